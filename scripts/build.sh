@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds into ./build (or $QUILLMARROW_BUILD_DIR). Extra
+# arguments name targets; none builds everything.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLMARROW_BUILD_DIR:-$root/build}
+# The compiler cache lives outside the clone so that fresh clones reuse it.
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillmarrow-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+mkdir -p "$CCACHE_DIR"
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+jobs=${QUILLMARROW_JOBS:-$(nproc)}
+if (($#)); then
+  cmake --build "$build" --parallel "$jobs" --target "$@"
+else
+  cmake --build "$build" --parallel "$jobs"
+fi

@@ -1,0 +1,26 @@
+#pragma once
+// The error/result type of every fallible operation, and TRY to unwrap one.
+
+#include <tl/expected.hpp>
+
+#include <utility>
+
+namespace qm {
+
+template <class T, class E>
+using Result = tl::expected<T, E>;
+
+using tl::unexpected;
+
+}  // namespace qm
+
+// Unwraps a Result or returns its error from the enclosing function, so the
+// happy path reads straight down. The enclosing function's return type must be
+// constructible from tl::unexpected<E>.
+#define TRY(expr)                                                   \
+    ({                                                              \
+        auto&& qm_try_result_ = (expr);                             \
+        if (!qm_try_result_)                                        \
+            return ::tl::unexpected(std::move(qm_try_result_).error()); \
+        std::move(qm_try_result_).value();                          \
+    })

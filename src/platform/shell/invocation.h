@@ -1,0 +1,50 @@
+#pragma once
+// One command invocation as the window shell hands it to the dispatcher.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qm::shell {
+
+class ShellHandle;
+
+// The call's arguments: a JSON value (normally an object of named arguments)
+// or a raw byte body.
+using InvokePayload = std::variant<boost::json::value, std::vector<std::uint8_t>>;
+
+// One-shot answer to the caller's pending call. Copies share the same answer
+// slot; only the first resolve or reject is delivered. Callable from any thread.
+class Responder {
+public:
+    using Sink = std::function<void(bool resolved, boost::json::value body)>;
+
+    Responder() = default;
+    explicit Responder(Sink sink);
+
+    void resolve(boost::json::value body) const { answer(true, std::move(body)); }
+    void reject(boost::json::value body) const { answer(false, std::move(body)); }
+    bool answered() const;
+
+private:
+    void answer(bool resolved, boost::json::value body) const;
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+};
+
+struct CommandInvocation {
+    std::string command;
+    InvokePayload payload;
+    std::string window_label = "main";
+    Responder responder;
+    // The running application: managed states, windows, events. Outlives
+    // every invocation.
+    ShellHandle* app = nullptr;
+};
+
+}  // namespace qm::shell
