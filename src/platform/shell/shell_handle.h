@@ -58,6 +58,11 @@ public:
     // exit handling has run.
     virtual void request_exit(int code) = 0;
 
+    // Windows by label. A back end without windows answers false.
+    virtual bool has_window(std::string_view /*label*/) const { return false; }
+    virtual bool hide_window(std::string_view /*label*/) { return false; }
+    virtual bool show_window(std::string_view /*label*/) { return false; }
+
 private:
     StateRegistry states_;
 };

@@ -1,0 +1,18 @@
+#pragma once
+// The readiness probe and the main window's close decision: two synchronous
+// commands that answer failures with plain strings.
+
+#include "app/dispatch.h"
+
+#include <string_view>
+
+namespace qm::app {
+
+// Shared with the user interface, which sends it with every probe.
+inline constexpr std::string_view RENDERER_IDENTIFIER = "quillmarrow-webui1";
+inline constexpr std::string_view RUNTIME_NAME = "beast";
+
+void phase_one_diagnostic(shell::CommandInvocation& invocation, CommandContext& context);
+void resolve_main_window_close(shell::CommandInvocation& invocation, CommandContext& context);
+
+}  // namespace qm::app
