@@ -3,6 +3,7 @@
 
 #include <tl/expected.hpp>
 
+#include <type_traits>
 #include <utility>
 
 namespace qm {
@@ -11,6 +12,18 @@ template <class T, class E>
 using Result = tl::expected<T, E>;
 
 using tl::unexpected;
+
+namespace detail {
+// The value of a successful result; nothing for Result<void, E>.
+template <class R>
+auto take_value(R&& result)
+{
+    if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>)
+        return;
+    else
+        return std::move(*result);
+}
+}  // namespace detail
 
 }  // namespace qm
 
@@ -22,5 +35,5 @@ using tl::unexpected;
         auto&& qm_try_result_ = (expr);                             \
         if (!qm_try_result_)                                        \
             return ::tl::unexpected(std::move(qm_try_result_).error()); \
-        std::move(qm_try_result_).value();                          \
+        ::qm::detail::take_value(std::move(qm_try_result_));        \
     })

@@ -1,0 +1,263 @@
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace qm {
+
+namespace {
+
+const char* type_name(int type)
+{
+    switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+    }
+}
+
+StorageError column_type_error(int column, int type, const char* wanted)
+{
+    return storage_access_error(fmt::format("invalid column type {} at index {}, expected {}", type_name(type),
+                                            column, wanted));
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_), cached_in_use_(other.cached_in_use_), bind_error_(other.bind_error_)
+{
+    other.stmt_ = nullptr;
+    other.cached_in_use_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        stmt_ = other.stmt_;
+        cached_in_use_ = other.cached_in_use_;
+        bind_error_ = other.bind_error_;
+        other.stmt_ = nullptr;
+        other.cached_in_use_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release()
+{
+    if (!stmt_)
+        return;
+    if (cached_in_use_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *cached_in_use_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    cached_in_use_ = nullptr;
+}
+
+void Statement::note_bind(int rc)
+{
+    if (rc != SQLITE_OK && bind_error_ == 0)
+        bind_error_ = rc;
+}
+
+Statement& Statement::bind(int index, std::string_view text)
+{
+    note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    note_bind(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t)
+{
+    note_bind(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text)
+{
+    return text ? bind(index, std::string_view(*text)) : bind(index, std::nullopt);
+}
+
+Result<bool, StorageError> Statement::step()
+{
+    if (bind_error_ != 0)
+        return unexpected(storage_error_from_sqlite(sqlite3_db_handle(stmt_), bind_error_));
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return unexpected(storage_error_from_sqlite(sqlite3_db_handle(stmt_), rc));
+}
+
+Result<void, StorageError> Statement::run()
+{
+    while (TRY(step())) {
+    }
+    return {};
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(stmt_);
+    bind_error_ = 0;
+}
+
+bool Statement::is_null(int column) const
+{
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Result<std::string, StorageError> Statement::text(int column) const
+{
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_TEXT)
+        return unexpected(column_type_error(column, type, "Text"));
+    auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<std::optional<std::string>, StorageError> Statement::optional_text(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::string>();
+    return TRY(text(column));
+}
+
+Result<std::int64_t, StorageError> Statement::int64(int column) const
+{
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_INTEGER)
+        return unexpected(column_type_error(column, type, "Integer"));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::int64_t>, StorageError> Statement::optional_int64(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::int64_t>();
+    return TRY(int64(column));
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_))
+{
+    other.db_ = nullptr;
+    other.cache_.clear();
+}
+
+Connection::~Connection()
+{
+    for (auto& [sql, cached] : cache_)
+        sqlite3_finalize(cached.stmt);
+    if (db_)
+        sqlite3_close_v2(db_);
+}
+
+Result<Statement, StorageError> Connection::prepare(std::string_view sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return unexpected(storage_error_from_sqlite(db_, rc));
+    }
+    if (!stmt)
+        return unexpected(storage_access_error("the statement text holds no statement"));
+    return Statement(stmt, nullptr);
+}
+
+Result<Statement, StorageError> Connection::prepare_cached(const std::string& sql)
+{
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return unexpected(storage_error_from_sqlite(db_, rc));
+        }
+        if (!stmt)
+            return unexpected(storage_access_error("the statement text holds no statement"));
+        found = cache_.emplace(sql, CachedStatement{stmt, std::make_unique<bool>(false)}).first;
+    }
+    if (*found->second.in_use)
+        return prepare(sql);
+    *found->second.in_use = true;
+    return Statement(found->second.stmt, found->second.in_use.get());
+}
+
+Result<void, StorageError> Connection::execute(const char* sql)
+{
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc != SQLITE_OK)
+        return unexpected(storage_error_from_sqlite(db_, rc));
+    return {};
+}
+
+bool Connection::in_transaction() const
+{
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+Result<void, StorageError> Connection::finish_transaction()
+{
+    auto committed = execute("COMMIT");
+    rollback_if_open();
+    return committed;
+}
+
+void Connection::rollback_if_open()
+{
+    if (in_transaction())
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::int64_t Connection::changes() const
+{
+    return sqlite3_changes64(db_);
+}
+
+Result<Connection, StorageError> open_connection(const std::filesystem::path& file)
+{
+    const std::string& name = file.native();
+    if (name.find('\0') != std::string::npos)
+        return unexpected(storage_access_error("the database path contains a NUL byte"));
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        auto error = storage_error_from_sqlite(db, rc);
+        sqlite3_close_v2(db);
+        return unexpected(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Result<StorageGuard, StorageError> lock_storage(Database& database)
+{
+    auto guard = database.connection_.lock();
+    if (guard.poisoned())
+        return unexpected(StorageError::busy());
+    return guard;
+}
+
+}  // namespace qm

@@ -1,0 +1,26 @@
+#include "storage/runtime_meta.h"
+
+#include "storage/database.h"
+
+namespace qm {
+
+Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key)
+{
+    auto guard = TRY(lock_storage(database));
+    auto statement = TRY(guard->prepare("SELECT value FROM runtime_meta WHERE key = ?"));
+    statement.bind(1, key);
+    if (!TRY(statement.step()))
+        return std::optional<std::string>();
+    return TRY(statement.text(0));
+}
+
+Result<void, StorageError> write_runtime_meta(Database& database, std::string_view key, std::string_view value)
+{
+    auto guard = TRY(lock_storage(database));
+    auto statement = TRY(guard->prepare(
+        "INSERT INTO runtime_meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+    statement.bind(1, key).bind(2, value);
+    return statement.run();
+}
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+#pragma once
+// The `runtime_meta` key-value table: one-off migration markers, ordering
+// lists and stored preferences. Each accessor takes the store lock itself.
+
+#include "common/result.h"
+#include "storage/storage_error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+class Database;
+
+namespace runtime_meta_keys {
+inline constexpr const char* RUNTIME_PREFERENCES = "runtime_preferences_v2";
+inline constexpr const char* KEEP_INACTIVE_WORKSPACES_RUNNING = "keep_inactive_workspaces_running";
+inline constexpr const char* PROJECT_ORDER = "project_order";
+inline constexpr const char* WORKSPACE_ORDER = "workspace_order";
+inline constexpr const char* TERMINAL_GRID_DEFAULT = "terminal_grid_default_v1";
+inline constexpr const char* BLACKBOX_LAST_CLEANUP_AT = "blackbox_last_cleanup_at";
+inline constexpr const char* BACKGROUND_RUNNER_ENABLED = "background_runner_enabled";
+inline constexpr const char* DICTATION_SHORTCUT = "dictation_shortcut_v1";
+inline constexpr const char* DICTATION_PILL_POSITION = "dictation_pill_position_v1";
+}  // namespace runtime_meta_keys
+
+// The value under `key`, or none when the key was never written.
+Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key);
+// Upserts `value` under `key` (one statement, no transaction of its own).
+Result<void, StorageError> write_runtime_meta(Database& database, std::string_view key, std::string_view value);
+
+}  // namespace qm

@@ -1,0 +1,110 @@
+#include "storage/storage_error.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace qm {
+
+StorageError StorageError::sqlite(SqliteFailure failure)
+{
+    StorageError error(Kind::Sqlite);
+    error.sqlite_ = std::move(failure);
+    return error;
+}
+
+StorageError StorageError::json(std::string reader_error)
+{
+    StorageError error(Kind::Json);
+    error.json_ = std::move(reader_error);
+    return error;
+}
+
+StorageError StorageError::io(std::error_code code)
+{
+    StorageError error(Kind::Io);
+    error.io_ = code;
+    return error;
+}
+
+const char* StorageError::message() const
+{
+    switch (kind_) {
+    case Kind::Sqlite: return "storage is unavailable";
+    case Kind::Json: return "storage data is invalid";
+    case Kind::Io: return "storage directory could not be prepared";
+    case Kind::Migration: return "storage migration failed";
+    case Kind::Validation: return "storage input is invalid";
+    case Kind::Busy: return "storage is busy";
+    }
+    return "storage is unavailable";
+}
+
+std::optional<std::string> StorageError::cause() const
+{
+    switch (kind_) {
+    case Kind::Sqlite:
+        if (sqlite_.extended_code == 0)
+            return sqlite_.message;
+        return fmt::format("{} (code {}, extended code {})", sqlite_.message, sqlite_.primary_code(),
+                           sqlite_.extended_code);
+    case Kind::Json: return json_;
+    case Kind::Io: return io_.message();
+    default: return std::nullopt;
+    }
+}
+
+std::string StorageError::debug_string() const
+{
+    switch (kind_) {
+    case Kind::Sqlite: return fmt::format("Sqlite({})", *cause());
+    case Kind::Json: return fmt::format("Json({})", json_);
+    case Kind::Io: return fmt::format("Io({} ({}))", io_.message(), io_.value());
+    case Kind::Migration: return "Migration";
+    case Kind::Validation: return "Validation";
+    case Kind::Busy: return "Busy";
+    }
+    return "Sqlite";
+}
+
+StorageError storage_error_from_sqlite(SqliteFailure failure)
+{
+    if (failure.extended_code != 0) {
+        int primary = failure.primary_code();
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            return StorageError::busy();
+    }
+    return StorageError::sqlite(std::move(failure));
+}
+
+StorageError storage_error_from_sqlite(sqlite3* db, int rc)
+{
+    // The connection's own record names the failure more precisely than `rc`
+    // when both agree; when they do not (a failure raised outside a statement,
+    // such as by the backup interface), `rc` is the authority.
+    int code = rc;
+    std::string message = sqlite3_errstr(rc);
+    if (db) {
+        int recorded = sqlite3_extended_errcode(db);
+        if ((recorded & 0xff) == (rc & 0xff)) {
+            code = recorded;
+            message = sqlite3_errmsg(db);
+        }
+    }
+    return storage_error_from_sqlite(SqliteFailure{code, std::move(message)});
+}
+
+StorageError storage_access_error(std::string message)
+{
+    return StorageError::sqlite(SqliteFailure{0, std::move(message)});
+}
+
+CommandError workspace_command_error_from_storage_error(const StorageError& error)
+{
+    switch (error.kind()) {
+    case StorageError::Kind::Busy: return WORKSPACE_STORAGE_BUSY;
+    case StorageError::Kind::Validation: return WORKSPACE_STORAGE_INVALID;
+    default: return WORKSPACE_STORAGE_FAILED;
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,76 @@
+#pragma once
+// The error of every store operation and its mappings.
+
+#include "common/command_error.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+struct sqlite3;
+
+namespace qm {
+
+// A failure of SQLite or of the access layer around it. `extended_code` is
+// SQLite's extended result code; 0 marks an access-layer error that is not a
+// SQLite result code (no row, a column of the wrong type, a bad parameter).
+struct SqliteFailure {
+    int extended_code = 0;
+    std::string message;
+
+    int primary_code() const { return extended_code & 0xff; }
+};
+
+class StorageError {
+public:
+    enum class Kind { Sqlite, Json, Io, Migration, Validation, Busy };
+
+    static StorageError sqlite(SqliteFailure failure);
+    static StorageError json(std::string reader_error);
+    static StorageError io(std::error_code error);
+    static StorageError migration() { return StorageError(Kind::Migration); }
+    static StorageError validation() { return StorageError(Kind::Validation); }
+    static StorageError busy() { return StorageError(Kind::Busy); }
+
+    Kind kind() const { return kind_; }
+    // The fixed display text of the kind; never includes the carried error.
+    const char* message() const;
+    // The carried error of Sqlite, Json and Io, as text; none for the others.
+    std::optional<std::string> cause() const;
+    // The kind's name, followed for Sqlite, Json and Io by the carried error
+    // in parentheses.
+    std::string debug_string() const;
+    // The SQLite failure carried by a Sqlite error.
+    const SqliteFailure* sqlite_failure() const { return kind_ == Kind::Sqlite ? &sqlite_ : nullptr; }
+
+private:
+    explicit StorageError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    SqliteFailure sqlite_;
+    std::string json_;
+    std::error_code io_;
+};
+
+// Busy and locked (any extended form of either) become Busy; everything else
+// becomes Sqlite carrying the failure unchanged.
+StorageError storage_error_from_sqlite(SqliteFailure failure);
+// The failure SQLite reports for `db` after result code `rc`.
+StorageError storage_error_from_sqlite(sqlite3* db, int rc);
+// An access-layer failure (no row, type mismatch, parameter count, …).
+StorageError storage_access_error(std::string message);
+
+inline constexpr const char* WORKSPACE_STORAGE_MESSAGE = "Persistent workspace storage could not be updated.";
+inline constexpr CommandError WORKSPACE_STORAGE_BUSY{"STORAGE_BUSY", WORKSPACE_STORAGE_MESSAGE};
+inline constexpr CommandError WORKSPACE_STORAGE_INVALID{"INVALID_ARGUMENT", WORKSPACE_STORAGE_MESSAGE};
+inline constexpr CommandError WORKSPACE_STORAGE_FAILED{"STORAGE_FAILED", WORKSPACE_STORAGE_MESSAGE};
+
+// The store's own mapping, used by the project and workspace commands and the
+// desktop snapshot: Busy, Validation and the rest, all with one sentence.
+CommandError workspace_command_error_from_storage_error(const StorageError& error);
+inline CommandError to_command_error(const StorageError& error)
+{
+    return workspace_command_error_from_storage_error(error);
+}
+
+}  // namespace qm

@@ -1,0 +1,72 @@
+#pragma once
+// Shared pieces of the storage tests: a plain SQLite handle for building and
+// inspecting database files, and a schema as an older release left it.
+
+#include "storage/database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::testing {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// A second, independent connection to a database file, as another process
+// (or an older release) would hold it.
+class SqliteFile {
+public:
+    explicit SqliteFile(const std::filesystem::path& file);
+    ~SqliteFile();
+    SqliteFile(const SqliteFile&) = delete;
+    SqliteFile& operator=(const SqliteFile&) = delete;
+
+    // Runs statements; fails the test on error.
+    void exec(const std::string& sql);
+    // Runs statements; returns SQLite's result code.
+    int try_exec(const std::string& sql);
+    std::vector<Row> rows(const std::string& sql);
+    // The first column of the first row; none for no row or NULL.
+    std::optional<std::string> value(const std::string& sql);
+
+private:
+    struct sqlite3* db_ = nullptr;
+};
+
+// Rows of a statement run on the store's own connection.
+std::vector<Row> query(Database& database, const std::string& sql);
+std::optional<std::string> query_value(Database& database, const std::string& sql);
+void exec(Database& database, const std::string& sql);
+
+// Every row of every table and every schema entry's text, in a stable order:
+// equal content gives equal text.
+std::string database_content(const std::filesystem::path& file);
+
+// The names of the columns of `table`, in order.
+std::vector<std::string> column_names(SqliteFile& file, const std::string& table);
+
+// Opens the store in `directory`; fails the test and gives null when it cannot.
+std::shared_ptr<Database> open_test_store(const std::filesystem::path& directory);
+
+// A current store in a temporary data directory, holding one workspace "w".
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    TempDir temp_;
+    std::shared_ptr<Database> database_;
+};
+
+// The tables an early release created: no projects link, no tab layout, and
+// none of the columns that later releases added.
+extern const char* const LEGACY_SCHEMA;
+
+// Writes `sql` into a new database file `<directory>/quillmarrow.sqlite`.
+void write_legacy_database(const std::filesystem::path& directory, const std::string& sql);
+
+}  // namespace qm::testing
