@@ -1,0 +1,28 @@
+#pragma once
+// Checks of the values that the connector tool servers take on their command
+// line: the remote endpoint, the Gmail permission and the YouTube pack.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The endpoint in its normalised form (lower-case scheme and host, no default
+// port, "/" for an empty path, dot segments removed) when it is an `https`
+// URL without user name or password whose host is a domain name (taken
+// without a name lookup) or a public IP address; nothing otherwise. Hosts are
+// read the way web browsers read them, so "127.1", "0x7f000001" or a
+// percent-encoded address are the addresses they spell; those that always
+// mean this computer ("localhost", IPv4-mapped loopback) are refused too.
+std::optional<std::string> parse_public_https_url(std::string_view text);
+
+// "read" and "drafts".
+bool is_gmail_permission(std::string_view permission);
+
+enum class YoutubePermissionPack { Upload, Manage, Revenue, Analytics };
+
+// "upload", "manage", "revenue" and "analytics".
+std::optional<YoutubePermissionPack> parse_youtube_permission_pack(std::string_view name);
+
+}  // namespace qm

@@ -1,0 +1,123 @@
+#include "common/text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace qm {
+namespace {
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// Decodes one strict UTF-8 character at the start of `text`.
+std::optional<Decoded> decode_one(std::string_view text)
+{
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    std::uint8_t lead = byte(0);
+    if (lead < 0x80)
+        return Decoded{lead, 1};
+    std::size_t length;
+    char32_t value;
+    char32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!continuation(i))
+            return std::nullopt;
+        value = value << 6 | (byte(i) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return std::nullopt;
+    return Decoded{value, length};
+}
+
+bool is_unicode_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Length of the white-space character that ends `text`, or 0.
+std::size_t trailing_white_space_length(std::string_view text)
+{
+    // Step back over continuation bytes to the start of the last character.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4) {
+        --start;
+        if ((static_cast<std::uint8_t>(text[start]) & 0xC0) != 0x80)
+            break;
+    }
+    auto decoded = decode_one(text.substr(start));
+    if (decoded && start + decoded->length == text.size() && is_unicode_white_space(decoded->code_point))
+        return decoded->length;
+    return 0;
+}
+
+}  // namespace
+
+bool has_no_control_characters(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<std::uint8_t>(text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<std::uint8_t>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    while (!text.empty()) {
+        auto decoded = decode_one(text);
+        if (!decoded)
+            return false;
+        text.remove_prefix(decoded->length);
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty()) {
+        auto decoded = decode_one(text);
+        if (!decoded || !is_unicode_white_space(decoded->code_point))
+            break;
+        text.remove_prefix(decoded->length);
+    }
+    while (!text.empty()) {
+        std::size_t length = trailing_white_space_length(text);
+        if (length == 0)
+            break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
+bool has_non_identifier_char(std::string_view text)
+{
+    for (char c : text) {
+        bool identifier = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-';
+        if (!identifier)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace qm

@@ -1,0 +1,24 @@
+#pragma once
+// Small checks and clean-ups of text that comes from outside.
+
+#include <string_view>
+
+namespace qm {
+
+// True when the text holds no character from U+0000 to U+001F nor from
+// U+007F to U+009F. The C1 range is recognised in its UTF-8 form (C2 80 to
+// C2 9F); other bytes are taken as they are.
+bool has_no_control_characters(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Removes white space (the Unicode White_Space characters) from both ends.
+// Bytes that are not valid UTF-8 are never removed and stop the trimming.
+std::string_view trim(std::string_view text);
+
+// True when the text holds a character other than the ASCII letters, the
+// digits, `_` and `-`; false for the empty text.
+bool has_non_identifier_char(std::string_view text);
+
+}  // namespace qm

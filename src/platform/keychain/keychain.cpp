@@ -1,0 +1,185 @@
+#include "platform/keychain/keychain.h"
+
+#include "common/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view ITEM_PREFIX = "item-";
+constexpr std::size_t LONGEST_FILE_NAME = 255;
+
+std::string base64url(std::string_view bytes)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 |
+                          std::uint8_t(bytes[i + 2]);
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63]};
+    } else if (bytes.size() - i == 2) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63]};
+    }
+    return out;
+}
+
+// The item's file name: only [A-Za-z0-9_-] after the prefix, so it can be
+// neither a path nor "." or "..". Nothing for an account too long to name.
+std::optional<std::string> item_file_name(std::string_view account)
+{
+    std::string name = std::string(ITEM_PREFIX) + base64url(account);
+    if (name.size() > LONGEST_FILE_NAME)
+        return std::nullopt;
+    return name;
+}
+
+// Creates the folder and any missing parents, each private to this user.
+bool make_private_folders(const fs::path& folder)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0)
+        return true;
+    if (errno != ENOENT || !folder.has_parent_path() || folder.parent_path() == folder)
+        return false;
+    if (!make_private_folders(folder.parent_path()))
+        return false;
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Makes sure the secrets folder exists as a real folder of this user that
+// only this user can enter.
+bool prepare_folder(const Keychain& keychain)
+{
+    if (!make_private_folders(keychain.directory))
+        return false;
+    struct stat st {};
+    if (::lstat(keychain.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 07777) != 0700 && ::chmod(keychain.directory.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+// The secrets folder opened without following a link; -1 with errno set.
+int open_folder(const Keychain& keychain)
+{
+    return ::open(keychain.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+KeychainReadError read_error(std::string reason) { return KeychainReadError{std::move(reason)}; }
+
+// The whole content of an open item file of at most `max_size` bytes.
+Result<std::vector<std::uint8_t>, KeychainReadError> read_item_data(int fd, std::size_t max_size)
+{
+    constexpr const char* TOO_LARGE = "The keychain item is larger than its reader accepts.";
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return unexpected(read_error("The keychain item is not a file."));
+    if (static_cast<std::uint64_t>(st.st_size) > max_size)
+        return unexpected(read_error(TOO_LARGE));
+    // Room for one byte more than the limit shows a file that grew since.
+    std::vector<std::uint8_t> data(max_size + 1);
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        ssize_t got = ::read(fd, data.data() + filled, data.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return unexpected(read_error("The keychain item cannot be read."));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > max_size)
+        return unexpected(read_error(TOO_LARGE));
+    data.resize(filled);
+    return data;
+}
+
+}  // namespace
+
+std::string plugin_bearer_account(std::string_view connection_id)
+{
+    return "Quillmarrow/PluginBearer/v1/" + std::string(connection_id);
+}
+
+Keychain keychain_in(const fs::path& data_directory) { return Keychain{data_directory / "secrets"}; }
+
+GenericPasswordQuery generic_password_query(std::string_view account)
+{
+    GenericPasswordQuery query;
+    query.account = std::string(account);
+    return query;
+}
+
+std::int32_t write_keychain_item(const Keychain& keychain, std::string_view account, std::string_view data)
+{
+    auto name = item_file_name(account);
+    if (!name)
+        return KEYCHAIN_BAD_PARAMETER;
+    if (!prepare_folder(keychain))
+        return KEYCHAIN_NOT_AVAILABLE;
+    // Adding and updating are one step here: the new file replaces any old
+    // one whole, so a reader never sees a mix of the two.
+    if (!write_file_atomically(keychain.directory / *name, data, 0600))
+        return KEYCHAIN_IO_FAILED;
+    return KEYCHAIN_SUCCESS;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, KeychainReadError>
+read_keychain_item(const Keychain& keychain, std::string_view account, std::size_t max_size)
+{
+    auto name = item_file_name(account);
+    if (!name)
+        return unexpected(read_error("The account name is too long."));
+    int folder = open_folder(keychain);
+    if (folder < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::vector<std::uint8_t>>();
+        return unexpected(read_error("The keychain folder cannot be opened."));
+    }
+    int fd = ::openat(folder, name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int open_errno = errno;
+    ::close(folder);
+    if (fd < 0) {
+        if (open_errno == ENOENT)
+            return std::optional<std::vector<std::uint8_t>>();
+        return unexpected(read_error("The keychain item cannot be opened."));
+    }
+
+    auto data = read_item_data(fd, max_size);
+    ::close(fd);
+    if (!data)
+        return unexpected(data.error());
+    return std::optional<std::vector<std::uint8_t>>(std::move(*data));
+}
+
+std::int32_t delete_keychain_item(const Keychain& keychain, std::string_view account)
+{
+    auto name = item_file_name(account);
+    if (!name)
+        return KEYCHAIN_BAD_PARAMETER;
+    int folder = open_folder(keychain);
+    if (folder < 0)
+        return errno == ENOENT ? KEYCHAIN_ITEM_NOT_FOUND : KEYCHAIN_IO_FAILED;
+    int removed = ::unlinkat(folder, name->c_str(), 0);
+    int unlink_errno = errno;
+    ::close(folder);
+    if (removed == 0)
+        return KEYCHAIN_SUCCESS;
+    return unlink_errno == ENOENT ? KEYCHAIN_ITEM_NOT_FOUND : KEYCHAIN_IO_FAILED;
+}
+
+}  // namespace qm

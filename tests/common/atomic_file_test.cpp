@@ -1,0 +1,83 @@
+#include "common/atomic_file.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const fs::path& folder)
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(AtomicFile, CreatesAndReplacesWithTheExactMode)
+{
+    TempDir dir;
+    auto target = dir / "state.json";
+    mode_t old_mask = ::umask(077);
+    auto created = write_file_atomically(target, "first", 0644);
+    ::umask(old_mask);
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(mode_of(target), 0644u);
+
+    ASSERT_TRUE(write_file_atomically(target, std::string(100'000, 'x'), 0600));
+    EXPECT_EQ(read_file(target), std::string(100'000, 'x'));
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    ASSERT_TRUE(write_file_atomically(target, "", 0600));
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicFile, ReplacesASymbolicLinkInsteadOfWritingThroughIt)
+{
+    TempDir dir;
+    auto outside = dir / "outside.txt";
+    write_file(outside, "keep me");
+    auto link = dir / "link.txt";
+    fs::create_symlink(outside, link);
+
+    ASSERT_TRUE(write_file_atomically(link, "new", 0600));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "new");
+    EXPECT_EQ(read_file(outside), "keep me");
+}
+
+TEST(AtomicFile, FailureLeavesTheTargetAndNoTemporaryFile)
+{
+    TempDir dir;
+    // A folder in the target's place cannot be renamed over.
+    auto target = dir / "busy";
+    fs::create_directory(target);
+    write_file(target / "inside", "x");
+    auto result = write_file_atomically(target, "data", 0600);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+
+    auto missing_folder = write_file_atomically(dir / "no" / "such" / "file", "data", 0600);
+    ASSERT_FALSE(missing_folder);
+    EXPECT_EQ(missing_folder.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace qm

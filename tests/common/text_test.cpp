@@ -1,0 +1,90 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Text, ControlCharactersIncludeTheC1Range)
+{
+    struct Case {
+        std::string text;
+        bool clean;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain text", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"\xC2\xA0 no-break space", true},  // U+00A0 is just above the C1 range
+        {"tab\there", false},
+        {"line\n", false},
+        {"nul\0inside"s, false},
+        {"\x1F", false},
+        {"\x7F", false},
+        {"\xC2\x80", false},  // U+0080
+        {"\xC2\x9F", false},  // U+009F
+        {"\xC2\x9F"s.substr(0, 1), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_no_control_characters(c.text), c.clean) << c.text;
+}
+
+TEST(Text, Utf8ValidityIsStrict)
+{
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"ascii", true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC3", false},              // cut short
+        {"\x80", false},              // lone continuation byte
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong '/'
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xFF", false},
+        {"ok\xE2\x82", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds)
+{
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" \t\r\n name \n", "name"},
+        {"\xE3\x80\x80name\xC2\xA0", "name"},         // ideographic space, no-break space
+        {"\xE2\x80\xA8 a b \xE2\x80\x89", "a b"},     // line separator, thin space
+        {"in  side", "in  side"},
+        {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},     // zero-width space is not white space
+        {" \xFF ", "\xFF"},
+        {"\xC2 ", "\xC2"},                             // a cut character is kept
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(Text, IdentifierCharacters)
+{
+    EXPECT_FALSE(has_non_identifier_char(""));
+    EXPECT_FALSE(has_non_identifier_char("UC_abc-123"));
+    for (const char* text : {"a.b", "a b", "a/b", "caf\xC3\xA9", "a\n", "a+b"})
+        EXPECT_TRUE(has_non_identifier_char(text)) << text;
+}
+
+}  // namespace
+}  // namespace qm
