@@ -1,0 +1,62 @@
+#pragma once
+// ProcessJob: kills a child together with every process it started, and
+// never signals an unrelated process that reuses a pid.
+//
+// The spawner starts the child as the leader of its own process group (or
+// session) and attaches the job at once. The job owns no process handle and
+// reaps nothing; waiting for the child stays with the spawner.
+
+#include "common/guarded.h"
+#include "common/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct ProcessJobError {
+    enum class Kind { invalid_input, other, os };
+    Kind kind = Kind::other;
+    // errno for Kind::os.
+    int os_error = 0;
+    std::string message;
+};
+
+class ProcessJob {
+public:
+    ProcessJob() = default;
+    // Terminates first; an error of that termination is ignored.
+    ~ProcessJob();
+    ProcessJob(const ProcessJob&) = delete;
+    ProcessJob& operator=(const ProcessJob&) = delete;
+
+    struct Leader {
+        std::uint32_t pid = 0;
+        std::uint64_t start_seconds = 0;
+        std::uint64_t start_microseconds = 0;
+        bool session_leader = false;
+    };
+
+private:
+    friend Result<void, ProcessJobError> attach_process_job(ProcessJob&, std::uint32_t);
+    friend Result<void, ProcessJobError> terminate_process_job(ProcessJob&);
+    friend Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob&);
+
+    // Empty: nothing bound, or terminated already.
+    Guarded<std::optional<Leader>> state_;
+};
+
+// Binds the just-spawned child `pid`; a second call replaces the identity.
+Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid);
+
+// SIGKILL to the group, then to each remaining member; the job becomes empty.
+// Again, or on a job that never had a process: success, nothing sent.
+Result<void, ProcessJobError> terminate_process_job(ProcessJob& job);
+
+// The ids of the job's processes right now (the leader included while it
+// lives), in the system's order; empty for an empty job or a replaced leader.
+Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob& job);
+
+}  // namespace qm

@@ -1,0 +1,231 @@
+#pragma once
+// The terminal registry: every terminal session of the application (shells
+// and agent programs in pseudo-terminals), keyed by terminal id, with their
+// retained output, input bookkeeping and the operations that start, read,
+// write, resize, stop and remove them.
+//
+// Locks: the registry's terminal-state lock is held only for lookups and
+// field updates, never while writing to a pseudo-terminal, joining a thread
+// or waiting for a session discovery; sessions are always ended after their
+// entry has left the map. Every change wakes the change signal on which
+// output reads long-poll.
+
+#include "common/command_error.h"
+#include "common/result.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qm {
+
+class ProcessJob;
+
+enum class TerminalStatus : std::uint8_t {
+    starting = 0,
+    waiting_input = 1,
+    running = 2,
+    exited = 3,
+    unavailable = 4,
+};
+
+// "starting", "waiting-input", "running", "exited", "unavailable".
+const char* terminal_status_text(TerminalStatus status);
+
+inline constexpr std::string_view GLOBAL_TERMINAL_KEY = "global-terminal";
+inline constexpr std::size_t RETAINED_OUTPUT_BYTES = 80'000;
+inline constexpr std::size_t DESKTOP_OUTPUT_BYTES = 16'000;
+inline constexpr std::size_t MAX_INPUT_BYTES = 65'536;
+inline constexpr std::uint64_t MAX_OUTPUT_WAIT_MS = 15'000;
+
+// Everything a terminal is started from; copied whole into its entry.
+struct TerminalLaunchRequest {
+    std::string terminal_id;
+    // A workspace id, "global-terminal", "agent-run:" + id or
+    // "agent-run-preview:" + id.
+    std::string workspace_key;
+    std::string tab_id;
+    std::string name;
+    std::string kind;
+    std::string profile_id;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string working_directory;
+    // Shown before the program's own output (a saved transcript).
+    std::string initial_output;
+    std::optional<std::string> effort;
+    std::optional<std::string> model;
+    std::optional<std::string> permission_mode;
+    std::optional<std::string> agent_session_id;
+    // Files that the launch prepared; kept alive until the entry is discarded.
+    std::shared_ptr<void> file_guard;
+    std::map<std::string, std::string> environment;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 30;
+    bool has_user_input = false;
+    // true: the user chose the name; false: automatic; none: decide from it.
+    std::optional<bool> name_is_custom;
+};
+
+// The reported state of one terminal.
+struct TerminalSnapshot {
+    std::string id;
+    std::string workspace_id;
+    std::string tab_id;
+    std::string profile_id;
+    std::string kind;
+    std::string name;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> permission_mode;
+    TerminalStatus status = TerminalStatus::starting;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::int32_t> exit_code;
+    std::string output;
+    std::optional<std::string> agent_session_id;
+    bool codex_update_available = false;
+    bool has_user_input = false;
+};
+
+// One read of a terminal's output; `offset` is the next cursor.
+struct TerminalOutputRead {
+    std::string data;
+    std::uint64_t offset = 0;
+    // `data` is the whole retained buffer rather than a continuation.
+    bool reset = false;
+    std::optional<std::string> name;
+    std::optional<std::uint16_t> cols;
+    std::optional<std::uint16_t> rows;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::uint32_t> pid;
+    TerminalStatus status = TerminalStatus::exited;
+};
+
+// One agent-session discovery worker, shared between the worker and the
+// operations that must wait for it before a terminal closes.
+class PendingSessionDiscovery {
+public:
+    void mark_done();
+    void wait_done();
+    bool done() const;
+    // The worker records itself so that it never waits for itself.
+    void set_worker(std::thread::id worker);
+    std::optional<std::thread::id> worker() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    mutable std::mutex worker_mutex_;
+    std::optional<std::thread::id> worker_;
+};
+
+// Writes the transcript row of one terminal (the transcript store's part).
+using TranscriptWriter = std::function<void(const TerminalSnapshot&)>;
+// Closes the browser session bound to a terminal id; empty when the browser
+// broker does not run.
+using BrowserSessionCloser = std::function<void(std::string_view terminal_id)>;
+
+// true when `name` is one of the kind's agent display names, alone or
+// followed by one space and ASCII digits ("Claude Code 2").
+bool is_default_agent_name(std::string_view kind, std::string_view name);
+
+// 1 to 256 bytes, each an ASCII letter, digit, "-", "_", "." or ":".
+bool is_valid_agent_session_id(std::string_view id);
+
+namespace detail {
+struct TerminalRegistryCore;
+}
+
+// A handle: copies share one registry. Releasing the last handle shuts every
+// session down.
+class TerminalRegistry {
+public:
+    TerminalRegistry();
+
+    // ---- reading the registry ----
+    // Every entry in id order with its whole output.
+    std::vector<TerminalSnapshot> snapshot_all_terminals() const;
+    // Every entry in id order; the last 16,000 bytes of output for agent-run
+    // terminals, none for the others.
+    std::vector<TerminalSnapshot> snapshot_terminals_for_desktop() const;
+    // Sorted, distinct workspace keys of live terminals, without the global
+    // terminal and agent runs.
+    std::vector<std::string> running_terminal_workspace_ids() const;
+    Result<TerminalSnapshot, CommandError> get_terminal_snapshot(std::string_view terminal_id) const;
+    // The current size, or none when the terminal is not there.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(std::string_view terminal_id) const;
+    // The process jobs of at most `limit` sessions, in id order (resource
+    // sampling lists their members without holding the registry).
+    std::vector<std::shared_ptr<ProcessJob>> terminal_jobs(std::size_t limit) const;
+
+    // ---- starting ----
+    // Validates, replaces a terminal of the same id, spawns the session with
+    // its reader and waiter threads; the new terminal's snapshot.
+    Result<TerminalSnapshot, CommandError> start_terminal(const TerminalLaunchRequest& request);
+
+    // ---- input and output ----
+    // true when the data went to a live session; false when there is no such
+    // terminal, it has ended, or it has no writer.
+    Result<bool, CommandError> write_terminal_input(std::string_view terminal_id, std::string_view data);
+    Result<void, CommandError> resize_terminal(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
+    // Output from `cursor` on, waiting up to `wait_ms` (at most 15,000) for
+    // something new. Never fails; an unknown id reads as exited.
+    TerminalOutputRead read_terminal_output(std::string_view terminal_id, std::optional<std::uint64_t> cursor,
+                                            std::uint64_t wait_ms) const;
+
+    // ---- ending ----
+    // Removes and ends one terminal; nothing when there is none.
+    void discard_terminal(std::string_view terminal_id);
+    // Ends one terminal. The global terminal is removed; any other stays as
+    // exited so that its output remains readable.
+    Result<void, CommandError> stop_terminal(std::string_view terminal_id);
+    void remove_workspace_terminals(std::string_view workspace_key);
+    // Hands the freshest snapshot of the terminal (after its discovery) to
+    // `writer`; the outcome is not reported.
+    void save_terminal_transcript(const TerminalSnapshot& snapshot, const TranscriptWriter& writer);
+    void save_workspace_transcripts(std::string_view workspace_key, const TranscriptWriter& writer);
+    // Saves transcripts, closes browser sessions (when `close_browser` is
+    // set), removes the terminals.
+    void close_workspace_terminals(std::string_view workspace_key, const TranscriptWriter& writer,
+                                   const BrowserSessionCloser& close_browser);
+    // At exit: waits for discoveries, then ends every session.
+    void shutdown_all_terminals();
+
+    // ---- agent-session discovery ----
+    // Adds (or replaces) the pending discovery of a terminal.
+    std::shared_ptr<PendingSessionDiscovery> register_session_discovery(std::string_view terminal_id,
+                                                                       std::string agent_kind,
+                                                                       std::string working_directory);
+    // Waits until the terminal's pending discovery is done (at once when the
+    // caller is that discovery's worker).
+    void wait_for_session_discovery(std::string_view terminal_id) const;
+    // Sets the agent session id found by a discovery when the entry is still
+    // the session `instance_id` and has none yet; hands the snapshot that
+    // includes it to `writer` under the registry lock (so the writer must
+    // neither throw nor use the registry).
+    bool record_discovered_session(std::string_view terminal_id, std::string_view instance_id,
+                                   std::string_view agent_session_id, const TranscriptWriter& writer);
+    // The instance id of the terminal's current session.
+    std::optional<std::string> terminal_instance_id(std::string_view terminal_id) const;
+
+    // The shared core, for the terminal modules and their tests.
+    detail::TerminalRegistryCore& core() const { return *core_; }
+
+private:
+    friend struct detail::TerminalRegistryCore;
+    static void shutdown_core(detail::TerminalRegistryCore& core);
+
+    std::shared_ptr<detail::TerminalRegistryCore> core_;
+};
+
+}  // namespace qm

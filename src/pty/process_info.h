@@ -1,0 +1,32 @@
+#pragma once
+// Process inspection from /proc: the identity of one process and the list of
+// every process id, which process jobs use to find a group's members.
+
+#include "common/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qm::pty {
+
+struct ProcessIdentity {
+    std::uint32_t pid = 0;
+    std::uint32_t process_group = 0;
+    std::uint32_t session = 0;
+    // When the process started, since boot.
+    std::uint64_t start_seconds = 0;
+    std::uint64_t start_microseconds = 0;
+
+    friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// The whole identity of `pid`, or none when the process is gone or its
+// record cannot be read in full.
+std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid);
+
+// Every process id the system lists right now, in its order; the errno of
+// the failure when /proc cannot be read.
+Result<std::vector<std::uint32_t>, int> list_all_pids();
+
+}  // namespace qm::pty
