@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libhowardhinnant-date-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps psmisc util-linux
+  libsystemd-dev dbus-daemon libidn2-dev minisign
 )
 
 missing=()

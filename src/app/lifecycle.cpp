@@ -1,10 +1,70 @@
 #include "app/lifecycle.h"
 
-#include "platform/shell/shell_handle.h"
+#include "app_state/application_state.h"
+#include "platform/shell/window_shell.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace qm::app {
+
+namespace {
+
+void on_exit_requested(shell::WindowShell& shell)
+{
+    // Voice dictation's hold monitor, shortcut and worker stop here once
+    // voice dictation is part of the application.
+    if (shell.has_window("dictation")) {
+        auto destroyed = shell.destroy_window("dictation");
+        if (!destroyed)
+            std::fprintf(stderr, "Could not destroy Voice window during shutdown: %s\n", destroyed.error().c_str());
+    }
+}
+
+// The services stop one after another, each to its end before the next.
+// Previews, integrations, thread runtimes, the browser broker and the browser
+// manager come first, as their subsystems join the application.
+void on_exit(shell::WindowShell& shell)
+{
+    auto state = shell.states().get<ApplicationState>();
+    if (!state)
+        return;
+    // Personal agents, voice, verifications, team runs, watchers, searches,
+    // index workers and language servers stop here, in this order, as their
+    // subsystems join; terminals are saved and ended last.
+}
+
+}  // namespace
+
+Result<void, std::string> build_tray(shell::WindowShell& shell)
+{
+    shell::TrayConfig tray;
+    tray.id = std::string(TRAY_ID);
+    tray.tooltip = std::string(TRAY_TOOLTIP);
+    tray.items = {{std::string(TRAY_OPEN_ITEM), "Open Quillmarrow", true},
+                  {std::string(TRAY_QUIT_ITEM), "Quit Quillmarrow", true}};
+    tray.menu_on_left_click = true;
+    tray.icon_as_template = false;
+    tray.icon = shell.context().default_window_icon;
+    return shell.create_tray(tray, &handle_tray_menu_event);
+}
+
+void handle_tray_menu_event(shell::WindowShell& shell, std::string_view item_id)
+{
+    if (item_id == TRAY_OPEN_ITEM)
+        show_main_window(shell);
+    else if (item_id == TRAY_QUIT_ITEM)
+        quit_application(&shell);
+}
+
+void show_main_window(shell::WindowShell& shell)
+{
+    if (!shell.has_window("main"))
+        return;
+    shell.show_window("main");
+    (void)shell.unminimize_window("main");
+    (void)shell.focus_window("main");
+}
 
 void quit_application(shell::ShellHandle* app)
 {
@@ -13,6 +73,23 @@ void quit_application(shell::ShellHandle* app)
         return;
     }
     std::exit(0);
+}
+
+void handle_run_event(shell::WindowShell& shell, shell::RunEvent& event)
+{
+    switch (event.kind) {
+    case shell::RunEventKind::ExitRequested:
+        on_exit_requested(shell);
+        break;
+    case shell::RunEventKind::Exit:
+        on_exit(shell);
+        break;
+    case shell::RunEventKind::Reopen:
+        show_main_window(shell);
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace qm::app

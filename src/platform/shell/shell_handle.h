@@ -16,6 +16,8 @@
 
 namespace qm::shell {
 
+class WindowShell;
+
 // Managed states, found by type. Registered once each; read from any thread.
 class StateRegistry {
 public:
@@ -57,6 +59,9 @@ public:
     // Asks the event loop to end; the process exits with `code` once the
     // exit handling has run.
     virtual void request_exit(int code) = 0;
+    // The windows, tray and plugins of the running application, when this
+    // handle is a window shell (null for handles without windows).
+    virtual WindowShell* window_shell() { return nullptr; }
 
     // Windows by label. A back end without windows answers false.
     virtual bool has_window(std::string_view /*label*/) const { return false; }

@@ -1,0 +1,199 @@
+#include "app/application.h"
+
+#include "app/dispatch.h"
+#include "app/executors.h"
+#include "app/lifecycle.h"
+#include "app_state/application_state.h"
+#include "common/uuid.h"
+#include "platform/paths/data_directory.h"
+#include "platform/shell/app_context.h"
+#include "platform/shell/headless_shell.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qm::app {
+
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// Builds the generated context on a thread with an 8 MiB stack, as the
+// context's constants are large.
+Result<shell::ApplicationContext, std::string> build_context_on_own_thread()
+{
+    struct Job {
+        Result<shell::ApplicationContext, std::string> result = tl::unexpected(std::string("not built"));
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK);
+    pthread_t thread;
+    int status = pthread_create(
+        &thread, &attributes,
+        [](void* raw) -> void* {
+            auto* job = static_cast<Job*>(raw);
+            job->result = shell::generated_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (status != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(status));
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+// Starts the browser-profile clean-up process, detached: it must outlive
+// this process to remove the profiles after the application has ended.
+void start_profile_cleanup(const std::filesystem::path& data_directory, const std::string& session_id)
+{
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return;
+    std::string exe = executable.string();
+    std::string parent = std::to_string(::getpid());
+    std::string root = data_directory.string();
+    const char* argv[] = {exe.c_str(), "--quillmarrow-phase9-profile-cleanup", parent.c_str(), root.c_str(),
+                          session_id.c_str(), nullptr};
+
+    pid_t child = ::fork();
+    if (child < 0)
+        return;
+    if (child == 0) {
+        // A new session, and a second fork, so that the clean-up process is
+        // neither in our process group nor our child to reap.
+        ::setsid();
+        if (::fork() != 0)
+            ::_exit(0);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2)
+                ::close(null);
+        }
+        ::execv(exe.c_str(), const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+shell::WindowConfig fit_window_to_display(shell::WindowConfig config, const std::optional<shell::DisplayArea>& display)
+{
+    if (!display)
+        return config;
+    double scale = display->scale_factor > 0 ? display->scale_factor : 1.0;
+    double available_width = std::max(1.0, display->width / scale - 32.0);
+    double available_height = std::max(1.0, display->height / scale - 32.0);
+    config.width = std::min(config.width, available_width);
+    config.height = std::min(config.height, available_height);
+    if (config.min_width)
+        config.min_width = std::min(*config.min_width, config.width);
+    if (config.min_height)
+        config.min_height = std::min(*config.min_height, config.height);
+    return config;
+}
+
+bool has_background_argument(const std::vector<std::string>& arguments)
+{
+    return std::find(arguments.begin(), arguments.end(), "--background") != arguments.end();
+}
+
+Result<void, std::string> setup_application(shell::WindowShell& shell, const std::vector<std::string>& arguments)
+{
+    // The main window, limited to the main display.
+    const auto* configured = shell.context().config.window("main");
+    if (!configured)
+        return tl::unexpected(std::string("the main window configuration is missing"));
+    TRY(shell.create_window(fit_window_to_display(*configured, shell.main_display())));
+
+    // The store, in the data directory of this start.
+    auto state = TRY(open_application_state_for_start());
+    auto data_directory = state.data_directory();
+
+    // Launch at login when the background runner is on: joins with the
+    // background-runner setting's own subsystem.
+
+    std::error_code ignored;
+    std::filesystem::create_directories(data_directory / "browser-profiles", ignored);
+
+    if (auto session_id = new_uuid_v4())
+        start_profile_cleanup(data_directory, session_id->hyphenated());
+
+    // The browser broker, the thread manager, the personal agents, the phone
+    // companion and the integrations join here, in this order, as their
+    // subsystems land.
+
+    shell.states().manage(std::make_shared<ApplicationState>(state));
+
+    // The personal-agent schedule runner, the voice service and the routine
+    // runner join here as their subsystems land.
+
+    TRY(build_tray(shell));
+
+    if (has_background_argument(arguments) && state.background_runner_enabled())
+        shell.hide_window("main");
+    return {};
+}
+
+int run_application(int argc, const char* const* argv)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+
+    // The bridge writes its address next to the store; the setup hook
+    // settles the same directory by the same rule.
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", data_directory.error().message.c_str());
+        return 1;
+    }
+
+    shell::HeadlessOptions options;
+    options.data_dir = *data_directory;
+    auto shell = std::make_unique<shell::HeadlessShell>(options);
+
+    Executors executors;
+    Dispatcher dispatcher(std::make_shared<CommandTable>(application_command_rows()), executors);
+    shell->set_command_handler(
+        [&dispatcher](shell::CommandInvocation invocation) { return dispatcher.dispatch_command(std::move(invocation)); });
+    shell->set_run_event_handler(&handle_run_event);
+    shell->set_setup_hook([&arguments](shell::WindowShell& shell) { return setup_application(shell, arguments); });
+
+    auto context = build_context_on_own_thread();
+    if (!context) {
+        std::fprintf(stderr, "building the generated application context failed: %s\n", context.error().c_str());
+        return 101;
+    }
+    shell::apply_updater_overrides_from_environment(*context);
+
+    auto status = shell->run(std::move(*context));
+    // Commands still running finish before the process ends.
+    executors.shutdown();
+    if (!status) {
+        if (status.error().stage == shell::StartError::Stage::Setup)
+            std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());
+        else
+            std::fprintf(stderr, "error while building the application: %s\n", status.error().message.c_str());
+        return 1;
+    }
+    return *status;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,36 @@
+#pragma once
+// Starting the desktop application: the window shell, the command table, the
+// generated context and the setup hook.
+
+#include "common/result.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::shell {
+class WindowShell;
+struct WindowConfig;
+struct DisplayArea;
+}  // namespace qm::shell
+
+namespace qm::app {
+
+// Starts the application and returns the process's exit status once the
+// event loop has ended (the caller exits with it).
+int run_application(int argc, const char* const* argv);
+
+// The main window's size limited to the main display's work area, as the
+// setup hook opens it. Without a display the configuration is unchanged.
+shell::WindowConfig fit_window_to_display(shell::WindowConfig config, const std::optional<shell::DisplayArea>& display);
+
+// True when some argument, the program path included, is exactly "--background".
+bool has_background_argument(const std::vector<std::string>& arguments);
+
+// The setup hook: opens the main window and the store, starts the services
+// and registers the managed states. Its error text ends start-up.
+Result<void, std::string> setup_application(shell::WindowShell& shell, const std::vector<std::string>& arguments);
+
+}  // namespace qm::app

@@ -1,0 +1,134 @@
+#include "platform/shell/window_shell.h"
+
+#include "platform/shell/core_plugins.h"
+
+namespace qm::shell {
+
+namespace {
+
+std::string plugin_key(std::string_view plugin, std::string_view command)
+{
+    return "plugin:" + std::string(plugin) + "|" + std::string(command);
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view command)
+{
+    return "Command " + std::string(command) + " not found";
+}
+
+WindowShell::WindowShell()
+{
+    register_core_plugins(*this);
+}
+
+WindowShell::~WindowShell() = default;
+
+void WindowShell::set_command_handler(CommandHandler handler)
+{
+    command_handler_ = std::move(handler);
+}
+
+void WindowShell::set_setup_hook(SetupHook hook)
+{
+    setup_hook_ = std::move(hook);
+}
+
+void WindowShell::set_run_event_handler(RunEventHandler handler)
+{
+    run_event_handler_ = std::move(handler);
+}
+
+void WindowShell::set_close_request_handler(CloseRequestHandler handler)
+{
+    close_request_handler_ = std::move(handler);
+}
+
+void WindowShell::register_plugin_command(std::string plugin, std::string command, PluginCommand handler)
+{
+    std::lock_guard lock(registry_mutex_);
+    plugin_commands_[plugin_key(plugin, command)] = std::move(handler);
+}
+
+void WindowShell::register_action(std::string name, Action action)
+{
+    std::lock_guard lock(registry_mutex_);
+    actions_[std::move(name)] = std::move(action);
+}
+
+bool WindowShell::invoke_action(std::string_view name)
+{
+    Action action;
+    {
+        std::lock_guard lock(registry_mutex_);
+        auto it = actions_.find(name);
+        if (it == actions_.end())
+            return false;
+        action = it->second;
+    }
+    action(*this);
+    return true;
+}
+
+WindowShell::Route WindowShell::route_invocation(CommandInvocation invocation, const Caller& caller)
+{
+    invocation.app = this;
+    const std::string& name = invocation.command;
+    if (name.starts_with("plugin:")) {
+        // Plugin commands never reach the application's handler, and only the
+        // ones the authority grants to this caller run at all.
+        if (!is_command_allowed(context_.authority, name, caller)) {
+            invocation.responder.reject(
+                boost::json::string(name + " is not allowed for the web view `" + caller.webview_label + "`"));
+            return Route::Taken;
+        }
+        PluginCommand handler;
+        {
+            std::lock_guard lock(registry_mutex_);
+            auto it = plugin_commands_.find(name);
+            if (it != plugin_commands_.end())
+                handler = it->second;
+        }
+        if (!handler)
+            return Route::NotFound;
+        handler(std::move(invocation));
+        return Route::Taken;
+    }
+    if (!command_handler_)
+        return Route::NotFound;
+    return command_handler_(std::move(invocation)) ? Route::Taken : Route::NotFound;
+}
+
+void WindowShell::deliver_run_event(RunEvent& event)
+{
+    if (run_event_handler_)
+        run_event_handler_(*this, event);
+}
+
+Result<void, std::string> WindowShell::run_setup_hook()
+{
+    if (!setup_hook_)
+        return {};
+    return setup_hook_(*this);
+}
+
+Result<void, std::string> WindowShell::close_window(std::string_view label)
+{
+    if (!has_window(label))
+        return unexpected("window `" + std::string(label) + "` not found");
+    RunEvent requested;
+    requested.kind = RunEventKind::WindowEvent;
+    requested.window_label = label;
+    requested.window_event = "close-requested";
+    deliver_run_event(requested);
+    if (close_request_handler_ && !close_request_handler_(*this, label))
+        return {};
+    if (auto destroyed = destroy_window(label); !destroyed)
+        return destroyed;
+    if (window_labels().empty())
+        request_exit_without_code();
+    return {};
+}
+
+}  // namespace qm::shell

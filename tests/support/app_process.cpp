@@ -1,0 +1,253 @@
+#include "support/app_process.h"
+
+#include <boost/json/parse.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qm::testing {
+
+namespace {
+
+bool send_all(int fd, const std::string& data)
+{
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string lower(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::map<std::string, std::string>& headers, const std::string& body)
+{
+    HttpResponse response;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return response;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return response;
+    }
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n";
+    bool has_type = false;
+    for (const auto& [name, value] : headers) {
+        request += name + ": " + value + "\r\n";
+        has_type = has_type || lower(name) == "content-type";
+    }
+    if (!body.empty() && !has_type)
+        request += "Content-Type: application/json\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!send_all(fd, request)) {
+        ::close(fd);
+        return response;
+    }
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos)
+        return response;
+    std::string head = raw.substr(0, head_end);
+    std::string rest = raw.substr(head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    auto space = status_line.find(' ');
+    response.status = space == std::string::npos ? 0 : std::atoi(status_line.c_str() + space + 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        auto next = head.find("\r\n", pos);
+        if (next == std::string::npos)
+            next = head.size();
+        auto line = head.substr(pos, next - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
+            response.headers[lower(line.substr(0, colon))] = value;
+        }
+        pos = next + 2;
+    }
+    if (lower(response.headers["transfer-encoding"]) == "chunked") {
+        std::string decoded;
+        std::size_t at = 0;
+        while (at < rest.size()) {
+            auto size_end = rest.find("\r\n", at);
+            if (size_end == std::string::npos)
+                break;
+            auto size = std::stoul(rest.substr(at, size_end - at), nullptr, 16);
+            if (size == 0)
+                break;
+            decoded += rest.substr(size_end + 2, size);
+            at = size_end + 2 + size + 2;
+        }
+        response.body = decoded;
+    } else {
+        response.body = rest;
+    }
+    return response;
+}
+
+std::filesystem::path AppProcess::executable()
+{
+    return std::filesystem::path(QM_BINARY_DIR) / "src" / "app" / "quillmarrow";
+}
+
+AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment,
+                       std::vector<std::string> arguments)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> env_storage;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto name = text.substr(0, text.find('='));
+        if (name == "QUILLMARROW_DATA_DIR" || environment.count(name))
+            continue;
+        env_storage.push_back(text);
+    }
+    env_storage.push_back("QUILLMARROW_DATA_DIR=" + data_dir.string());
+    for (const auto& [name, value] : environment)
+        env_storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_storage)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    std::string exe = executable().string();
+    std::vector<std::string> argv_storage{exe};
+    argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_storage)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+
+    // The start line carries the port and the token.
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::regex line(R"(Quillmarrow is running at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
+    std::smatch match;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (std::regex_search(text, match, line)) {
+            port_ = std::stoi(match[1]);
+            token_ = match[2];
+            break;
+        }
+    }
+    ::close(out[0]);
+}
+
+AppProcess::~AppProcess()
+{
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(20))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+}
+
+HttpResponse AppProcess::invoke(const std::string& command, const std::string& json_body)
+{
+    return http_request(port_, "POST", "/ipc/" + command, {{"Authorization", "Bearer " + token_}}, json_body);
+}
+
+std::pair<int, boost::json::value> AppProcess::call(const std::string& command, const std::string& json_body)
+{
+    auto response = invoke(command, json_body);
+    boost::system::error_code error;
+    auto value = boost::json::parse(response.body, error);
+    return {response.status, error ? boost::json::value(response.body) : value};
+}
+
+HttpResponse AppProcess::action(const std::string& name)
+{
+    return http_request(port_, "POST", "/shell/action/" + name, {{"Authorization", "Bearer " + token_}}, "");
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::seconds timeout)
+{
+    if (reaped_)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,62 @@
+#pragma once
+// The real executable, started for end-to-end tests, and a small HTTP client
+// for its bridge on 127.0.0.1.
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qm::testing {
+
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+// One request with "Connection: close"; status 0 when nothing answered.
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
+
+class AppProcess {
+public:
+    // Starts the executable with QUILLMARROW_DATA_DIR=data_dir and the extra
+    // environment, and waits (up to 30 s) for its start line.
+    AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment = {},
+               std::vector<std::string> arguments = {});
+    ~AppProcess();
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    bool started() const { return port_ > 0; }
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    pid_t pid() const { return pid_; }
+
+    // POST /ipc/<command> with the token and a JSON body.
+    HttpResponse invoke(const std::string& command, const std::string& json_body);
+    // The parsed body of an invocation, with its status.
+    std::pair<int, boost::json::value> call(const std::string& command, const std::string& json_body);
+    // POST /shell/action/<name> with the token.
+    HttpResponse action(const std::string& name);
+
+    // Waits for the process to end; its exit status, or none on time-out.
+    std::optional<int> wait_exit(std::chrono::seconds timeout);
+
+    static std::filesystem::path executable();
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string token_;
+    bool reaped_ = false;
+};
+
+}  // namespace qm::testing
