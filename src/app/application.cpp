@@ -7,6 +7,12 @@
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
 #include "platform/shell/app_context.h"
+#include "desktop_update/update_commands.h"
+#include "desktop_update/update_settings.h"
+#include "phase_three/desktop_services.h"
+#include "platform/desktop/relaunch.h"
+#include "platform/desktop/shell_desktop_platform.h"
+#include "platform/notifications/dbus_notification_poster.h"
 #include "platform/shell/headless_shell.h"
 
 #include <algorithm>
@@ -93,6 +99,34 @@ void start_profile_cleanup(const std::filesystem::path& data_directory, const st
     }
 }
 
+// The desktop services of the shell commands and the updater: our layers over
+// the shell, the system opener and the notification service.
+void manage_desktop_services(shell::WindowShell& shell, const std::shared_ptr<desktop::DesktopPlatform>& platform)
+{
+    auto services = std::make_shared<DesktopServices>();
+    services->platform = platform;
+    services->notifications = std::make_shared<notifications::DbusNotificationPoster>();
+    shell.states().manage(services);
+
+    std::string endpoint;
+    std::string pubkey;
+    if (const auto* plugins = shell.context().config.plugins.if_object())
+        if (const auto* updater = plugins->if_contains("updater"))
+            if (const auto* settings = updater->if_object()) {
+                if (const auto* endpoints = settings->if_contains("endpoints"))
+                    if (endpoints->is_array() && !endpoints->get_array().empty() &&
+                        endpoints->get_array()[0].is_string())
+                        endpoint = std::string(endpoints->get_array()[0].get_string());
+                if (const auto* key = settings->if_contains("pubkey"))
+                    if (key->is_string())
+                        pubkey = std::string(key->get_string());
+            }
+    auto updater = std::make_shared<DesktopUpdater>();
+    updater->settings = update_settings_from_environment(endpoint, pubkey, shell.context().config.version);
+    updater->platform = platform;
+    shell.states().manage(updater);
+}
+
 }  // namespace
 
 shell::WindowConfig fit_window_to_display(shell::WindowConfig config, const std::optional<shell::DisplayArea>& display)
@@ -174,7 +208,12 @@ int run_application(int argc, const char* const* argv)
     shell->set_command_handler(
         [&dispatcher](shell::CommandInvocation invocation) { return dispatcher.dispatch_command(std::move(invocation)); });
     shell->set_run_event_handler(&handle_run_event);
-    shell->set_setup_hook([&arguments](shell::WindowShell& shell) { return setup_application(shell, arguments); });
+    auto desktop_platform = std::make_shared<desktop::ShellDesktopPlatform>(*shell);
+    shell->set_setup_hook([&arguments, desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
+        TRY(setup_application(shell, arguments));
+        manage_desktop_services(shell, desktop_platform);
+        return {};
+    });
 
     auto context = build_context_on_own_thread();
     if (!context) {
@@ -191,6 +230,13 @@ int run_application(int argc, const char* const* argv)
             std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());
         else
             std::fprintf(stderr, "error while building the application: %s\n", status.error().message.c_str());
+        return 1;
+    }
+    // An installed update asked for a restart: start the new executable in
+    // this process's place once everything has shut down.
+    if (*status == desktop::RESTART_EXIT_CODE) {
+        if (auto executable = desktop::take_pending_relaunch())
+            desktop::relaunch(*executable, arguments);
         return 1;
     }
     return *status;

@@ -1,0 +1,24 @@
+#pragma once
+// The managed state of the desktop shell commands: the platform they act
+// through, the notification poster, and where the directories come from.
+
+#include "platform/desktop/desktop_platform.h"
+#include "platform/notifications/notification_poster.h"
+#include "platform/xdg/application_directories.h"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace qm {
+
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+struct DesktopServices {
+    std::shared_ptr<desktop::DesktopPlatform> platform;
+    std::shared_ptr<notifications::NotificationPoster> notifications;
+    // Read at every call, as the directories follow the environment.
+    std::function<xdg::XdgEnvironment()> environment = &xdg::current_xdg_environment;
+};
+
+}  // namespace qm

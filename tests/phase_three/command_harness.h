@@ -1,0 +1,107 @@
+#pragma once
+// Drives the desktop shell commands through real command rows and the
+// dispatcher, as the user interface reaches them.
+
+#include "app/command_row.h"
+#include "app/dispatch.h"
+#include "app/executors.h"
+#include "app/fake_shell.h"
+#include "phase_three/desktop_services.h"
+#include "phase_three/notification_command.h"
+#include "phase_three/path_commands.h"
+#include "phase_three/shell_commands.h"
+#include "phase_three/fake_desktop_platform.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace qm::testing {
+
+struct Answer {
+    bool resolved = false;
+    std::string body;
+};
+
+// The rows as the application's command table holds them.
+inline std::vector<app::CommandRow> desktop_shell_rows()
+{
+    using app::command;
+    using app::ErrorForm;
+    using app::Mode;
+    return {
+        command("phase_three_application_paths", Mode::Async, ErrorForm::DesktopShell, &phase_three_application_paths),
+        command("phase_three_first_run_status", Mode::Async, ErrorForm::DesktopShell, &phase_three_first_run_status),
+        command("phase_three_complete_first_run", Mode::Async, ErrorForm::DesktopShell, &phase_three_complete_first_run),
+        command("phase_three_save_dialog", Mode::Async, ErrorForm::DesktopShell, &phase_three_save_dialog),
+        command("phase_three_select_folder", Mode::Async, ErrorForm::DesktopShell, &phase_three_select_folder),
+        command("phase_three_open_path", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_path),
+        command("phase_three_show_notification", Mode::Async, ErrorForm::DesktopShell, &phase_three_show_notification),
+        command("phase_three_export_theme", Mode::Async, ErrorForm::DesktopShell, &phase_three_export_theme),
+        command("phase_three_open_external_url", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_external_url),
+        command("phase_three_copy_text", Mode::Async, ErrorForm::DesktopShell, &phase_three_copy_text),
+        app::command_with_arguments("phase_three_set_ui_scale", Mode::Sync, ErrorForm::DesktopShell,
+                                    &phase_three_set_ui_scale),
+    };
+}
+
+class CommandHarness {
+public:
+    explicit CommandHarness(std::shared_ptr<notifications::NotificationPoster> poster = nullptr,
+                            std::size_t blocking_threads = 16)
+        : executors(2, blocking_threads),
+          dispatcher(std::make_shared<app::CommandTable>(desktop_shell_rows()), executors)
+    {
+        services->platform = platform;
+        services->notifications = std::move(poster);
+        shell.states().manage(services);
+    }
+
+    ~CommandHarness() { executors.shutdown(); }
+
+    std::future<Answer> invoke(const std::string& name, const std::string& payload, const std::string& window = "main")
+    {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        shell::CommandInvocation invocation;
+        invocation.command = name;
+        invocation.payload = boost::json::parse(payload);
+        invocation.window_label = window;
+        invocation.app = &shell;
+        invocation.responder = shell::Responder([promise](bool resolved, boost::json::value body) {
+            promise->set_value(Answer{resolved, boost::json::serialize(body)});
+        });
+        dispatcher.dispatch_command(std::move(invocation));
+        return future;
+    }
+
+    // Calls a command with `{"request": request}` and waits for its answer.
+    Answer call(const std::string& name, const std::string& request, const std::string& window = "main")
+    {
+        auto future = invoke(name, R"({"request":)" + request + "}", window);
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return {false, "<no answer>"};
+        return future.get();
+    }
+
+    app::Executors executors;
+    FakeShell shell;
+    std::shared_ptr<FakeDesktopPlatform> platform = std::make_shared<FakeDesktopPlatform>();
+    std::shared_ptr<DesktopServices> services = std::make_shared<DesktopServices>();
+    app::Dispatcher dispatcher;
+};
+
+// The JSON text of a desktop shell error.
+inline std::string shell_error(const std::string& code, const std::string& message)
+{
+    return R"({"code":")" + code + R"(","message":")" + message + R"("})";
+}
+
+inline const std::string OS_FAILED = shell_error("osOperationFailed", "The requested desktop operation could not be completed.");
+inline const std::string PATH_UNAVAILABLE = shell_error("pathUnavailable", "The selected path is unavailable.");
+
+}  // namespace qm::testing
