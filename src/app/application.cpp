@@ -3,6 +3,7 @@
 #include "app/dispatch.h"
 #include "app/executors.h"
 #include "app/lifecycle.h"
+#include "app/services.h"
 #include "app_state/application_state.h"
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
@@ -176,6 +177,7 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // subsystems land.
 
     shell.states().manage(std::make_shared<ApplicationState>(state));
+    manage_application_services(shell, state);
 
     // The personal-agent schedule runner, the voice service and the routine
     // runner join here as their subsystems land.

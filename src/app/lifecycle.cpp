@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "app_state/application_state.h"
+#include "workspace_terminals/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 
 #include <cstdio>
@@ -32,6 +33,15 @@ void on_exit(shell::WindowShell& shell)
     // Personal agents, voice, verifications, team runs, watchers, searches,
     // index workers and language servers stop here, in this order, as their
     // subsystems join; terminals are saved and ended last.
+    auto& registry = state->terminal_registry();
+    if (auto terminals = shell.states().get<WorkspaceTerminalServices>()) {
+        TranscriptWriter writer = [&terminals](const TerminalSnapshot& snapshot) {
+            terminals->write_terminal_transcript(snapshot);
+        };
+        for (const auto& snapshot : registry.snapshot_all_terminals())
+            registry.save_terminal_transcript(snapshot, writer);
+    }
+    registry.shutdown_all_terminals();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the live registries.
 
 #include "common/result.h"
+#include "phase_six/terminal.h"
 #include "platform/paths/data_directory.h"
 #include "storage/storage_error.h"
 
@@ -33,6 +34,9 @@ public:
     Database& database() const { return *database_; }
     const std::shared_ptr<Database>& shared_database() const { return database_; }
 
+    // The live terminals; copies of the state share the one registry.
+    TerminalRegistry& terminal_registry() const { return *terminal_registry_; }
+
     // Guards no data: serialises every operation that starts, stops or pauses
     // workspace terminals. Taken before the store lock and the terminal
     // registry's lock.
@@ -47,6 +51,7 @@ private:
 
     std::shared_ptr<const std::filesystem::path> data_directory_;
     std::shared_ptr<Database> database_;
+    std::shared_ptr<TerminalRegistry> terminal_registry_;
     std::shared_ptr<std::mutex> workspace_runtime_lock_;
     std::shared_ptr<std::atomic<bool>> background_runner_enabled_;
 };

@@ -1,5 +1,7 @@
 #include "platform/shell/headless_shell.h"
 
+#include "common/json_text.h"
+
 #include "common/atomic_file.h"
 #include "platform/shell/assets.h"
 
@@ -354,7 +356,7 @@ public:
     void deliver(bool resolved, const boost::json::value& body)
     {
         settled_.store(true);
-        post(resolved ? http::status::ok : http::status::bad_request, boost::json::serialize(body));
+        post(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
     }
 
 private:
@@ -586,7 +588,7 @@ void HeadlessBridge::broadcast(std::optional<std::string> label, std::string_vie
     boost::json::object message;
     message["event"] = event;
     message["payload"] = std::move(payload);
-    auto text = std::make_shared<const std::string>(boost::json::serialize(message));
+    auto text = std::make_shared<const std::string>(to_json_text(message));
     net::post(io, [weak = weak_from_this(), label = std::move(label), text] {
         auto impl = weak.lock();
         if (!impl)

@@ -1,0 +1,136 @@
+#include "app/services.h"
+
+#include "phase_five/git_commands.h"
+#include "phase_five/snapshot.h"
+#include "phase_five/workspace_listings.h"
+#include "phase_five/workspace_services.h"
+#include "phase_five/workspace_storage.h"
+#include "phase_ten/runtime_preferences_commands.h"
+#include "platform/shell/window_shell.h"
+#include "workspace_terminals/workspace_terminal_services.h"
+#include "workspace_terminals/workspace_terminals.h"
+
+#include <mutex>
+
+namespace qm::app {
+
+namespace {
+
+// Holds the workspace runtime lock for as long as the holder lives.
+std::shared_ptr<void> hold(std::mutex& mutex)
+{
+    return std::make_shared<std::unique_lock<std::mutex>>(mutex);
+}
+
+class ApplicationGitServices final : public GitWorkspaceServices {
+public:
+    explicit ApplicationGitServices(std::shared_ptr<const WorkspaceServices> workspaces)
+        : workspaces_(std::move(workspaces))
+    {
+    }
+
+    Result<GitWorkspace, CommandError> load_workspace(const std::string& workspace_id) override
+    {
+        auto summary = TRY(load_workspace_summary(workspaces_->database(), workspace_id));
+        return GitWorkspace{summary.id,         summary.path,
+                            summary.branch,     summary.head_commit,
+                            summary.dirty_files, summary.is_git_repository,
+                            summary.repository_path};
+    }
+
+    // Only the git fields change; everything else is written back as stored.
+    Result<void, CommandError> save_workspace(const GitWorkspace& workspace) override
+    {
+        auto summary = TRY(load_workspace_summary(workspaces_->database(), workspace.id));
+        summary.branch = workspace.branch;
+        summary.head_commit = workspace.head_commit;
+        summary.dirty_files = workspace.dirty_files;
+        summary.is_git_repository = workspace.is_git_repository;
+        summary.repository_path = workspace.repository_path;
+        return save_workspace_summary(workspaces_->database(), summary);
+    }
+
+    Result<boost::json::value, CommandError> load_desktop_snapshot(
+        const std::optional<std::string>& requested_workspace_id) override
+    {
+        auto snapshot = TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id));
+        return desktop_snapshot_document(snapshot);
+    }
+
+private:
+    std::shared_ptr<const WorkspaceServices> workspaces_;
+};
+
+class ApplicationPreferencesServices final : public RuntimePreferencesServices {
+public:
+    ApplicationPreferencesServices(ApplicationState state, std::shared_ptr<WorkspaceTerminalServices> terminals,
+                                   std::shared_ptr<const WorkspaceServices> workspaces)
+        : state_(std::move(state)), terminals_(std::move(terminals)), workspaces_(std::move(workspaces))
+    {
+    }
+
+    Database& database() override { return state_.database(); }
+
+    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
+    {
+        return hold(state_.workspace_runtime_lock());
+    }
+
+    Result<std::vector<WorkspaceOpening>, StorageError> list_visible_workspaces() override
+    {
+        auto rows = TRY(qm::list_visible_workspaces(state_.database()));
+        std::vector<WorkspaceOpening> openings;
+        openings.reserve(rows.size());
+        for (auto& row : rows)
+            openings.push_back(WorkspaceOpening{std::move(row.id), std::move(row.last_opened_at)});
+        return openings;
+    }
+
+    void close_inactive_workspace_terminals(const std::optional<std::string>& active_workspace_id) override
+    {
+        auto& registry = state_.terminal_registry();
+        auto terminals = terminals_;
+        close_workspaces_other_than(registry.running_terminal_workspace_ids(), active_workspace_id,
+                                    [&](const std::string& key) {
+                                        registry.close_workspace_terminals(
+                                            key,
+                                            [terminals](const TerminalSnapshot& snapshot) {
+                                                terminals->write_terminal_transcript(snapshot);
+                                            },
+                                            [terminals](std::string_view id) { terminals->close_browser_session(id); });
+                                    });
+    }
+
+    Result<boost::json::value, CommandError> load_desktop_snapshot() override
+    {
+        auto snapshot = TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt));
+        return desktop_snapshot_document(snapshot);
+    }
+
+private:
+    ApplicationState state_;
+    std::shared_ptr<WorkspaceTerminalServices> terminals_;
+    std::shared_ptr<const WorkspaceServices> workspaces_;
+};
+
+}  // namespace
+
+void manage_application_services(shell::WindowShell& shell, const ApplicationState& state)
+{
+    auto terminals = std::make_shared<ApplicationTerminalServices>(state);
+
+    auto workspaces = std::make_shared<WorkspaceServices>(
+        state,
+        std::make_shared<RegistryWorkspaceTerminals>(state.terminal_registry(), workspace_terminal_hooks(*terminals)));
+    terminals->attach_workspace_services(workspaces);
+
+    shell.states().manage(workspaces);
+    shell.states().manage(std::static_pointer_cast<WorkspaceTerminalServices>(terminals));
+    shell.states().manage(std::static_pointer_cast<TerminalServices>(terminals));
+    shell.states().manage(std::static_pointer_cast<GitWorkspaceServices>(
+        std::make_shared<ApplicationGitServices>(workspaces)));
+    shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
+        std::make_shared<ApplicationPreferencesServices>(state, terminals, workspaces)));
+}
+
+}  // namespace qm::app

@@ -1,0 +1,16 @@
+#pragma once
+// Compact JSON text as the user interface receives it: members in their
+// stored order, UTF-8 unescaped, numbers that are not integers always with a
+// fraction or an exponent ("0.0", "1.5", "1e21"), non-finite numbers as null.
+// Boost's own serializer writes doubles as "0E0", which readers accept but
+// which reads badly and differs from the texts the store keeps.
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+
+namespace qm {
+
+std::string to_json_text(const boost::json::value& value);
+
+}  // namespace qm

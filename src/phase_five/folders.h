@@ -1,0 +1,20 @@
+#pragma once
+// Folders as the project and workspace commands take them: made canonical
+// (absolute, symbolic links resolved) before anything else looks at them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The canonical form of an existing path; none when it cannot be made.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// The canonical form of an existing directory (links followed); none otherwise.
+std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path);
+// The path as stored and sent: its text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+// Whether two paths differ component by component.
+bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace qm

@@ -1,0 +1,170 @@
+// A workspace's terminals over the bridge: started, paused with their
+// transcripts saved, and brought back after the application restarts.
+
+#include "support/app_process.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void run(const std::vector<std::string>& command, const fs::path& directory)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(directory.c_str()) != 0)
+            ::_exit(127);
+        std::vector<char*> argv;
+        for (const auto& part : command)
+            argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command[0];
+}
+
+std::string json_text(const std::string& text) { return boost::json::serialize(boost::json::string(text)); }
+
+class Bridge {
+public:
+    explicit Bridge(AppProcess& app) : app_(app) {}
+
+    boost::json::value call(const std::string& command, const std::string& request)
+    {
+        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
+        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
+        return value;
+    }
+
+    // The terminal's output once it holds `text` (20 s at most).
+    std::string wait_for(const std::string& terminal_id, const std::string& text)
+    {
+        std::string output;
+        std::optional<std::uint64_t> offset;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline && output.find(text) == std::string::npos) {
+            std::string request = R"({"terminalId":")" + terminal_id + R"(","waitMs":1000)";
+            if (offset)
+                request += R"(,"offset":)" + std::to_string(*offset);
+            auto read = call("phase_six_get_terminal_output", request + "}");
+            if (!read.is_object())
+                break;
+            if (read.at("reset").as_bool())
+                output.clear();
+            output += std::string(read.at("data").as_string());
+            offset = read.at("offset").to_number<std::uint64_t>();
+        }
+        return output;
+    }
+
+private:
+    AppProcess& app_;
+};
+
+std::vector<std::string> recorded_arguments(const fs::path& records, const std::string& program)
+{
+    auto file = records / program / "args";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::vector<std::string> arguments;
+    auto text = read_file(file);
+    for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        arguments.push_back(text.substr(start, end - start));
+    return arguments;
+}
+
+TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
+{
+    TempDir data;
+    TempDir world;
+    const auto home = world / "home";
+    const auto bin = world / "bin";
+    const auto records = world / "records";
+    const auto repo = world / "repo";
+    fs::create_directories(bin);
+    fs::create_directories(records);
+    fs::create_directories(repo);
+    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "agents" / "fake-agent", bin / "claude");
+    write_file(home / ".bash_profile", "echo \"shell-up-$$\"\nPS1='$ '\n");
+    run({"git", "init", "-q", "-b", "main"}, repo);
+    run({"git", "config", "user.name", "Test User"}, repo);
+    run({"git", "config", "user.email", "test@example.invalid"}, repo);
+    const std::map<std::string, std::string> environment{
+        {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", home.string()},
+        {"FAKE_AGENT_RECORD_DIR", records.string()},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+    };
+
+    std::string workspace_id;
+    std::string shell_id;
+    std::string claude_id;
+    std::string first_screen;
+    {
+        AppProcess app(data.path(), environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto created = bridge.call("phase_five_create_workspace",
+                                   R"({"name":"E2E","path":)" + json_text(repo.string()) +
+                                       R"(,"terminals":["bash","claude"],"initializeGit":false})");
+        ASSERT_TRUE(created.is_object());
+        const auto& workspace = created.at("workspace");
+        workspace_id = std::string(workspace.at("id").as_string());
+        const auto& terminals = workspace.at("tabs").at(0).at("terminals").as_array();
+        ASSERT_EQ(terminals.size(), 2u);
+        shell_id = std::string(terminals.at(0).at("id").as_string());
+        claude_id = std::string(terminals.at(1).at("id").as_string());
+
+        auto started = bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+        ASSERT_TRUE(started.is_object());
+        EXPECT_EQ(started.at("runningWorkspaceIds"), boost::json::array{boost::json::string(workspace_id)});
+        EXPECT_EQ(started.at("terminals").as_array().size(), 2u);
+        first_screen = bridge.wait_for(shell_id, "shell-up-");
+        ASSERT_NE(first_screen.find("shell-up-"), std::string::npos) << first_screen;
+        ASSERT_NE(bridge.wait_for(claude_id, "claude agent ready").find("ready"), std::string::npos);
+        EXPECT_EQ(recorded_arguments(records, "claude"), (std::vector<std::string>{"--session-id", claude_id}));
+
+        bridge.call("phase_six_write_terminal", R"({"terminalId":")" + claude_id + R"(","data":"hello\r"})");
+        ASSERT_NE(bridge.wait_for(claude_id, "claude heard: hello").find("heard"), std::string::npos);
+
+        auto paused = bridge.call("phase_six_pause_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+        ASSERT_TRUE(paused.is_object());
+        EXPECT_EQ(paused.at("runningWorkspaceIds"), boost::json::array{});
+        EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+        EXPECT_EQ(app.wait_exit(30s), 0);
+    }
+
+    fs::remove_all(records);
+    fs::create_directories(records);
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+    // The shell shows its saved screen before the new shell's own output;
+    // the agent continues its conversation rather than replaying it.
+    auto at = first_screen.find("shell-up-");
+    auto marker = first_screen.substr(0, first_screen.find_first_not_of("0123456789", at + 9));
+    auto screen = bridge.wait_for(shell_id, "shell-up-");
+    EXPECT_TRUE(screen.starts_with(marker)) << screen;
+    EXPECT_EQ(recorded_arguments(records, "claude"), (std::vector<std::string>{"--resume", claude_id}));
+}
+
+}  // namespace
+}  // namespace qm::testing
