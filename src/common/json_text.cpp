@@ -2,9 +2,11 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -63,19 +65,27 @@ void write_integer(std::string& out, Integer number)
     out.append(buffer, end);
 }
 
-void write_ordered(std::string& out, const boost::json::value& value)
+void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrder order)
 {
     switch (value.kind()) {
     case boost::json::kind::object: {
         out += '{';
+        const auto& object = value.get_object();
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const auto& member : object)
+            members.push_back(&member);
+        if (order == JsonKeyOrder::sorted)
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
         bool first = true;
-        for (const auto& member : value.get_object()) {
+        for (const auto* member : members) {
             if (!first)
                 out += ',';
             first = false;
-            write_string(out, member.key());
+            write_string(out, member->key());
             out += ':';
-            write_ordered(out, member.value());
+            write_ordered(out, member->value(), order);
         }
         out += '}';
         return;
@@ -87,7 +97,7 @@ void write_ordered(std::string& out, const boost::json::value& value)
             if (!first)
                 out += ',';
             first = false;
-            write_ordered(out, element);
+            write_ordered(out, element, order);
         }
         out += ']';
         return;
@@ -115,10 +125,10 @@ void write_ordered(std::string& out, const boost::json::value& value)
 
 }  // namespace
 
-std::string to_json_text(const boost::json::value& value)
+std::string to_json_text(const boost::json::value& value, JsonKeyOrder order)
 {
     std::string out;
-    write_ordered(out, value);
+    write_ordered(out, value, order);
     return out;
 }
 

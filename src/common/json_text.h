@@ -11,6 +11,13 @@
 
 namespace qm {
 
-std::string to_json_text(const boost::json::value& value);
+enum class JsonKeyOrder {
+    as_stored,
+    // Members of every object in ascending byte order of their keys: one text
+    // for one value, whatever order it was built in.
+    sorted,
+};
+
+std::string to_json_text(const boost::json::value& value, JsonKeyOrder order = JsonKeyOrder::as_stored);
 
 }  // namespace qm

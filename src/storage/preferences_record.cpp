@@ -1,5 +1,7 @@
 #include "storage/preferences_record.h"
 
+#include "common/json_text.h"
+
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -61,64 +63,6 @@ void sort_members(boost::json::value& value)
     for (auto& [key, member] : members)
         sorted.emplace(key, std::move(member));
     *object = std::move(sorted);
-}
-
-void write_double(std::string& out, double number)
-{
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
-    if (ec != std::errc() || !std::isfinite(number)) {
-        out += "null";
-        return;
-    }
-    bool has_fraction = false;
-    for (const char* c = buffer; c != end; ++c) {
-        if (*c == '+')
-            continue;  // "1e+20" is written "1e20"
-        has_fraction = has_fraction || *c == '.' || *c == 'e';
-        out += *c;
-    }
-    // Keep the number a floating-point one when it is read back.
-    if (!has_fraction)
-        out += ".0";
-}
-
-void write_compact(std::string& out, const boost::json::value& value)
-{
-    switch (value.kind()) {
-    case boost::json::kind::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& member : value.get_object()) {
-            if (!first)
-                out += ',';
-            first = false;
-            out += boost::json::serialize(member.key());
-            out += ':';
-            write_compact(out, member.value());
-        }
-        out += '}';
-        return;
-    }
-    case boost::json::kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value.get_array()) {
-            if (!first)
-                out += ',';
-            first = false;
-            write_compact(out, element);
-        }
-        out += ']';
-        return;
-    }
-    case boost::json::kind::double_:
-        write_double(out, value.get_double());
-        return;
-    default:
-        out += boost::json::serialize(value);
-        return;
-    }
 }
 
 }  // namespace
@@ -210,9 +154,7 @@ std::string runtime_preferences_to_text(const RuntimePreferences& preferences)
 
 std::string to_compact_json_text(const boost::json::value& value)
 {
-    std::string out;
-    write_compact(out, value);
-    return out;
+    return to_json_text(value);
 }
 
 bool has_exact_keys(const boost::json::value& value, std::span<const std::string_view> names)
