@@ -120,4 +120,59 @@ bool has_non_identifier_char(std::string_view text)
     return false;
 }
 
+std::string utf8_lossy(std::string_view bytes)
+{
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto n = bytes.size();
+    while (i < n) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            out.append(REPLACEMENT);
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of a broken sequence becomes one U+FFFD.
+        std::size_t valid = 1;
+        while (valid < length && i + valid < n) {
+            auto byte = static_cast<unsigned char>(bytes[i + valid]);
+            auto lo = valid == 1 ? low : static_cast<unsigned char>(0x80);
+            auto hi = valid == 1 ? high : static_cast<unsigned char>(0xBF);
+            if (byte < lo || byte > hi)
+                break;
+            ++valid;
+        }
+        if (valid == length)
+            out.append(bytes.substr(i, length));
+        else
+            out.append(REPLACEMENT);
+        i += valid;
+    }
+    return out;
+}
+
 }  // namespace qm

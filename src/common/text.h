@@ -1,6 +1,7 @@
 #pragma once
 // Small checks and clean-ups of text that comes from outside.
 
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -20,5 +21,9 @@ std::string_view trim(std::string_view text);
 // True when the text holds a character other than the ASCII letters, the
 // digits, `_` and `-`; false for the empty text.
 bool has_non_identifier_char(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (the longest
+// valid prefix of a broken sequence becomes one replacement).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 // process group killed when the run is left.
 
 #include "common/result.h"
+#include "common/text.h"
 
 #include <atomic>
 #include <chrono>
@@ -94,8 +95,5 @@ Result<ProcessOutput, ProcessFailure> run_process_by_name(const std::string& pro
                                                           const ProcessRequest& request,
                                                           const CancelFlag& cancel);
 
-// `bytes` as UTF-8, every invalid sequence replaced by one U+FFFD (a
-// character cut at the end becomes one replacement character).
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qm

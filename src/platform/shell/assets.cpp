@@ -1,5 +1,7 @@
 #include "platform/shell/assets.h"
 
+#include "common/text.h"
+
 #include <brotli/decode.h>
 #include <openssl/rand.h>
 
@@ -63,59 +65,6 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compr
     }
 }
 
-std::string utf8_lossy(std::string_view bytes)
-{
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte,
-        // which excludes overlong forms, surrogates and values past U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && i + valid < bytes.size()) {
-            unsigned char next = byte(i + valid);
-            bool ok = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!ok)
-                break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            // One replacement for the lead byte and the continuation bytes
-            // that were valid after it.
-            out.append(replacement);
-            i += std::max<std::size_t>(valid, 1);
-        }
-    }
-    return out;
-}
 
 std::string percent_decode_lossy(std::string_view text)
 {

@@ -2,6 +2,7 @@
 // The embedded user interface: the asset table that the build step makes
 // from ui/, and the rules by which a web view's request is answered from it.
 
+#include "common/text.h"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,8 +77,6 @@ AssetResponse resolve_asset(std::string_view url, const AssetTable& table, const
 // sequences that are not UTF-8 by U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 
-// Replaces every maximal invalid UTF-8 subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The content type that the leading bytes show, or empty when none does.
 std::string_view sniff_content_type(std::string_view body);
