@@ -1,0 +1,47 @@
+#include "app/application.h"
+#include "platform/shell/app_context.h"
+#include "platform/shell/window_shell.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::app {
+namespace {
+
+TEST(SetupHook, MainWindowIsLimitedToTheMainDisplay)
+{
+    struct Case {
+        std::optional<shell::DisplayArea> display;
+        double width, height, min_width, min_height;
+    };
+    const Case cases[] = {
+        {shell::DisplayArea{1440, 875, 1}, 1408, 843, 1080, 700},
+        {shell::DisplayArea{1024, 745, 1}, 992, 713, 992, 700},
+        {shell::DisplayArea{1280, 775, 1}, 1248, 743, 1080, 700},
+        {shell::DisplayArea{3840, 2160, 2}, 1600, 1048, 1080, 700},
+        {shell::DisplayArea{10, 10, 1}, 1, 1, 1, 1},
+        {std::nullopt, 1600, 1080, 1080, 700},
+    };
+    shell::WindowConfig configured;
+    configured.width = 1600;
+    configured.height = 1080;
+    configured.min_width = 1080;
+    configured.min_height = 700;
+    for (const auto& c : cases) {
+        auto fitted = fit_window_to_display(configured, c.display);
+        EXPECT_DOUBLE_EQ(fitted.width, c.width);
+        EXPECT_DOUBLE_EQ(fitted.height, c.height);
+        EXPECT_DOUBLE_EQ(*fitted.min_width, c.min_width);
+        EXPECT_DOUBLE_EQ(*fitted.min_height, c.min_height);
+    }
+}
+
+TEST(SetupHook, BackgroundArgumentMustMatchWholly)
+{
+    EXPECT_TRUE(has_background_argument({"/usr/bin/quillmarrow", "--background"}));
+    EXPECT_TRUE(has_background_argument({"--background"}));
+    EXPECT_FALSE(has_background_argument({"/usr/bin/quillmarrow", "--background=1", "--Background"}));
+    EXPECT_FALSE(has_background_argument({}));
+}
+
+}  // namespace
+}  // namespace qm::app
