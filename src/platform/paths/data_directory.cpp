@@ -51,7 +51,7 @@ DataDirectoryEnvironment current_data_directory_environment()
 
 Result<std::filesystem::path, PathError> application_data_directory(const DataDirectoryEnvironment& environment)
 {
-    // The base directory specification says to ignore a relative value.
+    // The XDG base directory rules say to ignore a relative value.
     if (is_absolute_text(environment.xdg_data_home))
         return std::filesystem::path(*environment.xdg_data_home) / APPLICATION_IDENTIFIER;
     if (is_absolute_text(environment.home))
