@@ -1,5 +1,7 @@
 #include "phase_six/unicode_text.h"
 
+#include "common/text.h"
+
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -133,24 +135,9 @@ bool is_alphabetic(char32_t c)
 
 std::string_view trim_white_space(std::string_view text)
 {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!is_white_space(next_code_point(text, next)))
-            break;
-        start = next;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t begin = end - 1;
-        while (begin > start && is_continuation(static_cast<unsigned char>(text[begin])))
-            --begin;
-        std::size_t pos = begin;
-        if (!is_white_space(next_code_point(text, pos)))
-            break;
-        end = begin;
-    }
-    return text.substr(start, end - start);
+    // The shared trim stops at bytes that are not valid UTF-8 instead of
+    // decoding past the end of the text.
+    return trim(text);
 }
 
 std::size_t next_char_boundary(std::string_view text, std::size_t pos)

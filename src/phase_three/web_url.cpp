@@ -126,6 +126,9 @@ bool is_forbidden_domain_code_point(Byte c)
 
 std::optional<std::string> parse_ipv6(std::string_view inside)
 {
+    // The address parser reads a C string: a NUL would cut the address short.
+    if (inside.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::string text(inside);
     std::array<std::uint8_t, 16> bytes{};
     if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1)
@@ -274,6 +277,10 @@ std::optional<std::string> parse_ipv4(std::string_view domain)
 
 std::optional<std::string> domain_to_ascii(const std::string& domain)
 {
+    // NUL is forbidden in a domain, and the IDNA library reads C strings:
+    // a decoded "%00" would otherwise cut the host short unnoticed.
+    if (domain.find('\0') != std::string::npos)
+        return std::nullopt;
     bool needs_idna = false;
     for (char c : domain)
         needs_idna = needs_idna || Byte(c) >= 0x80;

@@ -72,7 +72,10 @@ void Statement::note_bind(int rc)
 
 Statement& Statement::bind(int index, std::string_view text)
 {
-    note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    // SQLite binds NULL for a null pointer; an empty view may carry one, and
+    // empty text must stay text.
+    const char* data = text.data() ? text.data() : "";
+    note_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 

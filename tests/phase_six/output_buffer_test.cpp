@@ -140,6 +140,10 @@ TEST(CodexUpdate, PhrasesOrSourcesWithTheMarker)
 TEST(UnicodeText, TrimAndTail)
 {
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 hi\t\xC2\xA0"), "hi");
+    // A character cut off at the end whose bits happen to spell a space is
+    // kept, not read past the end of the text.
+    EXPECT_EQ(trim_white_space("\xE0\xA0"), "\xE0\xA0");
+    EXPECT_EQ(trim_white_space(" a\xE0\xA0"), "a\xE0\xA0");
     EXPECT_EQ(tail_on_boundary("a\xE2\x82\xAC", 2), "");
     EXPECT_EQ(tail_on_boundary("a\xE2\x82\xAC", 3), "\xE2\x82\xAC");
     EXPECT_TRUE(is_alphabetic(U'\u00E9'));

@@ -1,4 +1,5 @@
 #include "phase_three/command_harness.h"
+#include "phase_three/web_url.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,9 @@ TEST_F(ShellCommandsTest, OnlyPlainWebAddressesReachTheOpener)
         {"http://[::1/", bounded, ""},
         {"http://example.com:99999/", bounded, ""},
         {"http://1.2.3.256/", bounded, ""},
+        // An encoded NUL must not cut a host short on its way through IDNA.
+        {"https://\u00e9%00.evil.example/", bounded, ""},
+        {"https://xn--9ca.example%00.evil/", bounded, ""},
         {"mailto:someone@example.com", scheme, ""},
         {"file:///etc/passwd", scheme, ""},
         {"javascript:alert(1)", scheme, ""},
@@ -181,6 +185,13 @@ TEST_F(ShellCommandsTest, OnlyPlainWebAddressesReachTheOpener)
 
     harness.platform->fail_platform = true;
     EXPECT_EQ(harness.call("phase_three_open_external_url", R"({"url":"https://example.com/"})").body, OS_FAILED);
+}
+
+TEST(WebUrlTest, ANulByteInsideABracketedHostIsRefused)
+{
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(parse_absolute_url("http://[::1\0:2]/"sv));
+    ASSERT_TRUE(parse_absolute_url("http://[::1]/"sv));
 }
 
 TEST_F(ShellCommandsTest, ClipboardTextIsBoundedAndFreeOfNul)

@@ -72,6 +72,18 @@ TEST_F(DatabaseTest, StatementMisuseIsASqliteError)
     EXPECT_EQ(as_text.error().sqlite_failure()->extended_code, 0);
 }
 
+TEST_F(DatabaseTest, AnEmptyTextIsBoundAsTextWhateverItsPointer)
+{
+    auto guard = lock_storage(*database_);
+    ASSERT_TRUE(guard);
+    auto statement = (*guard)->prepare("SELECT typeof(?), typeof(?)");
+    ASSERT_TRUE(statement);
+    statement->bind(1, std::string_view()).bind(2, std::string());
+    ASSERT_TRUE(statement->step().value());
+    EXPECT_EQ(statement->text(0).value(), "text");
+    EXPECT_EQ(statement->text(1).value(), "text");
+}
+
 TEST_F(DatabaseTest, CachedStatementsAreReusedAndStaySeparateWhileBorrowed)
 {
     auto guard = lock_storage(*database_);

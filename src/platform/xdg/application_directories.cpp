@@ -1,19 +1,10 @@
 #include "platform/xdg/application_directories.h"
 
-#include <cstdlib>
 #include <system_error>
 
 namespace qm::xdg {
 
 namespace {
-
-std::optional<std::string> environment_value(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
-}
 
 bool is_absolute_text(const std::optional<std::string>& value)
 {
