@@ -271,6 +271,15 @@ std::optional<fs::path> resolve_worktree_config_path(const fs::path& root, const
     if (error)
         return std::nullopt;
     auto target = canonical_root / relative;
+    // Folders are only made below an existing folder that lies inside the
+    // root, so a linked folder in the work tree cannot make us create folders
+    // elsewhere.
+    auto existing = target.parent_path();
+    while (!existing.empty() && existing != canonical_root && !fs::exists(fs::symlink_status(existing, error)))
+        existing = existing.parent_path();
+    auto existing_canonical = fs::canonical(existing, error);
+    if (error || !is_inside(existing_canonical, canonical_root))
+        return std::nullopt;
     fs::create_directories(target.parent_path(), error);
     if (error)
         return std::nullopt;

@@ -98,6 +98,12 @@ TEST_F(ConfigFiles, RefusesUnsafeTargetsAndUnreadableContent)
 {
     EXPECT_FALSE(resolve_worktree_config_path(temp_.path(), "../escape.json"));
     EXPECT_FALSE(resolve_worktree_config_path(temp_.path(), "/etc/passwd"));
+    // A linked folder that leads out of the work tree gets no folders made
+    // through it.
+    qm::testing::TempDir outside;
+    fs::create_symlink(outside.path(), temp_ / ".cursor");
+    EXPECT_FALSE(resolve_worktree_config_path(temp_.path(), ".cursor/deeper/mcp.json"));
+    EXPECT_FALSE(fs::exists(outside.path() / "deeper"));
     fs::create_directories(temp_ / ".omp");
     fs::create_symlink("/etc/hostname", temp_ / ".omp" / "mcp.json");
     EXPECT_FALSE(write_project_mcp_configs(AgentKind::omp, launch(temp_.path())));
