@@ -176,8 +176,14 @@ struct PtyWriter::Shared {
             }
             pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd.get(), POLLOUT, 0}};
             int ready = ::poll(fds, want_output ? 2 : 1, -1);
-            if (ready < 0 && errno != EINTR)
+            if (ready < 0 && errno != EINTR) {
+                // Nothing will drain the queue any more: later writes must
+                // fail rather than queue bytes that are never sent.
+                std::lock_guard lock(mutex);
+                error = os_error("wait for the pseudo-terminal", errno);
+                clear_queue();
                 return;
+            }
             if (fds[0].revents & POLLIN)
                 drain_event(wake.get());
             if (want_output && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
