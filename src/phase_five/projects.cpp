@@ -130,6 +130,11 @@ Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& se
     project.path = path_text(*folder);
     project.name = std::string(name);
     project.kind = kind;
+    auto& database = services.database();
+    // A refused request leaves the folder as it was: the check comes before
+    // git may initialise it, and again before the insert.
+    if (TRY(project_path_exists(database, project.path).map_error(to_command_error)))
+        return unexpected(PROJECT_ALREADY_EXISTS);
     if (kind == "folder") {
         project.repository_path = project.path;
     } else {
@@ -140,7 +145,6 @@ Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& se
     }
     project.created_at = now_rfc3339();
 
-    auto& database = services.database();
     if (TRY(project_path_exists(database, project.path).map_error(to_command_error)))
         return unexpected(PROJECT_ALREADY_EXISTS);
     TRY(insert_project(database, project).map_error(to_command_error));

@@ -82,6 +82,14 @@ TEST_F(ProjectsTest, CreatingProjectsOnRealFolders)
     EXPECT_EQ(folder_project.default_branch, "");
     EXPECT_FALSE(std::filesystem::exists(plain / ".git"));
 
+    // Adding the same folder again as a repository is refused before git
+    // touches the folder.
+    auto as_git = project_request(plain);
+    as_git.initialize_git = true;
+    EXPECT_EQ(outcome(create_project(*services_, as_git)),
+              "PROJECT_ALREADY_EXISTS A project already exists for this folder.");
+    EXPECT_FALSE(std::filesystem::exists(plain / ".git"));
+
     // Through a symbolic link the same folder is the same project.
     std::filesystem::create_symlink(repo / "sub", temp_.path() / "sub-link");
     EXPECT_EQ(outcome(create_project(*services_, project_request(temp_.path() / "sub-link"))),
