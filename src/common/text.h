@@ -26,4 +26,11 @@ bool has_non_identifier_char(std::string_view text);
 // valid prefix of a broken sequence becomes one replacement).
 std::string utf8_lossy(std::string_view bytes);
 
+// True when the text holds a NUL, a carriage return or a line feed: such
+// text cannot be a single argument, name or environment value.
+inline bool has_nul_or_line_break(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "phase_seven/agent_command.h"
 
+#include "common/text.h"
+
 #include "pty/pty.h"
 
 #include <algorithm>
@@ -14,7 +16,7 @@ constexpr std::size_t MAX_COMMAND_TEXT = 120;
 
 bool is_unusable_text(std::string_view text)
 {
-    return text.empty() || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+    return text.empty() || has_nul_or_line_break(text);
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

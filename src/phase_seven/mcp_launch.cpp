@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::size_t MAX_LAUNCH_PATH = 4'096;
 
-bool has_nul_or_line_break(std::string_view text)
-{
-    return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
 bool has_parent_component(std::string_view path)
 {
     std::size_t start = 0;

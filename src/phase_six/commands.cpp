@@ -1,5 +1,7 @@
 #include "phase_six/commands.h"
 
+#include "common/text.h"
+
 #include "phase_six/terminal_errors.h"
 #include "common/uuid.h"
 #include "phase_six/terminal_json.h"
@@ -67,11 +69,6 @@ void save_transcript_of(TerminalServices& services, std::string_view terminal_id
     for (const auto& snapshot : registry.snapshot_all_terminals())
         if (snapshot.id == terminal_id)
             registry.save_terminal_transcript(snapshot, transcript_writer(services));
-}
-
-bool has_nul_or_line_break(std::string_view text)
-{
-    return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
 // Terminals that no stored workspace owns cannot be started again from a

@@ -1,5 +1,7 @@
 #include "phase_six/profile_launch.h"
 
+#include "common/text.h"
+
 #include "phase_six/terminal_errors.h"
 #include "pty/pty.h"
 
@@ -40,7 +42,7 @@ constexpr std::array<AgentProgram, 15> AGENT_PROGRAMS = {{
 
 bool is_unusable_text(std::string_view text)
 {
-    return text.empty() || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+    return text.empty() || has_nul_or_line_break(text);
 }
 
 std::map<std::string, std::string> sanitized_process_environment()

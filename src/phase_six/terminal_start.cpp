@@ -1,4 +1,6 @@
 // Starting a terminal: the launch request's checks, the child's environment,
+
+#include "common/text.h"
 // the pseudo-terminal session with its reader and waiter threads.
 
 #include "phase_six/terminal_entry.h"
@@ -61,8 +63,6 @@ constexpr std::array<AgentNames, 17> AGENT_DISPLAY_NAMES = {{
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-bool has_nul_or_line_break(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
 
 // `name` is `base`, or `base` followed by one space and ASCII digits.
 bool is_numbered_name(std::string_view name, std::string_view base)
