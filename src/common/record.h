@@ -55,6 +55,10 @@ struct DefaultRecordTraits {
     static constexpr bool defaults_for_missing = false;
     // A key other than the camelCase form of `member`; empty keeps it.
     static constexpr std::string_view rename(std::string_view /*member*/) { return {}; }
+    // A member that keeps its default-initialised value when its key is
+    // missing, or when the array form ends before it; an explicit null is
+    // still read by the member's type.
+    static constexpr bool has_default(std::string_view /*member*/) { return false; }
 };
 
 // Specialise as `template <> struct RecordTraits<X> : DefaultRecordTraits { … };`
@@ -228,6 +232,10 @@ Result<T, Error> read_struct(const boost::json::value& value)
             if (error)
                 return;
             if (index >= array.size()) {
+                if (RecordTraits<T>::has_default(d.name)) {
+                    ++index;
+                    return;
+                }
                 error = "invalid length " + std::to_string(index) + ", expected struct " +
                         std::string(type_name<T>()) + " with " + std::to_string(count) +
                         (count == 1 ? " element" : " elements");
@@ -294,7 +302,8 @@ Result<T, Error> read_struct(const boost::json::value& value)
     std::size_t index = 0;
     boost::mp11::mp_for_each<Members>([&](auto d) {
         using Member = std::remove_cvref_t<decltype(out.*d.pointer)>;
-        if (!error && !seen[index] && !is_optional<Member>::value && !RecordTraits<T>::defaults_for_missing)
+        if (!error && !seen[index] && !is_optional<Member>::value && !RecordTraits<T>::defaults_for_missing &&
+            !RecordTraits<T>::has_default(d.name))
             error = "missing field `" + keys[index] + "`";
         ++index;
     });

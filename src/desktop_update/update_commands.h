@@ -32,13 +32,14 @@ struct DesktopUpdater {
 
 struct CheckDesktopUpdateRequest {
     // Accepted and not used: every check asks the service anew.
-    std::optional<bool> force;
+    bool force = false;
 };
 BOOST_DESCRIBE_STRUCT(CheckDesktopUpdateRequest, (), (force))
 
 template <>
 struct RecordTraits<CheckDesktopUpdateRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
+    static constexpr bool has_default(std::string_view member) { return member == "force"; }
 };
 
 struct InstallDesktopUpdateRequest {

@@ -27,6 +27,13 @@ struct NotificationNavigation {
 };
 BOOST_DESCRIBE_STRUCT(NotificationNavigation, (), (view, run_id, task_id, workspace_id, thread_id, terminal_id))
 
+// The array form names the view first; identifiers missing at its end are
+// absent.
+template <>
+struct RecordTraits<NotificationNavigation> : DefaultRecordTraits {
+    static constexpr bool has_default(std::string_view member) { return member != "view"; }
+};
+
 struct NotificationRequest {
     std::string title;
     std::string body;

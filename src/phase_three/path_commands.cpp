@@ -45,11 +45,9 @@ std::optional<DesktopShellError> check_save_dialog(const SaveDialogRequest& requ
             *name == ".." || name->find_first_of("/\\") != std::string::npos)
             return invalid_argument("The save-dialog default name is invalid.");
     }
-    if (!request.filters)
-        return std::nullopt;
-    if (request.filters->size() > 8)
+    if (request.filters.size() > 8)
         return invalid_argument("Save-dialog filters exceed the eight-filter limit.");
-    for (const auto& filter : *request.filters) {
+    for (const auto& filter : request.filters) {
         if (filter.name.empty() || filter.name.size() > 80 || !has_no_control_characters(filter.name) ||
             filter.extensions.empty())
             return invalid_argument("Save-dialog filter metadata is invalid.");
@@ -123,9 +121,8 @@ Result<std::optional<std::string>, DesktopShellError> phase_three_save_dialog(De
     desktop::FileDialogOptions options;
     options.title = request.title;
     options.default_name = request.default_name;
-    if (request.filters)
-        for (const auto& filter : *request.filters)
-            options.filters.push_back(desktop::FileFilter{filter.name, filter.extensions});
+    for (const auto& filter : request.filters)
+        options.filters.push_back(desktop::FileFilter{filter.name, filter.extensions});
     return ask_for_path(services, desktop::DialogKind::save_file, options);
 }
 

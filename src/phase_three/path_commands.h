@@ -29,9 +29,15 @@ BOOST_DESCRIBE_STRUCT(SaveFilter, (), (name, extensions))
 struct SaveDialogRequest {
     std::string title;
     std::optional<std::string> default_name;
-    std::optional<std::vector<SaveFilter>> filters;
+    // Missing means no filter; null is refused by the reader.
+    std::vector<SaveFilter> filters;
 };
 BOOST_DESCRIBE_STRUCT(SaveDialogRequest, (), (title, default_name, filters))
+
+template <>
+struct RecordTraits<SaveDialogRequest> : DefaultRecordTraits {
+    static constexpr bool has_default(std::string_view member) { return member == "filters"; }
+};
 
 struct PathRequest {
     std::string path;
