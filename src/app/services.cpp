@@ -63,9 +63,8 @@ private:
 
 class ApplicationPreferencesServices final : public RuntimePreferencesServices {
 public:
-    ApplicationPreferencesServices(ApplicationState state, std::shared_ptr<WorkspaceTerminalServices> terminals,
-                                   std::shared_ptr<const WorkspaceServices> workspaces)
-        : state_(std::move(state)), terminals_(std::move(terminals)), workspaces_(std::move(workspaces))
+    ApplicationPreferencesServices(ApplicationState state, std::shared_ptr<const WorkspaceServices> workspaces)
+        : state_(std::move(state)), workspaces_(std::move(workspaces))
     {
     }
 
@@ -88,17 +87,11 @@ public:
 
     void close_inactive_workspace_terminals(const std::optional<std::string>& active_workspace_id) override
     {
-        auto& registry = state_.terminal_registry();
-        auto terminals = terminals_;
-        close_workspaces_other_than(registry.running_terminal_workspace_ids(), active_workspace_id,
-                                    [&](const std::string& key) {
-                                        registry.close_workspace_terminals(
-                                            key,
-                                            [terminals](const TerminalSnapshot& snapshot) {
-                                                terminals->write_terminal_transcript(snapshot);
-                                            },
-                                            [terminals](std::string_view id) { terminals->close_browser_session(id); });
-                                    });
+        // The workspace terminals save transcripts and release browser
+        // sessions as they close.
+        auto& terminals = workspaces_->terminals();
+        close_workspaces_other_than(terminals.running_terminal_workspace_ids(), active_workspace_id,
+                                    [&](const std::string& key) { terminals.close_workspace_terminals(key); });
     }
 
     Result<boost::json::value, CommandError> load_desktop_snapshot() override
@@ -109,7 +102,6 @@ public:
 
 private:
     ApplicationState state_;
-    std::shared_ptr<WorkspaceTerminalServices> terminals_;
     std::shared_ptr<const WorkspaceServices> workspaces_;
 };
 
@@ -130,7 +122,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(std::static_pointer_cast<GitWorkspaceServices>(
         std::make_shared<ApplicationGitServices>(workspaces)));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
-        std::make_shared<ApplicationPreferencesServices>(state, terminals, workspaces)));
+        std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
 }
 
 }  // namespace qm::app
