@@ -27,26 +27,14 @@ struct Answer {
     std::string body;
 };
 
-// The rows as the application's command table holds them.
+// The desktop shell rows of the application's own command table.
 inline std::vector<app::CommandRow> desktop_shell_rows()
 {
-    using app::command;
-    using app::ErrorForm;
-    using app::Mode;
-    return {
-        command("phase_three_application_paths", Mode::Async, ErrorForm::DesktopShell, &phase_three_application_paths),
-        command("phase_three_first_run_status", Mode::Async, ErrorForm::DesktopShell, &phase_three_first_run_status),
-        command("phase_three_complete_first_run", Mode::Async, ErrorForm::DesktopShell, &phase_three_complete_first_run),
-        command("phase_three_save_dialog", Mode::Async, ErrorForm::DesktopShell, &phase_three_save_dialog),
-        command("phase_three_select_folder", Mode::Async, ErrorForm::DesktopShell, &phase_three_select_folder),
-        command("phase_three_open_path", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_path),
-        command("phase_three_show_notification", Mode::Async, ErrorForm::DesktopShell, &phase_three_show_notification),
-        command("phase_three_export_theme", Mode::Async, ErrorForm::DesktopShell, &phase_three_export_theme),
-        command("phase_three_open_external_url", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_external_url),
-        command("phase_three_copy_text", Mode::Async, ErrorForm::DesktopShell, &phase_three_copy_text),
-        app::command_with_arguments("phase_three_set_ui_scale", Mode::Sync, ErrorForm::DesktopShell,
-                                    &phase_three_set_ui_scale),
-    };
+    std::vector<app::CommandRow> rows;
+    for (auto& row : app::application_command_rows())
+        if (row.name.starts_with("phase_three_"))
+            rows.push_back(std::move(row));
+    return rows;
 }
 
 class CommandHarness {
