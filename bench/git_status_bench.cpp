@@ -2,8 +2,8 @@
 // repository: 20,000 committed files, 500 of them changed (staged, unstaged,
 // renamed, deleted and untracked).
 
-#include "phase_five/git_commands.h"
-#include "phase_five/process.h"
+#include "git/git_commands.h"
+#include "process/process.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/value.hpp>

@@ -3,14 +3,14 @@
 // the SQL statements it runs, both through our store and through the sqlite3
 // command-line shell on the same file.
 
-#include "app_state/application_state.h"
-#include "phase_five/process.h"
-#include "phase_five/project_commands.h"
-#include "phase_five/snapshot.h"
-#include "phase_five/workspace_creation.h"
-#include "phase_five/workspace_storage.h"
+#include "app/state/application_state.h"
+#include "process/process.h"
+#include "projects/project_commands.h"
+#include "workspaces/snapshot.h"
+#include "workspaces/workspace_creation.h"
+#include "workspaces/workspace_storage.h"
 #include "storage/database.h"
-#include "storage/preferences.h"
+#include "preferences/preferences.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // (reader thread, UTF-8 decoding, retained-output trimming, prompt scan and
 // wake-ups), next to a bare read loop on the same kind of pseudo-terminal.
 
-#include "phase_six/terminal.h"
+#include "terminals/terminal.h"
 #include "common/uuid.h"
 #include "pty/pty.h"
 

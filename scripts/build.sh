@@ -7,6 +7,9 @@ build=${QUILLMARROW_BUILD_DIR:-$root/build}
 # The compiler cache lives outside the clone so that fresh clones reuse it.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillmarrow-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so that other clones and worktrees hit the same entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 mkdir -p "$CCACHE_DIR"
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

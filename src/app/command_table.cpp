@@ -2,17 +2,17 @@
 // Rows are added as their handlers land; tests check every row's mode and
 // error form against the full list of commands.
 
-#include "app/command_row.h"
+#include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
-#include "desktop_update/update_commands.h"
-#include "phase_five/git_commands.h"
-#include "phase_five/project_commands.h"
-#include "phase_six/commands.h"
-#include "phase_ten/runtime_preferences_commands.h"
-#include "workspace_terminals/workspace_terminal_commands.h"
-#include "phase_three/notification_command.h"
-#include "phase_three/path_commands.h"
-#include "phase_three/shell_commands.h"
+#include "desktop_shell/update/update_commands.h"
+#include "git/git_commands.h"
+#include "projects/project_commands.h"
+#include "terminals/commands.h"
+#include "preferences/runtime_preferences_commands.h"
+#include "terminals/workspace/workspace_terminal_commands.h"
+#include "desktop_shell/notification_command.h"
+#include "desktop_shell/path_commands.h"
+#include "desktop_shell/shell_commands.h"
 
 namespace qm::app {
 

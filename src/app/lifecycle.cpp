@@ -1,7 +1,7 @@
 #include "app/lifecycle.h"
 
-#include "app_state/application_state.h"
-#include "workspace_terminals/workspace_terminal_services.h"
+#include "app/state/application_state.h"
+#include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "app/connector_arguments.h"
 #include "common/text.h"
-#include "phase_nine/browser_profiles.h"
+#include "browser/browser_profiles.h"
 
 #include <fmt/format.h>
 

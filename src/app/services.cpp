@@ -1,14 +1,14 @@
 #include "app/services.h"
 
-#include "phase_five/git_commands.h"
-#include "phase_five/snapshot.h"
-#include "phase_five/workspace_listings.h"
-#include "phase_five/workspace_services.h"
-#include "phase_five/workspace_storage.h"
-#include "phase_ten/runtime_preferences_commands.h"
+#include "git/git_commands.h"
+#include "workspaces/snapshot.h"
+#include "workspaces/workspace_listings.h"
+#include "workspaces/workspace_services.h"
+#include "workspaces/workspace_storage.h"
+#include "preferences/runtime_preferences_commands.h"
 #include "platform/shell/window_shell.h"
-#include "workspace_terminals/workspace_terminal_services.h"
-#include "workspace_terminals/workspace_terminals.h"
+#include "terminals/workspace/workspace_terminal_services.h"
+#include "terminals/workspace/workspace_terminals.h"
 
 #include <mutex>
 

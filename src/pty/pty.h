@@ -5,7 +5,7 @@
 // and on the child (exit checks, kills).
 
 #include "common/result.h"
-#include "pty/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <atomic>
 #include <cstddef>

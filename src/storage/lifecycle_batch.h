@@ -8,7 +8,7 @@
 // declared in the order of their JSON form.
 
 #include "common/result.h"
-#include "storage/preferences_record.h"
+#include "preferences/preferences_record.h"
 #include "storage/storage_error.h"
 
 #include <boost/describe/class.hpp>

@@ -3,11 +3,11 @@
 #include "common/time.h"
 #include "platform/paths/data_directory.h"
 #include "storage/database.h"
-#include "storage/projects_migration.h"
+#include "storage/migrations/projects_migration.h"
 #include "storage/recovery.h"
 #include "storage/runtime_meta.h"
-#include "storage/thread_title_migration.h"
-#include "storage/upgrades.h"
+#include "storage/migrations/thread_title_migration.h"
+#include "storage/migrations/upgrades.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 #include "storage/stored_json.h"
 
-#include "common/json_text.h"
+#include "common/json/json_text.h"
 
 namespace qm {
 

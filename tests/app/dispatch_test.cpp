@@ -1,7 +1,7 @@
-#include "app/command_row.h"
+#include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
-#include "app/dispatch.h"
-#include "app/executors.h"
+#include "app/commands/dispatch.h"
+#include "app/commands/executors.h"
 #include "app/fake_shell.h"
 #include "app/all_commands.h"
 

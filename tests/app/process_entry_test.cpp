@@ -1,6 +1,6 @@
 #include "app/process_entry.h"
 
-#include "phase_nine/profile_fixture.h"
+#include "browser/profile_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

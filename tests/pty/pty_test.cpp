@@ -1,5 +1,5 @@
 #include "pty/pty.h"
-#include "pty/process_info.h"
+#include "process/process_info.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "storage/lifecycle_batch.h"
 
 #include "storage/database.h"
-#include "storage_fixture.h"
+#include "storage/storage_fixture.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "storage_fixture.h"
+#include "storage/storage_fixture.h"
 
 #include "storage/store.h"
 

@@ -1,6 +1,6 @@
 #include "platform/shell/headless_shell.h"
 
-#include "common/json_text.h"
+#include "common/json/json_text.h"
 
 #include "common/atomic_file.h"
 #include "platform/shell/assets.h"

@@ -1,0 +1,216 @@
+#pragma once
+// Builds command table rows from plain handler functions.
+//
+//   command("phase_five_rename_workspace", Mode::Async, ErrorForm::Command, &rename_workspace)
+//
+// The handler takes its managed state (found by type in the shell's registry)
+// and its request record, and returns Result<Reply, Error>. The row reads the
+// `request` argument with the shared record reader, runs the handler (for an
+// asynchronous row as blocking work), and answers with the written reply or
+// the serialised error. A handler that throws answers with its command
+// family's generic failure; the exception's text is never shown.
+
+#include "app/commands/dispatch.h"
+#include "app/commands/executors.h"
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "common/result.h"
+#include "platform/shell/shell_handle.h"
+
+#include <boost/json/value.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace qm::app {
+
+// The parameter name under which a handler receives a managed state; it is
+// named in the refusal when the state is not registered.
+template <class State>
+struct StateParameter {
+    static constexpr std::string_view name = "state";
+};
+
+// The generic failure of a command family, as the JSON error value.
+boost::json::value family_failure(std::string_view command, ErrorForm form);
+
+// "invalid args `KEY` for command `NAME`: REASON".
+std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view reason);
+
+// Reads one payload argument: the member `key` of a JSON object payload,
+// refused for a byte payload or a missing key. An optional argument that is
+// absent reads as nullopt.
+template <class T>
+Result<T, std::string> read_argument(const shell::CommandInvocation& invocation, std::string_view key)
+{
+    const auto* json = std::get_if<boost::json::value>(&invocation.payload);
+    if (!json)
+        return tl::unexpected(invalid_args_message(
+            key, invocation.command,
+            "command " + invocation.command + " expected a value for key " + std::string(key) +
+                " but the IPC call used a bytes payload"));
+    const boost::json::value* member = nullptr;
+    if (const auto* object = json->if_object())
+        member = object->if_contains(key);
+    if (!member) {
+        if constexpr (record::is_optional<T>::value)
+            return T{};
+        return tl::unexpected(invalid_args_message(
+            key, invocation.command,
+            "command " + invocation.command + " missing required key " + std::string(key)));
+    }
+    auto value = record::read<T>(*member);
+    if (!value)
+        return tl::unexpected(invalid_args_message(key, invocation.command, value.error()));
+    return std::move(*value);
+}
+
+namespace detail {
+
+inline boost::json::value error_to_json(const CommandError& error) { return serialize_command_error(error); }
+inline boost::json::value error_to_json(DesktopShellError error) { return serialize_desktop_shell_error(std::move(error)); }
+inline boost::json::value error_to_json(const std::string& error) { return boost::json::value(error); }
+
+template <class Error>
+constexpr ErrorForm form_of()
+{
+    if constexpr (std::is_same_v<Error, CommandError>)
+        return ErrorForm::Command;
+    else if constexpr (std::is_same_v<Error, DesktopShellError>)
+        return ErrorForm::DesktopShell;
+    else if constexpr (std::is_same_v<Error, std::string>)
+        return ErrorForm::String;
+    else
+        return ErrorForm::BrowserView;
+}
+
+template <class Reply>
+boost::json::value reply_to_json(const Reply& reply)
+{
+    if constexpr (std::is_same_v<Reply, std::monostate> || std::is_same_v<Reply, std::nullptr_t>)
+        return nullptr;
+    else
+        return record::write(reply);
+}
+
+template <class Reply, class Error>
+void answer(const shell::Responder& responder, Result<Reply, Error> result)
+{
+    if (result)
+        responder.resolve(reply_to_json(*result));
+    else
+        responder.reject(error_to_json(std::move(result).error()));
+}
+
+// Runs `body` where the row's mode says: inline for a synchronous row, as
+// blocking work for an asynchronous one. Exceptions become the family's
+// generic failure.
+template <class Body>
+void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context, Body body)
+{
+    auto guarded = [form, invocation = std::move(invocation), body = std::move(body)]() mutable {
+        try {
+            body(invocation);
+        } catch (...) {
+            invocation.responder.reject(family_failure(invocation.command, form));
+        }
+    };
+    if (mode == Mode::Sync)
+        guarded();
+    else
+        context.executors.spawn_blocking(std::move(guarded));
+}
+
+template <class State>
+std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)
+{
+    if (!invocation.app)
+        return nullptr;
+    auto state = invocation.app->states().get<State>();
+    if (!state)
+        invocation.responder.reject(boost::json::value(
+            "state not managed for field `" + std::string(StateParameter<State>::name) + "` on command `" +
+            invocation.command + "`. You must call `.manage()` before using this command"));
+    return state;
+}
+
+}  // namespace detail
+
+// Handler with a managed state and a request record.
+template <class State, class Request, class Reply, class Error>
+CommandRow command(std::string_view name, Mode mode, ErrorForm form,
+                   Result<Reply, Error> (*handler)(State&, const Request&))
+{
+    return CommandRow{
+        name, mode, form,
+        [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+            auto state = detail::find_state<State>(invocation);
+            if (!state)
+                return;
+            auto request = read_argument<Request>(invocation, "request");
+            if (!request) {
+                invocation.responder.reject(boost::json::value(request.error()));
+                return;
+            }
+            detail::run_body(mode, form, std::move(invocation), context,
+                             [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
+                                 detail::answer(inv.responder, handler(*state, request));
+                             });
+        }};
+}
+
+// Handler with a request record and no managed state.
+template <class Request, class Reply, class Error>
+CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Reply, Error> (*handler)(const Request&))
+{
+    return CommandRow{
+        name, mode, form,
+        [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+            auto request = read_argument<Request>(invocation, "request");
+            if (!request) {
+                invocation.responder.reject(boost::json::value(request.error()));
+                return;
+            }
+            detail::run_body(mode, form, std::move(invocation), context,
+                             [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
+                                 detail::answer(inv.responder, handler(request));
+                             });
+        }};
+}
+
+// Handler with a managed state and no payload argument: whatever payload
+// arrives is ignored.
+template <class State, class Reply, class Error>
+CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm form,
+                                   Result<Reply, Error> (*handler)(State&))
+{
+    return CommandRow{name, mode, form,
+                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto state = detail::find_state<State>(invocation);
+                          if (!state)
+                              return;
+                          detail::run_body(mode, form, std::move(invocation), context,
+                                           [state, handler](shell::CommandInvocation& inv) {
+                                               detail::answer(inv.responder, handler(*state));
+                                           });
+                      }};
+}
+
+// A row whose handler reads its own payload arguments (with read_argument)
+// and answers itself.
+inline CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm form,
+                                         void (*handler)(shell::CommandInvocation&, CommandContext&))
+{
+    return CommandRow{name, mode, form,
+                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          detail::run_body(mode, form, std::move(invocation), context,
+                                           [handler, &context](shell::CommandInvocation& inv) { handler(inv, context); });
+                      }};
+}
+
+}  // namespace qm::app

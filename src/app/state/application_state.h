@@ -1,0 +1,72 @@
+#pragma once
+// The one managed state through which every command reaches the store and
+// the live registries.
+
+#include "common/result.h"
+#include "terminals/terminal.h"
+#include "platform/paths/data_directory.h"
+#include "storage/storage_error.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qm {
+
+class Database;
+
+// Every member is a shared handle: copying an ApplicationState clones the
+// handles, and every copy sees the same objects. Members keep this order:
+//   1 the data directory          2 the Database
+//   3 the terminal registry       4 workspace_runtime_lock
+//   5 running verifications       6 active team runs and planning
+//   7 the browser broker handle   8 the background-runner switch
+//   9 workspace file watchers    10 the editor-draft store
+//  11 workspace search sessions  12 repository index workers
+//  13 the language-server manager
+// Registries of later subsystems join as members in their slot, created
+// empty by `open_application_state`.
+class ApplicationState {
+public:
+    const std::filesystem::path& data_directory() const { return *data_directory_; }
+    Database& database() const { return *database_; }
+    const std::shared_ptr<Database>& shared_database() const { return database_; }
+
+    // The live terminals; copies of the state share the one registry.
+    TerminalRegistry& terminal_registry() const { return *terminal_registry_; }
+
+    // Guards no data: serialises every operation that starts, stops or pauses
+    // workspace terminals. Taken before the store lock and the terminal
+    // registry's lock.
+    std::mutex& workspace_runtime_lock() const { return *workspace_runtime_lock_; }
+
+    bool background_runner_enabled() const { return background_runner_enabled_->load(); }
+    void set_background_runner_enabled(bool enabled) const { background_runner_enabled_->store(enabled); }
+
+private:
+    friend Result<ApplicationState, StorageError> open_application_state(const std::filesystem::path& data_directory);
+    ApplicationState() = default;
+
+    std::shared_ptr<const std::filesystem::path> data_directory_;
+    std::shared_ptr<Database> database_;
+    std::shared_ptr<TerminalRegistry> terminal_registry_;
+    std::shared_ptr<std::mutex> workspace_runtime_lock_;
+    std::shared_ptr<std::atomic<bool>> background_runner_enabled_;
+};
+
+// Opens the store in `data_directory` (created when missing), upgrades it,
+// repairs interrupted work and builds the state. Called once by the setup
+// hook; its error (shown by StorageError::message()) ends start-up.
+Result<ApplicationState, StorageError> open_application_state(const std::filesystem::path& data_directory);
+
+// The setup hook's store step: settles the data directory by the start-up
+// rule (QUILLMARROW_DATA_DIR when non-empty and absolute, else the
+// application data directory) and opens the state there. On failure, the text
+// that ends start-up: the path service's error, or the store error's display
+// text such as "storage is unavailable".
+Result<ApplicationState, std::string> open_application_state_for_start(
+    const DataDirectoryEnvironment& environment = current_data_directory_environment());
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+#include "common/folders.h"
+
+#include "git/git.h"
+
+namespace qm {
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    return canonical;
+}
+
+std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path)
+{
+    auto canonical = canonical_path(path);
+    std::error_code error;
+    if (!canonical || !std::filesystem::is_directory(*canonical, error))
+        return std::nullopt;
+    return canonical;
+}
+
+std::string path_text(const std::filesystem::path& path)
+{
+    return strip_verbatim_path_prefix(path);
+}
+
+bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    return !std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace qm

@@ -1,0 +1,135 @@
+#include "common/json/json_text.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+void write_double(std::string& out, double number)
+{
+    if (!std::isfinite(number)) {
+        out += "null";
+        return;
+    }
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    // Exponents without a plus sign ("1e21"), and a fraction on whole
+    // numbers ("0.0"), as JavaScript readers and our stored texts expect.
+    for (char c : text)
+        if (c != '+')
+            out += c;
+    if (text.find_first_of(".eE") == std::string_view::npos)
+        out += ".0";
+}
+
+void write_string(std::string& out, std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20) {
+                out += "\\u00";
+                out += HEX[byte >> 4];
+                out += HEX[byte & 0x0F];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer number)
+{
+    char buffer[24];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, end);
+}
+
+void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrder order)
+{
+    switch (value.kind()) {
+    case boost::json::kind::object: {
+        out += '{';
+        const auto& object = value.get_object();
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const auto& member : object)
+            members.push_back(&member);
+        if (order == JsonKeyOrder::sorted)
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        bool first = true;
+        for (const auto* member : members) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_string(out, member->key());
+            out += ':';
+            write_ordered(out, member->value(), order);
+        }
+        out += '}';
+        return;
+    }
+    case boost::json::kind::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value.get_array()) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_ordered(out, element, order);
+        }
+        out += ']';
+        return;
+    }
+    case boost::json::kind::double_:
+        write_double(out, value.get_double());
+        return;
+    case boost::json::kind::string:
+        write_string(out, value.get_string());
+        return;
+    case boost::json::kind::int64:
+        write_integer(out, value.get_int64());
+        return;
+    case boost::json::kind::uint64:
+        write_integer(out, value.get_uint64());
+        return;
+    case boost::json::kind::bool_:
+        out += value.get_bool() ? "true" : "false";
+        return;
+    case boost::json::kind::null:
+        out += "null";
+        return;
+    }
+}
+
+}  // namespace
+
+std::string to_json_text(const boost::json::value& value, JsonKeyOrder order)
+{
+    std::string out;
+    write_ordered(out, value, order);
+    return out;
+}
+
+}  // namespace qm

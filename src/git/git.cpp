@@ -1,0 +1,236 @@
+#include "git/git.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t GIT_CAPTURE_LIMIT = 8 * 1024 * 1024;
+constexpr std::size_t GIT_COMMAND_CAPTURE_LIMIT = 32 * 1024 * 1024;
+constexpr std::size_t GIT_IN_DIRECTORY_LIMIT = 4 * 1024 * 1024;
+constexpr int GIT_IN_DIRECTORY_TIMEOUT_SECONDS = 10;
+
+ProcessRequest git_request(const std::filesystem::path& directory, int timeout_seconds, std::size_t capture_limit)
+{
+    auto request = process_request_new(directory);
+    request.timeout = std::chrono::seconds(timeout_seconds);
+    request.capture_limit = capture_limit;
+    return request;
+}
+
+// Unicode White_Space, as the trims of the other languages' standard
+// libraries know it.
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point that ends at `end` (exclusive) and its length in bytes; a
+// stray byte is returned as itself.
+std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::size_t end)
+{
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
+    auto lead = static_cast<unsigned char>(text[start]);
+    std::size_t length = end - start;
+    std::size_t expected = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (expected != length)
+        return {static_cast<unsigned char>(text[end - 1]), 1};
+    char32_t c = expected == 1 ? lead : lead & (0x7F >> expected);
+    for (std::size_t i = start + 1; i < end; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return {c, length};
+}
+
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text, std::size_t start)
+{
+    auto lead = static_cast<unsigned char>(text[start]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (start + length > text.size())
+        return {lead, 1};
+    if (length == 1)
+        return {lead, 1};
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t i = start + 1; i < start + length; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return {c, length};
+}
+
+// The pieces between separators; a final empty piece is no piece.
+std::vector<std::string_view> split_at(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = std::min(text.find(separator, start), text.size());
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+CommandError git_error_to_command_error(const GitError& error)
+{
+    switch (error.kind) {
+    case GitErrorKind::not_git_repository:
+        return NOT_GIT_REPOSITORY_ERROR;
+    case GitErrorKind::invalid_git_input:
+        return INVALID_GIT_INPUT_ERROR;
+    case GitErrorKind::git_command_failed:
+        break;
+    }
+    return GIT_COMMAND_FAILED_ERROR;
+}
+
+Result<std::string, GitError> run_git(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                                      int timeout_seconds, const EnvironmentPairs& environment,
+                                      const CancelFlag& cancel)
+{
+    auto request = git_request(directory, timeout_seconds, GIT_CAPTURE_LIMIT);
+    request.environment = environment;
+    auto output = run_process("git", arguments, request, cancel);
+    if (!output) {
+        GitError error;
+        const auto& failure = output.error();
+        if (failure.kind == ProcessFailure::Kind::unsuccessful && failure.output.exited)
+            error.exit_code = failure.output.exit_code;
+        return tl::unexpected(error);
+    }
+    return std::string(trim_end(output->stdout_text));
+}
+
+std::optional<std::string> run_git_text(const std::filesystem::path& directory,
+                                        const std::vector<std::string>& arguments, const CancelFlag& cancel)
+{
+    auto text = run_git(directory, arguments, GIT_QUERY_TIMEOUT_SECONDS, {}, cancel);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& directory, const CancelFlag& cancel)
+{
+    auto text = run_git_text(directory, {"rev-parse", "--show-toplevel"}, cancel);
+    if (!text || text->empty())
+        return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path top(*text);
+    if (!std::filesystem::is_directory(top, ec))
+        return std::nullopt;
+    return top;
+}
+
+Result<std::string, ProcessFailure> run_git_command(const std::filesystem::path& directory,
+                                                    const std::vector<std::string>& arguments, int timeout_seconds,
+                                                    const CancelFlag& cancel)
+{
+    auto output = TRY(run_process("git", arguments, git_request(directory, timeout_seconds, GIT_COMMAND_CAPTURE_LIMIT),
+                                  cancel));
+    return std::string(trim_end(output.stdout_text));
+}
+
+Result<std::pair<std::string, bool>, CommandError> run_git_in_directory(const std::filesystem::path& directory,
+                                                                        const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> full{"-C", directory.string()};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    // With the bound as the capture limit, "truncated" is exactly "more than
+    // the bound, or not read to the end", both of which fail this runner.
+    auto request = git_request({}, GIT_IN_DIRECTORY_TIMEOUT_SECONDS, GIT_IN_DIRECTORY_LIMIT);
+    auto output = run_process("git", full, request, new_cancel_flag());
+    if (output && output->truncated)
+        return tl::unexpected(GIT_OPERATION_FAILED_ERROR);
+    if (output)
+        return std::pair{std::move(output->stdout_text), true};
+    auto& failure = output.error();
+    if (failure.kind != ProcessFailure::Kind::unsuccessful || failure.output.timed_out ||
+        failure.output.cancelled || failure.output.truncated)
+        return tl::unexpected(GIT_OPERATION_FAILED_ERROR);
+    return std::pair{std::move(failure.output.stdout_text), false};
+}
+
+std::optional<std::string> git_query_text(const std::filesystem::path& directory,
+                                          const std::vector<std::string>& arguments)
+{
+    auto result = run_git_in_directory(directory, arguments);
+    if (!result || !result->second)
+        return std::nullopt;
+    return std::string(trim(result->first));
+}
+
+Result<std::string, CommandError> run_git_for_agent_operation(const std::filesystem::path& directory,
+                                                              const std::vector<std::string>& arguments)
+{
+    auto output = run_process("git", arguments, git_request(directory, GIT_QUERY_TIMEOUT_SECONDS, GIT_CAPTURE_LIMIT),
+                              new_cancel_flag());
+    if (!output)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    return std::move(output->stdout_text);
+}
+
+std::string branch_or_main(const std::optional<std::string>& branch) { return branch.value_or("main"); }
+
+std::string strip_verbatim_path_prefix(const std::filesystem::path& path)
+{
+    auto text = utf8_lossy(path.native());
+    if (text.starts_with("\\\\?\\UNC\\"))
+        return "\\\\" + text.substr(8);
+    if (text.starts_with("\\\\?\\"))
+        return text.substr(4);
+    return text;
+}
+
+std::string_view trim_end(std::string_view text)
+{
+    auto end = text.size();
+    while (end > 0) {
+        auto [c, length] = last_code_point(text, end);
+        if (!is_white_space(c))
+            break;
+        end -= length;
+    }
+    return text.substr(0, end);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    std::optional<std::size_t> piece_start;
+    while (at < text.size()) {
+        auto [c, length] = first_code_point(text, at);
+        if (is_white_space(c)) {
+            if (piece_start)
+                pieces.push_back(text.substr(*piece_start, at - *piece_start));
+            piece_start.reset();
+        } else if (!piece_start) {
+            piece_start = at;
+        }
+        at += length;
+    }
+    if (piece_start)
+        pieces.push_back(text.substr(*piece_start));
+    return pieces;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) { return split_at(text, '\0'); }
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    auto lines = split_at(text, '\n');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        bool ended = i + 1 < lines.size() || text.ends_with('\n');
+        if (ended && lines[i].ends_with('\r'))
+            lines[i].remove_suffix(1);
+    }
+    return lines;
+}
+
+}  // namespace qm

@@ -1,0 +1,103 @@
+#pragma once
+// Every git invocation of the back end goes through one of these runners:
+// they fix the program, the capture limits and timeouts, and how a failure is
+// reported.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "common/text.h"
+#include "process/process.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+// The git identity of the commits the application makes on the user's behalf.
+inline constexpr const char* APPLICATION_GIT_NAME = "Quillmarrow";
+inline constexpr const char* APPLICATION_GIT_EMAIL = "quillmarrow@localhost";
+
+inline constexpr const char* GIT_FAILURE_MESSAGE = "The Git operation could not be completed.";
+inline constexpr CommandError NOT_GIT_REPOSITORY_ERROR{"NOT_GIT_REPOSITORY", GIT_FAILURE_MESSAGE};
+inline constexpr CommandError INVALID_GIT_INPUT_ERROR{"INVALID_GIT_INPUT", GIT_FAILURE_MESSAGE};
+inline constexpr CommandError GIT_COMMAND_FAILED_ERROR{"GIT_COMMAND_FAILED", GIT_FAILURE_MESSAGE};
+inline constexpr CommandError GIT_OPERATION_FAILED_ERROR{"GIT_OPERATION_FAILED",
+                                                         "The Git workspace operation could not be completed."};
+inline constexpr CommandError INVALID_DESKTOP_REQUEST_ERROR{"INVALID_ARGUMENT", "The desktop request is invalid."};
+
+// Time limits: queries, and operations that change a repository.
+inline constexpr int GIT_QUERY_TIMEOUT_SECONDS = 30;
+inline constexpr int GIT_CHANGE_TIMEOUT_SECONDS = 120;
+
+enum class GitErrorKind { not_git_repository, invalid_git_input, git_command_failed };
+
+struct GitError {
+    GitErrorKind kind = GitErrorKind::git_command_failed;
+    // git's exit status when it ran and exited.
+    std::optional<int> exit_code;
+};
+
+inline GitError not_git_repository() { return {GitErrorKind::not_git_repository, std::nullopt}; }
+inline GitError invalid_git_input() { return {GitErrorKind::invalid_git_input, std::nullopt}; }
+
+CommandError git_error_to_command_error(const GitError& error);
+
+using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
+
+// git with an 8 MiB capture limit; standard output without trailing white
+// space, or gitCommandFailed (standard error is dropped).
+Result<std::string, GitError> run_git(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                                      int timeout_seconds, const EnvironmentPairs& environment,
+                                      const CancelFlag& cancel);
+
+// run_git with the query limit and no environment; nothing on any failure.
+std::optional<std::string> run_git_text(const std::filesystem::path& directory,
+                                        const std::vector<std::string>& arguments, const CancelFlag& cancel);
+
+// The repository's top-level directory, when git names one that exists.
+std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& directory, const CancelFlag& cancel);
+
+// git with a 32 MiB capture limit; the failure is returned whole so that the
+// caller can read git's standard error and exit status.
+Result<std::string, ProcessFailure> run_git_command(const std::filesystem::path& directory,
+                                                    const std::vector<std::string>& arguments, int timeout_seconds,
+                                                    const CancelFlag& cancel);
+
+// `git -C directory arguments…` with a 10-second limit and a 4 MiB bound per
+// stream (more is a failure, not a truncation): standard output and whether
+// git exited with status 0, or GIT_OPERATION_FAILED.
+Result<std::pair<std::string, bool>, CommandError> run_git_in_directory(const std::filesystem::path& directory,
+                                                                        const std::vector<std::string>& arguments);
+
+// The trimmed standard output when git exited with status 0; never fails.
+std::optional<std::string> git_query_text(const std::filesystem::path& directory,
+                                          const std::vector<std::string>& arguments);
+
+// git for the agent-run diff code: the untrimmed standard output, or
+// OPERATION_FAILED "The agent operation could not be completed.".
+Result<std::string, CommandError> run_git_for_agent_operation(const std::filesystem::path& directory,
+                                                              const std::vector<std::string>& arguments);
+
+std::string branch_or_main(const std::optional<std::string>& branch);
+
+// The path as text without a Windows verbatim prefix ("\\?\UNC\" → "\\",
+// "\\?\" → "").
+std::string strip_verbatim_path_prefix(const std::filesystem::path& path);
+
+// `text` without trailing (Unicode) white space.
+std::string_view trim_end(std::string_view text);
+
+// The pieces of `text` between runs of (Unicode) white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The pieces of `text` between NUL bytes; a final empty piece is dropped.
+std::vector<std::string_view> split_nul(std::string_view text);
+// The lines of `text`: split at "\n", a "\r" before it dropped, a final empty
+// piece dropped.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace qm

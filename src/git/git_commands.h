@@ -1,0 +1,125 @@
+#pragma once
+// The workspace git and checkpoint commands. Each names a workspace by id and
+// reaches the stored workspaces and the desktop snapshot only through
+// GitWorkspaceServices, so the bodies run against any store.
+
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "common/result.h"
+#include "git/git.h"
+#include "git/git_status.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// What the git commands need of the workspace store and the snapshot builder.
+class GitWorkspaceServices {
+public:
+    virtual ~GitWorkspaceServices() = default;
+    // The visible workspace by id (load_workspace_summary), its errors as
+    // that loader gives them.
+    virtual Result<GitWorkspace, CommandError> load_workspace(const std::string& workspace_id) = 0;
+    // Stores the workspace with its refreshed git fields; every other field
+    // of the stored workspace stays as it is (save_workspace_summary).
+    virtual Result<void, CommandError> save_workspace(const GitWorkspace& workspace) = 0;
+    // The desktop snapshot document with the requested workspace selected.
+    virtual Result<boost::json::value, CommandError> load_desktop_snapshot(
+        const std::optional<std::string>& requested_workspace_id) = 0;
+};
+
+struct WorkspaceIdRequest {
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceIdRequest, (), (workspace_id))
+
+struct WorkspacePathRequest {
+    std::string workspace_id;
+    std::string relative_path;
+};
+BOOST_DESCRIBE_STRUCT(WorkspacePathRequest, (), (workspace_id, relative_path))
+
+struct WorkspaceGitPathsRequest {
+    std::string workspace_id;
+    std::vector<std::string> paths;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceGitPathsRequest, (), (workspace_id, paths))
+
+struct GitHubCommitIdentityRequest {
+    std::string user;
+    std::uint64_t user_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(GitHubCommitIdentityRequest, (), (user, user_id))
+
+struct WorkspaceGitCommitRequest {
+    std::string workspace_id;
+    std::string message;
+    std::optional<GitHubCommitIdentityRequest> github_identity;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceGitCommitRequest, (), (workspace_id, message, github_identity))
+
+struct CreateCheckpointRequest {
+    std::string label;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(CreateCheckpointRequest, (), (label, workspace_id))
+
+struct CheckpointRequest {
+    std::string checkpoint_id;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(CheckpointRequest, (), (checkpoint_id, workspace_id))
+
+struct RestoreCheckpointRequest {
+    std::optional<std::string> branch_name;
+    std::string checkpoint_id;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(RestoreCheckpointRequest, (), (branch_name, checkpoint_id, workspace_id))
+
+template <>
+struct RecordTraits<WorkspaceGitCommitRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+template <>
+struct RecordTraits<GitHubCommitIdentityRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+using GitCommandResult = Result<boost::json::value, CommandError>;
+
+GitCommandResult phase_five_get_workspace_git_status(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
+GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
+                                                    const WorkspacePathRequest& request);
+GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services,
+                                                     const WorkspaceIdRequest& request);
+GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
+                                                      const WorkspaceGitPathsRequest& request);
+GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& services,
+                                                        const WorkspaceGitPathsRequest& request);
+GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
+                                                 const WorkspaceGitCommitRequest& request);
+GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
+GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
+GitCommandResult phase_five_create_git_checkpoint(GitWorkspaceServices& services,
+                                                  const CreateCheckpointRequest& request);
+GitCommandResult phase_five_list_git_checkpoints(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
+GitCommandResult phase_five_preview_git_checkpoint(GitWorkspaceServices& services, const CheckpointRequest& request);
+GitCommandResult phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
+                                                   const RestoreCheckpointRequest& request);
+
+// The request's paths as git receives them: "\" becomes "/"; an empty path,
+// a NUL, a leading "/" or ":", or a ".." piece refuses the whole list.
+Result<std::vector<std::string>, GitError> normalize_git_paths(const std::vector<std::string>& paths);
+
+// The identity's e-mail address: "<userId>+<user>@" GitHub's no-reply domain.
+std::string github_noreply_email(const GitHubCommitIdentityRequest& identity);
+
+}  // namespace qm

@@ -1,0 +1,71 @@
+#pragma once
+// The git state of a workspace folder, read afresh on every call. Reading
+// never fails: each git command that fails only empties its own field.
+
+#include "process/process.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+inline constexpr const char* GIT_NOT_INITIALIZED = "Git not initialized";
+inline constexpr const char* NO_COMMITS = "No commits";
+
+// A stored workspace as the git code sees it: the folder, and the git fields
+// that a refresh replaces.
+struct GitWorkspace {
+    std::string id;
+    std::string path;
+    std::string branch;
+    std::string head_commit;
+    std::int64_t dirty_files = 0;
+    bool is_git_repository = false;
+    std::optional<std::string> repository_path;
+};
+
+struct WorkspaceGitFileStatus {
+    std::string index_status;
+    std::string path;
+    std::string working_tree_status;
+    bool staged = false;
+};
+
+struct WorkspaceGitStatus {
+    std::int64_t ahead = 0;
+    std::int64_t behind = 0;
+    std::string branch = GIT_NOT_INITIALIZED;
+    std::vector<WorkspaceGitFileStatus> files;
+    bool has_remote = false;
+    bool has_upstream = false;
+    std::string head_commit = NO_COMMITS;
+    bool is_repository = false;
+    std::optional<std::string> remote_name;
+    std::optional<std::string> remote_url;
+    std::int64_t staged_count = 0;
+    std::int64_t unstaged_count = 0;
+    std::int64_t untracked_count = 0;
+};
+
+WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& cancel);
+
+// One entry of `git status --porcelain=v1 -z`: the two status columns, a
+// space, and the path exactly as stored (NUL-separated output is never
+// quoted, so quotes, tabs, newlines and backslashes in names are kept).
+WorkspaceGitFileStatus parse_porcelain_status_line(std::string_view entry);
+
+// Every entry of NUL-separated porcelain v1 output, in git's order; the
+// original path that follows a rename or copy entry is skipped.
+std::vector<WorkspaceGitFileStatus> parse_porcelain_status(std::string_view output);
+
+// A copy of the workspace with its git fields read afresh.
+GitWorkspace refresh_workspace_git_state(const GitWorkspace& workspace, const CancelFlag& cancel);
+
+boost::json::value git_status_to_json(const WorkspaceGitStatus& status);
+
+}  // namespace qm

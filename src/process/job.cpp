@@ -1,0 +1,143 @@
+#include "process/job.h"
+
+#include "process/fatal.h"
+#include "process/process_info.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+using Leader = ProcessJob::Leader;
+
+constexpr std::size_t MAX_SYSTEM_PROCESSES = 16'320;
+constexpr std::size_t MAX_MEMBERS = 512;
+
+ProcessJobError job_error(ProcessJobError::Kind kind, std::string message)
+{
+    return ProcessJobError{kind, 0, std::move(message)};
+}
+
+ProcessJobError os_job_error(int error)
+{
+    return ProcessJobError{ProcessJobError::Kind::os, error, std::strerror(error)};
+}
+
+bool differs(const pty::ProcessIdentity& found, const Leader& leader)
+{
+    return found.pid != leader.pid || found.process_group != leader.pid ||
+           found.start_seconds != leader.start_seconds || found.start_microseconds != leader.start_microseconds;
+}
+
+// A leader that cannot be read (it is gone) does not count as replaced.
+bool leader_replaced(const Leader& leader)
+{
+    auto found = pty::read_process_identity(leader.pid);
+    return found && differs(*found, leader);
+}
+
+bool belongs(std::uint32_t pid, const Leader& leader)
+{
+    auto id = static_cast<pid_t>(pid);
+    if (::getpgid(id) == static_cast<pid_t>(leader.pid))
+        return true;
+    return leader.session_leader && ::getsid(id) == static_cast<pid_t>(leader.pid);
+}
+
+Result<std::vector<std::uint32_t>, ProcessJobError> sample_members(const Leader& leader)
+{
+    if (leader_replaced(leader))
+        return std::vector<std::uint32_t>{};
+    // One pass over /proc serves as both the count and the list.
+    auto all = pty::list_all_pids();
+    if (!all || all->size() > MAX_SYSTEM_PROCESSES)
+        return tl::unexpected(job_error(ProcessJobError::Kind::other, "macOS process list unavailable or too large"));
+    std::vector<std::uint32_t> members;
+    for (auto pid : *all) {
+        if (pid == 0 || !belongs(pid, leader))
+            continue;
+        members.push_back(pid);
+        if (members.size() > MAX_MEMBERS)
+            return tl::unexpected(job_error(ProcessJobError::Kind::other, "macOS process group exceeded its bound"));
+    }
+    if (leader_replaced(leader))
+        return std::vector<std::uint32_t>{};
+    return members;
+}
+
+template <class Guard>
+void check_poison(const Guard& guard)
+{
+    if (guard.poisoned())
+        fatal_error("process job poisoned");
+}
+
+}  // namespace
+
+ProcessJob::~ProcessJob() { (void)terminate_process_job(*this); }
+
+Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid)
+{
+    if (pid == 0)
+        return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "invalid process id"));
+    pid_t group = ::getpgid(static_cast<pid_t>(pid));
+    if (group < 0)
+        return tl::unexpected(os_job_error(errno));
+    if (static_cast<std::uint32_t>(group) != pid)
+        return tl::unexpected(
+            job_error(ProcessJobError::Kind::invalid_input, "child must lead its own process group"));
+    auto found = pty::read_process_identity(pid);
+    if (!found || found->pid != pid || found->process_group != pid)
+        return tl::unexpected(job_error(ProcessJobError::Kind::other, "child process identity unavailable"));
+    Leader leader{pid, found->start_seconds, found->start_microseconds,
+                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)};
+    auto state = job.state_.lock();
+    check_poison(state);
+    *state = leader;
+    return {};
+}
+
+Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
+{
+    // The lock is kept for the whole sweep so that a second termination waits
+    // and then finds the job empty.
+    auto state = job.state_.lock();
+    check_poison(state);
+    auto leader = std::exchange(*state, std::nullopt);
+    if (!leader)
+        return {};
+    auto found = pty::read_process_identity(leader->pid);
+    if (found && differs(*found, *leader))
+        return {};
+    if (found && ::kill(-static_cast<pid_t>(leader->pid), SIGKILL) != 0 && errno != ESRCH)
+        return tl::unexpected(os_job_error(errno));
+    auto members = TRY(sample_members(*leader));
+    for (auto pid : members) {
+        if (leader_replaced(*leader))
+            break;
+        if (pty::read_process_identity(pid) && belongs(pid, *leader))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    return {};
+}
+
+Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob& job)
+{
+    std::optional<Leader> leader;
+    {
+        auto state = job.state_.lock();
+        check_poison(state);
+        leader = *state;
+    }
+    if (!leader)
+        return std::vector<std::uint32_t>{};
+    return sample_members(*leader);
+}
+
+}  // namespace qm

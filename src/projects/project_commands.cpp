@@ -1,0 +1,124 @@
+#include "projects/project_commands.h"
+
+#include "common/text.h"
+#include "workspaces/workspace_errors.h"
+#include "workspaces/workspace_storage.h"
+#include "storage/database.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t MAX_WORKSPACE_RENAME_BYTES = 80;
+
+SnapshotReply document_of(Result<DesktopSnapshot, CommandError> snapshot)
+{
+    if (!snapshot)
+        return unexpected(snapshot.error());
+    return desktop_snapshot_document(std::move(*snapshot));
+}
+
+}  // namespace
+
+Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& services,
+                                                       const WorkspaceIdRequest& request)
+{
+    auto& database = services.database();
+    TRY(load_visible_workspace_record(database, request.workspace_id));
+    bool hidden = false;
+    {
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        auto removed = with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
+            auto hide =
+                TRY(connection.prepare_cached("UPDATE workspaces SET is_visible = 0 WHERE id = ? AND is_visible = 1"));
+            hide.bind(1, request.workspace_id);
+            TRY(hide.run());
+            hidden = connection.changes() > 0;
+            if (!hidden)
+                return {};
+            auto transcripts = TRY(connection.prepare_cached("DELETE FROM terminal_transcripts WHERE workspace_id = ?"));
+            transcripts.bind(1, request.workspace_id);
+            return transcripts.run();
+        });
+        TRY(removed.map_error(to_command_error));
+    }
+    if (!hidden)
+        return unexpected(WORKSPACE_NOT_FOUND);
+    return load_desktop_snapshot(services, std::nullopt);
+}
+
+Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& services,
+                                                       const RenameWorkspaceRequest& request)
+{
+    auto name = trim(request.name);
+    if (name.empty() || name.size() > MAX_WORKSPACE_RENAME_BYTES)
+        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+    auto& database = services.database();
+    auto row = TRY(load_visible_workspace_record(database, request.workspace_id));
+    row.name = std::string(name);
+    TRY(upsert_workspace_row(database, row).map_error(to_command_error));
+    return load_desktop_snapshot(services, request.workspace_id);
+}
+
+SnapshotReply phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest&)
+{
+    return document_of(load_desktop_snapshot(services, std::nullopt));
+}
+
+SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request)
+{
+    return document_of(create_project(services, request));
+}
+
+SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
+                                                  const CreateProjectWorkspaceRequest& request)
+{
+    return document_of(create_project_workspace(services, request));
+}
+
+SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request)
+{
+    return document_of(create_workspace(services, request));
+}
+
+SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request)
+{
+    return document_of(rename_project(services, request));
+}
+
+SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request)
+{
+    return document_of(rename_workspace(services, request));
+}
+
+SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request)
+{
+    return document_of(remove_project(services, request));
+}
+
+SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request)
+{
+    return document_of(remove_workspace(services, request));
+}
+
+SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request)
+{
+    return document_of(reorder_projects(services, request));
+}
+
+SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request)
+{
+    return document_of(reorder_workspaces(services, request));
+}
+
+SnapshotReply phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request)
+{
+    return document_of(activate_workspace(services, request));
+}
+
+SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request)
+{
+    return update_workspace_tabs(services, request);
+}
+
+}  // namespace qm

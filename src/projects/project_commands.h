@@ -1,0 +1,58 @@
+#pragma once
+// The project and workspace commands (phase_five_*). Each handler takes the
+// managed WorkspaceServices and its request record, runs its body and
+// answers with the desktop snapshot document (the tab update with the
+// workspace runtime reply) or the body's command error.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "git/git_commands.h"
+#include "projects/project_workspaces.h"
+#include "projects/projects.h"
+#include "workspaces/workspace_activation.h"
+#include "workspaces/workspace_creation.h"
+#include "workspaces/workspace_services.h"
+#include "workspaces/workspace_tabs_update.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace qm {
+
+// Any object (its members ignored) or an empty array.
+struct SnapshotRequest {};
+BOOST_DESCRIBE_STRUCT(SnapshotRequest, (), ())
+
+struct RenameWorkspaceRequest {
+    std::string name;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(RenameWorkspaceRequest, (), (name, workspace_id))
+
+// Hides the workspace and deletes its transcripts in one transaction; its
+// running terminals are left running.
+Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& services,
+                                                       const WorkspaceIdRequest& request);
+// Trimmed to 1 to 80 bytes; every other column is written back as read.
+Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& services,
+                                                       const RenameWorkspaceRequest& request);
+
+using SnapshotReply = Result<boost::json::value, CommandError>;
+
+SnapshotReply phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request);
+SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request);
+SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
+                                                  const CreateProjectWorkspaceRequest& request);
+SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request);
+SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request);
+SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request);
+SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request);
+SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
+SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request);
+SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request);
+SnapshotReply phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
+SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request);
+
+}  // namespace qm

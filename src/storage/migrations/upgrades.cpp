@@ -1,0 +1,156 @@
+#include "storage/migrations/upgrades.h"
+
+#include "storage/database.h"
+#include "storage/migrations/projects_migration.h"
+#include "storage/schema.h"
+#include "storage/migrations/terminal_layout_migration.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace qm {
+
+namespace {
+
+struct UpgradeColumn {
+    const char* table;
+    const char* column;
+    const char* declaration;
+};
+
+// Columns that later versions added, in the order they are applied. Each
+// declaration equals the column's CREATE declaration, except that
+// `workspaces.project_id` exists only here (so it is always the table's last
+// column), and `terminal_transcripts.has_user_input` defaults to 1 here:
+// transcripts older than the column count as having had user input.
+constexpr UpgradeColumn UPGRADE_LIST[] = {
+    {"projects", "kind", "TEXT NOT NULL DEFAULT 'git'"},
+    {"workspaces", "is_git_repository", "INTEGER NOT NULL DEFAULT 1"},
+    {"workspaces", "repository_path", "TEXT"},
+    {"workspaces", "project_id", "TEXT"},
+    {"workspaces", "terminal_profiles_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"workspaces", "active_tab_id", "TEXT"},
+    {"workspaces", "pane_layout_json", "TEXT"},
+    {"workspaces", "is_visible", "INTEGER NOT NULL DEFAULT 1"},
+    {"agent_runs", "base_commit", "TEXT NOT NULL DEFAULT ''"},
+    {"agent_runs", "applied_at", "TEXT"},
+    {"agent_runs", "cleaned_at", "TEXT"},
+    {"agent_runs", "model", "TEXT"},
+    {"agent_runs", "effort", "TEXT"},
+    {"agent_runs", "provider_id", "TEXT"},
+    {"agent_runs", "unread", "INTEGER NOT NULL DEFAULT 0"},
+    {"agent_runs", "needs_input", "INTEGER NOT NULL DEFAULT 0"},
+    {"tasks", "team_run_id", "TEXT"},
+    {"teams", "workspace_id", "TEXT"},
+    {"team_runs", "orchestrator_agent_run_id", "TEXT"},
+    {"team_runs", "integration_base_commit", "TEXT"},
+    {"team_runs", "orchestrator_messages_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"terminal_transcripts", "agent", "TEXT"},
+    {"terminal_transcripts", "agent_session_id", "TEXT"},
+    {"terminal_transcripts", "has_user_input", "INTEGER NOT NULL DEFAULT 1"},
+    {"workspace_threads", "applied_at", "TEXT"},
+    {"workspace_threads", "folder_id", "TEXT"},
+    {"workspace_threads", "title_is_custom", "INTEGER NOT NULL DEFAULT 0"},
+    {"routines", "execution_mode", "TEXT NOT NULL DEFAULT 'terminal'"},
+    {"routines", "thread_folder_id", "TEXT"},
+    {"routine_runs", "thread_id", "TEXT"},
+};
+
+// Which thread events count as activity; the thread event store uses the
+// same condition when it stores an event.
+constexpr const char* LAST_ACTIVITY_BACKFILL =
+    "UPDATE workspace_threads SET last_activity_at = COALESCE((SELECT MAX(occurred_at) FROM workspace_thread_events "
+    "WHERE thread_id = workspace_threads.id AND COALESCE(role, '') <> 'system' AND kind IN ('user-message', "
+    "'assistant-message', 'assistant-delta', 'reasoning', 'plan', 'tool-started', 'tool-progress', 'tool-result', "
+    "'file-change', 'approval-requested', 'approval-resolved', 'question-requested', 'question-resolved')), "
+    "created_at)";
+
+constexpr const char* TEAM_DATA_FIXES =
+    "UPDATE teams SET workspace_id = (SELECT workspace_id FROM team_runs WHERE team_runs.team_id = teams.id "
+    "ORDER BY created_at DESC LIMIT 1) WHERE workspace_id IS NULL;"
+    "UPDATE team_board_items SET run_id = NULL WHERE run_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM team_runs "
+    "WHERE team_runs.id = team_board_items.run_id);";
+
+// Paths once stored in the extended-length form of another platform: the
+// network prefix \\?\UNC\ becomes \\, and the plain prefix \\?\ is dropped.
+// SQL string literals have no escapes, so each backslash here is one
+// character of the prefix.
+constexpr const char* PATH_PREFIX_FIXES = R"sql(
+UPDATE projects SET path = '\\' || substr(path, 9) WHERE substr(path, 1, 8) = '\\?\UNC\';
+UPDATE projects SET repository_path = '\\' || substr(repository_path, 9) WHERE substr(repository_path, 1, 8) = '\\?\UNC\';
+UPDATE projects SET path = substr(path, 5) WHERE substr(path, 1, 4) = '\\?\';
+UPDATE projects SET repository_path = substr(repository_path, 5) WHERE substr(repository_path, 1, 4) = '\\?\';
+UPDATE workspaces SET path = '\\' || substr(path, 9) WHERE substr(path, 1, 8) = '\\?\UNC\';
+UPDATE workspaces SET repository_path = '\\' || substr(repository_path, 9) WHERE substr(repository_path, 1, 8) = '\\?\UNC\';
+UPDATE workspaces SET path = substr(path, 5) WHERE substr(path, 1, 4) = '\\?\';
+UPDATE workspaces SET repository_path = substr(repository_path, 5) WHERE substr(repository_path, 1, 4) = '\\?\';
+)sql";
+
+Result<void, StorageError> attach_teams_without_workspace(Connection& connection)
+{
+    auto workspace_id = TRY(latest_workspace_id(connection));
+    if (!workspace_id)
+        return {};
+    auto statement = TRY(connection.prepare("UPDATE teams SET workspace_id = ? WHERE workspace_id IS NULL"));
+    statement.bind(1, *workspace_id);
+    return statement.run();
+}
+
+Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
+{
+    TRY(connection.execute(SCHEMA_BATCH));
+
+    bool added_repository_path = false;
+    bool added_project_id = false;
+    for (const auto& entry : UPGRADE_LIST) {
+        bool added = TRY(ensure_column(connection, entry.table, entry.column, entry.declaration));
+        if (added && std::string_view(entry.column) == "repository_path")
+            added_repository_path = true;
+        if (added && std::string_view(entry.column) == "project_id")
+            added_project_id = true;
+    }
+
+    if (TRY(ensure_column(connection, "workspace_threads", "last_activity_at", "TEXT")))
+        TRY(connection.execute(LAST_ACTIVITY_BACKFILL));
+
+    TRY(connection.execute(TEAM_DATA_FIXES));
+    if (added_repository_path)
+        TRY(connection.execute("UPDATE workspaces SET repository_path = path WHERE repository_path IS NULL"));
+    if (added_project_id)
+        TRY(migrate_workspaces_to_projects(connection));
+    TRY(connection.execute(PATH_PREFIX_FIXES));
+    TRY(attach_teams_without_workspace(connection));
+    TRY(migrate_terminal_layouts(connection));
+    TRY(apply_terminal_grid_default(connection));
+    return {};
+}
+
+}  // namespace
+
+Result<bool, StorageError> ensure_column(Connection& connection, const char* table, const char* column,
+                                         const char* declaration)
+{
+    auto columns = TRY(connection.prepare(fmt::format("PRAGMA table_info({})", table)));
+    while (TRY(columns.step())) {
+        if (TRY(columns.text(1)) == column)
+            return false;
+    }
+    TRY(connection.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration).c_str()));
+    return true;
+}
+
+Result<void, StorageError> migrate_schema(Connection& connection)
+{
+    TRY(connection.begin_immediate());
+    auto upgraded = upgrade_inside_transaction(connection);
+    if (!upgraded) {
+        connection.rollback_if_open();
+        return upgraded;
+    }
+    if (!connection.finish_transaction())
+        return unexpected(StorageError::migration());
+    return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,265 @@
+#include "terminals/commands.h"
+
+#include "common/text.h"
+
+#include "terminals/terminal_errors.h"
+#include "common/uuid.h"
+#include "terminals/terminal_json.h"
+
+#include <array>
+#include <filesystem>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t MAX_CWD_BYTES = 4'096;
+constexpr std::size_t MAX_PROFILE_ID_BYTES = 120;
+
+struct GlobalProfileRow {
+    std::string_view profile_id;
+    GlobalTerminalProfile profile;
+};
+
+constexpr std::array<GlobalProfileRow, 25> GLOBAL_TERMINAL_PROFILES = {{
+    {"powershell", {"powershell", "PowerShell"}},
+    {"cmd", {"cmd", "Command Prompt"}},
+    {"git-bash", {"git-bash", "Git Bash"}},
+    {"wsl", {"wsl", "WSL"}},
+    {"zsh", {"zsh", "zsh"}},
+    {"bash", {"bash", "Bash"}},
+    {"codex", {"codex", "Codex"}},
+    {"claude", {"claude", "Claude Code"}},
+    {"opencode", {"opencode", "OpenCode"}},
+    {"gemini", {"gemini", "Gemini CLI"}},
+    {"copilot", {"copilot", "GitHub Copilot CLI"}},
+    {"aider", {"aider", "Aider"}},
+    {"goose", {"goose", "Goose"}},
+    {"cline", {"cline", "Cline CLI"}},
+    {"amp", {"amp", "Amp"}},
+    {"cursor", {"cursor", "Cursor Agent"}},
+    {"cursor-agent", {"cursor", "Cursor Agent"}},
+    {"droid", {"droid", "Droid"}},
+    {"grok", {"grok", "Grok Build"}},
+    {"antigravity", {"antigravity", "Antigravity"}},
+    {"agy", {"antigravity", "Antigravity"}},
+    {"omp", {"omp", "Oh My Pi"}},
+    {"command-code", {"command-code", "Command Code"}},
+    {"pi", {"pi", "Pi"}},
+    {"kilo", {"kilo", "Kilo Code"}},
+}};
+
+TranscriptWriter transcript_writer(TerminalServices& services)
+{
+    return [&services](const TerminalSnapshot& snapshot) { services.write_terminal_transcript(snapshot); };
+}
+
+Result<boost::json::value, CommandError> fresh_desktop_snapshot(TerminalServices& services)
+{
+    auto snapshot = services.load_desktop_snapshot();
+    if (!snapshot)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    return std::move(*snapshot);
+}
+
+// Saves the transcript of the terminal with this id, when there is one.
+void save_transcript_of(TerminalServices& services, std::string_view terminal_id)
+{
+    auto& registry = services.terminal_registry();
+    for (const auto& snapshot : registry.snapshot_all_terminals())
+        if (snapshot.id == terminal_id)
+            registry.save_terminal_transcript(snapshot, transcript_writer(services));
+}
+
+// Terminals that no stored workspace owns cannot be started again from a
+// profile, so a restart of them can only fail.
+bool is_workspace_key(std::string_view key)
+{
+    return key != GLOBAL_TERMINAL_KEY && !key.starts_with("agent-run:") && !key.starts_with("agent-run-preview:");
+}
+
+// Checks the id, runs `change` under workspace_runtime_lock and answers with
+// a fresh desktop snapshot, all while the lock is held.
+template <class Change>
+Result<boost::json::value, CommandError> change_terminal(TerminalServices& services, std::string_view terminal_id,
+                                                         Change change)
+{
+    if (!parse_uuid(terminal_id))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto runtime = services.lock_workspace_runtime();
+    if (!runtime)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    if (auto changed = change(); !changed)
+        return tl::unexpected(changed.error());
+    return fresh_desktop_snapshot(services);
+}
+
+// The quick commands answer null whatever their operation returned.
+template <class T>
+Result<std::nullptr_t, CommandError> null_reply(const Result<T, CommandError>& result)
+{
+    if (!result)
+        return tl::unexpected(result.error());
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<GlobalTerminalProfile> global_terminal_profile(std::string_view profile_id)
+{
+    for (const auto& row : GLOBAL_TERMINAL_PROFILES)
+        if (row.profile_id == profile_id)
+            return row.profile;
+    return std::nullopt;
+}
+
+Result<TerminalSnapshot, CommandError> restart_terminal(TerminalServices& services, std::string_view terminal_id)
+{
+    if (!parse_uuid(terminal_id))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto& registry = services.terminal_registry();
+    std::optional<TerminalSnapshot> found;
+    for (auto& snapshot : registry.snapshot_all_terminals())
+        if (snapshot.id == terminal_id)
+            found = std::move(snapshot);
+    if (!found)
+        return tl::unexpected(TERMINAL_NOT_FOUND);
+    registry.save_terminal_transcript(*found, transcript_writer(services));
+    auto build = services.locate_workspace_terminal(*found);
+    if (!build)
+        return tl::unexpected(build.error());
+    auto size = registry.terminal_size(terminal_id);
+    if (!size)
+        return tl::unexpected(TERMINAL_NOT_FOUND);
+    services.close_browser_session(terminal_id);
+    registry.discard_terminal(terminal_id);
+    auto launch = (*build)();
+    if (!launch)
+        return tl::unexpected(launch.error());
+    launch->request.cols = size->first;
+    launch->request.rows = size->second;
+    if (launch->bind_to_browser_broker &&
+        !services.bind_terminal_to_browser_broker(terminal_id, launch->request.working_directory))
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    return services.start_terminal_with_session_discovery(launch->request);
+}
+
+Result<bool, CommandError> recover_failed_resume(TerminalServices& services, std::string_view terminal_id)
+{
+    auto runtime = services.lock_workspace_runtime();
+    if (!runtime)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    std::optional<TerminalSnapshot> found;
+    for (auto& snapshot : services.terminal_registry().snapshot_all_terminals())
+        if (snapshot.id == terminal_id)
+            found = std::move(snapshot);
+    if (!found || !is_workspace_key(found->workspace_id))
+        return false;
+    const auto& kind = found->kind;
+    bool asked = found->has_user_input || kind == "grok" || kind == "goose" || kind == "gemini" || kind == "antigravity";
+    bool failed = found->exit_code && *found->exit_code != 0 && found->status == TerminalStatus::exited;
+    if (!asked || !failed || !resumable_agent_name(kind) || !is_resume_failure_output(found->output))
+        return false;
+    auto restarted = restart_terminal(services, terminal_id);
+    if (!restarted)
+        return tl::unexpected(restarted.error());
+    return true;
+}
+
+Result<std::nullptr_t, CommandError> phase_six_write_terminal(TerminalServices& services,
+                                                              const TerminalWriteRequest& request)
+{
+    if (!parse_uuid(request.terminal_id))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    return null_reply(services.terminal_registry().write_terminal_input(request.terminal_id, request.data));
+}
+
+Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices& services,
+                                                               const TerminalResizeRequest& request)
+{
+    if (!parse_uuid(request.terminal_id))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    return null_reply(services.terminal_registry().resize_terminal(request.terminal_id, request.cols, request.rows));
+}
+
+Result<boost::json::value, CommandError> phase_six_get_terminal_output(TerminalServices& services,
+                                                                       const TerminalOutputRequest& request)
+{
+    auto wait_ms = request.wait_ms.value_or(0);
+    if (!parse_uuid(request.terminal_id) || wait_ms > MAX_OUTPUT_WAIT_MS)
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto& registry = services.terminal_registry();
+    auto read = registry.read_terminal_output(request.terminal_id, request.offset, wait_ms);
+    if (read.status < TerminalStatus::exited)
+        return boost::json::value(terminal_output_read_json(read));
+    services.close_browser_session(request.terminal_id);
+    if (read.status == TerminalStatus::unavailable)
+        return boost::json::value(terminal_output_read_json(read));
+    auto restarted = recover_failed_resume(services, request.terminal_id);
+    if (!restarted)
+        return tl::unexpected(restarted.error());
+    if (*restarted)
+        read = registry.read_terminal_output(request.terminal_id, std::nullopt, 0);
+    return boost::json::value(terminal_output_read_json(read));
+}
+
+Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
+                                                                 const TerminalIdRequest& request)
+{
+    const auto& id = request.terminal_id;
+    return change_terminal(services, id, [&] {
+        save_transcript_of(services, id);
+        services.close_browser_session(id);
+        return services.terminal_registry().stop_terminal(id);
+    });
+}
+
+Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,
+                                                                    const TerminalIdRequest& request)
+{
+    return change_terminal(services, request.terminal_id,
+                           [&] { return restart_terminal(services, request.terminal_id); });
+}
+
+Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
+                                                                         const GlobalTerminalRequest& request)
+{
+    auto runtime = services.lock_workspace_runtime();
+    if (!runtime)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    if (request.cwd.size() > MAX_CWD_BYTES || has_nul_or_line_break(request.cwd))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(request.cwd, error);
+    if (error || request.profile_id.empty() || request.profile_id.size() > MAX_PROFILE_ID_BYTES ||
+        !std::filesystem::is_directory(canonical, error))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto profile = global_terminal_profile(request.profile_id);
+    if (!profile)
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+
+    auto& registry = services.terminal_registry();
+    registry.remove_workspace_terminals(GLOBAL_TERMINAL_KEY);
+    auto terminal_id = new_uuid_v4();
+    auto tab_id = new_uuid_v4();
+    if (!terminal_id || !tab_id)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    ProfileLaunchInput input;
+    input.terminal_id = terminal_id->hyphenated();
+    input.workspace_key = std::string(GLOBAL_TERMINAL_KEY);
+    input.tab_id = tab_id->hyphenated();
+    input.name = std::string(profile->name);
+    input.kind = std::string(profile->kind);
+    input.command_name = request.profile_id;
+    input.working_directory = canonical.string();
+    auto launch = build_profile_launch(
+        input, [&services](const ProfileCommandRequest& r) { return services.resolve_profile_command(r); });
+    if (!launch)
+        return tl::unexpected(launch.error());
+    auto started = registry.start_terminal(*launch);
+    if (!started)
+        return tl::unexpected(started.error());
+    return fresh_desktop_snapshot(services);
+}
+
+}  // namespace qm

@@ -1,0 +1,136 @@
+#pragma once
+// The terminal commands (phase_six_*) and the services they take from the
+// rest of the application.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "terminals/profile_launch.h"
+#include "terminals/terminal.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// A workspace terminal's launch, as the workspace terminals build it.
+struct WorkspaceTerminalLaunch {
+    TerminalLaunchRequest request;
+    bool bind_to_browser_broker = false;
+};
+
+// Builds the launch of a located workspace terminal, once its old session
+// has been discarded.
+using WorkspaceLaunchBuilder = std::function<Result<WorkspaceTerminalLaunch, CommandError>()>;
+
+// What the terminal commands need of the application: the registry, the
+// workspace runtime lock, the desktop snapshot, the browser broker, the
+// transcript store and the workspace terminals. ApplicationState provides it.
+class TerminalServices {
+public:
+    virtual ~TerminalServices() = default;
+
+    virtual TerminalRegistry& terminal_registry() = 0;
+    // Holds workspace_runtime_lock until the returned holder is released;
+    // TERMINAL_OPERATION_FAILED when the lock is poisoned.
+    virtual Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() = 0;
+    // A fresh desktop snapshot without a requested workspace, as sent.
+    virtual Result<boost::json::value, CommandError> load_desktop_snapshot() = 0;
+    // Closes the browser session bound to the terminal; nothing when the
+    // broker does not run or no session has that id.
+    virtual void close_browser_session(std::string_view terminal_id) = 0;
+    // Registers the terminal as the owner of a browser session rooted at
+    // `workspace_path`; false when the broker does not run or refuses.
+    virtual bool bind_terminal_to_browser_broker(std::string_view terminal_id, const std::string& workspace_path) = 0;
+    // Writes the terminal's transcript row (a closing save, best effort).
+    virtual void write_terminal_transcript(const TerminalSnapshot& snapshot) = 0;
+    // Finds the profile of a workspace terminal for a restart: the workspace
+    // of the snapshot's key (TERMINAL_NOT_FOUND when it cannot be loaded),
+    // its canonical folder (INVALID_TERMINAL_REQUEST when gone) and the
+    // terminal's profile among its Terminal tabs (TERMINAL_NOT_FOUND).
+    virtual Result<WorkspaceLaunchBuilder, CommandError> locate_workspace_terminal(const TerminalSnapshot& snapshot) = 0;
+
+    // Starts a workspace terminal; the transcript store adds the discovery of
+    // agent sessions.
+    virtual Result<TerminalSnapshot, CommandError> start_terminal_with_session_discovery(
+        const TerminalLaunchRequest& request)
+    {
+        return terminal_registry().start_terminal(request);
+    }
+    // Resolves a profile's program, arguments and environment.
+    virtual Result<ProfileCommand, int> resolve_profile_command(const ProfileCommandRequest& request)
+    {
+        return resolve_plain_profile_command(request);
+    }
+};
+
+struct TerminalIdRequest {
+    std::string terminal_id;
+};
+BOOST_DESCRIBE_STRUCT(TerminalIdRequest, (), (terminal_id))
+
+struct GlobalTerminalRequest {
+    std::string cwd;
+    std::string profile_id;
+};
+BOOST_DESCRIBE_STRUCT(GlobalTerminalRequest, (), (cwd, profile_id))
+
+struct TerminalWriteRequest {
+    std::string terminal_id;
+    std::string data;
+};
+BOOST_DESCRIBE_STRUCT(TerminalWriteRequest, (), (terminal_id, data))
+
+struct TerminalResizeRequest {
+    std::string terminal_id;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+BOOST_DESCRIBE_STRUCT(TerminalResizeRequest, (), (terminal_id, cols, rows))
+
+struct TerminalOutputRequest {
+    std::string terminal_id;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::uint64_t> wait_ms;
+};
+BOOST_DESCRIBE_STRUCT(TerminalOutputRequest, (), (terminal_id, offset, wait_ms))
+
+struct GlobalTerminalProfile {
+    std::string_view kind;
+    std::string_view name;
+};
+
+// The kind and name of a global terminal profile id, or none.
+std::optional<GlobalTerminalProfile> global_terminal_profile(std::string_view profile_id);
+
+// Starts a stored workspace's terminal again under the same id and size.
+// The caller holds workspace_runtime_lock.
+Result<TerminalSnapshot, CommandError> restart_terminal(TerminalServices& services, std::string_view terminal_id);
+
+// Restarts a terminal whose agent exited because resuming its session
+// failed; whether it did.
+Result<bool, CommandError> recover_failed_resume(TerminalServices& services, std::string_view terminal_id);
+
+// Quick commands: run at once on the dispatching thread.
+Result<std::nullptr_t, CommandError> phase_six_write_terminal(TerminalServices& services,
+                                                              const TerminalWriteRequest& request);
+Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices& services,
+                                                               const TerminalResizeRequest& request);
+
+// Blocking commands.
+Result<boost::json::value, CommandError> phase_six_get_terminal_output(TerminalServices& services,
+                                                                       const TerminalOutputRequest& request);
+Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
+                                                                 const TerminalIdRequest& request);
+Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,
+                                                                    const TerminalIdRequest& request);
+Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
+                                                                         const GlobalTerminalRequest& request);
+
+}  // namespace qm

@@ -1,0 +1,190 @@
+#pragma once
+// Inside the terminal registry: the entry of one terminal session and the
+// shared core that the registry handles, the reader and waiter threads all
+// point to. Only the terminal modules include this header.
+
+#include "common/guarded.h"
+#include "process/job.h"
+#include "terminals/output_buffer.h"
+#include "terminals/prompt_title.h"
+#include "terminals/terminal.h"
+#include "pty/pty.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace qm::detail {
+
+// How long ending a session waits for its reader and its waiter thread. A
+// reader is woken by its cancel signal and a waiter polls every 10 ms, so
+// they normally end at once; a thread still running then (a process outside
+// the job holding the terminal open, a child stuck in the kernel) is left to
+// finish on its own rather than hold up a command or shut-down.
+inline constexpr std::chrono::seconds SESSION_JOIN_DEADLINE{2};
+
+// A thread whose end can be awaited with a deadline.
+class SessionThread {
+public:
+    template <class Fn>
+    static Result<SessionThread, int> start(const char* name, Fn body)
+    {
+        SessionThread thread;
+        auto done = thread.done_;
+        try {
+            thread.thread_ = std::thread([done, name, body = std::move(body)]() mutable {
+                pthread_setname_np(pthread_self(), name);
+                body();
+                std::lock_guard lock(done->mutex);
+                done->finished = true;
+                done->changed.notify_all();
+            });
+        } catch (const std::system_error& error) {
+            return tl::unexpected(error.code().value());
+        }
+        return thread;
+    }
+
+    SessionThread() : done_(std::make_shared<Done>()) {}
+    SessionThread(SessionThread&&) = default;
+    SessionThread& operator=(SessionThread&&) = default;
+    ~SessionThread()
+    {
+        if (thread_.joinable())
+            thread_.detach();
+    }
+
+    // Joins when the thread ends before `deadline`; otherwise (or when called
+    // from the thread itself) lets it run on detached.
+    void join_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool finished = false;
+    };
+    std::thread thread_;
+    std::shared_ptr<Done> done_;
+};
+
+struct TerminalEntry {
+    TerminalLaunchRequest launch;
+    OutputBuffer output;
+    // Output offset from which the prompt scan looks.
+    std::uint64_t input_mark = 0;
+
+    // Input side: the prompt-title tracker (none: tracking is off).
+    std::optional<PromptLineTracker> tracker;
+    bool pending_typed = false;
+    bool title_derived = false;
+
+    // Output side: title tracking (none: titles are not followed).
+    std::optional<TitleTracker> titles;
+    bool name_locked = false;
+
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::uint32_t> pid;
+    // Tells two sessions of the same terminal id apart.
+    std::string instance_id;
+
+    std::shared_ptr<pty::PtyWriter> writer;
+    std::unique_ptr<pty::PtyMaster> master;
+    std::optional<pty::ChildKiller> killer;
+    std::shared_ptr<ProcessJob> job;
+    std::shared_ptr<pty::ReadCancel> reader_cancel;
+    std::optional<SessionThread> reader_thread;
+    std::optional<SessionThread> waiter_thread;
+
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 30;
+    bool codex_update_available = false;
+    bool has_user_input = false;
+    bool child_exited = false;
+    bool reader_finished = false;
+    TerminalStatus status = TerminalStatus::starting;
+};
+
+using EntryPtr = std::unique_ptr<TerminalEntry>;
+
+struct TerminalState {
+    // Start of the next session's offset range.
+    std::uint64_t epoch = 0;
+    std::map<std::string, EntryPtr, std::less<>> terminals;
+};
+
+struct PendingDiscoveryRecord {
+    std::string agent_kind;
+    std::string working_directory;
+    std::shared_ptr<PendingSessionDiscovery> discovery;
+};
+
+// Counts changes so that a long poll never misses a wake-up that happens
+// between its look at the output and its wait.
+class ChangeSignal {
+public:
+    std::uint64_t generation() const
+    {
+        std::lock_guard lock(mutex_);
+        return generation_;
+    }
+    void notify()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+        }
+        changed_.notify_all();
+    }
+    // true when a change after `seen` happened before `deadline`.
+    bool wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t generation_ = 0;
+};
+
+struct TerminalRegistryCore {
+    ~TerminalRegistryCore();
+
+    Guarded<TerminalState> state;
+    ChangeSignal change;
+    Guarded<std::map<std::string, PendingDiscoveryRecord, std::less<>>> pending;
+
+    Guarded<TerminalState>::Guard lock_state();
+};
+
+// Ends one session whose entry has already left the map: job, hang-up,
+// writer and primary side, then the threads.
+void terminate_terminal_session(TerminalEntry& entry);
+
+// Puts a stopped entry back under its id, unless a terminal was started
+// under that id meanwhile: the newer one stays and the stopped one is
+// dropped. Whether it was put back.
+bool reinsert_stopped_entry(TerminalRegistryCore& core, std::string_view terminal_id, EntryPtr entry);
+
+TerminalSnapshot snapshot_of(const TerminalEntry& entry, std::size_t output_budget);
+
+// Appends decoded output to an entry (registry locked): titles and marks,
+// retained size, the Codex update check.
+void append_terminal_output(TerminalEntry& entry, std::string_view text);
+
+// The body of a session's reader thread.
+void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
+                          std::string instance_id, std::unique_ptr<pty::PtyReader> reader);
+
+// The body of a session's waiter thread.
+void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
+                            std::string instance_id, std::shared_ptr<pty::PtyChild> child);
+
+}  // namespace qm::detail

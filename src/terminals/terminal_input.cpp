@@ -1,0 +1,82 @@
+// The input side of a terminal: keystrokes and pastes, with the bookkeeping
+// of submissions and prompt titles, and resizing.
+
+#include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
+
+namespace qm {
+
+Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_view terminal_id, std::string_view data)
+{
+    if (data.size() > MAX_INPUT_BYTES)
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    std::shared_ptr<pty::PtyWriter> writer;
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found == state->terminals.end())
+            return false;
+        auto& entry = *found->second;
+        if (entry.status >= TerminalStatus::exited)
+            return false;
+        if (data.find_first_of("\x03\n\r") != std::string_view::npos) {
+            entry.status = TerminalStatus::running;
+            entry.input_mark = entry.output.end_offset();
+        }
+        if (!entry.pending_typed && has_visible_text(data))
+            entry.pending_typed = true;
+        if (data.find_first_of("\n\r") != std::string_view::npos) {
+            if (entry.pending_typed)
+                entry.has_user_input = true;
+            entry.pending_typed = false;
+        }
+        if (!entry.writer)
+            return false;
+        writer = entry.writer;
+    }
+    // The registry is not held while bytes go out; the writer never blocks
+    // on a child that does not read, so this is safe on the dispatching thread.
+    if (!writer->write(data) || !writer->flush())
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found != state->terminals.end()) {
+            auto& entry = *found->second;
+            // The same writer means the same session: a restart meanwhile
+            // gets none of this session's typing.
+            if (entry.writer == writer && entry.tracker && !data.empty() && !entry.title_derived) {
+                if (auto title = entry.tracker->feed(data)) {
+                    entry.launch.name = std::move(*title);
+                    entry.title_derived = true;
+                    entry.tracker.reset();
+                }
+            }
+        }
+    }
+    core_->change.notify();
+    return true;
+}
+
+Result<void, CommandError> TerminalRegistry::resize_terminal(std::string_view terminal_id, std::uint16_t cols,
+                                                             std::uint16_t rows)
+{
+    if (cols < 2 || cols > 500 || rows < 1 || rows > 200)
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    Result<void, CommandError> outcome;
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found == state->terminals.end())
+            return tl::unexpected(TERMINAL_NOT_FOUND);
+        auto& entry = *found->second;
+        entry.cols = cols;
+        entry.rows = rows;
+        if (entry.master && !entry.master->resize(pty::PtySize{rows, cols}))
+            outcome = tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
+    core_->change.notify();
+    return outcome;
+}
+
+}  // namespace qm

@@ -1,0 +1,92 @@
+#include "terminals/terminal_json.h"
+
+namespace qm {
+
+namespace {
+
+template <class T>
+boost::json::value optional_value(const std::optional<T>& value)
+{
+    if (!value)
+        return nullptr;
+    return boost::json::value(*value);
+}
+
+}  // namespace
+
+boost::json::object terminal_snapshot_json(const TerminalSnapshot& s)
+{
+    boost::json::object out;
+    if (s.agent_session_id)
+        out["agentSessionId"] = *s.agent_session_id;
+    if (s.codex_update_available)
+        out["codexUpdateAvailable"] = true;
+    if (s.effort)
+        out["effort"] = *s.effort;
+    out["exitCode"] = optional_value(s.exit_code);
+    if (s.has_user_input)
+        out["hasUserInput"] = true;
+    out["id"] = s.id;
+    out["kind"] = s.kind;
+    if (s.model)
+        out["model"] = *s.model;
+    out["name"] = s.name;
+    out["output"] = s.output;
+    out["pid"] = optional_value(s.pid);
+    if (!s.profile_id.empty())
+        out["profileId"] = s.profile_id;
+    if (s.permission_mode)
+        out["permissionMode"] = *s.permission_mode;
+    out["status"] = terminal_status_text(s.status);
+    out["tabId"] = s.tab_id;
+    out["workspaceId"] = s.workspace_id;
+    return out;
+}
+
+boost::json::object terminal_output_read_json(const TerminalOutputRead& read)
+{
+    boost::json::object out;
+    out["cols"] = optional_value(read.cols);
+    out["data"] = read.data;
+    out["exitCode"] = optional_value(read.exit_code);
+    out["name"] = optional_value(read.name);
+    out["offset"] = read.offset;
+    out["pid"] = optional_value(read.pid);
+    out["reset"] = read.reset;
+    out["rows"] = optional_value(read.rows);
+    out["status"] = terminal_status_text(read.status);
+    return out;
+}
+
+boost::json::value serialize_terminal_session(const std::optional<std::string>& command,
+                                              const TerminalSnapshot& terminal, const std::optional<std::string>& url)
+{
+    boost::json::object out;
+    out["command"] = optional_value(command);
+    out["terminal"] = terminal_snapshot_json(terminal);
+    out["url"] = optional_value(url);
+    return out;
+}
+
+boost::json::value serialize_workspace_runtime_response(boost::json::value resources,
+                                                        const std::vector<std::string>& running_workspace_ids,
+                                                        const std::vector<TerminalSnapshot>& terminals,
+                                                        boost::json::value workspace, boost::json::array workspaces)
+{
+    boost::json::object out;
+    out["event"] = nullptr;
+    out["resources"] = std::move(resources);
+    boost::json::array running;
+    for (const auto& id : running_workspace_ids)
+        running.emplace_back(id);
+    out["runningWorkspaceIds"] = std::move(running);
+    boost::json::array list;
+    for (const auto& terminal : terminals)
+        list.emplace_back(terminal_snapshot_json(terminal));
+    out["terminals"] = std::move(list);
+    out["workspace"] = std::move(workspace);
+    out["workspaces"] = std::move(workspaces);
+    return out;
+}
+
+}  // namespace qm

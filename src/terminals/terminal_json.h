@@ -1,0 +1,35 @@
+#pragma once
+// The JSON forms of terminals: the terminal snapshot object, an output read,
+// the preview start reply and the workspace runtime reply.
+
+#include "terminals/terminal.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Keys in the fixed order; model, effort, permission mode, agent session,
+// an empty profile id and false flags are left out; exitCode and pid are
+// always written (null when unknown).
+boost::json::object terminal_snapshot_json(const TerminalSnapshot& snapshot);
+
+// cols, data, exitCode, name, offset, pid, reset, rows, status.
+boost::json::object terminal_output_read_json(const TerminalOutputRead& read);
+
+// {command, terminal, url}.
+boost::json::value serialize_terminal_session(const std::optional<std::string>& command,
+                                              const TerminalSnapshot& terminal, const std::optional<std::string>& url);
+
+// {event: null, resources, runningWorkspaceIds, terminals, workspace, workspaces}.
+boost::json::value serialize_workspace_runtime_response(boost::json::value resources,
+                                                        const std::vector<std::string>& running_workspace_ids,
+                                                        const std::vector<TerminalSnapshot>& terminals,
+                                                        boost::json::value workspace, boost::json::array workspaces);
+
+}  // namespace qm

@@ -1,0 +1,103 @@
+// The output side of a terminal: appending what the reader decoded, and
+// reading it back from a cursor with a long poll.
+
+#include "terminals/terminal_entry.h"
+
+#include <algorithm>
+
+namespace qm {
+
+namespace detail {
+
+namespace {
+
+void apply_session_update(TerminalEntry& entry, SessionIdUpdate update)
+{
+    auto& current = entry.launch.agent_session_id;
+    switch (update.kind) {
+    case SessionIdUpdate::Kind::none:
+        return;
+    case SessionIdUpdate::Kind::clear:
+        current.reset();
+        return;
+    case SessionIdUpdate::Kind::set:
+        // An abbreviation of the id already known keeps the full id.
+        if (!current || !current->starts_with(update.id))
+            current = std::move(update.id);
+        entry.has_user_input = true;
+        return;
+    }
+}
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+TerminalOutputRead slice_terminal_output(const TerminalEntry& entry, std::optional<std::uint64_t> cursor)
+{
+    const auto text = entry.output.text();
+    const auto base = entry.output.base_offset();
+    const auto end = entry.output.end_offset();
+    bool usable = cursor && *cursor >= base && *cursor <= end &&
+                  (*cursor == base || *cursor == end || !is_continuation(text[*cursor - base]));
+    TerminalOutputRead read;
+    read.data = std::string(usable ? text.substr(*cursor - base) : text);
+    read.reset = !usable;
+    read.offset = end;
+    read.name = entry.launch.name;
+    read.cols = entry.cols;
+    read.rows = entry.rows;
+    read.exit_code = entry.exit_code;
+    read.pid = entry.pid;
+    read.status = entry.status;
+    return read;
+}
+
+}  // namespace
+
+void append_terminal_output(TerminalEntry& entry, std::string_view text)
+{
+    if (entry.titles) {
+        if (auto name = entry.titles->feed(text, entry.name_locked)) {
+            entry.launch.name = std::move(*name);
+            entry.tracker.reset();
+        }
+        apply_session_update(entry, entry.titles->take_session_update());
+    }
+    entry.output.append(text);
+    if (entry.launch.kind == "codex" && !entry.codex_update_available &&
+        codex_update_announced(entry.output.text()))
+        entry.codex_update_available = true;
+}
+
+}  // namespace detail
+
+TerminalOutputRead TerminalRegistry::read_terminal_output(std::string_view terminal_id,
+                                                          std::optional<std::uint64_t> cursor,
+                                                          std::uint64_t wait_ms) const
+{
+    const auto wait = std::min(wait_ms, MAX_OUTPUT_WAIT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    auto look = [&] {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found != state->terminals.end())
+            return detail::slice_terminal_output(*found->second, cursor);
+        TerminalOutputRead gone;
+        gone.offset = cursor.value_or(0);
+        gone.status = TerminalStatus::exited;
+        return gone;
+    };
+    for (;;) {
+        // Taken before the look, so a change between the look and the wait
+        // ends the wait at once.
+        auto seen = core_->change.generation();
+        auto read = look();
+        if (!read.data.empty() || wait == 0 || read.reset || read.status >= TerminalStatus::exited)
+            return read;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return read;
+        if (!core_->change.wait_until(seen, deadline))
+            return look();
+    }
+}
+
+}  // namespace qm

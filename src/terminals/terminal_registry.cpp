@@ -1,0 +1,446 @@
+// The registry's own operations: snapshots, lookups, and ending terminals.
+
+#include "process/fatal.h"
+#include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
+#include "common/uuid.h"
+#include "terminals/unicode_text.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace qm {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view AGENT_RUN_PREFIX = "agent-run:";
+constexpr std::string_view AGENT_RUN_PREVIEW_PREFIX = "agent-run-preview:";
+
+bool is_agent_run_key(std::string_view key)
+{
+    return key.starts_with(AGENT_RUN_PREFIX) || key.starts_with(AGENT_RUN_PREVIEW_PREFIX);
+}
+
+}  // namespace
+
+void SessionThread::join_until(std::chrono::steady_clock::time_point deadline)
+{
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    bool finished;
+    {
+        std::unique_lock lock(done_->mutex);
+        finished = done_->changed.wait_until(lock, deadline, [&] { return done_->finished; });
+    }
+    if (finished)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+Guarded<TerminalState>::Guard TerminalRegistryCore::lock_state()
+{
+    auto guard = state.lock();
+    if (guard.poisoned())
+        fatal_error("terminal state poisoned");
+    return guard;
+}
+
+TerminalRegistryCore::~TerminalRegistryCore()
+{
+    TerminalRegistry::shutdown_core(*this);
+}
+
+void terminate_terminal_session(TerminalEntry& entry)
+{
+    if (entry.job)
+        (void)terminate_process_job(*entry.job);
+    if (entry.killer)
+        (void)entry.killer->kill();
+    entry.writer.reset();
+    entry.master.reset();
+    if (entry.reader_cancel)
+        entry.reader_cancel->cancel();
+    auto deadline = std::chrono::steady_clock::now() + SESSION_JOIN_DEADLINE;
+    if (entry.reader_thread)
+        entry.reader_thread->join_until(deadline);
+    if (entry.waiter_thread)
+        entry.waiter_thread->join_until(deadline);
+    entry.reader_thread.reset();
+    entry.waiter_thread.reset();
+    entry.killer.reset();
+}
+
+bool reinsert_stopped_entry(TerminalRegistryCore& core, std::string_view terminal_id, EntryPtr entry)
+{
+    bool inserted;
+    {
+        auto state = core.lock_state();
+        auto [slot, fresh] = state->terminals.try_emplace(std::string(terminal_id), nullptr);
+        inserted = fresh;
+        if (fresh)
+            slot->second = std::move(entry);
+    }
+    // A superseded entry's session has ended already; it goes outside the lock.
+    entry.reset();
+    core.change.notify();
+    return inserted;
+}
+
+TerminalSnapshot snapshot_of(const TerminalEntry& entry, std::size_t output_budget)
+{
+    const auto& launch = entry.launch;
+    TerminalSnapshot snapshot;
+    snapshot.id = launch.terminal_id;
+    snapshot.workspace_id = launch.workspace_key;
+    snapshot.tab_id = launch.tab_id;
+    snapshot.profile_id = launch.profile_id;
+    snapshot.kind = launch.kind;
+    snapshot.name = launch.name;
+    snapshot.model = launch.model;
+    snapshot.effort = launch.effort;
+    snapshot.permission_mode = launch.permission_mode;
+    snapshot.status = entry.status;
+    snapshot.pid = entry.pid;
+    snapshot.exit_code = entry.exit_code;
+    snapshot.output = std::string(tail_on_boundary(entry.output.text(), output_budget));
+    snapshot.agent_session_id = launch.agent_session_id;
+    snapshot.codex_update_available = entry.codex_update_available;
+    snapshot.has_user_input = entry.has_user_input;
+    return snapshot;
+}
+
+}  // namespace detail
+
+using detail::EntryPtr;
+
+const char* terminal_status_text(TerminalStatus status)
+{
+    switch (status) {
+    case TerminalStatus::starting:
+        return "starting";
+    case TerminalStatus::waiting_input:
+        return "waiting-input";
+    case TerminalStatus::running:
+        return "running";
+    case TerminalStatus::exited:
+        return "exited";
+    case TerminalStatus::unavailable:
+        return "unavailable";
+    }
+    return "unavailable";
+}
+
+// ---- pending discoveries ----
+
+void PendingSessionDiscovery::mark_done()
+{
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    done_changed_.notify_all();
+}
+
+void PendingSessionDiscovery::wait_done()
+{
+    std::unique_lock lock(mutex_);
+    done_changed_.wait(lock, [&] { return done_; });
+}
+
+bool PendingSessionDiscovery::done() const
+{
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void PendingSessionDiscovery::set_worker(std::thread::id worker)
+{
+    std::lock_guard lock(worker_mutex_);
+    worker_ = worker;
+}
+
+std::optional<std::thread::id> PendingSessionDiscovery::worker() const
+{
+    std::lock_guard lock(worker_mutex_);
+    return worker_;
+}
+
+// ---- the registry ----
+
+TerminalRegistry::TerminalRegistry() : core_(std::make_shared<detail::TerminalRegistryCore>()) {}
+
+std::vector<TerminalSnapshot> TerminalRegistry::snapshot_all_terminals() const
+{
+    auto state = core_->lock_state();
+    std::vector<TerminalSnapshot> snapshots;
+    snapshots.reserve(state->terminals.size());
+    for (const auto& [id, entry] : state->terminals)
+        snapshots.push_back(detail::snapshot_of(*entry, std::numeric_limits<std::size_t>::max()));
+    return snapshots;
+}
+
+std::vector<TerminalSnapshot> TerminalRegistry::snapshot_terminals_for_desktop() const
+{
+    auto state = core_->lock_state();
+    std::vector<TerminalSnapshot> snapshots;
+    snapshots.reserve(state->terminals.size());
+    for (const auto& [id, entry] : state->terminals) {
+        auto budget = detail::is_agent_run_key(entry->launch.workspace_key) ? DESKTOP_OUTPUT_BYTES : 0;
+        snapshots.push_back(detail::snapshot_of(*entry, budget));
+    }
+    return snapshots;
+}
+
+std::vector<std::string> TerminalRegistry::running_terminal_workspace_ids() const
+{
+    std::vector<std::string> keys;
+    {
+        auto state = core_->lock_state();
+        for (const auto& [id, entry] : state->terminals) {
+            const auto& key = entry->launch.workspace_key;
+            if (entry->status < TerminalStatus::exited && key != GLOBAL_TERMINAL_KEY && !detail::is_agent_run_key(key))
+                keys.push_back(key);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+Result<TerminalSnapshot, CommandError> TerminalRegistry::get_terminal_snapshot(std::string_view terminal_id) const
+{
+    auto state = core_->lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found == state->terminals.end())
+        return tl::unexpected(TERMINAL_NOT_FOUND);
+    return detail::snapshot_of(*found->second, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> TerminalRegistry::terminal_size(
+    std::string_view terminal_id) const
+{
+    auto state = core_->lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found == state->terminals.end())
+        return std::nullopt;
+    return std::pair{found->second->cols, found->second->rows};
+}
+
+std::optional<std::string> TerminalRegistry::terminal_instance_id(std::string_view terminal_id) const
+{
+    auto state = core_->lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found == state->terminals.end())
+        return std::nullopt;
+    return found->second->instance_id;
+}
+
+std::vector<std::shared_ptr<ProcessJob>> TerminalRegistry::terminal_jobs(std::size_t limit) const
+{
+    std::vector<std::shared_ptr<ProcessJob>> jobs;
+    auto state = core_->lock_state();
+    for (const auto& [id, entry] : state->terminals) {
+        if (jobs.size() >= limit)
+            break;
+        if (entry->job)
+            jobs.push_back(entry->job);
+    }
+    return jobs;
+}
+
+void TerminalRegistry::discard_terminal(std::string_view terminal_id)
+{
+    wait_for_session_discovery(terminal_id);
+    EntryPtr removed;
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found != state->terminals.end()) {
+            removed = std::move(found->second);
+            state->terminals.erase(found);
+        }
+    }
+    if (!removed)
+        return;
+    detail::terminate_terminal_session(*removed);
+    removed.reset();
+    core_->change.notify();
+}
+
+Result<void, CommandError> TerminalRegistry::stop_terminal(std::string_view terminal_id)
+{
+    wait_for_session_discovery(terminal_id);
+    EntryPtr entry;
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found == state->terminals.end())
+            return tl::unexpected(TERMINAL_NOT_FOUND);
+        entry = std::move(found->second);
+        state->terminals.erase(found);
+    }
+    detail::terminate_terminal_session(*entry);
+    if (entry->launch.workspace_key == GLOBAL_TERMINAL_KEY) {
+        entry.reset();
+        core_->change.notify();
+        return {};
+    }
+    entry->status = TerminalStatus::exited;
+    entry->exit_code.reset();
+    entry->pid.reset();
+    entry->child_exited = true;
+    entry->reader_finished = true;
+    detail::reinsert_stopped_entry(*core_, terminal_id, std::move(entry));
+    return {};
+}
+
+void TerminalRegistry::remove_workspace_terminals(std::string_view workspace_key)
+{
+    std::vector<std::string> ids;
+    {
+        auto state = core_->lock_state();
+        for (const auto& [id, entry] : state->terminals)
+            if (entry->launch.workspace_key == workspace_key)
+                ids.push_back(id);
+    }
+    for (const auto& id : ids)
+        wait_for_session_discovery(id);
+    std::vector<EntryPtr> removed;
+    {
+        auto state = core_->lock_state();
+        for (auto it = state->terminals.begin(); it != state->terminals.end();) {
+            if (it->second->launch.workspace_key == workspace_key) {
+                removed.push_back(std::move(it->second));
+                it = state->terminals.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& entry : removed) {
+        detail::terminate_terminal_session(*entry);
+        entry.reset();
+    }
+    core_->change.notify();
+}
+
+void TerminalRegistry::save_terminal_transcript(const TerminalSnapshot& snapshot, const TranscriptWriter& writer)
+{
+    wait_for_session_discovery(snapshot.id);
+    auto fresh = get_terminal_snapshot(snapshot.id);
+    if (writer)
+        writer(fresh ? *fresh : snapshot);
+}
+
+void TerminalRegistry::save_workspace_transcripts(std::string_view workspace_key, const TranscriptWriter& writer)
+{
+    for (const auto& snapshot : snapshot_all_terminals())
+        if (snapshot.workspace_id == workspace_key)
+            save_terminal_transcript(snapshot, writer);
+}
+
+void TerminalRegistry::close_workspace_terminals(std::string_view workspace_key, const TranscriptWriter& writer,
+                                                 const BrowserSessionCloser& close_browser)
+{
+    save_workspace_transcripts(workspace_key, writer);
+    if (close_browser) {
+        std::vector<std::string> ids;
+        {
+            auto state = core_->lock_state();
+            for (const auto& [id, entry] : state->terminals)
+                if (entry->launch.workspace_key == workspace_key && parse_uuid(id))
+                    ids.push_back(id);
+        }
+        for (const auto& id : ids)
+            close_browser(id);
+    }
+    remove_workspace_terminals(workspace_key);
+}
+
+void TerminalRegistry::shutdown_all_terminals() { shutdown_core(*core_); }
+
+void TerminalRegistry::shutdown_core(detail::TerminalRegistryCore& core)
+{
+    std::vector<std::shared_ptr<PendingSessionDiscovery>> pending;
+    {
+        auto records = core.pending.lock();
+        if (records.poisoned())
+            fatal_error("terminal discovery state poisoned");
+        for (const auto& [id, record] : *records)
+            pending.push_back(record.discovery);
+    }
+    for (const auto& discovery : pending)
+        if (discovery->worker() != std::this_thread::get_id())
+            discovery->wait_done();
+    std::map<std::string, EntryPtr, std::less<>> taken;
+    {
+        auto state = core.lock_state();
+        taken.swap(state->terminals);
+    }
+    for (auto& [id, entry] : taken) {
+        detail::terminate_terminal_session(*entry);
+        entry.reset();
+    }
+    core.change.notify();
+}
+
+std::shared_ptr<PendingSessionDiscovery> TerminalRegistry::register_session_discovery(std::string_view terminal_id,
+                                                                                     std::string agent_kind,
+                                                                                     std::string working_directory)
+{
+    auto discovery = std::make_shared<PendingSessionDiscovery>();
+    auto records = core_->pending.lock();
+    if (records.poisoned())
+        fatal_error("terminal discovery state poisoned");
+    (*records)[std::string(terminal_id)] =
+        detail::PendingDiscoveryRecord{std::move(agent_kind), std::move(working_directory), discovery};
+    return discovery;
+}
+
+void TerminalRegistry::wait_for_session_discovery(std::string_view terminal_id) const
+{
+    std::shared_ptr<PendingSessionDiscovery> discovery;
+    {
+        auto records = core_->pending.lock();
+        if (records.poisoned())
+            fatal_error("terminal discovery state poisoned");
+        auto found = records->find(terminal_id);
+        if (found == records->end())
+            return;
+        discovery = found->second.discovery;
+    }
+    // A worker that saves or closes its own terminal must not wait for itself.
+    if (discovery->worker() == std::this_thread::get_id())
+        return;
+    discovery->wait_done();
+}
+
+bool TerminalRegistry::record_discovered_session(std::string_view terminal_id, std::string_view instance_id,
+                                                 std::string_view agent_session_id, const TranscriptWriter& writer)
+{
+    if (!is_valid_agent_session_id(agent_session_id))
+        return false;
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found == state->terminals.end())
+            return false;
+        auto& entry = *found->second;
+        if (entry.instance_id != instance_id || entry.launch.agent_session_id)
+            return false;
+        entry.launch.agent_session_id = std::string(agent_session_id);
+        if (writer)
+            writer(detail::snapshot_of(entry, std::numeric_limits<std::size_t>::max()));
+    }
+    core_->change.notify();
+    return true;
+}
+
+}  // namespace qm

@@ -1,0 +1,462 @@
+// Starting a terminal: the launch request's checks, the child's environment,
+
+#include "common/text.h"
+// the pseudo-terminal session with its reader and waiter threads.
+
+#include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
+#include "common/uuid.h"
+#include "terminals/unicode_text.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <limits>
+
+namespace qm {
+
+namespace {
+
+using detail::TerminalEntry;
+
+constexpr std::size_t MAX_WORKSPACE_KEY = 160;
+constexpr std::size_t MAX_NAME = 120;
+constexpr std::size_t MAX_KIND = 32;
+constexpr std::size_t MAX_PROFILE_ID = 120;
+constexpr std::size_t MAX_ARGUMENTS = 128;
+constexpr std::size_t MAX_ARGUMENT = 20'000;
+constexpr std::size_t MAX_ARGUMENTS_TOTAL = 30'720;
+constexpr std::size_t MAX_ENVIRONMENT = 256;
+constexpr std::size_t MAX_ENVIRONMENT_NAME = 256;
+constexpr std::size_t MAX_ENVIRONMENT_VALUE = 32'768;
+constexpr std::size_t MAX_EFFORT = 32;
+constexpr std::size_t MAX_MODEL = 400;
+constexpr std::uint64_t SESSION_OFFSET_RANGE = std::uint64_t{1} << 32;
+
+struct AgentNames {
+    std::string_view kind;
+    std::array<std::string_view, 3> names;
+};
+
+constexpr std::array<AgentNames, 17> AGENT_DISPLAY_NAMES = {{
+    {"codex", {"Codex"}},
+    {"claude", {"Claude", "Claude Code"}},
+    {"opencode", {"OpenCode"}},
+    {"gemini", {"Gemini", "Gemini CLI"}},
+    {"copilot", {"Copilot", "GitHub Copilot", "GitHub Copilot CLI"}},
+    {"aider", {"Aider"}},
+    {"goose", {"Goose"}},
+    {"cline", {"Cline", "Cline CLI"}},
+    {"amp", {"Amp"}},
+    {"cursor", {"Cursor", "Cursor Agent"}},
+    {"droid", {"Droid"}},
+    {"grok", {"Grok Build"}},
+    {"antigravity", {"Antigravity"}},
+    {"omp", {"Oh My Pi"}},
+    {"command-code", {"Command Code"}},
+    {"pi", {"Pi"}},
+    {"kilo", {"Kilo Code"}},
+}};
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// `name` is `base`, or `base` followed by one space and ASCII digits.
+bool is_numbered_name(std::string_view name, std::string_view base)
+{
+    if (!name.starts_with(base))
+        return false;
+    auto rest = name.substr(base.size());
+    if (rest.empty())
+        return true;
+    if (rest.size() < 2 || rest.front() != ' ')
+        return false;
+    for (char c : rest.substr(1))
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool is_identifier_text(std::string_view text)
+{
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+bool is_valid_model(std::string_view model)
+{
+    if (model.empty() || model.size() > MAX_MODEL || has_nul(model))
+        return false;
+    std::size_t pos = 0;
+    while (pos < model.size())
+        if (is_white_space(next_code_point(model, pos)))
+            return false;
+    return true;
+}
+
+bool is_existing_directory(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+bool is_valid_launch(const TerminalLaunchRequest& r)
+{
+    if (!parse_uuid(r.terminal_id) || !parse_uuid(r.tab_id))
+        return false;
+    if (is_blank(r.workspace_key) || r.workspace_key.size() > MAX_WORKSPACE_KEY)
+        return false;
+    if (is_blank(r.name) || r.name.size() > MAX_NAME)
+        return false;
+    if (is_blank(r.kind) || r.kind.size() > MAX_KIND)
+        return false;
+    if (is_blank(r.profile_id) || r.profile_id.size() > MAX_PROFILE_ID)
+        return false;
+    if (is_blank(r.program) || has_nul_or_line_break(r.program))
+        return false;
+    if (r.arguments.size() > MAX_ARGUMENTS)
+        return false;
+    std::size_t total = 0;
+    for (const auto& argument : r.arguments) {
+        if (argument.size() > MAX_ARGUMENT || has_nul(argument))
+            return false;
+        total += argument.size() + 1;
+    }
+    if (total > MAX_ARGUMENTS_TOTAL)
+        return false;
+    if (r.environment.size() > MAX_ENVIRONMENT)
+        return false;
+    for (const auto& [name, value] : r.environment) {
+        if (name.empty() || name.size() > MAX_ENVIRONMENT_NAME || name.find('=') != std::string::npos ||
+            has_nul_or_line_break(name))
+            return false;
+        if (value.size() > MAX_ENVIRONMENT_VALUE || has_nul(value))
+            return false;
+    }
+    if (r.working_directory.empty() || r.working_directory.front() != '/' || !is_existing_directory(r.working_directory))
+        return false;
+    if (r.effort && (r.effort->empty() || r.effort->size() > MAX_EFFORT || !is_identifier_text(*r.effort)))
+        return false;
+    if (r.model && !is_valid_model(*r.model))
+        return false;
+    if (r.permission_mode && *r.permission_mode != "standard" && *r.permission_mode != "yolo")
+        return false;
+    if (r.agent_session_id && !is_valid_agent_session_id(*r.agent_session_id))
+        return false;
+    if (r.cols < 2 || r.cols > 500 || r.rows < 1 || r.rows > 200)
+        return false;
+    return true;
+}
+
+std::string login_shell()
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
+        found->pw_shell[0] == '/' && ::access(found->pw_shell, X_OK) == 0)
+        return found->pw_shell;
+    return "/bin/sh";
+}
+
+// The application's environment, SHELL added when missing, NO_COLOR gone for
+// true-colour terminals, then the request's variables.
+std::map<std::string, std::string> child_environment(const TerminalLaunchRequest& request)
+{
+    auto environment = pty::process_environment();
+    if (!environment.contains("SHELL"))
+        environment["SHELL"] = login_shell();
+    auto colour = request.environment.find("COLORTERM");
+    if (colour != request.environment.end() && colour->second == "truecolor")
+        environment.erase("NO_COLOR");
+    for (const auto& [name, value] : request.environment)
+        environment[name] = value;
+    return environment;
+}
+
+bool is_automatic_name(const TerminalLaunchRequest& request)
+{
+    if (request.name_is_custom)
+        return !*request.name_is_custom;
+    return is_default_agent_name(request.kind, request.name) ||
+           (request.kind == "powershell" && is_numbered_name(request.name, "PowerShell"));
+}
+
+void decide_tracking(TerminalEntry& entry)
+{
+    const auto& launch = entry.launch;
+    if (!is_automatic_name(launch)) {
+        entry.name_locked = true;
+        if (launch.kind == "codex" || launch.kind == "powershell")
+            entry.titles.emplace();
+        return;
+    }
+    entry.titles.emplace();
+    bool tracking_off = launch.kind == "powershell" ||
+                        (launch.has_user_input && !is_default_agent_name(launch.kind, launch.name));
+    if (!tracking_off)
+        entry.tracker.emplace();
+}
+
+detail::TerminalEntry* find_session(detail::TerminalState& state, std::string_view id, std::string_view instance)
+{
+    auto found = state.terminals.find(id);
+    if (found == state.terminals.end() || found->second->instance_id != instance)
+        return nullptr;
+    return found->second.get();
+}
+
+}  // namespace
+
+bool is_valid_agent_session_id(std::string_view id)
+{
+    if (id.empty() || id.size() > 256)
+        return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == ':'))
+            return false;
+    return true;
+}
+
+bool is_default_agent_name(std::string_view kind, std::string_view name)
+{
+    for (const auto& agent : AGENT_DISPLAY_NAMES) {
+        if (agent.kind != kind)
+            continue;
+        for (auto display : agent.names)
+            if (!display.empty() && is_numbered_name(name, display))
+                return true;
+    }
+    return false;
+}
+
+namespace detail {
+
+void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
+                            std::string instance_id, std::shared_ptr<pty::PtyChild> child)
+{
+    using namespace std::chrono_literals;
+    std::optional<std::int32_t> code;
+    for (;;) {
+        auto status = child->try_wait();
+        if (!status)
+            break;
+        if (*status) {
+            code = static_cast<std::int32_t>(
+                std::min<std::uint32_t>((*status)->code, std::numeric_limits<std::int32_t>::max()));
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    auto shared = core.lock();
+    if (!shared)
+        return;
+    std::shared_ptr<pty::PtyWriter> writer;
+    std::unique_ptr<pty::PtyMaster> master;
+    {
+        auto state = shared->lock_state();
+        if (auto* entry = find_session(*state, terminal_id, instance_id)) {
+            entry->child_exited = true;
+            entry->exit_code = code;
+            entry->pid.reset();
+            writer = std::move(entry->writer);
+            entry->killer.reset();
+            // Whatever the program left in its group ends with it.
+            if (entry->job)
+                (void)terminate_process_job(*entry->job);
+            master = std::move(entry->master);
+            if (entry->reader_finished)
+                entry->status = TerminalStatus::exited;
+        }
+    }
+    shared->change.notify();
+}
+
+void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
+                          std::string instance_id, std::unique_ptr<pty::PtyReader> reader)
+{
+    std::array<char, 8192> buffer;
+    Utf8ChunkDecoder decoder;
+    std::string text;
+    for (;;) {
+        auto size = reader->read(buffer);
+        if (size == 0)
+            break;
+        text.clear();
+        decoder.decode(std::string_view(buffer.data(), size), text);
+        auto shared = core.lock();
+        if (!shared)
+            return;
+        {
+            auto state = shared->lock_state();
+            auto* entry = find_session(*state, terminal_id, instance_id);
+            if (!entry)
+                return;
+            append_terminal_output(*entry, text);
+            if (entry->status < TerminalStatus::exited) {
+                auto mark = entry->input_mark > entry->output.base_offset()
+                                ? entry->input_mark - entry->output.base_offset()
+                                : 0;
+                auto output = entry->output.text();
+                entry->status = scan_prompt(output.substr(std::min<std::uint64_t>(mark, output.size())));
+            }
+        }
+        shared->change.notify();
+    }
+    auto shared = core.lock();
+    if (!shared)
+        return;
+    std::shared_ptr<pty::PtyWriter> writer;
+    {
+        auto state = shared->lock_state();
+        auto* entry = find_session(*state, terminal_id, instance_id);
+        if (!entry)
+            return;
+        text.clear();
+        decoder.flush(text);
+        if (!text.empty())
+            append_terminal_output(*entry, text);
+        entry->reader_finished = true;
+        if (entry->child_exited) {
+            entry->status = TerminalStatus::exited;
+            entry->pid.reset();
+            writer = std::move(entry->writer);
+            entry->killer.reset();
+        }
+    }
+    shared->change.notify();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Starts a session thread and stores its handle in the entry, or undoes the
+// session when the thread cannot start.
+template <class Body>
+Result<void, CommandError> start_session_thread(const std::shared_ptr<detail::TerminalRegistryCore>& core,
+                                                const std::string& id, const std::string& instance, const char* name,
+                                                std::optional<detail::SessionThread> TerminalEntry::*slot, Body body)
+{
+    auto thread = detail::SessionThread::start(name, std::move(body));
+    if (!thread) {
+        detail::EntryPtr removed;
+        {
+            auto state = core->lock_state();
+            auto found = state->terminals.find(id);
+            if (found != state->terminals.end() && found->second->instance_id == instance) {
+                removed = std::move(found->second);
+                state->terminals.erase(found);
+            }
+        }
+        if (removed)
+            detail::terminate_terminal_session(*removed);
+        core->change.notify();
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
+    auto state = core->lock_state();
+    if (auto* entry = find_session(*state, id, instance))
+        entry->*slot = std::move(*thread);
+    return {};
+}
+
+Result<void, CommandError> spawn_pty_session(const std::shared_ptr<detail::TerminalRegistryCore>& core,
+                                             const TerminalLaunchRequest& request)
+{
+    auto pair = pty::open_pty(pty::PtySize{request.rows, request.cols});
+    if (!pair)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    pty::CommandSpec spec{request.program, request.arguments, child_environment(request), request.working_directory};
+    auto spawned = pty::spawn_command(*pair, spec);
+    if (!spawned)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto child = std::make_shared<pty::PtyChild>(std::move(*spawned));
+    auto abandon = [&child]() -> Result<void, CommandError> {
+        (void)child->kill();
+        (void)child->wait();
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    };
+    auto job = std::make_shared<ProcessJob>();
+    auto instance_id = new_uuid_v4();
+    if (!attach_process_job(*job, child->pid()) || !instance_id)
+        return abandon();
+    auto reader = pair->master->try_clone_reader();
+    auto writer = pair->master->take_writer();
+    if (!reader || !writer)
+        return abandon();
+
+    auto entry = std::make_unique<TerminalEntry>();
+    entry->launch = request;
+    entry->launch.initial_output.clear();
+    decide_tracking(*entry);
+    entry->pid = child->pid();
+    entry->instance_id = instance_id->hyphenated();
+    entry->has_user_input = request.has_user_input;
+    entry->cols = request.cols;
+    entry->rows = request.rows;
+    entry->writer = std::move(*writer);
+    entry->master = std::move(pair->master);
+    entry->killer = child->clone_killer();
+    entry->job = job;
+    entry->reader_cancel = (*reader)->cancel_handle();
+    const std::string id = request.terminal_id;
+    const std::string instance = entry->instance_id;
+
+    detail::EntryPtr replaced;
+    {
+        auto state = core->lock_state();
+        auto base = state->epoch;
+        state->epoch = state->epoch >= std::numeric_limits<std::uint64_t>::max() - SESSION_OFFSET_RANGE + 1
+                           ? 0
+                           : state->epoch + SESSION_OFFSET_RANGE;
+        entry->output = OutputBuffer(base, request.initial_output);
+        entry->input_mark = entry->output.end_offset();
+        auto& slot = state->terminals[id];
+        replaced = std::move(slot);
+        slot = std::move(entry);
+    }
+    if (replaced)
+        detail::terminate_terminal_session(*replaced);
+
+    std::weak_ptr<detail::TerminalRegistryCore> weak = core;
+    auto started = start_session_thread(core, id, instance, "qm-term-reader", &TerminalEntry::reader_thread,
+                                        [weak, id, instance, reader = std::move(*reader)]() mutable {
+                                            detail::pump_terminal_output(weak, id, instance, std::move(reader));
+                                        });
+    if (!started) {
+        (void)child->wait();
+        return started;
+    }
+    auto waiter = start_session_thread(core, id, instance, "qm-term-waiter", &TerminalEntry::waiter_thread,
+                                       [weak, id, instance, child] {
+                                           detail::wait_for_terminal_exit(weak, id, instance, child);
+                                       });
+    if (!waiter) {
+        // The session is gone and its group killed; reap the child here as
+        // no waiter will.
+        (void)child->wait();
+        return waiter;
+    }
+    core->change.notify();
+    return {};
+}
+
+}  // namespace
+
+Result<TerminalSnapshot, CommandError> TerminalRegistry::start_terminal(const TerminalLaunchRequest& request)
+{
+    if (!is_valid_launch(request))
+        return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    discard_terminal(request.terminal_id);
+    if (auto spawned = spawn_pty_session(core_, request); !spawned)
+        return tl::unexpected(spawned.error());
+    return get_terminal_snapshot(request.terminal_id);
+}
+
+}  // namespace qm

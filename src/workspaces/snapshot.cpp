@@ -1,0 +1,229 @@
+#include "workspaces/snapshot.h"
+
+#include "common/json/json_text.h"
+
+#include "workspaces/json_fields.h"
+#include "workspaces/snapshot_queries.h"
+#include "workspaces/workspace_storage.h"
+#include "common/json/record.h"
+#include "storage/database.h"
+#include "storage/lifecycle_batch.h"
+#include "preferences/preferences.h"
+
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+// The figures the resource monitor would measure are not part of the
+// snapshot; only the process id and the sampling time vary.
+boost::json::object resources_object(std::int64_t pid, const std::string& sampled_at, boost::json::array terminals)
+{
+    boost::json::object app;
+    app.emplace("cpuPercent", 0.0);
+    app.emplace("memoryBytes", 0);
+    app.emplace("processCount", 1);
+    boost::json::object memory;
+    memory.emplace("freeBytes", 0);
+    memory.emplace("percent", 0.0);
+    memory.emplace("totalBytes", 0);
+    memory.emplace("usedBytes", 0);
+    boost::json::object runtime;
+    runtime.emplace("pid", pid);
+    runtime.emplace("rssBytes", 0);
+    boost::json::object resources;
+    resources.emplace("app", std::move(app));
+    resources.emplace("memory", std::move(memory));
+    resources.emplace("quillmarrowCpuPercent", 0.0);
+    resources.emplace("runtime", std::move(runtime));
+    resources.emplace("sampledAt", sampled_at);
+    resources.emplace("terminals", std::move(terminals));
+    return resources;
+}
+
+boost::json::object runtime_object(std::int64_t pid)
+{
+    boost::json::object runtime;
+    runtime.emplace("pid", pid);
+    runtime.emplace("protocolVersion", SNAPSHOT_PROTOCOL_VERSION);
+    runtime.emplace("state", "connected");
+    return runtime;
+}
+
+boost::json::object usage_limits_object(const std::string& updated_at)
+{
+    boost::json::object limits;
+    limits.emplace("providers", boost::json::array());
+    limits.emplace("updatedAt", updated_at);
+    return limits;
+}
+
+// The row opened last; on equal times the later one in the list.
+std::optional<std::string> most_recently_opened(const std::vector<StoredWorkspaceRow>& rows)
+{
+    const StoredWorkspaceRow* latest = nullptr;
+    for (const auto& row : rows)
+        if (!latest || row.last_opened_at >= latest->last_opened_at)
+            latest = &row;
+    if (!latest)
+        return std::nullopt;
+    return latest->id;
+}
+
+std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSummary>& workspaces,
+                                                   const std::optional<std::string>& requested,
+                                                   const std::optional<std::string>& latest)
+{
+    auto find = [&](const std::string& id) -> const WorkspaceSummary* {
+        for (const auto& workspace : workspaces)
+            if (workspace.id == id)
+                return &workspace;
+        return nullptr;
+    };
+    if (requested)
+        if (const auto* found = find(*requested))
+            return *found;
+    if (latest) {
+        if (const auto* found = find(*latest))
+            return *found;
+        if (!workspaces.empty())
+            return workspaces.front();
+    }
+    return std::nullopt;
+}
+
+
+}  // namespace
+
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
+                                                            const std::optional<std::string>& requested_workspace_id)
+{
+    auto& database = services.database();
+    const auto& sources = services.snapshot_sources();
+    DesktopSnapshot snapshot;
+
+    auto rows = TRY(list_visible_workspaces(database).map_error(to_command_error));
+    auto latest = most_recently_opened(rows);
+    snapshot.workspaces.reserve(rows.size());
+    for (auto& row : rows)
+        snapshot.workspaces.push_back(TRY(decode_workspace_summary(std::move(row))));
+    {
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        snapshot.projects = TRY(list_projects_in_order(*guard).map_error(to_command_error));
+    }
+    snapshot.workspace = workspace_in_front(snapshot.workspaces, requested_workspace_id, latest);
+
+    snapshot.teams = TRY(list_teams(database, sources).map_error(to_command_error));
+    snapshot.team_boards =
+        TRY(load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
+    snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
+    snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
+
+    auto sampled_at = now_rfc3339();
+    // The registry is read after the store lock was released: the two are
+    // never held together.
+    auto terminals = services.terminals().snapshot_terminals_for_desktop();
+    snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
+    snapshot.terminals = TRY(terminal_snapshot_values(terminals));
+
+    if (sources.agent_capability_catalog)
+        snapshot.agents = sources.agent_capability_catalog();
+    auto pid = static_cast<std::int64_t>(::getpid());
+    snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
+    snapshot.runtime = runtime_object(pid);
+
+    snapshot.team_runs =
+        TRY(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
+    auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
+    snapshot.tasks.reserve(tasks.size());
+    for (const auto& task : tasks)
+        snapshot.tasks.push_back(record::write(task));
+    snapshot.terminal_profiles = agent_cli_catalog();
+    snapshot.usage_limits = usage_limits_object(sampled_at);
+    return snapshot;
+}
+
+boost::json::object project_summary_to_json(const ProjectSummary& project)
+{
+    boost::json::object object;
+    object.reserve(7);
+    object.emplace("kind", project.kind);
+    object.emplace("createdAt", project.created_at);
+    object.emplace("defaultBranch", project.default_branch);
+    object.emplace("id", project.id);
+    object.emplace("name", project.name);
+    object.emplace("path", project.path);
+    object.emplace("repositoryPath", project.repository_path);
+    return object;
+}
+
+boost::json::value desktop_snapshot_document(const DesktopSnapshot& snapshot)
+{
+    return desktop_snapshot_document(DesktopSnapshot(snapshot));
+}
+
+boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
+{
+    boost::json::object document;
+    document.reserve(17);
+    document.emplace("agents", std::move(snapshot.agents));
+    document.emplace("checks", std::move(snapshot.checks));
+    document.emplace("events", std::move(snapshot.events));
+    document.emplace("preferences", std::move(snapshot.preferences));
+    boost::json::array projects;
+    projects.reserve(snapshot.projects.size());
+    for (const auto& project : snapshot.projects)
+        projects.push_back(project_summary_to_json(project));
+    document.emplace("projects", std::move(projects));
+    document.emplace("resources", std::move(snapshot.resources));
+    document.emplace("runtime", std::move(snapshot.runtime));
+    boost::json::array running;
+    for (const auto& id : snapshot.running_workspace_ids)
+        running.emplace_back(id);
+    document.emplace("runningWorkspaceIds", std::move(running));
+    document.emplace("teamRuns", std::move(snapshot.team_runs));
+    document.emplace("teamBoards", std::move(snapshot.team_boards));
+    document.emplace("teams", std::move(snapshot.teams));
+    document.emplace("tasks", std::move(snapshot.tasks));
+    document.emplace("terminalProfiles", std::move(snapshot.terminal_profiles));
+    document.emplace("terminals", std::move(snapshot.terminals));
+    document.emplace("usageLimits", std::move(snapshot.usage_limits));
+    if (snapshot.workspace)
+        document.emplace("workspace", workspace_summary_to_json(*snapshot.workspace));
+    else
+        document.emplace("workspace", nullptr);
+    boost::json::array workspaces;
+    workspaces.reserve(snapshot.workspaces.size());
+    for (const auto& workspace : snapshot.workspaces)
+        workspaces.push_back(workspace_summary_to_json(workspace));
+    document.emplace("workspaces", std::move(workspaces));
+    return document;
+}
+
+std::string ordered_json_text(const boost::json::value& value)
+{
+    return to_json_text(value);
+}
+
+std::string serialize_desktop_snapshot(const DesktopSnapshot& snapshot)
+{
+    return ordered_json_text(desktop_snapshot_document(snapshot));
+}
+
+boost::json::value desktop_snapshot_to_value(const DesktopSnapshot& snapshot)
+{
+    return json_fields::with_sorted_keys(desktop_snapshot_document(snapshot));
+}
+
+Result<boost::json::value, CommandError> desktop_snapshot_value(const WorkspaceServices& services,
+                                                                const std::optional<std::string>& requested_workspace_id)
+{
+    return desktop_snapshot_to_value(TRY(load_desktop_snapshot(services, requested_workspace_id)));
+}
+
+}  // namespace qm

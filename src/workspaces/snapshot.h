@@ -1,0 +1,68 @@
+#pragma once
+// The desktop snapshot: the one picture of the desktop that most commands
+// answer with, its assembly from the store and the live terminals, and its
+// JSON document.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "workspaces/workspace.h"
+#include "workspaces/workspace_listings.h"
+#include "workspaces/workspace_services.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+inline constexpr std::int64_t SNAPSHOT_PROTOCOL_VERSION = 71;
+
+// Members in the order the document writes them. The JSON-valued members
+// already hold their objects with keys in ascending order.
+struct DesktopSnapshot {
+    boost::json::array agents;
+    boost::json::array checks;
+    boost::json::array events;
+    boost::json::value preferences;
+    std::vector<ProjectSummary> projects;
+    boost::json::value resources;
+    boost::json::value runtime;
+    std::vector<std::string> running_workspace_ids;
+    boost::json::array team_runs;
+    boost::json::array team_boards;
+    boost::json::array teams;
+    boost::json::array tasks;
+    boost::json::array terminal_profiles;
+    boost::json::array terminals;
+    boost::json::value usage_limits;
+    std::optional<WorkspaceSummary> workspace;
+    std::vector<WorkspaceSummary> workspaces;
+};
+
+// Assembles the snapshot. `workspace` is the requested workspace when it is
+// among the listed ones, else the most recently opened, else none. Every
+// query step takes the store lock by itself; nothing is written.
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
+                                                            const std::optional<std::string>& requested_workspace_id);
+
+// The reply form as a JSON value whose members stand in the document's order.
+boost::json::value desktop_snapshot_document(const DesktopSnapshot& snapshot);
+boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);
+// The reply form as compact JSON text.
+std::string serialize_desktop_snapshot(const DesktopSnapshot& snapshot);
+// A JSON value as compact text with members in their stored order; numbers
+// that are not integers keep a fraction ("0.0") and non-finite ones are null.
+std::string ordered_json_text(const boost::json::value& value);
+// The value form, for commands that take pieces out of the snapshot: the same
+// members, every object's keys in ascending order.
+boost::json::value desktop_snapshot_to_value(const DesktopSnapshot& snapshot);
+// `load_desktop_snapshot` then `desktop_snapshot_to_value`.
+Result<boost::json::value, CommandError> desktop_snapshot_value(const WorkspaceServices& services,
+                                                                const std::optional<std::string>& requested_workspace_id);
+
+boost::json::object project_summary_to_json(const ProjectSummary& project);
+
+}  // namespace qm

@@ -1,0 +1,280 @@
+#include "workspaces/snapshot_queries.h"
+
+#include "workspaces/json_fields.h"
+#include "workspaces/terminal_catalog.h"
+#include "workspaces/workspace_listings.h"
+#include "storage/database.h"
+
+#include <boost/json/value.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qm {
+
+namespace {
+
+const std::string TEAM_IDS_SQL =
+    "SELECT id FROM teams WHERE workspace_id IS NOT NULL ORDER BY name COLLATE NOCASE, created_at";
+const std::string TEAM_RUN_IDS_SQL = "SELECT id FROM team_runs ORDER BY created_at DESC LIMIT ?";
+const std::string EVENTS_SQL =
+    "SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM events "
+    "ORDER BY sequence DESC LIMIT ?";
+
+Result<std::vector<std::string>, StorageError> collect_ids(Statement& statement)
+{
+    std::vector<std::string> ids;
+    while (TRY(statement.step()))
+        ids.push_back(TRY(statement.text(0)));
+    return ids;
+}
+
+boost::json::value optional_json(const std::optional<std::string>& text)
+{
+    if (!text)
+        return nullptr;
+    return boost::json::string(*text);
+}
+
+template <class T>
+boost::json::value optional_number(const std::optional<T>& number)
+{
+    if (!number)
+        return nullptr;
+    return boost::json::value(*number);
+}
+
+bool keeps_output(std::string_view workspace_key)
+{
+    return workspace_key.starts_with("agent-run:") || workspace_key.starts_with("agent-run-preview:");
+}
+
+bool is_executable_file(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<boost::json::array, StorageError> list_teams(Database& database, const SnapshotSources& sources)
+{
+    auto guard = TRY(lock_storage(database));
+    auto statement = TRY(guard->prepare_cached(TEAM_IDS_SQL));
+    auto ids = TRY(collect_ids(statement));
+    if (ids.empty() || !sources.load_teams_by_ids)
+        return boost::json::array();
+    return sources.load_teams_by_ids(*guard, ids);
+}
+
+Result<boost::json::array, StorageError> load_snapshot_team_boards(Database& database, const boost::json::array& teams,
+                                                                   const SnapshotSources& sources)
+{
+    if (teams.empty() || !sources.load_team_boards)
+        return boost::json::array();
+    return sources.load_team_boards(database, teams);
+}
+
+Result<boost::json::array, StorageError> list_recent_team_runs(Database& database, std::int64_t limit,
+                                                               const SnapshotSources& sources)
+{
+    auto guard = TRY(lock_storage(database));
+    auto statement = TRY(guard->prepare_cached(TEAM_RUN_IDS_SQL));
+    statement.bind(1, limit);
+    auto ids = TRY(collect_ids(statement));
+    boost::json::array runs;
+    if (!sources.load_team_run)
+        return runs;
+    runs.reserve(ids.size());
+    for (const auto& id : ids) {
+        auto run = TRY(sources.load_team_run(*guard, id));
+        if (!run)
+            return unexpected(StorageError::validation());
+        runs.push_back(std::move(*run));
+    }
+    return runs;
+}
+
+Result<TimelineEvent, StorageError> map_timeline_event_row(const Statement& row)
+{
+    TimelineEvent event;
+    event.id = TRY(row.text(0));
+    event.workspace_id = TRY(row.optional_text(1));
+    event.sequence = TRY(row.int64(2));
+    event.occurred_at = TRY(row.text(3));
+    event.type = TRY(row.text(4));
+    event.source = TRY(row.text(5));
+    event.summary = TRY(row.text(6));
+    auto payload = parse_optional_json(TRY(row.text(7)));
+    if (payload && payload->is_object())
+        event.payload = std::move(json_fields::with_sorted_keys(*payload).get_object());
+    return event;
+}
+
+Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    auto statement = TRY(guard->prepare_cached(EVENTS_SQL));
+    statement.bind(1, SNAPSHOT_EVENT_LIMIT);
+    std::vector<TimelineEvent> events;
+    while (TRY(statement.step()))
+        events.push_back(TRY(map_timeline_event_row(statement)));
+    return events;
+}
+
+boost::json::array snapshot_event_values(const std::vector<TimelineEvent>& events)
+{
+    boost::json::array values;
+    values.reserve(events.size());
+    for (const auto& event : events) {
+        boost::json::object object;
+        object.emplace("id", event.id);
+        object.emplace("occurredAt", event.occurred_at);
+        object.emplace("payload", event.payload);
+        object.emplace("sequence", event.sequence);
+        object.emplace("source", event.source);
+        object.emplace("summary", event.summary);
+        object.emplace("type", event.type);
+        object.emplace("workspaceId", optional_json(event.workspace_id));
+        values.push_back(std::move(object));
+    }
+    return values;
+}
+
+Result<EventStorageUsage, StorageError> map_event_usage_row(const Statement& row)
+{
+    EventStorageUsage usage;
+    usage.event_count = TRY(row.int64(0));
+    usage.estimated_bytes = TRY(row.int64(1));
+    usage.oldest_occurred_at = TRY(row.optional_text(2));
+    usage.newest_occurred_at = TRY(row.optional_text(3));
+    return usage;
+}
+
+std::vector<std::string> without_global_terminal(std::vector<std::string> workspace_ids)
+{
+    std::erase(workspace_ids, std::string(GLOBAL_TERMINAL_KEY));
+    return workspace_ids;
+}
+
+boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>& terminals)
+{
+    boost::json::array entries;
+    entries.reserve(terminals.size());
+    for (const auto& terminal : terminals) {
+        boost::json::object entry;
+        entry.emplace("id", terminal.id);
+        entry.emplace("kind", terminal.kind);
+        entry.emplace("name", terminal.name);
+        entry.emplace("pid", optional_number(terminal.pid));
+        entry.emplace("status", terminal_status_text(terminal.status));
+        entry.emplace("workspaceId", terminal.workspace_id);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::string_view utf8_tail(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    auto start = text.size() - limit;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        ++start;
+    return text.substr(start);
+}
+
+Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vector<TerminalSnapshot>& terminals)
+{
+    boost::json::array values;
+    values.reserve(terminals.size());
+    for (const auto& terminal : terminals) {
+        std::string_view output;
+        if (keeps_output(terminal.workspace_id))
+            output = utf8_tail(terminal.output, DESKTOP_OUTPUT_BYTES);
+        boost::json::object object;
+        if (terminal.agent_session_id)
+            object.emplace("agentSessionId", *terminal.agent_session_id);
+        if (terminal.codex_update_available)
+            object.emplace("codexUpdateAvailable", true);
+        if (terminal.effort)
+            object.emplace("effort", *terminal.effort);
+        object.emplace("exitCode", optional_number(terminal.exit_code));
+        if (terminal.has_user_input)
+            object.emplace("hasUserInput", true);
+        object.emplace("id", terminal.id);
+        object.emplace("kind", terminal.kind);
+        if (terminal.model)
+            object.emplace("model", *terminal.model);
+        object.emplace("name", terminal.name);
+        object.emplace("output", output);
+        if (terminal.permission_mode)
+            object.emplace("permissionMode", *terminal.permission_mode);
+        object.emplace("pid", optional_number(terminal.pid));
+        if (!terminal.profile_id.empty())
+            object.emplace("profileId", terminal.profile_id);
+        object.emplace("status", terminal_status_text(terminal.status));
+        object.emplace("tabId", terminal.tab_id);
+        object.emplace("workspaceId", terminal.workspace_id);
+        values.push_back(std::move(object));
+    }
+    return values;
+}
+
+std::optional<std::string_view> agent_cli_executable(std::string_view id)
+{
+    const auto* profile = find_built_in_terminal_profile(id);
+    if (!profile || !profile->agent)
+        return std::nullopt;
+    return profile->command;
+}
+
+std::optional<std::string> find_executable_on_path(std::string_view name)
+{
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return std::nullopt;
+    std::string_view directories(path);
+    while (true) {
+        auto colon = directories.find(':');
+        auto directory = directories.substr(0, colon);
+        if (directory.starts_with('/')) {
+            std::string candidate(directory);
+            if (!candidate.ends_with('/'))
+                candidate += '/';
+            candidate += name;
+            if (is_executable_file(candidate))
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        directories.remove_prefix(colon + 1);
+    }
+}
+
+boost::json::array agent_cli_catalog()
+{
+    boost::json::array entries;
+    for (const auto& profile : built_in_terminal_profiles()) {
+        std::optional<std::string> executable;
+        if (profile.agent)
+            executable = find_executable_on_path(profile.command);
+        boost::json::object entry;
+        entry.emplace("args", boost::json::array());
+        entry.emplace("availability", profile.agent && !executable ? "missing" : "available");
+        entry.emplace("builtIn", true);
+        entry.emplace("command", profile.command);
+        entry.emplace("environment", boost::json::object());
+        entry.emplace("executablePath", optional_json(executable));
+        entry.emplace("icon", profile.agent ? "robot" : "terminal");
+        entry.emplace("id", profile.id);
+        entry.emplace("kind", profile.id);
+        entry.emplace("name", profile.name);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace qm

@@ -1,0 +1,84 @@
+#pragma once
+// The smaller queries and conversions that fill the desktop snapshot: teams
+// and their boards, the newest history events, recent team runs, the live
+// terminals as snapshot objects, and the built-in terminal profiles with the
+// PATH lookup behind them.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "workspaces/workspace_services.h"
+#include "terminals/terminal.h"
+#include "storage/storage_error.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class Database;
+class Statement;
+
+struct TimelineEvent {
+    std::string id;
+    std::optional<std::string> workspace_id;
+    std::int64_t sequence = 0;
+    std::string occurred_at;
+    std::string type;
+    std::string source;
+    std::string summary;
+    boost::json::object payload;
+};
+
+struct EventStorageUsage {
+    std::int64_t event_count = 0;
+    std::int64_t estimated_bytes = 0;
+    std::optional<std::string> oldest_occurred_at;
+    std::optional<std::string> newest_occurred_at;
+};
+
+inline constexpr std::int64_t SNAPSHOT_EVENT_LIMIT = 120;
+inline constexpr std::int64_t SNAPSHOT_TEAM_RUN_LIMIT = 200;
+
+// Teams attached to a workspace, by name without regard to case, then by
+// creation time; loaded under one holding of the store lock. No loader: none.
+Result<boost::json::array, StorageError> list_teams(Database& database, const SnapshotSources& sources);
+Result<boost::json::array, StorageError> load_snapshot_team_boards(Database& database, const boost::json::array& teams,
+                                                                   const SnapshotSources& sources);
+// The newest `limit` team runs, newest first. An id listed but not loaded is
+// a Validation failure.
+Result<boost::json::array, StorageError> list_recent_team_runs(Database& database, std::int64_t limit,
+                                                               const SnapshotSources& sources);
+
+// The 120 newest history events, newest first.
+Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& database);
+// A payload that is not a JSON object reads as an empty object.
+Result<TimelineEvent, StorageError> map_timeline_event_row(const Statement& row);
+boost::json::array snapshot_event_values(const std::vector<TimelineEvent>& events);
+Result<EventStorageUsage, StorageError> map_event_usage_row(const Statement& row);
+
+std::vector<std::string> without_global_terminal(std::vector<std::string> workspace_ids);
+boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>& terminals);
+// Output is kept only for agent-run terminals and their previews, cut to its
+// last 16,000 bytes at a character boundary; other terminals send "".
+Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vector<TerminalSnapshot>& terminals);
+// The last `limit` bytes of `text`, moved forward to the next UTF-8
+// character boundary.
+std::string_view utf8_tail(std::string_view text, std::size_t limit);
+
+// The seventeen built-in terminal profiles with their availability.
+boost::json::array agent_cli_catalog();
+// The executable of one of the fifteen agent profiles; none otherwise.
+std::optional<std::string_view> agent_cli_executable(std::string_view id);
+// The first absolute directory of PATH holding `name` as an executable
+// regular file, as an absolute path. Relative and empty PATH entries are
+// passed over: they would make the result depend on the process's working
+// directory.
+std::optional<std::string> find_executable_on_path(std::string_view name);
+
+}  // namespace qm

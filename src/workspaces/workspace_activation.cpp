@@ -1,0 +1,103 @@
+#include "workspaces/workspace_activation.h"
+
+#include "workspaces/workspace_errors.h"
+#include "workspaces/workspace_storage.h"
+#include "storage/database.h"
+#include "preferences/preferences.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t MAX_REORDERED_IDS = 100;
+
+const std::string ORDER_UPSERT_SQL =
+    "INSERT INTO runtime_meta (key,value) VALUES ('workspace_order',?) ON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value";
+
+Result<bool, StorageError> mark_opened(Database& database, const std::string& id)
+{
+    auto guard = TRY(lock_storage(database));
+    auto update = TRY(guard->prepare_cached("UPDATE workspaces SET last_opened_at = ? WHERE id = ? AND is_visible = 1"));
+    update.bind(1, now_rfc3339()).bind(2, id);
+    TRY(update.run());
+    return guard->changes() > 0;
+}
+
+Result<void, StorageError> store_workspace_order(Database& database, const std::vector<std::string>& ids)
+{
+    auto guard = TRY(lock_storage(database));
+    std::vector<std::string> visible;
+    {
+        auto select = TRY(guard->prepare_cached("SELECT id FROM workspaces WHERE is_visible = 1"));
+        while (TRY(select.step()))
+            visible.push_back(TRY(select.text(0)));
+    }
+    std::set<std::string_view> requested(ids.begin(), ids.end());
+    bool permutation = visible.size() == ids.size() &&
+                       std::all_of(visible.begin(), visible.end(), [&](const auto& id) { return requested.contains(id); });
+    if (!permutation)
+        return unexpected(StorageError::validation());
+    auto write = TRY(guard->prepare_cached(ORDER_UPSERT_SQL));
+    write.bind(1, encode_id_list(ids));
+    return write.run();
+}
+
+}  // namespace
+
+Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices& services,
+                                                         const WorkspaceIdRequest& request)
+{
+    auto& database = services.database();
+    TRY(load_visible_workspace_record(database, request.workspace_id));
+    std::lock_guard runtime(services.workspace_runtime_lock());
+    if (!TRY(mark_opened(database, request.workspace_id).map_error(to_command_error)))
+        return unexpected(WORKSPACE_NOT_FOUND);
+    auto preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
+    if (!keeps_inactive_workspaces_running(preferences)) {
+        for (const auto& key : services.terminals().running_terminal_workspace_ids())
+            if (key != request.workspace_id)
+                services.terminals().close_workspace_terminals(key);
+    }
+    return load_desktop_snapshot(services, request.workspace_id);
+}
+
+Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices& services,
+                                                         const ReorderWorkspacesRequest& request)
+{
+    const auto& ids = request.workspace_ids;
+    if (ids.size() > MAX_REORDERED_IDS || !std::all_of(ids.begin(), ids.end(), valid_identifier))
+        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+    TRY(store_workspace_order(services.database(), ids).map_error(to_command_error));
+    std::optional<std::string> first;
+    if (!ids.empty())
+        first = ids.front();
+    return load_desktop_snapshot(services, first);
+}
+
+Result<std::filesystem::path, CommandError> canonical_workspace_root(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(folder, error);
+    if (error)
+        return unexpected(error == std::errc::no_such_file_or_directory ? FILE_NOT_FOUND : WORKSPACE_FILE_IO);
+    if (!std::filesystem::is_directory(canonical, error))
+        return unexpected(error ? WORKSPACE_FILE_IO : INVALID_WORKSPACE_PATH);
+    return canonical;
+}
+
+Result<std::filesystem::path, CommandError> workspace_root_from_record(const StoredWorkspaceRow& record)
+{
+    return canonical_workspace_root(record.path);
+}
+
+Result<std::filesystem::path, CommandError> resolve_workspace_root(Database& database, std::string_view workspace_id)
+{
+    return workspace_root_from_record(TRY(load_visible_workspace_record(database, workspace_id)));
+}
+
+}  // namespace qm

@@ -1,0 +1,199 @@
+#include "workspaces/workspace_listings.h"
+
+#include "storage/database.h"
+#include "storage/runtime_meta.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+namespace qm {
+
+namespace {
+
+const std::string VISIBLE_IDS_SQL = "SELECT id FROM workspaces WHERE is_visible = 1 ORDER BY rowid ASC";
+const std::string WORKSPACE_BY_ID_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE id = ?";
+const std::string PROJECTS_SQL =
+    std::string("SELECT ") + PROJECT_COLUMNS + " FROM projects ORDER BY created_at ASC, rowid ASC";
+const std::string ORDER_SQL = "SELECT value FROM runtime_meta WHERE key = ?";
+
+std::vector<std::string> parse_order_list(const std::string& text)
+{
+    boost::system::error_code error;
+    auto value = boost::json::parse(text, error);
+    if (error || !value.is_array())
+        return {};
+    std::vector<std::string> order;
+    order.reserve(value.get_array().size());
+    for (const auto& element : value.get_array()) {
+        if (!element.is_string())
+            return {};
+        order.emplace_back(element.get_string());
+    }
+    return order;
+}
+
+}  // namespace
+
+std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    boost::system::error_code error;
+    auto value = boost::json::parse(*text, error);
+    if (error)
+        return std::nullopt;
+    return value;
+}
+
+Result<StoredWorkspaceRow, StorageError> map_workspace_row(const Statement& row)
+{
+    StoredWorkspaceRow stored;
+    stored.id = TRY(row.text(0));
+    stored.path = TRY(row.text(1));
+    stored.name = TRY(row.text(2));
+    stored.branch = TRY(row.text(3));
+    stored.dirty_files = TRY(row.int64(4));
+    stored.head_commit = TRY(row.text(5));
+    stored.is_git_repository = TRY(row.int64(6)) != 0;
+    stored.repository_path = TRY(row.optional_text(7));
+    stored.project_id = TRY(row.optional_text(8));
+    auto tabs = parse_optional_json(TRY(row.text(9)));
+    stored.tabs = tabs ? std::move(*tabs) : boost::json::value(boost::json::array());
+    stored.active_tab_id = TRY(row.optional_text(10));
+    stored.pane_layout = parse_optional_json(TRY(row.optional_text(11)));
+    stored.is_visible = TRY(row.int64(12)) != 0;
+    stored.last_opened_at = TRY(row.text(13));
+    return stored;
+}
+
+Result<ProjectSummary, StorageError> map_project_row(const Statement& row)
+{
+    ProjectSummary project;
+    project.id = TRY(row.text(0));
+    project.path = TRY(row.text(1));
+    project.name = TRY(row.text(2));
+    project.repository_path = TRY(row.text(3));
+    project.default_branch = TRY(row.text(4));
+    project.created_at = TRY(row.text(5));
+    project.kind = TRY(row.text(6));
+    return project;
+}
+
+Result<std::vector<std::string>, StorageError> read_order_list(Connection& connection, std::string_view key)
+{
+    auto statement = TRY(connection.prepare_cached(ORDER_SQL));
+    statement.bind(1, key);
+    if (!TRY(statement.step()))
+        return std::vector<std::string>();
+    auto text = statement.text(0);
+    if (!text)
+        return std::vector<std::string>();
+    return parse_order_list(*text);
+}
+
+std::string encode_id_list(const std::vector<std::string>& ids)
+{
+    boost::json::array array;
+    array.reserve(ids.size());
+    for (const auto& id : ids)
+        array.emplace_back(id);
+    return boost::json::serialize(array);
+}
+
+std::vector<std::size_t> order_by_list(const std::vector<std::string_view>& ids, const std::vector<std::string>& order)
+{
+    std::vector<std::size_t> indices(ids.size());
+    std::iota(indices.begin(), indices.end(), 0);
+    if (order.empty())
+        return indices;
+    std::unordered_map<std::string_view, std::size_t> positions;
+    for (std::size_t position = 0; position < order.size(); ++position)
+        positions.try_emplace(order[position], position);
+    std::vector<std::size_t> rank(ids.size(), order.size());
+    for (std::size_t index = 0; index < ids.size(); ++index)
+        if (auto found = positions.find(ids[index]); found != positions.end())
+            rank[index] = found->second;
+    std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+    return indices;
+}
+
+namespace {
+
+Result<std::vector<StoredWorkspaceRow>, StorageError> read_visible_workspaces(Connection& connection)
+{
+    std::vector<std::string> ids;
+    {
+        auto statement = TRY(connection.prepare_cached(VISIBLE_IDS_SQL));
+        while (TRY(statement.step()))
+            ids.push_back(TRY(statement.text(0)));
+    }
+    auto order = TRY(read_order_list(connection, runtime_meta_keys::WORKSPACE_ORDER));
+
+    std::vector<StoredWorkspaceRow> rows;
+    rows.reserve(ids.size());
+    for (const auto& id : ids) {
+        auto statement = TRY(connection.prepare_cached(WORKSPACE_BY_ID_SQL));
+        statement.bind(1, id);
+        // A failing statement is the store's failure and fails the listing;
+        // only a row that cannot be read as a workspace is left out.
+        if (!TRY(statement.step()))
+            continue;
+        if (auto row = map_workspace_row(statement))
+            rows.push_back(std::move(*row));
+    }
+
+    std::vector<std::string_view> row_ids;
+    row_ids.reserve(rows.size());
+    for (const auto& row : rows)
+        row_ids.push_back(row.id);
+    auto indices = order_by_list(row_ids, order);
+    std::vector<StoredWorkspaceRow> ordered;
+    ordered.reserve(std::min(indices.size(), MAX_LISTED_WORKSPACES));
+    for (std::size_t i = 0; i < indices.size() && ordered.size() < MAX_LISTED_WORKSPACES; ++i)
+        ordered.push_back(std::move(rows[indices[i]]));
+    return ordered;
+}
+
+}  // namespace
+
+Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    auto& connection = *guard;
+    // One read transaction for the 2 + n statements: one consistent state of
+    // the file, and the file locks taken once instead of once per statement.
+    TRY(connection.execute("BEGIN"));
+    auto rows = read_visible_workspaces(connection);
+    if (!rows) {
+        connection.rollback_if_open();
+        return rows;
+    }
+    TRY(connection.finish_transaction());
+    return rows;
+}
+
+Result<std::vector<ProjectSummary>, StorageError> list_projects_in_order(Connection& connection)
+{
+    std::vector<ProjectSummary> projects;
+    {
+        auto statement = TRY(connection.prepare_cached(PROJECTS_SQL));
+        while (TRY(statement.step()))
+            projects.push_back(TRY(map_project_row(statement)));
+    }
+    auto order = TRY(read_order_list(connection, runtime_meta_keys::PROJECT_ORDER));
+    std::vector<std::string_view> ids;
+    ids.reserve(projects.size());
+    for (const auto& project : projects)
+        ids.push_back(project.id);
+    std::vector<ProjectSummary> ordered;
+    ordered.reserve(projects.size());
+    for (auto index : order_by_list(ids, order))
+        ordered.push_back(std::move(projects[index]));
+    return ordered;
+}
+
+}  // namespace qm

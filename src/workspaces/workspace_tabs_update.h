@@ -1,0 +1,64 @@
+#pragma once
+// Replacing a workspace's tabs (and its pane layout) with the complete set
+// the user interface sends, and bringing a running workspace's terminals in
+// line with its Terminal tabs.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "workspaces/workspace.h"
+#include "workspaces/workspace_services.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct UpdateWorkspaceTabsRequest {
+    std::string workspace_id;
+    // Each a WorkspaceTab, read by the body.
+    std::vector<boost::json::value> tabs;
+    std::string active_tab_id;
+    std::optional<boost::json::value> pane_layout;
+};
+BOOST_DESCRIBE_STRUCT(UpdateWorkspaceTabsRequest, (), (workspace_id, tabs, active_tab_id, pane_layout))
+
+// The request once its tabs and layout have been read.
+struct WorkspaceTabsUpdate {
+    std::string workspace_id;
+    std::vector<WorkspaceTab> tabs;
+    std::string active_tab_id;
+    std::optional<WorkspacePaneLayout> pane_layout;
+};
+
+// Reads the tabs and the layout; INVALID_ARGUMENT when either does not read.
+Result<WorkspaceTabsUpdate, CommandError> read_workspace_tabs_update(const UpdateWorkspaceTabsRequest& request);
+
+// Every rule the new tab set must keep before anything is stored: 1 to 24
+// tabs with distinct UUID ids, each tab's own rules (terminals, grid sizes,
+// web addresses, relative paths, result references), the active tab among
+// them, and a valid layout. A terminal's `profileId` must name a built-in
+// profile and its model and effort must not read as options: they reach the
+// agent program's command line.
+bool valid_workspace_tabs_update(const WorkspaceTabsUpdate& update);
+
+// Stores the new tabs and, for a workspace with live terminals, discards,
+// restarts and starts terminals to match; a failed reconciliation puts the
+// previous tabs back. Answers with the workspace runtime reply.
+Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceServices& services,
+                                                               const UpdateWorkspaceTabsRequest& request);
+
+// Brings the running terminals of the workspace in line with its Terminal
+// tabs; nothing when it had no live terminals.
+Result<void, CommandError> reconcile_workspace_terminals(const WorkspaceServices& services,
+                                                         const WorkspaceSummary& summary, bool had_live_terminals);
+
+// {event, resources, runningWorkspaceIds, terminals, workspace, workspaces}
+// from a fresh snapshot with the workspace in front.
+Result<boost::json::value, CommandError> workspace_runtime_response(const WorkspaceServices& services,
+                                                                    const std::string& workspace_id);
+
+}  // namespace qm

@@ -1,0 +1,77 @@
+#include "agents/launch/skill_files.h"
+
+#include "terminals/terminal_errors.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using namespace qm::testing;
+namespace fs = std::filesystem;
+
+TEST(SkillFiles, SlugsFollowTheRule)
+{
+    for (const char* slug : {"a", "a-1", "abc-def-gh2", "x9"})
+        EXPECT_TRUE(is_valid_skill_slug(slug)) << slug;
+    for (std::string slug : {"", "Abc", "a_b", "-a", "a-", "a--b", "a b", "ä"})
+        EXPECT_FALSE(is_valid_skill_slug(slug)) << slug;
+    EXPECT_TRUE(is_valid_skill_slug(std::string(64, 'a')));
+    EXPECT_FALSE(is_valid_skill_slug(std::string(65, 'a')));
+}
+
+TEST(SkillFiles, WritesOneFolderPerSkillAndForgetsOldOnes)
+{
+    TempDir temp;
+    auto directory = temp / "skills";
+    ASSERT_TRUE(write_skill_files(directory, {{"review", "# Review"}, {"ship-it", "# Ship"}}));
+    EXPECT_EQ(read_file(directory / "review" / "SKILL.md"), "# Review");
+    ASSERT_TRUE(write_skill_files(directory, {{"ship-it", "# Ship 2"}}));
+    EXPECT_FALSE(fs::exists(directory / "review"));
+    EXPECT_EQ(read_file(directory / "ship-it" / "SKILL.md"), "# Ship 2");
+
+    auto refused = write_skill_files(directory, {{"ok", "text"}, {"Bad", "text"}, {"late", "text"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_TRUE(fs::exists(directory / "ok" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(directory / "late"));
+    EXPECT_EQ(write_skill_files(directory, {{"empty", ""}}).error(), INVALID_TERMINAL_REQUEST);
+    write_file(temp / "file", "x");
+    EXPECT_EQ(write_skill_files(temp / "file" / "below", {}).error(), TERMINAL_OPERATION_FAILED);
+}
+
+TEST(SkillFiles, MergesTheSkillsFolderIntoAConfiguration)
+{
+    struct Case {
+        std::string before;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"{}", R"({"skills":{"paths":["/s"],"urls":[]}})"},
+        {R"({"skills":{"paths":["/s"],"urls":[]}})", R"({"skills":{"paths":["/s"],"urls":[]}})"},
+        {R"({"skills":{"urls":["u"]}})", R"({"skills":{"urls":["u"],"paths":["/s"]}})"},
+        {R"({"skills":["/a"]})", R"({"skills":["/a","/s"]})"},
+        {R"({"skills":{"paths":"x"}})", std::nullopt},
+        {R"({"skills":3})", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto value = boost::json::parse(c.before);
+        auto merged = merge_skill_paths_setting(value, "/s");
+        if (!c.after) {
+            ASSERT_FALSE(merged) << c.before;
+            EXPECT_EQ(merged.error(), TERMINAL_OPERATION_FAILED);
+            continue;
+        }
+        ASSERT_TRUE(merged) << c.before;
+        EXPECT_EQ(boost::json::serialize(value), *c.after) << c.before;
+    }
+    EXPECT_FALSE(*parse_json_or_terminal_error(std::nullopt));
+    EXPECT_EQ(**parse_json_or_terminal_error("[1]"), boost::json::value({1}));
+    EXPECT_EQ(parse_json_or_terminal_error("{oops").error(), TERMINAL_OPERATION_FAILED);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,130 @@
+#include "git/git_fixture.h"
+#include "git/git.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using namespace testing;
+
+// Points PATH somewhere without git for the life of the value.
+class PathWithoutGit {
+public:
+    explicit PathWithoutGit(const std::filesystem::path& empty) : old_(std::getenv("PATH"))
+    {
+        ::setenv("PATH", empty.c_str(), 1);
+    }
+    ~PathWithoutGit() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+TEST(RunGit, TrimsOnlyTrailingWhiteSpace)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    auto text = run_git(repo, {"-c", "alias.say=!printf '  padded\\n\\n'", "say"}, 30, {}, new_cancel_flag());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "  padded");
+}
+
+TEST(RunGit, FailuresCarryGitsExitCodeWhenGitRan)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    auto failed = run_git(repo, {"rev-parse", "--verify", "no-such-ref"}, 30, {}, new_cancel_flag());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, GitErrorKind::git_command_failed);
+    EXPECT_EQ(failed.error().exit_code, 128);
+    EXPECT_EQ(git_error_to_command_error(failed.error()), GIT_COMMAND_FAILED_ERROR);
+
+    PathWithoutGit no_git(dir / "empty");
+    auto missing = run_git(repo, {"status"}, 30, {}, new_cancel_flag());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().exit_code, std::nullopt);
+    EXPECT_EQ(git_toplevel(repo, new_cancel_flag()), std::nullopt);
+}
+
+TEST(RunGit, ErrorKindsMapToTheirCommandErrors)
+{
+    EXPECT_EQ(git_error_to_command_error(not_git_repository()), NOT_GIT_REPOSITORY_ERROR);
+    EXPECT_EQ(git_error_to_command_error(invalid_git_input()), INVALID_GIT_INPUT_ERROR);
+    EXPECT_STREQ(NOT_GIT_REPOSITORY_ERROR.message, "The Git operation could not be completed.");
+}
+
+TEST(GitToplevel, FindsTheRootFromASubfolderAndNothingOutside)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    std::filesystem::create_directories(repo / "a" / "b");
+    EXPECT_EQ(git_toplevel(repo / "a" / "b", new_cancel_flag()), repo);
+    EXPECT_EQ(git_toplevel(dir.path(), new_cancel_flag()), std::nullopt);
+    EXPECT_EQ(git_toplevel(dir / "missing", new_cancel_flag()), std::nullopt);
+}
+
+TEST(RunGitCommand, ReturnsTheWholeFailure)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    auto failed = run_git_command(repo, {"checkout", "no-such-branch"}, 30, new_cancel_flag());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ProcessFailure::Kind::unsuccessful);
+    EXPECT_NE(failed.error().output.stderr_text.find("no-such-branch"), std::string::npos);
+}
+
+TEST(RunGitInDirectory, BoundOfFourMebibytesPerStream)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    write_file(repo / "exact", std::string(4194304, 'x'));
+    write_file(repo / "over", std::string(4194305, 'x'));
+    commit_all(repo, "blobs");
+    auto exact = run_git_in_directory(repo, {"show", "HEAD:exact"});
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->first.size(), 4194304u);
+    EXPECT_TRUE(exact->second);
+    auto over = run_git_in_directory(repo, {"show", "HEAD:over"});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), GIT_OPERATION_FAILED_ERROR);
+
+    auto refused = run_git_in_directory(repo, {"rev-parse", "--verify", "missing"});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->second);
+    EXPECT_EQ(git_query_text(repo, {"rev-parse", "--verify", "missing"}), std::nullopt);
+    EXPECT_EQ(git_query_text(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+}
+
+TEST(RunGitForAgentOperation, UntrimmedOutputOrOperationFailed)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    auto text = run_git_for_agent_operation(repo, {"rev-parse", "--git-dir"});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, ".git\n");
+    auto failed = run_git_for_agent_operation(repo, {"rev-parse", "--verify", "missing"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), AGENT_OPERATION_FAILED);
+}
+
+TEST(GitTextHelpers, SmallRules)
+{
+    EXPECT_EQ(branch_or_main(std::nullopt), "main");
+    EXPECT_EQ(branch_or_main("dev"), "dev");
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    for (const auto& c : {Case{"/usr/local/bin", "/usr/local/bin"}, Case{"\\\\?\\", ""},
+                          Case{"\\\\?\\C:\\x", "C:\\x"}, Case{"\\\\?\\UNC\\server\\share", "\\\\server\\share"}})
+        EXPECT_EQ(strip_verbatim_path_prefix(c.path), c.text) << c.path;
+    EXPECT_EQ(trim_end("a \t\n\xE3\x80\x80"), "a");
+    EXPECT_EQ(split_white_space(" 3\t1\xC2\xA0x "), (std::vector<std::string_view>{"3", "1", "x"}));
+    using namespace std::string_literals;
+    EXPECT_EQ(split_nul("a\0b\0"s), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,228 @@
+#include "git/git_fixture.h"
+#include "git/git.h"
+#include "git/git_status.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+namespace qm {
+namespace {
+
+using namespace testing;
+
+using Entry = std::tuple<std::string, std::string, std::string>;  // X, Y, path
+
+// What `git status --porcelain=v2 -z` says, read independently of the code
+// under test: ordinary, renamed, unmerged and untracked records.
+std::multiset<Entry> porcelain_v2_entries(const std::filesystem::path& repo)
+{
+    auto output = git(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+    auto records = split_nul(output);
+    std::multiset<Entry> entries;
+    auto column = [](char c) { return std::string(1, c == '.' ? ' ' : c); };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string_view record = records[i];
+        auto field_end = [&](int fields) {
+            std::size_t at = 0;
+            for (int f = 0; f < fields; ++f)
+                at = record.find(' ', at) + 1;
+            return at;
+        };
+        switch (record[0]) {
+        case '1':
+            entries.emplace(column(record[2]), column(record[3]), std::string(record.substr(field_end(8))));
+            break;
+        case '2':
+            entries.emplace(column(record[2]), column(record[3]), std::string(record.substr(field_end(9))));
+            ++i;  // the original path
+            break;
+        case 'u':
+            entries.emplace(column(record[2]), column(record[3]), std::string(record.substr(field_end(10))));
+            break;
+        case '?':
+            entries.emplace("?", "?", std::string(record.substr(2)));
+            break;
+        }
+    }
+    return entries;
+}
+
+TEST(ReadGitStatus, MatchesPorcelainV2ForEveryKindOfChange)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    for (auto name : {"a.txt", "b.txt", "old.txt", "conflict.txt", "quote\"d.txt", "back\\slash.txt", "tab\there.txt",
+                      "new\nline.txt", "space at end "})
+        write_file(repo / name, std::string("original ") + name + "\n");
+    commit_all(repo, "base");
+
+    // A conflict first: a merge in progress still allows the other changes.
+    git(repo, {"switch", "-q", "-c", "other"});
+    write_file(repo / "conflict.txt", "theirs\n");
+    commit_all(repo, "theirs");
+    git(repo, {"switch", "-q", "main"});
+    write_file(repo / "conflict.txt", "ours\n");
+    commit_all(repo, "ours");
+    EXPECT_THROW(git(repo, {"merge", "-q", "other"}), std::runtime_error);
+
+    write_file(repo / "a.txt", "staged change\n");
+    git(repo, {"add", "a.txt"});
+    write_file(repo / "b.txt", "unstaged change\n");
+    write_file(repo / "quote\"d.txt", "staged\n");
+    git(repo, {"add", "quote\"d.txt"});
+    write_file(repo / "quote\"d.txt", "and changed again\n");
+    git(repo, {"mv", "old.txt", "renamed.txt"});
+    std::filesystem::remove(repo / "back\\slash.txt");
+    write_file(repo / "notes.md", "untracked\n");
+    write_file(repo / "dir" / "x.txt", "x\n");
+    write_file(repo / "dir" / "y.txt", "y\n");
+    write_file(repo / "tab\tnew.txt", "untracked\n");
+
+    auto status = read_git_status(repo.string(), new_cancel_flag());
+    std::multiset<Entry> ours;
+    for (const auto& file : status.files)
+        ours.emplace(file.index_status, file.working_tree_status, file.path);
+    auto expected = porcelain_v2_entries(repo);
+    EXPECT_EQ(ours, expected);
+    EXPECT_TRUE(ours.count({"R", " ", "renamed.txt"}));
+    EXPECT_TRUE(ours.count({"U", "U", "conflict.txt"}));
+    EXPECT_TRUE(ours.count({"?", "?", "tab\tnew.txt"}));
+    EXPECT_TRUE(ours.count({" ", "D", "back\\slash.txt"}));
+
+    std::int64_t staged = 0, unstaged = 0, untracked = 0;
+    for (const auto& [x, y, path] : expected) {
+        staged += x != " " && x != "?";
+        unstaged += y != " ";
+        untracked += x == "?" && y == "?";
+    }
+    EXPECT_EQ(status.staged_count, staged);
+    EXPECT_EQ(status.unstaged_count, unstaged);
+    EXPECT_EQ(status.untracked_count, untracked);
+    for (const auto& file : status.files)
+        EXPECT_EQ(file.staged, file.index_status != " " && file.index_status != "?") << file.path;
+    EXPECT_EQ(status.branch, "main");
+    EXPECT_TRUE(status.is_repository);
+}
+
+TEST(ReadGitStatus, OutsideARepositoryIsTheFixedRecord)
+{
+    TempDir dir;
+    testing::isolate_git_config();
+    auto status = read_git_status(dir.path().string(), new_cancel_flag());
+    EXPECT_EQ(boost::json::serialize(git_status_to_json(status)),
+              R"({"ahead":0,"behind":0,"branch":"Git not initialized","files":[],"hasRemote":false,)"
+              R"("hasUpstream":false,"headCommit":"No commits","isRepository":false,"remoteName":null,)"
+              R"("remoteUrl":null,"stagedCount":0,"unstagedCount":0,"untrackedCount":0})");
+}
+
+TEST(ReadGitStatus, UnbornAndDetachedHeads)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    auto unborn = read_git_status(repo.string(), new_cancel_flag());
+    EXPECT_EQ(unborn.branch, "main");
+    EXPECT_EQ(unborn.head_commit, NO_COMMITS);
+    EXPECT_FALSE(unborn.has_upstream);
+
+    write_file(repo / "a.txt", "a\n");
+    commit_all(repo, "one");
+    git(repo, {"switch", "-q", "--detach"});
+    auto detached = read_git_status(repo.string(), new_cancel_flag());
+    EXPECT_EQ(detached.branch, NO_COMMITS);
+    EXPECT_EQ(detached.head_commit, trim_end(git(repo, {"rev-parse", "--short=12", "HEAD"})));
+}
+
+TEST(ReadGitStatus, UpstreamRemoteAndDivergence)
+{
+    TempDir dir;
+    auto remote = make_repo(dir / "remote.git", true);
+    auto repo = make_repo(dir / "repo");
+    write_file(repo / "a.txt", "a\n");
+    commit_all(repo, "base");
+    git(repo, {"remote", "add", "origin", remote.string()});
+    git(repo, {"push", "-q", "-u", "origin", "main"});
+
+    auto other = dir / "other";
+    git(dir.path(), {"clone", "-q", remote.string(), other.string()});
+    git(other, {"config", "user.name", "Other"});
+    git(other, {"config", "user.email", "other@example.invalid"});
+    for (auto name : {"b.txt", "c.txt"}) {
+        write_file(other / name, "theirs\n");
+        commit_all(other, name);
+    }
+    git(other, {"push", "-q"});
+    git(repo, {"fetch", "-q"});
+    write_file(repo / "mine.txt", "mine\n");
+    commit_all(repo, "mine");
+
+    auto status = read_git_status((repo).string(), new_cancel_flag());
+    EXPECT_TRUE(status.has_upstream);
+    EXPECT_TRUE(status.has_remote);
+    EXPECT_EQ(status.remote_name, "origin");
+    EXPECT_EQ(status.remote_url, remote.string());
+    EXPECT_EQ(status.ahead, 1);
+    EXPECT_EQ(status.behind, 2);
+}
+
+TEST(RefreshWorkspaceGitState, ReplacesOnlyTheGitFields)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    write_file(repo / "sub" / "a.txt", "a\n");
+    commit_all(repo, "base");
+    GitWorkspace workspace{"ws", (repo / "sub").string(), "stale", "stale", 99, false, std::nullopt};
+
+    auto clean = refresh_workspace_git_state(workspace, new_cancel_flag());
+    EXPECT_EQ(clean.id, "ws");
+    EXPECT_EQ(clean.path, workspace.path);
+    EXPECT_EQ(clean.branch, "main");
+    EXPECT_EQ(clean.dirty_files, 0);
+    EXPECT_TRUE(clean.is_git_repository);
+    EXPECT_EQ(clean.repository_path, repo.string());
+
+    write_file(repo / "sub" / "a.txt", "changed\n");
+    write_file(repo / "new.txt", "new\n");
+    write_file(repo / "other" / "x.txt", "x\n");
+    EXPECT_EQ(refresh_workspace_git_state(workspace, new_cancel_flag()).dirty_files, 3);
+
+    GitWorkspace outside{"ws", dir.path().string(), "", "", 5, true, std::string("/old")};
+    auto none = refresh_workspace_git_state(outside, new_cancel_flag());
+    EXPECT_EQ(none.branch, GIT_NOT_INITIALIZED);
+    EXPECT_EQ(none.head_commit, NO_COMMITS);
+    EXPECT_FALSE(none.is_git_repository);
+    EXPECT_EQ(none.repository_path, std::nullopt);
+}
+
+TEST(ParsePorcelainStatus, ReadsNulSeparatedEntries)
+{
+    using namespace std::string_literals;
+    auto files = parse_porcelain_status("R  new.txt\0old.txt\0?? notes.md\0 M \"quoted\".txt\0MM both\0UU c\0"s);
+    ASSERT_EQ(files.size(), 5u);
+    struct Expected {
+        const char* x;
+        const char* y;
+        const char* path;
+        bool staged;
+    };
+    const Expected expected[] = {{"R", " ", "new.txt", true},
+                                 {"?", "?", "notes.md", false},
+                                 {" ", "M", "\"quoted\".txt", false},
+                                 {"M", "M", "both", true},
+                                 {"U", "U", "c", true}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].index_status, expected[i].x);
+        EXPECT_EQ(files[i].working_tree_status, expected[i].y);
+        EXPECT_EQ(files[i].path, expected[i].path);
+        EXPECT_EQ(files[i].staged, expected[i].staged);
+    }
+    auto short_entry = parse_porcelain_status_line("M");
+    EXPECT_EQ(short_entry.working_tree_status, " ");
+    EXPECT_EQ(short_entry.path, "");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,217 @@
+#include "process/job.h"
+#include "process/process_info.h"
+#include "terminals/terminal_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Leadership { session, group, none };
+
+// Starts `sh -c script` as the leader of a new session or group. Its
+// standard output goes to `out_fd` when given.
+pid_t start_shell(const std::string& script, Leadership leadership, int out_fd = -1)
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (leadership == Leadership::session)
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    else if (leadership == Leadership::group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    std::vector<std::string> texts{"/bin/sh", "-c", script};
+    std::vector<char*> argv{texts[0].data(), texts[1].data(), texts[2].data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// A process is gone when it cannot be read or is a zombie waiting for its
+// parent (the test, or init for grandchildren).
+bool is_gone(pid_t pid)
+{
+    auto identity = pty::read_process_identity(static_cast<std::uint32_t>(pid));
+    if (!identity)
+        return true;
+    return ::kill(pid, 0) != 0;
+}
+
+bool eventually_gone(const std::vector<pid_t>& pids)
+{
+    for (auto pid : pids)
+        if (!testing::process_ends(static_cast<std::uint32_t>(pid)))
+            return false;
+    return true;
+}
+
+// Reads pids printed one per line by the child, `count` of them.
+std::vector<pid_t> read_pids(int fd, std::size_t count)
+{
+    std::vector<pid_t> pids;
+    std::string text;
+    char buffer[256];
+    while (pids.size() < count) {
+        auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        std::size_t newline;
+        while ((newline = text.find('\n')) != std::string::npos) {
+            pids.push_back(std::stoi(text.substr(0, newline)));
+            text.erase(0, newline + 1);
+        }
+    }
+    return pids;
+}
+
+struct Started {
+    pid_t leader = 0;
+    std::vector<pid_t> children;
+};
+
+// Starts `script`, which prints the pids of `count` children one per line.
+Started start_with_children(const std::string& script, Leadership leadership, std::size_t count)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    Started started;
+    started.leader = start_shell(script, leadership, fds[1]);
+    ::close(fds[1]);
+    started.children = read_pids(fds[0], count);
+    ::close(fds[0]);
+    return started;
+}
+
+TEST(ProcessJob, EmptyJobTerminatesAndListsNothing)
+{
+    ProcessJob job;
+    EXPECT_TRUE(terminate_process_job(job));
+    EXPECT_TRUE(terminate_process_job(job));
+    auto pids = list_process_job_pids(job);
+    ASSERT_TRUE(pids);
+    EXPECT_TRUE(pids->empty());
+}
+
+TEST(ProcessJob, AttachRefusesWhatItCannotOwn)
+{
+    ProcessJob job;
+    auto zero = attach_process_job(job, 0);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind, ProcessJobError::Kind::invalid_input);
+    EXPECT_EQ(zero.error().message, "invalid process id");
+
+    pid_t member = start_shell("sleep 30", Leadership::none);
+    auto not_leader = attach_process_job(job, static_cast<std::uint32_t>(member));
+    ASSERT_FALSE(not_leader);
+    EXPECT_EQ(not_leader.error().message, "child must lead its own process group");
+    ::kill(member, SIGKILL);
+    ::waitpid(member, nullptr, 0);
+
+    auto gone = attach_process_job(job, static_cast<std::uint32_t>(member));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, ProcessJobError::Kind::os);
+}
+
+TEST(ProcessJob, GrandchildrenDieWithTheGroup)
+{
+    auto [leader, children] = start_with_children("sleep 60 & echo $!; sleep 60 & echo $!; wait", Leadership::session, 2);
+    ASSERT_EQ(children.size(), 2u);
+
+    ProcessJob job;
+    ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader)));
+    auto members = list_process_job_pids(job);
+    ASSERT_TRUE(members);
+    for (auto pid : {leader, children[0], children[1]})
+        EXPECT_NE(std::find(members->begin(), members->end(), static_cast<std::uint32_t>(pid)), members->end());
+
+    ASSERT_TRUE(terminate_process_job(job));
+    ::waitpid(leader, nullptr, 0);
+    EXPECT_TRUE(eventually_gone(children));
+    auto after = list_process_job_pids(job);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+    EXPECT_TRUE(terminate_process_job(job)) << "a second termination does nothing";
+}
+
+TEST(ProcessJob, SweepsTheGroupAfterItsLeaderIsGone)
+{
+    auto [leader, children] = start_with_children("sleep 60 & echo $!", Leadership::group, 1);
+    ASSERT_EQ(children.size(), 1u);
+    ProcessJob job;
+    ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader)));
+    ::waitpid(leader, nullptr, 0);
+    ASSERT_TRUE(is_gone(leader));
+    ASSERT_FALSE(is_gone(children[0]));
+
+    ASSERT_TRUE(terminate_process_job(job));
+    EXPECT_TRUE(eventually_gone(children));
+}
+
+TEST(ProcessJob, OwnGroupDescendantsDieOnlyUnderASessionLeader)
+{
+    // The background process moves to a group of its own in the same
+    // session (perl is part of every Debian system).
+    const std::string script = "perl -e 'setpgrp(0, 0); exec qw(sleep 60)' & echo $!; wait";
+    for (auto leadership : {Leadership::session, Leadership::group}) {
+        auto [leader, children] = start_with_children(script, leadership, 1);
+        ASSERT_EQ(children.size(), 1u);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (::getpgid(children[0]) == leader && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(::getpgid(children[0]), leader);
+        ProcessJob job;
+        ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader)));
+        ASSERT_TRUE(terminate_process_job(job));
+        ::waitpid(leader, nullptr, 0);
+        if (leadership == Leadership::session) {
+            EXPECT_TRUE(eventually_gone(children));
+        } else {
+            EXPECT_FALSE(is_gone(children[0])) << "outside the group and no session leader";
+            ::kill(children[0], SIGKILL);
+        }
+    }
+}
+
+TEST(ProcessJob, OversizedGroupIsAnErrorAfterTheGroupSignal)
+{
+    auto [leader, none] = start_with_children(
+        "i=0; while [ $i -lt 513 ]; do sleep 60 & i=$((i+1)); done; echo 0; wait", Leadership::group, 1);
+    ProcessJob job;
+    ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader)));
+    auto listed = list_process_job_pids(job);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "macOS process group exceeded its bound");
+    auto terminated = terminate_process_job(job);
+    ::waitpid(leader, nullptr, 0);
+    // The group signal went out first; the sweep may or may not have found
+    // the dying members still there.
+    if (!terminated) {
+        EXPECT_EQ(terminated.error().message, "macOS process group exceeded its bound");
+    }
+    EXPECT_TRUE(is_gone(leader));
+}
+
+}  // namespace
+}  // namespace qm

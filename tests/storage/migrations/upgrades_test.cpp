@@ -1,0 +1,219 @@
+#include "storage/migrations/upgrades.h"
+
+#include "storage/database.h"
+#include "storage/store.h"
+#include "storage/storage_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace qm {
+namespace {
+
+using testing::query;
+using testing::query_value;
+using testing::SqliteFile;
+using testing::TempDir;
+
+std::shared_ptr<Database> open_legacy(TempDir& temp, const std::string& rows)
+{
+    testing::write_legacy_database(temp.path(), std::string(testing::LEGACY_SCHEMA) + rows);
+    return testing::open_test_store(temp.path());
+}
+
+TEST(SchemaUpgrade, OlderTablesGainEveryLaterColumn)
+{
+    TempDir legacy;
+    ASSERT_TRUE(open_legacy(legacy, ""));
+    TempDir fresh;
+    ASSERT_TRUE(open_store(fresh.path()));
+
+    SqliteFile upgraded(legacy / DATABASE_FILE_NAME);
+    SqliteFile current(fresh / DATABASE_FILE_NAME);
+    for (const auto& table : current.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+        auto upgraded_columns = testing::column_names(upgraded, *table[0]);
+        auto current_columns = testing::column_names(current, *table[0]);
+        EXPECT_EQ(std::set<std::string>(upgraded_columns.begin(), upgraded_columns.end()),
+                  std::set<std::string>(current_columns.begin(), current_columns.end()))
+            << *table[0];
+    }
+    // `project_id` is in no CREATE statement: always the last column.
+    EXPECT_EQ(testing::column_names(current, "workspaces").back(), "project_id");
+    EXPECT_EQ(testing::column_names(upgraded, "workspaces").back(), "is_visible");
+}
+
+TEST(SchemaUpgrade, TranscriptsOlderThanTheColumnCountAsHavingUserInput)
+{
+    TempDir legacy;
+    auto database = open_legacy(legacy, R"sql(
+      INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES ('w', '/w', 'w', 'm', 'c', 'x');
+      INSERT INTO terminal_transcripts (workspace_id, terminal_id, output, updated_at) VALUES ('w', 'old', '', 'x');
+    )sql");
+    ASSERT_TRUE(database);
+    testing::exec(*database, "INSERT INTO terminal_transcripts (workspace_id, terminal_id, output, updated_at) "
+                             "VALUES ('w', 'new', '', 'x')");
+    EXPECT_EQ(query(*database, "SELECT terminal_id, has_user_input FROM terminal_transcripts ORDER BY terminal_id"),
+              (std::vector<testing::Row>{{"new", "1"}, {"old", "1"}}));
+
+    TempDir fresh;
+    auto store = open_store(fresh.path());
+    ASSERT_TRUE(store);
+    testing::exec(*store->database, R"sql(
+      INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES ('w', '/w', 'w', 'm', 'c', 'x');
+      INSERT INTO terminal_transcripts (workspace_id, terminal_id, output, updated_at) VALUES ('w', 'new', '', 'x');
+    )sql");
+    EXPECT_EQ(query_value(*store->database, "SELECT has_user_input FROM terminal_transcripts"), "0");
+}
+
+TEST(SchemaUpgrade, RepositoryPathIsFilledFromThePathWhenAdded)
+{
+    TempDir legacy;
+    auto database = open_legacy(legacy, R"sql(
+      INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES ('w', '/src/w', 'w', 'm', 'c', 'x');
+    )sql");
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query_value(*database, "SELECT repository_path FROM workspaces"), "/src/w");
+}
+
+TEST(SchemaUpgrade, LastActivityIsBackfilledFromActivityEvents)
+{
+    TempDir legacy;
+    auto database = open_legacy(legacy, R"sql(
+      INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES ('w', '/w', 'w', 'm', 'c', 'x');
+      INSERT INTO workspace_threads (id, workspace_id, tab_id, provider, title, permission_mode, status,
+        worktree_path, branch_name, base_commit, created_at, updated_at)
+        VALUES ('busy', 'w', 't', 'codex', 'x', 'standard', 'idle', '', '', '', '2024-01-01', '2024-01-01'),
+               ('quiet', 'w', 't', 'codex', 'x', 'standard', 'idle', '', '', '', '2024-01-02', '2024-01-02');
+      INSERT INTO workspace_thread_events (id, thread_id, sequence, occurred_at, kind, role) VALUES
+        ('e1', 'busy', 1, '2024-03-01', 'user-message', NULL),
+        ('e2', 'busy', 2, '2024-03-05', 'assistant-message', 'assistant'),
+        ('e3', 'busy', 3, '2024-03-09', 'assistant-message', 'system'),
+        ('e4', 'busy', 4, '2024-03-10', 'status', NULL),
+        ('e5', 'quiet', 1, '2024-04-01', 'assistant-message', 'system'),
+        ('e6', 'quiet', 2, '2024-04-02', 'turn-completed', NULL);
+    )sql");
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query(*database, "SELECT id, last_activity_at FROM workspace_threads ORDER BY id"),
+              (std::vector<testing::Row>{{"busy", "2024-03-05"}, {"quiet", "2024-01-02"}}));
+}
+
+TEST(SchemaUpgrade, TeamsAndBoardCardsAreRepaired)
+{
+    TempDir legacy;
+    auto database = open_legacy(legacy, R"sql(
+      INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES
+        ('w1', '/w1', 'w', 'm', 'c', 'x'), ('w2', '/w2', 'w', 'm', 'c', 'x'), ('w3', '/w3', 'w', 'm', 'c', 'x');
+      INSERT INTO teams (id, name, definition_json, created_at, updated_at) VALUES
+        ('with-runs', 'a', '{}', 'x', 'x'), ('no-runs', 'b', '{}', 'x', 'x');
+      INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, created_at, updated_at)
+        VALUES ('old', 'with-runs', 'w1', 'p', 'completed', '{}', '2024-01-01', 'x'),
+               ('new', 'with-runs', 'w2', 'p', 'completed', '{}', '2024-02-01', 'x');
+      INSERT INTO team_board_items (id, team_id, title, column_name, run_id) VALUES
+        ('kept', 'with-runs', 'x', 'todo', 'new'), ('gone', 'with-runs', 'x', 'todo', 'deleted-run');
+    )sql");
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query(*database, "SELECT id, workspace_id FROM teams ORDER BY id"),
+              (std::vector<testing::Row>{{"no-runs", "w3"}, {"with-runs", "w2"}}));
+    EXPECT_EQ(query(*database, "SELECT id, run_id FROM team_board_items ORDER BY id"),
+              (std::vector<testing::Row>{{"gone", std::nullopt}, {"kept", "new"}}));
+}
+
+TEST(SchemaUpgrade, TeamsWithoutAnyWorkspaceKeepNull)
+{
+    TempDir legacy;
+    auto database = open_legacy(
+        legacy, "INSERT INTO teams (id, name, definition_json, created_at, updated_at) VALUES ('t', 'a', '{}', 'x', 'x');");
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query_value(*database, "SELECT workspace_id FROM teams"), std::nullopt);
+}
+
+TEST(SchemaUpgrade, ExtendedLengthPathPrefixesAreRemoved)
+{
+    struct Case {
+        const char* stored;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"(\\?\UNC\server\share\repo)", R"(\\server\share\repo)"},
+        {R"(\\?\C:\src\repo)", R"(C:\src\repo)"},
+        {R"(\\server\share)", R"(\\server\share)"},
+        {"/home/me/repo", "/home/me/repo"},
+    };
+    TempDir temp;
+    auto store = open_store(temp.path());
+    ASSERT_TRUE(store);
+    int n = 0;
+    for (const auto& c : cases) {
+        auto id = std::to_string(n++);
+        auto guard = lock_storage(*store->database);
+        ASSERT_TRUE(guard);
+        auto insert = (*guard)->prepare("INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at, "
+                                        "repository_path) VALUES (?, ?, 'w', 'm', 'c', 'x', ?)");
+        ASSERT_TRUE(insert);
+        insert->bind(1, id).bind(2, c.stored).bind(3, c.stored);
+        ASSERT_TRUE(insert->run());
+        auto project = (*guard)->prepare(
+            "INSERT INTO projects (id, path, name, repository_path, created_at) VALUES (?, ?, 'p', ?, 'x')");
+        ASSERT_TRUE(project);
+        project->bind(1, id).bind(2, c.stored).bind(3, c.stored);
+        ASSERT_TRUE(project->run());
+    }
+    store->database.reset();
+    store = open_store(temp.path());
+    ASSERT_TRUE(store);
+    n = 0;
+    for (const auto& c : cases) {
+        auto id = std::to_string(n++);
+        EXPECT_EQ(query(*store->database, "SELECT path, repository_path FROM workspaces WHERE id = '" + id + "'"),
+                  (std::vector<testing::Row>{{c.expected, c.expected}}))
+            << c.stored;
+        EXPECT_EQ(query(*store->database, "SELECT path, repository_path FROM projects WHERE id = '" + id + "'"),
+                  (std::vector<testing::Row>{{c.expected, c.expected}}))
+            << c.stored;
+    }
+}
+
+TEST(SchemaUpgrade, OnlyTheNewestInFlightRunOfARoutineRemains)
+{
+    TempDir legacy;
+    auto database = open_legacy(legacy, R"sql(
+      INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES ('w', '/w', 'w', 'm', 'c', 'x');
+      INSERT INTO routines (id, name, prompt, workspace_id, agent, schedule_kind, schedule_value, timezone, created_at,
+        updated_at) VALUES ('a', 'a', 'p', 'w', 'codex', 'cron', '*', 'UTC', 'x', 'x'),
+                           ('b', 'b', 'p', 'w', 'codex', 'cron', '*', 'UTC', 'x', 'x');
+      INSERT INTO routine_runs (id, routine_id, scheduled_at, status, trigger_reason, created_at) VALUES
+        ('a-old', 'a', 'x', 'running', 'schedule', '2024-01-01'),
+        ('a-new', 'a', 'x', 'starting', 'schedule', '2024-01-02'),
+        ('a-done', 'a', 'x', 'completed', 'schedule', '2024-01-03'),
+        ('b-first', 'b', 'x', 'needs-review', 'schedule', '2024-01-01'),
+        ('b-second', 'b', 'x', 'running', 'schedule', '2024-01-01');
+    )sql");
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query(*database, "SELECT id FROM routine_runs ORDER BY id"),
+              (std::vector<testing::Row>{{"a-done"}, {"a-new"}, {"b-second"}}));
+
+    auto guard = lock_storage(*database);
+    ASSERT_TRUE(guard);
+    auto second = (*guard)->execute("INSERT INTO routine_runs (id, routine_id, scheduled_at, status, trigger_reason, "
+                                    "created_at) VALUES ('b-third', 'b', 'x', 'starting', 'schedule', 'x')");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().sqlite_failure()->primary_code(), 19);  // constraint
+}
+
+TEST(SchemaUpgrade, MigrateSchemaRunsTwiceWithoutChange)
+{
+    TempDir temp;
+    auto connection = open_connection(temp / "db.sqlite");
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(migrate_schema(*connection));
+    auto first = testing::database_content(temp / "db.sqlite");
+    ASSERT_TRUE(migrate_schema(*connection));
+    EXPECT_EQ(testing::database_content(temp / "db.sqlite"), first);
+    EXPECT_FALSE(connection->in_transaction());
+}
+
+}  // namespace
+}  // namespace qm

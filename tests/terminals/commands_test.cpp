@@ -1,0 +1,351 @@
+#include "terminals/terminal_fixture.h"
+
+#include "terminals/commands.h"
+#include "terminals/terminal_errors.h"
+#include "terminals/terminal_json.h"
+#include "common/json/record.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+
+#include <mutex>
+
+namespace qm {
+namespace {
+
+using namespace qm::testing;
+
+// The application around the terminal commands: a real registry, and
+// records of what the commands asked of the broker and the transcript store.
+class Services : public TerminalServices {
+public:
+    TerminalRegistry registry;
+    std::mutex runtime;
+    std::vector<std::string> closed_browser_sessions;
+    std::vector<TerminalSnapshot> transcripts;
+    std::function<Result<WorkspaceLaunchBuilder, CommandError>(const TerminalSnapshot&)> locate;
+    ProfileCommandResolver resolver;
+
+    ~Services() override { registry.shutdown_all_terminals(); }
+
+    TerminalRegistry& terminal_registry() override { return registry; }
+    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
+    {
+        return std::static_pointer_cast<void>(std::make_shared<std::unique_lock<std::mutex>>(runtime));
+    }
+    Result<boost::json::value, CommandError> load_desktop_snapshot() override
+    {
+        boost::json::array terminals;
+        for (const auto& snapshot : registry.snapshot_terminals_for_desktop())
+            terminals.push_back(terminal_snapshot_json(snapshot));
+        return boost::json::value(boost::json::object{{"terminals", std::move(terminals)}});
+    }
+    void close_browser_session(std::string_view id) override { closed_browser_sessions.emplace_back(id); }
+    bool bind_terminal_to_browser_broker(std::string_view, const std::string&) override { return true; }
+    void write_terminal_transcript(const TerminalSnapshot& snapshot) override { transcripts.push_back(snapshot); }
+    Result<WorkspaceLaunchBuilder, CommandError> locate_workspace_terminal(const TerminalSnapshot& snapshot) override
+    {
+        if (!locate)
+            return tl::unexpected(TERMINAL_NOT_FOUND);
+        return locate(snapshot);
+    }
+    Result<ProfileCommand, int> resolve_profile_command(const ProfileCommandRequest& request) override
+    {
+        return resolver ? resolver(request) : TerminalServices::resolve_profile_command(request);
+    }
+};
+
+boost::json::array desktop_terminals(const boost::json::value& snapshot)
+{
+    return snapshot.at("terminals").as_array();
+}
+
+// Polls the output command until `text` shows up; the reads it saw.
+std::string poll_command(Services& services, const std::string& id, const std::string& text)
+{
+    std::string output;
+    std::optional<std::uint64_t> offset;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && output.find(text) == std::string::npos) {
+        auto read = phase_six_get_terminal_output(services, {id, offset, 1000});
+        EXPECT_TRUE(read);
+        if (!read)
+            break;
+        const auto& object = read->as_object();
+        if (object.at("reset").as_bool())
+            output.clear();
+        output += std::string(object.at("data").as_string());
+        offset = object.at("offset").to_number<std::uint64_t>();
+    }
+    return output;
+}
+
+TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
+{
+    Services services;
+    TempDir dir;
+    auto started = phase_six_start_global_terminal(services, {dir.path().string(), "bash"});
+    ASSERT_TRUE(started) << started.error().code;
+    auto terminals = desktop_terminals(*started);
+    ASSERT_EQ(terminals.size(), 1u);
+    const auto& terminal = terminals[0].as_object();
+    EXPECT_EQ(terminal.at("workspaceId"), "global-terminal");
+    EXPECT_EQ(terminal.at("name"), "Bash");
+    EXPECT_EQ(terminal.at("kind"), "bash");
+    EXPECT_EQ(terminal.at("profileId"), "bash");
+    std::string id(terminal.at("id").as_string());
+
+    ASSERT_TRUE(phase_six_write_terminal(services, {id, "echo answer-$((40+2)); pwd\r"}));
+    auto output = poll_command(services, id, "answer-42");
+    EXPECT_NE(output.find("answer-42"), std::string::npos);
+    EXPECT_NE(poll_command(services, id, dir.path().string()).find(dir.path().string()), std::string::npos);
+
+    auto stopped = phase_six_stop_terminal(services, {id});
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(desktop_terminals(*stopped).empty()) << "a stopped global terminal goes";
+}
+
+TEST(GlobalTerminal, ProfilesAndRefusals)
+{
+    Services services;
+    std::vector<ProfileCommandRequest> resolved;
+    services.resolver = [&](const ProfileCommandRequest& request) -> Result<ProfileCommand, int> {
+        resolved.push_back(request);
+        return ProfileCommand{"/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}};
+    };
+    TempDir dir;
+    auto first = phase_six_start_global_terminal(services, {dir.path().string(), "agy"});
+    ASSERT_TRUE(first);
+    auto terminals = desktop_terminals(*first);
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0].at("name"), "Antigravity");
+    EXPECT_EQ(terminals[0].at("kind"), "antigravity");
+    EXPECT_EQ(resolved.back().command, "agy");
+    auto first_id = terminals[0].at("id");
+
+    testing::write_file(dir / "file", "x");
+    struct Case {
+        std::string cwd;
+        std::string profile;
+    };
+    const Case refused[] = {
+        {dir.path().string(), "custom"},
+        {dir.path().string(), "deepseek"},
+        {dir.path().string(), ""},
+        {(dir / "file").string(), "bash"},
+        {dir.path().string() + "\n", "bash"},
+        {"/nonexistent-qm-dir", "bash"},
+    };
+    for (const auto& c : refused) {
+        auto result = phase_six_start_global_terminal(services, {c.cwd, c.profile});
+        ASSERT_FALSE(result) << c.profile << " " << c.cwd;
+        EXPECT_EQ(result.error(), INVALID_TERMINAL_REQUEST);
+    }
+    EXPECT_EQ(services.registry.snapshot_all_terminals().size(), 1u) << "the global terminal stays";
+
+    auto gemini = phase_six_start_global_terminal(services, {dir.path().string(), "gemini"});
+    ASSERT_FALSE(gemini);
+    EXPECT_EQ(gemini.error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_TRUE(services.registry.snapshot_all_terminals().empty()) << "a failed launch leaves no global terminal";
+
+    ASSERT_TRUE(phase_six_start_global_terminal(services, {dir.path().string(), "zsh"}));
+    auto second = phase_six_start_global_terminal(services, {dir.path().string(), "cursor-agent"});
+    ASSERT_TRUE(second);
+    terminals = desktop_terminals(*second);
+    ASSERT_EQ(terminals.size(), 1u) << "one global terminal at a time";
+    EXPECT_EQ(terminals[0].at("name"), "Cursor Agent");
+    EXPECT_NE(terminals[0].at("id"), first_id);
+}
+
+TEST(TerminalCommands, StopSavesClosesAndKeepsWorkspaceTerminals)
+{
+    Services services;
+    auto launch = shell_launch("echo kept-output; exec sleep 60");
+    ASSERT_TRUE(services.registry.start_terminal(launch));
+    ASSERT_TRUE(wait_for_text(services.registry, launch.terminal_id, "kept-output").satisfied);
+
+    auto invalid = phase_six_stop_terminal(services, {"not-a-uuid"});
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), INVALID_TERMINAL_REQUEST);
+    auto unknown = phase_six_stop_terminal(services, {random_id()});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), TERMINAL_NOT_FOUND);
+    EXPECT_TRUE(services.transcripts.empty());
+
+    auto stopped = phase_six_stop_terminal(services, {launch.terminal_id});
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(services.transcripts.size(), 1u);
+    EXPECT_NE(services.transcripts[0].output.find("kept-output"), std::string::npos);
+    EXPECT_EQ(services.closed_browser_sessions.back(), launch.terminal_id);
+    auto terminals = desktop_terminals(*stopped);
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0].at("status"), "exited");
+    EXPECT_TRUE(terminals[0].at("exitCode").is_null());
+    EXPECT_TRUE(terminals[0].at("pid").is_null());
+}
+
+TEST(TerminalCommands, RestartKeepsIdAndSize)
+{
+    Services services;
+    auto launch = shell_launch("exec sleep 60", "workspace-9");
+    ASSERT_TRUE(services.registry.start_terminal(launch));
+    ASSERT_TRUE(phase_six_resize_terminal(services, {launch.terminal_id, 100, 40}));
+    services.locate = [&](const TerminalSnapshot& snapshot) -> Result<WorkspaceLaunchBuilder, CommandError> {
+        EXPECT_EQ(snapshot.workspace_id, "workspace-9");
+        return WorkspaceLaunchBuilder([id = snapshot.id]() -> Result<WorkspaceTerminalLaunch, CommandError> {
+            auto again = shell_launch("stty size; exec sleep 60", "workspace-9");
+            again.terminal_id = id;
+            return WorkspaceTerminalLaunch{again, false};
+        });
+    };
+    auto before = phase_six_get_terminal_output(services, {launch.terminal_id, std::nullopt, 0});
+    ASSERT_TRUE(before);
+    auto old_offset = before->at("offset").to_number<std::uint64_t>();
+
+    auto restarted = phase_six_restart_terminal(services, {launch.terminal_id});
+    ASSERT_TRUE(restarted) << restarted.error().code;
+    EXPECT_EQ(desktop_terminals(*restarted).size(), 1u);
+    EXPECT_EQ(services.registry.terminal_size(launch.terminal_id), (std::pair<std::uint16_t, std::uint16_t>{100, 40}));
+    EXPECT_NE(poll_command(services, launch.terminal_id, "40 100").find("40 100"), std::string::npos);
+    auto after = phase_six_get_terminal_output(services, {launch.terminal_id, old_offset, 0});
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->at("reset").as_bool()) << "the old session's cursor is out of range";
+
+    services.locate = nullptr;
+    auto not_a_workspace = phase_six_restart_terminal(services, {launch.terminal_id});
+    ASSERT_FALSE(not_a_workspace);
+    EXPECT_EQ(not_a_workspace.error(), TERMINAL_NOT_FOUND);
+}
+
+TEST(TerminalCommands, OutputReadForm)
+{
+    Services services;
+    auto launch = shell_launch("printf hello; exec sleep 60");
+    ASSERT_TRUE(services.registry.start_terminal(launch));
+    ASSERT_TRUE(wait_for_text(services.registry, launch.terminal_id, "hello").satisfied);
+    auto read = phase_six_get_terminal_output(services, {launch.terminal_id, std::nullopt, std::nullopt});
+    ASSERT_TRUE(read);
+    std::vector<std::string> keys;
+    for (const auto& member : read->as_object())
+        keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"cols", "data", "exitCode", "name", "offset", "pid", "reset", "rows",
+                                              "status"}));
+    EXPECT_EQ(read->at("data"), "hello");
+
+    for (const TerminalOutputRequest& bad :
+         {TerminalOutputRequest{launch.terminal_id, std::nullopt, MAX_OUTPUT_WAIT_MS + 1},
+          TerminalOutputRequest{"nope", std::nullopt, 0}}) {
+        auto refused = phase_six_get_terminal_output(services, bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
+    }
+    auto write = phase_six_write_terminal(services, {"nope", "x"});
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), INVALID_TERMINAL_REQUEST);
+    auto resize = phase_six_resize_terminal(services, {launch.terminal_id, 1, 24});
+    ASSERT_FALSE(resize);
+    EXPECT_EQ(resize.error(), INVALID_TERMINAL_REQUEST);
+}
+
+TEST(TerminalCommands, FailedResumeRestartsOnTheNextRead)
+{
+    Services services;
+    int builds = 0;
+    services.locate = [&](const TerminalSnapshot& snapshot) -> Result<WorkspaceLaunchBuilder, CommandError> {
+        return WorkspaceLaunchBuilder([&builds, snapshot]() -> Result<WorkspaceTerminalLaunch, CommandError> {
+            ++builds;
+            auto again = shell_launch("echo fresh-session; exec sleep 60", snapshot.workspace_id);
+            again.terminal_id = snapshot.id;
+            again.kind = snapshot.kind;
+            return WorkspaceTerminalLaunch{again, false};
+        });
+    };
+    struct Case {
+        std::string key;
+        std::string script;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"workspace-1", "echo 'No conversation found with session ID x'; exit 1", true},
+        {"workspace-1", "echo 'No conversation found with session ID x'; exit 0", false},
+        {"workspace-1", "echo 'file not found'; exit 1", false},
+        // Nothing can start a global terminal again; its last output stays readable.
+        {std::string(GLOBAL_TERMINAL_KEY), "echo 'No conversation found'; exit 1", false},
+    };
+    for (const auto& c : cases) {
+        builds = 0;
+        auto launch = shell_launch(c.script, c.key);
+        launch.kind = "claude";
+        launch.name = "Claude Code";
+        launch.has_user_input = true;
+        ASSERT_TRUE(services.registry.start_terminal(launch));
+        ASSERT_TRUE(wait_for_exit(services.registry, launch.terminal_id).satisfied);
+        auto read = phase_six_get_terminal_output(services, {launch.terminal_id, std::nullopt, 0});
+        ASSERT_TRUE(read) << c.script;
+        EXPECT_EQ(builds, c.restarts ? 1 : 0) << c.script;
+        if (c.restarts) {
+            EXPECT_TRUE(read->at("reset").as_bool());
+            EXPECT_NE(read->at("status"), "exited");
+            EXPECT_NE(poll_command(services, launch.terminal_id, "fresh-session").find("fresh-session"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(read->at("status"), "exited");
+        }
+        EXPECT_FALSE(services.closed_browser_sessions.empty());
+        services.registry.discard_terminal(launch.terminal_id);
+    }
+}
+
+TEST(TerminalRequests, ReadFromCamelCaseKeys)
+{
+    auto output = record::read<TerminalOutputRequest>(
+        boost::json::parse(R"({"terminalId":"t","offset":null,"waitMs":250,"unknown":true})"));
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->terminal_id, "t");
+    EXPECT_FALSE(output->offset);
+    EXPECT_EQ(output->wait_ms, 250u);
+    auto bare = record::read<TerminalOutputRequest>(boost::json::parse(R"({"terminalId":"t"})"));
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->wait_ms);
+    EXPECT_FALSE(record::read<TerminalOutputRequest>(boost::json::parse(R"({"terminalId":"t","offset":-1})")));
+    EXPECT_FALSE(record::read<TerminalResizeRequest>(boost::json::parse(R"({"terminalId":"t","cols":65536,"rows":2})")));
+    auto global = record::read<GlobalTerminalRequest>(boost::json::parse(R"({"cwd":"/","profileId":"bash"})"));
+    ASSERT_TRUE(global);
+    EXPECT_EQ(global->profile_id, "bash");
+    EXPECT_FALSE(record::read<TerminalWriteRequest>(boost::json::parse(R"({"terminalId":"t"})")));
+}
+
+TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
+{
+    TerminalSnapshot snapshot;
+    snapshot.id = "id-1";
+    snapshot.workspace_id = "ws";
+    snapshot.tab_id = "tab";
+    snapshot.kind = "bash";
+    snapshot.name = "Bash";
+    EXPECT_EQ(boost::json::serialize(terminal_snapshot_json(snapshot)),
+              R"({"exitCode":null,"id":"id-1","kind":"bash","name":"Bash","output":"","pid":null,)"
+              R"("status":"starting","tabId":"tab","workspaceId":"ws"})");
+    snapshot.agent_session_id = "s";
+    snapshot.codex_update_available = true;
+    snapshot.effort = "high";
+    snapshot.exit_code = 2;
+    snapshot.has_user_input = true;
+    snapshot.model = "m";
+    snapshot.pid = 9;
+    snapshot.profile_id = "bash";
+    snapshot.permission_mode = "yolo";
+    snapshot.status = TerminalStatus::waiting_input;
+    EXPECT_EQ(boost::json::serialize(serialize_terminal_session(std::nullopt, snapshot, "http://x")),
+              R"({"command":null,"terminal":{"agentSessionId":"s","codexUpdateAvailable":true,"effort":"high",)"
+              R"("exitCode":2,"hasUserInput":true,"id":"id-1","kind":"bash","model":"m","name":"Bash","output":"",)"
+              R"("pid":9,"profileId":"bash","permissionMode":"yolo","status":"waiting-input","tabId":"tab",)"
+              R"("workspaceId":"ws"},"url":"http://x"})");
+    EXPECT_EQ(boost::json::serialize(serialize_workspace_runtime_response(
+                  boost::json::object{}, {"ws"}, {}, nullptr, boost::json::array{})),
+              R"({"event":null,"resources":{},"runningWorkspaceIds":["ws"],"terminals":[],"workspace":null,)"
+              R"("workspaces":[]})");
+}
+
+}  // namespace
+}  // namespace qm

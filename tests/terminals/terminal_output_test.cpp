@@ -1,0 +1,126 @@
+#include "terminals/terminal_fixture.h"
+
+#include <future>
+
+namespace qm {
+namespace {
+
+using namespace qm::testing;
+
+TEST(TerminalRead, WholeBufferThenContinuation)
+{
+    TerminalRegistry registry;
+    auto launch = shell_launch("printf 'caf\\303\\251 ok'; exec sleep 60");
+    ASSERT_TRUE(registry.start_terminal(launch));
+    ASSERT_TRUE(wait_for_text(registry, launch.terminal_id, "ok").satisfied);
+
+    auto whole = registry.read_terminal_output(launch.terminal_id, std::nullopt, 0);
+    EXPECT_TRUE(whole.reset);
+    EXPECT_EQ(whole.data, "caf\xC3\xA9 ok");
+    EXPECT_EQ(whole.name, "Bash");
+    EXPECT_EQ(whole.cols, 80);
+    EXPECT_EQ(whole.rows, 30);
+    EXPECT_TRUE(whole.pid);
+
+    auto next = registry.read_terminal_output(launch.terminal_id, whole.offset, 0);
+    EXPECT_FALSE(next.reset);
+    EXPECT_TRUE(next.data.empty());
+    EXPECT_EQ(next.offset, whole.offset);
+
+    auto base = whole.offset - whole.data.size();
+    struct Case {
+        std::uint64_t cursor;
+        bool reset;
+        std::string data;
+    };
+    const Case cases[] = {
+        {base, false, "caf\xC3\xA9 ok"},
+        {base + 3, false, "\xC3\xA9 ok"},
+        {base + 4, true, "caf\xC3\xA9 ok"},  // inside the two-byte character
+        {base + 5, false, " ok"},
+        {whole.offset + 1, true, "caf\xC3\xA9 ok"},
+        {base - 1, true, "caf\xC3\xA9 ok"},
+    };
+    for (const auto& c : cases) {
+        auto read = registry.read_terminal_output(launch.terminal_id, c.cursor, 0);
+        EXPECT_EQ(read.reset, c.reset) << c.cursor - base;
+        EXPECT_EQ(read.data, c.data) << c.cursor - base;
+        EXPECT_EQ(read.offset, whole.offset);
+    }
+    registry.shutdown_all_terminals();
+}
+
+TEST(TerminalRead, TrimmedAndEarlierSessionCursorsReset)
+{
+    TerminalRegistry registry;
+    auto launch = shell_launch("head -c 100000 /dev/zero | tr '\\0' t; echo; echo end-of-it; exec sleep 60");
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto first = wait_for_text(registry, launch.terminal_id, "end-of-it");
+    ASSERT_TRUE(first.satisfied);
+    auto trimmed_start = first.last.offset - RETAINED_OUTPUT_BYTES;
+    EXPECT_TRUE(registry.read_terminal_output(launch.terminal_id, trimmed_start - 1, 0).reset);
+    EXPECT_FALSE(registry.read_terminal_output(launch.terminal_id, trimmed_start, 0).reset);
+
+    auto again = shell_launch("echo new-session; exec sleep 60");
+    again.terminal_id = launch.terminal_id;
+    ASSERT_TRUE(registry.start_terminal(again));
+    auto read = registry.read_terminal_output(launch.terminal_id, first.last.offset, 0);
+    EXPECT_TRUE(read.reset) << "a new session has a fresh offset range";
+    EXPECT_GT(read.offset, first.last.offset);
+    registry.shutdown_all_terminals();
+}
+
+TEST(TerminalRead, LongPollEndsEarlyOnOutput)
+{
+    TerminalRegistry registry;
+    auto launch = shell_launch("stty -echo; echo armed; read line; echo late-output; exec sleep 60");
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto armed = wait_for_text(registry, launch.terminal_id, "armed");
+    ASSERT_TRUE(armed.satisfied);
+    auto poll = std::async(std::launch::async, [&] {
+        return registry.read_terminal_output(launch.terminal_id, armed.last.offset, MAX_OUTPUT_WAIT_MS);
+    });
+    ASSERT_TRUE(registry.write_terminal_input(launch.terminal_id, "\r"));
+    auto read = poll.get();
+    // Output (or a change) ended the wait; a timed-out poll would come back
+    // empty after 15 s.
+    auto followed = wait_for_text(registry, launch.terminal_id, "late-output");
+    EXPECT_TRUE(followed.satisfied);
+    EXPECT_EQ(read.status, TerminalStatus::running);
+
+    auto quiet = registry.read_terminal_output(launch.terminal_id, followed.last.offset, 200);
+    EXPECT_TRUE(quiet.data.empty());
+    EXPECT_FALSE(quiet.reset);
+    EXPECT_EQ(quiet.offset, followed.last.offset);
+    registry.shutdown_all_terminals();
+}
+
+TEST(TerminalRead, EndedAndUnknownTerminalsAnswerAtOnce)
+{
+    TerminalRegistry registry;
+    auto exited = shell_launch("echo bye; exit 4");
+    auto stopped = shell_launch("exec sleep 60");
+    ASSERT_TRUE(registry.start_terminal(exited));
+    ASSERT_TRUE(registry.start_terminal(stopped));
+    auto followed = wait_for_exit(registry, exited.terminal_id);
+    ASSERT_TRUE(followed.satisfied);
+    auto read = registry.read_terminal_output(exited.terminal_id, followed.last.offset, MAX_OUTPUT_WAIT_MS);
+    EXPECT_EQ(read.status, TerminalStatus::exited);
+    EXPECT_EQ(read.exit_code, 4);
+    EXPECT_FALSE(read.pid);
+
+    ASSERT_TRUE(registry.stop_terminal(stopped.terminal_id));
+    auto after_stop = registry.read_terminal_output(stopped.terminal_id, std::nullopt, MAX_OUTPUT_WAIT_MS);
+    EXPECT_EQ(after_stop.status, TerminalStatus::exited);
+    EXPECT_FALSE(after_stop.exit_code);
+
+    auto unknown = registry.read_terminal_output(random_id(), 1234, MAX_OUTPUT_WAIT_MS);
+    EXPECT_EQ(unknown.status, TerminalStatus::exited);
+    EXPECT_TRUE(unknown.data.empty());
+    EXPECT_FALSE(unknown.reset);
+    EXPECT_EQ(unknown.offset, 1234u);
+    EXPECT_FALSE(unknown.name || unknown.cols || unknown.rows || unknown.exit_code || unknown.pid);
+}
+
+}  // namespace
+}  // namespace qm
