@@ -1,0 +1,28 @@
+#include "desktop_shell/desktop_shell_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "desktop_shell/notification_command.h"
+#include "desktop_shell/path_commands.h"
+#include "desktop_shell/shell_commands.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> desktop_shell_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_three_application_paths", Mode::Async, ErrorForm::DesktopShell, &phase_three_application_paths),
+        command("phase_three_first_run_status", Mode::Async, ErrorForm::DesktopShell, &phase_three_first_run_status),
+        command("phase_three_complete_first_run", Mode::Async, ErrorForm::DesktopShell, &phase_three_complete_first_run),
+        command("phase_three_save_dialog", Mode::Async, ErrorForm::DesktopShell, &phase_three_save_dialog),
+        command("phase_three_select_folder", Mode::Async, ErrorForm::DesktopShell, &phase_three_select_folder),
+        command("phase_three_open_path", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_path),
+        command("phase_three_show_notification", Mode::Async, ErrorForm::DesktopShell, &phase_three_show_notification),
+        command("phase_three_export_theme", Mode::Async, ErrorForm::DesktopShell, &phase_three_export_theme),
+        command("phase_three_open_external_url", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_external_url),
+        command("phase_three_copy_text", Mode::Async, ErrorForm::DesktopShell, &phase_three_copy_text),
+        command_with_arguments("phase_three_set_ui_scale", Mode::Sync, ErrorForm::DesktopShell, &phase_three_set_ui_scale),
+    };
+}
+
+}  // namespace qm

@@ -1,0 +1,17 @@
+#include "preferences/preferences_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "preferences/runtime_preferences_commands.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> preferences_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_ten_update_runtime_preferences", Mode::Async, ErrorForm::Command,
+                &phase_ten_update_runtime_preferences),
+    };
+}
+
+}  // namespace qm
