@@ -177,16 +177,6 @@ Result<std::string, CommandError> run_git_for_agent_operation(const std::filesys
 
 std::string branch_or_main(const std::optional<std::string>& branch) { return branch.value_or("main"); }
 
-std::string strip_verbatim_path_prefix(const std::filesystem::path& path)
-{
-    auto text = utf8_lossy(path.native());
-    if (text.starts_with("\\\\?\\UNC\\"))
-        return "\\\\" + text.substr(8);
-    if (text.starts_with("\\\\?\\"))
-        return text.substr(4);
-    return text;
-}
-
 std::string_view trim_end(std::string_view text)
 {
     auto end = text.size();
