@@ -59,6 +59,7 @@ protected:
         row.path = path.string();
         row.name = id;
         row.tabs = boost::json::array{};
+        row.active_tab_id = "";
         row.is_visible = visible;
         row.last_opened_at = "2025-01-01T00:00:00Z";
         ASSERT_TRUE(upsert_workspace_row(state->database(), row));
