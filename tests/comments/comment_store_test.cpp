@@ -3,6 +3,7 @@
 
 #include "app/state/application_state.h"
 #include "storage/database.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_storage.h"
@@ -11,8 +12,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <filesystem>
 
 namespace qm {
@@ -20,20 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::sha256_hex;
 using testing::write_file;
-
-std::string sha256_hex(const std::string& text)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (auto byte : digest) {
-        hex.push_back(HEX[byte >> 4]);
-        hex.push_back(HEX[byte & 0xF]);
-    }
-    return hex;
-}
 
 class CommentStore : public ::testing::Test {
 protected:

@@ -1,12 +1,11 @@
 // The file comment commands over the bridge of the real executable.
 
 #include "support/app_process.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <string>
@@ -16,19 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-
-std::string sha256_hex(const std::string& text)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (auto byte : digest) {
-        hex.push_back(HEX[byte >> 4]);
-        hex.push_back(HEX[byte & 0xF]);
-    }
-    return hex;
-}
 
 std::string anchor_json(const std::string& revision, int end_column)
 {
