@@ -4,6 +4,7 @@
 
 #include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
+#include "comments/comment_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_shell/update/update_command_rows.h"
 #include "git/git_command_rows.h"
@@ -38,6 +39,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, workspace_terminal_command_rows());
     append(rows, terminal_command_rows());
     append(rows, git_command_rows());
+    append(rows, comment_command_rows());
     return rows;
 }
 

@@ -1,0 +1,28 @@
+#include "comments/comment_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "app/state/application_state.h"
+#include "comments/comment_commands.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> comment_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_eleven_list_workspace_file_comments", Mode::Async, ErrorForm::Command,
+                &phase_eleven_list_workspace_file_comments),
+        command("phase_eleven_create_workspace_file_comment", Mode::Async, ErrorForm::Command,
+                &phase_eleven_create_workspace_file_comment),
+        command("phase_eleven_reply_workspace_file_comment", Mode::Async, ErrorForm::Command,
+                &phase_eleven_reply_workspace_file_comment),
+        command("phase_eleven_set_workspace_file_comment_status", Mode::Async, ErrorForm::Command,
+                &phase_eleven_set_workspace_file_comment_status),
+        command("phase_eleven_update_workspace_file_comment_anchor", Mode::Async, ErrorForm::Command,
+                &phase_eleven_update_workspace_file_comment_anchor),
+        command("phase_eleven_delete_workspace_file_comment", Mode::Async, ErrorForm::Command,
+                &phase_eleven_delete_workspace_file_comment),
+    };
+}
+
+}  // namespace qm
