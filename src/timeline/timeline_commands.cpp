@@ -12,7 +12,6 @@
 #include "timeline/timeline_recording.h"
 #include "workspaces/workspace_storage.h"
 
-#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <clocale>
@@ -65,28 +64,6 @@ std::string lower_case(std::string_view text)
     return out;
 }
 
-TimelineEvent map_timeline_event_row(const Statement& row, Result<void, StorageError>& status)
-{
-    TimelineEvent event;
-    auto read = [&]() -> Result<void, StorageError> {
-        event.id = TRY(row.text(0));
-        event.workspace_id = TRY(row.optional_text(1));
-        event.sequence = TRY(row.int64(2));
-        event.occurred_at = TRY(row.text(3));
-        event.type = TRY(row.text(4));
-        event.source = TRY(row.text(5));
-        event.summary = TRY(row.text(6));
-        auto payload_text = TRY(row.text(7));
-        boost::system::error_code ec;
-        auto payload = boost::json::parse(payload_text, ec);
-        if (!ec && payload.is_object())
-            event.payload = std::move(payload.get_object());
-        return {};
-    };
-    status = read();
-    return event;
-}
-
 // The retention in days of the effective blackbox preferences, when one is set.
 Result<std::optional<std::int64_t>, StorageError> read_retention(Database& database)
 {
@@ -116,7 +93,7 @@ boost::json::value optional_text(const std::optional<std::string>& text)
 
 }  // namespace
 
-Result<TimelineStorageEstimate, StorageError> estimate_timeline_storage(Database& database,
+Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
                                                                         const std::optional<std::string>& cutoff)
 {
     static const std::string all = std::string("SELECT COUNT(*),COALESCE(SUM(") + SIZE_EXPRESSION +
@@ -127,12 +104,7 @@ Result<TimelineStorageEstimate, StorageError> estimate_timeline_storage(Database
     if (cutoff)
         statement.bind(1, *cutoff);
     TRY(statement.step());
-    TimelineStorageEstimate estimate;
-    estimate.event_count = TRY(statement.int64(0));
-    estimate.estimated_bytes = TRY(statement.int64(1));
-    estimate.oldest_at = TRY(statement.optional_text(2));
-    estimate.newest_at = TRY(statement.optional_text(3));
-    return estimate;
+    return map_event_usage_row(statement);
 }
 
 std::string timeline_cleanup_cutoff(std::int64_t retention_days)
@@ -210,11 +182,8 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
                 page.bind(index++, value);
         page.bind(index, request.limit + 1);
         std::vector<TimelineEvent> events;
-        while (TRY(page.step())) {
-            Result<void, StorageError> status;
-            events.push_back(map_timeline_event_row(page, status));
-            TRY(status);
-        }
+        while (TRY(page.step()))
+            events.push_back(TRY(map_timeline_event_row(page)));
         auto count = TRY(guard->prepare(count_sql));
         index = 1;
         for (const auto& group : parameters)
@@ -251,7 +220,7 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     auto totals = estimate_timeline_storage(database, std::nullopt);
     if (!totals)
         return fail(totals.error());
-    TimelineStorageEstimate eligible;
+    EventStorageUsage eligible;
     if (*retention) {
         auto estimate = estimate_timeline_storage(database, timeline_cleanup_cutoff(**retention));
         if (!estimate)
@@ -290,8 +259,8 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     reply["estimatedBytes"] = totals->estimated_bytes;
     reply["eventCount"] = totals->event_count;
     reply["lastCleanupAt"] = optional_text(*last_cleanup);
-    reply["newestAt"] = optional_text(totals->newest_at);
-    reply["oldestAt"] = optional_text(totals->oldest_at);
+    reply["newestAt"] = optional_text(totals->newest_occurred_at);
+    reply["oldestAt"] = optional_text(totals->oldest_occurred_at);
     reply["retentionDays"] = *retention ? boost::json::value(**retention) : boost::json::value(nullptr);
     reply["workspaceUsage"] = std::move(*usage);
     return reply;

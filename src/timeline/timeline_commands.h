@@ -6,6 +6,7 @@
 #include "common/json/record.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
+#include "workspaces/snapshot_queries.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -44,16 +45,9 @@ struct RecordTraits<PhaseTenEmptyRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-struct TimelineStorageEstimate {
-    std::int64_t event_count = 0;
-    std::int64_t estimated_bytes = 0;
-    std::optional<std::string> oldest_at;
-    std::optional<std::string> newest_at;
-};
-
 // Count, content size (the byte lengths of the text columns) and time span of
 // the events, of those recorded before `cutoff` when one is given.
-Result<TimelineStorageEstimate, StorageError> estimate_timeline_storage(Database& database,
+Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
                                                                         const std::optional<std::string>& cutoff);
 // Now minus `retention_days` whole days, in the event time format. A cut-off
 // before the year 1 or after 9999 is held at those years, so a vast retention

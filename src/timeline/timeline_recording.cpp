@@ -194,16 +194,7 @@ boost::json::value timeline_event_to_json(const TimelineEvent& event)
     object["id"] = event.id;
     object["sequence"] = event.sequence;
     object["occurredAt"] = event.occurred_at;
-    // Stored payloads are already sorted; a sorted copy keeps replies one
-    // text for one payload whatever wrote the row.
-    std::vector<const boost::json::key_value_pair*> members;
-    for (const auto& entry : event.payload)
-        members.push_back(&entry);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    boost::json::object payload;
-    for (const auto* member : members)
-        payload[member->key()] = member->value();
-    object["payload"] = std::move(payload);
+    object["payload"] = event.payload;
     object["source"] = event.source;
     object["summary"] = event.summary;
     object["type"] = event.type;

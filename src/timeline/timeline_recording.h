@@ -5,6 +5,7 @@
 
 #include "common/result.h"
 #include "storage/storage_error.h"
+#include "workspaces/snapshot_queries.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -38,17 +39,6 @@ struct TimelineRecordingSettings {
     bool record_prompts = false;
     bool record_file_paths = false;
     bool record_structured_payloads = false;
-};
-
-struct TimelineEvent {
-    std::string id;
-    std::optional<std::string> workspace_id;
-    std::int64_t sequence = 0;
-    std::string occurred_at;
-    std::string type;
-    std::string source;
-    std::string summary;
-    boost::json::object payload;
 };
 
 // The string elements of `excludedWorkspaceIds`, in order.
@@ -85,7 +75,7 @@ inline void record_timeline_event_with_field(Database& database, const EventRefs
     record_timeline_event_entries(database, refs, type, source, summary, {std::move(field)});
 }
 
-// The JSON form of an event in replies, payload keys in ascending byte order.
+// The JSON form of an event in timeline pages (payload keys as read: sorted).
 boost::json::value timeline_event_to_json(const TimelineEvent& event);
 
 }  // namespace qm
