@@ -11,6 +11,7 @@
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
 #include "terminals/terminal_command_rows.h"
+#include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
 
 #include <iterator>
@@ -39,6 +40,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, workspace_terminal_command_rows());
     append(rows, terminal_command_rows());
     append(rows, git_command_rows());
+    append(rows, timeline_command_rows());
     append(rows, comment_command_rows());
     return rows;
 }

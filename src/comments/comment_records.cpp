@@ -263,12 +263,6 @@ Result<std::string, StorageError> next_comment_updated_at(std::string_view previ
     return format_rfc3339(next, FractionDigits::Milliseconds);
 }
 
-std::string comment_now()
-{
-    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                          FractionDigits::Milliseconds);
-}
-
 std::string write_comment_thread_json(const WorkspaceFileCommentThread& thread)
 {
     return to_json_text(record::write(thread));

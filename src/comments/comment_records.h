@@ -130,9 +130,6 @@ Result<std::vector<WorkspaceFileCommentMessage>, StorageError> load_comment_mess
 // The next concurrency token: at least one millisecond past `previous`, or
 // `now` when that is later; written in UTC with three fraction digits.
 Result<std::string, StorageError> next_comment_updated_at(std::string_view previous, std::string_view now);
-// The current time in the comment timestamp form (YYYY-MM-DDTHH:MM:SS.mmmZ).
-std::string comment_now();
-
 std::string write_comment_thread_json(const WorkspaceFileCommentThread& thread);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include "app/state/application_state.h"
 #include "common/folders.h"
 #include "common/unique_fd.h"
+#include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
@@ -307,7 +308,7 @@ Result<WorkspaceFileCommentThread, CommandError> create_file_comment_thread(cons
 
     auto thread_id = TRY(new_id());
     auto message_id = TRY(new_id());
-    auto now = comment_now();
+    auto now = now_rfc3339();
 
     TRY(valid(check_comment_workspace_id(workspace.id)));
     TRY(valid(validate_comment_anchor(input.anchor)));
@@ -358,7 +359,7 @@ Result<WorkspaceFileCommentThread, CommandError> reply_to_file_comment_thread(co
 {
     TRY(load_comment_thread_for_request(state, input.thread_id, input.workspace_id));
     auto message_id = TRY(new_id());
-    auto now = comment_now();
+    auto now = now_rfc3339();
     auto body = TRY(valid(normalize_comment_body(input.body)));
     TRY(valid(check_comment_token(input.expected_updated_at)));
     TRY(valid(check_comment_token(now)));
@@ -408,7 +409,7 @@ Result<WorkspaceFileCommentThread, CommandError> set_file_comment_thread_status(
     const ApplicationState& state, const SetFileCommentThreadStatusInput& input)
 {
     TRY(load_comment_thread_for_request(state, input.thread_id, input.workspace_id));
-    auto now = comment_now();
+    auto now = now_rfc3339();
     TRY(require(is_comment_status(input.status)));
     TRY(valid(check_comment_token(input.expected_updated_at)));
     TRY(valid(check_comment_token(now)));
@@ -428,7 +429,7 @@ Result<WorkspaceFileCommentThread, CommandError> update_file_comment_thread_anch
     if (TRY(current_file_revision(workspace, thread.relative_path)) != input.anchor.base_revision)
         return fail(EDITOR_CONTEXT_STALE);
 
-    auto now = comment_now();
+    auto now = now_rfc3339();
     TRY(require(is_comment_anchor_state(input.anchor_state) && is_comment_confidence(input.confidence)));
     TRY(valid(check_comment_token(input.expected_updated_at)));
     TRY(valid(check_comment_token(now)));

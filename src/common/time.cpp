@@ -75,6 +75,11 @@ std::string format_rfc3339(SystemTime time, FractionDigits digits, UtcSuffix suf
     return local_text(time, digits) + (suffix == UtcSuffix::Z ? "Z" : "+00:00");
 }
 
+std::string now_rfc3339()
+{
+    return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds);
+}
+
 std::string format_rfc3339_with_offset(SystemTime time, int offset_minutes, FractionDigits digits)
 {
     return local_text(time + std::chrono::minutes(offset_minutes), digits) + offset_text(offset_minutes);

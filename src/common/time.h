@@ -33,6 +33,11 @@ std::string format_rfc3339(SystemTime time, FractionDigits digits = FractionDigi
 std::string format_rfc3339_with_offset(SystemTime time, int offset_minutes,
                                        FractionDigits digits = FractionDigits::AsNeeded);
 
+// The current UTC time with exactly three fraction digits and "Z"
+// (YYYY-MM-DDTHH:MM:SS.mmmZ): the fixed-width form of every time the store
+// keeps, so text order is time order.
+std::string now_rfc3339();
+
 struct Rfc3339Time {
     SystemTime time;         // the instant, in UTC
     int offset_minutes = 0;  // the offset the text was written with

@@ -1,5 +1,7 @@
 #include "storage/database.h"
 
+#include "storage/runtime_meta.h"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -240,6 +242,8 @@ std::int64_t Connection::changes() const
 
 Result<Connection, StorageError> open_connection(const std::filesystem::path& file)
 {
+    // A store opened anew may hold other stored values than the one before.
+    note_runtime_meta_change();
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos)
         return unexpected(storage_access_error("the database path contains a NUL byte"));

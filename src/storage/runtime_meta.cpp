@@ -2,6 +2,8 @@
 
 #include "storage/database.h"
 
+#include <atomic>
+
 namespace qm {
 
 Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key)
@@ -20,7 +22,17 @@ Result<void, StorageError> write_runtime_meta(Database& database, std::string_vi
     auto statement = TRY(guard->prepare(
         "INSERT INTO runtime_meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
     statement.bind(1, key).bind(2, value);
-    return statement.run();
+    auto ran = statement.run();
+    note_runtime_meta_change();
+    return ran;
 }
+
+namespace {
+std::atomic<std::uint64_t> generation{1};
+}
+
+std::uint64_t runtime_meta_generation() { return generation.load(); }
+
+void note_runtime_meta_change() { generation.fetch_add(1); }
 
 }  // namespace qm

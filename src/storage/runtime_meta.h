@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "storage/storage_error.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ inline constexpr const char* DICTATION_PILL_POSITION = "dictation_pill_position_
 
 // The value under `key`, or none when the key was never written.
 Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key);
+// Changes whenever this process writes a `runtime_meta` value or opens a
+// store: readers that keep something derived from stored values compare it
+// to know when to read again.
+std::uint64_t runtime_meta_generation();
+void note_runtime_meta_change();
+
 // Upserts `value` under `key` (one statement, no transaction of its own).
 Result<void, StorageError> write_runtime_meta(Database& database, std::string_view key, std::string_view value);
 

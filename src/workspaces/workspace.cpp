@@ -75,11 +75,6 @@ bool reads_as_option(std::string_view argument)
     return argument.starts_with('-');
 }
 
-std::string now_rfc3339()
-{
-    return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds);
-}
-
 Result<std::string, CommandError> new_workspace_identifier()
 {
     auto uuid = new_uuid_v4();

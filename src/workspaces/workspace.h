@@ -4,6 +4,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "workspaces/pane_layout.h"
 #include "workspaces/workspace_tabs.h"
 
@@ -53,11 +54,6 @@ std::size_t character_count(std::string_view text);
 // lists of git and of agent programs; one that begins with "-" would be read
 // as an option there, so it is refused.
 bool reads_as_option(std::string_view argument);
-
-// The current UTC time with exactly three fraction digits and "Z": the one
-// fixed-width form of every time this subsystem stores, so text order is
-// time order.
-std::string now_rfc3339();
 
 // A fresh random version-4 UUID in lower-case hyphenated text, for tabs,
 // panes and terminals; INTERNAL when the system's random source fails.

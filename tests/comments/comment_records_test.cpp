@@ -1,5 +1,7 @@
 #include "comments/comment_records.h"
 
+#include "common/time.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -152,7 +154,7 @@ TEST(CommentRecords, NextUpdatedAtMovesForwardAtLeastOneMillisecond)
     for (const auto& c : cases)
         EXPECT_EQ(next_comment_updated_at(c.previous, c.now).value(), c.expected) << c.previous;
     EXPECT_FALSE(next_comment_updated_at("yesterday", "2025-01-01T10:00:00.000Z"));
-    EXPECT_EQ(comment_now().size(), 24u);
+    EXPECT_EQ(now_rfc3339().size(), 24u);
 }
 
 TEST(CommentRecords, TokensAndWorkspaceIds)

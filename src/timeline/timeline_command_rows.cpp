@@ -1,0 +1,22 @@
+#include "timeline/timeline_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "app/state/application_state.h"
+#include "timeline/timeline_commands.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> timeline_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_ten_list_blackbox_timeline", Mode::Async, ErrorForm::Command,
+                &phase_ten_list_blackbox_timeline),
+        command("phase_ten_get_blackbox_storage_diagnostics", Mode::Async, ErrorForm::Command,
+                &phase_ten_get_blackbox_storage_diagnostics),
+        command("phase_ten_cleanup_blackbox_history", Mode::Async, ErrorForm::Command,
+                &phase_ten_cleanup_blackbox_history),
+    };
+}
+
+}  // namespace qm

@@ -1,0 +1,311 @@
+#include "timeline/timeline_commands.h"
+
+#include "app/state/application_state.h"
+#include "common/json/json_text.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "preferences/preferences.h"
+#include "preferences/preferences_update.h"
+#include "storage/database.h"
+#include "storage/runtime_meta.h"
+#include "timeline/timeline_recording.h"
+#include "workspaces/workspace_storage.h"
+
+
+#include <chrono>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace qm {
+
+namespace {
+
+constexpr const char* SIZE_EXPRESSION =
+    "length(CAST(id AS BLOB))+COALESCE(length(CAST(workspace_id AS BLOB)),0)+length(CAST(occurred_at AS BLOB))+"
+    "length(CAST(type AS BLOB))+length(CAST(source AS BLOB))+length(CAST(summary AS BLOB))+"
+    "length(CAST(payload_json AS BLOB))";
+
+tl::unexpected<CommandError> fail(const StorageError& error)
+{
+    return tl::unexpected(workspace_command_error_from_storage_error(error));
+}
+
+// Full Unicode lower-casing of the search term (the C.UTF-8 locale's case
+// tables); bytes that are not UTF-8 stay as they are.
+std::string lower_case(std::string_view text)
+{
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!utf8)
+        return std::string(text);
+    std::string out;
+    std::mbstate_t in_state{};
+    std::mbstate_t out_state{};
+    auto previous = uselocale(utf8);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        wchar_t wide = 0;
+        auto used = std::mbrtowc(&wide, text.data() + i, text.size() - i, &in_state);
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2) || used == 0) {
+            out.push_back(text[i++]);
+            in_state = {};
+            continue;
+        }
+        char buffer[MB_LEN_MAX];
+        auto written = std::wcrtomb(buffer, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wide))), &out_state);
+        if (written == static_cast<std::size_t>(-1))
+            out.append(text.data() + i, used);
+        else
+            out.append(buffer, written);
+        i += used;
+    }
+    uselocale(previous);
+    return out;
+}
+
+// The retention in days of the effective blackbox preferences, when one is set.
+Result<std::optional<std::int64_t>, StorageError> read_retention(Database& database)
+{
+    auto effective = TRY(load_effective_runtime_preferences(database));
+    const auto* document = effective.if_object();
+    const auto* blackbox = document ? document->if_contains("blackbox") : nullptr;
+    const auto* days = blackbox && blackbox->is_object() ? blackbox->get_object().if_contains("retentionDays") : nullptr;
+    if (days && days->is_int64())
+        return days->get_int64();
+    if (days && days->is_uint64() && days->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(days->get_uint64());
+    return std::nullopt;
+}
+
+// A top-level member of the stored payload. A payload text that is not JSON
+// reads as no member instead of failing the whole listing.
+std::string payload_field(const std::string& key, const std::string& table = "")
+{
+    auto column = table + "payload_json";
+    return "(CASE WHEN json_valid(" + column + ") THEN json_extract(" + column + ", '$." + key + "') END)";
+}
+
+boost::json::value optional_text(const std::optional<std::string>& text)
+{
+    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
+}  // namespace
+
+Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
+                                                                        const std::optional<std::string>& cutoff)
+{
+    static const std::string all = std::string("SELECT COUNT(*),COALESCE(SUM(") + SIZE_EXPRESSION +
+                                   "),0),MIN(occurred_at),MAX(occurred_at) FROM events";
+    static const std::string before = all + " WHERE occurred_at < ?";
+    auto guard = TRY(lock_storage(database));
+    auto statement = TRY(guard->prepare_cached(cutoff ? before : all));
+    if (cutoff)
+        statement.bind(1, *cutoff);
+    TRY(statement.step());
+    return map_event_usage_row(statement);
+}
+
+std::string timeline_cleanup_cutoff(std::int64_t retention_days)
+{
+    using namespace std::chrono;
+    // About ten thousand years either way is past every writable date.
+    constexpr std::int64_t LIMIT_DAYS = 3'660'000;
+    auto now = time_point_cast<milliseconds>(system_clock::now());
+    auto clamped = std::clamp<std::int64_t>(retention_days, -LIMIT_DAYS, LIMIT_DAYS);
+    auto cutoff = now - days(clamped);
+    auto year_one = sys_days(year_month_day(year(1), month(1), day(1)));
+    auto year_end = sys_days(year_month_day(year(9999), month(12), day(31))) + hours(24) - milliseconds(1);
+    if (cutoff < year_one)
+        return "0001-01-01T00:00:00.000Z";
+    if (cutoff > year_end)
+        return "9999-12-31T23:59:59.999Z";
+    return format_rfc3339(cutoff, FractionDigits::Milliseconds);
+}
+
+Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
+                                                                          const PhaseTenBlackboxTimelineRequest& request)
+{
+    auto query = request.query ? std::optional<std::string>(std::string(trim(*request.query))) : std::nullopt;
+    if (request.limit < 1 || request.limit > 200 || (request.before_sequence && *request.before_sequence < 1) ||
+        (query && query->size() > 200) || (request.workspace_id && !valid_identifier(*request.workspace_id)) ||
+        (request.run_id && !parse_uuid(*request.run_id)) || (request.task_id && !parse_uuid(*request.task_id)))
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
+
+    // Conditions and their parameters; the count leaves out the cursor.
+    std::vector<std::string> conditions;
+    std::vector<std::vector<std::string>> parameters;
+    if (request.workspace_id) {
+        conditions.push_back("workspace_id = ?");
+        parameters.push_back({*request.workspace_id});
+    }
+    if (request.run_id) {
+        conditions.push_back("(" + payload_field("runId") + " = ? OR " + payload_field("previousRunId") + " = ? OR " +
+                             payload_field("replacementRunId") + " = ?)");
+        parameters.push_back({*request.run_id, *request.run_id, *request.run_id});
+    } else if (request.task_id) {
+        conditions.push_back("(" + payload_field("taskId") +
+                             " = ? OR EXISTS (SELECT 1 FROM agent_runs WHERE agent_runs.task_id = ? AND (" +
+                             payload_field("runId", "events.") + " = agent_runs.id OR " +
+                             payload_field("previousRunId", "events.") + " = agent_runs.id OR " +
+                             payload_field("replacementRunId", "events.") + " = agent_runs.id)))");
+        parameters.push_back({*request.task_id, *request.task_id});
+    }
+    if (query && !query->empty()) {
+        conditions.push_back("instr(lower(summary || ' ' || type || ' ' || source || ' ' || payload_json), ?) > 0");
+        parameters.push_back({lower_case(*query)});
+    }
+    auto where = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (const auto& part : parts)
+            text += (text.empty() ? "WHERE " : " AND ") + part;
+        return text;
+    };
+    auto page_conditions = conditions;
+    if (request.before_sequence)
+        page_conditions.insert(page_conditions.begin(), "sequence < ?");
+    auto page_sql = "SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM events " +
+                    where(page_conditions) + " ORDER BY sequence DESC LIMIT ?";
+    auto count_sql = "SELECT COUNT(*) FROM events " + where(conditions);
+
+    // Both queries under one hold of the lock: the page and the total
+    // describe the same table.
+    auto read = [&]() -> Result<std::pair<std::vector<TimelineEvent>, std::int64_t>, StorageError> {
+        auto guard = TRY(lock_storage(state.database()));
+        auto page = TRY(guard->prepare(page_sql));
+        int index = 1;
+        if (request.before_sequence)
+            page.bind(index++, *request.before_sequence);
+        for (const auto& group : parameters)
+            for (const auto& value : group)
+                page.bind(index++, value);
+        page.bind(index, request.limit + 1);
+        std::vector<TimelineEvent> events;
+        while (TRY(page.step()))
+            events.push_back(TRY(map_timeline_event_row(page)));
+        auto count = TRY(guard->prepare(count_sql));
+        index = 1;
+        for (const auto& group : parameters)
+            for (const auto& value : group)
+                count.bind(index++, value);
+        TRY(count.step());
+        return std::pair{std::move(events), TRY(count.int64(0))};
+    }();
+    if (!read)
+        return fail(read.error());
+
+    auto& [events, total] = *read;
+    bool has_more = static_cast<std::int64_t>(events.size()) > request.limit;
+    if (has_more)
+        events.resize(static_cast<std::size_t>(request.limit));
+    boost::json::array page;
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+        page.push_back(timeline_event_to_json(*it));
+    boost::json::object reply;
+    reply["events"] = std::move(page);
+    reply["hasMore"] = has_more;
+    reply["nextBeforeSequence"] = events.empty() ? boost::json::value(nullptr) : boost::json::value(events.back().sequence);
+    reply["total"] = total;
+    return reply;
+}
+
+Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnostics(ApplicationState& state,
+                                                                                    const PhaseTenEmptyRequest&)
+{
+    auto& database = state.database();
+    auto retention = read_retention(database);
+    if (!retention)
+        return fail(retention.error());
+    auto totals = estimate_timeline_storage(database, std::nullopt);
+    if (!totals)
+        return fail(totals.error());
+    EventStorageUsage eligible;
+    if (*retention) {
+        auto estimate = estimate_timeline_storage(database, timeline_cleanup_cutoff(**retention));
+        if (!estimate)
+            return fail(estimate.error());
+        eligible = *estimate;
+    }
+
+    auto usage = [&]() -> Result<boost::json::array, StorageError> {
+        static const std::string sql = std::string("SELECT workspace_id,COUNT(*),COALESCE(SUM(") + SIZE_EXPRESSION +
+                                       "),0),MIN(occurred_at),MAX(occurred_at) FROM events GROUP BY workspace_id "
+                                       "ORDER BY COUNT(*) DESC, workspace_id ASC";
+        auto guard = TRY(lock_storage(database));
+        auto statement = TRY(guard->prepare_cached(sql));
+        boost::json::array rows;
+        while (TRY(statement.step())) {
+            auto workspace = TRY(statement.optional_text(0));
+            boost::json::object row;
+            row["estimatedBytes"] = TRY(statement.int64(2));
+            row["eventCount"] = TRY(statement.int64(1));
+            row["newestAt"] = TRY(statement.text(4));
+            row["oldestAt"] = TRY(statement.text(3));
+            row["workspaceId"] = optional_text(workspace);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }();
+    if (!usage)
+        return fail(usage.error());
+    auto last_cleanup = read_runtime_meta(database, runtime_meta_keys::BLACKBOX_LAST_CLEANUP_AT);
+    if (!last_cleanup)
+        return fail(last_cleanup.error());
+
+    boost::json::object reply;
+    reply["eligibleBytes"] = eligible.estimated_bytes;
+    reply["eligibleEventCount"] = eligible.event_count;
+    reply["estimatedBytes"] = totals->estimated_bytes;
+    reply["eventCount"] = totals->event_count;
+    reply["lastCleanupAt"] = optional_text(*last_cleanup);
+    reply["newestAt"] = optional_text(totals->newest_occurred_at);
+    reply["oldestAt"] = optional_text(totals->oldest_occurred_at);
+    reply["retentionDays"] = *retention ? boost::json::value(**retention) : boost::json::value(nullptr);
+    reply["workspaceUsage"] = std::move(*usage);
+    return reply;
+}
+
+Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
+                                                                            const PhaseTenEmptyRequest&)
+{
+    auto& database = state.database();
+    auto retention = read_retention(database);
+    if (!retention)
+        return fail(retention.error());
+    auto finished_at = now_rfc3339();
+    boost::json::object reply;
+    reply["deletedEvents"] = 0;
+    reply["estimatedBytesReclaimed"] = 0;
+    reply["finishedAt"] = finished_at;
+    if (!*retention)
+        return reply;
+
+    auto cutoff = timeline_cleanup_cutoff(**retention);
+    auto estimate = estimate_timeline_storage(database, cutoff);
+    if (!estimate)
+        return fail(estimate.error());
+    auto guard = lock_storage(database);
+    if (!guard)
+        return fail(guard.error());
+    auto deleted = with_transaction(**guard, [&](Connection& connection) -> Result<std::int64_t, StorageError> {
+        auto remove = TRY(connection.prepare("DELETE FROM events WHERE occurred_at < ?"));
+        remove.bind(1, cutoff);
+        TRY(remove.run());
+        auto count = connection.changes();
+        auto stamp = TRY(connection.prepare("INSERT INTO runtime_meta (key,value) VALUES "
+                                            "('blackbox_last_cleanup_at',?) ON CONFLICT(key) DO UPDATE SET "
+                                            "value=excluded.value"));
+        stamp.bind(1, finished_at);
+        TRY(stamp.run());
+        return count;
+    });
+    if (!deleted)
+        return fail(deleted.error());
+    note_runtime_meta_change();
+    reply["deletedEvents"] = *deleted;
+    reply["estimatedBytesReclaimed"] = estimate->estimated_bytes;
+    return reply;
+}
+
+}  // namespace qm

@@ -1,0 +1,81 @@
+#pragma once
+// The history timeline: one global, append-only list of notable moments of
+// tasks, agent runs, team runs, plans and orchestrator messages (the
+// `events` table). Recording is best effort: the gate never fails its caller.
+
+#include "common/result.h"
+#include "storage/storage_error.h"
+#include "workspaces/snapshot_queries.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+class Database;
+
+// The ids an event refers to; the first four go into the payload, the
+// workspace id becomes the row's `workspace_id`.
+struct EventRefs {
+    std::optional<std::string> run_id;
+    std::optional<std::string> task_id;
+    std::optional<std::string> team_run_id;
+    std::optional<std::string> work_item_id;
+    std::optional<std::string> workspace_id;
+};
+
+// Extra payload entries, in the order the caller adds them.
+using TimelinePayloadEntries = std::vector<std::pair<std::string, boost::json::value>>;
+
+// What the user's blackbox preferences let the timeline keep.
+struct TimelineRecordingSettings {
+    std::vector<std::string> excluded_workspace_ids;
+    bool record_prompts = false;
+    bool record_file_paths = false;
+    bool record_structured_payloads = false;
+};
+
+// The string elements of `excludedWorkspaceIds`, in order.
+std::vector<std::string> collect_excluded_workspace_ids(const boost::json::value* excluded);
+// The settings of an effective preferences document; none when it has no
+// `blackbox` object.
+std::optional<TimelineRecordingSettings> timeline_recording_settings(const boost::json::value& effective);
+// A copy of the entry when the settings let it be stored.
+std::optional<std::pair<std::string, boost::json::value>> filter_timeline_payload_entry(
+    const TimelineRecordingSettings& settings, const std::string& key, const boost::json::value& value);
+// `runId`, `taskId`, `teamRunId`, `workItemId` for the ids that are present.
+boost::json::object timeline_reference_ids(const EventRefs& refs);
+
+// Stores one event with the next sequence: none when its workspace is
+// excluded. The payload is filtered before the store lock is taken.
+Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
+    Database& database, const std::string& id, const std::optional<std::string>& workspace_id,
+    const std::string& occurred_at, const std::string& type, const std::string& source, const std::string& summary,
+    const boost::json::object& payload, const TimelineRecordingSettings& settings);
+
+// The recording gate: checks `type` and `source` (only a-z, 0-9, "-" and
+// "."), reads the blackbox settings (once per change of the stored
+// preferences, not once per event), builds the payload from `refs` and the
+// extra entries (a later key replaces an earlier one) and appends the event.
+// Every failure is logged and dropped.
+void record_timeline_event_entries(Database& database, const EventRefs& refs, const std::string& type,
+                                   const std::string& source, const std::string& summary,
+                                   TimelinePayloadEntries entries = {});
+
+inline void record_timeline_event_with_field(Database& database, const EventRefs& refs, const std::string& type,
+                                             const std::string& source, const std::string& summary,
+                                             std::pair<std::string, boost::json::value> field)
+{
+    record_timeline_event_entries(database, refs, type, source, summary, {std::move(field)});
+}
+
+// The JSON form of an event in timeline pages (payload keys as read: sorted).
+boost::json::value timeline_event_to_json(const TimelineEvent& event);
+
+}  // namespace qm
