@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps psmisc util-linux
   libsystemd-dev dbus-daemon libidn2-dev minisign
+  clangd python3
 )
 
 missing=()
@@ -21,6 +22,11 @@ for pkg in "${APT_PACKAGES[@]}"; do
   fi
 done
 
+# Node.js with npm runs the npm-installed language servers; a machine that
+# already has a node and npm (from any Debian package) keeps them.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 if ((${#missing[@]})); then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
@@ -28,3 +34,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The language servers the tests talk to that come from the npm registry,
+# installed from the application's own lock file (exact versions, integrity
+# hashes, no package scripts) into a folder outside the clone.
+"$(dirname "$0")/setup-npm.sh"

@@ -29,6 +29,7 @@ constexpr std::uint64_t MAX_DIAGNOSTIC_BYTES = 2'097'152;
 constexpr std::size_t MAX_EVENT_DIAGNOSTICS = 500;
 constexpr std::size_t MAX_ERROR_TEXT = 8192;
 constexpr auto IDLE_LIMIT = std::chrono::seconds(300);
+constexpr auto STDERR_GRACE = std::chrono::milliseconds(250);
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(1000);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
@@ -638,6 +639,23 @@ Result<void, std::string> initialize_lsp_session(LspSession& session, const std:
         // waited on any further: nothing will make it usable.
         if (session.state == LspSessionState::crashed)
             ended = true;
+    }
+    // A server that died at start usually explains why on standard error,
+    // which may arrive just after the end of its output.
+    if (!session.initialized && !session.stderr_text && session.incoming) {
+        auto grace = Clock::now() + STDERR_GRACE;
+        LspIncoming item;
+        while (Clock::now() < grace &&
+               session.incoming.receive(item, std::chrono::milliseconds(20)) != Channel<LspIncoming>::Receive::disconnected) {
+            if (item.kind == LspIncoming::Kind::stderr_text) {
+                apply_lsp_incoming(session, std::move(item));
+                session.last_error = session.stderr_text;
+                break;
+            }
+            if (item.kind == LspIncoming::Kind::message)
+                apply_lsp_incoming(session, std::move(item));
+            item = LspIncoming{};
+        }
     }
     if (session.initialized)
         return send_lsp_notification(session, "initialized", boost::json::object{{"capabilities", boost::json::object()}});
