@@ -232,6 +232,28 @@ boost::json::value optional_text(const std::optional<std::string>& text)
     return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
+// What the editor uses. An empty set would be read as "no diagnostics
+// wanted" by servers that honour the client's capabilities (the TypeScript
+// server publishes nothing then), and as "plain commands only" for code
+// actions, which carry no edits.
+boost::json::value client_capabilities()
+{
+    boost::json::array kinds{"", "quickfix", "refactor", "refactor.extract", "refactor.inline", "refactor.rewrite",
+                             "source", "source.organizeImports"};
+    boost::json::object text_document;
+    text_document["codeAction"] = boost::json::object{
+        {"codeActionLiteralSupport", boost::json::object{{"codeActionKind", boost::json::object{{"valueSet", kinds}}}}}};
+    text_document["completion"] = boost::json::object{{"completionItem", boost::json::object{{"snippetSupport", false}}}};
+    text_document["definition"] = boost::json::object();
+    text_document["formatting"] = boost::json::object();
+    text_document["hover"] = boost::json::object{{"contentFormat", boost::json::array{"markdown", "plaintext"}}};
+    text_document["publishDiagnostics"] = boost::json::object();
+    text_document["references"] = boost::json::object();
+    text_document["rename"] = boost::json::object();
+    text_document["synchronization"] = boost::json::object{{"didSave", false}};
+    return boost::json::object{{"textDocument", std::move(text_document)}};
+}
+
 // Under the registry lock: the session's bytes leave the global counter and
 // the session is shut down.
 void discard_session(LspManager& manager, Guarded<LspSession>::Guard& guard)
@@ -611,7 +633,7 @@ Result<void, std::string> initialize_lsp_session(LspSession& session, const std:
     folder["name"] = session.workspace_id;
     folder["uri"] = root_uri;
     boost::json::object params;
-    params["capabilities"] = boost::json::object();
+    params["capabilities"] = client_capabilities();
     params["initializationOptions"] = std::move(options);
     params["processId"] = nullptr;
     params["rootUri"] = root_uri;
