@@ -2,6 +2,7 @@
 
 #include "common/json/record.h"
 #include "common/text.h"
+#include "lsp/paths.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -139,25 +140,6 @@ bool is_file(const fs::path& path)
     return fs::is_regular_file(path, error);
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path)
-{
-    std::error_code error;
-    auto result = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return result;
-}
-
-// Component-wise prefix test on canonical paths.
-bool starts_with_path(const fs::path& path, const fs::path& prefix)
-{
-    auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-        if (p == path.end() || *p != *q)
-            return false;
-    }
-    return true;
-}
 
 std::vector<fs::path> path_entries()
 {
@@ -270,7 +252,7 @@ std::optional<LspLaunch> node_fallback(const LspServerDefinition& definition,
             if (!is_file(joined))
                 continue;
             auto resolved = canonical_or_none(joined);
-            if (!resolved || !starts_with_path(*resolved, *root))
+            if (!resolved || !path_within(*resolved, *root))
                 continue;
             LspLaunch launch{*node, {resolved->string()}, *resolved};
             for (auto argument : definition.arguments)

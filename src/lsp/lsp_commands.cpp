@@ -139,6 +139,16 @@ Reply start_lsp_feature(LspServices& services, const fs::path& root, const LspDo
     return register_lsp_feature_request(services.manager(), context, feature, method, params);
 }
 
+// Completion, definition and hover: a position and nothing else.
+Reply start_position_feature(LspServices& services, const LspFeaturePositionRequest& request, std::string_view feature,
+                             std::string_view method)
+{
+    TRY(check_position(request.position));
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    return start_lsp_feature(services, root, context_of(request), feature, method,
+                             boost::json::object{{"position", position_params(request.position)}});
+}
+
 // ---- feature poll and cancel -----------------------------------------------
 
 Result<SharedSession, std::string> find_session_by_id(LspManager& manager, const std::string& workspace_id,
@@ -414,26 +424,17 @@ Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
 
 Reply phase_four_lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request)
 {
-    TRY(check_position(request.position));
-    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
-    return start_lsp_feature(services, root, context_of(request), "completion", "textDocument/completion",
-                             boost::json::object{{"position", position_params(request.position)}});
+    return start_position_feature(services, request, "completion", "textDocument/completion");
 }
 
 Reply phase_four_lsp_start_definition(LspServices& services, const LspFeaturePositionRequest& request)
 {
-    TRY(check_position(request.position));
-    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
-    return start_lsp_feature(services, root, context_of(request), "definition", "textDocument/definition",
-                             boost::json::object{{"position", position_params(request.position)}});
+    return start_position_feature(services, request, "definition", "textDocument/definition");
 }
 
 Reply phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request)
 {
-    TRY(check_position(request.position));
-    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
-    return start_lsp_feature(services, root, context_of(request), "hover", "textDocument/hover",
-                             boost::json::object{{"position", position_params(request.position)}});
+    return start_position_feature(services, request, "hover", "textDocument/hover");
 }
 
 Reply phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request)

@@ -1,6 +1,7 @@
 #include "lsp/paths.h"
 
 #include <cctype>
+#include <iterator>
 #include <system_error>
 
 namespace qm::lsp {
@@ -9,24 +10,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> canonical_or_none(const fs::path& path)
-{
-    std::error_code error;
-    auto result = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return result;
-}
-
-// Strictly below `root`, compared component by component.
+// Strictly below `root`.
 bool strictly_inside(const fs::path& path, const fs::path& root)
 {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r)
-            return false;
-    }
-    return p != path.end();
+    return path_within(path, root) && std::distance(path.begin(), path.end()) > std::distance(root.begin(), root.end());
 }
 
 bool unreserved(unsigned char c)
@@ -47,6 +34,25 @@ int hex_value(char c)
 }
 
 }  // namespace
+
+std::optional<fs::path> canonical_or_none(const fs::path& path)
+{
+    std::error_code error;
+    auto result = fs::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    return result;
+}
+
+bool path_within(const fs::path& path, const fs::path& root)
+{
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r)
+            return false;
+    }
+    return true;
+}
 
 Result<void, std::string> validate_lsp_workspace_id(std::string_view workspace_id)
 {

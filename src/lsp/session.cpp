@@ -30,7 +30,7 @@ constexpr std::size_t MAX_EVENT_DIAGNOSTICS = 500;
 constexpr std::size_t MAX_ERROR_TEXT = 8192;
 constexpr auto IDLE_LIMIT = std::chrono::seconds(300);
 constexpr auto STDERR_GRACE = std::chrono::milliseconds(250);
-constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(1000);
+constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {

@@ -1,5 +1,7 @@
 #include "process/piped_child.h"
 
+#include "process/spawn_attributes.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,15 +88,7 @@ Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const s
     auto directory = working_directory.string();
     if (!directory.empty())
         ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    // A session of its own: the child leads its process group and has no
-    // controlling terminal; default signal handling and an empty mask.
-    sigset_t no_signals;
-    sigset_t all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
-    ::posix_spawnattr_setsigmask(&attributes, &no_signals);
-    ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    set_new_session_spawn_attributes(attributes);
 
     auto program_text = program.string();
     std::vector<char*> argv;
