@@ -38,4 +38,5 @@ fi
 # The language servers the tests talk to that come from the npm registry,
 # installed from the application's own lock file (exact versions, integrity
 # hashes, no package scripts) into a folder outside the clone.
-"$(dirname "$0")/setup-npm.sh"
+"$(dirname "$0")/setup-npm.sh" ||
+  echo "setup: the TypeScript language server could not be installed; its tests will be skipped" >&2
