@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace qm::testing {
@@ -104,6 +105,51 @@ TEST(LspCommands, EveryCommandAnswersOverTheBridge)
     EXPECT_EQ(closed.second.at("state").as_string(), "stopped");
     auto stopped = call("phase_four_lsp_stop_workspace_server", R"({"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(stopped.second, json::value(false));
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+bool process_gone(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("State:"))
+            return line.find('Z') != std::string::npos;
+    return true;
+}
+
+TEST(LspCommands, QuittingEndsEveryLanguageServer)
+{
+    TempDir data;
+    TempDir world;
+    auto folder = fs::canonical(world.path());
+    fs::create_directories(folder / "bin");
+    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "lsp" / "fake-language-server",
+                       folder / "bin" / "lua-language-server");
+    write_file(folder / "ws" / "a.lua", "print(1)");
+    auto pids = folder / "pids";
+    AppProcess app(data.path(), {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"},
+                                 {"FAKE_LSP_PIDS", pids.string()}});
+    ASSERT_TRUE(app.started());
+    auto created = app.call("phase_five_create_workspace",
+                            R"({"request":{"name":"ws","path":)" + json_string((folder / "ws").string()) +
+                                R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false}})");
+    ASSERT_EQ(created.first, 200);
+    std::string id(created.second.at("workspace").at("id").as_string());
+    auto opened = app.call("phase_four_lsp_open_document",
+                           R"({"request":{"language":"lua","relativePath":"a.lua","workspaceId":)" + json_string(id) +
+                               R"(,"text":"x","version":1}})");
+    ASSERT_EQ(opened.first, 200) << json::serialize(opened.second);
+    int pid = std::stoi(read_file(pids));
+    EXPECT_FALSE(process_gone(pid));
+
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(process_gone(pid));
 }
 
 }  // namespace

@@ -266,5 +266,26 @@ TEST_F(FakeServerTest, StoppingAWorkspaceStopsItsSessionsOnce)
     EXPECT_EQ(manager->open_document_bytes.load(), 0u);
 }
 
+TEST_F(FakeServerTest, SixteenSessionsAtMost)
+{
+    for (int i = 0; i < 17; ++i) {
+        auto id = "w" + std::to_string(i);
+        fs::create_directories(temp / id);
+        write_file(temp / id / "a.lua", "x");
+        add_workspace(id, temp / id, true);
+        auto request = document(LspLanguage::lua, "a.lua", "x", 1);
+        request.workspace_id = id;
+        auto opened = lsp::phase_four_lsp_open_document(*services, request);
+        if (i < 16)
+            EXPECT_TRUE(opened) << i << ": " << opened.error();
+        else
+            EXPECT_EQ(expect_error(opened), "language server session limit was reached");
+    }
+    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"w3"})), json::value(true));
+    auto request = document(LspLanguage::lua, "a.lua", "x", 1);
+    request.workspace_id = "w16";
+    EXPECT_TRUE(lsp::phase_four_lsp_open_document(*services, request));
+}
+
 }  // namespace
 }  // namespace qm::testing
