@@ -182,6 +182,23 @@ TEST_F(FakeServerTest, AnInitializeErrorEndsTheWaitAtOnce)
     EXPECT_TRUE(status.at("sessions").as_array().empty());
 }
 
+TEST_F(FakeServerTest, AnUnansweredInitializeTimesOutAndIsSentAgainAtTheNextOpen)
+{
+    set_mode("silent");
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+              "language server initialization timed out");
+    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    ASSERT_EQ(status.at("sessions").as_array().size(), 1u);
+    EXPECT_EQ(status.at("sessions").as_array()[0].at("state").as_string(), "starting");
+    // The same session asks again, with the next free id.
+    expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
+    std::vector<std::int64_t> ids;
+    for (const auto& message : server_log())
+        if (message.at("method").as_string() == "initialize")
+            ids.push_back(message.at("id").as_int64());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST_F(FakeServerTest, AServerKilledFromOutsideIsReportedAndStartsAgain)
 {
     auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
