@@ -20,23 +20,37 @@ namespace json = boost::json;
 
 std::string json_string(const std::string& text) { return json::serialize(json::value(text)); }
 
-TEST(LspCommands, EveryCommandAnswersOverTheBridge)
+// A world folder with the fake server on a private PATH and a workspace
+// folder "ws" holding a.lua.
+fs::path make_world(const TempDir& world)
 {
-    TempDir data;
-    TempDir world;
     auto folder = fs::canonical(world.path());
     fs::create_directories(folder / "bin");
     fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "lsp" / "fake-language-server",
                        folder / "bin" / "lua-language-server");
     write_file(folder / "ws" / "a.lua", "print(1)");
-    AppProcess app(data.path(), {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"}, {"FAKE_LSP_MODE", "normal"}});
-    ASSERT_TRUE(app.started());
+    return folder;
+}
 
+// Registers the folder "ws" as a workspace; its id.
+std::string create_workspace(AppProcess& app, const fs::path& folder)
+{
     auto created = app.call("phase_five_create_workspace",
                             R"({"request":{"name":"ws","path":)" + json_string((folder / "ws").string()) +
                                 R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false}})");
-    ASSERT_EQ(created.first, 200) << json::serialize(created.second);
-    std::string id(created.second.at("workspace").at("id").as_string());
+    EXPECT_EQ(created.first, 200) << json::serialize(created.second);
+    return created.first == 200 ? std::string(created.second.at("workspace").at("id").as_string()) : std::string();
+}
+
+TEST(LspCommands, EveryCommandAnswersOverTheBridge)
+{
+    TempDir data;
+    TempDir world;
+    auto folder = make_world(world);
+    AppProcess app(data.path(), {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"}, {"FAKE_LSP_MODE", "normal"}});
+    ASSERT_TRUE(app.started());
+    auto id = create_workspace(app, folder);
+    ASSERT_FALSE(id.empty());
     auto call = [&](const std::string& command, const std::string& request) {
         return app.call(command, R"({"request":)" + request + "}");
     };
@@ -126,20 +140,13 @@ TEST(LspCommands, QuittingEndsEveryLanguageServer)
 {
     TempDir data;
     TempDir world;
-    auto folder = fs::canonical(world.path());
-    fs::create_directories(folder / "bin");
-    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "lsp" / "fake-language-server",
-                       folder / "bin" / "lua-language-server");
-    write_file(folder / "ws" / "a.lua", "print(1)");
+    auto folder = make_world(world);
     auto pids = folder / "pids";
     AppProcess app(data.path(), {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"},
                                  {"FAKE_LSP_PIDS", pids.string()}});
     ASSERT_TRUE(app.started());
-    auto created = app.call("phase_five_create_workspace",
-                            R"({"request":{"name":"ws","path":)" + json_string((folder / "ws").string()) +
-                                R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false}})");
-    ASSERT_EQ(created.first, 200);
-    std::string id(created.second.at("workspace").at("id").as_string());
+    auto id = create_workspace(app, folder);
+    ASSERT_FALSE(id.empty());
     auto opened = app.call("phase_four_lsp_open_document",
                            R"({"request":{"language":"lua","relativePath":"a.lua","workspaceId":)" + json_string(id) +
                                R"(,"text":"x","version":1}})");

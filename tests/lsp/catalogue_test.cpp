@@ -20,9 +20,9 @@ void make_program(const fs::path& path)
 TEST(LspCapabilities, WithNothingToRunEveryLanguageIsUnavailable)
 {
     TempDir temp;
-    ScopedEnvironment path("PATH", (temp / "empty").string());
-    ScopedEnvironment home("HOME", std::nullopt);
-    ScopedEnvironment cargo("CARGO_HOME", std::nullopt);
+    ScopedVariable path("PATH", (temp / "empty").string());
+    ScopedVariable home("HOME", std::nullopt);
+    ScopedVariable cargo("CARGO_HOME", std::nullopt);
     auto document = lsp::lsp_capabilities_document(temp / "language-servers");
     const auto& languages = document.at("languages").as_array();
     ASSERT_EQ(languages.size(), 21u);
@@ -53,8 +53,8 @@ TEST(FindLspExecutable, SkipsRelativePathEntriesAndLinksOutOfTheInstallRoot)
     auto relative = fs::path("qm-lsp-relative-" + std::to_string(::getpid()));
     make_program(fs::current_path() / relative / "sqls");
     make_program(temp / "bin" / "gopls");
-    ScopedEnvironment path("PATH", relative.string() + ":" + (temp / "bin").string());
-    ScopedEnvironment cargo("CARGO_HOME", (temp / "cargo").string());
+    ScopedVariable path("PATH", relative.string() + ":" + (temp / "bin").string());
+    ScopedVariable cargo("CARGO_HOME", (temp / "cargo").string());
     EXPECT_EQ(lsp::find_lsp_executable_on_path("sqls"), std::nullopt);
     EXPECT_EQ(lsp::find_lsp_executable_on_path("gopls"), temp / "bin" / "gopls");
     fs::remove_all(fs::current_path() / relative);

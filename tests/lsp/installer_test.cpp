@@ -59,23 +59,23 @@ TEST_F(InstallerTest, KindsWithoutAnInstallerAndForeignRootsAreRefused)
     fs::remove(data / "language-servers");
     fs::create_directories(data / "language-servers");
     fs::create_directory_symlink(temp / "elsewhere", data / "language-servers" / "node");
-    ScopedEnvironment path("PATH", "/usr/bin:/bin");
+    ScopedVariable path("PATH", "/usr/bin:/bin");
     if (lsp::find_lsp_executable_on_path("node"))
         EXPECT_EQ(expect_error(install(LspLanguage::yaml)), "language-server directory is not owned by Quillmarrow");
 }
 
 TEST_F(InstallerTest, NodeMissingIsReported)
 {
-    ScopedEnvironment path("PATH", (temp / "empty").string());
-    ScopedEnvironment home("HOME", std::nullopt);
-    ScopedEnvironment cargo("CARGO_HOME", std::nullopt);
+    ScopedVariable path("PATH", (temp / "empty").string());
+    ScopedVariable home("HOME", std::nullopt);
+    ScopedVariable cargo("CARGO_HOME", std::nullopt);
     EXPECT_EQ(expect_error(install(LspLanguage::python)), "Node.js is required to install this language server");
 }
 
 // Talks to the npm registry; skipped without node and npm.
 TEST_F(InstallerTest, InstallsTheTypeScriptServerThatTheNextOpenUses)
 {
-    ScopedEnvironment path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    ScopedVariable path("PATH", "/usr/local/bin:/usr/bin:/bin");
     auto node = lsp::find_lsp_executable_on_path("node");
     if (!node || !lsp::find_npm_cli_script(*node))
         GTEST_SKIP() << "node with npm is not installed";

@@ -6,6 +6,7 @@
 #include "app/state/application_state.h"
 #include "lsp/lsp_commands.h"
 #include "storage/database.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -23,31 +24,6 @@ namespace qm::testing {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-
-// Sets an environment variable for the lifetime of the value.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedEnvironment() { set(old_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Reads a request record from JSON text, as the command layer does.
 template <class Record>

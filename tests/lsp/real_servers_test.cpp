@@ -215,7 +215,7 @@ TEST_F(RealServerTest, TypeScriptLanguageServer)
     auto bin = npm_dir / "typescript" / "node_modules" / ".bin";
     if (!fs::exists(bin / "typescript-language-server") || !lsp::find_lsp_executable_on_path("node"))
         GTEST_SKIP() << "typescript-language-server is not installed (scripts/setup-npm.sh)";
-    ScopedEnvironment path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
     Scenario scenario;
     scenario.language = LspLanguage::typescript;
     scenario.files = {

@@ -79,9 +79,9 @@ protected:
     static std::string new_id() { return new_uuid_v4()->hyphenated(); }
 
     fs::path bin;
-    std::optional<ScopedEnvironment> path_variable;
-    std::optional<ScopedEnvironment> log_variable;
-    std::optional<ScopedEnvironment> mode_variable;
+    std::optional<ScopedVariable> path_variable;
+    std::optional<ScopedVariable> log_variable;
+    std::optional<ScopedVariable> mode_variable;
 };
 
 auto message_is(const std::string& text)
