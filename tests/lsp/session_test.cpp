@@ -283,6 +283,20 @@ TEST_F(FakeServerTest, StoppingAWorkspaceStopsItsSessionsOnce)
     EXPECT_EQ(manager->open_document_bytes.load(), 0u);
 }
 
+TEST_F(FakeServerTest, AHundredDocumentsPerSessionAtMost)
+{
+    for (int i = 0; i < 101; ++i) {
+        auto name = "d" + std::to_string(i) + ".lua";
+        write_file(workspace / name, "x");
+        auto opened = lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, name, "x", 1));
+        if (i < 100)
+            EXPECT_TRUE(opened) << i << ": " << opened.error();
+        else
+            EXPECT_EQ(expect_error(opened), "language server document limits were reached");
+    }
+    EXPECT_EQ(manager->open_document_bytes.load(), 100u);
+}
+
 TEST_F(FakeServerTest, SixteenSessionsAtMost)
 {
     for (int i = 0; i < 17; ++i) {
