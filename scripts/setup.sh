@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps psmisc util-linux
   libsystemd-dev dbus-daemon libidn2-dev minisign
+  clangd python3
 )
 
 missing=()
@@ -21,6 +22,12 @@ for pkg in "${APT_PACKAGES[@]}"; do
   fi
 done
 
+# Node.js with npm runs the npm-installed language servers and fetches the
+# grammar sources; a machine that
+# already has a node and npm (from any Debian package) keeps them.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 if ((${#missing[@]})); then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
@@ -29,13 +36,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The npm client fetches the grammar sources; the machine's own Node.js is
-# kept when one is installed.
-if ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
-fi
+# The tree-sitter grammar sources of the repository index, pinned by version
+# and integrity hash, into a folder outside the clone.
 "$(dirname "$0")/fetch_grammars.sh"
+
+# The language servers the tests talk to that come from the npm registry,
+# installed from the application's own lock file (exact versions, integrity
+# hashes, no package scripts) into a folder outside the clone.
+"$(dirname "$0")/setup-npm.sh" ||
+  echo "setup: the TypeScript language server could not be installed; its tests will be skipped" >&2

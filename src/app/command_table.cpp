@@ -8,6 +8,7 @@
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_shell/update/update_command_rows.h"
 #include "git/git_command_rows.h"
+#include "lsp/lsp_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
 #include "terminals/terminal_command_rows.h"
@@ -42,6 +43,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, git_command_rows());
     append(rows, timeline_command_rows());
     append(rows, comment_command_rows());
+    append(rows, lsp_command_rows());
     return rows;
 }
 

@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "app/state/application_state.h"
+#include "lsp/lsp_commands.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 
@@ -33,6 +34,8 @@ void on_exit(shell::WindowShell& shell)
     // Personal agents, voice, verifications, team runs, watchers, searches,
     // index workers and language servers stop here, in this order, as their
     // subsystems join; terminals are saved and ended last.
+    if (auto lsp = shell.states().get<lsp::LspServices>())
+        lsp->manager().shutdown_all();
     auto& registry = state->terminal_registry();
     if (auto terminals = shell.states().get<WorkspaceTerminalServices>()) {
         TranscriptWriter writer = [&terminals](const TerminalSnapshot& snapshot) {

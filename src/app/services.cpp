@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "git/git_commands.h"
+#include "lsp/lsp_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
@@ -121,6 +122,9 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(std::static_pointer_cast<TerminalServices>(terminals));
     shell.states().manage(std::static_pointer_cast<GitWorkspaceServices>(
         std::make_shared<ApplicationGitServices>(workspaces)));
+    shell.states().manage(std::make_shared<lsp::LspServices>(
+        state.shared_database(),
+        std::make_shared<lsp::LspManager>(state.data_directory() / "language-servers")));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
 }

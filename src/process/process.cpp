@@ -1,5 +1,7 @@
 #include "process/process.h"
 
+#include "process/spawn_attributes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -215,17 +217,9 @@ Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const st
     if (!directory.empty())
         ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
-    // A new session, so the child leads its own process group and has no
-    // controlling terminal (a git asking for a password on /dev/tty fails at
-    // once instead of stopping in the background); default signal handling
-    // and an empty mask, whatever this process has set for itself.
-    sigset_t no_signals;
-    sigset_t all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
-    ::posix_spawnattr_setsigmask(&attributes, &no_signals);
-    ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Without a controlling terminal, a git asking for a password on /dev/tty
+    // fails at once instead of stopping in the background.
+    set_new_session_spawn_attributes(attributes);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

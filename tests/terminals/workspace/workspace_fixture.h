@@ -13,6 +13,7 @@
 #include "terminals/terminal_json.h"
 #include "terminals/terminal_fixture.h"
 #include "storage/database.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "terminals/workspace/workspace_terminals.h"
 
@@ -70,29 +71,6 @@ public:
     std::vector<std::string> closed;
     std::vector<AssignedSkill> skills;
     std::vector<PluginMcpServer> plugins;
-};
-
-// Sets a variable for the lifetime of the value.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedVariable() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 // What a fake agent program recorded about its start.

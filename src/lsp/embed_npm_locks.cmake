@@ -1,0 +1,15 @@
+# Writes a source file that holds the manifest and lock file of every npm
+# install group under SOURCE_DIR, for the installer to lay down before `npm ci`.
+file(GLOB groups LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
+list(SORT groups)
+set(body "#include \"lsp/installer.h\"\n\nnamespace qm::lsp {\n\nstd::optional<NpmLock> npm_lock_of(std::string_view group)\n{\n")
+foreach(group IN LISTS groups)
+  if(EXISTS "${SOURCE_DIR}/${group}/package-lock.json")
+    file(READ "${SOURCE_DIR}/${group}/package.json" manifest)
+    file(READ "${SOURCE_DIR}/${group}/package-lock.json" lock)
+    string(APPEND body "    if (group == \"${group}\")\n        return NpmLock{R\"QMLOCK(${manifest})QMLOCK\",\n                       R\"QMLOCK(${lock})QMLOCK\"};\n")
+  endif()
+endforeach()
+string(APPEND body "    return std::nullopt;\n}\n\n}  // namespace qm::lsp\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,578 @@
+#include "lsp/lsp_commands.h"
+
+#include "common/uuid.h"
+#include "lsp/installer.h"
+#include "lsp/paths.h"
+#include "lsp/shaping.h"
+#include "storage/database.h"
+#include "workspaces/workspace_activation.h"
+#include "workspaces/workspace_storage.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <thread>
+
+namespace qm::lsp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MAX_TIMEOUT_MS = 30'000;
+constexpr std::size_t MAX_DOCUMENT_TEXT = 8'388'608;
+constexpr std::uint64_t MAX_POLL_DIAGNOSTICS = 2000;
+constexpr std::uint64_t MAX_POLL_BYTES = 2'097'152;
+constexpr auto POLL_INTERVAL = 10ms;
+
+tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Result<void, std::string> check_document_request(const LspDocumentRequest& request)
+{
+    TRY(validate_lsp_workspace_id(request.workspace_id));
+    TRY(validate_lsp_relative_path(request.relative_path));
+    if (request.text.size() > MAX_DOCUMENT_TEXT || request.text.find('\0') != std::string::npos ||
+        request.version == 0)
+        return fail("document content or version is invalid");
+    return {};
+}
+
+// The registered session of a key, without starting one.
+Result<SharedSession, std::string> registered_session(LspManager& manager, const std::string& workspace_id,
+                                                      LspLanguage language)
+{
+    auto registry = manager.sessions.lock();
+    if (registry.poisoned())
+        return fail("language server manager is unavailable");
+    auto found = registry->find(LspKey{workspace_id, language});
+    if (found == registry->end())
+        return fail("language server session is not open");
+    return found->second;
+}
+
+Result<LockedSession, std::string> lock_session(SharedSession session)
+{
+    auto guard = session->lock();
+    if (guard.poisoned())
+        return fail("language server session is unavailable");
+    return LockedSession{std::move(session), std::move(guard)};
+}
+
+boost::json::value text_document(const std::string& uri) { return boost::json::object{{"uri", uri}}; }
+
+// ---- feature requests --------------------------------------------------------
+
+template <class Request>
+LspDocumentContext context_of(const Request& request)
+{
+    return LspDocumentContext{request.workspace_id,     request.session_id, request.language,
+                              request.relative_path,    request.document_version,
+                              request.generation,       request.request_id};
+}
+
+boost::json::value position_params(const LspPositionRecord& position)
+{
+    return lsp_position_to_json(LspPosition{position.character, position.line});
+}
+
+Result<void, std::string> check_position(const LspPositionRecord& position)
+{
+    return validate_lsp_position(LspPosition{position.character, position.line});
+}
+
+Reply register_lsp_feature_request(LspManager& manager, const LspDocumentContext& context, std::string_view feature,
+                                   std::string_view method, const boost::json::value& params)
+{
+    auto shared = TRY(registered_session(manager, context.workspace_id, context.language));
+    {
+        auto locked = TRY(lock_session(shared));
+        if (locked->session_id != context.session_id)
+            return fail("language server session does not match the request");
+    }
+    auto locked = TRY(lock_session(shared));
+    auto& session = *locked;
+    drain_lsp_incoming(session);
+    session.last_used = Clock::now();
+    if (!parse_uuid(context.request_id) || !parse_uuid(context.session_id))
+        return fail("LSP feature request ID is invalid");
+    if (session.workspace_id != context.workspace_id || session.session_id != context.session_id)
+        return fail("LSP feature session does not match the workspace");
+    TRY(validate_lsp_relative_path(context.relative_path));
+    auto document = session.documents.find(context.relative_path);
+    if (document == session.documents.end())
+        return fail("LSP document is not open");
+    if (context.generation != session.generation || context.document_version != document->second.version)
+        return fail("LSP document context is stale");
+    if (session.state != LspSessionState::ready || !session.initialized)
+        return fail("language server is not ready");
+    if (session.feature_requests.size() >= MAX_FEATURE_REQUESTS)
+        return fail("language server feature request limit was reached");
+    if (session.feature_requests.contains(context.request_id))
+        return fail("feature request ID is already in use");
+    auto rpc_id = TRY(send_lsp_request(session, method, params));
+    session.feature_request_ids[rpc_id] = context.request_id;
+    LspFeatureRequest pending;
+    pending.feature = std::string(feature);
+    pending.generation = context.generation;
+    pending.rpc_id = rpc_id;
+    session.feature_requests.emplace(context.request_id, std::move(pending));
+    boost::json::object reply;
+    reply["error"] = nullptr;
+    reply["feature"] = feature;
+    reply["generation"] = context.generation;
+    reply["requestId"] = context.request_id;
+    reply["sessionId"] = session.session_id;
+    reply["status"] = "running";
+    return reply;
+}
+
+Reply start_lsp_feature(LspServices& services, const fs::path& root, const LspDocumentContext& context,
+                        std::string_view feature, std::string_view method, boost::json::object params)
+{
+    auto path = TRY(resolve_lsp_document_path(root, context.relative_path));
+    auto uri = TRY(lsp_document_uri(path));
+    params["textDocument"] = text_document(uri);
+    return register_lsp_feature_request(services.manager(), context, feature, method, params);
+}
+
+// Completion, definition and hover: a position and nothing else.
+Reply start_position_feature(LspServices& services, const LspFeaturePositionRequest& request, std::string_view feature,
+                             std::string_view method)
+{
+    TRY(check_position(request.position));
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    return start_lsp_feature(services, root, context_of(request), feature, method,
+                             boost::json::object{{"position", position_params(request.position)}});
+}
+
+// ---- feature poll and cancel -----------------------------------------------
+
+Result<SharedSession, std::string> find_session_by_id(LspManager& manager, const std::string& workspace_id,
+                                                      const std::string& session_id)
+{
+    auto registry = manager.sessions.lock();
+    if (registry.poisoned())
+        return fail("language server manager is unavailable");
+    for (auto& [key, session] : *registry) {
+        auto guard = session->lock();
+        if (guard.poisoned())
+            continue;
+        if (guard->workspace_id == workspace_id && guard->session_id == session_id)
+            return session;
+    }
+    return fail("language server session was not found");
+}
+
+void release_feature_request(LspSession& session, std::map<std::string, LspFeatureRequest>::iterator entry)
+{
+    session.feature_request_ids.erase(entry->second.rpc_id);
+    session.feature_result_bytes =
+        session.feature_result_bytes > entry->second.result_bytes ? session.feature_result_bytes - entry->second.result_bytes : 0;
+    session.feature_requests.erase(entry);
+}
+
+Result<void, std::string> send_cancel(LspSession& session, std::uint64_t rpc_id)
+{
+    return send_lsp_notification(session, "$/cancelRequest", boost::json::object{{"id", rpc_id}});
+}
+
+boost::json::value poll_result_json(const LspFeatureRequest& request, const std::string& request_id,
+                                    const std::string& session_id)
+{
+    boost::json::object reply;
+    reply["done"] = request.status != "running";
+    reply["error"] = request.error ? boost::json::value(*request.error) : boost::json::value(nullptr);
+    reply["feature"] = request.feature;
+    reply["generation"] = request.generation;
+    reply["requestId"] = request_id;
+    reply["result"] = request.result ? *request.result : boost::json::value(nullptr);
+    reply["sessionId"] = session_id;
+    reply["status"] = request.status;
+    reply["truncated"] = request.truncated;
+    return reply;
+}
+
+}  // namespace
+
+Result<fs::path, std::string> load_lsp_workspace(Database& database, const std::string& workspace_id)
+{
+    TRY(validate_lsp_workspace_id(workspace_id));
+    auto row = load_workspace_row(database, workspace_id);
+    if (!row)
+        return fail("workspace could not be loaded");
+    if (!*row || !(*row)->is_visible)
+        return fail("workspace was not found");
+    auto root = workspace_root_from_record(**row);
+    if (!root)
+        return fail(root.error().message);
+    return *root;
+}
+
+Reply phase_four_lsp_capabilities(LspServices& services)
+{
+    return lsp_capabilities_document(services.manager().install_root);
+}
+
+Reply phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request)
+{
+    TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    boost::json::array sessions;
+    for (auto& snapshot : list_lsp_sessions(services.manager(), request.workspace_id))
+        sessions.push_back(std::move(snapshot));
+    boost::json::object reply;
+    reply["sessions"] = std::move(sessions);
+    reply["workspaceId"] = request.workspace_id;
+    return reply;
+}
+
+Reply phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request)
+{
+    TRY(validate_lsp_workspace_id(request.workspace_id));
+    auto stopped = stop_lsp_sessions(services.manager(),
+                                     [&](const LspKey& key) { return key.workspace_id == request.workspace_id; });
+    return boost::json::value(stopped > 0);
+}
+
+Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request)
+{
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    TRY(check_document_request(request));
+    auto path = TRY(resolve_lsp_document_path(root, request.relative_path));
+    auto& manager = services.manager();
+    auto locked = TRY(ensure_lsp_session(manager, request.workspace_id, request.language, root));
+    auto& session = *locked;
+    if (session.documents.contains(request.relative_path))
+        return fail("document is already open");
+    if (session.documents.size() >= MAX_SESSION_DOCUMENTS ||
+        saturating_add(document_bytes(session), request.text.size()) > MAX_SESSION_DOCUMENT_BYTES)
+        return fail("language server document limits were reached");
+    if (session.state == LspSessionState::crashed || session.state == LspSessionState::unavailable)
+        return fail(session.last_error.value_or("language server is unavailable"));
+    if (!session.initialized)
+        TRY(initialize_lsp_session(session, manager.install_root));
+    if (!reserve_document_bytes(manager, request.text.size()))
+        return fail("global language server document limits were reached");
+    auto uri = lsp_document_uri(path);
+    Result<void, std::string> sent = uri ? Result<void, std::string>() : fail(uri.error());
+    if (uri) {
+        boost::json::object document;
+        document["languageId"] = language_lsp_id(request.language);
+        document["text"] = request.text;
+        document["uri"] = *uri;
+        document["version"] = request.version;
+        sent = send_lsp_notification(session, "textDocument/didOpen", boost::json::object{{"textDocument", document}});
+    }
+    if (!sent) {
+        release_document_bytes(manager, request.text.size());
+        return fail(sent.error());
+    }
+    session.documents[request.relative_path] = LspOpenDocument{request.text, *uri, request.version};
+    session.state = LspSessionState::ready;
+    return lsp_session_snapshot(session);
+}
+
+Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentRequest& request)
+{
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    TRY(check_document_request(request));
+    auto path = TRY(resolve_lsp_document_path(root, request.relative_path));
+    auto& manager = services.manager();
+    auto locked = TRY(lock_session(TRY(registered_session(manager, request.workspace_id, request.language))));
+    auto& session = *locked;
+    drain_lsp_incoming(session);
+    auto document = session.documents.find(request.relative_path);
+    if (document == session.documents.end())
+        return fail("document is not open");
+    if (request.version <= document->second.version)
+        return fail("document version must increase monotonically");
+    std::uint64_t old_size = document->second.text.size();
+    std::uint64_t new_size = request.text.size();
+    auto others = document_bytes(session) - old_size;
+    if (saturating_add(others, new_size) > MAX_SESSION_DOCUMENT_BYTES)
+        return fail("language server document limits were reached");
+    std::uint64_t growth = new_size > old_size ? new_size - old_size : 0;
+    if (growth > 0 && !reserve_document_bytes(manager, growth))
+        return fail("global language server document limits were reached");
+    auto uri = lsp_document_uri(path);
+    Result<void, std::string> sent = uri ? Result<void, std::string>() : fail(uri.error());
+    if (uri) {
+        boost::json::object params;
+        params["contentChanges"] = boost::json::array{boost::json::object{{"text", request.text}}};
+        params["textDocument"] = boost::json::object{{"uri", *uri}, {"version", request.version}};
+        sent = send_lsp_notification(session, "textDocument/didChange", params);
+    }
+    if (!sent) {
+        release_document_bytes(manager, growth);
+        return fail(sent.error());
+    }
+    if (new_size < old_size)
+        release_document_bytes(manager, old_size - new_size);
+    document->second.text = request.text;
+    document->second.version = request.version;
+    session.last_used = Clock::now();
+    return lsp_session_snapshot(session);
+}
+
+Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request)
+{
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    TRY(validate_lsp_relative_path(request.relative_path));
+    auto resolved = resolve_lsp_document_path(root, request.relative_path);
+    // A document whose file was deleted is still closed: the editor closes
+    // the tab of a removed file, and the server must forget it too.
+    bool file_gone = !resolved && resolved.error() == "workspace document was not found";
+    if (!resolved && !file_gone)
+        return fail(resolved.error());
+    auto& manager = services.manager();
+    auto shared = TRY(registered_session(manager, request.workspace_id, request.language));
+    boost::json::value reply;
+    bool stopped = false;
+    {
+        auto locked = TRY(lock_session(shared));
+        auto& session = *locked;
+        drain_lsp_incoming(session);
+        auto document = session.documents.find(request.relative_path);
+        if (document != session.documents.end()) {
+            std::string uri = document->second.uri;
+            if (!file_gone)
+                uri = TRY(lsp_document_uri(*resolved));
+            TRY(send_lsp_notification(session, "textDocument/didClose",
+                                      boost::json::object{{"textDocument", text_document(uri)}}));
+            release_document_bytes(manager, document->second.text.size());
+            session.documents.erase(document);
+        } else if (file_gone) {
+            return fail(resolved.error());
+        }
+        session.last_used = Clock::now();
+        if (session.documents.empty())
+            shutdown_lsp_session(session);
+        reply = lsp_session_snapshot(session);
+        stopped = session.state == LspSessionState::stopped;
+    }
+    if (stopped) {
+        auto registry = manager.sessions.lock();
+        if (registry.poisoned())
+            return fail("language server manager is unavailable");
+        auto found = registry->find(LspKey{request.workspace_id, request.language});
+        if (found != registry->end() && found->second == shared)
+            registry->erase(found);
+    }
+    return reply;
+}
+
+Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
+{
+    TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    auto timeout_ms = request.timeout_ms.value_or(0);
+    if (timeout_ms > MAX_TIMEOUT_MS)
+        return fail("timeout exceeds the 30-second limit");
+    auto& manager = services.manager();
+    sweep_lsp_sessions(manager);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    boost::json::array events;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    while (true) {
+        std::vector<SharedSession> listed;
+        {
+            auto registry = manager.sessions.lock();
+            if (!registry.poisoned()) {
+                for (auto& [key, session] : *registry) {
+                    if (key.workspace_id == request.workspace_id)
+                        listed.push_back(session);
+                }
+            }
+        }
+        for (auto& shared : listed) {
+            auto guard = shared->lock();
+            if (guard.poisoned())
+                continue;
+            drain_lsp_incoming(*guard);
+            auto& queue = guard->diagnostics_queue;
+            while (!queue.empty()) {
+                auto n = queue.front().diagnostics.size();
+                auto b = queue.front().size();
+                if (count + n > MAX_POLL_DIAGNOSTICS || bytes + b > MAX_POLL_BYTES)
+                    break;
+                guard->queued_diagnostics = guard->queued_diagnostics > n ? guard->queued_diagnostics - n : 0;
+                guard->queued_diagnostic_bytes =
+                    guard->queued_diagnostic_bytes > b ? guard->queued_diagnostic_bytes - b : 0;
+                events.push_back(diagnostics_event_json(queue.front()));
+                queue.pop_front();
+                count += n;
+                bytes += b;
+            }
+        }
+        if (!events.empty() || Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    boost::json::array sessions;
+    for (auto& snapshot : list_lsp_sessions(manager, request.workspace_id))
+        sessions.push_back(std::move(snapshot));
+    boost::json::object reply;
+    bool timed_out = events.empty() && timeout_ms > 0;
+    reply["events"] = std::move(events);
+    reply["sessions"] = std::move(sessions);
+    reply["timedOut"] = timed_out;
+    return reply;
+}
+
+Reply phase_four_lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request)
+{
+    return start_position_feature(services, request, "completion", "textDocument/completion");
+}
+
+Reply phase_four_lsp_start_definition(LspServices& services, const LspFeaturePositionRequest& request)
+{
+    return start_position_feature(services, request, "definition", "textDocument/definition");
+}
+
+Reply phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request)
+{
+    return start_position_feature(services, request, "hover", "textDocument/hover");
+}
+
+Reply phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request)
+{
+    TRY(check_position(request.position));
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    boost::json::object params;
+    params["context"] = boost::json::object{{"includeDeclaration", request.include_declaration}};
+    params["position"] = position_params(request.position);
+    return start_lsp_feature(services, root, context_of(request), "references", "textDocument/references",
+                             std::move(params));
+}
+
+Reply phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request)
+{
+    TRY(check_position(request.position));
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    if (request.new_name.empty() || request.new_name.size() > 512 || request.new_name.find('\0') != std::string::npos)
+        return fail("LSP rename name is invalid");
+    boost::json::object params;
+    params["newName"] = request.new_name;
+    params["position"] = position_params(request.position);
+    return start_lsp_feature(services, root, context_of(request), "rename", "textDocument/rename", std::move(params));
+}
+
+Reply phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request)
+{
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    if (request.tab_size < 1 || request.tab_size > 16)
+        return fail("LSP tab size is invalid");
+    boost::json::object options;
+    options["insertSpaces"] = request.insert_spaces;
+    options["tabSize"] = request.tab_size;
+    return start_lsp_feature(services, root, context_of(request), "formatting", "textDocument/formatting",
+                             boost::json::object{{"options", options}});
+}
+
+Reply phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request)
+{
+    LspRange range{{request.range.end.character, request.range.end.line},
+                   {request.range.start.character, request.range.start.line}};
+    TRY(validate_lsp_range(range));
+    auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    boost::json::array diagnostics;
+    if (request.context_codes) {
+        if (request.context_codes->size() > 32)
+            return fail("LSP code action context is invalid");
+        for (const auto& code : *request.context_codes) {
+            if (code.empty() || code.size() > 256 || code.find('\0') != std::string::npos)
+                return fail("LSP code action context is invalid");
+            diagnostics.push_back(boost::json::object{{"code", code}});
+        }
+    }
+    boost::json::object params;
+    params["context"] = boost::json::object{{"diagnostics", std::move(diagnostics)}};
+    params["range"] = lsp_range_to_json(range);
+    return start_lsp_feature(services, root, context_of(request), "code-actions", "textDocument/codeAction",
+                             std::move(params));
+}
+
+Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request)
+{
+    TRY(load_lsp_workspace(services.database(), request.workspace_id));
+    if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
+        return fail("LSP feature poll request is invalid");
+    if (request.timeout_ms && *request.timeout_ms > MAX_TIMEOUT_MS)
+        return fail("timeout exceeds the 30-second limit");
+    auto wait = std::chrono::milliseconds(request.timeout_ms.value_or(0));
+    auto shared = TRY(find_session_by_id(services.manager(), request.workspace_id, request.session_id));
+    auto deadline = Clock::now() + wait;
+    bool bad_page = request.page && *request.page > 100;
+    while (true) {
+        {
+            auto locked = TRY(lock_session(shared));
+            auto& session = *locked;
+            if (bad_page)
+                return fail("feature page is invalid");
+            drain_lsp_incoming(session);
+            auto entry = session.feature_requests.find(request.request_id);
+            if (entry == session.feature_requests.end())
+                return fail("feature request was not found");
+            auto reply = poll_result_json(entry->second, request.request_id, session.session_id);
+            bool done = entry->second.status != "running";
+            if (done)
+                release_feature_request(session, entry);
+            if (done || wait.count() == 0 || Clock::now() >= deadline)
+                return reply;
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+Reply phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request)
+{
+    TRY(validate_lsp_workspace_id(request.workspace_id));
+    if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
+        return fail("LSP feature cancellation request is invalid");
+    auto shared = TRY(find_session_by_id(services.manager(), request.workspace_id, request.session_id));
+    auto locked = TRY(lock_session(shared));
+    auto& session = *locked;
+    drain_lsp_incoming(session);
+    auto entry = session.feature_requests.find(request.request_id);
+    if (entry == session.feature_requests.end())
+        return boost::json::value(false);
+    if (entry->second.status != "running")
+        return boost::json::value(true);
+    TRY(send_cancel(session, entry->second.rpc_id));
+    release_feature_request(session, entry);
+    return boost::json::value(true);
+}
+
+Reply phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request)
+{
+    if (request.request_id == 0 || !parse_uuid(request.session_id))
+        return fail("LSP cancellation request is invalid");
+    TRY(validate_lsp_workspace_id(request.workspace_id));
+    auto& manager = services.manager();
+    auto registry = manager.sessions.lock();
+    if (registry.poisoned())
+        return fail("language server manager is unavailable");
+    for (auto& [key, shared] : *registry) {
+        if (key.workspace_id != request.workspace_id)
+            continue;
+        auto guard = shared->lock();
+        if (guard.poisoned())
+            return fail("language server session is unavailable");
+        if (guard->session_id != request.session_id)
+            continue;
+        drain_lsp_incoming(*guard);
+        TRY(send_cancel(*guard, request.request_id));
+        return boost::json::value(true);
+    }
+    return boost::json::value(false);
+}
+
+Reply phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request)
+{
+    return install_lsp_server(services.manager(), request.language);
+}
+
+}  // namespace qm::lsp

@@ -1,0 +1,321 @@
+// Message framing, the session's writer and reader threads, and the drain
+// that applies what they deliver.
+
+#include "lsp/server_io.h"
+#include "lsp/session.h"
+
+#include "common/json/json_text.h"
+#include "common/text.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace qm::lsp {
+
+namespace {
+
+constexpr std::size_t MAX_PENDING_BYTES = MAX_MESSAGE_BYTES + 16'384;
+constexpr std::size_t STDOUT_CHUNK = 16'384;
+constexpr std::size_t STDERR_CHUNK = 4'096;
+constexpr std::size_t STDERR_KEPT = 65'536;
+constexpr std::size_t STDERR_REPORTED = 8'192;
+
+const char* const TOO_LARGE = "language server message exceeds the 2MiB limit";
+
+std::string_view ascii_trim(std::string_view text)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view header)
+{
+    while (!header.empty()) {
+        auto end = header.find('\n');
+        auto line = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        if (!line.starts_with("Content-Length:"))
+            continue;
+        auto value = ascii_trim(line.substr(15));
+        if (value.starts_with('+'))
+            value.remove_prefix(1);
+        if (value.empty())
+            return std::nullopt;
+        std::uint64_t length = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            auto digit = static_cast<std::uint64_t>(c - '0');
+            if (length > (UINT64_MAX - digit) / 10)
+                return std::nullopt;
+            length = length * 10 + digit;
+        }
+        return length;
+    }
+    return std::nullopt;
+}
+
+// A write to a server that has gone must fail with EPIPE rather than end
+// the application.
+void block_sigpipe()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool write_all(int fd, std::string_view bytes, int& error)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::failed, nullptr, std::move(text)}; }
+
+void stdin_writer(pty::UniqueFd input, Channel<std::string>::Consumer queue, Channel<LspIncoming>::Producer incoming)
+{
+    block_sigpipe();
+    std::string frame;
+    while (queue.receive_blocking(frame)) {
+        int error = 0;
+        if (!write_all(input.get(), frame, error)) {
+            incoming.send(failed(std::string("language server stdin failed: ") + std::strerror(error)));
+            break;
+        }
+    }
+    incoming.reset();
+    input.reset();
+}
+
+void stdout_reader(pty::UniqueFd output, Channel<LspIncoming>::Producer incoming)
+{
+    LspFrameReader reader;
+    std::string chunk(STDOUT_CHUNK, '\0');
+    while (true) {
+        auto count = ::read(output.get(), chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            incoming.send(failed(std::strerror(errno)));
+            return;
+        }
+        if (count == 0) {
+            incoming.send(LspIncoming{LspIncoming::Kind::closed, nullptr, {}});
+            return;
+        }
+        auto batch = reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
+        if (!batch) {
+            incoming.send(failed(batch.error()));
+            return;
+        }
+        for (auto& message : *batch) {
+            if (!incoming.send(LspIncoming{LspIncoming::Kind::message, std::move(message), {}}))
+                return;
+        }
+    }
+}
+
+void stderr_reader(pty::UniqueFd error_output, Channel<LspIncoming>::Producer incoming)
+{
+    std::string kept;
+    std::string chunk(STDERR_CHUNK, '\0');
+    while (true) {
+        auto count = ::read(error_output.get(), chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        kept.append(chunk.data(), static_cast<std::size_t>(count));
+        if (kept.size() > STDERR_KEPT)
+            kept.erase(0, kept.size() - STDERR_KEPT);
+    }
+    if (!kept.empty()) {
+        auto text = truncate_at_char_boundary(utf8_lossy(kept), STDERR_REPORTED);
+        incoming.send(LspIncoming{LspIncoming::Kind::stderr_text, nullptr, std::move(text)});
+    }
+}
+
+Result<void, std::string> queue_frame(LspSession& session, Result<std::string, std::string> frame)
+{
+    if (!frame)
+        return tl::unexpected(std::move(frame).error());
+    if (!session.writer)
+        return tl::unexpected(std::string("language server is unavailable"));
+    if (auto failure = session.writer.try_send(std::move(*frame)))
+        return tl::unexpected(std::string("language server write queue is unavailable: ") +
+                              send_failure_text(*failure));
+    return {};
+}
+
+}  // namespace
+
+const char* send_failure_text(SendFailure failure)
+{
+    return failure == SendFailure::full ? "sending on a full channel" : "sending on a closed channel";
+}
+
+std::string truncate_at_char_boundary(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t end = limit;
+    // Step back over continuation bytes so the cut never splits a character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end));
+}
+
+Result<std::string, std::string> write_lsp_message(std::optional<std::uint64_t> id, std::string_view method,
+                                                   const boost::json::value& params)
+{
+    boost::json::object body;
+    if (id)
+        body["id"] = *id;
+    body["jsonrpc"] = "2.0";
+    body["method"] = method;
+    body["params"] = params;
+    std::string text;
+    try {
+        text = to_json_text(body, JsonKeyOrder::sorted);
+    } catch (...) {
+        return tl::unexpected(std::string("language server request could not be encoded"));
+    }
+    if (text.size() > MAX_MESSAGE_BYTES)
+        return tl::unexpected(std::string("language server request exceeds the 2MiB limit"));
+    return frame_lsp_body(text);
+}
+
+std::string frame_lsp_body(std::string_view body)
+{
+    std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    frame.append(body);
+    return frame;
+}
+
+Result<std::vector<boost::json::value>, std::string> LspFrameReader::feed(std::string_view chunk)
+{
+    if (pending_.size() + chunk.size() > MAX_PENDING_BYTES)
+        return tl::unexpected(std::string(TOO_LARGE));
+    pending_.append(chunk);
+    std::vector<boost::json::value> batch;
+    while (pending_.size() >= 4) {
+        auto separator = pending_.find("\r\n\r\n");
+        if (separator == std::string::npos)
+            break;
+        std::string_view header(pending_.data(), separator);
+        if (!is_valid_utf8(header))
+            return tl::unexpected(std::string("language server headers are not UTF-8"));
+        auto length = content_length(header);
+        if (!length)
+            return tl::unexpected(std::string("language server frame has invalid Content-Length"));
+        if (*length > MAX_MESSAGE_BYTES)
+            return tl::unexpected(std::string(TOO_LARGE));
+        auto total = separator + 4 + *length;
+        if (pending_.size() < total)
+            break;
+        boost::system::error_code error;
+        auto value = boost::json::parse(std::string_view(pending_.data() + separator + 4, *length), error);
+        if (error)
+            return tl::unexpected(std::string("language server message is invalid JSON"));
+        batch.push_back(std::move(value));
+        pending_.erase(0, total);
+    }
+    return batch;
+}
+
+void start_lsp_io(LspSession& session, pty::UniqueFd input, pty::UniqueFd output, pty::UniqueFd error_output)
+{
+    auto [incoming_producer, incoming_consumer] = Channel<LspIncoming>::open(INCOMING_QUEUE_CAPACITY);
+    auto [write_producer, write_consumer] = Channel<std::string>::open(WRITE_QUEUE_CAPACITY);
+    // The threads meet the session only through the two queues; they end on
+    // their own when the server closes its output or the session lets go.
+    std::thread(stdout_reader, std::move(output), incoming_producer).detach();
+    std::thread(stderr_reader, std::move(error_output), incoming_producer).detach();
+    std::thread(stdin_writer, std::move(input), std::move(write_consumer), std::move(incoming_producer)).detach();
+    session.incoming = std::move(incoming_consumer);
+    session.writer = std::move(write_producer);
+}
+
+Result<std::uint64_t, std::string> send_lsp_request(LspSession& session, std::string_view method,
+                                                    const boost::json::value& params)
+{
+    auto id = session.next_request_id;
+    if (session.next_request_id != UINT64_MAX)
+        ++session.next_request_id;
+    TRY(queue_frame(session, write_lsp_message(id, method, params)));
+    return id;
+}
+
+Result<void, std::string> send_lsp_notification(LspSession& session, std::string_view method,
+                                                const boost::json::value& params)
+{
+    return queue_frame(session, write_lsp_message(std::nullopt, method, params));
+}
+
+void fail_pending_lsp_requests(LspSession& session, const std::string& text)
+{
+    for (auto& [id, request] : session.feature_requests) {
+        if (request.status == "running") {
+            request.status = "error";
+            request.error = text;
+        }
+    }
+    session.feature_request_ids.clear();
+}
+
+void drain_lsp_incoming(LspSession& session)
+{
+    if (!session.incoming)
+        return;
+    LspIncoming item;
+    while (session.incoming.receive(item) == Channel<LspIncoming>::Receive::item)
+        apply_lsp_incoming(session, std::move(item));
+}
+
+void apply_lsp_incoming(LspSession& session, LspIncoming item)
+{
+    switch (item.kind) {
+    case LspIncoming::Kind::message:
+        dispatch_lsp_message(session, item.message);
+        break;
+    case LspIncoming::Kind::stderr_text:
+        session.stderr_text = std::move(item.text);
+        break;
+    case LspIncoming::Kind::closed:
+        if (session.state == LspSessionState::stopped)
+            break;
+        session.state = LspSessionState::crashed;
+        session.last_error = session.stderr_text ? *session.stderr_text : "language server exited unexpectedly";
+        fail_pending_lsp_requests(session, "language server exited unexpectedly");
+        break;
+    case LspIncoming::Kind::failed:
+        session.state = LspSessionState::crashed;
+        session.last_error = std::move(item.text);
+        fail_pending_lsp_requests(session, "language server process failed");
+        break;
+    }
+}
+
+}  // namespace qm::lsp

@@ -1,0 +1,73 @@
+#pragma once
+// A long-lived child process whose standard input, output and error are pipes
+// held by the caller, for programs that talk over stdio for as long as they
+// run (language servers). The child leads a process group of its own and is
+// bound to a ProcessJob, so that ending it ends everything it started.
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "process/job.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qm {
+
+struct PipedChildFailure {
+    enum class Kind {
+        // posix_spawn or the pipes failed; `error` holds the cause.
+        spawn_failed,
+        // The child could not be bound to its process job; it was killed and reaped.
+        job_failed,
+    };
+    Kind kind = Kind::spawn_failed;
+    std::error_code error;
+    std::string message;
+};
+
+class PipedChild {
+public:
+    PipedChild() = default;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    // Kills the group and reaps the child when that has not happened yet.
+    ~PipedChild();
+
+    std::uint32_t pid() const { return pid_; }
+    // The pipe ends; each may be taken once (a taken end is empty).
+    pty::UniqueFd take_stdin() { return std::move(stdin_); }
+    pty::UniqueFd take_stdout() { return std::move(stdout_); }
+    pty::UniqueFd take_stderr() { return std::move(stderr_); }
+
+    // Waits up to `timeout` for the child to end by itself. The child is
+    // left unreaped, so its process group id stays its own until
+    // kill_and_reap.
+    bool wait_exit(std::chrono::milliseconds timeout);
+
+    // SIGKILL to the whole process group, then to the child, then reaps it.
+    // Errors are ignored; a second call does nothing.
+    void kill_and_reap();
+
+private:
+    friend Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(
+        const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&);
+
+    std::uint32_t pid_ = 0;
+    bool reaped_ = true;
+    ProcessJob job_;
+    pty::UniqueFd stdin_;
+    pty::UniqueFd stdout_;
+    pty::UniqueFd stderr_;
+};
+
+// Starts `program` (an absolute path) with `arguments` in `working_directory`
+// with the application's environment unchanged, no shell involved.
+Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const std::filesystem::path& program,
+                                                                         const std::vector<std::string>& arguments,
+                                                                         const std::filesystem::path& working_directory);
+
+}  // namespace qm

@@ -1,0 +1,322 @@
+// Sessions, documents, diagnostics and feature requests against a small fake
+// server started under the lua server's program name.
+
+#include "lsp_fixture.h"
+
+#include "common/uuid.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qm::testing {
+namespace {
+
+using lsp::LspLanguage;
+
+class FakeServerTest : public LspFixture {
+protected:
+    void SetUp() override
+    {
+        LspFixture::SetUp();
+        bin = temp / "bin";
+        fs::create_directories(bin);
+        fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "lsp" / "fake-language-server", bin / "lua-language-server");
+        path_variable.emplace("PATH", bin.string() + ":/usr/bin:/bin");
+        log_variable.emplace("FAKE_LSP_LOG", (temp / "server.log").string());
+        mode_variable.emplace("FAKE_LSP_MODE", "normal");
+        write_file(workspace / "a.lua", "print(1)");
+        write_file(workspace / "b.lua", "print(2)");
+    }
+
+    void set_mode(const std::string& mode) { mode_variable.emplace("FAKE_LSP_MODE", mode); }
+
+    // The messages the server read, in order.
+    std::vector<json::object> server_log()
+    {
+        std::vector<json::object> messages;
+        std::ifstream in(temp / "server.log");
+        for (std::string line; std::getline(in, line);)
+            messages.push_back(json::parse(line).as_object());
+        return messages;
+    }
+
+    // Waits until the server has read a message with `method`.
+    bool wait_for_log(const std::string& method)
+    {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            for (const auto& message : server_log()) {
+                if (auto* found = message.if_contains("method"); found && found->as_string() == method)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::uint32_t server_pid()
+    {
+        auto registry = manager->sessions.lock();
+        auto session = registry->begin()->second->lock();
+        return session->process ? session->process->pid() : 0;
+    }
+
+    lsp::LspFeaturePositionRequest position_request(const json::value& session, const std::string& request_id,
+                                                    std::uint64_t version = 1)
+    {
+        lsp::LspFeaturePositionRequest request;
+        request.workspace_id = "ws";
+        request.session_id = std::string(session.at("sessionId").as_string());
+        request.language = LspLanguage::lua;
+        request.relative_path = "a.lua";
+        request.document_version = version;
+        request.generation = session.at("generation").as_uint64();
+        request.request_id = request_id;
+        return request;
+    }
+
+    static std::string new_id() { return new_uuid_v4()->hyphenated(); }
+
+    fs::path bin;
+    std::optional<ScopedVariable> path_variable;
+    std::optional<ScopedVariable> log_variable;
+    std::optional<ScopedVariable> mode_variable;
+};
+
+auto message_is(const std::string& text)
+{
+    return [text](const json::object& event) {
+        const auto& diagnostics = event.at("diagnostics").as_array();
+        return !diagnostics.empty() && diagnostics[0].at("message").as_string() == text;
+    };
+}
+
+TEST_F(FakeServerTest, DocumentLifeCycleReachesTheServerAndTheEditor)
+{
+    auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
+    EXPECT_EQ(opened.at("state").as_string(), "ready");
+    EXPECT_EQ(opened.at("generation").as_uint64(), 1u);
+    EXPECT_EQ(opened.at("openedDocuments").as_uint64(), 1u);
+    EXPECT_EQ(opened.at("executable").as_string(), (bin / "lua-language-server").string());
+
+    auto first = wait_for_diagnostics(message_is("text has 1 lines"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at("documentVersion").as_uint64(), 1u);
+    EXPECT_EQ(first->at("relativePath").as_string(), "a.lua");
+    EXPECT_EQ(first->at("diagnostics").as_array()[0].at("severity").as_uint64(), 2u);
+    EXPECT_EQ(first->at("diagnostics").as_array()[0].at("code"), nullptr);
+
+    expect_ok(lsp::phase_four_lsp_change_document(*services, document(LspLanguage::lua, "a.lua", "x = 1\ny = 2", 2)));
+    auto second = wait_for_diagnostics(message_is("text has 2 lines"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at("documentVersion").as_uint64(), 2u);
+
+    auto id = new_id();
+    auto started = expect_ok(lsp::phase_four_lsp_start_hover(*services, position_request(opened, id, 2)));
+    EXPECT_EQ(started.at("status").as_string(), "running");
+    auto hover = wait_for_feature(std::string(opened.at("sessionId").as_string()), id);
+    EXPECT_EQ(hover.at("status").as_string(), "completed");
+    EXPECT_EQ(hover.at("result").at("contents").as_string(), "x = 1");
+
+    auto closed = expect_ok(lsp::phase_four_lsp_close_document(
+        *services, request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")));
+    EXPECT_EQ(closed.at("state").as_string(), "stopped");
+    EXPECT_EQ(closed.at("generation").as_uint64(), 2u);
+    EXPECT_EQ(closed.at("openedDocuments").as_uint64(), 0u);
+    EXPECT_EQ(manager->open_document_bytes.load(), 0u);
+
+    // The server saw the handshake first and, at the end, a shutdown request
+    // followed by exit.
+    auto log = server_log();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[0].at("method").as_string(), "initialize");
+    EXPECT_EQ(log[0].at("id").as_int64(), 1);
+    EXPECT_EQ(log[1].at("method").as_string(), "initialized");
+    EXPECT_EQ(log[2].at("method").as_string(), "textDocument/didOpen");
+    EXPECT_EQ(log[2].at("params").at("textDocument").at("languageId").as_string(), "lua");
+    const auto& shutdown = log[log.size() - 2];
+    EXPECT_EQ(shutdown.at("method").as_string(), "shutdown");
+    EXPECT_TRUE(shutdown.contains("id"));
+    EXPECT_EQ(log.back().at("method").as_string(), "exit");
+}
+
+TEST_F(FakeServerTest, ADocumentWhoseFileWasDeletedCanStillBeClosed)
+{
+    open(LspLanguage::lua, "a.lua", "print(1)");
+    open(LspLanguage::lua, "b.lua", "print(2)");
+    fs::remove(workspace / "b.lua");
+    auto closed = expect_ok(lsp::phase_four_lsp_close_document(
+        *services, request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})")));
+    EXPECT_EQ(closed.at("openedDocuments").as_uint64(), 1u);
+    EXPECT_EQ(closed.at("state").as_string(), "ready");
+    EXPECT_EQ(manager->open_document_bytes.load(), std::string("print(1)").size());
+    // A missing file that was never open is still refused.
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_close_document(
+                  *services, request_of<lsp::LspCloseDocumentRequest>(
+                                 R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})"))),
+              "workspace document was not found");
+}
+
+TEST_F(FakeServerTest, AServerThatExitsAtStartFailsTheOpenAndANewOneStartsLater)
+{
+    set_mode("exit-at-start");
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+              "fake server refuses to start\n");
+    set_mode("normal");
+    auto opened = open(LspLanguage::lua, "a.lua", "x");
+    EXPECT_EQ(opened.at("state").as_string(), "ready");
+    EXPECT_EQ(opened.at("generation").as_uint64(), 1u);
+}
+
+TEST_F(FakeServerTest, AnInitializeErrorEndsTheWaitAtOnce)
+{
+    set_mode("init-error");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+              "fake init failure");
+    // The handshake's own deadline is ten seconds; a failed session is not
+    // waited on.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    EXPECT_TRUE(status.at("sessions").as_array().empty());
+}
+
+TEST_F(FakeServerTest, AnUnansweredInitializeTimesOutAndIsSentAgainAtTheNextOpen)
+{
+    set_mode("silent");
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+              "language server initialization timed out");
+    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    ASSERT_EQ(status.at("sessions").as_array().size(), 1u);
+    EXPECT_EQ(status.at("sessions").as_array()[0].at("state").as_string(), "starting");
+    // The same session asks again, with the next free id.
+    expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
+    std::vector<std::int64_t> ids;
+    for (const auto& message : server_log())
+        if (message.at("method").as_string() == "initialize")
+            ids.push_back(message.at("id").as_int64());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(FakeServerTest, AServerKilledFromOutsideIsReportedAndStartsAgain)
+{
+    auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
+    auto id = new_id();
+    // The fake server never answers completion: the request is still running
+    // when the server dies.
+    expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, id)));
+    ASSERT_EQ(::kill(static_cast<pid_t>(server_pid()), SIGKILL), 0);
+    auto failed = wait_for_feature(std::string(opened.at("sessionId").as_string()), id);
+    EXPECT_EQ(failed.at("status").as_string(), "error");
+    EXPECT_EQ(failed.at("error").as_string(), "language server exited unexpectedly");
+
+    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    EXPECT_TRUE(status.at("sessions").as_array().empty());
+    auto again = open(LspLanguage::lua, "a.lua", "print(1)");
+    EXPECT_EQ(again.at("state").as_string(), "ready");
+    EXPECT_NE(again.at("sessionId"), opened.at("sessionId"));
+}
+
+TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
+{
+    auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
+    struct Case {
+        const char* name;
+        std::function<lsp::Reply()> call;
+        const char* message;
+    };
+    auto change = [&](std::string path, std::string text, std::uint64_t version, LspLanguage language) {
+        return [=, this] {
+            return lsp::phase_four_lsp_change_document(*services, document(language, path, text, version));
+        };
+    };
+    auto hover = [&](std::function<void(lsp::LspFeaturePositionRequest&)> edit) {
+        return [=, this] {
+            auto request = position_request(opened, new_id());
+            edit(request);
+            return lsp::phase_four_lsp_start_hover(*services, request);
+        };
+    };
+    std::string taken = new_id();
+    expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, taken)));
+    const Case cases[] = {
+        {"already open", [&] { return lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)); },
+         "document is already open"},
+        {"same version", change("a.lua", "y", 1, LspLanguage::lua), "document version must increase monotonically"},
+        {"version zero", change("a.lua", "y", 0, LspLanguage::lua), "document content or version is invalid"},
+        {"NUL in text", change("a.lua", std::string("a\0b", 3), 5, LspLanguage::lua), "document content or version is invalid"},
+        {"not open", change("b.lua", "y", 2, LspLanguage::lua), "document is not open"},
+        {"no session", change("a.lua", "y", 2, LspLanguage::sql), "language server session is not open"},
+        {"escaping path", change("../a.lua", "y", 2, LspLanguage::lua), "workspace file path is invalid"},
+        {"missing file", change("c.lua", "y", 2, LspLanguage::lua), "workspace document was not found"},
+        {"stale version", hover([](auto& r) { r.document_version = 7; }), "LSP document context is stale"},
+        {"stale generation", hover([](auto& r) { r.generation = 2; }), "LSP document context is stale"},
+        {"upper-case session", hover([](auto& r) { for (auto& c : r.session_id) c = static_cast<char>(std::toupper(c)); }),
+         "language server session does not match the request"},
+        {"request id not a UUID", hover([](auto& r) { r.request_id = "completion-1"; }), "LSP feature request ID is invalid"},
+        {"request id in use", hover([&](auto& r) { r.request_id = taken; }), "feature request ID is already in use"},
+        {"document not open", hover([](auto& r) { r.relative_path = "b.lua"; }), "LSP document is not open"},
+        {"position out of bounds", hover([](auto& r) { r.position.line = 1'000'001; }), "LSP position is out of bounds"},
+        {"unknown workspace", hover([](auto& r) { r.workspace_id = "other"; }), "workspace was not found"},
+        {"slash in workspace", hover([](auto& r) { r.workspace_id = "a/b"; }), "workspace ID is invalid"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(expect_error(c.call()), c.message) << c.name;
+
+    // A finished request keeps its id until it is polled; a cancel of a
+    // running one frees it at once.
+    lsp::LspFeatureCancelRequest cancel{taken, std::string(opened.at("sessionId").as_string()), "ws"};
+    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel)), json::value(true));
+    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel)), json::value(false));
+    EXPECT_TRUE(wait_for_log("$/cancelRequest"));
+}
+
+TEST_F(FakeServerTest, StoppingAWorkspaceStopsItsSessionsOnce)
+{
+    open(LspLanguage::lua, "a.lua", "print(1)");
+    fs::create_directories(temp / "hidden");
+    add_workspace("hidden", temp / "hidden", false);
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_status(*services, {"hidden"})), "workspace was not found");
+    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"})), json::value(true));
+    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"})), json::value(false));
+    EXPECT_EQ(manager->open_document_bytes.load(), 0u);
+}
+
+TEST_F(FakeServerTest, AHundredDocumentsPerSessionAtMost)
+{
+    for (int i = 0; i < 101; ++i) {
+        auto name = "d" + std::to_string(i) + ".lua";
+        write_file(workspace / name, "x");
+        auto opened = lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, name, "x", 1));
+        if (i < 100)
+            EXPECT_TRUE(opened) << i << ": " << opened.error();
+        else
+            EXPECT_EQ(expect_error(opened), "language server document limits were reached");
+    }
+    EXPECT_EQ(manager->open_document_bytes.load(), 100u);
+}
+
+TEST_F(FakeServerTest, SixteenSessionsAtMost)
+{
+    for (int i = 0; i < 17; ++i) {
+        auto id = "w" + std::to_string(i);
+        fs::create_directories(temp / id);
+        write_file(temp / id / "a.lua", "x");
+        add_workspace(id, temp / id, true);
+        auto request = document(LspLanguage::lua, "a.lua", "x", 1);
+        request.workspace_id = id;
+        auto opened = lsp::phase_four_lsp_open_document(*services, request);
+        if (i < 16)
+            EXPECT_TRUE(opened) << i << ": " << opened.error();
+        else
+            EXPECT_EQ(expect_error(opened), "language server session limit was reached");
+    }
+    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"w3"})), json::value(true));
+    auto request = document(LspLanguage::lua, "a.lua", "x", 1);
+    request.workspace_id = "w16";
+    EXPECT_TRUE(lsp::phase_four_lsp_open_document(*services, request));
+}
+
+}  // namespace
+}  // namespace qm::testing
