@@ -114,6 +114,23 @@ Result<void, WorktreeError> copy_regular_file(const fs::path& source, const fs::
     return {};
 }
 
+// The entry `path` names under `root`: every folder on the way must stay
+// inside the root, while the final entry itself is not followed, since a link
+// there is compared or copied as a link.
+Result<fs::path, WorktreeError> resolve_entry_in_root(const fs::path& root, std::string_view path)
+{
+    while (path.size() > 1 && path.ends_with('/'))
+        path.remove_suffix(1);
+    fs::path relative{std::string(path)};
+    auto name = relative.filename();
+    if (name.empty() || name == "." || name == "..")
+        return tl::unexpected(invalid_input());
+    auto parent = relative.parent_path();
+    if (parent.empty())
+        return TRY(resolve_path_in_root(root, ".")) / name;
+    return TRY(resolve_path_in_root(root, parent)) / name;
+}
+
 struct PatchFiles {
     TemporaryGitIndex folder;
     std::vector<std::string> files;
@@ -250,8 +267,8 @@ Result<bool, WorktreeError> same_worktree_content(const fs::path& source_root, c
 {
     if (!validate_git_relative_path(path))
         return tl::unexpected(invalid_input());
-    auto source = TRY(resolve_path_in_root(source_root, std::string(path)));
-    auto target = TRY(resolve_path_in_root(target_root, std::string(path)));
+    auto source = TRY(resolve_entry_in_root(source_root, path));
+    auto target = TRY(resolve_entry_in_root(target_root, path));
     std::error_code ec;
     auto source_status = fs::symlink_status(source, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
@@ -305,8 +322,8 @@ Result<void, WorktreeError> sync_worktree_path(const fs::path& source_root, cons
 {
     if (!validate_git_relative_path(path))
         return tl::unexpected(invalid_input());
-    auto source = TRY(resolve_path_in_root(source_root, std::string(path)));
-    auto target = TRY(resolve_path_in_root(target_root, std::string(path)));
+    auto source = TRY(resolve_entry_in_root(source_root, path));
+    auto target = TRY(resolve_entry_in_root(target_root, path));
     std::error_code ec;
     auto source_status = fs::symlink_status(source, ec);
     bool source_exists = !ec && fs::exists(source_status);
