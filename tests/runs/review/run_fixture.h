@@ -56,8 +56,8 @@ public:
         database_ = open_test_store(tree.dir / "data");
         run_id = new_id();
         task_id = new_id();
-        exec(*database_, "INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES ('ws', '" +
-                             tree.repo.string() + "', 'repo', 'main', 'c', 'x')");
+        exec(*database_, "INSERT INTO workspaces (id, path, name, branch, head_commit, active_tab_id, last_opened_at) VALUES ('ws', '" +
+                             tree.repo.string() + "', 'repo', 'main', 'c', 'tab', 'x')");
         exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES ('" +
                              task_id + "', 'ws', 'do it', 'completed', 'x', 'x')");
         exec(*database_, "INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit) "
