@@ -11,12 +11,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
-#include <array>
 
 namespace qm {
 
@@ -38,20 +36,6 @@ bool is_finished(AgentRunStatus status)
 {
     return status == AgentRunStatus::hibernated || status == AgentRunStatus::completed ||
            status == AgentRunStatus::failed || status == AgentRunStatus::cancelled;
-}
-
-std::string content_revision(std::string_view bytes)
-{
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(DIGITS[digest[i] >> 4]);
-        text.push_back(DIGITS[digest[i] & 0xf]);
-    }
-    return text;
 }
 
 GitWorkspace git_workspace_of(const WorkspaceSummary& summary)
@@ -101,7 +85,7 @@ RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, con
     reply.emplace("modifiedAt", modified_ms);
     reply.emplace("name", name);
     reply.emplace("relativePath", request.relative_path);
-    reply.emplace("revision", content_revision(*content));
+    reply.emplace("revision", content_sha256_hex(*content));
     reply.emplace("size", static_cast<std::int64_t>(info.st_size));
     return reply;
 }
@@ -128,6 +112,12 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
             return tl::unexpected(run_records::VERIFICATION_REQUIRED);
     }
 
+    // The run's paths are relative to its repository's top, so they land at
+    // the top of the workspace's repository even when the workspace is a
+    // folder inside it.
+    auto target = git_toplevel(context.workspace.path, new_cancel_flag());
+    if (!target)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
     auto workspace = git_workspace_of(context.workspace);
     auto checkpoint =
         create_apply_checkpoint(workspace, "Before applying agent run " + short_id_prefix(run.id), new_cancel_flag());
@@ -138,7 +128,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
 
     WorktreeChangeSource source{run.id, run.base_commit, run.branch_name, run.worktree_path, run.applied_at,
                                 run.cleaned_at};
-    auto outcome = apply_worktree_changes(source, context.workspace.path,
+    auto outcome = apply_worktree_changes(source, *target,
                                           request.conflict_strategy.value_or(ConflictStrategy::abort),
                                           new_cancel_flag(), std::nullopt);
     if (!outcome) {

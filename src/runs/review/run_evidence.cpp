@@ -84,6 +84,13 @@ Result<void, CommandError> hash_file_into(Sha256& digest, const fs::path& file)
 
 }  // namespace
 
+std::string content_sha256_hex(std::string_view bytes)
+{
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.hex();
+}
+
 bool is_fingerprinted_path(std::string_view path)
 {
     std::string slashed(path);
@@ -103,7 +110,7 @@ Result<std::string, CommandError> compute_worktree_fingerprint(const fs::path& w
     if (!folder)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     auto diff_file = folder->directory() / "diff";
-    TRY(run_fingerprint_git(worktree, {"diff", "--binary", "--no-ext-diff", "--output=" + diff_file.string(), "HEAD",
+    TRY(run_fingerprint_git(worktree, {"diff", "--binary", "--no-ext-diff", "--no-color", "--output=" + diff_file.string(), "HEAD",
                                        "--", "."}));
 
     auto untracked = TRY(run_fingerprint_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"}));

@@ -19,6 +19,9 @@ namespace qm {
 // covered whole whatever its size.
 Result<std::string, CommandError> compute_worktree_fingerprint(const std::filesystem::path& worktree);
 
+// SHA-256 of the bytes as 64 lower-case hexadecimal characters.
+std::string content_sha256_hex(std::string_view bytes);
+
 // Top-level node_modules and .quillmarrow-cache stay out of the fingerprint.
 bool is_fingerprinted_path(std::string_view path);
 

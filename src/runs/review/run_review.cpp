@@ -169,24 +169,27 @@ bool is_valid_branch_name(std::string_view text)
     });
 }
 
-bool validate_run_relative_path(std::string_view path)
+bool has_parent_directory_piece(std::string_view path)
 {
-    if (path.empty() || path.size() > 4096 || path == ".")
-        return false;
-    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos)
-        return false;
-    if (path.starts_with('/'))
-        return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find('/', start);
         if (end == std::string_view::npos)
             end = path.size();
         if (path.substr(start, end - start) == "..")
-            return false;
+            return true;
         start = end + 1;
     }
-    return true;
+    return false;
+}
+
+bool validate_run_relative_path(std::string_view path)
+{
+    if (path.empty() || path.size() > 4096 || path == ".")
+        return false;
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos)
+        return false;
+    return !path.starts_with('/') && !has_parent_directory_piece(path);
 }
 
 bool is_generated_artifact_path(std::string_view path)

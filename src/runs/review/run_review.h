@@ -92,6 +92,9 @@ bool review_can_apply(const RunReviewSource& source, std::size_t file_count);
 // At most 128 bytes, no leading "-", only ASCII letters, digits and - . / _ ^ ~ { }.
 bool is_valid_branch_name(std::string_view text);
 
+// True when a "/"-separated piece of the path is "..".
+bool has_parent_directory_piece(std::string_view path);
+
 // 1 to 4096 bytes, not ".", no backslash or NUL, not absolute, no ".." piece.
 bool validate_run_relative_path(std::string_view path);
 

@@ -131,6 +131,38 @@ Result<fs::path, WorktreeError> resolve_entry_in_root(const fs::path& root, std:
     return TRY(resolve_path_in_root(root, parent)) / name;
 }
 
+// An entry's type without following a final link; a missing entry reads as
+// not found, any other failure is Io.
+Result<fs::file_status, WorktreeError> entry_status(const fs::path& path)
+{
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return tl::unexpected(io_error(ec));
+    return status;
+}
+
+// One relative path under both roots, with what each side holds there.
+struct EntryPair {
+    fs::path source;
+    fs::path target;
+    fs::file_status source_status;
+    fs::file_status target_status;
+};
+
+Result<EntryPair, WorktreeError> read_entry_pair(const fs::path& source_root, const fs::path& target_root,
+                                                 std::string_view path)
+{
+    if (!validate_git_relative_path(path))
+        return tl::unexpected(invalid_input());
+    EntryPair pair;
+    pair.source = TRY(resolve_entry_in_root(source_root, path));
+    pair.target = TRY(resolve_entry_in_root(target_root, path));
+    pair.source_status = TRY(entry_status(pair.source));
+    pair.target_status = TRY(entry_status(pair.target));
+    return pair;
+}
+
 struct PatchFiles {
     TemporaryGitIndex folder;
     std::vector<std::string> files;
@@ -140,18 +172,8 @@ struct PatchFiles {
 
 bool validate_git_relative_path(std::string_view path)
 {
-    if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (path.substr(start, end - start) == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !path.empty() && !path.starts_with('/') && path.find('\0') == std::string_view::npos &&
+           !has_parent_directory_piece(path);
 }
 
 std::vector<std::string> split_nul_separated(std::string_view text)
@@ -265,28 +287,19 @@ Result<bool, WorktreeError> same_file_content(const fs::path& a, const fs::path&
 Result<bool, WorktreeError> same_worktree_content(const fs::path& source_root, const fs::path& target_root,
                                                   std::string_view path)
 {
-    if (!validate_git_relative_path(path))
-        return tl::unexpected(invalid_input());
-    auto source = TRY(resolve_entry_in_root(source_root, path));
-    auto target = TRY(resolve_entry_in_root(target_root, path));
-    std::error_code ec;
-    auto source_status = fs::symlink_status(source, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-        return tl::unexpected(io_error(ec));
-    auto target_status = fs::symlink_status(target, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-        return tl::unexpected(io_error(ec));
-    bool source_exists = fs::exists(source_status);
-    bool target_exists = fs::exists(target_status);
+    auto entry = TRY(read_entry_pair(source_root, target_root, path));
+    bool source_exists = fs::exists(entry.source_status);
+    bool target_exists = fs::exists(entry.target_status);
     if (!source_exists || !target_exists)
         return source_exists == target_exists;
-    if (fs::is_regular_file(source_status) && fs::is_regular_file(target_status))
-        return same_file_content(source, target);
-    if (fs::is_symlink(source_status) && fs::is_symlink(target_status)) {
-        auto link_a = fs::read_symlink(source, ec);
+    if (fs::is_regular_file(entry.source_status) && fs::is_regular_file(entry.target_status))
+        return same_file_content(entry.source, entry.target);
+    if (fs::is_symlink(entry.source_status) && fs::is_symlink(entry.target_status)) {
+        std::error_code ec;
+        auto link_a = fs::read_symlink(entry.source, ec);
         if (ec)
             return tl::unexpected(io_error(ec));
-        auto link_b = fs::read_symlink(target, ec);
+        auto link_b = fs::read_symlink(entry.target, ec);
         if (ec)
             return tl::unexpected(io_error(ec));
         return same_path(link_a, link_b);
@@ -320,32 +333,26 @@ Result<void, WorktreeError> copy_dir_recursive(const fs::path& source, const fs:
 Result<void, WorktreeError> sync_worktree_path(const fs::path& source_root, const fs::path& target_root,
                                                std::string_view path)
 {
-    if (!validate_git_relative_path(path))
-        return tl::unexpected(invalid_input());
-    auto source = TRY(resolve_entry_in_root(source_root, path));
-    auto target = TRY(resolve_entry_in_root(target_root, path));
-    std::error_code ec;
-    auto source_status = fs::symlink_status(source, ec);
-    bool source_exists = !ec && fs::exists(source_status);
-    auto target_status = fs::symlink_status(target, ec);
-    bool target_exists = !ec && fs::exists(target_status);
-    if (!source_exists) {
+    auto entry = TRY(read_entry_pair(source_root, target_root, path));
+    bool target_exists = fs::exists(entry.target_status);
+    if (!fs::exists(entry.source_status)) {
         if (target_exists)
-            TRY(remove_entry(target));
+            TRY(remove_entry(entry.target));
         return {};
     }
-    fs::create_directories(target.parent_path(), ec);
+    std::error_code ec;
+    fs::create_directories(entry.target.parent_path(), ec);
     if (ec)
         return tl::unexpected(io_error(ec));
     if (target_exists)
-        TRY(remove_entry(target));
+        TRY(remove_entry(entry.target));
     // A link travels as the link itself: following it could copy a file from
     // outside the run's worktree into the user's workspace.
-    if (fs::is_symlink(source_status))
-        return copy_link(source, target);
-    if (fs::is_directory(source_status))
-        return copy_dir_recursive(source, target);
-    return copy_regular_file(source, target);
+    if (fs::is_symlink(entry.source_status))
+        return copy_link(entry.source, entry.target);
+    if (fs::is_directory(entry.source_status))
+        return copy_dir_recursive(entry.source, entry.target);
+    return copy_regular_file(entry.source, entry.target);
 }
 
 namespace {

@@ -58,8 +58,9 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
         EXPECT_EQ(store.value("SELECT json_extract(payload_json, '$.status') FROM events WHERE type = "
                               "'agent.run.applied'"),
                   c.outcome);
-        if (c.outcome != "conflicts")
+        if (c.outcome != "conflicts") {
             EXPECT_EQ(read_file(tree.repo / "fresh.txt"), "new from the run\n");
+        }
 
         auto checkpoints = list_git_checkpoints(workspace_of(tree), new_cancel_flag());
         ASSERT_TRUE(checkpoints);
