@@ -21,7 +21,6 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using run_records::AgentRunStatus;
 using run_records::AGENT_INVALID_ARGUMENT;
 using run_records::AGENT_INVALID_STATE;
 
@@ -108,7 +107,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
     if (!request.allow_unverified) {
         // The evidence counts only while it still describes the worktree.
         TRY(refresh_foundry_staleness(services.database(), run));
-        if (!run.verification || run.verification->status != run_records::FoundryStatus::passed)
+        if (!run.verification || run.verification->status != FoundryStatus::passed)
             return tl::unexpected(run_records::VERIFICATION_REQUIRED);
     }
 
@@ -155,11 +154,11 @@ RunCommandResult phase_seven_repair_agent_run(RunReviewServices& services, const
     TRY(refresh_foundry_staleness(services.database(), run));
     if (!run.verification)
         return tl::unexpected(AGENT_INVALID_STATE);
-    const run_records::FoundryCheck* failed = nullptr;
+    const FoundryCheck* failed = nullptr;
     for (const auto& check : run.verification->checks)
         if (check.id == request.check_id)
             failed = &check;
-    if (!failed || failed->status != run_records::FoundryStatus::failed)
+    if (!failed || failed->status != FoundryStatus::failed)
         return tl::unexpected(AGENT_INVALID_STATE);
     if (failed->id == "dependencies")
         return tl::unexpected(run_records::MANUAL_REVIEW_REQUIRED);

@@ -157,9 +157,9 @@ Result<std::string, CommandError> compute_worktree_fingerprint(const fs::path& w
     return digest.hex();
 }
 
-Result<void, CommandError> refresh_foundry_staleness(Database& database, run_records::AgentRun& run)
+Result<void, CommandError> refresh_foundry_staleness(Database& database, AgentRun& run)
 {
-    if (!run.verification || run.verification->status == run_records::FoundryStatus::running)
+    if (!run.verification || run.verification->status == FoundryStatus::running)
         return {};
     auto fingerprint = TRY(compute_worktree_fingerprint(run.worktree_path));
     if (fingerprint == run.verification->fingerprint)
@@ -186,7 +186,7 @@ std::string diagnostic_tail(std::string_view output)
     return std::string(trimmed.substr(start));
 }
 
-std::string repair_prompt(const run_records::FoundryCheck& check)
+std::string repair_prompt(const FoundryCheck& check)
 {
     auto exit_code = check.exit_code ? std::to_string(*check.exit_code) : std::string("unavailable");
     std::vector<std::string> lines{

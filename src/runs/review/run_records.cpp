@@ -9,51 +9,8 @@
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
-#include <array>
 
 namespace qm::run_records {
-
-namespace {
-
-constexpr std::array<std::string_view, 7> RUN_STATUS_TEXTS = {"queued",    "preparing", "running",  "hibernated",
-                                                              "completed", "failed",    "cancelled"};
-constexpr std::array<std::string_view, 6> FOUNDRY_STATUS_TEXTS = {"not-run", "running", "passed",
-                                                                  "failed",  "stale",   "cancelled"};
-
-StorageError unknown_text(std::string_view what, std::string_view text)
-{
-    return StorageError::json("unknown " + std::string(what) + " `" + std::string(text) + "`");
-}
-
-Result<FoundryStatus, StorageError> read_foundry_status(const std::string& text)
-{
-    auto status = parse_foundry_status(text);
-    if (!status)
-        return tl::unexpected(unknown_text("verification status", text));
-    return *status;
-}
-
-}  // namespace
-
-std::string_view agent_run_status_text(AgentRunStatus status) { return RUN_STATUS_TEXTS[static_cast<int>(status)]; }
-
-std::optional<AgentRunStatus> parse_agent_run_status(std::string_view text)
-{
-    for (std::size_t i = 0; i < RUN_STATUS_TEXTS.size(); ++i)
-        if (RUN_STATUS_TEXTS[i] == text)
-            return static_cast<AgentRunStatus>(i);
-    return std::nullopt;
-}
-
-std::string_view foundry_status_text(FoundryStatus status) { return FOUNDRY_STATUS_TEXTS[static_cast<int>(status)]; }
-
-std::optional<FoundryStatus> parse_foundry_status(std::string_view text)
-{
-    for (std::size_t i = 0; i < FOUNDRY_STATUS_TEXTS.size(); ++i)
-        if (FOUNDRY_STATUS_TEXTS[i] == text)
-            return static_cast<FoundryStatus>(i);
-    return std::nullopt;
-}
 
 CommandError command_error_from_storage_error(const StorageError& error)
 {
@@ -77,54 +34,26 @@ Result<std::optional<FoundryVerification>, StorageError> load_foundry_verificati
     head.bind(1, run_id);
     if (!TRY(head.step()))
         return std::nullopt;
-    FoundryVerification verification;
-    verification.run_id = TRY(head.text(0));
-    verification.status = TRY(read_foundry_status(TRY(head.text(1))));
-    verification.fingerprint = TRY(head.text(2));
-    verification.started_at = TRY(head.optional_text(3));
-    verification.finished_at = TRY(head.optional_text(4));
-
+    auto verification = TRY(map_verification_row(head));
     auto checks = TRY(connection.prepare_cached(
-        "SELECT check_id, label, command, required, status, started_at, finished_at, exit_code, duration_ms, output "
-        "FROM foundry_check_results WHERE run_id = ? ORDER BY rowid ASC"));
+        "SELECT run_id, check_id, label, command, required, status, started_at, finished_at, exit_code, "
+        "duration_ms, output FROM foundry_check_results WHERE run_id = ? ORDER BY rowid ASC"));
     checks.bind(1, run_id);
-    while (TRY(checks.step())) {
-        FoundryCheck check;
-        check.id = TRY(checks.text(0));
-        check.label = TRY(checks.text(1));
-        check.command = TRY(checks.text(2));
-        check.required = TRY(checks.int64(3)) != 0;
-        check.status = TRY(read_foundry_status(TRY(checks.text(4))));
-        check.started_at = TRY(checks.optional_text(5));
-        check.finished_at = TRY(checks.optional_text(6));
-        check.exit_code = TRY(checks.optional_int64(7));
-        check.duration_ms = TRY(checks.optional_int64(8));
-        check.output = TRY(checks.text(9));
-        verification.checks.push_back(std::move(check));
-    }
+    while (TRY(checks.step()))
+        verification.checks.push_back(TRY(map_check_row(checks)).second);
     return verification;
 }
 
 Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, std::string_view run_id)
 {
-    auto row = TRY(connection.prepare_cached("SELECT id, task_id, status, branch_name, worktree_path, base_commit, "
-                                             "applied_at, cleaned_at FROM agent_runs WHERE id = ?"));
+    auto row = TRY(connection.prepare_cached(
+        "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
+        "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs "
+        "WHERE id = ?"));
     row.bind(1, run_id);
     if (!TRY(row.step()))
         return std::nullopt;
-    AgentRun run;
-    run.id = TRY(row.text(0));
-    run.task_id = TRY(row.text(1));
-    auto status_text = TRY(row.text(2));
-    auto status = parse_agent_run_status(status_text);
-    if (!status)
-        return tl::unexpected(unknown_text("agent run status", status_text));
-    run.status = *status;
-    run.branch_name = TRY(row.text(3));
-    run.worktree_path = TRY(row.text(4));
-    run.base_commit = TRY(row.text(5));
-    run.applied_at = TRY(row.optional_text(6));
-    run.cleaned_at = TRY(row.optional_text(7));
+    auto run = TRY(map_agent_run_row(row));
     run.verification = TRY(load_foundry_verification(connection, run.id));
     return run;
 }

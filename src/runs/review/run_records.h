@@ -1,11 +1,13 @@
 #pragma once
-// The stored agent-run facts that reviewing, applying and repairing a run
-// read: the run row, its task's workspace and its verification with checks.
-// Small loaders of their own, kept in one namespace so that they sit beside
-// the full run records without clashing.
+// Loading what reviewing, applying and repairing a run read: the run row (the
+// store's AgentRun record, without its events and output), its task's
+// workspace and its verification with checks. Small loaders of their own,
+// kept in one namespace so that they sit beside the run life cycle's without
+// clashing.
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "storage/lifecycle_batch.h"
 #include "storage/storage_error.h"
 #include "workspaces/workspace.h"
 
@@ -32,52 +34,6 @@ inline constexpr CommandError VERIFICATION_REQUIRED{"VERIFICATION_REQUIRED",
                                                     "Current passing Foundry evidence is required before apply."};
 inline constexpr CommandError MANUAL_REVIEW_REQUIRED{"MANUAL_REVIEW_REQUIRED",
                                                      "Dependency preparation requires environment or lockfile review."};
-
-// In this order; the statuses after `running` are the finished ones.
-enum class AgentRunStatus { queued, preparing, running, hibernated, completed, failed, cancelled };
-
-std::string_view agent_run_status_text(AgentRunStatus status);
-std::optional<AgentRunStatus> parse_agent_run_status(std::string_view text);
-
-enum class FoundryStatus { not_run, running, passed, failed, stale, cancelled };
-
-std::string_view foundry_status_text(FoundryStatus status);
-std::optional<FoundryStatus> parse_foundry_status(std::string_view text);
-
-struct FoundryCheck {
-    std::string id;
-    std::string label;
-    std::string command;
-    bool required = false;
-    FoundryStatus status = FoundryStatus::not_run;
-    std::optional<std::int64_t> duration_ms;
-    std::optional<std::int64_t> exit_code;
-    std::optional<std::string> finished_at;
-    std::string output;
-    std::optional<std::string> started_at;
-};
-
-struct FoundryVerification {
-    std::vector<FoundryCheck> checks;
-    std::optional<std::string> finished_at;
-    std::string fingerprint;
-    std::string run_id;
-    std::optional<std::string> started_at;
-    FoundryStatus status = FoundryStatus::not_run;
-};
-
-// The columns of an `agent_runs` row that these commands read.
-struct AgentRun {
-    std::string id;
-    std::string task_id;
-    AgentRunStatus status = AgentRunStatus::queued;
-    std::string branch_name;
-    std::string worktree_path;
-    std::string base_commit;
-    std::optional<std::string> applied_at;
-    std::optional<std::string> cleaned_at;
-    std::optional<FoundryVerification> verification;
-};
 
 struct AgentRunContext {
     AgentRun run;

@@ -1,5 +1,6 @@
 #include "runs/review/run_review.h"
 
+#include "common/json/record.h"
 #include "common/text.h"
 #include "git/git.h"
 #include "process/process.h"
@@ -19,7 +20,6 @@ namespace qm {
 
 namespace {
 
-using run_records::AgentRunStatus;
 
 constexpr std::size_t REVIEW_CAPTURE_LIMIT = 8 * 1024 * 1024;
 
@@ -130,7 +130,7 @@ Result<std::filesystem::path, RunReviewError> real_worktree(const std::string& w
 
 }  // namespace
 
-RunReviewSource run_review_header(const run_records::AgentRun& run)
+RunReviewSource run_review_header(const AgentRun& run)
 {
     RunReviewSource source;
     source.run_id = run.id;
@@ -436,44 +436,14 @@ Result<RunReview, RunReviewError> build_worktree_review(const RunReviewSource& s
     return review;
 }
 
-Result<RunReview, RunReviewError> build_run_review(const run_records::AgentRun& run)
+Result<RunReview, RunReviewError> build_run_review(const AgentRun& run)
 {
     return build_worktree_review(run_review_header(run));
 }
 
-boost::json::value serialize_foundry_verification(const std::optional<run_records::FoundryVerification>& verification)
+boost::json::value serialize_foundry_verification(const std::optional<FoundryVerification>& verification)
 {
-    if (!verification)
-        return nullptr;
-    auto optional_text = [](const std::optional<std::string>& text) -> boost::json::value {
-        return text ? boost::json::value(*text) : boost::json::value(nullptr);
-    };
-    auto optional_number = [](const std::optional<std::int64_t>& number) -> boost::json::value {
-        return number ? boost::json::value(*number) : boost::json::value(nullptr);
-    };
-    boost::json::array checks;
-    for (const auto& check : verification->checks) {
-        boost::json::object entry;
-        entry.emplace("id", check.id);
-        entry.emplace("label", check.label);
-        entry.emplace("command", check.command);
-        entry.emplace("required", check.required);
-        entry.emplace("status", run_records::foundry_status_text(check.status));
-        entry.emplace("durationMs", optional_number(check.duration_ms));
-        entry.emplace("exitCode", optional_number(check.exit_code));
-        entry.emplace("finishedAt", optional_text(check.finished_at));
-        entry.emplace("output", check.output);
-        entry.emplace("startedAt", optional_text(check.started_at));
-        checks.push_back(std::move(entry));
-    }
-    boost::json::object object;
-    object.emplace("checks", std::move(checks));
-    object.emplace("finishedAt", optional_text(verification->finished_at));
-    object.emplace("fingerprint", verification->fingerprint);
-    object.emplace("runId", verification->run_id);
-    object.emplace("startedAt", optional_text(verification->started_at));
-    object.emplace("status", run_records::foundry_status_text(verification->status));
-    return object;
+    return record::write(verification);
 }
 
 boost::json::value serialize_run_review(const RunReview& review)

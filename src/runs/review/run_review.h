@@ -31,8 +31,8 @@ struct RunReviewSource {
     std::optional<std::string> cleaned_at;
     // Team and thread callers pass a value on the same scale (a team review
     // passes completed).
-    run_records::AgentRunStatus status = run_records::AgentRunStatus::completed;
-    std::optional<run_records::FoundryVerification> verification;
+    AgentRunStatus status = AgentRunStatus::completed;
+    std::optional<FoundryVerification> verification;
 };
 
 struct RunReviewFile {
@@ -53,7 +53,7 @@ struct RunReview {
     std::string run_id;
     std::int64_t total_additions = 0;
     std::int64_t total_deletions = 0;
-    std::optional<run_records::FoundryVerification> verification;
+    std::optional<FoundryVerification> verification;
 };
 
 struct RunReviewError {
@@ -75,7 +75,7 @@ inline constexpr std::uintmax_t RUN_FILE_READ_LIMIT = 4 * 1024 * 1024;
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 8000;
 
 // The source of an agent run, all texts copied.
-RunReviewSource run_review_header(const run_records::AgentRun& run);
+RunReviewSource run_review_header(const AgentRun& run);
 
 RunReview empty_run_review(const RunReviewSource& source);
 
@@ -83,7 +83,7 @@ RunReview empty_run_review(const RunReviewSource& source);
 Result<RunReview, RunReviewError> build_worktree_review(const RunReviewSource& source);
 
 // The review of an agent run: its header, then the same steps.
-Result<RunReview, RunReviewError> build_run_review(const run_records::AgentRun& run);
+Result<RunReview, RunReviewError> build_run_review(const AgentRun& run);
 
 // True when the run may still be applied: it is completed, neither applied nor
 // cleaned up, and changed something. Exactly the state that apply accepts.
@@ -142,7 +142,7 @@ Result<RunFileBytes, RunReviewError> read_run_worktree_file(const std::filesyste
 // starting no further line.
 std::int64_t count_text_lines(std::string_view text);
 
-boost::json::value serialize_foundry_verification(const std::optional<run_records::FoundryVerification>& verification);
+boost::json::value serialize_foundry_verification(const std::optional<FoundryVerification>& verification);
 boost::json::value serialize_run_review(const RunReview& review);
 
 }  // namespace qm

@@ -10,7 +10,6 @@
 namespace qm::testing {
 namespace {
 
-using run_records::AgentRunStatus;
 
 RunReviewSource source_of(const RunWorktree& tree, AgentRunStatus status = AgentRunStatus::completed)
 {
