@@ -1,5 +1,6 @@
 #include "runs/review/run_files.h"
 
+#include "common/json/record.h"
 #include "common/text.h"
 #include "git/git.h"
 #include "process/process.h"
@@ -162,15 +163,6 @@ Result<RunDiff, RunReviewError> build_run_diff(const RunReviewSource& source, st
     return diff;
 }
 
-boost::json::value serialize_run_diff(const RunDiff& diff)
-{
-    boost::json::object object;
-    object.emplace("baseContent", diff.base_content);
-    object.emplace("binary", diff.binary);
-    object.emplace("language", diff.language);
-    object.emplace("path", diff.path);
-    object.emplace("runContent", diff.run_content);
-    return object;
-}
+boost::json::value serialize_run_diff(const RunDiff& diff) { return record::write(diff); }
 
 }  // namespace qm

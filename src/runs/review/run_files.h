@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "runs/review/run_review.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <filesystem>
@@ -27,6 +28,7 @@ struct RunDiff {
     std::string path;
     std::string run_content;
 };
+BOOST_DESCRIBE_STRUCT(RunDiff, (), (base_content, binary, language, path, run_content))
 
 // Both sides of `path`: the base side from `git show`, the run side from the
 // worktree. A path that the base commit does not have reads as empty; any

@@ -446,28 +446,6 @@ boost::json::value serialize_foundry_verification(const std::optional<FoundryVer
     return record::write(verification);
 }
 
-boost::json::value serialize_run_review(const RunReview& review)
-{
-    boost::json::array files;
-    for (const auto& file : review.files) {
-        boost::json::object entry;
-        entry.emplace("additions", file.additions ? boost::json::value(*file.additions) : boost::json::value(nullptr));
-        entry.emplace("binary", file.binary);
-        entry.emplace("deletions", file.deletions ? boost::json::value(*file.deletions) : boost::json::value(nullptr));
-        entry.emplace("path", file.path);
-        entry.emplace("status", file.status);
-        files.push_back(std::move(entry));
-    }
-    boost::json::object object;
-    object.emplace("baseCommit", review.base_commit);
-    object.emplace("branchName", review.branch_name);
-    object.emplace("canApply", review.can_apply);
-    object.emplace("files", std::move(files));
-    object.emplace("runId", review.run_id);
-    object.emplace("totalAdditions", review.total_additions);
-    object.emplace("totalDeletions", review.total_deletions);
-    object.emplace("verification", serialize_foundry_verification(review.verification));
-    return object;
-}
+boost::json::value serialize_run_review(const RunReview& review) { return record::write(review); }
 
 }  // namespace qm

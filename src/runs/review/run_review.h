@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "runs/review/run_records.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
@@ -44,6 +45,7 @@ struct RunReviewFile {
     std::string path;
     std::string status;
 };
+BOOST_DESCRIBE_STRUCT(RunReviewFile, (), (additions, binary, deletions, path, status))
 
 struct RunReview {
     std::string base_commit;
@@ -55,6 +57,10 @@ struct RunReview {
     std::int64_t total_deletions = 0;
     std::optional<FoundryVerification> verification;
 };
+// Members in the order of the review's JSON form.
+BOOST_DESCRIBE_STRUCT(RunReview, (),
+                      (base_commit, branch_name, can_apply, files, run_id, total_additions, total_deletions,
+                       verification))
 
 struct RunReviewError {
     enum class Kind { InvalidRequest, InvalidPath, InvalidRevision, Unavailable, Refused, Io, GitFailed };
