@@ -29,19 +29,24 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
 {
     struct Case {
         std::optional<ConflictStrategy> strategy;
+        bool conflict;
         std::string outcome;
         bool marked;
     };
-    for (const auto& c : std::vector<Case>{{std::nullopt, "conflicts", false},
-                                           {ConflictStrategy::keep_workspace, "applied", true},
-                                           {ConflictStrategy::use_run, "applied", true}}) {
-        SCOPED_TRACE(c.outcome);
+    for (const auto& c : std::vector<Case>{{std::nullopt, true, "conflicts", false},
+                                           {ConflictStrategy::keep_workspace, true, "applied", true},
+                                           {ConflictStrategy::use_run, true, "applied", true},
+                                           {ConflictStrategy::abort, false, "applied", true},
+                                           {ConflictStrategy::keep_workspace, false, "applied", true},
+                                           {ConflictStrategy::use_run, false, "applied", true}}) {
+        SCOPED_TRACE(c.outcome + (c.conflict ? " with a conflict" : " without conflicts"));
         RunWorktree tree({{"shared.txt", "base\n"}, {"run.txt", "r\n"}, {"staged.txt", "s\n"}});
         RunStore store(tree);
         write_file(tree.worktree / "shared.txt", "run version\n");
         write_file(tree.worktree / "run.txt", "run changed this\n");
         write_file(tree.worktree / "fresh.txt", "new from the run\n");
-        write_file(tree.repo / "shared.txt", "user version\n");
+        if (c.conflict)
+            write_file(tree.repo / "shared.txt", "user version\n");
         write_file(tree.repo / "staged.txt", "user staged\n");
         git(tree.repo, {"add", "staged.txt"});
         write_file(tree.repo / "staged.txt", "user staged, then edited\n");
@@ -52,7 +57,7 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
         ASSERT_TRUE(reply) << code(reply);
         const auto& object = reply->as_object();
         EXPECT_EQ(object.at("outcome").as_string(), c.outcome);
-        EXPECT_EQ(boost::json::serialize(object.at("conflicts")), R"(["shared.txt"])");
+        EXPECT_EQ(boost::json::serialize(object.at("conflicts")), c.conflict ? R"(["shared.txt"])" : "[]");
         EXPECT_EQ(object.at("snapshot").as_string(), "ws");
         EXPECT_EQ(store.value("SELECT applied_at IS NOT NULL FROM agent_runs"), c.marked ? "1" : "0");
         EXPECT_EQ(store.value("SELECT json_extract(payload_json, '$.status') FROM events WHERE type = "
@@ -60,6 +65,9 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
                   c.outcome);
         if (c.outcome != "conflicts") {
             EXPECT_EQ(read_file(tree.repo / "fresh.txt"), "new from the run\n");
+            EXPECT_EQ(read_file(tree.repo / "shared.txt"), c.conflict && c.strategy == ConflictStrategy::keep_workspace
+                                                              ? "user version\n"
+                                                              : "run version\n");
         }
 
         auto checkpoints = list_git_checkpoints(workspace_of(tree), new_cancel_flag());
