@@ -22,6 +22,7 @@ constexpr std::size_t TRANSFER_CAPTURE_LIMIT = 32 * 1024 * 1024;
 // Far below Linux's argument limits, so a group of paths always fits.
 constexpr std::size_t PATHSPEC_GROUP_BYTES = 256 * 1024;
 constexpr std::size_t COMPARE_CHUNK = 16 * 1024;
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 WorktreeError invalid_input() { return WorktreeError{WorktreeError::Kind::invalid_input, {}, {}}; }
 WorktreeError io_error(std::error_code error) { return WorktreeError{WorktreeError::Kind::io, {}, error}; }
@@ -438,6 +439,14 @@ Result<ApplyOutcome, WorktreeError> apply_worktree_changes(const WorktreeChangeS
         return tl::unexpected(invalid_input());
     auto target_paths = TRY(list_uncommitted_paths(target_root, cancel));
     auto run_paths = TRY(list_changed_paths_since(source.worktree_path, source.base_commit, cancel));
+    // git's listings reach us as UTF-8 with invalid bytes replaced; such a
+    // name no longer names the file, and its change would silently stay
+    // behind. Refuse the transfer before anything changes instead.
+    for (const auto& path : run_paths)
+        if (path.find(REPLACEMENT_CHARACTER) != std::string::npos) {
+            spdlog::warn("transfer refused: a changed path is not valid UTF-8");
+            return tl::unexpected(invalid_input());
+        }
     sort_unique(run_paths);
     run_paths = TRY(select_paths(run_paths, selection));
     auto first = TRY(partition_changed_paths(source.worktree_path, target_root, target_paths, run_paths));

@@ -137,8 +137,9 @@ TEST(WorktreeTransfer, ConflictingPathsFollowTheStrategy)
             EXPECT_EQ(folder_state(tree.repo), before);
             EXPECT_EQ(git(tree.worktree, {"ls-files", "--stage"}), source_index);
         }
-        if (c.strategy == ConflictStrategy::use_run)
+        if (c.strategy == ConflictStrategy::use_run) {
             EXPECT_EQ(git(tree.repo, {"diff", "--cached", "--name-only"}), "a.txt\n");
+        }
     }
 }
 
@@ -219,6 +220,18 @@ TEST(WorktreeTransfer, EmptyRunsSelectionsAndRefusedPatches)
                       .kind,
                   WorktreeError::Kind::invalid_input);
     }
+}
+
+TEST(WorktreeTransfer, ANameThatIsNotUtf8IsRefusedRatherThanLeftBehind)
+{
+    RunWorktree tree;
+    write_file(tree.worktree / "fine.txt", "f\n");
+    write_file(tree.worktree / "bad\xff.txt", "b\n");
+    auto before = folder_state(tree.repo);
+    auto outcome = transfer(tree, ConflictStrategy::use_run);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, WorktreeError::Kind::invalid_input);
+    EXPECT_EQ(folder_state(tree.repo), before);
 }
 
 TEST(WorktreeTransfer, RelativePathCheckAndPathspecGroups)
