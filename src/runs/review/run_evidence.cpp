@@ -123,18 +123,31 @@ Result<std::string, CommandError> compute_worktree_fingerprint(const fs::path& w
         paths.push_back(std::move(path));
     }
     std::sort(paths.begin(), paths.end());
-    // One hash-object per batch prints one id per path, in argument order.
-    std::vector<std::string> hashes;
-    for (std::size_t start = 0; start < paths.size(); start += HASH_OBJECT_BATCH) {
+    // git lists an untracked nested repository as its folder ("sub/"), which
+    // hash-object cannot read: it stands for its HEAD commit instead. The
+    // files go through one hash-object per batch, which prints one id per
+    // path in argument order.
+    std::vector<std::string> hashes(paths.size());
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!paths[i].ends_with('/')) {
+            files.push_back(i);
+            continue;
+        }
+        auto head = run_fingerprint_git(worktree / paths[i], {"rev-parse", "--verify", "-q", "HEAD"});
+        hashes[i] = head ? std::string(trim(*head)) : std::string();
+    }
+    for (std::size_t start = 0; start < files.size(); start += HASH_OBJECT_BATCH) {
         std::vector<std::string> arguments{"hash-object", "--no-filters", "--"};
-        auto end = std::min(paths.size(), start + HASH_OBJECT_BATCH);
-        arguments.insert(arguments.end(), paths.begin() + start, paths.begin() + end);
+        auto end = std::min(files.size(), start + HASH_OBJECT_BATCH);
+        for (auto i = start; i < end; ++i)
+            arguments.push_back(paths[files[i]]);
         auto output = TRY(run_fingerprint_git(worktree, arguments));
         auto lines = split_lines(output);
         if (lines.size() != end - start)
             return tl::unexpected(AGENT_OPERATION_FAILED);
-        for (auto line : lines)
-            hashes.emplace_back(trim(line));
+        for (auto i = start; i < end; ++i)
+            hashes[files[i]] = std::string(trim(lines[i - start]));
     }
 
     Sha256 digest;

@@ -35,6 +35,17 @@ TEST(WorktreeFingerprint, FollowsTheWorktreeButNotItsGeneratedArtifacts)
     EXPECT_EQ(compute_worktree_fingerprint(tree.dir / "missing").error(), run_records::AGENT_INVALID_STATE);
 }
 
+TEST(WorktreeFingerprint, AnUntrackedNestedRepositoryCountsByItsHead)
+{
+    RunWorktree tree;
+    auto nested = make_repo(tree.worktree / "vendor/lib");
+    commit_files(nested, {{"lib.c", "int x;\n"}});
+    auto first = fingerprint(tree);
+    EXPECT_FALSE(first.empty());
+    commit_files(nested, {{"lib.c", "int y;\n"}});
+    EXPECT_NE(fingerprint(tree), first);
+}
+
 TEST(WorktreeFingerprint, CoversTheWholeDiffBeyondTheCaptureLimit)
 {
     // Two edits of a tracked file whose diffs pass 8 MiB and differ only at
