@@ -124,6 +124,20 @@ TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "passed");
 }
 
+TEST(ApplyAgentRun, AWorkspaceInsideItsRepositoryReceivesThePathsAtTheRepositoryTop)
+{
+    RunWorktree tree({{"app/main.c", "int main;\n"}, {"top.txt", "t\n"}});
+    RunStore store(tree);
+    store.set_workspace_path(tree.repo / "app");
+    write_file(tree.worktree / "app/main.c", "int main(void);\n");
+    write_file(tree.worktree / "top.txt", "changed at the top\n");
+    auto reply = phase_seven_apply_agent_run(store, apply_request(store));
+    ASSERT_TRUE(reply) << code(reply);
+    EXPECT_EQ(read_file(tree.repo / "app/main.c"), "int main(void);\n");
+    EXPECT_EQ(read_file(tree.repo / "top.txt"), "changed at the top\n");
+    EXPECT_FALSE(fs::exists(tree.repo / "app/app"));
+}
+
 TEST(ApplyRunRequest, StrategyTextsAndDefaults)
 {
     auto read = [](const std::string& json) {

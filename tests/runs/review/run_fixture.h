@@ -70,6 +70,11 @@ public:
         exec(*database_, "UPDATE agent_runs SET " + assignments + " WHERE id = '" + run_id + "'");
     }
 
+    void set_workspace_path(const std::filesystem::path& path)
+    {
+        exec(*database_, "UPDATE workspaces SET path = '" + path.string() + "' WHERE id = 'ws'");
+    }
+
     // A verification with one check per (id, status) pair.
     void verify(const std::string& status, const std::string& fingerprint,
                 const std::vector<std::pair<std::string, std::string>>& checks = {})

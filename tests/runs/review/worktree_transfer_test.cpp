@@ -222,6 +222,21 @@ TEST(WorktreeTransfer, EmptyRunsSelectionsAndRefusedPatches)
     }
 }
 
+TEST(WorktreeTransfer, TheUsersDiffAndApplySettingsDoNotChangeTheTransfer)
+{
+    RunWorktree tree({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    // Shared by the repository and its worktree.
+    git(tree.repo, {"config", "diff.noprefix", "true"});
+    git(tree.repo, {"config", "diff.external", "false"});
+    git(tree.repo, {"config", "color.ui", "always"});
+    git(tree.repo, {"config", "apply.whitespace", "error"});
+    write_file(tree.worktree / "a.txt", "a  \nwith trailing white space  \n");
+    auto outcome = transfer(tree, ConflictStrategy::abort);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->outcome, "applied");
+    EXPECT_EQ(read_file(tree.repo / "a.txt"), "a  \nwith trailing white space  \n");
+}
+
 TEST(WorktreeTransfer, ANameThatIsNotUtf8IsRefusedRatherThanLeftBehind)
 {
     RunWorktree tree;
