@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,27 @@ private:
     std::string base_;
 };
 
+// CPU seconds of this process and of its finished children: git's own work
+// counts, which wall time on a busy machine hides.
+double cpu_seconds()
+{
+    auto seconds = [](const rusage& usage) {
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self) + seconds(children);
+}
+
+void report_cpu(benchmark::State& state, double started)
+{
+    state.counters["cpu_ms_with_git"] =
+        benchmark::Counter((cpu_seconds() - started) * 1000.0 / static_cast<double>(state.iterations()));
+}
+
 const BenchRun& run()
 {
     static BenchRun bench;
@@ -124,18 +147,21 @@ const BenchRun& run()
 void BM_RunReview(benchmark::State& state)
 {
     auto source = run().source();
+    auto started = cpu_seconds();
     for (auto _ : state) {
         auto review = qm::build_worktree_review(source);
         if (!review || review->files.size() != static_cast<std::size_t>(CHANGED))
             state.SkipWithError("unexpected review");
         benchmark::DoNotOptimize(review);
     }
+    report_cpu(state, started);
 }
 
 void BM_GitNumstatPlusStatus(benchmark::State& state)
 {
     auto request = qm::process_request_new(run().worktree());
     request.capture_limit = 64 * 1024 * 1024;
+    auto started = cpu_seconds();
     for (auto _ : state) {
         auto numstat = qm::run_process("git", {"diff", "--numstat", "-z", run().base()}, request, qm::new_cancel_flag());
         auto status = qm::run_process("git", {"status", "--porcelain", "-z"}, request, qm::new_cancel_flag());
@@ -144,6 +170,7 @@ void BM_GitNumstatPlusStatus(benchmark::State& state)
         benchmark::DoNotOptimize(numstat);
         benchmark::DoNotOptimize(status);
     }
+    report_cpu(state, started);
 }
 
 }  // namespace
