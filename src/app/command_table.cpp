@@ -11,6 +11,7 @@
 #include "lsp/lsp_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
+#include "runs/review/review_command_rows.h"
 #include "terminals/terminal_command_rows.h"
 #include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
@@ -44,6 +45,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, timeline_command_rows());
     append(rows, comment_command_rows());
     append(rows, lsp_command_rows());
+    append(rows, run_review_command_rows());
     return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include "git/git_commands.h"
 #include "lsp/lsp_commands.h"
+#include "runs/review/review_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
@@ -10,6 +11,8 @@
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
+
+#include <spdlog/spdlog.h>
 
 #include <mutex>
 
@@ -106,6 +109,37 @@ private:
     std::shared_ptr<const WorkspaceServices> workspaces_;
 };
 
+// The review commands' services. The reply path that a repair goes through
+// belongs to the run life cycle; until it is registered here a repair that
+// passed every check is answered OPERATION_FAILED and logged.
+class ApplicationRunReviewServices final : public RunReviewServices {
+public:
+    explicit ApplicationRunReviewServices(std::shared_ptr<const WorkspaceServices> workspaces)
+        : workspaces_(std::move(workspaces))
+    {
+    }
+
+    Database& database() override { return workspaces_->database(); }
+
+    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override
+    {
+        auto snapshot = qm::load_desktop_snapshot(*workspaces_, workspace_id);
+        if (!snapshot)
+            return tl::unexpected(AGENT_OPERATION_FAILED);
+        return desktop_snapshot_document(*snapshot);
+    }
+
+    Result<boost::json::value, CommandError> reply_to_agent_run(const std::string& run_id,
+                                                                const std::string& message) override
+    {
+        spdlog::warn("repair of run {} not sent: the run reply path is not registered", run_id);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+
+private:
+    std::shared_ptr<const WorkspaceServices> workspaces_;
+};
+
 }  // namespace
 
 void manage_application_services(shell::WindowShell& shell, const ApplicationState& state)
@@ -127,6 +161,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<lsp::LspManager>(state.data_directory() / "language-servers")));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
+    shell.states().manage(std::static_pointer_cast<RunReviewServices>(
+        std::make_shared<ApplicationRunReviewServices>(workspaces)));
 }
 
 }  // namespace qm::app

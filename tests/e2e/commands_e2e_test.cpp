@@ -608,5 +608,85 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     EXPECT_NE(transcript->find("qm-marker-42"), std::string::npos) << *transcript;
 }
 
+// Writes rows into the running application's store, as the run life cycle
+// would have left them.
+void store_rows(const fs::path& data, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data / "quillmarrow.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
+{
+    TempDir data;
+    TempDir world;
+    const auto root = fs::canonical(world.path());
+    const auto repo = root / "repo";
+    const auto worktree = root / "worktree";
+    make_repository(repo);
+    auto base = git(repo, {"rev-parse", "HEAD"});
+    base.erase(base.find_last_not_of("\n") + 1);
+    git(repo, {"worktree", "add", "-q", "-b", "quillmarrow/task/run", worktree.string(), base});
+    write_file(worktree / "README.md", "hello from the run\n");
+    write_file(worktree / "new file.txt", "one\ntwo\n");
+
+    AppProcess app(data.path(), plain_environment(world));
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    const auto workspace_id = create_workspace(bridge, "Repo", repo);
+    ASSERT_FALSE(workspace_id.empty());
+    const std::string run_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    store_rows(data.path(),
+               "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
+               "('5f0c8a1e-3a1b-4c2d-9e8f-112233445566', '" + workspace_id + "', 'p', 'completed', 'x', 'x');"
+               "INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit) VALUES ('" +
+                   run_id + "', '5f0c8a1e-3a1b-4c2d-9e8f-112233445566', 'codex', 'completed', "
+                   "'quillmarrow/task/run', '" + worktree.string() + "', '" + base + "');");
+    const std::string by_run = R"({"runId":")" + run_id + R"("})";
+
+    auto review = bridge.call("phase_seven_review_agent_run", by_run);
+    ASSERT_TRUE(review.is_object());
+    EXPECT_EQ(review.at("files").as_array().size(), 2u);
+    EXPECT_EQ(review.at("totalAdditions").as_int64(), 3);
+    EXPECT_TRUE(review.at("canApply").as_bool());
+
+    auto file = bridge.call("phase_seven_get_agent_run_file", R"({"runId":")" + run_id + R"(","relativePath":"new file.txt"})");
+    EXPECT_EQ(file.at("content"), json::string("one\ntwo\n"));
+    auto diff = bridge.call("phase_seven_get_agent_run_diff", R"({"runId":")" + run_id + R"(","path":"README.md"})");
+    EXPECT_EQ(diff.at("baseContent"), json::string("hello\n"));
+    EXPECT_EQ(diff.at("runContent"), json::string("hello from the run\n"));
+    EXPECT_EQ(diff.at("language"), json::string("markdown"));
+
+    EXPECT_NE(bridge.refuse("phase_seven_apply_agent_run", by_run).find("VERIFICATION_REQUIRED"), std::string::npos);
+    EXPECT_NE(bridge.refuse("phase_seven_apply_agent_run",
+                            R"({"runId":")" + run_id + R"(","conflictStrategy":"overwrite"})")
+                  .find("overwrite"),
+              std::string::npos);
+    EXPECT_NE(bridge.refuse("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"a.b"})")
+                  .find("INVALID_ARGUMENT"),
+              std::string::npos);
+    EXPECT_NE(bridge.refuse("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"unit"})")
+                  .find("INVALID_STATE"),
+              std::string::npos);
+
+    auto applied = bridge.call("phase_seven_apply_agent_run",
+                               R"({"runId":")" + run_id + R"(","conflictStrategy":"keep-workspace","allowUnverified":true})");
+    ASSERT_TRUE(applied.is_object());
+    EXPECT_EQ(applied.at("outcome"), json::string("applied"));
+    EXPECT_TRUE(applied.at("snapshot").is_object());
+    std::ifstream readme(repo / "README.md");
+    std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "hello from the run\n");
+    EXPECT_NE(bridge.refuse("phase_seven_apply_agent_run", R"({"runId":")" + run_id + R"(","allowUnverified":true})")
+                  .find("INVALID_STATE"),
+              std::string::npos);
+    EXPECT_NE(git(repo, {"for-each-ref", "refs/quillmarrow/checkpoints/"}).find("pre-apply"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::testing

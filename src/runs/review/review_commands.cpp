@@ -1,0 +1,181 @@
+#include "runs/review/review_commands.h"
+
+#include "common/text.h"
+#include "common/uuid.h"
+#include "runs/review/apply_checkpoint.h"
+#include "runs/review/run_evidence.h"
+#include "runs/review/run_files.h"
+#include "runs/review/run_records.h"
+#include "runs/review/run_review.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+
+namespace qm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using run_records::AGENT_INVALID_ARGUMENT;
+using run_records::AGENT_INVALID_STATE;
+
+CommandError review_failure(const RunReviewError& error, std::string_view what)
+{
+    spdlog::warn("{} failed: kind {}{}{}", what, static_cast<int>(error.kind), error.message ? ": " : "",
+                 error.message ? error.message : "");
+    return AGENT_OPERATION_FAILED;
+}
+
+bool is_finished(AgentRunStatus status)
+{
+    return status == AgentRunStatus::hibernated || status == AgentRunStatus::completed ||
+           status == AgentRunStatus::failed || status == AgentRunStatus::cancelled;
+}
+
+GitWorkspace git_workspace_of(const WorkspaceSummary& summary)
+{
+    return GitWorkspace{summary.id,          summary.path,
+                        summary.branch,      summary.head_commit,
+                        summary.dirty_files, summary.is_git_repository,
+                        summary.repository_path};
+}
+
+std::string short_id_prefix(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+}  // namespace
+
+RunCommandResult phase_seven_review_agent_run(RunReviewServices& services, const run_records::RunIdRequest& request)
+{
+    auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
+    TRY(refresh_foundry_staleness(services.database(), context.run));
+    auto review = build_run_review(context.run);
+    if (!review)
+        return tl::unexpected(review_failure(review.error(), "run review"));
+    return serialize_run_review(*review);
+}
+
+RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, const RunFileRequest& request)
+{
+    auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
+    auto content = read_run_text_file(context.run.worktree_path, request.relative_path);
+    if (!content)
+        return tl::unexpected(review_failure(content.error(), "run file"));
+    auto full = fs::path(context.run.worktree_path) / request.relative_path;
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    std::int64_t modified_ms = 0;
+    if (info.st_mtim.tv_sec >= 0)
+        modified_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    auto slash = request.relative_path.rfind('/');
+    auto last = slash == std::string::npos ? request.relative_path : request.relative_path.substr(slash + 1);
+    auto name = (!last.empty() && is_valid_utf8(last)) ? last : request.relative_path;
+
+    boost::json::object reply;
+    reply.emplace("content", *content);
+    reply.emplace("encoding", "utf8");
+    reply.emplace("kind", "text");
+    reply.emplace("mediaType", "text/plain");
+    reply.emplace("modifiedAt", modified_ms);
+    reply.emplace("name", name);
+    reply.emplace("relativePath", request.relative_path);
+    reply.emplace("revision", content_sha256_hex(*content));
+    reply.emplace("size", static_cast<std::int64_t>(info.st_size));
+    return reply;
+}
+
+RunCommandResult phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request)
+{
+    auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
+    auto diff = build_run_diff(run_review_header(context.run), request.path);
+    if (!diff)
+        return tl::unexpected(review_failure(diff.error(), "run diff"));
+    return serialize_run_diff(*diff);
+}
+
+RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request)
+{
+    auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
+    auto& run = context.run;
+    if (run.status != AgentRunStatus::completed || run.applied_at || run.cleaned_at)
+        return tl::unexpected(AGENT_INVALID_STATE);
+    if (!request.allow_unverified) {
+        // The evidence counts only while it still describes the worktree.
+        TRY(refresh_foundry_staleness(services.database(), run));
+        if (!run.verification || run.verification->status != FoundryStatus::passed)
+            return tl::unexpected(run_records::VERIFICATION_REQUIRED);
+    }
+
+    // The run's paths are relative to its repository's top, so they land at
+    // the top of the workspace's repository even when the workspace is a
+    // folder inside it.
+    auto target = git_toplevel(context.workspace.path, new_cancel_flag());
+    if (!target)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    auto workspace = git_workspace_of(context.workspace);
+    auto checkpoint =
+        create_apply_checkpoint(workspace, "Before applying agent run " + short_id_prefix(run.id), new_cancel_flag());
+    if (!checkpoint) {
+        spdlog::warn("apply of run {}: checkpoint not created", run.id);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+
+    WorktreeChangeSource source{run.id, run.base_commit, run.branch_name, run.worktree_path, run.applied_at,
+                                run.cleaned_at};
+    auto outcome = apply_worktree_changes(source, *target,
+                                          request.conflict_strategy.value_or(ConflictStrategy::abort),
+                                          new_cancel_flag(), std::nullopt);
+    if (!outcome) {
+        spdlog::warn("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(outcome.error().kind),
+                     outcome.error().failure.output.stderr_text);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    if (outcome->outcome == "applied" || outcome->outcome == "empty")
+        TRY(run_records::mark_agent_run_applied(services.database(), run.id)
+                .map_error(run_records::command_error_from_storage_error));
+    run_records::record_run_applied_event(services.database(), context, outcome->outcome, outcome->conflicts);
+    auto snapshot = TRY(services.agent_command_snapshot_reply(context.workspace.id));
+    return serialize_apply_result(outcome->conflicts, outcome->outcome, std::move(snapshot));
+}
+
+RunCommandResult phase_seven_repair_agent_run(RunReviewServices& services, const RepairRunRequest& request)
+{
+    if (!parse_uuid(request.run_id) || !is_valid_check_id(request.check_id))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
+    auto& run = context.run;
+    if (!is_finished(run.status) || run.cleaned_at)
+        return tl::unexpected(AGENT_INVALID_STATE);
+    TRY(refresh_foundry_staleness(services.database(), run));
+    if (!run.verification)
+        return tl::unexpected(AGENT_INVALID_STATE);
+    const FoundryCheck* failed = nullptr;
+    for (const auto& check : run.verification->checks)
+        if (check.id == request.check_id)
+            failed = &check;
+    if (!failed || failed->status != FoundryStatus::failed)
+        return tl::unexpected(AGENT_INVALID_STATE);
+    if (failed->id == "dependencies")
+        return tl::unexpected(run_records::MANUAL_REVIEW_REQUIRED);
+    return services.reply_to_agent_run(run.id, repair_prompt(*failed));
+}
+
+boost::json::value serialize_apply_result(const std::vector<std::string>& conflicts, std::string_view outcome,
+                                          boost::json::value snapshot)
+{
+    boost::json::array list;
+    for (const auto& path : conflicts)
+        list.emplace_back(path);
+    boost::json::object object;
+    object.emplace("conflicts", std::move(list));
+    object.emplace("outcome", outcome);
+    object.emplace("snapshot", std::move(snapshot));
+    return object;
+}
+
+}  // namespace qm
