@@ -3,6 +3,7 @@
 #include "common/json/json_text.h"
 #include "common/uuid.h"
 #include "storage/database.h"
+#include "timeline/timeline_recording.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/array.hpp>
@@ -127,41 +128,16 @@ Result<void, StorageError> mark_foundry_verification_stale(Database& database, s
 void record_run_applied_event(Database& database, const AgentRunContext& context, std::string_view outcome,
                               const std::vector<std::string>& files)
 {
-    auto id = new_uuid_v4();
-    if (!id) {
-        spdlog::warn("history event not recorded: {}", id.error());
-        return;
-    }
-    boost::json::object payload;
-    payload.emplace("runId", context.run.id);
-    payload.emplace("taskId", context.run.task_id);
-    if (context.team_run_id)
-        payload.emplace("teamRunId", *context.team_run_id);
-    payload.emplace("status", outcome);
+    EventRefs refs;
+    refs.run_id = context.run.id;
+    refs.task_id = context.run.task_id;
+    refs.team_run_id = context.team_run_id;
+    refs.workspace_id = context.workspace.id;
     boost::json::array list;
     for (const auto& file : files)
         list.emplace_back(file);
-    payload.emplace("files", std::move(list));
-
-    auto recorded = [&]() -> Result<void, StorageError> {
-        auto storage = TRY(lock_storage(database));
-        return with_transaction(*storage, [&](Connection& connection) -> Result<void, StorageError> {
-            auto next = TRY(connection.prepare_cached("SELECT COALESCE(MAX(sequence), 0) + 1 FROM events"));
-            TRY(next.step());
-            auto sequence = TRY(next.int64(0));
-            auto insert = TRY(connection.prepare_cached(
-                "INSERT INTO events (id, workspace_id, sequence, occurred_at, type, source, summary, payload_json) "
-                "VALUES (?, ?, ?, ?, 'agent.run.applied', 'orchestrator', 'Agent changes applied', ?)"));
-            insert.bind(1, id->hyphenated())
-                .bind(2, context.workspace.id)
-                .bind(3, sequence)
-                .bind(4, now_rfc3339())
-                .bind(5, to_json_text(payload, JsonKeyOrder::sorted));
-            return insert.run();
-        });
-    }();
-    if (!recorded)
-        spdlog::warn("history event not recorded: {}", recorded.error().debug_string());
+    record_timeline_event_entries(database, refs, "agent.run.applied", "orchestrator", "Agent changes applied",
+                                  {{"status", boost::json::string(outcome)}, {"files", std::move(list)}});
 }
 
 }  // namespace qm::run_records
