@@ -2,6 +2,7 @@
 // area's rows, which the area declares next to its handlers. Tests check
 // every row's mode and error form against the full list of commands.
 
+#include "agents/commands/agent_command_rows.h"
 #include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
@@ -38,6 +39,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, workspace_terminal_command_rows());
     append(rows, terminal_command_rows());
     append(rows, git_command_rows());
+    append(rows, agent_command_rows());
     return rows;
 }
 
