@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -230,9 +231,9 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
     return body;
 }
 
-void probe_stdout_reader(Fd output, Fd stop, std::shared_ptr<Channel> channel, ProbeFraming framing)
+void probe_stdout_reader(Fd output, int stop_fd, std::shared_ptr<Channel> channel, ProbeFraming framing)
 {
-    OutputReader reader(output.get(), stop.get());
+    OutputReader reader(output.get(), stop_fd);
     std::size_t total = 0;
     std::string message;
     while (true) {
@@ -279,6 +280,41 @@ std::vector<std::string> probe_environment(const ProfileCommand& command)
     return entries;
 }
 
+// A program that has exited closes its input; writing to it must fail
+// rather than raise SIGPIPE in the application. The signal is blocked on
+// this thread for the write and a pending one is consumed before unblocking.
+bool write_without_sigpipe(int fd, std::string_view text)
+{
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool broken = false;
+    bool written_all = true;
+    while (!text.empty()) {
+        auto written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            broken = written < 0 && errno == EPIPE;
+            written_all = false;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (broken && !already_pending) {
+        timespec now{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written_all;
+}
+
 void reap(pid_t pid)
 {
     int status = 0;
@@ -293,6 +329,9 @@ public:
     pid_t pid = 0;
     ProcessJob job;
     Fd input;
+    // The reader waits on the read end as well as on the output; the session
+    // keeps both ends until the reader has been joined.
+    Fd stop_read;
     Fd stop_write;
     std::shared_ptr<Channel> channel;
     std::thread reader;
@@ -379,18 +418,20 @@ AgentProbe start_agent_probe(const ProfileCommand& command, const std::filesyste
         return nullptr;
     }
     session->input = std::move(input_write);
+    session->stop_read = std::move(stop_read);
     session->stop_write = std::move(stop_write);
     session->channel = std::make_shared<Channel>();
     session->framing = framing;
     try {
-        session->reader = std::thread(probe_stdout_reader, std::move(output_read), std::move(stop_read),
+        session->reader = std::thread(probe_stdout_reader, std::move(output_read), session->stop_read.get(),
                                       session->channel, framing);
     } catch (const std::system_error&) {
-        session->channel->close_sender();
+        (void)terminate_process_job(session->job);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return nullptr;
     }
     session->deadline = Clock::now() + deadline;
-    if (!session->reader.joinable())
-        return AgentProbe(session.release());  // stopped at once by the caller's next wait
     return AgentProbe(session.release());
 }
 
@@ -404,16 +445,7 @@ bool write_probe_message(AgentProbeSession& session, const boost::json::value& m
         framed = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     else
         framed = body + "\n";
-    std::string_view rest = framed;
-    while (!rest.empty()) {
-        auto written = ::write(session.input.get(), rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return write_without_sigpipe(session.input.get(), framed);
 }
 
 std::optional<boost::json::value> send_probe_request(AgentProbeSession& session, std::uint64_t id,
