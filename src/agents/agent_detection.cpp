@@ -9,7 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <climits>
+#include <unordered_map>
 #include <utility>
 
 namespace qm {
@@ -24,9 +25,27 @@ struct CacheEntry {
     bool is_file = false;
 };
 
-// Keyed by (working directory, path), both compared component by component,
-// so that a relative path checked from two folders is two entries.
-using CacheMap = std::map<std::pair<fs::path, fs::path>, CacheEntry>;
+// Keyed by (working directory, path) with repeated separators collapsed, so
+// that both compare component by component, and a relative path checked from
+// two folders is two entries.
+using CacheMap = std::unordered_map<std::string, CacheEntry>;
+
+void append_collapsed(std::string& key, std::string_view path)
+{
+    for (char c : path)
+        if (c != '/' || key.empty() || key.back() != '/')
+            key.push_back(c);
+}
+
+std::string cache_key(const std::string& directory, std::string_view path)
+{
+    std::string key;
+    key.reserve(directory.size() + path.size() + 1);
+    append_collapsed(key, directory);
+    key.push_back('\0');
+    append_collapsed(key, path);
+    return key;
+}
 
 Guarded<CacheMap>& discovery_cache()
 {
@@ -51,13 +70,12 @@ bool has_execute_bit(const std::string& path)
     return ::stat(path.c_str(), &status) == 0 && (status.st_mode & 0111) != 0;
 }
 
-std::optional<fs::path> current_directory()
+std::optional<std::string> current_directory()
 {
-    std::error_code error;
-    auto directory = fs::current_path(error);
-    if (error)
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer))
         return std::nullopt;
-    return directory;
+    return std::string(buffer);
 }
 
 // A poisoned cache is only a cache: its entries are dropped and it is used
@@ -109,12 +127,15 @@ boost::json::value optional_text(const std::optional<std::string>& text)
 
 }  // namespace
 
-bool cached_is_file(const std::string& path)
+namespace {
+
+// The check of `path` as seen from `directory`, the working folder read once
+// by the caller.
+bool cached_is_file_from(const std::optional<std::string>& directory, const std::string& path)
 {
-    auto directory = current_directory();
     if (!directory)
         return check_is_file(path);
-    auto key = std::make_pair(std::move(*directory), fs::path(path));
+    auto key = cache_key(*directory, path);
     {
         auto guard = discovery_cache().lock();
         auto& cache = usable(guard);
@@ -135,6 +156,32 @@ bool cached_is_file(const std::string& path)
     cache.insert_or_assign(std::move(key), CacheEntry{now, is_file});
     return is_file;
 }
+
+// The first executable file named `name` in `directories`.
+std::optional<std::string> find_in(const std::vector<std::string>& directories,
+                                   const std::optional<std::string>& working_directory, std::string_view name)
+{
+    if (name.empty())
+        return std::nullopt;
+    for (const auto& directory : directories) {
+        auto candidate = utf8_lossy(joined(directory, name));
+        if (!is_usable_executable_path(candidate))
+            continue;
+        if (cached_is_file_from(working_directory, candidate) && has_execute_bit(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> process_path_directories()
+{
+    const char* path = std::getenv("PATH");
+    return path ? searchable_path_directories(path) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+bool cached_is_file(const std::string& path) { return cached_is_file_from(current_directory(), path); }
 
 void clear_discovery_cache()
 {
@@ -169,27 +216,19 @@ std::vector<std::string> searchable_path_directories(std::string_view path_value
 
 std::optional<std::string> find_executable_on_path(std::string_view name)
 {
-    const char* path = std::getenv("PATH");
-    if (!path || name.empty())
-        return std::nullopt;
-    for (const auto& directory : searchable_path_directories(path)) {
-        auto candidate = utf8_lossy(joined(directory, name));
-        if (!is_usable_executable_path(candidate))
-            continue;
-        if (cached_is_file(candidate) && has_execute_bit(candidate))
-            return candidate;
-    }
-    return std::nullopt;
+    return find_in(process_path_directories(), current_directory(), name);
 }
 
 std::vector<DetectedAgentCli> detect_agent_clis()
 {
+    auto directories = process_path_directories();
+    auto working_directory = current_directory();
     std::vector<DetectedAgentCli> detected;
     detected.reserve(agent_cli_manifest().size());
     for (const auto& adapter : agent_cli_manifest()) {
         DetectedAgentCli agent;
         agent.name = std::string(adapter.display_name);
-        agent.executable_path = find_executable_on_path(adapter.executable);
+        agent.executable_path = find_in(directories, working_directory, adapter.executable);
         agent.capabilities = adapter.capabilities;
         agent.missing = !agent.executable_path;
         agent.kind = adapter.kind;

@@ -104,7 +104,7 @@ TEST(AgentsOverTheBridge, WithNoAgentInstalled)
     EXPECT_EQ(account.at("code"), "AGENT_UNAVAILABLE");
 
     // The desktop snapshot lists every agent as missing.
-    auto [snapshot_status, snapshot] = app.call("phase_five_snapshot", "{}");
+    auto [snapshot_status, snapshot] = app.call("phase_five_snapshot", R"({"request":{}})");
     ASSERT_EQ(snapshot_status, 200) << snapshot;
     ASSERT_EQ(snapshot.at("agents").as_array().size(), 15u);
     for (const auto& agent : snapshot.at("agents").as_array())
