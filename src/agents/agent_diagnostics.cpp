@@ -1,6 +1,7 @@
 #include "agents/agent_diagnostics.h"
 
 #include "agents/agent_detection.h"
+#include "agents/cli_output.h"
 #include "agents/model_discovery.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -17,30 +18,6 @@ namespace {
 constexpr std::size_t CLEAN_SCAN_LIMIT = 65'535;
 constexpr std::size_t CLEAN_CHARACTER_LIMIT = 65'536;
 constexpr std::size_t VERSION_CHARACTER_LIMIT = 80;
-
-// One code point of valid UTF-8 starting at `index`; its length in `size`.
-char32_t decode(std::string_view text, std::size_t index, std::size_t& size)
-{
-    auto byte = static_cast<unsigned char>(text[index]);
-    int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (length == 1 || index + length > text.size()) {
-        size = 1;
-        return byte;
-    }
-    char32_t value = byte & (0x7F >> length);
-    for (int i = 1; i < length; ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[index + i]) & 0x3F);
-    size = static_cast<std::size_t>(length);
-    return value;
-}
-
-std::string_view first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t index = 0;
-    for (std::size_t size = 0; index < text.size() && count > 0; index += size, --count)
-        decode(text, index, size);
-    return text.substr(0, index);
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -126,19 +103,14 @@ boost::json::value agent_diagnostic_json(const AgentDiagnostic& diagnostic)
 std::optional<std::string> run_cli_probe(const std::string& executable, const std::vector<std::string>& arguments,
                                          const std::filesystem::path& directory)
 {
-    auto command = model_discovery_command(executable, arguments);
-    if (!command)
+    auto result = run_agent_program(executable, arguments, directory, CLI_PROBE_TIMEOUT, CLI_PROBE_CAPTURE_LIMIT);
+    if (!result)
         return std::nullopt;
-    ProcessRequest request = process_request_new(directory);
-    request.environment = {{"NO_COLOR", "1"}};
-    request.timeout = CLI_PROBE_TIMEOUT;
-    request.capture_limit = CLI_PROBE_CAPTURE_LIMIT;
-    auto result = run_process_by_name(command->program, command->arguments, request, new_cancel_flag());
     const ProcessOutput* output = nullptr;
-    if (result)
-        output = &*result;
-    else if (result.error().kind == ProcessFailure::Kind::unsuccessful)
-        output = &result.error().output;
+    if (*result)
+        output = &**result;
+    else if (result->error().kind == ProcessFailure::Kind::unsuccessful)
+        output = &result->error().output;
     if (!output)
         return std::nullopt;
     return output->stdout_text + "\n" + output->stderr_text;
@@ -150,16 +122,16 @@ std::string clean_cli_output(std::string_view text)
     std::size_t index = 0;
     while (index < text.size() && out.size() <= CLEAN_SCAN_LIMIT) {
         std::size_t size = 0;
-        auto c = decode(text, index, size);
+        auto c = decode_code_point(text, index, size);
         if (c == 0x1B) {
             index += size;
             if (index >= text.size())
                 break;
-            auto next = decode(text, index, size);
+            auto next = decode_code_point(text, index, size);
             index += size;
             if (next == '[') {
                 while (index < text.size()) {
-                    auto end = decode(text, index, size);
+                    auto end = decode_code_point(text, index, size);
                     index += size;
                     if (end >= 64 && end <= 126)
                         break;

@@ -1,6 +1,7 @@
 #include "agents/agent_probe.h"
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "process/job.h"
 
 #include <boost/json/parse.hpp>
@@ -32,28 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = pty::UniqueFd;
 
 // Decoded messages between the reader and the conversation. The reader's
 // send waits while the channel is full; either side closing wakes the other.

@@ -2,6 +2,7 @@
 
 #include "agents/agent_detection.h"
 #include "agents/agent_probe.h"
+#include "agents/cli_output.h"
 #include "common/text.h"
 #include "process/process.h"
 
@@ -34,48 +35,35 @@ constexpr std::string_view MANUAL_DETAIL =
     "This CLI accepts a model ID but does not expose a stable machine-readable model catalog.";
 constexpr std::string_view CONFIGURED_DETAIL = "This adapter uses the model configured inside the CLI.";
 
-// One code point of valid UTF-8 starting at `index`; its length in `size`.
-char32_t decode(std::string_view text, std::size_t index, std::size_t& size)
+bool is_hidden(const boost::json::object& object)
 {
-    auto byte = static_cast<unsigned char>(text[index]);
-    if (byte < 0x80 || index + 1 >= text.size()) {
-        size = 1;
-        return byte;
-    }
-    int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (index + length > text.size() || length == 1) {
-        size = 1;
-        return byte;
-    }
-    char32_t value = byte & (0x7F >> length);
-    for (int i = 1; i < length; ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[index + i]) & 0x3F);
-    size = static_cast<std::size_t>(length);
-    return value;
+    const auto* hidden = object.if_contains("hidden");
+    return hidden && hidden->is_bool() && hidden->get_bool();
 }
 
-bool is_unicode_white_space(char32_t c)
+// The candidates that `candidate` takes from the first 4,096 objects of an
+// array, normalised.
+template <class Candidate>
+std::vector<std::string> listed_model_ids(const boost::json::value& items, Candidate candidate)
 {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+    const auto* array = items.if_array();
+    if (!array)
+        return {};
+    std::vector<std::string> candidates;
+    auto count = std::min(array->size(), MAX_MODELS);
+    for (std::size_t index = 0; index < count; ++index)
+        if (const auto* object = (*array)[index].if_object())
+            if (auto text = candidate(*object))
+                candidates.push_back(std::move(*text));
+    return normalize_model_ids(candidates);
 }
 
 bool has_white_space(std::string_view text)
 {
     for (std::size_t index = 0, size = 0; index < text.size(); index += size)
-        if (is_unicode_white_space(decode(text, index, size)))
+        if (is_unicode_white_space(decode_code_point(text, index, size)))
             return true;
     return false;
-}
-
-// The first `count` characters of `text`.
-std::string_view first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t index = 0;
-    for (std::size_t size = 0; index < text.size() && count > 0; index += size, --count)
-        decode(text, index, size);
-    return text.substr(0, index);
 }
 
 std::vector<std::string_view> tokens(std::string_view line)
@@ -84,10 +72,10 @@ std::vector<std::string_view> tokens(std::string_view line)
     std::size_t index = 0;
     while (index < line.size()) {
         std::size_t size = 0;
-        while (index < line.size() && is_unicode_white_space(decode(line, index, size)))
+        while (index < line.size() && is_unicode_white_space(decode_code_point(line, index, size)))
             index += size;
         auto start = index;
-        while (index < line.size() && !is_unicode_white_space(decode(line, index, size)))
+        while (index < line.size() && !is_unicode_white_space(decode_code_point(line, index, size)))
             index += size;
         if (index > start)
             parts.push_back(line.substr(start, index - start));
@@ -438,14 +426,10 @@ std::optional<std::string> run_model_listing_command(const std::string& executab
                                                      const std::vector<std::string>& arguments,
                                                      const std::filesystem::path& directory)
 {
-    auto command = model_discovery_command(executable, arguments);
-    if (!command)
+    auto run = run_agent_program(executable, arguments, directory, MODEL_LISTING_TIMEOUT, MODEL_LISTING_CAPTURE_LIMIT);
+    if (!run)
         return std::nullopt;
-    ProcessRequest request = process_request_new(directory);
-    request.environment = {{"NO_COLOR", "1"}};
-    request.timeout = MODEL_LISTING_TIMEOUT;
-    request.capture_limit = MODEL_LISTING_CAPTURE_LIMIT;
-    auto output = run_process_by_name(command->program, command->arguments, request, new_cancel_flag());
+    auto& output = *run;
     if (!output || output->truncated)
         return std::nullopt;
     return std::move(output->stdout_text);
@@ -476,55 +460,33 @@ std::vector<std::string> normalize_model_ids(const std::vector<std::string>& can
 std::vector<std::string> collect_model_ids(const boost::json::value& items, std::string_view key,
                                            bool provider_prefix)
 {
-    const auto* array = items.if_array();
-    if (!array)
-        return {};
-    std::vector<std::string> candidates;
-    auto count = std::min(array->size(), MAX_MODELS);
-    for (std::size_t index = 0; index < count; ++index) {
-        const auto* object = (*array)[index].if_object();
-        if (!object)
-            continue;
-        if (const auto* hidden = object->if_contains("hidden"); hidden && hidden->is_bool() && hidden->get_bool())
-            continue;
-        const auto* value = object->if_contains(key);
+    return listed_model_ids(items, [&](const boost::json::object& object) -> std::optional<std::string> {
+        if (is_hidden(object))
+            return std::nullopt;
+        const auto* value = object.if_contains(key);
         if (!value || !value->is_string())
-            continue;
-        if (!provider_prefix) {
-            candidates.emplace_back(value->get_string());
-            continue;
-        }
-        const auto* provider = object->if_contains("provider");
+            return std::nullopt;
+        if (!provider_prefix)
+            return std::string(value->get_string());
+        const auto* provider = object.if_contains("provider");
         if (!provider || !provider->is_string())
-            continue;
-        candidates.push_back(std::string(provider->get_string()) + "/" + std::string(value->get_string()));
-    }
-    return normalize_model_ids(candidates);
+            return std::nullopt;
+        return std::string(provider->get_string()) + "/" + std::string(value->get_string());
+    });
 }
 
 std::vector<std::string> claude_model_ids(const boost::json::value& items)
 {
-    const auto* array = items.if_array();
-    if (!array)
-        return {};
-    std::vector<std::string> candidates;
-    auto count = std::min(array->size(), MAX_MODELS);
-    for (std::size_t index = 0; index < count; ++index) {
-        const auto* object = (*array)[index].if_object();
-        if (!object)
-            continue;
-        const auto* value = object->if_contains("value");
-        if (!value || !value->is_string() || value->get_string() == "default")
-            continue;
-        if (const auto* hidden = object->if_contains("hidden"); hidden && hidden->is_bool() && hidden->get_bool())
-            continue;
+    return listed_model_ids(items, [](const boost::json::object& object) -> std::optional<std::string> {
+        const auto* value = object.if_contains("value");
+        if (!value || !value->is_string() || value->get_string() == "default" || is_hidden(object))
+            return std::nullopt;
         std::string text(value->get_string());
-        const auto* resolved = object->if_contains("resolvedModel");
+        const auto* resolved = object.if_contains("resolvedModel");
         if (text.find('[') == std::string::npos && resolved && resolved->is_string())
-            text = std::string(resolved->get_string());
-        candidates.push_back(std::move(text));
-    }
-    return normalize_model_ids(candidates);
+            return std::string(resolved->get_string());
+        return text;
+    });
 }
 
 std::string strip_terminal_escapes(std::string_view text)
@@ -544,7 +506,7 @@ std::string strip_terminal_escapes(std::string_view text)
             ++index;
             while (index < text.size()) {
                 std::size_t size = 0;
-                auto c = decode(text, index, size);
+                auto c = decode_code_point(text, index, size);
                 index += size;
                 if (c >= 0x40 && c <= 0x7E)
                     break;
@@ -552,7 +514,7 @@ std::string strip_terminal_escapes(std::string_view text)
             continue;
         }
         std::size_t size = 0;
-        decode(text, index, size);
+        decode_code_point(text, index, size);
         index += size;
     }
     return out;
