@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "process/job.h"
+#include "process/spawn.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,41 +351,18 @@ AgentProbe start_agent_probe(const ProfileCommand& command, const std::filesyste
         return nullptr;
     Fd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output_write.get(), 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto folder = directory.string();
-    ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    sigset_t no_signals;
-    sigset_t all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
-    ::posix_spawnattr_setsigmask(&attributes, &no_signals);
-    ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    // A new session: the program leads its own process group and cannot
-    // open the application's terminal.
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const auto& argument : command.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    auto environment = probe_environment(command);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
+    // The program leads a new session: its own process group, and no access
+    // to the application's terminal.
+    SpawnRequest spawn;
+    spawn.program = command.program;
+    spawn.arguments = command.arguments;
+    spawn.environment = probe_environment(command);
+    spawn.working_directory = directory;
+    spawn.input = input_read.get();
+    spawn.output = output_write.get();
+    std::error_code error;
+    pid_t pid = spawn_session_leader(spawn, error);
+    if (!pid)
         return nullptr;
     input_read.reset();
     output_write.reset();
