@@ -1,5 +1,6 @@
 #include "workspaces/terminal_profiles.h"
 
+#include "agents/agent_kind.h"
 #include "terminals/profile_launch.h"
 
 #include "common/uuid.h"
@@ -91,7 +92,8 @@ std::optional<TerminalKind> terminal_kind_from_name(std::string_view name)
 
 bool is_retired_terminal_kind(TerminalKind kind)
 {
-    return kind == TerminalKind::gemini || kind == TerminalKind::aider || kind == TerminalKind::deepseek;
+    auto agent = agent_kind_from_id(terminal_kind_name(kind));
+    return agent && is_unsupported_agent(*agent);
 }
 
 std::optional<PermissionMode> permission_mode_from_text(std::string_view text)

@@ -43,6 +43,8 @@ TEST_P(InstalledAgent, VersionAndHelpReadAsTheAdapterExpects)
     ASSERT_TRUE(version);
     EXPECT_TRUE(version->find_first_of("0123456789") != std::string::npos) << *version;
     auto diagnostic = diagnose_agent(adapter, "2026-01-01T00:00:00.000Z", true, version_output, help_output);
+    RecordProperty("version", *version);
+    RecordProperty("detail", diagnostic.detail);
     EXPECT_EQ(diagnostic.compatibility, adapter.support == AdapterSupport::supported ? AgentCompatibility::ready
                                                                                      : AgentCompatibility::unknown)
         << diagnostic.detail;
@@ -51,7 +53,8 @@ TEST_P(InstalledAgent, VersionAndHelpReadAsTheAdapterExpects)
 INSTANTIATE_TEST_SUITE_P(Programs, InstalledAgent,
                          ::testing::Values(AgentKind::codex, AgentKind::claude, AgentKind::opencode, AgentKind::copilot,
                                            AgentKind::goose, AgentKind::cline, AgentKind::amp, AgentKind::cursor,
-                                           AgentKind::droid, AgentKind::grok, AgentKind::kilo),
+                                           AgentKind::droid, AgentKind::grok, AgentKind::omp, AgentKind::command_code,
+                                           AgentKind::pi, AgentKind::kilo),
                          [](const auto& info) {
                              std::string id(agent_kind_id(info.param));
                              std::erase(id, '-');
