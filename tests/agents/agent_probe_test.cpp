@@ -58,6 +58,14 @@ TEST_F(ProbeSession, MatchesTheResponseAfterBannersAndOtherIds)
               "\n");
 }
 
+TEST_F(ProbeSession, ManyMessagesBeforeTheResponseWaitForRoomInTheChannel)
+{
+    auto session = start(ProbeFraming::lines, "for i in {1..40}; do printf '{\"method\":\"n\",\"i\":%d}\\n' $i; done\n"
+                                              "printf '{\"id\":1,\"result\":\"last\"}\\n'\n");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(ask(*session), boost::json::value("last"));
+}
+
 TEST_F(ProbeSession, AResponseWithoutResultIsNull)
 {
     auto session = start(ProbeFraming::lines, R"(printf '{"id":1,"error":{"code":-1}}\n')");
@@ -79,6 +87,7 @@ TEST_F(ProbeSession, AMalformedFrameOrAnOverrunEndsTheReading)
     const std::string pad_line = "printf -v pad '%*s' 1048576 ''\n";
     const std::string cases[] = {
         framed_reply(body, "Content-Length : "),
+        "printf 'Content-Length: 4194305\r\n\r\n'\n" + framed_reply(body),
         "printf 'Content-Length: 0\\r\\n\\r\\n'\n" + framed_reply(body),
         "printf -v pad '%*s' 9000 ''\nprintf 'X-Pad: %s\\r\\n' \"$pad\"\n" + framed_reply(body),
         // More than 4 MiB in all: the frame that crosses the budget is dropped.

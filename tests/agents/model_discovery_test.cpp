@@ -41,6 +41,10 @@ TEST(ModelIds, AreTrimmedBoundedAndFreeOfBlanksAndControls)
     EXPECT_FALSE(is_valid_model_id("a\x7f"));
     EXPECT_FALSE(is_valid_model_id("  "));
     EXPECT_EQ(normalize_model_ids({" m1 ", "m1", "", "m 2", "m3"}), (Models{"m1", "m3"}));
+    Models many;
+    for (int i = 0; i < 5000; ++i)
+        many.push_back("m" + std::to_string(i));
+    EXPECT_EQ(normalize_model_ids(many).size(), MAX_MODELS);
 
     auto items = boost::json::parse(R"([{"model":"m1"},{"model":"m1"},{"model":"m2","hidden":true},{"id":"m3"},7])");
     EXPECT_EQ(collect_model_ids(items, "model", false), (Models{"m1"}));
@@ -153,6 +157,12 @@ TEST_F(ModelDiscovery, CodexRepeatingACursorOrAnsweringEmptyPages)
     auto repeated = discover(AgentKind::codex, "codex");
     EXPECT_EQ(repeated.state, ModelCatalogState::unavailable);
     EXPECT_EQ(repeated.detail, NOT_LOADED);
+
+    // A 33rd page that still names a next cursor.
+    for (int n = 3; n <= 40; ++n)
+        agents_.answer("codex.reply." + std::to_string(n),
+                       R"(printf '{"id":%d,"result":{"data":[],"nextCursor":"c%d"}}\n' $((count-1)) $count)");
+    EXPECT_EQ(discover(AgentKind::codex, "codex").state, ModelCatalogState::unavailable);
 
     agents_.answer("codex.reply.3", R"(printf '{"id":2,"result":{"data":[],"nextCursor":null}}\n')");
     auto empty = discover(AgentKind::codex, "codex");
