@@ -213,6 +213,7 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
 
 void probe_stdout_reader(Fd output, int stop_fd, std::shared_ptr<Channel> channel, ProbeFraming framing)
 {
+    pthread_setname_np(pthread_self(), "qm-agent-probe");
     OutputReader reader(output.get(), stop_fd);
     std::size_t total = 0;
     std::string message;
