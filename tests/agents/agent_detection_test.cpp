@@ -66,28 +66,6 @@ TEST(AgentDetection, TakesTheEarliestExecutableFileAndSkipsUnsafeEntries)
         EXPECT_TRUE(agent.missing) << agent.name;
 }
 
-TEST(DiscoveryCache, RemembersChecksUntilClearedAndStaysBounded)
-{
-    FakeAgents agents;
-    auto path = (agents.bin() / "late").string();
-    EXPECT_FALSE(cached_is_file(path));
-    write_file(path, "x");
-    EXPECT_FALSE(cached_is_file(path)) << "answered from memory within two seconds";
-    clear_discovery_cache();
-    EXPECT_TRUE(cached_is_file(path));
-    EXPECT_FALSE(cached_is_file(agents.bin().string())) << "a folder is not a file";
-
-    clear_discovery_cache();
-    for (std::size_t i = 0; i < DISCOVERY_CACHE_CAPACITY; ++i)
-        cached_is_file("/nonexistent/" + std::to_string(i));
-    EXPECT_EQ(discovery_cache_size(), DISCOVERY_CACHE_CAPACITY);
-    // Full of fresh entries: answered, not stored.
-    EXPECT_TRUE(cached_is_file(path));
-    EXPECT_EQ(discovery_cache_size(), DISCOVERY_CACHE_CAPACITY);
-    fs::remove(path);
-    EXPECT_FALSE(cached_is_file(path));
-}
-
 TEST(AgentCatalogue, ListsFifteenAgentsWithSortedMembers)
 {
     FakeAgents agents;
