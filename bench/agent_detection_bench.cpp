@@ -91,6 +91,17 @@ void BM_ShellCommandV(benchmark::State& state)
 }
 BENCHMARK(BM_ShellCommandV)->Unit(benchmark::kMicrosecond);
 
+// The shell's start alone, to tell the search from the start in the figure
+// above.
+void BM_ShellStartOnly(benchmark::State& state)
+{
+    bench_path();
+    auto request = process_request_new(fs::temp_directory_path());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run_process("/bin/sh", {"-c", "true"}, request, new_cancel_flag()));
+}
+BENCHMARK(BM_ShellStartOnly)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
