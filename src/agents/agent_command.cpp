@@ -1,5 +1,7 @@
 #include "agents/agent_command.h"
 
+#include "agents/agent_detection.h"
+
 #include "common/text.h"
 
 #include "pty/pty.h"
@@ -27,11 +29,7 @@ bool is_valid_environment_entry(std::string_view name, std::string_view value)
            value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
-bool is_regular_file(const std::string& path)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
+bool is_regular_file(const std::string& path) { return cached_is_file(path); }
 
 std::vector<std::string> split_path(std::string_view text)
 {
@@ -48,10 +46,12 @@ std::vector<std::string> split_path(std::string_view text)
 
 std::string join(const std::string& directory, const std::string& program)
 {
-    if (directory.empty())
-        return program;
     return (std::filesystem::path(directory) / program).string();
 }
+
+// Empty and relative PATH entries are never searched: they would make the
+// program found depend on whatever folder the application runs in.
+bool is_searchable_directory(const std::string& directory) { return directory.starts_with('/'); }
 
 std::vector<std::string> permission_flag(AgentKind agent)
 {
@@ -135,11 +135,12 @@ Result<std::string, int> resolve_executable(const std::optional<std::string>& ex
         return *program;
     }
     for (const auto& directory : environment.path_directories)
-        if (auto candidate = join(directory, *program); is_regular_file(candidate))
-            return candidate;
+        if (is_searchable_directory(directory))
+            if (auto candidate = join(directory, *program); is_regular_file(candidate))
+                return candidate;
     if (auto path = environment.variables.find("PATH"); path != environment.variables.end())
         for (const auto& directory : split_path(path->second))
-            if (!directory.empty())
+            if (is_searchable_directory(directory))
                 if (auto candidate = join(directory, *program); is_regular_file(candidate))
                     return candidate;
     return tl::unexpected(NOT_FOUND);
@@ -185,7 +186,8 @@ Result<ProfileCommand, int> resolve_profile_command(const ProfileCommandRequest&
         return tl::unexpected(NUL_IN_ARGUMENT);
     if (agent) {
         const auto& adapter = agent_cli_adapter(*agent);
-        if ((request.model && !adapter.model_selection) || (request.effort && !adapter.effort_selection))
+        if ((request.model && !adapter.capabilities.model_selection) ||
+            (request.effort && !adapter.capabilities.effort_selection))
             return tl::unexpected(INVALID_REQUEST);
     }
     if (overrides.program && is_unusable_text(*overrides.program))

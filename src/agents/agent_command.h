@@ -6,7 +6,6 @@
 
 #include "common/result.h"
 #include "agents/agent_kind.h"
-#include "terminals/profile_launch.h"
 
 #include <map>
 #include <optional>
@@ -15,8 +14,27 @@
 
 namespace qm {
 
+struct ProfileCommandRequest {
+    // The profile's command text; the kind's own text for every kind but custom.
+    std::string command;
+    // A terminal profile kind: a shell kind, "custom" or an agent id.
+    std::string kind;
+    std::vector<std::string> arguments;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    bool full_access = false;
+};
+
+// What is started: the resolved executable, its arguments and its whole
+// environment.
+struct ProfileCommand {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+};
+
 struct AgentLaunchEnvironment {
-    // PATH split at ":", empty entries kept; empty when PATH is unset.
+    // PATH split at ":", in order; empty when PATH is unset.
     std::vector<std::string> path_directories;
     std::optional<std::string> shell;
     // Every variable of the process, ascending by name.

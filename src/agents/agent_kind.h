@@ -1,12 +1,15 @@
 #pragma once
-// The agent command-line programs the application can drive (`AgentKind`),
-// and the compiled-in facts of each that launching it needs: the program
-// name on PATH, the command text of its terminal profile, how it is given
-// full access, and whether it takes a model or an effort.
+// The one agent table: the agent command-line programs the application can
+// drive (`AgentKind`) and, for each, the compiled-in manifest that every user
+// reads: the program name on PATH, the command text of its terminal profile,
+// the names its terminals carry, how its non-interactive interface is
+// recognised, how far it is supported, how it is given full access, and what
+// it can do.
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace qm {
@@ -34,23 +37,77 @@ std::optional<AgentKind> agent_kind_from_id(std::string_view id);
 // cannot run.
 enum class FullAccessControl : std::uint8_t { flag = 0, goose = 1, none = 2, unsupported = 3 };
 
+enum class AdapterSupport : std::uint8_t { supported = 0, conditionally_supported = 1, experimental = 2 };
+enum class ContinuationSupport : std::uint8_t { native = 0, context_replay = 1, unsupported = 2 };
+enum class ModelDiscoverySupport : std::uint8_t { native = 0, manual = 1, unsupported = 2 };
+
+// What an agent can do; the catalogue writes each under its camelCase name.
+struct AgentCliCapabilities {
+    // "cli-managed" when set, else "inspectable".
+    bool cli_managed_authentication = false;
+    bool cancellation = false;
+    ContinuationSupport continuation = ContinuationSupport::unsupported;
+    bool effort_selection = false;
+    ModelDiscoverySupport model_discovery = ModelDiscoverySupport::unsupported;
+    bool model_selection = false;
+    // "heuristic" when set, else "structured".
+    bool heuristic_needs_input = false;
+    // "text" when set, else "structured".
+    bool text_output = false;
+    bool plugins = false;
+    bool read_only = false;
+    bool skills = false;
+    bool swarm = false;
+    bool task = false;
+    bool thread = false;
+    bool routine = false;
+};
+
 struct AgentCliAdapter {
     std::string_view display_name;
     // Searched on PATH and started for the agent's terminal profile.
     std::string_view executable;
     // The command text its terminal profile must carry.
     std::string_view command_text;
+    // Make the program print its non-interactive help.
+    std::span<const std::string_view> help_arguments;
+    // Flags and words the help must name for the adapter to be usable.
+    std::span<const std::string_view> required_entries;
+    std::string_view key_entry;
+    AdapterSupport support;
     AgentKind kind;
     FullAccessControl full_access;
-    bool model_selection;
-    bool effort_selection;
+    // Whether the agent has a read-only mode; the capabilities' read_only
+    // says the same.
+    bool has_read_only_mode;
+    AgentCliCapabilities capabilities;
 };
 
 // The entry of `kind`; gemini, aider and deepseek share the "Unsupported CLI"
 // entry, whose executable and command text are empty.
 const AgentCliAdapter& agent_cli_adapter(AgentKind kind);
+// The entry of the agent whose id is `id`; none for any other text.
+const AgentCliAdapter* find_agent_cli_adapter(std::string_view id);
+const AgentCliCapabilities& agent_cli_capabilities(AgentKind kind);
+
+// The fifteen runnable agents in manifest order (codex, claude, opencode,
+// copilot, goose, cline, amp, cursor, droid, grok, antigravity, omp,
+// command-code, pi, kilo); the shared unsupported entry is not among them.
+std::span<const AgentCliAdapter> agent_cli_manifest();
 
 // gemini, aider and deepseek can no longer be run.
 bool is_unsupported_agent(AgentKind kind);
+
+// The names an agent's terminals carry. The profile name is what the
+// terminal profile lists show (empty: the agent has no terminal profile);
+// a terminal named by any of the names, optionally followed by a space and
+// a number, carries its agent's default name.
+struct AgentTerminalNames {
+    AgentKind kind;
+    std::string_view profile_name;
+    std::array<std::string_view, 2> other_names;
+};
+
+const AgentTerminalNames& agent_terminal_names(AgentKind kind);
 
 }  // namespace qm

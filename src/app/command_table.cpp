@@ -2,6 +2,7 @@
 // area's rows, which the area declares next to its handlers. Tests check
 // every row's mode and error form against the full list of commands.
 
+#include "agents/commands/agent_command_rows.h"
 #include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "comments/comment_command_rows.h"
@@ -46,6 +47,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, comment_command_rows());
     append(rows, lsp_command_rows());
     append(rows, run_review_command_rows());
+    append(rows, agent_command_rows());
     return rows;
 }
 

@@ -1,5 +1,7 @@
 #include "git/github_cli.h"
 
+#include "process/discovery_cache.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -107,24 +109,12 @@ std::string clip_text_chars(const boost::json::value* value, std::string_view fa
 
 std::optional<std::filesystem::path> resolve_gh_executable()
 {
-    const char* path = std::getenv("PATH");
-    if (!path)
+    // Absolute PATH entries only: an empty or relative one would let the
+    // folder the application runs in choose the program.
+    auto found = find_program_in(process_path_directories(), current_working_directory(), "gh", false);
+    if (!found)
         return std::nullopt;
-    std::string_view directories(path);
-    std::size_t start = 0;
-    while (start <= directories.size()) {
-        auto end = std::min(directories.find(':', start), directories.size());
-        auto directory = directories.substr(start, end - start);
-        start = end + 1;
-        // An empty entry would mean whatever folder the application runs in.
-        if (directory.empty())
-            continue;
-        auto candidate = std::filesystem::path(directory) / "gh";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec))
-            return candidate;
-    }
-    return std::nullopt;
+    return std::filesystem::path(*found);
 }
 
 Result<ProcessOutput, GitHubCliError> run_gh_command(const std::vector<std::string>& arguments,

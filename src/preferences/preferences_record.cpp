@@ -71,7 +71,6 @@ namespace record {
 #define QM_PREFERENCE_ENUM_READER(E) \
     template <>                      \
     Result<E, Error> read<E>(const boost::json::value& value) { return read_wire_enum<E>(value); }
-QM_PREFERENCE_ENUM_READER(AgentKind)
 QM_PREFERENCE_ENUM_READER(TerminalCursorStyle)
 QM_PREFERENCE_ENUM_READER(TerminalThemeId)
 QM_PREFERENCE_ENUM_READER(TerminalProfileIcon)

@@ -9,7 +9,7 @@
 
 #include "common/json/record.h"
 #include "common/result.h"
-#include "agents/agent_kind.h"
+#include "agents/agent_kind_record.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
@@ -25,11 +25,6 @@
 #include <vector>
 
 namespace qm {
-
-// Described here so that the record reader and writer know its wire names;
-// the enumeration itself belongs to the agent catalogue.
-BOOST_DESCRIBE_ENUM(AgentKind, codex, claude, opencode, gemini, copilot, aider, goose, cline, amp, cursor, droid,
-                    deepseek, grok, antigravity, omp, command_code, pi, kilo)
 
 enum class TerminalCursorStyle : std::uint8_t { block, underline, bar };
 BOOST_DESCRIBE_ENUM(TerminalCursorStyle, block, underline, bar)
@@ -67,7 +62,6 @@ BOOST_DESCRIBE_ENUM(ModelCapability, chat, tools, vision, reasoning, embeddings)
 enum class AgentBudgetPeriod : std::uint8_t { day, month };
 BOOST_DESCRIBE_ENUM(AgentBudgetPeriod, day, month)
 
-template <> struct EnumTraits<AgentKind> { static constexpr NameStyle style = NameStyle::kebab; };
 template <> struct EnumTraits<TerminalThemeId> { static constexpr NameStyle style = NameStyle::kebab; };
 template <> struct EnumTraits<LocalModelProviderKind> { static constexpr NameStyle style = NameStyle::kebab; };
 
@@ -85,7 +79,6 @@ std::optional<E> enum_from_wire_name(std::string_view text)
 
 // Enumerations of the preferences also read from {"wireName": null}.
 namespace record {
-template <> Result<AgentKind, Error> read<AgentKind>(const boost::json::value& value);
 template <> Result<TerminalCursorStyle, Error> read<TerminalCursorStyle>(const boost::json::value& value);
 template <> Result<TerminalThemeId, Error> read<TerminalThemeId>(const boost::json::value& value);
 template <> Result<TerminalProfileIcon, Error> read<TerminalProfileIcon>(const boost::json::value& value);

@@ -1,6 +1,6 @@
 #include "process/piped_child.h"
 
-#include "process/spawn_attributes.h"
+#include "process/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -78,32 +78,19 @@ Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const s
         return tl::unexpected(spawn_failure(last_error()));
     pty::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    auto directory = working_directory.string();
-    if (!directory.empty())
-        ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    set_new_session_spawn_attributes(attributes);
-
-    auto program_text = program.string();
-    std::vector<char*> argv;
-    argv.push_back(program_text.data());
-    std::vector<std::string> owned(arguments);
-    for (auto& argument : owned)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
-        return tl::unexpected(spawn_failure(std::error_code(rc, std::system_category())));
+    SpawnRequest spawn;
+    spawn.program = program.string();
+    spawn.arguments = arguments;
+    for (char** entry = environ; *entry; ++entry)
+        spawn.environment.emplace_back(*entry);
+    spawn.working_directory = working_directory;
+    spawn.input = in_read.get();
+    spawn.output = out_write.get();
+    spawn.error = err_write.get();
+    std::error_code error;
+    pid_t pid = spawn_session_leader(spawn, error);
+    if (!pid)
+        return tl::unexpected(spawn_failure(error));
 
     auto child = std::make_unique<PipedChild>();
     child->pid_ = static_cast<std::uint32_t>(pid);

@@ -1,6 +1,6 @@
 #include "process/process.h"
 
-#include "process/spawn_attributes.h"
+#include "process/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -206,40 +206,20 @@ Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const st
         return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, last_error(), "stderr unavailable"));
     Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    auto directory = request.working_directory.string();
-    if (!directory.empty())
-        ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-
-    // Without a controlling terminal, a git asking for a password on /dev/tty
-    // fails at once instead of stopping in the background.
-    set_new_session_spawn_attributes(attributes);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    auto environment = child_environment(request);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        auto error = std::error_code(rc, std::system_category());
+    SpawnRequest spawn;
+    spawn.program = program;
+    spawn.arguments = arguments;
+    spawn.environment = child_environment(request);
+    spawn.working_directory = request.working_directory;
+    spawn.output = out_write.get();
+    spawn.error = err_write.get();
+    // A new session, so the child leads its own process group and has no
+    // controlling terminal (a git asking for a password on /dev/tty fails at
+    // once instead of stopping in the background).
+    std::error_code error;
+    pid_t pid = spawn_session_leader(spawn, error);
+    if (!pid)
         return tl::unexpected(failure(ProcessFailure::Kind::spawn_failed, error, error.message()));
-    }
     return Spawned{pid, std::move(out_read), std::move(err_read)};
 }
 

@@ -1,5 +1,7 @@
 #include "pty/pty.h"
 
+#include "process/discovery_cache.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -351,25 +353,14 @@ Result<std::string, PtyError> resolve_program(const std::string& program,
     }
     if (program.find('/') != std::string::npos)
         return tl::unexpected(PtyError{"a relative program path is refused: " + program, EACCES});
-    auto path = environment.find("PATH");
-    if (path != environment.end()) {
-        std::string_view rest = path->second;
-        while (true) {
-            auto colon = rest.find(':');
-            auto dir = rest.substr(0, colon);
-            // Relative entries ("" and "." among them) would let the working
-            // directory choose the program.
-            if (!dir.empty() && dir.front() == '/') {
-                std::string candidate(dir);
-                if (candidate.back() != '/')
-                    candidate += '/';
-                candidate += program;
-                if (is_executable_file(candidate))
-                    return candidate;
-            }
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
+    if (auto path = environment.find("PATH"); path != environment.end()) {
+        // Relative entries ("" and "." among them) would let the working
+        // directory choose the program; searchable_path_directories drops them.
+        auto working_directory = current_working_directory();
+        for (const auto& directory : searchable_path_directories(path->second)) {
+            auto candidate = directory + (directory.ends_with('/') ? "" : "/") + program;
+            if (cached_is_file_from(working_directory, candidate) && is_executable_file(candidate))
+                return candidate;
         }
     }
     return tl::unexpected(PtyError{"program not found: " + program, ENOENT});

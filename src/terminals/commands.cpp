@@ -1,5 +1,7 @@
 #include "terminals/commands.h"
 
+#include "agents/agent_kind.h"
+
 #include "common/text.h"
 
 #include "terminals/terminal_errors.h"
@@ -21,32 +23,15 @@ struct GlobalProfileRow {
     GlobalTerminalProfile profile;
 };
 
-constexpr std::array<GlobalProfileRow, 25> GLOBAL_TERMINAL_PROFILES = {{
+// The shells; the agents come from the agent table, each also under its
+// program's name where that differs ("cursor-agent", "agy").
+constexpr std::array<GlobalProfileRow, 6> GLOBAL_SHELL_PROFILES = {{
     {"powershell", {"powershell", "PowerShell"}},
     {"cmd", {"cmd", "Command Prompt"}},
     {"git-bash", {"git-bash", "Git Bash"}},
     {"wsl", {"wsl", "WSL"}},
     {"zsh", {"zsh", "zsh"}},
     {"bash", {"bash", "Bash"}},
-    {"codex", {"codex", "Codex"}},
-    {"claude", {"claude", "Claude Code"}},
-    {"opencode", {"opencode", "OpenCode"}},
-    {"gemini", {"gemini", "Gemini CLI"}},
-    {"copilot", {"copilot", "GitHub Copilot CLI"}},
-    {"aider", {"aider", "Aider"}},
-    {"goose", {"goose", "Goose"}},
-    {"cline", {"cline", "Cline CLI"}},
-    {"amp", {"amp", "Amp"}},
-    {"cursor", {"cursor", "Cursor Agent"}},
-    {"cursor-agent", {"cursor", "Cursor Agent"}},
-    {"droid", {"droid", "Droid"}},
-    {"grok", {"grok", "Grok Build"}},
-    {"antigravity", {"antigravity", "Antigravity"}},
-    {"agy", {"antigravity", "Antigravity"}},
-    {"omp", {"omp", "Oh My Pi"}},
-    {"command-code", {"command-code", "Command Code"}},
-    {"pi", {"pi", "Pi"}},
-    {"kilo", {"kilo", "Kilo Code"}},
 }};
 
 TranscriptWriter transcript_writer(TerminalServices& services)
@@ -107,9 +92,17 @@ Result<std::nullptr_t, CommandError> null_reply(const Result<T, CommandError>& r
 
 std::optional<GlobalTerminalProfile> global_terminal_profile(std::string_view profile_id)
 {
-    for (const auto& row : GLOBAL_TERMINAL_PROFILES)
+    for (const auto& row : GLOBAL_SHELL_PROFILES)
         if (row.profile_id == profile_id)
             return row.profile;
+    for (auto kind : ALL_AGENT_KINDS) {
+        const auto& names = agent_terminal_names(kind);
+        const auto& adapter = agent_cli_adapter(kind);
+        auto id = agent_kind_id(kind);
+        bool program_alias = !is_unsupported_agent(kind) && profile_id == adapter.executable;
+        if (!names.profile_name.empty() && (profile_id == id || program_alias))
+            return GlobalTerminalProfile{id, names.profile_name};
+    }
     return std::nullopt;
 }
 

@@ -66,7 +66,7 @@ public:
     // Resolves a profile's program, arguments and environment.
     virtual Result<ProfileCommand, int> resolve_profile_command(const ProfileCommandRequest& request)
     {
-        return resolve_plain_profile_command(request);
+        return resolve_terminal_profile_command(request);
     }
 };
 

@@ -3,7 +3,6 @@
 #include "common/text.h"
 
 #include "terminals/terminal_errors.h"
-#include "pty/pty.h"
 
 #include <algorithm>
 #include <array>
@@ -12,109 +11,33 @@ namespace qm {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> TERMINAL_KINDS = {
-    "powershell", "cmd",   "git-bash", "wsl",   "zsh",    "bash",  "custom",      "codex", "claude",
-    "opencode",   "gemini", "copilot", "aider", "goose",  "cline", "amp",         "cursor", "droid",
-    "deepseek",   "grok",   "antigravity", "omp", "command-code", "pi", "kilo"};
-
-struct AgentProgram {
-    std::string_view kind;
-    std::string_view program;
-};
-
-constexpr std::array<AgentProgram, 15> AGENT_PROGRAMS = {{
-    {"codex", "codex"},
-    {"claude", "claude"},
-    {"opencode", "opencode"},
-    {"copilot", "copilot"},
-    {"goose", "goose"},
-    {"cline", "cline"},
-    {"amp", "amp"},
-    {"cursor", "cursor-agent"},
-    {"droid", "droid"},
-    {"grok", "grok"},
-    {"antigravity", "agy"},
-    {"omp", "omp"},
-    {"command-code", "command-code"},
-    {"pi", "pi"},
-    {"kilo", "kilo"},
-}};
-
-bool is_unusable_text(std::string_view text)
-{
-    return text.empty() || has_nul_or_line_break(text);
-}
-
-std::map<std::string, std::string> sanitized_process_environment()
-{
-    auto environment = pty::process_environment();
-    std::erase_if(environment, [](const auto& item) {
-        return is_unusable_text(item.first) || item.second.find_first_of("\r\n") != std::string::npos;
-    });
-    environment.erase("CLAUDE_CODE_CHILD_SESSION");
-    return environment;
-}
+constexpr std::array<std::string_view, 7> SHELL_KINDS = {"powershell", "cmd", "git-bash", "wsl",
+                                                         "zsh",        "bash", "custom"};
 
 }  // namespace
 
 std::optional<std::string_view> terminal_kind_text(std::size_t index)
 {
-    if (index >= TERMINAL_KINDS.size())
+    if (index < SHELL_KINDS.size())
+        return SHELL_KINDS[index];
+    index -= SHELL_KINDS.size();
+    if (index >= ALL_AGENT_KINDS.size())
         return std::nullopt;
-    return TERMINAL_KINDS[index];
+    return agent_kind_id(ALL_AGENT_KINDS[index]);
 }
 
 bool is_terminal_kind(std::string_view kind)
 {
-    return std::find(TERMINAL_KINDS.begin(), TERMINAL_KINDS.end(), kind) != TERMINAL_KINDS.end();
-}
-
-Result<ProfileCommand, int> resolve_plain_profile_command(const ProfileCommandRequest& request)
-{
-    if (is_unusable_text(request.command) || request.command.size() > 120 || !is_terminal_kind(request.kind))
-        return tl::unexpected(0);
-    // The global terminal's aliases "cursor-agent" and "agy" name their
-    // agent by its program.
-    auto agent = std::find_if(AGENT_PROGRAMS.begin(), AGENT_PROGRAMS.end(),
-                              [&](const AgentProgram& a) { return a.kind == request.kind; });
-    bool alias = agent != AGENT_PROGRAMS.end() && request.command == agent->program;
-    if (request.kind != "custom" && request.command != request.kind && !alias)
-        return tl::unexpected(0);
-    auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    if (std::any_of(request.arguments.begin(), request.arguments.end(), has_nul) ||
-        (request.model && has_nul(*request.model)) || (request.effort && has_nul(*request.effort)))
-        return tl::unexpected(1);
-    // Agent flags need the agent catalogue.
-    if (request.model || request.effort || request.full_access)
-        return tl::unexpected(0);
-    const std::string_view kind = request.kind;
-    if (kind == "powershell" || kind == "cmd" || kind == "git-bash" || kind == "wsl" || kind == "gemini" ||
-        kind == "aider" || kind == "deepseek")
-        return tl::unexpected(0);
-    std::string program;
-    if (kind == "zsh")
-        program = "/bin/zsh";
-    else if (kind == "bash")
-        program = "/bin/bash";
-    else if (kind == "custom")
-        return tl::unexpected(4);
-    else {
-        if (agent == AGENT_PROGRAMS.end())
-            return tl::unexpected(0);
-        program = agent->program;
-    }
-    auto environment = sanitized_process_environment();
-    auto path = pty::resolve_program(program, environment);
-    if (!path)
-        return tl::unexpected(4);
-    return ProfileCommand{std::move(*path), request.arguments, std::move(environment)};
+    return std::find(SHELL_KINDS.begin(), SHELL_KINDS.end(), kind) != SHELL_KINDS.end() ||
+           agent_kind_from_id(kind).has_value();
 }
 
 Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLaunchInput& input,
                                                                  const ProfileCommandResolver& resolve)
 {
     const std::string_view kind = input.kind;
-    if (!is_terminal_kind(kind) || kind == "custom" || kind == "gemini" || kind == "aider" || kind == "deepseek")
+    auto agent = agent_kind_from_id(kind);
+    if (!is_terminal_kind(kind) || kind == "custom" || (agent && is_unsupported_agent(*agent)))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     ProfileCommandRequest command_request;
     command_request.command = input.command_name;

@@ -1,7 +1,8 @@
 // Starting a terminal: the launch request's checks, the child's environment,
-
-#include "common/text.h"
 // the pseudo-terminal session with its reader and waiter threads.
+
+#include "agents/agent_kind.h"
+#include "common/text.h"
 
 #include "terminals/terminal_entry.h"
 #include "terminals/terminal_errors.h"
@@ -34,31 +35,6 @@ constexpr std::size_t MAX_ENVIRONMENT_VALUE = 32'768;
 constexpr std::size_t MAX_EFFORT = 32;
 constexpr std::size_t MAX_MODEL = 400;
 constexpr std::uint64_t SESSION_OFFSET_RANGE = std::uint64_t{1} << 32;
-
-struct AgentNames {
-    std::string_view kind;
-    std::array<std::string_view, 3> names;
-};
-
-constexpr std::array<AgentNames, 17> AGENT_DISPLAY_NAMES = {{
-    {"codex", {"Codex"}},
-    {"claude", {"Claude", "Claude Code"}},
-    {"opencode", {"OpenCode"}},
-    {"gemini", {"Gemini", "Gemini CLI"}},
-    {"copilot", {"Copilot", "GitHub Copilot", "GitHub Copilot CLI"}},
-    {"aider", {"Aider"}},
-    {"goose", {"Goose"}},
-    {"cline", {"Cline", "Cline CLI"}},
-    {"amp", {"Amp"}},
-    {"cursor", {"Cursor", "Cursor Agent"}},
-    {"droid", {"Droid"}},
-    {"grok", {"Grok Build"}},
-    {"antigravity", {"Antigravity"}},
-    {"omp", {"Oh My Pi"}},
-    {"command-code", {"Command Code"}},
-    {"pi", {"Pi"}},
-    {"kilo", {"Kilo Code"}},
-}};
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -226,13 +202,15 @@ bool is_valid_agent_session_id(std::string_view id)
 
 bool is_default_agent_name(std::string_view kind, std::string_view name)
 {
-    for (const auto& agent : AGENT_DISPLAY_NAMES) {
-        if (agent.kind != kind)
-            continue;
-        for (auto display : agent.names)
-            if (!display.empty() && is_numbered_name(name, display))
-                return true;
-    }
+    auto agent = agent_kind_from_id(kind);
+    if (!agent)
+        return false;
+    const auto& names = agent_terminal_names(*agent);
+    if (!names.profile_name.empty() && is_numbered_name(name, names.profile_name))
+        return true;
+    for (auto other : names.other_names)
+        if (!other.empty() && is_numbered_name(name, other))
+            return true;
     return false;
 }
 

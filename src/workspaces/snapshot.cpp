@@ -1,5 +1,7 @@
 #include "workspaces/snapshot.h"
 
+#include "agents/agent_detection.h"
+
 #include "common/json/json_text.h"
 
 #include "workspaces/json_fields.h"
@@ -131,8 +133,9 @@ Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServi
     snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
     snapshot.terminals = TRY(terminal_snapshot_values(terminals));
 
-    if (sources.agent_capability_catalog)
-        snapshot.agents = sources.agent_capability_catalog();
+    // A fresh detection each time; its file checks are cached for two seconds.
+    snapshot.agents =
+        sources.agent_capability_catalog ? sources.agent_capability_catalog() : agent_capability_catalog_json();
     auto pid = static_cast<std::int64_t>(::getpid());
     snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
     snapshot.runtime = runtime_object(pid);

@@ -1,5 +1,7 @@
 #include "workspaces/snapshot_queries.h"
 
+#include "agents/agent_detection.h"
+
 #include "workspaces/json_fields.h"
 #include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_listings.h"
@@ -49,12 +51,6 @@ boost::json::value optional_number(const std::optional<T>& number)
 bool keeps_output(std::string_view workspace_key)
 {
     return workspace_key.starts_with("agent-run:") || workspace_key.starts_with("agent-run-preview:");
-}
-
-bool is_executable_file(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -229,29 +225,6 @@ std::optional<std::string_view> agent_cli_executable(std::string_view id)
     if (!profile || !profile->agent)
         return std::nullopt;
     return profile->command;
-}
-
-std::optional<std::string> find_executable_on_path(std::string_view name)
-{
-    const char* path = std::getenv("PATH");
-    if (!path)
-        return std::nullopt;
-    std::string_view directories(path);
-    while (true) {
-        auto colon = directories.find(':');
-        auto directory = directories.substr(0, colon);
-        if (directory.starts_with('/')) {
-            std::string candidate(directory);
-            if (!candidate.ends_with('/'))
-                candidate += '/';
-            candidate += name;
-            if (is_executable_file(candidate))
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        directories.remove_prefix(colon + 1);
-    }
 }
 
 boost::json::array agent_cli_catalog()

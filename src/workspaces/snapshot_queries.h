@@ -75,10 +75,5 @@ std::string_view utf8_tail(std::string_view text, std::size_t limit);
 boost::json::array agent_cli_catalog();
 // The executable of one of the fifteen agent profiles; none otherwise.
 std::optional<std::string_view> agent_cli_executable(std::string_view id);
-// The first absolute directory of PATH holding `name` as an executable
-// regular file, as an absolute path. Relative and empty PATH entries are
-// passed over: they would make the result depend on the process's working
-// directory.
-std::optional<std::string> find_executable_on_path(std::string_view name);
 
 }  // namespace qm

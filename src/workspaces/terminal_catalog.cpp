@@ -1,41 +1,51 @@
 #include "workspaces/terminal_catalog.h"
 
+#include "agents/agent_kind.h"
+
+#include <algorithm>
 #include <array>
 
 namespace qm {
 
 namespace {
 
-constexpr std::array<BuiltInTerminalProfile, 17> PROFILES{{
-    {"zsh", "zsh", "/bin/zsh", false},
-    {"bash", "Bash", "/bin/bash", false},
-    {"codex", "Codex", "codex", true},
-    {"omp", "Oh My Pi", "omp", true},
-    {"command-code", "Command Code", "command-code", true},
-    {"pi", "Pi", "pi", true},
-    {"kilo", "Kilo Code", "kilo", true},
-    {"claude", "Claude Code", "claude", true},
-    {"opencode", "OpenCode", "opencode", true},
-    {"copilot", "GitHub Copilot CLI", "copilot", true},
-    {"goose", "Goose", "goose", true},
-    {"cline", "Cline CLI", "cline", true},
-    {"amp", "Amp", "amp", true},
-    {"cursor", "Cursor Agent", "cursor-agent", true},
-    {"droid", "Droid", "droid", true},
-    {"grok", "Grok Build", "grok", true},
-    {"antigravity", "Antigravity", "agy", true},
-}};
+// The order in which the snapshot lists the profiles; the agents' names and
+// programs come from the agent table.
+constexpr std::array<std::string_view, 17> PROFILE_ORDER{
+    "zsh",   "bash",  "codex", "omp",    "command-code", "pi",    "kilo",  "claude",     "opencode",
+    "copilot", "goose", "cline", "amp", "cursor",       "droid", "grok",  "antigravity",
+};
+
+std::array<BuiltInTerminalProfile, 17> build_profiles()
+{
+    std::array<BuiltInTerminalProfile, 17> profiles{};
+    std::transform(PROFILE_ORDER.begin(), PROFILE_ORDER.end(), profiles.begin(), [](std::string_view id) {
+        if (id == "zsh")
+            return BuiltInTerminalProfile{id, "zsh", "/bin/zsh", false};
+        if (id == "bash")
+            return BuiltInTerminalProfile{id, "Bash", "/bin/bash", false};
+        const auto& adapter = *find_agent_cli_adapter(id);
+        return BuiltInTerminalProfile{id, agent_terminal_names(adapter.kind).profile_name, adapter.executable, true};
+    });
+    return profiles;
+}
+
+const std::array<BuiltInTerminalProfile, 17>& profiles()
+{
+    static const auto table = build_profiles();
+    return table;
+}
 
 }  // namespace
 
 std::span<const BuiltInTerminalProfile> built_in_terminal_profiles()
 {
-    return PROFILES;
+    return profiles();
 }
 
 const BuiltInTerminalProfile* find_built_in_terminal_profile(std::string_view id)
 {
-    for (const auto& profile : PROFILES)
+    for (const auto& profile : profiles())
         if (profile.id == id)
             return &profile;
     return nullptr;

@@ -1,5 +1,8 @@
 #include "workspaces/terminal_profiles.h"
 
+#include "agents/agent_kind.h"
+#include "terminals/profile_launch.h"
+
 #include "common/uuid.h"
 #include "workspaces/json_fields.h"
 
@@ -16,11 +19,17 @@ namespace {
 
 using json_fields::Field;
 
-constexpr std::array<std::string_view, 25> KIND_NAMES{
-    "powershell", "cmd",   "git-bash", "wsl",      "zsh",  "bash",   "custom",      "codex", "claude",
-    "opencode",   "gemini", "copilot", "aider",    "goose", "cline", "amp",         "cursor", "droid",
-    "deepseek",   "grok",  "antigravity", "omp",   "command-code", "pi", "kilo",
-};
+// The terminal profile kinds: the shells, then the agents of the agent table.
+const std::array<std::string_view, 25>& kind_names()
+{
+    static const auto names = [] {
+        std::array<std::string_view, 25> all{};
+        for (std::size_t index = 0; index < all.size(); ++index)
+            all[index] = terminal_kind_text(index).value_or("");
+        return all;
+    }();
+    return names;
+}
 constexpr std::array<std::string_view, 2> NAME_SOURCE_NAMES{"automatic", "manual"};
 constexpr std::array<std::string_view, 2> PERMISSION_MODE_NAMES{"standard", "yolo"};
 
@@ -70,20 +79,21 @@ boost::json::array numbers_json(const std::vector<double>& numbers)
 
 std::string_view terminal_kind_name(TerminalKind kind)
 {
-    return KIND_NAMES[static_cast<std::size_t>(kind)];
+    return kind_names()[static_cast<std::size_t>(kind)];
 }
 
 std::optional<TerminalKind> terminal_kind_from_name(std::string_view name)
 {
-    for (std::size_t index = 0; index < KIND_NAMES.size(); ++index)
-        if (KIND_NAMES[index] == name)
+    for (std::size_t index = 0; index < kind_names().size(); ++index)
+        if (kind_names()[index] == name)
             return static_cast<TerminalKind>(index);
     return std::nullopt;
 }
 
 bool is_retired_terminal_kind(TerminalKind kind)
 {
-    return kind == TerminalKind::gemini || kind == TerminalKind::aider || kind == TerminalKind::deepseek;
+    auto agent = agent_kind_from_id(terminal_kind_name(kind));
+    return agent && is_unsupported_agent(*agent);
 }
 
 std::optional<PermissionMode> permission_mode_from_text(std::string_view text)
@@ -111,7 +121,7 @@ Result<TerminalProfile, std::string> read_terminal_profile(const boost::json::va
         {"nameSource", false, json_fields::into_optional_enum(profile.name_source, NAME_SOURCE_NAMES)},
         {"effort", false, json_fields::into_optional_text(profile.effort)},
         {"id", true, json_fields::into_text(profile.id)},
-        {"kind", true, json_fields::into_enum(profile.kind, KIND_NAMES)},
+        {"kind", true, json_fields::into_enum(profile.kind, kind_names())},
         {"model", false, json_fields::into_optional_text(profile.model)},
         {"name", true, json_fields::into_text(profile.name)},
         {"permissionMode", false, json_fields::into_optional_enum(profile.permission_mode, PERMISSION_MODE_NAMES)},

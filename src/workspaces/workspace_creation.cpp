@@ -1,5 +1,7 @@
 #include "workspaces/workspace_creation.h"
 
+#include "agents/agent_detection.h"
+
 #include "common/text.h"
 #include "common/folders.h"
 #include "git/git.h"

@@ -109,7 +109,7 @@ private:
 // its records already in their sent form. An empty loader leaves its list
 // empty.
 struct SnapshotSources {
-    // The agent capability catalogue.
+    // The agent capability catalogue; a fresh detection when empty.
     std::function<boost::json::array()> agent_capability_catalog;
     // Teams by id, in the given order, under the held store lock.
     std::function<Result<boost::json::array, StorageError>(Connection&, const std::vector<std::string>& ids)>

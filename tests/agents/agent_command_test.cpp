@@ -108,6 +108,14 @@ TEST_F(Resolver, FindsTheProgramAlongPath)
     EXPECT_EQ(resolve(request("codex"))->program, (temp_ / "second" / "codex").string());
     environment_.variables.erase("PATH");
     EXPECT_EQ(resolve(request("codex")).error(), profile_command_code::NOT_FOUND);
+
+    // Empty and relative entries are never searched, even when the program
+    // lies there seen from the working folder.
+    auto relative = fs::relative(temp_ / "second", fs::current_path()).string();
+    ASSERT_FALSE(relative.starts_with('/'));
+    environment_.path_directories = {"", relative};
+    environment_.variables["PATH"] = ":" + relative;
+    EXPECT_EQ(resolve(request("codex")).error(), profile_command_code::NOT_FOUND);
 }
 
 TEST_F(Resolver, RefusesWithTheCodeOfTheFirstFailingCheck)

@@ -143,10 +143,10 @@ TEST(ProfileLaunch, RefusalsAndResolverFailures)
     EXPECT_EQ(unresolved.error(), TERMINAL_OPERATION_FAILED);
 }
 
-TEST(PlainProfileCommand, FindsShellsAndRefusesTheRest)
+TEST(TerminalProfileCommand, FindsShellsAndRefusesTheRest)
 {
     ::setenv("CLAUDE_CODE_CHILD_SESSION", "1", 1);
-    auto bash = resolve_plain_profile_command({"bash", "bash", {"-l", "-i"}, {}, {}, false});
+    auto bash = resolve_terminal_profile_command({"bash", "bash", {"-l", "-i"}, {}, {}, false});
     ASSERT_TRUE(bash);
     EXPECT_EQ(bash->program, "/bin/bash");
     EXPECT_EQ(bash->arguments, (Args{"-l", "-i"}));
@@ -163,11 +163,11 @@ TEST(PlainProfileCommand, FindsShellsAndRefusesTheRest)
         {{"powershell", "powershell", {}, {}, {}, false}, 0},
         {{"custom", "custom", {}, {}, {}, false}, 4},
         {{"bash", "bash", {std::string("a\0b", 3)}, {}, {}, false}, 1},
-        {{"claude", "claude", {}, std::string("model"), {}, false}, 0},
+        {{"goose", "goose", {}, std::string("model"), {}, false}, 0},
         {{std::string(121, 'c'), "custom", {}, {}, {}, false}, 0},
     };
     for (const auto& c : cases) {
-        auto resolved = resolve_plain_profile_command(c.request);
+        auto resolved = resolve_terminal_profile_command(c.request);
         ASSERT_FALSE(resolved) << c.request.command;
         EXPECT_EQ(resolved.error(), c.code) << c.request.command;
     }

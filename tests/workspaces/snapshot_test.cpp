@@ -35,7 +35,7 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
                                               "runtime", "runningWorkspaceIds", "teamRuns", "teamBoards", "teams",
                                               "tasks", "terminalProfiles", "terminals", "usageLimits", "workspace",
                                               "workspaces"}));
-    for (const char* empty : {"agents", "checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
+    for (const char* empty : {"checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
                               "teamBoards", "teams", "tasks", "terminals", "workspaces"})
         EXPECT_EQ(text_of(document[empty]), "[]") << empty;
     EXPECT_TRUE(document["workspace"].is_null());
@@ -52,6 +52,10 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
     EXPECT_EQ(text_of(document["usageLimits"]), R"({"providers":[],"updatedAt":")" + sampled + R"("})");
 
     // Without PATH every agent is missing and both shells are available.
+    const auto& agents = document["agents"].as_array();
+    ASSERT_EQ(agents.size(), 15u);
+    for (const auto& agent : agents)
+        EXPECT_EQ(agent.at("availability"), "missing");
     const auto& profiles = document["terminalProfiles"].as_array();
     ASSERT_EQ(profiles.size(), 17u);
     EXPECT_EQ(text_of(profiles[0]),

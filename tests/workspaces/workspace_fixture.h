@@ -3,6 +3,7 @@
 // PATH holding only the agent programs a test installs, and a recording
 // stand-in for the live terminals.
 
+#include "agents/agent_detection.h"
 #include "app/state/application_state.h"
 #include "common/uuid.h"
 #include "git/git_fixture.h"
@@ -142,6 +143,8 @@ protected:
     {
         write_file(bin() / name, "#!/bin/sh\nexit 0\n");
         ::chmod((bin() / name).c_str(), 0755);
+        // A check made before the install would be remembered for a while.
+        clear_discovery_cache();
     }
 
     std::filesystem::path folder(const std::string& name)

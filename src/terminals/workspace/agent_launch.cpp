@@ -294,7 +294,8 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
 {
     const auto& profile = input.profile;
     const std::string_view kind = profile.kind;
-    if (!is_terminal_kind(kind) || kind == "custom" || kind == "gemini" || kind == "aider" || kind == "deepseek")
+    const auto agent_id = agent_kind_from_id(kind);
+    if (!is_terminal_kind(kind) || kind == "custom" || (agent_id && is_unsupported_agent(*agent_id)))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     const auto agent = profile_agent_kind(kind);
 

@@ -1,0 +1,67 @@
+#pragma once
+// Whether each installed agent program can be used: its version, and whether
+// its help names every flag and word of the non-interactive interface the
+// application relies on.
+
+#include "agents/agent_kind.h"
+#include "common/result.h"
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+enum class AgentCompatibility { ready, incompatible, unknown, missing };
+
+struct AgentDiagnostic {
+    AgentKind agent = AgentKind::codex;
+    std::string checked_at;
+    AgentCompatibility compatibility = AgentCompatibility::missing;
+    std::string detail;
+    std::optional<std::string> remediation;
+    std::optional<std::string> version;
+};
+
+std::string_view agent_compatibility_text(AgentCompatibility compatibility);
+
+// Members in the order agent, checkedAt, compatibility, detail,
+// hibernatedBytes, hibernatedRuns, remediation, version.
+boost::json::value agent_diagnostic_json(const AgentDiagnostic& diagnostic);
+
+inline constexpr std::chrono::seconds CLI_PROBE_TIMEOUT{15};
+inline constexpr std::size_t CLI_PROBE_CAPTURE_LIMIT = 4 * 1024 * 1024;
+
+// Runs the program once with NO_COLOR=1 (15 s, 4 MiB per stream) and gives
+// its standard output, a line feed and its standard error, whatever its exit
+// status; none when it cannot be started.
+std::optional<std::string> run_cli_probe(const std::string& executable, const std::vector<std::string>& arguments,
+                                         const std::filesystem::path& directory);
+
+// Escape sequences and control characters (but line breaks) removed,
+// stopped past 65,535 bytes, trimmed and cut to 65,536 characters.
+std::string clean_cli_output(std::string_view text);
+
+// The first token that looks like a version (digits, "." or "-", a digit),
+// else the first non-empty line of at most 80 bytes.
+std::optional<std::string> parse_cli_version(std::string_view text);
+
+// The required entries that no token of the help names, in their order.
+std::vector<std::string> missing_interface_entries(std::string_view help, std::span<const std::string_view> entries);
+
+// The diagnostic of one agent from its probes' outputs (none: no program).
+AgentDiagnostic diagnose_agent(const AgentCliAdapter& adapter, const std::string& checked_at, bool installed,
+                               const std::optional<std::string>& version_output,
+                               const std::optional<std::string>& help_output);
+
+// Every agent of the manifest, after emptying the discovery cache; fails
+// only when the current working directory cannot be read.
+Result<std::vector<AgentDiagnostic>, std::string> diagnose_agent_clis();
+
+}  // namespace qm

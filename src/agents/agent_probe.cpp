@@ -1,0 +1,476 @@
+#include "agents/agent_probe.h"
+
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "process/job.h"
+#include "process/spawn.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using Fd = pty::UniqueFd;
+
+// Decoded messages between the reader and the conversation. The reader's
+// send waits while the channel is full; either side closing wakes the other.
+class Channel {
+public:
+    // False when the receiver is gone.
+    bool send(boost::json::value value)
+    {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return receiver_closed_ || queue_.size() < PROBE_CHANNEL_CAPACITY; });
+        if (receiver_closed_)
+            return false;
+        queue_.push_back(std::move(value));
+        ready_.notify_one();
+        return true;
+    }
+
+    void close_sender()
+    {
+        std::lock_guard lock(mutex_);
+        sender_closed_ = true;
+        ready_.notify_all();
+    }
+
+    void close_receiver()
+    {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        space_.notify_all();
+    }
+
+    // None at the deadline, or once the sender is gone and nothing is left.
+    std::optional<boost::json::value> receive(Clock::time_point deadline)
+    {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || sender_closed_; }))
+            return std::nullopt;
+        if (queue_.empty())
+            return std::nullopt;
+        auto value = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+        return value;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable space_;
+    std::deque<boost::json::value> queue_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+};
+
+// Buffered reads of the program's output that give up as soon as the
+// session is stopped.
+class OutputReader {
+public:
+    OutputReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) { buffer_.resize(8192); }
+
+    // Appends bytes up to and including the next line feed, at most `limit`
+    // of them; false when nothing could be read (end of output, an error, or
+    // the stop).
+    bool read_line(std::string& line, std::size_t limit)
+    {
+        line.clear();
+        while (line.size() < limit) {
+            if (start_ == end_ && !fill())
+                return !line.empty();
+            auto available = std::min(end_ - start_, limit - line.size());
+            auto* begin = buffer_.data() + start_;
+            auto* newline = static_cast<char*>(std::memchr(begin, '\n', available));
+            std::size_t take = newline ? static_cast<std::size_t>(newline - begin) + 1 : available;
+            line.append(begin, take);
+            start_ += take;
+            if (newline)
+                return true;
+        }
+        return true;
+    }
+
+    bool read_exact(std::string& body, std::size_t count)
+    {
+        body.clear();
+        while (body.size() < count) {
+            if (start_ == end_ && !fill())
+                return false;
+            auto take = std::min(end_ - start_, count - body.size());
+            body.append(buffer_.data() + start_, take);
+            start_ += take;
+        }
+        return true;
+    }
+
+private:
+    bool fill()
+    {
+        while (true) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[1].revents != 0)
+                return false;
+            auto count = ::read(fd_, buffer_.data(), buffer_.size());
+            if (count < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (count <= 0)
+                return false;
+            start_ = 0;
+            end_ = static_cast<std::size_t>(count);
+            return true;
+        }
+    }
+
+    int fd_;
+    int stop_fd_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// An unsigned decimal number with an optional leading "+".
+std::optional<std::size_t> parse_length(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    std::size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
+// Reads one Content-Length message body; none ends the reading.
+std::optional<std::string> read_framed_body(OutputReader& reader)
+{
+    std::optional<std::size_t> length;
+    std::size_t header_bytes = 0;
+    std::string line;
+    while (true) {
+        if (!reader.read_line(line, PROBE_HEADER_LIMIT + 1) || !line.ends_with('\n'))
+            return std::nullopt;
+        header_bytes += line.size();
+        if (header_bytes > PROBE_HEADER_LIMIT)
+            return std::nullopt;
+        if (line == "\n" || line == "\r\n")
+            break;
+        if (!is_valid_utf8(line))
+            continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (colon == 14 && equals_ignoring_ascii_case(std::string_view(line).substr(0, 14), "Content-Length"))
+            length = parse_length(trim(std::string_view(line).substr(colon + 1)));
+    }
+    if (!length || *length == 0 || *length > PROBE_MESSAGE_LIMIT)
+        return std::nullopt;
+    std::string body;
+    if (!reader.read_exact(body, *length))
+        return std::nullopt;
+    return body;
+}
+
+void probe_stdout_reader(Fd output, int stop_fd, std::shared_ptr<Channel> channel, ProbeFraming framing)
+{
+    pthread_setname_np(pthread_self(), "qm-agent-probe");
+    OutputReader reader(output.get(), stop_fd);
+    std::size_t total = 0;
+    std::string message;
+    while (true) {
+        if (framing == ProbeFraming::lines) {
+            if (!reader.read_line(message, PROBE_MESSAGE_LIMIT + 1) || message.size() > PROBE_MESSAGE_LIMIT)
+                break;
+        } else {
+            auto body = read_framed_body(reader);
+            if (!body)
+                break;
+            message = std::move(*body);
+        }
+        total += message.size();
+        if (total > PROBE_OUTPUT_BUDGET)
+            break;
+        boost::system::error_code error;
+        auto value = boost::json::parse(message, error);
+        if (error)
+            continue;
+        if (!channel->send(std::move(value)))
+            break;
+    }
+    channel->close_sender();
+}
+
+std::vector<std::string> probe_environment(const ProfileCommand& command)
+{
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0)
+            continue;
+        variables.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    for (const auto& [name, value] : command.environment)
+        variables.insert_or_assign(name, value);
+    variables.insert_or_assign("NO_COLOR", "1");
+    variables.erase("CLAUDECODE");
+    std::vector<std::string> entries;
+    entries.reserve(variables.size());
+    for (const auto& [name, value] : variables)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// A program that has exited closes its input; writing to it must fail
+// rather than raise SIGPIPE in the application. The signal is blocked on
+// this thread for the write and a pending one is consumed before unblocking.
+bool write_without_sigpipe(int fd, std::string_view text)
+{
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool broken = false;
+    bool written_all = true;
+    while (!text.empty()) {
+        auto written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            broken = written < 0 && errno == EPIPE;
+            written_all = false;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (broken && !already_pending) {
+        timespec now{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written_all;
+}
+
+void reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+class AgentProbeSession {
+public:
+    pid_t pid = 0;
+    ProcessJob job;
+    Fd input;
+    // The reader waits on the read end as well as on the output; the session
+    // keeps both ends until the reader has been joined.
+    Fd stop_read;
+    Fd stop_write;
+    std::shared_ptr<Channel> channel;
+    std::thread reader;
+    ProbeFraming framing = ProbeFraming::lines;
+    Clock::time_point deadline;
+};
+
+void AgentProbeSessionDeleter::operator()(AgentProbeSession* session) const
+{
+    (void)terminate_process_job(session->job);
+    ::kill(session->pid, SIGKILL);
+    reap(session->pid);
+    session->input.reset();
+    session->channel->close_receiver();
+    // Wakes the reader even when an escaped grandchild still holds the
+    // output pipe open.
+    char byte = 1;
+    (void)!::write(session->stop_write.get(), &byte, 1);
+    if (session->reader.joinable())
+        session->reader.join();
+    delete session;
+}
+
+AgentProbe start_agent_probe(const ProfileCommand& command, const std::filesystem::path& directory,
+                             ProbeFraming framing, std::chrono::milliseconds deadline)
+{
+    int input_pipe[2];
+    int output_pipe[2];
+    int stop_pipe[2];
+    if (::pipe2(input_pipe, O_CLOEXEC) != 0)
+        return nullptr;
+    Fd input_read(input_pipe[0]), input_write(input_pipe[1]);
+    if (::pipe2(output_pipe, O_CLOEXEC) != 0)
+        return nullptr;
+    Fd output_read(output_pipe[0]), output_write(output_pipe[1]);
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0)
+        return nullptr;
+    Fd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
+
+    // The program leads a new session: its own process group, and no access
+    // to the application's terminal.
+    SpawnRequest spawn;
+    spawn.program = command.program;
+    spawn.arguments = command.arguments;
+    spawn.environment = probe_environment(command);
+    spawn.working_directory = directory;
+    spawn.input = input_read.get();
+    spawn.output = output_write.get();
+    std::error_code error;
+    pid_t pid = spawn_session_leader(spawn, error);
+    if (!pid)
+        return nullptr;
+    input_read.reset();
+    output_write.reset();
+
+    auto session = std::make_unique<AgentProbeSession>();
+    session->pid = pid;
+    if (!attach_process_job(session->job, static_cast<std::uint32_t>(pid))) {
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return nullptr;
+    }
+    session->input = std::move(input_write);
+    session->stop_read = std::move(stop_read);
+    session->stop_write = std::move(stop_write);
+    session->channel = std::make_shared<Channel>();
+    session->framing = framing;
+    try {
+        session->reader = std::thread(probe_stdout_reader, std::move(output_read), session->stop_read.get(),
+                                      session->channel, framing);
+    } catch (const std::system_error&) {
+        (void)terminate_process_job(session->job);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return nullptr;
+    }
+    session->deadline = Clock::now() + deadline;
+    return AgentProbe(session.release());
+}
+
+bool write_probe_message(AgentProbeSession& session, const boost::json::value& message)
+{
+    if (session.input.get() < 0)
+        return false;
+    auto body = boost::json::serialize(message);
+    std::string framed;
+    if (session.framing == ProbeFraming::content_length)
+        framed = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    else
+        framed = body + "\n";
+    return write_without_sigpipe(session.input.get(), framed);
+}
+
+std::optional<boost::json::value> send_probe_request(AgentProbeSession& session, std::uint64_t id,
+                                                     std::string_view method, boost::json::value params)
+{
+    boost::json::object request;
+    request.emplace("jsonrpc", "2.0");
+    request.emplace("id", id);
+    request.emplace("method", method);
+    request.emplace("params", std::move(params));
+    if (!write_probe_message(session, request))
+        return std::nullopt;
+    return await_probe_response(session, boost::json::value(id), ProbeMatch::json_rpc);
+}
+
+bool probe_ids_equal(const boost::json::value& a, const boost::json::value& b)
+{
+    auto integer = [](const boost::json::value& v) { return v.is_int64() || v.is_uint64(); };
+    if (integer(a) && integer(b)) {
+        if (a.is_int64() && a.get_int64() < 0)
+            return b.is_int64() && b.get_int64() == a.get_int64();
+        if (b.is_int64() && b.get_int64() < 0)
+            return false;
+        auto value = [](const boost::json::value& v) {
+            return v.is_uint64() ? v.get_uint64() : static_cast<std::uint64_t>(v.get_int64());
+        };
+        return value(a) == value(b);
+    }
+    if (a.kind() != b.kind())
+        return false;
+    return a == b;
+}
+
+std::optional<boost::json::value> await_probe_response(AgentProbeSession& session, const boost::json::value& id,
+                                                       ProbeMatch mode)
+{
+    while (Clock::now() < session.deadline) {
+        auto message = session.channel->receive(session.deadline);
+        if (!message)
+            return std::nullopt;
+        const auto* object = message->if_object();
+        if (!object)
+            continue;
+        if (mode == ProbeMatch::json_rpc) {
+            const auto* message_id = object->if_contains("id");
+            if (!message_id || !probe_ids_equal(*message_id, id))
+                continue;
+            const auto* result = object->if_contains("result");
+            return result ? *result : boost::json::value(nullptr);
+        }
+        const auto* type = object->if_contains("type");
+        const auto* response = object->if_contains("response");
+        if (!type || !type->is_string() || type->get_string() != "control_response" || !response ||
+            !response->is_object())
+            continue;
+        const auto* request_id = response->get_object().if_contains("request_id");
+        if (!request_id || !probe_ids_equal(*request_id, id))
+            continue;
+        const auto* subtype = response->get_object().if_contains("subtype");
+        if (!subtype || !subtype->is_string() || subtype->get_string() != "success")
+            return std::nullopt;
+        const auto* inner = response->get_object().if_contains("response");
+        return inner ? *inner : boost::json::value(nullptr);
+    }
+    return std::nullopt;
+}
+
+void stop_agent_probe(AgentProbe session) { session.reset(); }
+
+}  // namespace qm
