@@ -1,0 +1,445 @@
+#include "editor/files/search_engine.h"
+
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "editor/files/search_text.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t BINARY_PROBE = 8000;
+constexpr std::size_t PREVIEW_CHARACTERS = 240;
+
+// Opens a folder below the root without following any link on the way, so a
+// folder swapped for a link after it was queued is never entered.
+int open_folder_beneath(int root_fd, const std::string& relative)
+{
+    if (relative.empty())
+        return ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    auto fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how));
+    if (fd < 0 && errno == ENOSYS)
+        return ::openat(root_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    return static_cast<int>(fd);
+}
+
+std::string cut_characters(std::string_view text, std::size_t limit)
+{
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at < text.size() && count < limit) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        at += byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        ++count;
+    }
+    return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+struct LineMatch {
+    std::uint64_t line;
+    std::uint64_t column;
+    std::string preview;
+};
+
+std::string_view line_at(std::string_view text, std::size_t start)
+{
+    auto end = std::min(text.find('\n', start), text.size());
+    auto line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
+std::size_t start_of_line(std::string_view text, std::uint64_t number)
+{
+    std::size_t start = 0;
+    for (std::uint64_t line = 1; line < number; ++line)
+        start = text.find('\n', start) + 1;
+    return start;
+}
+
+// Line by line, as the rules read: used when the query holds a line break.
+std::optional<LineMatch> match_lines(std::string_view text, std::string_view lowered_query,
+                                     const std::function<bool()>& stop, bool& stopped)
+{
+    std::uint64_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = std::min(text.find('\n', start), text.size());
+        auto line = line_at(text, start);
+        ++number;
+        if (stop()) {
+            stopped = true;
+            return std::nullopt;
+        }
+        auto lowered = lowercase_text(line);
+        if (auto at = lowered.find(lowered_query); at != std::string::npos)
+            return LineMatch{number, at + 1, cut_characters(trim(line), PREVIEW_CHARACTERS)};
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The first line that holds the query, found by one byte search over the
+// lowercased text: the first occurrence in the text is in the first matching
+// line, and lowercasing never moves a line break.
+std::optional<LineMatch> match_content(std::string& bytes, std::string& lowered, std::string_view lowered_query,
+                                       const std::function<bool()>& stop, bool& stopped)
+{
+    bool ascii = true;
+    lowered.resize(bytes.size());
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        high |= c;
+        lowered[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+    }
+    ascii = high < 0x80;
+    std::string decoded_storage;
+    std::string_view original = bytes;
+    if (!ascii) {
+        if (!is_valid_utf8(bytes)) {
+            decoded_storage = utf8_lossy(bytes);
+            original = decoded_storage;
+        }
+        lowered = lowercase_text(original);
+    }
+    if (lowered_query.find_first_of("\r\n") != std::string_view::npos)
+        return match_lines(original, lowered_query, stop, stopped);
+    if (stop()) {
+        stopped = true;
+        return std::nullopt;
+    }
+    auto* found = static_cast<const char*>(
+        ::memmem(lowered.data(), lowered.size(), lowered_query.data(), lowered_query.size()));
+    if (!found)
+        return std::nullopt;
+    std::string_view text(lowered);
+    auto at = static_cast<std::size_t>(found - lowered.data());
+    auto newline = text.substr(0, at).rfind('\n');
+    auto line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    auto number = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + line_start, '\n'));
+    auto line = ascii ? line_at(original, line_start) : line_at(original, start_of_line(original, number));
+    return LineMatch{number, at - line_start + 1, cut_characters(trim(line), PREVIEW_CHARACTERS)};
+}
+
+class TreeWalk {
+public:
+    TreeWalk(std::string_view query, WorkspaceSearchMode mode, const std::function<bool()>& stop,
+             const std::function<bool(WorkspaceSearchResult&&)>& sink, const SearchLimits& limits)
+        : query_(trim(query)), lowered_query_(lowercase_text(query_)), mode_(mode), stop_(stop), sink_(sink),
+          limits_(limits)
+    {
+    }
+
+    SearchWalkResult run(const std::filesystem::path& root)
+    {
+        int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd >= 0) {
+            pty::UniqueFd owned(root_fd);
+            walk(root_fd);
+        }
+        return finish();
+    }
+
+private:
+    bool at_limit() const
+    {
+        return examined_ >= limits_.entries || (mode_ == WorkspaceSearchMode::Content && delivered_ >= limits_.hits);
+    }
+
+    void walk(int root_fd)
+    {
+        std::deque<std::string> folders{std::string()};
+        while (!folders.empty() && outcome_ == SearchWalkOutcome::Finished) {
+            auto folder = std::move(folders.front());
+            folders.pop_front();
+            if (stop_()) {
+                outcome_ = SearchWalkOutcome::Stopped;
+                return;
+            }
+            if (at_limit()) {
+                limit_reached_ = true;
+                return;
+            }
+            int fd = open_folder_beneath(root_fd, folder);
+            if (fd < 0)
+                continue;
+            DIR* directory = ::fdopendir(fd);
+            if (!directory) {
+                ::close(fd);
+                continue;
+            }
+            std::unique_ptr<DIR, decltype(&::closedir)> owned(directory, &::closedir);
+            visit_folder(directory, folder, folders);
+            if (limit_reached_)
+                return;
+        }
+    }
+
+    void visit_folder(DIR* directory, const std::string& folder, std::deque<std::string>& folders)
+    {
+        int dir_fd = ::dirfd(directory);
+        for (;;) {
+            errno = 0;
+            auto* entry = ::readdir(directory);
+            if (!entry) {
+                if (errno != 0)
+                    fail(errno);
+                return;
+            }
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            if (stop_()) {
+                outcome_ = SearchWalkOutcome::Stopped;
+                return;
+            }
+            if (at_limit()) {
+                limit_reached_ = true;
+                return;
+            }
+            auto type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat info {};
+                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    return fail(errno);
+                type = S_ISLNK(info.st_mode)   ? DT_LNK
+                       : S_ISDIR(info.st_mode) ? DT_DIR
+                       : S_ISREG(info.st_mode) ? DT_REG
+                                               : DT_FIFO;
+            }
+            if (type == DT_DIR) {
+                auto relative = join_relative_path(folder, name);
+                if (!is_skipped_workspace_directory(name))
+                    folders.push_back(relative);
+                if (mode_ == WorkspaceSearchMode::Mentions) {
+                    ++examined_;
+                    if (path_query_score(relative, query_))
+                        collected_.push_back({std::nullopt, std::nullopt, utf8_lossy(name), std::nullopt,
+                                              utf8_lossy(relative) + "/"});
+                }
+                continue;
+            }
+            if (type != DT_REG)
+                continue;
+            visit_file(dir_fd, folder, name);
+            if (outcome_ != SearchWalkOutcome::Finished || limit_reached_)
+                return;
+            ++examined_;
+        }
+    }
+
+    void visit_file(int dir_fd, const std::string& folder, std::string_view name)
+    {
+        auto relative = join_relative_path(folder, name);
+        if (mode_ != WorkspaceSearchMode::Content) {
+            if ((mode_ == WorkspaceSearchMode::Files && query_.empty()) || path_query_score(relative, query_))
+                collected_.push_back(
+                    {std::nullopt, std::nullopt, utf8_lossy(name), std::nullopt, utf8_lossy(relative)});
+            return;
+        }
+        bool name_matches = lowercase_text(name).find(lowered_query_) != std::string::npos;
+        std::optional<LineMatch> match;
+        if (!is_image_path(name)) {
+            int fd = ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return fail(errno);
+            pty::UniqueFd file(fd);
+            struct stat info {};
+            if (::fstat(fd, &info) != 0)
+                return fail(errno);
+            auto size = static_cast<std::uint64_t>(info.st_size);
+            if (size <= limits_.file_bytes) {
+                if (bytes_read_ + size > limits_.total_bytes) {
+                    limit_reached_ = true;
+                    return;
+                }
+                if (!read_file(fd, size))
+                    return fail(errno);
+                bytes_read_ += buffer_.size();
+                if (!std::memchr(buffer_.data(), 0, std::min(buffer_.size(), BINARY_PROBE))) {
+                    bool stopped = false;
+                    match = match_content(buffer_, lowered_, lowered_query_, stop_, stopped);
+                    if (stopped) {
+                        outcome_ = SearchWalkOutcome::Stopped;
+                        return;
+                    }
+                }
+            }
+        }
+        if (!match && !name_matches)
+            return;
+        WorkspaceSearchResult hit{std::nullopt, std::nullopt, utf8_lossy(name), std::nullopt, utf8_lossy(relative)};
+        if (match) {
+            hit.line = match->line;
+            hit.column = match->column;
+            hit.preview = std::move(match->preview);
+        }
+        if (!sink_(std::move(hit))) {
+            outcome_ = SearchWalkOutcome::Stopped;
+            return;
+        }
+        ++delivered_;
+    }
+
+    bool read_file(int fd, std::uint64_t size)
+    {
+        buffer_.resize(static_cast<std::size_t>(size));
+        std::size_t used = 0;
+        while (used < buffer_.size()) {
+            auto got = ::read(fd, buffer_.data() + used, buffer_.size() - used);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (got == 0)
+                break;
+            used += static_cast<std::size_t>(got);
+        }
+        buffer_.resize(used);
+        return true;
+    }
+
+    void fail(int error)
+    {
+        outcome_ = SearchWalkOutcome::Failed;
+        error_ = error;
+    }
+
+    SearchWalkResult finish()
+    {
+        if (outcome_ != SearchWalkOutcome::Finished)
+            return {outcome_, false, error_};
+        bool truncated = limit_reached_;
+        if (mode_ != WorkspaceSearchMode::Content) {
+            sort_collected();
+            if (collected_.size() > limits_.hits) {
+                truncated = true;
+                collected_.resize(limits_.hits);
+            }
+            for (auto& hit : collected_) {
+                if (stop_() || !sink_(std::move(hit)))
+                    return {SearchWalkOutcome::Stopped, false, 0};
+            }
+        }
+        return {limit_reached_ ? SearchWalkOutcome::LimitReached : SearchWalkOutcome::Finished, truncated, 0};
+    }
+
+    void sort_collected()
+    {
+        if (mode_ == WorkspaceSearchMode::Files && query_.empty()) {
+            std::stable_sort(collected_.begin(), collected_.end(), [](const auto& a, const auto& b) {
+                return natural_path_order(a.relative_path, b.relative_path) < 0;
+            });
+            return;
+        }
+        struct Scored {
+            bool folder;
+            std::uint64_t score;
+            std::size_t index;
+        };
+        std::vector<Scored> scored;
+        scored.reserve(collected_.size());
+        for (std::size_t i = 0; i < collected_.size(); ++i) {
+            std::string_view path = collected_[i].relative_path;
+            bool folder = path.ends_with('/');
+            if (folder)
+                path.remove_suffix(1);
+            scored.push_back({folder, path_query_score(path, query_).value_or(UINT64_MAX), i});
+        }
+        bool mentions = mode_ == WorkspaceSearchMode::Mentions;
+        std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+            if (mentions && a.folder != b.folder)
+                return a.folder;
+            if (a.score != b.score)
+                return a.score < b.score;
+            if (mentions)
+                return natural_path_order(collected_[a.index].relative_path, collected_[b.index].relative_path) < 0;
+            return false;
+        });
+        std::vector<WorkspaceSearchResult> ordered;
+        ordered.reserve(scored.size());
+        for (const auto& item : scored)
+            ordered.push_back(std::move(collected_[item.index]));
+        collected_ = std::move(ordered);
+    }
+
+    std::string query_;
+    std::string lowered_query_;
+    WorkspaceSearchMode mode_;
+    const std::function<bool()>& stop_;
+    const std::function<bool(WorkspaceSearchResult&&)>& sink_;
+    SearchLimits limits_;
+
+    SearchWalkOutcome outcome_ = SearchWalkOutcome::Finished;
+    int error_ = 0;
+    bool limit_reached_ = false;
+    std::size_t examined_ = 0;
+    std::size_t delivered_ = 0;
+    std::uint64_t bytes_read_ = 0;
+    std::vector<WorkspaceSearchResult> collected_;
+    std::string buffer_;
+    std::string lowered_;
+};
+
+}  // namespace
+
+std::optional<WorkspaceSearchMode> parse_search_mode(std::string_view text)
+{
+    if (text == "content")
+        return WorkspaceSearchMode::Content;
+    if (text == "files")
+        return WorkspaceSearchMode::Files;
+    if (text == "mentions")
+        return WorkspaceSearchMode::Mentions;
+    return std::nullopt;
+}
+
+boost::json::value search_result_to_json(const WorkspaceSearchResult& result)
+{
+    boost::json::object object;
+    object.emplace("column", result.column ? boost::json::value(*result.column) : boost::json::value(nullptr));
+    object.emplace("line", result.line ? boost::json::value(*result.line) : boost::json::value(nullptr));
+    object.emplace("name", result.name);
+    object.emplace("preview", result.preview ? boost::json::value(*result.preview) : boost::json::value(nullptr));
+    object.emplace("relativePath", result.relative_path);
+    return object;
+}
+
+bool is_skipped_workspace_directory(std::string_view name)
+{
+    static constexpr std::string_view skipped[] = {"out",      "node_modules", ".git",         "dist",  ".next",
+                                                   "build",    "target",       "coverage",     ".quillmarrow"};
+    return std::find(std::begin(skipped), std::end(skipped), name) != std::end(skipped);
+}
+
+SearchWalkResult search_workspace_tree(const std::filesystem::path& root, std::string_view query,
+                                       WorkspaceSearchMode mode, const std::function<bool()>& stop,
+                                       const std::function<bool(WorkspaceSearchResult&&)>& sink,
+                                       const SearchLimits& limits)
+{
+    TreeWalk walk(query, mode, stop, sink, limits);
+    return walk.run(root);
+}
+
+}  // namespace qm
