@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
@@ -123,6 +124,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<ApplicationGitServices>(workspaces)));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
+    shell.states().manage(std::make_shared<EditorServices>(state));
 }
 
 }  // namespace qm::app

@@ -144,12 +144,13 @@ int natural_path_order(std::string_view a, std::string_view b)
             auto b_end = common_digits_end(b, j);
             auto a_run = a.substr(i, a_end - i);
             auto b_run = b.substr(j, b_end - j);
-            auto a_digits = a_run.size() - std::min(a_run.find_first_not_of('0'), a_run.size());
-            auto b_digits = b_run.size() - std::min(b_run.find_first_not_of('0'), b_run.size());
-            if (a_digits != b_digits)
-                return a_digits < b_digits ? -1 : 1;
-            auto shorter = std::min(a_run.size(), b_run.size());
-            if (int c = a_run.substr(0, shorter).compare(b_run.substr(0, shorter)); c != 0)
+            auto a_value = a_run.substr(std::min(a_run.find_first_not_of('0'), a_run.size()));
+            auto b_value = b_run.substr(std::min(b_run.find_first_not_of('0'), b_run.size()));
+            if (a_value.size() != b_value.size())
+                return a_value.size() < b_value.size() ? -1 : 1;
+            // The significant digits decide (so "1" comes before "002");
+            // equal values put the run with fewer leading zeros first.
+            if (int c = a_value.compare(b_value); c != 0)
                 return c < 0 ? -1 : 1;
             if (a_run.size() != b_run.size())
                 return a_run.size() < b_run.size() ? -1 : 1;
