@@ -277,12 +277,13 @@ bool WorkspaceWatcher::idle_for(Clock::duration idle) const
     return Clock::now() - Clock::time_point(Clock::duration(last_touched_.load())) > idle;
 }
 
-std::optional<WatcherMessage> WorkspaceWatcher::receive(Clock::time_point until, bool& disconnected)
+std::optional<WatcherMessage> WorkspaceWatcher::receive(std::optional<Clock::time_point> until, bool& disconnected)
 {
     std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait_until(lock, until, [&] {
-        return !queue_->messages.empty() || queue_->sender_gone || overflowed_->load();
-    });
+    if (until)
+        queue_->ready.wait_until(lock, *until, [&] {
+            return !queue_->messages.empty() || queue_->sender_gone || overflowed_->load();
+        });
     if (queue_->messages.empty()) {
         disconnected = queue_->sender_gone;
         return std::nullopt;
@@ -314,7 +315,7 @@ Result<WorkspaceWatcherPollResult, std::string> WorkspaceWatcher::poll(std::uint
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         bool disconnected = false;
-        while (auto message = receive(Clock::time_point::min(), disconnected))
+        while (auto message = receive(std::nullopt, disconnected))
             TRY(record(*message));
         bool overflow = overflowed_->exchange(false);
         std::vector<PendingWatcherChange> due;

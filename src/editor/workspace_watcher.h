@@ -112,7 +112,9 @@ public:
 private:
     WorkspaceWatcher(std::string workspace_id, std::filesystem::path root, std::uint64_t debounce_ms);
     std::uint64_t now_ms() const;
-    std::optional<WatcherMessage> receive(std::chrono::steady_clock::time_point until, bool& disconnected);
+    // Takes one message; waits until `until` for one when it is given.
+    std::optional<WatcherMessage> receive(std::optional<std::chrono::steady_clock::time_point> until,
+                                          bool& disconnected);
     Result<void, std::string> record(const WatcherMessage& message);
 
     std::string workspace_id_;

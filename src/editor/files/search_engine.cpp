@@ -17,7 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -141,6 +145,185 @@ std::optional<LineMatch> match_content(std::string& bytes, std::string& lowered,
     return LineMatch{number, at - line_start + 1, cut_characters(trim(line), PREVIEW_CHARACTERS)};
 }
 
+// What reading one candidate file found. Reads run ahead of the walk, in
+// parallel; the walk then takes the results in its own order, so limits,
+// failures and the order of hits are those of a walk that reads one file
+// after the other.
+struct FileScan {
+    int error = 0;  // errno of a failed open, metadata read or read
+    std::uint64_t size = 0;
+    bool read = false;  // small enough to be read
+    std::uint64_t bytes_read = 0;
+    bool stopped = false;
+    std::optional<LineMatch> match;
+};
+
+// The buffers of one reading thread.
+struct Scanner {
+    std::string buffer;
+    std::string lowered;
+
+    bool read_file(int fd, std::uint64_t size)
+    {
+        buffer.resize(static_cast<std::size_t>(size));
+        std::size_t used = 0;
+        while (used < buffer.size()) {
+            auto got = ::read(fd, buffer.data() + used, buffer.size() - used);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (got == 0)
+                break;
+            used += static_cast<std::size_t>(got);
+        }
+        buffer.resize(used);
+        return true;
+    }
+
+    FileScan scan(int dir_fd, const std::string& name, std::string_view lowered_query, std::uint64_t file_bytes,
+                  const std::function<bool()>& stop)
+    {
+        FileScan result;
+        int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            result.error = errno;
+            return result;
+        }
+        pty::UniqueFd file(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            result.error = errno;
+            return result;
+        }
+        result.size = static_cast<std::uint64_t>(info.st_size);
+        if (result.size > file_bytes)
+            return result;
+        result.read = true;
+        if (!read_file(fd, result.size)) {
+            result.error = errno;
+            return result;
+        }
+        result.bytes_read = buffer.size();
+        if (!std::memchr(buffer.data(), 0, std::min(buffer.size(), BINARY_PROBE)))
+            result.match = match_content(buffer, lowered, lowered_query, stop, result.stopped);
+        return result;
+    }
+};
+
+// Helper threads that share the reads of one chunk of files with the walk's
+// own thread.
+class ScanPool {
+public:
+    explicit ScanPool(std::size_t helpers)
+    {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers only make the walk slower
+            }
+        }
+    }
+
+    ~ScanPool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+    std::size_t helpers() const { return threads_.size(); }
+
+    // Runs job(index, scanner) for every index below `count`, on the helpers
+    // and on the calling thread, and returns when all are done.
+    void run(std::size_t count, const std::function<void(std::size_t, Scanner&)>& job, Scanner& own)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            count_ = count;
+            next_ = 0;
+            done_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(own);
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return done_ == count_ && busy_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void work(Scanner& scanner)
+    {
+        for (;;) {
+            std::size_t index;
+            const std::function<void(std::size_t, Scanner&)>* job;
+            {
+                std::lock_guard lock(mutex_);
+                if (!job_ || next_ >= count_)
+                    return;
+                index = next_++;
+                job = job_;
+                ++busy_;
+            }
+            (*job)(index, scanner);
+            {
+                std::lock_guard lock(mutex_);
+                ++done_;
+                --busy_;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    void serve()
+    {
+        Scanner scanner;
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
+                if (closing_)
+                    return;
+                seen = generation_;
+            }
+            work(scanner);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    const std::function<void(std::size_t, Scanner&)>* job_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    std::size_t done_ = 0;
+    std::size_t busy_ = 0;
+    std::uint64_t generation_ = 0;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Files read ahead of the walk at a time: a limit can waste at most this
+// many reads.
+constexpr std::size_t CHUNK_ENTRIES = 256;
+// Fewer candidates than this are read on the walk's own thread.
+constexpr std::size_t PARALLEL_THRESHOLD = 4;
+
+std::size_t scan_helpers()
+{
+    auto cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min<std::size_t>(cores - 1, 7) : 0;
+}
+
 class TreeWalk {
 public:
     TreeWalk(std::string_view query, WorkspaceSearchMode mode, const std::function<bool()>& stop,
@@ -155,12 +338,20 @@ public:
         int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root_fd >= 0) {
             pty::UniqueFd owned(root_fd);
+            if (mode_ == WorkspaceSearchMode::Content)
+                pool_.emplace(scan_helpers());
             walk(root_fd);
         }
         return finish();
     }
 
 private:
+    struct Entry {
+        std::string name;
+        unsigned char type = DT_UNKNOWN;
+        int error = 0;  // the listing or the metadata read failed here
+    };
+
     bool at_limit() const
     {
         return examined_ >= limits_.entries || (mode_ == WorkspaceSearchMode::Content && delivered_ >= limits_.hits);
@@ -195,60 +386,111 @@ private:
         }
     }
 
-    void visit_folder(DIR* directory, const std::string& folder, std::deque<std::string>& folders)
+    std::vector<Entry> list_entries(DIR* directory)
     {
+        std::vector<Entry> entries;
         int dir_fd = ::dirfd(directory);
         for (;;) {
             errno = 0;
             auto* entry = ::readdir(directory);
             if (!entry) {
                 if (errno != 0)
-                    fail(errno);
-                return;
+                    entries.push_back({{}, DT_UNKNOWN, errno});
+                return entries;
             }
             std::string_view name(entry->d_name);
             if (name == "." || name == "..")
                 continue;
-            if (stop_()) {
-                outcome_ = SearchWalkOutcome::Stopped;
-                return;
-            }
-            if (at_limit()) {
-                limit_reached_ = true;
-                return;
-            }
-            auto type = entry->d_type;
-            if (type == DT_UNKNOWN) {
+            Entry item{std::string(name), entry->d_type, 0};
+            if (item.type == DT_UNKNOWN) {
                 struct stat info {};
-                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                    return fail(errno);
-                type = S_ISLNK(info.st_mode)   ? DT_LNK
-                       : S_ISDIR(info.st_mode) ? DT_DIR
-                       : S_ISREG(info.st_mode) ? DT_REG
-                                               : DT_FIFO;
-            }
-            if (type == DT_DIR) {
-                auto relative = join_relative_path(folder, name);
-                if (!is_skipped_workspace_directory(name))
-                    folders.push_back(relative);
-                if (mode_ == WorkspaceSearchMode::Mentions) {
-                    ++examined_;
-                    if (path_query_score(relative, query_))
-                        collected_.push_back({std::nullopt, std::nullopt, utf8_lossy(name), std::nullopt,
-                                              utf8_lossy(relative) + "/"});
+                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    item.error = errno;
+                } else {
+                    item.type = S_ISLNK(info.st_mode)   ? DT_LNK
+                                : S_ISDIR(info.st_mode) ? DT_DIR
+                                : S_ISREG(info.st_mode) ? DT_REG
+                                                        : DT_FIFO;
                 }
-                continue;
             }
-            if (type != DT_REG)
-                continue;
-            visit_file(dir_fd, folder, name);
-            if (outcome_ != SearchWalkOutcome::Finished || limit_reached_)
-                return;
-            ++examined_;
+            bool failed = item.error != 0;
+            entries.push_back(std::move(item));
+            if (failed)
+                return entries;
         }
     }
 
-    void visit_file(int dir_fd, const std::string& folder, std::string_view name)
+    bool wants_content(const Entry& entry) const
+    {
+        return mode_ == WorkspaceSearchMode::Content && entry.type == DT_REG && !entry.error &&
+               !is_image_path(entry.name);
+    }
+
+    // Reads the chunk's candidate files ahead of the walk, in parallel when
+    // there are enough of them.
+    void scan_chunk(int dir_fd, const std::vector<Entry>& entries, std::size_t begin, std::size_t end,
+                    std::vector<std::optional<FileScan>>& scans)
+    {
+        std::vector<std::size_t> wanted;
+        for (std::size_t i = begin; i < end; ++i)
+            if (wants_content(entries[i]))
+                wanted.push_back(i);
+        auto job = [&](std::size_t index, Scanner& scanner) {
+            auto at = wanted[index];
+            scans[at] = scanner.scan(dir_fd, entries[at].name, lowered_query_, limits_.file_bytes, stop_);
+        };
+        if (pool_ && pool_->helpers() > 0 && wanted.size() >= PARALLEL_THRESHOLD) {
+            pool_->run(wanted.size(), job, scanner_);
+        } else {
+            for (std::size_t i = 0; i < wanted.size(); ++i)
+                job(i, scanner_);
+        }
+    }
+
+    void visit_folder(DIR* directory, const std::string& folder, std::deque<std::string>& folders)
+    {
+        int dir_fd = ::dirfd(directory);
+        auto entries = list_entries(directory);
+        std::vector<std::optional<FileScan>> scans(entries.size());
+        for (std::size_t begin = 0; begin < entries.size(); begin += CHUNK_ENTRIES) {
+            auto end = std::min(entries.size(), begin + CHUNK_ENTRIES);
+            scan_chunk(dir_fd, entries, begin, end, scans);
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& entry = entries[i];
+                if (stop_()) {
+                    outcome_ = SearchWalkOutcome::Stopped;
+                    return;
+                }
+                if (at_limit()) {
+                    limit_reached_ = true;
+                    return;
+                }
+                if (entry.error)
+                    return fail(entry.error);
+                if (entry.type == DT_DIR) {
+                    auto relative = join_relative_path(folder, entry.name);
+                    if (!is_skipped_workspace_directory(entry.name))
+                        folders.push_back(relative);
+                    if (mode_ == WorkspaceSearchMode::Mentions) {
+                        ++examined_;
+                        if (path_query_score(relative, query_))
+                            collected_.push_back({std::nullopt, std::nullopt, utf8_lossy(entry.name), std::nullopt,
+                                                  utf8_lossy(relative) + "/"});
+                    }
+                    continue;
+                }
+                if (entry.type != DT_REG)
+                    continue;
+                visit_file(folder, entry.name, scans[i]);
+                if (outcome_ != SearchWalkOutcome::Finished || limit_reached_)
+                    return;
+                ++examined_;
+            }
+            scans.assign(scans.size(), std::nullopt);
+        }
+    }
+
+    void visit_file(const std::string& folder, const std::string& name, const std::optional<FileScan>& scan)
     {
         auto relative = join_relative_path(folder, name);
         if (mode_ != WorkspaceSearchMode::Content) {
@@ -259,31 +501,20 @@ private:
         }
         bool name_matches = lowercase_text(name).find(lowered_query_) != std::string::npos;
         std::optional<LineMatch> match;
-        if (!is_image_path(name)) {
-            int fd = ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                return fail(errno);
-            pty::UniqueFd file(fd);
-            struct stat info {};
-            if (::fstat(fd, &info) != 0)
-                return fail(errno);
-            auto size = static_cast<std::uint64_t>(info.st_size);
-            if (size <= limits_.file_bytes) {
-                if (bytes_read_ + size > limits_.total_bytes) {
+        if (scan) {
+            if (scan->error)
+                return fail(scan->error);
+            if (scan->read) {
+                if (bytes_read_ + scan->size > limits_.total_bytes) {
                     limit_reached_ = true;
                     return;
                 }
-                if (!read_file(fd, size))
-                    return fail(errno);
-                bytes_read_ += buffer_.size();
-                if (!std::memchr(buffer_.data(), 0, std::min(buffer_.size(), BINARY_PROBE))) {
-                    bool stopped = false;
-                    match = match_content(buffer_, lowered_, lowered_query_, stop_, stopped);
-                    if (stopped) {
-                        outcome_ = SearchWalkOutcome::Stopped;
-                        return;
-                    }
+                bytes_read_ += scan->bytes_read;
+                if (scan->stopped) {
+                    outcome_ = SearchWalkOutcome::Stopped;
+                    return;
                 }
+                match = scan->match;
             }
         }
         if (!match && !name_matches)
@@ -301,25 +532,6 @@ private:
         ++delivered_;
     }
 
-    bool read_file(int fd, std::uint64_t size)
-    {
-        buffer_.resize(static_cast<std::size_t>(size));
-        std::size_t used = 0;
-        while (used < buffer_.size()) {
-            auto got = ::read(fd, buffer_.data() + used, buffer_.size() - used);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (got == 0)
-                break;
-            used += static_cast<std::size_t>(got);
-        }
-        buffer_.resize(used);
-        return true;
-    }
-
     void fail(int error)
     {
         outcome_ = SearchWalkOutcome::Failed;
@@ -328,6 +540,7 @@ private:
 
     SearchWalkResult finish()
     {
+        pool_.reset();
         if (outcome_ != SearchWalkOutcome::Finished)
             return {outcome_, false, error_};
         bool truncated = limit_reached_;
@@ -398,8 +611,8 @@ private:
     std::size_t delivered_ = 0;
     std::uint64_t bytes_read_ = 0;
     std::vector<WorkspaceSearchResult> collected_;
-    std::string buffer_;
-    std::string lowered_;
+    Scanner scanner_;
+    std::optional<ScanPool> pool_;
 };
 
 }  // namespace

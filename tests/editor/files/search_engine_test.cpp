@@ -127,6 +127,32 @@ TEST(SearchEngine, ContentStopsAtTheHitLimitBreadthFirst)
     EXPECT_FALSE(all.walk.truncated);
 }
 
+// Files are read ahead of the walk on several threads; hits still come in
+// the walk's order, with the line of each file.
+TEST(SearchEngine, ContentReadAheadKeepsTheWalkOrder)
+{
+    Tree t;
+    for (int i = 0; i < 700; ++i) {
+        std::string text;
+        for (int line = 1; line <= 10; ++line)
+            text += line == 1 + i % 10 && i % 3 == 0 ? "the Needle\n" : "hay\n";
+        write_file(t.root / ("f" + std::to_string(i)), text);
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(t.root))
+        listed.push_back(entry.path().filename().string());
+    std::vector<std::string> expected;
+    for (const auto& name : listed)
+        if (std::stoi(name.substr(1)) % 3 == 0 && expected.size() < 100)
+            expected.push_back(name);
+
+    auto found = t.search("needle", WorkspaceSearchMode::Content);
+    EXPECT_EQ(found.paths(), expected);
+    for (const auto& hit : found.hits)
+        EXPECT_EQ(hit.line, 1u + std::stoi(hit.relative_path.substr(1)) % 10) << hit.relative_path;
+    EXPECT_TRUE(found.walk.truncated);
+}
+
 TEST(SearchEngine, FilesAndMentionsOrder)
 {
     Tree t;
