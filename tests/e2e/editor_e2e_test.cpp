@@ -111,7 +111,7 @@ TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
     // A watcher sees a new file.
     auto watching = bridge.call("phase_five_start_workspace_watcher", ws + R"(,"debounceMs":0})");
     const std::string watcher_id(watching.at("watcherId").as_string());
-    EXPECT_EQ(watching.at("workspacePath"), root.string());
+    EXPECT_EQ(watching.at("workspacePath").as_string(), root.string());
     write_file(root / "new.txt", "new\n");
     json::value events;
     deadline = std::chrono::steady_clock::now() + 20s;
