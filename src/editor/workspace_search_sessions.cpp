@@ -232,7 +232,7 @@ Result<std::string, std::string> WorkspaceSearchService::start(const std::string
     for (auto it = sessions->begin(); it != sessions->end();) {
         auto& session = *it->second;
         bool finished_unpolled = !is_running(session) && !session.polled();
-        if (finished_unpolled || session.idle_for(IDLE_EXPIRY)) {
+        if (finished_unpolled || session.idle_for(idle_expiry_)) {
             session.cancel_requested.store(true);
             session.join_worker();
             it = sessions->erase(it);

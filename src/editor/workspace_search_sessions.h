@@ -95,6 +95,10 @@ public:
     // when the next search starts.
     static constexpr std::chrono::minutes IDLE_EXPIRY{5};
 
+    explicit WorkspaceSearchService(std::chrono::steady_clock::duration idle_expiry = IDLE_EXPIRY)
+        : idle_expiry_(idle_expiry)
+    {
+    }
     ~WorkspaceSearchService();
 
     // Registers a session and starts its worker; the new search id.
@@ -110,6 +114,7 @@ public:
     void shutdown();
 
 private:
+    std::chrono::steady_clock::duration idle_expiry_;
     Guarded<std::map<std::string, std::shared_ptr<WorkspaceSearchSession>>> sessions_;
 };
 

@@ -30,7 +30,7 @@ constexpr std::uint64_t POLL_WAIT_LIMIT_MS = 30000;
 void WorkspaceWatcherRegistry::expire_idle(std::map<std::string, std::shared_ptr<WorkspaceWatcher>>& watchers)
 {
     for (auto it = watchers.begin(); it != watchers.end();) {
-        if (it->second->idle_for(IDLE_EXPIRY)) {
+        if (it->second->idle_for(idle_expiry_)) {
             it->second->stop();
             it = watchers.erase(it);
         } else {
@@ -56,12 +56,11 @@ Result<std::shared_ptr<WorkspaceWatcher>, std::string> WorkspaceWatcherRegistry:
     auto watchers = watchers_.lock();
     if (watchers.poisoned())
         return tl::unexpected(std::string("workspace watcher service is unavailable"));
+    expire_idle(*watchers);
     auto found = watchers->find(id);
     if (found == watchers->end())
         return std::shared_ptr<WorkspaceWatcher>();
-    auto watcher = found->second;
-    expire_idle(*watchers);
-    return watcher;
+    return found->second;
 }
 
 std::shared_ptr<WorkspaceWatcher> WorkspaceWatcherRegistry::take(const std::string& id, const std::string& workspace_id)

@@ -27,7 +27,11 @@ public:
     // another watcher starts or is polled.
     static constexpr std::chrono::minutes IDLE_EXPIRY{10};
 
-    explicit WorkspaceWatcherRegistry(std::size_t limit = WATCHER_LIMIT) : limit_(limit) {}
+    explicit WorkspaceWatcherRegistry(std::size_t limit = WATCHER_LIMIT,
+                                      std::chrono::steady_clock::duration idle_expiry = IDLE_EXPIRY)
+        : limit_(limit), idle_expiry_(idle_expiry)
+    {
+    }
 
     // Registers the watcher under `id`; "workspace watcher limit reached"
     // when full (the caller's watcher is then dropped, which stops it).
@@ -42,6 +46,7 @@ private:
     void expire_idle(std::map<std::string, std::shared_ptr<WorkspaceWatcher>>& watchers);
 
     std::size_t limit_;
+    std::chrono::steady_clock::duration idle_expiry_;
     Guarded<std::map<std::string, std::shared_ptr<WorkspaceWatcher>>> watchers_;
 };
 

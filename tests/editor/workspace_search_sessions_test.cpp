@@ -144,6 +144,20 @@ TEST_F(WorkspaceSearchSessions, SessionLimitPrunesFinishedUnpolledSessions)
         EXPECT_EQ(phase_five_cancel_workspace_search(services(), {"w", id}).value(), true);
 }
 
+TEST_F(WorkspaceSearchSessions, SessionsNobodyPollsExpire)
+{
+    for (int i = 0; i < 300; ++i)
+        write_file(file("f" + std::to_string(i)), "needle\n");
+    WorkspaceSearchService searches(200ms);
+    auto root = canonical_workspace_root(root_).value();
+    auto waiting = searches.start("w", root, "needle", WorkspaceSearchMode::Content, SearchLimits{1000}).value();
+    std::this_thread::sleep_for(300ms);
+    // A later start removes the forgotten session and ends its worker.
+    ASSERT_TRUE(searches.start("w", root, "needle", WorkspaceSearchMode::Content));
+    EXPECT_EQ(searches.get(waiting).value(), nullptr);
+    searches.shutdown();
+}
+
 TEST_F(WorkspaceSearchSessions, TimeoutZeroOnARunningSearchReturnsAtOnce)
 {
     write_file(file("a.txt"), "x\n");

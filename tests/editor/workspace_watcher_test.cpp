@@ -284,5 +284,23 @@ TEST(WatcherRegistry, LimitAndRoomAfterAStop)
     registry.shutdown();
 }
 
+TEST(WatcherRegistry, WatchersNobodyPollsExpire)
+{
+    TempDir temp;
+    WorkspaceWatcherRegistry registry(8, 200ms);
+    auto idle = WorkspaceWatcher::open("w", temp.path(), 0).value();
+    std::weak_ptr<WorkspaceWatcher> idle_watcher = idle;
+    ASSERT_TRUE(registry.add("idle", std::move(idle)));
+    ASSERT_TRUE(registry.add("polled", WorkspaceWatcher::open("w", temp.path(), 0).value()));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(registry.get("polled").value()->poll(0));
+    }
+    EXPECT_EQ(registry.get("idle").value(), nullptr);
+    EXPECT_TRUE(idle_watcher.expired());
+    EXPECT_NE(registry.get("polled").value(), nullptr);
+    registry.shutdown();
+}
+
 }  // namespace
 }  // namespace qm
