@@ -2,8 +2,9 @@
 // lifted so that the whole tree is walked and read (the command limits stop
 // after 5000 files). The tree is QUILLMARROW_SEARCH_TREE when set (see
 // bench/workspace_search_bench.sh, which also times ripgrep on it), else a
-// small generated one. The query is QUILLMARROW_SEARCH_QUERY (default
-// "quillneedle").
+// small generated one. The content query is QUILLMARROW_SEARCH_QUERY (default
+// "quillneedle"), the file-name query QUILLMARROW_SEARCH_FILES_QUERY (default
+// "needle").
 
 #include "editor/files/search_engine.h"
 #include "editor/files/workspace_paths.h"
@@ -35,6 +36,8 @@ fs::path tree()
                         out << "let value_" << line << " = compute(" << f << ", " << d << "); // some text\n";
                     if (f == 7)
                         out << "QuillNeedle here\n";
+                    if (f == 9)
+                        std::ofstream(root / ("d" + std::to_string(d)) / "needle.rs") << "x\n";
                 }
             }
             std::ofstream(root / ".done") << "";
@@ -44,10 +47,11 @@ fs::path tree()
     return made;
 }
 
-std::string query()
+std::string query(qm::WorkspaceSearchMode mode)
 {
-    const char* given = std::getenv("QUILLMARROW_SEARCH_QUERY");
-    return given ? given : "quillneedle";
+    bool content = mode == qm::WorkspaceSearchMode::Content;
+    const char* given = std::getenv(content ? "QUILLMARROW_SEARCH_QUERY" : "QUILLMARROW_SEARCH_FILES_QUERY");
+    return given ? given : content ? "quillneedle" : "needle";
 }
 
 qm::SearchLimits unlimited()
@@ -59,7 +63,7 @@ qm::SearchLimits unlimited()
 void run(benchmark::State& state, qm::WorkspaceSearchMode mode)
 {
     auto root = qm::canonical_workspace_root(tree()).value();
-    auto text = query();
+    auto text = query(mode);
     std::size_t hits = 0;
     for (auto _ : state) {
         hits = 0;

@@ -10,6 +10,7 @@ build=${QUILLMARROW_BUILD_DIR:-$root/build}
 files=${QUILLMARROW_SEARCH_FILES:-100000}
 tree=${QUILLMARROW_SEARCH_TREE_DIR:-/tmp/qm-search-bench-$files}
 query=quillneedle
+files_query=needle
 
 if ! command -v rg >/dev/null; then
   SUDO=""
@@ -62,13 +63,13 @@ best() {  # best of three wall times in seconds of the command given
 }
 
 ours() {  # best real time in seconds of one benchmark of ours
-  QUILLMARROW_SEARCH_TREE=$tree QUILLMARROW_SEARCH_QUERY=$query \
+  QUILLMARROW_SEARCH_TREE=$tree QUILLMARROW_SEARCH_QUERY=$query QUILLMARROW_SEARCH_FILES_QUERY=$files_query \
     "$build/bench/workspace_search_bench" --benchmark_filter="$1" --benchmark_format=csv \
       --benchmark_repetitions=3 --benchmark_min_time=0 2>/dev/null |
     awk -F, -v name="$1" '$1 ~ name && $1 !~ /_(mean|median|stddev|cv)/ { t = $3 / 1000; if (!b || t < b) b = t } END { print b }'
 }
 
-files_rg() { rg --files --no-ignore --hidden "$tree" | grep -i "$query"; }
+files_rg() { rg --files --no-ignore --hidden "$tree" | grep -i "$files_query"; }
 
 ours_content=$(ours BM_ContentSearch)
 rg_content=$(best rg --no-ignore --hidden -i -F -m 1 -n "$query" "$tree")

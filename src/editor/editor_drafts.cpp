@@ -243,21 +243,11 @@ DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const 
         return tl::unexpected("draft could not be read: " + system_text(errno));
     }
     pty::UniqueFd in(fd);
-    std::string text(RECORD_LIMIT + 1, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        auto got = ::read(fd, text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return tl::unexpected("draft could not be read: " + system_text(errno));
-        if (got == 0)
-            break;
-        used += static_cast<std::size_t>(got);
-    }
-    if (used > RECORD_LIMIT)
+    std::string text;
+    if (auto read = read_up_to(fd, text, RECORD_LIMIT + 1, static_cast<std::size_t>(info.st_size)); !read)
+        return tl::unexpected("draft could not be read: " + system_text(read.error()));
+    if (text.size() > RECORD_LIMIT)
         return tl::unexpected(std::string("stored draft record exceeds the size limit"));
-    text.resize(used);
     boost::system::error_code error;
     auto value = boost::json::parse(text, error);
     if (error)

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "editor/files/search_text.h"
+#include "editor/files/workspace_files.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -163,25 +164,6 @@ struct Scanner {
     std::string buffer;
     std::string lowered;
 
-    bool read_file(int fd, std::uint64_t size)
-    {
-        buffer.resize(static_cast<std::size_t>(size));
-        std::size_t used = 0;
-        while (used < buffer.size()) {
-            auto got = ::read(fd, buffer.data() + used, buffer.size() - used);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (got == 0)
-                break;
-            used += static_cast<std::size_t>(got);
-        }
-        buffer.resize(used);
-        return true;
-    }
-
     FileScan scan(int dir_fd, const std::string& name, std::string_view lowered_query, std::uint64_t file_bytes,
                   const std::function<bool()>& stop)
     {
@@ -201,8 +183,11 @@ struct Scanner {
         if (result.size > file_bytes)
             return result;
         result.read = true;
-        if (!read_file(fd, result.size)) {
-            result.error = errno;
+        // A file that grew since its metadata was read is read to its
+        // first `size` bytes, as the limits counted it.
+        auto size = static_cast<std::size_t>(result.size);
+        if (auto read = read_up_to(fd, buffer, size, size); !read) {
+            result.error = read.error();
             return result;
         }
         result.bytes_read = buffer.size();
@@ -352,9 +337,19 @@ private:
         int error = 0;  // the listing or the metadata read failed here
     };
 
-    bool at_limit() const
+    // Asked before every folder and entry: the caller wants the walk to stop,
+    // or a limit is reached.
+    bool must_leave()
     {
-        return examined_ >= limits_.entries || (mode_ == WorkspaceSearchMode::Content && delivered_ >= limits_.hits);
+        if (stop_()) {
+            outcome_ = SearchWalkOutcome::Stopped;
+            return true;
+        }
+        if (examined_ >= limits_.entries || (mode_ == WorkspaceSearchMode::Content && delivered_ >= limits_.hits)) {
+            limit_reached_ = true;
+            return true;
+        }
+        return false;
     }
 
     void walk(int root_fd)
@@ -363,14 +358,8 @@ private:
         while (!folders.empty() && outcome_ == SearchWalkOutcome::Finished) {
             auto folder = std::move(folders.front());
             folders.pop_front();
-            if (stop_()) {
-                outcome_ = SearchWalkOutcome::Stopped;
+            if (must_leave())
                 return;
-            }
-            if (at_limit()) {
-                limit_reached_ = true;
-                return;
-            }
             int fd = open_folder_beneath(root_fd, folder);
             if (fd < 0)
                 continue;
@@ -457,14 +446,8 @@ private:
             scan_chunk(dir_fd, entries, begin, end, scans);
             for (std::size_t i = begin; i < end; ++i) {
                 const auto& entry = entries[i];
-                if (stop_()) {
-                    outcome_ = SearchWalkOutcome::Stopped;
+                if (must_leave())
                     return;
-                }
-                if (at_limit()) {
-                    limit_reached_ = true;
-                    return;
-                }
                 if (entry.error)
                     return fail(entry.error);
                 if (entry.type == DT_DIR) {

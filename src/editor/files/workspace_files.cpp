@@ -59,26 +59,15 @@ Classification classify(const std::filesystem::path& path)
     return {"text", "text/plain", TEXT_LIMIT};
 }
 
-Result<std::string, int> read_all(int fd, std::size_t expected)
+std::string hex_text(const unsigned char* digest, unsigned int length)
 {
-    std::string bytes;
-    bytes.resize(expected);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() + HASH_CHUNK);
-        auto got = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(errno);
-        }
-        if (got == 0)
-            break;
-        used += static_cast<std::size_t>(got);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
     }
-    bytes.resize(used);
-    return bytes;
+    return text;
 }
 
 std::string name_text(const std::filesystem::path& path)
@@ -94,13 +83,7 @@ std::string sha256_hex(std::string_view bytes)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
+    return hex_text(digest, length);
 }
 
 Result<std::string, int> file_sha256_hex(int fd)
@@ -123,13 +106,7 @@ Result<std::string, int> file_sha256_hex(int fd)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
+    return hex_text(digest, length);
 }
 
 Result<std::string, int> file_sha256_hex(const std::filesystem::path& path)
@@ -139,6 +116,30 @@ Result<std::string, int> file_sha256_hex(const std::filesystem::path& path)
         return tl::unexpected(errno);
     pty::UniqueFd owned(fd);
     return file_sha256_hex(fd);
+}
+
+Result<void, int> read_up_to(int fd, std::string& buffer, std::size_t limit, std::size_t expected)
+{
+    // Room for the expected size and one byte more, so that growth shows.
+    buffer.resize(std::min(limit, expected + 1));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer.size()) {
+            if (buffer.size() >= limit)
+                break;
+            buffer.resize(std::min(limit, std::max<std::size_t>(buffer.size() * 2, HASH_CHUNK)));
+        }
+        auto got = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return tl::unexpected(errno);
+        if (got == 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    buffer.resize(used);
+    return {};
 }
 
 std::string base64_encode(std::string_view bytes)
@@ -183,7 +184,12 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
         return tl::unexpected(errors::WORKSPACE_FILE_NOT_REGULAR);
     if (static_cast<std::uint64_t>(opened.st_size) > classification.limit)
         return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
-    auto bytes = TRY(read_all(fd.get(), static_cast<std::size_t>(opened.st_size)).map_error(workspace_io_error));
+    // One byte past the limit tells a file that grew past it since its
+    // metadata was read.
+    std::string bytes;
+    TRY(read_up_to(fd.get(), bytes, static_cast<std::size_t>(classification.limit) + 1,
+                   static_cast<std::size_t>(opened.st_size))
+            .map_error(workspace_io_error));
     if (bytes.size() > classification.limit)
         return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
 

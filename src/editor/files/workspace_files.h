@@ -49,6 +49,10 @@ Result<std::string, int> file_sha256_hex(int fd);
 // Opens the file read-only without following a link at its last component.
 Result<std::string, int> file_sha256_hex(const std::filesystem::path& path);
 
+// Reads at most `limit` bytes of an open file into `buffer` (replacing its
+// content), sized first for the `expected` size; the errno value on failure.
+Result<void, int> read_up_to(int fd, std::string& buffer, std::size_t limit, std::size_t expected);
+
 // Standard Base64 with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
 
