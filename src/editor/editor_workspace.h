@@ -22,4 +22,16 @@ Result<std::string, std::string> load_ide_workspace_root(Database& database, std
 // At most 64 bytes that parse as a UUID in one of its usual text forms.
 bool is_valid_session_id(std::string_view id);
 
+// Runs a command body whose failures are bare texts; a body that ends
+// abnormally (throws) fails with `failure`, the command's own sentence.
+template <class Body>
+auto with_failure_text(const char* failure, Body&& body) -> decltype(body())
+{
+    try {
+        return body();
+    } catch (...) {
+        return tl::unexpected(std::string(failure));
+    }
+}
+
 }  // namespace qm

@@ -18,10 +18,7 @@ namespace {
 constexpr std::uint64_t POLL_WAIT_LIMIT_MS = 30000;
 constexpr std::uint64_t PAGE_LIMIT = 100;
 
-}  // namespace
-
-SearchCommandResult phase_five_start_workspace_search(EditorServices& services,
-                                                      const StartWorkspaceSearchRequest& request)
+SearchCommandResult start_search(EditorServices& services, const StartWorkspaceSearchRequest& request)
 {
     auto path = TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     auto query = std::string(trim(request.query));
@@ -45,8 +42,7 @@ SearchCommandResult phase_five_start_workspace_search(EditorServices& services,
     return reply;
 }
 
-SearchCommandResult phase_five_poll_workspace_search(EditorServices& services,
-                                                     const PollWorkspaceSearchRequest& request)
+SearchCommandResult poll_search(EditorServices& services, const PollWorkspaceSearchRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     if (!is_valid_session_id(request.search_id))
@@ -65,6 +61,20 @@ SearchCommandResult phase_five_poll_workspace_search(EditorServices& services,
         session->join_worker();
     }
     return search_page_to_json(page);
+}
+
+}  // namespace
+
+SearchCommandResult phase_five_start_workspace_search(EditorServices& services,
+                                                      const StartWorkspaceSearchRequest& request)
+{
+    return with_failure_text("workspace search start failed", [&] { return start_search(services, request); });
+}
+
+SearchCommandResult phase_five_poll_workspace_search(EditorServices& services,
+                                                     const PollWorkspaceSearchRequest& request)
+{
+    return with_failure_text("workspace search poll failed", [&] { return poll_search(services, request); });
 }
 
 SearchCommandResult phase_five_cancel_workspace_search(EditorServices& services,

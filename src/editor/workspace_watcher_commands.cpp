@@ -89,8 +89,9 @@ void WorkspaceWatcherRegistry::shutdown()
         watcher->stop();
 }
 
-WatcherCommandResult phase_five_start_workspace_watcher(EditorServices& services,
-                                                        const StartWorkspaceWatcherRequest& request)
+namespace {
+
+WatcherCommandResult start_watcher(EditorServices& services, const StartWorkspaceWatcherRequest& request)
 {
     auto path = TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     if (path.size() > PATH_LIMIT)
@@ -115,8 +116,7 @@ WatcherCommandResult phase_five_start_workspace_watcher(EditorServices& services
     return reply;
 }
 
-WatcherCommandResult phase_five_poll_workspace_watcher(EditorServices& services,
-                                                       const PollWorkspaceWatcherRequest& request)
+WatcherCommandResult poll_watcher(EditorServices& services, const PollWorkspaceWatcherRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     if (request.watcher_id.empty() || !is_valid_session_id(request.watcher_id))
@@ -130,8 +130,7 @@ WatcherCommandResult phase_five_poll_workspace_watcher(EditorServices& services,
     return watcher_poll_result_to_json(TRY(watcher->poll(timeout)));
 }
 
-WatcherCommandResult phase_five_stop_workspace_watcher(EditorServices& services,
-                                                       const StopWorkspaceWatcherRequest& request)
+WatcherCommandResult stop_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request)
 {
     if (!validate_ide_workspace_id(request.workspace_id) || request.watcher_id.empty() ||
         !is_valid_session_id(request.watcher_id))
@@ -141,6 +140,26 @@ WatcherCommandResult phase_five_stop_workspace_watcher(EditorServices& services,
         return false;
     watcher->stop();
     return true;
+}
+
+}  // namespace
+
+WatcherCommandResult phase_five_start_workspace_watcher(EditorServices& services,
+                                                        const StartWorkspaceWatcherRequest& request)
+{
+    return with_failure_text("workspace watcher start failed", [&] { return start_watcher(services, request); });
+}
+
+WatcherCommandResult phase_five_poll_workspace_watcher(EditorServices& services,
+                                                       const PollWorkspaceWatcherRequest& request)
+{
+    return with_failure_text("workspace watcher poll failed", [&] { return poll_watcher(services, request); });
+}
+
+WatcherCommandResult phase_five_stop_workspace_watcher(EditorServices& services,
+                                                       const StopWorkspaceWatcherRequest& request)
+{
+    return with_failure_text("workspace watcher stop failed", [&] { return stop_watcher(services, request); });
 }
 
 }  // namespace qm
