@@ -9,6 +9,9 @@
 #include <boost/json/value.hpp>
 
 #include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -103,47 +107,150 @@ std::optional<LineMatch> match_lines(std::string_view text, std::string_view low
     return std::nullopt;
 }
 
-// The first line that holds the query, found by one byte search over the
-// lowercased text: the first occurrence in the text is in the first matching
-// line, and lowercasing never moves a line break.
-std::optional<LineMatch> match_content(std::string& bytes, std::string& lowered, std::string_view lowered_query,
+// How a query is looked for. An ASCII query is first looked for in the raw
+// bytes, without lowercasing them: by its rarest byte in either case, then
+// by comparing the whole query. That answer stands when every byte up to the
+// end of the match is ASCII (Unicode lowercasing of other characters could
+// make an earlier match or move the column); otherwise the text is
+// lowercased as a whole.
+struct QueryPlan {
+    std::string lowered;
+    bool ascii_fast = false;
+    std::size_t rare_index = 0;
+    char rare_lower = 0;
+    char rare_upper = 0;
+
+    explicit QueryPlan(std::string lowered_query) : lowered(std::move(lowered_query))
+    {
+        bool ascii = !lowered.empty() && std::all_of(lowered.begin(), lowered.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        });
+        ascii_fast = ascii && lowered.find_first_of("\r\n") == std::string::npos;
+        if (!ascii_fast)
+            return;
+        // Bytes of source text from the most common on; others count as rare.
+        static constexpr std::string_view common = " etaoinsrlhdcumfpgwybvkxjqz";
+        int best = -1;
+        for (std::size_t i = 0; i < lowered.size(); ++i) {
+            auto at = common.find(lowered[i]);
+            int rarity = at == std::string_view::npos ? 20 : static_cast<int>(at);
+            if (rarity > best) {
+                best = rarity;
+                rare_index = i;
+            }
+        }
+        rare_lower = lowered[rare_index];
+        rare_upper = rare_lower >= 'a' && rare_lower <= 'z' ? static_cast<char>(rare_lower - 32) : rare_lower;
+    }
+};
+
+// The first byte at or after `from` that is `a` or `b`.
+const char* find_either(const char* from, const char* end, char a, char b)
+{
+    if (a == b)
+        return static_cast<const char*>(std::memchr(from, a, static_cast<std::size_t>(end - from)));
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    for (; end - from >= 16; from += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, va), _mm_cmpeq_epi8(block, vb)));
+        if (mask)
+            return from + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; from < end; ++from)
+        if (*from == a || *from == b)
+            return from;
+    return nullptr;
+}
+
+// The first ASCII case-insensitive occurrence of the plan's query.
+std::size_t find_ascii_folded(std::string_view text, const QueryPlan& plan)
+{
+    const auto& query = plan.lowered;
+    if (text.size() < query.size())
+        return std::string_view::npos;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    for (const char* at = begin + plan.rare_index; at < end;) {
+        at = find_either(at, end, plan.rare_lower, plan.rare_upper);
+        if (!at)
+            break;
+        auto start = static_cast<std::size_t>(at - begin) - plan.rare_index;
+        if (start + query.size() > text.size())
+            break;
+        bool same = true;
+        for (std::size_t i = 0; i < query.size() && same; ++i) {
+            auto c = static_cast<unsigned char>(begin[start + i]);
+            same = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5)) == query[i];
+        }
+        if (same)
+            return start;
+        ++at;
+    }
+    return std::string_view::npos;
+}
+
+bool is_ascii(std::string_view text)
+{
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i)
+        high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+// The match at byte `at` of `lowered`, whose lines are those of `original`.
+LineMatch line_match_at(std::string_view original, std::string_view lowered, std::size_t at, bool same_offsets)
+{
+    auto newline = lowered.substr(0, at).rfind('\n');
+    auto line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    auto number = 1 + static_cast<std::uint64_t>(std::count(lowered.begin(), lowered.begin() + line_start, '\n'));
+    auto line = same_offsets ? line_at(original, line_start) : line_at(original, start_of_line(original, number));
+    // Past the match, the raw line may still hold bytes that are not UTF-8.
+    return LineMatch{number, at - line_start + 1, cut_characters(trim(utf8_lossy(line)), PREVIEW_CHARACTERS)};
+}
+
+// The first line that holds the query: the first occurrence in the
+// lowercased text is in the first matching line, and lowercasing never moves
+// a line break.
+std::optional<LineMatch> match_content(const std::string& bytes, std::string& lowered, const QueryPlan& plan,
                                        const std::function<bool()>& stop, bool& stopped)
 {
-    bool ascii = true;
-    lowered.resize(bytes.size());
-    unsigned char high = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        high |= c;
-        lowered[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
-    }
-    ascii = high < 0x80;
-    std::string decoded_storage;
-    std::string_view original = bytes;
-    if (!ascii) {
-        if (!is_valid_utf8(bytes)) {
-            decoded_storage = utf8_lossy(bytes);
-            original = decoded_storage;
-        }
-        lowered = lowercase_text(original);
-    }
-    if (lowered_query.find_first_of("\r\n") != std::string_view::npos)
-        return match_lines(original, lowered_query, stop, stopped);
     if (stop()) {
         stopped = true;
         return std::nullopt;
     }
+    if (plan.ascii_fast) {
+        auto at = find_ascii_folded(bytes, plan);
+        auto checked = at == std::string_view::npos ? bytes.size() : at + plan.lowered.size();
+        if (is_ascii(std::string_view(bytes).substr(0, checked))) {
+            if (at == std::string_view::npos)
+                return std::nullopt;
+            return line_match_at(bytes, bytes, at, true);
+        }
+    }
+    std::string decoded_storage;
+    std::string_view original = bytes;
+    if (!is_valid_utf8(bytes)) {
+        decoded_storage = utf8_lossy(bytes);
+        original = decoded_storage;
+    }
+    if (plan.lowered.find_first_of("\r\n") != std::string::npos)
+        return match_lines(original, plan.lowered, stop, stopped);
+    lowered = lowercase_text(original);
     auto* found = static_cast<const char*>(
-        ::memmem(lowered.data(), lowered.size(), lowered_query.data(), lowered_query.size()));
+        ::memmem(lowered.data(), lowered.size(), plan.lowered.data(), plan.lowered.size()));
     if (!found)
         return std::nullopt;
-    std::string_view text(lowered);
-    auto at = static_cast<std::size_t>(found - lowered.data());
-    auto newline = text.substr(0, at).rfind('\n');
-    auto line_start = newline == std::string_view::npos ? 0 : newline + 1;
-    auto number = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + line_start, '\n'));
-    auto line = ascii ? line_at(original, line_start) : line_at(original, start_of_line(original, number));
-    return LineMatch{number, at - line_start + 1, cut_characters(trim(line), PREVIEW_CHARACTERS)};
+    return line_match_at(original, lowered, static_cast<std::size_t>(found - lowered.data()),
+                         lowered.size() == original.size() && is_ascii(original));
 }
 
 // What reading one candidate file found. Reads run ahead of the walk, in
@@ -164,7 +271,7 @@ struct Scanner {
     std::string buffer;
     std::string lowered;
 
-    FileScan scan(int dir_fd, const std::string& name, std::string_view lowered_query, std::uint64_t file_bytes,
+    FileScan scan(int dir_fd, const std::string& name, const QueryPlan& plan, std::uint64_t file_bytes,
                   const std::function<bool()>& stop)
     {
         FileScan result;
@@ -192,15 +299,19 @@ struct Scanner {
         }
         result.bytes_read = buffer.size();
         if (!std::memchr(buffer.data(), 0, std::min(buffer.size(), BINARY_PROBE)))
-            result.match = match_content(buffer, lowered, lowered_query, stop, result.stopped);
+            result.match = match_content(buffer, lowered, plan, stop, result.stopped);
         return result;
     }
 };
 
 // Helper threads that share the reads of one chunk of files with the walk's
-// own thread.
+// own thread. Files are handed out by an atomic counter; locks are taken only
+// to join and to leave a chunk, so a chunk costs a few wake-ups, not one per
+// file.
 class ScanPool {
 public:
+    using Job = std::function<void(std::size_t, Scanner&)>;
+
     explicit ScanPool(std::size_t helpers)
     {
         for (std::size_t i = 0; i < helpers; ++i) {
@@ -226,46 +337,29 @@ public:
     std::size_t helpers() const { return threads_.size(); }
 
     // Runs job(index, scanner) for every index below `count`, on the helpers
-    // and on the calling thread, and returns when all are done.
-    void run(std::size_t count, const std::function<void(std::size_t, Scanner&)>& job, Scanner& own)
+    // and on the calling thread, and returns when all are done and no helper
+    // holds the job any more.
+    void run(std::size_t count, const Job& job, Scanner& own)
     {
         {
             std::lock_guard lock(mutex_);
             job_ = &job;
             count_ = count;
-            next_ = 0;
-            done_ = 0;
+            next_.store(0);
             ++generation_;
         }
         wake_.notify_all();
-        work(own);
+        work(job, count, own);
         std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return done_ == count_ && busy_ == 0; });
         job_ = nullptr;
+        left_.wait(lock, [&] { return active_ == 0; });
     }
 
 private:
-    void work(Scanner& scanner)
+    void work(const Job& job, std::size_t count, Scanner& scanner)
     {
-        for (;;) {
-            std::size_t index;
-            const std::function<void(std::size_t, Scanner&)>* job;
-            {
-                std::lock_guard lock(mutex_);
-                if (!job_ || next_ >= count_)
-                    return;
-                index = next_++;
-                job = job_;
-                ++busy_;
-            }
-            (*job)(index, scanner);
-            {
-                std::lock_guard lock(mutex_);
-                ++done_;
-                --busy_;
-            }
-            finished_.notify_all();
-        }
+        for (auto index = next_.fetch_add(1); index < count; index = next_.fetch_add(1))
+            job(index, scanner);
     }
 
     void serve()
@@ -273,25 +367,34 @@ private:
         Scanner scanner;
         std::uint64_t seen = 0;
         for (;;) {
+            const Job* job = nullptr;
+            std::size_t count = 0;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
+                wake_.wait(lock, [&] { return closing_ || (generation_ != seen && job_); });
                 if (closing_)
                     return;
                 seen = generation_;
+                job = job_;
+                count = count_;
+                ++active_;
             }
-            work(scanner);
+            work(*job, count, scanner);
+            {
+                std::lock_guard lock(mutex_);
+                --active_;
+            }
+            left_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable finished_;
-    const std::function<void(std::size_t, Scanner&)>* job_ = nullptr;
+    std::condition_variable left_;
+    const Job* job_ = nullptr;
     std::size_t count_ = 0;
-    std::size_t next_ = 0;
-    std::size_t done_ = 0;
-    std::size_t busy_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t active_ = 0;
     std::uint64_t generation_ = 0;
     bool closing_ = false;
     std::vector<std::thread> threads_;
@@ -313,8 +416,8 @@ class TreeWalk {
 public:
     TreeWalk(std::string_view query, WorkspaceSearchMode mode, const std::function<bool()>& stop,
              const std::function<bool(WorkspaceSearchResult&&)>& sink, const SearchLimits& limits)
-        : query_(trim(query)), lowered_query_(lowercase_text(query_)), mode_(mode), stop_(stop), sink_(sink),
-          limits_(limits)
+        : query_(trim(query)), lowered_query_(lowercase_text(query_)), plan_(lowered_query_), mode_(mode),
+          stop_(stop), sink_(sink), limits_(limits)
     {
     }
 
@@ -368,7 +471,7 @@ private:
                 ::close(fd);
                 continue;
             }
-            std::unique_ptr<DIR, decltype(&::closedir)> owned(directory, &::closedir);
+            DirectoryListing owned(directory);
             visit_folder(directory, folder, folders);
             if (limit_reached_)
                 return;
@@ -426,7 +529,7 @@ private:
                 wanted.push_back(i);
         auto job = [&](std::size_t index, Scanner& scanner) {
             auto at = wanted[index];
-            scans[at] = scanner.scan(dir_fd, entries[at].name, lowered_query_, limits_.file_bytes, stop_);
+            scans[at] = scanner.scan(dir_fd, entries[at].name, plan_, limits_.file_bytes, stop_);
         };
         if (pool_ && pool_->helpers() > 0 && wanted.size() >= PARALLEL_THRESHOLD) {
             pool_->run(wanted.size(), job, scanner_);
@@ -582,6 +685,7 @@ private:
 
     std::string query_;
     std::string lowered_query_;
+    QueryPlan plan_;
     WorkspaceSearchMode mode_;
     const std::function<bool()>& stop_;
     const std::function<bool(WorkspaceSearchResult&&)>& sink_;

@@ -142,6 +142,8 @@ Result<void, int> read_up_to(int fd, std::string& buffer, std::size_t limit, std
     return {};
 }
 
+void DirectoryCloser::operator()(DIR* directory) const { ::closedir(directory); }
+
 std::string base64_encode(std::string_view bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -250,7 +252,7 @@ Result<std::vector<WorkspaceDirectoryEntry>, WorkspaceFileError> list_workspace_
     if (!directory)
         return tl::unexpected(workspace_io_error(errno));
     fd.release();
-    std::unique_ptr<DIR, decltype(&::closedir)> owned(directory, &::closedir);
+    DirectoryListing owned(directory);
 
     auto folder_text = utf8_lossy(folder.absolute_path.string());
     std::vector<WorkspaceDirectoryEntry> entries;

@@ -6,7 +6,10 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,12 @@ Result<std::string, int> file_sha256_hex(const std::filesystem::path& path);
 // Reads at most `limit` bytes of an open file into `buffer` (replacing its
 // content), sized first for the `expected` size; the errno value on failure.
 Result<void, int> read_up_to(int fd, std::string& buffer, std::size_t limit, std::size_t expected);
+
+// Closes a folder listing.
+struct DirectoryCloser {
+    void operator()(DIR* directory) const;
+};
+using DirectoryListing = std::unique_ptr<DIR, DirectoryCloser>;
 
 // Standard Base64 with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);

@@ -59,6 +59,10 @@ TEST(SearchEngine, ContentHitsTheFirstMatchingLineOfEachFile)
     write_file(t.root / "value.md", "nothing\n");
     write_file(t.root / "value.bin", std::string("value") + std::string(1, '\0'));
     write_file(t.root / "wide.txt", "\xC3\x84" "b Value\n");
+    write_file(t.root / "tail.txt", "a value \xff\n");
+    // Lowercased, the Kelvin sign is an ASCII "k": the match is found in the
+    // lowercased text only.
+    write_file(t.root / "kelvin.txt", "\xE2\x84\xAA" "ey\nkey value\n");
     write_file(t.root / "skip/node_modules/value.txt", "value\n");
     fs::create_symlink(t.root / "b.txt", t.root / "value-link.txt");
 
@@ -72,7 +76,13 @@ TEST(SearchEngine, ContentHitsTheFirstMatchingLineOfEachFile)
     std::map<std::string, WorkspaceSearchResult> by_path;
     for (auto& hit : value.hits)
         by_path[hit.relative_path] = hit;
-    ASSERT_EQ(by_path.size(), 4u) << ::testing::PrintToString(value.paths());
+    ASSERT_EQ(by_path.size(), 6u) << ::testing::PrintToString(value.paths());
+    EXPECT_EQ(by_path["tail.txt"].preview, "a value \xEF\xBF\xBD");
+    EXPECT_EQ(by_path["kelvin.txt"].line, 2u);
+    auto key = t.search("key", WorkspaceSearchMode::Content);
+    ASSERT_EQ(key.hits.size(), 1u);
+    EXPECT_EQ(key.hits[0].line, 1u);
+    EXPECT_EQ(key.hits[0].column, 1u);
     EXPECT_EQ(by_path["b.txt"].column, 12u);
     EXPECT_EQ(by_path["b.txt"].preview, "Return Value;");
     // Only the name matches: no line, column or preview.
