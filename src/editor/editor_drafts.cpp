@@ -1,5 +1,6 @@
 #include "editor/editor_drafts.h"
 
+#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
@@ -252,6 +253,8 @@ DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const 
     auto value = boost::json::parse(text, error);
     if (error)
         return tl::unexpected("stored draft record is invalid: " + error.message());
+    if (json_text_has_duplicate_keys(text))
+        return tl::unexpected(std::string("stored draft record is invalid: a key is given twice"));
     auto stored = record::read<EditorDraft>(value);
     if (!stored)
         return tl::unexpected("stored draft record is invalid: " + stored.error());

@@ -108,6 +108,13 @@ TEST_F(EditorDrafts, StoredFilesThatAreNotDraftsAreRefusedAndKept)
     EXPECT_TRUE(extra.error().starts_with("stored draft record is invalid: ")) << extra.error();
     EXPECT_TRUE(fs::exists(path));
 
+    write_file(path, R"({"workspaceId":"w","relativePath":"a.txt","content":"x","content":"y","updatedAt":1})");
+    auto twice = load("a.txt");
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(twice.error().starts_with("stored draft record is invalid: ")) << twice.error();
+    write_file(path, R"({"workspaceId":"w","relativePath":"a.txt","content":"x","updatedAt":1} x)");
+    EXPECT_TRUE(load("a.txt").error().starts_with("stored draft record is invalid: "));
+
     write_file(path, R"({"workspaceId":"w","relativePath":"b.txt","content":"x","updatedAt":1})");
     EXPECT_EQ(load("a.txt").error(), "stored draft key does not match the requested file");
 
