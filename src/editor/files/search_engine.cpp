@@ -275,6 +275,11 @@ struct Scanner {
                   const std::function<bool()>& stop)
     {
         FileScan result;
+        // A cancelled search skips the rest of its chunk at once.
+        if (stop()) {
+            result.stopped = true;
+            return result;
+        }
         int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             result.error = errno;
@@ -588,6 +593,10 @@ private:
         bool name_matches = lowercase_text(name).find(lowered_query_) != std::string::npos;
         std::optional<LineMatch> match;
         if (scan) {
+            if (scan->stopped) {
+                outcome_ = SearchWalkOutcome::Stopped;
+                return;
+            }
             if (scan->error)
                 return fail(scan->error);
             if (scan->read) {
@@ -596,10 +605,6 @@ private:
                     return;
                 }
                 bytes_read_ += scan->bytes_read;
-                if (scan->stopped) {
-                    outcome_ = SearchWalkOutcome::Stopped;
-                    return;
-                }
                 match = scan->match;
             }
         }
