@@ -132,7 +132,9 @@ private:
     void move_tree(const fs::path& from, const fs::path& to)
     {
         for (auto& [watch, path] : folders_) {
-            if (lies_under(path, from))
+            if (path == from)
+                path = to;
+            else if (lies_under(path, from))
                 path = to / path.lexically_relative(from);
         }
     }
