@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,8 +70,12 @@ TEST(RecursiveWatch, FollowsFoldersAsTheyAreMadeMovedAndLeft)
     fs::create_directories(temp / "ws/skipped");
     fs::create_directories(temp / "outside");
     Recorder recorder(temp.path());
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> handler_alive = held;
     auto watch = RecursiveWatch::open(temp / "ws", [](std::string_view name) { return name == "skipped"; },
-                                      recorder.handler());
+                                      [record = recorder.handler(), held = std::move(held)](auto event) {
+                                          record(std::move(event));
+                                      });
     ASSERT_TRUE(watch) << watch.error();
 
     write_file(temp / "ws/kept/a.txt", "a");
@@ -100,11 +105,9 @@ TEST(RecursiveWatch, FollowsFoldersAsTheyAreMadeMovedAndLeft)
     for (const auto& line : recorder.lines())
         EXPECT_EQ(line.find("hidden.txt"), std::string::npos) << line;
 
+    // Once the source is gone, so is its handler: nothing can be called.
     watch->reset();
-    auto count = recorder.lines().size();
-    write_file(temp / "ws/after.txt", "late");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(recorder.lines().size(), count);
+    EXPECT_TRUE(handler_alive.expired());
 }
 
 TEST(RecursiveWatch, AMissingRootIsAnError)
