@@ -8,6 +8,7 @@
 #include "comments/comment_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_shell/update/update_command_rows.h"
+#include "editor/editor_command_rows.h"
 #include "git/git_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "preferences/preferences_command_rows.h"
@@ -48,6 +49,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, lsp_command_rows());
     append(rows, run_review_command_rows());
     append(rows, agent_command_rows());
+    append(rows, editor_command_rows());
     return rows;
 }
 

@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "app/state/application_state.h"
+#include "editor/editor_services.h"
 #include "lsp/lsp_commands.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
@@ -31,9 +32,11 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
-    // Personal agents, voice, verifications, team runs, watchers, searches,
-    // index workers and language servers stop here, in this order, as their
-    // subsystems join; terminals are saved and ended last.
+    // Personal agents, voice, verifications and team runs stop here as their
+    // subsystems join; then file watchers and searches, index workers and
+    // language servers; terminals are saved and ended last.
+    if (auto editor = shell.states().get<EditorServices>())
+        editor->shutdown();
     if (auto lsp = shell.states().get<lsp::LspServices>())
         lsp->manager().shutdown_all();
     auto& registry = state->terminal_registry();

@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "lsp/lsp_commands.h"
 #include "runs/review/review_commands.h"
@@ -163,6 +164,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(workspaces)));
+    shell.states().manage(std::make_shared<EditorServices>(state));
 }
 
 }  // namespace qm::app

@@ -79,17 +79,6 @@ Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices
     return load_desktop_snapshot(services, first);
 }
 
-Result<std::filesystem::path, CommandError> canonical_workspace_root(const std::filesystem::path& folder)
-{
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(folder, error);
-    if (error)
-        return unexpected(error == std::errc::no_such_file_or_directory ? FILE_NOT_FOUND : WORKSPACE_FILE_IO);
-    if (!std::filesystem::is_directory(canonical, error))
-        return unexpected(error ? WORKSPACE_FILE_IO : INVALID_WORKSPACE_PATH);
-    return canonical;
-}
-
 Result<std::filesystem::path, CommandError> workspace_root_from_record(const StoredWorkspaceRow& record)
 {
     return canonical_workspace_root(record.path);

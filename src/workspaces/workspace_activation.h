@@ -4,6 +4,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "editor/files/workspace_paths.h"
 #include "git/git_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
@@ -39,9 +40,5 @@ Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices
 // The canonical folder of a visible workspace.
 Result<std::filesystem::path, CommandError> resolve_workspace_root(Database& database, std::string_view workspace_id);
 Result<std::filesystem::path, CommandError> workspace_root_from_record(const StoredWorkspaceRow& record);
-// The canonical form of a directory: FILE_NOT_FOUND when it is gone,
-// INVALID_WORKSPACE_PATH when it is not a directory, WORKSPACE_FILE_IO for
-// any other failure.
-Result<std::filesystem::path, CommandError> canonical_workspace_root(const std::filesystem::path& folder);
 
 }  // namespace qm

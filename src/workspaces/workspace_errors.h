@@ -4,6 +4,7 @@
 // invalid request and the git workspace failure are phase_five/git.h's.
 
 #include "common/command_error.h"
+#include "editor/files/workspace_paths.h"
 
 namespace qm {
 
@@ -50,9 +51,8 @@ inline constexpr CommandError WORKSPACE_REOPEN_BRANCH_MISMATCH{
     "WORKSPACE_REOPEN_BRANCH_MISMATCH", "The existing workspace is on a different branch than requested."};
 
 // Workspace roots answer with the workspace file errors.
-inline constexpr CommandError FILE_NOT_FOUND{"FILE_NOT_FOUND", "The requested workspace file was not found."};
-inline constexpr CommandError INVALID_WORKSPACE_PATH{"INVALID_WORKSPACE_PATH",
-                                                     "Workspace file paths must stay inside the selected workspace."};
-inline constexpr CommandError WORKSPACE_FILE_IO{"WORKSPACE_FILE_IO", "The workspace file operation could not be completed."};
+inline constexpr CommandError FILE_NOT_FOUND = workspace_file_errors::FILE_NOT_FOUND;
+inline constexpr CommandError INVALID_WORKSPACE_PATH = workspace_file_errors::INVALID_WORKSPACE_PATH;
+inline constexpr CommandError WORKSPACE_FILE_IO = workspace_file_errors::WORKSPACE_FILE_IO;
 
 }  // namespace qm

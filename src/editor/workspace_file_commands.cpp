@@ -1,0 +1,110 @@
+#include "editor/workspace_file_commands.h"
+
+#include "common/text.h"
+#include "editor/editor_services.h"
+#include "editor/files/search_engine.h"
+#include "editor/files/workspace_files.h"
+#include "git/git.h"
+#include "workspaces/workspace_activation.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t QUERY_LIMIT = 200;
+
+bool is_lowercase_hex_digest(std::string_view text)
+{
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Halves away from zero; values past the largest 64-bit number saturate.
+std::uint64_t round_millis(double value)
+{
+    auto rounded = std::round(value);
+    if (rounded >= 18446744073709551615.0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
+}
+
+boost::json::value optional_number(const std::optional<std::uint64_t>& value)
+{
+    return value ? boost::json::value(*value) : boost::json::value(nullptr);
+}
+
+}  // namespace
+
+bool search_query_fits(std::string_view trimmed_query, WorkspaceSearchMode mode)
+{
+    std::size_t least = mode == WorkspaceSearchMode::Content ? 2 : mode == WorkspaceSearchMode::Mentions ? 1 : 0;
+    return trimmed_query.size() >= least && trimmed_query.size() <= QUERY_LIMIT;
+}
+
+FileCommandResult phase_five_read_workspace_file(EditorServices& services, const WorkspacePathRequest& request)
+{
+    auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
+    return serialize_file_content(TRY(read_workspace_file(root, request.relative_path)));
+}
+
+FileCommandResult phase_five_stat_workspace_file(EditorServices& services, const WorkspacePathRequest& request)
+{
+    auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
+    auto stat = TRY(stat_workspace_file(root, request.relative_path));
+    boost::json::object object;
+    object.emplace("exists", stat.is_regular);
+    object.emplace("modifiedAt", optional_number(stat.modified_at));
+    object.emplace("size", optional_number(stat.size));
+    return object;
+}
+
+FileCommandResult phase_five_list_workspace_directory(EditorServices& services, const WorkspacePathRequest& request)
+{
+    auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
+    return serialize_directory_entries(TRY(list_workspace_directory(root, request.relative_path)));
+}
+
+FileCommandResult phase_five_write_workspace_file(EditorServices& services, const WorkspaceWriteRequest& request)
+{
+    if (!std::isfinite(request.expected_modified_at) || request.expected_modified_at < 0)
+        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+    if (request.expected_revision && !is_lowercase_hex_digest(*request.expected_revision))
+        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+    auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
+    auto written = TRY(write_workspace_file(root, request.relative_path, request.content, request.expected_revision,
+                                            round_millis(request.expected_modified_at)));
+    return serialize_file_content(written);
+}
+
+FileCommandResult phase_five_search_workspace_files(EditorServices& services, const SearchWorkspaceRequest& request)
+{
+    auto mode = WorkspaceSearchMode::Content;
+    if (request.mode) {
+        auto parsed = parse_search_mode(*request.mode);
+        if (!parsed)
+            return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        mode = *parsed;
+    }
+    auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
+    auto query = trim(request.query);
+    boost::json::array hits;
+    if (!search_query_fits(query, mode))
+        return hits;
+    auto walk = search_workspace_tree(
+        root, query, mode, [] { return false; },
+        [&](WorkspaceSearchResult&& hit) {
+            hits.push_back(search_result_to_json(hit));
+            return true;
+        });
+    if (walk.outcome == SearchWalkOutcome::Failed)
+        return tl::unexpected(workspace_io_error(walk.error_number));
+    return hits;
+}
+
+}  // namespace qm

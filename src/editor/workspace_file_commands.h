@@ -1,0 +1,52 @@
+#pragma once
+// The editor's workspace file commands: read, stat, list, write and the
+// one-shot search. They answer with the command error.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "editor/files/search_engine.h"
+#include "git/git_commands.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+
+class EditorServices;
+
+struct WorkspaceWriteRequest {
+    std::string content;
+    // Any JSON number; checked and rounded by the command.
+    double expected_modified_at = 0;
+    std::optional<std::string> expected_revision;
+    std::string relative_path;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceWriteRequest, (),
+                      (content, expected_modified_at, expected_revision, relative_path, workspace_id))
+
+struct SearchWorkspaceRequest {
+    std::optional<std::string> mode;
+    std::string query;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(SearchWorkspaceRequest, (), (mode, query, workspace_id))
+
+using FileCommandResult = Result<boost::json::value, CommandError>;
+
+FileCommandResult phase_five_read_workspace_file(EditorServices& services, const WorkspacePathRequest& request);
+// {"exists", "modifiedAt", "size"}: a missing file is not a failure.
+FileCommandResult phase_five_stat_workspace_file(EditorServices& services, const WorkspacePathRequest& request);
+FileCommandResult phase_five_list_workspace_directory(EditorServices& services, const WorkspacePathRequest& request);
+FileCommandResult phase_five_write_workspace_file(EditorServices& services, const WorkspaceWriteRequest& request);
+// At most 100 hits; a query outside its mode's bounds gives no hits.
+FileCommandResult phase_five_search_workspace_files(EditorServices& services, const SearchWorkspaceRequest& request);
+
+// The bounds of a trimmed query: content 2 to 200 bytes, files 0 to 200,
+// mentions 1 to 200.
+bool search_query_fits(std::string_view trimmed_query, WorkspaceSearchMode mode);
+
+}  // namespace qm

@@ -1,0 +1,329 @@
+#include "editor/workspace_search_sessions.h"
+
+#include "common/uuid.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A worker facing a full queue tries again after this pause.
+constexpr auto FULL_QUEUE_PAUSE = std::chrono::milliseconds(25);
+
+bool send_search_result(SearchHitQueue& queue, WorkspaceSearchResult&& hit, const std::atomic<bool>& cancel_requested)
+{
+    for (;;) {
+        if (cancel_requested.load())
+            return false;
+        switch (queue.try_send(std::move(hit))) {
+        case SearchHitQueue::Send::Sent:
+            return true;
+        case SearchHitQueue::Send::Full:
+            std::this_thread::sleep_for(FULL_QUEUE_PAUSE);
+            break;
+        }
+    }
+}
+
+void run_workspace_search(const std::filesystem::path& root, const std::string& query, WorkspaceSearchMode mode,
+                          const SearchLimits& limits, const std::shared_ptr<SearchHitQueue>& queue,
+                          const std::shared_ptr<WorkspaceSearchSession>& session)
+{
+    auto walk = search_workspace_tree(
+        root, query, mode, [&] { return session->cancel_requested.load(); },
+        [&](WorkspaceSearchResult&& hit) { return send_search_result(*queue, std::move(hit), session->cancel_requested); },
+        limits);
+    auto status = WorkspaceSearchStatus::Completed;
+    if (walk.outcome == SearchWalkOutcome::Failed) {
+        status = WorkspaceSearchStatus::Error;
+    } else if (walk.outcome == SearchWalkOutcome::Stopped || session->cancel_requested.load()) {
+        status = WorkspaceSearchStatus::Cancelled;
+    } else if (walk.truncated) {
+        session->truncated.store(true);
+    }
+    {
+        auto guard = session->status.lock();
+        if (!guard.poisoned())
+            *guard = status;
+    }
+    queue->close_sender();
+}
+
+bool is_running(WorkspaceSearchSession& session)
+{
+    auto guard = session.status.lock();
+    return !guard.poisoned() && *guard == WorkspaceSearchStatus::Running;
+}
+
+}  // namespace
+
+const char* search_status_name(WorkspaceSearchStatus status)
+{
+    switch (status) {
+    case WorkspaceSearchStatus::Running:
+        return "running";
+    case WorkspaceSearchStatus::Completed:
+        return "completed";
+    case WorkspaceSearchStatus::Cancelled:
+        return "cancelled";
+    case WorkspaceSearchStatus::Error:
+        return "error";
+    }
+    return "error";
+}
+
+SearchHitQueue::Send SearchHitQueue::try_send(WorkspaceSearchResult&& hit)
+{
+    std::lock_guard lock(mutex_);
+    if (hits_.size() >= capacity_)
+        return Send::Full;
+    hits_.push_back(std::move(hit));
+    ready_.notify_one();
+    return Send::Sent;
+}
+
+std::optional<WorkspaceSearchResult> SearchHitQueue::try_receive()
+{
+    std::lock_guard lock(mutex_);
+    if (hits_.empty())
+        return std::nullopt;
+    auto hit = std::move(hits_.front());
+    hits_.pop_front();
+    return hit;
+}
+
+std::optional<WorkspaceSearchResult> SearchHitQueue::receive_until(Clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [&] { return !hits_.empty() || sender_closed_; });
+    if (hits_.empty())
+        return std::nullopt;
+    auto hit = std::move(hits_.front());
+    hits_.pop_front();
+    return hit;
+}
+
+void SearchHitQueue::close_sender()
+{
+    std::lock_guard lock(mutex_);
+    sender_closed_ = true;
+    ready_.notify_all();
+}
+
+boost::json::value search_page_to_json(const WorkspaceSearchPage& page)
+{
+    boost::json::array results;
+    for (const auto& hit : page.results)
+        results.push_back(search_result_to_json(hit));
+    boost::json::object object;
+    object.emplace("results", std::move(results));
+    object.emplace("status", search_status_name(page.status));
+    object.emplace("done", page.done);
+    object.emplace("error", page.error ? boost::json::value(*page.error) : boost::json::value(nullptr));
+    object.emplace("truncated", page.truncated);
+    return object;
+}
+
+WorkspaceSearchSession::WorkspaceSearchSession(std::string workspace_id, std::shared_ptr<SearchHitQueue> queue)
+    : receiver(std::move(queue)), workspace_id_(std::move(workspace_id)),
+      last_touched_(Clock::now().time_since_epoch().count())
+{
+}
+
+WorkspaceSearchSession::~WorkspaceSearchSession()
+{
+    cancel_requested.store(true);
+    join_worker();
+}
+
+void WorkspaceSearchSession::join_worker()
+{
+    std::thread thread;
+    {
+        auto guard = worker.lock();
+        thread = std::move(*guard);
+    }
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
+    else if (thread.joinable())
+        thread.detach();
+}
+
+void WorkspaceSearchSession::mark_polled()
+{
+    polled_.store(true);
+    last_touched_.store(Clock::now().time_since_epoch().count());
+}
+
+bool WorkspaceSearchSession::idle_for(Clock::duration idle) const
+{
+    return Clock::now() - Clock::time_point(Clock::duration(last_touched_.load())) > idle;
+}
+
+Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSession& session,
+                                                              std::uint64_t timeout_ms, std::size_t page_size)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    WorkspaceSearchPage page;
+    while (page.results.size() < page_size) {
+        {
+            auto ahead = session.lookahead.lock();
+            if (ahead.poisoned())
+                return tl::unexpected(std::string("workspace search state is unavailable"));
+            if (*ahead) {
+                page.results.push_back(std::move(**ahead));
+                ahead->reset();
+                continue;
+            }
+        }
+        auto receiver = session.receiver.lock();
+        if (receiver.poisoned())
+            return tl::unexpected(std::string("workspace search queue is unavailable"));
+        auto hit = page.results.empty() ? (*receiver)->receive_until(deadline) : (*receiver)->try_receive();
+        if (!hit)
+            break;
+        page.results.push_back(std::move(*hit));
+    }
+    {
+        auto status = session.status.lock();
+        if (status.poisoned())
+            return tl::unexpected(std::string("workspace search state is unavailable"));
+        page.status = *status;
+    }
+    bool more = false;
+    {
+        auto ahead = session.lookahead.lock();
+        if (ahead.poisoned())
+            return tl::unexpected(std::string("workspace search state is unavailable"));
+        auto receiver = session.receiver.lock();
+        if (receiver.poisoned())
+            return tl::unexpected(std::string("workspace search queue is unavailable"));
+        if (!*ahead)
+            *ahead = (*receiver)->try_receive();
+        more = ahead->has_value();
+    }
+    page.done = !more && page.status != WorkspaceSearchStatus::Running;
+    if (page.status == WorkspaceSearchStatus::Error)
+        page.error = "workspace search failed";
+    page.truncated = session.truncated.load();
+    return page;
+}
+
+WorkspaceSearchService::~WorkspaceSearchService() { shutdown(); }
+
+Result<std::string, std::string> WorkspaceSearchService::start(const std::string& workspace_id,
+                                                               const std::filesystem::path& root,
+                                                               const std::string& query, WorkspaceSearchMode mode,
+                                                               const SearchLimits& limits)
+{
+    auto sessions = sessions_.lock();
+    if (sessions.poisoned())
+        return tl::unexpected(std::string("workspace search service is unavailable"));
+    // Finished sessions nobody ever polled, and sessions nobody polls any
+    // more, would otherwise hold their places for good.
+    for (auto it = sessions->begin(); it != sessions->end();) {
+        auto& session = *it->second;
+        bool finished_unpolled = !is_running(session) && !session.polled();
+        if (finished_unpolled || session.idle_for(idle_expiry_)) {
+            session.cancel_requested.store(true);
+            session.join_worker();
+            it = sessions->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (sessions->size() >= SESSION_LIMIT)
+        return tl::unexpected(std::string("workspace search session limit reached"));
+    auto id = new_uuid_v4();
+    if (!id)
+        return tl::unexpected("workspace search worker could not start: " + id.error());
+    auto search_id = id->hyphenated();
+    auto queue = std::make_shared<SearchHitQueue>(QUEUE_CAPACITY);
+    auto session = std::make_shared<WorkspaceSearchSession>(workspace_id, queue);
+    try {
+        // The worker holds the session's shared parts; the session's own
+        // destructor joins it, so the worker must not hold the session alive
+        // past its registry entry: it keeps a weak hold.
+        std::weak_ptr<WorkspaceSearchSession> weak = session;
+        auto thread_name = "qm-search-" + search_id.substr(0, 5);
+        std::thread thread([root, query, mode, limits, queue, weak, thread_name] {
+            ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+            auto held = weak.lock();
+            if (!held) {
+                queue->close_sender();
+                return;
+            }
+            run_workspace_search(root, query, mode, limits, queue, held);
+        });
+        *session->worker.lock() = std::move(thread);
+    } catch (const std::system_error& error) {
+        return tl::unexpected(std::string("workspace search worker could not start: ") + error.what());
+    }
+    sessions->emplace(search_id, std::move(session));
+    return search_id;
+}
+
+Result<std::shared_ptr<WorkspaceSearchSession>, std::string> WorkspaceSearchService::get(const std::string& search_id)
+{
+    auto sessions = sessions_.lock();
+    if (sessions.poisoned())
+        return tl::unexpected(std::string("workspace search service is unavailable"));
+    auto found = sessions->find(search_id);
+    if (found == sessions->end())
+        return std::shared_ptr<WorkspaceSearchSession>();
+    return found->second;
+}
+
+std::shared_ptr<WorkspaceSearchSession> WorkspaceSearchService::remove(const std::string& search_id)
+{
+    auto sessions = sessions_.lock();
+    if (sessions.poisoned())
+        return nullptr;
+    auto found = sessions->find(search_id);
+    if (found == sessions->end())
+        return nullptr;
+    auto session = std::move(found->second);
+    sessions->erase(found);
+    return session;
+}
+
+Result<bool, std::string> WorkspaceSearchService::cancel(const std::string& workspace_id, const std::string& search_id)
+{
+    std::shared_ptr<WorkspaceSearchSession> session;
+    {
+        auto sessions = sessions_.lock();
+        if (sessions.poisoned())
+            return tl::unexpected(std::string("workspace search service is unavailable"));
+        auto found = sessions->find(search_id);
+        if (found == sessions->end() || found->second->workspace_id() != workspace_id)
+            return false;
+        session = std::move(found->second);
+        sessions->erase(found);
+    }
+    session->cancel_requested.store(true);
+    session->join_worker();
+    return true;
+}
+
+void WorkspaceSearchService::shutdown()
+{
+    std::map<std::string, std::shared_ptr<WorkspaceSearchSession>> taken;
+    {
+        auto sessions = sessions_.lock();
+        taken.swap(*sessions);
+    }
+    for (auto& [id, session] : taken) {
+        session->cancel_requested.store(true);
+        session->join_worker();
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,135 @@
+#pragma once
+// A file watcher of one workspace: raw events of the recursive event source
+// become changes of workspace-relative paths, tool and build folders are left
+// out, the changes of each path merge over a debounce window, and polls take
+// the settled changes with a content revision of each file.
+
+#include "common/guarded.h"
+#include "common/result.h"
+#include "platform/file_events/recursive_watch.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+struct WatcherChangeKind {
+    enum class Type { Created, Modified, Removed, Renamed };
+    Type type = Type::Modified;
+    std::string from;  // the old relative path of a rename
+
+    friend bool operator==(const WatcherChangeKind&, const WatcherChangeKind&) = default;
+};
+
+struct PendingWatcherChange {
+    std::string path;
+    WatcherChangeKind kind;
+    std::uint64_t due_ms = 0;
+    std::uint64_t sequence = 0;
+};
+
+struct WorkspaceWatcherEvent {
+    std::string path;
+    WatcherChangeKind kind;
+    std::optional<std::string> revision;
+};
+
+struct WorkspaceWatcherPollResult {
+    std::vector<WorkspaceWatcherEvent> events;
+    bool timed_out = false;
+    bool stopped = false;
+    std::optional<std::string> error;
+    bool rescan_required = false;
+};
+
+// {"events", "timedOut", "stopped", "error", "rescanRequired"}.
+boost::json::value watcher_poll_result_to_json(const WorkspaceWatcherPollResult& result);
+
+// One raw event, or an error text of the event source.
+using WatcherMessage = std::variant<RawFileEvent, std::string>;
+
+// True when the path lies outside `root`, or any component below it is one
+// of the ignored folder names (".git", "node_modules", "build", ...).
+bool is_ignored_watch_path(const std::filesystem::path& root, const std::filesystem::path& path);
+bool is_ignored_watch_directory(std::string_view name);
+std::optional<std::string> watcher_relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The pending-change table and its merge rules, apart from the event source
+// so that they can be checked on their own.
+class PendingWatcherChanges {
+public:
+    explicit PendingWatcherChanges(std::uint64_t debounce_ms = 0) : debounce_ms_(debounce_ms) {}
+    void record(const std::filesystem::path& root, const RawFileEvent& event, std::uint64_t now_ms);
+    // Removes and returns the changes due at `now_ms`, in order of first appearance.
+    std::vector<PendingWatcherChange> take_due(std::uint64_t now_ms);
+
+private:
+    void merge(const std::string& path, WatcherChangeKind kind, std::uint64_t due_ms);
+
+    std::uint64_t debounce_ms_;
+    std::uint64_t next_sequence_ = 0;
+    std::map<std::string, PendingWatcherChange> pending_;
+};
+
+class WorkspaceWatcher {
+public:
+    static constexpr std::size_t QUEUE_CAPACITY = 4096;
+    static constexpr const char* OVERFLOW_MESSAGE = "workspace watcher queue overflowed; rescan the workspace";
+
+    static Result<std::shared_ptr<WorkspaceWatcher>, std::string> open(std::string workspace_id,
+                                                                        std::filesystem::path root,
+                                                                        std::uint64_t debounce_ms);
+    ~WorkspaceWatcher();
+
+    const std::string& workspace_id() const { return workspace_id_; }
+    const std::filesystem::path& root() const { return root_; }
+    Result<WorkspaceWatcherPollResult, std::string> poll(std::uint64_t timeout_ms);
+    void stop();
+    // Whether nobody polled the watcher (or opened it) for `idle`.
+    bool idle_for(std::chrono::steady_clock::duration idle) const;
+
+    // The handler's side, public for the event source's thread.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<WatcherMessage> messages;
+        bool sender_gone = false;
+    };
+
+private:
+    WorkspaceWatcher(std::string workspace_id, std::filesystem::path root, std::uint64_t debounce_ms);
+    std::uint64_t now_ms() const;
+    // Takes one message; waits until `until` for one when it is given.
+    std::optional<WatcherMessage> receive(std::optional<std::chrono::steady_clock::time_point> until,
+                                          bool& disconnected);
+    Result<void, std::string> record(const WatcherMessage& message);
+
+    std::string workspace_id_;
+    std::filesystem::path root_;
+    std::chrono::steady_clock::time_point started_at_;
+    std::shared_ptr<std::atomic<bool>> overflowed_;
+    std::shared_ptr<Queue> queue_;
+    Guarded<std::unique_ptr<RecursiveWatch>> event_source_;
+    Guarded<PendingWatcherChanges> state_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_touched_;
+};
+
+// The file's revision when it is a regular file inside the root of at most
+// 32 MiB; none otherwise.
+std::optional<std::string> watcher_revision(const std::filesystem::path& root, const std::string& relative_path);
+
+}  // namespace qm

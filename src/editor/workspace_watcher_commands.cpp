@@ -1,0 +1,165 @@
+#include "editor/workspace_watcher_commands.h"
+
+#include "common/text.h"
+#include "common/uuid.h"
+#include "editor/editor_services.h"
+#include "editor/editor_workspace.h"
+#include "editor/workspace_watcher.h"
+
+#include <boost/json/object.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t PATH_LIMIT = 32 * 1024;
+constexpr std::uint64_t DEFAULT_DEBOUNCE_MS = 75;
+constexpr std::uint64_t DEBOUNCE_LIMIT_MS = 5000;
+constexpr std::uint64_t POLL_WAIT_LIMIT_MS = 30000;
+
+}  // namespace
+
+void WorkspaceWatcherRegistry::expire_idle(std::map<std::string, std::shared_ptr<WorkspaceWatcher>>& watchers)
+{
+    for (auto it = watchers.begin(); it != watchers.end();) {
+        if (it->second->idle_for(idle_expiry_)) {
+            it->second->stop();
+            it = watchers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Result<void, std::string> WorkspaceWatcherRegistry::add(const std::string& id, std::shared_ptr<WorkspaceWatcher> watcher)
+{
+    auto watchers = watchers_.lock();
+    if (watchers.poisoned())
+        return tl::unexpected(std::string("workspace watcher service is unavailable"));
+    expire_idle(*watchers);
+    if (watchers->size() >= limit_)
+        return tl::unexpected(std::string("workspace watcher limit reached"));
+    watchers->emplace(id, std::move(watcher));
+    return {};
+}
+
+Result<std::shared_ptr<WorkspaceWatcher>, std::string> WorkspaceWatcherRegistry::get(const std::string& id)
+{
+    auto watchers = watchers_.lock();
+    if (watchers.poisoned())
+        return tl::unexpected(std::string("workspace watcher service is unavailable"));
+    expire_idle(*watchers);
+    auto found = watchers->find(id);
+    if (found == watchers->end())
+        return std::shared_ptr<WorkspaceWatcher>();
+    return found->second;
+}
+
+std::shared_ptr<WorkspaceWatcher> WorkspaceWatcherRegistry::take(const std::string& id, const std::string& workspace_id)
+{
+    auto watchers = watchers_.lock();
+    if (watchers.poisoned())
+        return nullptr;
+    auto found = watchers->find(id);
+    if (found == watchers->end() || found->second->workspace_id() != workspace_id)
+        return nullptr;
+    auto watcher = std::move(found->second);
+    watchers->erase(found);
+    return watcher;
+}
+
+void WorkspaceWatcherRegistry::shutdown()
+{
+    std::map<std::string, std::shared_ptr<WorkspaceWatcher>> taken;
+    {
+        auto watchers = watchers_.lock();
+        if (watchers.poisoned())
+            return;
+        taken.swap(*watchers);
+    }
+    for (auto& [id, watcher] : taken)
+        watcher->stop();
+}
+
+namespace {
+
+WatcherCommandResult start_watcher(EditorServices& services, const StartWorkspaceWatcherRequest& request)
+{
+    auto path = TRY(load_ide_workspace_root(services.database(), request.workspace_id));
+    if (path.size() > PATH_LIMIT)
+        return tl::unexpected(std::string("workspace path exceeds the 32 KiB limit"));
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved))
+        return tl::unexpected("workspace root cannot be opened: " + std::string(std::strerror(errno)));
+    std::filesystem::path root(resolved);
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return tl::unexpected(std::string("workspace root must be a directory"));
+    auto id = new_uuid_v4();
+    if (!id)
+        return tl::unexpected("workspace watcher could not watch root: " + id.error());
+    auto debounce = std::min(request.debounce_ms.value_or(DEFAULT_DEBOUNCE_MS), DEBOUNCE_LIMIT_MS);
+    auto watcher = TRY(WorkspaceWatcher::open(request.workspace_id, root, debounce));
+    auto watcher_id = id->hyphenated();
+    TRY(services.watchers().add(watcher_id, std::move(watcher)));
+    boost::json::object reply;
+    reply.emplace("watcherId", watcher_id);
+    reply.emplace("workspacePath", utf8_lossy(root.string()));
+    return reply;
+}
+
+WatcherCommandResult poll_watcher(EditorServices& services, const PollWorkspaceWatcherRequest& request)
+{
+    TRY(load_ide_workspace_root(services.database(), request.workspace_id));
+    if (request.watcher_id.empty() || !is_valid_session_id(request.watcher_id))
+        return tl::unexpected(std::string("workspace watcher id is invalid"));
+    auto watcher = TRY(services.watchers().get(request.watcher_id));
+    if (!watcher)
+        return tl::unexpected(std::string("workspace watcher was not found"));
+    if (watcher->workspace_id() != request.workspace_id)
+        return tl::unexpected(std::string("workspace watcher does not belong to this workspace"));
+    auto timeout = std::min(request.timeout_ms.value_or(0), POLL_WAIT_LIMIT_MS);
+    return watcher_poll_result_to_json(TRY(watcher->poll(timeout)));
+}
+
+WatcherCommandResult stop_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request)
+{
+    if (!validate_ide_workspace_id(request.workspace_id) || request.watcher_id.empty() ||
+        !is_valid_session_id(request.watcher_id))
+        return false;
+    auto watcher = services.watchers().take(request.watcher_id, request.workspace_id);
+    if (!watcher)
+        return false;
+    watcher->stop();
+    return true;
+}
+
+}  // namespace
+
+WatcherCommandResult phase_five_start_workspace_watcher(EditorServices& services,
+                                                        const StartWorkspaceWatcherRequest& request)
+{
+    return with_failure_text("workspace watcher start failed", [&] { return start_watcher(services, request); });
+}
+
+WatcherCommandResult phase_five_poll_workspace_watcher(EditorServices& services,
+                                                       const PollWorkspaceWatcherRequest& request)
+{
+    return with_failure_text("workspace watcher poll failed", [&] { return poll_watcher(services, request); });
+}
+
+WatcherCommandResult phase_five_stop_workspace_watcher(EditorServices& services,
+                                                       const StopWorkspaceWatcherRequest& request)
+{
+    return with_failure_text("workspace watcher stop failed", [&] { return stop_watcher(services, request); });
+}
+
+}  // namespace qm
