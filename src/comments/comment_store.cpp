@@ -1,30 +1,16 @@
 #include "comments/comment_store.h"
 
 #include "app/state/application_state.h"
-#include "common/folders.h"
-#include "common/unique_fd.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "editor/files/workspace_files.h"
+#include "editor/files/workspace_paths.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
-
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 
 namespace qm {
 
 namespace {
-
-// Larger files are not opened by the editor either.
-constexpr std::size_t MAX_REVISION_FILE_BYTES = 8 * 1024 * 1024;
 
 tl::unexpected<CommandError> fail(const CommandError& error) { return tl::unexpected(error); }
 tl::unexpected<CommandError> fail(const StorageError& error) { return tl::unexpected(comment_command_error(error)); }
@@ -210,58 +196,13 @@ CommandError comment_command_error(const StorageError& error)
 
 std::optional<std::string> workspace_file_revision(const std::string& workspace_path, const std::string& relative_path)
 {
-    auto root = canonical_directory(workspace_path);
+    auto root = canonical_workspace_root(workspace_path);
     if (!root)
         return std::nullopt;
-    pty::UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd)
+    auto content = read_workspace_file(*root, relative_path);
+    if (!content)
         return std::nullopt;
-    // Resolved beneath the root by the kernel: neither "..", an absolute
-    // link nor a link swapped in meanwhile can lead the read outside it.
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do
-        fd = static_cast<int>(::syscall(SYS_openat2, root_fd.get(), relative_path.c_str(), &how, sizeof how));
-    while (fd < 0 && errno == EINTR);
-    pty::UniqueFd file(fd);
-    if (!file)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::size_t>(info.st_size) > MAX_REVISION_FILE_BYTES)
-        return std::nullopt;
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    std::array<char, 65536> buffer{};
-    std::size_t total = 0;
-    while (true) {
-        auto got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        total += static_cast<std::size_t>(got);
-        if (total > MAX_REVISION_FILE_BYTES)
-            return std::nullopt;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::nullopt;
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(HEX[digest[i] >> 4]);
-        hex.push_back(HEX[digest[i] & 0xF]);
-    }
-    return hex;
+    return std::move(content->revision);
 }
 
 Result<std::vector<WorkspaceFileCommentThread>, CommandError> list_file_comment_threads(

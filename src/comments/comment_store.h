@@ -94,9 +94,9 @@ Result<WorkspaceFileCommentThread, CommandError> update_file_comment_thread_anch
 Result<bool, CommandError> delete_file_comment_thread(const ApplicationState& state,
                                                       const DeleteFileCommentThreadInput& input);
 
-// The lower-case hexadecimal SHA-256 of the file at `relative_path` below the
-// canonical form of `workspace_path`; the path is resolved beneath the root,
-// so no link can lead the read outside it. None when it cannot be read.
+// The revision (lower-case hexadecimal SHA-256) of the file at
+// `relative_path` in the workspace folder, read through the workspace path
+// resolver; none when it cannot be read.
 std::optional<std::string> workspace_file_revision(const std::string& workspace_path,
                                                    const std::string& relative_path);
 
