@@ -9,6 +9,7 @@
 #include "git/git_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
+#include "runs/run_command_rows.h"
 #include "terminals/terminal_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
 
@@ -38,6 +39,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, workspace_terminal_command_rows());
     append(rows, terminal_command_rows());
     append(rows, git_command_rows());
+    append(rows, run_command_rows());
     return rows;
 }
 

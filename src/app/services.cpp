@@ -6,6 +6,7 @@
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 #include "preferences/runtime_preferences_commands.h"
+#include "runs/run_services.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
@@ -123,6 +124,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<ApplicationGitServices>(workspaces)));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
+    shell.states().manage(std::make_shared<RunServices>(state, workspaces));
 }
 
 }  // namespace qm::app
