@@ -311,6 +311,14 @@ Result<void, StorageError> refresh_task_status(Database& database, const std::st
         status = TaskStatus::completed;
     else if (!statuses.empty() && all(AgentRunStatus::cancelled))
         status = TaskStatus::cancelled;
+    if (status == TaskStatus::failed) {
+        // A task the user cancelled stays cancelled once its agents have
+        // ended, even when some of its runs had completed before.
+        auto current = TRY(guard->prepare_cached("SELECT status FROM tasks WHERE id = ?"));
+        current.bind(1, task_id);
+        if (TRY(current.step()) && TRY(current.text(0)) == "cancelled")
+            status = TaskStatus::cancelled;
+    }
     auto update = TRY(guard->prepare_cached("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?"));
     update.bind(1, task_status_string(status)).bind(2, now_text()).bind(3, task_id);
     return update.run();
