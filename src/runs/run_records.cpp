@@ -54,7 +54,8 @@ constexpr const char* OUTPUT_SQL =
 StorageError as_json_error(StorageError error)
 {
     if (error.kind() == StorageError::Kind::Sqlite)
-        if (auto cause = error.cause(); cause && cause->find("unknown ") != std::string::npos)
+        if (auto cause = error.cause();
+            cause && (cause->find("unknown ") != std::string::npos || cause->find("payload") != std::string::npos))
             return StorageError::json(*cause);
     return error;
 }
