@@ -228,9 +228,15 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
             return fail(TERMINAL_INVALID, Kind::process_failed);
         return fail(code == "TERMINAL_NOT_FOUND" ? TERMINAL_UNAVAILABLE : TERMINAL_FAILED, Kind::process_failed);
     }
-    if (!started->pid)
+    // An agent that has already ended by the time its terminal reports back
+    // did start: it has an exit code instead of a process id, and its monitor
+    // finishes it.
+    if (!started->pid && !started->exit_code)
         return fail(TERMINAL_MISSING_PID, Kind::process_failed);
-    auto running = mark_agent_run_running(database, run.id, static_cast<std::int64_t>(*started->pid));
+    std::optional<std::int64_t> pid;
+    if (started->pid)
+        pid = static_cast<std::int64_t>(*started->pid);
+    auto running = mark_agent_run_running(database, run.id, pid);
     if (!running)
         return fail(STORAGE_WRITE, Kind::storage_failed);
     if (!*running)

@@ -219,12 +219,19 @@ Result<bool, StorageError> mark_agent_run_preparing(Database& database, const st
                       [&](Statement& s) { s.bind(1, branch).bind(2, worktree_path).bind(3, base_commit).bind(4, run_id); });
 }
 
-Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id, std::int64_t pid)
+Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id,
+                                                  std::optional<std::int64_t> pid)
 {
     return run_update(database,
                       "UPDATE agent_runs SET status = 'running', pid = ?, started_at = COALESCE(started_at, ?) "
                       "WHERE id = ? AND status IN ('queued', 'preparing', 'hibernated')",
-                      [&](Statement& s) { s.bind(1, pid).bind(2, now_text()).bind(3, run_id); });
+                      [&](Statement& s) {
+                          if (pid)
+                              s.bind(1, *pid);
+                          else
+                              s.bind(1, std::nullopt);
+                          s.bind(2, now_text()).bind(3, run_id);
+                      });
 }
 
 Result<bool, StorageError> finish_agent_run(Database& database, const std::string& run_id, AgentRunStatus status,

@@ -52,7 +52,10 @@ Result<AgentRun, StorageError> insert_agent_run_row(Database& database, const st
 Result<bool, StorageError> mark_agent_run_preparing(Database& database, const std::string& run_id,
                                                     const std::string& worktree_path, const std::string& branch,
                                                     const std::string& base_commit);
-Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id, std::int64_t pid);
+// `pid` is none when the agent had already ended by the time its terminal
+// reported back.
+Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id,
+                                                  std::optional<std::int64_t> pid);
 Result<bool, StorageError> finish_agent_run(Database& database, const std::string& run_id, AgentRunStatus status,
                                             std::optional<std::int64_t> exit_code);
 // Reopens a finished run that still has its worktree as hibernated.

@@ -247,7 +247,10 @@ TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
     EXPECT_FALSE(fs::exists(task.runs[1].worktree_path));
     EXPECT_EQ(task.runs[1].output.back().text,
               "Quillmarrow could not start the agent (stage: command-resolution; code: missing-executable).");
-    EXPECT_TRUE(process_gone(*task.runs[0].pid) || !task.runs[0].pid);
+    // The first run's agent was started and is stopped again.
+    auto terminal = state_->terminal_registry().get_terminal_snapshot(task.runs[0].id);
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(terminal->status, TerminalStatus::exited);
 }
 
 TEST_F(RunCommandsTest, AWorktreeDeletedByHandIsStillCleanedUpAndRemoved)
