@@ -7,6 +7,8 @@
 #include "storage/lifecycle_batch.h"
 #include "storage/store.h"
 
+#include "sqlite_shell.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,8 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -109,17 +109,6 @@ void fill(qm::Connection& connection)
     must(connection.execute("COMMIT"), "commit");
 }
 
-std::vector<std::string>* captured = nullptr;
-
-int capture_statement(unsigned, void*, void* statement, void*)
-{
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (expanded && captured)
-        captured->emplace_back(expanded);
-    sqlite3_free(expanded);
-    return 0;
-}
-
 class Fixture {
 public:
     Fixture()
@@ -150,17 +139,9 @@ private:
     // every statement it ran, its bound values written in.
     void write_script()
     {
-        std::vector<std::string> statements;
-        captured = &statements;
         sqlite3* handle = must(qm::lock_storage(*database_), "lock")->handle();
-        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, capture_statement, nullptr);
-        must(qm::load_task_lifecycle_batch(*database_), "batch");
-        sqlite3_trace_v2(handle, 0, nullptr, nullptr);
-        captured = nullptr;
-        std::ofstream out(script());
-        for (const auto& statement : statements)
-            out << statement << ";\n";
-        statements_ = statements.size();
+        statements_ = qm::bench::capture_statements(
+            handle, script(), [&] { must(qm::load_task_lifecycle_batch(*database_), "batch"); });
         std::ofstream(startup_script()) << "SELECT 1;\n";
     }
 
@@ -200,25 +181,7 @@ void BM_LoadTaskLifecycleBatch(benchmark::State& state)
 // discarded; the time includes starting the shell.
 void run_shell(benchmark::State& state, const fs::path& script)
 {
-    auto database = fixture().file().string();
-    for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"),
-                                   const_cast<char*>("-readonly"), database.data(), nullptr};
-        pid_t pid = 0;
-        int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-        int status = 0;
-        if (spawned == 0)
-            ::waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the sqlite3 shell failed on the statements");
-            break;
-        }
-    }
+    qm::bench::run_sqlite_shell(state, fixture().file(), script);
 }
 
 void BM_Sqlite3ShellRunningTheSameStatements(benchmark::State& state)

@@ -13,6 +13,8 @@
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
+#include "sqlite_shell.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,8 +30,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -98,17 +98,6 @@ void fill(qm::Connection& connection)
     must(connection.execute("COMMIT"), "commit");
 }
 
-std::vector<std::string>* captured = nullptr;
-
-int capture_statement(unsigned, void*, void* statement, void*)
-{
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (expanded && captured)
-        captured->emplace_back(expanded);
-    sqlite3_free(expanded);
-    return 0;
-}
-
 class Fixture {
 public:
     Fixture()
@@ -158,19 +147,13 @@ private:
     // every statement it ran.
     void write_script()
     {
-        std::vector<std::string> statements;
-        captured = &statements;
         sqlite3* handle = must(qm::lock_storage(state_->database()), "lock")->handle();
-        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, capture_statement, nullptr);
-        auto reply = qm::agent_command_snapshot_reply(*services_, std::string("w"));
-        sqlite3_trace_v2(handle, 0, nullptr, nullptr);
-        captured = nullptr;
-        if (!reply)
+        bool built = false;
+        statements_ = qm::bench::capture_statements(handle, script(), [&] {
+            built = qm::agent_command_snapshot_reply(*services_, std::string("w")).has_value();
+        });
+        if (!built)
             throw std::runtime_error("snapshot reply failed");
-        std::ofstream out(script());
-        for (const auto& statement : statements)
-            out << statement << ";\n";
-        statements_ = statements.size();
         std::ofstream(startup_script()) << "SELECT 1;\n";
     }
 
@@ -205,25 +188,7 @@ void BM_AgentSnapshotReply(benchmark::State& state)
 
 void run_shell(benchmark::State& state, const fs::path& script)
 {
-    auto database = fixture().file().string();
-    for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"),
-                                   const_cast<char*>("-readonly"), database.data(), nullptr};
-        pid_t pid = 0;
-        int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-        int status = 0;
-        if (spawned == 0)
-            ::waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the sqlite3 shell failed on the statements");
-            break;
-        }
-    }
+    qm::bench::run_sqlite_shell(state, fixture().file(), script);
 }
 
 void BM_Sqlite3ShellRunningTheSameStatements(benchmark::State& state)

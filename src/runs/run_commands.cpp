@@ -46,15 +46,6 @@ Result<T, CommandError> mapped(Result<T, StorageError> result)
 
 bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
 
-bool has_white_space(std::string_view text)
-{
-    std::size_t pos = 0;
-    while (pos < text.size())
-        if (is_white_space(next_code_point(text, pos)))
-            return true;
-    return false;
-}
-
 bool is_valid_configuration(const AgentConfigurationRequest& c)
 {
     if (is_unsupported_agent(c.agent))
@@ -64,7 +55,7 @@ bool is_valid_configuration(const AgentConfigurationRequest& c)
         return false;
     if (c.effort && (c.effort->empty() || c.effort->size() > 32 || has_non_identifier_char(*c.effort)))
         return false;
-    if (c.model && (c.model->empty() || c.model->size() > 400 || has_white_space(*c.model)))
+    if (c.model && (c.model->empty() || c.model->size() > 400 || contains_white_space(*c.model)))
         return false;
     if (c.provider_id && (c.provider_id->empty() || c.provider_id->size() > 120 ||
                           trim(*c.provider_id).size() != c.provider_id->size()))

@@ -90,13 +90,7 @@ bool is_identifier_text(std::string_view text)
 
 bool is_valid_model(std::string_view model)
 {
-    if (model.empty() || model.size() > MAX_MODEL || has_nul(model))
-        return false;
-    std::size_t pos = 0;
-    while (pos < model.size())
-        if (is_white_space(next_code_point(model, pos)))
-            return false;
-    return true;
+    return !model.empty() && model.size() <= MAX_MODEL && !has_nul(model) && !contains_white_space(model);
 }
 
 bool is_existing_directory(const std::string& path)

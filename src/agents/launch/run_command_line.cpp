@@ -39,15 +39,6 @@ bool only_chars(std::string_view text, std::string_view extra)
                        [&](char c) { return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
-bool has_white_space(std::string_view text)
-{
-    std::size_t pos = 0;
-    while (pos < text.size())
-        if (is_white_space(next_code_point(text, pos)))
-            return true;
-    return false;
-}
-
 bool is_valid_prompt(std::string_view prompt)
 {
     return prompt.size() <= MAX_AGENT_PROMPT_BYTES && trim(prompt).size() >= 3 && !has_nul(prompt);
@@ -60,7 +51,8 @@ bool is_valid_effort(const std::optional<std::string>& effort)
 
 bool is_valid_model(const std::optional<std::string>& model)
 {
-    return !model || (!model->empty() && model->size() <= MAX_MODEL && !has_nul(*model) && !has_white_space(*model));
+    return !model ||
+           (!model->empty() && model->size() <= MAX_MODEL && !has_nul(*model) && !contains_white_space(*model));
 }
 
 bool is_valid_provider(const std::optional<std::string>& provider)

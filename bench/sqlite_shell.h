@@ -1,0 +1,70 @@
+#pragma once
+// Timing our store against the sqlite3 command-line shell: the statements a
+// piece of code runs on a connection, captured with their bound values
+// written in, and the shell running a script of them on the same file.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qm::bench {
+
+// Every statement `body` runs on `handle`, written to `script` one per line;
+// the number of statements.
+template <class Body>
+std::size_t capture_statements(sqlite3* handle, const std::filesystem::path& script, Body body)
+{
+    std::vector<std::string> statements;
+    auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+        char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        if (expanded)
+            static_cast<std::vector<std::string>*>(context)->emplace_back(expanded);
+        sqlite3_free(expanded);
+        return 0;
+    };
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, &statements);
+    body();
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    std::ofstream out(script);
+    for (const auto& statement : statements)
+        out << statement << ";\n";
+    return statements.size();
+}
+
+// The sqlite3 shell reading `script` against `database`, its output
+// discarded; the time includes starting the shell.
+inline void run_sqlite_shell(benchmark::State& state, const std::filesystem::path& database,
+                             const std::filesystem::path& script)
+{
+    auto file = database.string();
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"),
+                                   const_cast<char*>("-readonly"), file.data(), nullptr};
+        pid_t pid = 0;
+        int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+        int status = 0;
+        if (spawned == 0)
+            ::waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the sqlite3 shell failed on the statements");
+            break;
+        }
+    }
+}
+
+}  // namespace qm::bench
