@@ -165,6 +165,15 @@ Result<AgentTask, CommandError> load_task_for_request(const RunServices& service
     return std::move(*task);
 }
 
+// Keeps two commands from starting a run's agent and deleting its worktree
+// at the same time: the second is refused.
+Result<RunClaim, CommandError> claim_run(const RunServices& services, const std::string& run_id)
+{
+    if (!services.monitors().claim(run_id))
+        return tl::unexpected(AGENT_INVALID_STATE);
+    return RunClaim(services.monitors(), run_id);
+}
+
 bool accepts_finished_run_command(AgentRunStatus status)
 {
     return status == AgentRunStatus::hibernated || is_final_run_status(status);
@@ -423,6 +432,7 @@ Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& s
         if (!*written)
             return tl::unexpected(AGENT_INVALID_STATE);
     } else {
+        auto claim = TRY(claim_run(services, run.id));
         if (!TRY(mapped(mark_agent_run_hibernated(services.database(), run.id))))
             return tl::unexpected(AGENT_INVALID_STATE);
         auto options = continuing_options();
@@ -513,6 +523,7 @@ Result<boost::json::value, CommandError> phase_seven_resume_agent_run(RunService
     const auto& run = loaded.run;
     if (run.status != AgentRunStatus::hibernated || run.cleaned_at)
         return tl::unexpected(AGENT_INVALID_STATE);
+    auto claim = TRY(claim_run(services, run.id));
     if (run.worktree_path.empty()) {
         // Hibernated before it ever started: there is no session to continue,
         // so the run starts afresh with its task's prompt.
@@ -561,6 +572,7 @@ Result<boost::json::value, CommandError> phase_seven_remove_task(RunServices& se
     }
     const auto repository = workspace.path;
     for (const auto& listed : task.runs) {
+        auto claim = TRY(claim_run(services, listed.id));
         auto fresh = TRY(mapped(lock_and_load_agent_run(database, listed.id)));
         TRY(clean_agent_run_files(services, fresh ? *fresh : listed, repository));
     }
@@ -576,6 +588,7 @@ Result<boost::json::value, CommandError> phase_seven_remove_agent_run(RunService
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
         return tl::unexpected(AGENT_INVALID_STATE);
+    auto claim = TRY(claim_run(services, loaded.run.id));
     TRY(clean_agent_run_files(services, loaded.run, loaded.workspace.path));
     if (!TRY(mapped(delete_agent_run_row(services.database(), loaded.run.id))))
         return tl::unexpected(AGENT_NOT_FOUND);
@@ -590,6 +603,7 @@ Result<boost::json::value, CommandError> phase_seven_cleanup_agent_run(RunServic
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
         return tl::unexpected(AGENT_INVALID_STATE);
+    auto claim = TRY(claim_run(services, loaded.run.id));
     (void)services.terminals().stop_terminal(loaded.run.id);
     TRY(clean_agent_run_files(services, loaded.run, loaded.workspace.path));
     if (loaded.run.status == AgentRunStatus::hibernated)

@@ -72,6 +72,18 @@ bool RunMonitors::wait_until(std::uint64_t seen, std::chrono::steady_clock::time
     return changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
 }
 
+bool RunMonitors::claim(const std::string& run_id)
+{
+    std::lock_guard lock(mutex_);
+    return claimed_.insert(run_id).second;
+}
+
+void RunMonitors::release(const std::string& run_id)
+{
+    std::lock_guard lock(mutex_);
+    claimed_.erase(run_id);
+}
+
 void RunMonitors::stop_all()
 {
     std::multimap<std::string, Monitor> monitors;

@@ -21,8 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qm {
 
@@ -48,6 +50,11 @@ public:
     // true when a change after `seen` happened before `deadline`.
     bool wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
 
+    // Marks a run as busy with a command that starts its agent or deletes its
+    // files; false when another such command holds it already.
+    bool claim(const std::string& run_id);
+    void release(const std::string& run_id);
+
     // Raises the stop flag and joins every monitor.
     void stop_all();
     std::size_t active() const;
@@ -64,6 +71,26 @@ private:
     std::uint64_t generation_ = 0;
     std::atomic<bool> stop_{false};
     std::multimap<std::string, Monitor> monitors_;
+    std::set<std::string> claimed_;
+};
+
+// A claim on a run for the length of one command.
+class RunClaim {
+public:
+    RunClaim(RunMonitors& monitors, std::string run_id) : monitors_(&monitors), run_id_(std::move(run_id)) {}
+    RunClaim(RunClaim&& other) noexcept : monitors_(std::exchange(other.monitors_, nullptr)), run_id_(other.run_id_) {}
+    RunClaim(const RunClaim&) = delete;
+    RunClaim& operator=(const RunClaim&) = delete;
+    RunClaim& operator=(RunClaim&&) = delete;
+    ~RunClaim()
+    {
+        if (monitors_)
+            monitors_->release(run_id_);
+    }
+
+private:
+    RunMonitors* monitors_;
+    std::string run_id_;
 };
 
 class RunServices {

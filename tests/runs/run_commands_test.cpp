@@ -394,3 +394,26 @@ TEST_F(RunCommandsTest, WaitingForARunIsWokenByItsMonitor)
 
 }  // namespace
 }  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktree)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::claude}));
+    const auto id = task.runs[0].id;
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+    {
+        // Another command is deleting the run's files.
+        ASSERT_TRUE(services_->monitors().claim(id));
+        RunClaim busy(services_->monitors(), id);
+        EXPECT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "more", std::nullopt})), "INVALID_STATE");
+        EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id})), "INVALID_STATE");
+        EXPECT_EQ(load_run(id).status, AgentRunStatus::completed);
+    }
+    EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id})), "ok");
+}
+
+}  // namespace
+}  // namespace qm::testing
