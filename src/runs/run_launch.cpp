@@ -265,14 +265,18 @@ void monitor_agent_run(const RunServices& services, const std::string& run_id, c
     auto& terminals = services.terminals();
     auto& database = services.database();
     const auto instance = terminals.terminal_instance_id(run_id);
+    // A newer session under the same id (a resumed run) belongs to its own
+    // monitor; a terminal that is gone altogether has ended.
+    auto replaced = [&] {
+        auto current = terminals.terminal_instance_id(run_id);
+        return current && current != instance;
+    };
     std::optional<std::uint64_t> cursor;
     std::optional<std::int32_t> exit_code;
     while (true) {
         if (stop.load())
             return;
-        // A newer session under the same id (a resumed run) belongs to its
-        // own monitor.
-        if (terminals.terminal_instance_id(run_id) != instance)
+        if (replaced())
             return;
         auto read = terminals.read_terminal_output(run_id, cursor, MONITOR_POLL_MS);
         if (!read.data.empty())
@@ -288,6 +292,8 @@ void monitor_agent_run(const RunServices& services, const std::string& run_id, c
     }
 
     auto run = lock_and_load_agent_run(database, run_id);
+    if (replaced())
+        return;
     if (run && *run) {
         auto status = (*run)->status;
         std::string_view type;
