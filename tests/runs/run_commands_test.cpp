@@ -392,11 +392,6 @@ TEST_F(RunCommandsTest, WaitingForARunIsWokenByItsMonitor)
     EXPECT_EQ(missing.error(), AgentRunWaitError::RunMissing);
 }
 
-}  // namespace
-}  // namespace qm::testing
-
-namespace qm::testing {
-namespace {
 
 TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktree)
 {
@@ -413,6 +408,51 @@ TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktr
         EXPECT_EQ(load_run(id).status, AgentRunStatus::completed);
     }
     EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id})), "ok");
+}
+
+
+TEST_F(RunCommandsTest, RemovingARunningTaskStopsItsAgentsAndLeavesNothingBehind)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto task = create_task(task_request({AgentKind::claude, AgentKind::opencode}));
+    ASSERT_EQ(task.runs.size(), 2u);
+    for (const auto& run : task.runs)
+        ASSERT_TRUE(wait_for_output(run.id, "question"));
+    EXPECT_TRUE(fs::is_directory(data() / "opencode-runs" / task.runs[1].id));
+
+    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id})), "ok");
+    for (const auto& run : task.runs) {
+        EXPECT_TRUE(process_gone(*run.pid));
+        EXPECT_FALSE(fs::exists(run.worktree_path));
+    }
+    EXPECT_FALSE(fs::exists(data() / "opencode-runs" / task.runs[1].id));
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
+    EXPECT_EQ(lines_of(git_text({"branch", "--list"})), (std::vector<std::string>{"* main"}));
+}
+
+TEST_F(RunCommandsTest, EnabledSkillsReachThePromptAndEveryChosenSkillIsBound)
+{
+    add_repository_workspace();
+    sql("INSERT INTO skills (id, slug, name, current_version_id, enabled, created_at, updated_at) VALUES "
+        "('s1', 'zeta', 'Zeta', 'v1', 1, 't', 't'), ('s2', 'alpha', 'alpha', 'v2', 1, 't', 't'), "
+        "('s3', 'off', 'Off', NULL, 0, 't', 't');"
+        "INSERT INTO skill_versions (id, skill_id, version, content_digest, skill_markdown, created_at) VALUES "
+        "('v1', 's1', 3, 'd', 'Zeta rules', 't'), ('v2', 's2', 1, 'd', 'Alpha rules', 't');");
+    auto request = task_request({AgentKind::claude});
+    request.skill_ids = {"s1", "s3", "s2"};
+    auto task = create_task(request);
+    EXPECT_EQ(task.prompt, "Fix the failing test");
+    auto prompt = recorded_arguments(task.runs[0].id);
+    auto sent = std::find_if(prompt.begin(), prompt.end(),
+                             [](const auto& a) { return a.starts_with("Fix the failing test"); });
+    ASSERT_NE(sent, prompt.end());
+    EXPECT_EQ(*sent, "Fix the failing test\n\n<quillmarrow-skill name=\"alpha\" version=\"1\">\nAlpha rules\n"
+                     "</quillmarrow-skill>\n\n<quillmarrow-skill name=\"zeta\" version=\"3\">\nZeta rules\n"
+                     "</quillmarrow-skill>");
+    EXPECT_EQ(query_value(database(), "SELECT group_concat(capability_id, ',') FROM capability_bindings WHERE "
+                                      "target_kind = 'task' AND target_id = '" + task.id + "'"),
+              "s1,s3,s2");
 }
 
 }  // namespace
