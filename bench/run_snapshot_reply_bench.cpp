@@ -7,6 +7,7 @@
 #include "app/state/application_state.h"
 #include "common/json/json_text.h"
 #include "runs/run_commands.h"
+#include "runs/task_creation.h"
 #include "runs/run_services.h"
 #include "storage/database.h"
 #include "workspaces/workspace_creation.h"

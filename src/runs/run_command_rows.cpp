@@ -2,6 +2,7 @@
 
 #include "app/commands/command_row.h"
 #include "runs/run_commands.h"
+#include "runs/task_creation.h"
 
 namespace qm {
 

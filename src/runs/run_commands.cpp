@@ -1,113 +1,20 @@
 #include "runs/run_commands.h"
 
-#include "agents/launch/run_command_line.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
 #include "storage/database.h"
-#include "terminals/unicode_text.h"
-#include "workspaces/snapshot.h"
-#include "workspaces/workspace_services.h"
-#include "workspaces/workspace_storage.h"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
-#include <filesystem>
-#include <map>
 
 namespace qm {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr std::size_t MAX_AGENTS = 9;
-constexpr std::size_t MAX_CAPABILITY_IDS = 64;
 constexpr std::size_t MAX_ATTENTION_IDS = 500;
-constexpr std::size_t MAX_DATA_URL = 14'000'000;
-constexpr std::size_t MAX_IMAGE_BYTES = 10'485'760;
-constexpr std::string_view JPEG_PREFIX = "data:image/jpeg;base64,";
-constexpr std::string_view BROWSER_CONTEXT_NOTE =
-    "\n\nQuillmarrow browser context: inspect the supplied browser screenshot alongside the task details. The "
-    "validated reference image is available at `.quillmarrow-design-context.jpg` in this run worktree. Use it only "
-    "as visual context; do not modify, delete, or commit that temporary file.";
-
-template <class T>
-Result<T, CommandError> mapped(Result<T, StorageError> result)
-{
-    return std::move(result).map_error([](const StorageError& error) {
-        spdlog::warn("agent storage step failed: {}", error.debug_string());
-        return agent_error_from_storage_error(error);
-    });
-}
-
-bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
-
-bool is_valid_configuration(const AgentConfigurationRequest& c)
-{
-    if (is_unsupported_agent(c.agent))
-        return false;
-    const auto& adapter = agent_cli_adapter(c.agent);
-    if ((c.model && !adapter.model_selection) || (c.effort && !adapter.effort_selection))
-        return false;
-    if (c.effort && (c.effort->empty() || c.effort->size() > 32 || has_non_identifier_char(*c.effort)))
-        return false;
-    if (c.model && (c.model->empty() || c.model->size() > 400 || contains_white_space(*c.model)))
-        return false;
-    if (c.provider_id && (c.provider_id->empty() || c.provider_id->size() > 120 ||
-                          trim(*c.provider_id).size() != c.provider_id->size()))
-        return false;
-    return true;
-}
-
-// The k-th configuration of the agent for its k-th run, else its first.
-std::optional<AgentConfigurationRequest> matched_configuration(const std::vector<AgentConfigurationRequest>& all,
-                                                               AgentKind agent, std::size_t occurrence)
-{
-    std::vector<const AgentConfigurationRequest*> of_agent;
-    for (const auto& c : all)
-        if (c.agent == agent)
-            of_agent.push_back(&c);
-    if (of_agent.empty())
-        return std::nullopt;
-    return occurrence < of_agent.size() ? *of_agent[occurrence] : *of_agent.front();
-}
-
-void stop_run_terminals(const RunServices& services, const AgentTask& task)
-{
-    for (const auto& run : task.runs)
-        (void)services.terminals().stop_terminal(run.id);
-}
-
-void record_event(const RunServices& services, const std::string& task_id, const std::optional<std::string>& run_id,
-                  std::string_view type, std::string_view summary, boost::json::object payload)
-{
-    if (auto refs = resolve_run_event_refs(services.database(), task_id, run_id))
-        record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
-}
-
-Result<std::string, CommandError> decode_browser_context(const BrowserContextRequest& context)
-{
-    auto bytes = decode_jpeg_data_url(context.screenshot_data_url);
-    if (!bytes)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return std::move(*bytes);
-}
-
-// The prompt with one block per skill, refused when it would pass the limit.
-Result<std::string, CommandError> with_skill_blocks(std::string prompt, const std::vector<AssignedSkillBlock>& skills)
-{
-    for (const auto& skill : skills) {
-        auto block = skill_block(skill);
-        if (prompt.size() + block.size() > MAX_AGENT_PROMPT_BYTES)
-            return tl::unexpected(AGENT_INVALID_ARGUMENT);
-        prompt += block;
-    }
-    return prompt;
-}
 
 // A run that a failed launch left queued never gets a process: it is failed
 // with the reason, so that nothing waits for it.
@@ -135,7 +42,7 @@ Result<void, CommandError> clean_agent_run_files(const RunServices& services, co
     // can carry the cleaned mark, and its task must not stay hibernated.
     if (run.status == AgentRunStatus::hibernated) {
         (void)services.terminals().stop_terminal(run.id);
-        TRY(mapped(finish_agent_run(database, run.id, AgentRunStatus::cancelled, run.exit_code)));
+        TRY(agent_result(finish_agent_run(database, run.id, AgentRunStatus::cancelled, run.exit_code)));
         run.status = AgentRunStatus::cancelled;
         services.monitors().notify();
     }
@@ -150,7 +57,7 @@ Result<void, CommandError> clean_agent_run_files(const RunServices& services, co
         spdlog::warn("worktree of agent run {} not removed", run.id);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    if (!TRY(mapped(mark_agent_run_cleaned(database, run.id))))
+    if (!TRY(agent_result(mark_agent_run_cleaned(database, run.id))))
         return tl::unexpected(AGENT_INVALID_STATE);
     return {};
 }
@@ -159,7 +66,7 @@ Result<AgentTask, CommandError> load_task_for_request(const RunServices& service
 {
     if (!is_uuid_text(task_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto task = TRY(mapped(lock_and_load_task(services.database(), task_id)));
+    auto task = TRY(agent_result(lock_and_load_task(services.database(), task_id)));
     if (!task)
         return tl::unexpected(AGENT_NOT_FOUND);
     return std::move(*task);
@@ -199,215 +106,7 @@ Result<bool, StorageError> requeue_unstarted_run(Database& database, const std::
     return guard->changes() > 0;
 }
 
-std::optional<std::uint8_t> base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<std::uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z')
-        return static_cast<std::uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint8_t>(c - '0' + 52);
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return std::nullopt;
-}
-
 }  // namespace
-
-CommandError agent_error_from_storage_error(const StorageError& error)
-{
-    switch (error.kind()) {
-    case StorageError::Kind::Busy: return AGENT_STORAGE_BUSY;
-    case StorageError::Kind::Validation: return AGENT_INVALID_ARGUMENT;
-    default: return AGENT_STORAGE_FAILED;
-    }
-}
-
-CommandError agent_error_from_launch_failure(LaunchFailureKind kind)
-{
-    switch (kind) {
-    case LaunchFailureKind::invalid_request: return AGENT_INVALID_ARGUMENT;
-    case LaunchFailureKind::agent_unavailable: return AGENT_UNAVAILABLE;
-    case LaunchFailureKind::worktree_failed: return AGENT_WORKTREE_FAILED;
-    case LaunchFailureKind::process_failed: return AGENT_PROCESS_FAILED;
-    case LaunchFailureKind::storage_failed: return AGENT_STORAGE_FAILED;
-    }
-    return AGENT_OPERATION_FAILED;
-}
-
-bool is_valid_agent_message(std::string_view text, std::size_t minimum)
-{
-    auto trimmed = trim(text);
-    return trimmed.size() >= minimum && trimmed.size() <= MAX_AGENT_PROMPT_BYTES &&
-           text.find('\0') == std::string_view::npos;
-}
-
-Result<std::string, std::string> decode_jpeg_data_url(std::string_view text)
-{
-    if (text.size() > MAX_DATA_URL)
-        return tl::unexpected(std::string("data URL is too large"));
-    if (!text.starts_with(JPEG_PREFIX))
-        return tl::unexpected(std::string("expected JPEG data URL"));
-    auto body = text.substr(JPEG_PREFIX.size());
-    std::string bytes;
-    bytes.reserve(body.size() / 4 * 3);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (char c : body) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        auto value = base64_value(c);
-        if (!value || padding > 0)
-            return tl::unexpected(std::string("invalid base64"));
-        buffer = (buffer << 6) | *value;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    const auto digits = body.size() - padding;
-    if (padding > 2 || digits % 4 == 1 || (padding > 0 && body.size() % 4 != 0))
-        return tl::unexpected(std::string("invalid base64"));
-    if (bytes.size() < 4 || bytes.size() > MAX_IMAGE_BYTES)
-        return tl::unexpected(std::string("decoded image is out of bounds"));
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (u(0) != 0xFF || u(1) != 0xD8 || u(bytes.size() - 2) != 0xFF || u(bytes.size() - 1) != 0xD9)
-        return tl::unexpected(std::string("image is not JPEG"));
-    return bytes;
-}
-
-Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context)
-{
-    if (!has_context)
-        return prompt;
-    auto text = std::string(trim(prompt)) + std::string(BROWSER_CONTEXT_NOTE);
-    if (text.size() > MAX_AGENT_PROMPT_BYTES)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return text;
-}
-
-Result<WorkspaceSummary, CommandError> load_workspace_for_agent_request(const RunServices& services,
-                                                                        const std::string& workspace_id)
-{
-    if (workspace_id.empty() || workspace_id.size() > 256 || workspace_id.find_first_of("/\\") != std::string::npos)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto row = TRY(mapped(load_workspace_row(services.database(), workspace_id)));
-    if (!row || !row->is_visible)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    auto summary = decode_workspace_summary(std::move(*row));
-    if (!summary)
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    return std::move(*summary);
-}
-
-Result<AgentRunContext, CommandError> load_agent_run_context(const RunServices& services, const std::string& run_id)
-{
-    if (!is_uuid_text(run_id))
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto run = TRY(mapped(lock_and_load_agent_run(services.database(), run_id)));
-    if (!run)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    auto task = TRY(mapped(lock_and_load_task(services.database(), run->task_id)));
-    if (!task)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    auto workspace = TRY(load_workspace_for_agent_request(services, task->workspace_id));
-    return AgentRunContext{std::move(*run), std::move(*task), std::move(workspace)};
-}
-
-Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunServices& services,
-                                                                      const std::optional<std::string>& workspace_id)
-{
-    auto snapshot = load_desktop_snapshot(services.workspaces(), workspace_id);
-    if (!snapshot) {
-        spdlog::warn("agents snapshot reply failed: {}", snapshot.error().code);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    }
-    return desktop_snapshot_to_value(*snapshot);
-}
-
-Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
-                                                           const CreateTaskRequest& request,
-                                                           bool connector_auto_approval)
-{
-    if (!is_valid_agent_message(request.prompt, 3) || request.agents.empty() || request.agents.size() > MAX_AGENTS ||
-        request.configurations.size() > MAX_AGENTS || request.skill_ids.size() > MAX_CAPABILITY_IDS ||
-        request.plugin_ids.size() > MAX_CAPABILITY_IDS)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    if (!std::all_of(request.configurations.begin(), request.configurations.end(), is_valid_configuration))
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    const bool yolo = request.permission_mode == TaskPermissionMode::yolo;
-    if (yolo && std::any_of(request.agents.begin(), request.agents.end(), [](AgentKind agent) {
-            return agent_cli_adapter(agent).full_access == FullAccessControl::unsupported;
-        }))
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-
-    auto workspace = TRY(load_workspace_for_agent_request(services, request.workspace_id));
-    std::error_code error;
-    if (!workspace.is_git_repository || workspace.head_commit == "No commits" ||
-        !fs::is_directory(workspace.path, error))
-        return tl::unexpected(AGENT_INVALID_STATE);
-
-    std::optional<std::string> image;
-    if (request.browser_context)
-        image = TRY(decode_browser_context(*request.browser_context));
-    auto assembled = TRY(append_browser_context_note(request.prompt, image.has_value()));
-
-    auto& database = services.database();
-    auto skills = TRY(mapped(load_skills(database)));
-    auto plugins = TRY(mapped(load_plugin_connection_ids(database)));
-    for (const auto& id : request.skill_ids)
-        if (std::none_of(skills.begin(), skills.end(), [&](const StoredSkill& s) { return s.id == id; }))
-            return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    for (const auto& id : request.plugin_ids)
-        if (std::find(plugins.begin(), plugins.end(), id) == plugins.end())
-            return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    std::vector<AssignedSkillBlock> blocks;
-    for (const auto& skill : skills)
-        if (skill.enabled &&
-            std::find(request.skill_ids.begin(), request.skill_ids.end(), skill.id) != request.skill_ids.end())
-            blocks.push_back({skill.slug, skill.version, skill.markdown});
-    assembled = TRY(with_skill_blocks(std::move(assembled), blocks));
-
-    auto task = TRY(mapped(insert_task_row(database, std::string(trim(request.prompt)), workspace.id, std::nullopt)));
-    TRY(mapped(save_capability_bindings(database, "task", task.id, request.skill_ids, request.plugin_ids)));
-    std::map<AgentKind, std::size_t> occurrences;
-    for (auto agent : request.agents) {
-        auto configuration = matched_configuration(request.configurations, agent, occurrences[agent]++);
-        std::optional<std::string> model, provider, effort;
-        if (configuration) {
-            model = configuration->model;
-            provider = configuration->provider_id;
-            effort = configuration->effort;
-        }
-        task.runs.push_back(TRY(mapped(insert_agent_run_row(database, task.id, agent, model, provider, effort))));
-    }
-    record_event(services, task.id, std::nullopt, "task.created", "Agent task created",
-                 {{"prompt", task.prompt},
-                  {"status", "queued"},
-                  {"agentCount", static_cast<std::int64_t>(task.runs.size())}});
-
-    AgentLaunchOptions options;
-    options.design_context_image = image;
-    options.yolo = yolo;
-    options.connector_auto_approval = connector_auto_approval;
-    const auto prompt = std::string(trim(assembled));
-    for (const auto& run : task.runs) {
-        auto launched = launch_agent_run(services, task, run, workspace, prompt, options);
-        if (!launched) {
-            (void)cancel_task_rows(database, task.id);
-            stop_run_terminals(services, task);
-            services.monitors().notify();
-            return tl::unexpected(agent_error_from_launch_failure(launched.error()));
-        }
-    }
-    return agent_command_snapshot_reply(services, workspace.id);
-}
 
 Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
                                                             const std::string& message,
@@ -433,7 +132,7 @@ Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& s
             return tl::unexpected(AGENT_INVALID_STATE);
     } else {
         auto claim = TRY(claim_run(services, run.id));
-        if (!TRY(mapped(mark_agent_run_hibernated(services.database(), run.id))))
+        if (!TRY(agent_result(mark_agent_run_hibernated(services.database(), run.id))))
             return tl::unexpected(AGENT_INVALID_STATE);
         auto options = continuing_options();
         options.design_context_image = image;
@@ -442,15 +141,9 @@ Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& s
         if (!launched)
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     }
-    record_event(services, loaded.task.id, run.id, "agent.message.sent", "Message sent to agent",
+    record_run_timeline_event(services, loaded.task.id, run.id, "agent.message.sent", "Message sent to agent",
                  {{"message", trimmed}});
     return agent_command_snapshot_reply(services, loaded.workspace.id);
-}
-
-Result<boost::json::value, CommandError> phase_seven_create_task(RunServices& services,
-                                                                 const CreateTaskRequest& request)
-{
-    return create_agent_task(services, request, true);
 }
 
 Result<boost::json::value, CommandError> phase_seven_refresh_agents(RunServices& services,
@@ -467,7 +160,7 @@ Result<boost::json::value, CommandError> phase_seven_update_agent_run_attention(
     if (request.run_ids.size() > MAX_ATTENTION_IDS ||
         !std::all_of(request.run_ids.begin(), request.run_ids.end(), [](const auto& id) { return is_uuid_text(id); }))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    TRY(mapped(set_agent_runs_unread(services.database(), request.run_ids, request.unread)));
+    TRY(agent_result(set_agent_runs_unread(services.database(), request.run_ids, request.unread)));
     return agent_command_snapshot_reply(services, std::nullopt);
 }
 
@@ -488,10 +181,10 @@ Result<boost::json::value, CommandError> phase_seven_retry_agent_run(RunServices
         return tl::unexpected(AGENT_INVALID_STATE);
     auto& database = services.database();
     const auto trimmed = std::string(trim(request.prompt));
-    auto skills = TRY(mapped(load_assigned_skills(database, "task", loaded.task.id)));
+    auto skills = TRY(agent_result(load_assigned_skills(database, "task", loaded.task.id)));
     auto prompt = TRY(with_skill_blocks(trimmed, skills));
     auto replacement =
-        TRY(mapped(insert_agent_run_row(database, loaded.task.id, old.agent, old.model, old.provider_id, old.effort)));
+        TRY(agent_result(insert_agent_run_row(database, loaded.task.id, old.agent, old.model, old.provider_id, old.effort)));
     AgentLaunchOptions options;
     options.connector_auto_approval = true;
     auto launched = launch_agent_run(services, loaded.task, replacement, loaded.workspace, prompt, options);
@@ -499,7 +192,7 @@ Result<boost::json::value, CommandError> phase_seven_retry_agent_run(RunServices
         fail_queued_run(services, loaded.task.id, replacement.id, launched.error());
         return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     }
-    record_event(services, loaded.task.id, replacement.id, "agent.run.retried", "Agent run retried",
+    record_run_timeline_event(services, loaded.task.id, replacement.id, "agent.run.retried", "Agent run retried",
                  {{"previousRunId", old.id}, {"replacementRunId", replacement.id}, {"prompt", trimmed}});
     return agent_command_snapshot_reply(services, loaded.workspace.id);
 }
@@ -508,11 +201,11 @@ Result<boost::json::value, CommandError> phase_seven_hibernate_agent_run(RunServ
                                                                          const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
-    if (!TRY(mapped(hibernate_agent_run_row(services.database(), loaded.run.id))))
+    if (!TRY(agent_result(hibernate_agent_run_row(services.database(), loaded.run.id))))
         return tl::unexpected(AGENT_INVALID_STATE);
     (void)services.terminals().stop_terminal(loaded.run.id);
     services.monitors().notify();
-    TRY(mapped(refresh_task_status(services.database(), loaded.task.id)));
+    TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
     return agent_command_snapshot_reply(services, loaded.workspace.id);
 }
 
@@ -527,11 +220,11 @@ Result<boost::json::value, CommandError> phase_seven_resume_agent_run(RunService
     if (run.worktree_path.empty()) {
         // Hibernated before it ever started: there is no session to continue,
         // so the run starts afresh with its task's prompt.
-        if (!TRY(mapped(requeue_unstarted_run(services.database(), run.id))))
+        if (!TRY(agent_result(requeue_unstarted_run(services.database(), run.id))))
             return tl::unexpected(AGENT_INVALID_STATE);
-        auto skills = TRY(mapped(load_assigned_skills(services.database(), "task", loaded.task.id)));
+        auto skills = TRY(agent_result(load_assigned_skills(services.database(), "task", loaded.task.id)));
         auto prompt = with_skill_blocks(loaded.task.prompt, skills).value_or(loaded.task.prompt);
-        auto queued = TRY(mapped(lock_and_load_agent_run(services.database(), run.id)));
+        auto queued = TRY(agent_result(lock_and_load_agent_run(services.database(), run.id)));
         if (!queued)
             return tl::unexpected(AGENT_NOT_FOUND);
         AgentLaunchOptions options;
@@ -553,10 +246,10 @@ Result<boost::json::value, CommandError> phase_seven_resume_agent_run(RunService
 Result<boost::json::value, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
-    TRY(mapped(cancel_task_rows(services.database(), task.id)));
+    TRY(agent_result(cancel_task_rows(services.database(), task.id)));
     stop_run_terminals(services, task);
     services.monitors().notify();
-    record_event(services, task.id, std::nullopt, "task.cancelled", "Agent task cancelled", {{"status", "cancelled"}});
+    record_run_timeline_event(services, task.id, std::nullopt, "task.cancelled", "Agent task cancelled", {{"status", "cancelled"}});
     return agent_command_snapshot_reply(services, task.workspace_id);
 }
 
@@ -567,16 +260,16 @@ Result<boost::json::value, CommandError> phase_seven_remove_task(RunServices& se
     auto& database = services.database();
     if (task.status == TaskStatus::queued || task.status == TaskStatus::running) {
         stop_run_terminals(services, task);
-        TRY(mapped(cancel_task_rows(database, task.id)));
+        TRY(agent_result(cancel_task_rows(database, task.id)));
         services.monitors().notify();
     }
     const auto repository = workspace.path;
     for (const auto& listed : task.runs) {
         auto claim = TRY(claim_run(services, listed.id));
-        auto fresh = TRY(mapped(lock_and_load_agent_run(database, listed.id)));
+        auto fresh = TRY(agent_result(lock_and_load_agent_run(database, listed.id)));
         TRY(clean_agent_run_files(services, fresh ? *fresh : listed, repository));
     }
-    if (!TRY(mapped(delete_task_row(database, task.id))))
+    if (!TRY(agent_result(delete_task_row(database, task.id))))
         return tl::unexpected(AGENT_NOT_FOUND);
     services.monitors().notify();
     return agent_command_snapshot_reply(services, workspace.id);
@@ -590,10 +283,10 @@ Result<boost::json::value, CommandError> phase_seven_remove_agent_run(RunService
         return tl::unexpected(AGENT_INVALID_STATE);
     auto claim = TRY(claim_run(services, loaded.run.id));
     TRY(clean_agent_run_files(services, loaded.run, loaded.workspace.path));
-    if (!TRY(mapped(delete_agent_run_row(services.database(), loaded.run.id))))
+    if (!TRY(agent_result(delete_agent_run_row(services.database(), loaded.run.id))))
         return tl::unexpected(AGENT_NOT_FOUND);
     services.monitors().notify();
-    TRY(mapped(refresh_task_status(services.database(), loaded.task.id)));
+    TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
     return agent_command_snapshot_reply(services, loaded.workspace.id);
 }
 
@@ -607,8 +300,8 @@ Result<boost::json::value, CommandError> phase_seven_cleanup_agent_run(RunServic
     (void)services.terminals().stop_terminal(loaded.run.id);
     TRY(clean_agent_run_files(services, loaded.run, loaded.workspace.path));
     if (loaded.run.status == AgentRunStatus::hibernated)
-        TRY(mapped(refresh_task_status(services.database(), loaded.task.id)));
-    record_event(services, loaded.task.id, loaded.run.id, "agent.run.cleaned", "Agent run files cleaned up",
+        TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
+    record_run_timeline_event(services, loaded.task.id, loaded.run.id, "agent.run.cleaned", "Agent run files cleaned up",
                  {{"status", "cleaned"}});
     return agent_command_snapshot_reply(services, loaded.workspace.id);
 }

@@ -6,6 +6,7 @@
 #include "app/state/application_state.h"
 #include "git/git_fixture.h"
 #include "runs/run_commands.h"
+#include "runs/task_creation.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
 #include "storage/database.h"
