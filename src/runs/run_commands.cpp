@@ -1,5 +1,6 @@
 #include "runs/run_commands.h"
 
+#include "agents/launch/run_command_line.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
@@ -121,6 +122,8 @@ Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& s
     auto loaded = TRY(load_agent_run_context(services, run_id));
     const auto& run = loaded.run;
     const auto trimmed = std::string(trim(message));
+    if (!prompt_fits_command_line(run.agent, trim(prompt)))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
     if (run.status == AgentRunStatus::preparing || run.status == AgentRunStatus::running) {
         if (image)
@@ -183,6 +186,8 @@ Result<boost::json::value, CommandError> phase_seven_retry_agent_run(RunServices
     const auto trimmed = std::string(trim(request.prompt));
     auto skills = TRY(agent_result(load_assigned_skills(database, "task", loaded.task.id)));
     auto prompt = TRY(with_skill_blocks(trimmed, skills));
+    if (!prompt_fits_command_line(old.agent, prompt))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto replacement =
         TRY(agent_result(insert_agent_run_row(database, loaded.task.id, old.agent, old.model, old.provider_id, old.effort)));
     AgentLaunchOptions options;

@@ -62,6 +62,12 @@ Result<boost::json::value, CommandError> create_agent_task(const RunServices& se
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     if (!std::all_of(request.configurations.begin(), request.configurations.end(), is_valid_configuration))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    // The whole prompt must fit in one argument of each agent's command line
+    // (skills and a screenshot note are checked when they are added).
+    const auto trimmed_prompt = trim(request.prompt);
+    if (std::any_of(request.agents.begin(), request.agents.end(),
+                    [&](AgentKind agent) { return !prompt_fits_command_line(agent, trimmed_prompt); }))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
     const bool yolo = request.permission_mode == TaskPermissionMode::yolo;
     if (yolo && std::any_of(request.agents.begin(), request.agents.end(), [](AgentKind agent) {
             return agent_cli_adapter(agent).full_access == FullAccessControl::unsupported;
@@ -94,6 +100,9 @@ Result<boost::json::value, CommandError> create_agent_task(const RunServices& se
             std::find(request.skill_ids.begin(), request.skill_ids.end(), skill.id) != request.skill_ids.end())
             blocks.push_back({skill.slug, skill.version, skill.markdown});
     assembled = TRY(with_skill_blocks(std::move(assembled), blocks));
+    if (std::any_of(request.agents.begin(), request.agents.end(),
+                    [&](AgentKind agent) { return !prompt_fits_command_line(agent, trim(assembled)); }))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
     auto task = TRY(agent_result(insert_task_row(database, std::string(trim(request.prompt)), workspace.id, std::nullopt)));
     TRY(agent_result(save_capability_bindings(database, "task", task.id, request.skill_ids, request.plugin_ids)));

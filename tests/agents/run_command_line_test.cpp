@@ -110,6 +110,10 @@ TEST(RunCliArguments, SmallHelpers)
     EXPECT_FALSE(tool_server_insertion_index(AgentKind::goose, {"--prompt", "P"}, 1));
     EXPECT_TRUE(is_uuid_v4(RUN_ID));
     EXPECT_FALSE(is_uuid_v4("a1b2c3d4-1111-1222-8333-444455556666"));
+    EXPECT_TRUE(prompt_fits_command_line(AgentKind::claude, std::string(20'000, 'a')));
+    EXPECT_FALSE(prompt_fits_command_line(AgentKind::antigravity, std::string(19'993, 'a')));
+    EXPECT_FALSE(prompt_fits_command_line(AgentKind::copilot, "-" + std::string(19'995, 'a')));
+    EXPECT_TRUE(prompt_fits_command_line(AgentKind::copilot, std::string(20'000, 'a')));
     EXPECT_TRUE(is_json_object_text("{}"));
     EXPECT_FALSE(is_json_object_text("[]"));
 }

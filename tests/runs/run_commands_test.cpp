@@ -208,6 +208,11 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
          [&] { return request([](auto& r) { r.configurations = {{AgentKind::claude, {}, "hi gh", {}}}; }); },
          "INVALID_ARGUMENT"},
         {"unknown skill", [&] { return request([](auto& r) { r.skill_ids = {"nope"}; }); }, "INVALID_ARGUMENT"},
+        // Legal as a prompt, but too long for Antigravity's "--print=" argument:
+        // refused before anything is stored rather than failing its start.
+        {"antigravity prompt over one argument",
+         [&] { return request([](auto& r) { r.agents = {AgentKind::antigravity}; r.prompt = std::string(20'000, 'a'); }); },
+         "INVALID_ARGUMENT"},
         {"not a JPEG",
          [&] { return request([](auto& r) { r.browser_context = BrowserContextRequest{"data:image/png;base64,AAAA"}; }); },
          "INVALID_ARGUMENT"},

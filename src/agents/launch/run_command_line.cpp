@@ -306,6 +306,16 @@ std::string_view terminal_name(AgentKind agent)
 
 }  // namespace
 
+bool prompt_fits_command_line(AgentKind agent, std::string_view prompt)
+{
+    std::size_t bytes = prompt.size();
+    if (agent == AgentKind::antigravity)
+        bytes += std::string_view("--print=").size();
+    else if (auto option = prompt_option(agent); option && prompt.starts_with('-'))
+        bytes += option->size() + 1;
+    return bytes <= MAX_TERMINAL_ARGUMENT_BYTES;
+}
+
 std::string_view agent_run_command_failure_code(AgentRunCommandFailure failure)
 {
     return failure == Failure::invalid_command ? "invalid-command" : "missing-executable";

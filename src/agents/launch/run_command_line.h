@@ -68,6 +68,12 @@ std::string_view agent_run_command_failure_code(AgentRunCommandFailure failure);
 
 Result<AgentCliCommand, AgentRunCommandFailure> build_agent_run_command(const AgentRunCommandInput& input);
 
+// Whether the argument that carries `prompt` to the agent ("--print=<prompt>"
+// for Antigravity, "--prompt=<prompt>" and the like for a prompt that looks
+// like an option) stays within what a terminal accepts for one argument, so
+// that callers can refuse a prompt before anything is stored or started.
+bool prompt_fits_command_line(AgentKind agent, std::string_view prompt);
+
 // The agent's own non-interactive arguments, before the permission, model and
 // effort flags.
 std::vector<std::string> build_agent_cli_arguments(AgentKind agent, const std::string& prompt,
