@@ -291,9 +291,14 @@ void monitor_agent_run(const RunServices& services, const std::string& run_id, c
         }
     }
 
-    auto run = lock_and_load_agent_run(database, run_id);
     if (replaced())
         return;
+    // The screenshot was for this session of the agent only.
+    if (design_context) {
+        std::error_code error;
+        fs::remove(*design_context, error);
+    }
+    auto run = lock_and_load_agent_run(database, run_id);
     if (run && *run) {
         auto status = (*run)->status;
         std::string_view type;
@@ -316,10 +321,6 @@ void monitor_agent_run(const RunServices& services, const std::string& run_id, c
         }
         (void)refresh_task_status(database, task_id);
         record_run_event(services, task_id, run_id, type, summary, {{"status", agent_run_status_text(status)}});
-    }
-    if (design_context) {
-        std::error_code error;
-        fs::remove(*design_context, error);
     }
 }
 

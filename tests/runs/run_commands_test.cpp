@@ -358,6 +358,30 @@ TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)
               "INVALID_STATE");
 }
 
+TEST_F(RunCommandsTest, AScreenshotReachesTheAgentAsAPrivateFileForTheRunOnly)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto request = task_request({AgentKind::claude});
+    request.browser_context = BrowserContextRequest{"data:image/jpeg;base64,/9j/2Q=="};
+    auto task = create_task(request);
+    const auto& run = task.runs.at(0);
+    auto image = fs::path(run.worktree_path) / ".quillmarrow-design-context.jpg";
+    struct stat info {};
+    ASSERT_EQ(::stat(image.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(image), std::string("\xFF\xD8\xFF\xD9"));
+    auto arguments = recorded_arguments(run.id);
+    EXPECT_NE(std::find_if(arguments.begin(), arguments.end(),
+                           [](const auto& a) {
+                               return a.starts_with("Fix the failing test\n\nQuillmarrow browser context:");
+                           }),
+              arguments.end());
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {run.id, "done", std::nullopt})), "ok");
+    ASSERT_TRUE(wait_for_status(run.id, AgentRunStatus::completed));
+    EXPECT_FALSE(fs::exists(image)) << "the screenshot goes when the agent ends";
+}
+
 TEST_F(RunCommandsTest, AttentionMarksAllListedRunsOrNone)
 {
     add_repository_workspace();
