@@ -177,24 +177,8 @@ void BM_LoadTaskLifecycleBatch(benchmark::State& state)
     state.counters["statements"] = static_cast<double>(bench.statements());
 }
 
-// The sqlite3 shell reading `script` against the store's file, its output
-// discarded; the time includes starting the shell.
-void run_shell(benchmark::State& state, const fs::path& script)
-{
-    qm::bench::run_sqlite_shell(state, fixture().file(), script);
-}
-
-void BM_Sqlite3ShellRunningTheSameStatements(benchmark::State& state)
-{
-    run_shell(state, fixture().script());
-    state.counters["statements"] = static_cast<double>(fixture().statements());
-}
-
-void BM_Sqlite3ShellStartingAlone(benchmark::State& state) { run_shell(state, fixture().startup_script()); }
-
 BENCHMARK(BM_LoadTaskLifecycleBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Sqlite3ShellRunningTheSameStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Sqlite3ShellStartingAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+const bool shell_benchmarks = qm::bench::register_sqlite_shell_benchmarks(&fixture);
 
 }  // namespace
 

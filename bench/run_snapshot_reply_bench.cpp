@@ -187,22 +187,8 @@ void BM_AgentSnapshotReply(benchmark::State& state)
     state.counters["statements"] = static_cast<double>(bench.statements());
 }
 
-void run_shell(benchmark::State& state, const fs::path& script)
-{
-    qm::bench::run_sqlite_shell(state, fixture().file(), script);
-}
-
-void BM_Sqlite3ShellRunningTheSameStatements(benchmark::State& state)
-{
-    run_shell(state, fixture().script());
-    state.counters["statements"] = static_cast<double>(fixture().statements());
-}
-
-void BM_Sqlite3ShellStartingAlone(benchmark::State& state) { run_shell(state, fixture().startup_script()); }
-
 BENCHMARK(BM_AgentSnapshotReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Sqlite3ShellRunningTheSameStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Sqlite3ShellStartingAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+const bool shell_benchmarks = qm::bench::register_sqlite_shell_benchmarks(&fixture);
 
 }  // namespace
 

@@ -67,4 +67,28 @@ inline void run_sqlite_shell(benchmark::State& state, const std::filesystem::pat
     }
 }
 
+// Registers the two shell benchmarks beside a store benchmark: the shell
+// running the fixture's script of statements, and the shell starting alone.
+// The fixture gives file(), script(), startup_script() and statements().
+template <class Fixture>
+bool register_sqlite_shell_benchmarks(Fixture& (*fixture)())
+{
+    benchmark::RegisterBenchmark("BM_Sqlite3ShellRunningTheSameStatements",
+                                 [fixture](benchmark::State& state) {
+                                     run_sqlite_shell(state, fixture().file(), fixture().script());
+                                     state.counters["statements"] = static_cast<double>(fixture().statements());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(10);
+    benchmark::RegisterBenchmark("BM_Sqlite3ShellStartingAlone",
+                                 [fixture](benchmark::State& state) {
+                                     run_sqlite_shell(state, fixture().file(), fixture().startup_script());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(10);
+    return true;
+}
+
 }  // namespace qm::bench
