@@ -34,21 +34,8 @@ constexpr int CHUNKS_PER_RUN = qm::LIFECYCLE_OUTPUT_PER_RUN;
 constexpr int EVENTS_PER_RUN = qm::LIFECYCLE_EVENTS_PER_RUN;
 constexpr int CHECKS_PER_RUN = 3;
 
-template <class T>
-T must(qm::Result<T, qm::StorageError> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
-
-// Runs one insert with the values bound so far and rewinds it.
-void insert(qm::Statement& statement, const char* what)
-{
-    must(statement.run(), what);
-    statement.reset();
-}
+using qm::bench::insert;
+using qm::bench::must;
 
 void fill(qm::Connection& connection)
 {

@@ -41,20 +41,8 @@ constexpr int RUNS_PER_TASK = 3;
 constexpr int EVENTS_PER_RUN = 500;
 constexpr int CHUNKS_PER_RUN = 300;
 
-template <class T>
-T must(qm::Result<T, qm::StorageError> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
-
-void insert(qm::Statement& statement, const char* what)
-{
-    must(statement.run(), what);
-    statement.reset();
-}
+using qm::bench::insert;
+using qm::bench::must;
 
 void fill(qm::Connection& connection)
 {

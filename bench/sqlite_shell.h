@@ -1,7 +1,10 @@
 #pragma once
-// Timing our store against the sqlite3 command-line shell: the statements a
-// piece of code runs on a connection, captured with their bound values
-// written in, and the shell running a script of them on the same file.
+// Timing our store against the sqlite3 command-line shell: filling a store,
+// the statements a piece of code runs on a connection, captured with their
+// bound values written in, and the shell running a script of them on the
+// same file.
+
+#include "storage/database.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <type_traits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +23,23 @@
 extern char** environ;
 
 namespace qm::bench {
+
+// The value of a store step; a failure ends the benchmark's set-up.
+template <class T>
+T must(Result<T, StorageError> result, const char* what)
+{
+    if (!result)
+        throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+// Runs one insert with the values bound so far and rewinds it.
+inline void insert(Statement& statement, const char* what)
+{
+    must(statement.run(), what);
+    statement.reset();
+}
 
 // Every statement `body` runs on `handle`, written to `script` one per line;
 // the number of statements.
