@@ -7,6 +7,8 @@
 #include "storage/lifecycle_batch.h"
 #include "storage/store.h"
 
+#include "sqlite_shell.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,8 +24,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,21 +34,8 @@ constexpr int CHUNKS_PER_RUN = qm::LIFECYCLE_OUTPUT_PER_RUN;
 constexpr int EVENTS_PER_RUN = qm::LIFECYCLE_EVENTS_PER_RUN;
 constexpr int CHECKS_PER_RUN = 3;
 
-template <class T>
-T must(qm::Result<T, qm::StorageError> result, const char* what)
-{
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
-
-// Runs one insert with the values bound so far and rewinds it.
-void insert(qm::Statement& statement, const char* what)
-{
-    must(statement.run(), what);
-    statement.reset();
-}
+using qm::bench::insert;
+using qm::bench::must;
 
 void fill(qm::Connection& connection)
 {
@@ -109,17 +96,6 @@ void fill(qm::Connection& connection)
     must(connection.execute("COMMIT"), "commit");
 }
 
-std::vector<std::string>* captured = nullptr;
-
-int capture_statement(unsigned, void*, void* statement, void*)
-{
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (expanded && captured)
-        captured->emplace_back(expanded);
-    sqlite3_free(expanded);
-    return 0;
-}
-
 class Fixture {
 public:
     Fixture()
@@ -150,17 +126,9 @@ private:
     // every statement it ran, its bound values written in.
     void write_script()
     {
-        std::vector<std::string> statements;
-        captured = &statements;
         sqlite3* handle = must(qm::lock_storage(*database_), "lock")->handle();
-        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, capture_statement, nullptr);
-        must(qm::load_task_lifecycle_batch(*database_), "batch");
-        sqlite3_trace_v2(handle, 0, nullptr, nullptr);
-        captured = nullptr;
-        std::ofstream out(script());
-        for (const auto& statement : statements)
-            out << statement << ";\n";
-        statements_ = statements.size();
+        statements_ = qm::bench::capture_statements(
+            handle, script(), [&] { must(qm::load_task_lifecycle_batch(*database_), "batch"); });
         std::ofstream(startup_script()) << "SELECT 1;\n";
     }
 
@@ -196,42 +164,8 @@ void BM_LoadTaskLifecycleBatch(benchmark::State& state)
     state.counters["statements"] = static_cast<double>(bench.statements());
 }
 
-// The sqlite3 shell reading `script` against the store's file, its output
-// discarded; the time includes starting the shell.
-void run_shell(benchmark::State& state, const fs::path& script)
-{
-    auto database = fixture().file().string();
-    for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"),
-                                   const_cast<char*>("-readonly"), database.data(), nullptr};
-        pid_t pid = 0;
-        int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-        int status = 0;
-        if (spawned == 0)
-            ::waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the sqlite3 shell failed on the statements");
-            break;
-        }
-    }
-}
-
-void BM_Sqlite3ShellRunningTheSameStatements(benchmark::State& state)
-{
-    run_shell(state, fixture().script());
-    state.counters["statements"] = static_cast<double>(fixture().statements());
-}
-
-void BM_Sqlite3ShellStartingAlone(benchmark::State& state) { run_shell(state, fixture().startup_script()); }
-
 BENCHMARK(BM_LoadTaskLifecycleBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Sqlite3ShellRunningTheSameStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Sqlite3ShellStartingAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+const bool shell_benchmarks = qm::bench::register_sqlite_shell_benchmarks(&fixture);
 
 }  // namespace
 

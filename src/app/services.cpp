@@ -9,6 +9,7 @@
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 #include "preferences/runtime_preferences_commands.h"
+#include "runs/run_services.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
@@ -165,6 +166,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(workspaces)));
     shell.states().manage(std::make_shared<EditorServices>(state));
+    shell.states().manage(std::make_shared<RunServices>(state, workspaces));
 }
 
 }  // namespace qm::app

@@ -47,6 +47,16 @@ inline constexpr std::size_t DESKTOP_OUTPUT_BYTES = 16'000;
 inline constexpr std::size_t MAX_INPUT_BYTES = 65'536;
 inline constexpr std::uint64_t MAX_OUTPUT_WAIT_MS = 15'000;
 
+// What start_terminal accepts of a command line: callers that build long
+// command lines (agent runs) check against the same numbers up front. The
+// total counts each argument with its terminating NUL.
+inline constexpr std::size_t MAX_TERMINAL_ARGUMENTS = 128;
+inline constexpr std::size_t MAX_TERMINAL_ARGUMENT_BYTES = 20'000;
+inline constexpr std::size_t MAX_TERMINAL_ARGUMENTS_TOTAL = 30'720;
+inline constexpr std::size_t MAX_TERMINAL_ENVIRONMENT = 256;
+inline constexpr std::size_t MAX_TERMINAL_ENVIRONMENT_NAME = 256;
+inline constexpr std::size_t MAX_TERMINAL_ENVIRONMENT_VALUE = 32'768;
+
 // Everything a terminal is started from; copied whole into its entry.
 struct TerminalLaunchRequest {
     std::string terminal_id;

@@ -26,12 +26,12 @@ constexpr std::size_t MAX_WORKSPACE_KEY = 160;
 constexpr std::size_t MAX_NAME = 120;
 constexpr std::size_t MAX_KIND = 32;
 constexpr std::size_t MAX_PROFILE_ID = 120;
-constexpr std::size_t MAX_ARGUMENTS = 128;
-constexpr std::size_t MAX_ARGUMENT = 20'000;
-constexpr std::size_t MAX_ARGUMENTS_TOTAL = 30'720;
-constexpr std::size_t MAX_ENVIRONMENT = 256;
-constexpr std::size_t MAX_ENVIRONMENT_NAME = 256;
-constexpr std::size_t MAX_ENVIRONMENT_VALUE = 32'768;
+constexpr std::size_t MAX_ARGUMENTS = MAX_TERMINAL_ARGUMENTS;
+constexpr std::size_t MAX_ARGUMENT = MAX_TERMINAL_ARGUMENT_BYTES;
+constexpr std::size_t MAX_ARGUMENTS_TOTAL = MAX_TERMINAL_ARGUMENTS_TOTAL;
+constexpr std::size_t MAX_ENVIRONMENT = MAX_TERMINAL_ENVIRONMENT;
+constexpr std::size_t MAX_ENVIRONMENT_NAME = MAX_TERMINAL_ENVIRONMENT_NAME;
+constexpr std::size_t MAX_ENVIRONMENT_VALUE = MAX_TERMINAL_ENVIRONMENT_VALUE;
 constexpr std::size_t MAX_EFFORT = 32;
 constexpr std::size_t MAX_MODEL = 400;
 constexpr std::uint64_t SESSION_OFFSET_RANGE = std::uint64_t{1} << 32;
@@ -66,13 +66,7 @@ bool is_identifier_text(std::string_view text)
 
 bool is_valid_model(std::string_view model)
 {
-    if (model.empty() || model.size() > MAX_MODEL || has_nul(model))
-        return false;
-    std::size_t pos = 0;
-    while (pos < model.size())
-        if (is_white_space(next_code_point(model, pos)))
-            return false;
-    return true;
+    return !model.empty() && model.size() <= MAX_MODEL && !has_nul(model) && !contains_white_space(model);
 }
 
 bool is_existing_directory(const std::string& path)

@@ -123,6 +123,15 @@ bool is_white_space(char32_t c)
            c == 0x3000;
 }
 
+bool contains_white_space(std::string_view text)
+{
+    std::size_t pos = 0;
+    while (pos < text.size())
+        if (is_white_space(next_code_point(text, pos)))
+            return true;
+    return false;
+}
+
 bool is_alphabetic(char32_t c)
 {
     if (c < 0x80)

@@ -14,6 +14,8 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t code_point);
 
 bool is_white_space(char32_t code_point);
+// The text holds a Unicode white-space character.
+bool contains_white_space(std::string_view text);
 bool is_alphabetic(char32_t code_point);
 std::string_view trim_white_space(std::string_view text);
 

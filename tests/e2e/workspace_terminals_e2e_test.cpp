@@ -22,23 +22,8 @@ using namespace std::chrono_literals;
 
 void run(const std::vector<std::string>& command, const fs::path& directory)
 {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(directory.c_str()) != 0)
-            ::_exit(127);
-        std::vector<char*> argv;
-        for (const auto& part : command)
-            argv.push_back(const_cast<char*>(part.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command[0];
+    ASSERT_TRUE(run_in_directory(command, directory)) << command[0];
 }
-
-std::string json_text(const std::string& text) { return boost::json::serialize(boost::json::string(text)); }
 
 class Bridge {
 public:

@@ -1,6 +1,8 @@
 #include "support/app_process.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -134,6 +136,27 @@ HttpResponse http_request(int port, const std::string& method, const std::string
     }
     return response;
 }
+
+bool run_in_directory(const std::vector<std::string>& command, const std::filesystem::path& directory)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(directory.c_str()) != 0)
+            ::_exit(127);
+        std::vector<char*> argv;
+        for (const auto& part : command)
+            argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string json_text(const std::string& text) { return boost::json::serialize(boost::json::string(text)); }
 
 std::filesystem::path AppProcess::executable()
 {

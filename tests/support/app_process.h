@@ -25,6 +25,13 @@ struct HttpResponse {
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
 
+// Runs a program (found on PATH) in `directory` and waits for it; whether it
+// exited with status 0.
+bool run_in_directory(const std::vector<std::string>& command, const std::filesystem::path& directory);
+
+// `text` as a JSON string literal.
+std::string json_text(const std::string& text);
+
 class AppProcess {
 public:
     // Starts the executable with QUILLMARROW_DATA_DIR=data_dir and the extra

@@ -1,0 +1,197 @@
+#include "runs/run_frame.h"
+
+#include "agents/launch/run_command_line.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "runs/run_worktree.h"
+#include "workspaces/snapshot.h"
+#include "workspaces/workspace_services.h"
+#include "workspaces/workspace_storage.h"
+
+#include <spdlog/spdlog.h>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t MAX_DATA_URL = 14'000'000;
+constexpr std::size_t MAX_IMAGE_BYTES = 10'485'760;
+constexpr std::string_view JPEG_PREFIX = "data:image/jpeg;base64,";
+constexpr std::string_view BROWSER_CONTEXT_NOTE =
+    "\n\nQuillmarrow browser context: inspect the supplied browser screenshot alongside the task details. The "
+    "validated reference image is available at `.quillmarrow-design-context.jpg` in this run worktree. Use it only "
+    "as visual context; do not modify, delete, or commit that temporary file.";
+
+std::optional<std::uint8_t> base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<std::uint8_t>(c - 'A');
+    if (c >= 'a' && c <= 'z')
+        return static_cast<std::uint8_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0' + 52);
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void log_agent_storage_error(const StorageError& error)
+{
+    spdlog::warn("agent storage step failed: {}", error.debug_string());
+}
+
+bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
+
+void stop_run_terminals(const RunServices& services, const AgentTask& task)
+{
+    for (const auto& run : task.runs)
+        (void)services.terminals().stop_terminal(run.id);
+}
+
+void record_run_timeline_event(const RunServices& services, const std::string& task_id, const std::optional<std::string>& run_id,
+                  std::string_view type, std::string_view summary, boost::json::object payload)
+{
+    if (auto refs = resolve_run_event_refs(services.database(), task_id, run_id))
+        record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
+}
+
+Result<std::string, CommandError> decode_browser_context(const BrowserContextRequest& context)
+{
+    auto bytes = decode_jpeg_data_url(context.screenshot_data_url);
+    if (!bytes)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    return std::move(*bytes);
+}
+
+// The prompt with one block per skill, refused when it would pass the limit.
+Result<std::string, CommandError> with_skill_blocks(std::string prompt, const std::vector<AssignedSkillBlock>& skills)
+{
+    for (const auto& skill : skills) {
+        auto block = skill_block(skill);
+        if (prompt.size() + block.size() > MAX_AGENT_PROMPT_BYTES)
+            return tl::unexpected(AGENT_INVALID_ARGUMENT);
+        prompt += block;
+    }
+    return prompt;
+}
+
+CommandError agent_error_from_storage_error(const StorageError& error)
+{
+    switch (error.kind()) {
+    case StorageError::Kind::Busy: return AGENT_STORAGE_BUSY;
+    case StorageError::Kind::Validation: return AGENT_INVALID_ARGUMENT;
+    default: return AGENT_STORAGE_FAILED;
+    }
+}
+
+CommandError agent_error_from_launch_failure(LaunchFailureKind kind)
+{
+    switch (kind) {
+    case LaunchFailureKind::invalid_request: return AGENT_INVALID_ARGUMENT;
+    case LaunchFailureKind::agent_unavailable: return AGENT_UNAVAILABLE;
+    case LaunchFailureKind::worktree_failed: return AGENT_WORKTREE_FAILED;
+    case LaunchFailureKind::process_failed: return AGENT_PROCESS_FAILED;
+    case LaunchFailureKind::storage_failed: return AGENT_STORAGE_FAILED;
+    }
+    return AGENT_OPERATION_FAILED;
+}
+
+bool is_valid_agent_message(std::string_view text, std::size_t minimum)
+{
+    auto trimmed = trim(text);
+    return trimmed.size() >= minimum && trimmed.size() <= MAX_AGENT_PROMPT_BYTES &&
+           text.find('\0') == std::string_view::npos;
+}
+
+Result<std::string, std::string> decode_jpeg_data_url(std::string_view text)
+{
+    if (text.size() > MAX_DATA_URL)
+        return tl::unexpected(std::string("data URL is too large"));
+    if (!text.starts_with(JPEG_PREFIX))
+        return tl::unexpected(std::string("expected JPEG data URL"));
+    auto body = text.substr(JPEG_PREFIX.size());
+    std::string bytes;
+    bytes.reserve(body.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    std::size_t padding = 0;
+    for (char c : body) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        auto value = base64_value(c);
+        if (!value || padding > 0)
+            return tl::unexpected(std::string("invalid base64"));
+        buffer = (buffer << 6) | *value;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    const auto digits = body.size() - padding;
+    if (padding > 2 || digits % 4 == 1 || (padding > 0 && body.size() % 4 != 0))
+        return tl::unexpected(std::string("invalid base64"));
+    if (bytes.size() < 4 || bytes.size() > MAX_IMAGE_BYTES)
+        return tl::unexpected(std::string("decoded image is out of bounds"));
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (u(0) != 0xFF || u(1) != 0xD8 || u(bytes.size() - 2) != 0xFF || u(bytes.size() - 1) != 0xD9)
+        return tl::unexpected(std::string("image is not JPEG"));
+    return bytes;
+}
+
+Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context)
+{
+    if (!has_context)
+        return prompt;
+    auto text = std::string(trim(prompt)) + std::string(BROWSER_CONTEXT_NOTE);
+    if (text.size() > MAX_AGENT_PROMPT_BYTES)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    return text;
+}
+
+Result<WorkspaceSummary, CommandError> load_workspace_for_agent_request(const RunServices& services,
+                                                                        const std::string& workspace_id)
+{
+    if (workspace_id.empty() || workspace_id.size() > 256 || workspace_id.find_first_of("/\\") != std::string::npos)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto row = TRY(agent_result(load_workspace_row(services.database(), workspace_id)));
+    if (!row || !row->is_visible)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    auto summary = decode_workspace_summary(std::move(*row));
+    if (!summary)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    return std::move(*summary);
+}
+
+Result<AgentRunContext, CommandError> load_agent_run_context(const RunServices& services, const std::string& run_id)
+{
+    if (!is_uuid_text(run_id))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto run = TRY(agent_result(lock_and_load_agent_run(services.database(), run_id)));
+    if (!run)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    auto task = TRY(agent_result(lock_and_load_task(services.database(), run->task_id)));
+    if (!task)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    auto workspace = TRY(load_workspace_for_agent_request(services, task->workspace_id));
+    return AgentRunContext{std::move(*run), std::move(*task), std::move(workspace)};
+}
+
+Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunServices& services,
+                                                                      const std::optional<std::string>& workspace_id)
+{
+    auto snapshot = load_desktop_snapshot(services.workspaces(), workspace_id);
+    if (!snapshot) {
+        spdlog::warn("agents snapshot reply failed: {}", snapshot.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    return desktop_snapshot_to_value(*snapshot);
+}
+
+}  // namespace qm

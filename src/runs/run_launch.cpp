@@ -1,0 +1,349 @@
+#include "runs/run_launch.h"
+
+#include "agents/launch/run_command_line.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "runs/run_worktree.h"
+#include "terminals/workspace/workspace_terminals.h"
+
+#include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DESIGN_CONTEXT_FILE = ".quillmarrow-design-context.jpg";
+constexpr std::uint64_t MONITOR_POLL_MS = 250;
+
+// The launch failures in the order the launch knows them.
+constexpr AgentLaunchFailure INVALID_COMMAND{"command-resolution", "invalid-command"};
+constexpr AgentLaunchFailure MISSING_EXECUTABLE{"command-resolution", "missing-executable"};
+constexpr AgentLaunchFailure DESIGN_CONTEXT_WRITE{"design-context", "write-failed"};
+constexpr AgentLaunchFailure MONITOR_START{"monitor-start", "thread-start-failed"};
+constexpr AgentLaunchFailure OPENCODE_ISOLATION{"opencode-isolation", "profile-isolation-failed"};
+constexpr AgentLaunchFailure TRANSITION_REJECTED{"storage-start", "transition-rejected"};
+constexpr AgentLaunchFailure STORAGE_WRITE{"storage-start", "write-failed"};
+constexpr AgentLaunchFailure TERMINAL_INVALID{"terminal-start", "invalid-request"};
+constexpr AgentLaunchFailure TERMINAL_MISSING_PID{"terminal-start", "missing-pid"};
+constexpr AgentLaunchFailure TERMINAL_FAILED{"terminal-start", "operation-failed"};
+constexpr AgentLaunchFailure TERMINAL_UNAVAILABLE{"terminal-start", "unavailable"};
+
+// What a recorded failure removes again.
+struct LaunchCleanup {
+    std::optional<std::string> branch;
+    std::optional<fs::path> design_context;
+    bool remove_opencode_state = true;
+};
+
+// Agents that cannot continue their own session from a resume flag alone
+// are given the continuation prompt.
+bool continues_with_prompt(AgentKind agent)
+{
+    return agent == AgentKind::cline || agent == AgentKind::amp || agent == AgentKind::droid ||
+           agent == AgentKind::deepseek;
+}
+
+void record_run_event(const RunServices& services, const std::string& task_id, const std::string& run_id,
+                      std::string_view type, std::string_view summary, boost::json::object payload)
+{
+    if (auto refs = resolve_run_event_refs(services.database(), task_id, run_id))
+        record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
+}
+
+void fail_agent_run_launch(const RunServices& services, const std::string& task_id, const AgentRun& run,
+                           const fs::path& workspace_folder, const std::string& worktree_path,
+                           AgentLaunchFailure failure, const LaunchCleanup& cleanup)
+{
+    (void)services.terminals().stop_terminal(run.id);
+    std::error_code error;
+    if (cleanup.design_context)
+        fs::remove(*cleanup.design_context, error);
+    if (cleanup.remove_opencode_state && run.agent == AgentKind::opencode)
+        (void)remove_opencode_run_dir(services.data_directory(), run.id);
+    auto& database = services.database();
+    (void)finish_agent_run(database, run.id, AgentRunStatus::failed, std::nullopt);
+    (void)append_run_output(database, run.id, RunOutputStream::system,
+                            "Quillmarrow could not start the agent (stage: " + std::string(failure.stage) +
+                                "; code: " + std::string(failure.code) + ").");
+    if (cleanup.branch) {
+        (void)remove_run_worktree(workspace_folder, services.data_directory() / "worktrees", worktree_path,
+                                  *cleanup.branch, new_cancel_flag());
+        (void)mark_agent_run_cleaned(database, run.id);
+    }
+    (void)refresh_task_status(database, task_id);
+    spdlog::warn("agent run {} could not start: {} / {}", run.id, failure.stage, failure.code);
+    record_run_event(services, task_id, run.id, "agent.run.failed", "Agent run failed to start",
+                     {{"status", "failed"}, {"failureStage", failure.stage}, {"failureCode", failure.code}});
+    services.monitors().notify();
+}
+
+std::optional<BrowserMcpLaunch> describe_tool_servers(const RunServices& services, const AgentRun& run,
+                                                      const std::string& worktree)
+{
+    auto executable = services.current_executable ? services.current_executable() : std::nullopt;
+    if (!executable)
+        return std::nullopt;
+    // Connectors join the launch once the plugin store can list a task's
+    // assigned connectors; until then a task's agents get the browser
+    // tool server alone.
+    return new_browser_mcp_launch(*executable, (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(),
+                                  run.id, worktree);
+}
+
+}  // namespace
+
+Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, const AgentTask& task,
+                                                 const AgentRun& run, const WorkspaceSummary& workspace,
+                                                 const std::string& prompt, const AgentLaunchOptions& options)
+{
+    using Kind = LaunchFailureKind;
+    if (task.id != run.task_id || task.workspace_id != workspace.id)
+        return tl::unexpected(Kind::invalid_request);
+    auto& database = services.database();
+    const fs::path workspace_folder = workspace.path;
+
+    // Prompt and session mode.
+    std::string final_prompt = prompt;
+    bool fresh_session = !options.resume;
+    if (options.resume) {
+        bool broken = (run.status == AgentRunStatus::failed || run.status == AgentRunStatus::hibernated) &&
+                      detect_resume_failure(run);
+        if (broken || continues_with_prompt(run.agent)) {
+            auto skills = load_assigned_skills(database, "task", task.id);
+            if (!skills)
+                return tl::unexpected(Kind::storage_failed);
+            final_prompt = build_continuation_prompt(task, run, *skills, prompt);
+        }
+        fresh_session = broken;
+    }
+
+    // Worktree.
+    LaunchCleanup cleanup;
+    cleanup.remove_opencode_state = !options.resume;
+    std::string worktree_path = run.worktree_path;
+    if (worktree_path.empty()) {
+        auto location = run_worktree_location(workspace.id, task.id, agent_slug(run.agent), services.data_directory(),
+                                              run.id);
+        if (!location)
+            return tl::unexpected(Kind::worktree_failed);
+        auto created = create_run_worktree(workspace_folder, services.data_directory() / "worktrees", *location,
+                                           new_cancel_flag());
+        if (!created) {
+            spdlog::warn("agent run {} has no worktree: {}", run.id, created.error());
+            return tl::unexpected(Kind::worktree_failed);
+        }
+        worktree_path = created->path.string();
+        auto prepared = mark_agent_run_preparing(database, run.id, worktree_path, created->branch,
+                                                 created->base_commit);
+        if (!prepared)
+            return tl::unexpected(Kind::storage_failed);
+        if (!*prepared) {
+            (void)remove_run_worktree(workspace_folder, services.data_directory() / "worktrees", created->path,
+                                      created->branch, new_cancel_flag());
+            (void)finish_agent_run(database, run.id, AgentRunStatus::failed, std::nullopt);
+            (void)refresh_task_status(database, task.id);
+            services.monitors().notify();
+            return tl::unexpected(Kind::storage_failed);
+        }
+        cleanup.branch = created->branch;
+    }
+    auto fail = [&](AgentLaunchFailure failure, Kind kind) -> Result<void, LaunchFailureKind> {
+        fail_agent_run_launch(services, task.id, run, workspace_folder, worktree_path, failure, cleanup);
+        return tl::unexpected(kind);
+    };
+
+    // Design context.
+    if (options.design_context_image) {
+        auto path = fs::path(worktree_path) / DESIGN_CONTEXT_FILE;
+        if (options.design_context_image->empty())
+            return fail(DESIGN_CONTEXT_WRITE, Kind::invalid_request);
+        if (!write_private_file(path, *options.design_context_image)) {
+            std::error_code error;
+            fs::remove(path, error);
+            return fail(DESIGN_CONTEXT_WRITE, Kind::process_failed);
+        }
+        cleanup.design_context = path;
+    }
+
+    auto browser = describe_tool_servers(services, run, worktree_path);
+
+    // Run directory, run files and provider session.
+    auto directory = run_directory(services.data_directory(), run.id);
+    if (!create_private_directory(directory))
+        return fail(STORAGE_WRITE, Kind::storage_failed);
+    std::optional<RunFiles> files;
+    if (run.agent == AgentKind::codex) {
+        auto written = write_agent_run_files(options.output_schema, directory);
+        if (!written)
+            return fail(STORAGE_WRITE, written.error() == 0 ? Kind::invalid_request : Kind::storage_failed);
+        files = std::move(*written);
+    }
+    std::string session_id;
+    if (fresh_session) {
+        auto id = new_uuid_v4();
+        if (!id || !write_private_file(directory / "provider-session-id", id->hyphenated()))
+            return fail(STORAGE_WRITE, Kind::storage_failed);
+        session_id = id->hyphenated();
+    } else {
+        session_id = read_provider_session_id(directory, run.id);
+    }
+
+    // Command line.
+    AgentRunCommandInput input;
+    input.agent = run.agent;
+    input.model = run.model;
+    input.effort = run.effort;
+    input.provider_id = run.provider_id;
+    input.prompt = final_prompt;
+    input.session_directory = directory;
+    input.session_id = session_id;
+    input.resume = options.resume && !fresh_session;
+    input.plan_only = options.read_only;
+    input.full_access = options.yolo;
+    input.environment = services.capture_environment();
+    input.browser = std::move(browser);
+    if (files)
+        input.output_files = std::pair{files->schema, files->final_output};
+    auto command = build_agent_run_command(input);
+    if (!command)
+        return command.error() == AgentRunCommandFailure::invalid_command
+                   ? fail(INVALID_COMMAND, Kind::invalid_request)
+                   : fail(MISSING_EXECUTABLE, Kind::agent_unavailable);
+    if (run.agent == AgentKind::opencode &&
+        !isolate_opencode_run(*command, services.data_directory(), run.id, input.environment.variables))
+        return fail(OPENCODE_ISOLATION, Kind::process_failed);
+
+    // Terminal.
+    auto request = agent_run_terminal_request({run.id, run.agent, run.model, run.effort, worktree_path, options.yolo},
+                                              std::move(*command));
+    auto started = services.terminals().start_terminal(request);
+    if (!started) {
+        std::string_view code = started.error().code;
+        if (code == "INVALID_TERMINAL_REQUEST")
+            return fail(TERMINAL_INVALID, Kind::process_failed);
+        return fail(code == "TERMINAL_NOT_FOUND" ? TERMINAL_UNAVAILABLE : TERMINAL_FAILED, Kind::process_failed);
+    }
+    // An agent that has already ended by the time its terminal reports back
+    // did start: it has an exit code instead of a process id, and its monitor
+    // finishes it.
+    if (!started->pid && !started->exit_code)
+        return fail(TERMINAL_MISSING_PID, Kind::process_failed);
+    std::optional<std::int64_t> pid;
+    if (started->pid)
+        pid = static_cast<std::int64_t>(*started->pid);
+    auto running = mark_agent_run_running(database, run.id, pid);
+    if (!running)
+        return fail(STORAGE_WRITE, Kind::storage_failed);
+    if (!*running)
+        return fail(TRANSITION_REJECTED, Kind::storage_failed);
+    (void)refresh_task_status(database, task.id);
+
+    boost::json::object payload{{"status", "running"}, {"agent", agent_kind_id(run.agent)}};
+    payload["model"] = run.model ? boost::json::value(*run.model) : boost::json::value(nullptr);
+    record_run_event(services, task.id, run.id, "agent.run.started", "Agent run started", std::move(payload));
+
+    auto design_context = cleanup.design_context;
+    const RunServices* shared = &services;
+    bool spawned = services.monitors().start(
+        run.id, [shared, run_id = run.id, task_id = task.id, design_context](const std::atomic<bool>& stop) {
+            monitor_agent_run(*shared, run_id, task_id, design_context, stop);
+        });
+    if (!spawned)
+        return fail(MONITOR_START, Kind::process_failed);
+    services.monitors().notify();
+    return {};
+}
+
+void monitor_agent_run(const RunServices& services, const std::string& run_id, const std::string& task_id,
+                       const std::optional<fs::path>& design_context, const std::atomic<bool>& stop)
+{
+    auto& terminals = services.terminals();
+    auto& database = services.database();
+    const auto instance = terminals.terminal_instance_id(run_id);
+    // A newer session under the same id (a resumed run) belongs to its own
+    // monitor; a terminal that is gone altogether has ended.
+    auto replaced = [&] {
+        auto current = terminals.terminal_instance_id(run_id);
+        return current && current != instance;
+    };
+    std::optional<std::uint64_t> cursor;
+    std::optional<std::int32_t> exit_code;
+    while (true) {
+        if (stop.load())
+            return;
+        if (replaced())
+            return;
+        auto read = terminals.read_terminal_output(run_id, cursor, MONITOR_POLL_MS);
+        if (!read.data.empty())
+            if (auto stored = append_run_output(database, run_id, RunOutputStream::stdout, read.data); !stored)
+                spdlog::warn("output of agent run {} not stored: {}", run_id, stored.error().debug_string());
+        cursor = read.offset;
+        if (read.status == TerminalStatus::exited || read.status == TerminalStatus::unavailable) {
+            if (!read.data.empty())
+                continue;
+            exit_code = read.exit_code;
+            break;
+        }
+    }
+
+    if (replaced())
+        return;
+    // The screenshot was for this session of the agent only.
+    if (design_context) {
+        std::error_code error;
+        fs::remove(*design_context, error);
+    }
+    auto run = lock_and_load_agent_run(database, run_id);
+    if (run && *run) {
+        auto status = (*run)->status;
+        std::string_view type;
+        std::string_view summary;
+        if (status == AgentRunStatus::hibernated) {
+            type = "agent.run.hibernated";
+            summary = "Agent run hibernated";
+        } else if (status == AgentRunStatus::cancelled) {
+            type = "agent.run.cancelled";
+            summary = "Agent run cancelled";
+        } else {
+            auto final_status = exit_code == 0 ? AgentRunStatus::completed : AgentRunStatus::failed;
+            std::optional<std::int64_t> code;
+            if (exit_code)
+                code = *exit_code;
+            (void)finish_agent_run(database, run_id, final_status, code);
+            status = final_status;
+            type = final_status == AgentRunStatus::completed ? "agent.run.completed" : "agent.run.failed";
+            summary = final_status == AgentRunStatus::completed ? "Agent run completed" : "Agent run failed";
+        }
+        (void)refresh_task_status(database, task_id);
+        record_run_event(services, task_id, run_id, type, summary, {{"status", agent_run_status_text(status)}});
+    }
+}
+
+Result<AgentRun, AgentRunWaitError> wait_for_agent_run(const RunServices& services, const std::string& run_id,
+                                                       std::chrono::steady_clock::duration limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto seen = services.monitors().generation();
+        auto run = lock_and_load_agent_run(services.database(), run_id);
+        if (!run)
+            return tl::unexpected(AgentRunWaitError::Storage);
+        if (!*run)
+            return tl::unexpected(AgentRunWaitError::RunMissing);
+        if (is_final_run_status((*run)->status))
+            return std::move(**run);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return tl::unexpected(AgentRunWaitError::TimedOut);
+        // Monitors and the run commands signal every change; the bounded wait
+        // only covers writers outside them.
+        services.monitors().wait_until(seen, std::min(deadline, now + std::chrono::seconds(5)));
+    }
+}
+
+}  // namespace qm

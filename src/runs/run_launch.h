@@ -1,0 +1,63 @@
+#pragma once
+// Starting the agent of one run: its worktree, run files, command line and
+// terminal, the running mark, and the monitor that follows the agent to its
+// end and finishes the run. A failed launch records its stage and code on
+// the run and removes what it created.
+
+#include "runs/run_records.h"
+#include "runs/run_services.h"
+#include "workspaces/workspace.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+struct AgentLaunchOptions {
+    // JPEG bytes placed in the worktree as design context.
+    std::optional<std::string> design_context_image;
+    std::optional<boost::json::value> output_schema;
+    bool resume = false;
+    bool read_only = false;
+    bool yolo = false;
+    bool connector_auto_approval = false;
+};
+
+enum class LaunchFailureKind : std::uint8_t {
+    invalid_request = 0,
+    agent_unavailable = 1,
+    worktree_failed = 2,
+    process_failed = 3,
+    storage_failed = 4,
+};
+
+// The stage and code a failed launch records on its run.
+struct AgentLaunchFailure {
+    std::string_view stage;
+    std::string_view code;
+};
+
+Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, const AgentTask& task,
+                                                 const AgentRun& run, const WorkspaceSummary& workspace,
+                                                 const std::string& prompt, const AgentLaunchOptions& options);
+
+// The body of a run's monitor thread: stores the terminal's output, and when
+// the agent ends finishes the run (unless it was hibernated or cancelled),
+// rolls the task up and records the end on the timeline.
+void monitor_agent_run(const RunServices& services, const std::string& run_id, const std::string& task_id,
+                       const std::optional<std::filesystem::path>& design_context, const std::atomic<bool>& stop);
+
+enum class AgentRunWaitError { RunMissing, TimedOut, Storage };
+
+// Waits until the run has finished (completed, failed or cancelled), woken
+// by the run monitors rather than by polling the store.
+Result<AgentRun, AgentRunWaitError> wait_for_agent_run(const RunServices& services, const std::string& run_id,
+                                                       std::chrono::steady_clock::duration limit =
+                                                           std::chrono::hours(1));
+
+}  // namespace qm

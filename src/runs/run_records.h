@@ -1,0 +1,124 @@
+#pragma once
+// Tasks and agent runs as stored: loading one task with its runs, one run
+// with its newest events, output and verification, the status texts, and
+// the writes of the run store (inserting, the guarded status changes, the
+// task roll-up, output chunks, timeline events and capability bindings).
+//
+// Every function that takes a Database takes the store lock for one
+// statement or one short transaction; those that take a Connection expect
+// the caller to hold it.
+
+#include "common/result.h"
+#include "storage/lifecycle_batch.h"
+#include "storage/storage_error.h"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class Connection;
+class Database;
+
+inline constexpr int RUN_EVENT_LIMIT = 500;
+inline constexpr int RUN_OUTPUT_LIMIT = 300;
+
+std::string task_status_string(TaskStatus status);
+std::string agent_run_status_text(AgentRunStatus status);
+bool is_final_run_status(AgentRunStatus status);
+
+// ---- loading ----
+Result<std::optional<AgentTask>, StorageError> load_agent_task(Connection& connection, const std::string& task_id);
+Result<std::optional<AgentTask>, StorageError> lock_and_load_task(Database& database, const std::string& task_id);
+Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, const std::string& run_id);
+Result<std::optional<AgentRun>, StorageError> lock_and_load_agent_run(Database& database, const std::string& run_id);
+Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
+                                                                                   const std::string& run_id);
+
+// ---- inserting ----
+Result<AgentTask, StorageError> insert_task_row(Database& database, const std::string& prompt,
+                                                const std::string& workspace_id,
+                                                const std::optional<std::string>& team_run_id);
+Result<AgentRun, StorageError> insert_agent_run_row(Database& database, const std::string& task_id, AgentKind agent,
+                                                    const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& provider_id,
+                                                    const std::optional<std::string>& effort);
+
+// ---- guarded status changes: whether a row changed ----
+Result<bool, StorageError> mark_agent_run_preparing(Database& database, const std::string& run_id,
+                                                    const std::string& worktree_path, const std::string& branch,
+                                                    const std::string& base_commit);
+// `pid` is none when the agent had already ended by the time its terminal
+// reported back.
+Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id,
+                                                  std::optional<std::int64_t> pid);
+Result<bool, StorageError> finish_agent_run(Database& database, const std::string& run_id, AgentRunStatus status,
+                                            std::optional<std::int64_t> exit_code);
+// Reopens a finished run that still has its worktree as hibernated.
+Result<bool, StorageError> mark_agent_run_hibernated(Database& database, const std::string& run_id);
+// Pauses a queued, preparing or running run.
+Result<bool, StorageError> hibernate_agent_run_row(Database& database, const std::string& run_id);
+Result<bool, StorageError> mark_agent_run_cleaned(Database& database, const std::string& run_id);
+// The task and its unfinished runs become cancelled, in one transaction.
+Result<void, StorageError> cancel_task_rows(Database& database, const std::string& task_id);
+// Derives the task's status from its runs and stores it.
+Result<void, StorageError> refresh_task_status(Database& database, const std::string& task_id);
+Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id);
+Result<bool, StorageError> delete_agent_run_row(Database& database, const std::string& run_id);
+// Sets or clears the unread mark of every listed run, all or none.
+Result<void, StorageError> set_agent_runs_unread(Database& database, const std::vector<std::string>& run_ids,
+                                                 bool unread);
+
+// ---- output and timeline ----
+// One chunk of a run's output; the oldest chunks beyond the newest 300 go.
+Result<void, StorageError> append_run_output(Database& database, const std::string& run_id,
+                                             RunOutputStream stream, const std::string& text);
+
+struct EventRefs {
+    std::optional<std::string> run_id;
+    std::string task_id;
+    std::optional<std::string> team_run_id;
+    std::optional<std::string> work_item_id;
+    std::string workspace_id;
+};
+
+// The references of a task (and one of its runs); none when the task cannot
+// be read.
+std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,
+                                                const std::optional<std::string>& run_id);
+
+// Appends one history event; failures are logged, never reported.
+void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type,
+                           std::string_view source, std::string_view summary, boost::json::object payload);
+
+// ---- skills and connectors chosen for a target ----
+struct AssignedSkillBlock {
+    std::string slug;
+    std::int64_t version = 0;
+    std::string markdown;
+};
+
+// Every skill id and whether it is enabled, ordered by name ignoring case.
+struct StoredSkill {
+    std::string id;
+    std::string slug;
+    std::int64_t version = 0;
+    std::string markdown;
+    bool enabled = false;
+};
+Result<std::vector<StoredSkill>, StorageError> load_skills(Database& database);
+Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database);
+// The enabled skills bound to the target, by name ignoring case.
+Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
+                                                                          std::string_view target_kind,
+                                                                          const std::string& target_id);
+Result<void, StorageError> save_capability_bindings(Database& database, std::string_view target_kind,
+                                                    const std::string& target_id,
+                                                    const std::vector<std::string>& skill_ids,
+                                                    const std::vector<std::string>& plugin_ids);
+
+}  // namespace qm

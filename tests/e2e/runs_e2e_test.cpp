@@ -1,0 +1,234 @@
+// Tasks and agent runs over the bridge: every run command answers with its
+// reply and its refusals, and a killed application leaves its runs in states
+// that start-up settles.
+
+#include "support/app_process.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void run(const std::vector<std::string>& command, const fs::path& directory)
+{
+    ASSERT_TRUE(run_in_directory(command, directory)) << command[0];
+}
+
+// A repository with one commit, fake agents on PATH and the environment the
+// application is started with.
+struct World {
+    TempDir data;
+    TempDir root;
+    std::map<std::string, std::string> environment;
+
+    World()
+    {
+        auto bin = root / "bin";
+        fs::create_directories(bin);
+        for (const char* name : {"claude", "codex", "cursor-agent"})
+            fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "runs" / "fake-run-agent", bin / name);
+        auto repo = root / "repo";
+        fs::create_directories(repo);
+        environment = {{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                       {"HOME", (root / "home").string()},
+                       {"FAKE_RUN_MODE", "ask"},
+                       {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                       {"GIT_CONFIG_NOSYSTEM", "1"}};
+        run({"git", "init", "-q", "-b", "main"}, repo);
+        run({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty", "-m",
+             "first"},
+            repo);
+    }
+
+    fs::path repo() const { return root / "repo"; }
+};
+
+class Bridge {
+public:
+    explicit Bridge(AppProcess& app) : app_(app) {}
+
+    std::pair<int, boost::json::value> call(const std::string& command, const std::string& request)
+    {
+        return app_.call(command, R"({"request":)" + request + "}");
+    }
+
+    boost::json::value ok(const std::string& command, const std::string& request)
+    {
+        auto [status, value] = call(command, request);
+        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
+        return value;
+    }
+
+    std::string refused(const std::string& command, const std::string& request)
+    {
+        auto [status, value] = call(command, request);
+        EXPECT_EQ(status, 400) << command;
+        return value.is_object() ? std::string(value.at("code").as_string()) : boost::json::serialize(value);
+    }
+
+    std::string create_workspace(const fs::path& repo)
+    {
+        auto created = ok("phase_five_create_workspace", R"({"name":"Runs","path":)" + json_text(repo.string()) +
+                                                             R"(,"terminals":["bash"],"initializeGit":false})");
+        return std::string(created.at("workspace").at("id").as_string());
+    }
+
+    // The runs of the newest task in a reply.
+    static boost::json::array runs_of(const boost::json::value& reply)
+    {
+        return reply.at("tasks").at(0).at("runs").as_array();
+    }
+
+private:
+    AppProcess& app_;
+};
+
+std::string id_of(const boost::json::value& run) { return std::string(run.at("id").as_string()); }
+std::string status_of(const boost::json::value& run) { return std::string(run.at("status").as_string()); }
+std::string run_request(const std::string& id) { return R"({"runId":")" + id + R"("})"; }
+
+TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
+{
+    World world;
+    AppProcess app(world.data.path(), world.environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto workspace = bridge.create_workspace(world.repo());
+
+    EXPECT_EQ(bridge.refused("phase_seven_create_task",
+                             R"({"workspaceId":")" + workspace + R"(","prompt":"ab","agents":["claude"]})"),
+              "INVALID_ARGUMENT");
+    auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace +
+                                                            R"(","prompt":"Fix it","agents":["claude","codex","cursor"]})");
+    auto runs = Bridge::runs_of(created);
+    ASSERT_EQ(runs.size(), 3u);
+    const auto claude = id_of(runs[0]), codex = id_of(runs[1]), cursor = id_of(runs[2]);
+    const auto task = std::string(created.at("tasks").at(0).at("id").as_string());
+    for (const auto& run : runs)
+        EXPECT_EQ(status_of(run), "running");
+
+    EXPECT_TRUE(bridge.ok("phase_seven_refresh_agents", "{}").is_object());
+    EXPECT_EQ(bridge.refused("phase_seven_refresh_agents", "[]"), "INVALID_ARGUMENT");
+    bridge.ok("phase_seven_update_agent_run_attention", R"({"runIds":[")" + claude + R"("],"unread":true})");
+    EXPECT_EQ(bridge.refused("phase_seven_update_agent_run_attention", R"({"runIds":["x"],"unread":true})"),
+              "INVALID_ARGUMENT");
+
+    bridge.ok("phase_seven_reply_agent_run", R"({"runId":")" + claude + R"(","message":"hello"})");
+    // A screenshot record with a key of its own is refused before the body.
+    EXPECT_NE(bridge.refused("phase_seven_reply_agent_run",
+                             R"({"runId":")" + claude + R"(","message":"x","browserContext":{"other":1}})")
+                  .find("unknown field"),
+              std::string::npos);
+    EXPECT_EQ(bridge.refused("phase_seven_retry_agent_run", R"({"runId":")" + codex + R"(","prompt":"Again"})"),
+              "INVALID_STATE");
+
+    bridge.ok("phase_seven_hibernate_agent_run", run_request(codex));
+    EXPECT_EQ(bridge.refused("phase_seven_hibernate_agent_run", run_request(codex)), "INVALID_STATE");
+    auto resumed = bridge.ok("phase_seven_resume_agent_run", run_request(codex));
+    EXPECT_EQ(status_of(Bridge::runs_of(resumed)[1]), "running");
+    EXPECT_EQ(bridge.refused("phase_seven_resume_agent_run", run_request(codex)), "INVALID_STATE");
+
+    EXPECT_EQ(bridge.refused("phase_seven_cleanup_agent_run", run_request(cursor)), "INVALID_STATE");
+    EXPECT_EQ(bridge.refused("phase_seven_remove_agent_run", run_request(cursor)), "INVALID_STATE");
+    auto cancelled = bridge.ok("phase_seven_cancel_task", R"({"taskId":")" + task + R"("})");
+    EXPECT_EQ(std::string(cancelled.at("tasks").at(0).at("status").as_string()), "cancelled");
+    EXPECT_EQ(bridge.refused("phase_seven_cancel_task", R"({"taskId":"nope"})"), "INVALID_ARGUMENT");
+
+    auto retried = bridge.ok("phase_seven_retry_agent_run", R"({"runId":")" + cursor + R"(","prompt":"Again"})");
+    EXPECT_EQ(Bridge::runs_of(retried).size(), 4u);
+    bridge.ok("phase_seven_cancel_task", R"({"taskId":")" + task + R"("})");
+    bridge.ok("phase_seven_cleanup_agent_run", run_request(cursor));
+    bridge.ok("phase_seven_remove_agent_run", run_request(codex));
+    auto removed = bridge.ok("phase_seven_remove_task", R"({"taskId":")" + task + R"("})");
+    EXPECT_TRUE(removed.at("tasks").as_array().empty());
+    EXPECT_EQ(bridge.refused("phase_seven_remove_task", R"({"taskId":")" + task + R"("})"), "NOT_FOUND");
+
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// Rows of the store, read with SQLite itself after the application ended.
+std::vector<std::vector<std::string>> rows(const fs::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::vector<std::vector<std::string>> out;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            auto text = sqlite3_column_text(statement, i);
+            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
+{
+    World world;
+    std::string task;
+    {
+        AppProcess app(world.data.path(), world.environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto workspace = bridge.create_workspace(world.repo());
+        auto created = bridge.ok("phase_seven_create_task",
+                                 R"({"workspaceId":")" + workspace +
+                                     R"(","prompt":"Keep working","agents":["claude","codex","cursor"]})");
+        ASSERT_EQ(Bridge::runs_of(created).size(), 3u);
+        task = std::string(created.at("tasks").at(0).at("id").as_string());
+        bridge.ok("phase_seven_hibernate_agent_run", run_request(id_of(Bridge::runs_of(created)[2])));
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        app.wait_exit(30s);
+    }
+
+    AppProcess app(world.data.path(), world.environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto snapshot = bridge.ok("phase_seven_refresh_agents", "{}");
+    ASSERT_EQ(snapshot.at("tasks").as_array().size(), 1u);
+    const auto& stored = snapshot.at("tasks").at(0);
+    EXPECT_EQ(std::string(stored.at("prompt").as_string()), "Keep working");
+    EXPECT_EQ(std::string(stored.at("status").as_string()), "hibernated");
+    const auto& runs = stored.at("runs").as_array();
+    ASSERT_EQ(runs.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(status_of(runs[i]), "failed") << i;
+        EXPECT_TRUE(runs[i].at("pid").is_null());
+        EXPECT_TRUE(runs[i].at("unread").as_bool());
+        EXPECT_FALSE(std::string(runs[i].at("worktreePath").as_string()).empty());
+    }
+    EXPECT_EQ(status_of(runs[2]), "hibernated");
+    // Every state the restart leaves can still be continued or cleaned up.
+    bridge.ok("phase_seven_resume_agent_run", run_request(id_of(runs[2])));
+    bridge.ok("phase_seven_reply_agent_run", R"({"runId":")" + id_of(runs[0]) + R"(","message":"go on"})");
+    bridge.ok("phase_seven_remove_task", R"({"taskId":")" + task + R"("})");
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
+    EXPECT_TRUE(rows(world.data.path() / "quillmarrow.sqlite", "SELECT id FROM agent_runs").empty());
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,488 @@
+// Tasks and runs through their commands: a whole life cycle on a real
+// repository with fake agents in real terminals, the accepted statuses of
+// each run command, and the repaired failure paths.
+
+#include "run_fixture.h"
+
+#include "runs/run_launch.h"
+#include "runs/run_worktree.h"
+
+#include <signal.h>
+
+#include <set>
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            if (!line.empty())
+                lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+bool process_gone(std::int64_t pid)
+{
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!fs::exists("/proc/" + std::to_string(pid)))
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class RunCommandsTest : public RunStoreTest {
+protected:
+    RunIdRequest run_request(const std::string& id) { return {id}; }
+};
+
+TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto task = create_task(task_request({AgentKind::claude, AgentKind::codex, AgentKind::cursor}));
+    ASSERT_EQ(task.runs.size(), 3u);
+    std::set<std::int64_t> pids;
+    for (const auto& run : task.runs) {
+        EXPECT_EQ(run.status, AgentRunStatus::running) << run.id;
+        ASSERT_TRUE(run.pid);
+        pids.insert(*run.pid);
+        EXPECT_TRUE(fs::is_directory(run.worktree_path));
+        EXPECT_TRUE(run.branch_name.starts_with("quillmarrow/" + task.id.substr(0, 8) + "/"));
+        EXPECT_TRUE(wait_for_output(run.id, "question: shall I go on?"));
+        auto arguments = recorded_arguments(run.id);
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), "Fix the failing test"), arguments.end());
+    }
+    EXPECT_EQ(task.status, TaskStatus::running);
+    EXPECT_EQ(lines_of(git_text({"worktree", "list"})).size(), 4u);
+    const auto claude = task.runs[0].id, codex = task.runs[1].id, cursor = task.runs[2].id;
+
+    // A reply to a live run is typed into its terminal.
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {claude, "keep going", std::nullopt})), "ok");
+    EXPECT_TRUE(wait_for_output(claude, "heard: keep going"));
+
+    // Hibernation stops the agent and keeps its worktree; resuming continues
+    // the agent's own session there.
+    ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, run_request(codex))), "ok");
+    EXPECT_TRUE(process_gone(*task.runs[1].pid));
+    EXPECT_EQ(load_run(codex).status, AgentRunStatus::hibernated);
+    EXPECT_TRUE(fs::is_directory(task.runs[1].worktree_path));
+    ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, run_request(codex))), "ok");
+    EXPECT_EQ(load_run(codex).status, AgentRunStatus::running);
+    auto resumed = recorded_arguments(codex);
+    ASSERT_GE(resumed.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(resumed.begin(), resumed.begin() + 3),
+              (std::vector<std::string>{"exec", "resume", "--last"}));
+    EXPECT_EQ(resumed.back(), std::string(RESUME_PROMPT));
+    pids.insert(*load_run(codex).pid);
+
+    // The agent finishes; the run completes with its exit code.
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {claude, "done", std::nullopt})), "ok");
+    ASSERT_TRUE(wait_for_status(claude, AgentRunStatus::completed));
+    EXPECT_EQ(load_run(claude).exit_code, 0);
+
+    // A retry adds a replacement run in a fresh worktree.
+    ASSERT_EQ(outcome(phase_seven_retry_agent_run(*services_, {claude, "Try again with care"})), "ok");
+    auto retried = load_task(task.id);
+    ASSERT_EQ(retried.runs.size(), 4u);
+    const auto replacement = retried.runs[3];
+    EXPECT_EQ(replacement.agent, AgentKind::claude);
+    EXPECT_EQ(replacement.status, AgentRunStatus::running);
+    EXPECT_NE(replacement.worktree_path, task.runs[0].worktree_path);
+    pids.insert(*replacement.pid);
+
+    // Cancelling stops every live agent and keeps the worktrees.
+    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
+    auto cancelled = load_task(task.id);
+    EXPECT_EQ(cancelled.status, TaskStatus::cancelled);
+    EXPECT_EQ(cancelled.runs[0].status, AgentRunStatus::completed);
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(cancelled.runs[i].status, AgentRunStatus::cancelled) << i;
+    for (auto pid : pids)
+        EXPECT_TRUE(process_gone(pid)) << pid;
+
+    // Clean-up removes a run's worktree and branch and keeps its record.
+    ASSERT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, run_request(cursor))), "ok");
+    EXPECT_TRUE(load_run(cursor).cleaned_at);
+    EXPECT_FALSE(fs::exists(task.runs[2].worktree_path));
+    ASSERT_EQ(outcome(phase_seven_remove_agent_run(*services_, run_request(codex))), "ok");
+    EXPECT_EQ(load_task(task.id).runs.size(), 3u);
+    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id})), "ok");
+
+    EXPECT_FALSE(query_value(database(), "SELECT id FROM tasks WHERE id = '" + task.id + "'"));
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
+    EXPECT_EQ(lines_of(git_text({"worktree", "list"})).size(), 1u);
+    EXPECT_EQ(lines_of(git_text({"branch", "--list"})), (std::vector<std::string>{"* main"}));
+    auto events = query_value(database(), "SELECT group_concat(type, ' ') FROM (SELECT type FROM events ORDER BY "
+                                          "sequence)");
+    ASSERT_TRUE(events);
+    for (const char* type : {"task.created", "agent.run.started", "agent.message.sent", "agent.run.retried",
+                             "task.cancelled", "agent.run.cleaned"})
+        EXPECT_NE(events->find(type), std::string::npos) << type;
+}
+
+TEST_F(RunCommandsTest, EachRunCommandAcceptsOnlyItsStatuses)
+{
+    add_repository_workspace();
+    enum Command { reply, retry, hibernate, resume, remove, cleanup };
+    const char* names[] = {"reply", "retry", "hibernate", "resume", "remove", "cleanup"};
+    struct Row {
+        const char* status;
+        std::array<bool, 6> accepted;
+    };
+    // Accepted per command, in the order of `Command`. A live run's reply
+    // needs its terminal, which these rows do not have.
+    const Row rows[] = {
+        {"queued", {false, false, true, false, false, false}},
+        {"preparing", {false, false, true, false, false, false}},
+        {"running", {false, false, true, false, false, false}},
+        {"hibernated", {true, true, false, true, true, true}},
+        {"completed", {true, true, false, false, true, true}},
+        {"failed", {true, true, false, false, true, true}},
+        {"cancelled", {false, true, false, false, true, true}},
+    };
+    for (const auto& row : rows) {
+        for (int command = reply; command <= cleanup; ++command) {
+            auto task = create_task(task_request({AgentKind::claude}));
+            const auto id = task.runs.at(0).id;
+            ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+            state_->terminal_registry().discard_terminal(id);
+            sql("UPDATE agent_runs SET status = '" + std::string(row.status) + "' WHERE id = '" + id + "'");
+            Result<boost::json::value, CommandError> result = tl::unexpected(AGENT_OPERATION_FAILED);
+            switch (command) {
+            case reply: result = phase_seven_reply_agent_run(*services_, {id, "more please", std::nullopt}); break;
+            case retry: result = phase_seven_retry_agent_run(*services_, {id, "again please"}); break;
+            case hibernate: result = phase_seven_hibernate_agent_run(*services_, {id}); break;
+            case resume: result = phase_seven_resume_agent_run(*services_, {id}); break;
+            case remove: result = phase_seven_remove_agent_run(*services_, {id}); break;
+            case cleanup: result = phase_seven_cleanup_agent_run(*services_, {id}); break;
+            }
+            EXPECT_EQ(outcome(result), row.accepted[command] ? "ok" : "INVALID_STATE")
+                << names[command] << " on " << row.status;
+            ASSERT_TRUE(refresh_task_status(database(), task.id));
+            ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id})), "ok");
+        }
+    }
+}
+
+TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
+{
+    add_repository_workspace();
+    struct Case {
+        const char* label;
+        std::function<Result<boost::json::value, CommandError>()> call;
+        const char* code;
+    };
+    const std::string unknown = "7d1b2f7e-5c64-4a57-9d7b-2f1f0f7b4a11";
+    auto request = [&](auto edit) {
+        auto r = task_request({AgentKind::claude});
+        edit(r);
+        return create_agent_task(*services_, r, true);
+    };
+    const std::vector<Case> cases = {
+        {"prompt of two letters", [&] { return request([](auto& r) { r.prompt = "  ab "; }); }, "INVALID_ARGUMENT"},
+        {"ten agents", [&] { return request([](auto& r) { r.agents.assign(10, AgentKind::claude); }); },
+         "INVALID_ARGUMENT"},
+        {"yolo with aider",
+         [&] { return request([](auto& r) { r.agents = {AgentKind::aider}; r.permission_mode = TaskPermissionMode::yolo; }); },
+         "INVALID_ARGUMENT"},
+        {"gemini configuration",
+         [&] { return request([](auto& r) { r.configurations = {{AgentKind::gemini, {}, {}, {}}}; }); },
+         "INVALID_ARGUMENT"},
+        {"effort with a space",
+         [&] { return request([](auto& r) { r.configurations = {{AgentKind::claude, {}, "hi gh", {}}}; }); },
+         "INVALID_ARGUMENT"},
+        {"unknown skill", [&] { return request([](auto& r) { r.skill_ids = {"nope"}; }); }, "INVALID_ARGUMENT"},
+        // Legal as a prompt, but too long for Antigravity's "--print=" argument:
+        // refused before anything is stored rather than failing its start.
+        {"antigravity prompt over one argument",
+         [&] { return request([](auto& r) { r.agents = {AgentKind::antigravity}; r.prompt = std::string(20'000, 'a'); }); },
+         "INVALID_ARGUMENT"},
+        {"not a JPEG",
+         [&] { return request([](auto& r) { r.browser_context = BrowserContextRequest{"data:image/png;base64,AAAA"}; }); },
+         "INVALID_ARGUMENT"},
+        {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); }, "NOT_FOUND"},
+        {"run id not a UUID", [&] { return phase_seven_resume_agent_run(*services_, {"abc"}); }, "INVALID_ARGUMENT"},
+        {"unknown run", [&] { return phase_seven_cleanup_agent_run(*services_, {unknown}); }, "NOT_FOUND"},
+        {"run id in braces", [&] { return phase_seven_cleanup_agent_run(*services_, {"{" + unknown + "}"}); },
+         "NOT_FOUND"},
+        {"task id not a UUID", [&] { return phase_seven_cancel_task(*services_, {"abc"}); }, "INVALID_ARGUMENT"},
+        {"empty reply", [&] { return phase_seven_reply_agent_run(*services_, {unknown, "   ", std::nullopt}); },
+         "INVALID_ARGUMENT"},
+        {"retry prompt of two letters", [&] { return phase_seven_retry_agent_run(*services_, {unknown, "ab"}); },
+         "INVALID_ARGUMENT"},
+        {"501 attention ids",
+         [&] { return phase_seven_update_agent_run_attention(*services_, {std::vector<std::string>(501, unknown), true}); },
+         "INVALID_ARGUMENT"},
+        {"refresh with an array", [&] { return phase_seven_refresh_agents(*services_, boost::json::array{}); },
+         "INVALID_ARGUMENT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(c.call()), c.code) << c.label;
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
+    EXPECT_EQ(outcome(phase_seven_refresh_agents(*services_, boost::json::object{})), "ok");
+}
+
+TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto reply = create_agent_task(*services_, task_request({AgentKind::claude, AgentKind::aider}), true);
+    EXPECT_EQ(outcome(reply), "AGENT_UNAVAILABLE");
+    auto task = newest_task();
+    EXPECT_EQ(task.status, TaskStatus::cancelled);
+    EXPECT_EQ(task.runs[0].status, AgentRunStatus::cancelled);
+    EXPECT_EQ(task.runs[1].status, AgentRunStatus::failed);
+    EXPECT_TRUE(task.runs[1].cleaned_at);
+    EXPECT_FALSE(fs::exists(task.runs[1].worktree_path));
+    EXPECT_EQ(task.runs[1].output.back().text,
+              "Quillmarrow could not start the agent (stage: command-resolution; code: missing-executable).");
+    // The first run's agent was started and is stopped again.
+    auto terminal = state_->terminal_registry().get_terminal_snapshot(task.runs[0].id);
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(terminal->status, TerminalStatus::exited);
+}
+
+TEST_F(RunCommandsTest, AWorktreeDeletedByHandIsStillCleanedUpAndRemoved)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::claude, AgentKind::codex}));
+    for (const auto& run : task.runs)
+        ASSERT_TRUE(wait_for_status(run.id, AgentRunStatus::completed));
+    for (const auto& run : task.runs)
+        fs::remove_all(run.worktree_path);
+
+    ASSERT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {task.runs[0].id})), "ok");
+    EXPECT_TRUE(load_run(task.runs[0].id).cleaned_at);
+    ASSERT_EQ(outcome(phase_seven_remove_agent_run(*services_, {task.runs[1].id})), "ok");
+    EXPECT_EQ(lines_of(git_text({"worktree", "list"})).size(), 1u);
+    EXPECT_EQ(lines_of(git_text({"branch", "--list"})), (std::vector<std::string>{"* main"}));
+}
+
+TEST_F(RunCommandsTest, RemovingAHibernatedRunLeavesItsTaskSettled)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::claude, AgentKind::codex}));
+    for (const auto& run : task.runs)
+        ASSERT_TRUE(wait_for_status(run.id, AgentRunStatus::completed));
+    ASSERT_TRUE(*mark_agent_run_hibernated(database(), task.runs[1].id));
+    ASSERT_TRUE(refresh_task_status(database(), task.id));
+    EXPECT_EQ(load_task(task.id).status, TaskStatus::hibernated);
+
+    ASSERT_EQ(outcome(phase_seven_remove_agent_run(*services_, {task.runs[1].id})), "ok");
+    auto settled = load_task(task.id);
+    EXPECT_EQ(settled.runs.size(), 1u);
+    EXPECT_EQ(settled.status, TaskStatus::completed);
+    EXPECT_FALSE(fs::exists(task.runs[1].worktree_path));
+
+    // A hibernated task is removed whole as well.
+    ASSERT_TRUE(*mark_agent_run_hibernated(database(), task.runs[0].id));
+    ASSERT_TRUE(refresh_task_status(database(), task.id));
+    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id})), "ok");
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
+    EXPECT_EQ(lines_of(git_text({"worktree", "list"})).size(), 1u);
+}
+
+TEST_F(RunCommandsTest, ARetryWithoutAWorktreeLeavesNoQueuedRun)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::claude}));
+    ASSERT_TRUE(wait_for_status(task.runs[0].id, AgentRunStatus::completed));
+    // The task's worktree folder is taken by a file, so no new worktree can
+    // be made under it.
+    auto folder = data() / "worktrees" / workspace_id_ / task.id;
+    fs::remove_all(folder);
+    write_file(folder, "in the way");
+
+    EXPECT_EQ(outcome(phase_seven_retry_agent_run(*services_, {task.runs[0].id, "Try once more"})),
+              "WORKTREE_FAILED");
+    auto after = load_task(task.id);
+    ASSERT_EQ(after.runs.size(), 2u);
+    EXPECT_EQ(after.runs[1].status, AgentRunStatus::failed);
+    EXPECT_NE(after.runs[1].output.back().text.find("stage: worktree"), std::string::npos);
+    EXPECT_EQ(after.status, TaskStatus::failed);
+}
+
+TEST_F(RunCommandsTest, ARunHibernatedWhileQueuedIsStartedByResume)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto task = create_task(task_request({AgentKind::claude}));
+    auto queued = insert_agent_run_row(database(), task.id, AgentKind::codex, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {queued->id})), "ok");
+    EXPECT_EQ(load_run(queued->id).status, AgentRunStatus::hibernated);
+
+    ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {queued->id})), "ok");
+    auto started = load_run(queued->id);
+    EXPECT_EQ(started.status, AgentRunStatus::running);
+    EXPECT_TRUE(fs::is_directory(started.worktree_path));
+    EXPECT_EQ(recorded_arguments(queued->id).back(), "Fix the failing test");
+}
+
+TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::droid}));
+    const auto id = task.runs[0].id;
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "Now add the docs", std::nullopt})), "ok");
+    auto run = load_run(id);
+    EXPECT_EQ(run.status, AgentRunStatus::running);
+    EXPECT_EQ(run.worktree_path, task.runs[0].worktree_path);
+    // Droid cannot continue its own session: it is handed the conversation
+    // so far and the message.
+    auto prompt = recorded_arguments(id).back();
+    EXPECT_TRUE(prompt.starts_with("Continue the same Quillmarrow task")) << prompt;
+    EXPECT_TRUE(prompt.ends_with("New instruction:\nNow add the docs")) << prompt;
+
+    // A reply with a screenshot cannot go to a live run.
+    auto jpeg = "data:image/jpeg;base64,/9j/2Q==";
+    EXPECT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "look", BrowserContextRequest{jpeg}})),
+              "INVALID_STATE");
+}
+
+TEST_F(RunCommandsTest, AScreenshotReachesTheAgentAsAPrivateFileForTheRunOnly)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto request = task_request({AgentKind::claude});
+    request.browser_context = BrowserContextRequest{"data:image/jpeg;base64,/9j/2Q=="};
+    auto task = create_task(request);
+    const auto& run = task.runs.at(0);
+    auto image = fs::path(run.worktree_path) / ".quillmarrow-design-context.jpg";
+    struct stat info {};
+    ASSERT_EQ(::stat(image.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(image), std::string("\xFF\xD8\xFF\xD9"));
+    auto arguments = recorded_arguments(run.id);
+    EXPECT_NE(std::find_if(arguments.begin(), arguments.end(),
+                           [](const auto& a) {
+                               return a.starts_with("Fix the failing test\n\nQuillmarrow browser context:");
+                           }),
+              arguments.end());
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {run.id, "done", std::nullopt})), "ok");
+    ASSERT_TRUE(wait_for_status(run.id, AgentRunStatus::completed));
+    EXPECT_FALSE(fs::exists(image)) << "the screenshot goes when the agent ends";
+}
+
+TEST_F(RunCommandsTest, AttentionMarksAllListedRunsOrNone)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::claude}));
+    const auto id = task.runs[0].id;
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+    const std::string absent = "7d1b2f7e-5c64-4a57-9d7b-2f1f0f7b4a11";
+    ASSERT_EQ(outcome(phase_seven_update_agent_run_attention(*services_, {{id, absent}, false})), "ok");
+    EXPECT_FALSE(load_run(id).unread);
+    EXPECT_EQ(outcome(phase_seven_update_agent_run_attention(*services_, {{id, "bad"}, true})), "INVALID_ARGUMENT");
+    EXPECT_FALSE(load_run(id).unread);
+    ASSERT_EQ(outcome(phase_seven_update_agent_run_attention(*services_, {{id}, true})), "ok");
+    EXPECT_TRUE(load_run(id).unread);
+}
+
+TEST_F(RunCommandsTest, WaitingForARunIsWokenByItsMonitor)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto task = create_task(task_request({AgentKind::claude}));
+    const auto id = task.runs[0].id;
+    std::thread finisher([&] {
+        wait_for_output(id, "question");
+        (void)services_->terminals().write_terminal_input(id, "done\r\n");
+    });
+    auto finished = wait_for_agent_run(*services_, id);
+    finisher.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, AgentRunStatus::completed);
+
+    ASSERT_TRUE(*mark_agent_run_hibernated(database(), id));
+    auto waited = wait_for_agent_run(*services_, id, 300ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), AgentRunWaitError::TimedOut);
+    auto missing = wait_for_agent_run(*services_, "7d1b2f7e-5c64-4a57-9d7b-2f1f0f7b4a11");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), AgentRunWaitError::RunMissing);
+}
+
+
+TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktree)
+{
+    add_repository_workspace();
+    auto task = create_task(task_request({AgentKind::claude}));
+    const auto id = task.runs[0].id;
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+    {
+        // Another command is deleting the run's files.
+        ASSERT_TRUE(services_->monitors().claim(id));
+        RunClaim busy(services_->monitors(), id);
+        EXPECT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "more", std::nullopt})), "INVALID_STATE");
+        EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id})), "INVALID_STATE");
+        EXPECT_EQ(load_run(id).status, AgentRunStatus::completed);
+    }
+    EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id})), "ok");
+}
+
+
+TEST_F(RunCommandsTest, RemovingARunningTaskStopsItsAgentsAndLeavesNothingBehind)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto task = create_task(task_request({AgentKind::claude, AgentKind::opencode}));
+    ASSERT_EQ(task.runs.size(), 2u);
+    for (const auto& run : task.runs)
+        ASSERT_TRUE(wait_for_output(run.id, "question"));
+    EXPECT_TRUE(fs::is_directory(data() / "opencode-runs" / task.runs[1].id));
+
+    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id})), "ok");
+    for (const auto& run : task.runs) {
+        EXPECT_TRUE(process_gone(*run.pid));
+        EXPECT_FALSE(fs::exists(run.worktree_path));
+    }
+    EXPECT_FALSE(fs::exists(data() / "opencode-runs" / task.runs[1].id));
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
+    EXPECT_EQ(lines_of(git_text({"branch", "--list"})), (std::vector<std::string>{"* main"}));
+}
+
+TEST_F(RunCommandsTest, EnabledSkillsReachThePromptAndEveryChosenSkillIsBound)
+{
+    add_repository_workspace();
+    sql("INSERT INTO skills (id, slug, name, current_version_id, enabled, created_at, updated_at) VALUES "
+        "('s1', 'zeta', 'Zeta', 'v1', 1, 't', 't'), ('s2', 'alpha', 'alpha', 'v2', 1, 't', 't'), "
+        "('s3', 'off', 'Off', NULL, 0, 't', 't');"
+        "INSERT INTO skill_versions (id, skill_id, version, content_digest, skill_markdown, created_at) VALUES "
+        "('v1', 's1', 3, 'd', 'Zeta rules', 't'), ('v2', 's2', 1, 'd', 'Alpha rules', 't');");
+    auto request = task_request({AgentKind::claude});
+    request.skill_ids = {"s1", "s3", "s2"};
+    auto task = create_task(request);
+    EXPECT_EQ(task.prompt, "Fix the failing test");
+    auto prompt = recorded_arguments(task.runs[0].id);
+    auto sent = std::find_if(prompt.begin(), prompt.end(),
+                             [](const auto& a) { return a.starts_with("Fix the failing test"); });
+    ASSERT_NE(sent, prompt.end());
+    EXPECT_EQ(*sent, "Fix the failing test\n\n<quillmarrow-skill name=\"alpha\" version=\"1\">\nAlpha rules\n"
+                     "</quillmarrow-skill>\n\n<quillmarrow-skill name=\"zeta\" version=\"3\">\nZeta rules\n"
+                     "</quillmarrow-skill>");
+    EXPECT_EQ(query_value(database(), "SELECT group_concat(capability_id, ',') FROM capability_bindings WHERE "
+                                      "target_kind = 'task' AND target_id = '" + task.id + "'"),
+              "s1,s3,s2");
+}
+
+}  // namespace
+}  // namespace qm::testing
