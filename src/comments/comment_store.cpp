@@ -171,7 +171,8 @@ Result<WorkspaceFileCommentThread, CommandError> update_comment_thread_row(const
             int index = 1;
             for (const auto& value : values)
                 statement->bind(index++, value);
-            statement->bind(index++, thread_id).bind(index, expected_updated_at);
+            statement->bind(index, thread_id);
+            statement->bind(index + 1, expected_updated_at);
             if (auto ran = statement->run(); !ran)
                 return fail(ran.error());
             if (connection.changes() == 0)

@@ -25,7 +25,7 @@ bool is_valid_configuration(const AgentConfigurationRequest& c)
     if (is_unsupported_agent(c.agent))
         return false;
     const auto& adapter = agent_cli_adapter(c.agent);
-    if ((c.model && !adapter.model_selection) || (c.effort && !adapter.effort_selection))
+    if ((c.model && !adapter.capabilities.model_selection) || (c.effort && !adapter.capabilities.effort_selection))
         return false;
     if (c.effort && (c.effort->empty() || c.effort->size() > 32 || has_non_identifier_char(*c.effort)))
         return false;

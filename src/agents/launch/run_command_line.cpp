@@ -415,9 +415,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> supported_mode
     AgentKind agent, std::optional<std::string> model, std::optional<std::string> effort)
 {
     const auto& adapter = agent_cli_adapter(agent);
-    if (!adapter.model_selection)
+    if (!adapter.capabilities.model_selection)
         model.reset();
-    if (!adapter.effort_selection)
+    if (!adapter.capabilities.effort_selection)
         effort.reset();
     return {std::move(model), std::move(effort)};
 }
