@@ -25,6 +25,19 @@ inline const value* member(const value& v, std::string_view key)
     return o ? o->if_contains(key) : nullptr;
 }
 
+inline const value* member(const object& o, std::string_view key)
+{
+    return o.if_contains(key);
+}
+
+// Results point into the value: a temporary (such as an object converted
+// to a value) would leave them dangling.
+const value* member(value&&, std::string_view) = delete;
+const object* object_member(value&&, std::string_view) = delete;
+const array* array_member(value&&, std::string_view) = delete;
+std::optional<std::string_view> string_member(value&&, std::string_view) = delete;
+std::optional<std::string_view> first_string(value&&, std::initializer_list<std::string_view>) = delete;
+
 inline const value* member(const value* v, std::string_view key)
 {
     return v ? member(*v, key) : nullptr;
@@ -33,6 +46,12 @@ inline const value* member(const value* v, std::string_view key)
 inline const object* object_member(const value& v, std::string_view key)
 {
     const value* m = member(v, key);
+    return m ? m->if_object() : nullptr;
+}
+
+inline const object* object_member(const object& o, std::string_view key)
+{
+    const value* m = o.if_contains(key);
     return m ? m->if_object() : nullptr;
 }
 
