@@ -73,8 +73,11 @@ json::value file_change(const std::string& lower_name, const json::value& input)
         change["kind"] = "update";
         auto new_string = string_member(input, "new_string");
         auto old_string = string_member(input, "old_string");
-        change["additions"] = new_string ? count_text_lines(*new_string) : 0;
-        change["deletions"] = old_string ? count_text_lines(*old_string) : 0;
+        // Lines the two strings share are context, not changes, so the
+        // counts agree with what git reports for the same edit.
+        auto counts = count_changed_lines(old_string.value_or(""), new_string.value_or(""));
+        change["additions"] = counts.additions;
+        change["deletions"] = counts.deletions;
         if (new_string || old_string) {
             std::string diff = "--- a/" + path + "\n+++ b/" + path + "\n@@\n";
             diff += prefixed_lines("-", old_string.value_or(""));
@@ -207,6 +210,62 @@ std::int64_t count_text_lines(std::string_view text)
         if (c == '\n')
             ++lines;
     return lines;
+}
+
+namespace {
+
+std::vector<std::string_view> text_lines(std::string_view text, std::string& storage)
+{
+    storage.clear();
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            storage += text[i];
+    std::string_view rest = storage;
+    while (!rest.empty() && rest.back() == '\n')
+        rest.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    if (rest.empty())
+        return lines;
+    while (true) {
+        auto end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+LineChangeCounts count_changed_lines(std::string_view old_text, std::string_view new_text)
+{
+    std::string old_storage, new_storage;
+    auto a = text_lines(old_text, old_storage);
+    auto b = text_lines(new_text, new_storage);
+    std::size_t prefix = 0;
+    while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix])
+        ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
+           a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
+        ++suffix;
+    std::size_t n = a.size() - prefix - suffix;
+    std::size_t m = b.size() - prefix - suffix;
+    std::size_t common = 0;
+    // The longest common subsequence of the differing middle; past this size
+    // the middle counts as wholly replaced, which bounds time and memory.
+    if (n > 0 && m > 0 && n * m <= 4'000'000) {
+        std::vector<std::uint32_t> previous(m + 1, 0), current(m + 1, 0);
+        for (std::size_t i = 1; i <= n; ++i) {
+            for (std::size_t j = 1; j <= m; ++j)
+                current[j] = a[prefix + i - 1] == b[prefix + j - 1] ? previous[j - 1] + 1
+                                                                     : std::max(previous[j], current[j - 1]);
+            std::swap(previous, current);
+        }
+        common = previous[m];
+    }
+    return LineChangeCounts{static_cast<std::int64_t>(m - common), static_cast<std::int64_t>(n - common)};
 }
 
 ProviderEvent parse_claude_message_content(const json::value& message)

@@ -36,4 +36,12 @@ ProviderEvent parse_claude_message_content(const boost::json::value& message);
 // one line feed, a final line feed starts no line, an empty text has none.
 std::int64_t count_text_lines(std::string_view text);
 
+// Lines added and removed when `old_text` becomes `new_text`, as a line
+// diff counts them (the lines both share are neither).
+struct LineChangeCounts {
+    std::int64_t additions = 0;
+    std::int64_t deletions = 0;
+};
+LineChangeCounts count_changed_lines(std::string_view old_text, std::string_view new_text);
+
 }  // namespace qm

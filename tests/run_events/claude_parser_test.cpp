@@ -157,6 +157,24 @@ TEST(ClaudeParser, LineCounting)
     EXPECT_EQ(count_text_lines("a\r\nb\r\n"), 2);
     EXPECT_EQ(count_text_lines("a\n\nb"), 3);
     EXPECT_EQ(count_text_lines("\n\n"), 0);
+
+    struct Case {
+        const char* old_text;
+        const char* new_text;
+        std::int64_t additions, deletions;
+    };
+    const Case cases[] = {
+        {"one\ntwo", "uno\ndos\ntres", 3, 2},
+        {"Hello\nWorld", "Hello there\nWide\nWorld", 2, 1},
+        {"a\nb\nc\nd", "a\nx\nc\ny\nd", 2, 1},
+        {"", "new\n", 1, 0},
+        {"same", "same", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto counts = count_changed_lines(c.old_text, c.new_text);
+        EXPECT_EQ(counts.additions, c.additions) << c.new_text;
+        EXPECT_EQ(counts.deletions, c.deletions) << c.new_text;
+    }
 }
 
 }  // namespace
