@@ -20,9 +20,10 @@ constexpr std::array<std::string_view, 9> SENSITIVE_WORDS = {
     "token", "secret", "password", "credential", "cookie", "auth", "apikey", "accesskey", "privatekey",
 };
 
-// Markers after which a credential follows, scanned in this order.
-constexpr std::array<std::string_view, 9> VALUE_MARKERS = {
-    "Bearer ", "bearer ", "token=", "access_token=", "api_key=", "apikey=", "secret=", "password=", "authorization=",
+// Markers after which a credential follows, scanned in this order and
+// matched in any ASCII case (GITHUB_TOKEN=, DB_PASSWORD=).
+constexpr std::array<std::string_view, 8> VALUE_MARKERS = {
+    "bearer ", "token=", "access_token=", "api_key=", "apikey=", "secret=", "password=", "authorization=",
 };
 
 // Prefixes of secret keys: model providers' secret keys, GitHub's classic
@@ -72,14 +73,18 @@ std::size_t run_end(std::string_view text, std::size_t start)
     return i;
 }
 
-void redact_after(std::string& text, std::string_view marker, bool word_start_only)
+// Replaces the run after each occurrence of `marker`. Markers are found
+// without regard to ASCII case (`lower` is the text lower-cased and kept in
+// step), token prefixes exactly and only where a word starts.
+void redact_after(std::string& text, std::string& lower, std::string_view marker, bool is_prefix)
 {
+    const std::string& haystack = is_prefix ? text : lower;
     std::size_t from = 0;
     while (true) {
-        std::size_t at = text.find(marker, from);
+        std::size_t at = haystack.find(marker, from);
         if (at == std::string::npos)
             return;
-        if (word_start_only && at > 0 && is_word_char(text[at - 1])) {
+        if (is_prefix && at > 0 && is_word_char(text[at - 1])) {
             from = at + 1;
             continue;
         }
@@ -92,9 +97,13 @@ void redact_after(std::string& text, std::string_view marker, bool word_start_on
             continue;
         }
         std::size_t end = run_end(text, start);
-        if (end > start)
+        if (end > start) {
             text.replace(start, end - start, REDACTED);
-        from = end > start ? start + REDACTED.size() : start;
+            lower.replace(start, end - start, REDACTED);
+            from = start + REDACTED.size();
+        } else {
+            from = start;
+        }
     }
 }
 
@@ -247,23 +256,27 @@ bool is_sensitive_key(std::string_view key)
 
 bool has_secret_text(std::string_view text)
 {
-    // Cheap test first: most strings hold no marker at all.
-    for (auto marker : VALUE_MARKERS)
-        if (contains(text, marker))
-            return redact_secret_text(text) != text;
+    // Cheap tests first: most strings hold no marker at all, and every
+    // marker holds "=" or a space after "bearer".
+    bool candidate = text.find('=') != std::string_view::npos;
+    for (std::size_t at = text.find("earer "); !candidate && at != std::string_view::npos;
+         at = text.find("earer ", at + 1))
+        candidate = at > 0 && (text[at - 1] == 'b' || text[at - 1] == 'B');
     for (auto prefix : TOKEN_PREFIXES)
-        if (contains(text, prefix))
-            return redact_secret_text(text) != text;
-    return false;
+        candidate = candidate || contains(text, prefix);
+    if (!candidate)
+        candidate = ascii_lowercase(text).find("bearer ") != std::string::npos;
+    return candidate && redact_secret_text(text) != text;
 }
 
 std::string redact_secret_text(std::string_view text)
 {
     std::string out(text);
+    std::string lower = ascii_lowercase(text);
     for (auto marker : VALUE_MARKERS)
-        redact_after(out, marker, false);
+        redact_after(out, lower, marker, false);
     for (auto prefix : TOKEN_PREFIXES)
-        redact_after(out, prefix, true);
+        redact_after(out, lower, prefix, true);
     return out;
 }
 

@@ -135,7 +135,7 @@ TEST(ClaudeParser, SystemErrorAndRedaction)
     EXPECT_EQ(std::get<pe::TurnFailed>(parse(R"({"type":"error"})")[0]).message, "Claude Code returned an error.");
     auto raw = parse(R"({"type":"other","Authorization":"Bearer x","x-api-key":"k","env":"TOKEN=1 Bearer abc"})");
     EXPECT_EQ(S(std::get<pe::Raw>(raw[0]).value),
-              R"({"type":"other","Authorization":"[redacted]","x-api-key":"[redacted]","env":"TOKEN=1 Bearer [redacted]"})");
+              R"({"type":"other","Authorization":"[redacted]","x-api-key":"[redacted]","env":"TOKEN=[redacted] Bearer [redacted]"})");
 }
 
 TEST(ClaudeParser, LineErrors)

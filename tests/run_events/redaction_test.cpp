@@ -53,7 +53,7 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         {"token=;rest", "token=;rest"},
         {"the password=", "the password="},
         {"a?access_token=xyz&b=1 next", "a?access_token=[redacted] next"},
-        {"export OPENAI_API_KEY=sk-proj-abc123", "export OPENAI_API_KEY=sk-[redacted]"},
+        {"export OPENAI_API_KEY=sk-proj-abc123", "export OPENAI_API_KEY=[redacted]"}, {"key=(sk-abc)", "key=(sk-[redacted])"},
         {"key sk-ant-xyz, more", "key sk-[redacted], more"},
         {"ghp_0123456789abcdef end", "ghp_[redacted] end"},
         {"github_pat_11AA_bb", "github_pat_[redacted]"},
@@ -61,6 +61,8 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         {"src/task-list.ts and desk-lamp", "src/task-list.ts and desk-lamp"},
         {"secret=a\xE2\x80\x83tail", "secret=[redacted]\xE2\x80\x83tail"},
         {"nothing here", "nothing here"},
+        {"DB_PASSWORD=hunter2 GITHUB_TOKEN=abc npm test", "DB_PASSWORD=[redacted] GITHUB_TOKEN=[redacted] npm test"},
+        {"BEARER xyz", "BEARER [redacted]"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_secret_text(c.in), c.out) << c.in;
