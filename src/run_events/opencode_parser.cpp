@@ -96,7 +96,12 @@ struct Line {
             tool_input = member(member(subject, "state"), "input");
     }
 
-    bool finished_status() const { return status == "done" || status == "success" || status == "completed"; }
+    bool finished_status() const
+    {
+        return status == "done" || status == "success" || status == "completed" || failed_status();
+    }
+    // A tool that ended in an error is finished too, not running forever.
+    bool failed_status() const { return status == "error" || status == "failed"; }
 };
 
 std::optional<json::object> usage_object(const Line& l)
@@ -122,7 +127,7 @@ json::object command_payload(const Line& l, bool finished)
         command = first_string(l.subject, {"command", "cmd"});
     out["command"] = cut_at_char_boundary(command.value_or(l.tool_name), MAX_TEXT_BYTES);
     out["tool"] = l.tool_name;
-    out["status"] = finished ? "completed" : "inProgress";
+    out["status"] = !finished ? "inProgress" : l.failed_status() ? "failed" : "completed";
     if (l.tool_input)
         out["input"] = *l.tool_input;
     const json::value* output = member(l.subject, "output");
@@ -210,7 +215,9 @@ ProviderEvent tool_event(const Line& l, bool finished)
     std::string lower = ascii_lowercase(l.tool_name);
     if (lower == "edit" || lower == "write" || lower == "patch" || lower == "multiedit" || lower == "applypatch" ||
         lower == "apply_patch")
-        return pe::FileChange{l.item_id, file_change_payload(l, finished ? "completed" : "inProgress")};
+        return pe::FileChange{l.item_id, file_change_payload(l, !finished             ? "inProgress"
+                                                                : l.failed_status() ? "failed"
+                                                                                    : "completed")};
     json::object payload = command_payload(l, finished);
     if (finished)
         return pe::ToolCompleted{l.item_id, std::move(payload)};

@@ -68,8 +68,13 @@ bool tool_completed_failed(const json::value& payload)
 {
     if (is_true(member(payload, "isError")) || is_true(member(payload, "is_error")))
         return true;
-    auto status = string_member(payload, "status");
-    return status && (*status == "error" || *status == "failed");
+    auto failed_status = [](std::optional<std::string_view> status) {
+        return status && (*status == "error" || *status == "failed");
+    };
+    // Codex nests its command under "item"; a failed command must not read
+    // as completed.
+    return failed_status(string_member(payload, "status")) ||
+           failed_status(as_text(member(member(payload, "item"), "status")));
 }
 
 struct Converter {

@@ -42,6 +42,9 @@ TEST(OpenCodeParser, ToolEvents)
     EXPECT_EQ(started.payload.at("status"), "inProgress");
     EXPECT_EQ(started.payload.at("command"), "ls");
 
+    auto failed = parse(R"({"type":"tool_use","part":{"id":"p5","tool":"bash","state":{"status":"error","input":{"command":"false"}}}})");
+    EXPECT_EQ(std::get<pe::ToolCompleted>(failed.event).payload.at("status"), "failed");
+
     auto write = parse(R"({"type":"tool_use","part":{"id":"p3","tool":"write","state":{"status":"completed",
         "input":{"filePath":"n.txt","content":"1\n2\n3"}}}})");
     auto& entry = std::get<pe::FileChange>(write.event).payload.at("changes").at(0);

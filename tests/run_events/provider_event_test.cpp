@@ -47,6 +47,7 @@ TEST(ProviderEventConversion, VariantsMapToKindTitleAndStatus)
         {pe::ToolCompleted{"c1", J(R"({"status":"Failed"})")}, K::tool_result, "Command", "completed", "assistant"},
         {pe::ToolCompleted{"c1", J(R"({"isError":"true"})")}, K::tool_result, "Command", "completed", "assistant"},
         {pe::ToolCompleted{"c1", J(R"({"is_error":true})")}, K::tool_result, "Command", "failed", "assistant"},
+        {pe::ToolCompleted{"c1", J(R"({"item":{"status":"failed"}})")}, K::tool_result, "Command", "failed", "assistant"},
         {pe::FileChange{"f1", J("{}")}, K::file_change, "File change", "completed", "assistant"},
         {pe::Usage{J(R"({"input_tokens":1})")}, K::usage_updated, "Usage", std::nullopt, "system"},
         {pe::Error{7, "bad"}, K::turn_failed, "Agent error", "failed", "system"},
