@@ -78,11 +78,13 @@ std::string canonical_payload_text(const CanonicalEvent& event)
 
 std::string new_event_id()
 {
-    if (auto uuid = new_uuid_v4())
-        return uuid->hyphenated();
-    // The system's random source failed: fall back to a seeded generator so
-    // that events keep unique ids rather than being lost.
-    thread_local std::mt19937_64 generator{std::random_device{}()};
+    // Event ids must be unique, not secret: a generator per thread, seeded
+    // from the system's random source, spares a system call per event.
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
     Uuid uuid;
     for (std::size_t i = 0; i < uuid.bytes.size(); i += 8) {
         auto bits = generator();

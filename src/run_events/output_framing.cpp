@@ -8,6 +8,8 @@
 #include "run_events/provider_event.h"
 #include "run_events/redaction.h"
 
+#include <cstring>
+
 namespace qm {
 
 namespace {
@@ -45,6 +47,30 @@ std::size_t unfinished_char_length(std::string_view bytes)
         return length > back ? back : 0;
     }
     return 0;
+}
+
+// The length of the white space (Unicode White_Space) that starts `text`.
+std::size_t leading_white_space(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20) {
+                ++i;
+                continue;
+            }
+            return i;
+        }
+        // Rare: let the shared trim judge a non-ASCII character.
+        std::size_t length = utf8_length(byte);
+        if (length == 0 || i + length > text.size())
+            return i;
+        if (!trim(text.substr(i, length)).empty())
+            return i;
+        i += length;
+    }
+    return i;
 }
 
 // A compact JSON text of the redacted value longer than a parser line would
@@ -295,15 +321,12 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
     auto& scan = state.scan_;
     while (true) {
         if (scan.kind == ProviderStreamState::Scan::none) {
-            std::string_view rest = state.pending();
-            std::string_view trimmed = trim(rest);
-            if (trimmed.empty()) {
-                // Only white space: keep an unfinished character's worth of
-                // nothing, the rest is consumed.
+            std::size_t skipped = leading_white_space(state.pending());
+            if (skipped == state.pending_size()) {
                 state.consume_to(state.buffer_.size());
                 return out;
             }
-            state.start_ += static_cast<std::size_t>(trimmed.data() - rest.data());
+            state.start_ += skipped;
             char first = state.buffer_[state.start_];
             if (first == '{' || first == '[') {
                 scan.kind = ProviderStreamState::Scan::json;
@@ -359,9 +382,12 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
         }
         std::string unit;
         unit.reserve(end - state.start_);
-        for (std::size_t k = state.start_; k < end; ++k)
-            if (buffer[k] != '\n')
-                unit += buffer[k];
+        for (std::size_t k = state.start_; k < end;) {
+            const void* found = std::memchr(buffer.data() + k, '\n', end - k);
+            std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data()) : end;
+            unit.append(buffer, k, stop - k);
+            k = stop + 1;
+        }
         state.consume_to(end);
         auto value = parse_json_text(unit);
         if (!value) {

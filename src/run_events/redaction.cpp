@@ -247,7 +247,22 @@ std::string normalize_secret_key(std::string_view key)
 
 bool is_sensitive_key(std::string_view key)
 {
-    std::string normalized = normalize_secret_key(key);
+    // Keys are short: normalise on the stack, the rare long key on the heap.
+    char buffer[64];
+    std::string heap;
+    std::size_t length = 0;
+    char* out = buffer;
+    if (key.size() > sizeof buffer) {
+        heap.resize(key.size());
+        out = heap.data();
+    }
+    for (char c : key) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            out[length++] = c;
+        else if (c >= 'A' && c <= 'Z')
+            out[length++] = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view normalized(out, length);
     for (auto word : SENSITIVE_WORDS)
         if (contains(normalized, word))
             return true;
