@@ -503,7 +503,11 @@ json::object codex_file_change_payload(const json::value& source, std::string_vi
 
 ProviderEvent parse_codex_value(const json::value& value)
 {
-    json::value v = redact_secret_values(value);
+    return parse_redacted_codex_value(redact_secret_values(value));
+}
+
+ProviderEvent parse_redacted_codex_value(const json::value& v)
+{
     if (auto type = string_member(v, "type"))
         if (auto event = event_stream(v, normalize_name(*type)))
             return std::move(*event);

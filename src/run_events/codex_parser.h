@@ -17,6 +17,9 @@ namespace qm {
 Result<ProviderEvent, ProviderLineError> parse_codex_event(std::string_view line);
 // The same for a line already read as JSON.
 ProviderEvent parse_codex_value(const boost::json::value& value);
+// The same for a value that already went through `redact_secret_values`
+// (or the canonical walker, which follows the same rule).
+ProviderEvent parse_redacted_codex_value(const boost::json::value& value);
 
 // The token usage that an event-stream "turn.completed" carries, which the
 // one event of the line cannot hold; nothing for any other line.

@@ -197,7 +197,9 @@ struct Emitter {
             // An event-stream turn end carries the turn's token usage.
             if (auto usage = codex_turn_usage(redacted))
                 convert(std::move(*usage), json::value());
-            convert(parse_codex_value(redacted), value);
+            // The canonical walker follows the Codex rule, so the value needs
+            // no second pass.
+            convert(parse_redacted_codex_value(redacted), value);
             break;
         case ProviderParserKind::opencode:
             convert(parse_opencode_value(redacted).event, value);

@@ -274,13 +274,11 @@ bool has_secret_text(std::string_view text)
     // Cheap tests first: most strings hold no marker at all, and every
     // marker holds "=" or a space after "bearer".
     bool candidate = text.find('=') != std::string_view::npos;
-    for (std::size_t at = text.find("earer "); !candidate && at != std::string_view::npos;
-         at = text.find("earer ", at + 1))
-        candidate = at > 0 && (text[at - 1] == 'b' || text[at - 1] == 'B');
     for (auto prefix : TOKEN_PREFIXES)
         candidate = candidate || contains(text, prefix);
-    if (!candidate)
-        candidate = ascii_lowercase(text).find("bearer ") != std::string::npos;
+    for (std::size_t at = text.find_first_of("bB"); !candidate && at != std::string_view::npos;
+         at = text.find_first_of("bB", at + 1))
+        candidate = iequals_ascii(text.substr(at, 7), "bearer ");
     return candidate && redact_secret_text(text) != text;
 }
 
