@@ -28,3 +28,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The agents' SDK type definitions for the run event fixture check (npm);
+# skipped when already installed, when npm is missing or the registry is out of reach.
+"$(cd "$(dirname "$0")/.." && pwd)/tests/fixtures/run_events/typecheck/install.sh"
