@@ -96,14 +96,21 @@ std::string new_event_id()
     return uuid.hyphenated();
 }
 
-CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurred_at, std::string_view line)
+CanonicalEvent new_canonical_event(std::string_view run_id, std::string_view occurred_at, CanonicalEventKind kind,
+                                   std::string_view role)
 {
     CanonicalEvent event;
     event.id = new_event_id();
     event.run_id = run_id;
     event.occurred_at = occurred_at;
-    event.kind = CanonicalEventKind::assistant_message;
-    event.role = "assistant";
+    event.kind = kind;
+    event.role = std::string(role);
+    return event;
+}
+
+CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurred_at, std::string_view line)
+{
+    auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::assistant_message, "assistant");
     event.status = "completed";
     event.title = "Agent response";
     event.text = std::string(cut_to_chars(redact_secret_text(trim(line)), MAX_EVENT_TEXT_CHARS));
@@ -112,12 +119,7 @@ CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurr
 
 CanonicalEvent malformed_json_event(std::string_view run_id, std::string_view occurred_at)
 {
-    CanonicalEvent event;
-    event.id = new_event_id();
-    event.run_id = run_id;
-    event.occurred_at = occurred_at;
-    event.kind = CanonicalEventKind::runtime;
-    event.role = "system";
+    auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
     event.status = "info";
     event.title = "Output unavailable";
     event.text = "One structured activity entry could not be displayed.";

@@ -73,6 +73,10 @@ std::string canonical_payload_text(const CanonicalEvent& event);
 // A fresh random version-4 UUID, hyphenated and lower case.
 std::string new_event_id();
 
+// A new event with a fresh id, sequence 0 and an empty payload.
+CanonicalEvent new_canonical_event(std::string_view run_id, std::string_view occurred_at, CanonicalEventKind kind,
+                                   std::string_view role);
+
 // The event of one plain text line of agent output: an assistant message
 // titled "Agent response" holding the trimmed line with credentials in it
 // replaced. Callers never pass a line that is empty after trimming.

@@ -355,19 +355,10 @@ std::vector<ProviderEvent> parse_claude_stream_value(const json::value& raw, Cla
 Result<std::vector<ProviderEvent>, ProviderLineError> parse_claude_stream_event(std::string_view line,
                                                                                ClaudeMessageScopes& scopes)
 {
-    if (line.size() > MAX_PROVIDER_LINE_BYTES)
-        return unexpected(ProviderLineError::line_too_long);
-    if (!is_valid_utf8(line))
-        return unexpected(ProviderLineError::blank_line);
-    while (!line.empty() && (line.front() == '\r' || line.front() == '\n'))
-        line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    if (trim(line).empty())
-        return unexpected(ProviderLineError::not_an_event);
-    auto value = parse_json_text(line);
+    // For this parser undecodable input is the blank-line kind.
+    auto value = read_provider_line(line, ProviderLineError::blank_line);
     if (!value)
-        return unexpected(ProviderLineError::not_an_event);
+        return unexpected(value.error());
     return parse_claude_stream_value(*value, scopes);
 }
 

@@ -19,17 +19,6 @@ constexpr std::size_t MAX_OUTPUT_BYTES = 131'072;
 constexpr std::size_t MAX_CHANGES = 64;
 constexpr std::size_t MAX_PATH_BYTES = 1'024;
 
-// Lower case without "/", ".", "_" and "-": item/agentMessage/delta reads
-// "itemagentmessagedelta", turn.completed "turncompleted".
-std::string normalize_name(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (c != '/' && c != '.' && c != '_' && c != '-')
-            out += ascii_lower(c);
-    return out;
-}
 
 std::string normalize_item_type(std::string_view text)
 {
@@ -311,7 +300,7 @@ ProviderEvent message_dialect(const json::value& v)
             response.error = *error;
         return response;
     }
-    std::string method = normalize_name(string_member(v, "method").value_or(""));
+    std::string method = compact_name(string_member(v, "method").value_or(""));
     const json::value* params = member(v, "params");
     const json::value& p = params ? *params : v;
     Fields f;
@@ -509,7 +498,7 @@ ProviderEvent parse_codex_value(const json::value& value)
 ProviderEvent parse_redacted_codex_value(const json::value& v)
 {
     if (auto type = string_member(v, "type"))
-        if (auto event = event_stream(v, normalize_name(*type)))
+        if (auto event = event_stream(v, compact_name(*type)))
             return std::move(*event);
     return message_dialect(v);
 }
@@ -517,7 +506,7 @@ ProviderEvent parse_redacted_codex_value(const json::value& v)
 std::optional<ProviderEvent> codex_turn_usage(const json::value& value)
 {
     auto type = string_member(value, "type");
-    if (!type || normalize_name(*type) != "turncompleted")
+    if (!type || compact_name(*type) != "turncompleted")
         return std::nullopt;
     const json::value* usage = member(value, "usage");
     if (!usage || !usage->is_object())
@@ -527,19 +516,9 @@ std::optional<ProviderEvent> codex_turn_usage(const json::value& value)
 
 Result<ProviderEvent, ProviderLineError> parse_codex_event(std::string_view line)
 {
-    if (line.size() > MAX_PROVIDER_LINE_BYTES)
-        return unexpected(ProviderLineError::line_too_long);
-    if (!is_valid_utf8(line))
-        return unexpected(ProviderLineError::not_an_event);
-    while (!line.empty() && (line.front() == '\r' || line.front() == '\n'))
-        line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    if (trim(line).empty())
-        return unexpected(ProviderLineError::not_an_event);
-    auto value = parse_json_text(line);
+    auto value = read_provider_line(line, ProviderLineError::not_an_event);
     if (!value)
-        return unexpected(ProviderLineError::not_an_event);
+        return unexpected(value.error());
     return parse_codex_value(*value);
 }
 

@@ -72,11 +72,7 @@ std::string generic_value_text(const json::value& value, int depth = 0)
 
 std::string normalized_type(const json::value& v)
 {
-    std::string out;
-    for (char c : first_string(v, {"type", "event", "kind", "status"}).value_or(""))
-        if (c != '/' && c != '.' && c != '_' && c != '-')
-            out += ascii_lower(c);
-    return out;
+    return compact_name(first_string(v, {"type", "event", "kind", "status"}).value_or(""));
 }
 
 bool has_completion_word(std::string_view text)

@@ -164,6 +164,19 @@ inline bool iequals_ascii(std::string_view a, std::string_view b)
     return true;
 }
 
+// An event type or method compared loosely: ASCII lower case without "/",
+// ".", "_" and "-" (step_start, step.start and StepStart all read
+// "stepstart").
+inline std::string compact_name(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '/' && c != '.' && c != '_' && c != '-')
+            out += ascii_lower(c);
+    return out;
+}
+
 inline bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;

@@ -15,14 +15,6 @@ using namespace json_access;
 
 constexpr std::size_t MAX_TEXT_BYTES = 65'536;
 
-std::string normalize_name(std::string_view text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != '/' && c != '.' && c != '_' && c != '-')
-            out += ascii_lower(c);
-    return out;
-}
 
 bool is_session_id(std::string_view id)
 {
@@ -73,8 +65,8 @@ struct Line {
     explicit Line(const json::value& e)
         : event(e), part(member(e, "part")), subject(part ? *part : e)
     {
-        event_type = normalize_name(first_string(event, {"type", "event", "kind"}).value_or(""));
-        part_type = normalize_name(first_string(subject, {"type", "kind"}).value_or(""));
+        event_type = compact_name(first_string(event, {"type", "event", "kind"}).value_or(""));
+        part_type = compact_name(first_string(subject, {"type", "kind"}).value_or(""));
         item_id = owned(first_string(event, {"partID", "partId", "part_id", "itemID", "itemId"}));
         if (!item_id)
             item_id = owned(first_string(subject, {"id", "partID", "partId", "callID", "callId"}));
@@ -337,17 +329,9 @@ ProviderLine parse_opencode_value(const json::value& value)
 
 Result<ProviderLine, ProviderLineError> parse_opencode_event(std::string_view line)
 {
-    if (line.size() > MAX_PROVIDER_LINE_BYTES)
-        return unexpected(ProviderLineError::line_too_long);
-    if (!is_valid_utf8(line))
-        return unexpected(ProviderLineError::not_an_event);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    if (trim(line).empty())
-        return unexpected(ProviderLineError::not_an_event);
-    auto value = parse_json_text(line);
+    auto value = read_provider_line(line, ProviderLineError::not_an_event);
     if (!value)
-        return unexpected(ProviderLineError::not_an_event);
+        return unexpected(value.error());
     return parse_opencode_value(*value);
 }
 

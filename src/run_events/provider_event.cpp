@@ -1,5 +1,6 @@
 #include "run_events/provider_event.h"
 
+#include "common/text.h"
 #include "run_events/json_access.h"
 #include "run_events/redaction.h"
 
@@ -14,18 +15,6 @@ namespace {
 namespace json = boost::json;
 namespace pe = provider_events;
 using namespace json_access;
-
-CanonicalEvent base_event(std::string_view run_id, std::string_view occurred_at, CanonicalEventKind kind,
-                          std::string_view role)
-{
-    CanonicalEvent event;
-    event.id = new_event_id();
-    event.run_id = run_id;
-    event.occurred_at = occurred_at;
-    event.kind = kind;
-    event.role = std::string(role);
-    return event;
-}
 
 std::optional<std::string> non_empty(std::string text)
 {
@@ -221,7 +210,7 @@ std::optional<CanonicalEvent> line_error_event(bool& stream_failed, std::string_
 {
     if (!line_value.is_object() || !looks_like_agent_error(line_value.get_object()))
         return std::nullopt;
-    auto event = base_event(run_id, occurred_at, CanonicalEventKind::turn_failed, "system");
+    auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::turn_failed, "system");
     event.title = "Agent error";
     event.status = "failed";
     json::value redacted = redact_canonical_value(line_value);
@@ -370,6 +359,24 @@ std::optional<double> find_cost_value(const json::object& base, const UsageSums&
 
 }  // namespace
 
+Result<json::value, ProviderLineError> read_provider_line(std::string_view line, ProviderLineError invalid_utf8)
+{
+    if (line.size() > MAX_PROVIDER_LINE_BYTES)
+        return unexpected(ProviderLineError::line_too_long);
+    if (!is_valid_utf8(line))
+        return unexpected(invalid_utf8);
+    while (!line.empty() && (line.front() == '\r' || line.front() == '\n'))
+        line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    if (trim(line).empty())
+        return unexpected(ProviderLineError::not_an_event);
+    auto value = parse_json_text(line);
+    if (!value)
+        return unexpected(ProviderLineError::not_an_event);
+    return std::move(*value);
+}
+
 json::object parse_token_usage(const json::value& usage)
 {
     json::object base;
@@ -410,7 +417,7 @@ CanonicalEvent convert_provider_event(bool& stream_failed, std::string_view run_
 {
     if (auto error = line_error_event(stream_failed, run_id, occurred_at, line_value))
         return std::move(*error);
-    auto out = base_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
+    auto out = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
     std::visit(Converter{out}, event);
     finish(out, stream_failed);
     return out;
@@ -421,7 +428,7 @@ CanonicalEvent convert_provider_failure(bool& stream_failed, std::string_view ru
 {
     if (auto error = line_error_event(stream_failed, run_id, occurred_at, line_value))
         return std::move(*error);
-    auto out = base_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
+    auto out = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
     out.title = "Provider event";
     out.text = non_empty(event_value_text(redacted_value));
     out.payload = payload_object(redacted_value);

@@ -5,6 +5,8 @@
 
 #include "run_events/canonical_event.h"
 
+#include "common/result.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -71,6 +73,12 @@ struct ProviderLine {
     std::optional<std::string> session_id;
     ProviderEvent event;
 };
+
+// The JSON value of one provider line: at most MAX_PROVIDER_LINE_BYTES
+// (else line_too_long), UTF-8 (else `invalid_utf8`), not blank and JSON
+// (else not_an_event) once carriage returns and line feeds are stripped.
+Result<boost::json::value, ProviderLineError> read_provider_line(std::string_view line,
+                                                                 ProviderLineError invalid_utf8);
 
 // The canonical event of a parsed line. `line_value` is the line's JSON
 // value as read, before redaction (null when there is none): a value that
