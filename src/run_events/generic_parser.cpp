@@ -465,14 +465,8 @@ std::optional<std::string> extract_provider_session_id(const json::value& value)
     else
         candidate = first_string(value, {"sessionId", "session_id", "sessionID", "conversationId", "conversation_id",
                                          "threadId", "thread_id"});
-    if (!candidate || candidate->empty() || candidate->size() > 256)
+    if (!candidate || !is_valid_session_id(*candidate))
         return std::nullopt;
-    for (char c : *candidate) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == ':' || c == '_';
-        if (!ok)
-            return std::nullopt;
-    }
     return std::string(*candidate);
 }
 

@@ -16,19 +16,6 @@ using namespace json_access;
 constexpr std::size_t MAX_TEXT_BYTES = 65'536;
 
 
-bool is_session_id(std::string_view id)
-{
-    if (id.empty() || id.size() > 256)
-        return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == ':' || c == '_';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 // The candidate of the first place that names one, valid or not.
 std::optional<std::string_view> session_candidate(const json::value& v, int depth)
 {
@@ -295,7 +282,7 @@ ProviderEvent classify(const Line& l)
 std::optional<std::string> find_opencode_session_id(const json::value& value)
 {
     auto candidate = session_candidate(value, 0);
-    if (!candidate || !is_session_id(*candidate))
+    if (!candidate || !is_valid_session_id(*candidate))
         return std::nullopt;
     return std::string(*candidate);
 }

@@ -359,6 +359,19 @@ std::optional<double> find_cost_value(const json::object& base, const UsageSums&
 
 }  // namespace
 
+bool is_valid_session_id(std::string_view id)
+{
+    if (id.empty() || id.size() > 256)
+        return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '.' || c == ':' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 Result<json::value, ProviderLineError> read_provider_line(std::string_view line, ProviderLineError invalid_utf8)
 {
     if (line.size() > MAX_PROVIDER_LINE_BYTES)
