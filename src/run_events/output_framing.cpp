@@ -318,11 +318,12 @@ void ProviderStreamState::consume_to(std::size_t end)
 std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& state, std::string_view run_id,
                                                        std::string_view occurred_at)
 {
+    using Scan = ProviderStreamState::Scan;
     std::vector<CanonicalEvent> out;
     Emitter emit{state, run_id, occurred_at, out};
     auto& scan = state.scan_;
     while (true) {
-        if (scan.kind == ProviderStreamState::Scan::none) {
+        if (scan.kind == Scan::none) {
             std::size_t skipped = leading_white_space(state.pending());
             if (skipped == state.pending_size()) {
                 state.consume_to(state.buffer_.size());
@@ -331,16 +332,16 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
             state.start_ += skipped;
             char first = state.buffer_[state.start_];
             if (first == '{' || first == '[') {
-                scan.kind = ProviderStreamState::Scan::json;
+                scan.kind = Scan::json;
                 scan.open_brackets.assign(1, first);
                 scan.position = state.start_ + 1;
             } else {
-                scan.kind = ProviderStreamState::Scan::text;
+                scan.kind = Scan::text;
                 scan.position = state.start_;
             }
         }
         const std::string& buffer = state.buffer_;
-        if (scan.kind == ProviderStreamState::Scan::text) {
+        if (scan.kind == Scan::text) {
             std::size_t newline = buffer.find('\n', scan.position);
             if (newline == std::string::npos) {
                 scan.position = buffer.size();

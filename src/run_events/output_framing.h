@@ -55,6 +55,10 @@ struct ProviderStreamState {
     void append_pending(std::string_view text);
     void clear_pending();
 
+private:
+    friend std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState&, std::string_view,
+                                                                  std::string_view);
+
     // The framing's resumable scan of the unit at the front of the pending
     // text, so that a value arriving in many pieces is read once.
     enum class Scan : std::uint8_t { none, text, json };
@@ -66,6 +70,7 @@ struct ProviderStreamState {
         bool escaped = false;
     };
 
+    // Consumed text stays at the front until it outweighs the rest.
     std::string buffer_;
     std::size_t start_ = 0;
     ScanState scan_;
