@@ -45,3 +45,7 @@ fi
 # hashes, no package scripts) into a folder outside the clone.
 "$(dirname "$0")/setup-npm.sh" ||
   echo "setup: the TypeScript language server could not be installed; its tests will be skipped" >&2
+
+# The agents' SDK type definitions for the run event fixture check (npm);
+# skipped when already installed, when npm is missing or the registry is out of reach.
+"$(cd "$(dirname "$0")/.." && pwd)/tests/fixtures/run_events/typecheck/install.sh"

@@ -1,0 +1,247 @@
+#include "run_events/canonical_event.h"
+
+#include "common/json/json_text.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "run_events/json_access.h"
+#include "run_events/redaction.h"
+
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <random>
+
+namespace qm {
+
+namespace {
+
+namespace json = boost::json;
+using namespace json_access;
+
+constexpr std::array<std::string_view, 18> KIND_TEXTS = {
+    "user-message",     "assistant-message",  "assistant-delta",   "reasoning",          "plan",
+    "tool-started",     "tool-progress",      "tool-result",       "file-change",        "approval-requested",
+    "approval-resolved", "question-requested", "question-resolved", "usage-updated",      "turn-started",
+    "turn-completed",   "turn-failed",        "runtime",
+};
+
+json::value optional_text(const std::optional<std::string>& text)
+{
+    return text ? json::value(*text) : json::value(nullptr);
+}
+
+}  // namespace
+
+std::string_view serialize_canonical_event_kind(CanonicalEventKind kind)
+{
+    return KIND_TEXTS[static_cast<std::size_t>(kind)];
+}
+
+std::optional<CanonicalEventKind> canonical_event_kind_from_text(std::string_view text)
+{
+    for (std::size_t i = 0; i < KIND_TEXTS.size(); ++i)
+        if (KIND_TEXTS[i] == text)
+            return static_cast<CanonicalEventKind>(i);
+    return std::nullopt;
+}
+
+json::object canonical_event_json(const CanonicalEvent& event)
+{
+    json::object out;
+    out.reserve(12);
+    out["id"] = event.id;
+    out["itemId"] = optional_text(event.item_id);
+    out["kind"] = serialize_canonical_event_kind(event.kind);
+    out["occurredAt"] = event.occurred_at;
+    out["payload"] = event.payload;
+    out["role"] = optional_text(event.role);
+    out["runId"] = event.run_id;
+    out["sequence"] = event.sequence;
+    out["status"] = optional_text(event.status);
+    out["text"] = optional_text(event.text);
+    out["title"] = optional_text(event.title);
+    out["turnId"] = optional_text(event.turn_id);
+    return out;
+}
+
+std::string canonical_event_json_text(const CanonicalEvent& event)
+{
+    // The twelve keys are already in byte order, so sorting keeps them and
+    // orders the payload's members.
+    return to_json_text(json::value(canonical_event_json(event)), JsonKeyOrder::sorted);
+}
+
+std::string canonical_payload_text(const CanonicalEvent& event)
+{
+    return to_json_text(json::value(event.payload), JsonKeyOrder::sorted);
+}
+
+std::string new_event_id()
+{
+    // Event ids must be unique, not secret: a generator per thread, seeded
+    // from the system's random source, spares a system call per event.
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    Uuid uuid;
+    for (std::size_t i = 0; i < uuid.bytes.size(); i += 8) {
+        auto bits = generator();
+        for (std::size_t j = 0; j < 8; ++j)
+            uuid.bytes[i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
+    }
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+    return uuid.hyphenated();
+}
+
+CanonicalEvent new_canonical_event(std::string_view run_id, std::string_view occurred_at, CanonicalEventKind kind,
+                                   std::string_view role)
+{
+    CanonicalEvent event;
+    event.id = new_event_id();
+    event.run_id = run_id;
+    event.occurred_at = occurred_at;
+    event.kind = kind;
+    event.role = std::string(role);
+    return event;
+}
+
+CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurred_at, std::string_view line)
+{
+    auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::assistant_message, "assistant");
+    event.status = "completed";
+    event.title = "Agent response";
+    event.text = std::string(cut_to_chars(redact_secret_text(trim(line)), MAX_EVENT_TEXT_CHARS));
+    return event;
+}
+
+CanonicalEvent malformed_json_event(std::string_view run_id, std::string_view occurred_at)
+{
+    auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
+    event.status = "info";
+    event.title = "Output unavailable";
+    event.text = "One structured activity entry could not be displayed.";
+    event.payload["code"] = "malformed-json";
+    return event;
+}
+
+std::string normalize_event_type(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = c == '-' ? '_' : ascii_lower(c);
+    return out;
+}
+
+bool looks_like_agent_error(const json::object& object)
+{
+    const json::value* type = object.if_contains("type");
+    if (!type)
+        type = object.if_contains("event");
+    std::string normalized;
+    if (type && type->is_string())
+        normalized = normalize_event_type(type->get_string());
+    bool result_type = normalized == "run_result" || normalized == "run_end" || normalized == "result";
+    auto flag = [&](std::string_view key) {
+        const json::value* v = object.if_contains(key);
+        return v && v->is_bool() && v->get_bool();
+    };
+    if (result_type && (flag("is_error") || flag("isError")))
+        return true;
+    if (flag("provider_error") || flag("providerError"))
+        return true;
+    if (normalized == "error" || normalized == "failed" || normalized == "turn.failed" ||
+        normalized == "turn_failed" || normalized == "result_error")
+        return true;
+    if (result_type) {
+        const json::value* error = object.if_contains("error");
+        return error && !error->is_null();
+    }
+    return false;
+}
+
+std::string event_value_text(const json::value& value)
+{
+    switch (value.kind()) {
+    case json::kind::string:
+        return std::string(value.get_string());
+    case json::kind::array: {
+        std::string out;
+        bool first = true;
+        for (const auto& element : value.get_array()) {
+            std::string text = event_value_text(element);
+            if (text.empty())
+                continue;
+            if (!first)
+                out += '\n';
+            out += text;
+            first = false;
+        }
+        return out;
+    }
+    case json::kind::object: {
+        const auto& object = value.get_object();
+        for (std::string_view key : {"error", "message", "response", "result", "text", "content", "output"})
+            if (const json::value* m = object.if_contains(key))
+                return event_value_text(*m);
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+json::object payload_object(json::value value)
+{
+    if (value.is_object())
+        return std::move(value.get_object());
+    json::object wrapped;
+    wrapped["value"] = std::move(value);
+    return wrapped;
+}
+
+std::optional<json::value> parse_json_text(std::string_view text)
+{
+    json::parse_options options;
+    options.max_depth = 128;
+    boost::system::error_code error;
+    json::value value = json::parse(text, error, {}, options);
+    if (error)
+        return std::nullopt;
+    return value;
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string truncate_event_text(std::string_view text)
+{
+    return std::string(cut_at_char_boundary(text, MAX_EVENT_TEXT_BYTES));
+}
+
+std::string_view cut_to_chars(std::string_view text, std::size_t max_chars)
+{
+    // Fewer bytes than the limit cannot hold more characters than it.
+    if (text.size() <= max_chars)
+        return text;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars)
+                return text.substr(0, i);
+            ++chars;
+        }
+    }
+    return text;
+}
+
+}  // namespace qm

@@ -1,0 +1,117 @@
+#pragma once
+// The provider-neutral record of one thing an agent did (`CanonicalEvent`),
+// its eighteen kinds, its JSON form, and the small rules every producer of
+// events shares.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Closed and ordered; stored and sent by its text, never by its number.
+enum class CanonicalEventKind : std::uint8_t {
+    user_message,
+    assistant_message,
+    assistant_delta,
+    reasoning,
+    plan,
+    tool_started,
+    tool_progress,
+    tool_result,
+    file_change,
+    approval_requested,
+    approval_resolved,
+    question_requested,
+    question_resolved,
+    usage_updated,
+    turn_started,
+    turn_completed,
+    turn_failed,
+    runtime,
+};
+
+// "user-message", "assistant-message", …, "runtime".
+std::string_view serialize_canonical_event_kind(CanonicalEventKind kind);
+std::optional<CanonicalEventKind> canonical_event_kind_from_text(std::string_view text);
+
+struct CanonicalEvent {
+    std::string id;
+    std::string run_id;
+    std::int64_t sequence = 0;
+    std::string occurred_at;
+    CanonicalEventKind kind = CanonicalEventKind::runtime;
+    std::optional<std::string> item_id;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> role;
+    std::optional<std::string> title;
+    // At most MAX_EVENT_TEXT_CHARS characters.
+    std::optional<std::string> text;
+    std::optional<std::string> status;
+    boost::json::object payload;
+
+    friend bool operator==(const CanonicalEvent&, const CanonicalEvent&) = default;
+};
+
+inline constexpr std::size_t MAX_EVENT_TEXT_CHARS = 2'000'000;
+inline constexpr std::size_t MAX_EVENT_TEXT_BYTES = 131'072;
+// Every per-agent parser reads lines of at most this many bytes.
+inline constexpr std::size_t MAX_PROVIDER_LINE_BYTES = 1'048'576;
+
+// The twelve keys in the order id, itemId, kind, occurredAt, payload, role,
+// runId, sequence, status, text, title, turnId; absent fields are null.
+boost::json::object canonical_event_json(const CanonicalEvent& event);
+// Its compact text, the payload's members in key order.
+std::string canonical_event_json_text(const CanonicalEvent& event);
+// The payload alone as stored: compact, members in key order.
+std::string canonical_payload_text(const CanonicalEvent& event);
+
+// A fresh random version-4 UUID, hyphenated and lower case.
+std::string new_event_id();
+
+// A new event with a fresh id, sequence 0 and an empty payload.
+CanonicalEvent new_canonical_event(std::string_view run_id, std::string_view occurred_at, CanonicalEventKind kind,
+                                   std::string_view role);
+
+// The event of one plain text line of agent output: an assistant message
+// titled "Agent response" holding the trimmed line with credentials in it
+// replaced. Callers never pass a line that is empty after trimming.
+CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurred_at, std::string_view line);
+
+// Stands for output that looked like JSON but could not be read; the text
+// itself is never kept.
+CanonicalEvent malformed_json_event(std::string_view run_id, std::string_view occurred_at);
+
+// True when a JSON object reports that the agent failed.
+bool looks_like_agent_error(const boost::json::object& object);
+
+// ASCII capitals lower-cased and every "-" made "_".
+std::string normalize_event_type(std::string_view text);
+
+// The display text of a value: a string itself, an array's non-empty texts
+// joined by newlines, an object's first present member of error, message,
+// response, result, text, content, output; other values give "".
+std::string event_value_text(const boost::json::value& value);
+
+// An object unchanged; any other value v as {"value": v}.
+boost::json::object payload_object(boost::json::value value);
+
+// At most MAX_EVENT_TEXT_BYTES bytes, cut back to a character boundary.
+std::string truncate_event_text(std::string_view text);
+
+// The value of a JSON text, or nothing when it is not JSON; nesting deeper
+// than 128 levels counts as not JSON.
+std::optional<boost::json::value> parse_json_text(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that does not split a
+// UTF-8 character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// The first `max_chars` Unicode scalar values of a UTF-8 text.
+std::string_view cut_to_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace qm

@@ -1,0 +1,212 @@
+// Recorded sessions of every agent, fed through the framing as a monitor
+// would: in one piece and in small pieces, with the same canonical events.
+
+#include "run_events/output_framing.h"
+
+#include "common/json/json_text.h"
+#include "json_helpers.h"
+#include "process/process.h"
+#include "support/temp_dir.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::J;
+
+const fs::path SESSIONS = fs::path(QM_TEST_FIXTURES_DIR) / "run_events" / "sessions";
+
+struct Session {
+    const char* name;
+    AgentKind agent;
+};
+
+const Session SESSIONS_OF_EVERY_AGENT[] = {
+    {"claude", AgentKind::claude},     {"codex_exec", AgentKind::codex}, {"codex_app_server", AgentKind::codex},
+    {"opencode", AgentKind::opencode}, {"gemini", AgentKind::gemini},    {"cursor", AgentKind::cursor},
+    {"copilot", AgentKind::copilot},   {"droid", AgentKind::droid},      {"amp", AgentKind::amp},
+    {"goose", AgentKind::goose},
+};
+
+std::string read(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::vector<CanonicalEvent> run(AgentKind agent, const std::string& output, std::size_t piece)
+{
+    ProviderStreamState state(agent);
+    std::vector<CanonicalEvent> events;
+    for (std::size_t at = 0; at < output.size(); at += piece)
+        for (auto& e : feed_provider_output(state, output.substr(at, piece), "run-1", "2026-12-12T08:31:15.123Z"))
+            events.push_back(std::move(e));
+    for (auto& e : finish_provider_output(state, "run-1", "2026-12-12T08:31:15.123Z"))
+        events.push_back(std::move(e));
+    return events;
+}
+
+// One line per event: what a reader of the history sees.
+std::string summary(const std::vector<CanonicalEvent>& events)
+{
+    std::string out;
+    auto field = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+    for (const auto& e : events) {
+        std::string text = field(e.text);
+        for (char& c : text)
+            if (c == '\n')
+                c = ' ';
+        out += std::string(serialize_canonical_event_kind(e.kind)) + " | " + field(e.title) + " | " +
+               field(e.status) + " | item " + field(e.item_id) + " | turn " + field(e.turn_id) + " | " + text +
+               " | " + to_json_text(boost::json::value(e.payload), JsonKeyOrder::sorted) + "\n";
+    }
+    return out;
+}
+
+TEST(RecordedSessions, EveryAgentBecomesTheExpectedEvents)
+{
+    for (const auto& session : SESSIONS_OF_EVERY_AGENT) {
+        SCOPED_TRACE(session.name);
+        std::string output = read(SESSIONS / (std::string(session.name) + ".jsonl"));
+        ASSERT_FALSE(output.empty());
+        auto whole = run(session.agent, output, output.size());
+        auto actual = summary(whole);
+        // Pieces cut anywhere, also inside characters and values, change nothing.
+        for (std::size_t piece : {1u, 7u, 4096u})
+            EXPECT_EQ(summary(run(session.agent, output, piece)), actual) << "pieces of " << piece;
+        for (const auto& e : whole) {
+            auto json = canonical_event_json_text(e);
+            EXPECT_EQ(json.find("LEAKME"), std::string::npos) << json;
+            EXPECT_EQ(e.run_id, "run-1");
+        }
+        fs::path expected_path = SESSIONS / (std::string(session.name) + ".events");
+        if (std::getenv("QM_UPDATE_RECORDED_SESSIONS")) {
+            std::ofstream(expected_path, std::ios::binary) << actual;
+            continue;
+        }
+        EXPECT_EQ(actual, read(expected_path));
+    }
+}
+
+// --- line counts against git ------------------------------------------------
+
+struct Repo {
+    testing::TempDir dir;
+
+    std::string git(const std::vector<std::string>& arguments, const std::string& input_file = {})
+    {
+        auto out = run_process("git", arguments, process_request_new(dir.path()), new_cancel_flag());
+        EXPECT_TRUE(out.has_value()) << arguments[0] << ": " << (out ? "" : out.error().output.stderr_text);
+        return out ? out->stdout_text : std::string();
+    }
+
+    Repo()
+    {
+        git({"init", "-q"});
+        git({"config", "user.email", "t@example.invalid"});
+        git({"config", "user.name", "Test"});
+        testing::write_file(dir / "greet.txt", "Hello\nWorld\n");
+        git({"add", "-A"});
+        git({"commit", "-qm", "start"});
+    }
+
+    // path -> {additions, deletions} of everything changed since the commit.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> numstat()
+    {
+        git({"add", "-A"});
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+        std::istringstream lines(git({"diff", "--cached", "--numstat"}));
+        std::int64_t added, deleted;
+        std::string path;
+        while (lines >> added >> deleted >> path)
+            out[path] = {added, deleted};
+        return out;
+    }
+};
+
+// path -> counts that the session's file-change events report.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> reported(const std::vector<CanonicalEvent>& events)
+{
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& e : events) {
+        if (e.kind != CanonicalEventKind::file_change)
+            continue;
+        const boost::json::object& holder =
+            e.payload.contains("item") ? e.payload.at("item").as_object() : e.payload;
+        for (const auto& change : holder.at("changes").as_array())
+            out[std::string(change.at("path").as_string())] = {change.at("additions").to_number<std::int64_t>(),
+                                                                change.at("deletions").to_number<std::int64_t>()};
+    }
+    return out;
+}
+
+TEST(RecordedSessions, FileChangeLineCountsEqualGitNumstat)
+{
+    const Session sessions[] = {
+        {"claude", AgentKind::claude}, {"codex_app_server", AgentKind::codex}, {"opencode", AgentKind::opencode}};
+    for (const auto& [name, agent] : sessions) {
+        SCOPED_TRACE(name);
+        Repo repo;
+        std::string output = read(SESSIONS / (std::string(name) + ".jsonl"));
+        // Make the very changes the session describes in a real repository.
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            auto v = J(line);
+            auto at = [&](std::initializer_list<std::string_view> path) -> const boost::json::value* {
+                const boost::json::value* cur = &v;
+                for (auto key : path) {
+                    cur = cur->is_object() ? cur->as_object().if_contains(key) : nullptr;
+                    if (!cur)
+                        return nullptr;
+                }
+                return cur;
+            };
+            if (const auto* content = at({"message", "content"}); content && content->is_array()) {
+                for (const auto& block : content->as_array()) {
+                    if (!block.is_object() || block.as_object().if_contains("type") == nullptr ||
+                        block.at("type") != "tool_use")
+                        continue;
+                    const auto& input = block.at("input");
+                    if (block.at("name") != "Write" && block.at("name") != "Edit")
+                        continue;
+                    fs::path file = repo.dir / std::string(input.at("file_path").as_string());
+                    if (block.at("name") == "Write") {
+                        testing::write_file(file, std::string(input.at("content").as_string()));
+                    } else if (block.at("name") == "Edit") {
+                        std::string text = testing::read_file(file);
+                        std::string old_string(input.at("old_string").as_string());
+                        text.replace(text.find(old_string), old_string.size(), std::string(input.at("new_string").as_string()));
+                        testing::write_file(file, text);
+                    }
+                }
+            }
+            if (const auto* changes = at({"params", "item", "changes"}); changes && changes->is_array()) {
+                for (const auto& change : changes->as_array()) {
+                    testing::write_file(repo.dir / "change.diff", std::string(change.at("diff").as_string()));
+                    repo.git({"apply", "change.diff"});
+                    fs::remove(repo.dir / "change.diff");
+                }
+            }
+            if (const auto* input = at({"part", "state", "input"}); input && at({"part", "tool"})->as_string() == "write")
+                testing::write_file(repo.dir / std::string(input->at("filePath").as_string()),
+                                    std::string(input->at("content").as_string()));
+        }
+        auto expected = repo.numstat();
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(reported(run(agent, output, output.size())), expected);
+    }
+}
+
+}  // namespace
+}  // namespace qm

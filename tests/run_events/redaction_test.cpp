@@ -1,0 +1,119 @@
+#include "run_events/redaction.h"
+
+#include "common/json/json_text.h"
+#include "json_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using testing::J;
+using testing::S;
+
+// Every walker shares one key test, so the same secret-like keys are caught
+// whichever agent printed them.
+TEST(Redaction, OneKeyTestInEveryWalker)
+{
+    using Walker = boost::json::value (*)(const boost::json::value&);
+    const Walker walkers[] = {&redact_canonical_value, &redact_secret_values, &redact_generic_value,
+                              &redact_claude_value, &sanitize_opencode_value};
+    const char* secret_keys[] = {"authorization", "Authorization", "x-api-key", "apiKey", "cookie", "Set-Cookie",
+                                 "credential", "private_key", "token", "access_token", "refresh_token", "x_token",
+                                 "secret", "client_secret", "password", "proxyAuthorization"};
+    for (Walker walk : walkers)
+        for (const char* key : secret_keys) {
+            boost::json::object in{{key, "hunter2"}, {"name", "kept"}};
+            auto out = walk(boost::json::value(in));
+            EXPECT_EQ(out.at(key), boost::json::value(REDACTED)) << key;
+            EXPECT_EQ(out.at("name"), "kept") << key;
+        }
+}
+
+TEST(Redaction, CountersStayNumbersAndUsageObjectsAreWalked)
+{
+    auto out = redact_canonical_value(J(R"({
+        "inputTokens": 12, "max_tokens": 100, "total_tokens": 5, "cache_read_input_tokens": 3,
+        "inputTokensText": "12", "access_token": 3, "token": 5,
+        "tokens": {"input": 1, "apiKey": "k"}, "tokenUsage": {"total": {"inputTokens": 4}}})"));
+    EXPECT_EQ(S(out), S(J(R"({
+        "inputTokens": 12, "max_tokens": 100, "total_tokens": 5, "cache_read_input_tokens": 3,
+        "inputTokensText": "[redacted]", "access_token": "[redacted]", "token": "[redacted]",
+        "tokens": {"input": 1, "apiKey": "[redacted]"}, "tokenUsage": {"total": {"inputTokens": 4}}})")));
+}
+
+TEST(Redaction, StringMarkersAndTokenPrefixes)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"curl -H 'Authorization: Bearer abc.def' x", "curl -H 'Authorization: Bearer [redacted]' x"},
+        {"token=;rest", "token=;rest"},
+        {"the password=", "the password="},
+        {"a?access_token=xyz&b=1 next", "a?access_token=[redacted] next"},
+        {"export OPENAI_API_KEY=sk-proj-abc123", "export OPENAI_API_KEY=[redacted]"}, {"key=(sk-abc)", "key=(sk-[redacted])"},
+        {"key sk-ant-xyz, more", "key sk-[redacted], more"},
+        {"ghp_0123456789abcdef end", "ghp_[redacted] end"},
+        {"github_pat_11AA_bb", "github_pat_[redacted]"},
+        {"(xoxb-1-2-3)", "(xoxb-[redacted])"},
+        {"src/task-list.ts and desk-lamp", "src/task-list.ts and desk-lamp"},
+        {"secret=a\xE2\x80\x83tail", "secret=[redacted]\xE2\x80\x83tail"},
+        {"nothing here", "nothing here"},
+        {"DB_PASSWORD=hunter2 GITHUB_TOKEN=abc npm test", "DB_PASSWORD=[redacted] GITHUB_TOKEN=[redacted] npm test"},
+        {"BEARER xyz", "BEARER [redacted]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_secret_text(c.in), c.out) << c.in;
+        EXPECT_EQ(has_secret_text(c.in), std::string(c.in) != c.out) << c.in;
+    }
+    // The scan reaches strings inside every walker.
+    EXPECT_EQ(S(redact_canonical_value(J(R"({"command":"gh --token=abc"})"))), R"({"command":"gh --token=[redacted]"})");
+}
+
+TEST(Redaction, WalkersCutStringsAndContainers)
+{
+    boost::json::array hundred;
+    boost::json::object wide;
+    for (int i = 0; i < 100; ++i) {
+        hundred.push_back(i);
+        wide[std::string(1, 'a') + (i < 10 ? "0" : "") + std::to_string(i)] = i;
+    }
+    EXPECT_EQ(redact_generic_value(hundred).as_array().size(), 96u);
+    EXPECT_EQ(redact_claude_value(hundred).as_array().size(), 100u);
+    auto kept = sanitize_opencode_value(wide).as_object();
+    EXPECT_EQ(kept.size(), 96u);
+    EXPECT_TRUE(kept.contains("a00"));
+    EXPECT_FALSE(kept.contains("a99"));
+
+    std::string long_text(200'000, 'x');
+    EXPECT_EQ(redact_claude_value(boost::json::value(long_text)).as_string().size(), 131'072u);
+    EXPECT_EQ(sanitize_opencode_value(boost::json::value(long_text)).as_string().size(), 65'536u);
+    EXPECT_EQ(redact_canonical_value(boost::json::value(long_text)).as_string().size(), 200'000u);
+}
+
+TEST(Redaction, ClaudeCapTurnsLargeValuesIntoTheirTextPrefix)
+{
+    // {"a":"…"} has 8 bytes besides the string's contents.
+    boost::json::value exact = boost::json::object{{"a", std::string(131'072 - 8, 'x')}};
+    EXPECT_EQ(compact_json_size(exact, 1'000'000), 131'072u);
+    EXPECT_TRUE(cap_claude_value(exact).is_object());
+    boost::json::value over = boost::json::object{{"a", std::string(131'072 - 7, 'x')}};
+    auto capped = cap_claude_value(over);
+    ASSERT_TRUE(capped.is_string());
+    EXPECT_EQ(capped.as_string().size(), 131'072u);
+    // A character split by the cut becomes U+FFFD.
+    boost::json::value split = boost::json::object{{"a", std::string(131'072 - 8, 'x') + "\xE2\x82\xAC"}};
+    auto text = std::string(cap_claude_value(split).as_string());
+    EXPECT_TRUE(text.ends_with("\xEF\xBF\xBD"));
+}
+
+TEST(Redaction, CompactSizeMatchesWrittenText)
+{
+    auto value = J(R"({"a":[1,2.5,-3,true,null,"q\"\n\u0001"],"b":{},"c":1e300})");
+    EXPECT_EQ(compact_json_size(value, 1'000), qm::to_json_text(value).size());
+}
+
+}  // namespace
+}  // namespace qm
