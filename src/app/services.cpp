@@ -9,6 +9,8 @@
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 #include "preferences/runtime_preferences_commands.h"
+#include "runs/run_commands.h"
+#include "runs/run_frame.h"
 #include "runs/run_services.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
@@ -116,30 +118,23 @@ private:
 // passed every check is answered OPERATION_FAILED and logged.
 class ApplicationRunReviewServices final : public RunReviewServices {
 public:
-    explicit ApplicationRunReviewServices(std::shared_ptr<const WorkspaceServices> workspaces)
-        : workspaces_(std::move(workspaces))
-    {
-    }
+    explicit ApplicationRunReviewServices(std::shared_ptr<RunServices> runs) : runs_(std::move(runs)) {}
 
-    Database& database() override { return workspaces_->database(); }
+    Database& database() override { return runs_->database(); }
 
     Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override
     {
-        auto snapshot = qm::load_desktop_snapshot(*workspaces_, workspace_id);
-        if (!snapshot)
-            return tl::unexpected(AGENT_OPERATION_FAILED);
-        return desktop_snapshot_document(*snapshot);
+        return qm::agent_command_snapshot_reply(*runs_, workspace_id);
     }
 
     Result<boost::json::value, CommandError> reply_to_agent_run(const std::string& run_id,
                                                                 const std::string& message) override
     {
-        spdlog::warn("repair of run {} not sent: the run reply path is not registered", run_id);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
+        return qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt);
     }
 
 private:
-    std::shared_ptr<const WorkspaceServices> workspaces_;
+    std::shared_ptr<RunServices> runs_;
 };
 
 }  // namespace
@@ -163,10 +158,11 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<lsp::LspManager>(state.data_directory() / "language-servers")));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
-    shell.states().manage(std::static_pointer_cast<RunReviewServices>(
-        std::make_shared<ApplicationRunReviewServices>(workspaces)));
     shell.states().manage(std::make_shared<EditorServices>(state));
-    shell.states().manage(std::make_shared<RunServices>(state, workspaces));
+    auto runs = std::make_shared<RunServices>(state, workspaces);
+    shell.states().manage(runs);
+    shell.states().manage(std::static_pointer_cast<RunReviewServices>(
+        std::make_shared<ApplicationRunReviewServices>(runs)));
 }
 
 }  // namespace qm::app
