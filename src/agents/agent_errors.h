@@ -12,6 +12,11 @@ inline constexpr CommandError AGENT_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The ag
 inline constexpr CommandError AGENT_NOT_FOUND{"NOT_FOUND", "The requested task or agent run no longer exists."};
 inline constexpr CommandError AGENT_UNAVAILABLE{"AGENT_UNAVAILABLE",
                                                 "A requested coding agent is not installed or compatible."};
+inline constexpr CommandError AGENT_INVALID_STATE{"INVALID_STATE",
+                                                  "The agent run is not in a valid state for this operation."};
+inline constexpr CommandError AGENT_WORKTREE_FAILED{"WORKTREE_FAILED",
+                                                    "The isolated agent worktree could not be prepared."};
+inline constexpr CommandError AGENT_PROCESS_FAILED{"PROCESS_FAILED", "The coding agent process could not be started."};
 inline constexpr CommandError AGENT_STORAGE_BUSY{"STORAGE_BUSY", "Persistent state is busy. Try again."};
 inline constexpr CommandError AGENT_STORAGE_FAILED{"STORAGE_FAILED", "Persistent agent state could not be updated."};
 

@@ -81,11 +81,7 @@ Result<std::string, CommandError> with_skill_blocks(std::string prompt, const st
 
 CommandError agent_error_from_storage_error(const StorageError& error)
 {
-    switch (error.kind()) {
-    case StorageError::Kind::Busy: return AGENT_STORAGE_BUSY;
-    case StorageError::Kind::Validation: return AGENT_INVALID_ARGUMENT;
-    default: return AGENT_STORAGE_FAILED;
-    }
+    return command_error_from_storage_error(error);
 }
 
 CommandError agent_error_from_launch_failure(LaunchFailureKind kind)

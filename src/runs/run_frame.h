@@ -4,6 +4,7 @@
 // messages sent to agents, the lookup of a run with its task and workspace,
 // the browser screenshot that can come with a prompt, and the snapshot reply.
 
+#include "agents/agent_errors.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
@@ -23,19 +24,7 @@
 
 namespace qm {
 
-// ---- the agent error table ----
-inline constexpr CommandError AGENT_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The agent request is invalid."};
-inline constexpr CommandError AGENT_NOT_FOUND{"NOT_FOUND", "The requested task or agent run no longer exists."};
-inline constexpr CommandError AGENT_INVALID_STATE{"INVALID_STATE",
-                                                  "The agent run is not in a valid state for this operation."};
-inline constexpr CommandError AGENT_STORAGE_BUSY{"STORAGE_BUSY", "Persistent state is busy. Try again."};
-inline constexpr CommandError AGENT_STORAGE_FAILED{"STORAGE_FAILED", "Persistent agent state could not be updated."};
-inline constexpr CommandError AGENT_UNAVAILABLE{"AGENT_UNAVAILABLE",
-                                                "A requested coding agent is not installed or compatible."};
-inline constexpr CommandError AGENT_WORKTREE_FAILED{"WORKTREE_FAILED",
-                                                    "The isolated agent worktree could not be prepared."};
-inline constexpr CommandError AGENT_PROCESS_FAILED{"PROCESS_FAILED", "The coding agent process could not be started."};
-
+// ---- the agent error table (agents/agent_errors.h) ----
 CommandError agent_error_from_storage_error(const StorageError& error);
 CommandError agent_error_from_launch_failure(LaunchFailureKind kind);
 

@@ -395,26 +395,11 @@ std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::s
 void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type,
                            std::string_view source, std::string_view summary, boost::json::object payload)
 {
-    if (refs.run_id)
-        payload["runId"] = *refs.run_id;
-    payload["taskId"] = refs.task_id;
-    if (refs.team_run_id)
-        payload["teamRunId"] = *refs.team_run_id;
-    if (refs.work_item_id)
-        payload["workItemId"] = *refs.work_item_id;
-    auto recorded = [&]() -> Result<void, StorageError> {
-        auto id = TRY(new_id());
-        auto guard = TRY(lock_storage(database));
-        auto insert = TRY(guard->prepare_cached(
-            "INSERT INTO events (id, workspace_id, sequence, occurred_at, type, source, summary, payload_json) "
-            "VALUES (?, (SELECT id FROM workspaces WHERE id = ?), (SELECT COALESCE(MAX(sequence), 0) + 1 FROM events), "
-            "?, ?, ?, ?, ?)"));
-        insert.bind(1, id).bind(2, refs.workspace_id).bind(3, now_text()).bind(4, type).bind(5, source);
-        insert.bind(6, summary).bind(7, to_json_text(payload));
-        return insert.run();
-    }();
-    if (!recorded)
-        spdlog::warn("timeline event {} not recorded: {}", type, recorded.error().debug_string());
+    TimelinePayloadEntries entries;
+    for (auto& entry : payload)
+        entries.emplace_back(std::string(entry.key()), std::move(entry.value()));
+    record_timeline_event_entries(database, refs, std::string(type), std::string(source), std::string(summary),
+                                  std::move(entries));
 }
 
 Result<std::vector<StoredSkill>, StorageError> load_skills(Database& database)

@@ -8,6 +8,7 @@
 // statement or one short transaction; those that take a Connection expect
 // the caller to hold it.
 
+#include "timeline/timeline_recording.h"
 #include "common/result.h"
 #include "storage/lifecycle_batch.h"
 #include "storage/storage_error.h"
@@ -78,20 +79,13 @@ Result<void, StorageError> set_agent_runs_unread(Database& database, const std::
 Result<void, StorageError> append_run_output(Database& database, const std::string& run_id,
                                              RunOutputStream stream, const std::string& text);
 
-struct EventRefs {
-    std::optional<std::string> run_id;
-    std::string task_id;
-    std::optional<std::string> team_run_id;
-    std::optional<std::string> work_item_id;
-    std::string workspace_id;
-};
-
 // The references of a task (and one of its runs); none when the task cannot
 // be read.
 std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,
                                                 const std::optional<std::string>& run_id);
 
-// Appends one history event; failures are logged, never reported.
+// Records one history event through the timeline's recording gate, with
+// `payload` as the extra entries; failures are logged, never reported.
 void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type,
                            std::string_view source, std::string_view summary, boost::json::object payload);
 
