@@ -7,6 +7,8 @@
 #include "terminals/terminal_json.h"
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 
 namespace qm {
@@ -182,12 +184,59 @@ Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices&
     return null_reply(services.terminal_registry().resize_terminal(request.terminal_id, request.cols, request.rows));
 }
 
-Result<boost::json::value, CommandError> phase_six_get_terminal_output(TerminalServices& services,
-                                                                       const TerminalOutputRequest& request)
+namespace {
+
+bool valid_output_request(const TerminalOutputRequest& request)
 {
-    auto wait_ms = request.wait_ms.value_or(0);
-    if (!parse_uuid(request.terminal_id) || wait_ms > MAX_OUTPUT_WAIT_MS)
+    return parse_uuid(request.terminal_id) && request.wait_ms.value_or(0) <= MAX_OUTPUT_WAIT_MS;
+}
+
+}  // namespace
+
+void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                                   app::Waiting<boost::json::value, CommandError> waiting)
+{
+    if (!valid_output_request(request))
+        return waiting.answer(tl::unexpected(INVALID_TERMINAL_REQUEST));
+    auto wait = std::chrono::milliseconds(request.wait_ms.value_or(0));
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    request.wait_ms = 0;
+    auto read_now = [services, request] { return terminal_output_reply(*services, request); };
+    if (wait.count() == 0)
+        return waiting.finish(read_now);
+
+    // The watch and the wait each need the other: the watch wakes the wait,
+    // and the wait's body keeps the watch until it runs.
+    struct Link {
+        std::mutex mutex;
+        std::shared_ptr<app::PendingWait> wait;
+        bool changed = false;
+    };
+    auto link = std::make_shared<Link>();
+    auto watch = services->terminal_registry().watch_terminal_output(request.terminal_id, request.offset, [link] {
+        std::lock_guard lock(link->mutex);
+        link->changed = true;
+        if (link->wait)
+            link->wait->wake();
+    });
+    if (!watch)
+        return waiting.finish(read_now);
+    auto pending = waiting.finish_at(deadline, [read_now, watch]() mutable {
+        watch.reset();
+        return read_now();
+    });
+    std::lock_guard lock(link->mutex);
+    link->wait = pending;
+    if (link->changed)
+        pending->wake();
+}
+
+Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices& services,
+                                                               const TerminalOutputRequest& request)
+{
+    if (!valid_output_request(request))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto wait_ms = request.wait_ms.value_or(0);
     auto& registry = services.terminal_registry();
     auto read = registry.read_terminal_output(request.terminal_id, request.offset, wait_ms);
     if (read.status < TerminalStatus::exited)

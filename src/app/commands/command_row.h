@@ -19,7 +19,9 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,6 +201,74 @@ CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm f
                                                detail::answer(inv.responder, handler(*state));
                                            });
                       }};
+}
+
+// What a waiting handler answers through. It may answer at once, run its
+// body as blocking work, or run it later, at a deadline or when woken: until
+// then the call holds no thread. A body that throws answers with the command
+// family's generic failure. Copies share the one answer.
+template <class Reply, class Error>
+class Waiting {
+public:
+    using Body = std::function<Result<Reply, Error>()>;
+
+    Waiting(shell::Responder responder, std::string command, ErrorForm form, Executors& executors)
+        : responder_(std::move(responder)), command_(std::move(command)), form_(form), executors_(&executors)
+    {
+    }
+
+    void answer(Result<Reply, Error> result) const { detail::answer(responder_, std::move(result)); }
+
+    void finish(Body body) const { executors_->spawn_blocking(runner(std::move(body))); }
+
+    // Runs `body` as blocking work at `deadline`, or earlier when the returned
+    // wait is woken.
+    std::shared_ptr<PendingWait> finish_at(std::chrono::steady_clock::time_point deadline, Body body) const
+    {
+        return executors_->wait_until(deadline, runner(std::move(body)));
+    }
+
+private:
+    std::function<void()> runner(Body body) const
+    {
+        return [self = *this, body = std::move(body)] {
+            try {
+                self.answer(body());
+            } catch (...) {
+                self.responder_.reject(family_failure(self.command_, self.form_));
+            }
+        };
+    }
+
+    shell::Responder responder_;
+    std::string command_;
+    ErrorForm form_;
+    Executors* executors_;
+};
+
+// An asynchronous row whose handler may wait without holding a thread: it
+// gets its managed state, its request and the Waiting to answer through.
+template <class State, class Request, class Reply, class Error>
+CommandRow waiting_command(std::string_view name, ErrorForm form,
+                           void (*handler)(std::shared_ptr<State>, Request, Waiting<Reply, Error>))
+{
+    return CommandRow{
+        name, Mode::Async, form, [form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+            auto state = detail::find_state<State>(invocation);
+            if (!state)
+                return;
+            auto request = read_argument<Request>(invocation, "request");
+            if (!request) {
+                invocation.responder.reject(boost::json::value(request.error()));
+                return;
+            }
+            Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form, context.executors);
+            try {
+                handler(std::move(state), std::move(*request), waiting);
+            } catch (...) {
+                invocation.responder.reject(family_failure(invocation.command, form));
+            }
+        }};
 }
 
 // A row whose handler reads its own payload arguments (with read_argument)
