@@ -25,12 +25,43 @@ struct HttpResponse {
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
 
+// A plain TCP connection to 127.0.0.1, for requests that well-behaved
+// clients do not make (partial, oversized, trickled).
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    // What arrives until a response header has ended, the connection ends
+    // or `timeout` passes.
+    std::string read_header(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The status of the first response line of `text`; 0 when there is none.
+    static int status_of(const std::string& text);
+
+private:
+    int fd_ = -1;
+};
+
+// How the executable is started besides its environment and arguments.
+struct LaunchOptions {
+    // Soft and hard open-file limit of the started process.
+    std::optional<unsigned long> open_file_limit;
+    // The started process's umask.
+    std::optional<unsigned> umask;
+    // Standard error goes to this file (else it is inherited).
+    std::optional<std::filesystem::path> stderr_file;
+};
+
 class AppProcess {
 public:
     // Starts the executable with QUILLMARROW_DATA_DIR=data_dir and the extra
     // environment, and waits (up to 30 s) for its start line.
     AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment = {},
-               std::vector<std::string> arguments = {});
+               std::vector<std::string> arguments = {}, LaunchOptions launch = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
