@@ -650,5 +650,43 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
     EXPECT_EQ(name_of(manual_id), "Build shell");
 }
 
+TEST(Commands, TerminalGroupsLeftByACrashedRunEndAtTheNextStart)
+{
+    TempDir data;
+    TempDir world;
+    const auto root = fs::canonical(world.path());
+    const auto environment = plain_environment(world);
+    pid_t sleep_pid = 0;
+    {
+        AppProcess app(data.path(), environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto global = bridge.call("phase_six_start_global_terminal",
+                                  R"({"cwd":)" + json_text(root.string()) + R"(,"profileId":"bash"})");
+        ASSERT_TRUE(global.is_object());
+        std::string global_id;
+        for (const auto& terminal : global.at("terminals").as_array())
+            if (terminal.at("workspaceId") == "global-terminal")
+                global_id = text_of(terminal.at("id"));
+        ASSERT_FALSE(global_id.empty());
+        bridge.write(global_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!\n");
+        const std::regex printed(R"(qm-sleep-pid=(\d+))");
+        auto output = bridge.wait_for(global_id, [&](const std::string& text) { return std::regex_search(text, printed); });
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(output, match, printed)) << output;
+        sleep_pid = static_cast<pid_t>(std::stol(match[1]));
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        ASSERT_TRUE(app.wait_exit(30s).has_value());
+    }
+    // The crash left the program that ignores the hang-up running.
+    ASSERT_TRUE(process_running(sleep_pid));
+
+    AppProcess again(data.path(), environment);
+    ASSERT_TRUE(again.started());
+    EXPECT_TRUE(eventually([&] { return !process_running(sleep_pid); })) << "sleep " << sleep_pid << " survived";
+    if (process_running(sleep_pid))
+        ::kill(sleep_pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace qm::testing
