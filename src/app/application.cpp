@@ -9,6 +9,7 @@
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
 #include "process/job_ledger.h"
+#include "projects/pending_worktrees.h"
 #include "platform/shell/app_context.h"
 #include "desktop_shell/update/update_commands.h"
 #include "desktop_shell/update/update_settings.h"
@@ -180,6 +181,11 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto ended = end_jobs_of_previous_run(job_ledger))
         spdlog::warn("ended {} terminal process groups left by an earlier run", ended);
     keep_process_job_ledger(job_ledger);
+
+    // Worktrees whose creation a crash interrupted are removed, so that
+    // their names can be used again.
+    if (auto removed = settle_pending_worktrees(data_directory, state.database()))
+        spdlog::warn("removed {} worktrees left by interrupted workspace creations", removed);
 
     if (auto error = create_private_directories(data_directory / "browser-profiles"))
         spdlog::warn("the browser profile folder could not be created: {}", error.message());
