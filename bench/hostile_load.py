@@ -302,11 +302,13 @@ def scenario_soak(args):
             time.sleep(0.5)
 
     def sampler():
+        # Resident memory at the end of each minute under load.
         begin = time.time()
-        while time.time() < stop_at:
-            minute = int((time.time() - begin) // 60) + 1
-            marks.setdefault(minute, app.status())
+        while time.time() < stop_at - 1:
             time.sleep(1)
+            minute = int((time.time() - begin) // 60)
+            if minute >= 1:
+                marks.setdefault(minute, app.status())
         marks["end"] = app.status()
 
     helpers = [threading.Thread(target=typist), threading.Thread(target=sampler)]
@@ -317,11 +319,12 @@ def scenario_soak(args):
     elapsed = time.time() - began
     for helper in helpers:
         helper.join()
+    settled = settle(app)
     print(json.dumps({"scenario": "soak", "clients": args.clients, "minutes": args.minutes,
-                      "calls_per_second": round(len(latencies) / elapsed, 1),
+                      "calls": len(latencies), "calls_per_second": round(len(latencies) / elapsed, 1),
                       "p50_ms": round(percentile(latencies, 0.50) * 1000, 1),
                       "p99_ms": round(percentile(latencies, 0.99) * 1000, 1), "errors": errors[0],
-                      "minute_1": marks.get(1), "end": marks.get("end")}))
+                      "minutes_under_load": {str(k): v for k, v in marks.items()}, "settled": settled}))
     app.stop()
 
 

@@ -268,6 +268,34 @@ std::string create_workspace(Bridge& bridge, const std::string& name, const fs::
     return text_of(created.at("workspace").at("id"));
 }
 
+// Starts the global terminal (bash in `cwd`): its id and its shell's pid, or
+// an empty id.
+std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path& cwd)
+{
+    auto global = bridge.call("phase_six_start_global_terminal",
+                              R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
+    if (global.is_object())
+        for (const auto& terminal : global.at("terminals").as_array())
+            if (terminal.at("workspaceId") == "global-terminal")
+                return {text_of(terminal.at("id")),
+                        static_cast<pid_t>(terminal.at("pid").to_number<std::int64_t>())};
+    return {};
+}
+
+// Starts a grandchild of the terminal's shell that ignores the hang-up the
+// shell passes on to its jobs; job control gives it a process group of its
+// own, so only a sweep of the terminal's session ends it. Its pid, or 0.
+pid_t start_hangup_immune_sleeper(Bridge& bridge, const std::string& terminal_id)
+{
+    bridge.write(terminal_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!; wait\n");
+    const std::regex printed(R"(qm-sleep-pid=(\d+))");
+    auto output = bridge.wait_for(terminal_id, [&](const std::string& text) { return std::regex_search(text, printed); });
+    std::smatch match;
+    if (!std::regex_search(output, match, printed))
+        return 0;
+    return static_cast<pid_t>(std::stol(match[1]));
+}
+
 TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
 {
     TempDir data;
@@ -561,26 +589,9 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     auto screen = bridge.wait_for(shell_id, "qm-marker-42");
     ASSERT_NE(screen.find("qm-marker-42"), std::string::npos) << screen;
 
-    auto global = bridge.call("phase_six_start_global_terminal",
-                              R"({"cwd":)" + json_text(root.string()) + R"(,"profileId":"bash"})");
-    ASSERT_TRUE(global.is_object());
-    std::string global_id;
-    pid_t shell_pid = 0;
-    for (const auto& terminal : global.at("terminals").as_array())
-        if (terminal.at("workspaceId") == "global-terminal") {
-            global_id = text_of(terminal.at("id"));
-            shell_pid = static_cast<pid_t>(terminal.at("pid").to_number<std::int64_t>());
-        }
+    auto [global_id, shell_pid] = start_global_shell(bridge, root);
     ASSERT_FALSE(global_id.empty());
-    // The grandchild ignores the hang-up that the shell passes on to its jobs,
-    // and job control gives it a process group of its own: only a sweep of
-    // the terminal's session ends it.
-    bridge.write(global_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!; wait\n");
-    const std::regex printed(R"(qm-sleep-pid=(\d+))");
-    auto output = bridge.wait_for(global_id, [&](const std::string& text) { return std::regex_search(text, printed); });
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(output, match, printed)) << output;
-    const auto sleep_pid = static_cast<pid_t>(std::stol(match[1]));
+    const auto sleep_pid = start_hangup_immune_sleeper(bridge, global_id);
     ASSERT_TRUE(process_running(sleep_pid));
     ASSERT_TRUE(process_running(shell_pid));
 
@@ -661,20 +672,10 @@ TEST(Commands, TerminalGroupsLeftByACrashedRunEndAtTheNextStart)
         AppProcess app(data.path(), environment);
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
-        auto global = bridge.call("phase_six_start_global_terminal",
-                                  R"({"cwd":)" + json_text(root.string()) + R"(,"profileId":"bash"})");
-        ASSERT_TRUE(global.is_object());
-        std::string global_id;
-        for (const auto& terminal : global.at("terminals").as_array())
-            if (terminal.at("workspaceId") == "global-terminal")
-                global_id = text_of(terminal.at("id"));
+        auto global_id = start_global_shell(bridge, root).first;
         ASSERT_FALSE(global_id.empty());
-        bridge.write(global_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!\n");
-        const std::regex printed(R"(qm-sleep-pid=(\d+))");
-        auto output = bridge.wait_for(global_id, [&](const std::string& text) { return std::regex_search(text, printed); });
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(output, match, printed)) << output;
-        sleep_pid = static_cast<pid_t>(std::stol(match[1]));
+        sleep_pid = start_hangup_immune_sleeper(bridge, global_id);
+        ASSERT_GT(sleep_pid, 0);
         ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
         ASSERT_TRUE(app.wait_exit(30s).has_value());
     }

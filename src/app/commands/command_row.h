@@ -141,6 +141,18 @@ std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)
     return state;
 }
 
+// The `request` argument, or none after the call was refused for it.
+template <class Request>
+std::optional<Request> read_request(const shell::CommandInvocation& invocation)
+{
+    auto request = read_argument<Request>(invocation, "request");
+    if (!request) {
+        invocation.responder.reject(boost::json::value(request.error()));
+        return std::nullopt;
+    }
+    return std::move(*request);
+}
+
 }  // namespace detail
 
 // Handler with a managed state and a request record.
@@ -154,11 +166,9 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form,
             auto state = detail::find_state<State>(invocation);
             if (!state)
                 return;
-            auto request = read_argument<Request>(invocation, "request");
-            if (!request) {
-                invocation.responder.reject(boost::json::value(request.error()));
+            auto request = detail::read_request<Request>(invocation);
+            if (!request)
                 return;
-            }
             detail::run_body(mode, form, std::move(invocation), context,
                              [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(*state, request));
@@ -173,11 +183,9 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Repl
     return CommandRow{
         name, mode, form,
         [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto request = read_argument<Request>(invocation, "request");
-            if (!request) {
-                invocation.responder.reject(boost::json::value(request.error()));
+            auto request = detail::read_request<Request>(invocation);
+            if (!request)
                 return;
-            }
             detail::run_body(mode, form, std::move(invocation), context,
                              [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(request));
@@ -257,11 +265,9 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
             auto state = detail::find_state<State>(invocation);
             if (!state)
                 return;
-            auto request = read_argument<Request>(invocation, "request");
-            if (!request) {
-                invocation.responder.reject(boost::json::value(request.error()));
+            auto request = detail::read_request<Request>(invocation);
+            if (!request)
                 return;
-            }
             Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form, context.executors);
             try {
                 handler(std::move(state), std::move(*request), waiting);

@@ -1,12 +1,12 @@
 #include "platform/shell/bridge_rules.h"
 
+#include "common/uuid.h"
 #include "platform/shell/assets.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -111,16 +111,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text)
 
 std::optional<std::string> random_token()
 {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token.push_back(digits[b >> 4]);
-        token.push_back(digits[b & 0xF]);
-    }
-    return token;
+    return random_hex(32);
 }
 
 bool is_valid_label(std::string_view label)

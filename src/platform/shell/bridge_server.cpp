@@ -74,7 +74,7 @@ class HttpSession;
 }  // namespace
 
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
-    Impl(BridgeHost h, BridgeOptions o) : host(std::move(h)), options(std::move(o)) {}
+    Impl(BridgeHost h, HeadlessOptions o) : host(std::move(h)), options(std::move(o)) {}
 
     // The io_context goes first so that it is destroyed last: the sessions
     // and handlers it still holds close their sockets against it.
@@ -83,7 +83,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     net::steady_timer accept_pause{io};
     std::optional<net::signal_set> signals;
     BridgeHost host;
-    BridgeOptions options;
+    HeadlessOptions options;
     std::shared_ptr<EventHub> events;
     BridgeFile file;
 
@@ -661,7 +661,7 @@ void BridgeServer::Impl::announce()
     out << "Quillmarrow is running at " << origin << "/#token=" << token << '\n' << std::flush;
 }
 
-BridgeServer::BridgeServer(BridgeHost host, BridgeOptions options)
+BridgeServer::BridgeServer(BridgeHost host, HeadlessOptions options)
     : impl_(std::make_shared<Impl>(std::move(host), std::move(options)))
 {
 }

@@ -11,6 +11,7 @@
 // on the header, before a body is read.
 
 #include "common/result.h"
+#include "platform/shell/headless_shell.h"
 #include "platform/shell/invocation.h"
 #include "platform/shell/window_shell.h"
 
@@ -36,19 +37,9 @@ struct BridgeHost {
     std::function<const ApplicationContext&()> context;
 };
 
-struct BridgeOptions {
-    std::filesystem::path data_dir;
-    std::optional<std::uint16_t> port;
-    // Where the start line goes; null is standard output.
-    std::ostream* announce = nullptr;
-    bool handle_signals = true;
-    // Connections served at once; none derives it from the open-file limit.
-    std::optional<std::size_t> max_connections;
-};
-
 class BridgeServer {
 public:
-    BridgeServer(BridgeHost host, BridgeOptions options);
+    BridgeServer(BridgeHost host, HeadlessOptions options);
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;

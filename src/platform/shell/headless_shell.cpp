@@ -52,13 +52,7 @@ HeadlessShell::HeadlessShell(HeadlessOptions options) : records_(std::make_uniqu
     host.invoke_action = [this](std::string_view name) { return invoke_action(name); };
     host.deliver_run_event = [this](RunEvent& event) { deliver_run_event(event); };
     host.context = [this]() -> const ApplicationContext& { return context(); };
-    BridgeOptions bridge;
-    bridge.data_dir = std::move(options.data_dir);
-    bridge.port = options.port;
-    bridge.announce = options.announce;
-    bridge.handle_signals = options.handle_signals;
-    bridge.max_connections = options.max_connections;
-    bridge_ = std::make_unique<BridgeServer>(std::move(host), std::move(bridge));
+    bridge_ = std::make_unique<BridgeServer>(std::move(host), std::move(options));
 }
 
 HeadlessShell::~HeadlessShell()
