@@ -191,22 +191,16 @@ bool valid_output_request(const TerminalOutputRequest& request)
     return parse_uuid(request.terminal_id) && request.wait_ms.value_or(0) <= MAX_OUTPUT_WAIT_MS;
 }
 
-}  // namespace
-
-void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
-                                   app::Waiting<boost::json::value, CommandError> waiting)
+// Waits until the terminal has something to answer (a change that left
+// nothing new, such as typed input or a resize, waits on) or the deadline has
+// passed, then answers with an immediate read.
+void wait_for_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                     std::chrono::steady_clock::time_point deadline,
+                     app::Waiting<boost::json::value, CommandError> waiting)
 {
-    if (!valid_output_request(request))
-        return waiting.answer(tl::unexpected(INVALID_TERMINAL_REQUEST));
-    auto wait = std::chrono::milliseconds(request.wait_ms.value_or(0));
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    request.wait_ms = 0;
     auto read_now = [services, request] { return terminal_output_reply(*services, request); };
-    if (wait.count() == 0)
-        return waiting.finish(read_now);
-
     // The watch and the wait each need the other: the watch wakes the wait,
-    // and the wait's body keeps the watch until it runs.
+    // and the wait keeps the watch until it ends.
     struct Link {
         std::mutex mutex;
         std::shared_ptr<app::PendingWait> wait;
@@ -219,16 +213,28 @@ void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, T
         if (link->wait)
             link->wait->wake();
     });
-    if (!watch)
+    if (!watch || std::chrono::steady_clock::now() >= deadline || waiting.stopping())
         return waiting.finish(read_now);
-    auto pending = waiting.finish_at(deadline, [read_now, watch]() mutable {
+    auto pending = waiting.wait_until(deadline, [services, request, deadline, waiting, watch]() mutable {
         watch.reset();
-        return read_now();
+        wait_for_output(services, request, deadline, waiting);
     });
     std::lock_guard lock(link->mutex);
     link->wait = pending;
     if (link->changed)
         pending->wake();
+}
+
+}  // namespace
+
+void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                                   app::Waiting<boost::json::value, CommandError> waiting)
+{
+    if (!valid_output_request(request))
+        return waiting.answer(tl::unexpected(INVALID_TERMINAL_REQUEST));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms.value_or(0));
+    request.wait_ms = 0;
+    wait_for_output(std::move(services), std::move(request), deadline, std::move(waiting));
 }
 
 Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices& services,

@@ -261,7 +261,9 @@ TEST(TerminalCommands, WaitingOutputPollsHoldNoThread)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(executors.pending_waits(), 200u);
 
-    // A short wait ends at its deadline with nothing new.
+    // A change that brings no output (a resize) leaves them waiting, and a
+    // short wait ends at its deadline with nothing new.
+    ASSERT_TRUE(services->registry.resize_terminal(launch.terminal_id, 100, 40));
     auto short_wait = poll(50, offset);
     ASSERT_EQ(short_wait.wait_for(20s), std::future_status::ready);
     auto quiet = short_wait.get();

@@ -212,8 +212,8 @@ CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm f
 }
 
 // What a waiting handler answers through. It may answer at once, run its
-// body as blocking work, or run it later, at a deadline or when woken: until
-// then the call holds no thread. A body that throws answers with the command
+// body as blocking work, or wait for a deadline or a wake-up: while it waits
+// the call holds no thread. A body that throws answers with the command
 // family's generic failure. Copies share the one answer.
 template <class Reply, class Error>
 class Waiting {
@@ -229,11 +229,21 @@ public:
 
     void finish(Body body) const { executors_->spawn_blocking(runner(std::move(body))); }
 
-    // Runs `body` as blocking work at `deadline`, or earlier when the returned
-    // wait is woken.
-    std::shared_ptr<PendingWait> finish_at(std::chrono::steady_clock::time_point deadline, Body body) const
+    // Shut-down has begun: a handler answers now instead of waiting again.
+    bool stopping() const { return executors_->stopping(); }
+
+    // Runs `then` as blocking work at `deadline`, or earlier when the
+    // returned wait is woken; `then` answers, or waits again.
+    std::shared_ptr<PendingWait> wait_until(std::chrono::steady_clock::time_point deadline,
+                                            std::function<void()> then) const
     {
-        return executors_->wait_until(deadline, runner(std::move(body)));
+        return executors_->wait_until(deadline, [self = *this, then = std::move(then)] {
+            try {
+                then();
+            } catch (...) {
+                self.responder_.reject(family_failure(self.command_, self.form_));
+            }
+        });
     }
 
 private:

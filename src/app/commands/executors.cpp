@@ -230,6 +230,12 @@ std::shared_ptr<PendingWait> Executors::wait_until(std::chrono::steady_clock::ti
     return wait;
 }
 
+bool Executors::stopping() const
+{
+    std::lock_guard lock(impl_->waits_mutex);
+    return impl_->stopping;
+}
+
 std::size_t Executors::blocking_threads() const
 {
     return impl_->blocking.threads();

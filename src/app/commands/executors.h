@@ -47,6 +47,9 @@ public:
     std::shared_ptr<PendingWait> wait_until(std::chrono::steady_clock::time_point deadline,
                                             std::function<void()> done);
 
+    // Shut-down has begun: waits end at once.
+    bool stopping() const;
+
     // Threads of the blocking pool right now, busy or idle.
     std::size_t blocking_threads() const;
     // Waits started and not yet ended.
