@@ -103,7 +103,6 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     std::uint64_t next_stamp = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<HttpSession>> awaiting;
     std::map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
-    std::atomic<std::size_t> open_connections{0};
 
     Result<void, std::string> listen();
     void start_serving();
@@ -111,7 +110,6 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     void on_accepted(const beast::error_code& ec, tcp::socket socket);
     bool make_room();
     void connection_closed();
-    void count_connections() { open_connections.store(sessions.size() + (events ? events->size() : 0)); }
     void header_arrived(const std::shared_ptr<HttpSession>& session, const Request& header, bool body_pending);
     void handle(const std::shared_ptr<HttpSession>& session, Request request);
     void invoke(const std::shared_ptr<HttpSession>& session, const Request& request, std::string_view name);
@@ -449,7 +447,6 @@ void BridgeServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket so
     auto id = next_session++;
     auto session = std::make_shared<HttpSession>(std::move(socket), weak_from_this(), id);
     sessions.emplace(id, session);
-    count_connections();
     session->read(next_stamp++);
     accept();
 }
@@ -472,7 +469,6 @@ bool BridgeServer::Impl::make_room()
 
 void BridgeServer::Impl::connection_closed()
 {
-    count_connections();
     if (waiting_for_room && !exiting) {
         waiting_for_room = false;
         accept();
@@ -524,7 +520,7 @@ void BridgeServer::Impl::handle(const std::shared_ptr<HttpSession>& session, Req
             return session->respond_json(http::status::bad_request, json_text("invalid window label"));
         sessions.erase(session->id());
         events->open(session->take_stream(), request, std::move(label));
-        return count_connections();
+        return;
     }
 
     if (path.starts_with("/ipc/"))
@@ -710,11 +706,6 @@ void BridgeServer::request_exit(std::optional<int> code)
 void BridgeServer::stop()
 {
     impl_->io.stop();
-}
-
-std::size_t BridgeServer::open_connections() const
-{
-    return impl_->open_connections.load();
 }
 
 }  // namespace qm::shell

@@ -56,9 +56,6 @@ public:
     // Drops queued handlers (the shell is going away).
     void stop();
 
-    // Loop thread or after run: the connections open right now.
-    std::size_t open_connections() const;
-
     // Defined and used only in bridge_server.cpp (its sessions point to it).
     struct Impl;
 
