@@ -53,17 +53,9 @@ HttpResponse http_request(int port, const std::string& method, const std::string
                           const std::map<std::string, std::string>& headers, const std::string& body)
 {
     HttpResponse response;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    RawConnection connection(port);
+    if (!connection.connected())
         return response;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return response;
-    }
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
     bool has_type = false;
@@ -74,24 +66,9 @@ HttpResponse http_request(int port, const std::string& method, const std::string
     if (!body.empty() && !has_type)
         request += "Content-Type: application/json\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!send_all(fd, request)) {
-        ::close(fd);
+    if (!connection.send(request))
         return response;
-    }
-    std::string raw;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::string raw = connection.read(std::chrono::seconds(60), false);
 
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos)
@@ -168,12 +145,12 @@ bool RawConnection::send(const std::string& bytes)
     return fd_ >= 0 && send_all(fd_, bytes);
 }
 
-std::string RawConnection::read_header(std::chrono::milliseconds timeout)
+std::string RawConnection::read(std::chrono::milliseconds timeout, bool header_only)
 {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    while (fd_ >= 0 && text.find("\r\n\r\n") == std::string::npos) {
+    char buffer[65536];
+    while (fd_ >= 0 && !(header_only && text.find("\r\n\r\n") != std::string::npos)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;

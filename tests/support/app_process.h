@@ -36,9 +36,10 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     bool send(const std::string& bytes);
-    // What arrives until a response header has ended, the connection ends
-    // or `timeout` passes.
-    std::string read_header(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // What arrives until the connection ends or `timeout` passes (with
+    // `header_only`, also until a response header has ended).
+    std::string read(std::chrono::milliseconds timeout, bool header_only);
+    std::string read_header() { return read(std::chrono::seconds(30), true); }
     // The status of the first response line of `text`; 0 when there is none.
     static int status_of(const std::string& text);
 

@@ -153,6 +153,18 @@ std::optional<Request> read_request(const shell::CommandInvocation& invocation)
     return std::move(*request);
 }
 
+// The managed state and the `request` argument; a missing one has refused
+// the call.
+template <class State, class Request>
+std::pair<std::shared_ptr<State>, std::optional<Request>> read_state_and_request(
+    const shell::CommandInvocation& invocation)
+{
+    auto state = find_state<State>(invocation);
+    if (!state)
+        return {};
+    return {state, read_request<Request>(invocation)};
+}
+
 }  // namespace detail
 
 // Handler with a managed state and a request record.
@@ -163,11 +175,8 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form,
     return CommandRow{
         name, mode, form,
         [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto state = detail::find_state<State>(invocation);
-            if (!state)
-                return;
-            auto request = detail::read_request<Request>(invocation);
-            if (!request)
+            auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
+            if (!state || !request)
                 return;
             detail::run_body(mode, form, std::move(invocation), context,
                              [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
@@ -272,11 +281,8 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
 {
     return CommandRow{
         name, Mode::Async, form, [form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto state = detail::find_state<State>(invocation);
-            if (!state)
-                return;
-            auto request = detail::read_request<Request>(invocation);
-            if (!request)
+            auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
+            if (!state || !request)
                 return;
             Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form, context.executors);
             try {
