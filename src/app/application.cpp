@@ -7,6 +7,9 @@
 #include "app/state/application_state.h"
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
+#include "platform/resources/process_resources.h"
+#include "process/job_ledger.h"
+#include "projects/pending_worktrees.h"
 #include "platform/shell/app_context.h"
 #include "desktop_shell/update/update_commands.h"
 #include "desktop_shell/update/update_settings.h"
@@ -15,6 +18,8 @@
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/shell/headless_shell.h"
+
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +37,10 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+// Measured with the memory burst benchmark: two arenas keep the resident size
+// after a burst of parallel commands near its start, at no cost in latency
+// that the soak benchmark could see.
+constexpr int MALLOC_ARENAS = 2;
 
 // Builds the generated context on a thread with an 8 MiB stack, as the
 // context's constants are large.
@@ -166,8 +175,20 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // Launch at login when the background runner is on: joins with the
     // background-runner setting's own subsystem.
 
-    std::error_code ignored;
-    std::filesystem::create_directories(data_directory / "browser-profiles", ignored);
+    // Terminals of a run that did not end cleanly may still be alive; from
+    // now on this run's terminals are recorded in their place.
+    auto job_ledger = data_directory / "process-jobs";
+    if (auto ended = end_jobs_of_previous_run(job_ledger))
+        spdlog::warn("ended {} terminal process groups left by an earlier run", ended);
+    keep_process_job_ledger(job_ledger);
+
+    // Worktrees whose creation a crash interrupted are removed, so that
+    // their names can be used again.
+    if (auto removed = settle_pending_worktrees(data_directory, state.database()))
+        spdlog::warn("removed {} worktrees left by interrupted workspace creations", removed);
+
+    if (auto error = create_private_directories(data_directory / "browser-profiles"))
+        spdlog::warn("the browser profile folder could not be created: {}", error.message());
 
     if (auto session_id = new_uuid_v4())
         start_profile_cleanup(data_directory, session_id->hyphenated());
@@ -192,6 +213,10 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
 int run_application(int argc, const char* const* argv)
 {
     std::vector<std::string> arguments(argv, argv + argc);
+    // Before any thread starts: a few arenas for the whole process, and every
+    // file the system allows (the bridge serves a share of them).
+    limit_allocator_arenas(MALLOC_ARENAS);
+    raise_open_file_limit();
 
     // The bridge writes its address next to the store; the setup hook
     // settles the same directory by the same rule.
@@ -232,6 +257,7 @@ int run_application(int argc, const char* const* argv)
             std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());
         else
             std::fprintf(stderr, "error while building the application: %s\n", status.error().message.c_str());
+        spdlog::error("start-up failed: {}", status.error().message);
         return 1;
     }
     // An installed update asked for a restart: start the new executable in

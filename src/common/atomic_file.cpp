@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
-#include <openssl/rand.h>
+#include "common/uuid.h"
+
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,16 +17,10 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Result<std::string, std::error_code> random_suffix()
 {
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    auto suffix = random_hex(8);
+    if (!suffix)
         return unexpected(std::make_error_code(std::errc::io_error));
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
+    return std::move(*suffix);
 }
 
 Result<void, std::error_code> write_all(int fd, std::string_view bytes)

@@ -98,4 +98,19 @@ Result<Uuid, std::string> new_uuid_v4()
     return uuid;
 }
 
+std::optional<std::string> random_hex(std::size_t count)
+{
+    std::string bytes(count, '\0');
+    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
+        return std::nullopt;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * count);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
 }  // namespace qm

@@ -38,4 +38,8 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 // cryptographic random source; an error text when that source fails.
 Result<Uuid, std::string> new_uuid_v4();
 
+// `count` bytes from the system's cryptographic random source as lower-case
+// hexadecimal; none when that source fails.
+std::optional<std::string> random_hex(std::size_t count);
+
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "process/job.h"
 
 #include "process/fatal.h"
+#include "process/job_ledger_internal.h"
 #include "process/process_info.h"
 
 #include <signal.h>
@@ -99,7 +100,10 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
                   ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)};
     auto state = job.state_.lock();
     check_poison(state);
+    if (*state && (*state)->pid != leader.pid)
+        detail::forget_job_leader((*state)->pid);
     *state = leader;
+    detail::record_job_leader(leader);
     return {};
 }
 
@@ -112,6 +116,7 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
     auto leader = std::exchange(*state, std::nullopt);
     if (!leader)
         return {};
+    detail::forget_job_leader(leader->pid);
     auto found = pty::read_process_identity(leader->pid);
     if (found && differs(*found, *leader))
         return {};
@@ -125,6 +130,31 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     return {};
+}
+
+bool end_leftover_process_job(const ProcessJob::Leader& leader)
+{
+    auto found = pty::read_process_identity(leader.pid);
+    if (found && differs(*found, leader))
+        return false;
+    bool ended = false;
+    if (found && ::kill(-static_cast<pid_t>(leader.pid), SIGKILL) == 0)
+        ended = true;
+    auto members = sample_members(leader);
+    if (!members)
+        return ended;
+    auto started_before = [&](const pty::ProcessIdentity& member) {
+        return member.start_seconds < leader.start_seconds ||
+               (member.start_seconds == leader.start_seconds && member.start_microseconds < leader.start_microseconds);
+    };
+    for (auto pid : *members) {
+        auto member = pty::read_process_identity(pid);
+        if (!member || started_before(*member) || !belongs(pid, leader))
+            continue;
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+            ended = true;
+    }
+    return ended;
 }
 
 Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob& job)

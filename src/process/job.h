@@ -55,6 +55,12 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
 // Again, or on a job that never had a process: success, nothing sent.
 Result<void, ProcessJobError> terminate_process_job(ProcessJob& job);
 
+// Ends what is left of a job that an earlier run of the application led:
+// the group (and with a session leader, the session) of `leader`, unless its
+// pid now belongs to another process. Members that started before the
+// leader are never signalled. Whether anything was left to end.
+bool end_leftover_process_job(const ProcessJob::Leader& leader);
+
 // The ids of the job's processes right now (the leader included while it
 // lives), in the system's order; empty for an empty job or a replaced leader.
 Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob& job);

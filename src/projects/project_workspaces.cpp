@@ -3,10 +3,13 @@
 #include "common/text.h"
 #include "common/folders.h"
 #include "git/git.h"
+#include "projects/pending_worktrees.h"
 #include "projects/projects.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_storage.h"
+
+#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -106,7 +109,11 @@ Result<WorkspaceSummary, CommandError> assemble(const ProjectWorkspaceInput& inp
     return summary;
 }
 
-Result<WorkspaceSummary, CommandError> create_project_worktree(const ProjectWorkspaceInput& input)
+// `mark` records the creation from before git makes the worktree; the caller
+// keeps it until the workspace is stored.
+Result<WorkspaceSummary, CommandError> create_project_worktree(const ProjectWorkspaceInput& input,
+                                                               const std::filesystem::path& data_directory,
+                                                               std::optional<PendingWorktreeMark>& mark)
 {
     auto repository = TRY(canonical_repository(input.project));
     if (!git_query_text(repository, {"rev-parse", "--verify", "HEAD"}))
@@ -116,6 +123,12 @@ Result<WorkspaceSummary, CommandError> create_project_worktree(const ProjectWork
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
         return unexpected(WORKSPACE_PATH_EXISTS);
+    auto marked = mark_pending_worktree(data_directory, {path_text(repository), path_text(folder), branch});
+    if (!marked) {
+        spdlog::error("a worktree creation could not be recorded: {}", marked.error());
+        return unexpected(GIT_PROJECT_OPERATION_FAILED);
+    }
+    mark.emplace(std::move(*marked));
     auto [output, added] = TRY(run_git_in_directory(repository, {"worktree", "add", "-b", branch, path_text(folder)}));
     if (!added)
         return unexpected(GIT_PROJECT_OPERATION_FAILED);
@@ -283,13 +296,15 @@ Result<DesktopSnapshot, CommandError> create_project_workspace(const WorkspaceSe
     ProjectWorkspaceInput input{project, name, branch, selections, resolved};
 
     WorkspaceSummary summary;
+    std::optional<PendingWorktreeMark> pending;
     if (kind == "worktree") {
         if (reopen && !reopen->is_git_repository)
             return unexpected(WORKSPACE_KIND_MISMATCH);
         if (project.kind == "folder")
             return unexpected(PROJECT_WORKTREE_REQUIRES_GIT);
         input.mode = TRY(check_request(name, selections.size(), request.permission_mode));
-        summary = reopen ? TRY(reopen_project_worktree(input)) : TRY(create_project_worktree(input));
+        summary = reopen ? TRY(reopen_project_worktree(input))
+                         : TRY(create_project_worktree(input, services.application().data_directory(), pending));
     } else if (kind == "folder") {
         if (reopen && reopen->is_git_repository)
             return unexpected(WORKSPACE_KIND_MISMATCH);

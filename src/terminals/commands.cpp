@@ -9,6 +9,8 @@
 #include "terminals/terminal_json.h"
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 
 namespace qm {
@@ -175,12 +177,65 @@ Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices&
     return null_reply(services.terminal_registry().resize_terminal(request.terminal_id, request.cols, request.rows));
 }
 
-Result<boost::json::value, CommandError> phase_six_get_terminal_output(TerminalServices& services,
-                                                                       const TerminalOutputRequest& request)
+namespace {
+
+bool valid_output_request(const TerminalOutputRequest& request)
 {
-    auto wait_ms = request.wait_ms.value_or(0);
-    if (!parse_uuid(request.terminal_id) || wait_ms > MAX_OUTPUT_WAIT_MS)
+    return parse_uuid(request.terminal_id) && request.wait_ms.value_or(0) <= MAX_OUTPUT_WAIT_MS;
+}
+
+// Waits until the terminal has something to answer (a change that left
+// nothing new, such as typed input or a resize, waits on) or the deadline has
+// passed, then answers with an immediate read.
+void wait_for_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                     std::chrono::steady_clock::time_point deadline,
+                     app::Waiting<boost::json::value, CommandError> waiting)
+{
+    auto read_now = [services, request] { return terminal_output_reply(*services, request); };
+    // The watch and the wait each need the other: the watch wakes the wait,
+    // and the wait keeps the watch until it ends.
+    struct Link {
+        std::mutex mutex;
+        std::shared_ptr<app::PendingWait> wait;
+        bool changed = false;
+    };
+    auto link = std::make_shared<Link>();
+    auto watch = services->terminal_registry().watch_terminal_output(request.terminal_id, request.offset, [link] {
+        std::lock_guard lock(link->mutex);
+        link->changed = true;
+        if (link->wait)
+            link->wait->wake();
+    });
+    if (!watch || std::chrono::steady_clock::now() >= deadline || waiting.stopping())
+        return waiting.finish(read_now);
+    auto pending = waiting.wait_until(deadline, [services, request, deadline, waiting, watch]() mutable {
+        watch.reset();
+        wait_for_output(services, request, deadline, waiting);
+    });
+    std::lock_guard lock(link->mutex);
+    link->wait = pending;
+    if (link->changed)
+        pending->wake();
+}
+
+}  // namespace
+
+void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                                   app::Waiting<boost::json::value, CommandError> waiting)
+{
+    if (!valid_output_request(request))
+        return waiting.answer(tl::unexpected(INVALID_TERMINAL_REQUEST));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms.value_or(0));
+    request.wait_ms = 0;
+    wait_for_output(std::move(services), std::move(request), deadline, std::move(waiting));
+}
+
+Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices& services,
+                                                               const TerminalOutputRequest& request)
+{
+    if (!valid_output_request(request))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto wait_ms = request.wait_ms.value_or(0);
     auto& registry = services.terminal_registry();
     auto read = registry.read_terminal_output(request.terminal_id, request.offset, wait_ms);
     if (read.status < TerminalStatus::exited)

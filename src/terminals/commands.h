@@ -2,6 +2,7 @@
 // The terminal commands (phase_six_*) and the services they take from the
 // rest of the application.
 
+#include "app/commands/command_row.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "terminals/profile_launch.h"
@@ -123,9 +124,17 @@ Result<std::nullptr_t, CommandError> phase_six_write_terminal(TerminalServices& 
 Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices& services,
                                                                const TerminalResizeRequest& request);
 
+// A terminal output long poll: waits up to `waitMs` for output after
+// `offset` without holding a thread, then answers as terminal_output_reply.
+void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                                   app::Waiting<boost::json::value, CommandError> waiting);
+
 // Blocking commands.
-Result<boost::json::value, CommandError> phase_six_get_terminal_output(TerminalServices& services,
-                                                                       const TerminalOutputRequest& request);
+// The output read of a terminal, waiting on the calling thread up to
+// `waitMs`; an ended terminal's browser session is closed and a failed
+// resume is restarted.
+Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices& services,
+                                                               const TerminalOutputRequest& request);
 Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
                                                                  const TerminalIdRequest& request);
 Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,

@@ -188,10 +188,20 @@ public:
     // terminal, it has ended, or it has no writer.
     Result<bool, CommandError> write_terminal_input(std::string_view terminal_id, std::string_view data);
     Result<void, CommandError> resize_terminal(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
+    // The user named the terminal: it keeps `name` from now on, whatever is
+    // typed or whatever title the program sets. Nothing when there is none.
+    void rename_terminal(std::string_view terminal_id, const std::string& name);
     // Output from `cursor` on, waiting up to `wait_ms` (at most 15,000) for
     // something new. Never fails; an unknown id reads as exited.
     TerminalOutputRead read_terminal_output(std::string_view terminal_id, std::optional<std::uint64_t> cursor,
                                             std::uint64_t wait_ms) const;
+    // For a long poll that holds no thread: none when a read from `cursor`
+    // would answer now (there is output, the cursor is stale, the terminal
+    // has ended or is gone); otherwise a watch that calls `changed` once, on
+    // the thread that makes the next change to the registry. The watch ends
+    // when the handle is released.
+    std::shared_ptr<void> watch_terminal_output(std::string_view terminal_id, std::optional<std::uint64_t> cursor,
+                                                std::function<void()> changed) const;
 
     // ---- ending ----
     // Removes and ends one terminal; nothing when there is none.

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
 
 namespace qm::detail {
 
@@ -135,11 +137,37 @@ public:
     }
     void notify()
     {
+        std::vector<std::weak_ptr<std::function<void()>>> watchers;
         {
             std::lock_guard lock(mutex_);
             ++generation_;
+            watchers.swap(watchers_);
         }
         changed_.notify_all();
+        for (const auto& weak : watchers)
+            if (auto watcher = weak.lock())
+                (*watcher)();
+    }
+    // Calls `changed` once, from the notifying thread, at the first change
+    // after `seen` (at once when there was one already). The watch lasts
+    // while the returned handle is held.
+    std::shared_ptr<void> watch(std::uint64_t seen, std::function<void()> changed)
+    {
+        auto watcher = std::make_shared<std::function<void()>>(std::move(changed));
+        {
+            std::lock_guard lock(mutex_);
+            if (generation_ == seen) {
+                // Watches that ended without a change are dropped now and then.
+                if (watchers_.size() >= prune_at_) {
+                    std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
+                    prune_at_ = std::max<std::size_t>(64, 2 * watchers_.size());
+                }
+                watchers_.push_back(watcher);
+                return watcher;
+            }
+        }
+        (*watcher)();
+        return watcher;
     }
     // true when a change after `seen` happened before `deadline`.
     bool wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const
@@ -152,6 +180,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::uint64_t generation_ = 0;
+    std::vector<std::weak_ptr<std::function<void()>>> watchers_;
+    std::size_t prune_at_ = 64;
 };
 
 struct TerminalRegistryCore {

@@ -79,4 +79,21 @@ Result<void, CommandError> TerminalRegistry::resize_terminal(std::string_view te
     return outcome;
 }
 
+void TerminalRegistry::rename_terminal(std::string_view terminal_id, const std::string& name)
+{
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found == state->terminals.end())
+            return;
+        auto& entry = *found->second;
+        entry.launch.name = name;
+        entry.launch.name_is_custom = true;
+        entry.tracker.reset();
+        if (entry.titles)
+            entry.name_locked = true;
+    }
+    core_->change.notify();
+}
+
 }  // namespace qm

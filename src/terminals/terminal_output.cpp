@@ -70,28 +70,53 @@ void append_terminal_output(TerminalEntry& entry, std::string_view text)
 
 }  // namespace detail
 
+namespace {
+
+TerminalOutputRead look_at_output(detail::TerminalRegistryCore& core, std::string_view terminal_id,
+                                  std::optional<std::uint64_t> cursor)
+{
+    auto state = core.lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found != state->terminals.end())
+        return detail::slice_terminal_output(*found->second, cursor);
+    TerminalOutputRead gone;
+    gone.offset = cursor.value_or(0);
+    gone.status = TerminalStatus::exited;
+    return gone;
+}
+
+bool answers_now(const TerminalOutputRead& read)
+{
+    return !read.data.empty() || read.reset || read.status >= TerminalStatus::exited;
+}
+
+}  // namespace
+
+std::shared_ptr<void> TerminalRegistry::watch_terminal_output(std::string_view terminal_id,
+                                                              std::optional<std::uint64_t> cursor,
+                                                              std::function<void()> changed) const
+{
+    // Taken before the look, so a change between the look and the watch
+    // calls `changed` at once.
+    auto seen = core_->change.generation();
+    if (answers_now(look_at_output(*core_, terminal_id, cursor)))
+        return nullptr;
+    return core_->change.watch(seen, std::move(changed));
+}
+
 TerminalOutputRead TerminalRegistry::read_terminal_output(std::string_view terminal_id,
                                                           std::optional<std::uint64_t> cursor,
                                                           std::uint64_t wait_ms) const
 {
     const auto wait = std::min(wait_ms, MAX_OUTPUT_WAIT_MS);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    auto look = [&] {
-        auto state = core_->lock_state();
-        auto found = state->terminals.find(terminal_id);
-        if (found != state->terminals.end())
-            return detail::slice_terminal_output(*found->second, cursor);
-        TerminalOutputRead gone;
-        gone.offset = cursor.value_or(0);
-        gone.status = TerminalStatus::exited;
-        return gone;
-    };
+    auto look = [&] { return look_at_output(*core_, terminal_id, cursor); };
     for (;;) {
         // Taken before the look, so a change between the look and the wait
         // ends the wait at once.
         auto seen = core_->change.generation();
         auto read = look();
-        if (!read.data.empty() || wait == 0 || read.reset || read.status >= TerminalStatus::exited)
+        if (wait == 0 || answers_now(read))
             return read;
         if (std::chrono::steady_clock::now() >= deadline)
             return read;

@@ -69,8 +69,7 @@ Result<void, CommandError> RegistryWorkspaceTerminals::launch_workspace_terminal
 
 void RegistryWorkspaceTerminals::rename_terminal(std::string_view terminal_id, const std::string& name)
 {
-    if (hooks_.rename_terminal)
-        hooks_.rename_terminal(terminal_id, name);
+    registry_.rename_terminal(terminal_id, name);
 }
 
 WorkspaceServices::WorkspaceServices(ApplicationState application, std::shared_ptr<WorkspaceTerminals> terminals,

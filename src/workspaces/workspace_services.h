@@ -79,7 +79,6 @@ struct WorkspaceTerminalHooks {
     BrowserSessionCloser close_browser_session;
     std::function<Result<void, CommandError>(const std::string& workspace_id)> start_workspace_terminals;
     std::function<Result<void, CommandError>(const WorkspaceTerminalStart&)> launch_workspace_terminal;
-    std::function<void(std::string_view terminal_id, const std::string& name)> rename_terminal;
 };
 
 // WorkspaceTerminals over the application's terminal registry.

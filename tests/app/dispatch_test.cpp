@@ -10,7 +10,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -262,6 +264,69 @@ TEST(CommandTable, EveryRowMatchesTheCommandList)
         EXPECT_EQ(row.mode, it->second->mode) << row.name;
         EXPECT_EQ(row.form, it->second->form) << row.name;
     }
+}
+
+TEST(Executors, IdleBlockingThreadsEndAfterABurst)
+{
+    Executors executors(Executors::Limits{1, 64, std::chrono::milliseconds(50)});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    bool release = false;
+    for (int i = 0; i < 20; ++i)
+        executors.spawn_blocking([&] {
+            std::unique_lock lock(mutex);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return running == 20; }));
+        EXPECT_EQ(executors.blocking_threads(), 20u);
+        release = true;
+        changed.notify_all();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (executors.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(executors.blocking_threads(), 0u);
+    // A later call starts a thread again.
+    std::promise<void> ran;
+    executors.spawn_blocking([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(Executors, AWaitEndsOnceAtItsWakeItsDeadlineOrShutDown)
+{
+    Executors executors(2, 4);
+    std::atomic<int> woken{0};
+    std::atomic<int> timed{0};
+    std::atomic<int> stopped{0};
+    std::promise<void> first;
+    auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto wait = executors.wait_until(far, [&] {
+        ++woken;
+        first.set_value();
+    });
+    wait->wake();
+    wait->wake();
+    ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::promise<void> deadline;
+    executors.wait_until(std::chrono::steady_clock::now(), [&] {
+        ++timed;
+        deadline.set_value();
+    });
+    ASSERT_EQ(deadline.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (int i = 0; i < 100; ++i)
+        executors.wait_until(far, [&] { ++stopped; });
+    EXPECT_EQ(executors.pending_waits(), 100u);
+    // Shut-down does not wait for the hour: every pending wait ends now.
+    executors.shutdown();
+    wait->wake();
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(timed, 1);
+    EXPECT_EQ(stopped, 100);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <memory>
+#include <vector>
 
 namespace qm::testing {
 namespace {
@@ -73,16 +77,102 @@ TEST(Application, QuitThroughTheCloseDecision)
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
 }
 
-TEST(Application, AStoreThatCannotOpenEndsStartUp)
+TEST(Application, AStoreThatCannotOpenEndsStartUpAndSaysWhy)
 {
     TempDir data;
+    TempDir logs;
     // A folder where the database file should be makes the store unusable.
     std::filesystem::create_directories(data.path() / "quillmarrow.sqlite");
-    AppProcess app(data.path());
+    LaunchOptions launch;
+    launch.stderr_file = logs / "stderr";
+    AppProcess app(data.path(), {}, {}, launch);
     EXPECT_FALSE(app.started());
     auto status = app.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
+    auto said = read_file(logs / "stderr");
+    EXPECT_NE(said.find("Failed to setup app: storage is unavailable"), std::string::npos) << said;
+    EXPECT_NE(said.find("could not be opened: Sqlite("), std::string::npos) << said;
+}
+
+TEST(Application, ASecondInstanceOnTheSameDataFolderRefusesToStartAndTheFirstStaysFindable)
+{
+    TempDir data;
+    TempDir logs;
+    AppProcess first(data.path());
+    ASSERT_TRUE(first.started());
+    const auto address = read_file(data.path() / "bridge.json");
+
+    LaunchOptions launch;
+    launch.stderr_file = logs / "stderr";
+    {
+        AppProcess second(data.path(), {}, {}, launch);
+        EXPECT_FALSE(second.started());
+        auto status = second.wait_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+    }
+    auto said = read_file(logs / "stderr");
+    EXPECT_NE(said.find("Quillmarrow is already running at http://127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(read_file(data.path() / "bridge.json"), address);
+    EXPECT_EQ(first.call("phase_one_diagnostic", R"({"probeId":"e2e","renderer":"quillmarrow-webui1"})").first, 200);
+
+    // Once the first has quit, the folder is free again.
+    EXPECT_EQ(first.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "bridge.json"));
+    AppProcess third(data.path());
+    EXPECT_TRUE(third.started());
+}
+
+TEST(Application, ItsFoldersArePrivateWhateverTheUmask)
+{
+    TempDir data;
+    ASSERT_EQ(::chmod(data.path().c_str(), 0777), 0);
+    LaunchOptions launch;
+    launch.umask = 0;
+    AppProcess app(data.path(), {}, {}, launch);
+    ASSERT_TRUE(app.started());
+    for (const auto& folder : {data.path(), data.path() / "browser-profiles"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+}
+
+// With the usual open-file limit lowered, more connections than the
+// process may open send a partial header and keep trickling; calls with the
+// token are still answered.
+TEST(Application, AFloodOfTricklingConnectionsDoesNotLockOutCalls)
+{
+    // The test itself holds one socket per connection.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_cur, 1024u);
+
+    TempDir data;
+    LaunchOptions launch;
+    launch.open_file_limit = 256;
+    AppProcess app(data.path(), {}, {}, launch);
+    ASSERT_TRUE(app.started());
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 600; ++i) {
+        flood.push_back(std::make_unique<RawConnection>(app.port()));
+        ASSERT_TRUE(flood.back()->connected());
+        flood.back()->send("POST /ipc/phase_one_diagnostic HTTP/1.1\r\nHo");
+    }
+    const std::string probe = R"({"probeId":"e2e","renderer":"quillmarrow-webui1"})";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(app.call("phase_one_diagnostic", probe).first, 200);
+        for (auto& connection : flood)
+            connection->send("s");
+    }
+    flood.clear();
+    EXPECT_EQ(app.call("phase_one_diagnostic", probe).first, 200);
 }
 
 }  // namespace

@@ -268,6 +268,34 @@ std::string create_workspace(Bridge& bridge, const std::string& name, const fs::
     return text_of(created.at("workspace").at("id"));
 }
 
+// Starts the global terminal (bash in `cwd`): its id and its shell's pid, or
+// an empty id.
+std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path& cwd)
+{
+    auto global = bridge.call("phase_six_start_global_terminal",
+                              R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
+    if (global.is_object())
+        for (const auto& terminal : global.at("terminals").as_array())
+            if (terminal.at("workspaceId") == "global-terminal")
+                return {text_of(terminal.at("id")),
+                        static_cast<pid_t>(terminal.at("pid").to_number<std::int64_t>())};
+    return {};
+}
+
+// Starts a grandchild of the terminal's shell that ignores the hang-up the
+// shell passes on to its jobs; job control gives it a process group of its
+// own, so only a sweep of the terminal's session ends it. Its pid, or 0.
+pid_t start_hangup_immune_sleeper(Bridge& bridge, const std::string& terminal_id)
+{
+    bridge.write(terminal_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!; wait\n");
+    const std::regex printed(R"(qm-sleep-pid=(\d+))");
+    auto output = bridge.wait_for(terminal_id, [&](const std::string& text) { return std::regex_search(text, printed); });
+    std::smatch match;
+    if (!std::regex_search(output, match, printed))
+        return 0;
+    return static_cast<pid_t>(std::stol(match[1]));
+}
+
 TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
 {
     TempDir data;
@@ -561,26 +589,9 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     auto screen = bridge.wait_for(shell_id, "qm-marker-42");
     ASSERT_NE(screen.find("qm-marker-42"), std::string::npos) << screen;
 
-    auto global = bridge.call("phase_six_start_global_terminal",
-                              R"({"cwd":)" + json_text(root.string()) + R"(,"profileId":"bash"})");
-    ASSERT_TRUE(global.is_object());
-    std::string global_id;
-    pid_t shell_pid = 0;
-    for (const auto& terminal : global.at("terminals").as_array())
-        if (terminal.at("workspaceId") == "global-terminal") {
-            global_id = text_of(terminal.at("id"));
-            shell_pid = static_cast<pid_t>(terminal.at("pid").to_number<std::int64_t>());
-        }
+    auto [global_id, shell_pid] = start_global_shell(bridge, root);
     ASSERT_FALSE(global_id.empty());
-    // The grandchild ignores the hang-up that the shell passes on to its jobs,
-    // and job control gives it a process group of its own: only a sweep of
-    // the terminal's session ends it.
-    bridge.write(global_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!; wait\n");
-    const std::regex printed(R"(qm-sleep-pid=(\d+))");
-    auto output = bridge.wait_for(global_id, [&](const std::string& text) { return std::regex_search(text, printed); });
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(output, match, printed)) << output;
-    const auto sleep_pid = static_cast<pid_t>(std::stol(match[1]));
+    const auto sleep_pid = start_hangup_immune_sleeper(bridge, global_id);
     ASSERT_TRUE(process_running(sleep_pid));
     ASSERT_TRUE(process_running(shell_pid));
 
@@ -608,6 +619,7 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     EXPECT_NE(transcript->find("qm-marker-42"), std::string::npos) << *transcript;
 }
 
+<<<<<<< ours
 // Writes rows into the running application's store, as the run life cycle
 // would have left them.
 void store_rows(const fs::path& data, const std::string& sql)
@@ -622,10 +634,14 @@ void store_rows(const fs::path& data, const std::string& sql)
 }
 
 TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
+=======
+TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
+>>>>>>> theirs
 {
     TempDir data;
     TempDir world;
     const auto root = fs::canonical(world.path());
+<<<<<<< ours
     const auto repo = root / "repo";
     const auto worktree = root / "worktree";
     make_repository(repo);
@@ -686,6 +702,113 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
                   .find("INVALID_STATE"),
               std::string::npos);
     EXPECT_NE(git(repo, {"for-each-ref", "refs/quillmarrow/checkpoints/"}).find("pre-apply"), std::string::npos);
+=======
+    make_repository(root / "repo");
+    AppProcess app(data.path(), plain_environment(world));
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto created = bridge.call("phase_five_create_workspace",
+                               R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
+                                   R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
+    ASSERT_TRUE(created.is_object());
+    auto workspace = created.at("workspace");
+    const auto workspace_id = text_of(workspace.at("id"));
+    auto& tab = workspace.at("tabs").at(0).as_object();
+    auto& terminals = tab.at("terminals").as_array();
+    ASSERT_EQ(terminals.size(), 2u);
+    const auto manual_id = text_of(terminals.at(0).at("id"));
+    const auto automatic_id = text_of(terminals.at(1).at("id"));
+    ASSERT_NE(terminal_in(bridge.snapshot(), manual_id), nullptr);
+
+    terminals.at(0).as_object()["name"] = "Build shell";
+    terminals.at(0).as_object()["nameSource"] = "manual";
+    terminals.at(1).as_object()["name"] = "Some title";
+    terminals.at(1).as_object()["nameSource"] = "automatic";
+    bridge.call("phase_five_update_workspace_tabs", R"({"workspaceId":")" + workspace_id + R"(","activeTabId":)" +
+                                                        json::serialize(workspace.at("activeTabId")) +
+                                                        R"(,"tabs":)" + json::serialize(workspace.at("tabs")) + "}");
+
+    auto name_of = [&](const std::string& id) {
+        auto read = bridge.call("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"("})");
+        return read.is_object() ? text_of(read.at("name")) : std::string();
+    };
+    EXPECT_EQ(name_of(manual_id), "Build shell");
+    EXPECT_EQ(name_of(automatic_id), "Bash 2");
+    // Typing a command no longer renames the terminal the user named.
+    bridge.write(manual_id, "echo renamed-$((2*3))\n");
+    bridge.wait_for(manual_id, "renamed-6");
+    EXPECT_EQ(name_of(manual_id), "Build shell");
+}
+
+TEST(Commands, TerminalGroupsLeftByACrashedRunEndAtTheNextStart)
+{
+    TempDir data;
+    TempDir world;
+    const auto root = fs::canonical(world.path());
+    const auto environment = plain_environment(world);
+    pid_t sleep_pid = 0;
+    {
+        AppProcess app(data.path(), environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto global_id = start_global_shell(bridge, root).first;
+        ASSERT_FALSE(global_id.empty());
+        sleep_pid = start_hangup_immune_sleeper(bridge, global_id);
+        ASSERT_GT(sleep_pid, 0);
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        ASSERT_TRUE(app.wait_exit(30s).has_value());
+    }
+    // The crash left the program that ignores the hang-up running.
+    ASSERT_TRUE(process_running(sleep_pid));
+
+    AppProcess again(data.path(), environment);
+    ASSERT_TRUE(again.started());
+    EXPECT_TRUE(eventually([&] { return !process_running(sleep_pid); })) << "sleep " << sleep_pid << " survived";
+    if (process_running(sleep_pid))
+        ::kill(sleep_pid, SIGKILL);
+>>>>>>> theirs
+}
+
+TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
+{
+    TempDir data;
+    TempDir world;
+    const auto root = fs::canonical(world.path());
+    make_repository(root / "repo");
+    AppProcess app(data.path(), plain_environment(world));
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto created = bridge.call("phase_five_create_workspace",
+                               R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
+                                   R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
+    ASSERT_TRUE(created.is_object());
+    auto workspace = created.at("workspace");
+    const auto workspace_id = text_of(workspace.at("id"));
+    auto& tab = workspace.at("tabs").at(0).as_object();
+    auto& terminals = tab.at("terminals").as_array();
+    ASSERT_EQ(terminals.size(), 2u);
+    const auto manual_id = text_of(terminals.at(0).at("id"));
+    const auto automatic_id = text_of(terminals.at(1).at("id"));
+    ASSERT_NE(terminal_in(bridge.snapshot(), manual_id), nullptr);
+
+    terminals.at(0).as_object()["name"] = "Build shell";
+    terminals.at(0).as_object()["nameSource"] = "manual";
+    terminals.at(1).as_object()["name"] = "Some title";
+    terminals.at(1).as_object()["nameSource"] = "automatic";
+    bridge.call("phase_five_update_workspace_tabs", R"({"workspaceId":")" + workspace_id + R"(","activeTabId":)" +
+                                                        json::serialize(workspace.at("activeTabId")) +
+                                                        R"(,"tabs":)" + json::serialize(workspace.at("tabs")) + "}");
+
+    auto name_of = [&](const std::string& id) {
+        auto read = bridge.call("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"("})");
+        return read.is_object() ? text_of(read.at("name")) : std::string();
+    };
+    EXPECT_EQ(name_of(manual_id), "Build shell");
+    EXPECT_EQ(name_of(automatic_id), "Bash 2");
+    // Typing a command no longer renames the terminal the user named.
+    bridge.write(manual_id, "echo renamed-$((2*3))\n");
+    bridge.wait_for(manual_id, "renamed-6");
+    EXPECT_EQ(name_of(manual_id), "Build shell");
 }
 
 }  // namespace

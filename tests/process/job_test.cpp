@@ -1,4 +1,6 @@
 #include "process/job.h"
+#include "process/job_ledger.h"
+#include "support/temp_dir.h"
 #include "process/process_info.h"
 #include "terminals/terminal_fixture.h"
 
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +106,38 @@ Started start_with_children(const std::string& script, Leadership leadership, st
     started.children = read_pids(fds[0], count);
     ::close(fds[0]);
     return started;
+}
+
+TEST(ProcessJobLedger, EndsWhatACrashedRunLeftButNeverAProcessThatReusedAPid)
+{
+    testing::TempDir temp;
+    const auto ledger = temp / "process-jobs";
+    keep_process_job_ledger(ledger);
+    auto started = start_with_children("sleep 60 & echo $!; wait", Leadership::session, 1);
+    ASSERT_EQ(started.children.size(), 1u);
+    // The job of a run that crashes is never ended: it is left as it is.
+    auto job = std::make_unique<ProcessJob>();
+    ASSERT_TRUE(attach_process_job(*job, static_cast<std::uint32_t>(started.leader)));
+    (void)job.release();
+    auto crashed = testing::read_file(ledger);
+    EXPECT_EQ(crashed.rfind(std::to_string(started.leader) + " ", 0), 0u) << crashed;
+
+    // A pid recorded with another start time now belongs to another process.
+    pid_t stranger = start_shell("exec sleep 60", Leadership::group);
+    auto identity = pty::read_process_identity(static_cast<std::uint32_t>(stranger));
+    ASSERT_TRUE(identity);
+    crashed += std::to_string(stranger) + " " + std::to_string(identity->start_seconds + 1) + " 0 0\n";
+    auto left = temp / "left-by-crash";
+    testing::write_file(left, crashed + "garbage line\n");
+    keep_process_job_ledger(temp / "this-run");
+
+    EXPECT_EQ(end_jobs_of_previous_run(left), 1u);
+    EXPECT_TRUE(eventually_gone({started.leader, started.children.front()}));
+    EXPECT_FALSE(is_gone(stranger));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    ::kill(stranger, SIGKILL);
+    for (auto pid : {started.leader, stranger})
+        ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcessJob, EmptyJobTerminatesAndListsNothing)

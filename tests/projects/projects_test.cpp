@@ -1,6 +1,7 @@
 // Projects on real folders and repositories, and the workspaces made inside
 // them: worktrees on new or given branches, shared folders, and reopening.
 
+#include "projects/pending_worktrees.h"
 #include "projects/project_workspaces.h"
 #include "projects/projects.h"
 #include "workspaces/workspace_errors.h"
@@ -275,6 +276,34 @@ TEST_F(ProjectsTest, WorktreesOnGeneratedAndGivenBranches)
         request.branch = c.branch;
         EXPECT_EQ(outcome(make(request)), c.expected) << c.name;
     }
+}
+
+TEST_F(ProjectsTest, AWorktreeLeftByAnInterruptedCreationIsRemovedAtTheNextStart)
+{
+    auto repo = repository("repo");
+    auto project = created_project(project_request(repo, "My App"));
+    const auto data = services_->application().data_directory();
+    auto finished = made(workspace_in(project, "Done"));
+
+    // A crash between git and the store: the worktree and its branch exist,
+    // the workspace row does not, and the mark stays as the crash left it.
+    const auto folder = repo / "Feature";
+    git(repo, {"worktree", "add", "-b", "my-app/feature", folder.string()});
+    for (const auto& [path, branch] : {std::pair{folder, std::string("my-app/feature")},
+                                       std::pair{std::filesystem::path(finished.path), finished.branch}}) {
+        auto mark = mark_pending_worktree(data, {repo.string(), path.string(), branch});
+        ASSERT_TRUE(mark) << mark.error();
+        (void)std::make_unique<PendingWorktreeMark>(std::move(*mark)).release();
+    }
+    EXPECT_EQ(outcome(make(workspace_in(project, "Feature"))),
+              "WORKSPACE_PATH_EXISTS A folder with this workspace name already exists in the project.");
+
+    EXPECT_EQ(settle_pending_worktrees(data, services_->database()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(finished.path)) << "a stored workspace keeps its worktree";
+    EXPECT_TRUE(std::filesystem::is_empty(data / "pending-worktrees"));
+    EXPECT_EQ(made(workspace_in(project, "Feature")).branch, "my-app/feature");
+    EXPECT_EQ(settle_pending_worktrees(data, services_->database()), 0u);
 }
 
 TEST_F(ProjectsTest, RequestRefusals)

@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -53,17 +55,9 @@ HttpResponse http_request(int port, const std::string& method, const std::string
                           const std::map<std::string, std::string>& headers, const std::string& body)
 {
     HttpResponse response;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    RawConnection connection(port);
+    if (!connection.connected())
         return response;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return response;
-    }
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
     bool has_type = false;
@@ -74,24 +68,9 @@ HttpResponse http_request(int port, const std::string& method, const std::string
     if (!body.empty() && !has_type)
         request += "Content-Type: application/json\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!send_all(fd, request)) {
-        ::close(fd);
+    if (!connection.send(request))
         return response;
-    }
-    std::string raw;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::string raw = connection.read(std::chrono::seconds(60), false);
 
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos)
@@ -163,8 +142,63 @@ std::filesystem::path AppProcess::executable()
     return std::filesystem::path(QM_BINARY_DIR) / "src" / "app" / "quillmarrow";
 }
 
+RawConnection::RawConnection(int port)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawConnection::~RawConnection()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes)
+{
+    return fd_ >= 0 && send_all(fd_, bytes);
+}
+
+std::string RawConnection::read(std::chrono::milliseconds timeout, bool header_only)
+{
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (fd_ >= 0 && !(header_only && text.find("\r\n\r\n") != std::string::npos)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+int RawConnection::status_of(const std::string& text)
+{
+    static const std::regex line(R"(^HTTP/1\.[01] (\d{3}))");
+    std::smatch match;
+    return std::regex_search(text, match, line) ? std::stoi(match[1]) : 0;
+}
+
 AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment,
-                       std::vector<std::string> arguments)
+                       std::vector<std::string> arguments, LaunchOptions launch)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -194,13 +228,27 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
         argv.push_back(text.data());
     argv.push_back(nullptr);
 
+    int error_fd = -1;
+    if (launch.stderr_file)
+        error_fd = ::open(launch.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
+        if (error_fd >= 0)
+            ::dup2(error_fd, 2);
+        if (launch.umask)
+            ::umask(static_cast<mode_t>(*launch.umask));
+        if (launch.open_file_limit) {
+            rlimit limit{*launch.open_file_limit, *launch.open_file_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
+        }
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
+    if (error_fd >= 0)
+        ::close(error_fd);
 
     // The start line carries the port and the token.
     std::string text;

@@ -31,13 +31,44 @@ bool run_in_directory(const std::vector<std::string>& command, const std::filesy
 
 // `text` as a JSON string literal.
 std::string json_text(const std::string& text);
+// A plain TCP connection to 127.0.0.1, for requests that well-behaved
+// clients do not make (partial, oversized, trickled).
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    // What arrives until the connection ends or `timeout` passes (with
+    // `header_only`, also until a response header has ended).
+    std::string read(std::chrono::milliseconds timeout, bool header_only);
+    std::string read_header() { return read(std::chrono::seconds(30), true); }
+    // The status of the first response line of `text`; 0 when there is none.
+    static int status_of(const std::string& text);
+
+private:
+    int fd_ = -1;
+};
+
+// How the executable is started besides its environment and arguments.
+struct LaunchOptions {
+    // Soft and hard open-file limit of the started process.
+    std::optional<unsigned long> open_file_limit;
+    // The started process's umask.
+    std::optional<unsigned> umask;
+    // Standard error goes to this file (else it is inherited).
+    std::optional<std::filesystem::path> stderr_file;
+};
 
 class AppProcess {
 public:
     // Starts the executable with QUILLMARROW_DATA_DIR=data_dir and the extra
     // environment, and waits (up to 30 s) for its start line.
     AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment = {},
-               std::vector<std::string> arguments = {});
+               std::vector<std::string> arguments = {}, LaunchOptions launch = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;

@@ -5,9 +5,14 @@
 #include "terminals/terminal_json.h"
 #include "common/json/record.h"
 #include "support/temp_dir.h"
+#include "app/commands/dispatch.h"
+#include "app/commands/executors.h"
+#include "app/fake_shell.h"
+#include "terminals/terminal_command_rows.h"
 
 #include <boost/json.hpp>
 
+#include <future>
 #include <mutex>
 
 namespace qm {
@@ -67,7 +72,7 @@ std::string poll_command(Services& services, const std::string& id, const std::s
     std::optional<std::uint64_t> offset;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && output.find(text) == std::string::npos) {
-        auto read = phase_six_get_terminal_output(services, {id, offset, 1000});
+        auto read = terminal_output_reply(services, {id, offset, 1000});
         EXPECT_TRUE(read);
         if (!read)
             break;
@@ -198,7 +203,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
             return WorkspaceTerminalLaunch{again, false};
         });
     };
-    auto before = phase_six_get_terminal_output(services, {launch.terminal_id, std::nullopt, 0});
+    auto before = terminal_output_reply(services, {launch.terminal_id, std::nullopt, 0});
     ASSERT_TRUE(before);
     auto old_offset = before->at("offset").to_number<std::uint64_t>();
 
@@ -207,7 +212,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     EXPECT_EQ(desktop_terminals(*restarted).size(), 1u);
     EXPECT_EQ(services.registry.terminal_size(launch.terminal_id), (std::pair<std::uint16_t, std::uint16_t>{100, 40}));
     EXPECT_NE(poll_command(services, launch.terminal_id, "40 100").find("40 100"), std::string::npos);
-    auto after = phase_six_get_terminal_output(services, {launch.terminal_id, old_offset, 0});
+    auto after = terminal_output_reply(services, {launch.terminal_id, old_offset, 0});
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->at("reset").as_bool()) << "the old session's cursor is out of range";
 
@@ -217,13 +222,75 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     EXPECT_EQ(not_a_workspace.error(), TERMINAL_NOT_FOUND);
 }
 
+// Long polls through the command table wait on the event loop: with four
+// blocking threads at most, 200 of them wait at once, an unrelated call is
+// still answered meanwhile, and new output answers every one.
+TEST(TerminalCommands, WaitingOutputPollsHoldNoThread)
+{
+    auto services = std::make_shared<Services>();
+    app::Executors executors(app::Executors::Limits{2, 4});
+    FakeShell shell;
+    shell.states().manage(std::static_pointer_cast<TerminalServices>(services));
+    app::Dispatcher dispatcher(std::make_shared<app::CommandTable>(terminal_command_rows()), executors);
+    auto launch = shell_launch("read line; echo got-$line; exec sleep 60");
+    ASSERT_TRUE(services->registry.start_terminal(launch));
+    auto first = terminal_output_reply(*services, {launch.terminal_id, std::nullopt, 0});
+    ASSERT_TRUE(first);
+    auto offset = first->at("offset").to_number<std::uint64_t>();
+
+    auto poll = [&](std::uint64_t wait_ms, std::optional<std::uint64_t> from) {
+        auto promise = std::make_shared<std::promise<boost::json::value>>();
+        auto future = promise->get_future();
+        shell::CommandInvocation invocation;
+        invocation.command = "phase_six_get_terminal_output";
+        boost::json::object request{{"terminalId", launch.terminal_id}, {"waitMs", wait_ms}};
+        if (from)
+            request["offset"] = *from;
+        invocation.payload = boost::json::value(boost::json::object{{"request", request}});
+        invocation.app = &shell;
+        invocation.responder = shell::Responder(
+            [promise](bool resolved, boost::json::value body) { promise->set_value(resolved ? body : nullptr); });
+        EXPECT_TRUE(dispatcher.dispatch_command(std::move(invocation)));
+        return future;
+    };
+    std::vector<std::future<boost::json::value>> waiting;
+    for (int i = 0; i < 200; ++i)
+        waiting.push_back(poll(MAX_OUTPUT_WAIT_MS, offset));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (executors.pending_waits() < 200 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(executors.pending_waits(), 200u);
+
+    // A change that brings no output (a resize) leaves them waiting, and a
+    // short wait ends at its deadline with nothing new.
+    ASSERT_TRUE(services->registry.resize_terminal(launch.terminal_id, 100, 40));
+    auto short_wait = poll(50, offset);
+    ASSERT_EQ(short_wait.wait_for(20s), std::future_status::ready);
+    auto quiet = short_wait.get();
+    ASSERT_TRUE(quiet.is_object());
+    EXPECT_EQ(quiet.at("data"), "");
+    EXPECT_EQ(quiet.at("offset").to_number<std::uint64_t>(), offset);
+    for (auto& future : waiting)
+        EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_TRUE(services->registry.write_terminal_input(launch.terminal_id, "x\n"));
+    for (auto& future : waiting) {
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        auto read = future.get();
+        ASSERT_TRUE(read.is_object());
+        EXPECT_FALSE(read.at("data").as_string().empty());
+    }
+    EXPECT_EQ(executors.pending_waits(), 0u);
+    EXPECT_LE(executors.blocking_threads(), 4u);
+}
+
 TEST(TerminalCommands, OutputReadForm)
 {
     Services services;
     auto launch = shell_launch("printf hello; exec sleep 60");
     ASSERT_TRUE(services.registry.start_terminal(launch));
     ASSERT_TRUE(wait_for_text(services.registry, launch.terminal_id, "hello").satisfied);
-    auto read = phase_six_get_terminal_output(services, {launch.terminal_id, std::nullopt, std::nullopt});
+    auto read = terminal_output_reply(services, {launch.terminal_id, std::nullopt, std::nullopt});
     ASSERT_TRUE(read);
     std::vector<std::string> keys;
     for (const auto& member : read->as_object())
@@ -235,7 +302,7 @@ TEST(TerminalCommands, OutputReadForm)
     for (const TerminalOutputRequest& bad :
          {TerminalOutputRequest{launch.terminal_id, std::nullopt, MAX_OUTPUT_WAIT_MS + 1},
           TerminalOutputRequest{"nope", std::nullopt, 0}}) {
-        auto refused = phase_six_get_terminal_output(services, bad);
+        auto refused = terminal_output_reply(services, bad);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
     }
@@ -280,7 +347,7 @@ TEST(TerminalCommands, FailedResumeRestartsOnTheNextRead)
         launch.has_user_input = true;
         ASSERT_TRUE(services.registry.start_terminal(launch));
         ASSERT_TRUE(wait_for_exit(services.registry, launch.terminal_id).satisfied);
-        auto read = phase_six_get_terminal_output(services, {launch.terminal_id, std::nullopt, 0});
+        auto read = terminal_output_reply(services, {launch.terminal_id, std::nullopt, 0});
         ASSERT_TRUE(read) << c.script;
         EXPECT_EQ(builds, c.restarts ? 1 : 0) << c.script;
         if (c.restarts) {

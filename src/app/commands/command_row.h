@@ -19,7 +19,9 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +141,30 @@ std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)
     return state;
 }
 
+// The `request` argument, or none after the call was refused for it.
+template <class Request>
+std::optional<Request> read_request(const shell::CommandInvocation& invocation)
+{
+    auto request = read_argument<Request>(invocation, "request");
+    if (!request) {
+        invocation.responder.reject(boost::json::value(request.error()));
+        return std::nullopt;
+    }
+    return std::move(*request);
+}
+
+// The managed state and the `request` argument; a missing one has refused
+// the call.
+template <class State, class Request>
+std::pair<std::shared_ptr<State>, std::optional<Request>> read_state_and_request(
+    const shell::CommandInvocation& invocation)
+{
+    auto state = find_state<State>(invocation);
+    if (!state)
+        return {};
+    return {state, read_request<Request>(invocation)};
+}
+
 }  // namespace detail
 
 // Handler with a managed state and a request record.
@@ -149,14 +175,9 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form,
     return CommandRow{
         name, mode, form,
         [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto state = detail::find_state<State>(invocation);
-            if (!state)
+            auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
+            if (!state || !request)
                 return;
-            auto request = read_argument<Request>(invocation, "request");
-            if (!request) {
-                invocation.responder.reject(boost::json::value(request.error()));
-                return;
-            }
             detail::run_body(mode, form, std::move(invocation), context,
                              [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(*state, request));
@@ -171,11 +192,9 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Repl
     return CommandRow{
         name, mode, form,
         [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto request = read_argument<Request>(invocation, "request");
-            if (!request) {
-                invocation.responder.reject(boost::json::value(request.error()));
+            auto request = detail::read_request<Request>(invocation);
+            if (!request)
                 return;
-            }
             detail::run_body(mode, form, std::move(invocation), context,
                              [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(request));
@@ -199,6 +218,79 @@ CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm f
                                                detail::answer(inv.responder, handler(*state));
                                            });
                       }};
+}
+
+// What a waiting handler answers through. It may answer at once, run its
+// body as blocking work, or wait for a deadline or a wake-up: while it waits
+// the call holds no thread. A body that throws answers with the command
+// family's generic failure. Copies share the one answer.
+template <class Reply, class Error>
+class Waiting {
+public:
+    using Body = std::function<Result<Reply, Error>()>;
+
+    Waiting(shell::Responder responder, std::string command, ErrorForm form, Executors& executors)
+        : responder_(std::move(responder)), command_(std::move(command)), form_(form), executors_(&executors)
+    {
+    }
+
+    void answer(Result<Reply, Error> result) const { detail::answer(responder_, std::move(result)); }
+
+    void finish(Body body) const { executors_->spawn_blocking(runner(std::move(body))); }
+
+    // Shut-down has begun: a handler answers now instead of waiting again.
+    bool stopping() const { return executors_->stopping(); }
+
+    // Runs `then` as blocking work at `deadline`, or earlier when the
+    // returned wait is woken; `then` answers, or waits again.
+    std::shared_ptr<PendingWait> wait_until(std::chrono::steady_clock::time_point deadline,
+                                            std::function<void()> then) const
+    {
+        return executors_->wait_until(deadline, [self = *this, then = std::move(then)] {
+            try {
+                then();
+            } catch (...) {
+                self.responder_.reject(family_failure(self.command_, self.form_));
+            }
+        });
+    }
+
+private:
+    std::function<void()> runner(Body body) const
+    {
+        return [self = *this, body = std::move(body)] {
+            try {
+                self.answer(body());
+            } catch (...) {
+                self.responder_.reject(family_failure(self.command_, self.form_));
+            }
+        };
+    }
+
+    shell::Responder responder_;
+    std::string command_;
+    ErrorForm form_;
+    Executors* executors_;
+};
+
+// An asynchronous row whose handler may wait without holding a thread: it
+// gets its managed state, its request and the Waiting to answer through.
+template <class State, class Request, class Reply, class Error>
+CommandRow waiting_command(std::string_view name, ErrorForm form,
+                           void (*handler)(std::shared_ptr<State>, Request, Waiting<Reply, Error>))
+{
+    return CommandRow{
+        name, Mode::Async, form, [form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+            auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
+            if (!state || !request)
+                return;
+            Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form, context.executors);
+            try {
+                handler(std::move(state), std::move(*request), waiting);
+            } catch (...) {
+                invocation.responder.reject(family_failure(invocation.command, form));
+            }
+        }};
 }
 
 // A row whose handler reads its own payload arguments (with read_argument)

@@ -1,18 +1,38 @@
 #pragma once
 // The two pools that commands run on: the task pool (one thread per core) for
-// command tasks, and the blocking pool for the blocking work of their bodies.
+// command tasks, and the blocking pool for the blocking work of their bodies;
+// and waits that hold no thread while they wait.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace qm::app {
 
+// One wait started by Executors::wait_until. Copies of the handle share it.
+class PendingWait {
+public:
+    virtual ~PendingWait() = default;
+    // Ends the wait early: its completion runs now (at most once in all).
+    // Callable from any thread, also after the wait has ended.
+    virtual void wake() = 0;
+};
+
 class Executors {
 public:
-    // task_threads 0 means one per core. The blocking pool grows on demand up
-    // to `max_blocking_threads`; beyond that, work queues.
+    struct Limits {
+        // 0 means one per core.
+        std::size_t task_threads = 0;
+        // The blocking pool grows on demand up to this; beyond it, work queues.
+        std::size_t max_blocking_threads = 512;
+        // A blocking thread idle this long ends, so that a burst's threads
+        // (and the memory they held) go back to the system.
+        std::chrono::milliseconds blocking_idle{10'000};
+    };
+
     explicit Executors(std::size_t task_threads = 0, std::size_t max_blocking_threads = 512);
+    explicit Executors(Limits limits);
     ~Executors();
     Executors(const Executors&) = delete;
     Executors& operator=(const Executors&) = delete;
@@ -20,12 +40,28 @@ public:
     void spawn_task(std::function<void()> task);
     void spawn_blocking(std::function<void()> work);
 
-    // Stops taking work, lets queued work finish, and joins every thread.
+    // Runs `done` once as blocking work: at `deadline`, or earlier when the
+    // returned wait is woken, or at shut-down. Until then the wait is a timer
+    // on the task pool and holds no thread, so any number of long polls cost
+    // none.
+    std::shared_ptr<PendingWait> wait_until(std::chrono::steady_clock::time_point deadline,
+                                            std::function<void()> done);
+
+    // Shut-down has begun: waits end at once.
+    bool stopping() const;
+
+    // Threads of the blocking pool right now, busy or idle.
+    std::size_t blocking_threads() const;
+    // Waits started and not yet ended.
+    std::size_t pending_waits() const;
+
+    // Ends every wait, stops taking work, lets queued work finish, and joins
+    // every thread.
     void shutdown();
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qm::app

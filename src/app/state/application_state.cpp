@@ -2,6 +2,10 @@
 
 #include "storage/store.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+
 namespace qm {
 
 Result<ApplicationState, StorageError> open_application_state(const std::filesystem::path& data_directory)
@@ -22,8 +26,14 @@ Result<ApplicationState, std::string> open_application_state_for_start(const Dat
     if (!data_directory)
         return unexpected(std::move(data_directory.error().message));
     auto state = open_application_state(*data_directory);
-    if (!state)
+    if (!state) {
+        // The sentence that ends start-up hides the cause; the log and
+        // standard error keep it.
+        auto cause = state.error().debug_string();
+        spdlog::error("the store in {} could not be opened: {}", data_directory->string(), cause);
+        std::fprintf(stderr, "The store in %s could not be opened: %s\n", data_directory->c_str(), cause.c_str());
         return unexpected(std::string(state.error().message()));
+    }
     return std::move(*state);
 }
 

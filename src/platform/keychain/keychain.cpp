@@ -1,5 +1,7 @@
 #include "platform/keychain/keychain.h"
 
+#include "platform/paths/data_directory.h"
+
 #include "common/atomic_file.h"
 
 #include <cerrno>
@@ -45,24 +47,11 @@ std::optional<std::string> item_file_name(std::string_view account)
     return name;
 }
 
-// Creates the folder and any missing parents, each private to this user.
-bool make_private_folders(const fs::path& folder)
-{
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0)
-        return true;
-    if (errno != ENOENT || !folder.has_parent_path() || folder.parent_path() == folder)
-        return false;
-    if (!make_private_folders(folder.parent_path()))
-        return false;
-    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Makes sure the secrets folder exists as a real folder of this user that
 // only this user can enter.
 bool prepare_folder(const Keychain& keychain)
 {
-    if (!make_private_folders(keychain.directory))
+    if (create_private_directories(keychain.directory))
         return false;
     struct stat st {};
     if (::lstat(keychain.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())

@@ -73,7 +73,15 @@ std::error_code create_private_directories(const std::filesystem::path& director
     for (const auto& part : directory) {
         built /= part;
         struct stat existing {};
-        if (::stat(built.c_str(), &existing) == 0 || ::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST)
+        if (::stat(built.c_str(), &existing) == 0)
+            continue;
+        if (::mkdir(built.c_str(), 0700) == 0) {
+            // The umask may have taken bits away, never added: set exactly.
+            if (::chmod(built.c_str(), 0700) != 0)
+                return std::error_code(errno, std::generic_category());
+            continue;
+        }
+        if (errno == EEXIST)
             continue;
         return std::error_code(errno, std::generic_category());
     }
@@ -82,6 +90,9 @@ std::error_code create_private_directories(const std::filesystem::path& director
         return std::error_code(errno, std::generic_category());
     if (!S_ISDIR(status.st_mode))
         return std::make_error_code(std::errc::not_a_directory);
+    if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid() &&
+        ::chmod(directory.c_str(), status.st_mode & 07700) != 0)
+        return std::error_code(errno, std::generic_category());
     return {};
 }
 

@@ -41,9 +41,10 @@ Result<std::filesystem::path, PathError> application_data_directory(const DataDi
 // QUILLMARROW_DATA_DIR is usable, as start-up requires.
 Result<std::filesystem::path, PathError> choose_data_directory(const DataDirectoryEnvironment& environment);
 
-// Creates `directory` and its missing parents with mode 0700 (folders that
-// exist keep their mode). Fails when the path ends in something that is not
-// a directory.
+// Creates `directory` and its missing parents with mode 0700 whatever the
+// umask. Parents that exist keep their mode; `directory` itself, when it
+// exists with access for the group or others, is tightened to its owner.
+// Fails when the path ends in something that is not a directory.
 std::error_code create_private_directories(const std::filesystem::path& directory);
 
 }  // namespace qm

@@ -4,9 +4,10 @@
 // command bridge is `POST /ipc/<command>`, events go out over a WebSocket at
 // `/events`, and windows and the tray are records.
 //
-// At start it writes `bridge.json` ({"port", "token"}, mode 0600) into its
-// data directory and prints one line with the address and the token; every
-// command, action and event connection must carry that token.
+// At start it takes its data directory's instance lock, writes `bridge.json`
+// ({"port", "token"}, mode 0600) there and prints one line with the address
+// and the token; every command, action and event connection must carry that
+// token (bridge_server.h).
 
 #include "platform/shell/window_shell.h"
 
@@ -19,7 +20,7 @@
 
 namespace qm::shell {
 
-struct HeadlessBridge;
+class BridgeServer;
 
 struct HeadlessOptions {
     // Where bridge.json goes; created (0700) when missing.
@@ -32,6 +33,8 @@ struct HeadlessOptions {
     // SIGINT and SIGTERM request an exit with code 0, so that the exit
     // handling runs; off where the process owns its signals elsewhere.
     bool handle_signals = true;
+    // Connections served at once; none derives it from the open-file limit.
+    std::optional<std::size_t> max_connections;
 };
 
 class HeadlessShell final : public WindowShell {
@@ -73,8 +76,10 @@ protected:
     void request_exit_without_code() override;
 
 private:
-    friend struct HeadlessBridge;
-    std::shared_ptr<HeadlessBridge> impl_;
+    struct Records;
+    std::unique_ptr<Records> records_;
+    std::unique_ptr<BridgeServer> bridge_;
+    bool started_ = false;
 };
 
 }  // namespace qm::shell

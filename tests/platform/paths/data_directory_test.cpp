@@ -40,21 +40,35 @@ TEST(DataDirectory, QuillmarrowDataDirCountsOnlyWhenAbsolute)
     }
 }
 
-TEST(DataDirectory, NewFoldersArePrivateAndExistingOnesKeepTheirMode)
+TEST(DataDirectory, NewFoldersArePrivateWhateverTheUmaskAndTheTargetIsTightened)
 {
     testing::TempDir temp;
     ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
-    auto target = temp / "a" / "b" / "data";
-    EXPECT_FALSE(create_private_directories(target));
-    for (const auto& folder : {temp / "a", temp / "a" / "b", target}) {
+    auto mode_of = [](const std::filesystem::path& path) {
         struct stat status {};
-        ASSERT_EQ(::stat(folder.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    for (mode_t mask : {022, 0, 0777}) {
+        auto base = temp / ("umask-" + std::to_string(mask));
+        auto target = base / "b" / "data";
+        auto previous = ::umask(mask);
+        auto made = create_private_directories(target);
+        ::umask(previous);
+        EXPECT_FALSE(made) << made.message();
+        for (const auto& folder : {base, base / "b", target})
+            EXPECT_EQ(mode_of(folder), 0700u) << folder;
     }
-    struct stat status {};
-    ASSERT_EQ(::stat(temp.path().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0755u);
-    EXPECT_FALSE(create_private_directories(target));
+    EXPECT_EQ(mode_of(temp.path()), 0755u) << "an existing parent keeps its mode";
+
+    // A data folder left open to everyone is closed again; a parent is not.
+    auto loose = temp / "loose";
+    std::filesystem::create_directories(loose / "data");
+    ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((loose / "data").c_str(), 0777), 0);
+    EXPECT_FALSE(create_private_directories(loose / "data"));
+    EXPECT_EQ(mode_of(loose / "data"), 0700u);
+    EXPECT_EQ(mode_of(loose), 0777u);
 
     testing::write_file(temp / "file", "x");
     EXPECT_EQ(create_private_directories(temp / "file"), std::make_error_code(std::errc::not_a_directory));

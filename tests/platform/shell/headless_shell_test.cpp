@@ -1,5 +1,6 @@
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/test_asset_table.h"
+#include "support/app_process.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/connect.hpp>
@@ -128,7 +129,7 @@ class HeadlessShellTest : public ::testing::Test {
 protected:
     void start(WindowShell::SetupHook hook = {})
     {
-        shell_ = std::make_unique<HeadlessShell>(HeadlessOptions{data_dir(), 0, &announced_, false});
+        shell_ = std::make_unique<HeadlessShell>(HeadlessOptions{data_dir(), 0, &announced_, false, max_connections_});
         shell_->set_setup_hook(hook ? std::move(hook) : [](WindowShell& shell) -> Result<void, std::string> {
             WindowConfig main;
             main.label = "main";
@@ -199,6 +200,7 @@ protected:
     }
 
     std::unique_ptr<HeadlessShell> shell_;
+    std::optional<std::size_t> max_connections_;
     std::atomic<int> commands_run_{0};
     std::ostringstream announced_;
     std::uint16_t port_ = 0;
@@ -326,6 +328,92 @@ TEST_F(HeadlessShellTest, RefusesCallsWithoutTheTokenOrFromAnotherOrigin)
 
     auto own = invoke("echo", "{}", {{"Origin", origin()}});
     EXPECT_EQ(own.status, 200);
+}
+
+TEST_F(HeadlessShellTest, RefusesOnTheHeaderBeforeReadingABody)
+{
+    start_ready();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string big = "Content-Type: text/plain\r\nContent-Length: 62914560\r\n";
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    // The bodies are announced and never sent: each answer comes from the
+    // header alone.
+    const Case cases[] = {
+        {host + big, 401},
+        {host + big + "Authorization: Bearer " + std::string(64, '0') + "\r\n", 401},
+        {host + big + "Authorization: Bearer " + token_ + "\r\nOrigin: http://evil.example\r\n", 403},
+        {host + "Content-Length: 67108865\r\nAuthorization: Bearer " + token_ + "\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        qm::testing::RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("POST /ipc/echo HTTP/1.1\r\n" + c.headers + "\r\n"));
+        EXPECT_EQ(qm::testing::RawConnection::status_of(connection.read_header()), c.status) << c.headers;
+    }
+    EXPECT_EQ(commands_run_, 0);
+
+    // A client that asks before sending its body is told to go on once the
+    // header has passed.
+    qm::testing::RawConnection patient(port_);
+    ASSERT_TRUE(patient.send("POST /ipc/echo HTTP/1.1\r\n" + host + "Authorization: Bearer " + token_ +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(qm::testing::RawConnection::status_of(patient.read_header()), 100);
+    ASSERT_TRUE(patient.send(R"({"a":1})" " "));
+    EXPECT_EQ(qm::testing::RawConnection::status_of(patient.read_header()), 200);
+    EXPECT_EQ(commands_run_, 1);
+}
+
+TEST_F(HeadlessShellTest, OversizedHeadersAndForeignHostsAreRefused)
+{
+    start_ready();
+    const auto port = std::to_string(port_);
+    auto request = [&](const std::string& target, const std::string& headers) {
+        qm::testing::RawConnection connection(port_);
+        connection.send("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
+        return qm::testing::RawConnection::status_of(connection.read_header());
+    };
+    EXPECT_EQ(request("/assets/app.js", "Host: 127.0.0.1:" + port + "\r\nX-Filler: " + std::string(100'000, 'x') +
+                                             "\r\n"),
+              431);
+
+    struct Case {
+        std::string host;
+        int status;
+    };
+    // A page served under another name that resolves to 127.0.0.1 (DNS
+    // rebinding) sends that name.
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},  {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LOCALHOST:" + port + "\r\n", 200},  {"Host: 127.0.0.1\r\n", 200},
+        {"Host: evil.example:" + port + "\r\n", 400}, {"Host: 127.0.0.1:1\r\n", 400},
+        {"Host: 127.0.0.1.evil.example\r\n", 400},    {"", 400},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(request("/assets/app.js", c.host), c.status) << c.host;
+}
+
+TEST_F(HeadlessShellTest, ConnectionsThatTrickleTheirHeaderMakeRoomForCalls)
+{
+    max_connections_ = 8;
+    start_ready();
+    std::vector<std::unique_ptr<qm::testing::RawConnection>> trickling;
+    for (int i = 0; i < 40; ++i) {
+        trickling.push_back(std::make_unique<qm::testing::RawConnection>(port_));
+        ASSERT_TRUE(trickling.back()->connected());
+        trickling.back()->send("POST /ipc/echo HTTP/1.1\r\nHo");
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(invoke("echo", R"({"n":1})").status, 200);
+    // An events connection is busy, never the one to make room.
+    EventClient events;
+    ASSERT_EQ(events.connect(port_, "/events?token=" + token_), 101);
+    for (int i = 0; i < 20; ++i)
+        trickling.push_back(std::make_unique<qm::testing::RawConnection>(port_));
+    EXPECT_EQ(invoke("echo", "{}").status, 200);
+    shell_->emit("still-open", 1);
+    EXPECT_EQ(events.next().at("event"), "still-open");
 }
 
 TEST_F(HeadlessShellTest, AnswersResolvedRejectedUnknownAndDroppedCalls)

@@ -1,0 +1,114 @@
+#include "platform/shell/bridge_file.h"
+
+#include "common/atomic_file.h"
+#include "platform/paths/data_directory.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace qm::shell {
+
+namespace {
+
+// The bridge.json of `dir` as a JSON object, or null when it cannot be read.
+boost::json::value read_bridge_state(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return nullptr;
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    auto state = boost::json::parse(text.str(), ec);
+    return ec || !state.is_object() ? boost::json::value(nullptr) : state;
+}
+
+}  // namespace
+
+BridgeFile::~BridgeFile()
+{
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+BridgeFile::BridgeFile(BridgeFile&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)), file_(std::move(other.file_)), token_(std::move(other.token_))
+{
+}
+
+BridgeFile& BridgeFile::operator=(BridgeFile&& other) noexcept
+{
+    if (this != &other) {
+        if (lock_fd_ >= 0)
+            ::close(lock_fd_);
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        file_ = std::move(other.file_);
+        token_ = std::move(other.token_);
+    }
+    return *this;
+}
+
+Result<BridgeFile, std::string> BridgeFile::claim(const std::filesystem::path& data_dir)
+{
+    if (auto error = create_private_directories(data_dir))
+        return tl::unexpected("cannot create the data directory " + data_dir.string() + ": " + error.message());
+    BridgeFile claimed;
+    claimed.file_ = data_dir / "bridge.json";
+    auto lock_path = data_dir / "bridge.lock";
+    claimed.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (claimed.lock_fd_ < 0)
+        return tl::unexpected("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+    if (::flock(claimed.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return tl::unexpected("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
+        std::string where;
+        auto state = read_bridge_state(claimed.file_);
+        if (const auto* object = state.if_object())
+            if (const auto* port = object->if_contains("port"); port && port->is_int64())
+                where = " at http://127.0.0.1:" + std::to_string(port->get_int64());
+        return tl::unexpected("Quillmarrow is already running" + where + " with the data directory " +
+                              data_dir.string() + "; quit it first, or start this one with another " +
+                              "QUILLMARROW_DATA_DIR");
+    }
+    return claimed;
+}
+
+Result<void, std::string> BridgeFile::publish(std::uint16_t port, const std::string& token)
+{
+    boost::json::object state;
+    state["port"] = port;
+    state["token"] = token;
+    auto written = write_file_atomically(file_, boost::json::serialize(state), 0600);
+    if (!written)
+        return tl::unexpected("cannot write " + file_.string() + ": " + written.error().message());
+    token_ = token;
+    return {};
+}
+
+void BridgeFile::withdraw()
+{
+    if (file_.empty() || token_.empty())
+        return;
+    // Only our own address goes, even though the lock keeps others out.
+    auto state = read_bridge_state(file_);
+    const auto* object = state.if_object();
+    const auto* saved = object ? object->if_contains("token") : nullptr;
+    if (saved && saved->is_string() && saved->get_string() == token_) {
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
+    }
+    token_.clear();
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,66 @@
+#pragma once
+// The command bridge of the headless shell: HTTP and the events WebSocket on
+// 127.0.0.1, served on the thread that runs it. Only the headless shell
+// includes this header; Beast and Asio stay in the .cpp files.
+//
+// Limits: connections (a share of the open-file limit; when full, the
+// connection that has waited longest for its header makes room, and accept
+// pauses while every connection is busy), accept failures (retried after a
+// growing pause instead of at once), header size (431) and header, body and
+// write times (bridge_rules.h). The token, the origin and the Host are checked
+// on the header, before a body is read.
+
+#include "common/result.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/invocation.h"
+#include "platform/shell/window_shell.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::shell {
+
+// What the bridge asks of the shell that owns it; called on the loop thread.
+struct BridgeHost {
+    std::function<Result<void, std::string>()> run_setup_hook;
+    // false: no such command (the bridge answers 404).
+    std::function<bool(CommandInvocation, const Caller&)> route_invocation;
+    std::function<bool(std::string_view name)> invoke_action;
+    std::function<void(RunEvent&)> deliver_run_event;
+    std::function<const ApplicationContext&()> context;
+};
+
+class BridgeServer {
+public:
+    BridgeServer(BridgeHost host, HeadlessOptions options);
+    ~BridgeServer();
+    BridgeServer(const BridgeServer&) = delete;
+    BridgeServer& operator=(const BridgeServer&) = delete;
+
+    // Claims the data folder, listens, then runs the loop on the calling
+    // thread (setup hook, bridge file, serving) until the exit; the exit
+    // code, or why it could not start.
+    Result<int, StartError> run();
+
+    // From any thread.
+    void post(std::function<void()> work);
+    void broadcast(std::optional<std::string> label, std::string_view event, boost::json::value payload);
+    void request_exit(std::optional<int> code);
+    // Drops queued handlers (the shell is going away).
+    void stop();
+
+    // Defined and used only in bridge_server.cpp (its sessions point to it).
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qm::shell

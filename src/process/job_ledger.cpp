@@ -1,0 +1,106 @@
+#include "process/job_ledger.h"
+
+#include "common/guarded.h"
+#include "process/job.h"
+#include "process/job_ledger_internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace qm {
+
+namespace {
+
+struct Ledger {
+    std::optional<std::filesystem::path> file;
+    std::map<std::uint32_t, ProcessJob::Leader> leaders;
+};
+
+Guarded<Ledger>& ledger()
+{
+    static Guarded<Ledger> instance;
+    return instance;
+}
+
+// Written beside the file and renamed over it. No flush to disk: the file
+// must survive the application's end, not the machine's.
+void rewrite(const Ledger& ledger)
+{
+    if (!ledger.file)
+        return;
+    std::string text;
+    for (const auto& [pid, leader] : ledger.leaders)
+        text += std::to_string(leader.pid) + ' ' + std::to_string(leader.start_seconds) + ' ' +
+                std::to_string(leader.start_microseconds) + ' ' + (leader.session_leader ? "1" : "0") + '\n';
+    auto temporary = *ledger.file;
+    temporary += ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), ledger.file->c_str()) != 0)
+        ::unlink(temporary.c_str());
+}
+
+}  // namespace
+
+namespace detail {
+
+void record_job_leader(const ProcessJob::Leader& leader)
+{
+    auto state = ledger().lock();
+    if (!state->file)
+        return;
+    state->leaders[leader.pid] = leader;
+    rewrite(*state);
+}
+
+void forget_job_leader(std::uint32_t pid)
+{
+    auto state = ledger().lock();
+    if (!state->file || !state->leaders.erase(pid))
+        return;
+    rewrite(*state);
+}
+
+}  // namespace detail
+
+void keep_process_job_ledger(const std::filesystem::path& file)
+{
+    auto state = ledger().lock();
+    state->file = file;
+    state->leaders.clear();
+    rewrite(*state);
+}
+
+std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::size_t ended = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        ProcessJob::Leader leader;
+        int session_leader = 0;
+        if (!(fields >> leader.pid >> leader.start_seconds >> leader.start_microseconds >> session_leader) ||
+            leader.pid <= 1)
+            continue;
+        leader.session_leader = session_leader != 0;
+        if (end_leftover_process_job(leader))
+            ++ended;
+    }
+    in.close();
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return ended;
+}
+
+}  // namespace qm
