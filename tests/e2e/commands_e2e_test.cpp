@@ -619,7 +619,6 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     EXPECT_NE(transcript->find("qm-marker-42"), std::string::npos) << *transcript;
 }
 
-<<<<<<< ours
 // Writes rows into the running application's store, as the run life cycle
 // would have left them.
 void store_rows(const fs::path& data, const std::string& sql)
@@ -634,14 +633,10 @@ void store_rows(const fs::path& data, const std::string& sql)
 }
 
 TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
-=======
-TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
->>>>>>> theirs
 {
     TempDir data;
     TempDir world;
     const auto root = fs::canonical(world.path());
-<<<<<<< ours
     const auto repo = root / "repo";
     const auto worktree = root / "worktree";
     make_repository(repo);
@@ -702,7 +697,13 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
                   .find("INVALID_STATE"),
               std::string::npos);
     EXPECT_NE(git(repo, {"for-each-ref", "refs/quillmarrow/checkpoints/"}).find("pre-apply"), std::string::npos);
-=======
+}
+
+TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
+{
+    TempDir data;
+    TempDir world;
+    const auto root = fs::canonical(world.path());
     make_repository(root / "repo");
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
@@ -766,49 +767,6 @@ TEST(Commands, TerminalGroupsLeftByACrashedRunEndAtTheNextStart)
     EXPECT_TRUE(eventually([&] { return !process_running(sleep_pid); })) << "sleep " << sleep_pid << " survived";
     if (process_running(sleep_pid))
         ::kill(sleep_pid, SIGKILL);
->>>>>>> theirs
-}
-
-TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
-{
-    TempDir data;
-    TempDir world;
-    const auto root = fs::canonical(world.path());
-    make_repository(root / "repo");
-    AppProcess app(data.path(), plain_environment(world));
-    ASSERT_TRUE(app.started());
-    Bridge bridge(app);
-    auto created = bridge.call("phase_five_create_workspace",
-                               R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
-                                   R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
-    ASSERT_TRUE(created.is_object());
-    auto workspace = created.at("workspace");
-    const auto workspace_id = text_of(workspace.at("id"));
-    auto& tab = workspace.at("tabs").at(0).as_object();
-    auto& terminals = tab.at("terminals").as_array();
-    ASSERT_EQ(terminals.size(), 2u);
-    const auto manual_id = text_of(terminals.at(0).at("id"));
-    const auto automatic_id = text_of(terminals.at(1).at("id"));
-    ASSERT_NE(terminal_in(bridge.snapshot(), manual_id), nullptr);
-
-    terminals.at(0).as_object()["name"] = "Build shell";
-    terminals.at(0).as_object()["nameSource"] = "manual";
-    terminals.at(1).as_object()["name"] = "Some title";
-    terminals.at(1).as_object()["nameSource"] = "automatic";
-    bridge.call("phase_five_update_workspace_tabs", R"({"workspaceId":")" + workspace_id + R"(","activeTabId":)" +
-                                                        json::serialize(workspace.at("activeTabId")) +
-                                                        R"(,"tabs":)" + json::serialize(workspace.at("tabs")) + "}");
-
-    auto name_of = [&](const std::string& id) {
-        auto read = bridge.call("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"("})");
-        return read.is_object() ? text_of(read.at("name")) : std::string();
-    };
-    EXPECT_EQ(name_of(manual_id), "Build shell");
-    EXPECT_EQ(name_of(automatic_id), "Bash 2");
-    // Typing a command no longer renames the terminal the user named.
-    bridge.write(manual_id, "echo renamed-$((2*3))\n");
-    bridge.wait_for(manual_id, "renamed-6");
-    EXPECT_EQ(name_of(manual_id), "Build shell");
 }
 
 }  // namespace
