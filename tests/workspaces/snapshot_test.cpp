@@ -73,15 +73,16 @@ TEST_F(SnapshotTest, ExecutablesAreFoundInAbsolutePathEntriesOnly)
     write_file(relative / "rel" / "codex", "#!/bin/sh\n");
     ::chmod((relative / "rel" / "codex").c_str(), 0755);
     write_file(bin() / "amp", "not executable");
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(relative);
-    ::setenv("PATH", ("rel::" + bin().string() + "/").c_str(), 1);
+    // The folder as seen from the working folder: an entry that would find
+    // codex if relative entries were searched.
+    auto rel = std::filesystem::relative(relative / "rel", std::filesystem::current_path()).string();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(rel) / "codex"));
+    ::setenv("PATH", (rel + "::" + bin().string() + "/").c_str(), 1);
 
     EXPECT_EQ(find_executable_on_path("claude"), (bin() / "claude").string());
     EXPECT_FALSE(find_executable_on_path("codex"));
     EXPECT_FALSE(find_executable_on_path("amp"));
     auto catalog = agent_cli_catalog();
-    std::filesystem::current_path(cwd);
     EXPECT_EQ(catalog[7].at("id"), "claude");
     EXPECT_EQ(catalog[7].at("executablePath").as_string(), (bin() / "claude").string());
     EXPECT_EQ(catalog[7].at("availability"), "available");
