@@ -68,28 +68,6 @@ Result<std::optional<std::string>, CommandError> checked_effort(const std::optio
     return std::optional<std::string>(std::string(trimmed));
 }
 
-Result<TerminalSelection, CommandError> read_selection(const boost::json::value& value)
-{
-    if (value.is_string())
-        return TerminalSelection{std::string(value.get_string()), std::nullopt, std::nullopt};
-    if (!value.is_object())
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
-    const auto& object = value.get_object();
-    const auto* profile_id = object.if_contains("profileId");
-    if (!profile_id || !profile_id->is_string())
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
-    TerminalSelection selection{std::string(profile_id->get_string()), std::nullopt, std::nullopt};
-    for (auto [key, target] : {std::pair{"model", &selection.model}, std::pair{"effort", &selection.effort}}) {
-        const auto* member = object.if_contains(key);
-        if (!member || member->is_null())
-            continue;
-        if (!member->is_string())
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
-        *target = std::string(member->get_string());
-    }
-    return selection;
-}
-
 // The folder's repository root: found, or initialised on request, or none.
 Result<std::optional<std::filesystem::path>, CommandError> find_repository_root(const std::filesystem::path& folder,
                                                                                bool initialize_git)
@@ -133,16 +111,6 @@ std::string text_or_no_commits(const std::optional<std::string>& text)
 }
 
 }  // namespace
-
-Result<std::vector<TerminalSelection>, CommandError> read_terminal_selections(
-    const std::vector<boost::json::value>& values)
-{
-    std::vector<TerminalSelection> selections;
-    selections.reserve(values.size());
-    for (const auto& value : values)
-        selections.push_back(TRY(read_selection(value)));
-    return selections;
-}
 
 Result<std::vector<ResolvedTerminalProfile>, CommandError> resolve_terminal_profiles(
     const std::vector<TerminalSelection>& selections)
@@ -260,7 +228,7 @@ Result<DesktopSnapshot, CommandError> answer_new_workspace(const WorkspaceServic
 Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& services,
                                                        const CreateWorkspaceRequest& request)
 {
-    auto selections = TRY(read_terminal_selections(request.terminals));
+    const auto& selections = request.terminals;
     auto resolved = TRY(resolve_terminal_profiles(selections));
     auto folder = canonical_directory(request.path);
     if (!folder)
