@@ -1,5 +1,7 @@
 #include "git/git.h"
 
+#include "common/log.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -78,6 +80,8 @@ std::vector<std::string_view> split_at(std::string_view text, char separator)
 
 CommandError git_error_to_command_error(const GitError& error)
 {
+    log::error("git", error.exit_code ? "git exited with status " + std::to_string(*error.exit_code)
+                                      : std::string("git did not run to its end"));
     switch (error.kind) {
     case GitErrorKind::not_git_repository:
         return NOT_GIT_REPOSITORY_ERROR;

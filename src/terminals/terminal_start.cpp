@@ -1,10 +1,10 @@
 // Starting a terminal: the launch request's checks, the child's environment,
-
-#include "common/text.h"
 // the pseudo-terminal session with its reader and waiter threads.
 
 #include "terminals/terminal_entry.h"
 #include "terminals/terminal_errors.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
 
@@ -370,12 +370,18 @@ Result<void, CommandError> spawn_pty_session(const std::shared_ptr<detail::Termi
                                              const TerminalLaunchRequest& request)
 {
     auto pair = pty::open_pty(pty::PtySize{request.rows, request.cols});
-    if (!pair)
+    if (!pair) {
+        log::error("terminal start", "no pseudo-terminal: " + pair.error().message);
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
     pty::CommandSpec spec{request.program, request.arguments, child_environment(request), request.working_directory};
     auto spawned = pty::spawn_command(*pair, spec);
-    if (!spawned)
+    if (!spawned) {
+        // The program and folder, never the environment or the arguments.
+        log::error("terminal start", "cannot start " + request.program + " in " + request.working_directory + ": " +
+                                         spawned.error().message);
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
     auto child = std::make_shared<pty::PtyChild>(std::move(*spawned));
     auto abandon = [&child]() -> Result<void, CommandError> {
         (void)child->kill();
