@@ -16,12 +16,6 @@ namespace qm::app {
 
 namespace {
 
-// Holds the workspace runtime lock for as long as the holder lives.
-std::shared_ptr<void> hold(std::mutex& mutex)
-{
-    return std::make_shared<std::unique_lock<std::mutex>>(mutex);
-}
-
 class ApplicationGitServices final : public GitWorkspaceServices {
 public:
     explicit ApplicationGitServices(std::shared_ptr<const WorkspaceServices> workspaces)
@@ -70,11 +64,6 @@ public:
 
     Database& database() override { return state_.database(); }
 
-    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
-    {
-        return hold(state_.workspace_runtime_lock());
-    }
-
     Result<std::vector<WorkspaceOpening>, StorageError> list_visible_workspaces() override
     {
         auto rows = TRY(qm::list_visible_workspaces(state_.database()));
@@ -91,7 +80,10 @@ public:
         // sessions as they close.
         auto& terminals = workspaces_->terminals();
         close_workspaces_other_than(terminals.running_terminal_workspace_ids(), active_workspace_id,
-                                    [&](const std::string& key) { terminals.close_workspace_terminals(key); });
+                                    [&](const std::string& key) {
+                                        auto runtime = state_.workspace_runtime_locks().lock(key);
+                                        terminals.close_workspace_terminals(key);
+                                    });
     }
 
     Result<boost::json::value, CommandError> load_desktop_snapshot() override

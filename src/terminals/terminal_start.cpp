@@ -5,6 +5,7 @@
 #include "terminals/terminal_errors.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
 
@@ -241,24 +242,25 @@ namespace detail {
 void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
                             std::string instance_id, std::shared_ptr<pty::PtyChild> child)
 {
-    using namespace std::chrono_literals;
     std::optional<std::int32_t> code;
-    for (;;) {
-        auto status = child->try_wait();
-        if (!status)
-            break;
-        if (*status) {
-            code = static_cast<std::int32_t>(
-                std::min<std::uint32_t>((*status)->code, std::numeric_limits<std::int32_t>::max()));
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+    // The child's process descriptor becomes readable when it ends; without
+    // one (an old kernel) the blocking wait does the same.
+    std::optional<pty::ExitStatus> status;
+    if (auto ended = open_pidfd(static_cast<pid_t>(child->pid()))) {
+        (void)wait_until_readable(ended.get(), -1);
+        if (auto exited = child->try_wait())
+            status = *exited;
+    } else if (auto waited = child->wait()) {
+        status = *waited;
     }
+    if (status)
+        code = static_cast<std::int32_t>(std::min<std::uint32_t>(status->code, std::numeric_limits<std::int32_t>::max()));
     auto shared = core.lock();
     if (!shared)
         return;
     std::shared_ptr<pty::PtyWriter> writer;
     std::unique_ptr<pty::PtyMaster> master;
+    std::shared_ptr<ProcessJob> job;
     {
         auto state = shared->lock_state();
         if (auto* entry = find_session(*state, terminal_id, instance_id)) {
@@ -267,14 +269,16 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
             entry->pid.reset();
             writer = std::move(entry->writer);
             entry->killer.reset();
-            // Whatever the program left in its group ends with it.
-            if (entry->job)
-                (void)terminate_process_job(*entry->job);
+            job = entry->job;
             master = std::move(entry->master);
             if (entry->reader_finished)
                 entry->status = TerminalStatus::exited;
         }
     }
+    // Whatever the program left in its group ends with it; the sweep reads
+    // /proc, so the registry is not held meanwhile.
+    if (job)
+        (void)terminate_process_job(*job);
     shared->change.notify();
 }
 

@@ -202,7 +202,7 @@ Result<void, CommandError> reconcile_workspace_terminals(const WorkspaceServices
 {
     if (!had_live_terminals)
         return {};
-    std::lock_guard runtime(services.workspace_runtime_lock());
+    auto runtime = services.workspace_runtime_locks().lock(summary.id);
     auto folder = canonical_path(summary.path);
     if (!folder)
         return unexpected(INVALID_TERMINAL_REQUEST);

@@ -3,6 +3,7 @@
 #include "terminals/commands.h"
 #include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
+#include "terminals/workspace_runtime_locks.h"
 #include "common/json/record.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +21,7 @@ using namespace qm::testing;
 class Services : public TerminalServices {
 public:
     TerminalRegistry registry;
-    std::mutex runtime;
+    WorkspaceRuntimeLocks runtime;
     std::vector<std::string> closed_browser_sessions;
     std::vector<TerminalSnapshot> transcripts;
     std::function<Result<WorkspaceLaunchBuilder, CommandError>(const TerminalSnapshot&)> locate;
@@ -29,10 +30,7 @@ public:
     ~Services() override { registry.shutdown_all_terminals(); }
 
     TerminalRegistry& terminal_registry() override { return registry; }
-    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
-    {
-        return std::static_pointer_cast<void>(std::make_shared<std::unique_lock<std::mutex>>(runtime));
-    }
+    std::shared_ptr<void> lock_workspace_runtime(std::string_view key) override { return runtime.lock(key); }
     Result<boost::json::value, CommandError> load_desktop_snapshot() override
     {
         boost::json::array terminals;

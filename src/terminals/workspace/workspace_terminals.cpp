@@ -178,11 +178,9 @@ Result<void, CommandError> start_workspace_terminal(WorkspaceTerminalServices& s
 Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
                                                                    std::string_view workspace_id)
 {
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
     if (workspace_id.empty() || workspace_id.size() > MAX_WORKSPACE_ID_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto runtime = services.lock_workspace_runtime(workspace_id);
     auto workspace = load_workspace_summary(*services.shared_database(), workspace_id);
     if (!workspace)
         return tl::unexpected(TERMINAL_NOT_FOUND);
@@ -241,9 +239,7 @@ Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerm
 Result<boost::json::value, CommandError> pause_workspace_terminals(WorkspaceTerminalServices& services,
                                                                    std::string_view workspace_id)
 {
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto runtime = services.lock_workspace_runtime(workspace_id);
     if (!load_workspace_summary(*services.shared_database(), workspace_id))
         return tl::unexpected(TERMINAL_NOT_FOUND);
     const std::string id(workspace_id);
