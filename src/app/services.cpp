@@ -47,8 +47,7 @@ public:
     Result<boost::json::value, CommandError> load_desktop_snapshot(
         const std::optional<std::string>& requested_workspace_id) override
     {
-        auto snapshot = TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id));
-        return desktop_snapshot_document(snapshot);
+        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id)));
     }
 
 private:
@@ -88,8 +87,7 @@ public:
 
     Result<boost::json::value, CommandError> load_desktop_snapshot() override
     {
-        auto snapshot = TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt));
-        return desktop_snapshot_document(snapshot);
+        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt)));
     }
 
 private:

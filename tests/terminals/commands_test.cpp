@@ -339,10 +339,6 @@ TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
               R"("exitCode":2,"hasUserInput":true,"id":"id-1","kind":"bash","model":"m","name":"Bash","output":"",)"
               R"("pid":9,"profileId":"bash","permissionMode":"yolo","status":"waiting-input","tabId":"tab",)"
               R"("workspaceId":"ws"},"url":"http://x"})");
-    EXPECT_EQ(boost::json::serialize(serialize_workspace_runtime_response(
-                  boost::json::object{}, {"ws"}, {}, nullptr, boost::json::array{})),
-              R"({"event":null,"resources":{},"runningWorkspaceIds":["ws"],"terminals":[],"workspace":null,)"
-              R"("workspaces":[]})");
 }
 
 }  // namespace

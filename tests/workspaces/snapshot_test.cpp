@@ -27,7 +27,7 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
 {
     ::unsetenv("PATH");
     auto loaded = snapshot();
-    auto document = desktop_snapshot_document(loaded).as_object();
+    auto document = desktop_snapshot_document(DesktopSnapshot(loaded)).as_object();
     std::vector<std::string> keys;
     for (const auto& member : document)
         keys.emplace_back(member.key());
@@ -191,7 +191,8 @@ TEST_F(SnapshotTest, TheDocumentLeavesOutWhatIsAbsent)
     EXPECT_TRUE(workspace.at("repositoryPath").is_null());
     EXPECT_EQ(document["workspaces"].as_array()[0], document["workspace"]);
     auto loaded = snapshot();
-    EXPECT_EQ(boost::json::parse(serialize_desktop_snapshot(loaded)), desktop_snapshot_document(loaded));
+    EXPECT_EQ(boost::json::parse(serialize_desktop_snapshot(DesktopSnapshot(loaded))),
+              desktop_snapshot_document(DesktopSnapshot(loaded)));
     EXPECT_EQ(loaded.workspace->id, id);
 }
 

@@ -1,4 +1,5 @@
 #include "terminals/workspace/workspace_terminals.h"
+#include "terminals/workspace/workspace_terminal_commands.h"
 
 #include "common/uuid.h"
 #include "workspaces/workspace_storage.h"
@@ -175,8 +176,8 @@ Result<void, CommandError> start_workspace_terminal(WorkspaceTerminalServices& s
     return {};
 }
 
-Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
-                                                                   std::string_view workspace_id)
+Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
+                                                     std::string_view workspace_id)
 {
     if (workspace_id.empty() || workspace_id.size() > MAX_WORKSPACE_ID_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
@@ -230,20 +231,30 @@ Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerm
             return tl::unexpected(started.error());
         }
     }
-    auto reply = workspace_runtime_response(services, id);
+    return {};
+}
+
+Result<boost::json::value, CommandError> phase_six_start_workspace(WorkspaceTerminalServices& services,
+                                                                   const WorkspaceRequest& request)
+{
+    TRY(start_workspace_terminals(services, request.workspace_id));
+    auto reply = workspace_runtime_response(services, request.workspace_id);
     if (!reply)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     return reply;
 }
 
-Result<boost::json::value, CommandError> pause_workspace_terminals(WorkspaceTerminalServices& services,
-                                                                   std::string_view workspace_id)
+Result<boost::json::value, CommandError> phase_six_pause_workspace(WorkspaceTerminalServices& services,
+                                                                   const WorkspaceRequest& request)
 {
-    auto runtime = services.lock_workspace_runtime(workspace_id);
-    if (!load_workspace_summary(*services.shared_database(), workspace_id))
-        return tl::unexpected(TERMINAL_NOT_FOUND);
-    const std::string id(workspace_id);
-    services.terminal_registry().close_workspace_terminals(id, transcript_writer(services), browser_closer(services));
+    const auto& id = request.workspace_id;
+    {
+        auto runtime = services.lock_workspace_runtime(id);
+        if (!load_workspace_summary(*services.shared_database(), id))
+            return tl::unexpected(TERMINAL_NOT_FOUND);
+        services.terminal_registry().close_workspace_terminals(id, transcript_writer(services),
+                                                               browser_closer(services));
+    }
     auto reply = workspace_runtime_response(services, id);
     if (!reply)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
@@ -253,22 +264,7 @@ Result<boost::json::value, CommandError> pause_workspace_terminals(WorkspaceTerm
 Result<boost::json::value, CommandError> workspace_runtime_response(WorkspaceTerminalServices& services,
                                                                     const std::string& workspace_id)
 {
-    auto snapshot = TRY(services.load_desktop_snapshot_for(workspace_id));
-    boost::json::array running;
-    for (const auto& id : snapshot.running_workspace_ids)
-        running.emplace_back(id);
-    boost::json::array workspaces;
-    for (const auto& workspace : snapshot.workspaces)
-        workspaces.emplace_back(workspace_summary_to_json(workspace));
-    boost::json::object reply;
-    reply["event"] = nullptr;
-    reply["resources"] = std::move(snapshot.resources);
-    reply["runningWorkspaceIds"] = std::move(running);
-    reply["terminals"] = std::move(snapshot.terminals);
-    reply["workspace"] = snapshot.workspace ? boost::json::value(workspace_summary_to_json(*snapshot.workspace))
-                                            : boost::json::value(nullptr);
-    reply["workspaces"] = std::move(workspaces);
-    return boost::json::value(std::move(reply));
+    return workspace_runtime_document(TRY(services.load_desktop_snapshot_for(workspace_id)));
 }
 
 WorkspaceTerminalHooks workspace_terminal_hooks(WorkspaceTerminalServices& services)
@@ -279,9 +275,8 @@ WorkspaceTerminalHooks workspace_terminal_hooks(WorkspaceTerminalServices& servi
         if (services.browser_broker_available())
             services.close_browser_session(terminal_id);
     };
-    hooks.start_workspace_terminals = [&services](const std::string& workspace_id) -> Result<void, CommandError> {
-        TRY(start_workspace_terminals(services, workspace_id));
-        return {};
+    hooks.start_workspace_terminals = [&services](const std::string& workspace_id) {
+        return start_workspace_terminals(services, workspace_id);
     };
     hooks.launch_workspace_terminal = [&services](const WorkspaceTerminalStart& start) {
         return start_workspace_terminal(services, start);
