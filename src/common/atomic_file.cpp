@@ -1,5 +1,7 @@
 #include "common/atomic_file.h"
 
+#include "common/text.h"
+
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -19,13 +21,7 @@ Result<std::string, std::error_code> random_suffix()
     unsigned char bytes[8];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return unexpected(std::make_error_code(std::errc::io_error));
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Result<void, std::error_code> write_all(int fd, std::string_view bytes)

@@ -1,6 +1,6 @@
 #include "common/folders.h"
 
-#include "git/git.h"
+#include "common/text.h"
 
 namespace qm {
 
@@ -22,6 +22,16 @@ std::optional<std::filesystem::path> canonical_directory(const std::filesystem::
     if (!canonical || !std::filesystem::is_directory(*canonical, error))
         return std::nullopt;
     return canonical;
+}
+
+std::string strip_verbatim_path_prefix(const std::filesystem::path& path)
+{
+    auto text = utf8_lossy(path.native());
+    if (text.starts_with("\\\\?\\UNC\\"))
+        return "\\\\" + text.substr(8);
+    if (text.starts_with("\\\\?\\"))
+        return text.substr(4);
+    return text;
 }
 
 std::string path_text(const std::filesystem::path& path)

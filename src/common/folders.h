@@ -12,6 +12,9 @@ namespace qm {
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // The canonical form of an existing directory (links followed); none otherwise.
 std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path);
+// The path as text without a Windows verbatim prefix ("\\?\UNC\" → "\\",
+// "\\?\" → "").
+std::string strip_verbatim_path_prefix(const std::filesystem::path& path);
 // The path as stored and sent: its text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 // Whether two paths differ component by component.

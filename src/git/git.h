@@ -4,6 +4,7 @@
 // reported.
 
 #include "common/command_error.h"
+#include "common/folders.h"
 #include "common/result.h"
 #include "common/text.h"
 #include "process/process.h"
@@ -84,10 +85,6 @@ Result<std::string, CommandError> run_git_for_agent_operation(const std::filesys
                                                               const std::vector<std::string>& arguments);
 
 std::string branch_or_main(const std::optional<std::string>& branch);
-
-// The path as text without a Windows verbatim prefix ("\\?\UNC\" → "\\",
-// "\\?\" → "").
-std::string strip_verbatim_path_prefix(const std::filesystem::path& path);
 
 // `text` without trailing (Unicode) white space.
 std::string_view trim_end(std::string_view text);

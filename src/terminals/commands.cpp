@@ -1,5 +1,6 @@
 #include "terminals/commands.h"
 
+#include "common/folders.h"
 #include "common/text.h"
 
 #include "terminals/terminal_errors.h"
@@ -232,10 +233,8 @@ Result<boost::json::value, CommandError> phase_six_start_global_terminal(Termina
     auto runtime = services.lock_workspace_runtime(GLOBAL_TERMINAL_KEY);
     if (request.cwd.size() > MAX_CWD_BYTES || has_nul_or_line_break(request.cwd))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(request.cwd, error);
-    if (error || request.profile_id.empty() || request.profile_id.size() > MAX_PROFILE_ID_BYTES ||
-        !std::filesystem::is_directory(canonical, error))
+    auto canonical = canonical_directory(request.cwd);
+    if (!canonical || request.profile_id.empty() || request.profile_id.size() > MAX_PROFILE_ID_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     auto profile = global_terminal_profile(request.profile_id);
     if (!profile)
@@ -254,7 +253,7 @@ Result<boost::json::value, CommandError> phase_six_start_global_terminal(Termina
     input.name = std::string(profile->name);
     input.kind = std::string(profile->kind);
     input.command_name = request.profile_id;
-    input.working_directory = canonical.string();
+    input.working_directory = canonical->string();
     auto launch = build_profile_launch(
         input, [&services](const ProfileCommandRequest& r) { return services.resolve_profile_command(r); });
     if (!launch)

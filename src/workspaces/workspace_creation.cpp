@@ -21,23 +21,6 @@ constexpr std::size_t MAX_NEW_TERMINALS = 9;
 constexpr std::size_t MAX_MODEL_CHARACTERS = 400;
 constexpr std::size_t MAX_EFFORT_CHARACTERS = 32;
 
-// Decodes one UTF-8 character at `i`; malformed bytes count as themselves.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    auto byte = static_cast<unsigned char>(text[i++]);
-    int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-    char32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
-    for (; extra > 0 && i < text.size(); --extra)
-        code = (code << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-    return code;
-}
-
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool contains_white_space(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();)
@@ -170,14 +153,7 @@ std::string workspace_id_for_path(const std::filesystem::path& path)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(20);
-    for (int i = 0; i < 10; ++i) {
-        id.push_back(HEX[digest[i] >> 4]);
-        id.push_back(HEX[digest[i] & 0x0F]);
-    }
-    return id;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 10));
 }
 
 std::int64_t count_output_lines(const std::optional<std::string>& text)

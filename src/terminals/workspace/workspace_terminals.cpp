@@ -1,6 +1,7 @@
 #include "terminals/workspace/workspace_terminals.h"
 #include "terminals/workspace/workspace_terminal_commands.h"
 
+#include "common/folders.h"
 #include "common/uuid.h"
 #include "workspaces/workspace_storage.h"
 #include "agents/agent_command.h"
@@ -34,15 +35,6 @@ BrowserSessionCloser browser_closer(WorkspaceTerminalServices& services)
     if (!services.browser_broker_available())
         return {};
     return [&services](std::string_view terminal_id) { services.close_browser_session(terminal_id); };
-}
-
-std::optional<std::string> canonical_directory(const std::string& path)
-{
-    std::error_code error;
-    auto canonical = fs::canonical(path, error);
-    if (error || !fs::is_directory(canonical, error))
-        return std::nullopt;
-    return canonical.string();
 }
 
 std::vector<SkillFile> enabled_skills(WorkspaceTerminalServices& services, std::string_view terminal_id)
@@ -201,7 +193,7 @@ Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& 
         if (!terminals)
             continue;
         for (const auto& profile : terminals->terminals) {
-            WorkspaceTerminalStart start{id, terminals->id, profile, *directory,
+            WorkspaceTerminalStart start{id, terminals->id, profile, directory->string(),
                                          tabs_have_other_terminal_of_kind(workspace->tabs, profile)};
             auto launch = TRY(launch_workspace_terminal(services, start));
             if (launch.bind_to_browser_broker)
@@ -326,7 +318,7 @@ Result<WorkspaceLaunchBuilder, CommandError> WorkspaceTerminalServices::locate_w
         for (const auto& profile : terminals->terminals) {
             if (profile.id != snapshot.id)
                 continue;
-            WorkspaceTerminalStart start{workspace->id, terminals->id, profile, *directory,
+            WorkspaceTerminalStart start{workspace->id, terminals->id, profile, directory->string(),
                                          tabs_have_other_terminal_of_kind(workspace->tabs, profile)};
             return WorkspaceLaunchBuilder([this, start] { return launch_workspace_terminal(*this, start); });
         }
