@@ -51,6 +51,16 @@ std::multiset<Entry> porcelain_v2_entries(const std::filesystem::path& repo)
     return entries;
 }
 
+// A repository with one commit, and an empty bare repository beside it.
+std::pair<std::filesystem::path, std::filesystem::path> repo_with_bare_remote(const TempDir& dir)
+{
+    auto remote = make_repo(dir / "remote.git", true);
+    auto repo = make_repo(dir / "repo");
+    write_file(repo / "a.txt", "a\n");
+    commit_all(repo, "base");
+    return {repo, remote};
+}
+
 TEST(ReadGitStatus, MatchesPorcelainV2ForEveryKindOfChange)
 {
     TempDir dir;
@@ -139,10 +149,7 @@ TEST(ReadGitStatus, UnbornAndDetachedHeads)
 TEST(ReadGitStatus, UpstreamRemoteAndDivergence)
 {
     TempDir dir;
-    auto remote = make_repo(dir / "remote.git", true);
-    auto repo = make_repo(dir / "repo");
-    write_file(repo / "a.txt", "a\n");
-    commit_all(repo, "base");
+    auto [repo, remote] = repo_with_bare_remote(dir);
     git(repo, {"remote", "add", "origin", remote.string()});
     git(repo, {"push", "-q", "-u", "origin", "main"});
 
@@ -247,10 +254,7 @@ TEST(ParsePorcelainStatus, ReadsBranchHeadersAndEveryKindOfRecord)
 TEST(ReadGitStatus, RemotesWithoutUpstreamAndAGoneUpstream)
 {
     TempDir dir;
-    auto remote = make_repo(dir / "remote.git", true);
-    auto repo = make_repo(dir / "repo");
-    write_file(repo / "a.txt", "a\n");
-    commit_all(repo, "base");
+    auto [repo, remote] = repo_with_bare_remote(dir);
     // Listed by name: backup before origin; a remote without a URL is
     // reached by its name; URL rewriting applies.
     git(repo, {"config", "remote.backup.fetch", "+refs/heads/*:refs/remotes/backup/*"});
