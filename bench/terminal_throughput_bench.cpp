@@ -97,9 +97,9 @@ void BM_BarePtyReadLoop(benchmark::State& state)
             state.SkipWithError("no pseudo-terminal");
             return;
         }
-        qm::pty::UniqueFd bare(::fcntl(primary, F_DUPFD_CLOEXEC, 0));
-        qm::pty::PtyPair pair{std::make_unique<qm::pty::PtyMaster>(qm::pty::UniqueFd(primary)),
-                              qm::pty::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC))};
+        qm::UniqueFd bare(::fcntl(primary, F_DUPFD_CLOEXEC, 0));
+        qm::pty::PtyPair pair{std::make_unique<qm::pty::PtyMaster>(qm::UniqueFd(primary)),
+                              qm::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC))};
         auto child = qm::pty::spawn_command(
             pair, qm::pty::CommandSpec{"/bin/cat", {file.string()}, bench_environment(), "/"});
         if (!child) {

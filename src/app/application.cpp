@@ -5,6 +5,7 @@
 #include "app/lifecycle.h"
 #include "app/services.h"
 #include "app/state/application_state.h"
+#include "common/log.h"
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
@@ -18,6 +19,7 @@
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/xdg/application_directories.h"
 
 #include <spdlog/spdlog.h>
 
@@ -225,6 +227,14 @@ int run_application(int argc, const char* const* argv)
         std::fprintf(stderr, "Failed to setup app: %s\n", data_directory.error().message.c_str());
         return 1;
     }
+
+    // Failures are logged with their causes under the XDG state folder; a
+    // log that cannot be opened leaves them on standard error.
+    auto log_directory = xdg::application_log_directory(xdg::current_xdg_environment());
+    if (!log_directory)
+        log::warn("start-up", "no log folder: " + log_directory.error().message);
+    else if (auto opened = log::open_log_file(*log_directory); !opened)
+        log::warn("start-up", opened.error());
 
     shell::HeadlessOptions options;
     options.data_dir = *data_directory;

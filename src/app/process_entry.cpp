@@ -1,5 +1,7 @@
 #include "app/process_entry.h"
 
+#include "common/unique_fd.h"
+
 #include "app/connector_arguments.h"
 #include "common/text.h"
 #include "browser/browser_profiles.h"
@@ -220,15 +222,9 @@ void wait_for_process_end(std::uint32_t pid)
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
         return;
     auto process = static_cast<pid_t>(pid);
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, process, 0));
-    if (fd >= 0) {
-        pollfd watch{fd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&watch, 1, -1);
-        } while (ready < 0 && errno == EINTR);
-        ::close(fd);
-        if (ready > 0)
+    auto ended = open_pidfd(process);
+    if (ended) {
+        if (wait_until_readable(ended.get(), -1))
             return;
     } else if (errno == ESRCH) {
         return;

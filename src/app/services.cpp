@@ -24,12 +24,6 @@ namespace qm::app {
 
 namespace {
 
-// Holds the workspace runtime lock for as long as the holder lives.
-std::shared_ptr<void> hold(std::mutex& mutex)
-{
-    return std::make_shared<std::unique_lock<std::mutex>>(mutex);
-}
-
 class ApplicationGitServices final : public GitWorkspaceServices {
 public:
     explicit ApplicationGitServices(std::shared_ptr<const WorkspaceServices> workspaces)
@@ -61,8 +55,7 @@ public:
     Result<boost::json::value, CommandError> load_desktop_snapshot(
         const std::optional<std::string>& requested_workspace_id) override
     {
-        auto snapshot = TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id));
-        return desktop_snapshot_document(snapshot);
+        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id)));
     }
 
 private:
@@ -77,11 +70,6 @@ public:
     }
 
     Database& database() override { return state_.database(); }
-
-    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
-    {
-        return hold(state_.workspace_runtime_lock());
-    }
 
     Result<std::vector<WorkspaceOpening>, StorageError> list_visible_workspaces() override
     {
@@ -99,13 +87,15 @@ public:
         // sessions as they close.
         auto& terminals = workspaces_->terminals();
         close_workspaces_other_than(terminals.running_terminal_workspace_ids(), active_workspace_id,
-                                    [&](const std::string& key) { terminals.close_workspace_terminals(key); });
+                                    [&](const std::string& key) {
+                                        auto runtime = state_.workspace_runtime_locks().lock(key);
+                                        terminals.close_workspace_terminals(key);
+                                    });
     }
 
     Result<boost::json::value, CommandError> load_desktop_snapshot() override
     {
-        auto snapshot = TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt));
-        return desktop_snapshot_document(snapshot);
+        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt)));
     }
 
 private:

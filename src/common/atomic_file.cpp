@@ -2,7 +2,6 @@
 
 #include "common/uuid.h"
 
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -41,13 +41,6 @@ std::optional<Decoded> decode_one(std::string_view text)
     return Decoded{value, length};
 }
 
-bool is_unicode_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // Length of the white-space character that ends `text`, or 0.
 std::size_t trailing_white_space_length(std::string_view text)
 {
@@ -59,12 +52,52 @@ std::size_t trailing_white_space_length(std::string_view text)
             break;
     }
     auto decoded = decode_one(text.substr(start));
-    if (decoded && start + decoded->length == text.size() && is_unicode_white_space(decoded->code_point))
+    if (decoded && start + decoded->length == text.size() && is_white_space(decoded->code_point))
         return decoded->length;
     return 0;
 }
 
 }  // namespace
+
+char32_t next_code_point(std::string_view text, std::size_t& pos)
+{
+    if (auto decoded = decode_one(text.substr(pos))) {
+        pos += decoded->length;
+        return decoded->code_point;
+    }
+    return static_cast<std::uint8_t>(text[pos++]);
+}
+
+std::string hex_lower(std::string_view bytes)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        auto byte = static_cast<std::uint8_t>(c);
+        out.push_back(DIGITS[byte >> 4]);
+        out.push_back(DIGITS[byte & 0x0F]);
+    }
+    return out;
+}
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
 
 bool has_no_control_characters(std::string_view text)
 {
@@ -96,7 +129,7 @@ std::string_view trim(std::string_view text)
 {
     while (!text.empty()) {
         auto decoded = decode_one(text);
-        if (!decoded || !is_unicode_white_space(decoded->code_point))
+        if (!decoded || !is_white_space(decoded->code_point))
             break;
         text.remove_prefix(decoded->length);
     }

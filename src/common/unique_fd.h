@@ -1,11 +1,16 @@
 #pragma once
-// A file descriptor that closes itself.
+// A file descriptor that closes itself, and the process descriptor that
+// says when a child has ended.
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace qm::pty {
+namespace qm {
 
 class UniqueFd {
 public:
@@ -36,4 +41,28 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace qm::pty
+// A descriptor that becomes readable when process `pid` ends (Linux 5.3
+// and later); empty when the kernel has none or the process is gone.
+inline UniqueFd open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
+// Waits until `fd` is readable, at most `timeout_ms` (-1: no limit), and
+// goes on waiting through signals; false when the time ran out or poll failed.
+inline bool wait_until_readable(int fd, int timeout_ms)
+{
+    pollfd watch{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+}  // namespace qm

@@ -1,20 +1,11 @@
 #include "common/uuid.h"
 
+#include "common/text.h"
+
 #include <openssl/rand.h>
 
 namespace qm {
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<Uuid> parse_simple(std::string_view digits)
 {
@@ -22,8 +13,8 @@ std::optional<Uuid> parse_simple(std::string_view digits)
         return std::nullopt;
     Uuid uuid;
     for (std::size_t i = 0; i < 16; ++i) {
-        int high = hex_value(digits[2 * i]);
-        int low = hex_value(digits[2 * i + 1]);
+        int high = hex_digit_value(digits[2 * i]);
+        int low = hex_digit_value(digits[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);

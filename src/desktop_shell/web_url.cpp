@@ -1,5 +1,7 @@
 #include "desktop_shell/web_url.h"
 
+#include "common/text.h"
+
 #include <arpa/inet.h>
 #include <idn2.h>
 
@@ -70,19 +72,12 @@ std::string percent_encode(std::string_view text, EncodeSet set)
     return out;
 }
 
-int hex_value(Byte c)
-{
-    if (is_digit(c))
-        return c - '0';
-    return lower(char(c)) - 'a' + 10;
-}
-
 std::string percent_decode(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex(Byte(text[i + 1])) && is_hex(Byte(text[i + 2]))) {
-            out += char(hex_value(Byte(text[i + 1])) * 16 + hex_value(Byte(text[i + 2])));
+            out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -195,7 +190,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part)
         auto c = Byte(ch);
         int digit;
         if (radix == 16 && is_hex(c))
-            digit = hex_value(c);
+            digit = hex_digit_value(char(c));
         else if (radix == 10 && is_digit(c))
             digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7')

@@ -1,5 +1,8 @@
 #include "git/git.h"
 
+#include "common/log.h"
+#include "common/text.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -20,15 +23,6 @@ ProcessRequest git_request(const std::filesystem::path& directory, int timeout_s
     return request;
 }
 
-// Unicode White_Space, as the trims of the other languages' standard
-// libraries know it.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // The code point that ends at `end` (exclusive) and its length in bytes; a
 // stray byte is returned as itself.
 std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::size_t end)
@@ -43,20 +37,6 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::siz
         return {static_cast<unsigned char>(text[end - 1]), 1};
     char32_t c = expected == 1 ? lead : lead & (0x7F >> expected);
     for (std::size_t i = start + 1; i < end; ++i)
-        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    return {c, length};
-}
-
-std::pair<char32_t, std::size_t> first_code_point(std::string_view text, std::size_t start)
-{
-    auto lead = static_cast<unsigned char>(text[start]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (start + length > text.size())
-        return {lead, 1};
-    if (length == 1)
-        return {lead, 1};
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t i = start + 1; i < start + length; ++i)
         c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
     return {c, length};
 }
@@ -78,6 +58,8 @@ std::vector<std::string_view> split_at(std::string_view text, char separator)
 
 CommandError git_error_to_command_error(const GitError& error)
 {
+    log::error("git", error.exit_code ? "git exited with status " + std::to_string(*error.exit_code)
+                                      : std::string("git did not run to its end"));
     switch (error.kind) {
     case GitErrorKind::not_git_repository:
         return NOT_GIT_REPOSITORY_ERROR;
@@ -195,15 +177,14 @@ std::vector<std::string_view> split_white_space(std::string_view text)
     std::size_t at = 0;
     std::optional<std::size_t> piece_start;
     while (at < text.size()) {
-        auto [c, length] = first_code_point(text, at);
-        if (is_white_space(c)) {
+        auto start = at;
+        if (is_white_space(next_code_point(text, at))) {
             if (piece_start)
-                pieces.push_back(text.substr(*piece_start, at - *piece_start));
+                pieces.push_back(text.substr(*piece_start, start - *piece_start));
             piece_start.reset();
         } else if (!piece_start) {
-            piece_start = at;
+            piece_start = start;
         }
-        at += length;
     }
     if (piece_start)
         pieces.push_back(text.substr(*piece_start));

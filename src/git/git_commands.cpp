@@ -17,8 +17,6 @@ constexpr std::size_t MAX_CHECKPOINT_LABEL_BYTES = 120;
 constexpr std::size_t MAX_GITHUB_LOGIN_BYTES = 39;
 constexpr const char* GITHUB_NOREPLY_DOMAIN = "users.noreply.github.com";
 
-CommandError to_command_error(const GitError& error) { return git_error_to_command_error(error); }
-
 Result<std::filesystem::path, CommandError> require_toplevel(const GitWorkspace& workspace, const CancelFlag& cancel)
 {
     auto top = git_toplevel(workspace.path, cancel);
@@ -30,7 +28,7 @@ Result<std::filesystem::path, CommandError> require_toplevel(const GitWorkspace&
 Result<std::string, CommandError> run_change(const std::filesystem::path& top,
                                              const std::vector<std::string>& arguments, const CancelFlag& cancel)
 {
-    return run_git(top, arguments, GIT_CHANGE_TIMEOUT_SECONDS, {}, cancel).map_error(to_command_error);
+    return run_git(top, arguments, GIT_CHANGE_TIMEOUT_SECONDS, {}, cancel).map_error(git_error_to_command_error);
 }
 
 // After a git change: re-read the git fields, store them, answer with the
@@ -70,7 +68,7 @@ GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGit
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
     auto top = TRY(require_toplevel(workspace, cancel));
-    auto paths = TRY(normalize_git_paths(request.paths).map_error(to_command_error));
+    auto paths = TRY(normalize_git_paths(request.paths).map_error(git_error_to_command_error));
     std::vector<std::string> arguments{"--literal-pathspecs"};
     auto subcommand = command(top, cancel);
     arguments.insert(arguments.end(), subcommand.begin(), subcommand.end());
@@ -128,7 +126,7 @@ GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& servi
     if (!git_toplevel(workspace.path, cancel)) {
         auto init = [&](std::vector<std::string> arguments) {
             return run_git(workspace.path, arguments, GIT_QUERY_TIMEOUT_SECONDS, {}, cancel)
-                .map_error(to_command_error);
+                .map_error(git_error_to_command_error);
         };
         // A git too old for `init -b` still ends on "main" through the rename.
         if (!init({"init", "-b", "main"})) {
@@ -219,14 +217,14 @@ GitCommandResult phase_five_create_git_checkpoint(GitWorkspaceServices& services
         return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto checkpoint = TRY(create_git_checkpoint(workspace, label, CheckpointReason::manual, new_cancel_flag())
-                              .map_error(to_command_error));
+                              .map_error(git_error_to_command_error));
     return serialize_git_checkpoint(checkpoint);
 }
 
 GitCommandResult phase_five_list_git_checkpoints(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
-    auto checkpoints = TRY(list_git_checkpoints(workspace, new_cancel_flag()).map_error(to_command_error));
+    auto checkpoints = TRY(list_git_checkpoints(workspace, new_cancel_flag()).map_error(git_error_to_command_error));
     boost::json::array list;
     for (const auto& checkpoint : checkpoints)
         list.push_back(serialize_git_checkpoint(checkpoint));
@@ -237,7 +235,7 @@ GitCommandResult phase_five_preview_git_checkpoint(GitWorkspaceServices& service
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto preview = TRY(preview_git_checkpoint(workspace, request.checkpoint_id, new_cancel_flag())
-                           .map_error(to_command_error));
+                           .map_error(git_error_to_command_error));
     return serialize_checkpoint_preview(preview);
 }
 
@@ -247,7 +245,7 @@ GitCommandResult phase_five_restore_git_checkpoint(GitWorkspaceServices& service
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto restored = TRY(restore_git_checkpoint(workspace, request.checkpoint_id, request.branch_name,
                                                new_cancel_flag())
-                            .map_error(to_command_error));
+                            .map_error(git_error_to_command_error));
     auto snapshot = TRY(services.load_desktop_snapshot(request.workspace_id));
     boost::json::object reply;
     reply.emplace("branchName", restored.branch_name);

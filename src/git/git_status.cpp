@@ -25,81 +25,109 @@ std::optional<std::int64_t> parse_signed(std::string_view piece)
     return value;
 }
 
-bool names_rename_or_copy(const WorkspaceGitFileStatus& entry)
+// Porcelain v2 writes an unchanged column as ".", v1 as a space.
+std::string status_column(char c)
 {
-    auto is_move = [](const std::string& column) { return column == "R" || column == "C"; };
-    return is_move(entry.index_status) || is_move(entry.working_tree_status);
+    return std::string(1, c == '.' ? ' ' : c);
 }
 
-}  // namespace
-
-WorkspaceGitFileStatus parse_porcelain_status_line(std::string_view entry)
+// The text after the first `fields` space-separated fields of a record.
+std::string_view after_fields(std::string_view record, int fields)
 {
-    WorkspaceGitFileStatus status;
-    status.index_status = std::string(1, entry[0]);
-    status.working_tree_status = entry.size() > 1 ? std::string(1, entry[1]) : " ";
-    if (entry.size() > 3 && (static_cast<unsigned char>(entry[3]) & 0xC0) != 0x80)
-        status.path = std::string(entry.substr(3));
-    status.staged = status.index_status != " " && status.index_status != "?";
-    return status;
-}
-
-std::vector<WorkspaceGitFileStatus> parse_porcelain_status(std::string_view output)
-{
-    std::vector<WorkspaceGitFileStatus> files;
-    auto entries = split_nul(output);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].empty())
-            continue;
-        files.push_back(parse_porcelain_status_line(entries[i]));
-        if (names_rename_or_copy(files.back()))
-            ++i;
+    std::size_t at = 0;
+    for (int f = 0; f < fields; ++f) {
+        at = record.find(' ', at);
+        if (at == std::string_view::npos)
+            return {};
+        ++at;
     }
-    return files;
+    return record.substr(at);
 }
 
-WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& cancel)
+void read_branch_header(std::string_view header, PorcelainStatus& headers)
 {
-    WorkspaceGitStatus status;
-    auto top = git_toplevel(path, cancel);
-    if (!top)
-        return status;
-
-    auto query = [&](std::vector<std::string> arguments) { return run_git_text(*top, arguments, cancel); };
-    status.branch = query({"branch", "--show-current"}).value_or("");
-    status.head_commit = query({"rev-parse", "--verify", "--short=12", "HEAD"}).value_or("");
-    auto porcelain = query({"-c", "core.quotepath=false", "status", "--porcelain=v1", "-z", "--untracked-files=all"})
-                         .value_or("");
-    auto upstream = query({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-    status.has_upstream = upstream.has_value();
-
-    std::vector<std::string> remotes;
-    if (auto listed = query({"remote"})) {
-        for (auto line : split_lines(*listed))
-            if (!line.empty())
-                remotes.emplace_back(line);
-    }
-    status.has_remote = !remotes.empty();
-
-    if (upstream)
-        status.remote_name = upstream->substr(0, upstream->find('/'));
-    else if (!remotes.empty())
-        status.remote_name = remotes.front();
-    if (status.remote_name)
-        status.remote_url = query({"remote", "get-url", *status.remote_name});
-
-    if (upstream) {
-        if (auto counts = query({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"})) {
-            std::vector<std::int64_t> numbers;
-            for (auto piece : split_white_space(*counts))
-                if (auto number = parse_signed(piece))
-                    numbers.push_back(*number);
-            status.ahead = numbers.size() > 0 ? numbers[0] : 0;
-            status.behind = numbers.size() > 1 ? numbers[1] : 0;
+    auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
+        if (!header.starts_with(name) || header.size() <= name.size() || header[name.size()] != ' ')
+            return std::nullopt;
+        return header.substr(name.size() + 1);
+    };
+    if (auto oid = value_of("# branch.oid")) {
+        headers.oid = *oid == "(initial)" ? std::string() : std::string(*oid);
+    } else if (auto head = value_of("# branch.head")) {
+        headers.head = *head == "(detached)" ? std::string() : std::string(*head);
+    } else if (auto upstream = value_of("# branch.upstream")) {
+        headers.upstream = std::string(*upstream);
+    } else if (auto counts = value_of("# branch.ab")) {
+        auto pieces = split_white_space(*counts);
+        if (pieces.size() == 2) {
+            auto ahead = parse_signed(pieces[0]);
+            auto behind = parse_signed(pieces[1]);
+            if (ahead && behind)
+                headers.ahead_behind = std::pair{*ahead, -*behind};
         }
     }
+}
 
-    status.files = parse_porcelain_status(porcelain);
+// The remotes as `git remote -v` lists them, each with its first fetch URL.
+// A remote without a URL is reached by its name, as `git remote get-url`
+// answers.
+std::vector<std::pair<std::string, std::string>> read_remotes(std::string_view listing)
+{
+    std::vector<std::pair<std::string, std::string>> remotes;
+    for (auto line : split_lines(listing)) {
+        auto tab = line.find('\t');
+        auto name = line.substr(0, tab);
+        if (name.empty() || (!remotes.empty() && remotes.back().first == name))
+            continue;
+        std::string_view url = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        constexpr std::string_view FETCH = " (fetch)";
+        constexpr std::string_view PUSH = " (push)";
+        if (url.ends_with(PUSH))
+            continue;
+        if (url.ends_with(FETCH))
+            url.remove_suffix(FETCH.size());
+        remotes.emplace_back(std::string(name), url.empty() ? std::string(name) : std::string(url));
+    }
+    return remotes;
+}
+
+// The status of the work tree whose top-level folder is `top`: two git
+// processes, the status with its branch headers and the remote listing.
+WorkspaceGitStatus read_status_in(const std::filesystem::path& top, const CancelFlag& cancel)
+{
+    WorkspaceGitStatus status;
+    auto query = [&](std::vector<std::string> arguments) { return run_git_text(top, arguments, cancel); };
+    // --ahead-behind overrides a status.aheadBehind=false setting, which
+    // would print "+? -?" instead of the counts.
+    auto porcelain = query({"-c", "core.quotepath=false", "status", "--porcelain=v2", "--branch", "--ahead-behind",
+                            "-z", "--untracked-files=all"})
+                         .value_or("");
+    auto headers = parse_porcelain_v2_status(porcelain);
+    status.files = std::move(headers.files);
+    status.branch = headers.head;
+    // The short form git prints with --short=12; longer only when 12 digits
+    // would be ambiguous, which a status read does not check.
+    status.head_commit = headers.oid.substr(0, 12);
+    status.has_upstream = headers.ahead_behind.has_value();
+    if (headers.ahead_behind) {
+        status.ahead = headers.ahead_behind->first;
+        status.behind = headers.ahead_behind->second;
+    }
+
+    auto remotes = read_remotes(query({"remote", "-v"}).value_or(""));
+    status.has_remote = !remotes.empty();
+    if (status.has_upstream && headers.upstream)
+        status.remote_name = headers.upstream->substr(0, headers.upstream->find('/'));
+    else if (!remotes.empty())
+        status.remote_name = remotes.front().first;
+    if (status.remote_name) {
+        for (const auto& [name, url] : remotes)
+            if (name == *status.remote_name) {
+                status.remote_url = url;
+                break;
+            }
+    }
+
     if (status.branch.empty())
         status.branch = NO_COMMITS;
     if (status.head_commit.empty())
@@ -113,15 +141,62 @@ WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& ca
     return status;
 }
 
+}  // namespace
+
+PorcelainStatus parse_porcelain_v2_status(std::string_view output)
+{
+    PorcelainStatus parsed;
+    auto records = split_nul(output);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string_view record = records[i];
+        if (record.empty())
+            continue;
+        switch (record[0]) {
+        case '#':
+            read_branch_header(record, parsed);
+            break;
+        case '1':
+        case '2':
+        case 'u': {
+            if (record.size() < 4)
+                break;
+            WorkspaceGitFileStatus file;
+            file.index_status = status_column(record[2]);
+            file.working_tree_status = status_column(record[3]);
+            file.path = std::string(after_fields(record, record[0] == '1' ? 8 : record[0] == '2' ? 9 : 10));
+            file.staged = file.index_status != " " && file.index_status != "?";
+            parsed.files.push_back(std::move(file));
+            if (record[0] == '2')
+                ++i;  // the original path of the rename or copy
+            break;
+        }
+        case '?':
+            parsed.files.push_back({"?", std::string(record.substr(std::min<std::size_t>(2, record.size()))), "?", false});
+            break;
+        default:
+            break;
+        }
+    }
+    return parsed;
+}
+
+WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& cancel)
+{
+    auto top = git_toplevel(path, cancel);
+    if (!top)
+        return {};
+    return read_status_in(*top, cancel);
+}
+
 GitWorkspace refresh_workspace_git_state(const GitWorkspace& workspace, const CancelFlag& cancel)
 {
-    auto status = read_git_status(workspace.path, cancel);
+    auto top = git_toplevel(workspace.path, cancel);
+    auto status = top ? read_status_in(*top, cancel) : WorkspaceGitStatus{};
     auto refreshed = workspace;
     refreshed.branch = status.branch;
     refreshed.head_commit = status.head_commit;
     refreshed.dirty_files = static_cast<std::int64_t>(status.files.size());
     refreshed.is_git_repository = status.is_repository;
-    auto top = git_toplevel(workspace.path, cancel);
     refreshed.repository_path = top ? std::optional<std::string>(top->string()) : std::nullopt;
     return refreshed;
 }

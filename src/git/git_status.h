@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -54,14 +55,22 @@ struct WorkspaceGitStatus {
 
 WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& cancel);
 
-// One entry of `git status --porcelain=v1 -z`: the two status columns, a
-// space, and the path exactly as stored (NUL-separated output is never
-// quoted, so quotes, tabs, newlines and backslashes in names are kept).
-WorkspaceGitFileStatus parse_porcelain_status_line(std::string_view entry);
+// What `git status --porcelain=v2 --branch -z` says: the branch headers and
+// one entry per changed path in git's order. Entries carry v1's columns (an
+// unchanged side is a space), the path as stored (NUL-separated output is
+// never quoted) and, for a rename or copy, the new path.
+struct PorcelainStatus {
+    // The commit of HEAD; empty before the first commit.
+    std::string oid;
+    // The branch name; empty on a detached HEAD.
+    std::string head;
+    std::optional<std::string> upstream;
+    // Present when the upstream exists and could be compared.
+    std::optional<std::pair<std::int64_t, std::int64_t>> ahead_behind;
+    std::vector<WorkspaceGitFileStatus> files;
+};
 
-// Every entry of NUL-separated porcelain v1 output, in git's order; the
-// original path that follows a rename or copy entry is skipped.
-std::vector<WorkspaceGitFileStatus> parse_porcelain_status(std::string_view output);
+PorcelainStatus parse_porcelain_v2_status(std::string_view output);
 
 // A copy of the workspace with its git fields read afresh.
 GitWorkspace refresh_workspace_git_state(const GitWorkspace& workspace, const CancelFlag& cancel);

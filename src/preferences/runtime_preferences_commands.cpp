@@ -25,7 +25,6 @@ boost::json::value preferences_document(const PhaseTenRuntimePreferencesRequest&
 // Only the workspace in front keeps its terminals running.
 Result<void, CommandError> close_inactive_workspaces(RuntimePreferencesServices& services)
 {
-    auto runtime_lock = TRY(services.lock_workspace_runtime());
     auto workspaces = TRY(services.list_visible_workspaces().map_error(workspace_command_error_from_storage_error));
     services.close_inactive_workspace_terminals(most_recently_opened_workspace(workspaces));
     return {};

@@ -54,15 +54,13 @@ public:
     virtual ~RuntimePreferencesServices() = default;
 
     virtual Database& database() = 0;
-    // Holds workspace_runtime_lock until the returned holder is released;
-    // INTERNAL_ERROR when the lock is unusable.
-    virtual Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() = 0;
     // The visible workspaces in the user's order (list_visible_workspaces).
     virtual Result<std::vector<WorkspaceOpening>, StorageError> list_visible_workspaces() = 0;
     // The one reach into the terminal registry: closes, with
-    // close_workspace_terminals, every key of running_terminal_workspace_ids
-    // other than `active_workspace_id` (every key when none), in list order.
-    // `close_workspaces_other_than` does the choosing.
+    // close_workspace_terminals and each under its own runtime lock, every
+    // key of running_terminal_workspace_ids other than `active_workspace_id`
+    // (every key when none), in list order. `close_workspaces_other_than`
+    // does the choosing.
     virtual void close_inactive_workspace_terminals(const std::optional<std::string>& active_workspace_id) = 0;
     // A fresh desktop snapshot without a requested workspace, as sent.
     virtual Result<boost::json::value, CommandError> load_desktop_snapshot() = 0;

@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include "common/unique_fd.h"
 #include "process/spawn.h"
 
 #include <fcntl.h>
@@ -29,29 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t READ_BLOCK = 8192;
 constexpr auto POLL_INTERVAL = 10ms;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -98,8 +76,8 @@ struct ReaderState {
     std::condition_variable done_signal;
     int running = 0;
     // Closing the write end tells the readers to take what is buffered and stop.
-    Fd wake_read;
-    Fd wake_write;
+    UniqueFd wake_read;
+    UniqueFd wake_write;
 };
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -107,7 +85,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 // Reads one stream to its end, keeping at most `limit` bytes. It keeps reading
 // past the limit so the child never blocks on a full pipe; when woken it drains
 // what is buffered and stops.
-void drain_process_output(Fd pipe, int wake_fd, OutputStream stream, std::size_t limit,
+void drain_process_output(UniqueFd pipe, int wake_fd, OutputStream stream, std::size_t limit,
                           const OutputObserver& observer, Capture& out)
 {
     char block[READ_BLOCK];
@@ -146,15 +124,6 @@ void drain_process_output(Fd pipe, int wake_fd, OutputStream stream, std::size_t
     }
 }
 
-int open_pidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    return -1;
-#endif
-}
-
 // Sleeps one poll interval, or less when the child ends first.
 void pause_for_child(int pidfd)
 {
@@ -190,8 +159,8 @@ ProcessFailure failure(ProcessFailure::Kind kind, std::error_code error, std::st
 
 struct Spawned {
     pid_t pid = 0;
-    Fd out;
-    Fd err;
+    UniqueFd out;
+    UniqueFd err;
 };
 
 Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const std::vector<std::string>& arguments,
@@ -201,10 +170,10 @@ Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const st
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, last_error(), "stdout unavailable"));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
         return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, last_error(), "stderr unavailable"));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     SpawnRequest spawn;
     spawn.program = program;
@@ -280,7 +249,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
 
     Capture captures[2];
     std::thread threads[2];
-    Fd pipes[2] = {std::move(spawned.out), std::move(spawned.err)};
+    UniqueFd pipes[2] = {std::move(spawned.out), std::move(spawned.err)};
     const OutputStream streams[2] = {OutputStream::standard_output, OutputStream::standard_error};
     auto stop_readers = [&] {
         readers.wake_write.reset();
@@ -311,7 +280,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
         return tl::unexpected(failure(ProcessFailure::Kind::spawn_failed, error.code(), "reader threads unavailable"));
     }
 
-    Fd pidfd(open_pidfd(pid));
+    UniqueFd pidfd = open_pidfd(pid);
     ProcessOutput output;
     auto start = Clock::now();
     auto deadline = start + request.timeout;

@@ -285,7 +285,7 @@ Result<DesktopSnapshot, CommandError> create_project_workspace(const WorkspaceSe
                                                                const CreateProjectWorkspaceRequest& request)
 {
     auto& database = services.database();
-    auto selections = TRY(read_terminal_selections(request.terminals));
+    const auto& selections = request.terminals;
     auto resolved = TRY(resolve_terminal_profiles(selections));
     auto project = TRY(require_project(database, request.project_id));
     auto name = std::string(trim(request.name));

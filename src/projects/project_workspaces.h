@@ -6,6 +6,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "workspaces/snapshot.h"
+#include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/describe/class.hpp>
@@ -24,7 +25,7 @@ struct CreateProjectWorkspaceRequest {
     std::string name;
     std::optional<std::string> kind;
     std::optional<std::string> branch;
-    std::vector<boost::json::value> terminals;
+    std::vector<TerminalSelection> terminals;
     std::optional<bool> start_workspace;
     std::optional<std::string> permission_mode;
 };

@@ -155,12 +155,16 @@ Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& se
 {
     auto& database = services.database();
     TRY(require_project(database, request.project_id));
-    std::lock_guard runtime(services.workspace_runtime_lock());
-
     auto workspaces = TRY(list_visible_workspaces(database).map_error(to_command_error));
+    std::vector<std::string> closing;
     for (const auto& workspace : workspaces)
         if (workspace.project_id == request.project_id)
-            services.terminals().close_workspace_terminals(workspace.id);
+            closing.push_back(workspace.id);
+    // Only the project's own workspaces wait, and they stay locked until the
+    // rows are gone, so none of them starts again in between.
+    auto runtime = services.workspace_runtime_locks().lock_all(closing);
+    for (const auto& workspace_id : closing)
+        services.terminals().close_workspace_terminals(workspace_id);
 
     bool deleted = false;
     {

@@ -1,5 +1,7 @@
 #include "storage/storage_error.h"
 
+#include "common/log.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -100,6 +102,10 @@ StorageError storage_access_error(std::string message)
 
 CommandError workspace_command_error_from_storage_error(const StorageError& error)
 {
+    if (error.kind() == StorageError::Kind::Busy)
+        log::warn("storage", error.debug_string());
+    else
+        log::error("storage", error.debug_string());
     switch (error.kind()) {
     case StorageError::Kind::Busy: return WORKSPACE_STORAGE_BUSY;
     case StorageError::Kind::Validation: return WORKSPACE_STORAGE_INVALID;

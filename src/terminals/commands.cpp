@@ -2,6 +2,7 @@
 
 #include "agents/agent_kind.h"
 
+#include "common/folders.h"
 #include "common/text.h"
 
 #include "terminals/terminal_errors.h"
@@ -65,17 +66,24 @@ bool is_workspace_key(std::string_view key)
     return key != GLOBAL_TERMINAL_KEY && !key.starts_with("agent-run:") && !key.starts_with("agent-run-preview:");
 }
 
-// Checks the id, runs `change` under workspace_runtime_lock and answers with
-// a fresh desktop snapshot, all while the lock is held.
+// The runtime lock of the terminal's workspace; of the global terminals'
+// key when the terminal is unknown, which its operation then reports.
+std::shared_ptr<void> lock_runtime_of(TerminalServices& services, std::string_view terminal_id)
+{
+    auto found = services.terminal_registry().get_terminal_snapshot(terminal_id);
+    return services.lock_workspace_runtime(found ? std::string_view(found->workspace_id) : GLOBAL_TERMINAL_KEY);
+}
+
+// Checks the id, runs `change` under the runtime lock of the terminal's
+// workspace and answers with a fresh desktop snapshot, all while the lock
+// is held.
 template <class Change>
 Result<boost::json::value, CommandError> change_terminal(TerminalServices& services, std::string_view terminal_id,
                                                          Change change)
 {
     if (!parse_uuid(terminal_id))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto runtime = lock_runtime_of(services, terminal_id);
     if (auto changed = change(); !changed)
         return tl::unexpected(changed.error());
     return fresh_desktop_snapshot(services);
@@ -141,9 +149,7 @@ Result<TerminalSnapshot, CommandError> restart_terminal(TerminalServices& servic
 
 Result<bool, CommandError> recover_failed_resume(TerminalServices& services, std::string_view terminal_id)
 {
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto runtime = lock_runtime_of(services, terminal_id);
     std::optional<TerminalSnapshot> found;
     for (auto& snapshot : services.terminal_registry().snapshot_all_terminals())
         if (snapshot.id == terminal_id)
@@ -272,15 +278,11 @@ Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServ
 Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
                                                                          const GlobalTerminalRequest& request)
 {
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto runtime = services.lock_workspace_runtime(GLOBAL_TERMINAL_KEY);
     if (request.cwd.size() > MAX_CWD_BYTES || has_nul_or_line_break(request.cwd))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(request.cwd, error);
-    if (error || request.profile_id.empty() || request.profile_id.size() > MAX_PROFILE_ID_BYTES ||
-        !std::filesystem::is_directory(canonical, error))
+    auto canonical = canonical_directory(request.cwd);
+    if (!canonical || request.profile_id.empty() || request.profile_id.size() > MAX_PROFILE_ID_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     auto profile = global_terminal_profile(request.profile_id);
     if (!profile)
@@ -299,7 +301,7 @@ Result<boost::json::value, CommandError> phase_six_start_global_terminal(Termina
     input.name = std::string(profile->name);
     input.kind = std::string(profile->kind);
     input.command_name = request.profile_id;
-    input.working_directory = canonical.string();
+    input.working_directory = canonical->string();
     auto launch = build_profile_launch(
         input, [&services](const ProfileCommandRequest& r) { return services.resolve_profile_command(r); });
     if (!launch)

@@ -38,9 +38,9 @@ public:
     virtual ~TerminalServices() = default;
 
     virtual TerminalRegistry& terminal_registry() = 0;
-    // Holds workspace_runtime_lock until the returned holder is released;
-    // TERMINAL_OPERATION_FAILED when the lock is poisoned.
-    virtual Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() = 0;
+    // Holds the runtime lock of the workspace key (a workspace id or the
+    // global terminals' key) until the returned holder is released.
+    virtual std::shared_ptr<void> lock_workspace_runtime(std::string_view workspace_key) = 0;
     // A fresh desktop snapshot without a requested workspace, as sent.
     virtual Result<boost::json::value, CommandError> load_desktop_snapshot() = 0;
     // Closes the browser session bound to the terminal; nothing when the

@@ -68,25 +68,4 @@ boost::json::value serialize_terminal_session(const std::optional<std::string>& 
     return out;
 }
 
-boost::json::value serialize_workspace_runtime_response(boost::json::value resources,
-                                                        const std::vector<std::string>& running_workspace_ids,
-                                                        const std::vector<TerminalSnapshot>& terminals,
-                                                        boost::json::value workspace, boost::json::array workspaces)
-{
-    boost::json::object out;
-    out["event"] = nullptr;
-    out["resources"] = std::move(resources);
-    boost::json::array running;
-    for (const auto& id : running_workspace_ids)
-        running.emplace_back(id);
-    out["runningWorkspaceIds"] = std::move(running);
-    boost::json::array list;
-    for (const auto& terminal : terminals)
-        list.emplace_back(terminal_snapshot_json(terminal));
-    out["terminals"] = std::move(list);
-    out["workspace"] = std::move(workspace);
-    out["workspaces"] = std::move(workspaces);
-    return out;
-}
-
 }  // namespace qm

@@ -26,10 +26,4 @@ boost::json::object terminal_output_read_json(const TerminalOutputRead& read);
 boost::json::value serialize_terminal_session(const std::optional<std::string>& command,
                                               const TerminalSnapshot& terminal, const std::optional<std::string>& url);
 
-// {event: null, resources, runningWorkspaceIds, terminals, workspace, workspaces}.
-boost::json::value serialize_workspace_runtime_response(boost::json::value resources,
-                                                        const std::vector<std::string>& running_workspace_ids,
-                                                        const std::vector<TerminalSnapshot>& terminals,
-                                                        boost::json::value workspace, boost::json::array workspaces);
-
 }  // namespace qm

@@ -427,6 +427,7 @@ bool TerminalRegistry::record_discovered_session(std::string_view terminal_id, s
 {
     if (!is_valid_agent_session_id(agent_session_id))
         return false;
+    std::optional<TerminalSnapshot> snapshot;
     {
         auto state = core_->lock_state();
         auto found = state->terminals.find(terminal_id);
@@ -437,8 +438,11 @@ bool TerminalRegistry::record_discovered_session(std::string_view terminal_id, s
             return false;
         entry.launch.agent_session_id = std::string(agent_session_id);
         if (writer)
-            writer(detail::snapshot_of(entry, std::numeric_limits<std::size_t>::max()));
+            snapshot = detail::snapshot_of(entry, std::numeric_limits<std::size_t>::max());
     }
+    // The transcript goes to the store outside the registry's lock.
+    if (snapshot)
+        writer(*snapshot);
     core_->change.notify();
     return true;
 }

@@ -6,6 +6,9 @@
 
 #include "terminals/terminal_entry.h"
 #include "terminals/terminal_errors.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
 
@@ -213,24 +216,25 @@ namespace detail {
 void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
                             std::string instance_id, std::shared_ptr<pty::PtyChild> child)
 {
-    using namespace std::chrono_literals;
     std::optional<std::int32_t> code;
-    for (;;) {
-        auto status = child->try_wait();
-        if (!status)
-            break;
-        if (*status) {
-            code = static_cast<std::int32_t>(
-                std::min<std::uint32_t>((*status)->code, std::numeric_limits<std::int32_t>::max()));
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+    // The child's process descriptor becomes readable when it ends; without
+    // one (an old kernel) the blocking wait does the same.
+    std::optional<pty::ExitStatus> status;
+    if (auto ended = open_pidfd(static_cast<pid_t>(child->pid()))) {
+        (void)wait_until_readable(ended.get(), -1);
+        if (auto exited = child->try_wait())
+            status = *exited;
+    } else if (auto waited = child->wait()) {
+        status = *waited;
     }
+    if (status)
+        code = static_cast<std::int32_t>(std::min<std::uint32_t>(status->code, std::numeric_limits<std::int32_t>::max()));
     auto shared = core.lock();
     if (!shared)
         return;
     std::shared_ptr<pty::PtyWriter> writer;
     std::unique_ptr<pty::PtyMaster> master;
+    std::shared_ptr<ProcessJob> job;
     {
         auto state = shared->lock_state();
         if (auto* entry = find_session(*state, terminal_id, instance_id)) {
@@ -239,14 +243,16 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
             entry->pid.reset();
             writer = std::move(entry->writer);
             entry->killer.reset();
-            // Whatever the program left in its group ends with it.
-            if (entry->job)
-                (void)terminate_process_job(*entry->job);
+            job = entry->job;
             master = std::move(entry->master);
             if (entry->reader_finished)
                 entry->status = TerminalStatus::exited;
         }
     }
+    // Whatever the program left in its group ends with it; the sweep reads
+    // /proc, so the registry is not held meanwhile.
+    if (job)
+        (void)terminate_process_job(*job);
     shared->change.notify();
 }
 
@@ -342,12 +348,18 @@ Result<void, CommandError> spawn_pty_session(const std::shared_ptr<detail::Termi
                                              const TerminalLaunchRequest& request)
 {
     auto pair = pty::open_pty(pty::PtySize{request.rows, request.cols});
-    if (!pair)
+    if (!pair) {
+        log::error("terminal start", "no pseudo-terminal: " + pair.error().message);
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
     pty::CommandSpec spec{request.program, request.arguments, child_environment(request), request.working_directory};
     auto spawned = pty::spawn_command(*pair, spec);
-    if (!spawned)
+    if (!spawned) {
+        // The program and folder, never the environment or the arguments.
+        log::error("terminal start", "cannot start " + request.program + " in " + request.working_directory + ": " +
+                                         spawned.error().message);
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
     auto child = std::make_shared<pty::PtyChild>(std::move(*spawned));
     auto abandon = [&child]() -> Result<void, CommandError> {
         (void)child->kill();

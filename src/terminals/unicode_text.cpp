@@ -86,17 +86,6 @@ locale_t utf8_locale()
 
 }  // namespace
 
-char32_t next_code_point(std::string_view text, std::size_t& pos)
-{
-    auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = width == 1 ? lead : width == 2 ? (lead & 0x1F) : width == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < width && pos + k < text.size(); ++k)
-        value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-    pos += width;
-    return value;
-}
-
 void append_utf8(std::string& out, char32_t c)
 {
     if (c < 0x80) {
@@ -114,13 +103,6 @@ void append_utf8(std::string& out, char32_t c)
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
-}
-
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 bool contains_white_space(std::string_view text)

@@ -3,17 +3,16 @@
 // White_Space and Alphabetic properties, and cutting text on character
 // boundaries.
 
+#include "common/text.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qm {
 
-// The scalar value at `pos` of valid UTF-8 and advances `pos` past it.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t code_point);
 
-bool is_white_space(char32_t code_point);
 // The text holds a Unicode white-space character.
 bool contains_white_space(std::string_view text);
 bool is_alphabetic(char32_t code_point);

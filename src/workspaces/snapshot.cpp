@@ -4,7 +4,6 @@
 
 #include "common/json/json_text.h"
 
-#include "workspaces/json_fields.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"
 #include "common/json/record.h"
@@ -165,11 +164,6 @@ boost::json::object project_summary_to_json(const ProjectSummary& project)
     return object;
 }
 
-boost::json::value desktop_snapshot_document(const DesktopSnapshot& snapshot)
-{
-    return desktop_snapshot_document(DesktopSnapshot(snapshot));
-}
-
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
 {
     boost::json::object document;
@@ -213,20 +207,33 @@ std::string ordered_json_text(const boost::json::value& value)
     return to_json_text(value);
 }
 
-std::string serialize_desktop_snapshot(const DesktopSnapshot& snapshot)
+std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot)
 {
-    return ordered_json_text(desktop_snapshot_document(snapshot));
+    return ordered_json_text(desktop_snapshot_document(std::move(snapshot)));
 }
 
-boost::json::value desktop_snapshot_to_value(const DesktopSnapshot& snapshot)
+boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot)
 {
-    return json_fields::with_sorted_keys(desktop_snapshot_document(snapshot));
-}
-
-Result<boost::json::value, CommandError> desktop_snapshot_value(const WorkspaceServices& services,
-                                                                const std::optional<std::string>& requested_workspace_id)
-{
-    return desktop_snapshot_to_value(TRY(load_desktop_snapshot(services, requested_workspace_id)));
+    boost::json::array running;
+    running.reserve(snapshot.running_workspace_ids.size());
+    for (auto& id : snapshot.running_workspace_ids)
+        running.emplace_back(std::move(id));
+    boost::json::array workspaces;
+    workspaces.reserve(snapshot.workspaces.size());
+    for (const auto& workspace : snapshot.workspaces)
+        workspaces.push_back(workspace_summary_to_json(workspace));
+    boost::json::object reply;
+    reply.reserve(6);
+    reply.emplace("event", nullptr);
+    reply.emplace("resources", std::move(snapshot.resources));
+    reply.emplace("runningWorkspaceIds", std::move(running));
+    reply.emplace("terminals", std::move(snapshot.terminals));
+    if (snapshot.workspace)
+        reply.emplace("workspace", workspace_summary_to_json(*snapshot.workspace));
+    else
+        reply.emplace("workspace", nullptr);
+    reply.emplace("workspaces", std::move(workspaces));
+    return reply;
 }
 
 }  // namespace qm

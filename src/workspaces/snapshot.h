@@ -48,20 +48,17 @@ struct DesktopSnapshot {
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
                                                             const std::optional<std::string>& requested_workspace_id);
 
-// The reply form as a JSON value whose members stand in the document's order.
-boost::json::value desktop_snapshot_document(const DesktopSnapshot& snapshot);
+// The reply form as a JSON value whose members stand in the document's
+// order. The snapshot's members move into it: nothing is copied.
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);
+// The workspace runtime reply, {event: null, resources, runningWorkspaceIds,
+// terminals, workspace, workspaces}, moved out of the snapshot likewise.
+boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot);
 // The reply form as compact JSON text.
-std::string serialize_desktop_snapshot(const DesktopSnapshot& snapshot);
+std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot);
 // A JSON value as compact text with members in their stored order; numbers
 // that are not integers keep a fraction ("0.0") and non-finite ones are null.
 std::string ordered_json_text(const boost::json::value& value);
-// The value form, for commands that take pieces out of the snapshot: the same
-// members, every object's keys in ascending order.
-boost::json::value desktop_snapshot_to_value(const DesktopSnapshot& snapshot);
-// `load_desktop_snapshot` then `desktop_snapshot_to_value`.
-Result<boost::json::value, CommandError> desktop_snapshot_value(const WorkspaceServices& services,
-                                                                const std::optional<std::string>& requested_workspace_id);
 
 boost::json::object project_summary_to_json(const ProjectSummary& project);
 

@@ -54,14 +54,17 @@ Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices
 {
     auto& database = services.database();
     TRY(load_visible_workspace_record(database, request.workspace_id));
-    std::lock_guard runtime(services.workspace_runtime_lock());
     if (!TRY(mark_opened(database, request.workspace_id).map_error(to_command_error)))
         return unexpected(WORKSPACE_NOT_FOUND);
     auto preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
     if (!keeps_inactive_workspaces_running(preferences)) {
+        // Each workspace is closed under its own runtime lock: the others,
+        // and the one in front, go on meanwhile.
         for (const auto& key : services.terminals().running_terminal_workspace_ids())
-            if (key != request.workspace_id)
+            if (key != request.workspace_id) {
+                auto runtime = services.workspace_runtime_locks().lock(key);
                 services.terminals().close_workspace_terminals(key);
+            }
     }
     return load_desktop_snapshot(services, request.workspace_id);
 }

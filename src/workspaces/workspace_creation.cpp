@@ -23,23 +23,6 @@ constexpr std::size_t MAX_NEW_TERMINALS = 9;
 constexpr std::size_t MAX_MODEL_CHARACTERS = 400;
 constexpr std::size_t MAX_EFFORT_CHARACTERS = 32;
 
-// Decodes one UTF-8 character at `i`; malformed bytes count as themselves.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    auto byte = static_cast<unsigned char>(text[i++]);
-    int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-    char32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
-    for (; extra > 0 && i < text.size(); --extra)
-        code = (code << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-    return code;
-}
-
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool contains_white_space(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();)
@@ -68,28 +51,6 @@ Result<std::optional<std::string>, CommandError> checked_effort(const std::optio
         reads_as_option(trimmed))
         return unexpected(INVALID_WORKSPACE_REQUEST);
     return std::optional<std::string>(std::string(trimmed));
-}
-
-Result<TerminalSelection, CommandError> read_selection(const boost::json::value& value)
-{
-    if (value.is_string())
-        return TerminalSelection{std::string(value.get_string()), std::nullopt, std::nullopt};
-    if (!value.is_object())
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
-    const auto& object = value.get_object();
-    const auto* profile_id = object.if_contains("profileId");
-    if (!profile_id || !profile_id->is_string())
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
-    TerminalSelection selection{std::string(profile_id->get_string()), std::nullopt, std::nullopt};
-    for (auto [key, target] : {std::pair{"model", &selection.model}, std::pair{"effort", &selection.effort}}) {
-        const auto* member = object.if_contains(key);
-        if (!member || member->is_null())
-            continue;
-        if (!member->is_string())
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
-        *target = std::string(member->get_string());
-    }
-    return selection;
 }
 
 // The folder's repository root: found, or initialised on request, or none.
@@ -135,16 +96,6 @@ std::string text_or_no_commits(const std::optional<std::string>& text)
 }
 
 }  // namespace
-
-Result<std::vector<TerminalSelection>, CommandError> read_terminal_selections(
-    const std::vector<boost::json::value>& values)
-{
-    std::vector<TerminalSelection> selections;
-    selections.reserve(values.size());
-    for (const auto& value : values)
-        selections.push_back(TRY(read_selection(value)));
-    return selections;
-}
 
 Result<std::vector<ResolvedTerminalProfile>, CommandError> resolve_terminal_profiles(
     const std::vector<TerminalSelection>& selections)
@@ -204,14 +155,7 @@ std::string workspace_id_for_path(const std::filesystem::path& path)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(20);
-    for (int i = 0; i < 10; ++i) {
-        id.push_back(HEX[digest[i] >> 4]);
-        id.push_back(HEX[digest[i] & 0x0F]);
-    }
-    return id;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 10));
 }
 
 std::int64_t count_output_lines(const std::optional<std::string>& text)
@@ -262,7 +206,7 @@ Result<DesktopSnapshot, CommandError> answer_new_workspace(const WorkspaceServic
 Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& services,
                                                        const CreateWorkspaceRequest& request)
 {
-    auto selections = TRY(read_terminal_selections(request.terminals));
+    const auto& selections = request.terminals;
     auto resolved = TRY(resolve_terminal_profiles(selections));
     auto folder = canonical_directory(request.path);
     if (!folder)

@@ -5,6 +5,7 @@
 // git state of a new workspace.
 
 #include "common/command_error.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/terminal_profiles.h"
@@ -22,11 +23,20 @@
 
 namespace qm {
 
-// One requested terminal: a profile id alone, or with a model and an effort.
+// One requested terminal: a profile id alone (a JSON string), or an object
+// with `profileId` and optionally a model and an effort (other keys ignored).
 struct TerminalSelection {
     std::string profile_id;
     std::optional<std::string> model;
     std::optional<std::string> effort;
+};
+BOOST_DESCRIBE_STRUCT(TerminalSelection, (), (profile_id, model, effort))
+
+template <>
+struct UntaggedTraits<TerminalSelection> {
+    using alternatives = boost::mp11::mp_list<std::string, TerminalSelection>;
+    static constexpr std::string_view name = "TerminalSelection";
+    static TerminalSelection make(std::string&& profile_id) { return {std::move(profile_id), {}, {}}; }
 };
 
 struct CreateWorkspaceRequest {
@@ -36,8 +46,7 @@ struct CreateWorkspaceRequest {
     std::string path;
     std::optional<std::string> permission_mode;
     std::optional<bool> start_workspace;
-    // Each a TerminalSelection, read by the body.
-    std::vector<boost::json::value> terminals;
+    std::vector<TerminalSelection> terminals;
 };
 BOOST_DESCRIBE_STRUCT(CreateWorkspaceRequest, (),
                       (initialize_git, create_initial_commit, name, path, permission_mode, start_workspace, terminals))
@@ -50,11 +59,6 @@ struct ResolvedTerminalProfile {
     std::string kind;
     std::string display_name;
 };
-
-// A selection is a string or an object with a string `profileId`;
-// INVALID_ARGUMENT for anything else.
-Result<std::vector<TerminalSelection>, CommandError> read_terminal_selections(
-    const std::vector<boost::json::value>& values);
 
 // One entry per distinct profile id, in order of first appearance, with its
 // availability on PATH; INVALID_ARGUMENT for an id outside the catalogue.

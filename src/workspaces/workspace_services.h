@@ -129,7 +129,7 @@ public:
                       std::shared_ptr<const SnapshotSources> sources = nullptr);
 
     Database& database() const { return application_.database(); }
-    std::mutex& workspace_runtime_lock() const { return application_.workspace_runtime_lock(); }
+    WorkspaceRuntimeLocks& workspace_runtime_locks() const { return application_.workspace_runtime_locks(); }
     WorkspaceTerminals& terminals() const { return *terminals_; }
     const SnapshotSources& snapshot_sources() const { return *sources_; }
     const ApplicationState& application() const { return application_; }

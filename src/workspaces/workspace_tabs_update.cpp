@@ -202,7 +202,7 @@ Result<void, CommandError> reconcile_workspace_terminals(const WorkspaceServices
 {
     if (!had_live_terminals)
         return {};
-    std::lock_guard runtime(services.workspace_runtime_lock());
+    auto runtime = services.workspace_runtime_locks().lock(summary.id);
     auto folder = canonical_path(summary.path);
     if (!folder)
         return unexpected(INVALID_TERMINAL_REQUEST);
@@ -272,17 +272,7 @@ Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceSe
 Result<boost::json::value, CommandError> workspace_runtime_response(const WorkspaceServices& services,
                                                                     const std::string& workspace_id)
 {
-    auto snapshot = TRY(load_desktop_snapshot(services, workspace_id));
-    auto value = desktop_snapshot_document(std::move(snapshot));
-    auto& document = value.as_object();
-    boost::json::object reply;
-    reply.emplace("event", nullptr);
-    reply.emplace("resources", std::move(document["resources"]));
-    reply.emplace("runningWorkspaceIds", std::move(document["runningWorkspaceIds"]));
-    reply.emplace("terminals", std::move(document["terminals"]));
-    reply.emplace("workspace", std::move(document["workspace"]));
-    reply.emplace("workspaces", std::move(document["workspaces"]));
-    return reply;
+    return workspace_runtime_document(TRY(load_desktop_snapshot(services, workspace_id)));
 }
 
 }  // namespace qm

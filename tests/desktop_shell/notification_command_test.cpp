@@ -174,13 +174,18 @@ TEST_F(NotificationCommandTest, AClickShowsTheMainWindowAndHandsOverTheTarget)
         EXPECT_EQ(harness.platform->window_steps, (std::vector<std::string>{"show main", "focus main"}));
     }
     EXPECT_EQ(poster->pending_count(), 0u);
-    // One event per notification.
+    // One event per notification. The repeated action and the next
+    // notification's come from the same connection, so the poster has seen
+    // the repeat once the second notification's click is there.
     server.emit_action(posted.id, "default");
-    harness.call("phase_three_show_notification", R"({"title":"t","body":"b","navigation":{"view":"workspace"}})");
+    harness.call("phase_three_show_notification",
+                 R"({"title":"t","body":"b","navigation":{"view":"workspace","workspaceId":"w2"}})");
     ASSERT_TRUE(server.wait_for_posts(2));
     server.emit_action(server.posted().at(1).id, "default");
-    ASSERT_TRUE(eventually([&] { return clicks().size() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] {
+        auto seen = clicks();
+        return !seen.empty() && boost::json::serialize(seen.back().payload).find("w2") != std::string::npos;
+    }));
     EXPECT_EQ(clicks().size(), 2u);
 }
 
@@ -196,13 +201,14 @@ TEST_F(NotificationCommandTest, OnlyTheDefaultActionFromTheServiceItselfOpensThe
     testing::BusClient impostor(bus.address());
     impostor.start();
     impostor.emit_action(posted[0].id, "default");
+    // The bus routes the impostor's signal before anything the service sends next.
+    ASSERT_TRUE(impostor.sync());
     server.emit_closed(posted[1].id, 2);
     server.emit_closed(posted[2].id, 1);
     server.emit_action(posted[3].id, "Default");
     // Signals arrive in order: once this one is answered, the others were seen.
     server.emit_action(posted[4].id, "default");
     ASSERT_TRUE(eventually([&] { return clicks().size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(clicks().size(), 1u);
     // Every answer from the service ends its wait; the impostor's does not.
     EXPECT_EQ(poster->pending_count(), 1u);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,26 @@ public:
     }
 
     void later(std::function<void(sd_bus*)> work) { queue_.lock()->push_back(std::move(work)); }
+
+    // Returns once the bus has handled everything this connection sent
+    // before: the bus handles one connection's messages in order, so a
+    // signal sent earlier has been routed (and queued to its receivers
+    // ahead of anything sent later by anyone).
+    bool sync()
+    {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto answered = done->get_future();
+        later([done](sd_bus* bus) {
+            sd_bus_message* reply = nullptr;
+            int result = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetId", nullptr, &reply, "");
+            sd_bus_message_unref(reply);
+            done->set_value(result >= 0);
+        });
+        if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return false;
+        return answered.get();
+    }
 
     void emit_action(std::uint32_t id, const std::string& key)
     {

@@ -51,6 +51,16 @@ std::multiset<Entry> porcelain_v2_entries(const std::filesystem::path& repo)
     return entries;
 }
 
+// A repository with one commit, and an empty bare repository beside it.
+std::pair<std::filesystem::path, std::filesystem::path> repo_with_bare_remote(const TempDir& dir)
+{
+    auto remote = make_repo(dir / "remote.git", true);
+    auto repo = make_repo(dir / "repo");
+    write_file(repo / "a.txt", "a\n");
+    commit_all(repo, "base");
+    return {repo, remote};
+}
+
 TEST(ReadGitStatus, MatchesPorcelainV2ForEveryKindOfChange)
 {
     TempDir dir;
@@ -139,10 +149,7 @@ TEST(ReadGitStatus, UnbornAndDetachedHeads)
 TEST(ReadGitStatus, UpstreamRemoteAndDivergence)
 {
     TempDir dir;
-    auto remote = make_repo(dir / "remote.git", true);
-    auto repo = make_repo(dir / "repo");
-    write_file(repo / "a.txt", "a\n");
-    commit_all(repo, "base");
+    auto [repo, remote] = repo_with_bare_remote(dir);
     git(repo, {"remote", "add", "origin", remote.string()});
     git(repo, {"push", "-q", "-u", "origin", "main"});
 
@@ -197,31 +204,79 @@ TEST(RefreshWorkspaceGitState, ReplacesOnlyTheGitFields)
     EXPECT_EQ(none.repository_path, std::nullopt);
 }
 
-TEST(ParsePorcelainStatus, ReadsNulSeparatedEntries)
+TEST(ParsePorcelainStatus, ReadsBranchHeadersAndEveryKindOfRecord)
 {
     using namespace std::string_literals;
-    auto files = parse_porcelain_status("R  new.txt\0old.txt\0?? notes.md\0 M \"quoted\".txt\0MM both\0UU c\0"s);
-    ASSERT_EQ(files.size(), 5u);
+    auto parsed = parse_porcelain_v2_status(
+        "# branch.oid 0123456789abcdef0123456789abcdef01234567\0# branch.head feature/x\0"
+        "# branch.upstream origin/feature/x\0# branch.ab +3 -1\0"
+        "2 R. N... 100644 100644 100644 aaaa bbbb R100 new name.txt\0old.txt\0"
+        "? notes.md\0"
+        "1 .M N... 100644 100644 100644 aaaa aaaa \"quoted\".txt\0"
+        "1 MM N... 100644 100644 100644 aaaa bbbb both\0"
+        "u UU N... 100644 100644 100644 100644 aaaa bbbb cccc c\0"s);
+    EXPECT_EQ(parsed.oid, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(parsed.head, "feature/x");
+    EXPECT_EQ(parsed.upstream, "origin/feature/x");
+    EXPECT_EQ(parsed.ahead_behind, (std::pair<std::int64_t, std::int64_t>{3, 1}));
     struct Expected {
         const char* x;
         const char* y;
         const char* path;
         bool staged;
     };
-    const Expected expected[] = {{"R", " ", "new.txt", true},
+    const Expected expected[] = {{"R", " ", "new name.txt", true},
                                  {"?", "?", "notes.md", false},
                                  {" ", "M", "\"quoted\".txt", false},
                                  {"M", "M", "both", true},
                                  {"U", "U", "c", true}};
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(files[i].index_status, expected[i].x);
-        EXPECT_EQ(files[i].working_tree_status, expected[i].y);
-        EXPECT_EQ(files[i].path, expected[i].path);
-        EXPECT_EQ(files[i].staged, expected[i].staged);
+    ASSERT_EQ(parsed.files.size(), std::size(expected));
+    for (std::size_t i = 0; i < parsed.files.size(); ++i) {
+        EXPECT_EQ(parsed.files[i].index_status, expected[i].x);
+        EXPECT_EQ(parsed.files[i].working_tree_status, expected[i].y);
+        EXPECT_EQ(parsed.files[i].path, expected[i].path);
+        EXPECT_EQ(parsed.files[i].staged, expected[i].staged);
     }
-    auto short_entry = parse_porcelain_status_line("M");
-    EXPECT_EQ(short_entry.working_tree_status, " ");
-    EXPECT_EQ(short_entry.path, "");
+
+    // Unborn and detached heads, and an upstream that is gone (no counts).
+    auto unborn = parse_porcelain_v2_status("# branch.oid (initial)\0# branch.head main\0"s);
+    EXPECT_EQ(unborn.oid, "");
+    EXPECT_EQ(unborn.head, "main");
+    auto detached = parse_porcelain_v2_status("# branch.oid abc\0# branch.head (detached)\0"
+                                              "# branch.upstream origin/gone\0"s);
+    EXPECT_EQ(detached.head, "");
+    EXPECT_EQ(detached.upstream, "origin/gone");
+    EXPECT_EQ(detached.ahead_behind, std::nullopt);
+    // Cut-off records read as far as they go.
+    EXPECT_EQ(parse_porcelain_v2_status("1 M\0?\0"s).files.size(), 1u);
+}
+
+TEST(ReadGitStatus, RemotesWithoutUpstreamAndAGoneUpstream)
+{
+    TempDir dir;
+    auto [repo, remote] = repo_with_bare_remote(dir);
+    // Listed by name: backup before origin; a remote without a URL is
+    // reached by its name; URL rewriting applies.
+    git(repo, {"config", "remote.backup.fetch", "+refs/heads/*:refs/remotes/backup/*"});
+    git(repo, {"config", "url." + remote.string() + ".insteadOf", "short:"});
+    git(repo, {"remote", "add", "origin", "short:"});
+    auto none = read_git_status(repo.string(), new_cancel_flag());
+    EXPECT_TRUE(none.has_remote);
+    EXPECT_FALSE(none.has_upstream);
+    EXPECT_EQ(none.remote_name, "backup");
+    EXPECT_EQ(none.remote_url, "backup");
+
+    git(repo, {"push", "-q", "-u", "origin", "main"});
+    auto tracking = read_git_status(repo.string(), new_cancel_flag());
+    EXPECT_TRUE(tracking.has_upstream);
+    EXPECT_EQ(tracking.remote_name, "origin");
+    EXPECT_EQ(tracking.remote_url, remote.string());
+    EXPECT_EQ(tracking.ahead, 0);
+
+    git(repo, {"update-ref", "-d", "refs/remotes/origin/main"});
+    auto gone = read_git_status(repo.string(), new_cancel_flag());
+    EXPECT_FALSE(gone.has_upstream);
+    EXPECT_EQ(gone.remote_name, "backup");
 }
 
 }  // namespace

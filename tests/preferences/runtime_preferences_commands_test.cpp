@@ -25,13 +25,6 @@ public:
 
     Database& database() override { return *database_; }
 
-    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
-    {
-        if (lock_unusable)
-            return tl::unexpected(INTERNAL_ERROR);
-        return std::make_shared<std::unique_lock<std::mutex>>(runtime_lock);
-    }
-
     Result<std::vector<WorkspaceOpening>, StorageError> list_visible_workspaces() override
     {
         if (listing_fails)
@@ -42,11 +35,6 @@ public:
     void close_inactive_workspace_terminals(const std::optional<std::string>& active_workspace_id) override
     {
         ++close_calls;
-        // Another thread cannot take the runtime lock while terminals close.
-        lock_held_while_closing = !std::async(std::launch::async, [this] {
-                                       std::unique_lock lock(runtime_lock, std::try_to_lock);
-                                       return lock.owns_lock();
-                                   }).get();
         close_workspaces_other_than(running, active_workspace_id,
                                     [this](const std::string& key) { closed.push_back(key); });
     }
@@ -61,8 +49,6 @@ public:
         return json::object{{"preferences", std::move(*preferences)}};
     }
 
-    std::mutex runtime_lock;
-    bool lock_unusable = false;
     bool listing_fails = false;
     std::optional<CommandError> snapshot_error;
     std::vector<WorkspaceOpening> visible{{"A", "2024-05-02T00:00:00.000Z"}, {"C", "2024-05-01T00:00:00.000Z"}};
@@ -71,7 +57,6 @@ public:
     std::vector<std::string> running{"A", "B", "C"};
     std::vector<std::string> closed;
     int close_calls = 0;
-    bool lock_held_while_closing = false;
 
 private:
     std::shared_ptr<Database> database_;
@@ -123,7 +108,6 @@ TEST_F(UpdateRuntimePreferences, TurningKeepRunningOffClosesEveryWorkspaceButThe
     ASSERT_TRUE(phase_ten_update_runtime_preferences(*services_, request(false)));
     EXPECT_EQ(stored(runtime_meta_keys::KEEP_INACTIVE_WORKSPACES_RUNNING), "false");
     EXPECT_EQ(services_->closed, (std::vector<std::string>{"B", "C"}));
-    EXPECT_TRUE(services_->lock_held_while_closing);
 
     // With no visible workspace, every workspace with live terminals closes.
     services_->visible.clear();
@@ -140,7 +124,6 @@ TEST_F(UpdateRuntimePreferences, FailuresAfterStoringKeepTheStoredValues)
         CommandError expected;
     };
     const Case cases[] = {
-        {"an unusable runtime lock", [](FakeServices& s) { s.lock_unusable = true; }, INTERNAL_ERROR},
         {"a busy workspace listing", [](FakeServices& s) { s.listing_fails = true; }, WORKSPACE_STORAGE_BUSY},
         {"a failing snapshot", [](FakeServices& s) { s.snapshot_error = WORKSPACE_STORAGE_FAILED; },
          WORKSPACE_STORAGE_FAILED},

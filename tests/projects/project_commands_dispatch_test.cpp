@@ -150,7 +150,29 @@ TEST_F(ProjectCommandsDispatchTest, RefusalsAndCommandErrors)
          R"("invalid args `request` for command `phase_five_create_workspace`: missing field `terminals`")"},
         {"phase_five_create_project", R"({"request":{"path":"/","name":"n"}})",
          R"("invalid args `request` for command `phase_five_create_project`: missing field `initializeGit`")"},
-        {"phase_five_create_workspace", R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":[7]}})",
+        // A selection that is neither a profile id nor an object with one
+        // is the reader's refusal, before the body runs.
+        {"phase_five_create_workspace", R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":[42]}})",
+         R"("invalid args `request` for command `phase_five_create_workspace`: )"
+         R"(data did not match any variant of untagged enum TerminalSelection")"},
+        {"phase_five_create_workspace",
+         R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":["bash",{"profileId":"codex","model":5}]}})",
+         R"("invalid args `request` for command `phase_five_create_workspace`: )"
+         R"(data did not match any variant of untagged enum TerminalSelection")"},
+        {"phase_five_create_workspace",
+         R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":[{"model":"m"}]}})",
+         R"("invalid args `request` for command `phase_five_create_workspace`: )"
+         R"(data did not match any variant of untagged enum TerminalSelection")"},
+        {"phase_five_create_workspace", R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":"bash"}})",
+         R"("invalid args `request` for command `phase_five_create_workspace`: )"
+         R"(invalid type: string \"bash\", expected a sequence")"},
+        {"phase_five_create_project_workspace",
+         R"({"request":{"projectId":"p","name":"n","terminals":[{"profileId":"bash","effort":false}]}})",
+         R"("invalid args `request` for command `phase_five_create_project_workspace`: )"
+         R"(data did not match any variant of untagged enum TerminalSelection")"},
+        // Other keys of the object form are ignored; the body then refuses the unknown profile.
+        {"phase_five_create_workspace",
+         R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":[{"profileId":"nope","title":1}]}})",
          R"({"code":"INVALID_ARGUMENT","message":"The desktop request is invalid."})"},
         {"phase_five_remove_workspace", R"({"request":{"workspaceId":"gone"}})",
          R"({"code":"WORKSPACE_NOT_FOUND","message":"The selected workspace no longer exists."})"},

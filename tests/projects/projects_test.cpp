@@ -333,7 +333,7 @@ TEST_F(ProjectsTest, RequestRefusals)
         EXPECT_EQ(outcome(make(workspace_in(folder_project, c.name))), c.expected) << c.name;
 
     auto too_many = workspace_in(folder_project, "W");
-    too_many.terminals.assign(10, boost::json::value("bash"));
+    too_many.terminals.assign(10, TerminalSelection{"bash", {}, {}});
     EXPECT_EQ(outcome(make(too_many)), invalid);
     auto mode = workspace_in(folder_project, "W");
     mode.permission_mode = "YOLO";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace qm::pty {
@@ -110,8 +111,12 @@ TEST(Pty, CancelledReaderEndsAtOnce)
         std::this_thread::sleep_for(50ms);
         session.reader->cancel_handle()->cancel();
     });
+    auto started = std::chrono::steady_clock::now();
     session.read_to_end();
+    auto waited = std::chrono::steady_clock::now() - started;
     cancel.join();
+    // The child sleeps for 30 s: a reader that only ended with it took that long.
+    EXPECT_LT(waited, 10s);
     (void)session.child.kill();
     (void)session.child.wait();
 }
@@ -128,17 +133,22 @@ TEST(Pty, BareNamesUseOnlyAbsolutePathEntries)
         std::string path;
         bool found;
     };
+    // The tool's folder as seen from the working folder: an entry that
+    // would find it if relative entries were searched.
+    auto relative = std::filesystem::relative(dir.path(), std::filesystem::current_path()).string();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(relative) / "qm-fake-tool"));
     const Case cases[] = {
         {"qm-fake-tool", dir.path().string(), true},
         {"qm-fake-tool", "/nonexistent:" + dir.path().string(), true},
         // Relative entries would let the working directory choose.
+        {"qm-fake-tool", relative, false},
+        {"qm-fake-tool", "/nonexistent:" + relative, false},
         {"qm-fake-tool", ".", false},
         {"qm-fake-tool", ":", false},
         {tool.string(), "", true},
         {"./qm-fake-tool", dir.path().string(), false},
         {"missing-program-qm", "/usr/bin:/bin", false},
     };
-    ::chdir(dir.path().c_str());
     for (const auto& c : cases) {
         auto resolved = resolve_program(c.program, {{"PATH", c.path}});
         EXPECT_EQ(resolved.has_value(), c.found) << c.program << " with PATH=" << c.path;
@@ -146,7 +156,6 @@ TEST(Pty, BareNamesUseOnlyAbsolutePathEntries)
             EXPECT_EQ(*resolved, tool.string());
         }
     }
-    ::chdir("/");
 }
 
 TEST(Pty, SpawnFailuresAreErrors)

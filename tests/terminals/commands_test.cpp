@@ -3,6 +3,7 @@
 #include "terminals/commands.h"
 #include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
+#include "terminals/workspace_runtime_locks.h"
 #include "common/json/record.h"
 #include "support/temp_dir.h"
 #include "app/commands/dispatch.h"
@@ -25,7 +26,7 @@ using namespace qm::testing;
 class Services : public TerminalServices {
 public:
     TerminalRegistry registry;
-    std::mutex runtime;
+    WorkspaceRuntimeLocks runtime;
     std::vector<std::string> closed_browser_sessions;
     std::vector<TerminalSnapshot> transcripts;
     std::function<Result<WorkspaceLaunchBuilder, CommandError>(const TerminalSnapshot&)> locate;
@@ -34,10 +35,7 @@ public:
     ~Services() override { registry.shutdown_all_terminals(); }
 
     TerminalRegistry& terminal_registry() override { return registry; }
-    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override
-    {
-        return std::static_pointer_cast<void>(std::make_shared<std::unique_lock<std::mutex>>(runtime));
-    }
+    std::shared_ptr<void> lock_workspace_runtime(std::string_view key) override { return runtime.lock(key); }
     Result<boost::json::value, CommandError> load_desktop_snapshot() override
     {
         boost::json::array terminals;
@@ -408,10 +406,6 @@ TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
               R"("exitCode":2,"hasUserInput":true,"id":"id-1","kind":"bash","model":"m","name":"Bash","output":"",)"
               R"("pid":9,"profileId":"bash","permissionMode":"yolo","status":"waiting-input","tabId":"tab",)"
               R"("workspaceId":"ws"},"url":"http://x"})");
-    EXPECT_EQ(boost::json::serialize(serialize_workspace_runtime_response(
-                  boost::json::object{}, {"ws"}, {}, nullptr, boost::json::array{})),
-              R"({"event":null,"resources":{},"runningWorkspaceIds":["ws"],"terminals":[],"workspace":null,)"
-              R"("workspaces":[]})");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
 {
     ::unsetenv("PATH");
     auto loaded = snapshot();
-    auto document = desktop_snapshot_document(loaded).as_object();
+    auto document = desktop_snapshot_document(DesktopSnapshot(loaded)).as_object();
     std::vector<std::string> keys;
     for (const auto& member : document)
         keys.emplace_back(member.key());
@@ -77,15 +77,16 @@ TEST_F(SnapshotTest, ExecutablesAreFoundInAbsolutePathEntriesOnly)
     write_file(relative / "rel" / "codex", "#!/bin/sh\n");
     ::chmod((relative / "rel" / "codex").c_str(), 0755);
     write_file(bin() / "amp", "not executable");
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(relative);
-    ::setenv("PATH", ("rel::" + bin().string() + "/").c_str(), 1);
+    // The folder as seen from the working folder: an entry that would find
+    // codex if relative entries were searched.
+    auto rel = std::filesystem::relative(relative / "rel", std::filesystem::current_path()).string();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(rel) / "codex"));
+    ::setenv("PATH", (rel + "::" + bin().string() + "/").c_str(), 1);
 
     EXPECT_EQ(find_executable_on_path("claude"), (bin() / "claude").string());
     EXPECT_FALSE(find_executable_on_path("codex"));
     EXPECT_FALSE(find_executable_on_path("amp"));
     auto catalog = agent_cli_catalog();
-    std::filesystem::current_path(cwd);
     EXPECT_EQ(catalog[7].at("id"), "claude");
     EXPECT_EQ(catalog[7].at("executablePath").as_string(), (bin() / "claude").string());
     EXPECT_EQ(catalog[7].at("availability"), "available");
@@ -194,7 +195,8 @@ TEST_F(SnapshotTest, TheDocumentLeavesOutWhatIsAbsent)
     EXPECT_TRUE(workspace.at("repositoryPath").is_null());
     EXPECT_EQ(document["workspaces"].as_array()[0], document["workspace"]);
     auto loaded = snapshot();
-    EXPECT_EQ(boost::json::parse(serialize_desktop_snapshot(loaded)), desktop_snapshot_document(loaded));
+    EXPECT_EQ(boost::json::parse(serialize_desktop_snapshot(DesktopSnapshot(loaded))),
+              desktop_snapshot_document(DesktopSnapshot(loaded)));
     EXPECT_EQ(loaded.workspace->id, id);
 }
 

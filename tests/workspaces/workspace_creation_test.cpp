@@ -36,7 +36,7 @@ TEST_F(WorkspaceCreationTest, RefusalsInTheirOrder)
         auto r = workspace_request(dir);
         r.terminals.clear();
         for (const char* t : terminals)
-            r.terminals.push_back(boost::json::parse(t));
+            r.terminals.push_back(selection(t));
         return r;
     };
     struct Case {
@@ -53,7 +53,6 @@ TEST_F(WorkspaceCreationTest, RefusalsInTheirOrder)
         {"unknown profile before the folder", with(request({R"("gemini")"}), [](auto& r) { r.path = "/nowhere"; }),
          "INVALID_ARGUMENT The desktop request is invalid."},
         {"profile case", request({R"("Claude")"}), "INVALID_ARGUMENT The desktop request is invalid."},
-        {"malformed selection", request({R"({"model":"m"})"}), "INVALID_ARGUMENT The desktop request is invalid."},
         {"missing folder", with(request({R"("bash")"}), [](auto& r) { r.path = "/nowhere"; }),
          "WORKSPACE_DIRECTORY_MISSING Choose an existing folder for this workspace."},
         {"blank name", with(request({R"("bash")"}), [](auto& r) { r.name = "   "; }), invalid_request},
@@ -86,11 +85,11 @@ TEST_F(WorkspaceCreationTest, ANameOf80CharactersAndTheNumberedTerminals)
     for (int i = 0; i < 80; ++i)
         eighty += "\xc3\xa9";
     auto request = workspace_request(folder("named"), "  " + eighty + "  ");
-    request.terminals = {boost::json::parse(R"("claude")"), boost::json::parse(R"({"profileId":" claude","model":" opus "})"),
-                         boost::json::parse(R"({"profileId":"codex","effort":"high","model":null})")};
+    request.terminals = {selection(R"("claude")"), selection(R"({"profileId":" claude","model":" opus "})"),
+                         selection(R"({"profileId":"codex","effort":"high","model":null})")};
     // The untrimmed " claude" is not in the catalogue.
     EXPECT_EQ(outcome(create(request)), "INVALID_ARGUMENT The desktop request is invalid.");
-    request.terminals[1] = boost::json::parse(R"({"profileId":"claude","model":" opus "})");
+    request.terminals[1] = selection(R"({"profileId":"claude","model":" opus "})");
     request.permission_mode = "yolo";
     auto workspace = created(request);
     EXPECT_EQ(workspace.name.size(), 160u);

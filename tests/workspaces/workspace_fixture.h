@@ -14,6 +14,7 @@
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -160,6 +161,14 @@ protected:
         auto path = make_repo(temp_.path() / "folders" / name);
         commit_files(path, {{"README.md", "hello\n"}});
         return std::filesystem::canonical(path);
+    }
+
+    // A selection as the record reader reads it from JSON text.
+    static TerminalSelection selection(const char* json)
+    {
+        auto read = record::read<TerminalSelection>(boost::json::parse(json));
+        EXPECT_TRUE(read) << json;
+        return read ? *read : TerminalSelection{};
     }
 
     CreateWorkspaceRequest workspace_request(const std::filesystem::path& path, std::string name = "Work",

@@ -14,6 +14,7 @@
 #include "app/commands/executors.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "platform/shell/shell_handle.h"
 
@@ -119,6 +120,7 @@ void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, 
         try {
             body(invocation);
         } catch (...) {
+            log::error(invocation.command, "the handler threw " + log::current_exception_text());
             invocation.responder.reject(family_failure(invocation.command, form));
         }
     };

@@ -1,5 +1,7 @@
 #include "app/commands/dispatch.h"
 
+#include "common/log.h"
+
 #include "app/commands/command_row.h"
 #include "app/commands/executors.h"
 
@@ -32,11 +34,13 @@ bool Dispatcher::dispatch_command(shell::CommandInvocation invocation)
         return true;
     }
     executors_.spawn_task([row, this, invocation = std::move(invocation)]() mutable {
+        auto command = invocation.command;
         try {
             row->run(std::move(invocation), context_);
         } catch (...) {
             // Reading states and arguments does not throw; this only guards
             // the task pool against a handler that breaks that promise.
+            log::error(command, "the command threw " + log::current_exception_text());
         }
     });
     return true;

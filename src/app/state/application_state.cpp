@@ -15,7 +15,7 @@ Result<ApplicationState, StorageError> open_application_state(const std::filesys
     state.data_directory_ = std::make_shared<const std::filesystem::path>(data_directory);
     state.database_ = std::move(store.database);
     state.terminal_registry_ = std::make_shared<TerminalRegistry>();
-    state.workspace_runtime_lock_ = std::make_shared<std::mutex>();
+    state.workspace_runtime_locks_ = std::make_shared<WorkspaceRuntimeLocks>();
     state.background_runner_enabled_ = std::make_shared<std::atomic<bool>>(store.background_runner_enabled);
     return state;
 }

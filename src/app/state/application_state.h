@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 #include "terminals/terminal.h"
+#include "terminals/workspace_runtime_locks.h"
 #include "platform/paths/data_directory.h"
 #include "storage/storage_error.h"
 
@@ -20,7 +21,7 @@ class Database;
 // Every member is a shared handle: copying an ApplicationState clones the
 // handles, and every copy sees the same objects. Members keep this order:
 //   1 the data directory          2 the Database
-//   3 the terminal registry       4 workspace_runtime_lock
+//   3 the terminal registry       4 the workspace runtime locks
 //   5 running verifications       6 active team runs and planning
 //   7 the browser broker handle   8 the background-runner switch
 //   9 workspace file watchers    10 the editor-draft store
@@ -37,10 +38,10 @@ public:
     // The live terminals; copies of the state share the one registry.
     TerminalRegistry& terminal_registry() const { return *terminal_registry_; }
 
-    // Guards no data: serialises every operation that starts, stops or pauses
-    // workspace terminals. Taken before the store lock and the terminal
-    // registry's lock.
-    std::mutex& workspace_runtime_lock() const { return *workspace_runtime_lock_; }
+    // Guard no data: one lock per workspace key serialises the operations
+    // that start, stop or pause that workspace's terminals. Taken before the
+    // store lock and the terminal registry's lock.
+    WorkspaceRuntimeLocks& workspace_runtime_locks() const { return *workspace_runtime_locks_; }
 
     bool background_runner_enabled() const { return background_runner_enabled_->load(); }
     void set_background_runner_enabled(bool enabled) const { background_runner_enabled_->store(enabled); }
@@ -52,7 +53,7 @@ private:
     std::shared_ptr<const std::filesystem::path> data_directory_;
     std::shared_ptr<Database> database_;
     std::shared_ptr<TerminalRegistry> terminal_registry_;
-    std::shared_ptr<std::mutex> workspace_runtime_lock_;
+    std::shared_ptr<WorkspaceRuntimeLocks> workspace_runtime_locks_;
     std::shared_ptr<std::atomic<bool>> background_runner_enabled_;
 };
 

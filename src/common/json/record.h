@@ -66,6 +66,18 @@ struct DefaultRecordTraits {
 template <class T>
 struct RecordTraits : DefaultRecordTraits {};
 
+// A value read without a tag: the alternatives are tried in order and the
+// first that reads is taken. Specialise as
+//   template <> struct UntaggedTraits<X> {
+//       using alternatives = boost::mp11::mp_list<std::string, X>;
+//       static constexpr std::string_view name = "X";
+//       static X make(std::string&&);   // one per alternative other than X
+//   };
+// An alternative may be X itself, read as its described struct. When none
+// fits: "data did not match any variant of untagged enum X".
+template <class T>
+struct UntaggedTraits;
+
 enum class NameStyle { as_is, camel, kebab, upper_snake };
 
 template <class E>
@@ -126,6 +138,11 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {};
+
+template <class T, class = void>
+struct is_untagged : std::false_type {};
+template <class T>
+struct is_untagged<T, std::void_t<typename UntaggedTraits<T>::alternatives>> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_described_struct = boost::describe::has_describe_members<T>::value;
@@ -313,10 +330,35 @@ Result<T, Error> read_struct(const boost::json::value& value)
 }
 
 template <class T>
+Result<T, Error> read_untagged(const boost::json::value& value)
+{
+    std::optional<T> found;
+    boost::mp11::mp_for_each<boost::mp11::mp_transform<boost::mp11::mp_identity,
+                                                       typename UntaggedTraits<T>::alternatives>>([&](auto type) {
+        using Alternative = typename decltype(type)::type;
+        if (found)
+            return;
+        if constexpr (std::is_same_v<Alternative, T>) {
+            if (auto read_value = read_struct<T>(value))
+                found = std::move(*read_value);
+        } else {
+            if (auto read_value = read<Alternative>(value))
+                found = UntaggedTraits<T>::make(std::move(*read_value));
+        }
+    });
+    if (!found)
+        return tl::unexpected("data did not match any variant of untagged enum " +
+                              std::string(UntaggedTraits<T>::name));
+    return std::move(*found);
+}
+
+template <class T>
 Result<T, Error> read(const boost::json::value& value)
 {
     if constexpr (std::is_same_v<T, boost::json::value>) {
         return value;
+    } else if constexpr (is_untagged<T>::value) {
+        return read_untagged<T>(value);
     } else if constexpr (is_optional<T>::value) {
         if (value.is_null())
             return T{};

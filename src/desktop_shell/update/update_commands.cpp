@@ -3,7 +3,7 @@
 #include "app/commands/command_row.h"
 #include "desktop_shell/update/update_progress.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
 
 namespace qm {
 
@@ -26,7 +26,7 @@ Result<std::optional<UpdateOffer>, CommandError> check_for_desktop_update(const 
 {
     auto offer = check_update_feed(updater.settings);
     if (!offer) {
-        spdlog::warn("update check failed: {}", offer.error().detail);
+        log::warn("update check", offer.error().detail);
         return unexpected(UPDATE_CHECK_FAILED);
     }
     return std::move(*offer);
@@ -71,11 +71,11 @@ Result<std::monostate, CommandError> install_desktop_update(DesktopUpdater& upda
     };
     auto bytes = download_update(updater.settings, *offer, observer);
     if (!bytes) {
-        spdlog::warn("update download failed: {}", bytes.error().detail);
+        log::warn("update download", bytes.error().detail);
         return unexpected(UPDATE_INSTALL_FAILED);
     }
     if (auto installed = install_update(updater.settings, *bytes); !installed) {
-        spdlog::warn("update installation failed: {}", installed.error().detail);
+        log::warn("update installation", installed.error().detail);
         return unexpected(UPDATE_INSTALL_FAILED);
     }
     platform->restart(updater.settings.executable);

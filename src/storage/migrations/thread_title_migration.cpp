@@ -45,34 +45,16 @@ struct Character {
 
 std::optional<std::vector<Character>> decode_utf8(std::string_view text)
 {
+    if (!is_valid_utf8(text))
+        return std::nullopt;
     std::vector<Character> characters;
     characters.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return std::nullopt;
-        char32_t code_point = length == 1 ? byte : length == 2 ? (byte & 0x1f) : length == 3 ? (byte & 0x0f) : (byte & 0x07);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return std::nullopt;
-            code_point = (code_point << 6) | (next & 0x3f);
-        }
-        static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code_point < SMALLEST[length] || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff))
-            return std::nullopt;
-        characters.push_back(Character{code_point, i, length});
-        i += length;
+    for (std::size_t i = 0; i < text.size();) {
+        auto start = i;
+        auto code_point = next_code_point(text, i);
+        characters.push_back(Character{code_point, start, i - start});
     }
     return characters;
-}
-
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }

@@ -1,5 +1,6 @@
 #include "terminals/workspace/session_discovery.h"
 
+#include "common/log.h"
 #include "common/uuid.h"
 #include "process/process.h"
 #include "terminals/terminal_entry.h"
@@ -368,7 +369,8 @@ Result<TerminalSnapshot, CommandError> start_terminal_with_session_discovery(Wor
             pthread_setname_np(pthread_self(), DISCOVERY_THREAD_NAME);
             session_discovery_worker(record, job);
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        log::warn("session discovery", std::string("no thread, discovering in place: ") + error.what());
         session_discovery_worker(record, job);
     }
     return snapshot;

@@ -13,11 +13,9 @@ void ApplicationTerminalServices::attach_workspace_services(std::shared_ptr<cons
 
 TerminalRegistry& ApplicationTerminalServices::terminal_registry() { return state_.terminal_registry(); }
 
-Result<std::shared_ptr<void>, CommandError> ApplicationTerminalServices::lock_workspace_runtime()
+std::shared_ptr<void> ApplicationTerminalServices::lock_workspace_runtime(std::string_view workspace_key)
 {
-    // std::mutex does not poison: a holder that failed has already unlocked.
-    return std::static_pointer_cast<void>(
-        std::make_shared<std::unique_lock<std::mutex>>(state_.workspace_runtime_lock()));
+    return state_.workspace_runtime_locks().lock(workspace_key);
 }
 
 Result<boost::json::value, CommandError> ApplicationTerminalServices::load_desktop_snapshot()

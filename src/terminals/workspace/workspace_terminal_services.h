@@ -67,7 +67,7 @@ public:
     void attach_workspace_services(std::shared_ptr<const WorkspaceServices> workspaces);
 
     TerminalRegistry& terminal_registry() override;
-    Result<std::shared_ptr<void>, CommandError> lock_workspace_runtime() override;
+    std::shared_ptr<void> lock_workspace_runtime(std::string_view workspace_key) override;
     Result<boost::json::value, CommandError> load_desktop_snapshot() override;
     void close_browser_session(std::string_view terminal_id) override;
     bool bind_terminal_to_browser_broker(std::string_view terminal_id, const std::string& workspace_path) override;

@@ -1,5 +1,7 @@
 #include "terminals/workspace/workspace_terminals.h"
+#include "terminals/workspace/workspace_terminal_commands.h"
 
+#include "common/folders.h"
 #include "common/uuid.h"
 #include "workspaces/workspace_storage.h"
 #include "agents/agent_command.h"
@@ -33,15 +35,6 @@ BrowserSessionCloser browser_closer(WorkspaceTerminalServices& services)
     if (!services.browser_broker_available())
         return {};
     return [&services](std::string_view terminal_id) { services.close_browser_session(terminal_id); };
-}
-
-std::optional<std::string> canonical_directory(const std::string& path)
-{
-    std::error_code error;
-    auto canonical = fs::canonical(path, error);
-    if (error || !fs::is_directory(canonical, error))
-        return std::nullopt;
-    return canonical.string();
 }
 
 std::vector<SkillFile> enabled_skills(WorkspaceTerminalServices& services, std::string_view terminal_id)
@@ -175,14 +168,12 @@ Result<void, CommandError> start_workspace_terminal(WorkspaceTerminalServices& s
     return {};
 }
 
-Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
-                                                                   std::string_view workspace_id)
+Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
+                                                     std::string_view workspace_id)
 {
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
     if (workspace_id.empty() || workspace_id.size() > MAX_WORKSPACE_ID_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
+    auto runtime = services.lock_workspace_runtime(workspace_id);
     auto workspace = load_workspace_summary(*services.shared_database(), workspace_id);
     if (!workspace)
         return tl::unexpected(TERMINAL_NOT_FOUND);
@@ -202,7 +193,7 @@ Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerm
         if (!terminals)
             continue;
         for (const auto& profile : terminals->terminals) {
-            WorkspaceTerminalStart start{id, terminals->id, profile, *directory,
+            WorkspaceTerminalStart start{id, terminals->id, profile, directory->string(),
                                          tabs_have_other_terminal_of_kind(workspace->tabs, profile)};
             auto launch = TRY(launch_workspace_terminal(services, start));
             if (launch.bind_to_browser_broker)
@@ -232,22 +223,30 @@ Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerm
             return tl::unexpected(started.error());
         }
     }
-    auto reply = workspace_runtime_response(services, id);
+    return {};
+}
+
+Result<boost::json::value, CommandError> phase_six_start_workspace(WorkspaceTerminalServices& services,
+                                                                   const WorkspaceRequest& request)
+{
+    TRY(start_workspace_terminals(services, request.workspace_id));
+    auto reply = workspace_runtime_response(services, request.workspace_id);
     if (!reply)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     return reply;
 }
 
-Result<boost::json::value, CommandError> pause_workspace_terminals(WorkspaceTerminalServices& services,
-                                                                   std::string_view workspace_id)
+Result<boost::json::value, CommandError> phase_six_pause_workspace(WorkspaceTerminalServices& services,
+                                                                   const WorkspaceRequest& request)
 {
-    auto runtime = services.lock_workspace_runtime();
-    if (!runtime)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
-    if (!load_workspace_summary(*services.shared_database(), workspace_id))
-        return tl::unexpected(TERMINAL_NOT_FOUND);
-    const std::string id(workspace_id);
-    services.terminal_registry().close_workspace_terminals(id, transcript_writer(services), browser_closer(services));
+    const auto& id = request.workspace_id;
+    {
+        auto runtime = services.lock_workspace_runtime(id);
+        if (!load_workspace_summary(*services.shared_database(), id))
+            return tl::unexpected(TERMINAL_NOT_FOUND);
+        services.terminal_registry().close_workspace_terminals(id, transcript_writer(services),
+                                                               browser_closer(services));
+    }
     auto reply = workspace_runtime_response(services, id);
     if (!reply)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
@@ -257,22 +256,7 @@ Result<boost::json::value, CommandError> pause_workspace_terminals(WorkspaceTerm
 Result<boost::json::value, CommandError> workspace_runtime_response(WorkspaceTerminalServices& services,
                                                                     const std::string& workspace_id)
 {
-    auto snapshot = TRY(services.load_desktop_snapshot_for(workspace_id));
-    boost::json::array running;
-    for (const auto& id : snapshot.running_workspace_ids)
-        running.emplace_back(id);
-    boost::json::array workspaces;
-    for (const auto& workspace : snapshot.workspaces)
-        workspaces.emplace_back(workspace_summary_to_json(workspace));
-    boost::json::object reply;
-    reply["event"] = nullptr;
-    reply["resources"] = std::move(snapshot.resources);
-    reply["runningWorkspaceIds"] = std::move(running);
-    reply["terminals"] = std::move(snapshot.terminals);
-    reply["workspace"] = snapshot.workspace ? boost::json::value(workspace_summary_to_json(*snapshot.workspace))
-                                            : boost::json::value(nullptr);
-    reply["workspaces"] = std::move(workspaces);
-    return boost::json::value(std::move(reply));
+    return workspace_runtime_document(TRY(services.load_desktop_snapshot_for(workspace_id)));
 }
 
 WorkspaceTerminalHooks workspace_terminal_hooks(WorkspaceTerminalServices& services)
@@ -283,9 +267,8 @@ WorkspaceTerminalHooks workspace_terminal_hooks(WorkspaceTerminalServices& servi
         if (services.browser_broker_available())
             services.close_browser_session(terminal_id);
     };
-    hooks.start_workspace_terminals = [&services](const std::string& workspace_id) -> Result<void, CommandError> {
-        TRY(start_workspace_terminals(services, workspace_id));
-        return {};
+    hooks.start_workspace_terminals = [&services](const std::string& workspace_id) {
+        return start_workspace_terminals(services, workspace_id);
     };
     hooks.launch_workspace_terminal = [&services](const WorkspaceTerminalStart& start) {
         return start_workspace_terminal(services, start);
@@ -335,7 +318,7 @@ Result<WorkspaceLaunchBuilder, CommandError> WorkspaceTerminalServices::locate_w
         for (const auto& profile : terminals->terminals) {
             if (profile.id != snapshot.id)
                 continue;
-            WorkspaceTerminalStart start{workspace->id, terminals->id, profile, *directory,
+            WorkspaceTerminalStart start{workspace->id, terminals->id, profile, directory->string(),
                                          tabs_have_other_terminal_of_kind(workspace->tabs, profile)};
             return WorkspaceLaunchBuilder([this, start] { return launch_workspace_terminal(*this, start); });
         }

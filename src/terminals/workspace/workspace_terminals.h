@@ -43,13 +43,11 @@ Result<WorkspaceTerminalLaunch, CommandError> launch_workspace_terminal(Workspac
 Result<void, CommandError> start_workspace_terminal(WorkspaceTerminalServices& services,
                                                     const WorkspaceTerminalStart& start);
 
-// The body of phase_six_start_workspace.
-Result<boost::json::value, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
-                                                                   std::string_view workspace_id);
-
-// The body of phase_six_pause_workspace.
-Result<boost::json::value, CommandError> pause_workspace_terminals(WorkspaceTerminalServices& services,
-                                                                   std::string_view workspace_id);
+// Starts the stored workspace's terminals afresh under its runtime lock:
+// the work of phase_six_start_workspace, and of a new workspace asked to
+// start, without building a reply.
+Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
+                                                     std::string_view workspace_id);
 
 // {event, resources, runningWorkspaceIds, terminals, workspace, workspaces}
 // from a fresh desktop snapshot with the workspace requested.

@@ -20,7 +20,7 @@ TEST(ApplicationState, CopiesShareOneStoreAndOneSwitch)
 
     ApplicationState copy = *state;
     EXPECT_EQ(&copy.database(), &state->database());
-    EXPECT_EQ(&copy.workspace_runtime_lock(), &state->workspace_runtime_lock());
+    EXPECT_EQ(&copy.workspace_runtime_locks(), &state->workspace_runtime_locks());
     copy.set_background_runner_enabled(true);
     EXPECT_TRUE(state->background_runner_enabled());
     ASSERT_TRUE(write_runtime_meta(copy.database(), "k", "v"));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -52,6 +53,8 @@ public:
     }
     bool bind_terminal_to_browser_broker(std::string_view terminal_id, const std::string& root) override
     {
+        if (before_binding)
+            before_binding(root);
         std::lock_guard lock(mutex);
         bound.emplace_back(std::string(terminal_id), root);
         return !refuse_binding;
@@ -65,6 +68,8 @@ public:
     std::optional<std::string> current_executable() override { return "/opt/qm/quillmarrow"; }
 
     std::mutex mutex;
+    // Runs first in every binding, outside `mutex`: a test can hold a start there.
+    std::function<void(const std::string& root)> before_binding;
     bool broker = false;
     bool refuse_binding = false;
     std::vector<std::pair<std::string, std::string>> bound;

@@ -6,6 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 namespace qm {
 namespace {
 
@@ -277,6 +281,52 @@ TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
     ASSERT_TRUE(restarted);
     EXPECT_EQ(std::vector<std::string>(restarted->arguments.begin(), restarted->arguments.begin() + 2),
               (std::vector<std::string>{"resume", *second_session}));
+}
+
+TEST_F(WorkspaceStart, OneSlowWorkspaceDoesNotHoldUpAnother)
+{
+    // The slow workspace's agent is held in its browser binding, inside
+    // its start, until the other workspace has started and paused.
+    auto slow_folder = make_repo(world_.path("slow"));
+    store_workspace(*services_.shared_database(), slow_folder, {terminal_tab({claude_})}, "ws-slow");
+    store({terminal_tab({bash_})});
+    services_.broker = true;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool slow_entered = false;
+    bool slow_released = false;
+    services_.before_binding = [&](const std::string& root) {
+        if (root != fs::canonical(slow_folder).string())
+            return;
+        std::unique_lock gate(gate_mutex);
+        slow_entered = true;
+        gate_changed.notify_all();
+        gate_changed.wait(gate, [&] { return slow_released; });
+    };
+    auto release_slow = [&] {
+        std::lock_guard gate(gate_mutex);
+        slow_released = true;
+        gate_changed.notify_all();
+    };
+
+    auto slow = std::async(std::launch::async, [&] { return phase_six_start_workspace(services_, {"ws-slow"}); });
+    {
+        std::unique_lock gate(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(gate, std::chrono::seconds(60), [&] { return slow_entered; }));
+    }
+    auto fast = std::async(std::launch::async, [&] {
+        auto started = phase_six_start_workspace(services_, {"ws-1"});
+        auto paused = phase_six_pause_workspace(services_, {"ws-1"});
+        return started && paused;
+    });
+    // Bounded, so that a start that waits for the slow one fails instead of hanging.
+    bool fast_finished = fast.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release_slow();
+    EXPECT_TRUE(fast_finished) << "the fast workspace waited for the slow one";
+    EXPECT_TRUE(fast.get());
+    auto slow_reply = slow.get();
+    ASSERT_TRUE(slow_reply) << slow_reply.error().code;
+    EXPECT_EQ(slow_reply->at("runningWorkspaceIds"), boost::json::array{"ws-slow"});
 }
 
 }  // namespace

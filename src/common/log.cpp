@@ -1,0 +1,103 @@
+#include "common/log.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::log {
+
+namespace {
+
+constexpr std::size_t MAX_FILE_BYTES = 5 * 1024 * 1024;
+constexpr std::size_t KEPT_FILES = 3;
+constexpr const char* LOGGER_NAME = "quillmarrow";
+
+std::mutex& logger_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<spdlog::logger>& current_logger()
+{
+    static std::shared_ptr<spdlog::logger> logger;
+    return logger;
+}
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    std::lock_guard lock(logger_mutex());
+    auto& logger = current_logger();
+    if (!logger)
+        logger = std::make_shared<spdlog::logger>(LOGGER_NAME, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    return logger;
+}
+
+// Each file, the first and every one rotation starts, is made 0600 before
+// the sink opens it, so no log line is ever readable by others.
+void create_private(const spdlog::filename_t& name)
+{
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+Result<void, std::string> open_log_file(const std::filesystem::path& directory)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(directory, ec)) {
+        std::filesystem::create_directories(directory, ec);
+        if (ec)
+            return tl::unexpected("cannot create the log folder " + directory.string() + ": " + ec.message());
+        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+    }
+    try {
+        spdlog::file_event_handlers handlers;
+        handlers.before_open = &create_private;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((directory / LOG_FILE_NAME).string(),
+                                                                           MAX_FILE_BYTES, KEPT_FILES, false, handlers);
+        auto file_logger = std::make_shared<spdlog::logger>(LOGGER_NAME, std::move(sink));
+        file_logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l [%t] %v");
+        file_logger->flush_on(spdlog::level::warn);
+        std::lock_guard lock(logger_mutex());
+        current_logger() = std::move(file_logger);
+    } catch (const std::exception& error) {
+        return tl::unexpected("cannot open the log file in " + directory.string() + ": " + error.what());
+    }
+    return {};
+}
+
+void error(std::string_view where, std::string_view cause)
+{
+    logger()->error("{}: {}", where, cause);
+}
+
+void warn(std::string_view where, std::string_view cause)
+{
+    logger()->warn("{}: {}", where, cause);
+}
+
+std::string current_exception_text()
+{
+    try {
+        throw;
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+}  // namespace qm::log
