@@ -139,8 +139,8 @@ private:
     fs::path root_;
     std::unique_ptr<qm::PipedChild> child_;
     std::thread stderr_reader_;
-    qm::pty::UniqueFd input_;
-    qm::pty::UniqueFd output_;
+    qm::UniqueFd input_;
+    qm::UniqueFd output_;
     std::string uri_;
     qm::lsp::LspFrameReader reader_;
     std::vector<json::value> queue_;

@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using Fd = pty::UniqueFd;
+using Fd = UniqueFd;
 
 // Decoded messages between the reader and the conversation. The reader's
 // send waits while the channel is full; either side closing wakes the other.

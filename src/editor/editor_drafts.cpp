@@ -86,13 +86,13 @@ Result<std::optional<fs::path>, std::string> open_draft_directory(const fs::path
 
 // Opens the checked draft folder without following a link, so that every
 // later step works in the folder that was checked.
-Result<pty::UniqueFd, std::string> open_folder(const fs::path& folder)
+Result<UniqueFd, std::string> open_folder(const fs::path& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return tl::unexpected(errno == ELOOP ? std::string("draft directory cannot be a symlink")
                                              : "draft directory could not be inspected: " + system_text(errno));
-    return pty::UniqueFd(fd);
+    return UniqueFd(fd);
 }
 
 Result<void, std::string> write_draft_file(int folder_fd, const std::string& temporary, const std::string& target,
@@ -101,7 +101,7 @@ Result<void, std::string> write_draft_file(int folder_fd, const std::string& tem
     int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
     if (fd < 0)
         return tl::unexpected("draft temporary file could not be created: " + system_text(errno));
-    pty::UniqueFd out(fd);
+    UniqueFd out(fd);
     for (std::size_t written = 0; written < bytes.size();) {
         auto put = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (put < 0 && errno == EINTR)
@@ -243,7 +243,7 @@ DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const 
             return nullptr;
         return tl::unexpected("draft could not be read: " + system_text(errno));
     }
-    pty::UniqueFd in(fd);
+    UniqueFd in(fd);
     std::string text;
     if (auto read = read_up_to(fd, text, RECORD_LIMIT + 1, static_cast<std::size_t>(info.st_size)); !read)
         return tl::unexpected("draft could not be read: " + system_text(read.error()));

@@ -94,7 +94,7 @@ bool write_all(int fd, std::string_view bytes, int& error)
 
 LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::failed, nullptr, std::move(text)}; }
 
-void stdin_writer(pty::UniqueFd input, Channel<std::string>::Consumer queue, Channel<LspIncoming>::Producer incoming)
+void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<LspIncoming>::Producer incoming)
 {
     block_sigpipe();
     std::string frame;
@@ -109,7 +109,7 @@ void stdin_writer(pty::UniqueFd input, Channel<std::string>::Consumer queue, Cha
     input.reset();
 }
 
-void stdout_reader(pty::UniqueFd output, Channel<LspIncoming>::Producer incoming)
+void stdout_reader(UniqueFd output, Channel<LspIncoming>::Producer incoming)
 {
     LspFrameReader reader;
     std::string chunk(STDOUT_CHUNK, '\0');
@@ -137,7 +137,7 @@ void stdout_reader(pty::UniqueFd output, Channel<LspIncoming>::Producer incoming
     }
 }
 
-void stderr_reader(pty::UniqueFd error_output, Channel<LspIncoming>::Producer incoming)
+void stderr_reader(UniqueFd error_output, Channel<LspIncoming>::Producer incoming)
 {
     std::string kept;
     std::string chunk(STDERR_CHUNK, '\0');
@@ -245,7 +245,7 @@ Result<std::vector<boost::json::value>, std::string> LspFrameReader::feed(std::s
     return batch;
 }
 
-void start_lsp_io(LspSession& session, pty::UniqueFd input, pty::UniqueFd output, pty::UniqueFd error_output)
+void start_lsp_io(LspSession& session, UniqueFd input, UniqueFd output, UniqueFd error_output)
 {
     auto [incoming_producer, incoming_consumer] = Channel<LspIncoming>::open(INCOMING_QUEUE_CAPACITY);
     auto [write_producer, write_consumer] = Channel<std::string>::open(WRITE_QUEUE_CAPACITY);

@@ -14,7 +14,7 @@ struct LspSession;
 struct LspIncoming;
 
 // Creates both queues and starts the writer and the two reader threads.
-void start_lsp_io(LspSession& session, pty::UniqueFd input, pty::UniqueFd output, pty::UniqueFd error_output);
+void start_lsp_io(LspSession& session, UniqueFd input, UniqueFd output, UniqueFd error_output);
 
 // One item of the incoming queue, applied under the session's lock.
 void apply_lsp_incoming(LspSession& session, LspIncoming item);

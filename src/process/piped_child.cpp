@@ -70,13 +70,13 @@ Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const s
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0)
         return tl::unexpected(spawn_failure(last_error()));
-    pty::UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
+    UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return tl::unexpected(spawn_failure(last_error()));
-    pty::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
         return tl::unexpected(spawn_failure(last_error()));
-    pty::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     SpawnRequest spawn;
     spawn.program = program.string();

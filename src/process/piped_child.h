@@ -39,9 +39,9 @@ public:
 
     std::uint32_t pid() const { return pid_; }
     // The pipe ends; each may be taken once (a taken end is empty).
-    pty::UniqueFd take_stdin() { return std::move(stdin_); }
-    pty::UniqueFd take_stdout() { return std::move(stdout_); }
-    pty::UniqueFd take_stderr() { return std::move(stderr_); }
+    UniqueFd take_stdin() { return std::move(stdin_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
 
     // Waits up to `timeout` for the child to end by itself. The child is
     // left unreaped, so its process group id stays its own until
@@ -59,9 +59,9 @@ private:
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
     ProcessJob job_;
-    pty::UniqueFd stdin_;
-    pty::UniqueFd stdout_;
-    pty::UniqueFd stderr_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
 };
 
 // Starts `program` (an absolute path) with `arguments` in `working_directory`

@@ -187,7 +187,7 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunS
         spdlog::warn("agents snapshot reply failed: {}", snapshot.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    return desktop_snapshot_to_value(*snapshot);
+    return desktop_snapshot_document(std::move(*snapshot));
 }
 
 }  // namespace qm

@@ -211,7 +211,16 @@ TEST_F(FakeServerTest, AServerKilledFromOutsideIsReportedAndStartsAgain)
     EXPECT_EQ(failed.at("status").as_string(), "error");
     EXPECT_EQ(failed.at("error").as_string(), "language server exited unexpectedly");
 
-    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    // The failed session leaves the registry on the reader's thread, which
+    // may still be finishing when the feature's failure is seen.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    json::value status;
+    do {
+        status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+        if (status.at("sessions").as_array().empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(status.at("sessions").as_array().empty());
     auto again = open(LspLanguage::lua, "a.lua", "print(1)");
     EXPECT_EQ(again.at("state").as_string(), "ready");

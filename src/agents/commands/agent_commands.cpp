@@ -99,13 +99,13 @@ Result<fs::path, CommandError> parse_absolute_request_path(const std::string& te
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
                                                                       const std::optional<std::string>& workspace_id)
 {
-    auto value = desktop_snapshot_value(services, workspace_id);
-    if (!value) {
-        spdlog::warn("agent snapshot reply failed: {}", value.error().code);
+    auto snapshot = load_desktop_snapshot(services, workspace_id);
+    if (!snapshot) {
+        spdlog::warn("agent snapshot reply failed: {}", snapshot.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     // The snapshot's agent catalogue is already a fresh detection.
-    return value;
+    return desktop_snapshot_document(std::move(*snapshot));
 }
 
 Result<boost::json::value, CommandError> phase_seven_start_agent_account_action(

@@ -285,7 +285,7 @@ struct Scanner {
             result.error = errno;
             return result;
         }
-        pty::UniqueFd file(fd);
+        UniqueFd file(fd);
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
             result.error = errno;
@@ -430,7 +430,7 @@ public:
     {
         int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root_fd >= 0) {
-            pty::UniqueFd owned(root_fd);
+            UniqueFd owned(root_fd);
             if (mode_ == WorkspaceSearchMode::Content)
                 pool_.emplace(scan_helpers());
             walk(root_fd);

@@ -114,7 +114,7 @@ Result<std::string, int> file_sha256_hex(const std::filesystem::path& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return tl::unexpected(errno);
-    pty::UniqueFd owned(fd);
+    UniqueFd owned(fd);
     return file_sha256_hex(fd);
 }
 
@@ -335,7 +335,7 @@ Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, st
     int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return tl::unexpected(errno);
-    pty::UniqueFd out(fd);
+    UniqueFd out(fd);
     auto fail = [&](int error) -> Result<void, int> {
         out.reset();
         ::unlinkat(folder_fd, temporary.c_str(), 0);
@@ -373,7 +373,7 @@ Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, st
     int folder = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return tl::unexpected(errno);
-    pty::UniqueFd synced(folder);
+    UniqueFd synced(folder);
     if (::fsync(folder) != 0)
         return tl::unexpected(errno);
     return {};

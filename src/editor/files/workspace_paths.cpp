@@ -60,7 +60,7 @@ std::string join_pending(const std::deque<std::string>& pending)
 // links), so their names joined give the canonical path.
 class Walk {
 public:
-    Walk(const std::filesystem::path& root, pty::UniqueFd root_fd) : root_(root)
+    Walk(const std::filesystem::path& root, UniqueFd root_fd) : root_(root)
     {
         stack_.push_back({std::move(root_fd), {}});
     }
@@ -105,14 +105,14 @@ public:
             int fd = ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 return tl::unexpected(workspace_io_error(errno));
-            stack_.push_back({pty::UniqueFd(fd), std::move(name)});
+            stack_.push_back({UniqueFd(fd), std::move(name)});
         }
         return {};
     }
 
     // The folder holding the target and the target's name; the root and "."
     // when the walk ended on the root itself.
-    std::pair<pty::UniqueFd, std::string> take_target()
+    std::pair<UniqueFd, std::string> take_target()
     {
         if (final_name_) {
             auto folder = std::move(stack_.back().fd);
@@ -137,7 +137,7 @@ public:
 
 private:
     struct Folder {
-        pty::UniqueFd fd;
+        UniqueFd fd;
         std::string name;
     };
 
@@ -216,12 +216,12 @@ Result<std::filesystem::path, WorkspaceFileError> canonical_workspace_root(const
     return *root;
 }
 
-Result<pty::UniqueFd, int> ResolvedWorkspacePath::open(int flags) const
+Result<UniqueFd, int> ResolvedWorkspacePath::open(int flags) const
 {
     int fd = ::openat(folder_.get(), name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return tl::unexpected(errno);
-    return pty::UniqueFd(fd);
+    return UniqueFd(fd);
 }
 
 Result<struct ::stat, int> ResolvedWorkspacePath::stat() const
@@ -255,7 +255,7 @@ Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(co
     int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0)
         return tl::unexpected(workspace_io_error(errno));
-    Walk walk(root, pty::UniqueFd(root_fd));
+    Walk walk(root, UniqueFd(root_fd));
     std::deque<std::string> pending;
     push_components(pending, relative, false);
     TRY(walk.run(std::move(pending)));

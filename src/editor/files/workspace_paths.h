@@ -65,7 +65,7 @@ public:
     // Opens the target through its folder with `flags`; O_NOFOLLOW and
     // O_CLOEXEC are always added, so a link found there now fails (ELOOP).
     // The errno value on failure.
-    Result<pty::UniqueFd, int> open(int flags) const;
+    Result<UniqueFd, int> open(int flags) const;
     // The open folder that holds the target (an O_PATH descriptor), and the
     // target's name in it. For the root itself, the root and ".".
     int folder_fd() const { return folder_.get(); }
@@ -76,7 +76,7 @@ public:
 private:
     friend Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(
         const std::filesystem::path&, std::string_view, bool);
-    pty::UniqueFd folder_;
+    UniqueFd folder_;
     std::string name_;
 };
 
