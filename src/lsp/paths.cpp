@@ -1,5 +1,7 @@
 #include "lsp/paths.h"
 
+#include "common/text.h"
+
 #include <cctype>
 #include <iterator>
 #include <system_error>
@@ -20,17 +22,6 @@ bool unreserved(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -138,8 +129,8 @@ std::optional<std::string> workspace_relative_path_from_uri(const fs::path& work
         if (rest[i] == '%') {
             if (i + 2 >= rest.size())
                 return std::nullopt;
-            int high = hex_value(rest[i + 1]);
-            int low = hex_value(rest[i + 2]);
+            int high = hex_digit_value(rest[i + 1]);
+            int low = hex_digit_value(rest[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             decoded.push_back(static_cast<char>(high * 16 + low));

@@ -14,7 +14,6 @@ namespace qm {
 
 namespace {
 
-std::string now_text() { return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds); }
 
 Result<std::string, StorageError> new_id()
 {
@@ -172,7 +171,7 @@ Result<AgentTask, StorageError> insert_task_row(Database& database, const std::s
                                                 const std::optional<std::string>& team_run_id)
 {
     auto id = TRY(new_id());
-    auto now = now_text();
+    auto now = now_rfc3339();
     auto guard = TRY(lock_storage(database));
     {
         auto insert = TRY(guard->prepare_cached(
@@ -230,7 +229,7 @@ Result<bool, StorageError> mark_agent_run_running(Database& database, const std:
                               s.bind(1, *pid);
                           else
                               s.bind(1, std::nullopt);
-                          s.bind(2, now_text()).bind(3, run_id);
+                          s.bind(2, now_rfc3339()).bind(3, run_id);
                       });
 }
 
@@ -249,7 +248,7 @@ Result<bool, StorageError> finish_agent_run(Database& database, const std::strin
                               s.bind(2, *exit_code);
                           else
                               s.bind(2, std::nullopt);
-                          s.bind(3, now_text()).bind(4, text).bind(5, run_id).bind(6, text);
+                          s.bind(3, now_rfc3339()).bind(4, text).bind(5, run_id).bind(6, text);
                       });
 }
 
@@ -275,13 +274,13 @@ Result<bool, StorageError> mark_agent_run_cleaned(Database& database, const std:
     return run_update(database,
                       "UPDATE agent_runs SET cleaned_at = COALESCE(cleaned_at, ?), pid = NULL WHERE id = ? "
                       "AND status IN ('completed', 'failed', 'cancelled')",
-                      [&](Statement& s) { s.bind(1, now_text()).bind(2, run_id); });
+                      [&](Statement& s) { s.bind(1, now_rfc3339()).bind(2, run_id); });
 }
 
 Result<void, StorageError> cancel_task_rows(Database& database, const std::string& task_id)
 {
     auto guard = TRY(lock_storage(database));
-    auto now = now_text();
+    auto now = now_rfc3339();
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
         auto task = TRY(connection.prepare_cached("UPDATE tasks SET status = 'cancelled', updated_at = ? WHERE id = ?"));
         task.bind(1, now).bind(2, task_id);
@@ -328,7 +327,7 @@ Result<void, StorageError> refresh_task_status(Database& database, const std::st
             status = TaskStatus::cancelled;
     }
     auto update = TRY(guard->prepare_cached("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?"));
-    update.bind(1, task_status_string(status)).bind(2, now_text()).bind(3, task_id);
+    update.bind(1, task_status_string(status)).bind(2, now_rfc3339()).bind(3, task_id);
     return update.run();
 }
 
@@ -365,7 +364,7 @@ Result<void, StorageError> append_run_output(Database& database, const std::stri
         auto insert = TRY(connection.prepare_cached(
             "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) VALUES (?, ?, "
             "(SELECT COALESCE(MAX(sequence), 0) + 1 FROM run_output WHERE run_id = ?), ?, ?, ?)"));
-        insert.bind(1, id).bind(2, run_id).bind(3, run_id).bind(4, now_text());
+        insert.bind(1, id).bind(2, run_id).bind(3, run_id).bind(4, now_rfc3339());
         insert.bind(5, record::enum_name(stream)).bind(6, text);
         TRY(insert.run());
         auto trim = TRY(connection.prepare_cached(

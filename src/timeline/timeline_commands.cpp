@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "editor/files/search_text.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_update.h"
 #include "storage/database.h"
@@ -14,9 +15,6 @@
 
 
 #include <chrono>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 namespace qm {
 
@@ -30,38 +28,6 @@ constexpr const char* SIZE_EXPRESSION =
 tl::unexpected<CommandError> fail(const StorageError& error)
 {
     return tl::unexpected(workspace_command_error_from_storage_error(error));
-}
-
-// Full Unicode lower-casing of the search term (the C.UTF-8 locale's case
-// tables); bytes that are not UTF-8 stay as they are.
-std::string lower_case(std::string_view text)
-{
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!utf8)
-        return std::string(text);
-    std::string out;
-    std::mbstate_t in_state{};
-    std::mbstate_t out_state{};
-    auto previous = uselocale(utf8);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        wchar_t wide = 0;
-        auto used = std::mbrtowc(&wide, text.data() + i, text.size() - i, &in_state);
-        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2) || used == 0) {
-            out.push_back(text[i++]);
-            in_state = {};
-            continue;
-        }
-        char buffer[MB_LEN_MAX];
-        auto written = std::wcrtomb(buffer, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wide))), &out_state);
-        if (written == static_cast<std::size_t>(-1))
-            out.append(text.data() + i, used);
-        else
-            out.append(buffer, written);
-        i += used;
-    }
-    uselocale(previous);
-    return out;
 }
 
 // The retention in days of the effective blackbox preferences, when one is set.
@@ -154,7 +120,7 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
     }
     if (query && !query->empty()) {
         conditions.push_back("instr(lower(summary || ' ' || type || ' ' || source || ' ' || payload_json), ?) > 0");
-        parameters.push_back({lower_case(*query)});
+        parameters.push_back({lowercase_text(*query)});
     }
     auto where = [](const std::vector<std::string>& parts) {
         std::string text;

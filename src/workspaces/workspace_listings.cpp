@@ -38,17 +38,6 @@ std::vector<std::string> parse_order_list(const std::string& text)
 
 }  // namespace
 
-std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text)
-{
-    if (!text)
-        return std::nullopt;
-    boost::system::error_code error;
-    auto value = boost::json::parse(*text, error);
-    if (error)
-        return std::nullopt;
-    return value;
-}
-
 Result<StoredWorkspaceRow, StorageError> map_workspace_row(const Statement& row)
 {
     StoredWorkspaceRow stored;

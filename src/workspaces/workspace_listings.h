@@ -2,6 +2,7 @@
 // The stored rows of workspaces and projects, and the two listings that put
 // them into the user's order (`workspace_order`, `project_order`).
 
+#include "common/json/json_text.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
 
@@ -84,8 +85,5 @@ std::string encode_id_list(const std::vector<std::string>& ids);
 // first occurrence, compared byte for byte); unlisted ids go last and keep
 // their relative order.
 std::vector<std::size_t> order_by_list(const std::vector<std::string_view>& ids, const std::vector<std::string>& order);
-
-// `text` as JSON, or none when it is absent or not JSON.
-std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text);
 
 }  // namespace qm

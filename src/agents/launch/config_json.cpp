@@ -111,15 +111,4 @@ std::string toml_inline_env_table(const std::map<std::string, std::string>& vari
     return table + "}";
 }
 
-std::optional<boost::json::value> parse_json_config_text(const std::optional<std::string>& text)
-{
-    if (!text)
-        return std::nullopt;
-    boost::system::error_code error;
-    auto value = boost::json::parse(*text, error);
-    if (error)
-        return std::nullopt;
-    return value;
-}
-
 }  // namespace qm

@@ -4,6 +4,8 @@
 // files), JSON string literals that also serve as TOML values, and TOML
 // inline tables.
 
+#include "common/json/json_text.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
@@ -31,8 +33,5 @@ std::string quote_config_strings(const std::vector<std::string>& texts);
 
 // {NAME="value",…} in ascending name order.
 std::string toml_inline_env_table(const std::map<std::string, std::string>& variables);
-
-// The text parsed as JSON; none when absent or not JSON.
-std::optional<boost::json::value> parse_json_config_text(const std::optional<std::string>& text);
 
 }  // namespace qm

@@ -198,7 +198,7 @@ bool kilo_config_content_env(const BrowserMcpLaunch& launch, std::map<std::strin
 {
     boost::json::object base;
     if (auto present = environment.find("KILO_CONFIG_CONTENT"); present != environment.end()) {
-        auto value = parse_json_config_text(present->second);
+        auto value = parse_optional_json(present->second);
         if (!value || !(value->is_object() || value->is_null()))
             return false;
         if (value->is_object())
@@ -258,7 +258,7 @@ bool apply_mcp_cli_configuration(AgentKind kind, std::vector<std::string>& argum
     case AgentKind::opencode: {
         boost::json::object base;
         if (auto present = lookup.find("OPENCODE_CONFIG_CONTENT"); present != lookup.end())
-            if (auto value = parse_json_config_text(present->second); value && value->is_object())
+            if (auto value = parse_optional_json(present->second); value && value->is_object())
                 base = std::move(value->get_object());
         auto config = opencode_mcp_config_json(launch, std::move(base));
         if (!config)

@@ -153,7 +153,7 @@ std::shared_ptr<ConfigFileGuard> write_standard_mcp_file(const BrowserMcpLaunch&
     if (read == ReadOutcome::failed)
         return nullptr;
     if (read == ReadOutcome::ok) {
-        auto value = parse_json_config_text(existing);
+        auto value = parse_optional_json(existing);
         if (!value || !value->is_object())
             return nullptr;
         document = std::move(value->get_object());

@@ -1,5 +1,6 @@
 #include "common/json/json_text.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -130,6 +131,17 @@ std::string to_json_text(const boost::json::value& value, JsonKeyOrder order)
     std::string out;
     write_ordered(out, value, order);
     return out;
+}
+
+std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    boost::system::error_code error;
+    auto value = boost::json::parse(*text, error);
+    if (error)
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace qm

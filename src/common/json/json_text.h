@@ -7,6 +7,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -17,6 +18,9 @@ enum class JsonKeyOrder {
     // for one value, whatever order it was built in.
     sorted,
 };
+
+// `text` as JSON, or none when it is absent or not JSON.
+std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text);
 
 std::string to_json_text(const boost::json::value& value, JsonKeyOrder order = JsonKeyOrder::as_stored);
 

@@ -67,7 +67,7 @@ Result<void, CommandError> merge_skills_into_variable(Environment& environment, 
     if (strict) {
         if (auto parsed = TRY(parse_json_or_terminal_error(variable(environment, name))))
             configuration = std::move(*parsed);
-    } else if (auto parsed = parse_json_config_text(variable(environment, name))) {
+    } else if (auto parsed = parse_optional_json(variable(environment, name))) {
         configuration = std::move(*parsed);
     }
     TRY(merge_skill_paths_setting(configuration, skills_directory));
@@ -279,7 +279,7 @@ void append_preview_instructions(std::vector<std::string>& arguments)
     for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
         if (!it->starts_with(DEVELOPER_INSTRUCTIONS))
             continue;
-        auto old = parse_json_config_text(it->substr(DEVELOPER_INSTRUCTIONS.size()));
+        auto old = parse_optional_json(it->substr(DEVELOPER_INSTRUCTIONS.size()));
         if (!old || !old->is_string())
             break;
         std::string text(old->get_string());
