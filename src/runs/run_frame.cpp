@@ -1,5 +1,7 @@
 #include "runs/run_frame.h"
 
+#include "agents/commands/agent_commands.h"
+
 #include "agents/launch/run_command_line.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -182,12 +184,7 @@ Result<AgentRunContext, CommandError> load_agent_run_context(const RunServices& 
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunServices& services,
                                                                       const std::optional<std::string>& workspace_id)
 {
-    auto snapshot = load_desktop_snapshot(services.workspaces(), workspace_id);
-    if (!snapshot) {
-        spdlog::warn("agents snapshot reply failed: {}", snapshot.error().code);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    }
-    return desktop_snapshot_document(std::move(*snapshot));
+    return agent_command_snapshot_reply(services.workspaces(), workspace_id);
 }
 
 }  // namespace qm
