@@ -287,7 +287,9 @@ std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path&
 // own, so only a sweep of the terminal's session ends it. Its pid, or 0.
 pid_t start_hangup_immune_sleeper(Bridge& bridge, const std::string& terminal_id)
 {
-    bridge.write(terminal_id, "(trap '' HUP; exec sleep 300) & echo qm-sleep-pid=$!; wait\n");
+    // The sleeper names itself only once its hang-up is ignored: a pid printed by the parent shell could
+    // be read, and the hang-up sent, before the background subshell had set its trap.
+    bridge.write(terminal_id, "(trap '' HUP; echo qm-sleep-pid=$BASHPID; exec sleep 300) & wait\n");
     const std::regex printed(R"(qm-sleep-pid=(\d+))");
     auto output = bridge.wait_for(terminal_id, [&](const std::string& text) { return std::regex_search(text, printed); });
     std::smatch match;
