@@ -1,8 +1,9 @@
 #include "workspaces/snapshot_queries.h"
 
+#include "common/json/json_text.h"
+
 #include "agents/agent_detection.h"
 
-#include "workspaces/json_fields.h"
 #include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_listings.h"
 #include "storage/database.h"
@@ -105,7 +106,7 @@ Result<TimelineEvent, StorageError> map_timeline_event_row(const Statement& row)
     event.summary = TRY(row.text(6));
     auto payload = parse_optional_json(TRY(row.text(7)));
     if (payload && payload->is_object())
-        event.payload = std::move(json_fields::with_sorted_keys(*payload).get_object());
+        event.payload = std::move(with_sorted_keys(*payload).get_object());
     return event;
 }
 

@@ -1,5 +1,7 @@
 #include "common/json/json_text.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -142,6 +144,28 @@ std::optional<boost::json::value> parse_optional_json(const std::optional<std::s
     if (error)
         return std::nullopt;
     return value;
+}
+
+boost::json::value with_sorted_keys(const boost::json::value& value)
+{
+    if (value.is_array()) {
+        boost::json::array array;
+        array.reserve(value.get_array().size());
+        for (const auto& element : value.get_array())
+            array.push_back(with_sorted_keys(element));
+        return array;
+    }
+    if (!value.is_object())
+        return value;
+    std::vector<const boost::json::key_value_pair*> members;
+    for (const auto& member : value.get_object())
+        members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    boost::json::object object;
+    object.reserve(members.size());
+    for (const auto* member : members)
+        object.emplace(member->key(), with_sorted_keys(member->value()));
+    return object;
 }
 
 }  // namespace qm

@@ -147,4 +147,47 @@ std::string one_of(const std::vector<std::string>& names)
     return out;
 }
 
+std::string elements_text(std::string_view what, std::size_t count)
+{
+    return std::string(what) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+Result<std::string_view, Error> unit_variant_name(const boost::json::value& value)
+{
+    if (value.is_string())
+        return std::string_view(value.get_string().data(), value.get_string().size());
+    if (value.is_object() && value.get_object().size() == 1) {
+        const auto& only = *value.get_object().begin();
+        const auto& inner = only.value();
+        if (!(inner.is_null() || (inner.is_object() && inner.get_object().empty())))
+            return tl::unexpected(invalid_type(inner, "unit variant"));
+        return std::string_view(only.key().data(), only.key().size());
+    }
+    return tl::unexpected(invalid_type(value, "string or map"));
+}
+
+Result<std::size_t, Error> variant_index(std::string_view name, const std::vector<std::string>& names)
+{
+    for (std::size_t index = 0; index < names.size(); ++index)
+        if (names[index] == name)
+            return index;
+    return tl::unexpected("unknown variant `" + std::string(name) + "`, expected " + one_of(names));
+}
+
+Result<std::size_t, Error> read_tag(const boost::json::value& tag, TagForm form, const std::vector<std::string>& names)
+{
+    if (form == TagForm::unit_enum)
+        return variant_index(TRY(unit_variant_name(tag)), names);
+    if (tag.is_string())
+        return variant_index(std::string_view(tag.get_string().data(), tag.get_string().size()), names);
+    if (form == TagForm::name_or_index && (tag.is_int64() || tag.is_uint64())) {
+        if (tag.is_int64() && tag.get_int64() >= 0 && static_cast<std::uint64_t>(tag.get_int64()) < names.size())
+            return static_cast<std::size_t>(tag.get_int64());
+        auto number = tag.is_int64() ? std::to_string(tag.get_int64()) : std::to_string(tag.get_uint64());
+        return tl::unexpected("invalid value: integer `" + number + "`, expected variant index 0 <= i < " +
+                              std::to_string(names.size()));
+    }
+    return tl::unexpected(invalid_type(tag, "variant identifier"));
+}
+
 }  // namespace qm::record

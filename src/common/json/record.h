@@ -24,13 +24,17 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace qm {
@@ -59,6 +63,9 @@ struct DefaultRecordTraits {
     // missing, or when the array form ends before it; an explicit null is
     // still read by the member's type.
     static constexpr bool has_default(std::string_view /*member*/) { return false; }
+    // An empty optional member that is left out of the written JSON instead
+    // of being written as null.
+    static constexpr bool omit_when_empty(std::string_view /*member*/) { return false; }
 };
 
 // Specialise as `template <> struct RecordTraits<X> : DefaultRecordTraits { … };`
@@ -78,8 +85,35 @@ struct RecordTraits : DefaultRecordTraits {};
 template <class T>
 struct UntaggedTraits;
 
+// A value read by an internal tag: an object whose member `tag` names the
+// variant and whose other members are the variant's, or an array whose
+// element 0 is the tag and whose further elements are the variant's members
+// in order. Specialise as
+//   template <> struct TaggedTraits<X> {
+//       static constexpr std::string_view name = "X";      // "internally tagged enum X"
+//       static constexpr std::string_view tag = "type";
+//       static constexpr TagForm tag_form = TagForm::name;
+//       using variants = boost::mp11::mp_list<A, B>;         // described structs
+//       static constexpr std::array<std::string_view, 2> tags{"a", "b"};
+//       static constexpr std::array<std::string_view, 2> variant_names{"A", "B"};
+//   };
+// X is built from the variant read as X(std::move(a)), or by `make` when the
+// traits have one; `alternative(x, visitor)` (needed when X is not a
+// std::variant of the records) hands the writer the record to write.
+// `max_depth`, when given, bounds how deeply X may nest inside itself.
+template <class T>
+struct TaggedTraits;
+
+// How the tag itself may be given: a variant name; a name or its index among
+// the variants; or a name written like a unit enumerator (a string or an
+// object with one member whose key is the name).
+enum class TagForm { name, name_or_index, unit_enum };
+
 enum class NameStyle { as_is, camel, kebab, upper_snake };
 
+// Enumerators travel as their described names in `style`; an enumeration
+// whose names are not its identifiers gives them instead by a static
+// `names()` (a range of texts indexed by the enumerator's value).
 template <class E>
 struct EnumTraits {
     static constexpr NameStyle style = NameStyle::as_is;
@@ -144,10 +178,26 @@ struct is_untagged : std::false_type {};
 template <class T>
 struct is_untagged<T, std::void_t<typename UntaggedTraits<T>::alternatives>> : std::true_type {};
 
+template <class T, class = void>
+struct is_tagged : std::false_type {};
+template <class T>
+struct is_tagged<T, std::void_t<typename TaggedTraits<T>::variants>> : std::true_type {};
+
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+
+template <class E, class = void>
+struct has_enum_names : std::false_type {};
+template <class E>
+struct has_enum_names<E, std::void_t<decltype(EnumTraits<E>::names())>> : std::true_type {};
+
 template <class T>
 inline constexpr bool is_described_struct = boost::describe::has_describe_members<T>::value;
 template <class T>
-inline constexpr bool is_described_enum = boost::describe::has_describe_enumerators<T>::value;
+inline constexpr bool is_described_enum =
+    boost::describe::has_describe_enumerators<T>::value || (std::is_enum_v<T> && has_enum_names<T>::value);
 
 template <class T>
 std::string expected_text()
@@ -166,6 +216,8 @@ std::string expected_text()
         return expected_text<typename T::value_type>();
     else if constexpr (is_vector<T>::value)
         return "a sequence";
+    else if constexpr (is_std_array<T>::value)
+        return "an array of length " + std::to_string(std::tuple_size_v<T>);
     else if constexpr (is_string_map<T>::value)
         return "a map";
     else if constexpr (is_described_struct<T>)
@@ -183,21 +235,70 @@ template <class E>
 std::vector<std::string> enum_names()
 {
     std::vector<std::string> names;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
-        [&](auto d) { names.push_back(convert_name(d.name, EnumTraits<E>::style)); });
+    if constexpr (has_enum_names<E>::value) {
+        for (const auto& name : EnumTraits<E>::names())
+            names.emplace_back(name);
+    } else {
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
+            [&](auto d) { names.push_back(convert_name(d.name, EnumTraits<E>::style)); });
+    }
     return names;
 }
 
 template <class E>
 std::string enum_name(E value)
 {
-    std::string name;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
-        if (d.value == value)
-            name = convert_name(d.name, EnumTraits<E>::style);
-    });
-    return name;
+    if constexpr (has_enum_names<E>::value) {
+        const auto& names = EnumTraits<E>::names();
+        auto index = static_cast<std::size_t>(value);
+        return index < std::size(names) ? std::string(names[index]) : std::string();
+    } else {
+        std::string name;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
+            if (d.value == value)
+                name = convert_name(d.name, EnumTraits<E>::style);
+        });
+        return name;
+    }
 }
+
+// The name of an enumerator as given: a string, or an object with one member
+// whose key is the name and whose value is null or an empty object.
+Result<std::string_view, Error> unit_variant_name(const boost::json::value& value);
+
+// The index of `name` among `names`, or "unknown variant `name`, expected …".
+Result<std::size_t, Error> variant_index(std::string_view name, const std::vector<std::string>& names);
+
+template <class E>
+Result<E, Error> read_enum(const boost::json::value& value)
+{
+    auto name = TRY(unit_variant_name(value));
+    if constexpr (has_enum_names<E>::value) {
+        return static_cast<E>(TRY(variant_index(name, enum_names<E>())));
+    } else {
+        std::optional<E> found;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
+            if (!found && convert_name(d.name, EnumTraits<E>::style) == name)
+                found = d.value;
+        });
+        if (!found)
+            return tl::unexpected("unknown variant `" + std::string(name) + "`, expected " +
+                                  one_of(enum_names<E>()));
+        return *found;
+    }
+}
+
+// How a described struct is laid out in the JSON it is read from: `skip_key`
+// is a member passed over (the tag of a tagged variant); in the array form
+// the members start at `offset`, and a short array is refused as not
+// `expected` (by default "struct X with N elements").
+struct StructShape {
+    std::string_view skip_key;
+    std::size_t offset = 0;
+    std::string expected;
+};
+
+std::string elements_text(std::string_view what, std::size_t count);
 
 template <class T>
 std::string key_of(std::string_view member)
@@ -235,7 +336,7 @@ Result<T, Error> read_integer(const boost::json::value& value)
 }
 
 template <class T>
-Result<T, Error> read_struct(const boost::json::value& value)
+Result<T, Error> read_struct(const boost::json::value& value, const StructShape& shape = {})
 {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
     T out{};
@@ -243,7 +344,7 @@ Result<T, Error> read_struct(const boost::json::value& value)
 
     if (value.is_array()) {
         const auto& array = value.get_array();
-        std::size_t index = 0;
+        std::size_t index = shape.offset;
         constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
         boost::mp11::mp_for_each<Members>([&](auto d) {
             if (error)
@@ -253,9 +354,9 @@ Result<T, Error> read_struct(const boost::json::value& value)
                     ++index;
                     return;
                 }
-                error = "invalid length " + std::to_string(index) + ", expected struct " +
-                        std::string(type_name<T>()) + " with " + std::to_string(count) +
-                        (count == 1 ? " element" : " elements");
+                error = "invalid length " + std::to_string(index) + ", expected " +
+                        (shape.expected.empty() ? elements_text("struct " + std::string(type_name<T>()), count)
+                                                : shape.expected);
                 return;
             }
             using Member = std::remove_cvref_t<decltype(out.*d.pointer)>;
@@ -268,7 +369,7 @@ Result<T, Error> read_struct(const boost::json::value& value)
         });
         if (error)
             return tl::unexpected(*error);
-        if (array.size() > count)
+        if (array.size() > shape.offset + count)
             return tl::unexpected("invalid length " + std::to_string(array.size()) +
                                   ", expected fewer elements in array");
         return out;
@@ -284,6 +385,8 @@ Result<T, Error> read_struct(const boost::json::value& value)
     // Entries in document order: the first bad entry is the one reported.
     for (const auto& entry : object) {
         std::string_view key(entry.key().data(), entry.key().size());
+        if (!shape.skip_key.empty() && key == shape.skip_key)
+            continue;
         std::size_t index = 0;
         bool matched = false;
         boost::mp11::mp_for_each<Members>([&](auto d) {
@@ -352,6 +455,60 @@ Result<T, Error> read_untagged(const boost::json::value& value)
     return std::move(*found);
 }
 
+// The variant index that a tag names, in the form the traits allow.
+Result<std::size_t, Error> read_tag(const boost::json::value& tag, TagForm form,
+                                    const std::vector<std::string>& names);
+
+template <class Traits, class = void>
+struct has_max_depth : std::false_type {};
+template <class Traits>
+struct has_max_depth<Traits, std::void_t<decltype(Traits::max_depth)>> : std::true_type {};
+
+template <class T>
+Result<T, Error> read_tagged(const boost::json::value& value)
+{
+    using Traits = TaggedTraits<T>;
+    // Nesting depth of T inside itself on this thread; bounded when the traits
+    // ask, so hostile input cannot recurse without end.
+    thread_local std::size_t depth = 0;
+    if constexpr (has_max_depth<Traits>::value) {
+        if (depth > Traits::max_depth)
+            return tl::unexpected(std::string("recursion limit exceeded"));
+    }
+    if (!value.is_object() && !value.is_array())
+        return tl::unexpected(invalid_type(value, "internally tagged enum " + std::string(Traits::name)));
+    const boost::json::value* tag = nullptr;
+    if (value.is_object())
+        tag = value.get_object().if_contains(Traits::tag);
+    else if (!value.get_array().empty())
+        tag = &value.get_array()[0];
+    if (!tag)
+        return tl::unexpected("missing field `" + std::string(Traits::tag) + "`");
+    std::vector<std::string> tags(Traits::tags.begin(), Traits::tags.end());
+    auto index = TRY(read_tag(*tag, Traits::tag_form, tags));
+
+    ++depth;
+    struct Leave {
+        ~Leave() { --depth; }
+    } leave;
+    Result<T, Error> out = tl::unexpected(Error());
+    boost::mp11::mp_with_index<boost::mp11::mp_size<typename Traits::variants>::value>(index, [&](auto I) {
+        using Variant = boost::mp11::mp_at_c<typename Traits::variants, I>;
+        constexpr std::size_t count =
+            boost::mp11::mp_size<boost::describe::describe_members<Variant, boost::describe::mod_public>>::value;
+        StructShape shape{Traits::tag, 1,
+                          elements_text("struct variant " + std::string(Traits::variant_names[I]), count)};
+        auto read_value = read_struct<Variant>(value, shape);
+        if (!read_value)
+            out = tl::unexpected(std::move(read_value).error());
+        else if constexpr (requires { Traits::make(std::move(*read_value)); })
+            out = Traits::make(std::move(*read_value));
+        else
+            out = T(std::move(*read_value));
+    });
+    return out;
+}
+
 template <class T>
 Result<T, Error> read(const boost::json::value& value)
 {
@@ -359,6 +516,8 @@ Result<T, Error> read(const boost::json::value& value)
         return value;
     } else if constexpr (is_untagged<T>::value) {
         return read_untagged<T>(value);
+    } else if constexpr (is_tagged<T>::value) {
+        return read_tagged<T>(value);
     } else if constexpr (is_optional<T>::value) {
         if (value.is_null())
             return T{};
@@ -396,6 +555,21 @@ Result<T, Error> read(const boost::json::value& value)
             out.push_back(std::move(*element));
         }
         return out;
+    } else if constexpr (is_std_array<T>::value) {
+        constexpr std::size_t size = std::tuple_size_v<T>;
+        if (!value.is_array())
+            return tl::unexpected(invalid_type(value, expected_text<T>()));
+        if (value.get_array().size() != size)
+            return tl::unexpected("invalid length " + std::to_string(value.get_array().size()) + ", expected " +
+                                  expected_text<T>());
+        T out;
+        for (std::size_t index = 0; index < size; ++index) {
+            auto element = read<typename T::value_type>(value.get_array()[index]);
+            if (!element)
+                return tl::unexpected(std::move(element).error());
+            out[index] = std::move(*element);
+        }
+        return out;
     } else if constexpr (is_string_map<T>::value) {
         if (!value.is_object())
             return tl::unexpected(invalid_type(value, expected_text<T>()));
@@ -408,18 +582,7 @@ Result<T, Error> read(const boost::json::value& value)
         }
         return out;
     } else if constexpr (is_described_enum<T>) {
-        if (!value.is_string())
-            return tl::unexpected(invalid_type(value, expected_text<T>()));
-        std::string_view text(value.get_string().data(), value.get_string().size());
-        std::optional<T> found;
-        boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>([&](auto d) {
-            if (!found && convert_name(d.name, EnumTraits<T>::style) == text)
-                found = d.value;
-        });
-        if (!found)
-            return tl::unexpected("unknown variant `" + std::string(text) + "`, expected " +
-                                  one_of(enum_names<T>()));
-        return *found;
+        return read_enum<T>(value);
     } else if constexpr (is_described_struct<T>) {
         return read_struct<T>(value);
     } else {
@@ -430,19 +593,45 @@ Result<T, Error> read(const boost::json::value& value)
 template <class T>
 boost::json::value write(const T& value);
 
+// Members in declared order, after whatever `object` already holds.
 template <class T>
-boost::json::value write_struct(const T& value)
+void write_members(boost::json::object& object, const T& value)
 {
-    boost::json::object object;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
         using Member = std::remove_cvref_t<decltype(value.*d.pointer)>;
         const auto& member = value.*d.pointer;
-        if constexpr (is_omittable<Member>::value) {
-            if (!member.has_value())
+        if constexpr (is_optional<Member>::value) {
+            if (!member.has_value() && (is_omittable<Member>::value || RecordTraits<T>::omit_when_empty(d.name)))
                 return;
         }
         object.emplace(key_of<T>(d.name), write(member));
     });
+}
+
+template <class T>
+boost::json::value write_struct(const T& value)
+{
+    boost::json::object object;
+    write_members(object, value);
+    return object;
+}
+
+// The tag first, then the variant's members.
+template <class T>
+boost::json::value write_tagged(const T& value)
+{
+    using Traits = TaggedTraits<T>;
+    boost::json::object object;
+    auto write_variant = [&](const auto& variant) {
+        using Variant = std::remove_cvref_t<decltype(variant)>;
+        constexpr std::size_t index = boost::mp11::mp_find<typename Traits::variants, Variant>::value;
+        object.emplace(Traits::tag, Traits::tags[index]);
+        write_members(object, variant);
+    };
+    if constexpr (requires { Traits::alternative(value, write_variant); })
+        Traits::alternative(value, write_variant);
+    else
+        std::visit(write_variant, value);
     return object;
 }
 
@@ -463,9 +652,16 @@ boost::json::value write(const T& value)
         return boost::json::string(value);
     } else if constexpr (std::is_same_v<T, const char*>) {
         return boost::json::string(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // JSON has no NaN or infinity: they are written as null.
+        if (!std::isfinite(value))
+            return nullptr;
+        return value;
     } else if constexpr (std::is_arithmetic_v<T>) {
         return value;
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (is_tagged<T>::value) {
+        return write_tagged(value);
+    } else if constexpr (is_vector<T>::value || is_std_array<T>::value) {
         boost::json::array array;
         array.reserve(value.size());
         for (const auto& item : value)

@@ -112,6 +112,10 @@ TEST(RecordReader, RefusalTexts)
         {refusal<StrictRequest>("[]"), "invalid length 0, expected struct StrictRequest with 1 element"},
         {refusal<StrictRequest>(R"(["a","b"])"), "invalid length 2, expected fewer elements in array"},
         {refusal<StrictRequest>(R"({"action":true})"), "invalid type: boolean `true`, expected a string"},
+        {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"codex":1}})"),
+         "invalid type: integer `1`, expected unit variant"},
+        {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"a":null,"b":null}})"),
+         "invalid type: map, expected string or map"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.want);
@@ -122,6 +126,16 @@ TEST(RecordReader, ReadsRecordsFromArraysByPosition)
     auto result = record::read<StrictRequest>(boost::json::parse(R"(["quit"])"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->action, "quit");
+}
+
+TEST(RecordReader, AnEnumeratorMayBeAnObjectNamingIt)
+{
+    for (const char* kind : {R"("codex")", R"({"codex":null})", R"({"codex":{}})"}) {
+        auto result = record::read<SampleRequest>(boost::json::parse(
+            std::string(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":)") + kind + "}"));
+        ASSERT_TRUE(result) << kind << ": " << result.error();
+        EXPECT_EQ(result->kind, Kind::codex);
+    }
 }
 
 TEST(RecordReader, MissingMembersTakeDefaultsWhenTheRecordSaysSo)
@@ -140,6 +154,9 @@ TEST(RecordWriter, WritesCamelCaseInDescriptionOrder)
     reply.left_out = 4;
     EXPECT_EQ(boost::json::serialize(record::write(reply)),
               R"({"workspaceId":"w1","shownAsNull":null,"leftOut":4,"kind":"command-code"})");
+    // JSON has no NaN or infinity.
+    EXPECT_EQ(boost::json::serialize(record::write(std::vector<double>{1.5, std::nan(""), HUGE_VAL})),
+              "[1.5E0,null,null]");
 }
 
 }  // namespace
