@@ -1,6 +1,7 @@
 #pragma once
 // The five repository index commands. Their failures are bare message texts.
 
+#include "common/json/record.h"
 #include "common/result.h"
 
 #include <boost/describe/class.hpp>
@@ -43,6 +44,28 @@ struct InvalidateWorkspaceIndexRequest {
     std::optional<bool> rescan;
 };
 BOOST_DESCRIBE_STRUCT(InvalidateWorkspaceIndexRequest, (), (workspace_id, relative_path, rescan))
+
+// Every index request refuses keys it does not know.
+template <>
+struct RecordTraits<StartWorkspaceIndexRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+template <>
+struct RecordTraits<PollWorkspaceIndexRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+template <>
+struct RecordTraits<StopWorkspaceIndexRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+template <>
+struct RecordTraits<QueryWorkspaceIndexRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+template <>
+struct RecordTraits<InvalidateWorkspaceIndexRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
 
 using IndexCommandResult = Result<boost::json::value, std::string>;
 
