@@ -13,6 +13,7 @@ APT_PACKAGES=(
   procps psmisc util-linux
   libsystemd-dev dbus-daemon libidn2-dev minisign
   clangd python3
+  universal-ctags librust-semver-dev
 )
 
 missing=()
@@ -39,6 +40,11 @@ fi
 # The tree-sitter grammar sources of the repository index, pinned by version
 # and integrity hash, into a folder outside the clone.
 "$(dirname "$0")/fetch_grammars.sh"
+
+# TypeScript sources for the repository index's comparison with ctags (npm,
+# pinned); its test is skipped when they cannot be fetched.
+"$(dirname "$0")/fetch_index_samples.sh" ||
+  echo "setup: the index comparison sources could not be fetched; that test will be skipped" >&2
 
 # The language servers the tests talk to that come from the npm registry,
 # installed from the application's own lock file (exact versions, integrity

@@ -10,6 +10,7 @@
 #include "desktop_shell/update/update_command_rows.h"
 #include "editor/editor_command_rows.h"
 #include "git/git_command_rows.h"
+#include "index/index_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
@@ -51,6 +52,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, run_review_command_rows());
     append(rows, agent_command_rows());
     append(rows, editor_command_rows());
+    append(rows, index_command_rows());
     append(rows, run_command_rows());
     return rows;
 }

@@ -2,6 +2,7 @@
 
 #include "app/state/application_state.h"
 #include "editor/editor_services.h"
+#include "index/repository_index.h"
 #include "lsp/lsp_commands.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
@@ -37,6 +38,8 @@ void on_exit(shell::WindowShell& shell)
     // language servers; terminals are saved and ended last.
     if (auto editor = shell.states().get<EditorServices>())
         editor->shutdown();
+    if (auto index = shell.states().get<RepositoryIndex>())
+        index->shutdown();
     if (auto lsp = shell.states().get<lsp::LspServices>())
         lsp->manager().shutdown_all();
     auto& registry = state->terminal_registry();

@@ -2,6 +2,7 @@
 
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
+#include "index/repository_index.h"
 #include "lsp/lsp_commands.h"
 #include "runs/review/review_commands.h"
 #include "workspaces/snapshot.h"
@@ -149,6 +150,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
     shell.states().manage(std::make_shared<EditorServices>(state));
+    shell.states().manage(std::make_shared<RepositoryIndex>(state.shared_database()));
     auto runs = std::make_shared<RunServices>(state, workspaces);
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(

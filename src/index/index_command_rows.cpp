@@ -1,0 +1,24 @@
+#include "index/index_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "index/index_commands.h"
+#include "index/repository_index.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> index_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_five_start_workspace_index", Mode::Async, ErrorForm::String,
+                &phase_five_start_workspace_index),
+        command("phase_five_poll_workspace_index", Mode::Async, ErrorForm::String, &phase_five_poll_workspace_index),
+        command("phase_five_query_workspace_index", Mode::Async, ErrorForm::String,
+                &phase_five_query_workspace_index),
+        command("phase_five_invalidate_workspace_index", Mode::Async, ErrorForm::String,
+                &phase_five_invalidate_workspace_index),
+        command("phase_five_stop_workspace_index", Mode::Async, ErrorForm::String, &phase_five_stop_workspace_index),
+    };
+}
+
+}  // namespace qm

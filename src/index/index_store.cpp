@@ -1,0 +1,282 @@
+#include "index/index_store.h"
+
+#include "common/text.h"
+#include "common/time.h"
+#include "storage/database.h"
+
+#include <limits>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t MAX_RELATIVE_PATH_BYTES = 4096;
+constexpr std::size_t MAX_REVISION_BYTES = 128;
+
+tl::unexpected<StorageError> invalid() { return tl::unexpected(StorageError::validation()); }
+
+Result<void, StorageError> check_file_keys(std::string_view workspace_id, std::string_view relative_path)
+{
+    if (!is_index_workspace_id(workspace_id))
+        return invalid();
+    return check_index_relative_path(relative_path);
+}
+
+std::string language_json(IndexLanguage language)
+{
+    return "\"" + std::string(index_language_name(language)) + "\"";
+}
+
+std::string index_timestamp()
+{
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return format_rfc3339(now, FractionDigits::AsNeeded, UtcSuffix::Offset);
+}
+
+Result<std::uint32_t, StorageError> line_number(const Statement& statement, int column)
+{
+    auto value = TRY(statement.int64(column));
+    if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+        return tl::unexpected(storage_access_error("stored index position is out of range"));
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<std::uint64_t, StorageError> count_rows(Connection& connection, const std::string& sql,
+                                               std::string_view workspace_id)
+{
+    auto statement = TRY(connection.prepare_cached(sql));
+    statement.bind(1, workspace_id);
+    if (!TRY(statement.step()))
+        return 0;
+    auto count = TRY(statement.int64(0));
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+bool is_index_workspace_id(std::string_view workspace_id)
+{
+    return !workspace_id.empty() && workspace_id.size() <= 256 && has_no_control_characters(workspace_id) &&
+           workspace_id.find_first_of("/\\") == std::string_view::npos;
+}
+
+Result<void, std::string> check_index_workspace_id(std::string_view workspace_id)
+{
+    if (!is_index_workspace_id(workspace_id))
+        return tl::unexpected(std::string("invalid workspaceId"));
+    return {};
+}
+
+Result<void, StorageError> check_index_relative_path(std::string_view path)
+{
+    if (path.empty() || path.size() > MAX_RELATIVE_PATH_BYTES || !has_no_control_characters(path) ||
+        path.front() == '/' || path.find(':') != std::string_view::npos)
+        return invalid();
+    std::size_t start = 0;
+    for (;;) {
+        auto end = path.find_first_of("/\\", start);
+        auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return invalid();
+        if (end == std::string_view::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+Result<std::optional<std::string>, StorageError> find_visible_workspace_id(Connection& connection,
+                                                                           std::string_view workspace_id)
+{
+    auto statement = TRY(connection.prepare_cached("SELECT id FROM workspaces WHERE id = ? AND is_visible = 1"));
+    statement.bind(1, workspace_id);
+    if (!TRY(statement.step()))
+        return std::nullopt;
+    return TRY(statement.text(0));
+}
+
+Result<StoredFileCounts, StorageError> store_indexed_file(Database& database, std::string_view workspace_id,
+                                                          const FileIndexRecord& record, std::string_view revision,
+                                                          std::int64_t size, std::string_view status,
+                                                          const std::optional<std::string>& error)
+{
+    TRY(check_file_keys(workspace_id, record.relative_path));
+    auto updated_at = index_timestamp();
+    if (revision.empty() || revision.size() > MAX_REVISION_BYTES || !has_no_control_characters(revision) ||
+        (status != "indexed" && status != "skipped") || size < 0 ||
+        (error && !has_no_control_characters(*error)) || updated_at.size() > 128 ||
+        !has_no_control_characters(updated_at))
+        return invalid();
+    auto language = language_json(record.language);
+
+    auto guard = TRY(lock_storage(database));
+    Connection& connection = *guard;
+    return with_transaction(connection, [&](Connection& c) -> Result<StoredFileCounts, StorageError> {
+        if (!TRY(find_visible_workspace_id(c, workspace_id)))
+            return invalid();
+        for (const char* sql : {"DELETE FROM workspace_index_symbols WHERE workspace_id = ? AND relative_path = ?",
+                                "DELETE FROM workspace_index_imports WHERE workspace_id = ? AND relative_path = ?"}) {
+            auto remove = TRY(c.prepare_cached(sql));
+            remove.bind(1, workspace_id).bind(2, record.relative_path);
+            TRY(remove.run());
+        }
+        auto file = TRY(c.prepare_cached(
+            "INSERT INTO workspace_index_files (workspace_id, relative_path, revision, size, language, "
+            "parser_version, status, error, updated_at) VALUES (?, ?, ?, ?, ?, 'tree-sitter-0.24', ?, ?, ?) "
+            "ON CONFLICT(workspace_id, relative_path) DO UPDATE SET revision=excluded.revision, "
+            "size=excluded.size, language=excluded.language, parser_version=excluded.parser_version, "
+            "status=excluded.status, error=excluded.error, updated_at=excluded.updated_at"));
+        file.bind(1, workspace_id)
+            .bind(2, record.relative_path)
+            .bind(3, revision)
+            .bind(4, size)
+            .bind(5, language)
+            .bind(6, status)
+            .bind(7, error)
+            .bind(8, updated_at);
+        TRY(file.run());
+        auto symbol = TRY(c.prepare_cached(
+            "INSERT INTO workspace_index_symbols (workspace_id, relative_path, symbol_id, name, kind, start_line, "
+            "start_column, end_line, end_column) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        for (std::size_t i = 0; i < record.symbols.size(); ++i) {
+            const auto& s = record.symbols[i];
+            symbol.bind(1, workspace_id)
+                .bind(2, record.relative_path)
+                .bind(3, static_cast<std::int64_t>(i))
+                .bind(4, s.name)
+                .bind(5, s.kind)
+                .bind(6, static_cast<std::int64_t>(s.start_line))
+                .bind(7, static_cast<std::int64_t>(s.start_column))
+                .bind(8, static_cast<std::int64_t>(s.end_line))
+                .bind(9, static_cast<std::int64_t>(s.end_column));
+            TRY(symbol.run());
+            symbol.reset();
+        }
+        auto import = TRY(c.prepare_cached(
+            "INSERT INTO workspace_index_imports (workspace_id, relative_path, import_id, kind, source, line) "
+            "VALUES (?, ?, ?, ?, ?, ?)"));
+        for (std::size_t i = 0; i < record.imports.size(); ++i) {
+            const auto& entry = record.imports[i];
+            import.bind(1, workspace_id)
+                .bind(2, record.relative_path)
+                .bind(3, static_cast<std::int64_t>(i))
+                .bind(4, entry.kind)
+                .bind(5, entry.source)
+                .bind(6, static_cast<std::int64_t>(entry.line));
+            TRY(import.run());
+            import.reset();
+        }
+        return StoredFileCounts{record.symbols.size(), record.imports.size()};
+    });
+}
+
+Result<bool, StorageError> remove_indexed_file(Database& database, std::string_view workspace_id,
+                                               std::string_view relative_path)
+{
+    TRY(check_file_keys(workspace_id, relative_path));
+    auto guard = TRY(lock_storage(database));
+    auto remove =
+        TRY(guard->prepare_cached("DELETE FROM workspace_index_files WHERE workspace_id = ? AND relative_path = ?"));
+    remove.bind(1, workspace_id).bind(2, relative_path);
+    TRY(remove.run());
+    return guard->changes() > 0;
+}
+
+Result<std::size_t, StorageError> remove_unseen_indexed_files(Database& database, std::string_view workspace_id,
+                                                              const std::unordered_set<std::string>& seen)
+{
+    if (!is_index_workspace_id(workspace_id))
+        return invalid();
+    for (const auto& path : seen)
+        TRY(check_index_relative_path(path));
+    auto guard = TRY(lock_storage(database));
+    Connection& connection = *guard;
+    std::vector<std::string> stored;
+    {
+        auto select =
+            TRY(connection.prepare_cached("SELECT relative_path FROM workspace_index_files WHERE workspace_id = ?"));
+        select.bind(1, workspace_id);
+        while (TRY(select.step()))
+            stored.push_back(TRY(select.text(0)));
+    }
+    return with_transaction(connection, [&](Connection& c) -> Result<std::size_t, StorageError> {
+        std::size_t removed = 0;
+        auto remove =
+            TRY(c.prepare_cached("DELETE FROM workspace_index_files WHERE workspace_id = ? AND relative_path = ?"));
+        for (const auto& path : stored) {
+            if (seen.count(path))
+                continue;
+            remove.bind(1, workspace_id).bind(2, path);
+            TRY(remove.run());
+            remove.reset();
+            removed += static_cast<std::size_t>(c.changes());
+        }
+        return removed;
+    });
+}
+
+Result<WorkspaceIndexCounts, StorageError> count_workspace_index(Database& database, std::string_view workspace_id)
+{
+    static const std::string files = "SELECT COUNT(*) FROM workspace_index_files WHERE workspace_id = ?";
+    static const std::string symbols = "SELECT COUNT(*) FROM workspace_index_symbols WHERE workspace_id = ?";
+    static const std::string imports = "SELECT COUNT(*) FROM workspace_index_imports WHERE workspace_id = ?";
+    auto guard = TRY(lock_storage(database));
+    WorkspaceIndexCounts counts;
+    counts.files = TRY(count_rows(*guard, files, workspace_id));
+    counts.symbols = TRY(count_rows(*guard, symbols, workspace_id));
+    counts.imports = TRY(count_rows(*guard, imports, workspace_id));
+    return counts;
+}
+
+std::string index_like_pattern(std::string_view query)
+{
+    std::string pattern = "%";
+    for (char c : query) {
+        if (c == '\\' || c == '%' || c == '_')
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
+}
+
+Result<WorkspaceIndexMatches, StorageError> query_workspace_index(Database& database, std::string_view workspace_id,
+                                                                  std::string_view pattern, std::uint32_t limit)
+{
+    auto guard = TRY(lock_storage(database));
+    WorkspaceIndexMatches matches;
+    {
+        auto select = TRY(guard->prepare_cached(
+            "SELECT workspace_id, relative_path, name, kind, start_line, start_column, end_line, end_column FROM "
+            "workspace_index_symbols WHERE workspace_id = ? AND name LIKE ? ESCAPE '\\' ORDER BY relative_path, "
+            "start_line, start_column, name LIMIT ?"));
+        select.bind(1, workspace_id).bind(2, pattern).bind(3, static_cast<std::int64_t>(limit));
+        while (TRY(select.step())) {
+            StoredIndexSymbol symbol;
+            symbol.workspace_id = TRY(select.text(0));
+            symbol.relative_path = TRY(select.text(1));
+            symbol.name = TRY(select.text(2));
+            symbol.kind = TRY(select.text(3));
+            symbol.start_line = TRY(line_number(select, 4));
+            symbol.start_column = TRY(line_number(select, 5));
+            symbol.end_line = TRY(line_number(select, 6));
+            symbol.end_column = TRY(line_number(select, 7));
+            matches.symbols.push_back(std::move(symbol));
+        }
+    }
+    auto select = TRY(guard->prepare_cached(
+        "SELECT workspace_id, relative_path, kind, source, line FROM workspace_index_imports WHERE workspace_id = ? "
+        "AND source LIKE ? ESCAPE '\\' ORDER BY relative_path, line, source LIMIT ?"));
+    select.bind(1, workspace_id).bind(2, pattern).bind(3, static_cast<std::int64_t>(limit));
+    while (TRY(select.step())) {
+        StoredIndexImport entry;
+        entry.workspace_id = TRY(select.text(0));
+        entry.relative_path = TRY(select.text(1));
+        entry.kind = TRY(select.text(2));
+        entry.source = TRY(select.text(3));
+        entry.line = TRY(line_number(select, 4));
+        matches.imports.push_back(std::move(entry));
+    }
+    return matches;
+}
+
+}  // namespace qm
