@@ -13,6 +13,7 @@ APT_PACKAGES=(
   procps psmisc util-linux
   libsystemd-dev dbus-daemon libidn2-dev minisign
   clangd python3
+  xterm
 )
 
 missing=()
