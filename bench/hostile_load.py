@@ -38,7 +38,7 @@ def page_kb():
 
 
 class App:
-    def __init__(self, build, open_files=None):
+    def __init__(self, build, open_files=None, environment=None):
         self.data = tempfile.mkdtemp(prefix="qm-hostile-")
         self.world = tempfile.mkdtemp(prefix="qm-hostile-world-")
         home = os.path.join(self.world, "home")
@@ -47,6 +47,7 @@ class App:
             profile.write("PS1='$ '\nunset PROMPT_COMMAND\n")
         env = dict(os.environ, QUILLMARROW_DATA_DIR=self.data, HOME=home,
                    GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+        env.update(environment or {})
 
         def limit():
             if open_files:

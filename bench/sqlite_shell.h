@@ -63,26 +63,36 @@ std::size_t capture_statements(sqlite3* handle, const std::filesystem::path& scr
     return statements.size();
 }
 
-// The sqlite3 shell reading `script` against `database`, its output
-// discarded; the time includes starting the shell.
+// The sqlite3 shell reading `script` against `database` once, its output
+// discarded; whether it ran every statement.
+inline bool run_sqlite_shell_once(const std::filesystem::path& database, const std::filesystem::path& script,
+                                  bool read_only = true)
+{
+    auto file = database.string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail")};
+    if (read_only)
+        argv.push_back(const_cast<char*>("-readonly"));
+    argv.push_back(file.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+    int status = 0;
+    if (spawned == 0)
+        ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same timed: the time includes starting the shell.
 inline void run_sqlite_shell(benchmark::State& state, const std::filesystem::path& database,
                              const std::filesystem::path& script)
 {
-    auto file = database.string();
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"),
-                                   const_cast<char*>("-readonly"), file.data(), nullptr};
-        pid_t pid = 0;
-        int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-        int status = 0;
-        if (spawned == 0)
-            ::waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!run_sqlite_shell_once(database, script)) {
             state.SkipWithError("the sqlite3 shell failed on the statements");
             break;
         }

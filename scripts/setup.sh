@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libsystemd-dev dbus-daemon libidn2-dev minisign
   clangd python3
   universal-ctags librust-semver-dev
+  xterm
 )
 
 missing=()

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view DESIGN_CONTEXT_FILE = ".quillmarrow-design-context.jpg";
-constexpr std::uint64_t MONITOR_POLL_MS = 250;
 
 // The launch failures in the order the launch knows them.
 constexpr AgentLaunchFailure INVALID_COMMAND{"command-resolution", "invalid-command"};
@@ -60,9 +59,8 @@ void fail_agent_run_launch(const RunServices& services, const std::string& task_
                            AgentLaunchFailure failure, const LaunchCleanup& cleanup)
 {
     (void)services.terminals().stop_terminal(run.id);
-    std::error_code error;
     if (cleanup.design_context)
-        fs::remove(*cleanup.design_context, error);
+        remove_file_quietly(*cleanup.design_context);
     if (cleanup.remove_opencode_state && run.agent == AgentKind::opencode)
         (void)remove_opencode_run_dir(services.data_directory(), run.id);
     auto& database = services.database();
@@ -163,8 +161,7 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
         if (options.design_context_image->empty())
             return fail(DESIGN_CONTEXT_WRITE, Kind::invalid_request);
         if (!write_private_file(path, *options.design_context_image)) {
-            std::error_code error;
-            fs::remove(path, error);
+            remove_file_quietly(path);
             return fail(DESIGN_CONTEXT_WRITE, Kind::process_failed);
         }
         cleanup.design_context = path;
@@ -251,77 +248,12 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     const RunServices* shared = &services;
     bool spawned = services.monitors().start(
         run.id, [shared, run_id = run.id, task_id = task.id, design_context](const std::atomic<bool>& stop) {
-            monitor_agent_run(*shared, run_id, task_id, design_context, stop);
+            monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context}, stop);
         });
     if (!spawned)
         return fail(MONITOR_START, Kind::process_failed);
     services.monitors().notify();
     return {};
-}
-
-void monitor_agent_run(const RunServices& services, const std::string& run_id, const std::string& task_id,
-                       const std::optional<fs::path>& design_context, const std::atomic<bool>& stop)
-{
-    auto& terminals = services.terminals();
-    auto& database = services.database();
-    const auto instance = terminals.terminal_instance_id(run_id);
-    // A newer session under the same id (a resumed run) belongs to its own
-    // monitor; a terminal that is gone altogether has ended.
-    auto replaced = [&] {
-        auto current = terminals.terminal_instance_id(run_id);
-        return current && current != instance;
-    };
-    std::optional<std::uint64_t> cursor;
-    std::optional<std::int32_t> exit_code;
-    while (true) {
-        if (stop.load())
-            return;
-        if (replaced())
-            return;
-        auto read = terminals.read_terminal_output(run_id, cursor, MONITOR_POLL_MS);
-        if (!read.data.empty())
-            if (auto stored = append_run_output(database, run_id, RunOutputStream::stdout, read.data); !stored)
-                spdlog::warn("output of agent run {} not stored: {}", run_id, stored.error().debug_string());
-        cursor = read.offset;
-        if (read.status == TerminalStatus::exited || read.status == TerminalStatus::unavailable) {
-            if (!read.data.empty())
-                continue;
-            exit_code = read.exit_code;
-            break;
-        }
-    }
-
-    if (replaced())
-        return;
-    // The screenshot was for this session of the agent only.
-    if (design_context) {
-        std::error_code error;
-        fs::remove(*design_context, error);
-    }
-    auto run = lock_and_load_agent_run(database, run_id);
-    if (run && *run) {
-        auto status = (*run)->status;
-        std::string_view type;
-        std::string_view summary;
-        if (status == AgentRunStatus::hibernated) {
-            type = "agent.run.hibernated";
-            summary = "Agent run hibernated";
-        } else if (status == AgentRunStatus::cancelled) {
-            type = "agent.run.cancelled";
-            summary = "Agent run cancelled";
-        } else {
-            auto final_status = exit_code == 0 ? AgentRunStatus::completed : AgentRunStatus::failed;
-            std::optional<std::int64_t> code;
-            if (exit_code)
-                code = *exit_code;
-            (void)finish_agent_run(database, run_id, final_status, code);
-            status = final_status;
-            type = final_status == AgentRunStatus::completed ? "agent.run.completed" : "agent.run.failed";
-            summary = final_status == AgentRunStatus::completed ? "Agent run completed" : "Agent run failed";
-        }
-        (void)refresh_task_status(database, task_id);
-        record_run_event(services, task_id, run_id, type, summary, {{"status", agent_run_status_text(status)}});
-    }
 }
 
 Result<AgentRun, AgentRunWaitError> wait_for_agent_run(const RunServices& services, const std::string& run_id,

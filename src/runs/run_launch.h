@@ -46,12 +46,6 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
                                                  const AgentRun& run, const WorkspaceSummary& workspace,
                                                  const std::string& prompt, const AgentLaunchOptions& options);
 
-// The body of a run's monitor thread: stores the terminal's output, and when
-// the agent ends finishes the run (unless it was hibernated or cancelled),
-// rolls the task up and records the end on the timeline.
-void monitor_agent_run(const RunServices& services, const std::string& run_id, const std::string& task_id,
-                       const std::optional<std::filesystem::path>& design_context, const std::atomic<bool>& stop);
-
 enum class AgentRunWaitError { RunMissing, TimedOut, Storage };
 
 // Waits until the run has finished (completed, failed or cancelled), woken

@@ -23,20 +23,6 @@ Result<std::string, StorageError> new_id()
     return id->hyphenated();
 }
 
-template <class E>
-Result<E, StorageError> read_vocabulary(std::string_view text, std::string_view what)
-{
-    auto value = enum_from_wire_name<E>(text);
-    if (!value) {
-        std::string expected;
-        for (const auto& name : record::enum_names<E>())
-            expected += (expected.empty() ? "" : ", ") + name;
-        return tl::unexpected(StorageError::json("unknown " + std::string(what) + " `" + std::string(text) +
-                                                 "`, expected one of " + expected));
-    }
-    return *value;
-}
-
 constexpr const char* RUN_SQL =
     "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
     "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs WHERE id = ?";
@@ -293,44 +279,6 @@ Result<void, StorageError> cancel_task_rows(Database& database, const std::strin
     });
 }
 
-Result<void, StorageError> refresh_task_status(Database& database, const std::string& task_id)
-{
-    auto guard = TRY(lock_storage(database));
-    std::vector<AgentRunStatus> statuses;
-    {
-        auto rows = TRY(guard->prepare_cached("SELECT status FROM agent_runs WHERE task_id = ? ORDER BY rowid ASC"));
-        rows.bind(1, task_id);
-        while (TRY(rows.step()))
-            statuses.push_back(TRY(read_vocabulary<AgentRunStatus>(TRY(rows.text(0)), "run status")));
-    }
-    auto any = [&](auto predicate) { return std::any_of(statuses.begin(), statuses.end(), predicate); };
-    auto all = [&](AgentRunStatus s) {
-        return std::all_of(statuses.begin(), statuses.end(), [&](AgentRunStatus x) { return x == s; });
-    };
-    TaskStatus status = TaskStatus::failed;
-    if (any([](AgentRunStatus s) {
-            return s == AgentRunStatus::queued || s == AgentRunStatus::preparing || s == AgentRunStatus::running;
-        }))
-        status = TaskStatus::running;
-    else if (any([](AgentRunStatus s) { return s == AgentRunStatus::hibernated; }))
-        status = TaskStatus::hibernated;
-    else if (!statuses.empty() && all(AgentRunStatus::completed))
-        status = TaskStatus::completed;
-    else if (!statuses.empty() && all(AgentRunStatus::cancelled))
-        status = TaskStatus::cancelled;
-    if (status == TaskStatus::failed) {
-        // A task the user cancelled stays cancelled once its agents have
-        // ended, even when some of its runs had completed before.
-        auto current = TRY(guard->prepare_cached("SELECT status FROM tasks WHERE id = ?"));
-        current.bind(1, task_id);
-        if (TRY(current.step()) && TRY(current.text(0)) == "cancelled")
-            status = TaskStatus::cancelled;
-    }
-    auto update = TRY(guard->prepare_cached("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?"));
-    update.bind(1, task_status_string(status)).bind(2, now_rfc3339()).bind(3, task_id);
-    return update.run();
-}
-
 Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id)
 {
     return run_update(database, "DELETE FROM tasks WHERE id = ?", [&](Statement& s) { s.bind(1, task_id); });
@@ -352,26 +300,6 @@ Result<void, StorageError> set_agent_runs_unread(Database& database, const std::
             TRY(update.run());
         }
         return {};
-    });
-}
-
-Result<void, StorageError> append_run_output(Database& database, const std::string& run_id,
-                                             RunOutputStream stream, const std::string& text)
-{
-    auto id = TRY(new_id());
-    auto guard = TRY(lock_storage(database));
-    return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        auto insert = TRY(connection.prepare_cached(
-            "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) VALUES (?, ?, "
-            "(SELECT COALESCE(MAX(sequence), 0) + 1 FROM run_output WHERE run_id = ?), ?, ?, ?)"));
-        insert.bind(1, id).bind(2, run_id).bind(3, run_id).bind(4, now_rfc3339());
-        insert.bind(5, record::enum_name(stream)).bind(6, text);
-        TRY(insert.run());
-        auto trim = TRY(connection.prepare_cached(
-            "DELETE FROM run_output WHERE run_id = ? AND sequence <= "
-            "(SELECT MAX(sequence) FROM run_output WHERE run_id = ?) - ?"));
-        trim.bind(1, run_id).bind(2, run_id).bind(3, RUN_OUTPUT_LIMIT);
-        return trim.run();
     });
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // Tasks and agent runs as stored: loading one task with its runs, one run
 // with its newest events, output and verification, the status texts, and
-// the writes of the run store (inserting, the guarded status changes, the
-// task roll-up, output chunks, timeline events and capability bindings).
+// the writes of the run rows (inserting, the guarded status changes,
+// timeline events and capability bindings). Output, events and the task
+// roll-up are written by the run output store.
 //
 // Every function that takes a Database takes the store lock for one
 // statement or one short transaction; those that take a Connection expect
 // the caller to hold it.
 
-#include "timeline/timeline_recording.h"
 #include "common/result.h"
+#include "run_output/run_output_store.h"
+#include "timeline/timeline_recording.h"
 #include "storage/lifecycle_batch.h"
 #include "storage/storage_error.h"
 
@@ -24,9 +26,6 @@ namespace qm {
 
 class Connection;
 class Database;
-
-inline constexpr int RUN_EVENT_LIMIT = 500;
-inline constexpr int RUN_OUTPUT_LIMIT = 300;
 
 std::string task_status_string(TaskStatus status);
 std::string agent_run_status_text(AgentRunStatus status);
@@ -66,8 +65,6 @@ Result<bool, StorageError> hibernate_agent_run_row(Database& database, const std
 Result<bool, StorageError> mark_agent_run_cleaned(Database& database, const std::string& run_id);
 // The task and its unfinished runs become cancelled, in one transaction.
 Result<void, StorageError> cancel_task_rows(Database& database, const std::string& task_id);
-// Derives the task's status from its runs and stores it.
-Result<void, StorageError> refresh_task_status(Database& database, const std::string& task_id);
 Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id);
 Result<bool, StorageError> delete_agent_run_row(Database& database, const std::string& run_id);
 // Sets or clears the unread mark of every listed run, all or none.
@@ -75,10 +72,6 @@ Result<void, StorageError> set_agent_runs_unread(Database& database, const std::
                                                  bool unread);
 
 // ---- output and timeline ----
-// One chunk of a run's output; the oldest chunks beyond the newest 300 go.
-Result<void, StorageError> append_run_output(Database& database, const std::string& run_id,
-                                             RunOutputStream stream, const std::string& text);
-
 // The references of a task (and one of its runs); none when the task cannot
 // be read.
 std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,

@@ -1,6 +1,9 @@
 #include "runs/run_services.h"
 
+#include "runs/run_records.h"
 #include "workspaces/workspace_services.h"
+
+#include <spdlog/spdlog.h>
 
 #include <pthread.h>
 
@@ -120,5 +123,17 @@ RunServices::RunServices(ApplicationState application, std::shared_ptr<const Wor
 }
 
 RunServices::~RunServices() { monitors_->stop_all(); }
+
+std::optional<EventRefs> RunServices::run_event_refs(const std::string& task_id, const std::string& run_id) const
+{
+    return resolve_run_event_refs(database(), task_id, run_id);
+}
+
+void RunServices::finish_run(const std::string& run_id, AgentRunStatus status,
+                             std::optional<std::int64_t> exit_code) const
+{
+    if (auto finished = finish_agent_run(database(), run_id, status, exit_code); !finished)
+        spdlog::warn("agent run {} not finished: {}", run_id, finished.error().debug_string());
+}
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include "app/state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
+#include "run_output/run_monitor.h"
 
 #include <boost/json/value.hpp>
 
@@ -93,14 +94,14 @@ private:
     std::string run_id_;
 };
 
-class RunServices {
+class RunServices final : public RunMonitorHost {
 public:
     RunServices(ApplicationState application, std::shared_ptr<const WorkspaceServices> workspaces);
-    ~RunServices();
+    ~RunServices() override;
 
-    Database& database() const { return application_.database(); }
+    Database& database() const override { return application_.database(); }
     const std::filesystem::path& data_directory() const { return application_.data_directory(); }
-    TerminalRegistry& terminals() const { return application_.terminal_registry(); }
+    TerminalRegistry& terminals() const override { return application_.terminal_registry(); }
     RunMonitors& monitors() const { return *monitors_; }
     const WorkspaceServices& workspaces() const { return *workspaces_; }
 
@@ -110,6 +111,12 @@ public:
     // The application's own executable, which agents start as their browser
     // tool server.
     std::function<std::optional<std::string>()> current_executable;
+
+    // What the run monitors take from the run life cycle.
+    std::optional<EventRefs> run_event_refs(const std::string& task_id, const std::string& run_id) const override;
+    void finish_run(const std::string& run_id, AgentRunStatus status,
+                    std::optional<std::int64_t> exit_code) const override;
+    void run_changed() const override { monitors_->notify(); }
 
 private:
     ApplicationState application_;

@@ -108,7 +108,8 @@ std::string context_text(const AgentRun& run)
             if (kind != CanonicalEventKind::user_message && kind != CanonicalEventKind::assistant_message &&
                 kind != CanonicalEventKind::tool_result && kind != CanonicalEventKind::turn_failed)
                 continue;
-            auto text = trim(it->text.value_or(""));
+            // A view into the stored text itself, never into a temporary copy.
+            std::string_view text = it->text ? trim(*it->text) : std::string_view();
             if (text.empty())
                 continue;
             auto line = it->role.value_or("agent") + ": " + std::string(text);

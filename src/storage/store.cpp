@@ -110,7 +110,12 @@ Result<Connection, StorageError> open_database_file(const std::filesystem::path&
     int rc = sqlite3_busy_timeout(connection.handle(), BUSY_TIMEOUT_MS);
     if (rc != SQLITE_OK)
         return unexpected(storage_error_from_sqlite(connection.handle(), rc));
-    TRY(connection.execute("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"));
+    // With the write-ahead log, NORMAL syncs at checkpoints rather than at
+    // every commit: a crash of the application loses nothing and the file
+    // never corrupts; only a power loss may take the last commits back. Run
+    // monitors commit once per read of every running agent, which a sync per
+    // commit would hold behind the disk.
+    TRY(connection.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
     return connection;
 }
 

@@ -112,27 +112,5 @@ TEST_F(RunRecordsTest, GuardedWritesChangeOnlyTheStatusesTheyLeave)
     EXPECT_TRUE(cancel_task_rows(database(), "no-such-task"));
 }
 
-TEST_F(RunRecordsTest, TaskStatusFollowsItsRuns)
-{
-    add_repository_workspace();
-    struct Case {
-        std::vector<std::string> runs;
-        TaskStatus status;
-    };
-    const Case cases[] = {
-        {{"completed", "queued"}, TaskStatus::running},
-        {{"completed", "hibernated"}, TaskStatus::hibernated},
-        {{"completed", "completed"}, TaskStatus::completed},
-        {{"cancelled"}, TaskStatus::cancelled},
-        {{"completed", "failed"}, TaskStatus::failed},
-        {{}, TaskStatus::failed},
-    };
-    for (const auto& c : cases) {
-        auto task = task_with_runs(c.runs);
-        ASSERT_TRUE(refresh_task_status(database(), task.id));
-        EXPECT_EQ(load_task(task.id).status, c.status) << c.runs.size();
-    }
-}
-
 }  // namespace
 }  // namespace qm::testing

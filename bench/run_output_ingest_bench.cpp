@@ -1,0 +1,210 @@
+// 50,000 recorded lines of agent output through a run's monitor into the
+// store, in 4 KiB reads as the monitor receives them from the terminal: the
+// raw chunks and the canonical events of each read in one transaction, the
+// attention flag and the finished tool calls on the timeline. Timed next to
+// the sqlite3 command-line shell inserting the very same rows (every INSERT
+// the monitor ran, with its values written in) in one transaction on a copy
+// of the same empty store.
+
+#include "run_output/run_monitor.h"
+#include "storage/database.h"
+#include "storage/store.h"
+
+#include "recorded_agent_lines.h"
+#include "sqlite_shell.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using qm::bench::claude_lines;
+using qm::bench::LINES;
+using qm::bench::must;
+using qm::bench::READ_BYTES;
+
+// A run with a task in a workspace, and nothing else the monitor needs.
+class Host final : public qm::RunMonitorHost {
+public:
+    explicit Host(qm::Database& database) : database_(database) {}
+    qm::Database& database() const override { return database_; }
+    qm::TerminalRegistry& terminals() const override { return terminals_; }
+    std::optional<qm::EventRefs> run_event_refs(const std::string& task_id, const std::string& run_id) const override
+    {
+        qm::EventRefs refs;
+        refs.run_id = run_id;
+        refs.task_id = task_id;
+        refs.workspace_id = "w";
+        return refs;
+    }
+    void finish_run(const std::string&, qm::AgentRunStatus, std::optional<std::int64_t>) const override {}
+    void run_changed() const override {}
+
+private:
+    qm::Database& database_;
+    mutable qm::TerminalRegistry terminals_;
+};
+
+fs::path make_temp_dir(const char* name)
+{
+    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// Feeds the recorded lines to a fresh monitor of run "r".
+void ingest(qm::Database& database)
+{
+    Host host(database);
+    qm::AgentRunMonitor monitor(host, qm::RunMonitorInput{"r", "t", std::nullopt});
+    const auto& output = claude_lines();
+    for (std::size_t at = 0; at < output.size(); at += READ_BYTES)
+        monitor.process_output(std::string_view(output).substr(at, READ_BYTES));
+    monitor.output_quiet();
+}
+
+class Fixture {
+public:
+    Fixture() : root_(make_temp_dir("qm-ingest-bench"))
+    {
+        // The empty store: one workspace, task and running claude run.
+        {
+            auto store = must(qm::open_store(root_ / "template"), "open");
+            auto guard = must(qm::lock_storage(*store.database), "lock");
+            must(guard->execute("INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) VALUES "
+                                "('w', '/w', 'w', 'main', 'c', '2026-01-01T00:00:00.000Z');"
+                                "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
+                                "('t', 'w', 'Fix the greeting', 'running', 'x', 'x');"
+                                "INSERT INTO agent_runs (id, task_id, agent, status) VALUES "
+                                "('r', 't', 'claude', 'running');"
+                                "PRAGMA wal_checkpoint(TRUNCATE);"),
+                 "rows");
+        }
+        // One untimed pass, its inserts captured for the shell.
+        auto store = fresh_store("capture");
+        sqlite3* handle = nullptr;
+        {
+            auto guard = must(qm::lock_storage(*store), "lock");
+            handle = guard->handle();
+        }
+        qm::bench::capture_statements(handle, root_ / "all.sql", [&] { ingest(*store); });
+        write_insert_script();
+    }
+
+    ~Fixture()
+    {
+        std::error_code error;
+        fs::remove_all(root_, error);
+    }
+
+    // A copy of the empty store in its own data folder, opened.
+    std::shared_ptr<qm::Database> fresh_store(const std::string& name)
+    {
+        auto directory = root_ / name;
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        fs::copy_file(template_file(), directory / qm::DATABASE_FILE_NAME);
+        return must(qm::open_store(directory), "open").database;
+    }
+
+    // A copy of the empty store's file for the shell.
+    fs::path fresh_file()
+    {
+        auto file = root_ / "shell.sqlite";
+        fs::remove(file);
+        fs::copy_file(template_file(), file);
+        return file;
+    }
+
+    fs::path script_path() const { return root_ / "inserts.sql"; }
+    std::size_t inserts() const { return inserts_; }
+
+private:
+    fs::path template_file() const { return root_ / "template" / qm::DATABASE_FILE_NAME; }
+
+    // The captured statements are one per line only where no value holds a
+    // line feed, so the INSERTs are cut from the captured text by their
+    // statement boundaries instead: each begins a line with "INSERT INTO ".
+    void write_insert_script()
+    {
+        std::ifstream all(root_ / "all.sql", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(all)), std::istreambuf_iterator<char>());
+        std::ofstream script(script_path(), std::ios::binary);
+        script << "PRAGMA foreign_keys = ON;\nBEGIN;\n";
+        const std::string marker = "INSERT INTO ";
+        std::size_t at = text.rfind(marker, 0) == 0 ? 0 : text.find("\n" + marker);
+        while (at != std::string::npos) {
+            if (text[at] == '\n')
+                ++at;
+            // The statement ends at the next captured statement.
+            std::size_t end = text.size();
+            for (const char* next : {"\nINSERT INTO ", "\nSELECT ", "\nDELETE ", "\nBEGIN", "\nCOMMIT", "\nUPDATE ",
+                                     "\nROLLBACK"}) {
+                auto found = text.find(next, at);
+                if (found != std::string::npos)
+                    end = std::min(end, found);
+            }
+            script << text.substr(at, end - at) << "\n";
+            ++inserts_;
+            at = text.find("\n" + marker, end);
+        }
+        script << "COMMIT;\n";
+    }
+
+    fs::path root_;
+    std::size_t inserts_ = 0;
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+void BM_MonitorIngestsRecordedLines(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = fixture().fresh_store("timed");
+        state.ResumeTiming();
+        ingest(*store);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * LINES));
+    state.counters["rows"] = static_cast<double>(fixture().inserts());
+}
+
+void BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto file = fixture().fresh_file();
+        state.ResumeTiming();
+        if (!qm::bench::run_sqlite_shell_once(file, fixture().script_path(), false)) {
+            state.SkipWithError("the sqlite3 shell failed on the inserts");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * LINES));
+    state.counters["rows"] = static_cast<double>(fixture().inserts());
+}
+
+BENCHMARK(BM_MonitorIngestsRecordedLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

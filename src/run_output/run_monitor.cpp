@@ -1,0 +1,374 @@
+#include "run_output/run_monitor.h"
+
+#include "common/json/record.h"
+#include "common/time.h"
+#include "run_events/output_framing.h"
+#include "run_events/tool_activity.h"
+#include "run_output/run_output_store.h"
+#include "runs/review/run_records.h"
+#include "runs/review/run_review.h"
+#include "storage/database.h"
+
+#include <boost/json/array.hpp>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <vector>
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view CURSOR_QUERY = "\x1b[6n";
+constexpr std::string_view CURSOR_ANSWER = "\x1b[1;1R";
+// Programs that ask for the cursor position often first ask what the
+// terminal is (the primary device attributes, with or without its 0) and
+// give up without an answer; the answer is a VT100 with advanced video.
+constexpr std::string_view DEVICE_QUERY = "\x1b[c";
+constexpr std::string_view DEVICE_QUERY_ZERO = "\x1b[0c";
+constexpr std::string_view DEVICE_ANSWER = "\x1b[?1;2c";
+constexpr const char* SOURCE = "orchestrator";
+
+// What an event says about the run's attention: true needs input, false
+// input resolved, none no effect.
+std::optional<bool> attention_of(CanonicalEventKind kind)
+{
+    switch (kind) {
+    case CanonicalEventKind::approval_requested:
+    case CanonicalEventKind::question_requested:
+        return true;
+    case CanonicalEventKind::assistant_message:
+    case CanonicalEventKind::assistant_delta:
+    case CanonicalEventKind::tool_started:
+    case CanonicalEventKind::tool_progress:
+    case CanonicalEventKind::tool_result:
+    case CanonicalEventKind::file_change:
+    case CanonicalEventKind::approval_resolved:
+    case CanonicalEventKind::question_resolved:
+    case CanonicalEventKind::turn_completed:
+    case CanonicalEventKind::turn_failed:
+        return false;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The bytes at the end of `text` that begin a UTF-8 character whose rest is
+// missing.
+std::size_t unfinished_char_bytes(std::string_view text)
+{
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+std::optional<AgentRun> load_run(Database& database, const std::string& run_id)
+{
+    auto guard = lock_storage(database);
+    if (!guard)
+        return std::nullopt;
+    auto run = run_records::load_agent_run(**guard, run_id);
+    if (!run) {
+        spdlog::warn("agent run {} not readable: {}", run_id, run.error().debug_string());
+        return std::nullopt;
+    }
+    return std::move(*run);
+}
+
+}  // namespace
+
+void remove_file_quietly(const fs::path& path)
+{
+    std::error_code error;
+    fs::remove(path, error);
+}
+
+class AgentRunMonitor::Impl {
+public:
+    Impl(const RunMonitorHost& host, RunMonitorInput input)
+        : host_(host), database_(host.database()), input_(std::move(input)),
+          refs_(host.run_event_refs(input_.task_id, input_.run_id)), stream_(AgentKind::opencode),
+          instance_(host.terminals().terminal_instance_id(input_.run_id))
+    {
+        if (auto run = load_run(database_, input_.run_id))
+            stream_ = ProviderStreamState(run->agent);
+    }
+
+    bool needs_input() const { return needs_input_; }
+
+    // A newer session under the same id (a resumed run) belongs to its own
+    // monitor.
+    bool replaced() const
+    {
+        auto current = host_.terminals().terminal_instance_id(input_.run_id);
+        return current && current != instance_;
+    }
+
+    const RunMonitorHost& host_;
+    Database& database_;
+    const RunMonitorInput input_;
+    std::optional<EventRefs> refs_;
+    ProviderStreamState stream_;
+    std::optional<std::string> instance_;
+    ToolActivityTracker tools_;
+    bool needs_input_ = false;
+    std::optional<bool> decision_;
+    // The last bytes of the previous read, so that a query split between two
+    // reads is still answered.
+    std::string query_tail_;
+    // The unfinished last line of raw output, not stored yet.
+    std::string held_raw_;
+
+    void answer_cursor_query(std::string_view data)
+    {
+        if (data.empty())
+            return;
+        std::string scanned = query_tail_;
+        scanned.append(data);
+        // Each answered once per read.
+        std::string answer;
+        if (scanned.find(DEVICE_QUERY) != std::string::npos || scanned.find(DEVICE_QUERY_ZERO) != std::string::npos)
+            answer.append(DEVICE_ANSWER);
+        if (scanned.find(CURSOR_QUERY) != std::string::npos)
+            answer.append(CURSOR_ANSWER);
+        if (!answer.empty())
+            (void)host_.terminals().write_terminal_input(input_.run_id, answer);
+        auto keep = std::min<std::size_t>(scanned.size(), CURSOR_QUERY.size() - 1);
+        query_tail_ = scanned.substr(scanned.size() - keep);
+        // A device query that fits in the tail has been answered already.
+        if (query_tail_.find(DEVICE_QUERY) != std::string::npos)
+            query_tail_.clear();
+    }
+
+    std::string take_held_raw() { return std::exchange(held_raw_, {}); }
+
+    // The raw text to store now: complete lines, and an unfinished line only
+    // once it has grown past the bound (never splitting a character).
+    std::string raw_to_store(std::string_view data)
+    {
+        std::string text = take_held_raw();
+        text.append(data);
+        auto newline = text.rfind('\n');
+        std::size_t cut = newline == std::string::npos ? 0 : newline + 1;
+        if (text.size() - cut > RUN_OUTPUT_HELD_LINE_BYTES)
+            cut = text.size() - unfinished_char_bytes(text);
+        held_raw_ = text.substr(cut);
+        text.resize(cut);
+        return text;
+    }
+
+    void store_read(std::string raw, const std::vector<CanonicalEvent>& events)
+    {
+        std::optional<RunOutputText> output;
+        if (!raw.empty())
+            output = RunOutputText{RunOutputStream::stdout, std::move(raw), now_rfc3339()};
+        if (!output && events.empty())
+            return;
+        if (auto stored = append_run_read(database_, input_.run_id, output, events); !stored)
+            spdlog::warn("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
+    }
+
+    void record(const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
+    {
+        if (refs_)
+            record_timeline_event_entries(database_, *refs_, type, SOURCE, summary, std::move(entries));
+    }
+
+    void write_needs_input(bool value, bool with_event)
+    {
+        if (auto written = set_run_needs_input(database_, input_.run_id, value); !written)
+            spdlog::warn("attention of agent run {} not stored: {}", input_.run_id, written.error().debug_string());
+        if (with_event) {
+            if (value)
+                record("agent.run.needs-input", "Agent needs input", {{"status", "needs-input"}});
+            else
+                record("agent.run.input-resolved", "Agent input resolved", {{"status", "running"}});
+        }
+        needs_input_ = value;
+    }
+
+    void process(std::string_view data)
+    {
+        answer_cursor_query(data);
+        auto occurred_at = now_rfc3339();
+        auto events = feed_provider_output(stream_, data, input_.run_id, occurred_at);
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (auto decision = attention_of(it->kind)) {
+                decision_ = decision;
+                break;
+            }
+        if (decision_ && *decision_ != needs_input_)
+            write_needs_input(*decision_, true);
+        store_read(raw_to_store(data), events);
+        if (refs_)
+            record_tool_activity(data);
+    }
+
+    void record_tool_activity(std::string_view data)
+    {
+        for (auto& activity : summarize_tool_activity_chunk(tools_, data)) {
+            if (activity.summary.size() > TIMELINE_TOOL_SUMMARY_BYTES)
+                continue;
+            TimelinePayloadEntries entries;
+            entries.emplace_back("status", activity.failed ? "failed" : "completed");
+            entries.emplace_back("tool", activity.tool);
+            if (activity.file_path)
+                entries.emplace_back("filePath", *activity.file_path);
+            if (activity.command)
+                entries.emplace_back("command", *activity.command);
+            record(std::string(tool_activity_timeline_type(activity)), activity.summary, std::move(entries));
+        }
+    }
+
+    void apply_status(TerminalStatus status)
+    {
+        if (status == TerminalStatus::waiting_input && !needs_input_ && decision_ != false)
+            write_needs_input(true, true);
+        else if (status == TerminalStatus::running && needs_input_ && !decision_)
+            write_needs_input(false, false);
+    }
+
+    void finish(bool ended_by_exit, std::optional<std::int32_t> exit_code)
+    {
+        auto& terminals = host_.terminals();
+        const auto& run_id = input_.run_id;
+        if (input_.design_context)
+            remove_file_quietly(*input_.design_context);
+        auto events = finish_provider_output(stream_, run_id, now_rfc3339());
+        store_read(take_held_raw(), events);
+        if (needs_input_)
+            write_needs_input(false, false);
+
+        auto before = load_run(database_, run_id);
+        bool ended_elsewhere = before && (before->status == AgentRunStatus::hibernated ||
+                                          before->status == AgentRunStatus::cancelled);
+        if (!ended_elsewhere) {
+            bool completed = ended_by_exit && exit_code == 0 && !tools_.failed && !stream_.failed;
+            std::optional<std::int64_t> code;
+            if (exit_code)
+                code = *exit_code;
+            host_.finish_run(run_id, completed ? AgentRunStatus::completed : AgentRunStatus::failed, code);
+        }
+        if (auto rolled = refresh_task_status(database_, input_.task_id); !rolled)
+            spdlog::warn("task {} not rolled up: {}", input_.task_id, rolled.error().debug_string());
+
+        auto after = load_run(database_, run_id);
+        if (refs_ && after)
+            record_outcome(*after);
+        if (after && after->status == AgentRunStatus::completed && refs_)
+            record_file_changes(*after);
+        if (terminals.terminal_instance_id(run_id) == instance_)
+            terminals.discard_terminal(run_id);
+        host_.run_changed();
+    }
+
+    void record_outcome(const AgentRun& run)
+    {
+        std::string type = "agent.run.finished";
+        std::string summary = "Agent run finished";
+        switch (run.status) {
+        case AgentRunStatus::hibernated:
+            type = "agent.run.hibernated", summary = "Agent run hibernated";
+            break;
+        case AgentRunStatus::completed:
+            type = "agent.run.completed", summary = "Agent run completed";
+            break;
+        case AgentRunStatus::failed:
+            type = "agent.run.failed", summary = "Agent run failed";
+            break;
+        case AgentRunStatus::cancelled:
+            type = "agent.run.cancelled", summary = "Agent run cancelled";
+            break;
+        default:
+            break;
+        }
+        TimelinePayloadEntries entries;
+        entries.emplace_back("status", record::enum_name(run.status));
+        entries.emplace_back("exitCode", run.exit_code ? boost::json::value(*run.exit_code) : boost::json::value());
+        record(type, summary, std::move(entries));
+    }
+
+    void record_file_changes(const AgentRun& run)
+    {
+        auto review = build_run_review(run);
+        if (!review || review->files.empty())
+            return;
+        boost::json::array files;
+        for (const auto& file : review->files) {
+            boost::json::object entry;
+            entry["path"] = file.path;
+            entry["status"] = file.status;
+            entry["additions"] = file.additions ? boost::json::value(*file.additions) : boost::json::value();
+            entry["deletions"] = file.deletions ? boost::json::value(*file.deletions) : boost::json::value();
+            entry["binary"] = file.binary;
+            files.push_back(std::move(entry));
+        }
+        TimelinePayloadEntries entries;
+        entries.emplace_back("files", std::move(files));
+        entries.emplace_back("fileCount", static_cast<std::int64_t>(review->files.size()));
+        entries.emplace_back("totalAdditions", review->total_additions);
+        entries.emplace_back("totalDeletions", review->total_deletions);
+        record("filesystem.changed", "Agent produced file changes", std::move(entries));
+    }
+};
+
+AgentRunMonitor::AgentRunMonitor(const RunMonitorHost& host, RunMonitorInput input)
+    : impl_(std::make_unique<Impl>(host, std::move(input)))
+{
+}
+
+AgentRunMonitor::~AgentRunMonitor() = default;
+
+void AgentRunMonitor::process_output(std::string_view data) { impl_->process(data); }
+
+void AgentRunMonitor::output_quiet()
+{
+    if (!impl_->held_raw_.empty())
+        impl_->store_read(impl_->take_held_raw(), {});
+}
+
+void AgentRunMonitor::apply_terminal_status(TerminalStatus status) { impl_->apply_status(status); }
+
+void AgentRunMonitor::finish(bool ended_by_exit, std::optional<std::int32_t> exit_code)
+{
+    impl_->finish(ended_by_exit, exit_code);
+}
+
+bool AgentRunMonitor::needs_input() const { return impl_->needs_input(); }
+
+bool AgentRunMonitor::replaced() const { return impl_->replaced(); }
+
+void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input, const std::atomic<bool>& stop)
+{
+    AgentRunMonitor monitor(host, input);
+    auto& terminals = host.terminals();
+    std::optional<std::uint64_t> cursor;
+    while (true) {
+        if (stop.load() || monitor.replaced())
+            return;
+        auto read = terminals.read_terminal_output(input.run_id, cursor, RUN_MONITOR_WAIT_MS);
+        cursor = read.offset;
+        if (!read.data.empty())
+            monitor.process_output(read.data);
+        else
+            monitor.output_quiet();
+        monitor.apply_terminal_status(read.status);
+        bool ended = read.status == TerminalStatus::exited || read.status == TerminalStatus::unavailable;
+        // An ended terminal is read until it has nothing more to give.
+        if (ended && read.data.empty()) {
+            if (monitor.replaced())
+                return;
+            monitor.finish(read.status == TerminalStatus::exited, read.exit_code);
+            return;
+        }
+    }
+}
+
+}  // namespace qm

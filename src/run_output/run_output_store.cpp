@@ -1,0 +1,231 @@
+#include "run_output/run_output_store.h"
+
+#include "common/json/record.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "run_events/redaction.h"
+#include "storage/database.h"
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+Result<std::string, StorageError> new_chunk_id()
+{
+    auto id = new_uuid_v4();
+    if (!id)
+        return tl::unexpected(storage_access_error("no random source: " + id.error()));
+    return id->hyphenated();
+}
+
+// The credential scan first, so that "[redacted]" counts against the cut.
+std::string stored_chunk_text(std::string_view text)
+{
+    auto scanned = redact_secret_text(text);
+    return std::string(cut_at_char_boundary(scanned, RUN_OUTPUT_CHUNK_BYTES));
+}
+
+Result<std::int64_t, StorageError> next_sequence(Connection& connection, const char* sql, const std::string& run_id)
+{
+    auto next = TRY(connection.prepare_cached(sql));
+    next.bind(1, run_id);
+    TRY(next.step());
+    return TRY(next.int64(0));
+}
+
+Result<RunOutputChunk, StorageError> insert_chunk(Connection& connection, const std::string& run_id,
+                                                  RunOutputChunk chunk)
+{
+    chunk.sequence = TRY(next_sequence(
+        connection, "SELECT COALESCE(MAX(sequence),0)+1 FROM run_output WHERE run_id=?", run_id));
+    auto insert = TRY(connection.prepare_cached(
+        "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES (?,?,?,?,?,?)"));
+    insert.bind(1, chunk.id).bind(2, run_id).bind(3, chunk.sequence).bind(4, chunk.occurred_at);
+    insert.bind(5, record::enum_name(chunk.stream)).bind(6, chunk.text);
+    TRY(insert.run());
+    auto keep_newest = TRY(connection.prepare_cached(
+        "DELETE FROM run_output WHERE run_id = ? AND sequence <= (SELECT COALESCE(MAX(sequence), 0) - ? FROM "
+        "run_output WHERE run_id = ?)"));
+    keep_newest.bind(1, run_id).bind(2, RUN_OUTPUT_LIMIT).bind(3, run_id);
+    TRY(keep_newest.run());
+    // The byte budget: the oldest chunks go until the rest fits. The newest
+    // chunk whose running total (newest first) passes the budget is the
+    // last to go, so the newest chunk always stays.
+    auto over_budget = TRY(connection.prepare_cached(
+        "SELECT sequence FROM (SELECT sequence, SUM(length(CAST(text AS BLOB))) OVER (ORDER BY sequence DESC) "
+        "AS newer FROM run_output WHERE run_id = ?) WHERE newer > ? ORDER BY sequence DESC LIMIT 1"));
+    over_budget.bind(1, run_id).bind(2, RUN_OUTPUT_BYTE_BUDGET);
+    if (TRY(over_budget.step())) {
+        auto cut = TRY(over_budget.int64(0));
+        over_budget.reset();
+        auto drop = TRY(connection.prepare_cached("DELETE FROM run_output WHERE run_id = ? AND sequence <= ?"));
+        drop.bind(1, run_id).bind(2, cut);
+        TRY(drop.run());
+    }
+    return chunk;
+}
+
+Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& connection, const std::string& run_id,
+                                                                const std::vector<CanonicalEvent>& events)
+{
+    std::vector<CanonicalEvent> stored;
+    if (events.empty())
+        return stored;
+    stored.reserve(events.size());
+    auto sequence = TRY(next_sequence(
+        connection, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM agent_run_events WHERE run_id = ?", run_id));
+    auto insert = TRY(connection.prepare_cached(
+        "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, "
+        "text, status, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const auto& event : events) {
+        auto copy = event;
+        copy.sequence = sequence++;
+        if (copy.text)
+            copy.text = std::string(cut_to_chars(*copy.text, MAX_EVENT_TEXT_CHARS));
+        if (copy.title)
+            copy.title = std::string(cut_to_chars(*copy.title, RUN_EVENT_TITLE_CHARS));
+        insert.bind(1, copy.id).bind(2, copy.run_id).bind(3, copy.sequence).bind(4, copy.occurred_at);
+        insert.bind(5, serialize_canonical_event_kind(copy.kind)).bind(6, copy.item_id).bind(7, copy.turn_id);
+        insert.bind(8, copy.role).bind(9, copy.title).bind(10, copy.text).bind(11, copy.status);
+        insert.bind(12, canonical_payload_text(copy));
+        TRY(insert.run());
+        insert.reset();
+        stored.push_back(std::move(copy));
+    }
+    auto keep_newest = TRY(connection.prepare_cached(
+        "DELETE FROM agent_run_events WHERE run_id = ? AND sequence <= (SELECT COALESCE(MAX(sequence), 0) - ? "
+        "FROM agent_run_events WHERE run_id = ?)"));
+    keep_newest.bind(1, run_id).bind(2, RUN_EVENT_LIMIT).bind(3, run_id);
+    TRY(keep_newest.run());
+    return stored;
+}
+
+}  // namespace
+
+Result<StoredRunRead, StorageError> append_run_read(Database& database, const std::string& run_id,
+                                                    const std::optional<RunOutputText>& output,
+                                                    const std::vector<CanonicalEvent>& events)
+{
+    for (const auto& event : events)
+        if (event.id.empty() || event.run_id.empty() || event.run_id != run_id)
+            return tl::unexpected(StorageError::validation());
+    if (run_id.empty())
+        return tl::unexpected(StorageError::validation());
+    std::optional<RunOutputChunk> chunk;
+    if (output) {
+        chunk.emplace();
+        chunk->id = TRY(new_chunk_id());
+        chunk->occurred_at = output->occurred_at;
+        chunk->stream = output->stream;
+        chunk->text = stored_chunk_text(output->text);
+    }
+    if (!chunk && events.empty())
+        return StoredRunRead{};
+    auto guard = TRY(lock_storage(database));
+    return with_transaction(*guard, [&](Connection& connection) -> Result<StoredRunRead, StorageError> {
+        StoredRunRead stored;
+        if (chunk)
+            stored.chunk = TRY(insert_chunk(connection, run_id, std::move(*chunk)));
+        stored.events = TRY(insert_events(connection, run_id, events));
+        return stored;
+    });
+}
+
+Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,
+                                                       RunOutputStream stream, std::string_view text,
+                                                       const std::string& occurred_at)
+{
+    auto stored = TRY(append_run_read(database, run_id, RunOutputText{stream, std::string(text), occurred_at}, {}));
+    if (!stored.chunk)
+        return tl::unexpected(StorageError::validation());
+    return std::move(*stored.chunk);
+}
+
+Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,
+                                                       RunOutputStream stream, std::string_view text)
+{
+    return append_run_output(database, run_id, stream, text, now_rfc3339());
+}
+
+Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, const CanonicalEvent& event)
+{
+    if (event.id.empty() || event.run_id.empty())
+        return tl::unexpected(StorageError::validation());
+    auto stored = TRY(append_run_read(database, event.run_id, std::nullopt, {event}));
+    return std::move(stored.events.front());
+}
+
+Result<bool, StorageError> set_run_needs_input(Database& database, const std::string& run_id, bool needs_input)
+{
+    auto guard = TRY(lock_storage(database));
+    auto update = TRY(guard->prepare_cached(
+        "UPDATE agent_runs SET needs_input = ?, unread = CASE WHEN ? = 1 THEN 1 ELSE unread END WHERE id = ?"));
+    int flag = needs_input ? 1 : 0;
+    update.bind(1, flag).bind(2, flag).bind(3, run_id);
+    TRY(update.run());
+    return guard->changes() > 0;
+}
+
+std::optional<TaskStatus> roll_up_task_status(const std::vector<AgentRunStatus>& runs, bool task_cancelled)
+{
+    if (runs.empty())
+        return std::nullopt;
+    auto any = [&](std::initializer_list<AgentRunStatus> wanted) {
+        return std::any_of(runs.begin(), runs.end(), [&](AgentRunStatus status) {
+            return std::find(wanted.begin(), wanted.end(), status) != wanted.end();
+        });
+    };
+    auto all = [&](AgentRunStatus wanted) {
+        return std::all_of(runs.begin(), runs.end(), [&](AgentRunStatus status) { return status == wanted; });
+    };
+    if (any({AgentRunStatus::queued, AgentRunStatus::preparing, AgentRunStatus::running}))
+        return TaskStatus::running;
+    if (any({AgentRunStatus::hibernated}))
+        return TaskStatus::hibernated;
+    if (all(AgentRunStatus::completed))
+        return TaskStatus::completed;
+    if (all(AgentRunStatus::cancelled))
+        return TaskStatus::cancelled;
+    return task_cancelled ? TaskStatus::cancelled : TaskStatus::failed;
+}
+
+Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& database, const std::string& task_id)
+{
+    auto guard = TRY(lock_storage(database));
+    std::vector<AgentRunStatus> statuses;
+    bool unknown = false;
+    {
+        auto rows = TRY(guard->prepare_cached("SELECT status FROM agent_runs WHERE task_id = ?"));
+        rows.bind(1, task_id);
+        while (TRY(rows.step())) {
+            auto status = enum_from_wire_name<AgentRunStatus>(TRY(rows.text(0)));
+            if (status)
+                statuses.push_back(*status);
+            else
+                unknown = true;
+        }
+    }
+    if (statuses.empty() && !unknown)
+        return std::optional<TaskStatus>();
+    bool cancelled = false;
+    {
+        auto current = TRY(guard->prepare_cached("SELECT status FROM tasks WHERE id = ?"));
+        current.bind(1, task_id);
+        cancelled = TRY(current.step()) && TRY(current.text(0)) == "cancelled";
+    }
+    // A status text outside the vocabulary makes neither "all completed" nor
+    // "all cancelled" true; a completed and a cancelled run stand for it.
+    if (unknown) {
+        statuses.push_back(AgentRunStatus::completed);
+        statuses.push_back(AgentRunStatus::cancelled);
+    }
+    auto status = *roll_up_task_status(statuses, cancelled);
+    auto update = TRY(guard->prepare_cached("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?"));
+    update.bind(1, record::enum_name(status)).bind(2, now_rfc3339()).bind(3, task_id);
+    TRY(update.run());
+    return std::optional<TaskStatus>(status);
+}
+
+}  // namespace qm

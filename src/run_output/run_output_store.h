@@ -1,0 +1,81 @@
+#pragma once
+// The writer of a run's two bounded records: its raw terminal output in
+// chunks (`run_output`) and its canonical events (`agent_run_events`), of
+// its attention flags, and of the roll-up of a task's status from its runs.
+//
+// Each call takes the store lock for one short transaction. Sequences are
+// numbered per run from 1, one more than the largest stored value, computed
+// inside the writer's transaction, so that pruning never lets one repeat.
+
+#include "common/result.h"
+#include "run_events/canonical_event.h"
+#include "storage/lifecycle_batch.h"
+#include "storage/storage_error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class Database;
+
+// What each run keeps: the newest chunks within both bounds, the newest
+// events.
+inline constexpr int RUN_OUTPUT_LIMIT = 300;
+inline constexpr std::int64_t RUN_OUTPUT_BYTE_BUDGET = 4 * 1024 * 1024;
+inline constexpr std::size_t RUN_OUTPUT_CHUNK_BYTES = 262'144;
+inline constexpr int RUN_EVENT_LIMIT = 500;
+inline constexpr std::size_t RUN_EVENT_TITLE_CHARS = 512;
+
+// One chunk to store. Its text is scanned for credentials, then cut to
+// RUN_OUTPUT_CHUNK_BYTES at a character boundary.
+struct RunOutputText {
+    RunOutputStream stream = RunOutputStream::stdout;
+    std::string text;
+    std::string occurred_at;
+};
+
+// What one read of a run's terminal stored.
+struct StoredRunRead {
+    std::optional<RunOutputChunk> chunk;
+    // With their sequences and cut titles and texts.
+    std::vector<CanonicalEvent> events;
+};
+
+// The chunk (when given) and the events, in order, in one transaction: all
+// of them with their pruning, or nothing. An event with an empty id or run
+// id refuses the whole call with the validation error before anything is
+// touched.
+Result<StoredRunRead, StorageError> append_run_read(Database& database, const std::string& run_id,
+                                                    const std::optional<RunOutputText>& output,
+                                                    const std::vector<CanonicalEvent>& events);
+
+Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,
+                                                       RunOutputStream stream, std::string_view text,
+                                                       const std::string& occurred_at);
+// The same with the current time.
+Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,
+                                                       RunOutputStream stream, std::string_view text);
+
+// The stored event (its own sequence is ignored).
+Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, const CanonicalEvent& event);
+
+// Raising the flag also marks the run unread; lowering it leaves the unread
+// mark as it was. Whether a row changed.
+Result<bool, StorageError> set_run_needs_input(Database& database, const std::string& run_id, bool needs_input);
+
+// The status a task takes from the statuses of its runs; none for no runs.
+// A task the user cancelled stays cancelled once its runs have ended in a
+// mix.
+std::optional<TaskStatus> roll_up_task_status(const std::vector<AgentRunStatus>& runs, bool task_cancelled);
+
+// Derives the task's status from its runs and stores it; none (and nothing
+// written) when the task has no runs.
+Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& database,
+                                                                    const std::string& task_id);
+
+}  // namespace qm

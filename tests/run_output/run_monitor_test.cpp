@@ -1,0 +1,152 @@
+// The run monitor on real pseudo-terminals: agent programs launched as agent
+// runs, read by their monitor to the end.
+
+#include "run_output/run_monitor.h"
+
+#include "runs/run_fixture.h"
+#include "runs/run_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RunMonitorTest : public RunStoreTest {
+protected:
+    void SetUp() override
+    {
+        RunStoreTest::SetUp();
+        fs::copy_file(fs::path(QM_TEST_FIXTURES_DIR) / "run_output" / "monitored-agent", bin() / "cursor-agent",
+                      fs::copy_options::overwrite_existing);
+        ::chmod((bin() / "cursor-agent").c_str(), 0755);
+        ::unsetenv("MONITORED_AGENT_MODE");
+        add_repository_workspace();
+    }
+
+    std::string value(const std::string& sql) { return query_value(database(), sql).value_or("NULL"); }
+
+    // The run's timeline event types in order.
+    std::string timeline(const std::string& run_id)
+    {
+        return value("SELECT group_concat(type, ' ') FROM (SELECT type FROM events WHERE json_extract(payload_json, "
+                     "'$.runId') = '" + run_id + "' ORDER BY sequence)");
+    }
+
+    // Waits, on the store, until the statement gives `expected`.
+    bool wait_for_value(const std::string& sql, const std::string& expected)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (value(sql) == expected)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(RunMonitorTest, AnAgentThatAsksAndQueriesTheCursorIsFollowedToItsEnd)
+{
+    auto task = create_task(task_request({AgentKind::cursor}));
+    ASSERT_EQ(task.runs.size(), 1u);
+    const auto id = task.runs[0].id;
+
+    // The permission request raises the flag and marks the run unread.
+    ASSERT_TRUE(wait_for_value("SELECT needs_input || unread FROM agent_runs WHERE id = '" + id + "'", "11"));
+    ASSERT_TRUE(*services_->terminals().write_terminal_input(id, "yes\n"));
+
+    auto finished = wait_for_agent_run(*services_, id, 30s);
+    ASSERT_TRUE(finished);
+    // `resize` got its answer: it would have exited 4 otherwise.
+    EXPECT_EQ(finished->status, AgentRunStatus::completed);
+    EXPECT_EQ(finished->exit_code, 0);
+    EXPECT_FALSE(finished->needs_input);
+    EXPECT_EQ(load_task(task.id).status, TaskStatus::completed);
+
+    // The tool call and the request may arrive in one read, whose attention
+    // is recorded before its tool calls.
+    auto types = timeline(id);
+    EXPECT_TRUE(types == "agent.run.started agent.tool.completed agent.run.needs-input agent.run.input-resolved "
+                         "agent.run.completed filesystem.changed" ||
+                types == "agent.run.started agent.run.needs-input agent.tool.completed agent.run.input-resolved "
+                         "agent.run.completed filesystem.changed")
+        << types;
+    EXPECT_EQ(value("SELECT json_extract(payload_json, '$.exitCode') || '/' || json_extract(payload_json, "
+                    "'$.status') FROM events WHERE type = 'agent.run.completed'"),
+              "0/completed");
+    EXPECT_EQ(value("SELECT summary FROM events WHERE type = 'agent.tool.completed'"), "Ran command");
+
+    // Events in order: the request, then the answer, and the unfinished last
+    // line as the agent's response.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE run_id = '" + id +
+                    "' AND kind = 'approval-requested'"),
+              "1");
+    EXPECT_EQ(value("SELECT kind || '/' || title || '/' || text FROM agent_run_events WHERE run_id = '" + id +
+                    "' ORDER BY sequence DESC LIMIT 1"),
+              "assistant-message/Agent response/all done");
+    EXPECT_EQ(value("SELECT COUNT(DISTINCT sequence) = COUNT(*) AND MIN(sequence) = 1 FROM agent_run_events WHERE "
+                    "run_id = '" + id + "'"),
+              "1");
+    // The raw record keeps the queries as the terminal showed them.
+    EXPECT_EQ(value("SELECT group_concat(text, '') LIKE '%' || char(27) || '[c%' || char(27) || '[6n%' FROM (SELECT "
+                    "text FROM run_output WHERE run_id = '" + id + "' ORDER BY sequence)"),
+              "1");
+    EXPECT_EQ(value("SELECT group_concat(text, '') LIKE '%all done' FROM (SELECT text FROM run_output WHERE "
+                    "run_id = '" + id + "' ORDER BY sequence)"),
+              "1");
+    // The terminal is gone.
+    EXPECT_FALSE(services_->terminals().terminal_instance_id(id));
+}
+
+TEST_F(RunMonitorTest, TheOutcomeFollowsTheExitCodeAndReportedFailures)
+{
+    struct Case {
+        const char* program;  // the agent the run starts
+        const char* mode;
+        const char* exit_code;
+        AgentRunStatus status;
+        const char* timeline_type;
+    };
+    const Case cases[] = {
+        {"claude", "exit", "0", AgentRunStatus::completed, "agent.run.completed"},
+        {"claude", "exit", "1", AgentRunStatus::failed, "agent.run.failed"},
+        {"cursor", "error", nullptr, AgentRunStatus::failed, "agent.run.failed"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("FAKE_RUN_EXIT", c.exit_code ? c.exit_code : "0", 1);
+        ::setenv("MONITORED_AGENT_MODE", c.mode, 1);
+        auto agent = std::string(c.program) == "claude" ? AgentKind::claude : AgentKind::cursor;
+        auto task = create_task(task_request({agent}));
+        const auto id = task.runs.at(0).id;
+        auto finished = wait_for_agent_run(*services_, id, 30s);
+        ASSERT_TRUE(finished) << c.program << " " << c.mode;
+        EXPECT_EQ(finished->status, c.status) << c.program << " " << c.mode;
+        EXPECT_EQ(finished->exit_code, c.exit_code ? std::stoi(c.exit_code) : 0);
+        EXPECT_NE(timeline(id).find(c.timeline_type), std::string::npos) << timeline(id);
+        // Nothing changed in the worktree, so no file changes are recorded.
+        EXPECT_EQ(timeline(id).find("filesystem.changed"), std::string::npos);
+    }
+}
+
+TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
+{
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    auto task = create_task(task_request({AgentKind::claude}));
+    const auto id = task.runs.at(0).id;
+    ASSERT_TRUE(wait_for_output(id, "question"));
+    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
+    ASSERT_TRUE(wait_for_value("SELECT COUNT(*) FROM events WHERE type = 'agent.run.cancelled' AND "
+                               "json_extract(payload_json, '$.runId') = '" + id + "'",
+                               "1"));
+    EXPECT_EQ(load_run(id).status, AgentRunStatus::cancelled);
+    EXPECT_EQ(value("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "cancelled");
+}
+
+}  // namespace
+}  // namespace qm::testing
