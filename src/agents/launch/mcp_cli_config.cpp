@@ -294,14 +294,12 @@ std::optional<std::vector<std::string>> inline_mcp_config_arguments(AgentKind ki
     if (kind == AgentKind::copilot || kind == AgentKind::amp) {
         boost::json::object servers;
         auto browser_entry = entry();
+        // Amp refuses the whole configuration when an entry carries a key it
+        // does not know ("includeTools" among them): its browser entry offers
+        // every tool of the server, which are the browser tools alone.
         if (kind == AgentKind::copilot) {
             browser_entry["tools"] = boost::json::array{"*"};
             browser_entry["type"] = "local";
-        } else {
-            boost::json::array names;
-            for (auto name : BROWSER_TOOL_NAMES)
-                names.emplace_back(name);
-            browser_entry["includeTools"] = std::move(names);
         }
         servers[BROWSER_MCP_SERVER] = std::move(browser_entry);
         for (const auto& server : launch.servers)
