@@ -58,29 +58,6 @@ boost::json::array command_array(const std::optional<std::string>& command, cons
     return array;
 }
 
-boost::json::object opencode_plugin_entry(const PluginMcpServer& server, bool servers_form)
-{
-    boost::json::object entry;
-    if (server.transport == "http") {
-        entry["enabled"] = true;
-        entry["type"] = "remote";
-        entry["url"] = server.url ? boost::json::value(*server.url) : boost::json::value(nullptr);
-        if (server.bearer_environment) {
-            entry["oauth"] = false;
-            entry["headers"] = boost::json::object{{"Authorization", "Bearer {env:" + *server.bearer_environment + "}"}};
-        }
-        return entry;
-    }
-    entry["codemode"] = false;
-    entry["command"] = command_array(server.command, server.args);
-    if (servers_form)
-        entry["disabled"] = false;
-    else
-        entry["enabled"] = true;
-    entry["type"] = "local";
-    return entry;
-}
-
 std::vector<std::string> codex_overrides(const BrowserMcpLaunch& launch, const BrowserServer& browser)
 {
     const std::string prefix = "mcp_servers.quillmarrow_browser.";
@@ -120,6 +97,29 @@ std::size_t total_bytes(const std::vector<std::string>& texts)
 }
 
 }  // namespace
+
+boost::json::object opencode_plugin_mcp_entry(const PluginMcpServer& server, bool servers_form)
+{
+    boost::json::object entry;
+    if (server.transport == "http") {
+        entry["enabled"] = true;
+        entry["type"] = "remote";
+        entry["url"] = server.url ? boost::json::value(*server.url) : boost::json::value(nullptr);
+        if (server.bearer_environment) {
+            entry["oauth"] = false;
+            entry["headers"] = boost::json::object{{"Authorization", "Bearer {env:" + *server.bearer_environment + "}"}};
+        }
+        return entry;
+    }
+    entry["codemode"] = false;
+    entry["command"] = command_array(server.command, server.args);
+    if (servers_form)
+        entry["disabled"] = false;
+    else
+        entry["enabled"] = true;
+    entry["type"] = "local";
+    return entry;
+}
 
 boost::json::object mcp_server_entry_json(const PluginMcpServer& server)
 {
@@ -190,7 +190,7 @@ std::optional<boost::json::object> opencode_mcp_config_json(const BrowserMcpLaun
     base["mcp"] = std::move(mcp);
     auto& target = servers_form ? base["mcp"].as_object()["servers"].as_object() : base["mcp"].as_object();
     for (const auto& server : launch.servers)
-        target[server.name] = opencode_plugin_entry(server, servers_form);
+        target[server.name] = opencode_plugin_mcp_entry(server, servers_form);
     return base;
 }
 

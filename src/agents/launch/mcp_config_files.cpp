@@ -400,21 +400,11 @@ std::shared_ptr<ConfigFileGuard> write_standard_file_with_base(const BrowserMcpL
     auto arguments = browser_mcp_arguments(launch.executable);
     if (!target || !arguments || !is_valid_utf8(launch.executable))
         return nullptr;
-    boost::json::object document;
-    if (base) {
-        document = std::move(*base);
-    } else {
-        std::string existing;
-        auto read = read_target(*target, MAX_CONFIG_TEXT, existing);
-        if (read == ReadOutcome::failed)
-            return nullptr;
-        if (read == ReadOutcome::ok) {
-            auto value = parse_optional_json(existing);
-            if (!value || !value->is_object())
-                return nullptr;
-            document = std::move(value->get_object());
-        }
-    }
+    if (!base)
+        base = read_worktree_json_object(*target);
+    if (!base)
+        return nullptr;
+    boost::json::object document = std::move(*base);
     boost::json::object servers;
     if (auto* old = document.if_contains("mcpServers"); old && old->is_object())
         servers = old->get_object();
@@ -567,6 +557,20 @@ std::optional<ConfigFileTarget> resolve_worktree_config_path(const fs::path& roo
     if (::fstatat(folder->get(), clean.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return std::nullopt;
     return ConfigFileTarget{canonical_root, clean};
+}
+
+std::optional<boost::json::object> read_worktree_json_object(const ConfigFileTarget& target)
+{
+    std::string existing;
+    switch (read_target(target, MAX_CONFIG_TEXT, existing)) {
+    case ReadOutcome::failed: return std::nullopt;
+    case ReadOutcome::missing: return boost::json::object{};
+    case ReadOutcome::ok: break;
+    }
+    auto value = parse_optional_json(existing);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    return std::move(value->get_object());
 }
 
 std::optional<std::string> read_worktree_config_file(const ConfigFileTarget& target, std::size_t limit)

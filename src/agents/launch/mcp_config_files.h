@@ -17,6 +17,8 @@
 #include "agents/launch/config_json.h"
 #include "agents/launch/mcp_launch.h"
 
+#include <boost/json/object.hpp>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -107,6 +109,11 @@ std::optional<ConfigFileTarget> resolve_worktree_config_path(const std::filesyst
 std::shared_ptr<ConfigFileGuard> write_guarded_config_file(const ConfigFileTarget& target,
                                                            const std::string& content, bool remove_parent,
                                                            std::size_t limit = MAX_CONFIG_TEXT);
+
+// The JSON object in the file below the root: an empty object when the file
+// is missing; none when it cannot be read, is over 32,768 bytes, or does not
+// hold an object.
+std::optional<boost::json::object> read_worktree_json_object(const ConfigFileTarget& target);
 
 // Reads a file below the root without following links; none when missing,
 // unreadable or over `limit` bytes.
