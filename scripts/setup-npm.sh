@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Installs typescript-language-server and TypeScript from the lock file in
-# src/lsp/npm/typescript into ${QUILLMARROW_NPM_DIR:-~/.cache/quillmarrow-npm}/typescript.
-# Safe to run again: an install whose lock file is unchanged is kept.
+# Installs the npm packages the tests talk to, each group from its lock file,
+# into ${QUILLMARROW_NPM_DIR:-~/.cache/quillmarrow-npm}/<group>:
+#   typescript  typescript-language-server and TypeScript (src/lsp/npm/typescript)
+#   mcp-sdk     the Model Context Protocol SDK (src/agents/launch/npm/mcp-sdk)
+# Safe to run again: a group whose lock file is unchanged is kept.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 npm_dir=${QUILLMARROW_NPM_DIR:-$HOME/.cache/quillmarrow-npm}
-group=typescript
-source_dir=$root/src/lsp/npm/$group
-target=$npm_dir/$group
-stamp=$target/.lock-sha256
-want=$(sha256sum "$source_dir/package-lock.json" | cut -d' ' -f1)
-if [[ -f $stamp && $(cat "$stamp") == "$want" && -x $target/node_modules/.bin/typescript-language-server ]]; then
-  exit 0
-fi
-mkdir -p -m 0755 "$target"
-cp "$source_dir/package.json" "$source_dir/package-lock.json" "$target/"
-chmod 0644 "$target/package.json" "$target/package-lock.json"
-(cd "$target" && npm ci --no-audit --no-fund --ignore-scripts --engine-strict=true >/dev/null)
-chmod -R go-w "$target"
-echo "$want" >"$stamp"
+
+# install GROUP SOURCE_DIR FILE_THAT_PROVES_THE_INSTALL
+install() {
+  local group=$1 source_dir=$2 proof=$3
+  local target=$npm_dir/$group
+  local stamp=$target/.lock-sha256
+  local want
+  want=$(sha256sum "$source_dir/package-lock.json" | cut -d' ' -f1)
+  if [[ -f $stamp && $(cat "$stamp") == "$want" && -e $target/$proof ]]; then
+    return 0
+  fi
+  mkdir -p -m 0755 "$target"
+  cp "$source_dir/package.json" "$source_dir/package-lock.json" "$target/"
+  chmod 0644 "$target/package.json" "$target/package-lock.json"
+  (cd "$target" && npm ci --no-audit --no-fund --ignore-scripts --engine-strict=true >/dev/null)
+  chmod -R go-w "$target"
+  echo "$want" >"$stamp"
+}
+
+install typescript "$root/src/lsp/npm/typescript" node_modules/.bin/typescript-language-server
+install mcp-sdk "$root/src/agents/launch/npm/mcp-sdk" node_modules/@modelcontextprotocol/sdk/package.json

@@ -47,11 +47,12 @@ fi
 "$(dirname "$0")/fetch_index_samples.sh" ||
   echo "setup: the index comparison sources could not be fetched; that test will be skipped" >&2
 
-# The language servers the tests talk to that come from the npm registry,
-# installed from the application's own lock file (exact versions, integrity
-# hashes, no package scripts) into a folder outside the clone.
+# The npm packages the tests talk to (the TypeScript language server, the MCP
+# SDK the Pi extension's tool servers are made with), installed from the
+# application's own lock files (exact versions, integrity hashes, no package
+# scripts) into a folder outside the clone.
 "$(dirname "$0")/setup-npm.sh" ||
-  echo "setup: the TypeScript language server could not be installed; its tests will be skipped" >&2
+  echo "setup: the npm packages of the tests could not be installed; their tests will be skipped" >&2
 
 # The agents' SDK type definitions for the run event fixture check (npm);
 # skipped when already installed, when npm is missing or the registry is out of reach.

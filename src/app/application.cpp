@@ -1,3 +1,4 @@
+#include "agents/launch/mcp_config_files.h"
 #include "app/application.h"
 
 #include "app/commands/dispatch.h"
@@ -183,6 +184,14 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto ended = end_jobs_of_previous_run(job_ledger))
         spdlog::warn("ended {} terminal process groups left by an earlier run", ended);
     keep_process_job_ledger(job_ledger);
+
+    // Configuration files that agents of an earlier run still held (it ended
+    // without letting go of them) get their earlier content back before any
+    // agent starts; from now on every such file is written down first.
+    auto config_journal = data_directory / "config-restore";
+    if (auto restored = restore_journaled_config_files(config_journal))
+        spdlog::warn("put back {} agent configuration files left by an earlier run", restored);
+    set_config_file_journal(config_journal);
 
     // Worktrees whose creation a crash interrupted are removed, so that
     // their names can be used again.

@@ -235,9 +235,13 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
     std::shared_ptr<pty::PtyWriter> writer;
     std::unique_ptr<pty::PtyMaster> master;
     std::shared_ptr<ProcessJob> job;
+    // Files written into the working directory for this program are put back
+    // once it and its group are gone, not when the entry is dropped.
+    std::shared_ptr<void> file_guard;
     {
         auto state = shared->lock_state();
         if (auto* entry = find_session(*state, terminal_id, instance_id)) {
+            file_guard = std::move(entry->launch.file_guard);
             entry->child_exited = true;
             entry->exit_code = code;
             entry->pid.reset();
@@ -253,6 +257,7 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
     // /proc, so the registry is not held meanwhile.
     if (job)
         (void)terminate_process_job(*job);
+    file_guard.reset();
     shared->change.notify();
 }
 

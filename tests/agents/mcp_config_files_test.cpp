@@ -3,8 +3,15 @@
 #include "git/git_fixture.h"
 #include "support/temp_dir.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 namespace qm {
@@ -107,9 +114,14 @@ TEST_F(ConfigFiles, RefusesUnsafeTargetsAndUnreadableContent)
     fs::create_directories(temp_ / ".omp");
     fs::create_symlink("/etc/hostname", temp_ / ".omp" / "mcp.json");
     EXPECT_FALSE(write_project_mcp_configs(AgentKind::omp, launch(temp_.path())));
-    write_file(temp_ / ".cline" / "mcp.json", "[1, 2]");
-    EXPECT_FALSE(write_project_mcp_configs(AgentKind::cline, launch(temp_.path())));
-    EXPECT_EQ(read_file(temp_ / ".cline" / "mcp.json"), "[1, 2]");
+    write_file(temp_ / ".gemini" / "settings.json", "[1, 2]");
+    EXPECT_FALSE(write_project_mcp_configs(AgentKind::gemini, launch(temp_.path())));
+    EXPECT_EQ(read_file(temp_ / ".gemini" / "settings.json"), "[1, 2]");
+    // A link anywhere on the way is refused, even one that stays inside.
+    fs::create_directories(temp_ / "real");
+    fs::create_symlink(temp_ / "real", temp_ / ".factory");
+    EXPECT_FALSE(write_project_mcp_configs(AgentKind::droid, launch(temp_.path())));
+    EXPECT_FALSE(fs::exists(temp_ / "real" / "mcp.json"));
     EXPECT_FALSE(write_project_mcp_configs(AgentKind::codex, launch(temp_.path())));
 }
 
@@ -147,12 +159,12 @@ TEST_F(ConfigFiles, CreatedFilesStayOutOfGitWhileTheyExist)
         auto top = write_project_mcp_configs(AgentKind::cline, launch(repo));
         auto nested = write_project_mcp_configs(AgentKind::cursor, launch(repo / "sub dir"));
         ASSERT_TRUE(top && nested);
-        EXPECT_TRUE(fs::exists(repo / ".cline" / "mcp.json"));
+        EXPECT_TRUE(fs::exists(repo / ".quillmarrow" / "cline" / ("mcp-" + SESSION + ".json")));
         EXPECT_TRUE(fs::exists(repo / "sub dir" / ".cursor" / "mcp.json"));
         EXPECT_EQ(git(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
         EXPECT_EQ(untracked(), "");
         EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"),
-                  "# mine\n*.log\n/.cline/mcp.json\n/sub\\ dir/.cursor/mcp.json\n");
+                  "# mine\n*.log\n/.quillmarrow/cline/mcp-" + SESSION + ".json\n/sub\\ dir/.cursor/mcp.json\n");
     }
     EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"), "# mine\n*.log\n");
 
@@ -164,6 +176,141 @@ TEST_F(ConfigFiles, CreatedFilesStayOutOfGitWhileTheyExist)
         EXPECT_EQ(untracked(), ".mcp.json\n");
     }
     EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"), "# mine\n*.log\n");
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct ::stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(ConfigFiles, FilesArePrivateAndAnEarlierModeComesBack)
+{
+    ::mode_t old_mask = ::umask(0);
+    {
+        auto config = write_project_mcp_configs(AgentKind::omp, launch(temp_.path()));
+        ASSERT_TRUE(config);
+        EXPECT_EQ(mode_of(temp_ / ".omp"), 0700u);
+        EXPECT_EQ(mode_of(temp_ / ".omp" / "mcp.json"), 0600u);
+    }
+    EXPECT_FALSE(fs::exists(temp_ / ".omp"));
+    write_file(temp_ / ".mcp.json", "{}");
+    ::chmod((temp_ / ".mcp.json").c_str(), 0640);
+    {
+        auto config = write_project_mcp_configs(AgentKind::command_code, launch(temp_.path()));
+        ASSERT_TRUE(config);
+        EXPECT_EQ(mode_of(temp_ / ".mcp.json"), 0600u);
+    }
+    EXPECT_EQ(read_file(temp_ / ".mcp.json"), "{}");
+    EXPECT_EQ(mode_of(temp_ / ".mcp.json"), 0640u);
+    ::umask(old_mask);
+}
+
+TEST_F(ConfigFiles, GeminiNamesItsServersWithHyphens)
+{
+    auto config = write_project_mcp_configs(AgentKind::gemini, launch(temp_.path(), {connector(false)}));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->arguments, (std::vector<std::string>{"--allowed-mcp-server-names",
+                                                           "quillmarrow-browser,quillmarrow-docs--0123456789abcdef0123"}));
+    auto document = boost::json::parse(read_file(temp_ / ".gemini" / "settings.json"));
+    const auto& servers = document.at("mcpServers").as_object();
+    EXPECT_TRUE(servers.contains("quillmarrow-browser"));
+    EXPECT_TRUE(servers.contains("quillmarrow-docs--0123456789abcdef0123"));
+    EXPECT_FALSE(servers.at("quillmarrow-browser").as_object().contains("env"));
+}
+
+TEST_F(ConfigFiles, ClineGetsAFileOfItsOwnThatKeepsItsUsersServers)
+{
+    qm::testing::TempDir home;
+    write_file(home / ".cline" / "data" / "settings" / "cline_mcp_settings.json",
+               R"({"mcpServers": {"mine": {"command": "my-server"}}, "extra": true})");
+    const fs::path file = fs::canonical(temp_.path()) / ".quillmarrow" / "cline" / ("mcp-" + SESSION + ".json");
+    {
+        auto config = write_project_mcp_configs(AgentKind::cline, launch(temp_.path(), {connector(true)}),
+                                                {{"HOME", home.path().string()}});
+        ASSERT_TRUE(config);
+        EXPECT_TRUE(config->arguments.empty());
+        EXPECT_EQ(config->environment,
+                  (std::map<std::string, std::string>{{"CLINE_MCP_SETTINGS_PATH", file.string()}}));
+        auto document = boost::json::parse(read_file(file));
+        EXPECT_EQ(document.at("extra"), true);
+        const auto& servers = document.at("mcpServers").as_object();
+        EXPECT_EQ(servers.at("mine").at("command"), "my-server");
+        EXPECT_TRUE(servers.contains("quillmarrow_browser"));
+        EXPECT_TRUE(servers.contains("quillmarrow_docs__0123456789abcdef0123"));
+        EXPECT_EQ(read_file(file).find("secret-token"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(temp_ / ".quillmarrow"));
+    // The user's own file is only read.
+    EXPECT_EQ(read_file(home / ".cline" / "data" / "settings" / "cline_mcp_settings.json"),
+              R"({"mcpServers": {"mine": {"command": "my-server"}}, "extra": true})");
+}
+
+TEST_F(ConfigFiles, PiGetsItsExtensionModuleWithTheLaunchFilledIn)
+{
+    const fs::path file = fs::canonical(temp_.path()) / ".quillmarrow" / "browser" / ("pi-" + SESSION + ".mjs");
+    {
+        auto config = write_project_mcp_configs(AgentKind::pi, launch(temp_.path(), {connector(true)}));
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->arguments, (std::vector<std::string>{"--extension", file.string()}));
+        auto module = read_file(file);
+        EXPECT_EQ(module.find("/* QUILLMARROW_CONFIGURATION */"), std::string::npos);
+        EXPECT_NE(module.find("\"bearerEnvironment\":\"QUILLMARROW_MCP_BEARER_C1\""), std::string::npos);
+        EXPECT_EQ(module.find("secret-token"), std::string::npos);
+        if (std::system("node --version >/dev/null 2>&1") == 0) {
+            auto check = "node --check '" + file.string() + "'";
+            EXPECT_EQ(std::system(check.c_str()), 0);
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp_ / ".quillmarrow"));
+}
+
+TEST_F(ConfigFiles, AFileHeldByAKilledProcessComesBackAtTheNextStart)
+{
+    const std::string original = "{\"mcpServers\": {}, \"mine\": 1}\n";
+    write_file(temp_ / ".mcp.json", original);
+    auto repo = make_repo(temp_ / "repo");
+    commit_files(repo, {{"README.md", "hello\n"}});
+    auto journal = temp_ / "journal";
+    auto the_launch = launch(temp_.path());
+    auto repo_launch = launch(repo);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_config_file_journal(journal);
+        auto kept = write_project_mcp_configs(AgentKind::command_code, the_launch);
+        auto created = write_project_mcp_configs(AgentKind::cursor, repo_launch);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(kept && created ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(read_file(temp_ / ".mcp.json"), original);
+    EXPECT_TRUE(fs::exists(repo / ".cursor" / "mcp.json"));
+    EXPECT_NE(read_file(repo / ".git" / "info" / "exclude").find("/.cursor/mcp.json"), std::string::npos);
+    EXPECT_EQ(mode_of(journal), 0700u);
+
+    EXPECT_EQ(restore_journaled_config_files(journal), 2u);
+    EXPECT_EQ(read_file(temp_ / ".mcp.json"), original);
+    EXPECT_FALSE(fs::exists(repo / ".cursor"));
+    EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude").find("/.cursor/mcp.json"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(journal));
+    EXPECT_EQ(restore_journaled_config_files(journal), 0u);
+}
+
+TEST_F(ConfigFiles, AReleasedGuardLeavesNoJournalEntry)
+{
+    auto journal = temp_ / "journal";
+    set_config_file_journal(journal);
+    {
+        auto config = write_project_mcp_configs(AgentKind::droid, launch(temp_.path()));
+        ASSERT_TRUE(config);
+        EXPECT_FALSE(fs::is_empty(journal));
+    }
+    set_config_file_journal({});
+    EXPECT_TRUE(fs::is_empty(journal));
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ TEST(McpInlineArguments, CopilotAmpAndGooseKeepTokensOffTheCommandLine)
     ASSERT_EQ(amp->size(), 2u);
     EXPECT_EQ((*amp)[0], "--mcp-config");
     auto amp_config = boost::json::parse((*amp)[1]);
-    EXPECT_EQ(amp_config.at("quillmarrow_browser").at("includeTools").as_array().size(), 12u);
+    // Amp refuses keys it does not know in an entry ("includeTools" exits 1).
+    EXPECT_EQ(amp_config.at("quillmarrow_browser").as_object().size(), 3u);
+    EXPECT_FALSE(amp_config.at("quillmarrow_browser").as_object().contains("includeTools"));
     EXPECT_FALSE(mentions(*amp, "secret-token"));
 
     auto goose = inline_mcp_config_arguments(AgentKind::goose, with_connectors);

@@ -26,11 +26,14 @@ TEST(SkillFiles, WritesOneFolderPerSkillAndForgetsOldOnes)
 {
     TempDir temp;
     auto directory = temp / "skills";
-    ASSERT_TRUE(write_skill_files(directory, {{"review", "# Review"}, {"ship-it", "# Ship"}}));
-    EXPECT_EQ(read_file(directory / "review" / "SKILL.md"), "# Review");
+    ASSERT_TRUE(write_skill_files(directory, {{"review", "# Review", "Review", "Reviews a change."},
+                                              {"ship-it", "# Ship"}}));
+    EXPECT_EQ(read_file(directory / "review" / "SKILL.md"),
+              "---\nname: \"review\"\ndescription: \"Reviews a change.\"\n---\n\n# Review");
     ASSERT_TRUE(write_skill_files(directory, {{"ship-it", "# Ship 2"}}));
     EXPECT_FALSE(fs::exists(directory / "review"));
-    EXPECT_EQ(read_file(directory / "ship-it" / "SKILL.md"), "# Ship 2");
+    EXPECT_EQ(read_file(directory / "ship-it" / "SKILL.md"),
+              "---\nname: \"ship-it\"\ndescription: \"ship-it\"\n---\n\n# Ship 2");
 
     auto refused = write_skill_files(directory, {{"ok", "text"}, {"Bad", "text"}, {"late", "text"}});
     ASSERT_FALSE(refused);
@@ -40,6 +43,44 @@ TEST(SkillFiles, WritesOneFolderPerSkillAndForgetsOldOnes)
     EXPECT_EQ(write_skill_files(directory, {{"empty", ""}}).error(), INVALID_TERMINAL_REQUEST);
     write_file(temp / "file", "x");
     EXPECT_EQ(write_skill_files(temp / "file" / "below", {}).error(), TERMINAL_OPERATION_FAILED);
+}
+
+TEST(SkillFiles, FrontMatterIsAddedOrCompleted)
+{
+    struct Case {
+        SkillFile skill;
+        std::string expected;
+    };
+    const std::string long_description(1'100, 'd');
+    const Case cases[] = {
+        {{"a", "Body", "Name", ""}, "---\nname: \"a\"\ndescription: \"Name\"\n---\n\nBody"},
+        {{"a", "Body", "Name", "Says \"hi\"\nand more"},
+         "---\nname: \"a\"\ndescription: \"Says \\\"hi\\\" and more\"\n---\n\nBody"},
+        {{"a", "---\nname: own\ndescription: kept\n---\nBody", "N", "D"},
+         "---\nname: own\ndescription: kept\n---\nBody"},
+        {{"a", "---\nlicense: MIT\n---\nBody", "N", "D"},
+         "---\nname: \"a\"\ndescription: \"D\"\nlicense: MIT\n---\nBody"},
+        {{"a", "---\nname: own\n---\nBody", "N", "D"}, "---\ndescription: \"D\"\nname: own\n---\nBody"},
+        {{"a", "---\nnot closed", "N", ""}, "---\nname: \"a\"\ndescription: \"N\"\n---\n\n---\nnot closed"},
+        {{"a", "B", "", long_description}, "---\nname: \"a\"\ndescription: \"" + std::string(1'024, 'd') +
+                                               "\"\n---\n\nB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(skill_markdown_with_front_matter(c.skill), c.expected) << c.skill.content;
+}
+
+TEST(SkillFiles, ALinkWhereTheFolderShouldBeIsRemovedNotFollowed)
+{
+    TempDir temp;
+    write_file(temp / "elsewhere" / "precious.txt", "keep me");
+    fs::create_directory_symlink(temp / "elsewhere", temp / "skills");
+    ASSERT_TRUE(write_skill_files(temp / "skills", {{"one", "# One"}}));
+    EXPECT_FALSE(fs::is_symlink(temp / "skills"));
+    EXPECT_EQ(read_file(temp / "elsewhere" / "precious.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(temp / "skills" / "one" / "SKILL.md"));
+    EXPECT_EQ(fs::status(temp / "skills").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(temp / "skills" / "one" / "SKILL.md").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SkillFiles, MergesTheSkillsFolderIntoAConfiguration)

@@ -4,6 +4,8 @@
 #include "terminals/terminal_errors.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -120,6 +122,29 @@ TEST(TerminalStart, LongInitialOutputIsCutAndNotScanned)
     EXPECT_EQ(snapshot->output.size(), RETAINED_OUTPUT_BYTES);
     EXPECT_TRUE(snapshot->output.ends_with("ready\r\n"));
     registry.shutdown_all_terminals();
+}
+
+TEST(TerminalStart, FilesWrittenForTheProgramAreLetGoWhenItEnds)
+{
+    TerminalRegistry registry;
+    auto launch = shell_launch("echo waiting; read line; exit 0");
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    launch.file_guard = std::shared_ptr<int>(new int(0), [released](int* value) {
+        delete value;
+        released->store(true);
+    });
+    ASSERT_TRUE(registry.start_terminal(launch));
+    launch.file_guard.reset();
+    ASSERT_TRUE(wait_for_text(registry, launch.terminal_id, "waiting").satisfied);
+    EXPECT_FALSE(released->load()) << "the session holds the guard while the program runs";
+    ASSERT_TRUE(registry.write_terminal_input(launch.terminal_id, "go\n"));
+    ASSERT_TRUE(wait_for_exit(registry, launch.terminal_id).satisfied);
+    // The waiter lets go right after the program's group is gone; the exited
+    // entry itself stays readable.
+    for (int i = 0; i < 1000 && !released->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(released->load());
+    EXPECT_TRUE(registry.get_terminal_snapshot(launch.terminal_id));
 }
 
 TEST(TerminalStart, WhatTheShellLeftInItsGroupDiesWithIt)

@@ -83,7 +83,15 @@ std::string pretty_config_json(const boost::json::value& value)
     return text;
 }
 
-std::string quote_config_string(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+std::string quote_config_string(std::string_view text)
+{
+    // TOML, which reads these literals too, refuses a raw DEL character;
+    // JSON reads its escape the same.
+    auto quoted = boost::json::serialize(boost::json::string(text));
+    for (auto at = quoted.find('\x7f'); at != std::string::npos; at = quoted.find('\x7f', at))
+        quoted.replace(at, 1, "\\u007f");
+    return quoted;
+}
 
 std::string quote_config_strings(const std::vector<std::string>& texts)
 {

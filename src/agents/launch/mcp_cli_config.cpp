@@ -58,29 +58,6 @@ boost::json::array command_array(const std::optional<std::string>& command, cons
     return array;
 }
 
-boost::json::object opencode_plugin_entry(const PluginMcpServer& server, bool servers_form)
-{
-    boost::json::object entry;
-    if (server.transport == "http") {
-        entry["enabled"] = true;
-        entry["type"] = "remote";
-        entry["url"] = server.url ? boost::json::value(*server.url) : boost::json::value(nullptr);
-        if (server.bearer_environment) {
-            entry["oauth"] = false;
-            entry["headers"] = boost::json::object{{"Authorization", "Bearer {env:" + *server.bearer_environment + "}"}};
-        }
-        return entry;
-    }
-    entry["codemode"] = false;
-    entry["command"] = command_array(server.command, server.args);
-    if (servers_form)
-        entry["disabled"] = false;
-    else
-        entry["enabled"] = true;
-    entry["type"] = "local";
-    return entry;
-}
-
 std::vector<std::string> codex_overrides(const BrowserMcpLaunch& launch, const BrowserServer& browser)
 {
     const std::string prefix = "mcp_servers.quillmarrow_browser.";
@@ -120,6 +97,29 @@ std::size_t total_bytes(const std::vector<std::string>& texts)
 }
 
 }  // namespace
+
+boost::json::object opencode_plugin_mcp_entry(const PluginMcpServer& server, bool servers_form)
+{
+    boost::json::object entry;
+    if (server.transport == "http") {
+        entry["enabled"] = true;
+        entry["type"] = "remote";
+        entry["url"] = server.url ? boost::json::value(*server.url) : boost::json::value(nullptr);
+        if (server.bearer_environment) {
+            entry["oauth"] = false;
+            entry["headers"] = boost::json::object{{"Authorization", "Bearer {env:" + *server.bearer_environment + "}"}};
+        }
+        return entry;
+    }
+    entry["codemode"] = false;
+    entry["command"] = command_array(server.command, server.args);
+    if (servers_form)
+        entry["disabled"] = false;
+    else
+        entry["enabled"] = true;
+    entry["type"] = "local";
+    return entry;
+}
 
 boost::json::object mcp_server_entry_json(const PluginMcpServer& server)
 {
@@ -190,7 +190,7 @@ std::optional<boost::json::object> opencode_mcp_config_json(const BrowserMcpLaun
     base["mcp"] = std::move(mcp);
     auto& target = servers_form ? base["mcp"].as_object()["servers"].as_object() : base["mcp"].as_object();
     for (const auto& server : launch.servers)
-        target[server.name] = opencode_plugin_entry(server, servers_form);
+        target[server.name] = opencode_plugin_mcp_entry(server, servers_form);
     return base;
 }
 
@@ -294,14 +294,12 @@ std::optional<std::vector<std::string>> inline_mcp_config_arguments(AgentKind ki
     if (kind == AgentKind::copilot || kind == AgentKind::amp) {
         boost::json::object servers;
         auto browser_entry = entry();
+        // Amp refuses the whole configuration when an entry carries a key it
+        // does not know ("includeTools" among them): its browser entry offers
+        // every tool of the server, which are the browser tools alone.
         if (kind == AgentKind::copilot) {
             browser_entry["tools"] = boost::json::array{"*"};
             browser_entry["type"] = "local";
-        } else {
-            boost::json::array names;
-            for (auto name : BROWSER_TOOL_NAMES)
-                names.emplace_back(name);
-            browser_entry["includeTools"] = std::move(names);
         }
         servers[BROWSER_MCP_SERVER] = std::move(browser_entry);
         for (const auto& server : launch.servers)

@@ -32,6 +32,10 @@ boost::json::object mcp_server_entry_json(const PluginMcpServer& server);
 // executable or a browser path is not UTF-8.
 std::optional<boost::json::object> standard_mcp_servers_json(const BrowserMcpLaunch& launch);
 
+// One connector in OpenCode's (and Kilo Code's) configuration, in its plain
+// form or its `servers` form; never with an environment.
+boost::json::object opencode_plugin_mcp_entry(const PluginMcpServer& server, bool servers_form);
+
 // "mcp__quillmarrow_browser__<tool>" for the twelve browser tools, then
 // "mcp__<name>__*" for each auto-approved connector.
 std::vector<std::string> claude_allowed_tools(const std::vector<PluginMcpServer>& servers);

@@ -1,17 +1,27 @@
 #include "agents/launch/mcp_config_files.h"
 
-#include "common/atomic_file.h"
-#include "common/text.h"
-#include "git/git.h"
-#include "agents/launch/config_json.h"
 #include "agents/launch/mcp_cli_config.h"
+#include "agents/launch/pi_extension.h"
+#include "common/atomic_file.h"
+#include "common/json/json_text.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "editor/files/workspace_files.h"
+#include "git/git.h"
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
-#include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 namespace qm {
@@ -20,11 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t CONFIG_FILE_MODE = 0644;
+constexpr mode_t FILE_MODE = 0600;
+constexpr mode_t FOLDER_MODE = 0700;
+// Exclude files are the repository's own; they keep the usual mode.
+constexpr mode_t EXCLUDE_FILE_MODE = 0644;
+constexpr std::size_t MAX_EXCLUDE_FILE = 1 << 20;
 
 struct Registry {
     std::mutex mutex;
     std::map<fs::path, std::weak_ptr<ConfigFileGuard>> guards;
+    std::optional<fs::path> journal;
 };
 
 Registry& registry()
@@ -40,36 +55,130 @@ std::mutex& exclude_mutex()
     return mutex;
 }
 
+// ---- the descriptor walk ----
+
+bool is_plain_component(const fs::path& part)
+{
+    return !part.empty() && part != "." && part != ".." && part != "/";
+}
+
+// The folder `folder` (relative, plain components) below the open `root`,
+// opened without following links; missing folders are made (0700) when
+// `created` is given, and recorded there, deepest first. The errno value on
+// failure.
+Result<UniqueFd, int> open_folder(const fs::path& root, const fs::path& folder, std::vector<fs::path>* created)
+{
+    UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current)
+        return tl::unexpected(errno);
+    fs::path walked;
+    for (const auto& part : folder) {
+        if (part == ".")
+            continue;
+        if (!is_plain_component(part))
+            return tl::unexpected(EINVAL);
+        walked /= part;
+        int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && created) {
+            if (::mkdirat(current.get(), part.c_str(), FOLDER_MODE) == 0)
+                created->insert(created->begin(), walked);
+            else if (errno != EEXIST)
+                return tl::unexpected(errno);
+            fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return tl::unexpected(errno);
+        current.reset(fd);
+    }
+    return current;
+}
+
 enum class ReadOutcome { ok, missing, failed };
 
-// At most `limit` bytes (failed beyond that).
-ReadOutcome read_small_file(const fs::path& path, std::string& content, std::size_t limit = MAX_CONFIG_TEXT)
+ReadOutcome read_at(int folder, const std::string& name, std::size_t limit, std::string& content,
+                    mode_t* mode = nullptr)
 {
-    std::error_code error;
-    auto status = fs::status(path, error);
-    if (error || !fs::exists(status))
-        return error && error != std::errc::no_such_file_or_directory ? ReadOutcome::failed : ReadOutcome::missing;
-    if (!fs::is_regular_file(status) || fs::file_size(path, error) > limit || error)
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+    struct ::stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > limit)
         return ReadOutcome::failed;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ReadOutcome::failed;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return ReadOutcome::failed;
-    content = std::move(buffer).str();
-    return content.size() > limit ? ReadOutcome::failed : ReadOutcome::ok;
+    if (mode)
+        *mode = info.st_mode & 07777;
+    content.clear();
+    char buffer[8192];
+    for (;;) {
+        auto got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return ReadOutcome::failed;
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > limit)
+            return ReadOutcome::failed;
+    }
+    return ReadOutcome::ok;
 }
 
-bool is_inside(const fs::path& path, const fs::path& root)
+std::string temporary_name(const std::string& name)
 {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r)
-            return false;
+    static std::atomic<unsigned> counter{0};
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return "." + name + ".qm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(random() & 0xffffffff);
+}
+
+// A temporary file beside the target, flushed, then renamed over it.
+bool write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode)
+{
+    auto temporary = temporary_name(name);
+    UniqueFd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+    if (!fd)
+        return false;
+    auto fail = [&] {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return false;
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return fail();
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
+        return fail();
+    fd.reset();
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+        return fail();
     return true;
 }
+
+// The target's content; a missing folder on the way means a missing file.
+ReadOutcome read_target(const ConfigFileTarget& target, std::size_t limit, std::string& content)
+{
+    auto folder = open_folder(target.root, target.relative.parent_path(), nullptr);
+    if (!folder)
+        return folder.error() == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+    return read_at(folder->get(), target.relative.filename().string(), limit, content);
+}
+
+// Removes the folder if it is empty; anything else is left alone.
+void remove_empty_folder(const fs::path& root, const fs::path& folder)
+{
+    if (folder.empty() || folder == ".")
+        return;
+    auto parent = open_folder(root, folder.parent_path(), nullptr);
+    if (parent)
+        ::unlinkat(parent->get(), folder.filename().c_str(), AT_REMOVEDIR);
+}
+
+// ---- the repository's exclude file ----
 
 // A gitignore pattern that matches exactly this path from the top of the
 // work tree.
@@ -95,31 +204,44 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
-// Adds `target` (below `root`) to the exclude file of the repository around
-// `root`; the exclude file and the line when one was added.
-std::optional<std::pair<fs::path, std::string>> exclude_from_git(const fs::path& root, const fs::path& target)
+std::optional<std::string> read_plain_file(const fs::path& path, std::size_t limit)
 {
-    auto exclude = git_query_text(root, {"rev-parse", "--git-path", "info/exclude"});
-    auto prefix = git_query_text(root, {"rev-parse", "--show-prefix"});
+    auto folder = path.parent_path();
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string text;
+    if (!fd)
+        return std::nullopt;
+    auto outcome = read_at(fd.get(), path.filename().string(), limit, text);
+    if (outcome == ReadOutcome::failed)
+        return std::nullopt;
+    return text;
+}
+
+// Adds the target to the exclude file of the repository around its root;
+// the exclude file and the line, when one was added.
+std::optional<std::pair<fs::path, std::string>> exclude_from_git(const ConfigFileTarget& target)
+{
+    auto exclude = git_query_text(target.root, {"rev-parse", "--git-path", "info/exclude"});
+    auto prefix = git_query_text(target.root, {"rev-parse", "--show-prefix"});
     if (!exclude || !prefix || exclude->empty())
         return std::nullopt;
-    fs::path exclude_file = fs::path(*exclude).is_absolute() ? fs::path(*exclude) : root / *exclude;
-    auto pattern = exclude_pattern(*prefix + target.lexically_relative(root).generic_string());
+    fs::path exclude_file = fs::path(*exclude).is_absolute() ? fs::path(*exclude) : target.root / *exclude;
+    auto pattern = exclude_pattern(*prefix + target.relative.generic_string());
     if (!pattern)
         return std::nullopt;
     std::lock_guard lock(exclude_mutex());
-    std::string text;
-    if (read_small_file(exclude_file, text, 1 << 20) == ReadOutcome::failed)
+    auto text = read_plain_file(exclude_file, MAX_EXCLUDE_FILE);
+    if (!text)
         return std::nullopt;
-    auto lines = split_lines(text);
+    auto lines = split_lines(*text);
     if (std::find(lines.begin(), lines.end(), *pattern) != lines.end())
         return std::nullopt;
-    if (!text.empty() && !text.ends_with('\n'))
-        text += '\n';
-    text += *pattern + "\n";
+    if (!text->empty() && !text->ends_with('\n'))
+        *text += '\n';
+    *text += *pattern + "\n";
     std::error_code error;
     fs::create_directories(exclude_file.parent_path(), error);
-    if (error || !write_file_atomically(exclude_file, text, CONFIG_FILE_MODE))
+    if (error || !write_file_atomically(exclude_file, *text, EXCLUDE_FILE_MODE))
         return std::nullopt;
     return std::pair{exclude_file, *pattern};
 }
@@ -127,10 +249,10 @@ std::optional<std::pair<fs::path, std::string>> exclude_from_git(const fs::path&
 void remove_exclude_line(const fs::path& exclude_file, const std::string& line)
 {
     std::lock_guard lock(exclude_mutex());
-    std::string text;
-    if (read_small_file(exclude_file, text, 1 << 20) != ReadOutcome::ok)
+    auto text = read_plain_file(exclude_file, MAX_EXCLUDE_FILE);
+    if (!text)
         return;
-    auto lines = split_lines(text);
+    auto lines = split_lines(*text);
     auto found = std::find(lines.begin(), lines.end(), line);
     if (found == lines.end())
         return;
@@ -138,26 +260,151 @@ void remove_exclude_line(const fs::path& exclude_file, const std::string& line)
     std::string kept;
     for (const auto& l : lines)
         kept += l + "\n";
-    (void)write_file_atomically(exclude_file, kept, CONFIG_FILE_MODE);
+    (void)write_file_atomically(exclude_file, kept, EXCLUDE_FILE_MODE);
 }
 
-std::shared_ptr<ConfigFileGuard> write_standard_mcp_file(const BrowserMcpLaunch& launch, const fs::path& relative)
+// ---- restoring, and the journal ----
+
+// Puts the file back unless someone changed it since; false only when the
+// earlier content could not be written back.
+bool restore_record(const ConfigFileRecord& record)
+{
+    bool restored = true;
+    const auto& target = record.target;
+    if (auto folder = open_folder(target.root, target.relative.parent_path(), nullptr)) {
+        const auto name = target.relative.filename().string();
+        std::string current;
+        if (read_at(folder->get(), name, SIZE_MAX, current) == ReadOutcome::ok && current == record.written) {
+            if (record.previous) {
+                restored = write_at(folder->get(), name, *record.previous, record.previous_mode);
+            } else {
+                ::unlinkat(folder->get(), name.c_str(), 0);
+                folder->reset();
+                for (const auto& created : record.created_folders)
+                    remove_empty_folder(target.root, created);
+                if (record.remove_parent)
+                    remove_empty_folder(target.root, target.relative.parent_path());
+            }
+        }
+    }
+    if (record.exclude_file)
+        remove_exclude_line(*record.exclude_file, record.exclude_line);
+    return restored;
+}
+
+boost::json::value record_json(const ConfigFileRecord& record)
+{
+    boost::json::array folders;
+    for (const auto& folder : record.created_folders)
+        folders.emplace_back(folder.string());
+    return boost::json::object{
+        {"createdFolders", std::move(folders)},
+        {"excludeFile", record.exclude_file ? boost::json::value(record.exclude_file->string()) : nullptr},
+        {"excludeLine", record.exclude_line},
+        {"previous", record.previous ? boost::json::value(hex_lower(*record.previous)) : nullptr},
+        {"previousMode", static_cast<std::int64_t>(record.previous_mode)},
+        {"relative", record.target.relative.string()},
+        {"removeParent", record.remove_parent},
+        {"root", record.target.root.string()},
+        {"written", hex_lower(record.written)},
+    };
+}
+
+std::optional<std::string> from_hex(std::string_view text)
+{
+    if (text.size() % 2)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        auto high = hex_digit_value(text[i]);
+        auto low = hex_digit_value(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+std::optional<ConfigFileRecord> record_from_json(const boost::json::value& value)
+{
+    const auto* object = value.if_object();
+    if (!object)
+        return std::nullopt;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto* member = object->if_contains(key);
+        if (!member || !member->is_string())
+            return std::nullopt;
+        return std::string(member->get_string());
+    };
+    ConfigFileRecord record;
+    auto root = text("root");
+    auto relative = text("relative");
+    auto written = text("written");
+    if (!root || !relative || !written || !fs::path(*root).is_absolute())
+        return std::nullopt;
+    record.target = {*root, *relative};
+    for (const auto& part : record.target.relative)
+        if (!is_plain_component(part) && part != ".")
+            return std::nullopt;
+    auto bytes = from_hex(*written);
+    if (!bytes)
+        return std::nullopt;
+    record.written = std::move(*bytes);
+    if (auto previous = text("previous")) {
+        record.previous = from_hex(*previous);
+        if (!record.previous)
+            return std::nullopt;
+    }
+    if (const auto* mode = object->if_contains("previousMode"); mode && mode->is_int64())
+        record.previous_mode = static_cast<mode_t>(mode->get_int64() & 07777);
+    if (const auto* flag = object->if_contains("removeParent"); flag && flag->is_bool())
+        record.remove_parent = flag->get_bool();
+    if (const auto* folders = object->if_contains("createdFolders"); folders && folders->is_array())
+        for (const auto& folder : folders->get_array())
+            if (folder.is_string())
+                record.created_folders.emplace_back(std::string(folder.get_string()));
+    if (auto exclude = text("excludeFile")) {
+        record.exclude_file = *exclude;
+        record.exclude_line = text("excludeLine").value_or("");
+    }
+    return record;
+}
+
+std::optional<fs::path> write_journal_entry(const std::optional<fs::path>& journal, const ConfigFileRecord& record)
+{
+    if (!journal)
+        return std::nullopt;
+    std::error_code error;
+    fs::create_directories(*journal, error);
+    ::chmod(journal->c_str(), FOLDER_MODE);
+    auto entry = *journal / (sha256_hex(record.target.absolute().string()) + ".json");
+    if (!write_file_atomically(entry, boost::json::serialize(record_json(record)), FILE_MODE)) {
+        log::warn("configuration files", "the restore journal could not be written");
+        return std::nullopt;
+    }
+    return entry;
+}
+
+std::string hyphenated(std::string name)
+{
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+std::shared_ptr<ConfigFileGuard> write_standard_file_with_base(const BrowserMcpLaunch& launch,
+                                                               const fs::path& relative, bool hyphenate,
+                                                               std::optional<boost::json::object> base)
 {
     auto target = resolve_worktree_config_path(launch.root, relative);
     auto arguments = browser_mcp_arguments(launch.executable);
     if (!target || !arguments || !is_valid_utf8(launch.executable))
         return nullptr;
-    std::string existing;
-    boost::json::object document;
-    auto read = read_small_file(*target, existing);
-    if (read == ReadOutcome::failed)
+    if (!base)
+        base = read_worktree_json_object(*target);
+    if (!base)
         return nullptr;
-    if (read == ReadOutcome::ok) {
-        auto value = parse_optional_json(existing);
-        if (!value || !value->is_object())
-            return nullptr;
-        document = std::move(value->get_object());
-    }
+    boost::json::object document = std::move(*base);
     boost::json::object servers;
     if (auto* old = document.if_contains("mcpServers"); old && old->is_object())
         servers = old->get_object();
@@ -165,14 +412,16 @@ std::shared_ptr<ConfigFileGuard> write_standard_mcp_file(const BrowserMcpLaunch&
     boost::json::array browser_arguments;
     for (const auto& argument : *arguments)
         browser_arguments.emplace_back(argument);
-    servers[BROWSER_MCP_SERVER] =
+    const std::string browser_name(BROWSER_MCP_SERVER);
+    servers[hyphenate ? hyphenated(browser_name) : browser_name] =
         boost::json::object{{"args", std::move(browser_arguments)}, {"command", launch.executable}};
     for (const auto& server : launch.servers)
-        servers[server.name] = mcp_server_entry_json(server);
+        servers[hyphenate ? hyphenated(server.name) : server.name] = mcp_server_entry_json(server);
     document["mcpServers"] = std::move(servers);
-    return write_guarded_config_file(*target, pretty_config_json(document), relative.has_parent_path(),
-                                     fs::path(launch.root));
+    return write_guarded_config_file(*target, pretty_config_json(document), relative.has_parent_path());
 }
+
+// ---- Grok ----
 
 std::string grok_browser_section(const BrowserMcpLaunch& launch, const std::vector<std::string>& arguments)
 {
@@ -204,7 +453,7 @@ std::shared_ptr<ConfigFileGuard> write_grok_config(const BrowserMcpLaunch& launc
     if (!target || !arguments)
         return nullptr;
     std::string text;
-    if (read_small_file(*target, text) == ReadOutcome::failed || !is_valid_utf8(text))
+    if (read_target(*target, MAX_CONFIG_TEXT, text) == ReadOutcome::failed || !is_valid_utf8(text))
         return nullptr;
     const std::string header = "[mcp_servers.quillmarrow_browser]";
     if (auto at = text.find(header); at != std::string::npos) {
@@ -225,126 +474,238 @@ std::shared_ptr<ConfigFileGuard> write_grok_config(const BrowserMcpLaunch& launc
             text += '\n';
         text += grok_connector_section(server);
     }
-    return write_guarded_config_file(*target, text, true, fs::path(launch.root));
+    return write_guarded_config_file(*target, text, true);
+}
+
+// ---- Cline ----
+
+std::optional<std::string> variable(const std::map<std::string, std::string>& environment, const char* name)
+{
+    auto found = environment.find(name);
+    if (found == environment.end() || trim(found->second).empty())
+        return std::nullopt;
+    return std::string(trim(found->second));
+}
+
+// The tool-server settings Cline would read without us: the file its own
+// variable names, or the one in its data folder.
+boost::json::object cline_user_mcp_settings(const std::map<std::string, std::string>& environment)
+{
+    fs::path path;
+    if (auto named = variable(environment, "CLINE_MCP_SETTINGS_PATH"))
+        path = *named;
+    else if (auto data = variable(environment, "CLINE_DATA_DIR"))
+        path = fs::path(*data) / "settings" / "cline_mcp_settings.json";
+    else if (auto home = variable(environment, "CLINE_DIR"))
+        path = fs::path(*home) / "data" / "settings" / "cline_mcp_settings.json";
+    else if (auto user = variable(environment, "HOME"))
+        path = fs::path(*user) / ".cline" / "data" / "settings" / "cline_mcp_settings.json";
+    if (path.empty() || !path.is_absolute())
+        return {};
+    auto text = read_plain_file(path, MAX_CONFIG_TEXT);
+    auto value = text ? parse_optional_json(*text) : std::nullopt;
+    if (!value || !value->is_object())
+        return {};
+    return std::move(value->get_object());
 }
 
 }  // namespace
 
-ConfigFileGuard::ConfigFileGuard(fs::path path, std::string written, std::optional<std::string> previous,
-                                 bool remove_parent)
-    : path_(std::move(path)), written_(std::move(written)), previous_(std::move(previous)),
-      remove_parent_(remove_parent)
+ConfigFileGuard::ConfigFileGuard(ConfigFileRecord record, std::optional<fs::path> journal_entry)
+    : record_(std::move(record)), journal_entry_(std::move(journal_entry))
 {
-}
-
-void ConfigFileGuard::set_exclude_entry(fs::path exclude_file, std::string line)
-{
-    exclude_entry_ = std::pair{std::move(exclude_file), std::move(line)};
 }
 
 ConfigFileGuard::~ConfigFileGuard()
 {
-    std::string current;
-    if (read_small_file(path_, current, SIZE_MAX) == ReadOutcome::ok && current == written_) {
-        std::error_code error;
-        if (!previous_) {
-            fs::remove(path_, error);
-            if (remove_parent_ && fs::is_empty(path_.parent_path(), error) && !error)
-                fs::remove(path_.parent_path(), error);
-        } else {
-            (void)write_file_atomically(path_, *previous_, CONFIG_FILE_MODE);
+    try {
+        bool restored = restore_record(record_);
+        if (journal_entry_ && restored) {
+            std::error_code error;
+            fs::remove(*journal_entry_, error);
         }
+    } catch (const std::exception& error) {
+        log::error("configuration files", std::string("restoring a file failed: ") + error.what());
     }
-    if (exclude_entry_)
-        remove_exclude_line(exclude_entry_->first, exclude_entry_->second);
 }
 
-std::optional<fs::path> resolve_worktree_config_path(const fs::path& root, const fs::path& relative)
+std::optional<ConfigFileTarget> resolve_worktree_config_path(const fs::path& root, const fs::path& relative)
 {
     if (relative.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
         return std::nullopt;
-    for (const auto& part : relative)
-        if (part == "..")
+    fs::path clean;
+    for (const auto& part : relative) {
+        if (part == "." || part.empty())
+            continue;
+        if (!is_plain_component(part))
             return std::nullopt;
+        clean /= part;
+    }
+    if (clean.empty())
+        return std::nullopt;
     std::error_code error;
     auto canonical_root = fs::canonical(root, error);
     if (error)
         return std::nullopt;
-    auto target = canonical_root / relative;
-    // Folders are only made below an existing folder that lies inside the
-    // root, so a linked folder in the work tree cannot make us create folders
-    // elsewhere.
-    auto existing = target.parent_path();
-    while (!existing.empty() && existing != canonical_root && !fs::exists(fs::symlink_status(existing, error)))
-        existing = existing.parent_path();
-    auto existing_canonical = fs::canonical(existing, error);
-    if (error || !is_inside(existing_canonical, canonical_root))
+    // Folders that do not exist yet are made when the file is written, so
+    // that its guard knows which ones to take away again.
+    auto folder = open_folder(canonical_root, clean.parent_path(), nullptr);
+    if (!folder)
+        return folder.error() == ENOENT ? std::optional<ConfigFileTarget>(ConfigFileTarget{canonical_root, clean})
+                                        : std::nullopt;
+    struct ::stat info {};
+    if (::fstatat(folder->get(), clean.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return std::nullopt;
-    fs::create_directories(target.parent_path(), error);
-    if (error)
-        return std::nullopt;
-    auto parent = fs::canonical(target.parent_path(), error);
-    if (error || !is_inside(parent, canonical_root))
-        return std::nullopt;
-    target = parent / target.filename();
-    if (fs::is_symlink(fs::symlink_status(target, error)))
-        return std::nullopt;
-    return target;
+    return ConfigFileTarget{canonical_root, clean};
 }
 
-std::shared_ptr<ConfigFileGuard> write_guarded_config_file(const fs::path& path, const std::string& content,
-                                                           bool remove_parent, const fs::path& root)
+std::optional<boost::json::object> read_worktree_json_object(const ConfigFileTarget& target)
 {
-    if (content.size() > MAX_CONFIG_TEXT)
+    std::string existing;
+    switch (read_target(target, MAX_CONFIG_TEXT, existing)) {
+    case ReadOutcome::failed: return std::nullopt;
+    case ReadOutcome::missing: return boost::json::object{};
+    case ReadOutcome::ok: break;
+    }
+    auto value = parse_optional_json(existing);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    return std::move(value->get_object());
+}
+
+std::optional<std::string> read_worktree_config_file(const ConfigFileTarget& target, std::size_t limit)
+{
+    std::string text;
+    if (read_target(target, limit, text) != ReadOutcome::ok)
+        return std::nullopt;
+    return text;
+}
+
+std::shared_ptr<ConfigFileGuard> write_guarded_config_file(const ConfigFileTarget& target, const std::string& content,
+                                                           bool remove_parent, std::size_t limit)
+{
+    if (content.size() > limit)
         return nullptr;
     auto& files = registry();
     std::lock_guard lock(files.mutex);
     std::erase_if(files.guards, [](const auto& item) { return item.second.expired(); });
+    const auto path = target.absolute();
     if (auto live = files.guards.find(path); live != files.guards.end()) {
         auto guard = live->second.lock();
         if (guard && guard->written() == content)
             return guard;
         return nullptr;
     }
+    ConfigFileRecord record;
+    record.target = target;
+    record.written = content;
+    record.remove_parent = remove_parent;
+    auto folder = open_folder(target.root, target.relative.parent_path(), &record.created_folders);
+    if (!folder)
+        return nullptr;
+    const auto name = target.relative.filename().string();
     std::string current;
-    std::optional<std::string> previous;
-    switch (read_small_file(path, current)) {
+    switch (read_at(folder->get(), name, limit, current, &record.previous_mode)) {
     case ReadOutcome::failed: return nullptr;
-    case ReadOutcome::ok: previous = std::move(current); break;
+    case ReadOutcome::ok: record.previous = std::move(current); break;
     case ReadOutcome::missing: break;
     }
-    std::optional<std::pair<fs::path, std::string>> excluded;
-    if (!previous && !root.empty())
-        excluded = exclude_from_git(fs::canonical(root), path);
-    if (!write_file_atomically(path, content, CONFIG_FILE_MODE)) {
-        if (excluded)
-            remove_exclude_line(excluded->first, excluded->second);
+    if (!record.previous)
+        if (auto excluded = exclude_from_git(target)) {
+            record.exclude_file = std::move(excluded->first);
+            record.exclude_line = std::move(excluded->second);
+        }
+    // Written down before the file changes, so that a crash at any point
+    // afterwards leaves enough behind to put it back.
+    auto journal_entry = write_journal_entry(files.journal, record);
+    if (!write_at(folder->get(), name, content, FILE_MODE)) {
+        ConfigFileGuard undo(std::move(record), std::move(journal_entry));
         return nullptr;
     }
-    auto guard = std::make_shared<ConfigFileGuard>(path, content, std::move(previous), remove_parent);
-    if (excluded)
-        guard->set_exclude_entry(std::move(excluded->first), std::move(excluded->second));
+    auto guard = std::make_shared<ConfigFileGuard>(std::move(record), std::move(journal_entry));
     files.guards[path] = guard;
     return guard;
 }
 
-std::optional<ProjectMcpConfig> write_project_mcp_configs(AgentKind kind, const BrowserMcpLaunch& launch)
+void set_config_file_journal(const fs::path& folder)
+{
+    auto& files = registry();
+    std::lock_guard lock(files.mutex);
+    files.journal = folder.empty() ? std::nullopt : std::optional<fs::path>(folder);
+}
+
+std::size_t restore_journaled_config_files(const fs::path& folder)
+{
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".json")
+            entries.push_back(it->path());
+    std::size_t handled = 0;
+    for (const auto& entry : entries) {
+        auto text = read_plain_file(entry, 4 * MAX_CONFIG_TEXT + 65'536);
+        auto value = text ? parse_optional_json(*text) : std::nullopt;
+        auto record = value ? record_from_json(*value) : std::nullopt;
+        if (record && !restore_record(*record))
+            continue;
+        if (!record)
+            log::warn("configuration files", "an unreadable restore journal entry was dropped");
+        fs::remove(entry, error);
+        ++handled;
+    }
+    return handled;
+}
+
+std::shared_ptr<ConfigFileGuard> write_standard_mcp_file(const BrowserMcpLaunch& launch, const fs::path& relative,
+                                                         bool hyphenate)
+{
+    return write_standard_file_with_base(launch, relative, hyphenate, std::nullopt);
+}
+
+std::optional<ProjectMcpConfig> write_project_mcp_configs(AgentKind kind, const BrowserMcpLaunch& launch,
+                                                          const std::map<std::string, std::string>& environment)
 {
     if (!validate_browser_mcp_launch(launch))
         return std::nullopt;
     ProjectMcpConfig config;
     switch (kind) {
-    case AgentKind::cline: config.guard = write_standard_mcp_file(launch, ".cline/mcp.json"); break;
+    case AgentKind::gemini: {
+        std::string names = hyphenated(std::string(BROWSER_MCP_SERVER));
+        for (const auto& server : launch.servers)
+            names += "," + hyphenated(server.name);
+        config.arguments = {"--allowed-mcp-server-names", names};
+        config.guard = write_standard_mcp_file(launch, ".gemini/settings.json", true);
+        break;
+    }
+    case AgentKind::cline: {
+        // Cline reads its tool servers only from the file its variable names;
+        // it gets a file of its own, holding its user's servers as well.
+        const fs::path relative = ".quillmarrow/cline/mcp-" + launch.session + ".json";
+        config.guard = write_standard_file_with_base(launch, relative, false, cline_user_mcp_settings(environment));
+        if (config.guard)
+            config.environment["CLINE_MCP_SETTINGS_PATH"] = config.guard->path().string();
+        break;
+    }
     case AgentKind::cursor:
         if (std::all_of(launch.servers.begin(), launch.servers.end(), [](const auto& s) { return s.auto_approve; }))
             config.arguments.emplace_back("--approve-mcps");
-        config.guard = write_standard_mcp_file(launch, ".cursor/mcp.json");
+        config.guard = write_standard_mcp_file(launch, ".cursor/mcp.json", false);
         break;
-    case AgentKind::droid: config.guard = write_standard_mcp_file(launch, ".factory/mcp.json"); break;
-    case AgentKind::antigravity: config.guard = write_standard_mcp_file(launch, ".agents/mcp_config.json"); break;
-    case AgentKind::omp: config.guard = write_standard_mcp_file(launch, ".omp/mcp.json"); break;
-    case AgentKind::command_code: config.guard = write_standard_mcp_file(launch, ".mcp.json"); break;
+    case AgentKind::droid: config.guard = write_standard_mcp_file(launch, ".factory/mcp.json", false); break;
+    case AgentKind::antigravity: config.guard = write_standard_mcp_file(launch, ".agents/mcp_config.json", false); break;
+    case AgentKind::omp: config.guard = write_standard_mcp_file(launch, ".omp/mcp.json", false); break;
+    case AgentKind::command_code: config.guard = write_standard_mcp_file(launch, ".mcp.json", false); break;
     case AgentKind::grok: config.guard = write_grok_config(launch); break;
+    case AgentKind::pi: {
+        auto target = resolve_worktree_config_path(launch.root, ".quillmarrow/browser/pi-" + launch.session + ".mjs");
+        auto module = pi_browser_extension_module(launch);
+        if (!target || !module)
+            return std::nullopt;
+        config.guard = write_guarded_config_file(*target, *module, true, MAX_CONFIG_TEXT + PI_SCRIPT_ALLOWANCE);
+        if (config.guard)
+            config.arguments = {"--extension", config.guard->path().string()};
+        break;
+    }
     default: return std::nullopt;
     }
     if (!config.guard)

@@ -2,6 +2,9 @@
 
 #include "common/text.h"
 #include "common/uuid.h"
+#include "editor/files/workspace_files.h"
+
+#include <boost/json.hpp>
 
 #include <algorithm>
 
@@ -113,5 +116,56 @@ std::optional<std::map<std::string, std::string>> browser_mcp_environment(const 
 }
 
 bool is_safe_mcp_argument(std::string_view text) { return text.size() <= 4'096 && !has_nul_or_line_break(text); }
+
+std::string plugin_mcp_server_name(std::string_view plugin_id, std::string_view connection_id)
+{
+    std::string sanitized;
+    for (char c : plugin_id) {
+        if (c >= '0' && c <= '9')
+            sanitized += c;
+        else if (c >= 'A' && c <= 'Z')
+            sanitized += static_cast<char>(c - 'A' + 'a');
+        else if (c >= 'a' && c <= 'z')
+            sanitized += c;
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            // Every other character, a multi-byte one counted once.
+            sanitized += '_';
+    }
+    auto first = sanitized.find_first_not_of('_');
+    sanitized = first == std::string::npos ? std::string() : sanitized.substr(first);
+    sanitized.erase(sanitized.find_last_not_of('_') + 1);
+    if (sanitized.size() > 36)
+        sanitized.resize(36);
+    auto suffix = sha256_hex(connection_id).substr(0, 20);
+    return sanitized.empty() ? "quillmarrow_" + suffix : "quillmarrow_" + sanitized + "__" + suffix;
+}
+
+boost::json::array acp_plugin_mcp_servers(const std::vector<PluginMcpServer>& servers)
+{
+    boost::json::array list;
+    for (const auto& server : servers) {
+        if (server.transport == "http") {
+            boost::json::array headers;
+            if (server.bearer_token)
+                headers.emplace_back(boost::json::object{{"name", "Authorization"},
+                                                         {"value", "Bearer " + *server.bearer_token}});
+            list.emplace_back(boost::json::object{
+                {"headers", std::move(headers)},
+                {"name", server.name},
+                {"type", "http"},
+                {"url", server.url ? boost::json::value(*server.url) : boost::json::value(nullptr)}});
+            continue;
+        }
+        boost::json::array args;
+        for (const auto& argument : server.args)
+            args.emplace_back(argument);
+        list.emplace_back(boost::json::object{
+            {"args", std::move(args)},
+            {"command", server.command ? boost::json::value(*server.command) : boost::json::value(nullptr)},
+            {"env", boost::json::array{}},
+            {"name", server.name}});
+    }
+    return list;
+}
 
 }  // namespace qm

@@ -4,6 +4,8 @@
 // and the user's connector servers, with their checks and the environment
 // the agent process needs for them.
 
+#include <boost/json/fwd.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -66,5 +68,16 @@ std::optional<std::map<std::string, std::string>> browser_mcp_environment(const 
 
 // At most 4,096 bytes, without NUL, CR or LF.
 bool is_safe_mcp_argument(std::string_view text);
+
+// A connection's tool-server name, the same at every launch:
+// "quillmarrow_<plugin>__<digest>" with the plugin id lower-cased, every
+// character but ASCII letters and digits made "_", outer "_" removed and cut
+// to 36 characters (or "quillmarrow_<digest>" when nothing is left), and the
+// first 20 hexadecimal digits of the connection id's SHA-256.
+std::string plugin_mcp_server_name(std::string_view plugin_id, std::string_view connection_id);
+
+// The connectors as a personal agent's session request lists them (members
+// in ascending key order); these carry the token itself in their header.
+boost::json::array acp_plugin_mcp_servers(const std::vector<PluginMcpServer>& servers);
 
 }  // namespace qm

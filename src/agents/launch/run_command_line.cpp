@@ -209,7 +209,7 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
         return {};
     }
     default: {
-        auto config = write_project_mcp_configs(input.agent, launch);
+        auto config = write_project_mcp_configs(input.agent, launch, input.environment.variables);
         if (!config)
             return tl::unexpected(Failure::invalid_command);
         command.configuration_guard = std::move(config->guard);
@@ -219,6 +219,7 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
             return tl::unexpected(Failure::invalid_command);
         insert_at(arguments, *at, config->arguments);
         merge_environment_pairs(command.environment, variables);
+        merge_environment_pairs(command.environment, config->environment);
         return {};
     }
     }

@@ -4,6 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include "agents/launch/config_json.h"
+#include "common/atomic_file.h"
+#include "common/text.h"
+
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace qm {
@@ -21,23 +27,111 @@ bool is_valid_skill_slug(std::string_view slug)
     return true;
 }
 
-Result<void, CommandError> write_skill_files(const fs::path& directory, const std::vector<SkillFile>& skills)
+namespace {
+
+constexpr std::size_t MAX_SKILL_DESCRIPTION = 1'024;
+
+// The first `limit` bytes, not splitting a UTF-8 sequence.
+std::string cut_text(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    auto end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end));
+}
+
+std::string one_line(std::string_view text)
+{
+    std::string line;
+    for (char c : trim(text))
+        line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    return line;
+}
+
+// The keys at the top level of a front matter block.
+bool front_matter_has(std::string_view block, std::string_view key)
+{
+    std::size_t start = 0;
+    while (start < block.size()) {
+        auto end = block.find('\n', start);
+        auto line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.starts_with(key) && line.substr(key.size()).starts_with(':'))
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Makes `path` a fresh, empty, private folder. A link there is removed
+// itself; only a real folder is emptied.
+bool replace_folder(const fs::path& path)
 {
     std::error_code error;
-    if (fs::exists(directory, error))
-        fs::remove_all(directory, error);
-    if (error || (fs::create_directories(directory, error), error))
+    auto status = fs::symlink_status(path, error);
+    if (!error && fs::is_symlink(status)) {
+        if (!fs::remove(path, error))
+            return false;
+    } else if (!error && fs::exists(status)) {
+        if (fs::is_directory(status))
+            fs::remove_all(path, error);
+        else
+            fs::remove(path, error);
+        if (error)
+            return false;
+    }
+    fs::create_directories(path, error);
+    if (error)
+        return false;
+    return ::chmod(path.c_str(), 0700) == 0;
+}
+
+}  // namespace
+
+std::string skill_markdown_with_front_matter(const SkillFile& skill)
+{
+    std::string description = one_line(skill.description);
+    if (description.empty())
+        description = one_line(skill.name);
+    if (description.empty())
+        description = skill.slug;
+    description = cut_text(description, MAX_SKILL_DESCRIPTION);
+    const std::string name_line = "name: " + quote_config_string(skill.slug) + "\n";
+    const std::string description_line = "description: " + quote_config_string(description) + "\n";
+
+    std::string_view content = skill.content;
+    std::size_t opening = content.starts_with("---\n") ? 4 : content.starts_with("---\r\n") ? 5 : 0;
+    if (opening) {
+        auto closing = content.find("\n---", opening - 1);
+        if (closing != std::string_view::npos) {
+            auto block = content.substr(opening, closing + 1 - opening);
+            std::string added;
+            if (!front_matter_has(block, "name"))
+                added += name_line;
+            if (!front_matter_has(block, "description"))
+                added += description_line;
+            return std::string(content.substr(0, opening)) + added + std::string(content.substr(opening));
+        }
+    }
+    return "---\n" + name_line + description_line + "---\n\n" + std::string(content);
+}
+
+Result<void, CommandError> write_skill_files(const fs::path& directory, const std::vector<SkillFile>& skills)
+{
+    if (!replace_folder(directory))
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     for (const auto& skill : skills) {
         if (!is_valid_skill_slug(skill.slug) || skill.content.empty())
             return tl::unexpected(INVALID_TERMINAL_REQUEST);
         auto folder = directory / skill.slug;
-        fs::create_directories(folder, error);
-        if (error)
+        std::error_code error;
+        fs::create_directory(folder, error);
+        if (error || ::chmod(folder.c_str(), 0700) != 0)
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
-        std::ofstream out(folder / "SKILL.md", std::ios::binary | std::ios::trunc);
-        out << skill.content;
-        if (!out.flush())
+        if (!write_file_atomically(folder / "SKILL.md", skill_markdown_with_front_matter(skill), 0600))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
     }
     return {};

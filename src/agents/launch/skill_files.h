@@ -18,13 +18,26 @@ namespace qm {
 struct SkillFile {
     std::string slug;
     std::string content;
+    // The stored name and description, for the front matter.
+    std::string name;
+    std::string description;
 };
+
+// Agents that read skill folders (OpenCode, Kilo Code, Pi, Amp, Cline) skip a
+// SKILL.md without YAML front matter holding `name` and `description`: the
+// text with front matter added, or with the missing keys added to its own.
+// `name` is the slug, which the agents require to match the folder's name;
+// the description is the stored one (else the stored name, else the slug),
+// at most 1,024 bytes.
+std::string skill_markdown_with_front_matter(const SkillFile& skill);
 
 // 1 to 64 bytes of lower-case ASCII letters and digits in "-"-separated,
 // non-empty parts.
 bool is_valid_skill_slug(std::string_view slug);
 
-// Replaces `directory` with one folder per skill holding its SKILL.md.
+// Replaces `directory` with one folder per skill holding its SKILL.md (with
+// front matter); folders 0700, files 0600. A link found at `directory` is
+// removed itself, never followed.
 // INVALID_TERMINAL_REQUEST for a bad slug or an empty text (skills written
 // before stay); TERMINAL_OPERATION_FAILED when the files cannot be written.
 Result<void, CommandError> write_skill_files(const std::filesystem::path& directory,

@@ -1,16 +1,21 @@
 #include "terminals/workspace/agent_launch.h"
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 #include "agents/launch/config_json.h"
 #include "agents/launch/mcp_cli_config.h"
 #include "agents/launch/mcp_config_files.h"
+#include "browser/browser_mcp_tools.h"
 #include "terminals/session_resume.h"
 #include "terminals/terminal_errors.h"
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 namespace qm {
 
@@ -24,15 +29,6 @@ constexpr std::string_view SKILLS_PROMPT_HEADER =
 constexpr std::string_view SKILLS_OMITTED_NOTE =
     "\n\n[Additional assigned skills were omitted because the combined instructions exceeded 96 KB.]\n";
 constexpr std::string_view DEVELOPER_INSTRUCTIONS = "developer_instructions=";
-constexpr std::string_view PREVIEW_INSTRUCTIONS =
-    "Quillmarrow preview tools are available from the quillmarrow_browser MCP server. When the user asks to open a "
-    "local preview in their PC browser, use browser_open_external with target set to the localhost HTTP(S) URL (or "
-    "preview). This invokes the PC's default browser; it does not require connected browser inventory from a "
-    "computer-use plugin. For automated page inspection, use browser_open followed by browser_snapshot and the "
-    "Quillmarrow browser interaction tools. If tools are deferred, search for quillmarrow_browser "
-    "browser_open_external before declaring browsers unavailable. An empty browser list from a different tool is "
-    "not evidence that Quillmarrow's browser tools are unavailable. Report the actual error if a Quillmarrow browser "
-    "call fails.";
 constexpr std::string_view ANTIGRAVITY_SKILLS_LEAD =
     "Load these Quillmarrow-assigned skills for this session. Do not take project actions yet.\n\n";
 constexpr std::string_view PLUGIN_SCHEMA_URL = "https://cursor.com/schemas/1.0.0/plugin.schema.json";
@@ -41,11 +37,70 @@ using Environment = std::map<std::string, std::string>;
 
 std::string json_string(std::string_view text) { return quote_config_string(text); }
 
+// Files the launch writes for the agent are private to the user.
 bool write_text_file(const fs::path& path, std::string_view text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out.flush());
+    return static_cast<bool>(write_file_atomically(path, text, 0600));
+}
+
+// A skill file inside the working directory is larger than a configuration
+// text may be.
+constexpr std::size_t MAX_WORKTREE_SKILL_FILE = 256 * 1024;
+
+// Amp's own settings, which the settings file we pass replaces: the file
+// AMP_SETTINGS_FILE names, else settings.json in Amp's configuration folder.
+// JSON with comments and trailing commas, as Amp writes it; none when absent
+// or not an object.
+boost::json::object amp_user_settings(const Environment& environment)
+{
+    auto named = [&](const char* name) -> std::optional<std::string> {
+        auto found = environment.find(name);
+        if (found == environment.end() || found->second.empty())
+            return std::nullopt;
+        return found->second;
+    };
+    fs::path path;
+    if (auto file = named("AMP_SETTINGS_FILE"))
+        path = *file;
+    else if (auto config = named("XDG_CONFIG_HOME"))
+        path = fs::path(*config) / "amp" / "settings.json";
+    else if (auto home = named("HOME"))
+        path = fs::path(*home) / ".config" / "amp" / "settings.json";
+    std::error_code error;
+    if (path.empty() || !path.is_absolute() || !fs::is_regular_file(path, error) ||
+        fs::file_size(path, error) > MAX_CONFIG_TEXT || error)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::json::parse_options options;
+    options.allow_comments = true;
+    options.allow_trailing_commas = true;
+    boost::system::error_code parse_error;
+    auto value = boost::json::parse(text, parse_error, {}, options);
+    if (parse_error || !value.is_object())
+        return {};
+    return std::move(value.get_object());
+}
+
+// Cline reads skills from the working directory's .cline/skills; each is
+// written there for as long as the terminal runs, then put back.
+Result<void, CommandError> write_worktree_skills(const fs::path& working_directory,
+                                                 const std::vector<SkillFile>& skills, ConfigFileGuards& guards)
+{
+    for (const auto& skill : skills) {
+        if (!is_valid_skill_slug(skill.slug) || skill.content.empty())
+            return tl::unexpected(INVALID_TERMINAL_REQUEST);
+        auto target = resolve_worktree_config_path(working_directory, fs::path(".cline") / "skills" / skill.slug /
+                                                                          "SKILL.md");
+        if (!target)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        auto guard = write_guarded_config_file(*target, skill_markdown_with_front_matter(skill), true,
+                                               MAX_WORKTREE_SKILL_FILE);
+        if (!guard)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        guards.push_back(std::move(guard));
+    }
+    return {};
 }
 
 std::optional<std::string> variable(const Environment& environment, const std::string& name)
@@ -104,7 +159,7 @@ std::string copilot_instruction_dirs(const std::optional<std::string>& current, 
 // Hands the skills to the agent the way it reads them.
 Result<void, CommandError> deliver_skills(AgentKind agent, const AgentLaunchInput& input, const fs::path& directory,
                                           const fs::path& file, std::vector<std::string>& arguments,
-                                          Environment& environment)
+                                          Environment& environment, ConfigFileGuards& guards)
 {
     const auto& prompt = *input.skills_prompt;
     const auto& skills = input.skills;
@@ -132,14 +187,18 @@ Result<void, CommandError> deliver_skills(AgentKind agent, const AgentLaunchInpu
         environment["GOOSE_MOIM_MESSAGE_FILE"] = file.string();
         return {};
     case AgentKind::cline:
-        insert_at_front(arguments, {"--system", prompt});
-        return {};
+        // "--system" would replace Cline's whole system prompt; skills in its
+        // skills folder add to it.
+        return write_worktree_skills(input.profile.working_directory, skills, guards);
     case AgentKind::amp: {
         auto skills_directory = directory / "amp-skills";
         TRY(write_skill_files(skills_directory, skills));
         auto settings = directory / "amp-settings.json";
-        if (!write_text_file(settings,
-                             pretty_config_json(boost::json::object{{"amp.skills.path", skills_directory.string()}})))
+        // The file given with --settings-file takes the place of the user's
+        // own settings, so it carries them too.
+        auto merged = amp_user_settings(environment);
+        merged["amp.skills.path"] = skills_directory.string();
+        if (!write_text_file(settings, pretty_config_json(merged)))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
         insert_at_front(arguments, {"--settings-file", settings.string()});
         return {};
@@ -195,17 +254,21 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
         return {};
     };
     switch (agent) {
+    case AgentKind::gemini:
     case AgentKind::cline:
     case AgentKind::cursor:
     case AgentKind::droid:
     case AgentKind::grok:
     case AgentKind::antigravity:
     case AgentKind::omp:
-    case AgentKind::command_code: {
-        auto config = write_project_mcp_configs(agent, launch);
+    case AgentKind::command_code:
+    case AgentKind::pi: {
+        auto config = write_project_mcp_configs(agent, launch, environment);
         if (!config)
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
         arguments.insert(arguments.end(), config->arguments.begin(), config->arguments.end());
+        for (auto& [name, value] : config->environment)
+            environment[name] = std::move(value);
         TRY(add_browser_environment());
         return std::move(config->guard);
     }
@@ -229,17 +292,13 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
         return nullptr;
     }
     default:
-        // Pi reads tool servers only through a generated extension module,
-        // which needs the browser tool server's tool list; until that exists
-        // Pi starts without the application's tools.
         return nullptr;
     }
 }
 
 bool receives_prompt_on_command_line(AgentKind agent)
 {
-    return agent == AgentKind::codex || agent == AgentKind::cline || agent == AgentKind::grok ||
-           agent == AgentKind::antigravity;
+    return agent == AgentKind::codex || agent == AgentKind::grok || agent == AgentKind::antigravity;
 }
 
 }  // namespace
@@ -283,10 +342,10 @@ void append_preview_instructions(std::vector<std::string>& arguments)
         if (!old || !old->is_string())
             break;
         std::string text(old->get_string());
-        *it = std::string(DEVELOPER_INSTRUCTIONS) + json_string(text + "\n\n" + std::string(PREVIEW_INSTRUCTIONS));
+        *it = std::string(DEVELOPER_INSTRUCTIONS) + json_string(text + "\n\n" + std::string(BROWSER_MCP_INSTRUCTIONS));
         return;
     }
-    insert_at_front(arguments, {"-c", std::string(DEVELOPER_INSTRUCTIONS) + json_string(PREVIEW_INSTRUCTIONS)});
+    insert_at_front(arguments, {"-c", std::string(DEVELOPER_INSTRUCTIONS) + json_string(BROWSER_MCP_INSTRUCTIONS)});
 }
 
 Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const AgentLaunchInput& input,
@@ -313,9 +372,12 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
     auto& arguments = command->arguments;
     auto& environment = command->environment;
 
-    std::shared_ptr<ConfigFileGuard> file_guard;
+    // Every file written into the working directory, put back when the
+    // terminal's process ends (or at once, when the launch fails).
+    auto file_guards = std::make_shared<ConfigFileGuards>();
     if (input.tool_servers && agent)
-        file_guard = TRY(configure_tool_servers(*agent, *input.tool_servers, arguments, environment));
+        if (auto guard = TRY(configure_tool_servers(*agent, *input.tool_servers, arguments, environment)))
+            file_guards->push_back(std::move(guard));
 
     environment["TERM"] = "xterm-256color";
     environment["COLORTERM"] = "truecolor";
@@ -336,11 +398,11 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
         auto file = directory / "assigned-skills.md";
         std::error_code error;
         fs::create_directories(directory, error);
-        if (error || !write_text_file(file, *input.skills_prompt))
+        if (error || ::chmod(directory.c_str(), 0700) != 0 || !write_text_file(file, *input.skills_prompt))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
         environment["QUILLMARROW_SKILLS_FILE"] = file.string();
         if (agent)
-            TRY(deliver_skills(*agent, input, directory, file, arguments, environment));
+            TRY(deliver_skills(*agent, input, directory, file, arguments, environment, *file_guards));
     }
 
     if (agent == AgentKind::codex && input.tool_servers)
@@ -367,7 +429,8 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
     request.model = profile.model;
     request.permission_mode = profile.permission_mode;
     request.agent_session_id = std::move(context.agent_session_id);
-    request.file_guard = std::move(file_guard);
+    if (!file_guards->empty())
+        request.file_guard = std::move(file_guards);
     request.has_user_input = context.has_user_input;
     return request;
 }

@@ -30,6 +30,9 @@ struct AssignedSkill {
     // The current SKILL.md text.
     std::string text;
     bool enabled = true;
+    // The stored name and description.
+    std::string name;
+    std::string description;
 };
 
 class WorkspaceTerminalServices : public TerminalServices {

@@ -45,7 +45,8 @@ std::vector<SkillFile> enabled_skills(WorkspaceTerminalServices& services, std::
         return skills;
     for (auto& skill : *loaded)
         if (skill.enabled)
-            skills.push_back({std::move(skill.slug), std::move(skill.text)});
+            skills.push_back({std::move(skill.slug), std::move(skill.text), std::move(skill.name),
+                              std::move(skill.description)});
     return skills;
 }
 

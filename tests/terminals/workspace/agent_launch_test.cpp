@@ -109,7 +109,9 @@ TEST_F(AgentLaunch, EachAgentReceivesItsSkillsItsOwnWay)
            R"({"skills":{"paths":[")" + (dir / "opencode-skills").string() + R"("],"urls":[]}})"}}},
         {"copilot", {"--session-id", TERMINAL}, {{"COPILOT_CUSTOM_INSTRUCTIONS_DIRS", dir.string()}}},
         {"goose", {"session", "--name", TERMINAL}, {{"GOOSE_MOIM_MESSAGE_FILE", file}}},
-        {"cline", {"--system", prompt, "--auto-approve", "false"}, {}},
+        // Cline's skills go into its skills folder: "--system" would replace
+        // its whole system prompt.
+        {"cline", {"--auto-approve", "false"}, {}},
         {"amp", {"--settings-file", (dir / "amp-settings.json").string()}, {}},
         {"cursor", {"--plugin-dir", (dir / "cursor-plugin").string()}, {}},
         {"droid", {"--append-system-prompt-file", file}, {}},
@@ -131,6 +133,14 @@ TEST_F(AgentLaunch, EachAgentReceivesItsSkillsItsOwnWay)
         auto request = launch(with_skills(input(c.kind)));
         ASSERT_TRUE(request) << c.kind << " " << request.error().code;
         EXPECT_EQ(request->arguments, c.arguments) << c.kind;
+        const auto cline_skill = work() / ".cline" / "skills" / "review" / "SKILL.md";
+        EXPECT_EQ(fs::exists(cline_skill), c.kind == "cline") << c.kind;
+        EXPECT_EQ(request->file_guard != nullptr, c.kind == "cline") << c.kind;
+        if (c.kind == "cline") {
+            EXPECT_EQ(read_file(cline_skill), "---\nname: \"review\"\ndescription: \"review\"\n---\n\n# Review");
+            request->file_guard.reset();
+            EXPECT_FALSE(fs::exists(work() / ".cline"));
+        }
         EXPECT_EQ(request->program, "/usr/bin/agent");
         EXPECT_EQ(request->environment.at("QUILLMARROW_SKILLS_FILE"), file) << c.kind;
         EXPECT_EQ(request->environment.at("TERM"), "xterm-256color");
@@ -143,7 +153,8 @@ TEST_F(AgentLaunch, EachAgentReceivesItsSkillsItsOwnWay)
     }
     EXPECT_EQ(read_file(dir / "assigned-skills.md"), prompt);
     EXPECT_EQ(read_file(dir / "AGENTS.md"), prompt);
-    EXPECT_EQ(read_file(dir / "kilo-skills" / "review" / "SKILL.md"), "# Review");
+    EXPECT_EQ(read_file(dir / "kilo-skills" / "review" / "SKILL.md"),
+              "---\nname: \"review\"\ndescription: \"review\"\n---\n\n# Review");
     EXPECT_EQ(read_file(dir / "amp-settings.json"),
               "{\n  \"amp.skills.path\": \"" + (dir / "amp-skills").string() + "\"\n}");
     EXPECT_EQ(read_file(dir / "cursor-plugin" / "plugin.json"),
@@ -183,12 +194,14 @@ TEST_F(AgentLaunch, RefusesWhatCannotBeLaunched)
 
     // A prompt that would go on the command line has a limit; files do not.
     auto big = with_skills(input("codex"), {{"big", std::string(20'000, 'x')}});
-    for (const char* kind : {"codex", "cline", "grok", "antigravity"}) {
+    for (const char* kind : {"codex", "grok", "antigravity"}) {
         big.profile.kind = big.profile.command_name = kind;
         EXPECT_EQ(launch(big).error(), INVALID_TERMINAL_REQUEST) << kind;
     }
-    big.profile.kind = big.profile.command_name = "claude";
-    EXPECT_TRUE(launch(big));
+    for (const char* kind : {"claude", "cline"}) {
+        big.profile.kind = big.profile.command_name = kind;
+        EXPECT_TRUE(launch(big)) << kind;
+    }
 
     EXPECT_EQ(launch(with_skills(input("amp"), {{"Bad_Slug", "x"}})).error(), INVALID_TERMINAL_REQUEST);
     auto bad_tools = with_tools(input("claude"));
@@ -239,7 +252,9 @@ TEST_F(AgentLaunch, ToolServersReachEachAgentTheWayItReadsThem)
     };
     const Case cases[] = {
         {"cursor", {"--approve-mcps"}, ".cursor/mcp.json"},
-        {"cline", {}, ".cline/mcp.json"},
+        {"cline", {}, ".quillmarrow/cline/mcp-" + TERMINAL + ".json"},
+        {"pi", {"--extension", (fs::canonical(work()) / ".quillmarrow/browser" / ("pi-" + TERMINAL + ".mjs")).string()},
+         ".quillmarrow/browser/pi-" + TERMINAL + ".mjs"},
         {"droid", {}, ".factory/mcp.json"},
         {"grok", {}, ".grok/config.toml"},
         {"antigravity", {}, ".agents/mcp_config.json"},
@@ -263,16 +278,41 @@ TEST_F(AgentLaunch, ToolServersReachEachAgentTheWayItReadsThem)
             for (const auto& argument : c.tail)
                 EXPECT_NE(std::find(request->arguments.begin(), request->arguments.end(), argument),
                           request->arguments.end());
+            if (c.kind == "cline")
+                EXPECT_EQ(request->environment.at("CLINE_MCP_SETTINGS_PATH"),
+                          (fs::canonical(work()) / *c.file).string());
             request->file_guard.reset();
             EXPECT_FALSE(fs::exists(work() / *c.file)) << c.kind;
+            EXPECT_FALSE(fs::exists(work() / ".quillmarrow")) << c.kind;
         }
     }
-    auto pi = launch(with_tools(input("pi")));
-    ASSERT_TRUE(pi);
-    EXPECT_FALSE(pi->environment.contains("QUILLMARROW_BROWSER_SESSION"));
     auto shell = launch(with_tools(input("bash")));
     ASSERT_TRUE(shell);
     EXPECT_FALSE(shell->environment.contains("QUILLMARROW_BROWSER_SESSION"));
+}
+
+TEST_F(AgentLaunch, AmpsSettingsFileCarriesTheUsersOwnSettings)
+{
+    TempDir home;
+    write_file(home / ".config" / "amp" / "settings.json",
+               "{\n  // mine\n  \"amp.notifications.enabled\": false,\n  \"amp.skills.path\": \"/old\",\n}\n");
+    environment["HOME"] = home.path().string();
+    auto request = launch(with_skills(input("amp")));
+    ASSERT_TRUE(request);
+    const auto dir = capabilities();
+    EXPECT_EQ(read_file(dir / "amp-settings.json"),
+              "{\n  \"amp.notifications.enabled\": false,\n  \"amp.skills.path\": \"" + (dir / "amp-skills").string() +
+                  "\"\n}");
+    EXPECT_EQ(read_file(dir / "amp-skills" / "review" / "SKILL.md"),
+              "---\nname: \"review\"\ndescription: \"review\"\n---\n\n# Review");
+    EXPECT_EQ(fs::status(dir / "amp-settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The user's file is only read; a file Amp could not read adds nothing.
+    EXPECT_NE(read_file(home / ".config" / "amp" / "settings.json").find("// mine"), std::string::npos);
+    write_file(home / ".config" / "amp" / "settings.json", "[1]");
+    ASSERT_TRUE(launch(with_skills(input("amp"))));
+    EXPECT_EQ(read_file(dir / "amp-settings.json"),
+              "{\n  \"amp.skills.path\": \"" + (dir / "amp-skills").string() + "\"\n}");
 }
 
 TEST(CapabilityDirectory, ReplacesCharactersOutsideLettersDigitsAndHyphens)
