@@ -53,41 +53,6 @@ std::string join(const std::string& directory, const std::string& program)
 // program found depend on whatever folder the application runs in.
 bool is_searchable_directory(const std::string& directory) { return directory.starts_with('/'); }
 
-std::vector<std::string> permission_flag(AgentKind agent)
-{
-    switch (agent) {
-    case AgentKind::codex: return {"--dangerously-bypass-approvals-and-sandbox"};
-    case AgentKind::claude:
-    case AgentKind::antigravity: return {"--dangerously-skip-permissions"};
-    case AgentKind::opencode:
-    case AgentKind::kilo: return {"--auto"};
-    case AgentKind::command_code: return {"--yolo"};
-    case AgentKind::copilot: return {"--allow-all"};
-    case AgentKind::cline: return {"--auto-approve", "true"};
-    case AgentKind::amp: return {"--dangerously-allow-all"};
-    case AgentKind::cursor: return {"--force"};
-    case AgentKind::droid: return {"--skip-permissions-unsafe"};
-    case AgentKind::grok: return {"--always-approve"};
-    default: return {};
-    }
-}
-
-std::vector<std::string> effort_flag(AgentKind agent, const std::string& effort)
-{
-    switch (agent) {
-    case AgentKind::codex: return {"-c", "model_reasoning_effort=\"" + effort + "\""};
-    case AgentKind::claude:
-    case AgentKind::antigravity:
-    case AgentKind::command_code: return {"--effort", effort};
-    case AgentKind::droid:
-    case AgentKind::grok: return {"--reasoning-effort", effort};
-    case AgentKind::cline:
-    case AgentKind::omp:
-    case AgentKind::pi: return {"--thinking", effort};
-    default: return {};
-    }
-}
-
 std::optional<std::string> default_shell_program(std::string_view kind)
 {
     if (kind == "zsh")
@@ -219,17 +184,19 @@ Result<ProfileCommand, int> resolve_profile_command(const ProfileCommandRequest&
     std::vector<std::string> arguments = request.arguments;
     if (agent) {
         const auto& adapter = agent_cli_adapter(*agent);
-        if (request.full_access && adapter.full_access == FullAccessControl::flag) {
-            auto flag = permission_flag(*agent);
-            arguments.insert(arguments.end(), flag.begin(), flag.end());
-        }
-        if (request.model) {
-            arguments.push_back("--model");
+        const auto& flags = agent_launch_flags(*agent, request.mode);
+        if (request.full_access && adapter.full_access == FullAccessControl::flag)
+            arguments.insert(arguments.end(), flags.full_access.begin(), flags.full_access.end());
+        if (request.model && !flags.model_option.empty()) {
+            arguments.emplace_back(flags.model_option);
             arguments.push_back(*request.model);
         }
-        if (request.effort) {
-            auto flag = effort_flag(*agent, *request.effort);
-            arguments.insert(arguments.end(), flag.begin(), flag.end());
+        if (request.effort && !flags.effort_option.empty()) {
+            arguments.emplace_back(flags.effort_option);
+            if (flags.effort_setting.empty())
+                arguments.push_back(*request.effort);
+            else
+                arguments.push_back(std::string(flags.effort_setting) + "=\"" + *request.effort + "\"");
         }
     }
 

@@ -23,6 +23,8 @@ struct ProfileCommandRequest {
     std::optional<std::string> model;
     std::optional<std::string> effort;
     bool full_access = false;
+    // Picks the agent's flags for a terminal or for an agent run.
+    AgentLaunchMode mode = AgentLaunchMode::interactive;
 };
 
 // What is started: the resolved executable, its arguments and its whole

@@ -3,6 +3,7 @@
 #include "agents/agent_detection.h"
 #include "agents/cli_output.h"
 #include "agents/model_discovery.h"
+#include "common/guarded.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "process/process.h"
@@ -72,6 +73,23 @@ std::string joined(const std::vector<std::string>& entries)
     for (const auto& entry : entries)
         text += (text.empty() ? "" : ", ") + entry;
     return text;
+}
+
+// A program file as it is now: a replaced or updated program is looked at
+// again.
+struct ProgramFile {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    AgentKind agent = AgentKind::codex;
+
+    bool operator==(const ProgramFile&) const = default;
+};
+
+Guarded<std::vector<std::pair<ProgramFile, bool>>>& identity_answers()
+{
+    static Guarded<std::vector<std::pair<ProgramFile, bool>>> answers;
+    return answers;
 }
 
 }  // namespace
@@ -167,6 +185,35 @@ std::optional<std::string> parse_cli_version(std::string_view text)
             return std::nullopt;
         rest.remove_prefix(newline + 1);
     }
+}
+
+bool is_agent_program(AgentKind agent, const std::string& executable, const std::filesystem::path& directory)
+{
+    const auto entries = agent_identity_entries(agent);
+    if (entries.empty())
+        return true;
+    std::error_code error;
+    ProgramFile file{executable, std::filesystem::file_size(executable, error), {}, agent};
+    if (!error)
+        file.modified = std::filesystem::last_write_time(executable, error);
+    if (error)
+        return false;
+    {
+        auto answers = identity_answers().lock();
+        for (const auto& [known, answer] : *answers)
+            if (known == file)
+                return answer;
+    }
+    const auto& adapter = agent_cli_adapter(agent);
+    std::vector<std::string> arguments(adapter.help_arguments.begin(), adapter.help_arguments.end());
+    auto help = run_cli_probe(executable, arguments, directory);
+    if (!help)
+        return false;
+    const bool answer = missing_interface_entries(clean_cli_output(*help), entries).empty();
+    auto answers = identity_answers().lock();
+    std::erase_if(*answers, [&](const auto& entry) { return entry.first.path == file.path && entry.first.agent == agent; });
+    answers->emplace_back(file, answer);
+    return answer;
 }
 
 std::vector<std::string> missing_interface_entries(std::string_view help, std::span<const std::string_view> entries)

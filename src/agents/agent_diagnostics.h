@@ -55,6 +55,14 @@ std::optional<std::string> parse_cli_version(std::string_view text);
 // The required entries that no token of the help names, in their order.
 std::vector<std::string> missing_interface_entries(std::string_view help, std::span<const std::string_view> entries);
 
+// Whether the program file at `executable` is the agent's own. Agents whose
+// program name no other published program shares need no look; for the
+// others the program's help (the adapter's help arguments, run in
+// `directory`) must name every identity entry of the agent table. The answer
+// is kept per file (path, size and modification time), so each program is
+// asked once.
+bool is_agent_program(AgentKind agent, const std::string& executable, const std::filesystem::path& directory);
+
 // The diagnostic of one agent from its probes' outputs (none: no program).
 AgentDiagnostic diagnose_agent(const AgentCliAdapter& adapter, const std::string& checked_at, bool installed,
                                const std::optional<std::string>& version_output,

@@ -33,8 +33,8 @@ std::string_view agent_kind_id(AgentKind kind);
 std::optional<AgentKind> agent_kind_from_id(std::string_view id);
 
 // How full access (permission mode yolo) reaches the agent: 0 through its
-// own flag, 1 Goose's mode variable, 2 not at all (Oh My Pi, Pi), 3 the agent
-// cannot run.
+// own flag, 1 Goose's mode variable, 2 not at all (Pi), 3 the agent cannot
+// run.
 enum class FullAccessControl : std::uint8_t { flag = 0, goose = 1, none = 2, unsupported = 3 };
 
 enum class AdapterSupport : std::uint8_t { supported = 0, conditionally_supported = 1, experimental = 2 };
@@ -109,5 +109,37 @@ struct AgentTerminalNames {
 };
 
 const AgentTerminalNames& agent_terminal_names(AgentKind kind);
+
+// How the program is started: interactively in a terminal, or for an agent
+// run (its non-interactive command, such as "exec" or "-p").
+enum class AgentLaunchMode : std::uint8_t { interactive, non_interactive };
+
+// The flags that carry the launch's full access, model and effort, as the
+// agent's program takes them in one launch mode; each was run against the
+// published program (scripts/check-agent-command-lines.sh).
+struct AgentLaunchFlags {
+    // Added when full access applies; empty: the mode has no such flag.
+    std::span<const std::string_view> full_access;
+    // Added before the model ("--model"); empty: the mode takes no model.
+    std::string_view model_option;
+    // Added before the effort; empty: the mode takes no effort.
+    std::string_view effort_option;
+    // Non-empty: the effort is one setting, <setting>="<effort>" (Codex).
+    std::string_view effort_setting;
+    // Shown in the terminal when a model or effort was chosen that the mode
+    // cannot take, instead of passing it where the program would read it as
+    // prompt text.
+    std::string_view left_out_note;
+};
+
+const AgentLaunchFlags& agent_launch_flags(AgentKind kind, AgentLaunchMode mode);
+
+// Whether the agent's program refuses its full-access flag when it runs as
+// the superuser (Claude Code: "cannot be used with root/sudo privileges").
+bool refuses_full_access_as_root(AgentKind kind);
+
+// Extra entries that the program's help must name before a launch, because
+// another published program goes by the same name; empty: no check.
+std::span<const std::string_view> agent_identity_entries(AgentKind kind);
 
 }  // namespace qm

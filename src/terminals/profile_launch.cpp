@@ -1,8 +1,11 @@
 #include "terminals/profile_launch.h"
 
+#include "agents/agent_diagnostics.h"
 #include "common/text.h"
 
 #include "terminals/terminal_errors.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +35,34 @@ bool is_terminal_kind(std::string_view kind)
            agent_kind_from_id(kind).has_value();
 }
 
+Result<void, CommandError> check_agent_launch(AgentKind agent, const ProfileCommandRequest& request,
+                                              const ProfileCommand& command, const std::string& working_directory,
+                                              bool superuser)
+{
+    if (request.full_access && superuser && refuses_full_access_as_root(agent)) {
+        auto sandbox = command.environment.find("IS_SANDBOX");
+        if (sandbox == command.environment.end() || sandbox->second != "1")
+            return tl::unexpected(AGENT_FULL_ACCESS_AS_ROOT);
+    }
+    if (!is_agent_program(agent, command.program, working_directory))
+        return tl::unexpected(AGENT_PROGRAM_NOT_RECOGNISED);
+    return {};
+}
+
+bool running_as_superuser() { return ::geteuid() == 0; }
+
+void add_left_out_settings_note(AgentKind agent, const ProfileCommandRequest& request, std::string& initial_output)
+{
+    const auto& flags = agent_launch_flags(agent, request.mode);
+    const bool model_left_out = request.model && flags.model_option.empty();
+    const bool effort_left_out = request.effort && flags.effort_option.empty();
+    if (flags.left_out_note.empty() || !(model_left_out || effort_left_out))
+        return;
+    initial_output += "\x1b[2m[Quillmarrow] ";
+    initial_output += flags.left_out_note;
+    initial_output += "\x1b[0m\r\n";
+}
+
 Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLaunchInput& input,
                                                                  const ProfileCommandResolver& resolve)
 {
@@ -50,6 +81,8 @@ Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLa
     auto command = resolve(command_request);
     if (!command)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    if (agent)
+        TRY(check_agent_launch(*agent, command_request, *command, input.working_directory, running_as_superuser()));
 
     auto& environment = command->environment;
     environment["TERM"] = "xterm-256color";
@@ -66,6 +99,8 @@ Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLa
 
     TerminalLaunchContext context = input.context;
     apply_resume_arguments(kind, input.terminal_id, context, arguments);
+    if (agent)
+        add_left_out_settings_note(*agent, command_request, context.initial_output);
 
     TerminalLaunchRequest request;
     request.terminal_id = input.terminal_id;

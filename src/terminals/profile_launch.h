@@ -42,6 +42,21 @@ struct ProfileLaunchInput {
     TerminalLaunchContext context;
 };
 
+// What the agent's program would refuse, checked before it starts: full
+// access that it refuses to the superuser (unless the launch environment
+// declares a sandbox with IS_SANDBOX=1), and a program of the agent's name
+// that is another program.
+Result<void, CommandError> check_agent_launch(AgentKind agent, const ProfileCommandRequest& request,
+                                              const ProfileCommand& command, const std::string& working_directory,
+                                              bool superuser);
+
+// Whether the application runs as the superuser.
+bool running_as_superuser();
+
+// Writes the agent's note into the terminal when a model or effort was chosen
+// that its interactive launch cannot take.
+void add_left_out_settings_note(AgentKind agent, const ProfileCommandRequest& request, std::string& initial_output);
+
 Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLaunchInput& input,
                                                                  const ProfileCommandResolver& resolve);
 

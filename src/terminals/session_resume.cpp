@@ -11,11 +11,16 @@ namespace qm {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> RESUME_FAILURE_PHRASES = {
-    "error resuming session",       "failed to resume session",     "unable to resume session",
-    "no previous sessions found",   "no conversation found",        "already has an active writer",
-    "invalid session identifier",
+// "invalid session id" is OpenCode's and Kilo Code's word for a session they
+// do not have; "no session found matching" is Pi's.
+constexpr std::array<std::string_view, 9> RESUME_FAILURE_PHRASES = {
+    "error resuming session",     "failed to resume session", "unable to resume session",
+    "no previous sessions found", "no conversation found",    "already has an active writer",
+    "invalid session id",         "no session found matching", "invalid session identifier",
 };
+// A pinned session id that the agent already holds: Claude Code says "is
+// already in use", others "already exists".
+constexpr std::array<std::string_view, 2> SESSION_ID_TAKEN = {"already exists", "already in use"};
 constexpr std::array<std::string_view, 4> SESSION_WORDS = {"session", "conversation", "chat", "thread"};
 constexpr std::array<std::string_view, 7> MISSING_WORDS = {"not found",  "does not exist", "could not find",
                                                            "cannot find", "no saved",      "no matching",
@@ -48,7 +53,7 @@ bool is_resume_failure_output(std::string_view text)
     ascii_lowercase(lowered);
     if (any_in(lowered, RESUME_FAILURE_PHRASES))
         return true;
-    if (lowered.find("session id") != std::string::npos && lowered.find("already exists") != std::string::npos)
+    if (lowered.find("session id") != std::string::npos && any_in(lowered, SESSION_ID_TAKEN))
         return true;
     return any_in(lowered, SESSION_WORDS) && any_in(lowered, MISSING_WORDS);
 }
@@ -127,18 +132,17 @@ void apply_resume_arguments(std::string_view kind, std::string_view terminal_id,
         append({"--id", *explicit_id});
         return resumed();
     } else if (kind == "amp" && resuming) {
-        std::vector<std::string> items{"threads", "continue"};
-        if (explicit_id)
-            items.push_back(*explicit_id);
+        // Without an id Amp opens its thread picker; "--last" continues the
+        // checkout's last thread.
+        std::vector<std::string> items{"threads", "continue", explicit_id ? *explicit_id : std::string("--last")};
         insert_at_front(arguments, items);
         return resumed();
     } else if (kind == "cursor" && resuming) {
         explicit_or("--resume", "--continue");
         return resumed();
     } else if (kind == "droid" && resuming) {
-        append({"--resume"});
-        if (explicit_id)
-            append({*explicit_id});
+        // Without an id "--resume" opens Droid's session picker.
+        append({"--resume", explicit_id ? *explicit_id : std::string("--last")});
         return resumed();
     } else if (kind == "grok") {
         if (context.restored && explicit_id) {

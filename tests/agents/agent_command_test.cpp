@@ -68,11 +68,14 @@ TEST_F(Resolver, EachAgentGetsItsPermissionModelAndEffortFlags)
         {"cline", std::nullopt, "low", {"base", "--auto-approve", "true", "--thinking", "low"}},
         {"amp", std::nullopt, std::nullopt, {"base", "--dangerously-allow-all"}},
         {"cursor", "m", std::nullopt, {"base", "--force", "--model", "m"}},
-        {"droid", std::nullopt, "high", {"base", "--skip-permissions-unsafe", "--reasoning-effort", "high"}},
+        // Interactive Droid reads "--skip-permissions-unsafe", "--model" and
+        // "--reasoning-effort" as prompt text: it gets its highest autonomy
+        // level and no effort.
+        {"droid", "m", "high", {"base", "--auto", "high"}},
         {"grok", std::nullopt, "high", {"base", "--always-approve", "--reasoning-effort", "high"}},
         {"antigravity", std::nullopt, "high", {"base", "--dangerously-skip-permissions", "--effort", "high"}},
         {"goose", std::nullopt, std::nullopt, {"base"}},
-        {"omp", std::nullopt, "low", {"base", "--thinking", "low"}},
+        {"omp", std::nullopt, "low", {"base", "--auto-approve", "--thinking", "low"}},
         {"pi", "m", std::nullopt, {"base", "--model", "m"}},
     };
     for (const auto& c : cases) {
@@ -85,6 +88,18 @@ TEST_F(Resolver, EachAgentGetsItsPermissionModelAndEffortFlags)
         ASSERT_TRUE(command) << c.kind << " code " << command.error();
         EXPECT_EQ(command->arguments, c.arguments) << c.kind;
     }
+
+    // An agent run starts the non-interactive command, which has its own flags.
+    auto run = request("droid");
+    run.arguments = {"exec"};
+    run.model = "m";
+    run.effort = "high";
+    run.full_access = true;
+    run.mode = AgentLaunchMode::non_interactive;
+    auto droid_run = resolve(run);
+    ASSERT_TRUE(droid_run);
+    EXPECT_EQ(droid_run->arguments,
+              (Args{"exec", "--skip-permissions-unsafe", "--model", "m", "--reasoning-effort", "high"}));
     auto goose = resolve([] { auto r = request("goose"); r.full_access = true; return r; }());
     ASSERT_TRUE(goose);
     EXPECT_EQ(goose->environment.at("GOOSE_MODE"), "auto");

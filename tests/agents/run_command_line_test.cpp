@@ -118,6 +118,19 @@ TEST(RunCliArguments, SmallHelpers)
     EXPECT_FALSE(is_json_object_text("[]"));
 }
 
+TEST_F(RunCommandLine, DroidRunsGetTheFlagsOfDroidExec)
+{
+    auto in = input(AgentKind::droid);
+    in.full_access = true;
+    in.model = "m";
+    in.effort = "high";
+    auto command = build_agent_run_command(in);
+    ASSERT_TRUE(command);
+    const auto& a = command->arguments;
+    EXPECT_EQ(a, (Args{"exec", "--output-format", "stream-json", "Fix the build", "--skip-permissions-unsafe",
+                       "--model", "m", "--reasoning-effort", "high"}));
+}
+
 TEST_F(RunCommandLine, ClaudeGetsFlagsThenThePromptThenItsToolServers)
 {
     auto in = input(AgentKind::claude);

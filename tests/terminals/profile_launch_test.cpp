@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <cstdlib>
+#include <filesystem>
 
 namespace qm {
 namespace {
@@ -42,6 +45,10 @@ TEST(ResumeArguments, PerAgentRows)
         {"antigravity", fresh, {}, {"--new-project"}, std::nullopt, false},
         {"antigravity", fresh, {"--project=/some/dir"}, {"--project=/some/dir"}, std::nullopt, false},
         {"amp", resumed, {}, {"threads", "continue", SESSION}, SESSION, false},
+        // Without an id both would open a picker.
+        {"amp", latest, {"x"}, {"threads", "continue", "--last", "x"}, std::string(LATEST_SESSION_ID), false},
+        {"droid", latest, {}, {"--resume", "--last"}, std::string(LATEST_SESSION_ID), false},
+        {"droid", resumed, {}, {"--resume", SESSION}, SESSION, false},
         {"kilo", fresh, {}, {}, std::nullopt, true},
         {"bash", fresh, {"-l"}, {"-l"}, std::nullopt, true},
         {"cmd", fresh, {"/d", "/s", "/c", "run", "more"}, {"/d", "/s", "/c", "run", "more"}, std::nullopt, true},
@@ -64,6 +71,12 @@ TEST(ResumeArguments, FailureOutput)
     EXPECT_TRUE(is_resume_failure_output("Error: No Conversation Found with session ID abc"));
     EXPECT_TRUE(is_resume_failure_output("thread 1234 not found"));
     EXPECT_TRUE(is_resume_failure_output("Session ID abc already exists"));
+    // What Claude Code, OpenCode and Kilo Code, and Pi write.
+    EXPECT_TRUE(is_resume_failure_output(
+        "Error: Session ID 7d4f3c2a-1b0e-4f9d-8c7b-6a5e4d3c2b1a is already in use."));
+    EXPECT_TRUE(is_resume_failure_output("Error: Invalid session ID: ses_123"));
+    EXPECT_TRUE(is_resume_failure_output("No session found matching 'abc'"));
+    EXPECT_FALSE(is_resume_failure_output("port 8080 is already in use"));
     EXPECT_FALSE(is_resume_failure_output("file not found: main.rs"));
     EXPECT_FALSE(is_resume_failure_output("all good"));
     EXPECT_EQ(resumable_agent_name("claude"), "claude");
@@ -141,6 +154,65 @@ TEST(ProfileLaunch, RefusalsAndResolverFailures)
         input_for("bash"), [](const ProfileCommandRequest&) -> Result<ProfileCommand, int> { return tl::unexpected(4); });
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error(), TERMINAL_OPERATION_FAILED);
+}
+
+TEST(ProfileLaunch, DroidLeavesOutWhatItsInteractiveCommandCannotTake)
+{
+    std::vector<ProfileCommandRequest> seen;
+    auto input = input_for("droid");
+    input.model = "m";
+    input.effort = "high";
+    input.permission_mode = "yolo";
+    auto droid = build_profile_launch(input, [&seen](const ProfileCommandRequest& request) {
+        seen.push_back(request);
+        return resolve_profile_command(request, {{}, "/bin/cat", {}}, {{AgentKind::droid, std::nullopt, false}}, {});
+    });
+    ASSERT_TRUE(droid);
+    EXPECT_EQ(seen.back().mode, AgentLaunchMode::interactive);
+    EXPECT_EQ(droid->arguments, (Args{"--auto", "high"}));
+    EXPECT_NE(droid->initial_output.find("Droid's interactive mode has no model or reasoning-effort option"),
+              std::string::npos);
+
+    input.model.reset();
+    input.effort.reset();
+    auto plain = build_profile_launch(input, fixed_program(&seen));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->initial_output.empty());
+}
+
+TEST(ProfileLaunch, RefusesWhatTheAgentProgramWouldRefuse)
+{
+    ProfileCommandRequest yolo;
+    yolo.kind = "claude";
+    yolo.full_access = true;
+    ProfileCommand command{"/bin/cat", {}, {}};
+    // Claude Code refuses full access to the superuser, unless it is told
+    // that it runs in a sandbox.
+    EXPECT_EQ(check_agent_launch(AgentKind::claude, yolo, command, "/", true).error(), AGENT_FULL_ACCESS_AS_ROOT);
+    EXPECT_TRUE(check_agent_launch(AgentKind::claude, yolo, command, "/", false));
+    EXPECT_TRUE(check_agent_launch(AgentKind::codex, yolo, command, "/", true));
+    command.environment["IS_SANDBOX"] = "1";
+    EXPECT_TRUE(check_agent_launch(AgentKind::claude, yolo, command, "/", true));
+    yolo.full_access = false;
+    EXPECT_TRUE(check_agent_launch(AgentKind::claude, yolo, {"/bin/cat", {}, {}}, "/", true));
+
+    // Another program named grok is not started as Grok Build.
+    qm::testing::TempDir temp;
+    auto write_program = [&](const std::string& name, const std::string& help) {
+        auto path = temp.path() / name;
+        qm::testing::write_file(path, "#!/bin/sh\nprintf '%s\\n' '" + help + "'\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return ProfileCommand{path.string(), {}, {}};
+    };
+    ProfileCommandRequest grok;
+    grok.kind = "grok";
+    auto other = write_program("other-grok", "Usage: grok [options] [message...] -p, --prompt <prompt>");
+    EXPECT_EQ(check_agent_launch(AgentKind::grok, grok, other, temp.path().string(), false).error(),
+              AGENT_PROGRAM_NOT_RECOGNISED);
+    auto own = write_program("grok", "Usage: grok --session-id <id> --rules <text> -p <prompt>");
+    EXPECT_TRUE(check_agent_launch(AgentKind::grok, grok, own, temp.path().string(), false));
+    EXPECT_EQ(check_agent_launch(AgentKind::grok, grok, {"/no/such/grok", {}, {}}, "/", false).error(),
+              AGENT_PROGRAM_NOT_RECOGNISED);
 }
 
 TEST(TerminalProfileCommand, FindsShellsAndRefusesTheRest)

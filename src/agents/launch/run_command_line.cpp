@@ -499,7 +499,8 @@ Result<AgentCliCommand, AgentRunCommandFailure> build_agent_run_command(const Ag
                                                input.plan_only, input.full_access);
 
     const auto id = std::string(agent_kind_id(input.agent));
-    ProfileCommandRequest request{id, id, std::move(arguments), model, effort, input.full_access && !input.plan_only};
+    ProfileCommandRequest request{id,     id,     std::move(arguments), model, effort, input.full_access && !input.plan_only,
+                                  AgentLaunchMode::non_interactive};
     auto resolved = resolve_profile_command(request, {}, {{input.agent, std::nullopt, false}}, input.environment);
     if (!resolved)
         return tl::unexpected(resolved.error() >= profile_command_code::AGENT_NOT_ALLOWED ? Failure::missing_executable

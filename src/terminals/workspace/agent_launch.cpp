@@ -369,6 +369,9 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
     auto command = resolve(command_request);
     if (!command)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    if (agent)
+        TRY(check_agent_launch(*agent, command_request, *command, profile.working_directory,
+                               running_as_superuser()));
     auto& arguments = command->arguments;
     auto& environment = command->environment;
 
@@ -410,6 +413,8 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
 
     TerminalLaunchContext context = profile.context;
     apply_resume_arguments(kind, profile.terminal_id, context, arguments);
+    if (agent)
+        add_left_out_settings_note(*agent, command_request, context.initial_output);
     if (agent == AgentKind::antigravity && input.skills_prompt)
         context.has_user_input = true;
 

@@ -55,7 +55,9 @@ protected:
     {
         return build_agent_terminal_launch(in, [this](const ProfileCommandRequest& request) {
             resolved.push_back(request);
-            return Result<ProfileCommand, int>(ProfileCommand{"/usr/bin/agent", request.arguments, environment});
+            // Grok's program is asked for its help before it starts.
+            auto program = request.kind == "grok" ? fake_agent().string() : std::string("/usr/bin/agent");
+            return Result<ProfileCommand, int>(ProfileCommand{program, request.arguments, environment});
         });
     }
 
@@ -64,6 +66,7 @@ protected:
         fs::create_directories(temp_ / "work");
         return temp_ / "work";
     }
+    static fs::path fake_agent() { return fs::path(QM_TEST_FIXTURES_DIR) / "agents" / "fake-agent"; }
     fs::path capabilities() const { return temp_ / "terminal-capabilities" / TERMINAL; }
 
     TempDir temp_;
@@ -141,7 +144,7 @@ TEST_F(AgentLaunch, EachAgentReceivesItsSkillsItsOwnWay)
             request->file_guard.reset();
             EXPECT_FALSE(fs::exists(work() / ".cline"));
         }
-        EXPECT_EQ(request->program, "/usr/bin/agent");
+        EXPECT_EQ(request->program, c.kind == "grok" ? fake_agent().string() : "/usr/bin/agent");
         EXPECT_EQ(request->environment.at("QUILLMARROW_SKILLS_FILE"), file) << c.kind;
         EXPECT_EQ(request->environment.at("TERM"), "xterm-256color");
         EXPECT_EQ(request->environment.at("COLORTERM"), "truecolor");
