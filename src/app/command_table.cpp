@@ -16,6 +16,7 @@
 #include "projects/project_command_rows.h"
 #include "runs/review/review_command_rows.h"
 #include "runs/run_command_rows.h"
+#include "teams/commands/team_command_rows.h"
 #include "terminals/terminal_command_rows.h"
 #include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
@@ -54,6 +55,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, editor_command_rows());
     append(rows, index_command_rows());
     append(rows, run_command_rows());
+    append(rows, team_command_rows());
     return rows;
 }
 

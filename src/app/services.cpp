@@ -13,6 +13,8 @@
 #include "runs/run_commands.h"
 #include "runs/run_frame.h"
 #include "runs/run_services.h"
+#include "teams/commands/team_snapshot_sources.h"
+#include "teams/planning/team_services.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
@@ -136,7 +138,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
 
     auto workspaces = std::make_shared<WorkspaceServices>(
         state,
-        std::make_shared<RegistryWorkspaceTerminals>(state.terminal_registry(), workspace_terminal_hooks(*terminals)));
+        std::make_shared<RegistryWorkspaceTerminals>(state.terminal_registry(), workspace_terminal_hooks(*terminals)),
+        team_snapshot_sources());
     terminals->attach_workspace_services(workspaces);
 
     shell.states().manage(workspaces);
@@ -155,6 +158,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(runs)));
+    // The team run engine registers its entry points on these services.
+    shell.states().manage(std::make_shared<TeamServices>(runs, std::make_shared<ActiveTeamRuns>()));
 }
 
 }  // namespace qm::app
