@@ -26,7 +26,6 @@ using run_records::AGENT_INVALID_ARGUMENT;
 using run_records::AGENT_INVALID_STATE;
 using run_records::command_error_from_storage_error;
 
-constexpr CommandError AGENT_OPERATION_FAILED{"OPERATION_FAILED", "The agent operation could not be completed."};
 constexpr std::size_t OUTPUT_CUT_INDEX = 524'254;
 constexpr std::string_view TRUNCATION_NOTE = "\n[Output truncated by Quillmarrow]";
 
