@@ -2,38 +2,34 @@
 
 namespace qm {
 
-std::optional<CancelFlag> ActiveTeamRunRegistry::register_run(const std::string& run_id)
+ActiveTeamRuns::CancelFlag ActiveTeamRuns::register_active_team_run(const std::string& team_run_id)
 {
     std::lock_guard lock(mutex_);
-    if (runs_.contains(run_id))
-        return std::nullopt;
-    auto flag = new_cancel_flag();
-    runs_.emplace(run_id, flag);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    if (!runs_.emplace(team_run_id, flag).second)
+        return nullptr;
     return flag;
 }
 
-void ActiveTeamRunRegistry::unregister_run(std::string_view run_id)
+void ActiveTeamRuns::unregister_active_team_run(const std::string& team_run_id)
 {
     std::lock_guard lock(mutex_);
-    if (auto found = runs_.find(run_id); found != runs_.end())
-        runs_.erase(found);
+    runs_.erase(team_run_id);
 }
 
-std::optional<CancelFlag> ActiveTeamRunRegistry::flag(std::string_view run_id) const
+bool ActiveTeamRuns::is_active(const std::string& team_run_id) const
 {
     std::lock_guard lock(mutex_);
-    auto found = runs_.find(run_id);
+    return runs_.contains(team_run_id);
+}
+
+bool ActiveTeamRuns::cancel(const std::string& team_run_id)
+{
+    std::lock_guard lock(mutex_);
+    auto found = runs_.find(team_run_id);
     if (found == runs_.end())
-        return std::nullopt;
-    return found->second;
-}
-
-bool ActiveTeamRunRegistry::cancel(std::string_view run_id) const
-{
-    auto shared = flag(run_id);
-    if (!shared)
         return false;
-    (*shared)->store(true);
+    found->second->store(true);
     return true;
 }
 

@@ -301,13 +301,13 @@ Result<boost::json::value, CommandError> run_foundry_verification(FoundryService
     if (!may_verify(run.status) || run.cleaned_at)
         return tl::unexpected(AGENT_INVALID_STATE);
     auto& registry = services.foundry_verifications();
-    auto cancel = registry.register_run(run.id);
+    auto cancel = registry.register_active_team_run(run.id);
     if (!cancel)
         return tl::unexpected(AGENT_INVALID_STATE);
 
-    auto verified = verify_worktree(services.database(), run, *cancel);
+    auto verified = verify_worktree(services.database(), run, cancel);
     if (!verified) {
-        unregister_active_team_run(registry, run.id);
+        registry.unregister_active_team_run(run.id);
         if (auto marked = set_foundry_verification_status(services.database(), run.id, FoundryStatus::failed);
             !marked)
             spdlog::warn("verification of run {}: failed status not stored", run.id);
@@ -318,7 +318,7 @@ Result<boost::json::value, CommandError> run_foundry_verification(FoundryService
     // The checks' verdict is stored; a reply that cannot be built is reported
     // without overwriting it.
     auto reply = services.agent_command_snapshot_reply(context.workspace.id);
-    unregister_active_team_run(registry, run.id);
+    registry.unregister_active_team_run(run.id);
     return reply;
 }
 

@@ -30,6 +30,10 @@ inline constexpr CommandError NO_PROJECT_FILES_ERROR{"NO_FOUNDRY_CHECKS",
 inline constexpr CommandError NO_FOUNDRY_CHECKS_ERROR{"NO_FOUNDRY_CHECKS",
                                                       "No supported Foundry checks were discovered in this worktree."};
 
+// The agent runs under verification, each with the flag that cancels it:
+// the same shape as the team runs' registry, a separate instance.
+using ActiveFoundryVerificationRegistry = ActiveTeamRuns;
+
 inline constexpr std::size_t FOUNDRY_OUTPUT_LIMIT = 524'288;
 inline constexpr std::uintmax_t PACKAGE_JSON_LIMIT = 4'194'304;
 

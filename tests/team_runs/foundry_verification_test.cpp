@@ -77,7 +77,7 @@ TEST(FoundryVerification, APassingNodeProjectIsVerifiedWithItsDependencyStepAndS
     EXPECT_EQ(v.value("SELECT fingerprint FROM foundry_verifications"),
               *compute_worktree_fingerprint(tree.worktree));
     EXPECT_NE(v.value("SELECT finished_at FROM foundry_verifications"), "NULL");
-    EXPECT_FALSE(v.registry.contains(v.store.run_id));
+    EXPECT_FALSE(v.registry.is_active(v.store.run_id));
 }
 
 TEST(FoundryVerification, ABrokenProjectFailsTheVerificationNotTheCommand)
@@ -120,7 +120,7 @@ TEST(FoundryVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerification
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, NO_PROJECT_FILES_ERROR.message);
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "failed");
-    EXPECT_FALSE(v.registry.contains(v.store.run_id));
+    EXPECT_FALSE(v.registry.is_active(v.store.run_id));
 
     write_file(tree.worktree / "package.json", R"({"scripts":{"dev":"vite"}})");
     fs::create_directory(tree.worktree / "node_modules");
@@ -141,7 +141,7 @@ TEST(FoundryVerification, AReplyThatCannotBeBuiltKeepsTheComputedStatus)
     v.reply_fails = true;
     EXPECT_EQ(v.run(), "OPERATION_FAILED");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "passed");
-    EXPECT_FALSE(v.registry.contains(v.store.run_id));
+    EXPECT_FALSE(v.registry.is_active(v.store.run_id));
 }
 
 TEST(FoundryVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)

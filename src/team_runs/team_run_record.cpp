@@ -1,0 +1,186 @@
+#include "team_runs/team_run_record.h"
+
+#include "agents/agent_errors.h"
+#include "common/json/duplicate_keys.h"
+#include "common/json/json_text.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "storage/database.h"
+
+#include <boost/json/parse.hpp>
+
+namespace qm {
+
+namespace {
+
+const std::string LOAD_TEAM_RUN_SQL =
+    "SELECT completed_at, created_at, error, final_summary, id, integration_base_commit, integration_worktree_path, "
+    "orchestrator_messages_json, orchestrator_agent_run_id, plan_json, prompt, revision_round, status, team_id, "
+    "team_snapshot_json, updated_at, work_items_json, workspace_id FROM team_runs WHERE id = ?";
+
+const std::string INSERT_TEAM_RUN_SQL =
+    "INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, plan_json, "
+    "work_items_json, integration_worktree_path, integration_base_commit, orchestrator_agent_run_id, "
+    "orchestrator_messages_json, final_summary, error, revision_round, created_at, updated_at, completed_at) "
+    "VALUES (?, ?, ?, ?, 'planning', ?, NULL, '[]', NULL, NULL, NULL, '[]', NULL, NULL, 0, ?, ?, NULL)";
+
+const std::string UPDATE_TEAM_RUN_SQL =
+    "UPDATE team_runs SET status = ?, plan_json = ?, work_items_json = ?, integration_worktree_path = ?, "
+    "integration_base_commit = ?, orchestrator_agent_run_id = ?, orchestrator_messages_json = ?, final_summary = ?, "
+    "error = ?, revision_round = ?, updated_at = ?, completed_at = ? WHERE id = ?";
+
+// One JSON value per text (white space may follow), no key twice, read as T.
+template <class T>
+Result<T, StorageError> decode_column(const std::string& text)
+{
+    boost::system::error_code error;
+    auto value = boost::json::parse(text, error);
+    if (error)
+        return tl::unexpected(StorageError::json(error.message()));
+    if (json_text_has_duplicate_keys(text))
+        return tl::unexpected(StorageError::json("duplicate field"));
+    return record::read<T>(value).map_error([](std::string reader) { return StorageError::json(std::move(reader)); });
+}
+
+template <class T>
+std::optional<T> merged(const KeepOrClear<T>& update, const std::optional<T>& stored)
+{
+    return update ? *update : stored;
+}
+
+}  // namespace
+
+std::string team_run_status_text(TeamRunStatus status)
+{
+    return record::enum_name(status);
+}
+
+bool is_final_team_run_status(TeamRunStatus status)
+{
+    return status == TeamRunStatus::completed || status == TeamRunStatus::failed ||
+           status == TeamRunStatus::cancelled;
+}
+
+boost::json::value team_run_status_value(TeamRunStatus status)
+{
+    return boost::json::string(team_run_status_text(status));
+}
+
+boost::json::value serialize_team_run(const TeamRun& run)
+{
+    return record::write(run);
+}
+
+Result<std::string, StorageError> team_work_items_json(const std::vector<TeamWorkItemSummary>& items)
+{
+    return to_json_text(record::write(items));
+}
+
+Result<std::optional<TeamRun>, StorageError> load_team_run(Connection& connection, const std::string& run_id)
+{
+    auto statement = TRY(connection.prepare_cached(LOAD_TEAM_RUN_SQL));
+    statement.bind(1, run_id);
+    if (!TRY(statement.step()))
+        return std::optional<TeamRun>{};
+    TeamRun run;
+    run.completed_at = TRY(statement.optional_text(0));
+    run.created_at = TRY(statement.text(1));
+    run.error = TRY(statement.optional_text(2));
+    run.final_summary = TRY(statement.optional_text(3));
+    run.id = TRY(statement.text(4));
+    run.integration_base_commit = TRY(statement.optional_text(5));
+    run.integration_worktree_path = TRY(statement.optional_text(6));
+    run.orchestrator_messages = TRY(decode_column<std::vector<TeamOrchestratorMessage>>(TRY(statement.text(7))));
+    run.orchestrator_agent_run_id = TRY(statement.optional_text(8));
+    if (auto plan = TRY(statement.optional_text(9)))
+        run.plan = TRY(decode_column<TeamPlan>(*plan));
+    run.prompt = TRY(statement.text(10));
+    run.revision_round = TRY(statement.int64(11));
+    run.status = TRY(record::read<TeamRunStatus>(boost::json::string(TRY(statement.text(12))))
+                         .map_error([](std::string reader) { return StorageError::json(std::move(reader)); }));
+    run.team_id = TRY(statement.text(13));
+    run.team = TRY(decode_column<TeamSummary>(TRY(statement.text(14))));
+    run.updated_at = TRY(statement.text(15));
+    run.work_items = TRY(decode_column<std::vector<TeamWorkItemSummary>>(TRY(statement.text(16))));
+    run.workspace_id = TRY(statement.text(17));
+    return std::optional<TeamRun>(std::move(run));
+}
+
+Result<std::optional<TeamRun>, StorageError> lock_and_load_team_run(Database& database, const std::string& run_id)
+{
+    auto guard = TRY(lock_storage(database));
+    return load_team_run(*guard, run_id);
+}
+
+Result<TeamRun, StorageError> insert_team_run(Database& database, const std::string& prompt, const TeamSummary& team,
+                                              const std::string& workspace_id)
+{
+    auto id = TRY(new_uuid_v4().map_error([](const std::string&) {
+        return StorageError::io(std::make_error_code(std::errc::io_error));
+    }));
+    auto run_id = id.hyphenated();
+    auto now = now_rfc3339();
+    auto guard = TRY(lock_storage(database));
+    auto team_json = to_json_text(serialize_team_summary(team));
+    auto statement = TRY(guard->prepare_cached(INSERT_TEAM_RUN_SQL));
+    statement.bind(1, run_id).bind(2, team.id).bind(3, workspace_id).bind(4, prompt).bind(5, team_json);
+    statement.bind(6, now).bind(7, now);
+    TRY(statement.run());
+    auto run = TRY(load_team_run(*guard, run_id));
+    if (!run)
+        return tl::unexpected(StorageError::validation());
+    return std::move(*run);
+}
+
+Result<std::optional<TeamRun>, StorageError> update_team_run(Database& database, const std::string& run_id,
+                                                             const TeamRunUpdate& update)
+{
+    auto guard = TRY(lock_storage(database));
+    auto current = TRY(load_team_run(*guard, run_id));
+    if (!current)
+        return std::optional<TeamRun>{};
+    auto status = update.status.value_or(current->status);
+    auto plan = merged(update.plan, current->plan);
+    std::optional<std::string> plan_text;
+    if (plan)
+        plan_text = team_plan_text(*plan);
+    auto work_items = TRY(team_work_items_json(update.work_items.value_or(current->work_items)));
+    auto messages = TRY(orchestrator_messages_json(update.orchestrator_messages.value_or(current->orchestrator_messages)));
+
+    auto statement = TRY(guard->prepare_cached(UPDATE_TEAM_RUN_SQL));
+    statement.bind(1, team_run_status_text(status))
+        .bind(2, plan_text)
+        .bind(3, work_items)
+        .bind(4, merged(update.integration_worktree_path, current->integration_worktree_path))
+        .bind(5, merged(update.integration_base_commit, current->integration_base_commit))
+        .bind(6, merged(update.orchestrator_agent_run_id, current->orchestrator_agent_run_id))
+        .bind(7, messages)
+        .bind(8, merged(update.final_summary, current->final_summary))
+        .bind(9, merged(update.error, current->error))
+        .bind(10, update.revision_round.value_or(current->revision_round))
+        .bind(11, now_rfc3339())
+        .bind(12, merged(update.completed_at, current->completed_at))
+        .bind(13, run_id);
+    TRY(statement.run());
+    return load_team_run(*guard, run_id);
+}
+
+EventRefs team_run_event_refs(const std::string& team_run_id, const std::string& workspace_id)
+{
+    EventRefs refs;
+    refs.team_run_id = team_run_id;
+    refs.workspace_id = workspace_id;
+    return refs;
+}
+
+std::string short_id_prefix(std::string_view id)
+{
+    return std::string(id.substr(0, 8));
+}
+
+CommandError team_command_error_from_storage_error(const StorageError& error)
+{
+    return command_error_from_storage_error(error);
+}
+
+}  // namespace qm
