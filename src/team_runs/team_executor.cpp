@@ -348,7 +348,12 @@ Result<void, TeamExecutionFailure> run_team_execution(TeamRunServices& services,
             continue;
         TRY(save_team_run_progress(database, run.id, TeamRunStatus::executing, run.work_items, std::nullopt));
 
-        auto results = run_worker_pool(std::move(jobs), workers, cancel, services.runs(), workspace,
+        // Workers start from the integrated result, not from the workspace:
+        // an item builds on the items it depends on, a repair sees what it
+        // repairs, and each worker's changes apply cleanly on top.
+        WorkspaceSummary worker_workspace = workspace;
+        worker_workspace.path = integration.path.string();
+        auto results = run_worker_pool(std::move(jobs), workers, cancel, services.runs(), worker_workspace,
                                        options.worker_wait_limit);
         if (!results)
             return tl::unexpected(F::worker_failed);
