@@ -13,6 +13,7 @@
 #include "runs/run_frame.h"
 #include "runs/run_services.h"
 #include "team_runs/team_run_services.h"
+#include "team_runs/team_run_thread.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
@@ -154,6 +155,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(runs)));
+    settle_interrupted_team_runs(state.database());
     shell.states().manage(std::make_shared<TeamRunServices>(runs));
 }
 

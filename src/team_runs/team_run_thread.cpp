@@ -1,6 +1,7 @@
 #include "team_runs/team_run_thread.h"
 
 #include "common/time.h"
+#include "storage/database.h"
 #include "team_runs/team_run_services.h"
 
 #include <boost/json/string.hpp>
@@ -56,6 +57,50 @@ void settle_stopped_team_run(Database& database, const std::string& run_id, Team
     }
     record_timeline_event_with_field(database, team_run_event_refs(run.id, run.workspace_id), type, "team", summary,
                                      {"status", boost::json::string(team_run_status_text(final_status))});
+}
+
+void settle_interrupted_team_runs(Database& database)
+{
+    std::vector<std::string> ids;
+    {
+        auto storage = lock_storage(database);
+        if (!storage)
+            return;
+        // A text test first: only runs that may hold such items are loaded.
+        auto select = (*storage)->prepare("SELECT id FROM team_runs WHERE status = 'failed' AND (work_items_json "
+                                          "LIKE '%\"running\"%' OR work_items_json LIKE '%\"queued\"%')");
+        if (!select)
+            return;
+        while (true) {
+            auto row = select->step();
+            if (!row || !*row)
+                break;
+            if (auto id = select->text(0))
+                ids.push_back(std::move(*id));
+        }
+    }
+    for (const auto& id : ids) {
+        auto loaded = lock_and_load_team_run(database, id);
+        if (!loaded || !*loaded)
+            continue;
+        auto items = (*loaded)->work_items;
+        auto finished_at = (*loaded)->completed_at.value_or(now_rfc3339());
+        bool changed = false;
+        for (auto& item : items) {
+            if (item.status != TeamWorkItemStatus::running && item.status != TeamWorkItemStatus::queued)
+                continue;
+            item.status = item.status == TeamWorkItemStatus::running ? TeamWorkItemStatus::failed
+                                                                     : TeamWorkItemStatus::cancelled;
+            item.finished_at = finished_at;
+            changed = true;
+        }
+        if (!changed)
+            continue;
+        TeamRunUpdate update;
+        update.work_items = std::move(items);
+        if (auto saved = update_team_run(database, id, update); !saved)
+            spdlog::warn("team run {}: interrupted work items not settled", id);
+    }
 }
 
 void run_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const std::string& run_id,

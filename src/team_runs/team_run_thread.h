@@ -28,4 +28,10 @@ void run_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const
 // Settles a run after the executor stopped with `failure`.
 void settle_stopped_team_run(Database& database, const std::string& run_id, TeamExecutionFailure failure);
 
+// At start-up, after the store marked runs that the last session left
+// running as failed: their work items that were still running or queued get
+// the end a run thread would have given them (failed, cancelled), so that no
+// item of a finished run looks as if it were still at work.
+void settle_interrupted_team_runs(Database& database);
+
 }  // namespace qm
