@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "runs/review/review_commands.h"
 #include "runs/review/run_files.h"
+#include "team_runs/team_run_record.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
@@ -62,6 +63,10 @@ TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services
                                                        const run_records::RunIdRequest& request);
 TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
                                                           const run_records::RunIdRequest& request);
+
+// The run of a command's request: a UUID-shaped id (else INVALID_ARGUMENT),
+// looked up as sent (NOT_FOUND when no run has it), store failures mapped.
+Result<TeamRun, CommandError> load_team_run_for_command(Database& database, const std::string& run_id);
 
 // Both sides of one path: the integration worktree and the workspace. A side
 // that does not have the path reads as empty; neither having it fails.

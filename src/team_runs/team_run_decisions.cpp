@@ -42,13 +42,7 @@ Result<void, CommandError> check_run_id(const std::string& run_id)
 
 Result<TeamRun, CommandError> load_run(TeamRunServices& services, const std::string& run_id)
 {
-    TRY(check_run_id(run_id));
-    auto loaded = lock_and_load_team_run(services.database(), run_id);
-    if (!loaded)
-        return err_from_storage_error(loaded.error());
-    if (!*loaded)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    return std::move(**loaded);
+    return load_team_run_for_command(services.database(), run_id);
 }
 
 Result<TeamRun, CommandError> save(TeamRunServices& services, const std::string& run_id, const TeamRunUpdate& update)
@@ -123,6 +117,22 @@ TeamCommandResult snapshot_of(TeamRunServices& services, const std::string& work
     return services.agent_command_snapshot_reply(workspace_id);
 }
 
+// Back in the queue, as if never dispatched.
+void requeue(TeamWorkItemSummary& item)
+{
+    item.status = TeamWorkItemStatus::queued;
+    item.agent_run_id.reset();
+    item.started_at.reset();
+    item.finished_at.reset();
+    item.summary.reset();
+}
+
+// Writes the run back as executing with its work items and no outcome yet,
+// records the event and hands the run to a run thread.
+TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run, const WorkspaceSummary& workspace,
+                                   const std::string& type, const std::string& summary,
+                                   TimelinePayloadEntries entries);
+
 Result<void, CommandError> start_thread(TeamRunServices& services, const std::string& run_id,
                                         const WorkspaceSummary& workspace)
 {
@@ -131,7 +141,34 @@ Result<void, CommandError> start_thread(TeamRunServices& services, const std::st
     return {};
 }
 
+TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run, const WorkspaceSummary& workspace,
+                                   const std::string& type, const std::string& summary,
+                                   TimelinePayloadEntries entries)
+{
+    TeamRunUpdate update;
+    update.status = TeamRunStatus::executing;
+    update.work_items = run.work_items;
+    update.completed_at = std::optional<std::string>{};
+    update.error = std::optional<std::string>{};
+    update.final_summary = std::optional<std::string>{};
+    TRY(save(services, run.id, update));
+    record_run_event(services, run, type, summary, std::move(entries));
+    TRY(start_thread(services, run.id, workspace));
+    return snapshot_of(services, run.workspace_id);
+}
+
 }  // namespace
+
+Result<TeamRun, CommandError> load_team_run_for_command(Database& database, const std::string& run_id)
+{
+    TRY(check_run_id(run_id));
+    auto loaded = lock_and_load_team_run(database, run_id);
+    if (!loaded)
+        return err_from_storage_error(loaded.error());
+    if (!*loaded)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    return std::move(**loaded);
+}
 
 std::string partial_review_summary(std::size_t completed, std::size_t skipped)
 {
@@ -160,6 +197,9 @@ TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const St
 {
     if (!parse_uuid(request.team_id) || !is_valid_agent_message(request.prompt, 3))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    // Without a planner a new run could never leave planning: store none.
+    if (!services.spawn_team_planning)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
     std::optional<TeamSummary> team;
     {
@@ -328,6 +368,8 @@ TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, 
     if (run.status == TeamRunStatus::failed || run.status == TeamRunStatus::cancelled) {
         if (!is_valid_team_definition(run.team))
             return tl::unexpected(AGENT_INVALID_ARGUMENT);
+        if (!services.spawn_team_planning)
+            return tl::unexpected(AGENT_OPERATION_FAILED);
         auto fresh = insert_team_run(services.database(), std::string(trim(run.prompt)), run.team, workspace.id);
         if (!fresh)
             return err_from_storage_error(fresh.error());
@@ -344,26 +386,11 @@ TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, 
     if (run.status != TeamRunStatus::blocked || !run.plan ||
         count_items(run, {TeamWorkItemStatus::failed, TeamWorkItemStatus::blocked}) == 0)
         return tl::unexpected(AGENT_INVALID_STATE);
-    for (auto& item : run.work_items) {
-        if (item.status != TeamWorkItemStatus::failed && item.status != TeamWorkItemStatus::blocked)
-            continue;
-        item.status = TeamWorkItemStatus::queued;
-        item.agent_run_id.reset();
-        item.started_at.reset();
-        item.finished_at.reset();
-        item.summary.reset();
-    }
-    TeamRunUpdate update;
-    update.status = TeamRunStatus::executing;
-    update.work_items = run.work_items;
-    update.completed_at = std::optional<std::string>{};
-    update.error = std::optional<std::string>{};
-    update.final_summary = std::optional<std::string>{};
-    TRY(save(services, run.id, update));
-    record_run_event(services, run, "team.run.retried", "Blocked agent swarm run retried",
-                     {{"status", boost::json::string("executing")}});
-    TRY(start_thread(services, run.id, workspace));
-    return snapshot_of(services, run.workspace_id);
+    for (auto& item : run.work_items)
+        if (item.status == TeamWorkItemStatus::failed || item.status == TeamWorkItemStatus::blocked)
+            requeue(item);
+    return resume_execution(services, run, workspace, "team.run.retried", "Blocked agent swarm run retried",
+                            {{"status", boost::json::string("executing")}});
 }
 
 TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request)
@@ -393,24 +420,11 @@ TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, cons
     if (run.status != TeamRunStatus::awaiting_review || !is_valid_team_text(request.feedback, 4'000, 3) || !target)
         return tl::unexpected(AGENT_INVALID_STATE);
     target->instructions = repaired_instructions(target->instructions, trim(request.feedback));
-    target->status = TeamWorkItemStatus::queued;
-    target->agent_run_id.reset();
-    target->started_at.reset();
-    target->finished_at.reset();
-    target->summary.reset();
+    requeue(*target);
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
-    TeamRunUpdate update;
-    update.status = TeamRunStatus::executing;
-    update.work_items = run.work_items;
-    update.completed_at = std::optional<std::string>{};
-    update.error = std::optional<std::string>{};
-    update.final_summary = std::optional<std::string>{};
-    TRY(save(services, run.id, update));
-    record_run_event(services, run, "team.review.rejected", "Agent swarm review changes requested",
-                     {{"message", boost::json::string(request.feedback)},
-                      {"status", boost::json::string("executing")}});
-    TRY(start_thread(services, run.id, workspace));
-    return snapshot_of(services, run.workspace_id);
+    return resume_execution(services, run, workspace, "team.review.rejected", "Agent swarm review changes requested",
+                            {{"message", boost::json::string(request.feedback)},
+                             {"status", boost::json::string("executing")}});
 }
 
 TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const TeamRunIdRequest& request)

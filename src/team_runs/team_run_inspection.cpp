@@ -26,14 +26,7 @@ namespace {
 
 Result<TeamRun, CommandError> load_checked_run(TeamRunServices& services, const std::string& run_id)
 {
-    if (!parse_uuid(run_id))
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto loaded = lock_and_load_team_run(services.database(), run_id);
-    if (!loaded)
-        return err_from_storage_error(loaded.error());
-    if (!*loaded)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    return std::move(**loaded);
+    return load_team_run_for_command(services.database(), run_id);
 }
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }

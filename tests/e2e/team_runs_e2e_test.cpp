@@ -3,6 +3,7 @@
 // and clean-up, and a killed application leaves its team run in a state that
 // start-up settles and clean-up clears.
 
+#include "bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
@@ -175,40 +176,6 @@ struct World {
     std::string branches() const { return capture({"git", "branch", "--format=%(refname:short)"}, repo()); }
 };
 
-class Bridge {
-public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
-
-    std::pair<int, boost::json::value> call(const std::string& command, const std::string& request)
-    {
-        return app_.call(command, R"({"request":)" + request + "}");
-    }
-
-    boost::json::value ok(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
-        return value;
-    }
-
-    std::string refused(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 400) << command;
-        return value.is_object() && value.as_object().contains("code") ? std::string(value.at("code").as_string())
-                                                                      : boost::json::serialize(value);
-    }
-
-    std::string create_workspace(const fs::path& repo)
-    {
-        auto created = ok("phase_five_create_workspace", R"({"name":"Team","path":)" + json_text(repo.string()) +
-                                                             R"(,"terminals":["bash"],"initializeGit":false})");
-        return std::string(created.at("workspace").at("id").as_string());
-    }
-
-private:
-    AppProcess& app_;
-};
 
 std::string run_request() { return std::string(R"({"runId":")") + RUN_ID + R"("})"; }
 
@@ -230,7 +197,7 @@ TEST(TeamRunsOverTheBridge, EveryCommandAnswersAndABlockedRunGoesToAPullRequestA
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
-    auto workspace = bridge.create_workspace(world.repo());
+    auto workspace = bridge.create_workspace(world.repo(), "Team");
 
     const std::string bad = R"({"runId":"not-a-uuid","relativePath":"a.txt","path":"a.txt","feedback":"Fix it"})";
     for (const char* command :
@@ -294,7 +261,7 @@ TEST(TeamRunsOverTheBridge, AKilledApplicationLeavesATeamRunThatStartUpSettlesAn
         AppProcess app(world.data.path(), world.environment);
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
-        auto workspace = bridge.create_workspace(world.repo());
+        auto workspace = bridge.create_workspace(world.repo(), "Team");
         world.store_blocked_run(workspace);
         write_file(world.team() / "hold-a", "");
         bridge.ok("phase_seven_retry_blocked_team_run", run_request());

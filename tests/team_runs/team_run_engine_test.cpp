@@ -234,16 +234,55 @@ TEST_F(TeamRunEngine, CommandsRefuseBadIdsMissingRunsAndWrongStates)
     EXPECT_EQ(code(phase_seven_accept_blocked_team_result(*team_services_, {run_id})), "INVALID_STATE");
     EXPECT_EQ(code(phase_seven_reject_team_review(*team_services_, {run_id, "fine feedback"})), "INVALID_STATE");
     EXPECT_EQ(code(phase_seven_create_team_run_pull_request(*team_services_, {run_id})), "INVALID_STATE");
-    // Without a planner nothing can start planning.
     EXPECT_EQ(code(phase_seven_start_team_run(*team_services_, {"not-a-uuid", "Do it", workspace_id_})),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code(phase_seven_start_team_run(*team_services_, {run_id, "Do it", workspace_id_})), "NOT_FOUND");
 
     // A run already owned by a thread is not started twice.
     auto workspace = load_workspace_for_agent_request(*services_, workspace_id_);
     ASSERT_TRUE(team_services_->active_team_runs().register_active_team_run(run_id));
     EXPECT_EQ(spawn_team_run_thread(team_services_, run_id, *workspace), TeamRunThreadStart::already_active);
     team_services_->active_team_runs().unregister_active_team_run(run_id);
+}
+
+TEST_F(TeamRunEngine, StartingAndRetryingAFinishedRunHandTheNewRunToThePlanner)
+{
+    std::vector<std::string> planned;
+    auto start = [&](const std::string& prompt) {
+        return phase_seven_start_team_run(*team_services_, {team().id, prompt, workspace_id_});
+    };
+    // Without a planner no run is stored.
+    EXPECT_EQ(code(start("  Build it  ")), "OPERATION_FAILED");
+    EXPECT_EQ(query_value(database(), "SELECT count(*) FROM team_runs"), "0");
+    team_services_->spawn_team_planning = [&](const std::string& run_id, const WorkspaceSummary& workspace) {
+        planned.push_back(run_id + "@" + workspace.id);
+        return true;
+    };
+    EXPECT_EQ(code(start("Build it")), "NOT_FOUND");
+    auto stored = team();
+    sql("INSERT INTO teams (id, workspace_id, name, definition_json, created_at, updated_at) VALUES ('" +
+        stored.id + "', '" + workspace_id_ + "', 'Builders', '" +
+        boost::json::serialize(team_definition_value(stored)) + "', 'x', 'x')");
+    EXPECT_EQ(code(start("ab")), "INVALID_ARGUMENT");
+    ASSERT_EQ(code(start("  Build it  ")), "ok");
+    ASSERT_EQ(planned.size(), 1u);
+    auto first = planned.front().substr(0, 36);
+    EXPECT_EQ(planned.front().substr(37), workspace_id_);
+    EXPECT_EQ(status(first), "planning");
+    EXPECT_EQ(load(first).prompt, "Build it");
+    EXPECT_EQ(query_value(database(), "SELECT json_extract(payload_json, '$.status') FROM events WHERE type = "
+                                      "'team.run.started'"),
+              "planning");
+
+    // A cancelled run is restarted as a new run; the old one stays as it was.
+    ASSERT_EQ(code(phase_seven_cancel_team_run(*team_services_, {first})), "ok");
+    ASSERT_EQ(code(phase_seven_retry_blocked_team_run(*team_services_, {first})), "ok");
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_NE(planned[1].substr(0, 36), first);
+    EXPECT_EQ(status(first), "cancelled");
+    EXPECT_EQ(status(planned[1].substr(0, 36)), "planning");
+    EXPECT_EQ(query_value(database(), "SELECT json_extract(payload_json, '$.retryOfRunId') || ' ' || summary FROM "
+                                      "events WHERE type = 'team.run.retried'"),
+              first + " Cancelled agent swarm run restarted");
 }
 
 TEST(TeamRunDecisions, RepairInstructionsStayWithinTheirByteBudgetOnACharacterBoundary)
