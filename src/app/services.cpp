@@ -15,6 +15,8 @@
 #include "runs/run_services.h"
 #include "teams/commands/team_snapshot_sources.h"
 #include "teams/planning/team_services.h"
+#include "team_runs/team_run_services.h"
+#include "team_runs/team_run_thread.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
@@ -160,6 +162,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<ApplicationRunReviewServices>(runs)));
     // The team run engine registers its entry points on these services.
     shell.states().manage(std::make_shared<TeamServices>(runs, std::make_shared<ActiveTeamRuns>()));
+    settle_interrupted_team_runs(state.database());
+    shell.states().manage(std::make_shared<TeamRunServices>(runs));
 }
 
 }  // namespace qm::app

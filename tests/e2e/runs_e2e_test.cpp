@@ -2,6 +2,7 @@
 // reply and its refusals, and a killed application leaves its runs in states
 // that start-up settles.
 
+#include "bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
@@ -57,45 +58,11 @@ struct World {
     fs::path repo() const { return root / "repo"; }
 };
 
-class Bridge {
-public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
-
-    std::pair<int, boost::json::value> call(const std::string& command, const std::string& request)
-    {
-        return app_.call(command, R"({"request":)" + request + "}");
-    }
-
-    boost::json::value ok(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
-        return value;
-    }
-
-    std::string refused(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 400) << command;
-        return value.is_object() ? std::string(value.at("code").as_string()) : boost::json::serialize(value);
-    }
-
-    std::string create_workspace(const fs::path& repo)
-    {
-        auto created = ok("phase_five_create_workspace", R"({"name":"Runs","path":)" + json_text(repo.string()) +
-                                                             R"(,"terminals":["bash"],"initializeGit":false})");
-        return std::string(created.at("workspace").at("id").as_string());
-    }
-
-    // The runs of the newest task in a reply.
-    static boost::json::array runs_of(const boost::json::value& reply)
-    {
-        return reply.at("tasks").at(0).at("runs").as_array();
-    }
-
-private:
-    AppProcess& app_;
-};
+// The runs of the newest task in a reply.
+boost::json::array runs_of(const boost::json::value& reply)
+{
+    return reply.at("tasks").at(0).at("runs").as_array();
+}
 
 std::string id_of(const boost::json::value& run) { return std::string(run.at("id").as_string()); }
 std::string status_of(const boost::json::value& run) { return std::string(run.at("status").as_string()); }
@@ -107,14 +74,14 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
-    auto workspace = bridge.create_workspace(world.repo());
+    auto workspace = bridge.create_workspace(world.repo(), "Runs");
 
     EXPECT_EQ(bridge.refused("phase_seven_create_task",
                              R"({"workspaceId":")" + workspace + R"(","prompt":"ab","agents":["claude"]})"),
               "INVALID_ARGUMENT");
     auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace +
                                                             R"(","prompt":"Fix it","agents":["claude","codex","cursor"]})");
-    auto runs = Bridge::runs_of(created);
+    auto runs = runs_of(created);
     ASSERT_EQ(runs.size(), 3u);
     const auto claude = id_of(runs[0]), codex = id_of(runs[1]), cursor = id_of(runs[2]);
     const auto task = std::string(created.at("tasks").at(0).at("id").as_string());
@@ -139,7 +106,7 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     bridge.ok("phase_seven_hibernate_agent_run", run_request(codex));
     EXPECT_EQ(bridge.refused("phase_seven_hibernate_agent_run", run_request(codex)), "INVALID_STATE");
     auto resumed = bridge.ok("phase_seven_resume_agent_run", run_request(codex));
-    EXPECT_EQ(status_of(Bridge::runs_of(resumed)[1]), "running");
+    EXPECT_EQ(status_of(runs_of(resumed)[1]), "running");
     EXPECT_EQ(bridge.refused("phase_seven_resume_agent_run", run_request(codex)), "INVALID_STATE");
 
     EXPECT_EQ(bridge.refused("phase_seven_cleanup_agent_run", run_request(cursor)), "INVALID_STATE");
@@ -149,7 +116,7 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     EXPECT_EQ(bridge.refused("phase_seven_cancel_task", R"({"taskId":"nope"})"), "INVALID_ARGUMENT");
 
     auto retried = bridge.ok("phase_seven_retry_agent_run", R"({"runId":")" + cursor + R"(","prompt":"Again"})");
-    EXPECT_EQ(Bridge::runs_of(retried).size(), 4u);
+    EXPECT_EQ(runs_of(retried).size(), 4u);
     bridge.ok("phase_seven_cancel_task", R"({"taskId":")" + task + R"("})");
     bridge.ok("phase_seven_cleanup_agent_run", run_request(cursor));
     bridge.ok("phase_seven_remove_agent_run", run_request(codex));
@@ -193,13 +160,13 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
         AppProcess app(world.data.path(), world.environment);
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
-        auto workspace = bridge.create_workspace(world.repo());
+        auto workspace = bridge.create_workspace(world.repo(), "Runs");
         auto created = bridge.ok("phase_seven_create_task",
                                  R"({"workspaceId":")" + workspace +
                                      R"(","prompt":"Keep working","agents":["claude","codex","cursor"]})");
-        ASSERT_EQ(Bridge::runs_of(created).size(), 3u);
+        ASSERT_EQ(runs_of(created).size(), 3u);
         task = std::string(created.at("tasks").at(0).at("id").as_string());
-        bridge.ok("phase_seven_hibernate_agent_run", run_request(id_of(Bridge::runs_of(created)[2])));
+        bridge.ok("phase_seven_hibernate_agent_run", run_request(id_of(runs_of(created)[2])));
         ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
         app.wait_exit(30s);
     }

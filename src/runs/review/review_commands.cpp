@@ -62,31 +62,10 @@ RunCommandResult phase_seven_review_agent_run(RunReviewServices& services, const
 RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, const RunFileRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
-    auto content = read_run_text_file(context.run.worktree_path, request.relative_path);
-    if (!content)
-        return tl::unexpected(review_failure(content.error(), "run file"));
-    auto full = fs::path(context.run.worktree_path) / request.relative_path;
-    struct stat info {};
-    if (::stat(full.c_str(), &info) != 0)
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    std::int64_t modified_ms = 0;
-    if (info.st_mtim.tv_sec >= 0)
-        modified_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    auto slash = request.relative_path.rfind('/');
-    auto last = slash == std::string::npos ? request.relative_path : request.relative_path.substr(slash + 1);
-    auto name = (!last.empty() && is_valid_utf8(last)) ? last : request.relative_path;
-
-    boost::json::object reply;
-    reply.emplace("content", *content);
-    reply.emplace("encoding", "utf8");
-    reply.emplace("kind", "text");
-    reply.emplace("mediaType", "text/plain");
-    reply.emplace("modifiedAt", modified_ms);
-    reply.emplace("name", name);
-    reply.emplace("relativePath", request.relative_path);
-    reply.emplace("revision", content_sha256_hex(*content));
-    reply.emplace("size", static_cast<std::int64_t>(info.st_size));
-    return reply;
+    auto reply = run_file_content_reply(context.run.worktree_path, request.relative_path);
+    if (!reply)
+        return tl::unexpected(review_failure(reply.error(), "run file"));
+    return std::move(*reply);
 }
 
 RunCommandResult phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request)

@@ -4,6 +4,9 @@
 #include "common/text.h"
 #include "git/git.h"
 #include "process/process.h"
+#include "runs/review/run_evidence.h"
+
+#include <sys/stat.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -164,5 +167,33 @@ Result<RunDiff, RunReviewError> build_run_diff(const RunReviewSource& source, st
 }
 
 boost::json::value serialize_run_diff(const RunDiff& diff) { return record::write(diff); }
+
+Result<boost::json::value, RunReviewError> run_file_content_reply(const std::filesystem::path& worktree,
+                                                                  const std::string& relative_path)
+{
+    auto content = TRY(read_run_text_file(worktree, relative_path));
+    auto full = worktree / relative_path;
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0)
+        return tl::unexpected(RunReviewError{RunReviewError::Kind::Io, nullptr});
+    std::int64_t modified_ms = 0;
+    if (info.st_mtim.tv_sec >= 0)
+        modified_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    auto slash = relative_path.rfind('/');
+    auto last = slash == std::string::npos ? relative_path : relative_path.substr(slash + 1);
+    auto name = (!last.empty() && is_valid_utf8(last)) ? last : relative_path;
+
+    boost::json::object reply;
+    reply.emplace("content", content);
+    reply.emplace("encoding", "utf8");
+    reply.emplace("kind", "text");
+    reply.emplace("mediaType", "text/plain");
+    reply.emplace("modifiedAt", modified_ms);
+    reply.emplace("name", name);
+    reply.emplace("relativePath", relative_path);
+    reply.emplace("revision", content_sha256_hex(content));
+    reply.emplace("size", static_cast<std::int64_t>(info.st_size));
+    return boost::json::value(std::move(reply));
+}
 
 }  // namespace qm

@@ -18,6 +18,12 @@ namespace qm {
 Result<std::string, RunReviewError> read_run_text_file(const std::filesystem::path& worktree,
                                                        std::string_view relative_path);
 
+// The file view reply of one text file of a worktree: content, encoding,
+// kind, media type, modification time in milliseconds, name, relative path,
+// revision and size.
+Result<boost::json::value, RunReviewError> run_file_content_reply(const std::filesystem::path& worktree,
+                                                                  const std::string& relative_path);
+
 // The editor language of a path from its lower-cased extension.
 std::string language_for_path(std::string_view path);
 

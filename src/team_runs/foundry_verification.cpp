@@ -1,0 +1,336 @@
+#include "team_runs/foundry_verification.h"
+
+#include "agents/agent_command.h"
+#include "common/time.h"
+#include "runs/review/run_evidence.h"
+#include "runs/review/run_records.h"
+#include "runs/run_records.h"
+#include "common/text.h"
+#include "storage/database.h"
+
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace qm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using run_records::AGENT_INVALID_ARGUMENT;
+using run_records::AGENT_INVALID_STATE;
+using run_records::command_error_from_storage_error;
+
+constexpr std::size_t OUTPUT_CUT_INDEX = 524'254;
+constexpr std::string_view TRUNCATION_NOTE = "\n[Output truncated by Quillmarrow]";
+
+bool may_verify(AgentRunStatus status)
+{
+    return status == AgentRunStatus::hibernated || status == AgentRunStatus::completed ||
+           status == AgentRunStatus::failed || status == AgentRunStatus::cancelled;
+}
+
+bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+FoundryStatus overall_status(const std::vector<FoundryCheckOutcome>& outcomes, const CancelFlag& cancel)
+{
+    if (is_set(cancel))
+        return FoundryStatus::cancelled;
+    for (const auto& outcome : outcomes)
+        if (outcome.status == FoundryStatus::cancelled)
+            return FoundryStatus::cancelled;
+    for (const auto& outcome : outcomes)
+        if (outcome.required && outcome.status != FoundryStatus::passed)
+            return FoundryStatus::failed;
+    return outcomes.empty() ? FoundryStatus::not_run : FoundryStatus::passed;
+}
+
+FoundryCheckOutcome run_one_check(const FoundryCheckSpec& check, const fs::path& worktree, const CancelFlag& cancel)
+{
+    FoundryCheckOutcome outcome;
+    outcome.check_id = check.check_id;
+    outcome.label = check.label;
+    outcome.command = check.command;
+    outcome.required = check.required;
+    auto started = std::chrono::steady_clock::now();
+
+    ProfileCommandRequest profile;
+    profile.command = check.command_spec.program;
+    profile.kind = "custom";
+    profile.arguments = check.command_spec.arguments;
+    ProfileCommandOverrides overrides;
+    overrides.program = check.command_spec.program;
+    auto resolved = resolve_profile_command(profile, overrides, {}, capture_agent_environment());
+    bool timed_out = false;
+    if (!resolved) {
+        outcome.status = FoundryStatus::failed;
+        outcome.output = "Quillmarrow could not resolve this Foundry check executable.";
+    } else {
+        ProcessRequest request = process_request_new(worktree);
+        request.environment = {{"CI", "1"}, {"NO_COLOR", "1"}};
+        request.timeout = std::chrono::milliseconds(check.command_spec.timeout_ms);
+        request.capture_limit = FOUNDRY_OUTPUT_LIMIT;
+        auto ran = run_process_by_name(resolved->program, resolved->arguments, request, cancel);
+        const ProcessOutput* output = nullptr;
+        if (ran) {
+            output = &*ran;
+            outcome.status = FoundryStatus::passed;
+        } else if (ran.error().kind == ProcessFailure::Kind::unsuccessful) {
+            output = &ran.error().output;
+            outcome.status = (output->cancelled || is_set(cancel)) ? FoundryStatus::cancelled : FoundryStatus::failed;
+        } else {
+            outcome.status = is_set(cancel) ? FoundryStatus::cancelled : FoundryStatus::failed;
+            outcome.output = "Quillmarrow could not start this Foundry check.";
+        }
+        if (output) {
+            if (output->exited)
+                outcome.exit_code = output->exit_code;
+            outcome.output = combine_check_output(output->stdout_text, output->stderr_text);
+            timed_out = output->timed_out;
+        }
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    outcome.duration_ms = elapsed.count() < 0 ? 0 : static_cast<std::int64_t>(elapsed.count());
+    if (timed_out && outcome.output.empty())
+        outcome.output = "Quillmarrow Foundry check timed out.";
+    return outcome;
+}
+
+Result<std::string, CommandError> read_package_json(const fs::path& file)
+{
+    std::error_code error;
+    auto size = fs::file_size(file, error);
+    if (error)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    if (size > PACKAGE_JSON_LIMIT)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof())
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    auto content = std::move(text).str();
+    if (content.size() > PACKAGE_JSON_LIMIT)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    if (!is_valid_utf8(content))
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    return content;
+}
+
+// Steps 4 to 15 of a verification: plan, store, run, record. The status
+// written last is returned so that the caller can report it.
+Result<void, CommandError> verify_worktree(Database& database, const AgentRun& run, const CancelFlag& cancel)
+{
+    fs::path worktree = run.worktree_path;
+    std::error_code error;
+    if (worktree.empty() || !fs::is_regular_file(worktree / "package.json", error))
+        return tl::unexpected(NO_PROJECT_FILES_ERROR);
+    auto package_json = TRY(read_package_json(worktree / "package.json"));
+    auto present = find_project_files(worktree);
+
+    std::vector<FoundryCheckSpec> checks;
+    if (!fs::is_directory(worktree / "node_modules", error)) {
+        auto dependencies = plan_dependency_check(present);
+        if (!dependencies)
+            return tl::unexpected(AGENT_INVALID_ARGUMENT);
+        checks.push_back(std::move(*dependencies));
+    }
+    auto scripts = plan_script_checks(package_json, present);
+    if (!scripts) {
+        spdlog::info("verification of run {}: {}", run.id, scripts.error());
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    }
+    checks.insert(checks.end(), scripts->begin(), scripts->end());
+    if (checks.empty())
+        return tl::unexpected(NO_FOUNDRY_CHECKS_ERROR);
+
+    auto fingerprint = TRY(compute_worktree_fingerprint(worktree));
+    TRY(replace_foundry_verification(database, run.id, fingerprint, checks).map_error(command_error_from_storage_error));
+
+    FoundryExecutionPlan plan{run.id, fingerprint, std::move(checks)};
+    if (auto valid = validate_foundry_execution_plan(plan); !valid)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto report = execute_foundry_plan(plan, worktree, cancel);
+    if (!report) {
+        spdlog::warn("verification of run {} could not run: {}", run.id, report.error());
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    for (const auto& outcome : report->outcomes) {
+        TRY(mark_foundry_check_running(database, run.id, outcome.check_id).map_error(command_error_from_storage_error));
+        TRY(record_foundry_check_result(database, run.id, outcome).map_error(command_error_from_storage_error));
+    }
+    TRY(set_foundry_verification_status(database, run.id, report->status).map_error(command_error_from_storage_error));
+    return {};
+}
+
+}  // namespace
+
+std::string_view foundry_status_string(FoundryStatus status)
+{
+    switch (status) {
+    case FoundryStatus::not_run: return "not-run";
+    case FoundryStatus::running: return "running";
+    case FoundryStatus::passed: return "passed";
+    case FoundryStatus::failed: return "failed";
+    case FoundryStatus::stale: return "stale";
+    case FoundryStatus::cancelled: return "cancelled";
+    }
+    return "not-run";
+}
+
+std::string combine_check_output(std::string_view standard_output, std::string_view standard_error)
+{
+    std::string text(standard_output);
+    if (!standard_output.empty() && !standard_error.empty())
+        text += '\n';
+    text += standard_error;
+    if (text.size() <= FOUNDRY_OUTPUT_LIMIT)
+        return text;
+    std::size_t cut = OUTPUT_CUT_INDEX;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+    text += TRUNCATION_NOTE;
+    return text;
+}
+
+Result<FoundryExecutionReport, std::string> execute_foundry_plan(const FoundryExecutionPlan& plan,
+                                                                 const fs::path& worktree, const CancelFlag& cancel)
+{
+    if (auto valid = validate_foundry_execution_plan(plan); !valid)
+        return tl::unexpected(valid.error().empty() ? std::string("a check command is not acceptable")
+                                                    : valid.error());
+    std::error_code error;
+    auto canonical = fs::canonical(worktree, error);
+    if (error || !fs::is_directory(canonical, error))
+        return tl::unexpected(std::string("the worktree is not an existing directory"));
+
+    FoundryExecutionReport report;
+    for (const auto& check : plan.checks) {
+        if (is_set(cancel))
+            break;
+        report.outcomes.push_back(run_one_check(check, canonical, cancel));
+    }
+    report.status = overall_status(report.outcomes, cancel);
+    return report;
+}
+
+Result<FoundryVerification, StorageError> replace_foundry_verification(Database& database, const std::string& run_id,
+                                                                       const std::string& fingerprint,
+                                                                       const std::vector<FoundryCheckSpec>& checks)
+{
+    auto storage = TRY(lock_storage(database));
+    auto now = now_rfc3339();
+    TRY(with_transaction(*storage, [&](Connection& connection) -> Result<void, StorageError> {
+        auto delete_checks = TRY(connection.prepare("DELETE FROM foundry_check_results WHERE run_id = ?"));
+        delete_checks.bind(1, run_id);
+        TRY(delete_checks.run());
+        auto delete_row = TRY(connection.prepare("DELETE FROM foundry_verifications WHERE run_id = ?"));
+        delete_row.bind(1, run_id);
+        TRY(delete_row.run());
+        auto insert = TRY(connection.prepare(
+            "INSERT INTO foundry_verifications (run_id, status, fingerprint, started_at, finished_at) "
+            "VALUES (?, 'running', ?, ?, NULL)"));
+        insert.bind(1, run_id).bind(2, fingerprint).bind(3, now);
+        TRY(insert.run());
+        for (const auto& check : checks) {
+            auto row = TRY(connection.prepare(
+                "INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, started_at, "
+                "finished_at, exit_code, duration_ms, output) VALUES (?, ?, ?, ?, ?, 'not-run', NULL, NULL, NULL, "
+                "NULL, '')"));
+            row.bind(1, run_id).bind(2, check.check_id).bind(3, check.label).bind(4, check.command).bind(
+                5, check.required ? 1 : 0);
+            TRY(row.run());
+        }
+        return {};
+    }));
+    auto loaded = TRY(run_records::load_foundry_verification(*storage, run_id));
+    if (!loaded)
+        return tl::unexpected(StorageError::validation());
+    return std::move(*loaded);
+}
+
+Result<void, StorageError> mark_foundry_check_running(Database& database, const std::string& run_id,
+                                                      const std::string& check_id)
+{
+    auto storage = TRY(lock_storage(database));
+    auto update = TRY(storage->prepare_cached(
+        "UPDATE foundry_check_results SET status = 'running', started_at = ?, finished_at = NULL, exit_code = NULL, "
+        "duration_ms = NULL, output = '' WHERE run_id = ? AND check_id = ?"));
+    update.bind(1, now_rfc3339()).bind(2, run_id).bind(3, check_id);
+    return update.run();
+}
+
+Result<void, StorageError> record_foundry_check_result(Database& database, const std::string& run_id,
+                                                       const FoundryCheckOutcome& outcome)
+{
+    auto storage = TRY(lock_storage(database));
+    auto update = TRY(storage->prepare_cached(
+        "UPDATE foundry_check_results SET status = ?, finished_at = ?, exit_code = ?, duration_ms = ?, output = ? "
+        "WHERE run_id = ? AND check_id = ?"));
+    update.bind(1, foundry_status_string(outcome.status)).bind(2, now_rfc3339());
+    if (outcome.exit_code)
+        update.bind(3, *outcome.exit_code);
+    else
+        update.bind(3, std::nullopt);
+    update.bind(4, outcome.duration_ms).bind(5, outcome.output).bind(6, run_id).bind(7, outcome.check_id);
+    return update.run();
+}
+
+Result<void, StorageError> set_foundry_verification_status(Database& database, const std::string& run_id,
+                                                           FoundryStatus status)
+{
+    auto storage = TRY(lock_storage(database));
+    auto update = TRY(
+        storage->prepare_cached("UPDATE foundry_verifications SET status = ?, finished_at = ? WHERE run_id = ?"));
+    update.bind(1, foundry_status_string(status)).bind(2, now_rfc3339()).bind(3, run_id);
+    return update.run();
+}
+
+Result<boost::json::value, CommandError> run_foundry_verification(FoundryServices& services, const std::string& run_id)
+{
+    auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
+    const auto& run = context.run;
+    if (!may_verify(run.status) || run.cleaned_at)
+        return tl::unexpected(AGENT_INVALID_STATE);
+    auto& registry = services.foundry_verifications();
+    auto cancel = registry.register_active_team_run(run.id);
+    if (!cancel)
+        return tl::unexpected(AGENT_INVALID_STATE);
+
+    auto verified = verify_worktree(services.database(), run, cancel);
+    if (!verified) {
+        registry.unregister_active_team_run(run.id);
+        if (auto marked = set_foundry_verification_status(services.database(), run.id, FoundryStatus::failed);
+            !marked)
+            spdlog::warn("verification of run {}: failed status not stored", run.id);
+        if (auto refreshed = refresh_task_status(services.database(), run.task_id); !refreshed)
+            spdlog::warn("verification of run {}: task status not refreshed", run.id);
+        return tl::unexpected(verified.error());
+    }
+    // The checks' verdict is stored; a reply that cannot be built is reported
+    // without overwriting it.
+    auto reply = services.agent_command_snapshot_reply(context.workspace.id);
+    registry.unregister_active_team_run(run.id);
+    return reply;
+}
+
+Result<boost::json::value, CommandError> cancel_foundry_verification(FoundryServices& services,
+                                                                     const std::string& run_id)
+{
+    auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
+    services.foundry_verifications().cancel(context.run.id);
+    if (context.run.verification && context.run.verification->status == FoundryStatus::running)
+        TRY(set_foundry_verification_status(services.database(), context.run.id, FoundryStatus::cancelled)
+                .map_error(command_error_from_storage_error));
+    return services.agent_command_snapshot_reply(context.workspace.id);
+}
+
+}  // namespace qm

@@ -1,0 +1,36 @@
+#include "team_runs/team_run_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "team_runs/team_run_commands.h"
+#include "team_runs/team_run_services.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> team_run_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_seven_start_team_run", Mode::Async, ErrorForm::Command, &phase_seven_start_team_run),
+        command("phase_seven_cancel_team_run", Mode::Async, ErrorForm::Command, &phase_seven_cancel_team_run),
+        command("phase_seven_apply_team_run", Mode::Async, ErrorForm::Command, &phase_seven_apply_team_run),
+        command("phase_seven_cleanup_team_run", Mode::Async, ErrorForm::Command, &phase_seven_cleanup_team_run),
+        command("phase_seven_remove_team_run", Mode::Async, ErrorForm::Command, &phase_seven_remove_team_run),
+        command("phase_seven_review_team_run", Mode::Async, ErrorForm::Command, &phase_seven_review_team_run),
+        command("phase_seven_confirm_team_review", Mode::Async, ErrorForm::Command, &phase_seven_confirm_team_review),
+        command("phase_seven_reject_team_review", Mode::Async, ErrorForm::Command, &phase_seven_reject_team_review),
+        command("phase_seven_accept_blocked_team_result", Mode::Async, ErrorForm::Command,
+                &phase_seven_accept_blocked_team_result),
+        command("phase_seven_retry_blocked_team_run", Mode::Async, ErrorForm::Command,
+                &phase_seven_retry_blocked_team_run),
+        command("phase_seven_run_foundry_verification", Mode::Async, ErrorForm::Command,
+                &phase_seven_run_foundry_verification),
+        command("phase_seven_cancel_foundry_verification", Mode::Async, ErrorForm::Command,
+                &phase_seven_cancel_foundry_verification),
+        command("phase_seven_create_team_run_pull_request", Mode::Async, ErrorForm::Command,
+                &phase_seven_create_team_run_pull_request),
+        command("phase_seven_get_team_run_diff", Mode::Async, ErrorForm::Command, &phase_seven_get_team_run_diff),
+        command("phase_seven_get_team_run_file", Mode::Async, ErrorForm::Command, &phase_seven_get_team_run_file),
+    };
+}
+
+}  // namespace qm

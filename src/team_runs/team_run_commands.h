@@ -1,0 +1,85 @@
+#pragma once
+// The team-run commands: starting a run, the user's decisions on it (cancel,
+// clean up, remove, accept a partial result, retry, confirm or reject the
+// review, apply), looking into its integration worktree (review, one file,
+// one diff), its pull request, and the verification of agent runs. Each
+// answers with the desktop snapshot or its own reply, or a fixed command
+// error.
+
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "common/result.h"
+#include "runs/review/review_commands.h"
+#include "runs/review/run_files.h"
+#include "team_runs/team_run_record.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+class TeamRunServices;
+
+struct TeamRunIdRequest {
+    std::string run_id;
+};
+BOOST_DESCRIBE_STRUCT(TeamRunIdRequest, (), (run_id))
+
+struct RejectTeamReviewRequest {
+    std::string run_id;
+    std::string feedback;
+};
+BOOST_DESCRIBE_STRUCT(RejectTeamReviewRequest, (), (run_id, feedback))
+
+struct StartTeamRunRequest {
+    std::string team_id;
+    std::string prompt;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(StartTeamRunRequest, (), (team_id, prompt, workspace_id))
+
+using TeamCommandResult = Result<boost::json::value, CommandError>;
+
+TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request);
+TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request);
+TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
+
+TeamCommandResult phase_seven_review_team_run(TeamRunServices& services, const run_records::RunIdRequest& request);
+TeamCommandResult phase_seven_get_team_run_file(TeamRunServices& services, const RunFileRequest& request);
+TeamCommandResult phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request);
+TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services,
+                                                           const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
+                                                       const run_records::RunIdRequest& request);
+TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
+                                                          const run_records::RunIdRequest& request);
+
+// The run of a command's request: a UUID-shaped id (else INVALID_ARGUMENT),
+// looked up as sent (NOT_FOUND when no run has it), store failures mapped.
+Result<TeamRun, CommandError> load_team_run_for_command(Database& database, const std::string& run_id);
+
+// Both sides of one path: the integration worktree and the workspace. A side
+// that does not have the path reads as empty; neither having it fails.
+Result<RunDiff, RunReviewError> build_team_run_diff(const std::filesystem::path& integration_worktree,
+                                                    const std::filesystem::path& workspace_root,
+                                                    std::string_view path);
+
+// The repair request appended to a work item's instructions after a
+// rejected review, within a 12,000-byte budget cut at a character boundary.
+std::string repaired_instructions(std::string_view instructions, std::string_view trimmed_feedback);
+
+// "Partial result ready for review. C work item(s) integrated successfully;
+// S blocked work item(s) omitted from this handoff."
+std::string partial_review_summary(std::size_t completed, std::size_t skipped);
+
+}  // namespace qm

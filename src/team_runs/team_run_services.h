@@ -1,0 +1,46 @@
+#pragma once
+// What team-run commands and their background threads share: the run
+// services that launch and follow agent runs, the registries of active team
+// runs and of verifications, and the start of planning that the planner
+// provides. Held by reference count: a run thread keeps it alive.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "team_runs/active_team_runs.h"
+#include "team_runs/foundry_verification.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qm {
+
+class RunServices;
+struct WorkspaceSummary;
+
+class TeamRunServices final : public FoundryServices, public std::enable_shared_from_this<TeamRunServices> {
+public:
+    explicit TeamRunServices(std::shared_ptr<RunServices> runs);
+
+    Database& database() override;
+    ActiveFoundryVerificationRegistry& foundry_verifications() override { return verifications_; }
+    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override;
+
+    ActiveTeamRuns& active_team_runs() { return active_; }
+    RunServices& runs() const { return *runs_; }
+    const std::filesystem::path& data_directory() const;
+
+    // Starts the planning thread of a new run (the planner's entry); false
+    // when it did not start. Unset, no planning can start.
+    std::function<bool(const std::string& run_id, const WorkspaceSummary& workspace)> spawn_team_planning;
+
+private:
+    std::shared_ptr<RunServices> runs_;
+    ActiveTeamRuns active_;
+    ActiveFoundryVerificationRegistry verifications_;
+};
+
+}  // namespace qm
