@@ -312,32 +312,6 @@ Result<WorkspaceUndo, std::string> undo_applied_workspace_changes(const fs::path
     return revert_applied_paths(paths, real, applied_commit, snapshot.tree, pre_apply_commit, cancel);
 }
 
-// A rebuild of the thread's worktree that the process did not live to
-// finish leaves its backup beside the worktree: the worktree goes back to the
-// stored base with the backed-up changes on top, then the backup goes.
-void recover_thread_worktree_backups(const WorkspaceThread& thread)
-{
-    fs::path worktree(thread.worktree_path);
-    std::error_code ec;
-    auto prefix = ".thread-backup-" + worktree.filename().string() + "-";
-    for (const auto& entry : fs::directory_iterator(worktree.parent_path(), ec)) {
-        if (!entry.path().filename().string().starts_with(prefix) || !entry.is_directory(ec))
-            continue;
-        auto cancel = new_cancel_flag();
-        bool restored = run_git(worktree, {"reset", "--hard", thread.base_commit}, GIT_CHANGE_TIMEOUT_SECONDS, {},
-                                cancel) &&
-                        run_git(worktree, {"clean", "-fd", "--", "."}, GIT_CHANGE_TIMEOUT_SECONDS, {}, cancel) &&
-                        copy_dir_recursive(entry.path(), worktree);
-        if (!restored) {
-            spdlog::error("thread {}: the interrupted rebuild's backup {} could not be put back; it is kept",
-                          thread.id, entry.path().string());
-            continue;
-        }
-        fs::remove_all(entry.path(), ec);
-        spdlog::warn("thread {}: the worktree was put back from an interrupted rebuild", thread.id);
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_thread_path(std::string_view path)
@@ -689,7 +663,7 @@ std::size_t recover_thread_apply_operations(ThreadServices& services)
         }
         auto workspace = git_workspace_of(*summary);
         if (auto thread = load_workspace_thread(services.database(), operation.thread_id); thread && *thread)
-            recover_thread_worktree_backups(**thread);
+            recover_interrupted_rebuilds((*thread)->worktree_path, (*thread)->base_commit);
         auto restored = restore_apply_checkpoint(workspace, operation.pre_apply_checkpoint_id, new_cancel_flag());
         if (!restored) {
             spdlog::error("thread apply {}: the workspace {} could not be put back; the next start tries again",

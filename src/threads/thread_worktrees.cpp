@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace qm {
@@ -135,15 +137,26 @@ Result<void, std::string> check_kept_path(const fs::path& worktree, const fs::pa
 
 // The thread's changes held aside while its worktree is reset. It lives in a
 // private folder beside the worktree (inside the application's data), so a
-// copy that could not be put back survives for the user to recover.
+// copy that could not be put back survives for the user, and for the next
+// start, to recover: "files" holds the copies, "paths" the NUL-separated
+// list of every path held aside, so that a path the thread deleted is
+// deleted again when the backup is put back.
 class BackupStore {
 public:
-    static Result<BackupStore, std::string> create(const fs::path& worktree)
+    static Result<BackupStore, std::string> create(const fs::path& worktree, const std::vector<std::string>& paths)
     {
-        auto pattern = (worktree.parent_path() / (".thread-backup-" + worktree.filename().string() + "-XXXXXX")).string();
+        auto pattern = (worktree.parent_path() / (backup_prefix(worktree) + "XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
             return tl::unexpected("the backup folder could not be made beside " + worktree.string());
-        return BackupStore(pattern);
+        BackupStore store{fs::path(pattern)};
+        std::error_code ec;
+        fs::create_directory(store.files(), ec);
+        std::string manifest;
+        for (const auto& path : paths)
+            manifest += path + '\0';
+        if (ec || !write_manifest(store.path_ / "paths", manifest))
+            return tl::unexpected("the backup folder beside " + worktree.string() + " could not be written");
+        return store;
     }
     BackupStore(BackupStore&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     BackupStore& operator=(BackupStore&&) = delete;
@@ -154,12 +167,23 @@ public:
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
-    const fs::path& path() const { return path_; }
+    fs::path files() const { return path_ / "files"; }
     // Leaves the folder on disk.
     fs::path keep() { return std::exchange(path_, fs::path()); }
 
+    static std::string backup_prefix(const fs::path& worktree)
+    {
+        return ".thread-backup-" + worktree.filename().string() + "-";
+    }
+
 private:
     explicit BackupStore(fs::path path) : path_(std::move(path)) {}
+    static bool write_manifest(const fs::path& file, const std::string& text)
+    {
+        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+        stream << text;
+        return static_cast<bool>(stream.flush());
+    }
     fs::path path_;
 };
 
@@ -185,9 +209,9 @@ ThreadGitResult rebuild_with_kept_paths(const fs::path& worktree, const fs::path
                                         const std::vector<std::string>& kept, bool clean_after_reset,
                                         bool commit_listed_only, const std::string& message, const CancelFlag& cancel)
 {
-    auto backup = TRY(BackupStore::create(worktree));
+    auto backup = TRY(BackupStore::create(worktree, preserved));
     for (const auto& path : preserved)
-        TRY(sync_path(worktree, backup.path(), path));
+        TRY(sync_path(worktree, backup.files(), path));
     auto head = TRY(thread_git(workspace, {"rev-parse", "HEAD"}, GIT_QUERY_TIMEOUT_SECONDS, cancel));
     auto listed = TRY(workspace_changed_paths(workspace, cancel));
 
@@ -213,7 +237,7 @@ ThreadGitResult rebuild_with_kept_paths(const fs::path& worktree, const fs::path
             base = TRY(commit_all_changes(worktree, message, cancel));
         }
         for (const auto& path : kept)
-            TRY(sync_path(backup.path(), worktree, path));
+            TRY(sync_path(backup.files(), worktree, path));
         return base;
     };
     auto base = rebuild();
@@ -224,7 +248,7 @@ ThreadGitResult rebuild_with_kept_paths(const fs::path& worktree, const fs::path
         TRY(thread_git(worktree, {"reset", "--hard", thread_head}, GIT_CHANGE_TIMEOUT_SECONDS, cancel));
         TRY(thread_git(worktree, {"clean", "-fd", "--", "."}, GIT_CHANGE_TIMEOUT_SECONDS, cancel));
         for (const auto& path : preserved)
-            TRY(sync_path(backup.path(), worktree, path));
+            TRY(sync_path(backup.files(), worktree, path));
         return {};
     };
     if (auto restored = restore(); !restored) {
@@ -348,6 +372,41 @@ ThreadGitResult rebase_thread_after_undo(const fs::path& worktree, const fs::pat
     for (const auto& path : kept)
         TRY(check_kept_path(worktree, workspace, path));
     return rebuild_with_kept_paths(worktree, workspace, thread_head, kept, kept, true, false, message, cancel);
+}
+
+std::size_t recover_interrupted_rebuilds(const fs::path& worktree, const std::string& base_commit)
+{
+    std::size_t recovered = 0;
+    std::error_code ec;
+    auto prefix = BackupStore::backup_prefix(worktree);
+    for (const auto& entry : fs::directory_iterator(worktree.parent_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(prefix) || !entry.is_directory(ec))
+            continue;
+        std::ifstream manifest(entry.path() / "paths", std::ios::binary);
+        std::string listed((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>());
+        auto cancel = new_cancel_flag();
+        auto restore = [&]() -> Result<void, std::string> {
+            if (!manifest.good() && !manifest.eof())
+                return tl::unexpected(std::string("its list of paths cannot be read"));
+            TRY(thread_git(worktree, {"reset", "--hard", base_commit}, GIT_CHANGE_TIMEOUT_SECONDS, cancel));
+            TRY(thread_git(worktree, {"clean", "-fd", "--", "."}, GIT_CHANGE_TIMEOUT_SECONDS, cancel));
+            for (const auto& path : split_nul_separated(listed)) {
+                TRY(check_kept_path(worktree, worktree, path));
+                TRY(sync_path(entry.path() / "files", worktree, path));
+            }
+            return {};
+        };
+        if (auto restored = restore(); !restored) {
+            spdlog::error("thread worktree {}: the backup {} of an interrupted rebuild could not be put back ({}); "
+                          "it is kept",
+                          worktree.string(), entry.path().string(), restored.error());
+            continue;
+        }
+        fs::remove_all(entry.path(), ec);
+        spdlog::warn("thread worktree {}: put back from the backup of an interrupted rebuild", worktree.string());
+        ++recovered;
+    }
+    return recovered;
 }
 
 Result<std::vector<std::string>, std::string> list_checkpoint_changed_paths(const fs::path& workspace,

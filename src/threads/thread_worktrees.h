@@ -75,6 +75,12 @@ ThreadGitResult rebase_thread_after_undo(const std::filesystem::path& worktree,
                                          const std::vector<std::string>& applied, const std::string& message,
                                          const CancelFlag& cancel);
 
+// A rebuild that the process did not live to finish leaves its backup beside
+// the worktree: the worktree goes back to `base_commit` with the backed-up
+// changes on top and the backup goes. A backup that cannot be put back is
+// kept and logged. The number of backups put back.
+std::size_t recover_interrupted_rebuilds(const std::filesystem::path& worktree, const std::string& base_commit);
+
 // The paths that differ between two commits of the workspace, in git's
 // order; refused beyond 4,096 paths, for a path that is not a plain relative
 // path or a generated artefact, for a repeat, and for a listing cut short.
