@@ -19,6 +19,7 @@
 #include "teams/commands/team_command_rows.h"
 #include "team_runs/team_run_command_rows.h"
 #include "terminals/terminal_command_rows.h"
+#include "threads/thread_command_rows.h"
 #include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
 
@@ -58,6 +59,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, run_command_rows());
     append(rows, team_command_rows());
     append(rows, team_run_command_rows());
+    append(rows, thread_command_rows());
     return rows;
 }
 
