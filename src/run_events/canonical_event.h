@@ -3,6 +3,8 @@
 // its eighteen kinds, its JSON form, and the small rules every producer of
 // events shares.
 
+#include "common/canonical_event_kind.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -12,28 +14,6 @@
 #include <string_view>
 
 namespace qm {
-
-// Closed and ordered; stored and sent by its text, never by its number.
-enum class CanonicalEventKind : std::uint8_t {
-    user_message,
-    assistant_message,
-    assistant_delta,
-    reasoning,
-    plan,
-    tool_started,
-    tool_progress,
-    tool_result,
-    file_change,
-    approval_requested,
-    approval_resolved,
-    question_requested,
-    question_resolved,
-    usage_updated,
-    turn_started,
-    turn_completed,
-    turn_failed,
-    runtime,
-};
 
 // "user-message", "assistant-message", …, "runtime".
 std::string_view serialize_canonical_event_kind(CanonicalEventKind kind);

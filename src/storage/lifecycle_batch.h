@@ -7,6 +7,7 @@
 // The records are those the desktop snapshot sends; their members are
 // declared in the order of their JSON form.
 
+#include "common/canonical_event_kind.h"
 #include "common/result.h"
 #include "preferences/preferences_record.h"
 #include "storage/storage_error.h"
@@ -39,18 +40,8 @@ BOOST_DESCRIBE_ENUM(RunOutputStream, stdout, stderr, system)
 enum class FoundryStatus : std::uint8_t { not_run, running, passed, failed, stale, cancelled };
 BOOST_DESCRIBE_ENUM(FoundryStatus, not_run, running, passed, failed, stale, cancelled)
 
-enum class CanonicalEventKind : std::uint8_t {
-    user_message, assistant_message, assistant_delta, reasoning, plan, tool_started, tool_progress, tool_result,
-    file_change, approval_requested, approval_resolved, question_requested, question_resolved, usage_updated,
-    turn_started, turn_completed, turn_failed, runtime,
-};
-BOOST_DESCRIBE_ENUM(CanonicalEventKind, user_message, assistant_message, assistant_delta, reasoning, plan,
-                    tool_started, tool_progress, tool_result, file_change, approval_requested, approval_resolved,
-                    question_requested, question_resolved, usage_updated, turn_started, turn_completed,
-                    turn_failed, runtime)
 
 template <> struct EnumTraits<FoundryStatus> { static constexpr NameStyle style = NameStyle::kebab; };
-template <> struct EnumTraits<CanonicalEventKind> { static constexpr NameStyle style = NameStyle::kebab; };
 
 struct RunOutputChunk {
     std::string id;

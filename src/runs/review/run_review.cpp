@@ -292,7 +292,7 @@ void dedup_changed_files(std::vector<RunReviewFile>& sorted_files)
     sorted_files.erase(last, sorted_files.end());
 }
 
-std::int64_t count_text_lines(std::string_view text)
+std::int64_t count_review_text_lines(std::string_view text)
 {
     if (text.empty())
         return 0;
@@ -410,7 +410,7 @@ Result<RunReview, RunReviewError> build_worktree_review(const RunReviewSource& s
             if (content.binary)
                 file.additions = std::nullopt;
             else
-                file.additions = count_text_lines(content.bytes);
+                file.additions = count_review_text_lines(content.bytes);
             continue;
         }
         NumstatCounts counts;

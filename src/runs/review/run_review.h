@@ -146,7 +146,7 @@ Result<RunFileBytes, RunReviewError> read_run_worktree_file(const std::filesyste
 
 // Lines as git counts them: the pieces between line feeds, a final line feed
 // starting no further line.
-std::int64_t count_text_lines(std::string_view text);
+std::int64_t count_review_text_lines(std::string_view text);
 
 boost::json::value serialize_foundry_verification(const std::optional<FoundryVerification>& verification);
 boost::json::value serialize_run_review(const RunReview& review);
