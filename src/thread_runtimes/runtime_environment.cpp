@@ -36,8 +36,8 @@ bool is_link(const fs::path& path)
     return fs::is_symlink(fs::symlink_status(path, error));
 }
 
-// Creates `path` (0700) when missing, never through a symbolic link, and
-// makes an existing one private too.
+}  // namespace
+
 Result<void, std::string> make_private_directory(const fs::path& path)
 {
     if (!is_safe_path_text(path.string()))
@@ -53,6 +53,8 @@ Result<void, std::string> make_private_directory(const fs::path& path)
         return Failure("cannot make private: " + path.string());
     return {};
 }
+
+namespace {
 
 // `parent` / `name` as a private directory whose canonical form is still
 // directly inside `parent`.

@@ -33,6 +33,10 @@ std::optional<std::filesystem::path> resolve_existing_directory(std::string_view
 // not one of the shell and script types.
 bool is_directly_executable(const std::filesystem::path& path);
 
+// Creates `path` (0700) when missing, never through a symbolic link, and
+// makes an existing one private too.
+Result<void, std::string> make_private_directory(const std::filesystem::path& path);
+
 // The agents whose worktrees hold a runtime folder.
 bool is_thread_agent_directory_name(std::string_view name);
 

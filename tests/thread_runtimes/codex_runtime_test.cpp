@@ -138,7 +138,7 @@ TEST_F(CodexRuntimeTest, AnOverlongThreadIdFailsTheSession)
     ScopedVariable id("FAKE_CODEX_THREAD_ID", std::string(513, 'x'));
     auto thread = make_thread(AgentKind::codex);
     dispatch(thread, program, "hello");
-    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::failed));
+    ASSERT_TRUE(wait_for_failure());
     EXPECT_EQ(stored().last_error, "Codex returned an invalid thread session.");
     EXPECT_EQ(stored().provider_session_id, std::nullopt);
 }
@@ -148,7 +148,7 @@ TEST_F(CodexRuntimeTest, AMissingWorktreeOrForeignBranchFailsBeforeAnythingStart
     auto thread = make_thread(AgentKind::codex);
     run("git -C " + thread.worktree_path + " checkout -q -b quillmarrow/elsewhere");
     dispatch(thread, program, "hello");
-    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::failed));
+    ASSERT_TRUE(wait_for_failure());
     EXPECT_EQ(stored().last_error, "The isolated thread Git metadata is unavailable.");
     EXPECT_FALSE(std::filesystem::exists(log_));
 }
@@ -157,8 +157,7 @@ TEST_F(CodexRuntimeTest, AnAgentWithoutThreadsFailsWithOneEvent)
 {
     auto thread = make_thread(AgentKind::amp);
     dispatch(thread, program, "hello");
-    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::failed));
-    ASSERT_TRUE(wait_until([&] { return events().size() == 1; }));
+    ASSERT_TRUE(wait_for_failure());
     EXPECT_EQ(stored().last_error, "This agent does not support workspace threads yet.");
     EXPECT_EQ(events()[0].title, "Thread failed");
     EXPECT_EQ(events()[0].kind, CanonicalEventKind::turn_failed);

@@ -129,6 +129,13 @@ protected:
         return wait_until([&] { return stored(id).status == status; });
     }
 
+    // A runtime failure is complete once its "Thread failed" event is stored
+    // (the status is written first).
+    bool wait_for_failure(const char* id = THREAD_ID)
+    {
+        return wait_until([&] { return !events_titled("Thread failed", id).empty(); });
+    }
+
     static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
     static std::vector<boost::json::object> logged_lines(const std::filesystem::path& log)
