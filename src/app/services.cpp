@@ -15,6 +15,8 @@
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
+#include "threads/thread_apply.h"
+#include "threads/thread_services.h"
 
 #include <spdlog/spdlog.h>
 
@@ -153,6 +155,18 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(runs)));
+
+    // The thread runtimes register their dispatcher as a managed state of its
+    // own; the threads find it there when a turn is handed over.
+    auto threads = std::make_shared<ThreadServices>(state, workspaces);
+    threads->find_dispatcher = [&shell] { return shell.states().get<ThreadTurnDispatcher>(); };
+    threads->emit_to_main = [&shell](std::string_view event, boost::json::value payload) {
+        shell.emit_to("main", event, std::move(payload));
+    };
+    // An application of thread changes that the last run did not finish is
+    // rolled back before any command can see its workspace.
+    recover_thread_apply_operations(*threads);
+    shell.states().manage(threads);
 }
 
 }  // namespace qm::app

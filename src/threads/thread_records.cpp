@@ -99,14 +99,6 @@ Result<WorkspaceThread, StorageError> map_workspace_thread_row(const Statement& 
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::size_t count_chars(std::string_view text)
-{
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count)
-        next_code_point(text, pos);
-    return count;
-}
-
 }  // namespace
 
 std::string_view thread_status_name(WorkspaceThreadStatus status)
@@ -298,19 +290,24 @@ std::string derive_thread_title(std::string_view text)
             cleaned.append(line.substr(start, pos - start));
     }
     auto trimmed = trim(cleaned);
-    std::size_t end = 0;
-    for (int count = 0; count < 80 && end < trimmed.size(); ++count)
-        next_code_point(trimmed, end);
-    auto title = std::string(trimmed.substr(0, end));
+    auto title = std::string(leading_characters(trimmed, 80));
     if (title.size() < trimmed.size())
         title += "\u2026";
     return title.empty() ? std::string(DEFAULT_THREAD_TITLE) : title;
 }
 
+std::string_view leading_characters(std::string_view text, std::size_t count)
+{
+    std::size_t end = 0;
+    for (std::size_t seen = 0; seen < count && end < text.size(); ++seen)
+        next_code_point(text, end);
+    return text.substr(0, end);
+}
+
 bool valid_stored_thread_title(std::string_view title)
 {
     auto trimmed = trim(title);
-    auto chars = count_chars(trimmed);
+    auto chars = character_count(trimmed);
     return chars >= 1 && chars <= 120 && has_no_control_characters(trimmed);
 }
 

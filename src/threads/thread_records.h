@@ -124,6 +124,8 @@ Result<bool, StorageError> set_workspace_thread_provider_session(Database& datab
 // characters plus "…" when longer. Control characters such as a tab become
 // spaces, so that the title always passes the stored-title check.
 std::string derive_thread_title(std::string_view text);
+// The first `count` characters (Unicode scalar values) of UTF-8 text.
+std::string_view leading_characters(std::string_view text, std::size_t count);
 // 1 to 120 characters after trimming and no control character.
 bool valid_stored_thread_title(std::string_view title);
 // Stores the trimmed title unless the user gave one of their own; whether a

@@ -61,11 +61,15 @@ struct ChangedEntry {
 struct RawNumstatListing {
     std::vector<ChangedEntry> entries;
     std::map<std::string, NumstatCounts, std::less<>> counts;
+    // The output ended inside an entry: the listing is incomplete.
+    bool truncated = false;
 };
 
 RawNumstatListing parse_raw_numstat(std::string_view output)
 {
     RawNumstatListing listing;
+    // With -z every entry ends with a NUL; output that does not was cut.
+    listing.truncated = !output.empty() && output.back() != '\0';
     std::size_t position = 0;
     auto next_token = [&]() -> std::optional<std::string_view> {
         if (position >= output.size())
@@ -83,13 +87,17 @@ RawNumstatListing parse_raw_numstat(std::string_view output)
             auto space = header.rfind(' ');
             auto letters = space == std::string_view::npos ? header : header.substr(space + 1);
             auto first = next_token();
-            if (!first)
+            if (!first) {
+                listing.truncated = true;
                 break;
+            }
             std::string_view path = *first;
             if (!letters.empty() && (letters.front() == 'R' || letters.front() == 'C')) {
                 auto second = next_token();
-                if (!second)
+                if (!second) {
+                    listing.truncated = true;
                     break;
+                }
                 path = *second;
             }
             listing.entries.push_back({std::string(name_status_text(letters)), std::string(path)});
@@ -99,8 +107,10 @@ RawNumstatListing parse_raw_numstat(std::string_view output)
         // "<added>\t<deleted>\t\0<old>\0<new>\0".
         auto first_tab = output.find('\t', position);
         auto second_tab = first_tab == std::string_view::npos ? first_tab : output.find('\t', first_tab + 1);
-        if (second_tab == std::string_view::npos)
+        if (second_tab == std::string_view::npos) {
+            listing.truncated = true;
             break;
+        }
         auto counts = counts_of(output.substr(position, first_tab - position),
                                 output.substr(first_tab + 1, second_tab - first_tab - 1));
         position = second_tab + 1;
@@ -112,8 +122,10 @@ RawNumstatListing parse_raw_numstat(std::string_view output)
         } else {
             path = next_token();
         }
-        if (!path)
+        if (!path) {
+            listing.truncated = true;
             break;
+        }
         listing.counts.insert_or_assign(std::string(*path), counts);
     }
     return listing;
@@ -371,6 +383,10 @@ Result<RunReview, RunReviewError> build_worktree_review(const RunReviewSource& s
     auto listing_text = TRY(run_git_for_review(
         worktree, {"diff", "--raw", "--numstat", "--find-renames", "-z", source.base_commit, "--", "."}));
     auto listing = parse_raw_numstat(listing_text);
+    // A listing cut inside an entry would silently drop changed files from
+    // the review, and with them from an apply.
+    if (listing.truncated)
+        return tl::unexpected(review_error(RunReviewError::Kind::GitFailed));
     std::vector<RunReviewFile> files;
     for (auto& entry : listing.entries) {
         if (!validate_run_relative_path(entry.path) || is_generated_artifact_path(entry.path))

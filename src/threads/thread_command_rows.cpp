@@ -1,0 +1,56 @@
+#include "threads/thread_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "threads/thread_commands.h"
+#include "threads/thread_editor_context.h"
+#include "threads/thread_folders.h"
+#include "threads/thread_services.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> thread_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_eleven_list_workspace_thread_folders", Mode::Sync, ErrorForm::Command,
+                &phase_eleven_list_workspace_thread_folders),
+        command("phase_eleven_save_workspace_thread_folder", Mode::Sync, ErrorForm::Command,
+                &phase_eleven_save_workspace_thread_folder),
+        command("phase_eleven_remove_workspace_thread_folder", Mode::Sync, ErrorForm::Command,
+                &phase_eleven_remove_workspace_thread_folder),
+        command("phase_eleven_move_workspace_thread", Mode::Sync, ErrorForm::Command,
+                &phase_eleven_move_workspace_thread),
+        command("phase_eleven_rename_workspace_thread", Mode::Sync, ErrorForm::Command,
+                &phase_eleven_rename_workspace_thread),
+        command("phase_eleven_send_workspace_thread_editor_context", Mode::Sync, ErrorForm::Command,
+                &phase_eleven_send_workspace_thread_editor_context),
+        command("phase_eleven_list_workspace_threads", Mode::Async, ErrorForm::Command,
+                &phase_eleven_list_workspace_threads),
+        command("phase_eleven_get_workspace_thread", Mode::Async, ErrorForm::Command,
+                &phase_eleven_get_workspace_thread),
+        command("phase_eleven_create_workspace_thread", Mode::Async, ErrorForm::Command,
+                &phase_eleven_create_workspace_thread),
+        command("phase_eleven_send_workspace_thread_message", Mode::Async, ErrorForm::Command,
+                &phase_eleven_send_workspace_thread_message),
+        command("phase_eleven_interrupt_workspace_thread", Mode::Async, ErrorForm::Command,
+                &phase_eleven_interrupt_workspace_thread),
+        command("phase_eleven_resolve_workspace_thread_approval", Mode::Async, ErrorForm::Command,
+                &phase_eleven_resolve_workspace_thread_approval),
+        command("phase_eleven_update_workspace_thread_settings", Mode::Async, ErrorForm::Command,
+                &phase_eleven_update_workspace_thread_settings),
+        command("phase_eleven_archive_workspace_thread", Mode::Async, ErrorForm::Command,
+                &phase_eleven_archive_workspace_thread),
+        command("phase_eleven_review_workspace_thread", Mode::Async, ErrorForm::Command,
+                &phase_eleven_review_workspace_thread),
+        command("phase_eleven_apply_workspace_thread", Mode::Async, ErrorForm::Command,
+                &phase_eleven_apply_workspace_thread),
+        command("phase_eleven_undo_workspace_thread_apply", Mode::Async, ErrorForm::Command,
+                &phase_eleven_undo_workspace_thread_apply),
+        command("phase_eleven_read_workspace_thread_file", Mode::Async, ErrorForm::Command,
+                &phase_eleven_read_workspace_thread_file),
+        command("phase_eleven_write_workspace_thread_file", Mode::Async, ErrorForm::Command,
+                &phase_eleven_write_workspace_thread_file),
+    };
+}
+
+}  // namespace qm

@@ -1,0 +1,67 @@
+#pragma once
+// The editor's action on an open file: the file and its selection are handed
+// to a thread as one turn, after checking that the editor's copy is the one
+// stored in the workspace and that the thread's worktree holds the file.
+
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "common/result.h"
+#include "threads/thread_dispatch.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+class ThreadServices;
+
+inline constexpr CommandError EDITOR_READ_ONLY_UNSUPPORTED{
+    "EDITOR_READ_ONLY_UNSUPPORTED", "This agent does not expose a native read-only mode for editor actions."};
+inline constexpr CommandError EDITOR_CONTEXT_STALE{
+    "EDITOR_CONTEXT_STALE", "The editor file changed before this action was submitted. Reopen it and try again."};
+inline constexpr CommandError THREAD_FILE_MISSING{
+    "THREAD_FILE_MISSING",
+    "This file is not in the selected chat's starting snapshot. Start a new chat to include the current saved "
+    "workspace files. Git-ignored files are not copied into chat worktrees."};
+
+struct EditorSelection {
+    std::uint32_t end_column = 0;
+    std::uint32_t end_line = 0;
+    std::uint32_t start_column = 0;
+    std::uint32_t start_line = 0;
+};
+BOOST_DESCRIBE_STRUCT(EditorSelection, (), (end_column, end_line, start_column, start_line))
+
+struct EditorContextRequest {
+    ThreadEditorAction action = ThreadEditorAction::ask;
+    std::uint64_t base_modified_at = 0;
+    std::string base_revision;
+    std::string prompt;
+    std::string relative_path;
+    std::optional<std::string> selected_text;
+    std::optional<EditorSelection> selection;
+    std::string thread_id;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(EditorContextRequest, (),
+                      (action, base_modified_at, base_revision, prompt, relative_path, selected_text, selection,
+                       thread_id, workspace_id))
+template <> struct RecordTraits<EditorContextRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+// Every value in 1 to 1,000,000 and the start not after the end.
+bool validate_editor_selection(const EditorSelection& selection);
+
+// The turn text: the framing sentence and the context as escaped JSON
+// between tags; none when a limit is broken.
+std::optional<std::string> build_editor_context_prompt(const EditorContextRequest& request);
+
+Result<boost::json::value, CommandError> phase_eleven_send_workspace_thread_editor_context(
+    ThreadServices& services, const EditorContextRequest& request);
+
+}  // namespace qm

@@ -1,0 +1,210 @@
+#include "threads/thread_folders.h"
+
+#include "common/text.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "storage/database.h"
+#include "threads/thread_records.h"
+#include "threads/thread_services.h"
+#include "workspaces/workspace.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace qm {
+
+namespace {
+
+bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+FolderCommandResult folder_reply(ThreadServices& services, std::string_view workspace_id)
+{
+    auto folders = TRY(list_workspace_thread_folders(services.database(), workspace_id).map_error(thread_command_error));
+    return write_thread_folder_json(folders);
+}
+
+}  // namespace
+
+Result<std::vector<WorkspaceThreadFolder>, StorageError> list_workspace_thread_folders(Database& database,
+                                                                                       std::string_view workspace_id)
+{
+    auto storage = TRY(lock_storage(database));
+    auto query = TRY(storage->prepare_cached(
+        "SELECT id, workspace_id, name, position, created_at, updated_at FROM workspace_thread_folders WHERE "
+        "workspace_id=? ORDER BY position, name COLLATE NOCASE"));
+    query.bind(1, workspace_id);
+    std::vector<WorkspaceThreadFolder> folders;
+    while (TRY(query.step())) {
+        WorkspaceThreadFolder folder;
+        folder.id = TRY(query.text(0));
+        folder.workspace_id = TRY(query.text(1));
+        folder.name = TRY(query.text(2));
+        folder.position = TRY(query.int64(3));
+        folder.created_at = TRY(query.text(4));
+        folder.updated_at = TRY(query.text(5));
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+boost::json::value write_thread_folder_json(const std::vector<WorkspaceThreadFolder>& folders)
+{
+    boost::json::array array;
+    for (const auto& folder : folders) {
+        boost::json::object object;
+        object["createdAt"] = folder.created_at;
+        object["id"] = folder.id;
+        object["name"] = folder.name;
+        object["position"] = folder.position;
+        object["updatedAt"] = folder.updated_at;
+        object["workspaceId"] = folder.workspace_id;
+        array.push_back(std::move(object));
+    }
+    return array;
+}
+
+FolderCommandResult phase_eleven_list_workspace_thread_folders(ThreadServices& services,
+                                                               const ThreadWorkspaceIdRequest& request)
+{
+    auto workspace = TRY(load_thread_workspace(services.database(), request.workspace_id));
+    return folder_reply(services, workspace.id);
+}
+
+FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& services,
+                                                              const SaveWorkspaceThreadFolderRequest& request)
+{
+    TRY(load_thread_workspace(services.database(), request.workspace_id));
+    auto name = std::string(trim(request.name));
+    if (name.empty() || name.size() > 80 || !has_no_control_characters(name))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    auto folders = TRY(list_workspace_thread_folders(services.database(), request.workspace_id)
+                           .map_error(thread_command_error));
+    const WorkspaceThreadFolder* existing = nullptr;
+    std::string id;
+    if (request.id) {
+        for (const auto& folder : folders)
+            if (folder.id == *request.id)
+                existing = &folder;
+        if (!existing)
+            return tl::unexpected(THREAD_INVALID_ARGUMENT);
+        id = *request.id;
+    } else {
+        auto made = new_uuid_v4();
+        if (!made)
+            return tl::unexpected(THREAD_STORAGE_FAILED);
+        id = made->hyphenated();
+        for (const auto& folder : folders)
+            if (same_name_ignoring_ascii_case(folder.name, name))
+                return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    }
+    auto now = now_rfc3339();
+    auto created_at = existing ? existing->created_at : now;
+    auto position = existing ? existing->position : static_cast<std::int64_t>(folders.size());
+    if (!parse_uuid(id))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    {
+        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
+        auto upsert = TRY(storage
+                              ->prepare_cached("INSERT INTO workspace_thread_folders (id, workspace_id, name, "
+                                               "position, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) ON "
+                                               "CONFLICT(id) DO UPDATE SET name=excluded.name, "
+                                               "position=excluded.position, updated_at=excluded.updated_at")
+                              .map_error(thread_command_error));
+        upsert.bind(1, id).bind(2, request.workspace_id).bind(3, name).bind(4, position).bind(5, created_at).bind(6, now);
+        TRY(upsert.run().map_error(thread_command_error));
+    }
+    return folder_reply(services, request.workspace_id);
+}
+
+FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& services,
+                                                                const FolderIdRequest& request)
+{
+    if (!parse_uuid(request.id))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    std::optional<std::string> workspace_id;
+    {
+        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
+        TRY(with_transaction(*storage, [&](Connection& connection) -> Result<void, StorageError> {
+                auto owner = TRY(connection.prepare_cached("SELECT workspace_id FROM workspace_thread_folders WHERE id=?"));
+                owner.bind(1, request.id);
+                if (!TRY(owner.step()))
+                    return {};
+                workspace_id = TRY(owner.text(0));
+                for (const char* sql : {"UPDATE workspace_threads SET folder_id=NULL WHERE folder_id=?",
+                                        "UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?",
+                                        "DELETE FROM workspace_thread_folders WHERE id=?"}) {
+                    auto statement = TRY(connection.prepare_cached(sql));
+                    statement.bind(1, request.id);
+                    TRY(statement.run());
+                }
+                return {};
+            }).map_error(thread_command_error));
+    }
+    if (!workspace_id)
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    return folder_reply(services, *workspace_id);
+}
+
+FolderCommandResult phase_eleven_move_workspace_thread(ThreadServices& services,
+                                                       const MoveWorkspaceThreadRequest& request)
+{
+    if (!parse_uuid(request.thread_id) || (request.folder_id && !parse_uuid(*request.folder_id)))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    {
+        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
+        auto update = TRY(storage
+                              ->prepare_cached("UPDATE workspace_threads SET folder_id=?, "
+                                               "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=? AND "
+                                               "archived_at IS NULL AND (? IS NULL OR EXISTS (SELECT 1 FROM "
+                                               "workspace_thread_folders f WHERE f.id=? AND "
+                                               "f.workspace_id=workspace_threads.workspace_id))")
+                              .map_error(thread_command_error));
+        update.bind(1, request.folder_id).bind(2, request.thread_id).bind(3, request.folder_id).bind(4, request.folder_id);
+        TRY(update.run().map_error(thread_command_error));
+        if (storage->changes() == 0)
+            return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    }
+    auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
+    if (!thread)
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    return write_workspace_thread_json(*thread);
+}
+
+FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& services,
+                                                         const RenameWorkspaceThreadRequest& request)
+{
+    if (!parse_uuid(request.thread_id))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    auto title = std::string(trim(request.title));
+    auto chars = character_count(title);
+    if (chars == 0 || chars > 120 || !has_no_control_characters(title))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    {
+        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
+        auto update = TRY(storage
+                              ->prepare_cached("UPDATE workspace_threads SET title = ?, title_is_custom = 1, "
+                                               "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND "
+                                               "archived_at IS NULL")
+                              .map_error(thread_command_error));
+        update.bind(1, title).bind(2, request.thread_id);
+        TRY(update.run().map_error(thread_command_error));
+        if (storage->changes() == 0)
+            return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    }
+    auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
+    if (!thread)
+        return tl::unexpected(THREAD_NOT_FOUND);
+    return write_workspace_thread_json(*thread);
+}
+
+}  // namespace qm

@@ -1,0 +1,95 @@
+#pragma once
+// Thread folders of a workspace, and moving and renaming threads.
+
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "common/result.h"
+#include "storage/storage_error.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class Database;
+class ThreadServices;
+
+struct WorkspaceThreadFolder {
+    std::string id;
+    std::string workspace_id;
+    std::string name;
+    std::int64_t position = 0;
+    std::string created_at;
+    std::string updated_at;
+};
+
+// By position, then by name without ASCII case.
+Result<std::vector<WorkspaceThreadFolder>, StorageError> list_workspace_thread_folders(Database& database,
+                                                                                       std::string_view workspace_id);
+// [{createdAt, id, name, position, updatedAt, workspaceId}, …].
+boost::json::value write_thread_folder_json(const std::vector<WorkspaceThreadFolder>& folders);
+
+struct ThreadWorkspaceIdRequest {
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(ThreadWorkspaceIdRequest, (), (workspace_id))
+template <> struct RecordTraits<ThreadWorkspaceIdRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+struct SaveWorkspaceThreadFolderRequest {
+    std::optional<std::string> id;
+    std::string name;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(SaveWorkspaceThreadFolderRequest, (), (id, name, workspace_id))
+template <> struct RecordTraits<SaveWorkspaceThreadFolderRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+struct FolderIdRequest {
+    std::string id;
+};
+BOOST_DESCRIBE_STRUCT(FolderIdRequest, (), (id))
+template <> struct RecordTraits<FolderIdRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+struct MoveWorkspaceThreadRequest {
+    std::optional<std::string> folder_id;
+    std::string thread_id;
+};
+BOOST_DESCRIBE_STRUCT(MoveWorkspaceThreadRequest, (), (folder_id, thread_id))
+template <> struct RecordTraits<MoveWorkspaceThreadRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+struct RenameWorkspaceThreadRequest {
+    std::string thread_id;
+    std::string title;
+};
+BOOST_DESCRIBE_STRUCT(RenameWorkspaceThreadRequest, (), (thread_id, title))
+template <> struct RecordTraits<RenameWorkspaceThreadRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+using FolderCommandResult = Result<boost::json::value, CommandError>;
+
+FolderCommandResult phase_eleven_list_workspace_thread_folders(ThreadServices& services,
+                                                               const ThreadWorkspaceIdRequest& request);
+FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& services,
+                                                              const SaveWorkspaceThreadFolderRequest& request);
+FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& services,
+                                                                const FolderIdRequest& request);
+FolderCommandResult phase_eleven_move_workspace_thread(ThreadServices& services,
+                                                       const MoveWorkspaceThreadRequest& request);
+FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& services,
+                                                         const RenameWorkspaceThreadRequest& request);
+
+}  // namespace qm

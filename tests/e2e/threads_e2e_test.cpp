@@ -1,0 +1,266 @@
+// Workspace threads over the bridge: every thread command answers, and the
+// thread update event reaches the event socket.
+
+#include "support/app_process.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// The event socket, read with a receive time limit so that a missing event
+// fails the test instead of hanging it.
+class EventSocket {
+public:
+    EventSocket(int port, const std::string& token)
+    {
+        net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+        beast::get_lowest_layer(ws_).connect(endpoint);
+        timeval limit{30, 0};
+        ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/events?token=" + token);
+    }
+
+    // The next event named `name`; null when none arrives in time.
+    json::value next(const std::string& name)
+    {
+        for (int i = 0; i < 50; ++i) {
+            beast::flat_buffer buffer;
+            beast::error_code failure;
+            ws_.read(buffer, failure);
+            if (failure)
+                return nullptr;
+            auto event = json::parse(beast::buffers_to_string(buffer.data()));
+            if (event.at("event") == name.c_str())
+                return event.at("payload");
+        }
+        return nullptr;
+    }
+
+private:
+    net::io_context io_;
+    websocket::stream<net::ip::tcp::socket> ws_{io_};
+};
+
+class Bridge {
+public:
+    explicit Bridge(AppProcess& app) : app_(app) {}
+
+    json::value ok(const std::string& command, const std::string& request)
+    {
+        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
+        EXPECT_EQ(status, 200) << command << ": " << json::serialize(value);
+        return value;
+    }
+
+    std::string refused(const std::string& command, const std::string& request)
+    {
+        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
+        EXPECT_EQ(status, 400) << command << ": " << json::serialize(value);
+        return value.is_object() ? std::string(value.at("code").as_string()) : json::serialize(value);
+    }
+
+private:
+    AppProcess& app_;
+};
+
+std::string text(const json::value& value) { return std::string(value.as_string()); }
+
+TEST(ThreadsOverTheBridge, EveryThreadCommandAnswersAndUpdatesReachTheEventSocket)
+{
+    TempDir data;
+    TempDir root;
+    auto repo = root / "repo";
+    fs::create_directories(repo);
+    std::map<std::string, std::string> environment{{"HOME", (root / "home").string()},
+                                                   {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
+    ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
+    std::ofstream(repo / "a.txt") << "one\n";
+    ASSERT_TRUE(run_in_directory({"git", "add", "a.txt"}, repo));
+    ASSERT_TRUE(run_in_directory(
+        {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"}, repo));
+
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    EventSocket events(app.port(), app.token());
+
+    auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Threads","path":)" +
+                                                                json_text(repo.string()) +
+                                                                R"(,"terminals":["bash"],"initializeGit":false})");
+    auto workspace = text(created.at("workspace").at("id"));
+    auto tab = text(created.at("workspace").at("tabs").at(0).at("id"));
+    auto ids = R"("workspaceId":")" + workspace + R"(","tabId":")" + tab + R"(")";
+
+    EXPECT_NE(bridge.refused("phase_eleven_create_workspace_thread", "{" + ids + R"(,"agent":"codex","x":1})")
+                  .find("unknown field"),
+              std::string::npos);
+    auto page = bridge.ok("phase_eleven_create_workspace_thread", "{" + ids + R"(,"agent":"codex"})");
+    auto thread = text(page.at("thread").at("id"));
+    auto thread_request = R"({"threadId":")" + thread + R"("})";
+    EXPECT_EQ(bridge.ok("phase_eleven_list_workspace_threads", "{" + ids + "}").as_array().size(), 1u);
+    EXPECT_EQ(bridge.ok("phase_eleven_get_workspace_thread", thread_request).at("thread").at("id"), thread.c_str());
+
+    bridge.ok("phase_eleven_update_workspace_thread_settings",
+              R"({"threadId":")" + thread + R"(","model":null,"effort":"high"})");
+    auto update = events.next("quillmarrow://workspace-thread-update");
+    ASSERT_TRUE(update.is_object());
+    EXPECT_EQ(update.at("thread").at("id"), thread.c_str());
+    EXPECT_EQ(update.at("thread").at("effort"), "high");
+    EXPECT_TRUE(update.at("events").as_array().empty());
+
+    // No agent program is installed here, so the message is refused before
+    // anything is stored.
+    EXPECT_EQ(bridge.refused("phase_eleven_send_workspace_thread_message",
+                             R"({"threadId":")" + thread + R"(","message":"hi"})"),
+              "AGENT_UNAVAILABLE");
+    EXPECT_EQ(bridge.refused("phase_eleven_resolve_workspace_thread_approval",
+                             R"({"threadId":")" + thread + R"(","requestId":"r","decision":"accept"})"),
+              "INVALID_STATE");
+    EXPECT_EQ(bridge.refused("phase_eleven_interrupt_workspace_thread", thread_request), "INVALID_STATE");
+
+    // The thread's files, its review, an apply and its undo.
+    auto file = bridge.ok("phase_eleven_read_workspace_thread_file",
+                          R"({"threadId":")" + thread + R"(","relativePath":"a.txt"})");
+    bridge.ok("phase_eleven_write_workspace_thread_file",
+              R"({"threadId":")" + thread + R"(","relativePath":"a.txt","content":"two\n","expectedModifiedAt":)" +
+                  json::serialize(file.at("modifiedAt")) + "}");
+    EXPECT_EQ(bridge.ok("phase_eleven_review_workspace_thread", thread_request).at("files").as_array().size(), 1u);
+    auto applied = bridge.ok("phase_eleven_apply_workspace_thread",
+                             R"({"threadId":")" + thread + R"(","conflictStrategy":"use-thread"})");
+    EXPECT_EQ(applied.at("outcome"), "applied");
+    auto undone = bridge.ok("phase_eleven_undo_workspace_thread_apply",
+                            R"({"threadId":")" + thread + R"(","preApplyCheckpointId":")" +
+                                text(applied.at("checkpoint").at("id")) + R"(","appliedCheckpointId":")" +
+                                text(applied.at("appliedCheckpoint").at("id")) + R"("})");
+    EXPECT_EQ(undone.at("outcome"), "undone");
+
+    // Folders, moving and renaming.
+    auto folders = bridge.ok("phase_eleven_save_workspace_thread_folder",
+                             R"({"workspaceId":")" + workspace + R"(","name":"Docs"})");
+    auto folder = text(folders.at(0).at("id"));
+    EXPECT_EQ(bridge.ok("phase_eleven_list_workspace_thread_folders", R"({"workspaceId":")" + workspace + R"("})")
+                  .as_array()
+                  .size(),
+              1u);
+    EXPECT_EQ(bridge.ok("phase_eleven_move_workspace_thread",
+                        R"({"threadId":")" + thread + R"(","folderId":")" + folder + R"("})")
+                  .at("folderId"),
+              folder.c_str());
+    EXPECT_EQ(bridge.ok("phase_eleven_rename_workspace_thread", R"({"threadId":")" + thread + R"(","title":"Mine"})")
+                  .at("title"),
+              "Mine");
+    EXPECT_TRUE(bridge.ok("phase_eleven_remove_workspace_thread_folder", R"({"id":")" + folder + R"("})")
+                    .as_array()
+                    .empty());
+    EXPECT_EQ(bridge.refused("phase_eleven_send_workspace_thread_editor_context",
+                             R"({"action":"ask","baseModifiedAt":1,"baseRevision":")" + std::string(64, 'a') +
+                                 R"(","prompt":"why","relativePath":"a.txt","threadId":")" + thread +
+                                 R"(","workspaceId":")" + workspace + R"("})"),
+              "EDITOR_CONTEXT_STALE");
+
+    auto archived = bridge.ok("phase_eleven_archive_workspace_thread", thread_request);
+    EXPECT_EQ(archived.at("thread").at("status"), "archived");
+    EXPECT_TRUE(bridge.ok("phase_eleven_list_workspace_threads", "{" + ids + "}").as_array().empty());
+
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// The application is killed while it applies a thread; the next start finds
+// the unfinished apply and puts the workspace back as it was.
+TEST(ThreadsOverTheBridge, AnApplyKilledMidwayIsRolledBackByTheNextStart)
+{
+    TempDir data;
+    TempDir root;
+    auto repo = root / "repo";
+    auto bin = root / "bin";
+    fs::create_directories(repo);
+    fs::create_directories(bin);
+    std::map<std::string, std::string> environment{{"HOME", (root / "home").string()},
+                                                   {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
+    ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
+    std::ofstream(repo / "a.txt") << "one\n";
+    std::ofstream(repo / "b.txt") << "bee\n";
+    ASSERT_TRUE(run_in_directory({"git", "add", "."}, repo));
+    ASSERT_TRUE(run_in_directory(
+        {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"}, repo));
+
+    std::string thread;
+    {
+        AppProcess app(data.path(), environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Threads","path":)" +
+                                                                    json_text(repo.string()) +
+                                                                    R"(,"terminals":["bash"],"initializeGit":false})");
+        auto page = bridge.ok("phase_eleven_create_workspace_thread",
+                              R"({"workspaceId":")" + text(created.at("workspace").at("id")) + R"(","tabId":")" +
+                                  text(created.at("workspace").at("tabs").at(0).at("id")) + R"(","agent":"codex"})");
+        thread = text(page.at("thread").at("id"));
+        fs::path worktree(text(page.at("thread").at("worktreePath")));
+        std::ofstream(worktree / "a.txt") << "thread\n";
+        fs::remove(worktree / "b.txt");
+        std::ofstream(worktree / "c.txt") << "sea\n";
+    }
+    // A git that kills the application right after it changed the workspace.
+    std::ofstream(bin / "git") << "#!/bin/sh\n/usr/bin/git \"$@\"; status=$?\n"
+                                  "if [ \"$1\" = apply ] && [ \"$2\" != --check ]; then kill -9 $PPID; fi\n"
+                                  "exit $status\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    {
+        auto killed_environment = environment;
+        killed_environment["PATH"] = bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+        AppProcess app(data.path(), killed_environment);
+        ASSERT_TRUE(app.started());
+        auto [status, value] = app.call("phase_eleven_apply_workspace_thread",
+                                        R"({"request":{"threadId":")" + thread + R"("}})");
+        EXPECT_NE(status, 200);
+        auto exit = app.wait_exit(30s);
+        EXPECT_FALSE(exit && *exit == 0);
+    }
+    ASSERT_FALSE(fs::exists(repo / "b.txt"));
+
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    std::ifstream a(repo / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "one\n");
+    EXPECT_TRUE(fs::exists(repo / "b.txt"));
+    EXPECT_FALSE(fs::exists(repo / "c.txt"));
+    EXPECT_EQ(bridge.ok("phase_eleven_review_workspace_thread", R"({"threadId":")" + thread + R"("})")
+                  .at("files")
+                  .as_array()
+                  .size(),
+              3u);
+    auto applied = bridge.ok("phase_eleven_apply_workspace_thread", R"({"threadId":")" + thread + R"("})");
+    EXPECT_EQ(applied.at("outcome"), "applied");
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace qm::testing
