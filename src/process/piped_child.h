@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +30,8 @@ struct PipedChildFailure {
     std::error_code error;
     std::string message;
 };
+
+struct PipedChildOptions;
 
 class PipedChild {
 public:
@@ -52,16 +56,35 @@ public:
     // Errors are ignored; a second call does nothing.
     void kill_and_reap();
 
+    // Without waiting: the exit status once the child has ended (reaping
+    // it; 128 + the signal number after a signal), none while it runs, or
+    // the error of the question.
+    Result<std::optional<int>, std::error_code> poll_exit();
+    // The status remembered by poll_exit or wait_and_reap; none before.
+    std::optional<int> exit_status() const { return exit_status_; }
+
 private:
     friend Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(
-        const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&);
+        const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&,
+        const PipedChildOptions&);
 
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
+    std::optional<int> exit_status_;
     ProcessJob job_;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+};
+
+struct PipedChildOptions {
+    // Set on top of the inherited environment, in order; a later pair wins.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Inherited variables whose name starts with one of these are left out
+    // (the application's own settings and secrets are not the child's).
+    std::vector<std::string> withheld_prefixes;
+    // Standard input from the null device instead of a pipe.
+    bool null_input = false;
 };
 
 // Starts `program` (an absolute path) with `arguments` in `working_directory`
@@ -69,5 +92,10 @@ private:
 Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const std::filesystem::path& program,
                                                                          const std::vector<std::string>& arguments,
                                                                          const std::filesystem::path& working_directory);
+// The same with an environment of its own and, optionally, no input pipe.
+Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const std::filesystem::path& program,
+                                                                         const std::vector<std::string>& arguments,
+                                                                         const std::filesystem::path& working_directory,
+                                                                         const PipedChildOptions& options);
 
 }  // namespace qm

@@ -3,7 +3,7 @@
 // its eighteen kinds, its JSON form, and the small rules every producer of
 // events shares.
 
-#include "run_events/canonical_event_kind.h"
+#include "common/canonical_event_kind.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -7,9 +7,9 @@
 // The records are those the desktop snapshot sends; their members are
 // declared in the order of their JSON form.
 
+#include "common/canonical_event_kind.h"
 #include "common/result.h"
 #include "preferences/preferences_record.h"
-#include "run_events/canonical_event_kind.h"
 #include "storage/storage_error.h"
 
 #include <boost/describe/class.hpp>
@@ -41,7 +41,6 @@ enum class FoundryStatus : std::uint8_t { not_run, running, passed, failed, stal
 BOOST_DESCRIBE_ENUM(FoundryStatus, not_run, running, passed, failed, stale, cancelled)
 
 template <> struct EnumTraits<FoundryStatus> { static constexpr NameStyle style = NameStyle::kebab; };
-template <> struct EnumTraits<CanonicalEventKind> { static constexpr NameStyle style = NameStyle::kebab; };
 
 struct RunOutputChunk {
     std::string id;

@@ -1,0 +1,175 @@
+#include "thread_runtimes/output_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace qm {
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+};
+
+// Writes `text` from a thread of its own, then closes the pipe; how many
+// bytes went in before a write failed.
+std::thread write_and_close(UniqueFd fd, std::string text, std::size_t* written = nullptr)
+{
+    return std::thread([fd = std::move(fd), text = std::move(text), written]() mutable {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (written)
+            *written = done;
+    });
+}
+
+std::vector<ReaderMessage> drain(ReaderChannel::Receiver& receiver)
+{
+    std::vector<ReaderMessage> all;
+    while (auto message = receiver.receive())
+        all.push_back(std::move(*message));
+    return all;
+}
+
+TEST(PipeLineReader, KeepsLinesUpToTheLimitAndStopsBeyondIt)
+{
+    struct Case {
+        std::size_t bytes_before_feed;
+        PipeLineReader::Status first;
+    };
+    for (const auto& c : {Case{MAX_THREAD_OUTPUT_LINE - 1, PipeLineReader::Status::line},
+                          Case{MAX_THREAD_OUTPUT_LINE, PipeLineReader::Status::too_long}}) {
+        Pipe pipe;
+        auto writer = write_and_close(std::move(pipe.write), std::string(c.bytes_before_feed, 'a') + "\nnext");
+        PipeLineReader reader(pipe.read.get());
+        std::string line;
+        EXPECT_EQ(reader.next(line), c.first) << c.bytes_before_feed;
+        if (c.first == PipeLineReader::Status::line) {
+            EXPECT_EQ(line.size(), MAX_THREAD_OUTPUT_LINE);
+            // A last line without a line feed still comes.
+            EXPECT_EQ(reader.next(line), PipeLineReader::Status::line);
+            EXPECT_EQ(line, "next");
+            EXPECT_EQ(reader.next(line), PipeLineReader::Status::end);
+        }
+        pipe.read.reset();
+        writer.join();
+    }
+}
+
+TEST(ReadGenericStdout, SkipsBlankLinesAndKeepsPlainTextAndSessions)
+{
+    Pipe pipe;
+    auto writer = write_and_close(std::move(pipe.write),
+                                  "  \t\n{\"type\":\"message\",\"sessionId\":\"sess-1\",\"text\":\"hi\"}\nplain words");
+    auto [sender, receiver] = ReaderChannel::open();
+    read_generic_stdout(std::move(pipe.read), std::move(sender));
+    writer.join();
+    auto all = drain(receiver);
+    ASSERT_EQ(all.size(), 2u);
+    const auto& first = std::get<ReaderResult>(all[0]);
+    EXPECT_EQ(first.session_id, "sess-1");
+    const auto& second = std::get<ReaderResult>(all[1]);
+    const auto* text = std::get_if<provider_events::AgentMessage>(&second.message);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text, "plain words");
+}
+
+TEST(ReadClaudeStdout, ARefusedLineEndsTheReaderAndClosesThePipe)
+{
+    Pipe pipe;
+    std::size_t written = 0;
+    std::string line = std::string("\xff\xfe not text\n");
+    // Far more than a pipe holds: the writer only finishes because the
+    // reader closes its end.
+    auto writer = write_and_close(std::move(pipe.write), line + std::string(4 << 20, 'x'), &written);
+    auto [sender, receiver] = ReaderChannel::open();
+    read_claude_stdout(std::move(pipe.read), std::move(sender));
+    writer.join();
+    auto all = drain(receiver);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(std::get<ReaderEnd>(all[0]).reason, ReaderEndReason::refused);
+    EXPECT_LT(written, std::size_t(4 << 20));
+}
+
+TEST(ReadOpenCodeStdout, ARefusedLineIsReportedAndReadingGoesOn)
+{
+    Pipe pipe;
+    auto writer = write_and_close(std::move(pipe.write),
+                                  "not json\n{\"type\":\"text\",\"sessionID\":\"ses_1\",\"part\":{\"type\":\"text\",\"text\":\"hey\"}}\n");
+    auto [sender, receiver] = ReaderChannel::open();
+    read_opencode_stdout(std::move(pipe.read), std::move(sender));
+    writer.join();
+    auto all = drain(receiver);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<ReaderEnd>(all[0]));
+    EXPECT_EQ(std::get<ReaderResult>(all[1]).session_id, "ses_1");
+}
+
+TEST(KeepStderrTail, KeepsTheLast16KiB)
+{
+    Pipe pipe;
+    std::string text;
+    for (int i = 0; i < 40'000; ++i)
+        text.push_back(static_cast<char>('a' + i % 26));
+    auto writer = write_and_close(std::move(pipe.write), text);
+    auto tail = std::make_shared<StderrTail>();
+    keep_stderr_tail(std::move(pipe.read), tail);
+    writer.join();
+    EXPECT_EQ(*tail->lock(), text.substr(40'000 - STDERR_TAIL_BYTES));
+}
+
+TEST(DrainPipeBounded, StopsAfter64KiBSoTheWriterMeetsAClosedPipe)
+{
+    Pipe pipe;
+    std::size_t written = 0;
+    auto writer = write_and_close(std::move(pipe.write), std::string(1 << 20, 'e'), &written);
+    drain_pipe_bounded(std::move(pipe.read));
+    writer.join();
+    EXPECT_GE(written, BOUNDED_DRAIN_BYTES);
+    EXPECT_LT(written, std::size_t(1 << 20));
+}
+
+TEST(DrainPipeToEnd, ReadsEverything)
+{
+    Pipe pipe;
+    std::size_t written = 0;
+    auto writer = write_and_close(std::move(pipe.write), std::string(1 << 20, 'e'), &written);
+    drain_pipe_to_end(std::move(pipe.read), 4096);
+    writer.join();
+    EXPECT_EQ(written, std::size_t(1 << 20));
+}
+
+TEST(CleanStderrText, RemovesEscapesAndControlsAndTrims)
+{
+    EXPECT_EQ(clean_stderr_text("\x1b[31merror: bad key\x1b[0m\n"), "error: bad key");
+    EXPECT_EQ(clean_stderr_text("a\tb\r\nc\x07"), "a\tb\nc");
+    EXPECT_EQ(clean_stderr_text(" \n "), "");
+    EXPECT_EQ(clean_stderr_text(std::string(3000, 'z')).size(), 2048u);
+}
+
+}  // namespace
+}  // namespace qm
