@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +29,8 @@ constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
 constexpr const char* STORAGE_FAILED = "repository index storage failed";
 // Files written per transaction by a full scan.
 constexpr std::size_t INDEX_STORE_BATCH = 64;
+// Threads that read and parse a batch besides the worker's own.
+constexpr std::size_t INDEX_PARSE_THREADS = 3;
 
 WorkspaceIndexEvent progress_event(std::uint64_t processed)
 {
@@ -79,13 +82,10 @@ bool is_parsable_path(std::string_view path)
     }
 }
 
-// The SHA-256 of the file as it is now, read through the resolver.
-std::optional<std::string> current_revision(const std::filesystem::path& root, std::string_view relative_path)
+// The SHA-256 of the file as it is now, read again through its folder.
+std::optional<std::string> current_revision(const ResolvedWorkspacePath& file)
 {
-    auto file = resolve_workspace_file_path(root, relative_path, false);
-    if (!file)
-        return std::nullopt;
-    auto fd = file->open(O_RDONLY | O_NONBLOCK);
+    auto fd = file.open(O_RDONLY | O_NONBLOCK);
     if (!fd)
         return std::nullopt;
     auto revision = file_sha256_hex(fd->get());
@@ -367,6 +367,11 @@ Result<StoredWorkspaceRow, std::string> load_index_workspace(Database& database,
     return std::move(**row);
 }
 
+namespace {
+
+// Reads and parses one file: the rows to write, or none when the file was
+// removed (its rows are then deleted and "fileRemoved" pushed), when the work
+// went stale, or when the file changed between its two reads.
 std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& worker, Database& database,
                                                       const std::filesystem::path& root,
                                                       std::string_view requested_path, std::uint64_t generation)
@@ -383,21 +388,27 @@ std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& wor
         worker.push_event(file_removed_event(relative_path));
         return std::nullopt;
     };
-    auto stat = stat_workspace_file(root, relative_path);
-    if (!stat || !stat->is_regular || !stat->size)
+    // Resolved once: the stat, both reads and the hash go through the same
+    // open folder.
+    auto file = resolve_workspace_file_path(root, relative_path, false);
+    if (!file)
+        return removed();
+    auto info = file->stat();
+    if (!info || !S_ISREG(info->st_mode))
         return removed();
     IndexedFileRows rows{FileIndexRecord{relative_path, *language, {}, {}}, {}, 0, "indexed", std::nullopt};
-    auto size = *stat->size;
+    auto size = static_cast<std::uint64_t>(info->st_size);
     if (size > INDEX_FILE_SIZE_LIMIT) {
         if (!worker.is_current(generation))
             return std::nullopt;
-        rows.revision = "oversize-" + std::to_string(stat->modified_at.value_or(0)) + "-" + std::to_string(size);
+        auto modified = system_time_millis(info->st_mtim).value_or(0);
+        rows.revision = "oversize-" + std::to_string(modified) + "-" + std::to_string(size);
         rows.size = static_cast<std::int64_t>(size);
         rows.status = "skipped";
         rows.error = INDEX_OVERSIZE_ERROR;
         return rows;
     }
-    auto first = read_workspace_file(root, relative_path);
+    auto first = read_resolved_workspace_file(*file);
     if (!first)
         return removed();
     if (is_parsable_path(relative_path) && first->content.size() <= INDEX_FILE_SIZE_LIMIT) {
@@ -407,7 +418,7 @@ std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& wor
     }
     if (!worker.is_current(generation))
         return std::nullopt;
-    auto second = current_revision(root, relative_path);
+    auto second = current_revision(*file);
     if (!second || *second != first->revision) {
         worker.raise_rescan_flags();
         return std::nullopt;
@@ -420,6 +431,40 @@ std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& wor
     }
     return rows;
 }
+
+// Prepares the files on up to four threads; the rows come back in the order
+// of `paths`, without the files that were removed, skipped or went stale.
+std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Database& database,
+                                           const std::filesystem::path& root, const std::vector<std::string>& paths,
+                                           std::uint64_t generation)
+{
+    std::vector<std::optional<IndexedFileRows>> slots(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (auto i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
+            slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
+    };
+    auto helpers = std::min<std::size_t>({INDEX_PARSE_THREADS, paths.size() / 8,
+                                          std::max(1u, std::thread::hardware_concurrency() / 2) - 1});
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers; this thread does the rest.
+    }
+    work();
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<IndexedFileRows> rows;
+    rows.reserve(paths.size());
+    for (auto& slot : slots)
+        if (slot)
+            rows.push_back(std::move(*slot));
+    return rows;
+}
+
+}  // namespace
 
 void index_workspace_file(RepositoryIndexWorker& worker, Database& database, const std::filesystem::path& root,
                           std::string_view relative_path, std::uint64_t generation)
@@ -441,12 +486,16 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     };
     std::deque<std::string> directories{std::string()};
     std::unordered_set<std::string> seen;
-    // Files read under this scan's generation and not yet written; written
-    // only while the generation holds, else left to the scan that follows.
-    std::vector<IndexedFileRows> batch;
+    // Paths met and not yet indexed. A batch is read and parsed by a few
+    // threads at once, then written in one transaction, in walk order, while
+    // the scan's generation holds (else it is left to the scan that follows).
+    std::vector<std::string> batch;
     auto flush = [&] {
-        if (worker.is_current(generation))
-            store_files(worker, database, batch);
+        if (worker.is_current(generation)) {
+            auto prepared = prepare_files(worker, database, *root, batch, generation);
+            if (worker.is_current(generation))
+                store_files(worker, database, prepared);
+        }
         batch.clear();
     };
     std::uint64_t processed = 0;
@@ -494,11 +543,9 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
                 // the clean-up of the others from running.
                 if (check_index_relative_path(entry.relative_path))
                     seen.insert(entry.relative_path);
-                if (auto rows = prepare_workspace_file(worker, database, *root, entry.relative_path, generation)) {
-                    batch.push_back(std::move(*rows));
-                    if (batch.size() >= INDEX_STORE_BATCH)
-                        flush();
-                }
+                batch.push_back(entry.relative_path);
+                if (batch.size() >= INDEX_STORE_BATCH)
+                    flush();
                 ++processed;
                 if (processed % 64 == 0)
                     worker.push_event(progress_event(processed));
