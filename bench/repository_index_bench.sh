@@ -44,8 +44,7 @@ PY
 fi
 
 du -sh --apparent-size "$tree" | cut -f1 | sed 's/^/Tree size: /'
-cat $(find "$tree" -type f -name '*.r[s]' | head -2000) >/dev/null  # warm the page cache
-find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
 
 best() {  # best of three wall times in seconds of the command given
   local best=""
