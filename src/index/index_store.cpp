@@ -99,73 +99,104 @@ Result<StoredFileCounts, StorageError> store_indexed_file(Database& database, st
                                                           std::int64_t size, std::string_view status,
                                                           const std::optional<std::string>& error)
 {
-    TRY(check_file_keys(workspace_id, record.relative_path));
-    auto updated_at = index_timestamp();
-    if (revision.empty() || revision.size() > MAX_REVISION_BYTES || !has_no_control_characters(revision) ||
-        (status != "indexed" && status != "skipped") || size < 0 ||
-        (error && !has_no_control_characters(*error)) || updated_at.size() > 128 ||
+    std::vector<IndexedFileRows> files{
+        IndexedFileRows{record, std::string(revision), size, std::string(status), error}};
+    auto stored = TRY(store_indexed_files(database, workspace_id, files));
+    return stored.front();
+}
+
+namespace {
+
+Result<void, StorageError> check_file_rows(std::string_view workspace_id, const IndexedFileRows& file,
+                                           std::string_view updated_at)
+{
+    TRY(check_file_keys(workspace_id, file.record.relative_path));
+    if (file.revision.empty() || file.revision.size() > MAX_REVISION_BYTES || !has_no_control_characters(file.revision) ||
+        (file.status != "indexed" && file.status != "skipped") || file.size < 0 ||
+        (file.error && !has_no_control_characters(*file.error)) || updated_at.size() > 128 ||
         !has_no_control_characters(updated_at))
         return invalid();
-    auto language = language_json(record.language);
+    return {};
+}
 
+Result<StoredFileCounts, StorageError> write_file_rows(Connection& c, std::string_view workspace_id,
+                                                       const IndexedFileRows& file, std::string_view updated_at)
+{
+    const auto& record = file.record;
+    for (const char* sql : {"DELETE FROM workspace_index_symbols WHERE workspace_id = ? AND relative_path = ?",
+                            "DELETE FROM workspace_index_imports WHERE workspace_id = ? AND relative_path = ?"}) {
+        auto remove = TRY(c.prepare_cached(sql));
+        remove.bind(1, workspace_id).bind(2, record.relative_path);
+        TRY(remove.run());
+    }
+    auto upsert = TRY(c.prepare_cached(
+        "INSERT INTO workspace_index_files (workspace_id, relative_path, revision, size, language, "
+        "parser_version, status, error, updated_at) VALUES (?, ?, ?, ?, ?, 'tree-sitter-0.24', ?, ?, ?) "
+        "ON CONFLICT(workspace_id, relative_path) DO UPDATE SET revision=excluded.revision, "
+        "size=excluded.size, language=excluded.language, parser_version=excluded.parser_version, "
+        "status=excluded.status, error=excluded.error, updated_at=excluded.updated_at"));
+    upsert.bind(1, workspace_id)
+        .bind(2, record.relative_path)
+        .bind(3, file.revision)
+        .bind(4, file.size)
+        .bind(5, language_json(record.language))
+        .bind(6, file.status)
+        .bind(7, file.error)
+        .bind(8, updated_at);
+    TRY(upsert.run());
+    auto symbol = TRY(c.prepare_cached(
+        "INSERT INTO workspace_index_symbols (workspace_id, relative_path, symbol_id, name, kind, start_line, "
+        "start_column, end_line, end_column) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (std::size_t i = 0; i < record.symbols.size(); ++i) {
+        const auto& s = record.symbols[i];
+        symbol.bind(1, workspace_id)
+            .bind(2, record.relative_path)
+            .bind(3, static_cast<std::int64_t>(i))
+            .bind(4, s.name)
+            .bind(5, s.kind)
+            .bind(6, static_cast<std::int64_t>(s.start_line))
+            .bind(7, static_cast<std::int64_t>(s.start_column))
+            .bind(8, static_cast<std::int64_t>(s.end_line))
+            .bind(9, static_cast<std::int64_t>(s.end_column));
+        TRY(symbol.run());
+        symbol.reset();
+    }
+    auto import = TRY(c.prepare_cached(
+        "INSERT INTO workspace_index_imports (workspace_id, relative_path, import_id, kind, source, line) "
+        "VALUES (?, ?, ?, ?, ?, ?)"));
+    for (std::size_t i = 0; i < record.imports.size(); ++i) {
+        const auto& entry = record.imports[i];
+        import.bind(1, workspace_id)
+            .bind(2, record.relative_path)
+            .bind(3, static_cast<std::int64_t>(i))
+            .bind(4, entry.kind)
+            .bind(5, entry.source)
+            .bind(6, static_cast<std::int64_t>(entry.line));
+        TRY(import.run());
+        import.reset();
+    }
+    return StoredFileCounts{record.symbols.size(), record.imports.size()};
+}
+
+}  // namespace
+
+Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database& database,
+                                                                       std::string_view workspace_id,
+                                                                       const std::vector<IndexedFileRows>& files)
+{
+    auto updated_at = index_timestamp();
+    for (const auto& file : files)
+        TRY(check_file_rows(workspace_id, file, updated_at));
     auto guard = TRY(lock_storage(database));
     Connection& connection = *guard;
-    return with_transaction(connection, [&](Connection& c) -> Result<StoredFileCounts, StorageError> {
+    return with_transaction(connection, [&](Connection& c) -> Result<std::vector<StoredFileCounts>, StorageError> {
         if (!TRY(find_visible_workspace_id(c, workspace_id)))
             return invalid();
-        for (const char* sql : {"DELETE FROM workspace_index_symbols WHERE workspace_id = ? AND relative_path = ?",
-                                "DELETE FROM workspace_index_imports WHERE workspace_id = ? AND relative_path = ?"}) {
-            auto remove = TRY(c.prepare_cached(sql));
-            remove.bind(1, workspace_id).bind(2, record.relative_path);
-            TRY(remove.run());
-        }
-        auto file = TRY(c.prepare_cached(
-            "INSERT INTO workspace_index_files (workspace_id, relative_path, revision, size, language, "
-            "parser_version, status, error, updated_at) VALUES (?, ?, ?, ?, ?, 'tree-sitter-0.24', ?, ?, ?) "
-            "ON CONFLICT(workspace_id, relative_path) DO UPDATE SET revision=excluded.revision, "
-            "size=excluded.size, language=excluded.language, parser_version=excluded.parser_version, "
-            "status=excluded.status, error=excluded.error, updated_at=excluded.updated_at"));
-        file.bind(1, workspace_id)
-            .bind(2, record.relative_path)
-            .bind(3, revision)
-            .bind(4, size)
-            .bind(5, language)
-            .bind(6, status)
-            .bind(7, error)
-            .bind(8, updated_at);
-        TRY(file.run());
-        auto symbol = TRY(c.prepare_cached(
-            "INSERT INTO workspace_index_symbols (workspace_id, relative_path, symbol_id, name, kind, start_line, "
-            "start_column, end_line, end_column) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        for (std::size_t i = 0; i < record.symbols.size(); ++i) {
-            const auto& s = record.symbols[i];
-            symbol.bind(1, workspace_id)
-                .bind(2, record.relative_path)
-                .bind(3, static_cast<std::int64_t>(i))
-                .bind(4, s.name)
-                .bind(5, s.kind)
-                .bind(6, static_cast<std::int64_t>(s.start_line))
-                .bind(7, static_cast<std::int64_t>(s.start_column))
-                .bind(8, static_cast<std::int64_t>(s.end_line))
-                .bind(9, static_cast<std::int64_t>(s.end_column));
-            TRY(symbol.run());
-            symbol.reset();
-        }
-        auto import = TRY(c.prepare_cached(
-            "INSERT INTO workspace_index_imports (workspace_id, relative_path, import_id, kind, source, line) "
-            "VALUES (?, ?, ?, ?, ?, ?)"));
-        for (std::size_t i = 0; i < record.imports.size(); ++i) {
-            const auto& entry = record.imports[i];
-            import.bind(1, workspace_id)
-                .bind(2, record.relative_path)
-                .bind(3, static_cast<std::int64_t>(i))
-                .bind(4, entry.kind)
-                .bind(5, entry.source)
-                .bind(6, static_cast<std::int64_t>(entry.line));
-            TRY(import.run());
-            import.reset();
-        }
-        return StoredFileCounts{record.symbols.size(), record.imports.size()};
+        std::vector<StoredFileCounts> counts;
+        counts.reserve(files.size());
+        for (const auto& file : files)
+            counts.push_back(TRY(write_file_rows(c, workspace_id, file, updated_at)));
+        return counts;
     });
 }
 

@@ -55,6 +55,21 @@ Result<StoredFileCounts, StorageError> store_indexed_file(Database& database, st
                                                           const FileIndexRecord& record, std::string_view revision,
                                                           std::int64_t size, std::string_view status,
                                                           const std::optional<std::string>& error);
+// One file's rows as they are to be written.
+struct IndexedFileRows {
+    FileIndexRecord record;
+    std::string revision;
+    std::int64_t size = 0;
+    std::string status;  // "indexed" or "skipped"
+    std::optional<std::string> error;
+};
+// Replaces the rows of several files in one transaction: all are written or
+// none. A full scan writes in batches, so that the store's commit (and its
+// flush to disk) is paid once per batch rather than once per file.
+Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database& database,
+                                                                       std::string_view workspace_id,
+                                                                       const std::vector<IndexedFileRows>& files);
+
 // Deletes the file's row (its symbols and imports go with it); whether a row
 // was there.
 Result<bool, StorageError> remove_indexed_file(Database& database, std::string_view workspace_id,

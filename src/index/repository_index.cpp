@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
 constexpr const char* STORAGE_FAILED = "repository index storage failed";
+// Files written per transaction by a full scan.
+constexpr std::size_t INDEX_STORE_BATCH = 64;
+// Threads that read and parse a batch besides the worker's own.
+constexpr std::size_t INDEX_PARSE_THREADS = 3;
 
 WorkspaceIndexEvent progress_event(std::uint64_t processed)
 {
@@ -77,13 +82,10 @@ bool is_parsable_path(std::string_view path)
     }
 }
 
-// The SHA-256 of the file as it is now, read through the resolver.
-std::optional<std::string> current_revision(const std::filesystem::path& root, std::string_view relative_path)
+// The SHA-256 of the file as it is now, read again through its folder.
+std::optional<std::string> current_revision(const ResolvedWorkspacePath& file)
 {
-    auto file = resolve_workspace_file_path(root, relative_path, false);
-    if (!file)
-        return std::nullopt;
-    auto fd = file->open(O_RDONLY | O_NONBLOCK);
+    auto fd = file.open(O_RDONLY | O_NONBLOCK);
     if (!fd)
         return std::nullopt;
     auto revision = file_sha256_hex(fd->get());
@@ -92,24 +94,41 @@ std::optional<std::string> current_revision(const std::filesystem::path& root, s
     return std::move(*revision);
 }
 
-void store_file(RepositoryIndexWorker& worker, Database& database, const FileIndexRecord& record,
-                const std::string& revision, std::uint64_t size, std::string_view status,
-                const std::optional<std::string>& error)
+WorkspaceIndexEvent file_indexed_event(const IndexedFileRows& file, const StoredFileCounts& counts)
 {
-    auto stored = store_indexed_file(database, worker.workspace_id(), record, revision,
-                                     static_cast<std::int64_t>(size), status, error);
-    if (!stored) {
-        log::warn("repository index", "storing " + record.relative_path + " failed: " + stored.error().debug_string());
-        worker.push_event(error_event(STORAGE_FAILED));
-        return;
-    }
     WorkspaceIndexEvent event;
     event.type = WorkspaceIndexEvent::Type::FileIndexed;
-    event.relative_path = record.relative_path;
-    event.imports = stored->imports;
-    event.revision = revision;
-    event.symbols = stored->symbols;
-    worker.push_event(std::move(event));
+    event.relative_path = file.record.relative_path;
+    event.imports = counts.imports;
+    event.revision = file.revision;
+    event.symbols = counts.symbols;
+    return event;
+}
+
+// Writes the files' rows and reports each as "fileIndexed". A batch the store
+// refuses is written file by file, so that one bad file costs only its own
+// "error" event.
+void store_files(RepositoryIndexWorker& worker, Database& database, const std::vector<IndexedFileRows>& files)
+{
+    if (files.empty())
+        return;
+    if (files.size() > 1) {
+        if (auto stored = store_indexed_files(database, worker.workspace_id(), files)) {
+            for (std::size_t i = 0; i < files.size(); ++i)
+                worker.push_event(file_indexed_event(files[i], (*stored)[i]));
+            return;
+        }
+    }
+    for (const auto& file : files) {
+        auto stored = store_indexed_files(database, worker.workspace_id(), {file});
+        if (!stored) {
+            log::warn("repository index",
+                      "storing " + file.record.relative_path + " failed: " + stored.error().debug_string());
+            worker.push_event(error_event(STORAGE_FAILED));
+            continue;
+        }
+        worker.push_event(file_indexed_event(file, stored->front()));
+    }
 }
 
 bool lies_in_skipped_directory(std::string_view relative_path)
@@ -348,8 +367,14 @@ Result<StoredWorkspaceRow, std::string> load_index_workspace(Database& database,
     return std::move(**row);
 }
 
-void index_workspace_file(RepositoryIndexWorker& worker, Database& database, const std::filesystem::path& root,
-                          std::string_view requested_path, std::uint64_t generation)
+namespace {
+
+// Reads and parses one file: the rows to write, or none when the file was
+// removed (its rows are then deleted and "fileRemoved" pushed), when the work
+// went stale, or when the file changed between its two reads.
+std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& worker, Database& database,
+                                                      const std::filesystem::path& root,
+                                                      std::string_view requested_path, std::uint64_t generation)
 {
     // The resolver reads "\" as a separator; storing the path as sent would
     // give the same file a second row, which is never parsed.
@@ -357,45 +382,95 @@ void index_workspace_file(RepositoryIndexWorker& worker, Database& database, con
     std::replace(relative_path.begin(), relative_path.end(), '\\', '/');
     auto language = index_language_for_path(relative_path);
     if (!language)
-        return;
+        return std::nullopt;
     auto removed = [&] {
         (void)remove_indexed_file(database, worker.workspace_id(), relative_path);
         worker.push_event(file_removed_event(relative_path));
+        return std::nullopt;
     };
-    auto stat = stat_workspace_file(root, relative_path);
-    if (!stat || !stat->is_regular || !stat->size) {
-        removed();
-        return;
-    }
-    FileIndexRecord record{relative_path, *language, {}, {}};
-    auto size = *stat->size;
+    // Resolved once: the stat, both reads and the hash go through the same
+    // open folder.
+    auto file = resolve_workspace_file_path(root, relative_path, false);
+    if (!file)
+        return removed();
+    auto info = file->stat();
+    if (!info || !S_ISREG(info->st_mode))
+        return removed();
+    IndexedFileRows rows{FileIndexRecord{relative_path, *language, {}, {}}, {}, 0, "indexed", std::nullopt};
+    auto size = static_cast<std::uint64_t>(info->st_size);
     if (size > INDEX_FILE_SIZE_LIMIT) {
         if (!worker.is_current(generation))
-            return;
-        auto revision = "oversize-" + std::to_string(stat->modified_at.value_or(0)) + "-" + std::to_string(size);
-        store_file(worker, database, record, revision, size, "skipped", std::string(INDEX_OVERSIZE_ERROR));
-        return;
+            return std::nullopt;
+        auto modified = system_time_millis(info->st_mtim).value_or(0);
+        rows.revision = "oversize-" + std::to_string(modified) + "-" + std::to_string(size);
+        rows.size = static_cast<std::int64_t>(size);
+        rows.status = "skipped";
+        rows.error = INDEX_OVERSIZE_ERROR;
+        return rows;
     }
-    auto first = read_workspace_file(root, relative_path);
-    if (!first) {
-        removed();
-        return;
-    }
+    auto first = read_resolved_workspace_file(*file);
+    if (!first)
+        return removed();
     if (is_parsable_path(relative_path) && first->content.size() <= INDEX_FILE_SIZE_LIMIT) {
         auto parsed = parse_symbols_and_imports(*language, first->content);
-        record.symbols = std::move(parsed.symbols);
-        record.imports = std::move(parsed.imports);
+        rows.record.symbols = std::move(parsed.symbols);
+        rows.record.imports = std::move(parsed.imports);
     }
     if (!worker.is_current(generation))
-        return;
-    auto second = current_revision(root, relative_path);
+        return std::nullopt;
+    auto second = current_revision(*file);
     if (!second || *second != first->revision) {
         worker.raise_rescan_flags();
-        return;
+        return std::nullopt;
     }
-    bool oversize = first->size > INDEX_FILE_SIZE_LIMIT;
-    store_file(worker, database, record, first->revision, first->size, oversize ? "skipped" : "indexed",
-               oversize ? std::optional<std::string>(INDEX_OVERSIZE_ERROR) : std::nullopt);
+    rows.revision = std::move(first->revision);
+    rows.size = static_cast<std::int64_t>(first->size);
+    if (first->size > INDEX_FILE_SIZE_LIMIT) {
+        rows.status = "skipped";
+        rows.error = INDEX_OVERSIZE_ERROR;
+    }
+    return rows;
+}
+
+// Prepares the files on up to four threads; the rows come back in the order
+// of `paths`, without the files that were removed, skipped or went stale.
+std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Database& database,
+                                           const std::filesystem::path& root, const std::vector<std::string>& paths,
+                                           std::uint64_t generation)
+{
+    std::vector<std::optional<IndexedFileRows>> slots(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (auto i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
+            slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
+    };
+    auto helpers = std::min<std::size_t>({INDEX_PARSE_THREADS, paths.size() / 8,
+                                          std::max(1u, std::thread::hardware_concurrency() / 2) - 1});
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers; this thread does the rest.
+    }
+    work();
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<IndexedFileRows> rows;
+    rows.reserve(paths.size());
+    for (auto& slot : slots)
+        if (slot)
+            rows.push_back(std::move(*slot));
+    return rows;
+}
+
+}  // namespace
+
+void index_workspace_file(RepositoryIndexWorker& worker, Database& database, const std::filesystem::path& root,
+                          std::string_view relative_path, std::uint64_t generation)
+{
+    if (auto rows = prepare_workspace_file(worker, database, root, relative_path, generation))
+        store_files(worker, database, {std::move(*rows)});
 }
 
 bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uint64_t generation)
@@ -411,12 +486,26 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     };
     std::deque<std::string> directories{std::string()};
     std::unordered_set<std::string> seen;
+    // Paths met and not yet indexed. A batch is read and parsed by a few
+    // threads at once, then written in one transaction, in walk order, while
+    // the scan's generation holds (else it is left to the scan that follows).
+    std::vector<std::string> batch;
+    auto flush = [&] {
+        if (worker.is_current(generation)) {
+            auto prepared = prepare_files(worker, database, *root, batch, generation);
+            if (worker.is_current(generation))
+                store_files(worker, database, prepared);
+        }
+        batch.clear();
+    };
     std::uint64_t processed = 0;
     std::uint64_t met = 0;
     bool clean_walk = true;
     while (!directories.empty()) {
-        if (!worker.is_current(generation))
+        if (!worker.is_current(generation)) {
+            flush();
             return false;
+        }
         auto directory = std::move(directories.front());
         directories.pop_front();
         auto entries = list_workspace_directory(*root, directory);
@@ -425,8 +514,10 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
             continue;
         }
         for (auto& entry : *entries) {
-            if (!worker.is_current(generation))
+            if (!worker.is_current(generation)) {
+                flush();
                 return false;
+            }
             if (entry.is_symbolic_link)
                 continue;
             if (entry.kind == "directory") {
@@ -442,6 +533,7 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
                 if (met < UINT64_MAX)
                     ++met;
                 if (met > INDEX_FILES_MET_LIMIT) {
+                    flush();
                     rescan_required();
                     return true;
                 }
@@ -451,13 +543,16 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
                 // the clean-up of the others from running.
                 if (check_index_relative_path(entry.relative_path))
                     seen.insert(entry.relative_path);
-                index_workspace_file(worker, database, *root, entry.relative_path, generation);
+                batch.push_back(entry.relative_path);
+                if (batch.size() >= INDEX_STORE_BATCH)
+                    flush();
                 ++processed;
                 if (processed % 64 == 0)
                     worker.push_event(progress_event(processed));
             }
         }
     }
+    flush();
     if (!clean_walk)
         return true;
     auto removed = remove_unseen_indexed_files(database, worker.workspace_id(), seen);

@@ -114,6 +114,23 @@ TEST_F(RepositoryIndexTest, RescanRemovesRowsOfDeletedFiles)
     ASSERT_TRUE(wait_until([&] { return indexed_paths(workspace_id) == std::vector<std::string>{"a.rs"}; }));
 }
 
+TEST_F(RepositoryIndexTest, AFileTheStoreRefusesCostsOnlyItsOwnEvent)
+{
+    write("a.rs", "fn a() {}\n");
+    write("odd:name.rs", "fn odd() {}\n");
+    write("z.rs", "fn z() {}\n");
+    start_index();
+    ASSERT_TRUE(wait_settled(*worker()));
+    EXPECT_EQ(indexed_paths(workspace_id), (std::vector<std::string>{"a.rs", "z.rs"}));
+    auto events = all_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), R"({"type":"error","message":"repository index storage failed"})"),
+              1);
+    // Such a path does not keep the clean-up of deleted files from running.
+    fs::remove(root / "z.rs");
+    ASSERT_TRUE(index->enqueue(workspace_id, IndexInvalidation{}));
+    ASSERT_TRUE(wait_until([&] { return indexed_paths(workspace_id) == std::vector<std::string>{"a.rs"}; }));
+}
+
 TEST_F(RepositoryIndexTest, OversizeFilesAreStoredAsSkipped)
 {
     std::string limit(INDEX_FILE_SIZE_LIMIT, ' ');
