@@ -125,6 +125,27 @@ TEST_F(ConfigFiles, RefusesUnsafeTargetsAndUnreadableContent)
     EXPECT_FALSE(write_project_mcp_configs(AgentKind::codex, launch(temp_.path())));
 }
 
+TEST_F(ConfigFiles, AnExistingFileOfMoreThan32768BytesIsLeftAlone)
+{
+    // {"pad":"…"} of exactly 32,768 bytes is read; one byte more is refused.
+    const std::string at_limit = "{\"pad\":\"" + std::string(32'768 - 10, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), 32'768u);
+    write_file(temp_ / ".omp" / "mcp.json", at_limit);
+    // Our servers make the file longer than a configuration text may be.
+    EXPECT_FALSE(write_project_mcp_configs(AgentKind::omp, launch(temp_.path())));
+    const std::string small_enough = "{\"pad\":\"" + std::string(32'000, 'x') + "\"}";
+    write_file(temp_ / ".omp" / "mcp.json", small_enough);
+    {
+        auto config = write_project_mcp_configs(AgentKind::omp, launch(temp_.path()));
+        ASSERT_TRUE(config);
+    }
+    EXPECT_EQ(read_file(temp_ / ".omp" / "mcp.json"), small_enough);
+    const std::string over = "{\"pad\":\"" + std::string(32'768 - 9, 'x') + "\"}";
+    write_file(temp_ / ".omp" / "mcp.json", over);
+    EXPECT_FALSE(write_project_mcp_configs(AgentKind::omp, launch(temp_.path())));
+    EXPECT_EQ(read_file(temp_ / ".omp" / "mcp.json"), over);
+}
+
 TEST_F(ConfigFiles, GrokGetsOneBrowserSectionAndItsConnectors)
 {
     write_file(temp_ / ".grok" / "config.toml", "model = \"x\"");
