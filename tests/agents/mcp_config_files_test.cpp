@@ -321,6 +321,28 @@ TEST_F(ConfigFiles, AFileHeldByAKilledProcessComesBackAtTheNextStart)
     EXPECT_EQ(restore_journaled_config_files(journal), 0u);
 }
 
+TEST_F(ConfigFiles, ALargeGuardedFileIsJournaledAndPutBack)
+{
+    const std::string original(200'000, 'o');
+    write_file(temp_ / "skills" / "SKILL.md", original);
+    auto journal = temp_ / "journal";
+    auto target = resolve_worktree_config_path(temp_.path(), "skills/SKILL.md");
+    ASSERT_TRUE(target);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_config_file_journal(journal);
+        auto guard = write_guarded_config_file(*target, std::string(250'000, 'n'), true, 256 * 1024);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(guard ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(read_file(temp_ / "skills" / "SKILL.md"), std::string(250'000, 'n'));
+    EXPECT_EQ(restore_journaled_config_files(journal), 1u);
+    EXPECT_EQ(read_file(temp_ / "skills" / "SKILL.md"), original);
+}
+
 TEST_F(ConfigFiles, AReleasedGuardLeavesNoJournalEntry)
 {
     auto journal = temp_ / "journal";
