@@ -1,5 +1,9 @@
 #include "runs/run_launch.h"
 
+#include "personal_agents/capabilities.h"
+#include "platform/keychain/keychain.h"
+#include "plugins/plugin_servers.h"
+
 #include "agents/launch/run_command_line.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -86,9 +90,6 @@ std::optional<BrowserMcpLaunch> describe_tool_servers(const RunServices& service
     auto executable = services.current_executable ? services.current_executable() : std::nullopt;
     if (!executable)
         return std::nullopt;
-    // Connectors join the launch once the plugin store can list a task's
-    // assigned connectors; until then a task's agents get the browser
-    // tool server alone.
     return new_browser_mcp_launch(*executable, (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(),
                                   run.id, worktree);
 }
@@ -167,7 +168,26 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
         cleanup.design_context = path;
     }
 
+    // The task's connectors, offered next to the browser tool server.
+    auto connectors = load_assigned_plugins(database, "task", task.id);
+    if (!connectors)
+        return fail(STORAGE_WRITE, Kind::storage_failed);
     auto browser = describe_tool_servers(services, run, worktree_path);
+    if (browser) {
+        const auto keychain = keychain_in(services.data_directory());
+        auto servers = build_plugin_mcp_servers(
+            *connectors, options.connector_auto_approval, options.yolo,
+            [&keychain](const std::string& connection_id) -> std::optional<std::string> {
+                auto token = read_keychain_item(keychain, plugin_bearer_account(connection_id), PLUGIN_BEARER_LIMIT);
+                if (!token || !*token || (*token)->empty())
+                    return std::nullopt;
+                return std::string((*token)->begin(), (*token)->end());
+            });
+        // A connector that no agent configuration can carry drops the tool
+        // servers, which refuses the run's command.
+        if (!attach_plugin_mcp_servers(*browser, servers))
+            browser.reset();
+    }
 
     // Run directory, run files and provider session.
     auto directory = run_directory(services.data_directory(), run.id);

@@ -125,6 +125,27 @@ TEST_F(ConfigFiles, RefusesUnsafeTargetsAndUnreadableContent)
     EXPECT_FALSE(write_project_mcp_configs(AgentKind::codex, launch(temp_.path())));
 }
 
+TEST_F(ConfigFiles, AnExistingFileOfMoreThan32768BytesIsLeftAlone)
+{
+    // {"pad":"…"} of exactly 32,768 bytes is read; one byte more is refused.
+    const std::string at_limit = "{\"pad\":\"" + std::string(32'768 - 10, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), 32'768u);
+    write_file(temp_ / ".omp" / "mcp.json", at_limit);
+    // Our servers make the file longer than a configuration text may be.
+    EXPECT_FALSE(write_project_mcp_configs(AgentKind::omp, launch(temp_.path())));
+    const std::string small_enough = "{\"pad\":\"" + std::string(32'000, 'x') + "\"}";
+    write_file(temp_ / ".omp" / "mcp.json", small_enough);
+    {
+        auto config = write_project_mcp_configs(AgentKind::omp, launch(temp_.path()));
+        ASSERT_TRUE(config);
+    }
+    EXPECT_EQ(read_file(temp_ / ".omp" / "mcp.json"), small_enough);
+    const std::string over = "{\"pad\":\"" + std::string(32'768 - 9, 'x') + "\"}";
+    write_file(temp_ / ".omp" / "mcp.json", over);
+    EXPECT_FALSE(write_project_mcp_configs(AgentKind::omp, launch(temp_.path())));
+    EXPECT_EQ(read_file(temp_ / ".omp" / "mcp.json"), over);
+}
+
 TEST_F(ConfigFiles, GrokGetsOneBrowserSectionAndItsConnectors)
 {
     write_file(temp_ / ".grok" / "config.toml", "model = \"x\"");
@@ -298,6 +319,28 @@ TEST_F(ConfigFiles, AFileHeldByAKilledProcessComesBackAtTheNextStart)
     EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude").find("/.cursor/mcp.json"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(journal));
     EXPECT_EQ(restore_journaled_config_files(journal), 0u);
+}
+
+TEST_F(ConfigFiles, ALargeGuardedFileIsJournaledAndPutBack)
+{
+    const std::string original(200'000, 'o');
+    write_file(temp_ / "skills" / "SKILL.md", original);
+    auto journal = temp_ / "journal";
+    auto target = resolve_worktree_config_path(temp_.path(), "skills/SKILL.md");
+    ASSERT_TRUE(target);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_config_file_journal(journal);
+        auto guard = write_guarded_config_file(*target, std::string(250'000, 'n'), true, 256 * 1024);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(guard ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(read_file(temp_ / "skills" / "SKILL.md"), std::string(250'000, 'n'));
+    EXPECT_EQ(restore_journaled_config_files(journal), 1u);
+    EXPECT_EQ(read_file(temp_ / "skills" / "SKILL.md"), original);
 }
 
 TEST_F(ConfigFiles, AReleasedGuardLeavesNoJournalEntry)

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
@@ -113,6 +115,70 @@ TEST(McpCliConfiguration, CodexGetsTwelveOverridesAndConnectorOverrides)
                           R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.default_tools_approval_mode="approve")"}));
     EXPECT_EQ(connector_environment.at("QUILLMARROW_MCP_BEARER_C1"), "secret-token");
     EXPECT_FALSE(mentions(with_connectors, "secret-token"));
+}
+
+std::size_t total_bytes(const Args& arguments)
+{
+    std::size_t total = 0;
+    for (const auto& argument : arguments)
+        total += argument.size();
+    return total;
+}
+
+// A stdio connector whose arguments make the configuration exactly `target`
+// bytes long, measured with `measure`.
+template <class Measure>
+PluginMcpServer padded_connector(std::size_t target, Measure measure)
+{
+    auto server = stdio_server();
+    server.args.assign(9, std::string(1, 'a'));
+    // Each byte added to an argument adds one byte to the configuration;
+    // no argument grows beyond what a connector may carry.
+    auto missing = target - measure(server);
+    for (auto& argument : server.args) {
+        auto add = std::min<std::size_t>(missing, 4'096 - argument.size());
+        argument.append(add, 'a');
+        missing -= add;
+    }
+    return server;
+}
+
+TEST(McpCliConfiguration, CommandLineConfigurationsStopAt32768Bytes)
+{
+    auto codex_size = [](const PluginMcpServer& server) {
+        Args arguments;
+        Environment environment;
+        EXPECT_TRUE(apply_mcp_cli_configuration(AgentKind::codex, arguments, environment, launch({server}), {}));
+        return total_bytes(arguments);
+    };
+    auto exact = padded_connector(32'768, codex_size);
+    EXPECT_EQ(codex_size(exact), 32'768u);
+    exact.args.front().pop_back();
+    exact.args.back() += "aa";
+    Args arguments{"keep"};
+    Environment environment;
+    EXPECT_FALSE(apply_mcp_cli_configuration(AgentKind::codex, arguments, environment, launch({exact}), {}));
+    EXPECT_EQ(arguments, Args{"keep"});
+
+    auto goose_size = [](const PluginMcpServer& server) {
+        auto line = inline_mcp_config_arguments(AgentKind::goose, launch({server}));
+        EXPECT_TRUE(line);
+        return line ? total_bytes(*line) : 0;
+    };
+    auto goose = padded_connector(32'768, goose_size);
+    EXPECT_EQ(goose_size(goose), 32'768u);
+    goose.args.front().pop_back();
+    goose.args.back() += "aa";
+    EXPECT_FALSE(inline_mcp_config_arguments(AgentKind::goose, launch({goose})));
+
+    // Copilot's one argument and Claude's configuration are one JSON text
+    // each, refused beyond 32,768 bytes.
+    auto big = stdio_server();
+    big.args.assign(9, std::string(4'000, 'a'));
+    EXPECT_FALSE(inline_mcp_config_arguments(AgentKind::copilot, launch({big})));
+    EXPECT_FALSE(inline_mcp_config_arguments(AgentKind::amp, launch({big})));
+    Args claude;
+    EXPECT_FALSE(apply_mcp_cli_configuration(AgentKind::claude, claude, environment, launch({big}), {}));
 }
 
 TEST(McpCliConfiguration, ClaudeGetsTheServerListAndAllowedTools)

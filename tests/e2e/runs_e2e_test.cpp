@@ -197,5 +197,40 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
     EXPECT_TRUE(rows(world.data.path() / "quillmarrow.sqlite", "SELECT id FROM agent_runs").empty());
 }
 
+TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRun)
+{
+    World world;
+    const std::string mine = "{\"mcpServers\": {\"mine\": {\"command\": \"my-server\"}}}\n";
+    write_file(world.repo() / ".cursor" / "mcp.json", mine);
+    run({"git", "add", "."}, world.repo());
+    run({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "tools"},
+        world.repo());
+    fs::path worktree;
+    {
+        AppProcess app(world.data.path(), world.environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto workspace = bridge.create_workspace(world.repo());
+        auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace +
+                                                                R"(","prompt":"Keep working","agents":["cursor"]})");
+        ASSERT_EQ(Bridge::runs_of(created).size(), 1u);
+        worktree = std::string(Bridge::runs_of(created)[0].at("worktreePath").as_string());
+        // While the agent runs, the file offers the browser tool server too.
+        auto during = read_file(worktree / ".cursor" / "mcp.json");
+        EXPECT_NE(during.find("quillmarrow_browser"), std::string::npos);
+        EXPECT_NE(during.find("my-server"), std::string::npos);
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        app.wait_exit(30s);
+    }
+    EXPECT_NE(read_file(worktree / ".cursor" / "mcp.json"), mine);
+
+    AppProcess app(world.data.path(), world.environment);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(read_file(worktree / ".cursor" / "mcp.json"), mine);
+    EXPECT_TRUE(fs::is_empty(world.data / "config-restore"));
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
 }  // namespace
 }  // namespace qm::testing

@@ -35,6 +35,9 @@ constexpr mode_t FOLDER_MODE = 0700;
 // Exclude files are the repository's own; they keep the usual mode.
 constexpr mode_t EXCLUDE_FILE_MODE = 0644;
 constexpr std::size_t MAX_EXCLUDE_FILE = 1 << 20;
+// A journal entry holds the written and the earlier content in hexadecimal;
+// the largest guarded file (a skill) is 256 KiB.
+constexpr std::size_t MAX_JOURNAL_ENTRY = 4 << 20;
 
 struct Registry {
     std::mutex mutex;
@@ -643,7 +646,7 @@ std::size_t restore_journaled_config_files(const fs::path& folder)
             entries.push_back(it->path());
     std::size_t handled = 0;
     for (const auto& entry : entries) {
-        auto text = read_plain_file(entry, 4 * MAX_CONFIG_TEXT + 65'536);
+        auto text = read_plain_file(entry, MAX_JOURNAL_ENTRY);
         auto value = text ? parse_optional_json(*text) : std::nullopt;
         auto record = value ? record_from_json(*value) : std::nullopt;
         if (record && !restore_record(*record))
