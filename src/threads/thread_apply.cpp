@@ -420,7 +420,10 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     if (!applied)
         return roll_back("the changes could not be carried into the workspace");
     if (applied->outcome == "conflicts") {
-        roll_back_apply(services, workspace, operation.id, checkpoint->id);
+        // Nothing was written: the record closes without touching the files.
+        if (auto closed = mark_apply_operation_interrupted(services.database(), operation.id); !closed)
+            spdlog::error("thread apply {}: the record could not be closed: {}", operation.id,
+                          closed.error().debug_string());
         auto snapshot = services.snapshot_reply(pending.workspace.id);
         if (!snapshot)
             return failed("the snapshot could not be built");
