@@ -39,11 +39,6 @@ constexpr const char* THREAD_IDLE_CONDITION =
 
 std::string short_id_prefix(std::string_view id) { return std::string(id.substr(0, 8)); }
 
-bool is_archived(const WorkspaceThread& thread)
-{
-    return thread.archived_at || thread.status == WorkspaceThreadStatus::archived;
-}
-
 GitWorkspace git_workspace_of(const WorkspaceSummary& summary)
 {
     return GitWorkspace{summary.id,         summary.path,        summary.branch, summary.head_commit,
@@ -172,10 +167,7 @@ Result<PendingApply, CommandError> check_apply(ThreadServices& services, const A
     PendingApply pending;
     pending.thread = TRY(load_requested_thread(services.database(), request.thread_id));
     const auto& thread = pending.thread;
-    if (is_archived(thread))
-        return tl::unexpected(THREAD_INVALID_STATE);
-    if (is_thread_turn_active(thread.status))
-        return tl::unexpected(THREAD_BUSY);
+    TRY(check_thread_idle(thread));
     if (thread.applied_at)
         return tl::unexpected(THREAD_ALREADY_APPLIED);
     auto review = build_worktree_review(thread_review_run(thread));
@@ -420,7 +412,10 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     if (!applied)
         return roll_back("the changes could not be carried into the workspace");
     if (applied->outcome == "conflicts") {
-        roll_back_apply(services, workspace, operation.id, checkpoint->id);
+        // Nothing was written: the record closes without touching the files.
+        if (auto closed = mark_apply_operation_interrupted(services.database(), operation.id); !closed)
+            spdlog::error("thread apply {}: the record could not be closed: {}", operation.id,
+                          closed.error().debug_string());
         auto snapshot = services.snapshot_reply(pending.workspace.id);
         if (!snapshot)
             return failed("the snapshot could not be built");
@@ -515,10 +510,7 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
         !parse_uuid(request.pre_apply_checkpoint_id))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
-    if (is_archived(thread))
-        return tl::unexpected(THREAD_INVALID_STATE);
-    if (is_thread_turn_active(thread.status))
-        return tl::unexpected(THREAD_BUSY);
+    TRY(check_thread_idle(thread));
     auto summary = TRY(load_thread_workspace(services.database(), thread.workspace_id));
     auto workspace = git_workspace_of(summary);
     auto loaded = TRY(load_thread_apply_operation(services.database(), thread.id, request.pre_apply_checkpoint_id,

@@ -37,11 +37,6 @@ Result<NullableText, Error> read<NullableText>(const boost::json::value& value)
 
 namespace {
 
-bool is_archived(const WorkspaceThread& thread)
-{
-    return thread.archived_at || thread.status == WorkspaceThreadStatus::archived;
-}
-
 std::optional<std::string_view> thread_agent_name(AgentKind agent)
 {
     switch (agent) {
@@ -225,10 +220,7 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(
     if (!shown)
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
-    if (is_archived(thread))
-        return tl::unexpected(THREAD_INVALID_STATE);
-    if (is_thread_turn_active(thread.status))
-        return tl::unexpected(THREAD_BUSY);
+    TRY(check_thread_idle(thread));
     auto workspace = TRY(load_thread_workspace(services.database(), thread.workspace_id));
     TRY(find_thread_tab(workspace, thread.tab_id));
     auto executable = services.resolve_agent_executable ? services.resolve_agent_executable(thread.agent)
@@ -380,10 +372,7 @@ ThreadCommandResult phase_eleven_update_workspace_thread_settings(ThreadServices
 {
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
     TRY(validate_thread_model_and_effort(thread.agent, request.model.value, request.effort.value));
-    if (is_archived(thread))
-        return tl::unexpected(THREAD_INVALID_STATE);
-    if (is_thread_turn_active(thread.status))
-        return tl::unexpected(THREAD_BUSY);
+    TRY(check_thread_idle(thread));
     if (!TRY(store_thread_settings(services.database(), thread.id, request.model.value, request.effort.value,
                                    request.permission_mode)
                  .map_error(thread_command_error)))

@@ -409,6 +409,20 @@ CommandError thread_command_error(const StorageError& error)
     return THREAD_STORAGE_FAILED;
 }
 
+bool is_thread_archived(const WorkspaceThread& thread)
+{
+    return thread.archived_at || thread.status == WorkspaceThreadStatus::archived;
+}
+
+Result<void, CommandError> check_thread_idle(const WorkspaceThread& thread)
+{
+    if (is_thread_archived(thread))
+        return tl::unexpected(THREAD_INVALID_STATE);
+    if (is_thread_turn_active(thread.status))
+        return tl::unexpected(THREAD_BUSY);
+    return {};
+}
+
 Result<WorkspaceThread, CommandError> load_requested_thread(Database& database, std::string_view thread_id)
 {
     if (!parse_uuid(thread_id))

@@ -148,6 +148,12 @@ Result<void, CommandError> validate_thread_model_and_effort(AgentKind agent, con
                                                             const std::optional<std::string>& effort);
 CommandError thread_command_error(const StorageError& error);
 
+// An archive time, or the archived status.
+bool is_thread_archived(const WorkspaceThread& thread);
+// A thread that can take a turn, a change of settings, an apply or an undo:
+// INVALID_STATE when archived, THREAD_BUSY while a turn is under way.
+Result<void, CommandError> check_thread_idle(const WorkspaceThread& thread);
+
 // The thread named by a request: INVALID_ARGUMENT for an id that is not a
 // UUID, NOT_FOUND when no row has it, storage failures mapped.
 Result<WorkspaceThread, CommandError> load_requested_thread(Database& database, std::string_view thread_id);

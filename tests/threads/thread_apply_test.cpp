@@ -280,6 +280,10 @@ TEST_F(ThreadApplyTest, ApplyOperationRecordsRefuseMalformedValues)
     EXPECT_FALSE(*mark_apply_operation_undoing(database(), operation.id));
     EXPECT_TRUE(*mark_apply_operation_undone(database(), operation.id, "later"));
     EXPECT_FALSE(*restore_apply_operation_applied(database(), operation.id));
+    // An undo cut short gives its record back at the next start.
+    exec(database(), "UPDATE workspace_thread_apply_operations SET status = 'undoing'");
+    EXPECT_EQ(recover_thread_apply_operations(*services_), 1u);
+    EXPECT_EQ(operation_status(), "applied");
     exec(database(), "UPDATE workspace_thread_apply_operations SET changed_paths_json = '{}'");
     EXPECT_FALSE(load_thread_apply_operation(database(), thread.id, operation.pre_apply_checkpoint_id,
                                              operation.applied_checkpoint_id));
