@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps psmisc util-linux
   libsystemd-dev dbus-daemon libidn2-dev minisign
-  clangd python3
+  clangd python3 python3-jsonschema
 )
 
 missing=()

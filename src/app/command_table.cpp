@@ -16,6 +16,7 @@
 #include "runs/review/review_command_rows.h"
 #include "runs/run_command_rows.h"
 #include "team_runs/team_run_command_rows.h"
+#include "teams/commands/team_command_rows.h"
 #include "terminals/terminal_command_rows.h"
 #include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
@@ -53,6 +54,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, agent_command_rows());
     append(rows, editor_command_rows());
     append(rows, run_command_rows());
+    append(rows, team_command_rows());
     append(rows, team_run_command_rows());
     return rows;
 }

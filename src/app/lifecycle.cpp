@@ -5,6 +5,7 @@
 #include "lsp/lsp_commands.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
+#include "teams/planning/team_services.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ void on_exit(shell::WindowShell& shell)
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.
+    if (auto teams = shell.states().get<TeamServices>())
+        teams->active_team_runs().stop_all();
     if (auto editor = shell.states().get<EditorServices>())
         editor->shutdown();
     if (auto lsp = shell.states().get<lsp::LspServices>())

@@ -1,5 +1,7 @@
 #include "runs/run_worktree.h"
 
+#include "common/atomic_file.h"
+
 #include "agents/launch/config_json.h"
 #include "agents/launch/run_command_line.h"
 #include "common/text.h"
@@ -251,7 +253,9 @@ Result<std::optional<RunFiles>, int> write_agent_run_files(const std::optional<b
     auto schema_status = fs::symlink_status(files.schema, error);
     if (schema_status.type() != fs::file_type::not_found && schema_status.type() != fs::file_type::regular)
         return tl::unexpected(4);
-    if (!write_private_file(files.schema, text))
+    // A new file renamed over the old one: an agent still reading the
+    // schema of an earlier turn never sees it half-written.
+    if (!write_file_atomically(files.schema, text, 0600))
         return tl::unexpected(4);
     auto output_status = fs::symlink_status(files.final_output, error);
     if (output_status.type() == fs::file_type::regular) {

@@ -138,8 +138,10 @@ CREATE TABLE IF NOT EXISTS team_runs (
 CREATE INDEX IF NOT EXISTS team_runs_created_idx ON team_runs(created_at DESC);
 CREATE INDEX IF NOT EXISTS team_runs_team_idx ON team_runs(team_id, created_at DESC);
 
+-- Board cards and queued moves are keyed by team and item: two teams may
+-- follow the same GitHub project, whose item ids then appear on both boards.
 CREATE TABLE IF NOT EXISTS team_board_items (
-  id TEXT PRIMARY KEY,
+  id TEXT NOT NULL,
   team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
   issue_number INTEGER,
   repository TEXT,
@@ -152,7 +154,8 @@ CREATE TABLE IF NOT EXISTS team_board_items (
   source TEXT NOT NULL DEFAULT 'github',
   run_id TEXT,
   pending_sync INTEGER NOT NULL DEFAULT 0,
-  github_updated_at TEXT
+  github_updated_at TEXT,
+  PRIMARY KEY (team_id, id)
 );
 CREATE INDEX IF NOT EXISTS team_board_team_idx ON team_board_items(team_id, column_name);
 
@@ -164,14 +167,15 @@ CREATE TABLE IF NOT EXISTS team_board_sync (
 );
 
 CREATE TABLE IF NOT EXISTS team_github_outbox (
-  id TEXT PRIMARY KEY,
+  id TEXT NOT NULL,
   team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
   kind TEXT NOT NULL,
   payload_json TEXT NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0,
   last_error TEXT,
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (team_id, id)
 );
 
 CREATE TABLE IF NOT EXISTS team_github_comments (

@@ -151,4 +151,17 @@ Result<std::vector<TeamSummary>, StorageError> load_teams_by_ids(Connection& con
     return teams;
 }
 
+Result<std::vector<TeamSummary>, StorageError> list_teams(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    std::vector<std::string> ids;
+    {
+        auto statement = TRY(guard->prepare_cached(
+            "SELECT id FROM teams WHERE workspace_id IS NOT NULL ORDER BY name COLLATE NOCASE, created_at"));
+        while (TRY(statement.step()))
+            ids.push_back(TRY(statement.text(0)));
+    }
+    return load_teams_by_ids(*guard, ids);
+}
+
 }  // namespace qm

@@ -27,6 +27,7 @@
 namespace qm {
 
 class Connection;
+class Database;
 
 enum class TeamMemberRole : std::uint8_t { orchestrator, worker };
 BOOST_DESCRIBE_ENUM(TeamMemberRole, orchestrator, worker)
@@ -138,5 +139,9 @@ Result<std::optional<TeamSummary>, StorageError> load_team(Connection& connectio
 // Teams in the order of the ids; an id without a row is Validation.
 Result<std::vector<TeamSummary>, StorageError> load_teams_by_ids(Connection& connection,
                                                                  const std::vector<std::string>& ids);
+
+// The teams attached to a workspace, by name without regard to case, then
+// by creation; takes the store lock itself. The first failure fails the list.
+Result<std::vector<TeamSummary>, StorageError> list_teams(Database& database);
 
 }  // namespace qm

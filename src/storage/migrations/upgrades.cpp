@@ -97,6 +97,60 @@ Result<void, StorageError> attach_teams_without_workspace(Connection& connection
     return statement.run();
 }
 
+// Stores from before board cards were keyed by team and item rebuild the two
+// board tables with that key; their rows are kept as they are.
+constexpr const char* TEAM_BOARD_REKEY = R"sql(
+CREATE TABLE team_board_items_rekeyed (
+  id TEXT NOT NULL,
+  team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
+  issue_number INTEGER,
+  repository TEXT,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  url TEXT,
+  column_name TEXT NOT NULL,
+  labels_json TEXT NOT NULL DEFAULT '[]',
+  assignee TEXT,
+  source TEXT NOT NULL DEFAULT 'github',
+  run_id TEXT,
+  pending_sync INTEGER NOT NULL DEFAULT 0,
+  github_updated_at TEXT,
+  PRIMARY KEY (team_id, id)
+);
+INSERT INTO team_board_items_rekeyed (id, team_id, issue_number, repository, title, body, url, column_name,
+  labels_json, assignee, source, run_id, pending_sync, github_updated_at)
+  SELECT id, team_id, issue_number, repository, title, body, url, column_name, labels_json, assignee, source, run_id,
+  pending_sync, github_updated_at FROM team_board_items;
+DROP TABLE team_board_items;
+ALTER TABLE team_board_items_rekeyed RENAME TO team_board_items;
+CREATE INDEX IF NOT EXISTS team_board_team_idx ON team_board_items(team_id, column_name);
+CREATE TABLE team_github_outbox_rekeyed (
+  id TEXT NOT NULL,
+  team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (team_id, id)
+);
+INSERT INTO team_github_outbox_rekeyed SELECT id, team_id, kind, payload_json, attempts, last_error, created_at,
+  updated_at FROM team_github_outbox;
+DROP TABLE team_github_outbox;
+ALTER TABLE team_github_outbox_rekeyed RENAME TO team_github_outbox;
+)sql";
+
+Result<void, StorageError> rekey_team_board_tables(Connection& connection)
+{
+    auto columns = TRY(connection.prepare("PRAGMA table_info(team_board_items)"));
+    while (TRY(columns.step())) {
+        if (TRY(columns.text(1)) == "team_id" && TRY(columns.int64(5)) > 0)
+            return {};
+    }
+    return connection.execute(TEAM_BOARD_REKEY);
+}
+
 Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
 {
     TRY(connection.execute(SCHEMA_BATCH));
@@ -114,6 +168,7 @@ Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
     if (TRY(ensure_column(connection, "workspace_threads", "last_activity_at", "TEXT")))
         TRY(connection.execute(LAST_ACTIVITY_BACKFILL));
 
+    TRY(rekey_team_board_tables(connection));
     TRY(connection.execute(TEAM_DATA_FIXES));
     if (added_repository_path)
         TRY(connection.execute("UPDATE workspaces SET repository_path = path WHERE repository_path IS NULL"));

@@ -119,6 +119,11 @@ TEST(SchemaUpgrade, TeamsAndBoardCardsAreRepaired)
               (std::vector<testing::Row>{{"no-runs", "w3"}, {"with-runs", "w2"}}));
     EXPECT_EQ(query(*database, "SELECT id, run_id FROM team_board_items ORDER BY id"),
               (std::vector<testing::Row>{{"gone", std::nullopt}, {"kept", "new"}}));
+    // Cards are keyed by team and item after the upgrade: another team may
+    // hold a card with the same item id.
+    testing::exec(*database, "INSERT INTO team_board_items (id, team_id, title, column_name) VALUES ('kept', 'no-runs', 'x', "
+                    "'todo')");
+    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM team_board_items WHERE id = 'kept'"), "2");
 }
 
 TEST(SchemaUpgrade, TeamsWithoutAnyWorkspaceKeepNull)

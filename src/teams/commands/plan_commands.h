@@ -1,0 +1,40 @@
+#pragma once
+// Approving a team run's plan, which starts its execution, and sending the
+// plan back for a revision with the user's feedback.
+
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "teams/planning/team_services.h"
+#include "teams/team_plan.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+
+struct ApproveTeamPlanRequest {
+    std::optional<TeamPlan> plan;
+    std::string run_id;
+};
+BOOST_DESCRIBE_STRUCT(ApproveTeamPlanRequest, (), (plan, run_id))
+
+struct ReviseTeamPlanRequest {
+    std::string message;
+    std::string run_id;
+};
+BOOST_DESCRIBE_STRUCT(ReviseTeamPlanRequest, (), (message, run_id))
+
+Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
+                                                           const ApproveTeamPlanRequest& request);
+Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& services,
+                                                          const ReviseTeamPlanRequest& request);
+
+Result<boost::json::value, CommandError> phase_seven_approve_team_plan(TeamServices& services,
+                                                                       const ApproveTeamPlanRequest& request);
+Result<boost::json::value, CommandError> phase_seven_revise_team_plan(TeamServices& services,
+                                                                      const ReviseTeamPlanRequest& request);
+
+}  // namespace qm
