@@ -285,6 +285,31 @@ TEST_F(TeamRunEngine, StartingAndRetryingAFinishedRunHandTheNewRunToThePlanner)
               first + " Cancelled agent swarm run restarted");
 }
 
+TEST_F(TeamRunEngine, AnExecutorThatCannotGoOnLeavesTheRunFailedWithItsItemsSettled)
+{
+    // A worker prompt over its budget stops the run before any task exists.
+    auto run_id = make_run(plan({{"a", {}}, {"b", {"a"}}}), std::string(19'600, 'g'));
+    approve(run_id);
+    ASSERT_TRUE(wait_idle(run_id));
+    auto failed = load(run_id);
+    EXPECT_EQ(status(run_id), "failed");
+    EXPECT_EQ(items(run_id), "a=failed,b=cancelled");
+    EXPECT_EQ(failed.error, WORKER_FAILED_ERROR);
+    EXPECT_TRUE(failed.completed_at);
+    EXPECT_TRUE(failed.work_items[1].finished_at);
+    EXPECT_EQ(query_value(database(), "SELECT count(*) FROM tasks"), "0");
+    EXPECT_EQ(query_value(database(), "SELECT count(*) FROM events WHERE type = 'team.run.failed'"), "1");
+
+    // A plan that names a member the team does not have never starts.
+    auto broken = plan({{"x", {}}});
+    broken.items[0].assignee_member_id = "99999999-9999-4999-8999-999999999999";
+    auto second = make_run(broken);
+    approve(second);
+    ASSERT_TRUE(wait_idle(second));
+    EXPECT_EQ(status(second), "failed");
+    EXPECT_FALSE(load(second).integration_worktree_path);
+}
+
 TEST(TeamRunDecisions, RepairInstructionsStayWithinTheirByteBudgetOnACharacterBoundary)
 {
     std::string feedback = "Fix it";
