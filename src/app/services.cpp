@@ -13,10 +13,11 @@
 #include "runs/run_commands.h"
 #include "runs/run_frame.h"
 #include "runs/run_services.h"
-#include "teams/commands/team_snapshot_sources.h"
-#include "teams/planning/team_services.h"
 #include "team_runs/team_run_services.h"
 #include "team_runs/team_run_thread.h"
+#include "teams/commands/team_snapshot_sources.h"
+#include "teams/planning/team_planning.h"
+#include "teams/planning/team_services.h"
 #include "platform/shell/window_shell.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "terminals/workspace/workspace_terminals.h"
@@ -134,6 +135,41 @@ private:
     std::shared_ptr<RunServices> runs_;
 };
 
+// The planner starts the engine after approval (or runs it at once for a
+// plan dispatched without approval); the engine hands new and restarted
+// runs to the planner.
+void connect_team_services(TeamServices& teams, TeamRunServices& team_runs)
+{
+    std::weak_ptr<TeamRunServices> engine = team_runs.shared_from_this();
+    std::weak_ptr<TeamServices> planner = teams.shared_from_this();
+    teams.spawn_team_run_thread = [engine](const TeamServices&, const std::string& run_id,
+                                           const WorkspaceSummary& workspace) {
+        auto services = engine.lock();
+        if (!services)
+            return TeamThreadStart::could_not_start;
+        switch (spawn_team_run_thread(services, run_id, workspace)) {
+        case TeamRunThreadStart::started: return TeamThreadStart::started;
+        case TeamRunThreadStart::already_active: return TeamThreadStart::already_active;
+        case TeamRunThreadStart::spawn_failed: break;
+        }
+        return TeamThreadStart::could_not_start;
+    };
+    teams.run_team_execution = [engine](const TeamServices&, const std::string& run_id,
+                                        const WorkspaceSummary& workspace, const std::atomic<bool>& cancel) {
+        auto services = engine.lock();
+        if (!services)
+            return;
+        // The planning thread owns the flag and outlives this call.
+        CancelFlag flag(std::shared_ptr<void>(), const_cast<std::atomic<bool>*>(&cancel));
+        if (auto executed = run_team_execution(*services, run_id, workspace, flag); !executed)
+            settle_stopped_team_run(services->database(), run_id, executed.error());
+    };
+    team_runs.spawn_team_planning = [planner](const std::string& run_id, const WorkspaceSummary& workspace) {
+        auto services = planner.lock();
+        return services && spawn_team_planning(*services, run_id, workspace, std::nullopt) == TeamThreadStart::started;
+    };
+}
+
 }  // namespace
 
 void manage_application_services(shell::WindowShell& shell, const ApplicationState& state)
@@ -162,10 +198,15 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(runs)));
-    // The team run engine registers its entry points on these services.
-    shell.states().manage(std::make_shared<TeamServices>(runs, std::make_shared<ActiveTeamRuns>()));
+    // One registry of active team runs for the planner and the engine; each
+    // reaches the other's entry points through a weak handle.
+    auto active_team_runs = std::make_shared<ActiveTeamRuns>();
+    auto teams = std::make_shared<TeamServices>(runs, active_team_runs);
+    auto team_runs = std::make_shared<TeamRunServices>(runs, active_team_runs);
+    connect_team_services(*teams, *team_runs);
     settle_interrupted_team_runs(state.database());
-    shell.states().manage(std::make_shared<TeamRunServices>(runs));
+    shell.states().manage(teams);
+    shell.states().manage(team_runs);
 
     // The thread runtimes register their dispatcher as a managed state of its
     // own; the threads find it there when a turn is handed over.

@@ -7,7 +7,10 @@
 
 namespace qm {
 
-TeamRunServices::TeamRunServices(std::shared_ptr<RunServices> runs) : runs_(std::move(runs)) {}
+TeamRunServices::TeamRunServices(std::shared_ptr<RunServices> runs, std::shared_ptr<ActiveTeamRuns> active)
+    : runs_(std::move(runs)), active_(active ? std::move(active) : std::make_shared<ActiveTeamRuns>())
+{
+}
 
 Database& TeamRunServices::database() { return runs_->database(); }
 

@@ -23,13 +23,14 @@ struct WorkspaceSummary;
 
 class TeamRunServices final : public FoundryServices, public std::enable_shared_from_this<TeamRunServices> {
 public:
-    explicit TeamRunServices(std::shared_ptr<RunServices> runs);
+    // `active` is the registry that the planner shares; a private one when none is given.
+    explicit TeamRunServices(std::shared_ptr<RunServices> runs, std::shared_ptr<ActiveTeamRuns> active = nullptr);
 
     Database& database() override;
     ActiveFoundryVerificationRegistry& foundry_verifications() override { return verifications_; }
     Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override;
 
-    ActiveTeamRuns& active_team_runs() { return active_; }
+    ActiveTeamRuns& active_team_runs() { return *active_; }
     RunServices& runs() const { return *runs_; }
     const std::filesystem::path& data_directory() const;
 
@@ -39,7 +40,7 @@ public:
 
 private:
     std::shared_ptr<RunServices> runs_;
-    ActiveTeamRuns active_;
+    std::shared_ptr<ActiveTeamRuns> active_;
     ActiveFoundryVerificationRegistry verifications_;
 };
 

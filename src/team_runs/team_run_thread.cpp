@@ -5,11 +5,8 @@
 #include "team_runs/team_run_services.h"
 
 #include <boost/json/string.hpp>
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
-#include <system_error>
-#include <thread>
 
 namespace qm {
 
@@ -118,19 +115,16 @@ void run_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const
 TeamRunThreadStart spawn_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const std::string& run_id,
                                          const WorkspaceSummary& workspace, const TeamExecutionOptions& options)
 {
-    auto cancel = services->active_team_runs().register_active_team_run(run_id);
+    auto& active = services->active_team_runs();
+    auto cancel = active.register_active_team_run(run_id);
     if (!cancel)
         return TeamRunThreadStart::already_active;
-    try {
-        std::thread thread(
-            [services, run_id, workspace, cancel, options] {
-                run_team_run_thread(services, run_id, workspace, cancel, options);
-            });
-        ::pthread_setname_np(thread.native_handle(), "qm-team-run");
-        thread.detach();
-    } catch (const std::system_error& error) {
-        spdlog::error("team run {}: thread not started: {}", run_id, error.what());
-        services->active_team_runs().unregister_active_team_run(run_id);
+    // The registry owns the thread: stopping it raises the flag and joins.
+    bool started = active.start_thread(run_id, "qm-team-run", [services, run_id, workspace, cancel, options] {
+        run_team_run_thread(services, run_id, workspace, cancel, options);
+    });
+    if (!started) {
+        spdlog::error("team run {}: thread not started", run_id);
         return TeamRunThreadStart::spawn_failed;
     }
     return TeamRunThreadStart::started;

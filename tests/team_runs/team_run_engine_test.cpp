@@ -149,6 +149,10 @@ TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)
             if (auto run = lock_and_load_agent_run(database(), *item.agent_run_id); run && *run && (*run)->pid)
                 pids.push_back(*(*run)->pid);
 
+    // 501 newer tasks of other work: the run's own tasks are still found.
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) INSERT INTO tasks (id, "
+        "workspace_id, prompt, status, created_at, updated_at) SELECT 'other-' || i, '" + workspace_id_ +
+        "', 'other work', 'completed', '9999-01-01T00:00:00.000Z', '9999-01-01T00:00:00.000Z' FROM n");
     EXPECT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id})), "INVALID_STATE");
     ASSERT_EQ(code(phase_seven_cancel_team_run(*team_services_, {run_id})), "ok");
     ASSERT_TRUE(wait_idle(run_id));
@@ -183,6 +187,7 @@ TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)
     ASSERT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id})), "ok");
     EXPECT_EQ(git_text({"branch", "--format=%(refname:short)"}), "main\n");
     EXPECT_EQ(git_text({"worktree", "list", "--porcelain"}).find("worktree ", 1), std::string::npos);
+    EXPECT_EQ(query_value(database(), "SELECT count(*) FROM agent_runs WHERE cleaned_at IS NULL"), "0");
     ASSERT_EQ(code(phase_seven_remove_team_run(*team_services_, {run_id})), "ok");
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM team_runs"), "0");
     EXPECT_EQ(code(phase_seven_remove_team_run(*team_services_, {run_id})), "NOT_FOUND");
@@ -283,6 +288,31 @@ TEST_F(TeamRunEngine, StartingAndRetryingAFinishedRunHandTheNewRunToThePlanner)
     EXPECT_EQ(query_value(database(), "SELECT json_extract(payload_json, '$.retryOfRunId') || ' ' || summary FROM "
                                       "events WHERE type = 'team.run.retried'"),
               first + " Cancelled agent swarm run restarted");
+}
+
+TEST_F(TeamRunEngine, AnExecutorThatCannotGoOnLeavesTheRunFailedWithItsItemsSettled)
+{
+    // A worker prompt over its budget stops the run before any task exists.
+    auto run_id = make_run(plan({{"a", {}}, {"b", {"a"}}}), std::string(19'600, 'g'));
+    approve(run_id);
+    ASSERT_TRUE(wait_idle(run_id));
+    auto failed = load(run_id);
+    EXPECT_EQ(status(run_id), "failed");
+    EXPECT_EQ(items(run_id), "a=failed,b=cancelled");
+    EXPECT_EQ(failed.error, WORKER_FAILED_ERROR);
+    EXPECT_TRUE(failed.completed_at);
+    EXPECT_TRUE(failed.work_items[1].finished_at);
+    EXPECT_EQ(query_value(database(), "SELECT count(*) FROM tasks"), "0");
+    EXPECT_EQ(query_value(database(), "SELECT count(*) FROM events WHERE type = 'team.run.failed'"), "1");
+
+    // A plan that names a member the team does not have never starts.
+    auto broken = plan({{"x", {}}});
+    broken.items[0].assignee_member_id = "99999999-9999-4999-8999-999999999999";
+    auto second = make_run(broken);
+    approve(second);
+    ASSERT_TRUE(wait_idle(second));
+    EXPECT_EQ(status(second), "failed");
+    EXPECT_FALSE(load(second).integration_worktree_path);
 }
 
 TEST(TeamRunDecisions, RepairInstructionsStayWithinTheirByteBudgetOnACharacterBoundary)

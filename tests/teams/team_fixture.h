@@ -146,7 +146,8 @@ protected:
         std::string line;
         while (std::getline(stream, line)) {
             std::vector<std::string> call;
-            for (const auto& argument : boost::json::parse(line).as_array())
+            auto parsed = boost::json::parse(line);
+            for (const auto& argument : parsed.as_array())
                 call.emplace_back(argument.as_string());
             calls.push_back(std::move(call));
         }

@@ -151,26 +151,6 @@ bool sync_pass(const TeamServices& services, const std::string& team_run_id)
 
 }  // namespace
 
-std::string slugify(std::string_view text)
-{
-    std::string slug;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) && byte < 0x80)
-            slug += static_cast<char>(std::tolower(byte));
-        else if (slug.empty() || slug.back() != '-')
-            slug += '-';
-    }
-    auto start = slug.find_first_not_of('-');
-    if (start == std::string::npos)
-        return {};
-    auto end = slug.find_last_not_of('-');
-    slug = slug.substr(start, end - start + 1);
-    if (slug.size() > 80)
-        slug.resize(80);
-    return slug;
-}
-
 std::string run_card_title(std::string_view prompt)
 {
     std::size_t start = 0;

@@ -3,6 +3,7 @@
 // card for the run and one per work item, labelled and placed in a column,
 // on a thread of its own that the approval does not wait for.
 
+#include "team_runs/team_run_pull_request.h"
 #include "teams/planning/team_services.h"
 
 #include <string>
@@ -17,9 +18,6 @@ void spawn_team_board_sync(const TeamServices& services, const std::string& team
 // One pass, on the calling thread; failures show only as the board's error.
 void sync_team_run_cards(const TeamServices& services, const std::string& team_run_id);
 
-// ASCII letters and digits lower-cased, every other character "-", runs of
-// "-" collapsed and trimmed, at most 80 characters.
-std::string slugify(std::string_view text);
 // The first non-blank line of the prompt, trimmed, cut to 160 characters and
 // to 256 bytes at a character boundary.
 std::string run_card_title(std::string_view prompt);
