@@ -5,7 +5,9 @@
 #include "storage/database.h"
 #include "teams/board/board_github.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -25,7 +27,7 @@ bool is_board_id(std::string_view id)
 
 CommandError storage_answer(const StorageError& error)
 {
-    spdlog::warn("team board store failure: {}", error.debug_string());
+    log::warn("teams", fmt::format("team board store failure: {}", error.debug_string()));
     return command_error_from_storage_error(error);
 }
 
@@ -49,7 +51,7 @@ Result<void, StorageError> replay_outbox(const TeamServices& services, const Tea
     auto& database = services.database();
     auto entries = load_github_outbox(database);
     if (!entries) {
-        spdlog::warn("the board outbox could not be read: {}", entries.error().debug_string());
+        log::warn("teams", fmt::format("the board outbox could not be read: {}", entries.error().debug_string()));
         return {};
     }
     for (const auto& entry : *entries) {

@@ -10,7 +10,9 @@
 #include "teams/planning/planner_prompts.h"
 #include "teams/planning/team_planning.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 namespace qm {
 
@@ -40,7 +42,7 @@ void restore_run(const TeamServices& services, const TeamRun& before)
     undo.error = before.error;
     undo.revision_round = before.revision_round;
     if (auto restored = update_team_run(services.database(), before.id, undo); !restored)
-        spdlog::error("team run {} could not be restored: {}", before.id, restored.error().debug_string());
+        log::error("teams", fmt::format("team run {} could not be restored: {}", before.id, restored.error().debug_string()));
 }
 
 }  // namespace
