@@ -2,6 +2,7 @@
 // reply and its refusals, and a killed application leaves its runs in states
 // that start-up settles.
 
+#include "bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
@@ -57,28 +58,9 @@ struct World {
     fs::path repo() const { return root / "repo"; }
 };
 
-class Bridge {
+class RunsBridge : public Bridge {
 public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
-
-    std::pair<int, boost::json::value> call(const std::string& command, const std::string& request)
-    {
-        return app_.call(command, R"({"request":)" + request + "}");
-    }
-
-    boost::json::value ok(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
-        return value;
-    }
-
-    std::string refused(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 400) << command;
-        return value.is_object() ? std::string(value.at("code").as_string()) : boost::json::serialize(value);
-    }
+    using Bridge::Bridge;
 
     std::string create_workspace(const fs::path& repo)
     {
@@ -92,9 +74,6 @@ public:
     {
         return reply.at("tasks").at(0).at("runs").as_array();
     }
-
-private:
-    AppProcess& app_;
 };
 
 std::string id_of(const boost::json::value& run) { return std::string(run.at("id").as_string()); }
@@ -106,7 +85,7 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     World world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    RunsBridge bridge(app);
     auto workspace = bridge.create_workspace(world.repo());
 
     EXPECT_EQ(bridge.refused("phase_seven_create_task",
@@ -114,7 +93,7 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
               "INVALID_ARGUMENT");
     auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace +
                                                             R"(","prompt":"Fix it","agents":["claude","codex","cursor"]})");
-    auto runs = Bridge::runs_of(created);
+    auto runs = RunsBridge::runs_of(created);
     ASSERT_EQ(runs.size(), 3u);
     const auto claude = id_of(runs[0]), codex = id_of(runs[1]), cursor = id_of(runs[2]);
     const auto task = std::string(created.at("tasks").at(0).at("id").as_string());
@@ -139,7 +118,7 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     bridge.ok("phase_seven_hibernate_agent_run", run_request(codex));
     EXPECT_EQ(bridge.refused("phase_seven_hibernate_agent_run", run_request(codex)), "INVALID_STATE");
     auto resumed = bridge.ok("phase_seven_resume_agent_run", run_request(codex));
-    EXPECT_EQ(status_of(Bridge::runs_of(resumed)[1]), "running");
+    EXPECT_EQ(status_of(RunsBridge::runs_of(resumed)[1]), "running");
     EXPECT_EQ(bridge.refused("phase_seven_resume_agent_run", run_request(codex)), "INVALID_STATE");
 
     EXPECT_EQ(bridge.refused("phase_seven_cleanup_agent_run", run_request(cursor)), "INVALID_STATE");
@@ -149,7 +128,7 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     EXPECT_EQ(bridge.refused("phase_seven_cancel_task", R"({"taskId":"nope"})"), "INVALID_ARGUMENT");
 
     auto retried = bridge.ok("phase_seven_retry_agent_run", R"({"runId":")" + cursor + R"(","prompt":"Again"})");
-    EXPECT_EQ(Bridge::runs_of(retried).size(), 4u);
+    EXPECT_EQ(RunsBridge::runs_of(retried).size(), 4u);
     bridge.ok("phase_seven_cancel_task", R"({"taskId":")" + task + R"("})");
     bridge.ok("phase_seven_cleanup_agent_run", run_request(cursor));
     bridge.ok("phase_seven_remove_agent_run", run_request(codex));
@@ -192,21 +171,21 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
     {
         AppProcess app(world.data.path(), world.environment);
         ASSERT_TRUE(app.started());
-        Bridge bridge(app);
+        RunsBridge bridge(app);
         auto workspace = bridge.create_workspace(world.repo());
         auto created = bridge.ok("phase_seven_create_task",
                                  R"({"workspaceId":")" + workspace +
                                      R"(","prompt":"Keep working","agents":["claude","codex","cursor"]})");
-        ASSERT_EQ(Bridge::runs_of(created).size(), 3u);
+        ASSERT_EQ(RunsBridge::runs_of(created).size(), 3u);
         task = std::string(created.at("tasks").at(0).at("id").as_string());
-        bridge.ok("phase_seven_hibernate_agent_run", run_request(id_of(Bridge::runs_of(created)[2])));
+        bridge.ok("phase_seven_hibernate_agent_run", run_request(id_of(RunsBridge::runs_of(created)[2])));
         ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
         app.wait_exit(30s);
     }
 
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    RunsBridge bridge(app);
     auto snapshot = bridge.ok("phase_seven_refresh_agents", "{}");
     ASSERT_EQ(snapshot.at("tasks").as_array().size(), 1u);
     const auto& stored = snapshot.at("tasks").at(0);

@@ -3,6 +3,7 @@
 // repair turn), the plan is revised once and approved, and the board follows
 // a project of 250 items through refresh, move, start and dismiss.
 
+#include "bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
@@ -81,25 +82,22 @@ struct World {
     fs::path gh() const { return root / "gh"; }
 };
 
-class Bridge {
+class TeamsBridge : public Bridge {
 public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
+    using Bridge::Bridge;
 
-    std::pair<int, boost::json::value> call(const std::string& command, const std::string& request)
+    // A command that the run's finishing planner may still refuse for a
+    // moment (INVALID_STATE), called until the refusal is another one.
+    std::pair<int, boost::json::value> call_once_free(const std::string& command, const std::string& request)
     {
-        return app_.call(command, R"({"request":)" + request + "}");
-    }
-    boost::json::value ok(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
-        return value;
-    }
-    std::string refused(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = call(command, request);
-        EXPECT_EQ(status, 400) << command;
-        return value.is_object() ? std::string(value.at("code").as_string()) : boost::json::serialize(value);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+            auto answer = call(command, request);
+            bool busy = answer.first == 400 && answer.second.is_object() &&
+                        answer.second.at("code").as_string() == "INVALID_STATE";
+            if (!busy || std::chrono::steady_clock::now() >= deadline)
+                return answer;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     // The snapshot's team run, once `done` holds for it.
@@ -115,9 +113,6 @@ public:
         ADD_FAILURE() << "the team run never reached the state";
         return nullptr;
     }
-
-private:
-    AppProcess& app_;
 };
 
 std::string text(const boost::json::value& value, const char* key) { return std::string(value.at(key).as_string()); }
@@ -127,7 +122,7 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     World world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    TeamsBridge bridge(app);
     auto workspace = text(bridge.ok("phase_five_create_workspace", R"({"name":"Teams","path":)" +
                                                                      json_text(world.repo().string()) +
                                                                      R"(,"terminals":["bash"],"initializeGit":false})")
@@ -200,7 +195,9 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     auto run_request = R"({"runId":")" + run_id + R"(",)";
     EXPECT_EQ(bridge.refused("phase_seven_revise_team_plan", run_request + R"("message":"ab"})"), "INVALID_ARGUMENT");
     write(world.orchestrator() / "reply-4", plan(WORKER, "Revised plan"));
-    bridge.ok("phase_seven_revise_team_plan", run_request + R"("message":"Split the parser"})");
+    EXPECT_EQ(bridge.call_once_free("phase_seven_revise_team_plan", run_request + R"("message":"Split the parser"})")
+                  .first,
+              200);
     auto revised = bridge.wait_for_run([](const boost::json::value& run) {
         return text(run, "status") != "planning" && run.at("revisionRound").as_int64() == 1;
     });
@@ -211,7 +208,7 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
 
     // Approval starts the team run engine; without one the run stays as it
     // was, never executing without its thread.
-    auto [status, approved] = bridge.call("phase_seven_approve_team_plan", run_request + R"("plan":null})");
+    auto [status, approved] = bridge.call_once_free("phase_seven_approve_team_plan", run_request + R"("plan":null})");
     auto after = bridge.wait_for_run([](const boost::json::value&) { return true; });
     if (status == 200)
         EXPECT_NE(text(after, "status"), "awaiting-approval");
