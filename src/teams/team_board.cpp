@@ -8,7 +8,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 namespace qm {
 
@@ -131,7 +133,7 @@ Result<TeamBoard, StorageError> load_team_board(Database& database, const std::s
             if (item)
                 board.items.push_back(std::move(*item));
             else
-                spdlog::warn("a stored card of team {} was skipped: {}", team_id, item.error().debug_string());
+                log::warn("teams", fmt::format("a stored card of team {} was skipped: {}", team_id, item.error().debug_string()));
         }
     }
     auto sync = TRY(load_board_sync_state(database, team_id));
@@ -265,8 +267,8 @@ Result<std::vector<GitHubOutboxEntry>, StorageError> load_github_outbox(Database
         entry.kind = TRY(statement.text(2));
         auto payload = parse_stored_json_value(TRY(statement.text(3)));
         if (!payload) {
-            spdlog::warn("queued board move {} of team {} was skipped: {}", entry.id, entry.team_id,
-                         payload.error().debug_string());
+            log::warn("teams", fmt::format("queued board move {} of team {} was skipped: {}", entry.id, entry.team_id,
+                         payload.error().debug_string()));
             continue;
         }
         entry.payload = std::move(*payload);

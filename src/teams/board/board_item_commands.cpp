@@ -8,7 +8,9 @@
 #include "teams/board/board_github.h"
 #include "teams/planning/team_planning.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -46,7 +48,7 @@ Result<std::size_t, CommandError> locate_board_item(const TeamBoard& board, cons
 
 CommandError storage_answer(const StorageError& error)
 {
-    spdlog::warn("team board store failure: {}", error.debug_string());
+    log::warn("teams", fmt::format("team board store failure: {}", error.debug_string()));
     return command_error_from_storage_error(error);
 }
 
@@ -91,7 +93,7 @@ void fail_board_run(const TeamServices& services, const std::string& run_id)
     failed.error = std::optional<std::string>(BOARD_START_FAILED);
     failed.completed_at = std::optional<std::string>(now_rfc3339());
     if (auto updated = update_team_run(services.database(), run_id, failed); !updated)
-        spdlog::warn("team run {} could not be marked failed: {}", run_id, updated.error().debug_string());
+        log::warn("teams", fmt::format("team run {} could not be marked failed: {}", run_id, updated.error().debug_string()));
 }
 
 }  // namespace
@@ -180,8 +182,8 @@ Result<boost::json::value, CommandError> phase_seven_dismiss_team_board_item(Tea
         auto workspace = TRY(load_workspace_for_agent_request(services.runs(), context.team.workspace_id));
         auto target = TRY(github_board_target(context.team));
         if (auto deleted = gh_delete_project_item(workspace.path, target, request.item_id); !deleted) {
-            spdlog::warn("board card {} could not be deleted on GitHub: {}", request.item_id,
-                         github_sync_failure_message(deleted.error()));
+            log::warn("teams", fmt::format("board card {} could not be deleted on GitHub: {}", request.item_id,
+                         github_sync_failure_message(deleted.error())));
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
     }

@@ -5,7 +5,9 @@
 #include "storage/database.h"
 #include "teams/board/board_github.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -25,7 +27,7 @@ bool is_board_id(std::string_view id)
 
 CommandError storage_answer(const StorageError& error)
 {
-    spdlog::warn("team board store failure: {}", error.debug_string());
+    log::warn("teams", fmt::format("team board store failure: {}", error.debug_string()));
     return command_error_from_storage_error(error);
 }
 
@@ -49,7 +51,7 @@ Result<void, StorageError> replay_outbox(const TeamServices& services, const Tea
     auto& database = services.database();
     auto entries = load_github_outbox(database);
     if (!entries) {
-        spdlog::warn("the board outbox could not be read: {}", entries.error().debug_string());
+        log::warn("teams", fmt::format("the board outbox could not be read: {}", entries.error().debug_string()));
         return {};
     }
     for (const auto& entry : *entries) {
@@ -102,8 +104,8 @@ std::vector<TeamBoardItem> merge_github_board_items(const TeamSummary& team, con
 }
 
 // Moves run cards to the column their run implies; a move GitHub refuses is
-// queued. A failure to queue is a store failure.
-Result<void, StorageError> align_with_runs(const TeamServices& services, const TeamSummary& team,
+// queued. A failure to queue is the refresh's answer.
+Result<void, CommandError> align_with_runs(const TeamServices& services, const TeamSummary& team,
                                            const std::filesystem::path& folder, const GitHubBoardTarget& target,
                                            const std::vector<TeamRun>& runs, std::vector<TeamBoardItem>& cards)
 {
@@ -127,9 +129,7 @@ Result<void, StorageError> align_with_runs(const TeamServices& services, const T
         if (gh_set_project_item_status(folder, target, card.id, column)) {
             card.pending_sync = false;
         } else {
-            auto queued = enqueue_board_move(services.database(), team.id, card.id, column);
-            if (!queued)
-                return tl::unexpected(StorageError::validation());
+            TRY(enqueue_board_move(services.database(), team.id, card.id, column));
             card.pending_sync = true;
         }
         card.column = column;
@@ -172,18 +172,19 @@ Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& 
     TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, true).map_error(storage_answer));
     const std::filesystem::path folder = workspace.path;
 
-    // Every way out below clears `syncing`; a store failure is the answer.
-    auto finish = [&](std::optional<StorageError> failure) -> Result<boost::json::value, CommandError> {
+    // Every way out below clears `syncing`; a store failure is the answer,
+    // never a snapshot that looks like success.
+    auto finish = [&](std::optional<CommandError> failure) -> Result<boost::json::value, CommandError> {
         auto saved = save_board_sync_state(database, team.id, std::nullopt, false);
         if (failure)
-            return tl::unexpected(storage_answer(*failure));
+            return tl::unexpected(*failure);
         if (!saved)
             return tl::unexpected(storage_answer(saved.error()));
         return answer();
     };
 
     if (auto replayed = replay_outbox(services, team, folder, target); !replayed)
-        return finish(replayed.error());
+        return finish(storage_answer(replayed.error()));
     auto fetched = fetch_github_project_items(folder, target);
     if (!fetched) {
         auto saved = save_board_sync_state(database, team.id,
@@ -196,11 +197,11 @@ Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& 
     auto cards = merge_github_board_items(team, target, std::move(*fetched), board.items);
     auto runs = recent_team_runs(database);
     if (!runs)
-        return finish(runs.error());
+        return finish(storage_answer(runs.error()));
     if (auto aligned = align_with_runs(services, team, folder, target, *runs, cards); !aligned)
         return finish(aligned.error());
     if (auto stored = replace_team_board_items(database, team.id, cards); !stored)
-        return finish(stored.error());
+        return finish(storage_answer(stored.error()));
     return answer();
 }
 

@@ -5,7 +5,9 @@
 #include "runs/run_frame.h"
 #include "teams/board/board_github.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -132,7 +134,7 @@ bool sync_pass(const TeamServices& services, const std::string& team_run_id)
     const char* colors[] = {"5FE1B3", "4B82C3", "6F42C1"};
     for (std::size_t i = 0; i < pass.run_labels.size(); ++i)
         if (auto made = gh_create_label(pass.folder, target->repository, pass.run_labels[i], colors[i]); !made) {
-            spdlog::warn("team run {}: label failed: {}", run.id, github_sync_failure_message(made.error()));
+            log::warn("teams", fmt::format("team run {}: label failed: {}", run.id, github_sync_failure_message(made.error())));
             return false;
         }
     auto board = load_team_board(services.database(), run.team_id);
@@ -141,7 +143,7 @@ bool sync_pass(const TeamServices& services, const std::string& team_run_id)
     pass.now = now_rfc3339();
     auto created = new_cards(pass, board->items);
     if (!created) {
-        spdlog::warn("team run {}: cards failed: {}", run.id, github_sync_failure_message(created.error()));
+        log::warn("teams", fmt::format("team run {}: cards failed: {}", run.id, github_sync_failure_message(created.error())));
         return false;
     }
     auto cards = board->items;
@@ -182,7 +184,7 @@ void spawn_team_board_sync(const TeamServices& services, const std::string& team
     bool started = services.active_team_runs().start_worker(
         "qm-team-board", [shared, team_run_id] { sync_team_run_cards(*shared, team_run_id); });
     if (!started)
-        spdlog::warn("the board sync of team run {} did not start", team_run_id);
+        log::warn("teams", fmt::format("the board sync of team run {} did not start", team_run_id));
 }
 
 }  // namespace qm

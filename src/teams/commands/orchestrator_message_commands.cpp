@@ -8,6 +8,7 @@
 #include "runs/run_records.h"
 #include "storage/database.h"
 #include "team_runs/team_run_record.h"
+#include "teams/commands/plan_commands.h"
 #include "teams/planning/guidance_delivery.h"
 
 #include <algorithm>
@@ -101,16 +102,6 @@ Result<std::optional<TeamRun>, StorageError> append_orchestrator_message(Connect
     return load_team_run(connection, team_run_id);
 }
 
-Result<TeamRun, CommandError> load_run(const TeamServices& services, const std::string& run_id)
-{
-    auto run = lock_and_load_team_run(services.database(), run_id);
-    if (!run)
-        return tl::unexpected(team_command_error_from_storage_error(run.error()));
-    if (!*run)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    return std::move(**run);
-}
-
 }  // namespace
 
 Result<boost::json::value, CommandError> phase_seven_send_team_orchestrator_message(
@@ -120,7 +111,7 @@ Result<boost::json::value, CommandError> phase_seven_send_team_orchestrator_mess
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     if (request.delivery != TeamMessageDelivery::queued)
         return tl::unexpected(AGENT_INVALID_STATE);
-    auto run = TRY(load_run(services, request.run_id));
+    auto run = TRY(load_team_run_for_command(services, request.run_id));
     const TeamMember* orchestrator = nullptr;
     for (const auto& member : run.team.members)
         if (member.enabled && member.role == TeamMemberRole::orchestrator) {
@@ -171,7 +162,7 @@ Result<boost::json::value, CommandError> phase_seven_cancel_team_orchestrator_me
 {
     if (!parse_uuid(request.run_id) || !parse_uuid(request.message_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto run = TRY(load_run(services, request.run_id));
+    auto run = TRY(load_team_run_for_command(services, request.run_id));
     auto cancelled = [&]() -> Result<void, StorageError> {
         auto guard = TRY(lock_storage(services.database()));
         auto current = TRY(load_team_run(*guard, run.id));

@@ -10,21 +10,13 @@
 #include "teams/planning/planner_prompts.h"
 #include "teams/planning/team_planning.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 namespace qm {
 
 namespace {
-
-Result<TeamRun, CommandError> load_run_for_plan_command(const TeamServices& services, const std::string& run_id)
-{
-    auto run = lock_and_load_team_run(services.database(), run_id);
-    if (!run)
-        return tl::unexpected(team_command_error_from_storage_error(run.error()));
-    if (!*run)
-        return tl::unexpected(AGENT_NOT_FOUND);
-    return std::move(**run);
-}
 
 bool awaits_plan_decision(TeamRunStatus status)
 {
@@ -40,17 +32,38 @@ void restore_run(const TeamServices& services, const TeamRun& before)
     undo.error = before.error;
     undo.revision_round = before.revision_round;
     if (auto restored = update_team_run(services.database(), before.id, undo); !restored)
-        spdlog::error("team run {} could not be restored: {}", before.id, restored.error().debug_string());
+        log::error("teams", fmt::format("team run {} could not be restored: {}", before.id, restored.error().debug_string()));
 }
 
 }  // namespace
+
+Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& services, const std::string& run_id)
+{
+    auto run = lock_and_load_team_run(services.database(), run_id);
+    if (!run)
+        return tl::unexpected(team_command_error_from_storage_error(run.error()));
+    if (!*run)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    return std::move(**run);
+}
+
+Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& services, const std::string& run_id,
+                                                          const TeamRunUpdate& update)
+{
+    auto updated = update_team_run(services.database(), run_id, update);
+    if (!updated)
+        return tl::unexpected(team_command_error_from_storage_error(updated.error()));
+    if (!*updated)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    return std::move(**updated);
+}
 
 Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
                                                            const ApproveTeamPlanRequest& request)
 {
     if (!parse_uuid(request.run_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto run = TRY(load_run_for_plan_command(services, request.run_id));
+    auto run = TRY(load_team_run_for_command(services, request.run_id));
     if (!awaits_plan_decision(run.status))
         return tl::unexpected(AGENT_INVALID_STATE);
     auto plan = request.plan ? request.plan : run.plan;
@@ -69,11 +82,7 @@ Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& s
     update.plan = *plan;
     update.status = TeamRunStatus::executing;
     update.error = std::optional<std::string>{};
-    auto updated = update_team_run(services.database(), run.id, update);
-    if (!updated)
-        return tl::unexpected(team_command_error_from_storage_error(updated.error()));
-    if (!*updated)
-        return tl::unexpected(AGENT_NOT_FOUND);
+    TRY(update_team_run_for_command(services, run.id, update));
     record_timeline_event_entries(services.database(), team_run_event_refs(run.id, run.workspace_id),
                                   "team.plan.approved", "team", "Agent swarm plan approved",
                                   {{"status", boost::json::value("executing")}});
@@ -94,7 +103,7 @@ Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& se
     // The planner takes only feedback it can send: checked before any write.
     if (!is_valid_prompt_text(request.message, MAX_FEEDBACK_BYTES))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto run = TRY(load_run_for_plan_command(services, request.run_id));
+    auto run = TRY(load_team_run_for_command(services, request.run_id));
     if (!awaits_plan_decision(run.status) || run.revision_round >= run.team.policy.max_revision_rounds)
         return tl::unexpected(AGENT_INVALID_STATE);
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
@@ -105,11 +114,7 @@ Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& se
     update.status = TeamRunStatus::planning;
     update.revision_round = run.revision_round + 1;
     update.error = std::optional<std::string>{};
-    auto updated = update_team_run(services.database(), run.id, update);
-    if (!updated)
-        return tl::unexpected(team_command_error_from_storage_error(updated.error()));
-    if (!*updated)
-        return tl::unexpected(AGENT_NOT_FOUND);
+    TRY(update_team_run_for_command(services, run.id, update));
     record_timeline_event_entries(services.database(), team_run_event_refs(run.id, run.workspace_id),
                                   "team.plan.revision-requested", "team", "Agent swarm plan revision requested",
                                   {{"message", boost::json::value(request.message)},

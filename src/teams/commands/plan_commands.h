@@ -4,6 +4,7 @@
 
 #include "common/command_error.h"
 #include "common/json/record.h"
+#include "team_runs/team_run_record.h"
 #include "teams/planning/team_services.h"
 #include "teams/team_plan.h"
 
@@ -26,6 +27,13 @@ struct ReviseTeamPlanRequest {
     std::string run_id;
 };
 BOOST_DESCRIBE_STRUCT(ReviseTeamPlanRequest, (), (message, run_id))
+
+// The team run a command names: the store's failure as a command error,
+// NOT_FOUND when no run has the id.
+Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& services, const std::string& run_id);
+// A command's update of a team run, with the same errors.
+Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& services, const std::string& run_id,
+                                                          const TeamRunUpdate& update);
 
 Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
                                                            const ApproveTeamPlanRequest& request);

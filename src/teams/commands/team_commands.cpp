@@ -8,7 +8,9 @@
 #include "storage/database.h"
 #include "teams/team_validation.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 namespace qm {
 
@@ -24,7 +26,7 @@ const std::string UNFINISHED_RUNS_SQL =
 
 CommandError storage_answer(const StorageError& error)
 {
-    spdlog::warn("team store failure: {}", error.debug_string());
+    log::warn("teams", fmt::format("team store failure: {}", error.debug_string()));
     return command_error_from_storage_error(error);
 }
 

@@ -6,7 +6,9 @@
 #include "runs/run_records.h"
 #include "storage/database.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -77,7 +79,7 @@ Result<AgentRun, PlanningFailure> await_orchestrator_turn(const TeamServices& se
     if (!review)
         return tl::unexpected(PlanningFailure::orchestrator_failed);
     if (!review->files.empty()) {
-        spdlog::warn("team orchestrator run {} changed {} files in its read-only turn", run.id, review->files.size());
+        log::warn("teams", fmt::format("team orchestrator run {} changed {} files in its read-only turn", run.id, review->files.size()));
         return tl::unexpected(PlanningFailure::other);
     }
     if (auto final_output = read_final_output_file(services.data_directory(), run.id)) {

@@ -10,7 +10,9 @@
 #include "teams/planning/planner_prompts.h"
 #include "teams/team_validation.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log.h"
+
+#include <fmt/format.h>
 
 namespace qm {
 
@@ -167,7 +169,7 @@ Result<void, PlanningFailure> plan_team_run(const TeamServices& services, const 
         if (services.run_team_execution)
             services.run_team_execution(services, team_run_id, workspace, cancel);
         else
-            spdlog::error("team run {} was dispatched without a team run engine", team_run_id);
+            log::error("teams", fmt::format("team run {} was dispatched without a team run engine", team_run_id));
     }
     return {};
 }
@@ -182,8 +184,8 @@ void run_team_planning(const TeamServices& services, const std::string& team_run
     auto planned = plan_team_run(services, team_run_id, workspace, feedback, cancel, run_missing);
     if (planned || run_missing)
         return;
-    spdlog::warn("planning of team run {} ended without a plan ({})", team_run_id,
-                 static_cast<int>(planned.error()));
+    log::warn("teams", fmt::format("planning of team run {} ended without a plan ({})", team_run_id,
+                 static_cast<int>(planned.error())));
     auto current = lock_and_load_team_run(services.database(), team_run_id);
     if (!current || !*current || (*current)->status != TeamRunStatus::planning)
         return;
