@@ -6,6 +6,7 @@
 
 #include "app/state/application_state.h"
 #include "storage/database.h"
+#include "storage/store.h"
 #include "timeline/timeline_commands.h"
 
 #include "sqlite_shell.h"

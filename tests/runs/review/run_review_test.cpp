@@ -221,7 +221,7 @@ TEST(RunReview, ListingParsers)
 
     for (const auto& [text, lines] : std::vector<std::pair<std::string, std::int64_t>>{
              {"", 0}, {"\n", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"a\n\nb\n", 3}})
-        EXPECT_EQ(count_text_lines(text), lines) << text;
+        EXPECT_EQ(count_git_lines(text), lines) << text;
 }
 
 TEST(RunReview, PathAndRevisionChecks)
