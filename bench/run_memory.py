@@ -51,7 +51,7 @@ def main():
         time.sleep(5)
         idle = settle(app)
         status, reply = app.call("phase_five_create_workspace",
-                                 {"name": "Memory", "path": repo, "terminals": [], "initializeGit": False})
+                                 {"name": "Memory", "path": repo, "terminals": ["bash"], "initializeGit": False})
         if status != 200:
             raise SystemExit("no workspace: %s" % reply)
         workspace = reply["workspace"]["id"]

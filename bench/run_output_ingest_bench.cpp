@@ -130,31 +130,25 @@ public:
 private:
     fs::path template_file() const { return root_ / "template" / qm::DATABASE_FILE_NAME; }
 
-    // The captured statements are one per line only where no value holds a
-    // line feed, so the INSERTs are cut from the captured text by their
-    // statement boundaries instead: each begins a line with "INSERT INTO ".
+    // A value may hold line feeds, so a captured statement may span lines;
+    // each statement begins a line with its keyword, which no line of the
+    // recorded output does. The INSERTs are kept.
     void write_insert_script()
     {
         std::ifstream all(root_ / "all.sql", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(all)), std::istreambuf_iterator<char>());
         std::ofstream script(script_path(), std::ios::binary);
         script << "PRAGMA foreign_keys = ON;\nBEGIN;\n";
-        const std::string marker = "INSERT INTO ";
-        std::size_t at = text.rfind(marker, 0) == 0 ? 0 : text.find("\n" + marker);
-        while (at != std::string::npos) {
-            if (text[at] == '\n')
-                ++at;
-            // The statement ends at the next captured statement.
-            std::size_t end = text.size();
-            for (const char* next : {"\nINSERT INTO ", "\nSELECT ", "\nDELETE ", "\nBEGIN", "\nCOMMIT", "\nUPDATE ",
-                                     "\nROLLBACK"}) {
-                auto found = text.find(next, at);
-                if (found != std::string::npos)
-                    end = std::min(end, found);
+        bool in_insert = false;
+        for (std::string line; std::getline(all, line);) {
+            bool starts = false;
+            for (const char* keyword : {"INSERT ", "SELECT ", "DELETE ", "UPDATE ", "BEGIN", "COMMIT", "ROLLBACK"})
+                starts = starts || line.starts_with(keyword);
+            if (starts) {
+                in_insert = line.starts_with("INSERT ");
+                inserts_ += in_insert ? 1 : 0;
             }
-            script << text.substr(at, end - at) << "\n";
-            ++inserts_;
-            at = text.find("\n" + marker, end);
+            if (in_insert)
+                script << line << "\n";
         }
         script << "COMMIT;\n";
     }

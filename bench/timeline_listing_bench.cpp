@@ -6,6 +6,7 @@
 
 #include "app/state/application_state.h"
 #include "storage/database.h"
+#include "storage/store.h"
 #include "timeline/timeline_commands.h"
 
 #include "sqlite_shell.h"
@@ -179,9 +180,11 @@ bool registered = [] {
     for (const auto& c : cases()) {
         benchmark::RegisterBenchmark((std::string("BM_Listing/") + c.name).c_str(),
                                      [request = c.request](benchmark::State& state) {
+                                         // Filled before the clock starts.
+                                         auto& filled = fixture();
                                          std::size_t events = 0;
                                          for (auto _ : state)
-                                             events = fixture().list(request);
+                                             events = filled.list(request);
                                          state.counters["events"] = static_cast<double>(events);
                                      })
             ->Unit(benchmark::kMillisecond)

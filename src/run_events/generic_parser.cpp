@@ -465,7 +465,7 @@ std::optional<std::string> extract_provider_session_id(const json::value& value)
     else
         candidate = first_string(value, {"sessionId", "session_id", "sessionID", "conversationId", "conversation_id",
                                          "threadId", "thread_id"});
-    if (!candidate || !is_valid_session_id(*candidate))
+    if (!candidate || !is_valid_provider_session_id(*candidate))
         return std::nullopt;
     return std::string(*candidate);
 }

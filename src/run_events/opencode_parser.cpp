@@ -282,7 +282,7 @@ ProviderEvent classify(const Line& l)
 std::optional<std::string> find_opencode_session_id(const json::value& value)
 {
     auto candidate = session_candidate(value, 0);
-    if (!candidate || !is_valid_session_id(*candidate))
+    if (!candidate || !is_valid_provider_session_id(*candidate))
         return std::nullopt;
     return std::string(*candidate);
 }

@@ -359,7 +359,7 @@ std::optional<double> find_cost_value(const json::object& base, const UsageSums&
 
 }  // namespace
 
-bool is_valid_session_id(std::string_view id)
+bool is_valid_provider_session_id(std::string_view id)
 {
     if (id.empty() || id.size() > 256)
         return false;

@@ -76,7 +76,7 @@ struct ProviderLine {
 
 // A provider session id: 1 to 256 bytes of ASCII letters, digits, "-", ".",
 // ":" and "_".
-bool is_valid_session_id(std::string_view id);
+bool is_valid_provider_session_id(std::string_view id);
 
 // The JSON value of one provider line: at most MAX_PROVIDER_LINE_BYTES
 // (else line_too_long), UTF-8 (else `invalid_utf8`), not blank and JSON

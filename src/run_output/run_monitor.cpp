@@ -211,8 +211,10 @@ public:
             record_tool_activity(data);
     }
 
+    // The finished tool calls of one read, stored together.
     void record_tool_activity(std::string_view data)
     {
+        std::vector<TimelineEventDraft> drafts;
         for (auto& activity : summarize_tool_activity_chunk(tools_, data)) {
             if (activity.summary.size() > TIMELINE_TOOL_SUMMARY_BYTES)
                 continue;
@@ -223,8 +225,11 @@ public:
                 entries.emplace_back("filePath", *activity.file_path);
             if (activity.command)
                 entries.emplace_back("command", *activity.command);
-            record(std::string(tool_activity_timeline_type(activity)), activity.summary, std::move(entries));
+            drafts.push_back({std::string(tool_activity_timeline_type(activity)), std::move(activity.summary),
+                              std::move(entries)});
         }
+        if (refs_)
+            record_timeline_events(database_, *refs_, SOURCE, std::move(drafts));
     }
 
     void apply_status(TerminalStatus status)

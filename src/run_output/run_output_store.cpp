@@ -7,6 +7,9 @@
 #include "storage/database.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace qm {
 
@@ -35,35 +38,96 @@ Result<std::int64_t, StorageError> next_sequence(Connection& connection, const c
     return TRY(next.int64(0));
 }
 
+// What a run's stored chunks look like to the index: their number and
+// sequence range, read without touching their texts.
+struct ChunkRange {
+    std::int64_t count = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
+};
+
+// The byte total of each run's chunks as the last append left it, so that
+// keeping the byte budget reads only the chunks it removes. An entry counts
+// only while the stored range is still the one it was computed for; any
+// other writer or a rolled-back append changes the range, and the total is
+// then summed afresh.
+struct KnownTotal {
+    ChunkRange range;
+    std::int64_t bytes = 0;
+};
+std::mutex known_totals_mutex;
+std::map<std::pair<const Connection*, std::string>, KnownTotal> known_totals;
+constexpr std::size_t KNOWN_TOTALS_LIMIT = 4'096;
+
+Result<ChunkRange, StorageError> chunk_range(Connection& connection, const std::string& run_id)
+{
+    auto range = TRY(connection.prepare_cached(
+        "SELECT COUNT(*), COALESCE(MIN(sequence), 0), COALESCE(MAX(sequence), 0) FROM run_output WHERE run_id = ?"));
+    range.bind(1, run_id);
+    TRY(range.step());
+    return ChunkRange{TRY(range.int64(0)), TRY(range.int64(1)), TRY(range.int64(2))};
+}
+
+Result<std::int64_t, StorageError> chunk_bytes_through(Connection& connection, const std::string& run_id,
+                                                       std::int64_t last_sequence)
+{
+    auto sum = TRY(connection.prepare_cached(
+        "SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM run_output WHERE run_id = ? AND sequence <= ?"));
+    sum.bind(1, run_id).bind(2, last_sequence);
+    TRY(sum.step());
+    return TRY(sum.int64(0));
+}
+
 Result<RunOutputChunk, StorageError> insert_chunk(Connection& connection, const std::string& run_id,
                                                   RunOutputChunk chunk)
 {
-    chunk.sequence = TRY(next_sequence(
-        connection, "SELECT COALESCE(MAX(sequence),0)+1 FROM run_output WHERE run_id=?", run_id));
+    const auto key = std::pair{&connection, run_id};
+    auto before = TRY(chunk_range(connection, run_id));
+    std::optional<std::int64_t> known;
+    {
+        std::lock_guard lock(known_totals_mutex);
+        if (auto found = known_totals.find(key); found != known_totals.end() && found->second.range == before)
+            known = found->second.bytes;
+    }
+    std::int64_t bytes = known ? *known : TRY(chunk_bytes_through(connection, run_id, before.last));
+
+    chunk.sequence = before.last + 1;
     auto insert = TRY(connection.prepare_cached(
         "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES (?,?,?,?,?,?)"));
     insert.bind(1, chunk.id).bind(2, run_id).bind(3, chunk.sequence).bind(4, chunk.occurred_at);
     insert.bind(5, record::enum_name(chunk.stream)).bind(6, chunk.text);
     TRY(insert.run());
-    auto keep_newest = TRY(connection.prepare_cached(
-        "DELETE FROM run_output WHERE run_id = ? AND sequence <= (SELECT COALESCE(MAX(sequence), 0) - ? FROM "
-        "run_output WHERE run_id = ?)"));
-    keep_newest.bind(1, run_id).bind(2, RUN_OUTPUT_LIMIT).bind(3, run_id);
-    TRY(keep_newest.run());
-    // The byte budget: the oldest chunks go until the rest fits. The newest
-    // chunk whose running total (newest first) passes the budget is the
-    // last to go, so the newest chunk always stays.
-    auto over_budget = TRY(connection.prepare_cached(
-        "SELECT sequence FROM (SELECT sequence, SUM(length(CAST(text AS BLOB))) OVER (ORDER BY sequence DESC) "
-        "AS newer FROM run_output WHERE run_id = ?) WHERE newer > ? ORDER BY sequence DESC LIMIT 1"));
-    over_budget.bind(1, run_id).bind(2, RUN_OUTPUT_BYTE_BUDGET);
-    if (TRY(over_budget.step())) {
-        auto cut = TRY(over_budget.int64(0));
-        over_budget.reset();
+    bytes += static_cast<std::int64_t>(chunk.text.size());
+
+    // The newest RUN_OUTPUT_LIMIT chunks stay.
+    auto cut = chunk.sequence - RUN_OUTPUT_LIMIT;
+    if (before.count > 0 && before.first <= cut) {
+        bytes -= TRY(chunk_bytes_through(connection, run_id, cut));
         auto drop = TRY(connection.prepare_cached("DELETE FROM run_output WHERE run_id = ? AND sequence <= ?"));
         drop.bind(1, run_id).bind(2, cut);
         TRY(drop.run());
     }
+    // Then the oldest go until the rest fits the byte budget.
+    while (bytes > RUN_OUTPUT_BYTE_BUDGET) {
+        auto oldest = TRY(connection.prepare_cached(
+            "SELECT id, length(CAST(text AS BLOB)) FROM run_output WHERE run_id = ? ORDER BY sequence ASC LIMIT 1"));
+        oldest.bind(1, run_id);
+        if (!TRY(oldest.step()))
+            break;
+        auto id = TRY(oldest.text(0));
+        bytes -= TRY(oldest.int64(1));
+        oldest.reset();
+        auto drop = TRY(connection.prepare_cached("DELETE FROM run_output WHERE id = ?"));
+        drop.bind(1, id);
+        TRY(drop.run());
+    }
+
+    auto after = TRY(chunk_range(connection, run_id));
+    std::lock_guard lock(known_totals_mutex);
+    if (known_totals.size() >= KNOWN_TOTALS_LIMIT && !known_totals.contains(key))
+        known_totals.clear();
+    known_totals[key] = KnownTotal{after, bytes};
     return chunk;
 }
 

@@ -127,24 +127,46 @@ boost::json::object timeline_reference_ids(const EventRefs& refs)
     return ids;
 }
 
-Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
-    Database& database, const std::string& id, const std::optional<std::string>& workspace_id,
-    const std::string& occurred_at, const std::string& type, const std::string& source, const std::string& summary,
-    const boost::json::object& payload, const TimelineRecordingSettings& settings)
+namespace {
+
+// A row ready to store: its payload already filtered.
+struct TimelineRow {
+    std::string id;
+    std::optional<std::string> workspace_id;
+    std::string occurred_at;
+    std::string type;
+    std::string source;
+    std::string summary;
+    boost::json::object payload;
+};
+
+bool excluded(const TimelineRecordingSettings& settings, const std::optional<std::string>& workspace_id)
 {
-    if (workspace_id && std::find(settings.excluded_workspace_ids.begin(), settings.excluded_workspace_ids.end(),
-                                  *workspace_id) != settings.excluded_workspace_ids.end())
-        return std::nullopt;
+    return workspace_id && std::find(settings.excluded_workspace_ids.begin(), settings.excluded_workspace_ids.end(),
+                                     *workspace_id) != settings.excluded_workspace_ids.end();
+}
+
+boost::json::object filtered_payload(const TimelineRecordingSettings& settings, const boost::json::object& payload)
+{
     boost::json::object filtered;
     for (const auto& entry : payload) {
         std::string key(entry.key());
         if (auto kept = filter_timeline_payload_entry(settings, key, entry.value()))
             filtered[kept->first] = std::move(kept->second);
     }
-    auto payload_text = to_json_text(filtered, JsonKeyOrder::sorted);
+    return filtered;
+}
 
+// The rows with the next sequences, in one transaction; their events.
+Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Database& database,
+                                                                     std::vector<TimelineRow> rows)
+{
+    std::vector<std::string> payload_texts;
+    payload_texts.reserve(rows.size());
+    for (const auto& row : rows)
+        payload_texts.push_back(to_json_text(row.payload, JsonKeyOrder::sorted));
     auto guard = TRY(lock_storage(database));
-    auto sequence = TRY(with_transaction(*guard, [&](Connection& connection) -> Result<std::int64_t, StorageError> {
+    auto first = TRY(with_transaction(*guard, [&](Connection& connection) -> Result<std::int64_t, StorageError> {
         auto next = TRY(connection.prepare_cached("SELECT COALESCE(MAX(sequence),0)+1 FROM events"));
         TRY(next.step());
         auto value = TRY(next.int64(0));
@@ -152,12 +174,41 @@ Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
         auto insert = TRY(connection.prepare_cached(
             "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
             "(?,?,?,?,?,?,?,?)"));
-        insert.bind(1, id).bind(2, workspace_id).bind(3, value).bind(4, occurred_at).bind(5, type);
-        insert.bind(6, source).bind(7, summary).bind(8, payload_text);
-        TRY(insert.run());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            insert.bind(1, row.id).bind(2, row.workspace_id).bind(3, value + static_cast<std::int64_t>(i));
+            insert.bind(4, row.occurred_at).bind(5, row.type).bind(6, row.source).bind(7, row.summary);
+            insert.bind(8, payload_texts[i]);
+            TRY(insert.run());
+            insert.reset();
+        }
         return value;
     }));
-    return TimelineEvent{id, workspace_id, sequence, occurred_at, type, source, summary, std::move(filtered)};
+    std::vector<TimelineEvent> events;
+    events.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& row = rows[i];
+        events.push_back(TimelineEvent{std::move(row.id), std::move(row.workspace_id),
+                                       first + static_cast<std::int64_t>(i), std::move(row.occurred_at),
+                                       std::move(row.type), std::move(row.source), std::move(row.summary),
+                                       std::move(row.payload)});
+    }
+    return events;
+}
+
+}  // namespace
+
+Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
+    Database& database, const std::string& id, const std::optional<std::string>& workspace_id,
+    const std::string& occurred_at, const std::string& type, const std::string& source, const std::string& summary,
+    const boost::json::object& payload, const TimelineRecordingSettings& settings)
+{
+    if (excluded(settings, workspace_id))
+        return std::nullopt;
+    std::vector<TimelineRow> rows;
+    rows.push_back({id, workspace_id, occurred_at, type, source, summary, filtered_payload(settings, payload)});
+    auto stored = TRY(store_timeline_rows(database, std::move(rows)));
+    return std::optional<TimelineEvent>(std::move(stored.front()));
 }
 
 void record_timeline_event_entries(Database& database, const EventRefs& refs, const std::string& type,
@@ -186,6 +237,41 @@ void record_timeline_event_entries(Database& database, const EventRefs& refs, co
                                           summary, payload, **settings);
     if (!appended)
         spdlog::warn("timeline event {} not recorded: {}", type, appended.error().debug_string());
+}
+
+void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
+                            std::vector<TimelineEventDraft> drafts)
+{
+    if (drafts.empty() || !is_timeline_word(source))
+        return;
+    auto settings = current_settings(database);
+    if (!settings) {
+        spdlog::warn("{} timeline events not recorded: preferences unreadable ({})", drafts.size(),
+                     settings.error().debug_string());
+        return;
+    }
+    if (!*settings || excluded(**settings, refs.workspace_id))
+        return;
+    auto occurred_at = now_rfc3339();
+    std::vector<TimelineRow> rows;
+    for (auto& draft : drafts) {
+        if (!is_timeline_word(draft.type))
+            continue;
+        auto payload = timeline_reference_ids(refs);
+        for (auto& [key, value] : draft.entries)
+            payload[key] = std::move(value);
+        auto id = new_uuid_v4();
+        if (!id) {
+            spdlog::warn("timeline event {} not recorded: no random id ({})", draft.type, id.error());
+            continue;
+        }
+        rows.push_back({id->hyphenated(), refs.workspace_id, occurred_at, std::move(draft.type), source,
+                        std::move(draft.summary), filtered_payload(**settings, payload)});
+    }
+    if (rows.empty())
+        return;
+    if (auto stored = store_timeline_rows(database, std::move(rows)); !stored)
+        spdlog::warn("{} timeline events not recorded: {}", drafts.size(), stored.error().debug_string());
 }
 
 boost::json::value timeline_event_to_json(const TimelineEvent& event)

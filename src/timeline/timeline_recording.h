@@ -68,6 +68,16 @@ void record_timeline_event_entries(Database& database, const EventRefs& refs, co
                                    const std::string& source, const std::string& summary,
                                    TimelinePayloadEntries entries = {});
 
+// Several events of one source and one set of references, through the gate
+// once (the settings read once) and stored in one transaction, in order.
+struct TimelineEventDraft {
+    std::string type;
+    std::string summary;
+    TimelinePayloadEntries entries;
+};
+void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
+                            std::vector<TimelineEventDraft> drafts);
+
 inline void record_timeline_event_with_field(Database& database, const EventRefs& refs, const std::string& type,
                                              const std::string& source, const std::string& summary,
                                              std::pair<std::string, boost::json::value> field)

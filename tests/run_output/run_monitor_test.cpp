@@ -5,6 +5,7 @@
 
 #include "runs/run_fixture.h"
 #include "runs/run_launch.h"
+#include "storage/storage_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,104 @@ TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
                                "1"));
     EXPECT_EQ(load_run(id).status, AgentRunStatus::cancelled);
     EXPECT_EQ(value("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "cancelled");
+}
+
+// The monitor's attention rules on recorded output of a generic agent, with
+// no terminal behind the run.
+class MonitorAttentionTest : public StoreTest, public RunMonitorHost {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
+                         "('t', 'w', 'p', 'running', 'x', 'x');"
+                         "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('r', 't', 'droid', 'running');");
+    }
+
+    Database& database() const override { return *database_; }
+    TerminalRegistry& terminals() const override { return terminals_; }
+    std::optional<EventRefs> run_event_refs(const std::string& task_id, const std::string& run_id) const override
+    {
+        EventRefs refs;
+        refs.run_id = run_id;
+        refs.task_id = task_id;
+        refs.workspace_id = "w";
+        return refs;
+    }
+    void finish_run(const std::string&, AgentRunStatus, std::optional<std::int64_t>) const override {}
+    void run_changed() const override {}
+
+    std::string value(const std::string& sql) { return query_value(*database_, sql).value_or("NULL"); }
+    std::string attention_events()
+    {
+        return value("SELECT COALESCE(group_concat(type, ' '), '') FROM (SELECT type FROM events WHERE type LIKE "
+                     "'agent.run.%' ORDER BY sequence)");
+    }
+
+    mutable TerminalRegistry terminals_;
+};
+
+constexpr const char* ASKS = R"({"type":"permission_request","id":"p1","message":"May I?"})" "\n";
+constexpr const char* ANSWERS = R"({"type":"message","text":"Going on"})" "\n";
+constexpr const char* USAGE_ONLY = R"({"type":"reasoning","text":"thinking"})" "\n";
+
+TEST_F(MonitorAttentionTest, TheNewestEventOfAReadDecides)
+{
+    struct Case {
+        std::vector<std::string> reads;
+        std::string flag;
+        std::string events;
+    };
+    const Case cases[] = {
+        {{std::string(ASKS) + ANSWERS}, "0", ""},
+        {{std::string(ANSWERS) + ASKS}, "1", "agent.run.needs-input"},
+        {{ASKS, ASKS}, "1", "agent.run.needs-input"},
+        {{ASKS, USAGE_ONLY}, "1", "agent.run.needs-input"},
+        {{ASKS, ANSWERS}, "0", "agent.run.needs-input agent.run.input-resolved"},
+        // Half a line waits for its rest.
+        {{std::string(ASKS).substr(0, 20), std::string(ASKS).substr(20)}, "1", "agent.run.needs-input"},
+    };
+    for (const auto& c : cases) {
+        exec(*database_, "DELETE FROM events; UPDATE agent_runs SET needs_input = 0");
+        AgentRunMonitor monitor(*this, RunMonitorInput{"r", "t", std::nullopt});
+        for (const auto& read : c.reads)
+            monitor.process_output(read);
+        EXPECT_EQ(value("SELECT needs_input FROM agent_runs"), c.flag) << c.reads.front();
+        EXPECT_EQ(attention_events(), c.events) << c.reads.front();
+    }
+}
+
+TEST_F(MonitorAttentionTest, TheTerminalRaisesTheFlagOnlyUntilAnEventHasResolvedIt)
+{
+    {
+        AgentRunMonitor monitor(*this, RunMonitorInput{"r", "t", std::nullopt});
+        monitor.apply_terminal_status(TerminalStatus::waiting_input);
+        EXPECT_EQ(value("SELECT needs_input || unread FROM agent_runs"), "11");
+        // Running lowers it again, without a timeline event.
+        monitor.apply_terminal_status(TerminalStatus::running);
+        EXPECT_EQ(value("SELECT needs_input || unread FROM agent_runs"), "01");
+        EXPECT_EQ(attention_events(), "agent.run.needs-input");
+        monitor.process_output(ANSWERS);
+        monitor.apply_terminal_status(TerminalStatus::waiting_input);
+        EXPECT_FALSE(monitor.needs_input());
+    }
+    {
+        // Once an event asked, a running terminal leaves the flag to the events.
+        AgentRunMonitor monitor(*this, RunMonitorInput{"r", "t", std::nullopt});
+        monitor.process_output(ASKS);
+        monitor.apply_terminal_status(TerminalStatus::running);
+        EXPECT_TRUE(monitor.needs_input());
+    }
+}
+
+TEST_F(MonitorAttentionTest, CredentialsSplitBetweenReadsAreStillScanned)
+{
+    AgentRunMonitor monitor(*this, RunMonitorInput{"r", "t", std::nullopt});
+    monitor.process_output("export API_TOKEN=Bearer abc");
+    monitor.process_output("def0123456789\nnext line\n");
+    monitor.output_quiet();
+    EXPECT_EQ(value("SELECT instr(group_concat(text, ''), 'def0123') FROM run_output"), "0");
+    EXPECT_EQ(value("SELECT instr(group_concat(text, ''), 'next line') > 0 FROM run_output"), "1");
 }
 
 }  // namespace

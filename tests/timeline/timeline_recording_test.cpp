@@ -81,6 +81,26 @@ TEST_F(TimelineRecording, ExcludedWorkspacesAreNotRecordedAndSequencesRestart)
     EXPECT_EQ(count("SELECT sequence FROM events"), 1);
 }
 
+TEST_F(TimelineRecording, SeveralEventsAreStoredTogetherInOrder)
+{
+    set_blackbox(R"({"excludedWorkspaceIds":["ws-a"],"recordStructuredPayloads":true})");
+    record_timeline_event_entries(database(), EventRefs{}, "task.created", "orchestrator", "first");
+    auto drafts = [] {
+        return std::vector<TimelineEventDraft>{{"agent.tool.completed", "Ran command", {{"tool", "bash"}}},
+                                               {"Not.Valid", "dropped", {}},
+                                               {"agent.tool.failed", "Edited file", {{"tool", "edit"}}}};
+    };
+    record_timeline_events(database(), EventRefs{.run_id = "run-1", .workspace_id = "ws-b"}, "orchestrator",
+                           drafts());
+    EXPECT_EQ(text("SELECT group_concat(sequence || ':' || summary || ':' || payload_json, ' ') FROM (SELECT * FROM "
+                   "events ORDER BY sequence)"),
+              R"(1:first:{} 2:Ran command:{"runId":"run-1","tool":"bash"} 3:Edited file:{"runId":"run-1","tool":"edit"})");
+    // An excluded workspace keeps none of them; a bad source drops them all.
+    record_timeline_events(database(), EventRefs{.workspace_id = "ws-a"}, "orchestrator", drafts());
+    record_timeline_events(database(), EventRefs{}, "Orchestrator", drafts());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3);
+}
+
 TEST_F(TimelineRecording, WithoutABlackboxSectionNothingIsRecorded)
 {
     TimelineRecordingSettings all{{}, true, true, true};
