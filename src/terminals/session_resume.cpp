@@ -12,11 +12,12 @@ namespace qm {
 namespace {
 
 // "invalid session id" is OpenCode's and Kilo Code's word for a session they
-// do not have; "no session found matching" is Pi's.
+// do not have, "no session found matching" Pi's, and "no sessions found"
+// Droid's when "--resume --last" finds none.
 constexpr std::array<std::string_view, 9> RESUME_FAILURE_PHRASES = {
-    "error resuming session",     "failed to resume session", "unable to resume session",
-    "no previous sessions found", "no conversation found",    "already has an active writer",
-    "invalid session id",         "no session found matching", "invalid session identifier",
+    "error resuming session", "failed to resume session",     "unable to resume session",
+    "no sessions found",      "no previous sessions found",   "no conversation found",
+    "invalid session id",     "no session found matching",    "already has an active writer",
 };
 // A pinned session id that the agent already holds: Claude Code says "is
 // already in use", others "already exists".

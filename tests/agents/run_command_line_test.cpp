@@ -26,6 +26,8 @@ protected:
         for (const auto* name : {"codex", "claude", "opencode", "copilot", "goose", "cline", "amp", "cursor-agent",
                                  "droid", "grok", "agy", "omp", "command-code", "pi", "kilo", "gemini"})
             write_file(temp_ / "bin" / name, "#!/bin/sh\n");
+        // Grok's program is asked for its help before it runs.
+        write_grok("--session-id --rules -p");
         fs::create_directories(temp_ / "worktree");
         fs::create_directories(temp_ / "session");
         fs::create_directories(temp_ / "data");
@@ -44,6 +46,12 @@ protected:
         in.browser = new_browser_mcp_launch("/usr/bin/quillmarrow", (temp_ / "data" / "browser-broker.json").string(),
                                             RUN_ID, (temp_ / "worktree").string());
         return in;
+    }
+
+    void write_grok(const std::string& help)
+    {
+        write_file(temp_ / "bin" / "grok", "#!/bin/sh\necho '" + help + "'\n");
+        fs::permissions(temp_ / "bin" / "grok", fs::perms::owner_all);
     }
 
     static std::ptrdiff_t index_of(const Args& arguments, const std::string& value)
@@ -129,6 +137,13 @@ TEST_F(RunCommandLine, DroidRunsGetTheFlagsOfDroidExec)
     const auto& a = command->arguments;
     EXPECT_EQ(a, (Args{"exec", "--output-format", "stream-json", "Fix the build", "--skip-permissions-unsafe",
                        "--model", "m", "--reasoning-effort", "high"}));
+}
+
+TEST_F(RunCommandLine, AnotherProgramNamedLikeTheAgentIsNotRun)
+{
+    EXPECT_TRUE(build_agent_run_command(input(AgentKind::grok)));
+    write_grok("Usage: grok [options] [message...] -p, --prompt <prompt>");
+    EXPECT_EQ(build_agent_run_command(input(AgentKind::grok)).error(), AgentRunCommandFailure::missing_executable);
 }
 
 TEST_F(RunCommandLine, ClaudeGetsFlagsThenThePromptThenItsToolServers)

@@ -76,6 +76,7 @@ TEST(ResumeArguments, FailureOutput)
         "Error: Session ID 7d4f3c2a-1b0e-4f9d-8c7b-6a5e4d3c2b1a is already in use."));
     EXPECT_TRUE(is_resume_failure_output("Error: Invalid session ID: ses_123"));
     EXPECT_TRUE(is_resume_failure_output("No session found matching 'abc'"));
+    EXPECT_TRUE(is_resume_failure_output("Error: No sessions found in current directory. Use --resume <sessionId>"));
     EXPECT_FALSE(is_resume_failure_output("port 8080 is already in use"));
     EXPECT_FALSE(is_resume_failure_output("file not found: main.rs"));
     EXPECT_FALSE(is_resume_failure_output("all good"));

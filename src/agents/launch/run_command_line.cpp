@@ -1,5 +1,6 @@
 #include "agents/launch/run_command_line.h"
 
+#include "agents/agent_diagnostics.h"
 #include "agents/launch/config_json.h"
 #include "agents/launch/mcp_cli_config.h"
 #include "common/text.h"
@@ -505,6 +506,10 @@ Result<AgentCliCommand, AgentRunCommandFailure> build_agent_run_command(const Ag
     if (!resolved)
         return tl::unexpected(resolved.error() >= profile_command_code::AGENT_NOT_ALLOWED ? Failure::missing_executable
                                                                                          : Failure::invalid_command);
+
+    // Another program of the agent's name is as good as none.
+    if (!is_agent_program(input.agent, resolved->program, input.session_directory))
+        return tl::unexpected(Failure::missing_executable);
 
     AgentCliCommand command{std::move(resolved->program), std::move(resolved->arguments),
                             std::move(resolved->environment), nullptr};
