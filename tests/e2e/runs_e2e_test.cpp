@@ -210,11 +210,11 @@ TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRu
         AppProcess app(world.data.path(), world.environment);
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
-        auto workspace = bridge.create_workspace(world.repo());
+        auto workspace = bridge.create_workspace(world.repo(), "Runs");
         auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace +
                                                                 R"(","prompt":"Keep working","agents":["cursor"]})");
-        ASSERT_EQ(Bridge::runs_of(created).size(), 1u);
-        worktree = std::string(Bridge::runs_of(created)[0].at("worktreePath").as_string());
+        ASSERT_EQ(runs_of(created).size(), 1u);
+        worktree = std::string(runs_of(created)[0].at("worktreePath").as_string());
         // While the agent runs, the file offers the browser tool server too.
         auto during = read_file(worktree / ".cursor" / "mcp.json");
         EXPECT_NE(during.find("quillmarrow_browser"), std::string::npos);
