@@ -3,6 +3,7 @@
 #include "app/state/application_state.h"
 #include "editor/editor_services.h"
 #include "lsp/lsp_commands.h"
+#include "thread_runtimes/runtime_manager.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 
@@ -12,6 +13,8 @@
 namespace qm::app {
 
 namespace {
+
+constexpr std::chrono::seconds THREAD_RUNTIME_STOP_LIMIT{3};
 
 void on_exit_requested(shell::WindowShell& shell)
 {
@@ -32,6 +35,10 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // Every thread runtime is told to stop and kills its agent's process
+    // group; a runtime that does not end in time is left behind.
+    if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
+        runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.

@@ -129,7 +129,8 @@ TEST_F(CodexRuntimeTest, ALateTurnAnswerAndAChattyStandardErrorStillCompleteTheT
     auto thread = make_thread(AgentKind::codex);
     dispatch(thread, program, "late and chatty");
     ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
-    EXPECT_EQ(stored().status, WorkspaceThreadStatus::idle);
+    // The status follows the event that ends the turn.
+    EXPECT_TRUE(wait_for_status(WorkspaceThreadStatus::idle));
     EXPECT_EQ(events_titled("Turn started").size(), 1u);
 }
 
