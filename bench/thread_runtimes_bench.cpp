@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -95,7 +96,10 @@ void BM_TwentyLiveThreadRuntimes(benchmark::State& state)
     }
 
     double threads_before = 0, threads_live = 0, threads_after = 0, rss_before = 0, rss_live = 0, rss_after = 0;
-    for (auto _ : state) {
+    // One cycle: the runtimes started and settled, then stopped. The first
+    // cycle warms what stays loaded for good (code pages, the store's cache,
+    // the allocator's arenas); the third is the one reported.
+    auto cycle = [&]() -> bool {
         threads_before = status_field("Threads:");
         rss_before = status_field("VmRSS:");
         qm::ThreadRuntimeServices services;
@@ -104,6 +108,7 @@ void BM_TwentyLiveThreadRuntimes(benchmark::State& state)
         auto manager = std::make_unique<qm::WorkspaceThreadManager>(services);
         for (auto& thread : threads) {
             (void)qm::set_workspace_thread_provider_session(*database, thread.id, std::nullopt);
+            (void)qm::set_workspace_thread_status(*database, thread.id, qm::WorkspaceThreadStatus::starting);
             (void)manager->dispatch_thread_turn(qm::ThreadTurn{thread, FAKE_CODEX.string(), "hello", {}, {}, {}});
         }
         bool all_idle = wait_until([&] {
@@ -115,18 +120,23 @@ void BM_TwentyLiveThreadRuntimes(benchmark::State& state)
             }
             return true;
         });
-        if (!all_idle) {
-            state.SkipWithError("runtimes did not settle");
-            return;
-        }
+        if (!all_idle)
+            return false;
         threads_live = status_field("Threads:");
         rss_live = status_field("VmRSS:");
         manager->shutdown_all(std::chrono::seconds(30));
         manager.reset();
-        // Reader threads end once their pipes close; give them the join limit.
+        // Reader threads end once their pipes close.
         wait_until([&] { return status_field("Threads:") <= threads_before; });
         threads_after = status_field("Threads:");
         rss_after = status_field("VmRSS:");
+        return true;
+    };
+    for (auto _ : state) {
+        if (!cycle() || !cycle() || !cycle()) {
+            state.SkipWithError("runtimes did not settle");
+            return;
+        }
     }
     state.counters["threads_before"] = threads_before;
     state.counters["threads_live"] = threads_live;
