@@ -4,6 +4,7 @@
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "lsp/lsp_commands.h"
+#include "thread_runtimes/runtime_manager.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 #include "teams/planning/team_services.h"
@@ -14,6 +15,8 @@
 namespace qm::app {
 
 namespace {
+
+constexpr std::chrono::seconds THREAD_RUNTIME_STOP_LIMIT{3};
 
 void on_exit_requested(shell::WindowShell& shell)
 {
@@ -34,6 +37,10 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // Every thread runtime is told to stop and kills its agent's process
+    // group; a runtime that does not end in time is left behind.
+    if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
+        runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.

@@ -12,6 +12,7 @@
 #include "preferences/runtime_preferences_commands.h"
 #include "runs/run_commands.h"
 #include "runs/run_frame.h"
+#include "runs/run_records.h"
 #include "runs/run_services.h"
 #include "team_runs/team_run_services.h"
 #include "team_runs/team_run_thread.h"
@@ -23,6 +24,8 @@
 #include "terminals/workspace/workspace_terminals.h"
 #include "threads/thread_apply.h"
 #include "threads/thread_services.h"
+#include "threads/thread_updates.h"
+#include "thread_runtimes/runtime_manager.h"
 
 #include <spdlog/spdlog.h>
 
@@ -219,6 +222,27 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     // rolled back before any command can see its workspace.
     recover_thread_apply_operations(*threads);
     shell.states().manage(threads);
+
+    ThreadRuntimeServices runtime_services;
+    runtime_services.data_directory = state.data_directory();
+    runtime_services.database = state.shared_database();
+    runtime_services.emit_update = [&shell](const WorkspaceThread& thread,
+                                            const std::vector<WorkspaceThreadEvent>& events) {
+        emit_workspace_thread_update(shell, thread, events);
+    };
+    runtime_services.assigned_skills = [database = state.shared_database()](std::string_view thread_id)
+        -> Result<std::vector<SkillFile>, std::string> {
+        auto skills = load_assigned_skills(*database, "thread", std::string(thread_id));
+        if (!skills)
+            return tl::unexpected(skills.error().debug_string());
+        std::vector<SkillFile> files;
+        for (auto& skill : *skills)
+            files.push_back(SkillFile{std::move(skill.slug), std::move(skill.markdown)});
+        return files;
+    };
+    auto runtimes = std::make_shared<WorkspaceThreadManager>(std::move(runtime_services));
+    shell.states().manage(runtimes);
+    shell.states().manage(std::static_pointer_cast<ThreadTurnDispatcher>(runtimes));
 }
 
 }  // namespace qm::app

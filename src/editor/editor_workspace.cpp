@@ -25,7 +25,7 @@ Result<std::string, std::string> load_ide_workspace_root(Database& database, std
     return std::move((*row)->path);
 }
 
-bool is_valid_session_id(std::string_view id)
+bool is_valid_editor_session_id(std::string_view id)
 {
     return id.size() <= 64 && parse_uuid(id).has_value();
 }

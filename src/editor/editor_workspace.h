@@ -20,7 +20,7 @@ Result<void, std::string> validate_ide_workspace_id(std::string_view workspace_i
 Result<std::string, std::string> load_ide_workspace_root(Database& database, std::string_view workspace_id);
 
 // At most 64 bytes that parse as a UUID in one of its usual text forms.
-bool is_valid_session_id(std::string_view id);
+bool is_valid_editor_session_id(std::string_view id);
 
 // Runs a command body whose failures are bare texts; a body that ends
 // abnormally (throws) fails with `failure`, the command's own sentence.

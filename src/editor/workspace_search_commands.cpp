@@ -45,7 +45,7 @@ SearchCommandResult start_search(EditorServices& services, const StartWorkspaceS
 SearchCommandResult poll_search(EditorServices& services, const PollWorkspaceSearchRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
-    if (!is_valid_session_id(request.search_id))
+    if (!is_valid_editor_session_id(request.search_id))
         return tl::unexpected(std::string("workspace search id is invalid"));
     auto session = TRY(services.searches().get(request.search_id));
     if (!session)
@@ -81,7 +81,7 @@ SearchCommandResult phase_five_cancel_workspace_search(EditorServices& services,
                                                        const CancelWorkspaceSearchRequest& request)
 {
     TRY(validate_ide_workspace_id(request.workspace_id));
-    if (!is_valid_session_id(request.search_id))
+    if (!is_valid_editor_session_id(request.search_id))
         return tl::unexpected(std::string("workspace search id is invalid"));
     return TRY(services.searches().cancel(request.workspace_id, request.search_id));
 }

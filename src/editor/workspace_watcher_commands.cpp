@@ -119,7 +119,7 @@ WatcherCommandResult start_watcher(EditorServices& services, const StartWorkspac
 WatcherCommandResult poll_watcher(EditorServices& services, const PollWorkspaceWatcherRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
-    if (request.watcher_id.empty() || !is_valid_session_id(request.watcher_id))
+    if (request.watcher_id.empty() || !is_valid_editor_session_id(request.watcher_id))
         return tl::unexpected(std::string("workspace watcher id is invalid"));
     auto watcher = TRY(services.watchers().get(request.watcher_id));
     if (!watcher)
@@ -133,7 +133,7 @@ WatcherCommandResult poll_watcher(EditorServices& services, const PollWorkspaceW
 WatcherCommandResult stop_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request)
 {
     if (!validate_ide_workspace_id(request.workspace_id) || request.watcher_id.empty() ||
-        !is_valid_session_id(request.watcher_id))
+        !is_valid_editor_session_id(request.watcher_id))
         return false;
     auto watcher = services.watchers().take(request.watcher_id, request.workspace_id);
     if (!watcher)

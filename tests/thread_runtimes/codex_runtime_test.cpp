@@ -65,11 +65,11 @@ TEST_F(CodexRuntimeTest, AFullTurnWithAnApprovalIsRecordedAndTheSessionIsResumed
     EXPECT_EQ(all[7].kind, CanonicalEventKind::tool_result);
     EXPECT_EQ(stored().provider_session_id, "codex-thread-1");
     EXPECT_EQ(stored().last_error, std::nullopt);
-    {
+    // The update that announces the idle thread follows its store write.
+    EXPECT_TRUE(wait_until([&] {
         auto updates = updates_.lock();
-        ASSERT_FALSE(updates->empty());
-        EXPECT_EQ(updates->back().thread.status, WorkspaceThreadStatus::idle);
-    }
+        return !updates->empty() && updates->back().thread.status == WorkspaceThreadStatus::idle;
+    }));
 
     // The approval answer carried Codex's own id and the mapped decision.
     bool answered = false;
@@ -129,7 +129,8 @@ TEST_F(CodexRuntimeTest, ALateTurnAnswerAndAChattyStandardErrorStillCompleteTheT
     auto thread = make_thread(AgentKind::codex);
     dispatch(thread, program, "late and chatty");
     ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
-    EXPECT_EQ(stored().status, WorkspaceThreadStatus::idle);
+    // The status follows the event that ends the turn.
+    EXPECT_TRUE(wait_for_status(WorkspaceThreadStatus::idle));
     EXPECT_EQ(events_titled("Turn started").size(), 1u);
 }
 
