@@ -71,6 +71,10 @@ Result<void, std::string> open_log_file(const std::filesystem::path& directory)
         auto file_logger = std::make_shared<spdlog::logger>(LOGGER_NAME, std::move(sink));
         file_logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l [%t] %v");
         file_logger->flush_on(spdlog::level::warn);
+        // Lines logged straight through spdlog land in the same file: its
+        // own default logger writes to standard output, which may be a pipe
+        // nobody reads any more.
+        spdlog::set_default_logger(file_logger);
         std::lock_guard lock(logger_mutex());
         current_logger() = std::move(file_logger);
     } catch (const std::exception& error) {

@@ -196,8 +196,9 @@ private:
             }
         if (buffer_streamed_delta(state.text, *message))
             return true;
-        if (!final)
-            flush_text_into_batch(services_, thread_id_, state);
+        // Text streamed so far goes first, also when the turn's end is read
+        // after the process exited: it belongs inside the turn.
+        flush_text_into_batch(services_, thread_id_, state);
         return record_codex_message(services_, thread_id_, *message, state);
     }
 

@@ -63,7 +63,12 @@ TEST_F(GenericRunnerTest, AClaudeTurnIsRecordedAndItsSessionCarriesToTheNextTurn
     auto all = events();
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(all.front().title, "Turn started");
-    EXPECT_EQ(all.back().title, "Turn completed");
+    EXPECT_EQ(all.back().title, "Turn completed") << [&] {
+        std::string titles;
+        for (const auto& e : all)
+            titles += std::to_string(static_cast<int>(e.kind)) + ":" + e.title.value_or("-") + " ";
+        return titles;
+    }();
     EXPECT_EQ(all.front().turn_id, all.back().turn_id);
     auto text = std::find_if(all.begin(), all.end(),
                              [](const auto& e) { return e.kind == CanonicalEventKind::assistant_delta; });

@@ -149,7 +149,8 @@ TEST_F(RunnerLaunchTest, OpenCodeModelsSkillsAndConfiguration)
     command = build_thread_turn_command(l);
     ASSERT_TRUE(command) << command.error();
     fs::path folder = temp_ / "thread-capabilities" / THREAD_ID / "opencode-skills";
-    EXPECT_EQ(read_file(folder / "code-review" / "SKILL.md"), "# Review");
+    EXPECT_EQ(read_file(folder / "code-review" / "SKILL.md"),
+              "---\nname: \"code-review\"\ndescription: \"code-review\"\n---\n\n# Review");
     std::string config;
     for (const auto& [name, value] : command->environment)
         if (name == "OPENCODE_CONFIG_CONTENT")
