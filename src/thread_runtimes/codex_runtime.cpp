@@ -278,7 +278,7 @@ private:
             json::value codex_id = pending->second;
             state_.pending_approvals.erase(pending);
             (void)send(codex_approval_response(codex_id, decision->decision));
-            ThreadEventFields fields;
+            WorkspaceThreadEvent fields;
             fields.kind = CanonicalEventKind::approval_resolved;
             fields.title = "Approval resolved";
             fields.text = decision->decision;

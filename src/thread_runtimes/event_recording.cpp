@@ -223,7 +223,7 @@ std::optional<WorkspaceThreadEvent> record_item_event(const ThreadRuntimeService
             state.recorded_items.clear();
         state.recorded_items[key] = hash;
     }
-    ThreadEventFields fields;
+    WorkspaceThreadEvent fields;
     fields.kind = terminal ? CanonicalEventKind::tool_result : CanonicalEventKind::tool_started;
     fields.turn_id = state.current_turn;
     fields.item_id = item_id;
@@ -242,10 +242,10 @@ void end_turn(const ThreadRuntimeServices& services, std::string_view thread_id,
     update_thread_status_and_notify(services, thread_id, status);
 }
 
-ThreadEventFields turn_fields(CanonicalEventKind kind, const std::optional<std::string>& turn_id, const char* title,
+WorkspaceThreadEvent turn_fields(CanonicalEventKind kind, const std::optional<std::string>& turn_id, const char* title,
                               const char* status)
 {
-    ThreadEventFields fields;
+    WorkspaceThreadEvent fields;
     fields.kind = kind;
     fields.turn_id = turn_id;
     fields.title = title;
@@ -275,7 +275,7 @@ json::object reduce_oversized_payload(const json::object& payload)
 }
 
 std::optional<WorkspaceThreadEvent> record_thread_event(const ThreadRuntimeServices& services,
-                                                        std::string_view thread_id, ThreadEventFields fields)
+                                                        std::string_view thread_id, WorkspaceThreadEvent fields)
 {
     auto event = new_thread_event(thread_id, fields.kind);
     if (!event) {
@@ -321,7 +321,7 @@ void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_vi
     log::warn("thread runtime", std::string(thread_id) + ": " + std::string(message));
     (void)set_workspace_thread_status(*services.database, thread_id, WorkspaceThreadStatus::failed);
     (void)set_workspace_thread_error(*services.database, thread_id, std::string(message));
-    ThreadEventFields fields;
+    WorkspaceThreadEvent fields;
     fields.kind = CanonicalEventKind::turn_failed;
     fields.role = "system";
     fields.title = "Thread failed";
@@ -377,7 +377,7 @@ std::vector<WorkspaceThreadEvent> flush_streamed_text(StreamedText& buffer, cons
     for (auto& entry : entries) {
         if (entry.text.empty())
             continue;
-        ThreadEventFields fields;
+        WorkspaceThreadEvent fields;
         fields.kind = entry.kind;
         fields.turn_id = turn_id;
         fields.item_id = entry.item_id;
@@ -425,7 +425,7 @@ std::vector<WorkspaceThreadEvent> flush_command_output(CommandOutputTails& buffe
         auto found = buffer.tails.find(item);
         if (found == buffer.tails.end() || found->second.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
             continue;
-        ThreadEventFields fields;
+        WorkspaceThreadEvent fields;
         fields.kind = CanonicalEventKind::tool_progress;
         fields.turn_id = turn_id;
         fields.item_id = item;
@@ -533,7 +533,7 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
         if (!id_text || id_text->empty() || id_text->size() > 200)
             return true;
         state.pending_approvals[*id_text] = *approval->request_id;
-        ThreadEventFields fields;
+        WorkspaceThreadEvent fields;
         fields.kind = CanonicalEventKind::approval_requested;
         fields.turn_id = state.current_turn;
         fields.role = "system";
@@ -547,7 +547,7 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
         return true;
     }
     if (const auto* usage = std::get_if<pe::Usage>(&message)) {
-        ThreadEventFields fields;
+        WorkspaceThreadEvent fields;
         fields.kind = CanonicalEventKind::usage_updated;
         fields.turn_id = state.current_turn;
         fields.role = "system";

@@ -30,21 +30,11 @@ inline constexpr std::size_t MAX_PENDING_APPROVALS = 128;
 inline constexpr std::chrono::milliseconds TEXT_FLUSH_INTERVAL{150};
 inline constexpr std::chrono::milliseconds OUTPUT_FLUSH_INTERVAL{400};
 
-struct ThreadEventFields {
-    CanonicalEventKind kind = CanonicalEventKind::runtime;
-    std::optional<std::string> turn_id;
-    std::optional<std::string> item_id;
-    std::optional<std::string> role;
-    std::optional<std::string> title;
-    std::optional<std::string> text;
-    std::optional<std::string> status;
-    boost::json::object payload;
-};
-
-// Stores one event (title and text cut, an oversized payload reduced);
+// Stores one event with the content of `fields` (its id, sequence and time
+// are given here; title and text cut, an oversized payload reduced);
 // nothing when storing failed.
 std::optional<WorkspaceThreadEvent> record_thread_event(const ThreadRuntimeServices& services,
-                                                        std::string_view thread_id, ThreadEventFields fields);
+                                                        std::string_view thread_id, WorkspaceThreadEvent fields);
 
 // {"truncated": true, "item": <the item's bounded summary>} of a payload
 // too large to store.

@@ -1,5 +1,7 @@
 #include "threads/thread_events.h"
 
+#include "run_events/canonical_event.h"
+
 #include "common/json/json_text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -19,14 +21,6 @@ namespace {
 constexpr const char* EVENT_COLUMNS =
     "id, thread_id, sequence, occurred_at, kind, turn_id, item_id, role, title, text, status, payload_json";
 
-std::optional<CanonicalEventKind> canonical_event_kind_from_name(std::string_view name)
-{
-    auto value = record::read<CanonicalEventKind>(boost::json::value(boost::json::string_view(name.data(), name.size())));
-    if (!value)
-        return std::nullopt;
-    return *value;
-}
-
 Result<WorkspaceThreadEvent, StorageError> map_workspace_thread_event_row(const Statement& row)
 {
     WorkspaceThreadEvent event;
@@ -41,9 +35,9 @@ Result<WorkspaceThreadEvent, StorageError> map_workspace_thread_event_row(const 
     auto kind_text = TRY(row.text(4));
     std::optional<CanonicalEventKind> kind;
     if (auto json = parse_optional_json(kind_text); json && json->is_string())
-        kind = canonical_event_kind_from_name(std::string_view(json->get_string()));
+        kind = canonical_event_kind_from_text(std::string_view(json->get_string()));
     if (!kind)
-        kind = canonical_event_kind_from_name(kind_text);
+        kind = canonical_event_kind_from_text(kind_text);
     if (!kind)
         return tl::unexpected(StorageError::json("unknown variant `" + kind_text + "`"));
     event.kind = *kind;
