@@ -252,7 +252,12 @@ TEST_F(WatcherCommands, StartPollStop)
     EXPECT_EQ(poll("linked", upper).error(), "workspace watcher was not found");
     EXPECT_EQ(poll("linked", "nope").error(), "workspace watcher id is invalid");
     EXPECT_EQ(poll(std::string(129, 'w'), id).error(), "workspace id is invalid");
-    EXPECT_EQ(poll("linked", id).value().at("timedOut"), true);
+    // The write may also be reported as a change in a later batch; once that
+    // is read, a poll with nothing to report times out.
+    bool timed_out = false;
+    for (int attempt = 0; attempt < 20 && !timed_out; ++attempt)
+        timed_out = poll("linked", id).value().at("timedOut").as_bool();
+    EXPECT_TRUE(timed_out);
     EXPECT_FALSE(stop("v", id));
     EXPECT_FALSE(stop(std::string(129, 'w'), id));
 
