@@ -252,10 +252,11 @@ TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
     EXPECT_FALSE(fs::exists(task.runs[1].worktree_path));
     EXPECT_EQ(task.runs[1].output.back().text,
               "Quillmarrow could not start the agent (stage: command-resolution; code: missing-executable).");
-    // The first run's agent was started and is stopped again.
+    // The first run's agent was started and is stopped again; its monitor may
+    // already have removed the ended terminal.
     auto terminal = state_->terminal_registry().get_terminal_snapshot(task.runs[0].id);
-    ASSERT_TRUE(terminal);
-    EXPECT_EQ(terminal->status, TerminalStatus::exited);
+    if (terminal)
+        EXPECT_EQ(terminal->status, TerminalStatus::exited);
 }
 
 TEST_F(RunCommandsTest, AWorktreeDeletedByHandIsStillCleanedUpAndRemoved)
