@@ -39,6 +39,19 @@ protected:
                      "'$.runId') = '" + run_id + "' ORDER BY sequence)");
     }
 
+    // Waits until the run's timeline holds an event of `type`: the monitor
+    // records the outcome on the timeline after it wakes the run's waiters.
+    bool wait_for_timeline(const std::string& run_id, const std::string& type)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (timeline(run_id).find(type) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     // Waits, on the store, until the statement gives `expected`.
     bool wait_for_value(const std::string& sql, const std::string& expected)
     {
@@ -72,6 +85,7 @@ TEST_F(RunMonitorTest, AnAgentThatAsksAndQueriesTheCursorIsFollowedToItsEnd)
 
     // The tool call and the request may arrive in one read, whose attention
     // is recorded before its tool calls.
+    ASSERT_TRUE(wait_for_timeline(id, "filesystem.changed")) << timeline(id);
     auto types = timeline(id);
     EXPECT_TRUE(types == "agent.run.started agent.tool.completed agent.run.needs-input agent.run.input-resolved "
                          "agent.run.completed filesystem.changed" ||
@@ -129,7 +143,7 @@ TEST_F(RunMonitorTest, TheOutcomeFollowsTheExitCodeAndReportedFailures)
         ASSERT_TRUE(finished) << c.program << " " << c.mode;
         EXPECT_EQ(finished->status, c.status) << c.program << " " << c.mode;
         EXPECT_EQ(finished->exit_code, c.exit_code ? std::stoi(c.exit_code) : 0);
-        EXPECT_NE(timeline(id).find(c.timeline_type), std::string::npos) << timeline(id);
+        EXPECT_TRUE(wait_for_timeline(id, c.timeline_type)) << timeline(id);
         // Nothing changed in the worktree, so no file changes are recorded.
         EXPECT_EQ(timeline(id).find("filesystem.changed"), std::string::npos);
     }
