@@ -13,24 +13,4 @@ GRAMMARS=(
   "tree-sitter-typescript 0.23.2 sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA=="
 )
 
-mkdir -p "$dest"
-for entry in "${GRAMMARS[@]}"; do
-  read -r name version integrity <<<"$entry"
-  target="$dest/$name-$version"
-  [[ -f $target/.complete ]] && continue
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "$name@$version" >/dev/null)
-  tarball="$work/$name-$version.tgz"
-  actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
-  if [[ $actual != "$integrity" ]]; then
-    echo "fetch_grammars: $name $version does not match its pinned integrity" >&2
-    exit 1
-  fi
-  rm -rf "$target"
-  mkdir -p "$target"
-  tar -xzf "$tarball" -C "$target" --strip-components=1 --no-same-owner --no-same-permissions
-  touch "$target/.complete"
-  rm -rf "$work"
-  trap - EXIT
-done
+"$(dirname "$0")/fetch_pinned_npm.sh" "$dest" "${GRAMMARS[@]}"
