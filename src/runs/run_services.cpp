@@ -1,5 +1,6 @@
 #include "runs/run_services.h"
 
+#include "common/finished_threads.h"
 #include "runs/run_records.h"
 #include "workspaces/workspace_services.h"
 
@@ -16,20 +17,7 @@ RunMonitors::~RunMonitors() { stop_all(); }
 
 void RunMonitors::reap_finished(std::unique_lock<std::mutex>& lock)
 {
-    std::vector<std::thread> finished;
-    for (auto it = monitors_.begin(); it != monitors_.end();) {
-        if (it->second.done->load()) {
-            finished.push_back(std::move(it->second.thread));
-            it = monitors_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    lock.unlock();
-    for (auto& thread : finished)
-        if (thread.joinable())
-            thread.join();
-    lock.lock();
+    join_finished_workers(lock, monitors_, [](auto& entry) -> Monitor& { return entry.second; });
 }
 
 bool RunMonitors::start(const std::string& run_id, std::function<void(const std::atomic<bool>& stop)> body)

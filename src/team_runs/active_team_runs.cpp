@@ -1,5 +1,7 @@
 #include "team_runs/active_team_runs.h"
 
+#include "common/finished_threads.h"
+
 #include <pthread.h>
 
 #include <system_error>
@@ -44,20 +46,7 @@ bool ActiveTeamRuns::cancel(const std::string& team_run_id)
 
 void ActiveTeamRuns::reap_finished(std::unique_lock<std::mutex>& lock)
 {
-    std::vector<std::thread> finished;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            finished.push_back(std::move(it->thread));
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    lock.unlock();
-    for (auto& thread : finished)
-        if (thread.joinable())
-            thread.join();
-    lock.lock();
+    join_finished_workers(lock, workers_, [](Worker& worker) -> Worker& { return worker; });
 }
 
 bool ActiveTeamRuns::start_thread(const std::string& team_run_id, const char* name, std::function<void()> body)
