@@ -29,6 +29,14 @@ public:
         return value;
     }
 
+    // The whole refusal, for commands that answer a bare message.
+    boost::json::value refusal(const std::string& command, const std::string& request)
+    {
+        auto [status, value] = call(command, request);
+        EXPECT_EQ(status, 400) << command << ": " << boost::json::serialize(value);
+        return value;
+    }
+
     // The refusal's code (its whole text when it has none).
     std::string refused(const std::string& command, const std::string& request)
     {

@@ -1,6 +1,7 @@
 // The editor's commands over the bridge of the real executable: files,
 // searches, drafts and watchers, with their answers and refusals.
 
+#include "bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
@@ -18,30 +19,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string quoted(const std::string& text) { return json::serialize(json::string(text)); }
-
-class EditorBridge {
-public:
-    explicit EditorBridge(AppProcess& app) : app_(app) {}
-
-    json::value call(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(status, 200) << command << ": " << json::serialize(value);
-        return value;
-    }
-
-    json::value refuse(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(status, 400) << command << ": " << json::serialize(value);
-        return value;
-    }
-
-private:
-    AppProcess& app_;
-};
-
 TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
 {
     TempDir data;
@@ -52,79 +29,79 @@ TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
     fs::create_directory_symlink(world.path() / "outside", root / "docs");
     AppProcess app(data.path(), {{"HOME", (world / "home").string()}, {"PATH", "/usr/bin:/bin"}});
     ASSERT_TRUE(app.started());
-    EditorBridge bridge(app);
+    Bridge bridge(app);
 
-    auto created = bridge.call("phase_five_create_workspace",
-                               R"({"name":"Ws","path":)" + quoted(root.string()) +
+    auto created = bridge.ok("phase_five_create_workspace",
+                               R"({"name":"Ws","path":)" + json_text(root.string()) +
                                    R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     ASSERT_TRUE(created.is_object());
     const std::string id(created.at("workspace").at("id").as_string());
-    const std::string ws = R"({"workspaceId":)" + quoted(id);
+    const std::string ws = R"({"workspaceId":)" + json_text(id);
 
     // Files, with the command error for a link that leads out.
-    auto read = bridge.call("phase_five_read_workspace_file", ws + R"(,"relativePath":"src/main.rs"})");
+    auto read = bridge.ok("phase_five_read_workspace_file", ws + R"(,"relativePath":"src/main.rs"})");
     EXPECT_EQ(read.at("kind"), "text");
-    EXPECT_EQ(bridge.refuse("phase_five_read_workspace_file", ws + R"(,"relativePath":"docs/secret.txt"})"),
+    EXPECT_EQ(bridge.refusal("phase_five_read_workspace_file", ws + R"(,"relativePath":"docs/secret.txt"})"),
               json::parse(R"({"code":"WORKSPACE_PATH_ESCAPE","message":"Linked files outside the workspace cannot be opened."})"));
-    auto stat = bridge.call("phase_five_stat_workspace_file", ws + R"(,"relativePath":"gone"})");
+    auto stat = bridge.ok("phase_five_stat_workspace_file", ws + R"(,"relativePath":"gone"})");
     EXPECT_EQ(json::serialize(stat), R"({"exists":false,"modifiedAt":null,"size":null})");
-    auto listed = bridge.call("phase_five_list_workspace_directory", ws + R"(,"relativePath":""})");
+    auto listed = bridge.ok("phase_five_list_workspace_directory", ws + R"(,"relativePath":""})");
     EXPECT_EQ(listed.at(0).at("relativePath"), "src");
-    auto written = bridge.call("phase_five_write_workspace_file",
+    auto written = bridge.ok("phase_five_write_workspace_file",
                                ws + R"(,"relativePath":"src/main.rs","content":"fn main() {}\n","expectedModifiedAt":0,"expectedRevision":)" +
                                    json::serialize(read.at("revision")) + "}");
     EXPECT_EQ(written.at("content"), "fn main() {}\n");
-    EXPECT_EQ(bridge.refuse("phase_five_write_workspace_file",
+    EXPECT_EQ(bridge.refusal("phase_five_write_workspace_file",
                             ws + R"(,"relativePath":"src/main.rs","content":"x","expectedModifiedAt":-1})")
                   .at("code"),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(bridge.call("phase_five_search_workspace_files", ws + R"(,"query":"main","mode":"files"})")
+    EXPECT_EQ(bridge.ok("phase_five_search_workspace_files", ws + R"(,"query":"main","mode":"files"})")
                   .at(0)
                   .at("relativePath"),
               "src/main.rs");
 
     // A background search, polled until done.
-    auto started = bridge.call("phase_five_start_workspace_search", ws + R"(,"query":"fn main"})");
+    auto started = bridge.ok("phase_five_start_workspace_search", ws + R"(,"query":"fn main"})");
     const std::string search_id(started.at("searchId").as_string());
     json::value page;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
-        page = bridge.call("phase_five_poll_workspace_search",
-                           ws + R"(,"searchId":)" + quoted(search_id) + R"(,"timeoutMs":1000})");
+        page = bridge.ok("phase_five_poll_workspace_search",
+                           ws + R"(,"searchId":)" + json_text(search_id) + R"(,"timeoutMs":1000})");
     } while (page.at("done") == false && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(page.at("status"), "completed");
-    EXPECT_EQ(bridge.refuse("phase_five_poll_workspace_search", ws + R"(,"searchId":)" + quoted(search_id) + "}"),
+    EXPECT_EQ(bridge.refusal("phase_five_poll_workspace_search", ws + R"(,"searchId":)" + json_text(search_id) + "}"),
               "workspace search was not found");
-    EXPECT_EQ(bridge.call("phase_five_cancel_workspace_search", ws + R"(,"searchId":)" + quoted(search_id) + "}"),
+    EXPECT_EQ(bridge.ok("phase_five_cancel_workspace_search", ws + R"(,"searchId":)" + json_text(search_id) + "}"),
               false);
-    EXPECT_EQ(bridge.refuse("phase_five_start_workspace_search", ws + R"(,"query":"a"})"),
+    EXPECT_EQ(bridge.refusal("phase_five_start_workspace_search", ws + R"(,"query":"a"})"),
               "content search queries must contain at least two bytes");
 
     // Drafts.
-    auto draft = bridge.call("phase_five_save_editor_draft", ws + R"(,"relativePath":"src/main.rs","content":"wip"})");
+    auto draft = bridge.ok("phase_five_save_editor_draft", ws + R"(,"relativePath":"src/main.rs","content":"wip"})");
     EXPECT_EQ(draft.at("content"), "wip");
-    EXPECT_EQ(bridge.call("phase_five_load_editor_draft", ws + R"(,"relativePath":"src/main.rs"})"), draft);
-    EXPECT_EQ(bridge.call("phase_five_delete_editor_draft", ws + R"(,"relativePath":"src/main.rs"})"), true);
-    EXPECT_EQ(bridge.refuse("phase_five_save_editor_draft", ws + R"(,"relativePath":"../x","content":"x"})"),
+    EXPECT_EQ(bridge.ok("phase_five_load_editor_draft", ws + R"(,"relativePath":"src/main.rs"})"), draft);
+    EXPECT_EQ(bridge.ok("phase_five_delete_editor_draft", ws + R"(,"relativePath":"src/main.rs"})"), true);
+    EXPECT_EQ(bridge.refusal("phase_five_save_editor_draft", ws + R"(,"relativePath":"../x","content":"x"})"),
               "draft relative path is not safe");
 
     // A watcher sees a new file.
-    auto watching = bridge.call("phase_five_start_workspace_watcher", ws + R"(,"debounceMs":0})");
+    auto watching = bridge.ok("phase_five_start_workspace_watcher", ws + R"(,"debounceMs":0})");
     const std::string watcher_id(watching.at("watcherId").as_string());
     EXPECT_EQ(watching.at("workspacePath").as_string(), root.string());
     write_file(root / "new.txt", "new\n");
     json::value events;
     deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-        events = bridge.call("phase_five_poll_workspace_watcher",
-                             ws + R"(,"watcherId":)" + quoted(watcher_id) + R"(,"timeoutMs":1000})");
+        events = bridge.ok("phase_five_poll_workspace_watcher",
+                             ws + R"(,"watcherId":)" + json_text(watcher_id) + R"(,"timeoutMs":1000})");
         if (!events.at("events").as_array().empty())
             break;
     }
     EXPECT_EQ(events.at("events").at(0).at("path"), "new.txt");
-    EXPECT_EQ(bridge.call("phase_five_stop_workspace_watcher", ws + R"(,"watcherId":)" + quoted(watcher_id) + "}"),
+    EXPECT_EQ(bridge.ok("phase_five_stop_workspace_watcher", ws + R"(,"watcherId":)" + json_text(watcher_id) + "}"),
               true);
-    EXPECT_EQ(bridge.refuse("phase_five_poll_workspace_watcher", ws + R"(,"watcherId":)" + quoted(watcher_id) + "}"),
+    EXPECT_EQ(bridge.refusal("phase_five_poll_workspace_watcher", ws + R"(,"watcherId":)" + json_text(watcher_id) + "}"),
               "workspace watcher was not found");
 }
 
