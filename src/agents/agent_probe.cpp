@@ -1,5 +1,6 @@
 #include "agents/agent_probe.h"
 
+#include "common/framing.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "process/job.h"
@@ -158,29 +159,6 @@ private:
     std::size_t end_ = 0;
 };
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
-
-// An unsigned decimal number with an optional leading "+".
-std::optional<std::size_t> parse_length(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    std::size_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return value;
-}
-
 // Reads one Content-Length message body; none ends the reading.
 std::optional<std::string> read_framed_body(OutputReader& reader)
 {
@@ -197,11 +175,8 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
             break;
         if (!is_valid_utf8(line))
             continue;
-        auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        if (colon == 14 && equals_ignoring_ascii_case(std::string_view(line).substr(0, 14), "Content-Length"))
-            length = parse_length(trim(std::string_view(line).substr(colon + 1)));
+        if (auto value = content_length_of(line))
+            length = *value;
     }
     if (!length || *length == 0 || *length > PROBE_MESSAGE_LIMIT)
         return std::nullopt;
@@ -400,7 +375,7 @@ bool write_probe_message(AgentProbeSession& session, const boost::json::value& m
     auto body = boost::json::serialize(message);
     std::string framed;
     if (session.framing == ProbeFraming::content_length)
-        framed = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        framed = content_length_frame(body);
     else
         framed = body + "\n";
     return write_without_sigpipe(session.input.get(), framed);

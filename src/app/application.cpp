@@ -22,7 +22,6 @@
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,7 +181,7 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // now on this run's terminals are recorded in their place.
     auto job_ledger = data_directory / "process-jobs";
     if (auto ended = end_jobs_of_previous_run(job_ledger))
-        spdlog::warn("ended {} terminal process groups left by an earlier run", ended);
+        qm::log::warnf("ended {} terminal process groups left by an earlier run", ended);
     keep_process_job_ledger(job_ledger);
 
     // Configuration files that agents of an earlier run still held (it ended
@@ -190,16 +189,16 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // agent starts; from now on every such file is written down first.
     auto config_journal = data_directory / "config-restore";
     if (auto restored = restore_journaled_config_files(config_journal))
-        spdlog::warn("put back {} agent configuration files left by an earlier run", restored);
+        qm::log::warnf("put back {} agent configuration files left by an earlier run", restored);
     set_config_file_journal(config_journal);
 
     // Worktrees whose creation a crash interrupted are removed, so that
     // their names can be used again.
     if (auto removed = settle_pending_worktrees(data_directory, state.database()))
-        spdlog::warn("removed {} worktrees left by interrupted workspace creations", removed);
+        qm::log::warnf("removed {} worktrees left by interrupted workspace creations", removed);
 
     if (auto error = create_private_directories(data_directory / "browser-profiles"))
-        spdlog::warn("the browser profile folder could not be created: {}", error.message());
+        qm::log::warnf("the browser profile folder could not be created: {}", error.message());
 
     if (auto session_id = new_uuid_v4())
         start_profile_cleanup(data_directory, session_id->hyphenated());
@@ -276,7 +275,7 @@ int run_application(int argc, const char* const* argv)
             std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());
         else
             std::fprintf(stderr, "error while building the application: %s\n", status.error().message.c_str());
-        spdlog::error("start-up failed: {}", status.error().message);
+        qm::log::errorf("start-up failed: {}", status.error().message);
         return 1;
     }
     // An installed update asked for a restart: start the new executable in

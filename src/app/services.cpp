@@ -27,7 +27,6 @@
 #include "threads/thread_updates.h"
 #include "thread_runtimes/runtime_manager.h"
 
-#include <spdlog/spdlog.h>
 
 #include <mutex>
 

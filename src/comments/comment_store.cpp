@@ -13,7 +13,7 @@ namespace qm {
 namespace {
 
 tl::unexpected<CommandError> fail(const CommandError& error) { return tl::unexpected(error); }
-tl::unexpected<CommandError> fail(const StorageError& error) { return tl::unexpected(comment_command_error(error)); }
+tl::unexpected<CommandError> fail(const StorageError& error) { return tl::unexpected(thread_command_error(error)); }
 
 const std::string& thread_select_sql()
 {
@@ -80,7 +80,7 @@ Result<WorkspaceFileCommentThread, CommandError> reload_in_transaction(Connectio
     if (!thread)
         return fail(thread.error());
     if (!*thread)
-        return fail(COMMENT_NOT_FOUND);
+        return fail(THREAD_NOT_FOUND);
     return std::move(**thread);
 }
 
@@ -90,10 +90,10 @@ Result<WorkspaceSummary, CommandError> load_comment_workspace(const ApplicationS
     if (!row)
         return fail(row.error());
     if (!*row || !(*row)->is_visible)
-        return fail(COMMENT_INVALID_STATE);
+        return fail(THREAD_INVALID_STATE);
     auto summary = decode_workspace_summary(std::move(**row));
     if (!summary)
-        return fail(COMMENT_INVALID_STATE);
+        return fail(THREAD_INVALID_STATE);
     return std::move(*summary);
 }
 
@@ -112,7 +112,7 @@ Result<WorkspaceFileCommentThread, CommandError> load_comment_thread_for_request
 {
     auto workspace = TRY(load_comment_workspace(state, workspace_id));
     if (!is_comment_id(thread_id))
-        return fail(COMMENT_INVALID_ARGUMENT);
+        return fail(THREAD_INVALID_ARGUMENT);
     auto guard = lock_storage(state.database());
     if (!guard)
         return fail(guard.error());
@@ -120,16 +120,16 @@ Result<WorkspaceFileCommentThread, CommandError> load_comment_thread_for_request
     if (!thread)
         return fail(thread.error());
     if (!*thread)
-        return fail(COMMENT_NOT_FOUND);
+        return fail(THREAD_NOT_FOUND);
     if ((*thread)->workspace_id != workspace.id)
-        return fail(COMMENT_INVALID_STATE);
+        return fail(THREAD_INVALID_STATE);
     return std::move(**thread);
 }
 
 Result<void, CommandError> require(bool condition)
 {
     if (!condition)
-        return fail(COMMENT_INVALID_ARGUMENT);
+        return fail(THREAD_INVALID_ARGUMENT);
     return {};
 }
 
@@ -137,7 +137,7 @@ template <class T>
 Result<T, CommandError> valid(Result<T, StorageError> result)
 {
     if (!result)
-        return fail(COMMENT_INVALID_ARGUMENT);
+        return fail(THREAD_INVALID_ARGUMENT);
     return std::move(*result);
 }
 
@@ -147,7 +147,7 @@ Result<std::string, CommandError> new_id()
 {
     auto id = new_uuid_v4();
     if (!id)
-        return fail(COMMENT_STORAGE_FAILED);
+        return fail(THREAD_STORAGE_FAILED);
     return id->hyphenated();
 }
 
@@ -182,18 +182,6 @@ Result<WorkspaceFileCommentThread, CommandError> update_comment_thread_row(const
 }
 
 }  // namespace
-
-CommandError comment_command_error(const StorageError& error)
-{
-    switch (error.kind()) {
-    case StorageError::Kind::Busy:
-        return COMMENT_STORAGE_BUSY;
-    case StorageError::Kind::Validation:
-        return COMMENT_INVALID_ARGUMENT;
-    default:
-        return COMMENT_STORAGE_FAILED;
-    }
-}
 
 std::optional<std::string> workspace_file_revision(const std::string& workspace_path, const std::string& relative_path)
 {
@@ -291,7 +279,7 @@ Result<WorkspaceFileCommentThread, CommandError> create_file_comment_thread(cons
             if (!steps)
                 return fail(steps.error());
             if (!*steps)
-                return fail(COMMENT_INVALID_ARGUMENT);
+                return fail(THREAD_INVALID_ARGUMENT);
             return reload_in_transaction(connection, thread_id);
         });
 }
@@ -342,7 +330,7 @@ Result<WorkspaceFileCommentThread, CommandError> reply_to_file_comment_thread(co
             if (!appended)
                 return fail(appended.error());
             if (!*appended)
-                return fail(COMMENT_INVALID_ARGUMENT);
+                return fail(THREAD_INVALID_ARGUMENT);
             return reload_in_transaction(connection, input.thread_id);
         });
 }

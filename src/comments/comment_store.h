@@ -16,23 +16,6 @@ namespace qm {
 
 class ApplicationState;
 
-inline constexpr CommandError COMMENT_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The workspace thread request is invalid."};
-inline constexpr CommandError COMMENT_INVALID_STATE{"INVALID_STATE",
-                                                    "The workspace thread is not in a valid state for this operation."};
-inline constexpr CommandError COMMENT_NOT_FOUND{"NOT_FOUND", "The requested workspace thread no longer exists."};
-inline constexpr CommandError COMMENT_CONFLICT{"COMMENT_CONFLICT",
-                                               "The comment changed elsewhere. Reload it and try again."};
-inline constexpr CommandError EDITOR_CONTEXT_STALE{
-    "EDITOR_CONTEXT_STALE", "The editor file changed before this action was submitted. Reopen it and try again."};
-inline constexpr CommandError THREAD_FILE_FAILED{"THREAD_FILE_FAILED",
-                                                 "The isolated thread file could not be opened or saved."};
-inline constexpr CommandError COMMENT_STORAGE_BUSY{"STORAGE_BUSY", "Persistent state is busy. Try again."};
-inline constexpr CommandError COMMENT_STORAGE_FAILED{"STORAGE_FAILED",
-                                                     "Persistent workspace thread state could not be updated."};
-
-// Busy -> STORAGE_BUSY, Validation -> INVALID_ARGUMENT, the rest -> STORAGE_FAILED.
-CommandError comment_command_error(const StorageError& error);
-
 struct ListFileCommentThreadsInput {
     std::string workspace_id;
     std::string relative_path;

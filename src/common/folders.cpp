@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace qm {
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path)
@@ -42,6 +44,34 @@ std::string path_text(const std::filesystem::path& path)
 bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     return !std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+namespace {
+
+// The path without the empty last component that a final "/" leaves.
+std::filesystem::path without_final_separator(const std::filesystem::path& path)
+{
+    if (!path.has_filename() && path.has_relative_path())
+        return path.parent_path();
+    return path;
+}
+
+}  // namespace
+
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root)
+{
+    if (root.empty())
+        return false;
+    auto trimmed_root = without_final_separator(root);
+    auto trimmed_path = without_final_separator(path);
+    auto [root_end, path_at] =
+        std::mismatch(trimmed_root.begin(), trimmed_root.end(), trimmed_path.begin(), trimmed_path.end());
+    return root_end == trimmed_root.end();
+}
+
+bool path_is_strictly_within(const std::filesystem::path& path, const std::filesystem::path& root)
+{
+    return path_is_within(path, root) && !path_is_within(root, path);
 }
 
 }  // namespace qm

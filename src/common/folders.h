@@ -20,4 +20,12 @@ std::string path_text(const std::filesystem::path& path);
 // Whether two paths differ component by component.
 bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether `path` is `root` or lies below it, compared component by component
+// without touching the disk ("/a/bc" is not under "/a/b"). A final "/" of
+// either path does not count; an empty root holds nothing. Canonicalise
+// both first where links matter.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// Whether `path` lies below `root` and is not `root` itself.
+bool path_is_strictly_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace qm

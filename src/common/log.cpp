@@ -93,6 +93,20 @@ void warn(std::string_view where, std::string_view cause)
     logger()->warn("{}: {}", where, cause);
 }
 
+void info(std::string_view where, std::string_view what)
+{
+    logger()->info("{}: {}", where, what);
+}
+
+void line(Level level, std::string_view text)
+{
+    switch (level) {
+    case Level::info: logger()->info("{}", text); break;
+    case Level::warn: logger()->warn("{}", text); break;
+    case Level::error: logger()->error("{}", text); break;
+    }
+}
+
 std::string current_exception_text()
 {
     try {

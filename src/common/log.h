@@ -7,6 +7,8 @@
 
 #include "common/result.h"
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +26,30 @@ Result<void, std::string> open_log_file(const std::filesystem::path& directory);
 void error(std::string_view where, std::string_view cause);
 // Logs a failure that the operation got over.
 void warn(std::string_view where, std::string_view cause);
+// Logs a fact worth keeping that is no failure.
+void info(std::string_view where, std::string_view what);
+
+enum class Level { info, warn, error };
+// Logs one line that is already composed.
+void line(Level level, std::string_view text);
+
+// The same with a line composed as fmt::format composes it; arguments are
+// checked against the format at compile time.
+template <typename... Args>
+void errorf(fmt::format_string<Args...> format, Args&&... args)
+{
+    line(Level::error, fmt::vformat(format, fmt::make_format_args(args...)));
+}
+template <typename... Args>
+void warnf(fmt::format_string<Args...> format, Args&&... args)
+{
+    line(Level::warn, fmt::vformat(format, fmt::make_format_args(args...)));
+}
+template <typename... Args>
+void infof(fmt::format_string<Args...> format, Args&&... args)
+{
+    line(Level::info, fmt::vformat(format, fmt::make_format_args(args...)));
+}
 
 // The exception being handled, as text for the log: its what() for a
 // standard exception, else "an exception of unknown type". Only call it

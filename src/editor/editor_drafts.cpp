@@ -2,6 +2,7 @@
 
 #include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "editor/editor_services.h"
@@ -227,28 +228,18 @@ DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const 
     if (!folder)
         return nullptr;
     auto folder_fd = TRY(open_folder(*folder));
-    struct stat info {};
-    if (::fstatat(folder_fd.get(), location.file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
+    auto read = read_small_file(folder_fd.get(), location.file_name, RECORD_LIMIT);
+    if (!read) {
+        auto error = read.error();
+        if (error == std::errc::no_such_file_or_directory)
             return nullptr;
-        return tl::unexpected("draft could not be inspected: " + system_text(errno));
+        if (error == std::errc::invalid_argument || error == std::errc::too_many_symbolic_link_levels)
+            return tl::unexpected(std::string("stored draft record is not a regular file"));
+        if (error == std::errc::file_too_large)
+            return tl::unexpected(std::string("stored draft record exceeds the size limit"));
+        return tl::unexpected("draft could not be read: " + error.message());
     }
-    if (!S_ISREG(info.st_mode))
-        return tl::unexpected(std::string("stored draft record is not a regular file"));
-    if (static_cast<std::uint64_t>(info.st_size) > RECORD_LIMIT)
-        return tl::unexpected(std::string("stored draft record exceeds the size limit"));
-    int fd = ::openat(folder_fd.get(), location.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return nullptr;
-        return tl::unexpected("draft could not be read: " + system_text(errno));
-    }
-    UniqueFd in(fd);
-    std::string text;
-    if (auto read = read_up_to(fd, text, RECORD_LIMIT + 1, static_cast<std::size_t>(info.st_size)); !read)
-        return tl::unexpected("draft could not be read: " + system_text(read.error()));
-    if (text.size() > RECORD_LIMIT)
-        return tl::unexpected(std::string("stored draft record exceeds the size limit"));
+    const std::string& text = *read;
     boost::system::error_code error;
     auto value = boost::json::parse(text, error);
     if (error)

@@ -73,9 +73,9 @@ FileCommandResult phase_five_list_workspace_directory(EditorServices& services, 
 FileCommandResult phase_five_write_workspace_file(EditorServices& services, const WorkspaceWriteRequest& request)
 {
     if (!std::isfinite(request.expected_modified_at) || request.expected_modified_at < 0)
-        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
     if (request.expected_revision && !is_lowercase_hex_digest(*request.expected_revision))
-        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
     auto written = TRY(write_workspace_file(root, request.relative_path, request.content, request.expected_revision,
                                             round_millis(request.expected_modified_at)));
@@ -88,7 +88,7 @@ FileCommandResult phase_five_search_workspace_files(EditorServices& services, co
     if (request.mode) {
         auto parsed = parse_search_mode(*request.mode);
         if (!parsed)
-            return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return tl::unexpected(INVALID_DESKTOP_REQUEST);
         mode = *parsed;
     }
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));

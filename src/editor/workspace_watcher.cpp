@@ -1,5 +1,6 @@
 #include "editor/workspace_watcher.h"
 
+#include "common/folders.h"
 #include "common/text.h"
 #include "editor/files/workspace_files.h"
 #include "editor/files/workspace_paths.h"
@@ -56,7 +57,7 @@ bool is_ignored_watch_directory(std::string_view name)
 
 bool is_ignored_watch_path(const fs::path& root, const fs::path& path)
 {
-    if (!path_lies_under(path, root))
+    if (!path_is_within(path, root))
         return true;
     auto below = path.lexically_relative(root);
     return std::any_of(below.begin(), below.end(),

@@ -10,17 +10,29 @@ namespace qm {
 
 namespace {
 
-constexpr std::size_t GIT_CAPTURE_LIMIT = 8 * 1024 * 1024;
 constexpr std::size_t GIT_COMMAND_CAPTURE_LIMIT = 32 * 1024 * 1024;
 constexpr std::size_t GIT_IN_DIRECTORY_LIMIT = 4 * 1024 * 1024;
 constexpr int GIT_IN_DIRECTORY_TIMEOUT_SECONDS = 10;
 
-ProcessRequest git_request(const std::filesystem::path& directory, int timeout_seconds, std::size_t capture_limit)
+constexpr std::size_t LOGGED_STDERR_BYTES = 600;
+
+GitOptions git_options(int timeout_seconds, std::size_t capture_limit, bool cut_off_fails)
 {
-    auto request = process_request_new(directory);
-    request.timeout = std::chrono::seconds(timeout_seconds);
-    request.capture_limit = capture_limit;
-    return request;
+    GitOptions options;
+    options.timeout_seconds = timeout_seconds;
+    options.capture_limit = capture_limit;
+    options.cut_off_fails = cut_off_fails;
+    return options;
+}
+
+GitError git_error_from(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                        const ProcessFailure& failure)
+{
+    GitError error;
+    if (failure.kind == ProcessFailure::Kind::unsuccessful && failure.output.exited && !failure.output.truncated)
+        error.exit_code = failure.output.exit_code;
+    error.cause = git_failure_text(directory, arguments, failure);
+    return error;
 }
 
 // The code point that ends at `end` (exclusive) and its length in bytes; a
@@ -58,8 +70,9 @@ std::vector<std::string_view> split_at(std::string_view text, char separator)
 
 CommandError git_error_to_command_error(const GitError& error)
 {
-    log::error("git", error.exit_code ? "git exited with status " + std::to_string(*error.exit_code)
-                                      : std::string("git did not run to its end"));
+    std::string status = error.exit_code ? "git exited with status " + std::to_string(*error.exit_code)
+                                         : std::string("git did not run to its end");
+    log::error("git", error.cause.empty() ? status : status + ": " + error.cause);
     switch (error.kind) {
     case GitErrorKind::not_git_repository:
         return NOT_GIT_REPOSITORY_ERROR;
@@ -71,20 +84,55 @@ CommandError git_error_to_command_error(const GitError& error)
     return GIT_COMMAND_FAILED_ERROR;
 }
 
+Result<ProcessOutput, ProcessFailure> run_git_process(const std::filesystem::path& directory,
+                                                      const std::vector<std::string>& arguments,
+                                                      const GitOptions& options, const CancelFlag& cancel)
+{
+    auto request = process_request_new(directory);
+    request.timeout = std::chrono::seconds(options.timeout_seconds);
+    request.capture_limit = options.capture_limit;
+    request.environment = options.environment;
+    std::vector<std::string> full;
+    if (options.literal_pathspecs)
+        full.push_back("--literal-pathspecs");
+    if (options.no_hooks)
+        full.insert(full.end(), {"-c", "core.hooksPath=/dev/null"});
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    auto output = run_process("git", full, request, cancel);
+    if (output && output->truncated && options.cut_off_fails) {
+        ProcessFailure failure;
+        failure.output = std::move(*output);
+        failure.message = "output exceeded the capture limit";
+        return tl::unexpected(std::move(failure));
+    }
+    return output;
+}
+
+std::string git_failure_text(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                             const ProcessFailure& failure)
+{
+    std::string text = "git " + (arguments.empty() ? std::string() : arguments.front()) + " in " + directory.string();
+    const auto& output = failure.output;
+    std::string_view cause = output.timed_out     ? "timed out"
+                             : output.cancelled   ? "cancelled"
+                             : output.truncated   ? "output exceeded the capture limit"
+                                                  : trim(output.stderr_text);
+    if (cause.empty())
+        cause = failure.message;
+    if (cause.size() > LOGGED_STDERR_BYTES)
+        cause = cause.substr(0, LOGGED_STDERR_BYTES);
+    return text + ": " + std::string(cause);
+}
+
 Result<std::string, GitError> run_git(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                                       int timeout_seconds, const EnvironmentPairs& environment,
                                       const CancelFlag& cancel)
 {
-    auto request = git_request(directory, timeout_seconds, GIT_CAPTURE_LIMIT);
-    request.environment = environment;
-    auto output = run_process("git", arguments, request, cancel);
-    if (!output) {
-        GitError error;
-        const auto& failure = output.error();
-        if (failure.kind == ProcessFailure::Kind::unsuccessful && failure.output.exited)
-            error.exit_code = failure.output.exit_code;
-        return tl::unexpected(error);
-    }
+    auto options = git_options(timeout_seconds, GIT_CAPTURE_LIMIT, false);
+    options.environment = environment;
+    auto output = run_git_process(directory, arguments, options, cancel);
+    if (!output)
+        return tl::unexpected(git_error_from(directory, arguments, output.error()));
     return std::string(trim_end(output->stdout_text));
 }
 
@@ -113,8 +161,8 @@ Result<std::string, ProcessFailure> run_git_command(const std::filesystem::path&
                                                     const std::vector<std::string>& arguments, int timeout_seconds,
                                                     const CancelFlag& cancel)
 {
-    auto output = TRY(run_process("git", arguments, git_request(directory, timeout_seconds, GIT_COMMAND_CAPTURE_LIMIT),
-                                  cancel));
+    auto output = TRY(
+        run_git_process(directory, arguments, git_options(timeout_seconds, GIT_COMMAND_CAPTURE_LIMIT, false), cancel));
     return std::string(trim_end(output.stdout_text));
 }
 
@@ -125,16 +173,16 @@ Result<std::pair<std::string, bool>, CommandError> run_git_in_directory(const st
     full.insert(full.end(), arguments.begin(), arguments.end());
     // With the bound as the capture limit, "truncated" is exactly "more than
     // the bound, or not read to the end", both of which fail this runner.
-    auto request = git_request({}, GIT_IN_DIRECTORY_TIMEOUT_SECONDS, GIT_IN_DIRECTORY_LIMIT);
-    auto output = run_process("git", full, request, new_cancel_flag());
-    if (output && output->truncated)
-        return tl::unexpected(GIT_OPERATION_FAILED_ERROR);
+    auto output = run_git_process({}, full, git_options(GIT_IN_DIRECTORY_TIMEOUT_SECONDS, GIT_IN_DIRECTORY_LIMIT, true),
+                                  new_cancel_flag());
     if (output)
         return std::pair{std::move(output->stdout_text), true};
     auto& failure = output.error();
     if (failure.kind != ProcessFailure::Kind::unsuccessful || failure.output.timed_out ||
-        failure.output.cancelled || failure.output.truncated)
+        failure.output.cancelled || failure.output.truncated) {
+        log::warn("git", git_failure_text(directory, arguments, failure));
         return tl::unexpected(GIT_OPERATION_FAILED_ERROR);
+    }
     return std::pair{std::move(failure.output.stdout_text), false};
 }
 
@@ -150,10 +198,12 @@ std::optional<std::string> git_query_text(const std::filesystem::path& directory
 Result<std::string, CommandError> run_git_for_agent_operation(const std::filesystem::path& directory,
                                                               const std::vector<std::string>& arguments)
 {
-    auto output = run_process("git", arguments, git_request(directory, GIT_QUERY_TIMEOUT_SECONDS, GIT_CAPTURE_LIMIT),
-                              new_cancel_flag());
-    if (!output)
+    auto output = run_git_process(directory, arguments, git_options(GIT_QUERY_TIMEOUT_SECONDS, GIT_CAPTURE_LIMIT, false),
+                                  new_cancel_flag());
+    if (!output) {
+        log::warn("agent operation", git_failure_text(directory, arguments, output.error()));
         return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
     return std::move(output->stdout_text);
 }
 

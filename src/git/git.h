@@ -23,14 +23,6 @@ namespace qm {
 inline constexpr const char* APPLICATION_GIT_NAME = "Quillmarrow";
 inline constexpr const char* APPLICATION_GIT_EMAIL = "quillmarrow@localhost";
 
-inline constexpr const char* GIT_FAILURE_MESSAGE = "The Git operation could not be completed.";
-inline constexpr CommandError NOT_GIT_REPOSITORY_ERROR{"NOT_GIT_REPOSITORY", GIT_FAILURE_MESSAGE};
-inline constexpr CommandError INVALID_GIT_INPUT_ERROR{"INVALID_GIT_INPUT", GIT_FAILURE_MESSAGE};
-inline constexpr CommandError GIT_COMMAND_FAILED_ERROR{"GIT_COMMAND_FAILED", GIT_FAILURE_MESSAGE};
-inline constexpr CommandError GIT_OPERATION_FAILED_ERROR{"GIT_OPERATION_FAILED",
-                                                         "The Git workspace operation could not be completed."};
-inline constexpr CommandError INVALID_DESKTOP_REQUEST_ERROR{"INVALID_ARGUMENT", "The desktop request is invalid."};
-
 // Time limits: queries, and operations that change a repository.
 inline constexpr int GIT_QUERY_TIMEOUT_SECONDS = 30;
 inline constexpr int GIT_CHANGE_TIMEOUT_SECONDS = 120;
@@ -41,14 +33,51 @@ struct GitError {
     GitErrorKind kind = GitErrorKind::git_command_failed;
     // git's exit status when it ran and exited.
     std::optional<int> exit_code;
+    // What went wrong, for the log: git's standard error or the refusal.
+    std::string cause;
 };
 
-inline GitError not_git_repository() { return {GitErrorKind::not_git_repository, std::nullopt}; }
-inline GitError invalid_git_input() { return {GitErrorKind::invalid_git_input, std::nullopt}; }
+inline GitError not_git_repository() { return {GitErrorKind::not_git_repository, std::nullopt, {}}; }
+inline GitError invalid_git_input(std::string cause = {})
+{
+    return {GitErrorKind::invalid_git_input, std::nullopt, std::move(cause)};
+}
 
+// The command error of a git failure; its cause goes to the log.
 CommandError git_error_to_command_error(const GitError& error);
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t GIT_CAPTURE_LIMIT = 8 * 1024 * 1024;
+
+// How one git run is made; the defaults suit a query.
+struct GitOptions {
+    int timeout_seconds = GIT_QUERY_TIMEOUT_SECONDS;
+    // Most bytes kept of each output stream.
+    std::size_t capture_limit = GIT_CAPTURE_LIMIT;
+    // Output beyond the capture limit fails the run (as an unsuccessful
+    // ProcessFailure whose output says `truncated`) instead of coming back
+    // cut off.
+    bool cut_off_fails = true;
+    // Pathspecs name files literally: "*", "[" or a leading ":" mean themselves.
+    bool literal_pathspecs = false;
+    // The repository's hooks do not run.
+    bool no_hooks = false;
+    // Set on top of the inherited environment.
+    EnvironmentPairs environment;
+};
+
+// The one way the back end runs git: `git arguments…` in `directory`. Every
+// runner below is this call with its own options and its own reading of the
+// outcome.
+Result<ProcessOutput, ProcessFailure> run_git_process(const std::filesystem::path& directory,
+                                                      const std::vector<std::string>& arguments,
+                                                      const GitOptions& options, const CancelFlag& cancel);
+
+// A failed git run as a log line: the subcommand, the folder and git's
+// standard error (or why it gave none).
+std::string git_failure_text(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                             const ProcessFailure& failure);
 
 // git with an 8 MiB capture limit; standard output without trailing white
 // space, or gitCommandFailed (standard error is dropped).

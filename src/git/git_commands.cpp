@@ -21,7 +21,7 @@ Result<std::filesystem::path, CommandError> require_toplevel(const GitWorkspace&
 {
     auto top = git_toplevel(workspace.path, cancel);
     if (!top)
-        return tl::unexpected(NOT_GIT_REPOSITORY_ERROR);
+        return tl::unexpected(refusal(NOT_GIT_REPOSITORY_ERROR, "git", "no repository at " + workspace.path));
     return *top;
 }
 
@@ -64,7 +64,7 @@ GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGit
                               Command command)
 {
     if (request.paths.empty() || request.paths.size() > MAX_GIT_PATHS)
-        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
     auto top = TRY(require_toplevel(workspace, cancel));
@@ -86,11 +86,11 @@ Result<std::vector<std::string>, GitError> normalize_git_paths(const std::vector
     for (auto path : paths) {
         std::replace(path.begin(), path.end(), '\\', '/');
         if (path.empty() || path.find('\0') != std::string::npos || path.front() == '/' || path.front() == ':')
-            return tl::unexpected(invalid_git_input());
+            return tl::unexpected(invalid_git_input("a path is empty, absolute, magic or holds NUL"));
         for (std::size_t start = 0; start <= path.size();) {
             auto end = std::min(path.find('/', start), path.size());
             if (path.compare(start, end - start, "..") == 0)
-                return tl::unexpected(invalid_git_input());
+                return tl::unexpected(invalid_git_input("a path leaves the repository through \"..\""));
             start = end + 1;
         }
         normalized.push_back(std::move(path));
@@ -162,15 +162,15 @@ GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
 {
     auto message = std::string(trim(request.message));
     if (message.empty() || message.size() > MAX_COMMIT_MESSAGE_BYTES)
-        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
     const auto& identity = request.github_identity;
     if (identity && (!valid_github_login(identity->user) || identity->user_id == 0))
-        return tl::unexpected(INVALID_GIT_INPUT_ERROR);
+        return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git commit", "the GitHub identity is invalid"));
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
     auto top = TRY(require_toplevel(workspace, cancel));
     if (read_git_status(workspace.path, cancel).staged_count == 0)
-        return tl::unexpected(INVALID_GIT_INPUT_ERROR);
+        return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git commit", "nothing is staged"));
     std::vector<std::string> arguments;
     if (identity) {
         // For this one commit only; the repository's configuration is left alone.
@@ -187,7 +187,7 @@ GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, c
     auto cancel = new_cancel_flag();
     auto top = TRY(require_toplevel(workspace, cancel));
     if (!has_upstream(top, cancel))
-        return tl::unexpected(INVALID_GIT_INPUT_ERROR);
+        return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git pull", "the branch has no upstream"));
     TRY(run_change(top, {"pull", "--ff-only"}, cancel));
     return refresh_and_snapshot(services, workspace, cancel);
 }
@@ -202,7 +202,8 @@ GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, c
     if (!has_upstream(top, cancel)) {
         // The first push publishes the branch and makes it the upstream.
         if (!status.remote_name || status.branch == NO_COMMITS)
-            return tl::unexpected(INVALID_GIT_INPUT_ERROR);
+            return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git push",
+                                          "the branch has no upstream and no remote or commit to publish"));
         arguments.insert(arguments.end(), {"-u", *status.remote_name, status.branch});
     }
     TRY(run_change(top, arguments, cancel));
@@ -214,7 +215,7 @@ GitCommandResult phase_five_create_git_checkpoint(GitWorkspaceServices& services
 {
     auto label = std::string(trim(request.label));
     if (label.empty() || label.size() > MAX_CHECKPOINT_LABEL_BYTES)
-        return tl::unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto checkpoint = TRY(create_git_checkpoint(workspace, label, CheckpointReason::manual, new_cancel_flag())
                               .map_error(git_error_to_command_error));

@@ -17,12 +17,14 @@ Result<WorkspaceFileDiff, CommandError> get_workspace_file_diff(const std::files
 
     // The path is a literal pathspec: "*", "?" or a leading ":" in a name
     // never widen what git looks at.
-    auto request = process_request_new(root);
+    GitOptions options;
+    options.cut_off_fails = false;
+    options.literal_pathspecs = true;
     auto cancel = new_cancel_flag();
-    auto status = run_process("git",
-                              {"--literal-pathspecs", "-c", "core.quotepath=false", "status", "--porcelain=v1", "-z",
-                               "--untracked-files=all", "--", file.relative_path},
-                              request, cancel);
+    auto status = run_git_process(root,
+                                  {"-c", "core.quotepath=false", "status", "--porcelain=v1", "-z",
+                                   "--untracked-files=all", "--", file.relative_path},
+                                  options, cancel);
     if (!status)
         return WorkspaceFileDiff{"", "unavailable"};
     auto reported = trim_end(status->stdout_text);
@@ -33,8 +35,7 @@ Result<WorkspaceFileDiff, CommandError> get_workspace_file_diff(const std::files
             return WorkspaceFileDiff{"Binary untracked file", "untracked"};
         return WorkspaceFileDiff{new_file_diff(file.relative_path, content.content), "untracked"};
     }
-    auto diff = run_process("git", {"--literal-pathspecs", "diff", "HEAD", "--no-ext-diff", "--", file.relative_path},
-                            request, cancel);
+    auto diff = run_git_process(root, {"diff", "HEAD", "--no-ext-diff", "--", file.relative_path}, options, cancel);
     return WorkspaceFileDiff{diff ? std::move(diff->stdout_text) : std::string(), "modified"};
 }
 

@@ -206,7 +206,7 @@ Result<GitHubPullRequest, CommandError> create_pull_request(const std::filesyste
 {
     auto gh = resolve_gh_executable();
     if (!gh)
-        return tl::unexpected(AGENT_UNAVAILABLE_ERROR);
+        return tl::unexpected(AGENT_UNAVAILABLE);
     auto request = process_request_new(repository);
     request.timeout = std::chrono::seconds(CREATE_TIMEOUT_SECONDS);
     request.capture_limit = GH_CREATE_CAPTURE_LIMIT;

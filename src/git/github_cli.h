@@ -43,9 +43,6 @@ struct GitHubPullRequest {
     std::uint64_t checks_total = 0;
 };
 
-inline constexpr CommandError AGENT_UNAVAILABLE_ERROR{"AGENT_UNAVAILABLE",
-                                                      "A requested coding agent is not installed or compatible."};
-
 // The first regular file named "gh" in a directory of PATH.
 std::optional<std::filesystem::path> resolve_gh_executable();
 

@@ -1,5 +1,6 @@
 #include "git/worktree.h"
 
+#include "common/folders.h"
 #include "git/git.h"
 
 #include <algorithm>
@@ -18,12 +19,6 @@ WorktreeError io_failure(std::error_code error)
     e.kind = WorktreeError::Kind::io;
     e.error = error;
     return e;
-}
-
-bool lies_under(const fs::path& path, const fs::path& root)
-{
-    auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
 }
 
 // The part of `path` below `root`, compared component by component (a
@@ -61,7 +56,7 @@ Result<fs::path, WorktreeError> resolve_path_under_root(const fs::path& root, co
         if (!fs::exists(built, ec))
             break;
         built = fs::canonical(built, ec);
-        if (ec || !lies_under(built, canonical_root))
+        if (ec || !path_is_within(built, canonical_root))
             return tl::unexpected(refused());
     }
     return relative.empty() ? root : root / relative;
@@ -93,7 +88,7 @@ Result<WorktreeInfo, WorktreeError> add_git_worktree(const fs::path& repository,
         if (ec)
             return tl::unexpected(refused());
         auto canonical_parent = fs::canonical(parent, ec);
-        if (ec || !lies_under(canonical_parent, canonical_root))
+        if (ec || !path_is_within(canonical_parent, canonical_root))
             return tl::unexpected(refused());
     }
 

@@ -1,5 +1,6 @@
 #include "lsp/catalogue.h"
 
+#include "common/folders.h"
 #include "common/json/record.h"
 #include "common/text.h"
 #include "lsp/paths.h"
@@ -244,15 +245,15 @@ std::optional<LspLaunch> node_fallback(const LspServerDefinition& definition,
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const auto& candidate : candidates) {
-        auto root = canonical_or_none(candidate);
+        auto root = canonical_path(candidate);
         if (!root)
             continue;
         for (auto script : definition.node_entry_scripts) {
             auto joined = candidate / fs::path(std::string(script));
             if (!is_file(joined))
                 continue;
-            auto resolved = canonical_or_none(joined);
-            if (!resolved || !path_within(*resolved, *root))
+            auto resolved = canonical_path(joined);
+            if (!resolved || !path_is_within(*resolved, *root))
                 continue;
             LspLaunch launch{*node, {resolved->string()}, *resolved};
             for (auto argument : definition.arguments)
@@ -274,7 +275,7 @@ LspLaunch plain_launch(const fs::path& path, const LspServerDefinition& definiti
 // A .NET SDK of version 10 or newer next to the dotnet program.
 bool dotnet_sdk_is_recent(const fs::path& dotnet)
 {
-    auto resolved = canonical_or_none(dotnet).value_or(dotnet);
+    auto resolved = canonical_path(dotnet).value_or(dotnet);
     std::error_code error;
     fs::directory_iterator it(resolved.parent_path() / "sdk", error);
     if (error)
@@ -341,13 +342,13 @@ std::optional<fs::path> find_installed_lsp_executable(const std::optional<fs::pa
 {
     if (!install_root)
         return std::nullopt;
-    auto bin = canonical_or_none(*install_root / "bin");
+    auto bin = canonical_path(*install_root / "bin");
     if (!bin)
         return std::nullopt;
     auto candidate = *bin / fs::path(std::string(program));
     if (!is_file(candidate))
         return std::nullopt;
-    auto resolved = canonical_or_none(candidate);
+    auto resolved = canonical_path(candidate);
     if (!resolved || resolved->parent_path() != *bin)
         return std::nullopt;
     return resolved;
@@ -415,11 +416,11 @@ std::optional<fs::path> find_npm_cli_script(const fs::path& node)
     }
     for (const auto& candidate : candidates) {
         if (is_file(candidate))
-            return canonical_or_none(candidate).value_or(candidate);
+            return canonical_path(candidate).value_or(candidate);
     }
     // Debian keeps npm's script under /usr/share/nodejs and links npm to it.
     if (auto npm = find_lsp_executable_on_path("npm")) {
-        if (auto resolved = canonical_or_none(*npm); resolved && resolved->filename() == "npm-cli.js")
+        if (auto resolved = canonical_path(*npm); resolved && resolved->filename() == "npm-cli.js")
             return resolved;
     }
     return std::nullopt;

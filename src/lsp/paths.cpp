@@ -1,5 +1,6 @@
 #include "lsp/paths.h"
 
+#include "common/folders.h"
 #include "common/text.h"
 
 #include <cctype>
@@ -12,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Strictly below `root`.
-bool strictly_inside(const fs::path& path, const fs::path& root)
-{
-    return path_within(path, root) && std::distance(path.begin(), path.end()) > std::distance(root.begin(), root.end());
-}
-
 bool unreserved(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -25,25 +20,6 @@ bool unreserved(unsigned char c)
 }
 
 }  // namespace
-
-std::optional<fs::path> canonical_or_none(const fs::path& path)
-{
-    std::error_code error;
-    auto result = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return result;
-}
-
-bool path_within(const fs::path& path, const fs::path& root)
-{
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r)
-            return false;
-    }
-    return true;
-}
 
 Result<void, std::string> validate_lsp_workspace_id(std::string_view workspace_id)
 {
@@ -75,21 +51,21 @@ Result<void, std::string> validate_lsp_relative_path(std::string_view path)
 Result<fs::path, std::string> resolve_lsp_document_path(const fs::path& workspace_root, std::string_view relative_path)
 {
     TRY(validate_lsp_relative_path(relative_path));
-    auto root = canonical_or_none(workspace_root);
+    auto root = canonical_path(workspace_root);
     if (!root)
         return tl::unexpected(std::string("workspace path could not be canonicalized"));
-    auto resolved = canonical_or_none(*root / fs::path(std::string(relative_path)));
+    auto resolved = canonical_path(*root / fs::path(std::string(relative_path)));
     if (!resolved)
         return tl::unexpected(std::string("workspace document was not found"));
     std::error_code error;
-    if (!strictly_inside(*resolved, *root) || !fs::is_regular_file(*resolved, error))
+    if (!path_is_strictly_within(*resolved, *root) || !fs::is_regular_file(*resolved, error))
         return tl::unexpected(std::string("workspace document is outside the selected workspace"));
     return *resolved;
 }
 
 Result<std::string, std::string> lsp_document_uri(const fs::path& path)
 {
-    auto resolved = canonical_or_none(path);
+    auto resolved = canonical_path(path);
     if (!resolved)
         return tl::unexpected(std::string("workspace path could not be canonicalized"));
     auto text = resolved->string();
@@ -141,8 +117,8 @@ std::optional<std::string> workspace_relative_path_from_uri(const fs::path& work
     }
     if (decoded.find('\0') != std::string::npos)
         return std::nullopt;
-    auto resolved = canonical_or_none(fs::path(decoded));
-    if (!resolved || !strictly_inside(*resolved, workspace_root))
+    auto resolved = canonical_path(fs::path(decoded));
+    if (!resolved || !path_is_strictly_within(*resolved, workspace_root))
         return std::nullopt;
     auto relative = resolved->lexically_relative(workspace_root).generic_string();
     if (!validate_lsp_relative_path(relative))

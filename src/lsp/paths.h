@@ -11,12 +11,6 @@
 
 namespace qm::lsp {
 
-// The canonical form of `path`; none when it cannot be resolved.
-std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path);
-
-// `path` equals `root` or lies below it, compared component by component.
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // "workspace ID is invalid" unless 1 to 256 bytes without `/` or `\`.
 Result<void, std::string> validate_lsp_workspace_id(std::string_view workspace_id);
 

@@ -2,8 +2,10 @@
 // that applies what they deliver.
 
 #include "lsp/server_io.h"
+
 #include "lsp/session.h"
 
+#include "common/framing.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 
@@ -29,43 +31,6 @@ constexpr std::size_t STDERR_KEPT = 65'536;
 constexpr std::size_t STDERR_REPORTED = 8'192;
 
 const char* const TOO_LARGE = "language server message exceeds the 2MiB limit";
-
-std::string_view ascii_trim(std::string_view text)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::uint64_t> content_length(std::string_view header)
-{
-    while (!header.empty()) {
-        auto end = header.find('\n');
-        auto line = header.substr(0, end);
-        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-        if (!line.starts_with("Content-Length:"))
-            continue;
-        auto value = ascii_trim(line.substr(15));
-        if (value.starts_with('+'))
-            value.remove_prefix(1);
-        if (value.empty())
-            return std::nullopt;
-        std::uint64_t length = 0;
-        for (char c : value) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            auto digit = static_cast<std::uint64_t>(c - '0');
-            if (length > (UINT64_MAX - digit) / 10)
-                return std::nullopt;
-            length = length * 10 + digit;
-        }
-        return length;
-    }
-    return std::nullopt;
-}
 
 // A write to a server that has gone must fail with EPIPE rather than end
 // the application.
@@ -196,23 +161,15 @@ Result<std::string, std::string> write_lsp_message(std::optional<std::uint64_t> 
     body["jsonrpc"] = "2.0";
     body["method"] = method;
     body["params"] = params;
-    std::string text;
-    try {
-        text = to_json_text(body, JsonKeyOrder::sorted);
-    } catch (...) {
-        return tl::unexpected(std::string("language server request could not be encoded"));
-    }
-    if (text.size() > MAX_MESSAGE_BYTES)
-        return tl::unexpected(std::string("language server request exceeds the 2MiB limit"));
-    return frame_lsp_body(text);
+    auto text = bounded_json_text(body, MAX_MESSAGE_BYTES, JsonKeyOrder::sorted);
+    if (!text)
+        return tl::unexpected(std::string(text.error() == JsonTextFailure::too_long
+                                              ? "language server request exceeds the 2MiB limit"
+                                              : "language server request could not be encoded"));
+    return frame_lsp_body(*text);
 }
 
-std::string frame_lsp_body(std::string_view body)
-{
-    std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    frame.append(body);
-    return frame;
-}
+std::string frame_lsp_body(std::string_view body) { return content_length_frame(body); }
 
 Result<std::vector<boost::json::value>, std::string> LspFrameReader::feed(std::string_view chunk)
 {
@@ -227,7 +184,7 @@ Result<std::vector<boost::json::value>, std::string> LspFrameReader::feed(std::s
         std::string_view header(pending_.data(), separator);
         if (!is_valid_utf8(header))
             return tl::unexpected(std::string("language server headers are not UTF-8"));
-        auto length = content_length(header);
+        auto length = content_length_of(header);
         if (!length)
             return tl::unexpected(std::string("language server frame has invalid Content-Length"));
         if (*length > MAX_MESSAGE_BYTES)

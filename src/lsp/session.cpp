@@ -64,15 +64,10 @@ void queue_reply(LspSession& session, const boost::json::value& id, const char* 
     reply[member] = std::move(content);
     reply["id"] = id;
     reply["jsonrpc"] = "2.0";
-    std::string body;
-    try {
-        body = to_json_text(reply, JsonKeyOrder::sorted);
-    } catch (...) {
+    auto body = bounded_json_text(reply, MAX_MESSAGE_BYTES, JsonKeyOrder::sorted);
+    if (!body)
         return;
-    }
-    if (body.size() > MAX_MESSAGE_BYTES)
-        return;
-    (void)session.writer.try_send(frame_lsp_body(body));
+    (void)session.writer.try_send(frame_lsp_body(*body));
 }
 
 void answer_server_request(LspSession& session, const boost::json::value& id, std::string_view method,

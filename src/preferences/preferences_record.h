@@ -8,6 +8,7 @@
 // Writing emits every member (none as null) and enumerations as wire names.
 
 #include "common/json/record.h"
+#include "common/json/wire_name.h"
 #include "common/result.h"
 #include "agents/agent_kind_record.h"
 
@@ -64,18 +65,6 @@ BOOST_DESCRIBE_ENUM(AgentBudgetPeriod, day, month)
 
 template <> struct EnumTraits<TerminalThemeId> { static constexpr NameStyle style = NameStyle::kebab; };
 template <> struct EnumTraits<LocalModelProviderKind> { static constexpr NameStyle style = NameStyle::kebab; };
-
-// The enumerator whose wire name (in the style of EnumTraits<E>) is exactly `text`.
-template <class E>
-std::optional<E> enum_from_wire_name(std::string_view text)
-{
-    std::optional<E> found;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
-        if (!found && record::convert_name(d.name, EnumTraits<E>::style) == text)
-            found = d.value;
-    });
-    return found;
-}
 
 // Enumerations of the preferences also read from {"wireName": null}.
 namespace record {

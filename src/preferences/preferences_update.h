@@ -20,8 +20,6 @@ namespace qm {
 
 class Database;
 
-inline constexpr CommandError INVALID_DESKTOP_REQUEST{"INVALID_ARGUMENT", "The desktop request is invalid."};
-
 // Caps on what an update may store.
 inline constexpr std::size_t MAX_AGENT_BUDGETS = 9;
 inline constexpr std::size_t MAX_MODEL_PROVIDERS = 16;

@@ -1,6 +1,7 @@
 #include "projects/pending_worktrees.h"
 
 #include "common/atomic_file.h"
+#include "common/log.h"
 #include "git/git.h"
 #include "platform/paths/data_directory.h"
 #include "workspaces/workspace_storage.h"
@@ -9,7 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 
 #include <fstream>
 #include <sstream>
@@ -72,7 +72,7 @@ bool remove_left_worktree(const PendingWorktree& worktree)
         auto done = run_git_in_directory(repository, {"worktree", "remove", "--force", worktree.folder});
         removed = done && done->second;
         if (!removed)
-            spdlog::warn("the worktree {} left by an interrupted creation could not be removed", worktree.folder);
+            qm::log::warnf("the worktree {} left by an interrupted creation could not be removed", worktree.folder);
     }
     (void)run_git_in_directory(repository, {"worktree", "prune"});
     if (git_query_text(repository, {"rev-parse", "--verify", "--quiet", "refs/heads/" + worktree.branch}))
@@ -121,7 +121,7 @@ std::size_t settle_pending_worktrees(const std::filesystem::path& data_directory
             if (!row) {
                 // The store cannot say whether the workspace exists: keep the
                 // worktree and the mark for the next start.
-                spdlog::warn("a pending worktree could not be checked: {}", row.error().debug_string());
+                qm::log::warnf("a pending worktree could not be checked: {}", row.error().debug_string());
                 continue;
             }
             if (!*row && remove_left_worktree(*worktree))

@@ -52,7 +52,7 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
 {
     auto name = trim(request.name);
     if (name.empty() || name.size() > MAX_WORKSPACE_RENAME_BYTES)
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     auto& database = services.database();
     auto row = TRY(load_visible_workspace_record(database, request.workspace_id));
     row.name = std::string(name);

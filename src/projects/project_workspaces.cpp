@@ -1,5 +1,6 @@
 #include "projects/project_workspaces.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/folders.h"
 #include "git/git.h"
@@ -8,8 +9,6 @@
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_storage.h"
-
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -125,7 +124,7 @@ Result<WorkspaceSummary, CommandError> create_project_worktree(const ProjectWork
         return unexpected(WORKSPACE_PATH_EXISTS);
     auto marked = mark_pending_worktree(data_directory, {path_text(repository), path_text(folder), branch});
     if (!marked) {
-        spdlog::error("a worktree creation could not be recorded: {}", marked.error());
+        qm::log::errorf("a worktree creation could not be recorded: {}", marked.error());
         return unexpected(GIT_PROJECT_OPERATION_FAILED);
     }
     mark.emplace(std::move(*marked));
@@ -309,11 +308,11 @@ Result<DesktopSnapshot, CommandError> create_project_workspace(const WorkspaceSe
         if (reopen && reopen->is_git_repository)
             return unexpected(WORKSPACE_KIND_MISMATCH);
         if (!branch.empty())
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return unexpected(INVALID_DESKTOP_REQUEST);
         input.mode = TRY(check_request(name, selections.size(), request.permission_mode));
         summary = TRY(open_shared_folder_workspace(input, reopen.has_value()));
     } else {
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     }
 
     TRY(save_workspace_summary(database, summary));

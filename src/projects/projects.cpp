@@ -105,7 +105,7 @@ Result<std::optional<ProjectSummary>, StorageError> load_project(Database& datab
 Result<ProjectSummary, CommandError> require_project(Database& database, std::string_view id)
 {
     if (!parse_uuid(id))
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     auto project = TRY(load_project(database, id).map_error(to_command_error));
     if (!project)
         return unexpected(PROJECT_NOT_FOUND);
@@ -117,7 +117,7 @@ Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& se
 {
     auto kind = request.kind.value_or("git");
     if (kind != "git" && kind != "folder")
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     auto name = trim(request.name);
     if (name.empty() || character_count(name) > MAX_PROJECT_NAME)
         return unexpected(INVALID_PROJECT_REQUEST);
@@ -206,7 +206,7 @@ Result<DesktopSnapshot, CommandError> rename_project(const WorkspaceServices& se
 {
     auto name = trim(request.name);
     if (name.empty() || name.size() > MAX_PROJECT_NAME)
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     auto& database = services.database();
     TRY(require_project(database, request.project_id));
     {
@@ -224,10 +224,10 @@ Result<DesktopSnapshot, CommandError> reorder_projects(const WorkspaceServices& 
                                                        const ReorderProjectsRequest& request)
 {
     if (request.project_ids.size() > MAX_REORDERED_IDS)
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     for (const auto& id : request.project_ids)
         if (!parse_uuid(id))
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return unexpected(INVALID_DESKTOP_REQUEST);
     {
         auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
         auto stored = [&]() -> Result<void, StorageError> {

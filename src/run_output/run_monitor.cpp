@@ -1,6 +1,7 @@
 #include "run_output/run_monitor.h"
 
 #include "common/json/record.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "run_events/output_framing.h"
 #include "run_events/tool_activity.h"
@@ -10,7 +11,6 @@
 #include "storage/database.h"
 
 #include <boost/json/array.hpp>
-#include <spdlog/spdlog.h>
 
 #include <system_error>
 #include <vector>
@@ -76,7 +76,7 @@ std::optional<AgentRun> load_run(Database& database, const std::string& run_id)
         return std::nullopt;
     auto run = run_records::load_agent_run(**guard, run_id);
     if (!run) {
-        spdlog::warn("agent run {} not readable: {}", run_id, run.error().debug_string());
+        qm::log::warnf("agent run {} not readable: {}", run_id, run.error().debug_string());
         return std::nullopt;
     }
     return std::move(*run);
@@ -172,7 +172,7 @@ public:
         if (!output && events.empty())
             return;
         if (auto stored = append_run_read(database_, input_.run_id, output, events); !stored)
-            spdlog::warn("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
+            qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
     }
 
     void record(const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
@@ -184,7 +184,7 @@ public:
     void write_needs_input(bool value, bool with_event)
     {
         if (auto written = set_run_needs_input(database_, input_.run_id, value); !written)
-            spdlog::warn("attention of agent run {} not stored: {}", input_.run_id, written.error().debug_string());
+            qm::log::warnf("attention of agent run {} not stored: {}", input_.run_id, written.error().debug_string());
         if (with_event) {
             if (value)
                 record("agent.run.needs-input", "Agent needs input", {{"status", "needs-input"}});
@@ -262,7 +262,7 @@ public:
             host_.finish_run(run_id, completed ? AgentRunStatus::completed : AgentRunStatus::failed, code);
         }
         if (auto rolled = refresh_task_status(database_, input_.task_id); !rolled)
-            spdlog::warn("task {} not rolled up: {}", input_.task_id, rolled.error().debug_string());
+            qm::log::warnf("task {} not rolled up: {}", input_.task_id, rolled.error().debug_string());
 
         auto after = load_run(database_, run_id);
         if (refs_ && after)

@@ -1,6 +1,7 @@
 #include "run_output/run_output_store.h"
 
 #include "common/json/record.h"
+#include "common/json/wire_name.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "run_events/redaction.h"

@@ -1,13 +1,13 @@
 #include "runs/run_commands.h"
 
 #include "agents/launch/run_command_line.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
 #include "storage/database.h"
 
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -55,7 +55,7 @@ Result<void, CommandError> clean_agent_run_files(const RunServices& services, co
     auto removed = remove_run_worktree(repository, services.data_directory() / "worktrees", run.worktree_path,
                                        run.branch_name, new_cancel_flag());
     if (!removed || *removed != RemoveWorktreeOutcome::done) {
-        spdlog::warn("worktree of agent run {} not removed", run.id);
+        qm::log::warnf("worktree of agent run {} not removed", run.id);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     if (!TRY(agent_result(mark_agent_run_cleaned(database, run.id))))

@@ -3,14 +3,13 @@
 #include "agents/commands/agent_commands.h"
 
 #include "agents/launch/run_command_line.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
-
-#include <spdlog/spdlog.h>
 
 namespace qm {
 
@@ -40,11 +39,6 @@ std::optional<std::uint8_t> base64_value(char c)
 }
 
 }  // namespace
-
-void log_agent_storage_error(const StorageError& error)
-{
-    spdlog::warn("agent storage step failed: {}", error.debug_string());
-}
 
 bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
 
@@ -79,11 +73,6 @@ Result<std::string, CommandError> with_skill_blocks(std::string prompt, const st
         prompt += block;
     }
     return prompt;
-}
-
-CommandError agent_error_from_storage_error(const StorageError& error)
-{
-    return command_error_from_storage_error(error);
 }
 
 CommandError agent_error_from_launch_failure(LaunchFailureKind kind)

@@ -4,7 +4,7 @@
 // messages sent to agents, the lookup of a run with its task and workspace,
 // the browser screenshot that can come with a prompt, and the snapshot reply.
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
@@ -24,20 +24,14 @@
 
 namespace qm {
 
-// ---- the agent error table (agents/agent_errors.h) ----
-CommandError agent_error_from_storage_error(const StorageError& error);
+// ---- the agent errors ----
 CommandError agent_error_from_launch_failure(LaunchFailureKind kind);
-
-void log_agent_storage_error(const StorageError& error);
 
 // The result with a storage error turned into its agent error (and logged).
 template <class T>
 Result<T, CommandError> agent_result(Result<T, StorageError> result)
 {
-    return std::move(result).map_error([](const StorageError& error) {
-        log_agent_storage_error(error);
-        return agent_error_from_storage_error(error);
-    });
+    return std::move(result).map_error(command_error_from_storage_error);
 }
 
 // ---- request records ----

@@ -1,5 +1,6 @@
 #include "runs/run_launch.h"
 
+#include "common/log.h"
 #include "personal_agents/capabilities.h"
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_servers.h"
@@ -11,7 +12,6 @@
 #include "terminals/workspace/workspace_terminals.h"
 
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include <thread>
 
@@ -78,7 +78,7 @@ void fail_agent_run_launch(const RunServices& services, const std::string& task_
         (void)mark_agent_run_cleaned(database, run.id);
     }
     (void)refresh_task_status(database, task_id);
-    spdlog::warn("agent run {} could not start: {} / {}", run.id, failure.stage, failure.code);
+    qm::log::warnf("agent run {} could not start: {} / {}", run.id, failure.stage, failure.code);
     record_run_event(services, task_id, run.id, "agent.run.failed", "Agent run failed to start",
                      {{"status", "failed"}, {"failureStage", failure.stage}, {"failureCode", failure.code}});
     services.monitors().notify();
@@ -133,7 +133,7 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
         auto created = create_run_worktree(workspace_folder, services.data_directory() / "worktrees", *location,
                                            new_cancel_flag());
         if (!created) {
-            spdlog::warn("agent run {} has no worktree: {}", run.id, created.error());
+            qm::log::warnf("agent run {} has no worktree: {}", run.id, created.error());
             return tl::unexpected(Kind::worktree_failed);
         }
         worktree_path = created->path.string();

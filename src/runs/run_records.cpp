@@ -6,7 +6,6 @@
 #include "storage/database.h"
 
 #include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 

@@ -1,10 +1,9 @@
 #include "runs/run_services.h"
 
 #include "common/finished_threads.h"
+#include "common/log.h"
 #include "runs/run_records.h"
 #include "workspaces/workspace_services.h"
-
-#include <spdlog/spdlog.h>
 
 #include <pthread.h>
 
@@ -121,7 +120,7 @@ void RunServices::finish_run(const std::string& run_id, AgentRunStatus status,
                              std::optional<std::int64_t> exit_code) const
 {
     if (auto finished = finish_agent_run(database(), run_id, status, exit_code); !finished)
-        spdlog::warn("agent run {} not finished: {}", run_id, finished.error().debug_string());
+        qm::log::warnf("agent run {} not finished: {}", run_id, finished.error().debug_string());
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include "agents/launch/config_json.h"
 #include "agents/launch/run_command_line.h"
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "git/git.h"
@@ -41,15 +42,6 @@ constexpr std::string_view EMPTY_CONTEXT =
 bool is_location_part(std::string_view text)
 {
     return !text.empty() && text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos;
-}
-
-bool lies_strictly_under(const fs::path& path, const fs::path& root)
-{
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r)
-            return false;
-    return p != path.end();
 }
 
 // The first `count` characters of `text`.
@@ -187,10 +179,10 @@ Result<RemoveWorktreeOutcome, std::error_code> remove_run_worktree(const fs::pat
         if (fs::symlink_status(worktree_path, error).type() != fs::file_type::not_found)
             return RemoveWorktreeOutcome::refused;
         path = fs::weakly_canonical(worktree_path, error);
-        if (error || !lies_strictly_under(path, root))
+        if (error || !path_is_strictly_within(path, root))
             return RemoveWorktreeOutcome::refused;
     } else {
-        if (!lies_strictly_under(path, root))
+        if (!path_is_strictly_within(path, root))
             return RemoveWorktreeOutcome::refused;
         (void)run_git_command(workspace, {"worktree", "remove", "--force", path.string()}, CHANGE_TIMEOUT, cancel);
         if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {

@@ -100,17 +100,38 @@ StorageError storage_access_error(std::string message)
     return StorageError::sqlite(SqliteFailure{0, std::move(message)});
 }
 
+CommandError command_error_from_storage(const StorageError& error, const StorageFailureErrors& errors,
+                                        std::string_view where)
+{
+    switch (error.kind()) {
+    case StorageError::Kind::Busy:
+        log::warn(where, error.debug_string());
+        return errors.busy;
+    case StorageError::Kind::Validation:
+        log::error(where, error.debug_string());
+        return errors.invalid;
+    default:
+        log::error(where, error.debug_string());
+        return errors.failed;
+    }
+}
+
 CommandError workspace_command_error_from_storage_error(const StorageError& error)
 {
-    if (error.kind() == StorageError::Kind::Busy)
-        log::warn("storage", error.debug_string());
-    else
-        log::error("storage", error.debug_string());
-    switch (error.kind()) {
-    case StorageError::Kind::Busy: return WORKSPACE_STORAGE_BUSY;
-    case StorageError::Kind::Validation: return WORKSPACE_STORAGE_INVALID;
-    default: return WORKSPACE_STORAGE_FAILED;
-    }
+    return command_error_from_storage(
+        error, {WORKSPACE_STORAGE_BUSY, WORKSPACE_STORAGE_INVALID, WORKSPACE_STORAGE_FAILED}, "workspace storage");
+}
+
+CommandError command_error_from_storage_error(const StorageError& error)
+{
+    return command_error_from_storage(error, {AGENT_STORAGE_BUSY, AGENT_INVALID_ARGUMENT, AGENT_STORAGE_FAILED},
+                                      "agent storage");
+}
+
+CommandError thread_command_error(const StorageError& error)
+{
+    return command_error_from_storage(error, {THREAD_STORAGE_BUSY, THREAD_INVALID_ARGUMENT, THREAD_STORAGE_FAILED},
+                                      "workspace thread storage");
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include "common/command_error.h"
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <system_error>
 
@@ -60,17 +61,27 @@ StorageError storage_error_from_sqlite(sqlite3* db, int rc);
 // An access-layer failure (no row, type mismatch, parameter count, …).
 StorageError storage_access_error(std::string message);
 
-inline constexpr const char* WORKSPACE_STORAGE_MESSAGE = "Persistent workspace storage could not be updated.";
-inline constexpr CommandError WORKSPACE_STORAGE_BUSY{"STORAGE_BUSY", WORKSPACE_STORAGE_MESSAGE};
-inline constexpr CommandError WORKSPACE_STORAGE_INVALID{"INVALID_ARGUMENT", WORKSPACE_STORAGE_MESSAGE};
-inline constexpr CommandError WORKSPACE_STORAGE_FAILED{"STORAGE_FAILED", WORKSPACE_STORAGE_MESSAGE};
+// The one mapping of a storage failure onto a command family's errors:
+// Busy gives `busy`, Validation `invalid`, anything else `failed`. The cause
+// is logged under `where` (a warning when busy, an error otherwise).
+struct StorageFailureErrors {
+    CommandError busy;
+    CommandError invalid;
+    CommandError failed;
+};
+CommandError command_error_from_storage(const StorageError& error, const StorageFailureErrors& errors,
+                                        std::string_view where);
 
-// The store's own mapping, used by the project and workspace commands and the
-// desktop snapshot: Busy, Validation and the rest, all with one sentence.
+// The mapping of each family. Projects, workspaces and the desktop snapshot
+// answer with one sentence for every storage failure.
 CommandError workspace_command_error_from_storage_error(const StorageError& error);
 inline CommandError to_command_error(const StorageError& error)
 {
     return workspace_command_error_from_storage_error(error);
 }
+// The agent, run, task and team commands.
+CommandError command_error_from_storage_error(const StorageError& error);
+// The workspace thread and comment commands.
+CommandError thread_command_error(const StorageError& error);
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "team_runs/foundry_verification.h"
 
 #include "agents/agent_command.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "runs/review/run_evidence.h"
 #include "runs/review/run_records.h"
@@ -9,7 +10,6 @@
 #include "storage/database.h"
 
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,9 +22,6 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using run_records::AGENT_INVALID_ARGUMENT;
-using run_records::AGENT_INVALID_STATE;
-using run_records::command_error_from_storage_error;
 
 constexpr std::size_t OUTPUT_CUT_INDEX = 524'254;
 constexpr std::string_view TRUNCATION_NOTE = "\n[Output truncated by Quillmarrow]";
@@ -144,7 +141,7 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
     }
     auto scripts = plan_script_checks(package_json, present);
     if (!scripts) {
-        spdlog::info("verification of run {}: {}", run.id, scripts.error());
+        qm::log::infof("verification of run {}: {}", run.id, scripts.error());
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     }
     checks.insert(checks.end(), scripts->begin(), scripts->end());
@@ -159,7 +156,7 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto report = execute_foundry_plan(plan, worktree, cancel);
     if (!report) {
-        spdlog::warn("verification of run {} could not run: {}", run.id, report.error());
+        qm::log::warnf("verification of run {} could not run: {}", run.id, report.error());
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     for (const auto& outcome : report->outcomes) {
@@ -310,9 +307,9 @@ Result<boost::json::value, CommandError> run_foundry_verification(FoundryService
         registry.unregister_active_team_run(run.id);
         if (auto marked = set_foundry_verification_status(services.database(), run.id, FoundryStatus::failed);
             !marked)
-            spdlog::warn("verification of run {}: failed status not stored", run.id);
+            qm::log::warnf("verification of run {}: failed status not stored", run.id);
         if (auto refreshed = refresh_task_status(services.database(), run.task_id); !refreshed)
-            spdlog::warn("verification of run {}: task status not refreshed", run.id);
+            qm::log::warnf("verification of run {}: task status not refreshed", run.id);
         return tl::unexpected(verified.error());
     }
     // The checks' verdict is stored; a reply that cannot be built is reported

@@ -7,7 +7,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "process/process.h"
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 #include "team_runs/active_team_runs.h"
 #include "team_runs/foundry_check_plan.h"
@@ -24,11 +24,6 @@
 namespace qm {
 
 class Database;
-
-inline constexpr CommandError NO_PROJECT_FILES_ERROR{"NO_FOUNDRY_CHECKS",
-                                                     "No supported project checks were discovered in this worktree."};
-inline constexpr CommandError NO_FOUNDRY_CHECKS_ERROR{"NO_FOUNDRY_CHECKS",
-                                                      "No supported Foundry checks were discovered in this worktree."};
 
 // The agent runs under verification, each with the flag that cancels it:
 // the same shape as the team runs' registry, a separate instance.

@@ -1,5 +1,7 @@
 #include "team_runs/team_executor.h"
 
+#include "common/folders.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "runs/review/run_records.h"
 #include "runs/review/worktree_transfer.h"
@@ -13,7 +15,6 @@
 #include "workspaces/workspace.h"
 
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <system_error>
@@ -41,15 +42,6 @@ const TeamMember* enabled_member(const TeamSummary& team, std::string_view id)
         if (member.id == id && member.enabled)
             return &member;
     return nullptr;
-}
-
-bool lies_under(const fs::path& path, const fs::path& root)
-{
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r)
-            return false;
-    return true;
 }
 
 void record_item_event(Database& database, const TeamRun& run, const TeamWorkItemSummary& item,
@@ -107,7 +99,7 @@ Result<Integration, F> prepare_integration_worktree(TeamRunServices& services, c
                                      team_integration_branch(run.id)};
         auto created = create_run_worktree(workspace.path, root, location, cancel);
         if (!created) {
-            spdlog::warn("team run {}: integration worktree not created: {}", run.id, created.error());
+            qm::log::warnf("team run {}: integration worktree not created: {}", run.id, created.error());
             return tl::unexpected(F::git);
         }
         return Integration{created->path, created->base_commit};
@@ -117,7 +109,7 @@ Result<Integration, F> prepare_integration_worktree(TeamRunServices& services, c
     if (error)
         return tl::unexpected(F::git);
     auto canonical_path = fs::canonical(*run.integration_worktree_path, error);
-    if (error || !lies_under(canonical_path, canonical_root))
+    if (error || !path_is_within(canonical_path, canonical_root))
         return tl::unexpected(F::git);
     return Integration{*run.integration_worktree_path, *run.integration_base_commit};
 }
@@ -187,8 +179,8 @@ Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Int
         auto applied =
             apply_worktree_changes(source, integration.path, ConflictStrategy::abort, cancel, std::nullopt);
         if (!applied) {
-            spdlog::warn("team run {}: changes of item {} not carried over: {}", run.id, item_id,
-                         applied.error().failure.output.stderr_text);
+            qm::log::warnf("team run {}: changes of item {} not carried over: {}", run.id, item_id,
+                           applied.error().failure.output.stderr_text);
             return tl::unexpected(F::git);
         }
         if (applied->outcome == "conflicts") {
@@ -199,7 +191,7 @@ Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Int
             return tl::unexpected(F::conflict);
         }
         if (auto marked = run_records::mark_agent_run_applied(database, agent_run.id); !marked)
-            spdlog::warn("team run {}: worker run {} not marked applied", run.id, agent_run.id);
+            qm::log::warnf("team run {}: worker run {} not marked applied", run.id, agent_run.id);
         item->status = TeamWorkItemStatus::completed;
         item->finished_at = now_rfc3339();
         item->summary = "Worker changes were integrated for review.";

@@ -2,13 +2,14 @@
 
 #include "team_runs/team_run_commands.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "runs/review/apply_checkpoint.h"
 #include "runs/review/run_records.h"
 #include "runs/review/worktree_transfer.h"
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "runs/run_frame.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
@@ -22,7 +23,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 namespace qm {
 
@@ -272,7 +272,7 @@ TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const 
             auto removed = remove_run_worktree(workspace.path, root, agent_run.worktree_path, agent_run.branch_name,
                                                new_cancel_flag());
             if (!removed || *removed != RemoveWorktreeOutcome::done) {
-                spdlog::warn("team run {}: worker worktree {} not removed", run.id, agent_run.worktree_path);
+                qm::log::warnf("team run {}: worker worktree {} not removed", run.id, agent_run.worktree_path);
                 return tl::unexpected(AGENT_OPERATION_FAILED);
             }
             if (auto marked = mark_agent_run_cleaned(services.database(), agent_run.id); !marked)
@@ -285,7 +285,7 @@ TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const 
         auto removed = remove_run_worktree(workspace.path, root, *run.integration_worktree_path,
                                            team_integration_branch(run.id), new_cancel_flag());
         if (!removed || *removed != RemoveWorktreeOutcome::done) {
-            spdlog::warn("team run {}: integration worktree not removed", run.id);
+            qm::log::warnf("team run {}: integration worktree not removed", run.id);
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
     }
@@ -442,7 +442,7 @@ TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const Te
     auto checkpoint = create_apply_checkpoint(
         git_workspace, "Before applying team run " + short_id_prefix(run.id), new_cancel_flag());
     if (!checkpoint) {
-        spdlog::warn("apply of team run {}: checkpoint not created", run.id);
+        qm::log::warnf("apply of team run {}: checkpoint not created", run.id);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     WorktreeChangeSource source{run.id, *run.integration_base_commit, team_integration_branch(run.id),
@@ -450,7 +450,7 @@ TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const Te
     auto outcome =
         apply_worktree_changes(source, workspace.path, ConflictStrategy::abort, new_cancel_flag(), std::nullopt);
     if (!outcome) {
-        spdlog::warn("apply of team run {} failed: {}", run.id, outcome.error().failure.output.stderr_text);
+        qm::log::warnf("apply of team run {} failed: {}", run.id, outcome.error().failure.output.stderr_text);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     if (outcome->outcome == "applied" || outcome->outcome == "empty") {

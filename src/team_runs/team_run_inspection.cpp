@@ -4,11 +4,12 @@
 #include "team_runs/team_run_commands.h"
 
 #include "agents/commands/agent_commands.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/review/run_records.h"
 #include "runs/review/run_review.h"
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "runs/run_frame.h"
 #include "team_runs/foundry_verification.h"
 #include "team_runs/team_run_pull_request.h"
@@ -17,7 +18,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 namespace qm {
 
@@ -38,8 +38,8 @@ bool under_review(const TeamRun& run)
 
 CommandError review_failure(const RunReviewError& error, std::string_view what)
 {
-    spdlog::warn("team {} failed: kind {}{}{}", what, static_cast<int>(error.kind), error.message ? ": " : "",
-                 error.message ? error.message : "");
+    qm::log::warnf("team {} failed: kind {}{}{}", what, static_cast<int>(error.kind), error.message ? ": " : "",
+                   error.message ? error.message : "");
     return AGENT_OPERATION_FAILED;
 }
 

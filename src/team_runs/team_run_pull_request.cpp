@@ -1,12 +1,13 @@
 #include "team_runs/team_run_pull_request.h"
 
+#include "common/log.h"
 #include "common/text.h"
+#include "git/git.h"
 #include "process/process.h"
 #include "runs/review/run_records.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <charconv>
 
@@ -14,8 +15,6 @@ namespace qm {
 
 namespace {
 
-using run_records::AGENT_INVALID_ARGUMENT;
-using run_records::AGENT_INVALID_STATE;
 
 bool is_segment_char(char c)
 {
@@ -129,14 +128,14 @@ Result<GitHubPullRequest, CommandError> publish_team_pull_request(const TeamPull
     if (!repository)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
-    auto count_request = process_request_new(input.worktree);
-    count_request.timeout = std::chrono::seconds(15);
-    count_request.capture_limit = 32'768;
-    auto counted = run_process_by_name(
-        "git", {"-C", input.worktree.string(), "rev-list", "--count", input.base_commit + "..HEAD"}, count_request,
-        new_cancel_flag());
+    GitOptions count_options;
+    count_options.timeout_seconds = 15;
+    count_options.capture_limit = 32'768;
+    std::vector<std::string> count_arguments{"rev-list", "--count", input.base_commit + "..HEAD"};
+    auto counted = run_git_process(input.worktree, count_arguments, count_options, new_cancel_flag());
     if (!counted) {
-        spdlog::warn("pull request of team run {}: commits could not be counted", input.run_id);
+        qm::log::warnf("pull request of team run {}: commits could not be counted: {}", input.run_id,
+                       git_failure_text(input.worktree, count_arguments, counted.error()));
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     auto count_text = trim(counted->stdout_text);
@@ -151,15 +150,15 @@ Result<GitHubPullRequest, CommandError> publish_team_pull_request(const TeamPull
     if (title.empty())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
-    auto push_request = process_request_new(input.worktree);
-    push_request.timeout = std::chrono::seconds(120);
-    push_request.capture_limit = 131'072;
-    auto pushed = run_process_by_name(
-        "git", {"-C", input.worktree.string(), "push", "--set-upstream", "origin", "HEAD:refs/heads/" + branch},
-        push_request, new_cancel_flag());
+    GitOptions push_options;
+    push_options.timeout_seconds = 120;
+    push_options.capture_limit = 131'072;
+    push_options.cut_off_fails = false;
+    std::vector<std::string> push_arguments{"push", "--set-upstream", "origin", "HEAD:refs/heads/" + branch};
+    auto pushed = run_git_process(input.worktree, push_arguments, push_options, new_cancel_flag());
     if (!pushed) {
-        spdlog::warn("pull request of team run {}: push failed: {}", input.run_id,
-                     pushed.error().output.stderr_text);
+        qm::log::warnf("pull request of team run {}: push failed: {}", input.run_id,
+                       git_failure_text(input.worktree, push_arguments, pushed.error()));
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     return create_pull_request(input.worktree, *repository, branch, title,

@@ -1,6 +1,6 @@
 #include "team_runs/team_run_record.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
 #include "common/time.h"
@@ -176,11 +176,6 @@ EventRefs team_run_event_refs(const std::string& team_run_id, const std::string&
 std::string short_id_prefix(std::string_view id)
 {
     return std::string(id.substr(0, 8));
-}
-
-CommandError team_command_error_from_storage_error(const StorageError& error)
-{
-    return command_error_from_storage_error(error);
 }
 
 }  // namespace qm

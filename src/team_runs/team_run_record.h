@@ -127,11 +127,9 @@ Result<std::optional<TeamRun>, StorageError> update_team_run(Database& database,
 EventRefs team_run_event_refs(const std::string& team_run_id, const std::string& workspace_id);
 std::string short_id_prefix(std::string_view id);
 
-// Busy: STORAGE_BUSY; Validation: INVALID_ARGUMENT; the rest STORAGE_FAILED.
-CommandError team_command_error_from_storage_error(const StorageError& error);
 inline tl::unexpected<CommandError> err_from_storage_error(const StorageError& error)
 {
-    return tl::unexpected(team_command_error_from_storage_error(error));
+    return tl::unexpected(command_error_from_storage_error(error));
 }
 
 }  // namespace qm

@@ -1,11 +1,11 @@
 #include "team_runs/team_run_thread.h"
 
+#include "common/log.h"
 #include "common/time.h"
 #include "storage/database.h"
 #include "team_runs/team_run_services.h"
 
 #include <boost/json/string.hpp>
-#include <spdlog/spdlog.h>
 
 
 namespace qm {
@@ -41,7 +41,7 @@ void settle_stopped_team_run(Database& database, const std::string& run_id, Team
     if (final_status != TeamRunStatus::blocked)
         update.completed_at = std::optional<std::string>(now);
     if (auto saved = update_team_run(database, run_id, update); !saved)
-        spdlog::warn("team run {}: final state not stored", run_id);
+        qm::log::warnf("team run {}: final state not stored", run_id);
 
     const char* type = "team.run.failed";
     const char* summary = "Agent swarm run failed";
@@ -96,7 +96,7 @@ void settle_interrupted_team_runs(Database& database)
         TeamRunUpdate update;
         update.work_items = std::move(items);
         if (auto saved = update_team_run(database, id, update); !saved)
-            spdlog::warn("team run {}: interrupted work items not settled", id);
+            qm::log::warnf("team run {}: interrupted work items not settled", id);
     }
 }
 
@@ -106,7 +106,7 @@ void run_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const
 {
     auto executed = run_team_execution(*services, run_id, workspace, cancel, options);
     if (!executed) {
-        spdlog::info("team run {} stopped: {}", run_id, team_execution_failure_text(executed.error()));
+        qm::log::infof("team run {} stopped: {}", run_id, team_execution_failure_text(executed.error()));
         settle_stopped_team_run(services->database(), run_id, executed.error());
     }
     services->active_team_runs().unregister_active_team_run(run_id);
@@ -124,7 +124,7 @@ TeamRunThreadStart spawn_team_run_thread(const std::shared_ptr<TeamRunServices>&
         run_team_run_thread(services, run_id, workspace, cancel, options);
     });
     if (!started) {
-        spdlog::error("team run {}: thread not started", run_id);
+        qm::log::errorf("team run {}: thread not started", run_id);
         return TeamRunThreadStart::spawn_failed;
     }
     return TeamRunThreadStart::started;

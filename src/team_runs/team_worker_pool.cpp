@@ -1,11 +1,11 @@
 #include "team_runs/team_worker_pool.h"
 
+#include "common/log.h"
 #include "runs/run_launch.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
 
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <deque>
@@ -62,14 +62,14 @@ WorkerResult run_worker_job(const WorkerJob& job, const CancelFlag& cancel, cons
         return {WorkerResult::Kind::cancelled, std::nullopt};
     auto launched = launch_agent_run(services, job.task, job.run, workspace, job.prompt, AgentLaunchOptions{});
     if (!launched) {
-        spdlog::warn("team worker {}: agent run {} did not launch", job.work_item_id, job.run.id);
+        qm::log::warnf("team worker {}: agent run {} did not launch", job.work_item_id, job.run.id);
         return {WorkerResult::Kind::failed, std::nullopt};
     }
     auto finished = wait_for_agent_run(services, job.run.id, wait_limit);
     if (!finished) {
-        spdlog::warn("team worker {}: agent run {} was not waited for to its end", job.work_item_id, job.run.id);
+        qm::log::warnf("team worker {}: agent run {} was not waited for to its end", job.work_item_id, job.run.id);
         if (auto cancelled = cancel_task_rows(services.database(), job.task.id); !cancelled)
-            spdlog::warn("team worker {}: task {} not cancelled", job.work_item_id, job.task.id);
+            qm::log::warnf("team worker {}: task {} not cancelled", job.work_item_id, job.task.id);
         (void)services.terminals().stop_terminal(job.run.id);
         services.monitors().notify();
         return {WorkerResult::Kind::failed, std::nullopt};
@@ -115,7 +115,7 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
                 name_thread(thread, job.work_item_id);
                 running.emplace(job.work_item_id, std::move(thread));
             } catch (const std::system_error& error) {
-                spdlog::error("team worker {} could not start: {}", job.work_item_id, error.what());
+                qm::log::errorf("team worker {} could not start: {}", job.work_item_id, error.what());
                 return false;
             }
             ++next;

@@ -1,6 +1,6 @@
 #include "teams/team_board.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/time.h"

@@ -5,7 +5,7 @@
 #include "common/folders.h"
 #include "common/text.h"
 
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "common/uuid.h"
 #include "terminals/terminal_json.h"
 

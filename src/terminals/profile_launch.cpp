@@ -3,7 +3,7 @@
 #include "agents/agent_diagnostics.h"
 #include "common/text.h"
 
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 #include <unistd.h>
 

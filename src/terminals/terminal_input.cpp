@@ -2,7 +2,7 @@
 // of submissions and prompt titles, and resizing.
 
 #include "terminals/terminal_entry.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 namespace qm {
 

@@ -2,7 +2,7 @@
 
 #include "process/fatal.h"
 #include "terminals/terminal_entry.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
 

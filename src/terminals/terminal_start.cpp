@@ -5,7 +5,7 @@
 #include "common/text.h"
 
 #include "terminals/terminal_entry.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unique_fd.h"

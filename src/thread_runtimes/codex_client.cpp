@@ -142,14 +142,11 @@ Result<void, CodexWriteError> write_codex_message(int input, const json::object&
 {
     if (input < 0)
         return tl::unexpected(CodexWriteError::no_input);
-    std::string text;
-    try {
-        text = json::serialize(message);
-    } catch (...) {
-        return tl::unexpected(CodexWriteError::serialization_failed);
-    }
-    if (text.size() > MAX_CODEX_MESSAGE_BYTES)
-        return tl::unexpected(CodexWriteError::too_long);
+    auto encoded = bounded_json_text(message, MAX_CODEX_MESSAGE_BYTES);
+    if (!encoded)
+        return tl::unexpected(encoded.error() == JsonTextFailure::too_long ? CodexWriteError::too_long
+                                                                           : CodexWriteError::serialization_failed);
+    std::string text = std::move(*encoded);
     text.push_back('\n');
     std::string_view rest(text);
     while (!rest.empty()) {

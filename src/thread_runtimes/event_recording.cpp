@@ -1,5 +1,6 @@
 #include "thread_runtimes/event_recording.h"
 
+#include "common/json/json_text.h"
 #include "common/log.h"
 #include "run_events/canonical_event.h"
 #include "threads/thread_records.h"
@@ -8,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 namespace qm {
@@ -23,11 +25,10 @@ std::string cut_bytes(std::string_view text, std::size_t limit) { return std::st
 
 std::optional<std::string> serialized(const json::value& value)
 {
-    try {
-        return json::serialize(value);
-    } catch (...) {
+    auto text = bounded_json_text(value, SIZE_MAX);
+    if (!text)
         return std::nullopt;
-    }
+    return std::move(*text);
 }
 
 bool is_scalar(const json::value& value)

@@ -2,6 +2,7 @@
 
 #include "agents/launch/mcp_cli_config.h"
 #include "agents/launch/run_command_line.h"
+#include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -178,15 +179,12 @@ Result<ThreadTurnCommand, std::string> claude_command(const ThreadTurnLaunch& la
     // The tool servers come before the prompt so that nothing after an
     // end-of-options marker is taken for a flag.
     if (servers) {
-        std::string text;
-        try {
-            text = json::serialize(*servers);
-        } catch (...) {
-            return Failure(CLAUDE_CONFIG_INVALID);
-        }
-        if (text.size() > 131'072)
-            return Failure("Claude Code browser configuration exceeded its limit.");
-        a.insert(a.end(), {"--mcp-config", text, "--strict-mcp-config"});
+        auto text = bounded_json_text(*servers, 131'072);
+        if (!text)
+            return Failure(text.error() == JsonTextFailure::too_long
+                               ? "Claude Code browser configuration exceeded its limit."
+                               : CLAUDE_CONFIG_INVALID);
+        a.insert(a.end(), {"--mcp-config", *text, "--strict-mcp-config"});
     }
     if (!allowed_tools.empty()) {
         if (allowed_tools.size() > 64)

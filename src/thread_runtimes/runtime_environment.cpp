@@ -1,5 +1,7 @@
 #include "thread_runtimes/runtime_environment.h"
 
+#include "common/folders.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
@@ -20,15 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Failure = tl::unexpected<std::string>;
-
-std::optional<fs::path> canonical_or_none(const fs::path& path)
-{
-    std::error_code error;
-    auto result = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return result;
-}
 
 bool is_link(const fs::path& path)
 {
@@ -62,7 +55,7 @@ Result<fs::path, std::string> private_child(const fs::path& parent, std::string_
 {
     fs::path path = parent / std::string(name);
     TRY(make_private_directory(path));
-    auto resolved = canonical_or_none(path);
+    auto resolved = canonical_path(path);
     if (!resolved || resolved->parent_path() != parent || resolved->filename() != std::string(name))
         return Failure("directory escapes its parent: " + path.string());
     return *resolved;
@@ -75,30 +68,16 @@ bool is_branch_segment(std::string_view segment)
     });
 }
 
-// A small text file (not followed through a link): at most 4,096 bytes
-// without NUL, trimmed.
+// A small text file (not followed through a link, never waiting on a FIFO):
+// at most 4,096 bytes without NUL, trimmed.
 Result<std::string, std::string> read_small_text(const fs::path& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return Failure("cannot open " + path.string());
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096)
-        return Failure("not a small regular file: " + path.string());
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    if (text.find('\0') != std::string::npos)
+    auto text = read_small_file(path, 4096);
+    if (!text)
+        return Failure("cannot read " + path.string() + ": " + text.error().message());
+    if (text->find('\0') != std::string::npos)
         return Failure("NUL in " + path.string());
-    return std::string(trim(text));
+    return std::string(trim(*text));
 }
 
 // A reference read from a git file, relative to the folder holding it.
@@ -109,16 +88,10 @@ Result<fs::path, std::string> resolve_git_reference(std::string_view reference, 
     fs::path path(std::string{reference});
     if (path.is_relative())
         path = base / path;
-    auto resolved = canonical_or_none(path);
+    auto resolved = canonical_path(path);
     if (!resolved || !is_safe_path_text(resolved->string()))
         return Failure("unresolvable git reference " + std::string(reference));
     return *resolved;
-}
-
-bool is_inside(const fs::path& path, const fs::path& root)
-{
-    auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
 }
 
 constexpr std::array<std::string_view, 12> CACHE_FOLDERS = {
@@ -158,7 +131,7 @@ std::optional<fs::path> resolve_existing_directory(std::string_view path)
     std::error_code error;
     if (!fs::is_directory(fs::path(std::string(path)), error))
         return std::nullopt;
-    return canonical_or_none(fs::path(std::string(path)));
+    return canonical_path(fs::path(std::string(path)));
 }
 
 bool is_directly_executable(const fs::path& path)
@@ -194,12 +167,12 @@ Result<ThreadRuntimeEnvironment, std::string> prepare_thread_runtime_environment
     auto uuid = parse_uuid(thread_id);
     if (!uuid || uuid->version() != 4 || !uuid->is_standard_variant())
         return Failure("thread id is not a version-4 UUID");
-    auto data = canonical_or_none(data_directory);
+    auto data = canonical_path(data_directory);
     if (!data)
         return Failure("data directory missing");
     fs::path worktrees_path = *data / "worktrees";
     TRY(make_private_directory(worktrees_path));
-    auto worktrees = canonical_or_none(worktrees_path);
+    auto worktrees = canonical_path(worktrees_path);
     if (!worktrees || worktrees->parent_path() != *data || worktrees->filename() != "worktrees")
         return Failure("worktrees folder escapes the data directory");
 
@@ -245,7 +218,7 @@ Result<std::vector<fs::path>, std::string> check_thread_git_metadata(std::string
     fs::path git_dir = TRY(resolve_git_reference(trim(std::string_view(dot_git).substr(7)), worktree));
     std::string common_text = TRY(read_small_text(git_dir / "commondir"));
     fs::path common = TRY(resolve_git_reference(common_text, git_dir));
-    auto common_worktrees = canonical_or_none(common / "worktrees");
+    auto common_worktrees = canonical_path(common / "worktrees");
     if (!common_worktrees || git_dir.parent_path() != *common_worktrees)
         return Failure("git directory outside the repository's worktrees");
     std::string head = TRY(read_small_text(git_dir / "HEAD"));
@@ -255,8 +228,8 @@ Result<std::vector<fs::path>, std::string> check_thread_git_metadata(std::string
     std::vector<fs::path> roots{git_dir};
     for (const fs::path& candidate :
          {common / "objects", common / "refs" / "heads" / branch_parent, common / "logs" / "refs" / "heads" / branch_parent}) {
-        auto resolved = canonical_or_none(candidate);
-        if (!resolved || !is_safe_path_text(resolved->string()) || !is_inside(*resolved, common))
+        auto resolved = canonical_path(candidate);
+        if (!resolved || !is_safe_path_text(resolved->string()) || !path_is_within(*resolved, common))
             return Failure("git folder missing or outside the repository: " + candidate.string());
         roots.push_back(*resolved);
     }

@@ -1,6 +1,7 @@
 #include "threads/thread_apply.h"
 
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -21,7 +22,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <fstream>
@@ -125,13 +125,13 @@ void roll_back_apply(ThreadServices& services, const GitWorkspace& workspace, co
 {
     auto restored = restore_apply_checkpoint(workspace, pre_apply_checkpoint_id, new_cancel_flag());
     if (!restored) {
-        spdlog::error("thread apply {}: the workspace {} could not be put back to checkpoint {}", operation_id,
-                      workspace.path, pre_apply_checkpoint_id);
+        qm::log::errorf("thread apply {}: the workspace {} could not be put back to checkpoint {}", operation_id,
+                        workspace.path, pre_apply_checkpoint_id);
         return;
     }
     if (auto closed = mark_apply_operation_interrupted(services.database(), operation_id); !closed)
-        spdlog::error("thread apply {}: the record could not be closed: {}", operation_id,
-                      closed.error().debug_string());
+        qm::log::errorf("thread apply {}: the record could not be closed: {}", operation_id,
+                        closed.error().debug_string());
 }
 
 Result<void, std::string> apply_selected_thread_paths(const WorktreeChangeSource& source,
@@ -370,7 +370,7 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     auto cancel = new_cancel_flag();
     auto short_id = short_id_prefix(thread.id);
     auto failed = [&](const std::string& cause) {
-        spdlog::error("thread {}: apply failed: {}", thread.id, cause);
+        qm::log::errorf("thread {}: apply failed: {}", thread.id, cause);
         return tl::unexpected(THREAD_APPLY_FAILED);
     };
 
@@ -414,8 +414,8 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     if (applied->outcome == "conflicts") {
         // Nothing was written: the record closes without touching the files.
         if (auto closed = mark_apply_operation_interrupted(services.database(), operation.id); !closed)
-            spdlog::error("thread apply {}: the record could not be closed: {}", operation.id,
-                          closed.error().debug_string());
+            qm::log::errorf("thread apply {}: the record could not be closed: {}", operation.id,
+                            closed.error().debug_string());
         auto snapshot = services.snapshot_reply(pending.workspace.id);
         if (!snapshot)
             return failed("the snapshot could not be built");
@@ -569,15 +569,15 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
     }
     auto give_back = [&] {
         if (auto restored = restore_apply_operation_applied(services.database(), operation.id); !restored)
-            spdlog::warn("thread {}: the apply record could not be given back: {}", thread.id,
-                         restored.error().debug_string());
+            qm::log::warnf("thread {}: the apply record could not be given back: {}", thread.id,
+                           restored.error().debug_string());
     };
     if (claimed) {
         auto cancel = new_cancel_flag();
         auto reverted = undo_applied_workspace_changes(summary.path, pre->commit, applied->commit,
                                                        operation.changed_paths, cancel);
         if (!reverted) {
-            spdlog::error("thread {}: undo failed: {}", thread.id, reverted.error());
+            qm::log::errorf("thread {}: undo failed: {}", thread.id, reverted.error());
             give_back();
             return tl::unexpected(THREAD_APPLY_FAILED);
         }
@@ -592,8 +592,8 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
         auto rebased = rebase_thread_after_undo(thread.worktree_path, summary.path, thread.branch_name, paths,
                                                 "Quillmarrow undo baseline " + short_id_prefix(thread.id), cancel);
         if (!rebased) {
-            spdlog::error("thread {}: the worktree could not be rebuilt after the undo: {}", thread.id,
-                          rebased.error());
+            qm::log::errorf("thread {}: the worktree could not be rebuilt after the undo: {}", thread.id,
+                            rebased.error());
             give_back();
             return tl::unexpected(THREAD_APPLY_FAILED);
         }
@@ -633,7 +633,7 @@ std::size_t recover_thread_apply_operations(ThreadServices& services)
 {
     auto unfinished = list_unfinished_thread_apply_operations(services.database());
     if (!unfinished) {
-        spdlog::error("unfinished thread applies could not be listed: {}", unfinished.error().debug_string());
+        qm::log::errorf("unfinished thread applies could not be listed: {}", unfinished.error().debug_string());
         return 0;
     }
     std::size_t settled = 0;
@@ -645,12 +645,12 @@ std::size_t recover_thread_apply_operations(ThreadServices& services)
         }
         auto row = load_workspace_row(services.database(), operation.workspace_id);
         if (!row || !*row) {
-            spdlog::error("thread apply {}: its workspace cannot be read", operation.id);
+            qm::log::errorf("thread apply {}: its workspace cannot be read", operation.id);
             continue;
         }
         auto summary = decode_workspace_summary(std::move(**row));
         if (!summary) {
-            spdlog::error("thread apply {}: its workspace cannot be decoded", operation.id);
+            qm::log::errorf("thread apply {}: its workspace cannot be decoded", operation.id);
             continue;
         }
         auto workspace = git_workspace_of(*summary);
@@ -658,13 +658,13 @@ std::size_t recover_thread_apply_operations(ThreadServices& services)
             recover_interrupted_rebuilds((*thread)->worktree_path, (*thread)->base_commit);
         auto restored = restore_apply_checkpoint(workspace, operation.pre_apply_checkpoint_id, new_cancel_flag());
         if (!restored) {
-            spdlog::error("thread apply {}: the workspace {} could not be put back; the next start tries again",
-                          operation.id, workspace.path);
+            qm::log::errorf("thread apply {}: the workspace {} could not be put back; the next start tries again",
+                            operation.id, workspace.path);
             continue;
         }
         if (mark_apply_operation_interrupted(services.database(), operation.id).value_or(false)) {
-            spdlog::warn("thread apply {}: interrupted; the workspace {} was put back as it was before", operation.id,
-                         workspace.path);
+            qm::log::warnf("thread apply {}: interrupted; the workspace {} was put back as it was before", operation.id,
+                           workspace.path);
             ++settled;
         }
     }

@@ -22,16 +22,6 @@ namespace qm {
 class ThreadServices;
 struct WorkspaceThread;
 
-inline constexpr CommandError THREAD_ALREADY_APPLIED{
-    "THREAD_ALREADY_APPLIED", "This thread has no new changes to apply yet. Continue the conversation first."};
-inline constexpr CommandError THREAD_REVIEW_FAILED{"THREAD_REVIEW_FAILED",
-                                                   "The isolated thread changes could not be reviewed."};
-inline constexpr CommandError NO_THREAD_CHANGES{"NO_THREAD_CHANGES", "This thread has no changes ready to apply."};
-inline constexpr CommandError THREAD_APPLY_FAILED{"THREAD_APPLY_FAILED",
-                                                  "The isolated thread changes could not be applied."};
-inline constexpr CommandError UNDO_IN_PROGRESS{"UNDO_IN_PROGRESS",
-                                               "Another undo is already being applied. Try again shortly."};
-
 enum class ThreadConflictStrategy { abort, keep_workspace, use_thread };
 BOOST_DESCRIBE_ENUM(ThreadConflictStrategy, abort, keep_workspace, use_thread)
 template <> struct EnumTraits<ThreadConflictStrategy> { static constexpr NameStyle style = NameStyle::kebab; };

@@ -1,5 +1,7 @@
 #include "threads/thread_commands.h"
 
+#include "common/folders.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -12,8 +14,6 @@
 #include "threads/thread_services.h"
 #include "threads/thread_worktrees.h"
 #include "workspaces/workspace_tabs.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -85,7 +85,7 @@ Result<ThreadDelivery, CommandError> send_control(ThreadServices& services, cons
         return ThreadDelivery::not_delivered;
     auto sent = dispatcher->send_thread_control(thread_id, std::move(control));
     if (!sent) {
-        spdlog::error("thread {}: the runtime registry failed: {}", thread_id, sent.error());
+        qm::log::errorf("thread {}: the runtime registry failed: {}", thread_id, sent.error());
         return tl::unexpected(THREAD_RUNTIME_FAILED);
     }
     return *sent;
@@ -121,7 +121,7 @@ void remove_worktree_quietly(ThreadServices& services, const WorkspaceSummary& w
     auto removed = remove_run_worktree(workspace.path, services.data_directory() / "worktrees", path, branch,
                                        new_cancel_flag());
     if (!removed)
-        spdlog::warn("thread worktree {} could not be removed: {}", path.string(), removed.error().message());
+        qm::log::warnf("thread worktree {} could not be removed: {}", path.string(), removed.error().message());
 }
 
 }  // namespace
@@ -171,15 +171,13 @@ Result<WorkspaceThread, CommandError> create_workspace_thread(ThreadServices& se
     auto made = create_thread_worktree(workspace.path, worktrees_root, location->path, location->branch,
                                        new_cancel_flag());
     if (!made) {
-        spdlog::error("thread {}: the worktree could not be made: {}", thread.id, made.error());
+        qm::log::errorf("thread {}: the worktree could not be made: {}", thread.id, made.error());
         return tl::unexpected(WORKTREE_FAILED);
     }
     auto real_worktree = fs::canonical(made->path, ec);
     std::error_code root_ec;
     auto real_root = fs::canonical(worktrees_root, root_ec);
-    auto inside = !ec && !root_ec && real_worktree != real_root &&
-                  std::mismatch(real_root.begin(), real_root.end(), real_worktree.begin(), real_worktree.end()).first ==
-                      real_root.end();
+    auto inside = !ec && !root_ec && path_is_strictly_within(real_worktree, real_root);
     if (!inside) {
         remove_worktree_quietly(services, workspace, made->path, made->branch);
         return tl::unexpected(WORKTREE_FAILED);
@@ -226,7 +224,7 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(
     auto executable = services.resolve_agent_executable ? services.resolve_agent_executable(thread.agent)
                                                         : std::nullopt;
     if (!executable)
-        return tl::unexpected(AGENT_UNAVAILABLE);
+        return tl::unexpected(THREAD_AGENT_UNAVAILABLE);
 
     // The title is derived and checked before anything is stored, so that a
     // refused title leaves the thread as it was.
@@ -280,9 +278,9 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(
     auto dispatched = dispatcher ? dispatcher->dispatch_thread_turn(std::move(turn))
                                  : Result<void, std::string>(tl::unexpected(std::string("no thread runtimes")));
     if (!dispatched) {
-        spdlog::error("thread {}: the turn reached no runtime: {}", thread.id, dispatched.error());
+        qm::log::errorf("thread {}: the turn reached no runtime: {}", thread.id, dispatched.error());
         (void)set_workspace_thread_status(services.database(), thread.id, WorkspaceThreadStatus::failed);
-        (void)set_workspace_thread_error(services.database(), thread.id, std::string(THREAD_RUNTIME_FAILED_MESSAGE));
+        (void)set_workspace_thread_error(services.database(), thread.id, std::string(THREAD_RUNTIME_FAILED.message));
         return tl::unexpected(THREAD_RUNTIME_FAILED);
     }
     return load_workspace_thread_page(services.database(), request.thread_id, std::nullopt, std::nullopt);

@@ -24,18 +24,6 @@ namespace qm {
 
 class ThreadServices;
 
-inline constexpr CommandError GIT_REQUIRED{"GIT_REQUIRED", "Threads require a Git workspace with at least one commit."};
-inline constexpr CommandError WORKTREE_FAILED{"WORKTREE_FAILED", "The isolated thread worktree could not be prepared."};
-inline constexpr CommandError AGENT_UNAVAILABLE{"AGENT_UNAVAILABLE",
-                                                "The selected agent is not installed as a directly executable "
-                                                "application."};
-inline constexpr CommandError THREAD_CAPABILITIES_TOO_LARGE{
-    "THREAD_CAPABILITIES_TOO_LARGE",
-    "The thread message and selected skills are too large to launch together. Shorten the message or select fewer "
-    "skills."};
-inline constexpr CommandError THREAD_FILE_FAILED{"THREAD_FILE_FAILED",
-                                                 "The isolated thread file could not be opened or saved."};
-inline constexpr const char* THREAD_RUNTIME_FAILED_MESSAGE = "The workspace thread runtime could not be started.";
 inline constexpr std::size_t MAX_THREAD_MESSAGE_BYTES = 100'000;
 inline constexpr std::size_t MAX_THREAD_PROMPT_BYTES = 19'500;
 

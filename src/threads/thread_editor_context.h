@@ -19,15 +19,6 @@ namespace qm {
 
 class ThreadServices;
 
-inline constexpr CommandError EDITOR_READ_ONLY_UNSUPPORTED{
-    "EDITOR_READ_ONLY_UNSUPPORTED", "This agent does not expose a native read-only mode for editor actions."};
-inline constexpr CommandError EDITOR_CONTEXT_STALE{
-    "EDITOR_CONTEXT_STALE", "The editor file changed before this action was submitted. Reopen it and try again."};
-inline constexpr CommandError THREAD_FILE_MISSING{
-    "THREAD_FILE_MISSING",
-    "This file is not in the selected chat's starting snapshot. Start a new chat to include the current saved "
-    "workspace files. Git-ignored files are not copied into chat worktrees."};
-
 struct EditorSelection {
     std::uint32_t end_column = 0;
     std::uint32_t end_line = 0;

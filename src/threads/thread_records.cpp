@@ -1,6 +1,7 @@
 #include "threads/thread_records.h"
 
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/review/run_review.h"
@@ -9,7 +10,6 @@
 #include "workspaces/workspace_tabs.h"
 
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <variant>
 
@@ -393,20 +393,6 @@ Result<void, CommandError> validate_thread_model_and_effort(AgentKind agent, con
     if ((model && !capabilities.model_selection) || (effort && !capabilities.effort_selection))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     return {};
-}
-
-CommandError thread_command_error(const StorageError& error)
-{
-    switch (error.kind()) {
-    case StorageError::Kind::Busy:
-        return THREAD_STORAGE_BUSY;
-    case StorageError::Kind::Validation:
-        return THREAD_INVALID_ARGUMENT;
-    default:
-        break;
-    }
-    spdlog::warn("workspace thread storage failed: {}", error.debug_string());
-    return THREAD_STORAGE_FAILED;
 }
 
 bool is_thread_archived(const WorkspaceThread& thread)

@@ -72,16 +72,6 @@ BOOST_DESCRIBE_STRUCT(WorkspaceThread, (),
                        folder_id, id, last_error, last_event_sequence, model, permission_mode, provider_id,
                        provider_session_id, status, tab_id, title, unread, updated_at, workspace_id, worktree_path))
 
-inline constexpr CommandError THREAD_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The workspace thread request is invalid."};
-inline constexpr CommandError THREAD_NOT_FOUND{"NOT_FOUND", "The requested workspace thread no longer exists."};
-inline constexpr CommandError THREAD_INVALID_STATE{"INVALID_STATE",
-                                                   "The workspace thread is not in a valid state for this operation."};
-inline constexpr CommandError THREAD_STORAGE_BUSY{"STORAGE_BUSY", "Persistent state is busy. Try again."};
-inline constexpr CommandError THREAD_STORAGE_FAILED{"STORAGE_FAILED",
-                                                    "Persistent workspace thread state could not be updated."};
-inline constexpr CommandError THREAD_STORAGE_DATA_INVALID{"STORAGE_DATA_INVALID", "Stored workspace data is invalid."};
-inline constexpr CommandError THREAD_BUSY{"THREAD_BUSY", "Wait for the active thread turn to finish or stop it first."};
-
 inline constexpr const char* DEFAULT_THREAD_TITLE = "New thread";
 inline constexpr std::size_t MAX_THREAD_ERROR_BYTES = 1024;
 
@@ -146,7 +136,6 @@ Result<const TerminalTab*, CommandError> find_thread_tab(const WorkspaceSummary&
 bool valid_thread_text(const std::optional<std::string>& text, std::size_t max_bytes);
 Result<void, CommandError> validate_thread_model_and_effort(AgentKind agent, const std::optional<std::string>& model,
                                                             const std::optional<std::string>& effort);
-CommandError thread_command_error(const StorageError& error);
 
 // An archive time, or the archived status.
 bool is_thread_archived(const WorkspaceThread& thread);

@@ -1,11 +1,10 @@
 #include "threads/thread_worktrees.h"
 
+#include "common/log.h"
 #include "git/git.h"
 #include "git/worktree.h"
 #include "runs/review/run_review.h"
 #include "runs/review/worktree_transfer.h"
-
-#include <spdlog/spdlog.h>
 
 #include <stdlib.h>
 
@@ -40,19 +39,19 @@ std::string describe(const std::vector<std::string>& arguments)
 ThreadGitResult thread_git(const fs::path& directory, const std::vector<std::string>& arguments, int timeout_seconds,
                            const CancelFlag& cancel, const EnvironmentPairs& environment = {}, bool raw = false)
 {
-    auto request = process_request_new(directory);
-    request.timeout = std::chrono::seconds(timeout_seconds);
-    request.capture_limit = THREAD_GIT_CAPTURE_LIMIT;
-    request.environment = environment;
-    auto output = run_process("git", arguments, request, cancel);
+    GitOptions options;
+    options.timeout_seconds = timeout_seconds;
+    options.capture_limit = THREAD_GIT_CAPTURE_LIMIT;
+    options.environment = environment;
+    auto output = run_git_process(directory, arguments, options, cancel);
     if (!output) {
         const auto& failure = output.error();
+        if (failure.output.truncated)
+            return tl::unexpected(describe(arguments) + " printed more than the capture limit");
         auto stderr_text = std::string(trim(failure.output.stderr_text));
         return tl::unexpected(describe(arguments) + " failed in " + directory.string() + ": " +
                               (stderr_text.empty() ? failure.message : stderr_text));
     }
-    if (output->truncated)
-        return tl::unexpected(describe(arguments) + " printed more than the capture limit");
     if (raw)
         return std::move(output->stdout_text);
     return std::string(trim_end(output->stdout_text));
@@ -253,9 +252,9 @@ ThreadGitResult rebuild_with_kept_paths(const fs::path& worktree, const fs::path
     };
     if (auto restored = restore(); !restored) {
         auto kept_at = backup.keep();
-        spdlog::error("thread worktree {}: the rebuild failed ({}) and its changes could not be put back ({}); they "
-                      "are kept in {}",
-                      worktree.string(), base.error(), restored.error(), kept_at.string());
+        qm::log::errorf("thread worktree {}: the rebuild failed ({}) and its changes could not be put back ({}); they "
+                        "are kept in {}",
+                        worktree.string(), base.error(), restored.error(), kept_at.string());
         return tl::unexpected(base.error() + "; the thread's changes are kept in " + kept_at.string());
     }
     return tl::unexpected(base.error() + "; the thread worktree was put back as it was");
@@ -397,13 +396,13 @@ std::size_t recover_interrupted_rebuilds(const fs::path& worktree, const std::st
             return {};
         };
         if (auto restored = restore(); !restored) {
-            spdlog::error("thread worktree {}: the backup {} of an interrupted rebuild could not be put back ({}); "
-                          "it is kept",
-                          worktree.string(), entry.path().string(), restored.error());
+            qm::log::errorf("thread worktree {}: the backup {} of an interrupted rebuild could not be put back ({}); "
+                            "it is kept",
+                            worktree.string(), entry.path().string(), restored.error());
             continue;
         }
         fs::remove_all(entry.path(), ec);
-        spdlog::warn("thread worktree {}: put back from the backup of an interrupted rebuild", worktree.string());
+        qm::log::warnf("thread worktree {}: put back from the backup of an interrupted rebuild", worktree.string());
         ++recovered;
     }
     return recovered;

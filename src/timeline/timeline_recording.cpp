@@ -1,13 +1,12 @@
 #include "timeline/timeline_recording.h"
 
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -219,8 +218,8 @@ void record_timeline_event_entries(Database& database, const EventRefs& refs, co
         return;
     auto settings = current_settings(database);
     if (!settings) {
-        spdlog::warn("timeline event {} not recorded: preferences unreadable ({})", type,
-                     settings.error().debug_string());
+        qm::log::warnf("timeline event {} not recorded: preferences unreadable ({})", type,
+                       settings.error().debug_string());
         return;
     }
     if (!*settings)
@@ -230,13 +229,13 @@ void record_timeline_event_entries(Database& database, const EventRefs& refs, co
         payload[key] = std::move(value);
     auto id = new_uuid_v4();
     if (!id) {
-        spdlog::warn("timeline event {} not recorded: no random id ({})", type, id.error());
+        qm::log::warnf("timeline event {} not recorded: no random id ({})", type, id.error());
         return;
     }
     auto appended = append_timeline_event(database, id->hyphenated(), refs.workspace_id, now_rfc3339(), type, source,
                                           summary, payload, **settings);
     if (!appended)
-        spdlog::warn("timeline event {} not recorded: {}", type, appended.error().debug_string());
+        qm::log::warnf("timeline event {} not recorded: {}", type, appended.error().debug_string());
 }
 
 void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
@@ -246,8 +245,8 @@ void record_timeline_events(Database& database, const EventRefs& refs, const std
         return;
     auto settings = current_settings(database);
     if (!settings) {
-        spdlog::warn("{} timeline events not recorded: preferences unreadable ({})", drafts.size(),
-                     settings.error().debug_string());
+        qm::log::warnf("{} timeline events not recorded: preferences unreadable ({})", drafts.size(),
+                       settings.error().debug_string());
         return;
     }
     if (!*settings || excluded(**settings, refs.workspace_id))
@@ -262,7 +261,7 @@ void record_timeline_events(Database& database, const EventRefs& refs, const std
             payload[key] = std::move(value);
         auto id = new_uuid_v4();
         if (!id) {
-            spdlog::warn("timeline event {} not recorded: no random id ({})", draft.type, id.error());
+            qm::log::warnf("timeline event {} not recorded: no random id ({})", draft.type, id.error());
             continue;
         }
         rows.push_back({id->hyphenated(), refs.workspace_id, occurred_at, std::move(draft.type), source,
@@ -271,7 +270,7 @@ void record_timeline_events(Database& database, const EventRefs& refs, const std
     if (rows.empty())
         return;
     if (auto stored = store_timeline_rows(database, std::move(rows)); !stored)
-        spdlog::warn("{} timeline events not recorded: {}", drafts.size(), stored.error().debug_string());
+        qm::log::warnf("{} timeline events not recorded: {}", drafts.size(), stored.error().debug_string());
 }
 
 boost::json::value timeline_event_to_json(const TimelineEvent& event)

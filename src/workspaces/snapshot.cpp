@@ -8,7 +8,7 @@
 #include "workspaces/workspace_storage.h"
 #include "common/json/record.h"
 #include "storage/database.h"
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 #include "preferences/preferences.h"
 
 

@@ -74,7 +74,7 @@ Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices
 {
     const auto& ids = request.workspace_ids;
     if (ids.size() > MAX_REORDERED_IDS || !std::all_of(ids.begin(), ids.end(), valid_identifier))
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     TRY(store_workspace_order(services.database(), ids).map_error(to_command_error));
     std::optional<std::string> first;
     if (!ids.empty())

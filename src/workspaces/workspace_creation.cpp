@@ -108,7 +108,7 @@ Result<std::vector<ResolvedTerminalProfile>, CommandError> resolve_terminal_prof
             continue;
         const auto* profile = find_built_in_terminal_profile(selection.profile_id);
         if (!profile)
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return unexpected(INVALID_DESKTOP_REQUEST);
         auto status = ProfileStatus::available;
         if (auto executable = agent_cli_executable(profile->id); executable && !find_executable_on_path(*executable))
             status = ProfileStatus::missing;
@@ -135,7 +135,7 @@ Result<std::vector<TerminalProfile>, CommandError> build_new_workspace_terminals
             return unexpected(TERMINAL_PROFILE_UNAVAILABLE);
         auto kind = terminal_kind_from_name(found->kind);
         if (!kind)
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return unexpected(INVALID_DESKTOP_REQUEST);
         TerminalProfile terminal;
         terminal.id = TRY(new_workspace_identifier());
         terminal.kind = *kind;

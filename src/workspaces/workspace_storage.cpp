@@ -87,7 +87,7 @@ Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row_by_pa
 Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Database& database, std::string_view id)
 {
     if (!valid_identifier(id))
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     auto row = TRY(load_workspace_row(database, id).map_error(to_command_error));
     if (!row || !row->is_visible)
         return unexpected(WORKSPACE_NOT_FOUND);

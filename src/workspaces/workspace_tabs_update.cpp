@@ -6,7 +6,7 @@
 #include "workspaces/snapshot.h"
 #include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_storage.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 #include <boost/json/object.hpp>
 
@@ -165,13 +165,13 @@ Result<WorkspaceTabsUpdate, CommandError> read_workspace_tabs_update(const Updat
     for (const auto& value : request.tabs) {
         auto tab = read_workspace_tab(value);
         if (!tab)
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return unexpected(INVALID_DESKTOP_REQUEST);
         update.tabs.push_back(std::move(*tab));
     }
     if (request.pane_layout) {
         auto layout = pane_layout_from_json(*request.pane_layout);
         if (!layout)
-            return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+            return unexpected(INVALID_DESKTOP_REQUEST);
         update.pane_layout = std::move(*layout);
     }
     return update;
@@ -247,7 +247,7 @@ Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceSe
 {
     auto update = TRY(read_workspace_tabs_update(request));
     if (!valid_workspace_tabs_update(update))
-        return unexpected(INVALID_DESKTOP_REQUEST_ERROR);
+        return unexpected(INVALID_DESKTOP_REQUEST);
     auto& database = services.database();
     auto previous = TRY(load_workspace_summary(database, update.workspace_id));
     auto running = services.terminals().running_terminal_workspace_ids();

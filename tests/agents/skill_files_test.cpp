@@ -1,6 +1,6 @@
 #include "agents/launch/skill_files.h"
 
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

@@ -111,7 +111,7 @@ TEST_F(CommentStore, ThreadLifeFromCreateToDelete)
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->status, "resolved");
     auto bad_status = set_file_comment_thread_status(*state, {workspace_id, created->id, "closed", resolved->updated_at});
-    EXPECT_EQ(bad_status.error(), COMMENT_INVALID_ARGUMENT);
+    EXPECT_EQ(bad_status.error(), THREAD_INVALID_ARGUMENT);
 
     write_file(root / "src" / "lib.rs", "fn main() { run(); }\n");
     auto moved_anchor = anchor_on("fn main() { run(); }\n");
@@ -134,7 +134,7 @@ TEST_F(CommentStore, ThreadLifeFromCreateToDelete)
     EXPECT_EQ(conflict.error(), COMMENT_CONFLICT);
     EXPECT_TRUE(delete_file_comment_thread(*state, {workspace_id, created->id, anchored->updated_at}).value());
     auto again = delete_file_comment_thread(*state, {workspace_id, created->id, anchored->updated_at});
-    EXPECT_EQ(again.error(), COMMENT_NOT_FOUND);
+    EXPECT_EQ(again.error(), THREAD_NOT_FOUND);
 
     auto guard = lock_storage(state->database());
     auto count = (*guard)->prepare("SELECT COUNT(*) FROM workspace_file_comment_messages");
@@ -161,22 +161,22 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
     auto outdated = anchor_on("old text\n");
     Case cases[] = {
         {"no such workspace", create_file_comment_thread(*state, {"nobody", "src/lib.rs", anchor, "x"}),
-         COMMENT_INVALID_STATE},
+         THREAD_INVALID_STATE},
         {"hidden workspace", create_file_comment_thread(*state, {"hidden", "src/lib.rs", anchor, "x"}),
-         COMMENT_INVALID_STATE},
+         THREAD_INVALID_STATE},
         {"anchor on another file", create_file_comment_thread(*state, {workspace_id, "src/lib.rs", elsewhere, "x"}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
         {"anchor on older content", create_file_comment_thread(*state, {workspace_id, "src/lib.rs", outdated, "x"}),
          EDITOR_CONTEXT_STALE},
         {"missing file", create_file_comment_thread(*state, {workspace_id, "src/gone.rs", anchor_on("", "src/gone.rs"), "x"}),
          THREAD_FILE_FAILED},
         {"blank body", create_file_comment_thread(*state, {workspace_id, "src/lib.rs", anchor, " \n "}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
         {"thread id not a uuid", reply_to_file_comment_thread(*state, {workspace_id, "t-1", "x", thread->updated_at}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
         {"unknown thread",
          reply_to_file_comment_thread(*state, {workspace_id, "7f3a0c2e-8d4b-4f6a-9b1c-2d3e4f5a6b7c", "x", "t"}),
-         COMMENT_NOT_FOUND},
+         THREAD_NOT_FOUND},
         {"thread id in capitals finds nothing",
          set_file_comment_thread_status(*state, {workspace_id, [&] {
                                                      std::string upper = thread->id;
@@ -185,21 +185,21 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
                                                      return upper;
                                                  }(),
                                                  "open", thread->updated_at}),
-         COMMENT_NOT_FOUND},
+         THREAD_NOT_FOUND},
         {"thread of another workspace", reply_to_file_comment_thread(*state, {"other", thread->id, "x", thread->updated_at}),
-         COMMENT_INVALID_STATE},
+         THREAD_INVALID_STATE},
         {"token that is no date", reply_to_file_comment_thread(*state, {workspace_id, thread->id, "x", "soon"}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
         {"empty token", set_file_comment_thread_status(*state, {workspace_id, thread->id, "open", ""}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
         {"anchor moved to another file",
          update_file_comment_thread_anchor(*state, {workspace_id, thread->id, elsewhere, "active", "exact",
                                                     thread->updated_at}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
         {"anchor state outside its set",
          update_file_comment_thread_anchor(*state, {workspace_id, thread->id, anchor, "moved", "exact",
                                                     thread->updated_at}),
-         COMMENT_INVALID_ARGUMENT},
+         THREAD_INVALID_ARGUMENT},
     };
     for (auto& c : cases) {
         ASSERT_FALSE(c.outcome) << c.name;
@@ -208,7 +208,7 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
 
     for (std::int64_t limit : {0, -1, 501}) {
         auto listed = list_file_comment_threads(*state, {workspace_id, "src/lib.rs", limit});
-        EXPECT_EQ(listed.error(), COMMENT_INVALID_ARGUMENT) << limit;
+        EXPECT_EQ(listed.error(), THREAD_INVALID_ARGUMENT) << limit;
     }
     EXPECT_EQ(list_file_comment_threads(*state, {workspace_id, "src/none.rs", std::nullopt}).error(),
               THREAD_FILE_FAILED);
@@ -230,7 +230,7 @@ TEST_F(CommentStore, ListsNewestChangeFirstWithinTheLimit)
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->size(), 2u);
     auto other_file = list_file_comment_threads(*state, {workspace_id, "src/lib.rs/../lib.rs", std::nullopt});
-    EXPECT_EQ(other_file.error(), COMMENT_INVALID_ARGUMENT);
+    EXPECT_EQ(other_file.error(), THREAD_INVALID_ARGUMENT);
 }
 
 TEST_F(CommentStore, AFullThreadTakesNoMoreRepliesAndKeepsItsToken)
@@ -250,7 +250,7 @@ TEST_F(CommentStore, AFullThreadTakesNoMoreRepliesAndKeepsItsToken)
         }
     }
     auto full = reply_to_file_comment_thread(*state, {workspace_id, thread->id, "one too many", thread->updated_at});
-    EXPECT_EQ(full.error(), COMMENT_INVALID_ARGUMENT);
+    EXPECT_EQ(full.error(), THREAD_INVALID_ARGUMENT);
     // The refused reply rolled back its token change too.
     auto resolved = set_file_comment_thread_status(*state, {workspace_id, thread->id, "resolved", thread->updated_at});
     ASSERT_TRUE(resolved);

@@ -102,6 +102,15 @@ TEST(AgentsOverTheBridge, WithNoAgentInstalled)
         "phase_seven_start_agent_account_action", R"({"request":{"action":"login","agent":"claude","cwd":"/"}})");
     EXPECT_EQ(account_status, 400);
     EXPECT_EQ(account.at("code"), "AGENT_UNAVAILABLE");
+    EXPECT_EQ(account.at("message"), "A requested coding agent is not installed or compatible.");
+
+    // Gemini has no model listing; the executable links the thread commands
+    // too, whose AGENT_UNAVAILABLE says something else.
+    auto [gemini_status, gemini] =
+        app.call("phase_seven_list_agent_models", R"({"request":{"agent":"gemini","global":true}})");
+    EXPECT_EQ(gemini_status, 400);
+    EXPECT_EQ(gemini, boost::json::parse(R"({"code":"AGENT_UNAVAILABLE",)"
+                                         R"("message":"A requested coding agent is not installed or compatible."})"));
 
     // The desktop snapshot lists every agent as missing.
     auto [snapshot_status, snapshot] = app.call("phase_five_snapshot", R"({"request":{}})");

@@ -1,7 +1,7 @@
 // The editor's commands over the bridge of the real executable: files,
 // searches, drafts and watchers, with their answers and refusals.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // worker indexes a workspace, follows an edit, answers searches and stops,
 // and each failure is a bare message string.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 

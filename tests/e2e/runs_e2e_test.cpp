@@ -2,7 +2,7 @@
 // reply and its refusals, and a killed application leaves its runs in states
 // that start-up settles.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 

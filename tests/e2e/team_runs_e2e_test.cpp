@@ -3,7 +3,7 @@
 // and clean-up, and a killed application leaves its team run in a state that
 // start-up settles and clean-up clears.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 

@@ -2,6 +2,7 @@
 // thread update event reaches the event socket.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/connect.hpp>
@@ -61,28 +62,6 @@ public:
 private:
     net::io_context io_;
     websocket::stream<net::ip::tcp::socket> ws_{io_};
-};
-
-class Bridge {
-public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
-
-    json::value ok(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(status, 200) << command << ": " << json::serialize(value);
-        return value;
-    }
-
-    std::string refused(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(status, 400) << command << ": " << json::serialize(value);
-        return value.is_object() ? std::string(value.at("code").as_string()) : json::serialize(value);
-    }
-
-private:
-    AppProcess& app_;
 };
 
 std::string text(const json::value& value) { return std::string(value.as_string()); }

@@ -1,6 +1,8 @@
 #include "git/git_fixture.h"
 #include "git/git_commands.h"
 
+#include "common/log.h"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -178,6 +180,19 @@ TEST(CommitWorkspaceGit, MessageAndIdentityRules)
         ASSERT_FALSE(reply) << c.name;
         EXPECT_EQ(code_of(reply.error()), c.code) << c.name;
     }
+}
+
+TEST(CommitWorkspaceGit, NothingStagedAnswersTheGenericSentenceAndLogsWhy)
+{
+    CommandRepo r;
+    TempDir logs;
+    ASSERT_TRUE(log::open_log_file(logs.path()));
+    auto reply = phase_five_commit_workspace_git(r.workspaces, {r.id, "message", std::nullopt});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(std::string(reply.error().code), "INVALID_GIT_INPUT");
+    EXPECT_EQ(std::string(reply.error().message), "The Git operation could not be completed.");
+    auto logged = read_file(logs / std::string(log::LOG_FILE_NAME));
+    EXPECT_NE(logged.find("git commit: INVALID_GIT_INPUT: nothing is staged"), std::string::npos) << logged;
 }
 
 TEST(CommitWorkspaceGit, CommitsWithTheGivenIdentityForThatCommitOnly)

@@ -60,7 +60,8 @@ TEST(ResolveGhExecutable, FirstRegularFileOnPath)
     EXPECT_EQ(resolve_gh_executable(), std::nullopt);
     EXPECT_EQ(run_gh_command({"auth", "status"}, dir.path(), 30, new_cancel_flag()).error(),
               GitHubCliError::cli_missing);
-    EXPECT_EQ(create_pull_request(dir.path(), "o/r", "h", "t", "b").error(), AGENT_UNAVAILABLE_ERROR);
+    EXPECT_EQ(create_pull_request(dir.path(), "o/r", "h", "t", "b").error(),
+              (CommandError{"AGENT_UNAVAILABLE", "A requested coding agent is not installed or compatible."}));
     ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -63,7 +63,7 @@ TEST_F(TeamRunRecord, DamagedColumnsFailAsJson)
         EXPECT_EQ(loaded.error().kind(), StorageError::Kind::Json) << damage;
         testing::exec(*database_, "UPDATE team_runs SET status = 'planning', plan_json = NULL, work_items_json = '[]'");
     }
-    EXPECT_EQ(team_command_error_from_storage_error(StorageError::validation()).code, std::string("INVALID_ARGUMENT"));
+    EXPECT_EQ(command_error_from_storage_error(StorageError::validation()).code, std::string("INVALID_ARGUMENT"));
     EXPECT_EQ(short_id_prefix(run->id), run->id.substr(0, 8));
 }
 

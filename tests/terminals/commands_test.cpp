@@ -1,7 +1,7 @@
 #include "terminals/terminal_fixture.h"
 
 #include "terminals/commands.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "terminals/terminal_json.h"
 #include "terminals/workspace_runtime_locks.h"
 #include "common/json/record.h"

@@ -1,5 +1,5 @@
 #include "terminals/profile_launch.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 #include <gtest/gtest.h>
 

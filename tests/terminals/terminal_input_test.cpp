@@ -1,6 +1,6 @@
 #include "terminals/terminal_fixture.h"
 
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 namespace qm {
 namespace {

@@ -1,7 +1,7 @@
 #include "terminals/terminal_fixture.h"
 
 #include "terminals/terminal_entry.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 #include <atomic>
 #include <chrono>

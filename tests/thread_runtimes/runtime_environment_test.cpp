@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 
 namespace qm {
 namespace {
@@ -104,6 +107,23 @@ TEST(CheckThreadGitMetadata, RefusesBadBranchesAndForeignMetadata)
     testing::write_file(t.temp / "fake-gitdir" / "HEAD", "ref: refs/heads/quillmarrow/thread/abc\n");
     testing::write_file(t.worktree / ".git", "gitdir: " + (t.temp / "fake-gitdir").string() + "\n");
     EXPECT_FALSE(check_thread_git_metadata("quillmarrow/thread/abc", t.worktree));
+}
+
+TEST(CheckThreadGitMetadata, AFifoInPlaceOfTheGitFileIsRefusedWithoutWaiting)
+{
+    ThreadWorktree t;
+    fs::remove(t.worktree / ".git");
+    ASSERT_EQ(::mkfifo((t.worktree / ".git").c_str(), 0600), 0);
+    // Nobody ever writes to the FIFO: a reader that waits on it never returns,
+    // so the check runs aside and the test gives up on it after a deadline.
+    auto checked = std::async(std::launch::async,
+                              [&] { return check_thread_git_metadata("quillmarrow/thread/abc", t.worktree); });
+    if (checked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the check waits on the FIFO";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_FALSE(checked.get());
 }
 
 TEST(IsDirectlyExecutable, RefusesScriptsAndPlainFiles)

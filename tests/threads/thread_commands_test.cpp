@@ -145,7 +145,9 @@ TEST_F(ThreadCommandsTest, MessageRefusals)
     EXPECT_EQ(send(std::string(thread.id.size(), '0'), "hi").error().code, std::string("INVALID_ARGUMENT"));
     EXPECT_EQ(send(thread.id, std::string(19'501, 'a')).error(), THREAD_CAPABILITIES_TOO_LARGE);
     services_->resolve_agent_executable = [](AgentKind) { return std::optional<std::string>(); };
-    EXPECT_EQ(send(thread.id, "hi").error(), AGENT_UNAVAILABLE);
+    EXPECT_EQ(send(thread.id, "hi").error(),
+              (CommandError{"AGENT_UNAVAILABLE",
+                            "The selected agent is not installed as a directly executable application."}));
     services_->resolve_agent_executable = [](AgentKind) { return std::optional<std::string>("/bin/true"); };
     ASSERT_TRUE(set_workspace_thread_status(database(), thread.id, WorkspaceThreadStatus::running));
     EXPECT_EQ(send(thread.id, "hi").error(), THREAD_BUSY);

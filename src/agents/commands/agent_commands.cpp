@@ -3,8 +3,9 @@
 #include "agents/agent_command.h"
 #include "agents/agent_detection.h"
 #include "agents/agent_diagnostics.h"
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "agents/model_discovery.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -15,8 +16,6 @@
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/array.hpp>
-
-#include <spdlog/spdlog.h>
 
 #include <stdlib.h>
 
@@ -52,7 +51,7 @@ public:
             base = "/tmp";
         std::string pattern = (base / "quillmarrow-models-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
-            spdlog::warn("model listing: no private folder under {}: {}", base.string(), std::strerror(errno));
+            qm::log::warnf("model listing: no private folder under {}: {}", base.string(), std::strerror(errno));
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
         return PrivateFolder(pattern);
@@ -101,7 +100,7 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const Work
 {
     auto snapshot = load_desktop_snapshot(services, workspace_id);
     if (!snapshot) {
-        spdlog::warn("agent snapshot reply failed: {}", snapshot.error().code);
+        qm::log::warnf("agent snapshot reply failed: {}", snapshot.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     // The snapshot's agent catalogue is already a fresh detection.
@@ -148,7 +147,7 @@ Result<boost::json::value, CommandError> phase_seven_start_agent_account_action(
     auto& registry = services.application().terminal_registry();
     registry.remove_workspace_terminals(GLOBAL_TERMINAL_KEY);
     if (auto started = registry.start_terminal(launch); !started) {
-        spdlog::warn("account action terminal for {} did not start: {}", profile.command, started.error().code);
+        qm::log::warnf("account action terminal for {} did not start: {}", profile.command, started.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     return agent_command_snapshot_reply(services, std::nullopt);
@@ -160,7 +159,7 @@ Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto diagnostics = diagnose_agent_clis();
     if (!diagnostics) {
-        spdlog::warn("agent diagnostics failed: {}", diagnostics.error());
+        qm::log::warnf("agent diagnostics failed: {}", diagnostics.error());
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     boost::json::array reply;

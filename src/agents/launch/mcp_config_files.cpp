@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "editor/files/workspace_files.h"
@@ -101,28 +102,14 @@ enum class ReadOutcome { ok, missing, failed };
 ReadOutcome read_at(int folder, const std::string& name, std::size_t limit, std::string& content,
                     mode_t* mode = nullptr)
 {
-    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+    auto read = read_small_file(folder, name, limit);
+    if (!read)
+        return read.error() == std::errc::no_such_file_or_directory ? ReadOutcome::missing : ReadOutcome::failed;
+    // The mode only tells how to restore the file; its own look is enough.
     struct ::stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > limit)
-        return ReadOutcome::failed;
-    if (mode)
+    if (mode && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         *mode = info.st_mode & 07777;
-    content.clear();
-    char buffer[8192];
-    for (;;) {
-        auto got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return ReadOutcome::failed;
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-        if (content.size() > limit)
-            return ReadOutcome::failed;
-    }
+    content = std::move(*read);
     return ReadOutcome::ok;
 }
 

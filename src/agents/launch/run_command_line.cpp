@@ -3,6 +3,7 @@
 #include "agents/agent_diagnostics.h"
 #include "agents/launch/config_json.h"
 #include "agents/launch/mcp_cli_config.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
@@ -226,17 +227,6 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
     }
 }
 
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit)
-{
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        return std::nullopt;
-    std::string text(limit + 1, '\0');
-    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(stream.gcount()));
-    return text;
-}
-
 // The OpenCode credentials to hand to an isolated run: none, a JSON object
 // text, or a failure.
 Result<std::optional<std::string>, bool> opencode_auth_content(const std::map<std::string, std::string>& environment)
@@ -275,6 +265,8 @@ Result<std::optional<std::string>, bool> opencode_auth_content(const std::map<st
     auto size = fs::file_size(file, error);
     if (error || size == 0 || size > MAX_AUTH_CONTENT)
         return tl::unexpected(false);
+    // The file's own link was followed above; the final read neither follows
+    // one nor waits on a FIFO swapped in since.
     auto text = read_small_file(file, MAX_AUTH_CONTENT);
     if (!text || !is_json_object_text(*text))
         return tl::unexpected(false);

@@ -1,8 +1,7 @@
 #include "app/state/application_state.h"
 
+#include "common/log.h"
 #include "storage/store.h"
-
-#include <spdlog/spdlog.h>
 
 #include <cstdio>
 
@@ -30,7 +29,7 @@ Result<ApplicationState, std::string> open_application_state_for_start(const Dat
         // The sentence that ends start-up hides the cause; the log and
         // standard error keep it.
         auto cause = state.error().debug_string();
-        spdlog::error("the store in {} could not be opened: {}", data_directory->string(), cause);
+        qm::log::errorf("the store in {} could not be opened: {}", data_directory->string(), cause);
         std::fprintf(stderr, "The store in %s could not be opened: %s\n", data_directory->c_str(), cause.c_str());
         return unexpected(std::string(state.error().message()));
     }

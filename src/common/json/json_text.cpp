@@ -135,6 +135,20 @@ std::string to_json_text(const boost::json::value& value, JsonKeyOrder order)
     return out;
 }
 
+Result<std::string, JsonTextFailure> bounded_json_text(const boost::json::value& value, std::size_t limit,
+                                                       JsonKeyOrder order)
+{
+    std::string text;
+    try {
+        text = to_json_text(value, order);
+    } catch (...) {
+        return tl::unexpected(JsonTextFailure::unencodable);
+    }
+    if (text.size() > limit)
+        return tl::unexpected(JsonTextFailure::too_long);
+    return text;
+}
+
 std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text)
 {
     if (!text)

@@ -5,8 +5,11 @@
 // Boost's own serializer writes doubles as "0E0", which readers accept but
 // which reads badly and differs from the texts the store keeps.
 
+#include "common/result.h"
+
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,16 @@ enum class JsonKeyOrder {
 std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text);
 
 std::string to_json_text(const boost::json::value& value, JsonKeyOrder order = JsonKeyOrder::as_stored);
+
+enum class JsonTextFailure {
+    // The text could not be made (memory ran out).
+    unencodable,
+    too_long,
+};
+// to_json_text for a message or a file with a size limit: the text, or why
+// there is none. Never throws.
+Result<std::string, JsonTextFailure> bounded_json_text(const boost::json::value& value, std::size_t limit,
+                                                       JsonKeyOrder order = JsonKeyOrder::as_stored);
 
 // A copy whose objects, at every depth, hold their members in ascending byte
 // order of their keys.

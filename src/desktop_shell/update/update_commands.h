@@ -63,13 +63,6 @@ struct DesktopUpdateStatus {
 };
 BOOST_DESCRIBE_STRUCT(DesktopUpdateStatus, (), (available, configured, current_version, notes, published_at, version))
 
-inline constexpr CommandError UPDATE_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The desktop update request is invalid."};
-inline constexpr CommandError UPDATE_CHECK_FAILED{"UPDATE_CHECK_FAILED", "Quillmarrow could not check for updates."};
-inline constexpr CommandError UPDATE_NOT_AVAILABLE{"UPDATE_NOT_AVAILABLE",
-                                                   "The requested Quillmarrow update is no longer available."};
-inline constexpr CommandError UPDATE_INSTALL_FAILED{"UPDATE_INSTALL_FAILED",
-                                                    "Quillmarrow could not download or install the update."};
-
 inline constexpr std::size_t RELEASE_NOTES_LIMIT = 20000;
 
 // The check step of both commands: none when nothing newer is offered.

@@ -1,5 +1,7 @@
 #include "editor/files/workspace_paths.h"
 
+#include "common/folders.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -173,7 +175,7 @@ private:
         auto real = real_path(text);
         if (!real)
             return tl::unexpected(workspace_io_error(real.error()));
-        if (!path_lies_under(*real, root_))
+        if (!path_is_within(*real, root_))
             return tl::unexpected(errors::WORKSPACE_PATH_ESCAPE);
         stack_.resize(1);
         std::deque<std::string> pending;
@@ -192,15 +194,6 @@ private:
 WorkspaceFileError workspace_io_error(int error_number)
 {
     return error_number == ENOENT ? errors::FILE_NOT_FOUND : errors::WORKSPACE_FILE_IO;
-}
-
-bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& root)
-{
-    auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    if (root_end == root.end())
-        return true;
-    // A root written with a final "/" has an empty last component.
-    return std::next(root_end) == root.end() && root_end->empty() && path_at == path.end();
 }
 
 Result<std::filesystem::path, WorkspaceFileError> canonical_workspace_root(const std::filesystem::path& folder)

@@ -49,10 +49,6 @@ WorkspaceFileError workspace_io_error(int error_number);
 // directory, WORKSPACE_FILE_IO otherwise.
 Result<std::filesystem::path, WorkspaceFileError> canonical_workspace_root(const std::filesystem::path& folder);
 
-// Whether `path` is `root` or lies below it, compared by whole components
-// (a root /a/b does not contain /a/bc).
-bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // A file or folder found inside a root, held open through its folder.
 class ResolvedWorkspacePath {
 public:

@@ -1,5 +1,7 @@
 #include "platform/file_events/recursive_watch.h"
 
+#include "common/folders.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,11 +36,6 @@ bool is_folder(const fs::path& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool lies_under(const fs::path& path, const fs::path& prefix)
-{
-    auto [end, at] = std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end());
-    return end == prefix.end();
-}
 
 }  // namespace
 
@@ -120,7 +117,7 @@ private:
     void forget_tree(const fs::path& top)
     {
         for (auto it = folders_.begin(); it != folders_.end();) {
-            if (lies_under(it->second, top)) {
+            if (path_is_within(it->second, top)) {
                 ::inotify_rm_watch(inotify_fd_, it->first);
                 it = folders_.erase(it);
             } else {
@@ -134,7 +131,7 @@ private:
         for (auto& [watch, path] : folders_) {
             if (path == from)
                 path = to;
-            else if (lies_under(path, from))
+            else if (path_is_within(path, from))
                 path = to / path.lexically_relative(from);
         }
     }

@@ -2,7 +2,6 @@
 
 #include "runs/review/worktree_transfer.h"
 
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 

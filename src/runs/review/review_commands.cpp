@@ -1,5 +1,6 @@
 #include "runs/review/review_commands.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/review/apply_checkpoint.h"
@@ -11,7 +12,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -21,13 +21,11 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using run_records::AGENT_INVALID_ARGUMENT;
-using run_records::AGENT_INVALID_STATE;
 
 CommandError review_failure(const RunReviewError& error, std::string_view what)
 {
-    spdlog::warn("{} failed: kind {}{}{}", what, static_cast<int>(error.kind), error.message ? ": " : "",
-                 error.message ? error.message : "");
+    qm::log::warnf("{} failed: kind {}{}{}", what, static_cast<int>(error.kind), error.message ? ": " : "",
+                   error.message ? error.message : "");
     return AGENT_OPERATION_FAILED;
 }
 
@@ -87,7 +85,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
         // The evidence counts only while it still describes the worktree.
         TRY(refresh_foundry_staleness(services.database(), run));
         if (!run.verification || run.verification->status != FoundryStatus::passed)
-            return tl::unexpected(run_records::VERIFICATION_REQUIRED);
+            return tl::unexpected(VERIFICATION_REQUIRED);
     }
 
     // The run's paths are relative to its repository's top, so they land at
@@ -100,7 +98,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
     auto checkpoint =
         create_apply_checkpoint(workspace, "Before applying agent run " + short_id_prefix(run.id), new_cancel_flag());
     if (!checkpoint) {
-        spdlog::warn("apply of run {}: checkpoint not created", run.id);
+        qm::log::warnf("apply of run {}: checkpoint not created", run.id);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
 
@@ -110,13 +108,13 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
                                           request.conflict_strategy.value_or(ConflictStrategy::abort),
                                           new_cancel_flag(), std::nullopt);
     if (!outcome) {
-        spdlog::warn("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(outcome.error().kind),
-                     outcome.error().failure.output.stderr_text);
+        qm::log::warnf("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(outcome.error().kind),
+                       outcome.error().failure.output.stderr_text);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     if (outcome->outcome == "applied" || outcome->outcome == "empty")
         TRY(run_records::mark_agent_run_applied(services.database(), run.id)
-                .map_error(run_records::command_error_from_storage_error));
+                .map_error(command_error_from_storage_error));
     run_records::record_run_applied_event(services.database(), context, outcome->outcome, outcome->conflicts);
     auto snapshot = TRY(services.agent_command_snapshot_reply(context.workspace.id));
     return serialize_apply_result(outcome->conflicts, outcome->outcome, std::move(snapshot));
@@ -140,7 +138,7 @@ RunCommandResult phase_seven_repair_agent_run(RunReviewServices& services, const
     if (!failed || failed->status != FoundryStatus::failed)
         return tl::unexpected(AGENT_INVALID_STATE);
     if (failed->id == "dependencies")
-        return tl::unexpected(run_records::MANUAL_REVIEW_REQUIRED);
+        return tl::unexpected(MANUAL_REVIEW_REQUIRED);
     return services.reply_to_agent_run(run.id, repair_prompt(*failed));
 }
 

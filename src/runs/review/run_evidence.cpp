@@ -1,5 +1,6 @@
 #include "runs/review/run_evidence.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "git/checkpoints.h"
 #include "git/git.h"
@@ -8,7 +9,6 @@
 #include "storage/database.h"
 
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,6 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using run_records::AGENT_INVALID_ARGUMENT;
-using run_records::AGENT_INVALID_STATE;
 
 constexpr std::size_t FINGERPRINT_GROUP = 100;
 constexpr std::size_t DIAGNOSTIC_TAIL_BYTES = 3000;
@@ -57,11 +55,9 @@ private:
 // limit fails instead of being read short.
 Result<std::string, CommandError> run_fingerprint_git(const fs::path& worktree, const std::vector<std::string>& arguments)
 {
-    auto request = process_request_new(worktree);
-    request.timeout = std::chrono::seconds(GIT_QUERY_TIMEOUT_SECONDS);
-    auto output = run_process("git", arguments, request, new_cancel_flag());
-    if (!output || output->truncated) {
-        spdlog::warn("fingerprint git {} failed in {}", arguments.front(), worktree.string());
+    auto output = run_git_process(worktree, arguments, GitOptions{}, new_cancel_flag());
+    if (!output) {
+        log::warn("fingerprint", git_failure_text(worktree, arguments, output.error()));
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     return std::move(output->stdout_text);
@@ -178,10 +174,10 @@ Result<void, CommandError> refresh_foundry_staleness(Database& database, AgentRu
     if (fingerprint == run.verification->fingerprint)
         return {};
     TRY(run_records::mark_foundry_verification_stale(database, run.id)
-            .map_error(run_records::command_error_from_storage_error));
-    auto storage = TRY(lock_storage(database).map_error(run_records::command_error_from_storage_error));
+            .map_error(command_error_from_storage_error));
+    auto storage = TRY(lock_storage(database).map_error(command_error_from_storage_error));
     run.verification = TRY(run_records::load_foundry_verification(*storage, run.id)
-                               .map_error(run_records::command_error_from_storage_error));
+                               .map_error(command_error_from_storage_error));
     return {};
 }
 

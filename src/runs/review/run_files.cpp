@@ -1,6 +1,7 @@
 #include "runs/review/run_files.h"
 
 #include "common/json/record.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "git/git.h"
 #include "process/process.h"
@@ -10,7 +11,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -34,20 +34,16 @@ enum class GitAnswer { yes, no };
 Result<std::pair<GitAnswer, std::string>, RunReviewError> ask_git(const fs::path& directory,
                                                                   const std::vector<std::string>& arguments)
 {
-    auto request = process_request_new(directory);
-    request.timeout = std::chrono::seconds(GIT_QUERY_TIMEOUT_SECONDS);
-    request.capture_limit = SHOW_CAPTURE_LIMIT;
-    auto output = run_process("git", arguments, request, new_cancel_flag());
-    if (output) {
-        if (output->truncated)
-            return tl::unexpected(git_failed());
+    GitOptions options;
+    options.capture_limit = SHOW_CAPTURE_LIMIT;
+    auto output = run_git_process(directory, arguments, options, new_cancel_flag());
+    if (output)
         return std::pair{GitAnswer::yes, std::move(output->stdout_text)};
-    }
     const auto& failure = output.error();
     if (failure.kind == ProcessFailure::Kind::unsuccessful && failure.output.exited && !failure.output.timed_out &&
         !failure.output.cancelled && !failure.output.truncated)
         return std::pair{GitAnswer::no, std::string()};
-    spdlog::warn("run diff git {} got no answer in {}", arguments.front(), directory.string());
+    log::warn("run diff", git_failure_text(directory, arguments, failure));
     return tl::unexpected(git_failed());
 }
 

@@ -1,6 +1,7 @@
 #include "runs/review/run_records.h"
 
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "common/uuid.h"
 #include "storage/database.h"
 #include "timeline/timeline_recording.h"
@@ -8,24 +9,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
-
 
 namespace qm::run_records {
-
-CommandError command_error_from_storage_error(const StorageError& error)
-{
-    switch (error.kind()) {
-    case StorageError::Kind::Busy:
-        return AGENT_STORAGE_BUSY;
-    case StorageError::Kind::Validation:
-        return AGENT_INVALID_ARGUMENT;
-    default:
-        break;
-    }
-    spdlog::warn("agent run storage failed: {}", error.debug_string());
-    return AGENT_STORAGE_FAILED;
-}
 
 Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
                                                                                    std::string_view run_id)

@@ -7,7 +7,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 #include "workspaces/workspace.h"
 
@@ -24,25 +24,11 @@ class Database;
 
 namespace qm::run_records {
 
-inline constexpr CommandError AGENT_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The agent request is invalid."};
-inline constexpr CommandError AGENT_NOT_FOUND{"NOT_FOUND", "The requested task or agent run no longer exists."};
-inline constexpr CommandError AGENT_INVALID_STATE{"INVALID_STATE",
-                                                  "The agent run is not in a valid state for this operation."};
-inline constexpr CommandError AGENT_STORAGE_BUSY{"STORAGE_BUSY", "Persistent state is busy. Try again."};
-inline constexpr CommandError AGENT_STORAGE_FAILED{"STORAGE_FAILED", "Persistent agent state could not be updated."};
-inline constexpr CommandError VERIFICATION_REQUIRED{"VERIFICATION_REQUIRED",
-                                                    "Current passing Foundry evidence is required before apply."};
-inline constexpr CommandError MANUAL_REVIEW_REQUIRED{"MANUAL_REVIEW_REQUIRED",
-                                                     "Dependency preparation requires environment or lockfile review."};
-
 struct AgentRunContext {
     AgentRun run;
     std::optional<std::string> team_run_id;
     WorkspaceSummary workspace;
 };
-
-// Busy → STORAGE_BUSY, Validation → INVALID_ARGUMENT, the rest STORAGE_FAILED.
-CommandError command_error_from_storage_error(const StorageError& error);
 
 // The caller holds the store lock. None when the run has no verification row;
 // an unknown status text fails with the Json kind.

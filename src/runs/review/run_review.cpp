@@ -1,6 +1,8 @@
 #include "runs/review/run_review.h"
 
+#include "common/folders.h"
 #include "common/json/record.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "git/git.h"
 #include "process/process.h"
@@ -8,7 +10,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -41,13 +42,6 @@ NumstatCounts counts_of(std::string_view additions, std::string_view deletions)
     if (additions == "-" || deletions == "-")
         return {std::nullopt, std::nullopt, true};
     return {read_count(additions).value_or(0), read_count(deletions).value_or(0), false};
-}
-
-// True when `inner` is `outer` or lies below it, compared piece by piece.
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer)
-{
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
 }
 
 struct ChangedEntry {
@@ -215,20 +209,12 @@ bool is_generated_artifact_path(std::string_view path)
 Result<std::string, RunReviewError> run_git_for_review(const std::filesystem::path& directory,
                                                        const std::vector<std::string>& arguments)
 {
-    auto request = process_request_new(directory);
-    request.timeout = std::chrono::seconds(GIT_QUERY_TIMEOUT_SECONDS);
-    request.capture_limit = REVIEW_CAPTURE_LIMIT;
-    auto output = run_process("git", arguments, request, new_cancel_flag());
-    if (!output) {
-        const auto& failure = output.error();
-        spdlog::warn("review git {} failed in {}: {}", arguments.empty() ? "" : arguments.front(), directory.string(),
-                     failure.output.timed_out ? "timed out" : failure.output.stderr_text);
-        return tl::unexpected(review_error(RunReviewError::Kind::GitFailed));
-    }
     // A listing cut at the limit would be read as a shorter, wrong review.
-    if (output->truncated) {
-        spdlog::warn("review git {} output exceeded the capture limit in {}",
-                     arguments.empty() ? "" : arguments.front(), directory.string());
+    GitOptions options;
+    options.capture_limit = REVIEW_CAPTURE_LIMIT;
+    auto output = run_git_process(directory, arguments, options, new_cancel_flag());
+    if (!output) {
+        log::warn("review", git_failure_text(directory, arguments, output.error()));
         return tl::unexpected(review_error(RunReviewError::Kind::GitFailed));
     }
     return std::move(output->stdout_text);
@@ -324,14 +310,14 @@ Result<RunFileBytes, RunReviewError> read_run_worktree_file(const std::filesyste
     auto joined = real_root / std::filesystem::path(std::string(relative_path));
     auto target = std::filesystem::canonical(joined, ec);
     if (!ec) {
-        if (!lies_within(target, real_root))
+        if (!path_is_within(target, real_root))
             return tl::unexpected(review_error(RunReviewError::Kind::InvalidPath));
     } else {
         auto parent = joined.parent_path();
         if (parent.empty())
             return tl::unexpected(review_error(RunReviewError::Kind::InvalidPath));
         auto real_parent = std::filesystem::canonical(parent, ec);
-        if (ec || !lies_within(real_parent, real_root))
+        if (ec || !path_is_within(real_parent, real_root))
             return tl::unexpected(review_error(RunReviewError::Kind::Unavailable, RUN_FILE_UNAVAILABLE_MESSAGE));
         target = joined;
     }

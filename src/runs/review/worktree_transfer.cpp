@@ -1,10 +1,9 @@
 #include "runs/review/worktree_transfer.h"
 
+#include "common/log.h"
 #include "git/checkpoints.h"
 #include "git/git.h"
 #include "runs/review/run_review.h"
-
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -32,20 +31,13 @@ WorktreeError io_error(std::error_code error) { return WorktreeError{WorktreeErr
 Result<std::string, WorktreeError> run_transfer_git(const fs::path& directory, const std::vector<std::string>& arguments,
                                                     int timeout_seconds, const CancelFlag& cancel)
 {
-    auto request = process_request_new(directory);
-    request.timeout = std::chrono::seconds(timeout_seconds);
-    request.capture_limit = TRANSFER_CAPTURE_LIMIT;
-    auto output = run_process("git", arguments, request, cancel);
+    GitOptions options;
+    options.timeout_seconds = timeout_seconds;
+    options.capture_limit = TRANSFER_CAPTURE_LIMIT;
+    auto output = run_git_process(directory, arguments, options, cancel);
     if (!output) {
-        spdlog::warn("transfer git {} failed in {}: {}", arguments.empty() ? "" : arguments.front(), directory.string(),
-                     output.error().output.timed_out ? "timed out" : output.error().output.stderr_text);
+        log::warn("transfer", git_failure_text(directory, arguments, output.error()));
         return tl::unexpected(WorktreeError{WorktreeError::Kind::process, std::move(output.error()), {}});
-    }
-    if (output->truncated) {
-        ProcessFailure failure;
-        failure.output = std::move(*output);
-        failure.message = "output exceeded the capture limit";
-        return tl::unexpected(WorktreeError{WorktreeError::Kind::process, std::move(failure), {}});
     }
     return std::move(output->stdout_text);
 }
@@ -444,7 +436,7 @@ Result<ApplyOutcome, WorktreeError> apply_worktree_changes(const WorktreeChangeS
     // behind. Refuse the transfer before anything changes instead.
     for (const auto& path : run_paths)
         if (path.find(REPLACEMENT_CHARACTER) != std::string::npos) {
-            spdlog::warn("transfer refused: a changed path is not valid UTF-8");
+            qm::log::warnf("transfer refused: a changed path is not valid UTF-8");
             return tl::unexpected(invalid_input());
         }
     sort_unique(run_paths);

@@ -1,6 +1,6 @@
 #include "teams/board/board_github.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "git/github_cli.h"

@@ -1,6 +1,6 @@
 #include "teams/board/board_item_commands.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "runs/run_frame.h"
@@ -46,12 +46,6 @@ Result<std::size_t, CommandError> locate_board_item(const TeamBoard& board, cons
     return tl::unexpected(AGENT_INVALID_STATE);
 }
 
-CommandError storage_answer(const StorageError& error)
-{
-    log::warn("teams", fmt::format("team board store failure: {}", error.debug_string()));
-    return command_error_from_storage_error(error);
-}
-
 struct BoardContext {
     TeamSummary team;
     TeamBoard board;
@@ -63,7 +57,7 @@ Result<BoardContext, CommandError> open_board(const TeamServices& services, cons
     if (!is_valid_board_item_id(item_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto team = TRY(find_team(services, team_id));
-    auto board = TRY(load_team_board(services.database(), team.id).map_error(storage_answer));
+    auto board = TRY(load_team_board(services.database(), team.id).map_error(command_error_from_storage_error));
     return BoardContext{std::move(team), std::move(board)};
 }
 
@@ -106,15 +100,15 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
     auto& database = services.database();
     auto delivered = gh_set_project_item_status(workspace.path, target, item_id, column);
     if (delivered) {
-        TRY(delete_github_outbox_entry(database, team.id, board_move_entry_id(item_id)).map_error(storage_answer));
-        TRY(update_board_item_column(database, team.id, item_id, column, false, std::nullopt).map_error(storage_answer));
-        TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, false).map_error(storage_answer));
+        TRY(delete_github_outbox_entry(database, team.id, board_move_entry_id(item_id)).map_error(command_error_from_storage_error));
+        TRY(update_board_item_column(database, team.id, item_id, column, false, std::nullopt).map_error(command_error_from_storage_error));
+        TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, false).map_error(command_error_from_storage_error));
         return BoardMovePush::delivered;
     }
     TRY(enqueue_board_move(database, team.id, item_id, column));
     TRY(save_board_sync_state(database, team.id,
                               std::optional<std::string>(github_sync_failure_message(delivered.error())), false)
-            .map_error(storage_answer));
+            .map_error(command_error_from_storage_error));
     return BoardMovePush::queued;
 }
 
@@ -125,7 +119,7 @@ Result<boost::json::value, CommandError> phase_seven_move_team_board_item(TeamSe
     TRY(locate_board_item(context.board, request.team_id, request.item_id));
     TRY(update_board_item_column(services.database(), context.team.id, request.item_id, request.column, true,
                                  std::nullopt)
-            .map_error(storage_answer));
+            .map_error(command_error_from_storage_error));
     if (has_enabled_github_link(context.team))
         TRY(push_board_move(services, context.team, request.item_id, request.column));
     return agent_command_snapshot_reply(services.runs(), context.team.workspace_id);
@@ -142,7 +136,7 @@ Result<boost::json::value, CommandError> phase_seven_start_team_board_item(TeamS
     if (card->column != TeamBoardColumn::ready || card->run_id || card->source != TeamBoardItemSource::github)
         return tl::unexpected(AGENT_INVALID_STATE);
     auto& database = services.database();
-    if (TRY(has_active_team_run(database, context.team.id).map_error(storage_answer)))
+    if (TRY(has_active_team_run(database, context.team.id).map_error(command_error_from_storage_error)))
         return tl::unexpected(AGENT_INVALID_STATE);
     TRY(locate_board_item(context.board, request.team_id, request.item_id));
 
@@ -151,12 +145,12 @@ Result<boost::json::value, CommandError> phase_seven_start_team_board_item(TeamS
     auto team = context.team;
     team.policy.auto_dispatch_valid_plans = false;
     auto goal = std::string(trim(card->title + "\n\n" + card->body));
-    auto run = TRY(insert_team_run(database, goal, team, team.workspace_id).map_error(storage_answer));
+    auto run = TRY(insert_team_run(database, goal, team, team.workspace_id).map_error(command_error_from_storage_error));
 
     auto started = [&]() -> Result<void, CommandError> {
         TRY(update_board_item_column(database, team.id, request.item_id, TeamBoardColumn::in_progress, true,
                                      std::optional<std::string>(run.id))
-                .map_error(storage_answer));
+                .map_error(command_error_from_storage_error));
         if (has_enabled_github_link(team))
             TRY(push_board_move(services, team, request.item_id, TeamBoardColumn::in_progress));
         auto workspace = TRY(load_workspace_for_agent_request(services.runs(), team.workspace_id));
@@ -187,7 +181,7 @@ Result<boost::json::value, CommandError> phase_seven_dismiss_team_board_item(Tea
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
     }
-    auto deleted = TRY(delete_board_item(services.database(), context.team.id, request.item_id).map_error(storage_answer));
+    auto deleted = TRY(delete_board_item(services.database(), context.team.id, request.item_id).map_error(command_error_from_storage_error));
     if (!deleted)
         return tl::unexpected(AGENT_NOT_FOUND);
     return agent_command_snapshot_reply(services.runs(), context.team.workspace_id);

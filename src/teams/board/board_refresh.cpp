@@ -1,6 +1,6 @@
 #include "teams/board/board_refresh.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "runs/run_frame.h"
 #include "storage/database.h"
 #include "teams/board/board_github.h"
@@ -23,12 +23,6 @@ bool is_board_id(std::string_view id)
     return !id.empty() && id.size() <= 256 && std::all_of(id.begin(), id.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
     });
-}
-
-CommandError storage_answer(const StorageError& error)
-{
-    log::warn("teams", fmt::format("team board store failure: {}", error.debug_string()));
-    return command_error_from_storage_error(error);
 }
 
 // A board that no link refreshes is only checked.
@@ -162,14 +156,14 @@ Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& 
     auto& database = services.database();
     auto answer = [&]() { return agent_command_snapshot_reply(services.runs(), team.workspace_id); };
     if (!has_enabled_github_link(team)) {
-        auto board = TRY(load_team_board(database, team.id).map_error(storage_answer));
+        auto board = TRY(load_team_board(database, team.id).map_error(command_error_from_storage_error));
         TRY(check_stored_board(board));
         return answer();
     }
-    auto board = TRY(load_team_board(database, team.id).map_error(storage_answer));
+    auto board = TRY(load_team_board(database, team.id).map_error(command_error_from_storage_error));
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), team.workspace_id));
     auto target = TRY(github_board_target(team));
-    TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, true).map_error(storage_answer));
+    TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, true).map_error(command_error_from_storage_error));
     const std::filesystem::path folder = workspace.path;
 
     // Every way out below clears `syncing`; a store failure is the answer,
@@ -179,29 +173,29 @@ Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& 
         if (failure)
             return tl::unexpected(*failure);
         if (!saved)
-            return tl::unexpected(storage_answer(saved.error()));
+            return tl::unexpected(command_error_from_storage_error(saved.error()));
         return answer();
     };
 
     if (auto replayed = replay_outbox(services, team, folder, target); !replayed)
-        return finish(storage_answer(replayed.error()));
+        return finish(command_error_from_storage_error(replayed.error()));
     auto fetched = fetch_github_project_items(folder, target);
     if (!fetched) {
         auto saved = save_board_sync_state(database, team.id,
                                            std::optional<std::string>(github_sync_failure_message(fetched.error())),
                                            false);
         if (!saved)
-            return tl::unexpected(storage_answer(saved.error()));
+            return tl::unexpected(command_error_from_storage_error(saved.error()));
         return answer();
     }
     auto cards = merge_github_board_items(team, target, std::move(*fetched), board.items);
     auto runs = recent_team_runs(database);
     if (!runs)
-        return finish(storage_answer(runs.error()));
+        return finish(command_error_from_storage_error(runs.error()));
     if (auto aligned = align_with_runs(services, team, folder, target, *runs, cards); !aligned)
         return finish(aligned.error());
     if (auto stored = replace_team_board_items(database, team.id, cards); !stored)
-        return finish(storage_answer(stored.error()));
+        return finish(command_error_from_storage_error(stored.error()));
     return answer();
 }
 

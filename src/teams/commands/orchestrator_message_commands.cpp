@@ -1,6 +1,6 @@
 #include "teams/commands/orchestrator_message_commands.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -148,7 +148,7 @@ Result<boost::json::value, CommandError> phase_seven_send_team_orchestrator_mess
     if (!appended)
         return tl::unexpected(appended.error().kind() == StorageError::Kind::Validation
                                   ? AGENT_INVALID_STATE
-                                  : team_command_error_from_storage_error(appended.error()));
+                                  : command_error_from_storage_error(appended.error()));
     if (!*appended)
         return tl::unexpected(AGENT_NOT_FOUND);
     record_timeline_event_with_field(services.database(), team_run_event_refs(run.id, run.workspace_id),

@@ -1,6 +1,6 @@
 #include "teams/commands/plan_commands.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/uuid.h"
 #include "runs/run_frame.h"
 #include "team_runs/plan_validation.h"
@@ -41,7 +41,7 @@ Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& serv
 {
     auto run = lock_and_load_team_run(services.database(), run_id);
     if (!run)
-        return tl::unexpected(team_command_error_from_storage_error(run.error()));
+        return tl::unexpected(command_error_from_storage_error(run.error()));
     if (!*run)
         return tl::unexpected(AGENT_NOT_FOUND);
     return std::move(**run);
@@ -52,7 +52,7 @@ Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& se
 {
     auto updated = update_team_run(services.database(), run_id, update);
     if (!updated)
-        return tl::unexpected(team_command_error_from_storage_error(updated.error()));
+        return tl::unexpected(command_error_from_storage_error(updated.error()));
     if (!*updated)
         return tl::unexpected(AGENT_NOT_FOUND);
     return std::move(**updated);

@@ -1,6 +1,6 @@
 #include "teams/commands/team_commands.h"
 
-#include "agents/agent_errors.h"
+#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -23,12 +23,6 @@ const std::string UPDATE_TEAM_SQL =
     "UPDATE teams SET workspace_id = ?, name = ?, description = ?, definition_json = ?, updated_at = ? WHERE id = ?";
 const std::string UNFINISHED_RUNS_SQL =
     "SELECT COUNT(*) FROM team_runs WHERE team_id = ? AND status NOT IN ('completed', 'failed', 'cancelled')";
-
-CommandError storage_answer(const StorageError& error)
-{
-    log::warn("teams", fmt::format("team store failure: {}", error.debug_string()));
-    return command_error_from_storage_error(error);
-}
 
 template <class Request>
 TeamSummary assemble_team(const Request& request, std::string id, std::string created_at, std::string updated_at)
@@ -73,7 +67,7 @@ Result<boost::json::value, CommandError> phase_seven_create_team(TeamServices& s
         return load_team(*guard, team.id);
     }();
     if (!stored)
-        return tl::unexpected(storage_answer(stored.error()));
+        return tl::unexpected(command_error_from_storage_error(stored.error()));
     if (!*stored)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     return agent_command_snapshot_reply(services.runs(), team.workspace_id);
@@ -85,7 +79,7 @@ Result<boost::json::value, CommandError> phase_seven_update_team(TeamServices& s
     if (!parse_uuid(request.id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
-    auto teams = TRY(list_teams(services.database()).map_error(storage_answer));
+    auto teams = TRY(list_teams(services.database()).map_error(command_error_from_storage_error));
     auto found = std::find_if(teams.begin(), teams.end(), [&](const TeamSummary& t) { return t.id == request.id; });
     if (found == teams.end())
         return tl::unexpected(AGENT_NOT_FOUND);
@@ -93,18 +87,18 @@ Result<boost::json::value, CommandError> phase_seven_update_team(TeamServices& s
     if (!is_valid_team_definition(team))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto stored = [&]() -> Result<std::optional<TeamSummary>, CommandError> {
-        auto guard = TRY(lock_storage(services.database()).map_error(storage_answer));
-        if (!TRY(load_team(*guard, team.id).map_error(storage_answer)))
+        auto guard = TRY(lock_storage(services.database()).map_error(command_error_from_storage_error));
+        if (!TRY(load_team(*guard, team.id).map_error(command_error_from_storage_error)))
             return tl::unexpected(AGENT_NOT_FOUND);
-        auto statement = TRY(guard->prepare_cached(UPDATE_TEAM_SQL).map_error(storage_answer));
+        auto statement = TRY(guard->prepare_cached(UPDATE_TEAM_SQL).map_error(command_error_from_storage_error));
         statement.bind(1, team.workspace_id)
             .bind(2, team.name)
             .bind(3, team.description)
             .bind(4, json_value_text(team_definition_value(team)))
             .bind(5, team.updated_at)
             .bind(6, team.id);
-        TRY(statement.run().map_error(storage_answer));
-        return load_team(*guard, team.id).map_error(storage_answer);
+        TRY(statement.run().map_error(command_error_from_storage_error));
+        return load_team(*guard, team.id).map_error(command_error_from_storage_error);
     }();
     if (!TRY(stored))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -130,7 +124,7 @@ Result<boost::json::value, CommandError> phase_seven_remove_team(TeamServices& s
         return guard->changes() > 0;
     }();
     if (!removed)
-        return tl::unexpected(storage_answer(removed.error()));
+        return tl::unexpected(command_error_from_storage_error(removed.error()));
     if (!*removed)
         return tl::unexpected(AGENT_NOT_FOUND);
     return agent_command_snapshot_reply(services.runs(), std::nullopt);

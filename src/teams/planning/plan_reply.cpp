@@ -1,5 +1,6 @@
 #include "teams/planning/plan_reply.h"
 
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
@@ -184,31 +185,10 @@ std::optional<std::string> read_final_output_file(const std::filesystem::path& d
             return std::nullopt;
         folder = std::move(next);
     }
-    UniqueFd file(::openat(folder.get(), "quillmarrow-final-output.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file)
+    auto text = read_small_file(folder.get(), "quillmarrow-final-output.json", MAX_PLAN_REPLY_BYTES);
+    if (!text || !is_valid_utf8(*text) || trim(*text).empty())
         return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > static_cast<off_t>(MAX_PLAN_REPLY_BYTES))
-        return std::nullopt;
-    std::string text(MAX_PLAN_REPLY_BYTES + 1, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        auto n = ::read(file.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > MAX_PLAN_REPLY_BYTES)
-        return std::nullopt;
-    text.resize(used);
-    if (!is_valid_utf8(text) || trim(text).empty())
-        return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 std::string orchestrator_reply_text(const std::filesystem::path& data_directory, const AgentRun& run,

@@ -4,7 +4,7 @@
 // plan in it and the check against the team; and the reasons why planning
 // can end without a plan, with the texts stored on the team run.
 
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 #include "teams/team_model.h"
 #include "teams/team_plan.h"
 

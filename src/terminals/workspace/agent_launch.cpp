@@ -7,7 +7,7 @@
 #include "agents/launch/mcp_config_files.h"
 #include "browser/browser_mcp_tools.h"
 #include "terminals/session_resume.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 #include <boost/json.hpp>
 

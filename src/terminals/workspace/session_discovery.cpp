@@ -4,7 +4,7 @@
 #include "common/uuid.h"
 #include "process/process.h"
 #include "terminals/terminal_entry.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "storage/database.h"
 #include "terminals/workspace/transcripts.h"
 #include "terminals/workspace/workspace_terminal_services.h"

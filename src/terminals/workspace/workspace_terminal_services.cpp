@@ -1,6 +1,6 @@
 #include "terminals/workspace/workspace_terminal_services.h"
 
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include "common/uuid.h"
 #include "workspaces/workspace_storage.h"
 #include "agents/agent_command.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "terminals/terminal_json.h"
 #include "terminals/workspace/agent_launch.h"
 #include "terminals/workspace/session_discovery.h"

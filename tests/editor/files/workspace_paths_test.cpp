@@ -122,13 +122,5 @@ TEST(WorkspacePaths, FolderSwappedForALinkAfterResolution)
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), "fn main() {}\n");
 }
 
-TEST(WorkspacePaths, PathLiesUnderComparesWholeComponents)
-{
-    EXPECT_TRUE(path_lies_under("/a/b/c", "/a/b"));
-    EXPECT_TRUE(path_lies_under("/a/b", "/a/b"));
-    EXPECT_FALSE(path_lies_under("/a/bc", "/a/b"));
-    EXPECT_FALSE(path_lies_under("/a", "/a/b"));
-}
-
 }  // namespace
 }  // namespace qm

@@ -13,8 +13,6 @@ namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using run_records::AGENT_INVALID_ARGUMENT;
-using run_records::AGENT_INVALID_STATE;
 
 GitWorkspace workspace_of(const RunWorktree& tree) { return GitWorkspace{"ws", tree.repo.string()}; }
 

@@ -32,7 +32,7 @@ TEST(WorktreeFingerprint, FollowsTheWorktreeButNotItsGeneratedArtifacts)
     write_file(tree.worktree / "README.md", "edited\n");
     EXPECT_NE(fingerprint(tree), nested);
 
-    EXPECT_EQ(compute_worktree_fingerprint(tree.dir / "missing").error(), run_records::AGENT_INVALID_STATE);
+    EXPECT_EQ(compute_worktree_fingerprint(tree.dir / "missing").error(), AGENT_INVALID_STATE);
 }
 
 TEST(WorktreeFingerprint, AnUntrackedNestedRepositoryCountsByItsHead)

@@ -1,7 +1,7 @@
 #include "terminals/workspace/agent_launch.h"
 
 #include "agents/launch/config_json.h"
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

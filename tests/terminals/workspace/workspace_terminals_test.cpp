@@ -1,6 +1,6 @@
 #include "terminals/workspace/workspace_terminals.h"
 
-#include "terminals/terminal_errors.h"
+#include "common/command_error.h"
 #include "terminals/workspace/workspace_fixture.h"
 #include "terminals/workspace/workspace_terminal_commands.h"
 

@@ -1,4 +1,4 @@
-#include "agents/launch/plugin_authorization.h"
+#include "plugins/plugin_authorization.h"
 
 #include "agents/launch/config_json.h"
 #include "support/temp_dir.h"

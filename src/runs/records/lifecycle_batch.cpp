@@ -1,5 +1,6 @@
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 
+#include "common/json/wire_name.h"
 #include "storage/database.h"
 
 #include <boost/json/array.hpp>

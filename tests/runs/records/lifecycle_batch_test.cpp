@@ -1,4 +1,4 @@
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 
 #include "storage/database.h"
 #include "storage/storage_fixture.h"

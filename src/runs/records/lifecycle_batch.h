@@ -7,9 +7,9 @@
 // The records are those the desktop snapshot sends; their members are
 // declared in the order of their JSON form.
 
+#include "agents/agent_kind_record.h"
 #include "common/canonical_event_kind.h"
 #include "common/result.h"
-#include "preferences/preferences_record.h"
 #include "storage/storage_error.h"
 
 #include <boost/describe/class.hpp>

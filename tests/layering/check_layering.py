@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Fails on a quoted include that reaches into another area library without a
+link dependency on it (directly or through the libraries it links), and on a
+cycle in the link graph or in the include graph between libraries.
+
+A file belongs to the library whose folder holds it; a folder without a
+library of its own belongs to the nearest folder above it that has one.
+
+Usage: check_layering.py libraries.tsv src-folder
+"""
+
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def read_libraries(path):
+    libraries = {}
+    with open(path, encoding="utf-8") as listing:
+        for line in listing:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            name, folder, links = (line.split("\t") + ["", ""])[:3]
+            libraries[name] = (os.path.realpath(folder), [link for link in links.split(";") if link])
+    return libraries
+
+
+def owner_of(path, folder_owner, src):
+    folder = os.path.dirname(path)
+    while True:
+        if folder in folder_owner:
+            return folder_owner[folder]
+        if folder == src or os.path.dirname(folder) == folder:
+            return None
+        folder = os.path.dirname(folder)
+
+
+def find_cycle(graph):
+    """One cycle of `graph` as a list of nodes, or None."""
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = "open"
+        stack.append(node)
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == "open":
+                return stack[stack.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt)
+                if found:
+                    return found
+        stack.pop()
+        state[node] = "done"
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node)
+            if found:
+                return found
+    return None
+
+
+def reachable(graph, start):
+    seen = set()
+    todo = [start]
+    while todo:
+        node = todo.pop()
+        for nxt in graph.get(node, ()):
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    return seen
+
+
+def main():
+    libraries = read_libraries(sys.argv[1])
+    src = os.path.realpath(sys.argv[2])
+    folder_owner = {folder: name for name, (folder, _) in libraries.items()}
+    links = {name: {link for link in deps if link in libraries} for name, (_, deps) in libraries.items()}
+    problems = []
+
+    cycle = find_cycle(links)
+    if cycle:
+        problems.append("link cycle: " + " -> ".join(cycle))
+
+    includes = {name: set() for name in libraries}
+    for root, _, files in os.walk(src):
+        for file_name in sorted(files):
+            if not file_name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(root, file_name)
+            library = owner_of(path, folder_owner, src)
+            if library is None:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            allowed = None
+            for included in INCLUDE.findall(text):
+                target = os.path.join(src, included)
+                if not os.path.isfile(target):
+                    continue
+                other = owner_of(os.path.realpath(target), folder_owner, src)
+                if other is None or other == library:
+                    continue
+                includes[library].add(other)
+                if allowed is None:
+                    allowed = reachable(links, library)
+                if other not in allowed:
+                    problems.append(f"{os.path.relpath(path, src)} ({library}) includes {included} ({other}) "
+                                    f"without a link dependency on {other}")
+
+    cycle = find_cycle(includes)
+    if cycle:
+        problems.append("include cycle between libraries: " + " -> ".join(cycle))
+
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
