@@ -1,8 +1,8 @@
 #include "projects/project_workspaces.h"
 
+#include "common/folders.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "common/folders.h"
 #include "git/git.h"
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"

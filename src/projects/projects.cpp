@@ -1,12 +1,12 @@
 #include "projects/projects.h"
 
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "common/folders.h"
 #include "git/git.h"
-#include "workspaces/workspace_errors.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "workspaces/workspace_errors.h"
 
 #include <algorithm>
 #include <mutex>

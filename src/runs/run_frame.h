@@ -4,13 +4,13 @@
 // messages sent to agents, the lookup of a run with its task and workspace,
 // the browser screenshot that can come with a prompt, and the snapshot reply.
 
-#include "storage/storage_error.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "runs/run_launch.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
+#include "storage/storage_error.h"
 #include "workspaces/workspace.h"
 
 #include <boost/describe/class.hpp>

@@ -11,9 +11,9 @@
 
 #include "common/result.h"
 #include "run_output/run_output_store.h"
-#include "timeline/timeline_recording.h"
 #include "runs/records/lifecycle_batch.h"
 #include "storage/storage_error.h"
+#include "timeline/timeline_recording.h"
 
 #include <boost/json/object.hpp>
 

@@ -7,8 +7,8 @@
 
 #include "common/result.h"
 #include "process/process.h"
-#include "runs/run_records.h"
 #include "runs/records/lifecycle_batch.h"
+#include "runs/run_records.h"
 
 #include <boost/json/value.hpp>
 

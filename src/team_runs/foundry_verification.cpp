@@ -2,11 +2,11 @@
 
 #include "agents/agent_command.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "runs/review/run_evidence.h"
 #include "runs/review/run_records.h"
 #include "runs/run_records.h"
-#include "common/text.h"
 #include "storage/database.h"
 
 #include <boost/json/value.hpp>

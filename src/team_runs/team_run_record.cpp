@@ -1,11 +1,11 @@
 #include "team_runs/team_run_record.h"
 
-#include "storage/storage_error.h"
 #include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 
 #include <boost/json/parse.hpp>
 

@@ -1,10 +1,10 @@
 #include "teams/team_board.h"
 
-#include "storage/storage_error.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>

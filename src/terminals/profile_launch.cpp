@@ -64,7 +64,8 @@ void add_left_out_settings_note(AgentKind agent, const ProfileCommandRequest& re
 }
 
 Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLaunchInput& input,
-                                                                 const ProfileCommandResolver& resolve)
+                                                                 const ProfileCommandResolver& resolve,
+                                                                 const ProfileLaunchSteps& steps)
 {
     const std::string_view kind = input.kind;
     auto agent = agent_kind_from_id(kind);
@@ -83,6 +84,8 @@ Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLa
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     if (agent)
         TRY(check_agent_launch(*agent, command_request, *command, input.working_directory, running_as_superuser()));
+    if (steps.after_resolve)
+        TRY(steps.after_resolve(agent, *command));
 
     auto& environment = command->environment;
     environment["TERM"] = "xterm-256color";
@@ -98,6 +101,8 @@ Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLa
                                     R"(tui.terminal_title=["app-name","thread-id","thread-title"])"});
 
     TerminalLaunchContext context = input.context;
+    if (steps.before_resume)
+        TRY(steps.before_resume(agent, *command, context));
     apply_resume_arguments(kind, input.terminal_id, context, arguments);
     if (agent)
         add_left_out_settings_note(*agent, command_request, context.initial_output);
@@ -118,8 +123,6 @@ Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLa
     request.model = input.model;
     request.permission_mode = input.permission_mode;
     request.agent_session_id = std::move(context.agent_session_id);
-    request.cols = 80;
-    request.rows = 30;
     request.has_user_input = context.has_user_input;
     return request;
 }

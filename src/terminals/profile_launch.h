@@ -4,9 +4,9 @@
 // resolver, the terminal variables, the agents' default arguments and the
 // session resume arguments.
 
+#include "agents/agent_command.h"
 #include "common/command_error.h"
 #include "common/result.h"
-#include "agents/agent_command.h"
 #include "terminals/session_resume.h"
 #include "terminals/terminal.h"
 
@@ -57,7 +57,22 @@ bool running_as_superuser();
 // that its interactive launch cannot take.
 void add_left_out_settings_note(AgentKind agent, const ProfileCommandRequest& request, std::string& initial_output);
 
+// What an agent terminal adds to a profile launch (tool servers, skills),
+// run at fixed points of the one launch builder below.
+struct ProfileLaunchSteps {
+    // Right after the program is resolved and checked, before the terminal
+    // variables and the agents' default arguments.
+    std::function<Result<void, CommandError>(std::optional<AgentKind>, ProfileCommand&)> after_resolve;
+    // After the agents' default arguments, before the resume arguments.
+    std::function<Result<void, CommandError>(std::optional<AgentKind>, ProfileCommand&, TerminalLaunchContext&)>
+        before_resume;
+};
+
+// The one builder of a terminal's launch: the kind's checks, the program from
+// the resolver, the agent's refusals, the terminal variables, the agents'
+// default arguments, the resume arguments and the left-out settings note.
 Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLaunchInput& input,
-                                                                 const ProfileCommandResolver& resolve);
+                                                                 const ProfileCommandResolver& resolve,
+                                                                 const ProfileLaunchSteps& steps = {});
 
 }  // namespace qm

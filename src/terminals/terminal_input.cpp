@@ -1,8 +1,8 @@
 // The input side of a terminal: keystrokes and pastes, with the bookkeeping
 // of submissions and prompt titles, and resizing.
 
-#include "terminals/terminal_entry.h"
 #include "common/command_error.h"
+#include "terminals/terminal_entry.h"
 
 namespace qm {
 

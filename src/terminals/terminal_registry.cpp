@@ -1,9 +1,9 @@
 // The registry's own operations: snapshots, lookups, and ending terminals.
 
-#include "process/fatal.h"
-#include "terminals/terminal_entry.h"
 #include "common/command_error.h"
 #include "common/uuid.h"
+#include "process/fatal.h"
+#include "terminals/terminal_entry.h"
 #include "terminals/unicode_text.h"
 
 #include <algorithm>

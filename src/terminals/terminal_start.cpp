@@ -4,12 +4,12 @@
 #include "agents/agent_kind.h"
 #include "common/text.h"
 
-#include "terminals/terminal_entry.h"
 #include "common/command_error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "terminals/terminal_entry.h"
 #include "terminals/unicode_text.h"
 
 #include <pwd.h>

@@ -4,12 +4,12 @@
 
 #include "common/json/json_text.h"
 
+#include "common/json/record.h"
+#include "preferences/preferences.h"
+#include "runs/records/lifecycle_batch.h"
+#include "storage/database.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"
-#include "common/json/record.h"
-#include "storage/database.h"
-#include "runs/records/lifecycle_batch.h"
-#include "preferences/preferences.h"
 
 
 #include <unistd.h>

@@ -2,8 +2,8 @@
 
 #include "agents/agent_detection.h"
 
-#include "common/text.h"
 #include "common/folders.h"
+#include "common/text.h"
 #include "git/git.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/terminal_catalog.h"

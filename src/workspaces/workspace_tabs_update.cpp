@@ -1,12 +1,12 @@
 #include "workspaces/workspace_tabs_update.h"
 
-#include "common/uuid.h"
+#include "common/command_error.h"
 #include "common/folders.h"
+#include "common/uuid.h"
 #include "git/git.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_storage.h"
-#include "common/command_error.h"
 
 #include <boost/json/object.hpp>
 

@@ -1,8 +1,8 @@
 // The editor's commands over the bridge of the real executable: files,
 // searches, drafts and watchers, with their answers and refusals.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

@@ -2,8 +2,8 @@
 // worker indexes a workspace, follows an edit, answers searches and stops,
 // and each failure is a bare message string.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

@@ -2,8 +2,8 @@
 // reply and its refusals, and a killed application leaves its runs in states
 // that start-up settles.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

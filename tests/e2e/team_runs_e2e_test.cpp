@@ -3,8 +3,8 @@
 // and clean-up, and a killed application leaves its team run in a state that
 // start-up settles and clean-up clears.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

@@ -3,8 +3,8 @@
 // repair turn), the plan is revised once and approved, and the board follows
 // a project of 250 items through refresh, move, start and dismiss.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

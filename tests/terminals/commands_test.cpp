@@ -1,15 +1,15 @@
 #include "terminals/terminal_fixture.h"
 
-#include "terminals/commands.h"
-#include "common/command_error.h"
-#include "terminals/terminal_json.h"
-#include "terminals/workspace_runtime_locks.h"
-#include "common/json/record.h"
-#include "support/temp_dir.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/executors.h"
 #include "app/fake_shell.h"
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "support/temp_dir.h"
+#include "terminals/commands.h"
 #include "terminals/terminal_command_rows.h"
+#include "terminals/terminal_json.h"
+#include "terminals/workspace_runtime_locks.h"
 
 #include <boost/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "terminals/terminal_fixture.h"
 
-#include "terminals/terminal_entry.h"
 #include "common/command_error.h"
+#include "terminals/terminal_entry.h"
 
 #include <atomic>
 #include <chrono>

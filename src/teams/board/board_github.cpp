@@ -1,10 +1,10 @@
 #include "teams/board/board_github.h"
 
-#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "git/github_cli.h"
 #include "integrations/github_project_items.h"
+#include "storage/storage_error.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>

@@ -1,10 +1,10 @@
 #include "teams/board/board_item_commands.h"
 
-#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "runs/run_frame.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 #include "teams/board/board_github.h"
 #include "teams/planning/team_planning.h"
 

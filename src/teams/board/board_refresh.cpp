@@ -1,8 +1,8 @@
 #include "teams/board/board_refresh.h"
 
-#include "storage/storage_error.h"
 #include "runs/run_frame.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 #include "teams/board/board_github.h"
 
 #include "common/log.h"

@@ -1,12 +1,12 @@
 #include "teams/commands/orchestrator_message_commands.h"
 
-#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "runs/run_frame.h"
 #include "runs/run_records.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 #include "team_runs/team_run_record.h"
 #include "teams/commands/plan_commands.h"
 #include "teams/planning/guidance_delivery.h"

@@ -1,8 +1,8 @@
 #include "teams/commands/plan_commands.h"
 
-#include "storage/storage_error.h"
 #include "common/uuid.h"
 #include "runs/run_frame.h"
+#include "storage/storage_error.h"
 #include "team_runs/plan_validation.h"
 #include "team_runs/team_run_record.h"
 #include "teams/board/board_github.h"

@@ -1,11 +1,11 @@
 #include "teams/commands/team_commands.h"
 
-#include "storage/storage_error.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "runs/run_frame.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 #include "teams/team_validation.h"
 
 #include "common/log.h"

@@ -1,13 +1,13 @@
 #include "terminals/workspace/agent_launch.h"
 
-#include "common/atomic_file.h"
-#include "common/text.h"
 #include "agents/launch/config_json.h"
 #include "agents/launch/mcp_cli_config.h"
 #include "agents/launch/mcp_config_files.h"
 #include "browser/browser_mcp_tools.h"
-#include "terminals/session_resume.h"
+#include "common/atomic_file.h"
 #include "common/command_error.h"
+#include "common/text.h"
+#include "terminals/session_resume.h"
 
 #include <boost/json.hpp>
 
@@ -351,92 +351,44 @@ void append_preview_instructions(std::vector<std::string>& arguments)
 Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const AgentLaunchInput& input,
                                                                         const ProfileCommandResolver& resolve)
 {
-    const auto& profile = input.profile;
-    const std::string_view kind = profile.kind;
-    const auto agent_id = agent_kind_from_id(kind);
-    if (!is_terminal_kind(kind) || kind == "custom" || (agent_id && is_unsupported_agent(*agent_id)))
-        return tl::unexpected(INVALID_TERMINAL_REQUEST);
-    const auto agent = profile_agent_kind(kind);
-
-    ProfileCommandRequest command_request;
-    command_request.command = profile.command_name;
-    command_request.kind = profile.kind;
-    if (kind == "zsh" || kind == "bash")
-        command_request.arguments = {"-l", "-i"};
-    command_request.model = profile.model;
-    command_request.effort = profile.effort;
-    command_request.full_access = profile.permission_mode == "yolo";
-    auto command = resolve(command_request);
-    if (!command)
-        return tl::unexpected(TERMINAL_OPERATION_FAILED);
-    if (agent)
-        TRY(check_agent_launch(*agent, command_request, *command, profile.working_directory,
-                               running_as_superuser()));
-    auto& arguments = command->arguments;
-    auto& environment = command->environment;
-
     // Every file written into the working directory, put back when the
     // terminal's process ends (or at once, when the launch fails).
     auto file_guards = std::make_shared<ConfigFileGuards>();
-    if (input.tool_servers && agent)
-        if (auto guard = TRY(configure_tool_servers(*agent, *input.tool_servers, arguments, environment)))
-            file_guards->push_back(std::move(guard));
-
-    environment["TERM"] = "xterm-256color";
-    environment["COLORTERM"] = "truecolor";
-    environment["TERM_PROGRAM"] = "quillmarrow";
-
-    if (agent == AgentKind::cline && profile.permission_mode != "yolo" &&
-        std::find(arguments.begin(), arguments.end(), "--auto-approve") == arguments.end())
-        insert_at_front(arguments, {"--auto-approve", "false"});
-    if (agent == AgentKind::codex)
-        insert_at_front(arguments, {"-c", R"(tui.alternate_screen="always")", "-c",
-                                    R"(tui.terminal_title=["app-name","thread-id","thread-title"])"});
-
-    if (input.skills_prompt) {
-        if (agent && receives_prompt_on_command_line(*agent) &&
-            input.skills_prompt->size() > MAX_COMMAND_LINE_SKILLS_PROMPT)
-            return tl::unexpected(INVALID_TERMINAL_REQUEST);
-        auto directory = terminal_capability_directory(input.data_directory, profile.terminal_id);
-        auto file = directory / "assigned-skills.md";
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (error || ::chmod(directory.c_str(), 0700) != 0 || !write_text_file(file, *input.skills_prompt))
-            return tl::unexpected(TERMINAL_OPERATION_FAILED);
-        environment["QUILLMARROW_SKILLS_FILE"] = file.string();
-        if (agent)
-            TRY(deliver_skills(*agent, input, directory, file, arguments, environment, *file_guards));
-    }
-
-    if (agent == AgentKind::codex && input.tool_servers)
-        append_preview_instructions(arguments);
-
-    TerminalLaunchContext context = profile.context;
-    apply_resume_arguments(kind, profile.terminal_id, context, arguments);
-    if (agent)
-        add_left_out_settings_note(*agent, command_request, context.initial_output);
-    if (agent == AgentKind::antigravity && input.skills_prompt)
-        context.has_user_input = true;
-
-    TerminalLaunchRequest request;
-    request.terminal_id = profile.terminal_id;
-    request.workspace_key = profile.workspace_key;
-    request.tab_id = profile.tab_id;
-    request.name = profile.name;
-    request.kind = profile.kind;
-    request.profile_id = profile.command_name;
-    request.program = std::move(command->program);
-    request.arguments = std::move(arguments);
-    request.environment = std::move(environment);
-    request.working_directory = profile.working_directory;
-    request.initial_output = std::move(context.initial_output);
-    request.effort = profile.effort;
-    request.model = profile.model;
-    request.permission_mode = profile.permission_mode;
-    request.agent_session_id = std::move(context.agent_session_id);
+    ProfileLaunchSteps steps;
+    steps.after_resolve = [&](std::optional<AgentKind> agent, ProfileCommand& command) -> Result<void, CommandError> {
+        if (input.tool_servers && agent)
+            if (auto guard = TRY(configure_tool_servers(*agent, *input.tool_servers, command.arguments,
+                                                        command.environment)))
+                file_guards->push_back(std::move(guard));
+        return {};
+    };
+    steps.before_resume = [&](std::optional<AgentKind> agent, ProfileCommand& command,
+                              TerminalLaunchContext&) -> Result<void, CommandError> {
+        if (input.skills_prompt) {
+            if (agent && receives_prompt_on_command_line(*agent) &&
+                input.skills_prompt->size() > MAX_COMMAND_LINE_SKILLS_PROMPT)
+                return tl::unexpected(INVALID_TERMINAL_REQUEST);
+            auto directory = terminal_capability_directory(input.data_directory, input.profile.terminal_id);
+            auto file = directory / "assigned-skills.md";
+            std::error_code error;
+            fs::create_directories(directory, error);
+            if (error || ::chmod(directory.c_str(), 0700) != 0 || !write_text_file(file, *input.skills_prompt))
+                return tl::unexpected(TERMINAL_OPERATION_FAILED);
+            command.environment["QUILLMARROW_SKILLS_FILE"] = file.string();
+            if (agent)
+                TRY(deliver_skills(*agent, input, directory, file, command.arguments, command.environment,
+                                   *file_guards));
+        }
+        if (agent == AgentKind::codex && input.tool_servers)
+            append_preview_instructions(command.arguments);
+        return {};
+    };
+    auto request = TRY(build_profile_launch(input.profile, resolve, steps));
+    // Only after the resume arguments, which read whether there was input.
+    if (profile_agent_kind(input.profile.kind) == AgentKind::antigravity && input.skills_prompt)
+        request.has_user_input = true;
     if (!file_guards->empty())
         request.file_guard = std::move(file_guards);
-    request.has_user_input = context.has_user_input;
     return request;
 }
 

@@ -1,11 +1,11 @@
 #include "terminals/workspace/session_discovery.h"
 
+#include "common/command_error.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "process/process.h"
-#include "terminals/terminal_entry.h"
-#include "common/command_error.h"
 #include "storage/database.h"
+#include "terminals/terminal_entry.h"
 #include "terminals/workspace/transcripts.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 

@@ -1,14 +1,14 @@
 #include "terminals/workspace/workspace_terminals.h"
 #include "terminals/workspace/workspace_terminal_commands.h"
 
-#include "common/folders.h"
-#include "common/uuid.h"
-#include "workspaces/workspace_storage.h"
 #include "agents/agent_command.h"
 #include "common/command_error.h"
+#include "common/folders.h"
+#include "common/uuid.h"
 #include "terminals/terminal_json.h"
 #include "terminals/workspace/agent_launch.h"
 #include "terminals/workspace/session_discovery.h"
+#include "workspaces/workspace_storage.h"
 
 #include <boost/json.hpp>
 
