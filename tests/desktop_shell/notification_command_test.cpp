@@ -1,6 +1,7 @@
 #include "desktop_shell/command_harness.h"
 #include "desktop_shell/private_session_bus.h"
 #include "platform/notifications/dbus_notification_poster.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,7 @@ constexpr auto DEADLINE = std::chrono::seconds(30);
 template <class Condition>
 bool eventually(Condition condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::wait_until(condition, DEADLINE, std::chrono::milliseconds(5));
 }
 
 class NotificationCommandTest : public ::testing::Test {

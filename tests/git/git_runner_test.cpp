@@ -54,6 +54,55 @@ TEST(RunGit, ErrorKindsMapToTheirCommandErrors)
     EXPECT_STREQ(NOT_GIT_REPOSITORY_ERROR.message, "The Git operation could not be completed.");
 }
 
+TEST(RunGitProcess, OptionsSayWhetherACutOffOutputFailsAndHowPathsAreRead)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    commit_files(repo, {{"*", "star\n"}, {"a.txt", "a\n"}});
+    write_file(repo / "*", "changed\n");
+    write_file(repo / "a.txt", "changed\n");
+    std::vector<std::string> changed{"diff", "--name-only", "--", "*"};
+
+    GitOptions options;
+    options.literal_pathspecs = true;
+    auto literal = run_git_process(repo, changed, options, new_cancel_flag());
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->stdout_text, "*\n");
+    options.literal_pathspecs = false;
+    auto glob = run_git_process(repo, changed, options, new_cancel_flag());
+    ASSERT_TRUE(glob);
+    EXPECT_EQ(glob->stdout_text, "*\na.txt\n");
+
+    options.capture_limit = 3;
+    auto cut = run_git_process(repo, changed, options, new_cancel_flag());
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().output.truncated);
+    EXPECT_NE(git_failure_text(repo, changed, cut.error()).find("output exceeded the capture limit"),
+              std::string::npos);
+    options.cut_off_fails = false;
+    auto kept = run_git_process(repo, changed, options, new_cancel_flag());
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->truncated);
+    EXPECT_EQ(kept->stdout_text, "*\na");
+}
+
+TEST(RunGitProcess, WithoutHooksTheRepositorysHooksDoNotRun)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    commit_files(repo, {{"a.txt", "a\n"}});
+    write_file(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(repo / ".git" / "hooks" / "pre-commit", std::filesystem::perms::owner_all);
+    write_file(repo / "a.txt", "b\n");
+    std::vector<std::string> commit{"commit", "-q", "-am", "change"};
+    GitOptions options;
+    auto refused = run_git_process(repo, commit, options, new_cancel_flag());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().output.exit_code, 1);
+    options.no_hooks = true;
+    EXPECT_TRUE(run_git_process(repo, commit, options, new_cancel_flag()));
+}
+
 TEST(GitToplevel, FindsTheRootFromASubfolderAndNothingOutside)
 {
     TempDir dir;

@@ -3,6 +3,7 @@
 #include "agents/agent_command.h"
 #include "runs/review/run_evidence.h"
 #include "runs/review/run_fixture.h"
+#include "support/wait.h"
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -151,8 +152,7 @@ TEST(FoundryVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)
     fs::create_directory(tree.worktree / "node_modules");
     Verification v(tree);
     auto running = std::async(std::launch::async, [&] { return v.run(); });
-    while (!fs::exists(tree.worktree / "started"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(tree.worktree / "started"); }, std::chrono::seconds(60)));
 
     // A second verification of the same run is refused while the first runs.
     EXPECT_EQ(v.run(), "INVALID_STATE");

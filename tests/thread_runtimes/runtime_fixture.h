@@ -5,6 +5,7 @@
 
 #include "storage/storage_fixture.h"
 #include "support/scoped_variable.h"
+#include "support/wait.h"
 #include "thread_runtimes/runtime_manager.h"
 #include "threads/thread_events.h"
 
@@ -115,13 +116,7 @@ protected:
     // Waits (up to 30 s) until the condition holds.
     bool wait_until(const std::function<bool()>& condition)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testing::wait_until(condition, std::chrono::seconds(30), std::chrono::milliseconds(20));
     }
 
     bool wait_for_status(WorkspaceThreadStatus status, const char* id = THREAD_ID)

@@ -1,6 +1,7 @@
 #include "agents/commands/agent_commands.h"
 
 #include "agents/catalog_fixture.h"
+#include "support/wait.h"
 #include "terminals/terminal.h"
 #include "workspaces/workspace_fixture.h"
 
@@ -46,11 +47,13 @@ protected:
         return phase_seven_list_agent_models(*services_, *request);
     }
 
-    // Waits until the fake has written `file` (bounded by the test's timeout).
+    // Waits until the fake has written `file`; empty when it never does.
     static std::string wait_for(const std::filesystem::path& file)
     {
-        while (!std::filesystem::exists(file) || std::filesystem::file_size(file) == 0)
-            std::this_thread::sleep_for(10ms);
+        std::error_code error;
+        if (!testing::wait_until([&] { return std::filesystem::file_size(file, error) > 0 && !error; },
+                                 std::chrono::seconds(60)))
+            return {};
         return read_file(file);
     }
 };
