@@ -1,5 +1,6 @@
 #include "agents/agent_probe.h"
 
+#include "common/channel.h"
 #include "common/framing.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -37,57 +38,9 @@ using Clock = std::chrono::steady_clock;
 using Fd = UniqueFd;
 
 // Decoded messages between the reader and the conversation. The reader's
-// send waits while the channel is full; either side closing wakes the other.
-class Channel {
-public:
-    // False when the receiver is gone.
-    bool send(boost::json::value value)
-    {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return receiver_closed_ || queue_.size() < PROBE_CHANNEL_CAPACITY; });
-        if (receiver_closed_)
-            return false;
-        queue_.push_back(std::move(value));
-        ready_.notify_one();
-        return true;
-    }
-
-    void close_sender()
-    {
-        std::lock_guard lock(mutex_);
-        sender_closed_ = true;
-        ready_.notify_all();
-    }
-
-    void close_receiver()
-    {
-        std::lock_guard lock(mutex_);
-        receiver_closed_ = true;
-        space_.notify_all();
-    }
-
-    // None at the deadline, or once the sender is gone and nothing is left.
-    std::optional<boost::json::value> receive(Clock::time_point deadline)
-    {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || sender_closed_; }))
-            return std::nullopt;
-        if (queue_.empty())
-            return std::nullopt;
-        auto value = std::move(queue_.front());
-        queue_.pop_front();
-        space_.notify_one();
-        return value;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable space_;
-    std::deque<boost::json::value> queue_;
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
-};
+// send waits while the channel is full; either side letting go wakes the
+// other.
+using ProbeChannel = Channel<boost::json::value>;
 
 // Buffered reads of the program's output that give up as soon as the
 // session is stopped.
@@ -186,7 +139,7 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
     return body;
 }
 
-void probe_stdout_reader(Fd output, int stop_fd, std::shared_ptr<Channel> channel, ProbeFraming framing)
+void probe_stdout_reader(Fd output, int stop_fd, ProbeChannel::Producer channel, ProbeFraming framing)
 {
     pthread_setname_np(pthread_self(), "qm-agent-probe");
     OutputReader reader(output.get(), stop_fd);
@@ -209,10 +162,10 @@ void probe_stdout_reader(Fd output, int stop_fd, std::shared_ptr<Channel> channe
         auto value = boost::json::parse(message, error);
         if (error)
             continue;
-        if (!channel->send(std::move(value)))
+        if (!channel.send(std::move(value)))
             break;
     }
-    channel->close_sender();
+    channel.reset();
 }
 
 std::vector<std::string> probe_environment(const ProfileCommand& command)
@@ -289,7 +242,7 @@ public:
     // keeps both ends until the reader has been joined.
     Fd stop_read;
     Fd stop_write;
-    std::shared_ptr<Channel> channel;
+    ProbeChannel::Consumer channel;
     std::thread reader;
     ProbeFraming framing = ProbeFraming::lines;
     Clock::time_point deadline;
@@ -301,7 +254,7 @@ void AgentProbeSessionDeleter::operator()(AgentProbeSession* session) const
     ::kill(session->pid, SIGKILL);
     reap(session->pid);
     session->input.reset();
-    session->channel->close_receiver();
+    session->channel.reset();
     // Wakes the reader even when an escaped grandchild still holds the
     // output pipe open.
     char byte = 1;
@@ -353,11 +306,12 @@ AgentProbe start_agent_probe(const ProfileCommand& command, const std::filesyste
     session->input = std::move(input_write);
     session->stop_read = std::move(stop_read);
     session->stop_write = std::move(stop_write);
-    session->channel = std::make_shared<Channel>();
+    auto [producer, consumer] = ProbeChannel::open(PROBE_CHANNEL_CAPACITY);
+    session->channel = std::move(consumer);
     session->framing = framing;
     try {
         session->reader = std::thread(probe_stdout_reader, std::move(output_read), session->stop_read.get(),
-                                      session->channel, framing);
+                                      std::move(producer), framing);
     } catch (const std::system_error&) {
         (void)terminate_process_job(session->job);
         ::kill(pid, SIGKILL);
@@ -416,8 +370,9 @@ std::optional<boost::json::value> await_probe_response(AgentProbeSession& sessio
                                                        ProbeMatch mode)
 {
     while (Clock::now() < session.deadline) {
-        auto message = session.channel->receive(session.deadline);
-        if (!message)
+        std::optional<boost::json::value> message(std::in_place);
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(session.deadline - Clock::now());
+        if (left.count() <= 0 || session.channel.receive(*message, left) != ProbeChannel::Receive::item)
             return std::nullopt;
         const auto* object = message->if_object();
         if (!object)

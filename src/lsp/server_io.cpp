@@ -136,11 +136,6 @@ Result<void, std::string> queue_frame(LspSession& session, Result<std::string, s
 
 }  // namespace
 
-const char* send_failure_text(SendFailure failure)
-{
-    return failure == SendFailure::full ? "sending on a full channel" : "sending on a closed channel";
-}
-
 std::string truncate_at_char_boundary(std::string_view text, std::size_t limit)
 {
     if (text.size() <= limit)

@@ -11,7 +11,7 @@
 #include "common/guarded.h"
 #include "common/result.h"
 #include "lsp/catalogue.h"
-#include "lsp/channel.h"
+#include "common/channel.h"
 #include "process/piped_child.h"
 
 #include <boost/json/value.hpp>

@@ -1,8 +1,9 @@
 #pragma once
-// A bounded first-in-first-out channel with counted producers and one
-// consumer, for the threads of a language-server session. A producer handle
-// that goes away lowers the count; the consumer learns that no producer is
-// left once the queue is empty. Dropping the consumer makes later sends fail.
+// The bounded queue between threads: first in, first out, a capacity,
+// counted producers and one consumer. A producer handle that goes away
+// lowers the count; the consumer learns that no producer is left once the
+// queue is empty. Dropping the consumer makes later sends fail (and wakes a
+// producer waiting for room).
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-namespace qm::lsp {
+namespace qm {
 
 enum class SendFailure { full, closed };
 
@@ -172,4 +173,4 @@ public:
     }
 };
 
-}  // namespace qm::lsp
+}  // namespace qm
