@@ -2,6 +2,7 @@
 
 #include "common/channel.h"
 #include "common/framing.h"
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "process/job.h"
@@ -141,7 +142,7 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
 
 void probe_stdout_reader(Fd output, int stop_fd, ProbeChannel::Producer channel, ProbeFraming framing)
 {
-    pthread_setname_np(pthread_self(), "qm-agent-probe");
+    name_this_thread("qm-agent-probe");
     OutputReader reader(output.get(), stop_fd);
     std::size_t total = 0;
     std::string message;

@@ -1,5 +1,6 @@
 #include "editor/workspace_search_sessions.h"
 
+#include "common/named_thread.h"
 #include "common/uuid.h"
 
 #include <boost/json/array.hpp>
@@ -255,7 +256,7 @@ Result<std::string, std::string> WorkspaceSearchService::start(const std::string
         std::weak_ptr<WorkspaceSearchSession> weak = session;
         auto thread_name = "qm-search-" + search_id.substr(0, 5);
         std::thread thread([root, query, mode, limits, queue, weak, thread_name] {
-            ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+            name_this_thread(thread_name.c_str());
             auto held = weak.lock();
             if (!held) {
                 queue->close_sender();

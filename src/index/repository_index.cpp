@@ -1,6 +1,7 @@
 #include "index/repository_index.h"
 
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "editor/files/search_engine.h"
 #include "editor/files/workspace_files.h"
 #include "editor/files/workspace_paths.h"
@@ -744,7 +745,7 @@ Result<std::pair<std::string, WorkspaceIndexStatus>, std::string> RepositoryInde
         auto name = ("qm-index-" + id).substr(0, 15);
         thread = std::thread([channel = worker->channel_, weak = std::weak_ptr(worker), database = database_,
                               options = options_, name] {
-            ::pthread_setname_np(::pthread_self(), name.c_str());
+            name_this_thread(name.c_str());
             run_index_worker(channel, weak, database, options);
         });
     } catch (const std::system_error& error) {

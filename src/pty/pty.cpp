@@ -1,5 +1,6 @@
 #include "pty/pty.h"
 
+#include "common/named_thread.h"
 #include "process/discovery_cache.h"
 
 #include <fcntl.h>
@@ -242,7 +243,7 @@ Result<void, PtyError> PtyWriter::write(std::string_view data)
         }
         try {
             s.drainer = std::thread([shared = shared_] {
-                ::pthread_setname_np(::pthread_self(), "qm-term-input");
+                name_this_thread("qm-term-input");
                 shared->drain_loop();
             });
         } catch (const std::system_error& error) {

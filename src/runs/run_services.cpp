@@ -2,6 +2,7 @@
 
 #include "common/finished_threads.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "runs/run_records.h"
 #include "workspaces/workspace_services.h"
 
@@ -29,7 +30,7 @@ bool RunMonitors::start(const std::string& run_id, std::function<void(const std:
     try {
         std::thread thread([this, done, body = std::move(body)] {
             // Linux keeps 15 bytes of a thread name.
-            pthread_setname_np(pthread_self(), "qm-agent-run");
+            name_this_thread("qm-agent-run");
             body(stop_);
             done->store(true);
             notify();

@@ -1,6 +1,7 @@
 #include "team_runs/active_team_runs.h"
 
 #include "common/finished_threads.h"
+#include "common/named_thread.h"
 
 #include <pthread.h>
 
@@ -69,7 +70,7 @@ bool ActiveTeamRuns::start_worker(const char* name, std::function<void()> body)
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread thread([name, done, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), name);
+            name_this_thread(name);
             body();
             // The body's captures go before the thread counts as done.
             body = nullptr;

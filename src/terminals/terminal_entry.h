@@ -4,6 +4,7 @@
 // point to. Only the terminal modules include this header.
 
 #include "common/guarded.h"
+#include "common/named_thread.h"
 #include "process/job.h"
 #include "terminals/output_buffer.h"
 #include "terminals/prompt_title.h"
@@ -30,51 +31,6 @@ namespace qm::detail {
 // finish on its own rather than hold up a command or shut-down.
 inline constexpr std::chrono::seconds SESSION_JOIN_DEADLINE{2};
 
-// A thread whose end can be awaited with a deadline.
-class SessionThread {
-public:
-    template <class Fn>
-    static Result<SessionThread, int> start(const char* name, Fn body)
-    {
-        SessionThread thread;
-        auto done = thread.done_;
-        try {
-            thread.thread_ = std::thread([done, name, body = std::move(body)]() mutable {
-                pthread_setname_np(pthread_self(), name);
-                body();
-                std::lock_guard lock(done->mutex);
-                done->finished = true;
-                done->changed.notify_all();
-            });
-        } catch (const std::system_error& error) {
-            return tl::unexpected(error.code().value());
-        }
-        return thread;
-    }
-
-    SessionThread() : done_(std::make_shared<Done>()) {}
-    SessionThread(SessionThread&&) = default;
-    SessionThread& operator=(SessionThread&&) = default;
-    ~SessionThread()
-    {
-        if (thread_.joinable())
-            thread_.detach();
-    }
-
-    // Joins when the thread ends before `deadline`; otherwise (or when called
-    // from the thread itself) lets it run on detached.
-    void join_until(std::chrono::steady_clock::time_point deadline);
-
-private:
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool finished = false;
-    };
-    std::thread thread_;
-    std::shared_ptr<Done> done_;
-};
-
 struct TerminalEntry {
     TerminalLaunchRequest launch;
     OutputBuffer output;
@@ -100,8 +56,8 @@ struct TerminalEntry {
     std::optional<pty::ChildKiller> killer;
     std::shared_ptr<ProcessJob> job;
     std::shared_ptr<pty::ReadCancel> reader_cancel;
-    std::optional<SessionThread> reader_thread;
-    std::optional<SessionThread> waiter_thread;
+    std::optional<NamedThread> reader_thread;
+    std::optional<NamedThread> waiter_thread;
 
     std::uint16_t cols = 80;
     std::uint16_t rows = 30;

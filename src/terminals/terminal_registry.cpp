@@ -25,25 +25,6 @@ bool is_agent_run_key(std::string_view key)
 
 }  // namespace
 
-void SessionThread::join_until(std::chrono::steady_clock::time_point deadline)
-{
-    if (!thread_.joinable())
-        return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-        return;
-    }
-    bool finished;
-    {
-        std::unique_lock lock(done_->mutex);
-        finished = done_->changed.wait_until(lock, deadline, [&] { return done_->finished; });
-    }
-    if (finished)
-        thread_.join();
-    else
-        thread_.detach();
-}
-
 Guarded<TerminalState>::Guard TerminalRegistryCore::lock_state()
 {
     auto guard = state.lock();

@@ -325,9 +325,9 @@ namespace {
 template <class Body>
 Result<void, CommandError> start_session_thread(const std::shared_ptr<detail::TerminalRegistryCore>& core,
                                                 const std::string& id, const std::string& instance, const char* name,
-                                                std::optional<detail::SessionThread> TerminalEntry::*slot, Body body)
+                                                std::optional<NamedThread> TerminalEntry::*slot, Body body)
 {
-    auto thread = detail::SessionThread::start(name, std::move(body));
+    auto thread = NamedThread::start(name, std::move(body));
     if (!thread) {
         detail::EntryPtr removed;
         {

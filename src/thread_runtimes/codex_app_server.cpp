@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "run_events/codex_parser.h"
-#include "thread_runtimes/named_thread.h"
+#include "common/named_thread.h"
 #include "thread_runtimes/output_capture.h"
 #include "thread_runtimes/runtime_environment.h"
 
@@ -64,7 +64,7 @@ Result<std::unique_ptr<CodexAppServer>, std::string> spawn_codex_app_server(
     }
     auto [sender, receiver] = CodexChannel::open();
     server->messages = std::move(receiver);
-    auto stdout_thread = RuntimeThread::start("qm-codex-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
+    auto stdout_thread = NamedThread::start("qm-codex-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
         read_codex_stdout(std::move(pipe), std::move(sender));
     });
     if (!stdout_thread) {
@@ -72,7 +72,7 @@ Result<std::unique_ptr<CodexAppServer>, std::string> spawn_codex_app_server(
         return tl::unexpected(stdout_thread.error());
     }
     server->stdout_reader = std::move(*stdout_thread);
-    auto stderr_thread = RuntimeThread::start("qm-codex-err", [pipe = std::move(err)]() mutable {
+    auto stderr_thread = NamedThread::start("qm-codex-err", [pipe = std::move(err)]() mutable {
         drain_pipe_to_end(std::move(pipe), 8192);
     });
     if (!stderr_thread) {

@@ -7,7 +7,7 @@
 #include "common/unique_fd.h"
 #include "process/piped_child.h"
 #include "run_events/provider_event.h"
-#include "thread_runtimes/named_thread.h"
+#include "common/named_thread.h"
 #include "thread_runtimes/runtime_channel.h"
 
 #include <boost/json/object.hpp>
@@ -31,8 +31,8 @@ struct CodexAppServer {
     std::unique_ptr<PipedChild> child;
     UniqueFd input;
     CodexChannel::Receiver messages;
-    RuntimeThread stdout_reader;
-    RuntimeThread stderr_reader;
+    NamedThread stdout_reader;
+    NamedThread stderr_reader;
 };
 
 // Starts `program app-server` in `worktree` with `environment` set on top of

@@ -465,31 +465,31 @@ Result<std::unique_ptr<RunningTurn>, std::string> launch_thread_turn(const Threa
         return Failure(transport);
     auto [sender, receiver] = ReaderChannel::open();
     turn->messages = std::move(receiver);
-    Result<RuntimeThread, std::string> stdout_thread = tl::unexpected(std::string());
-    Result<RuntimeThread, std::string> stderr_thread = tl::unexpected(std::string());
+    Result<NamedThread, std::string> stdout_thread = tl::unexpected(std::string());
+    Result<NamedThread, std::string> stderr_thread = tl::unexpected(std::string());
     switch (command.family) {
     case RunnerFamily::claude:
         turn->stderr_tail = std::make_shared<StderrTail>();
-        stdout_thread = RuntimeThread::start("qm-claude-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
+        stdout_thread = NamedThread::start("qm-claude-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
             read_claude_stdout(std::move(pipe), std::move(sender));
         });
-        stderr_thread = RuntimeThread::start("qm-claude-err", [pipe = std::move(err), tail = turn->stderr_tail]() mutable {
+        stderr_thread = NamedThread::start("qm-claude-err", [pipe = std::move(err), tail = turn->stderr_tail]() mutable {
             keep_stderr_tail(std::move(pipe), tail);
         });
         break;
     case RunnerFamily::opencode:
-        stdout_thread = RuntimeThread::start("qm-opencode-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
+        stdout_thread = NamedThread::start("qm-opencode-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
             read_opencode_stdout(std::move(pipe), std::move(sender));
         });
-        stderr_thread = RuntimeThread::start("qm-opencode-err", [pipe = std::move(err)]() mutable {
+        stderr_thread = NamedThread::start("qm-opencode-err", [pipe = std::move(err)]() mutable {
             drain_pipe_to_end(std::move(pipe), 4096);
         });
         break;
     default:
-        stdout_thread = RuntimeThread::start("qm-generic-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
+        stdout_thread = NamedThread::start("qm-generic-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
             read_generic_stdout(std::move(pipe), std::move(sender));
         });
-        stderr_thread = RuntimeThread::start("qm-generic-err", [pipe = std::move(err)]() mutable {
+        stderr_thread = NamedThread::start("qm-generic-err", [pipe = std::move(err)]() mutable {
             drain_pipe_bounded(std::move(pipe));
         });
     }

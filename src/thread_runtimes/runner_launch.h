@@ -16,7 +16,7 @@
 #include "agents/launch/skill_files.h"
 #include "common/result.h"
 #include "process/piped_child.h"
-#include "thread_runtimes/named_thread.h"
+#include "common/named_thread.h"
 #include "thread_runtimes/output_capture.h"
 #include "threads/thread_dispatch.h"
 
@@ -76,8 +76,8 @@ struct RunningTurn {
     RunnerFamily family = RunnerFamily::generic;
     std::unique_ptr<PipedChild> child;
     ReaderChannel::Receiver messages;
-    RuntimeThread stdout_reader;
-    RuntimeThread stderr_reader;
+    NamedThread stdout_reader;
+    NamedThread stderr_reader;
     // Claude only.
     std::shared_ptr<StderrTail> stderr_tail;
     std::shared_ptr<ConfigFileGuard> files;

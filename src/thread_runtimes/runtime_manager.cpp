@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "thread_runtimes/event_recording.h"
-#include "thread_runtimes/named_thread.h"
+#include "common/named_thread.h"
 
 #include <thread>
 
@@ -66,7 +66,7 @@ Result<ThreadCommandChannel::Sender, std::string> WorkspaceThreadManager::ensure
     ThreadRuntimeInputs inputs{services_, std::move(receiver), thread, agent_program};
     auto live = live_;
     ++*live;
-    auto started = RuntimeThread::start("qm-thread-" + thread.id.substr(0, 5),
+    auto started = NamedThread::start("qm-thread-" + thread.id.substr(0, 5),
                                         [inputs = std::move(inputs), live]() mutable {
                                             try {
                                                 run_thread_runtime(std::move(inputs));

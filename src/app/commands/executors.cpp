@@ -1,5 +1,6 @@
 #include "app/commands/executors.h"
 
+#include "common/named_thread.h"
 #include "platform/resources/process_resources.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -71,7 +72,7 @@ public:
 private:
     void worker()
     {
-        pthread_setname_np(pthread_self(), "qm-blocking");
+        name_this_thread("qm-blocking");
         std::unique_lock lock(mutex_);
         bool idle_too_long = false;
         for (;;) {

@@ -1,6 +1,7 @@
 #include "platform/file_events/recursive_watch.h"
 
 #include "common/folders.h"
+#include "common/named_thread.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -222,7 +223,7 @@ private:
 
     void run()
     {
-        ::pthread_setname_np(::pthread_self(), "qm-watch");
+        name_this_thread("qm-watch");
         for (;;) {
             pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             int timeout = move_ ? MOVE_PAIR_WAIT_MS : -1;

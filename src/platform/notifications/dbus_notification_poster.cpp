@@ -1,6 +1,7 @@
 #include "platform/notifications/dbus_notification_poster.h"
 
 #include "common/guarded.h"
+#include "common/named_thread.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -304,7 +305,7 @@ Result<Notification, NotificationError> DbusNotificationPoster::make(std::string
         if (self->wake_fd < 0)
             return unexpected(bus_error("creating the wake-up descriptor", -errno));
         self->thread = std::thread([self] {
-            pthread_setname_np(pthread_self(), "qm-notify");
+            name_this_thread("qm-notify");
             self->run();
         });
         connection_ = std::move(connection);

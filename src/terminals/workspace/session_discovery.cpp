@@ -2,6 +2,7 @@
 
 #include "common/command_error.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/uuid.h"
 #include "process/process.h"
 #include "storage/database.h"
@@ -366,7 +367,7 @@ Result<TerminalSnapshot, CommandError> start_terminal_with_session_discovery(Wor
         services.shared_database(), registry});
     try {
         std::thread([record, job] {
-            pthread_setname_np(pthread_self(), DISCOVERY_THREAD_NAME);
+            name_this_thread(DISCOVERY_THREAD_NAME);
             session_discovery_worker(record, job);
         }).detach();
     } catch (const std::system_error& error) {

@@ -1,8 +1,8 @@
 #pragma once
-// Threads of the thread runtimes: named for the system's process listings
-// (at most 15 bytes; longer names are cut), and joined with a deadline so
-// that a reader held up by a pipe that some escaped grandchild keeps open
-// never holds up the runtime that owns it.
+// Long-lived threads: named for the system's process listings (at most 15
+// bytes; longer names are cut), and joined with a deadline so that a reader
+// held up by a pipe that some escaped grandchild keeps open never holds up
+// the owner that stops it.
 
 #include "common/result.h"
 
@@ -20,17 +20,25 @@ namespace qm {
 
 inline constexpr std::chrono::seconds READER_JOIN_DEADLINE{2};
 
-class RuntimeThread {
+// Names the calling thread; a name longer than Linux's 15 bytes is cut.
+inline void name_this_thread(std::string name)
+{
+    if (name.size() > 15)
+        name.resize(15);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+class NamedThread {
 public:
     template <class Fn>
-    static Result<RuntimeThread, std::string> start(std::string name, Fn body)
+    static Result<NamedThread, std::string> start(std::string name, Fn body)
     {
         if (name.size() > 15)
             name.resize(15);
-        RuntimeThread thread;
+        NamedThread thread;
         try {
             thread.thread_ = std::thread([done = thread.done_, name, body = std::move(body)]() mutable {
-                pthread_setname_np(pthread_self(), name.c_str());
+                name_this_thread(name);
                 body();
                 std::lock_guard lock(done->mutex);
                 done->finished = true;
@@ -42,9 +50,9 @@ public:
         return thread;
     }
 
-    RuntimeThread() : done_(std::make_shared<Done>()) {}
-    RuntimeThread(RuntimeThread&&) noexcept = default;
-    RuntimeThread& operator=(RuntimeThread&& other) noexcept
+    NamedThread() : done_(std::make_shared<Done>()) {}
+    NamedThread(NamedThread&&) noexcept = default;
+    NamedThread& operator=(NamedThread&& other) noexcept
     {
         if (thread_.joinable())
             thread_.detach();
@@ -52,7 +60,7 @@ public:
         done_ = std::move(other.done_);
         return *this;
     }
-    ~RuntimeThread()
+    ~NamedThread()
     {
         if (thread_.joinable())
             thread_.detach();
@@ -60,14 +68,22 @@ public:
 
     // Joins when the thread ends within `timeout`, else lets it run on
     // detached; whether it was joined.
-    bool join_for(std::chrono::milliseconds timeout)
+    bool join_for(std::chrono::milliseconds timeout) { return join_until(std::chrono::steady_clock::now() + timeout); }
+
+    // Joins when the thread ends before `deadline`; otherwise, or when called
+    // from the thread itself, lets it run on detached. Whether it was joined.
+    bool join_until(std::chrono::steady_clock::time_point deadline)
     {
         if (!thread_.joinable())
             return true;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+            return false;
+        }
         bool finished = false;
         {
             std::unique_lock lock(done_->mutex);
-            finished = done_->changed.wait_for(lock, timeout, [&] { return done_->finished; });
+            finished = done_->changed.wait_until(lock, deadline, [&] { return done_->finished; });
         }
         if (finished) {
             thread_.join();
