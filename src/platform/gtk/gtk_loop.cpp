@@ -5,9 +5,11 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -88,6 +90,7 @@ private:
 struct Engines {
     GtkLoop* window_loop = nullptr;
     std::unique_ptr<GtkThreadLoop> headless;
+    bool display_set = false;
 };
 
 Guarded<Engines>& engines()
@@ -108,6 +111,11 @@ Result<GtkLoop*, WebEngineUnavailable> web_engine_loop()
     auto display = xvfb::shared_private_display();
     if (!display)
         return tl::unexpected(WebEngineUnavailable{display.error().message});
+    // The web engine's own processes find their display in the environment
+    // only; this process had none, so the private one becomes it (children
+    // started from now on see it too).
+    ::setenv("DISPLAY", display->c_str(), 1);
+    state->display_set = true;
     auto loop = std::make_unique<GtkThreadLoop>(*display);
     TRY(loop->start());
     state->headless = std::move(loop);
@@ -117,12 +125,16 @@ Result<GtkLoop*, WebEngineUnavailable> web_engine_loop()
 void end_web_engine_loop()
 {
     std::unique_ptr<GtkThreadLoop> ending;
+    bool display_set = false;
     {
         auto state = engines().lock();
         ending = std::move(state->headless);
+        display_set = std::exchange(state->display_set, false);
     }
     ending.reset();
     xvfb::end_shared_private_display();
+    if (display_set)
+        ::unsetenv("DISPLAY");
 }
 
 namespace detail {
