@@ -20,7 +20,7 @@
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/gtk/gtk_loop.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/window_module.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
 
@@ -268,14 +268,18 @@ int run_application(int argc, const char* const* argv)
     std::unique_ptr<shell::WindowShell> shell;
     std::shared_ptr<desktop::ShellDesktopPlatform> desktop_platform;
     auto back_end = choose_shell_back_end(arguments, [](const char* name) { return std::getenv(name); });
-    if (back_end == ShellBackEnd::window && !gtk::GtkShell::display_available()) {
-        std::fprintf(stderr, "Quillmarrow: the display cannot be opened; running headless\n");
-        back_end = ShellBackEnd::headless;
-    }
+    const gtk::WindowModule* window_module = nullptr;
     if (back_end == ShellBackEnd::window) {
-        auto window_shell = std::make_unique<gtk::GtkShell>(options);
-        desktop_platform = gtk::make_gtk_desktop_platform(*window_shell);
-        shell = std::move(window_shell);
+        if (auto module = gtk::window_module(); !module)
+            std::fprintf(stderr, "Quillmarrow: %s; running headless\n", module.error().c_str());
+        else if (!(*module)->display_available())
+            std::fprintf(stderr, "Quillmarrow: the display cannot be opened; running headless\n");
+        else
+            window_module = *module;
+    }
+    if (window_module) {
+        shell = window_module->make_shell(options);
+        desktop_platform = window_module->make_desktop_platform(*shell);
     } else {
         shell = std::make_unique<shell::HeadlessShell>(options);
         desktop_platform = std::make_shared<desktop::ShellDesktopPlatform>(*shell);

@@ -101,7 +101,9 @@ Guarded<Engines>& engines()
 
 }  // namespace
 
-Result<GtkLoop*, WebEngineUnavailable> web_engine_loop()
+namespace detail {
+
+Result<GtkLoop*, WebEngineUnavailable> module_web_engine_loop()
 {
     auto state = engines().lock();
     if (state->window_loop)
@@ -122,7 +124,7 @@ Result<GtkLoop*, WebEngineUnavailable> web_engine_loop()
     return state->headless.get();
 }
 
-void end_web_engine_loop()
+void module_end_web_engine_loop()
 {
     std::unique_ptr<GtkThreadLoop> ending;
     bool display_set = false;
@@ -136,8 +138,6 @@ void end_web_engine_loop()
     if (display_set)
         ::unsetenv("DISPLAY");
 }
-
-namespace detail {
 
 void set_window_loop(GtkLoop* loop)
 {

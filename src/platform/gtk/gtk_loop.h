@@ -6,7 +6,9 @@
 // (xvfb/private_display.h), started at the first request and ended at exit.
 //
 // No GTK type appears here: callers post closures and use the GTK and WebKit
-// calls inside them, in their own .cpp files.
+// calls inside them, in their own .cpp files. GTK and WebKit live in the
+// window module, loaded at the first use (window_module.h), so that a
+// headless run that never needs them does not carry them.
 
 #include "common/result.h"
 #include "platform/shell/loop_calls.h"
@@ -50,7 +52,11 @@ Result<GtkLoop*, WebEngineUnavailable> web_engine_loop();
 void end_web_engine_loop();
 
 namespace detail {
-// The window back end registers its main loop while it runs (null: none).
+// Inside the window module (window_module.h): what the two functions above
+// load the module for, and where the window back end registers its main
+// loop while it runs (null: none).
+Result<GtkLoop*, WebEngineUnavailable> module_web_engine_loop();
+void module_end_web_engine_loop();
 void set_window_loop(GtkLoop* loop);
 }  // namespace detail
 

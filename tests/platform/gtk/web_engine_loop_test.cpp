@@ -36,13 +36,13 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
     qm::testing::ScopedVariable display("DISPLAY", std::nullopt);
     qm::testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
 
-    auto loop = web_engine_loop();
+    auto loop = detail::module_web_engine_loop();
     ASSERT_TRUE(loop) << loop.error().message;
     auto name = (*loop)->display_name();
     ASSERT_FALSE(name.empty());
     EXPECT_TRUE(accepts_clients(name));
     // Later callers share the same loop.
-    auto again = web_engine_loop();
+    auto again = detail::module_web_engine_loop();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *loop);
 
@@ -84,7 +84,7 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
     auto closed = shell::call_on_loop((*loop)->calls(), [&probe] { gtk_widget_destroy(probe.window); });
     EXPECT_TRUE(closed);
 
-    end_web_engine_loop();
+    detail::module_end_web_engine_loop();
     EXPECT_FALSE(accepts_clients(name));
 }
 
