@@ -10,11 +10,13 @@ tests/support/with_display.sh (an Xvfb of its own and a session bus).
 Window back end, each round on a fresh data folder: the time from starting
 the process to the first frame drawn after the main window's page has
 loaded (the application reports it on standard error when
-QUILLMARROW_REPORT_FIRST_PAINT=1), then, after `settle` seconds idle, the
+QUILLMARROW_REPORT_FIRST_PAINT=1), and to the start line that follows
+the setup, then, after `settle` seconds idle, the
 resident memory (VmRSS) and proportional set size (Pss, shared pages split
 between the processes that map them) of the application together with the
 web engine's processes it started. Headless back end: the same idle figures
-for the process alone, started with QUILLMARROW_HEADLESS=1.
+for the process alone, started with QUILLMARROW_HEADLESS=1, and its time to
+the start line.
 """
 
 import argparse
@@ -118,9 +120,11 @@ def main():
 
     executable = os.path.join(args.build, "src", "app", "quillmarrow")
     home = tempfile.mkdtemp(prefix="qm-window-bench-home-")
-    paints, window_rss, window_pss, headless_rss, headless_pss = [], [], [], [], []
+    paints, window_lines, headless_lines = [], [], []
+    window_rss, window_pss, headless_rss, headless_pss = [], [], [], []
     for _ in range(args.rounds):
         process, began = start(executable, False, home)
+        window_lines.append((wait_for(process, process.stdout, rb"Quillmarrow is running at") - began) * 1000)
         painted = wait_for(process, process.stderr, rb"first paint of window `main`")
         paints.append((painted - began) * 1000)
         time.sleep(args.settle)
@@ -129,8 +133,8 @@ def main():
         window_pss.append(pss)
         stop(process)
 
-        process, _ = start(executable, True, home)
-        wait_for(process, process.stdout, rb"Quillmarrow is running at")
+        process, began = start(executable, True, home)
+        headless_lines.append((wait_for(process, process.stdout, rb"Quillmarrow is running at") - began) * 1000)
         time.sleep(args.settle)
         rss, pss, _ = tree_memory(process.pid, False)
         headless_rss.append(rss)
@@ -140,6 +144,8 @@ def main():
     print(f"rounds: {args.rounds}, settle: {args.settle} s, processes of the window back end: {count}")
     print(f"start to first painted main window: median {statistics.median(paints):.0f} ms, "
           f"min {min(paints):.0f} ms, max {max(paints):.0f} ms")
+    print(f"start to the start line (setup done): window back end median {statistics.median(window_lines):.0f} ms, "
+          f"headless median {statistics.median(headless_lines):.0f} ms")
     print(f"window back end idle, with the web engine's processes: RSS median {statistics.median(window_rss):.1f} MiB, "
           f"PSS median {statistics.median(window_pss):.1f} MiB")
     print(f"headless back end idle: RSS median {statistics.median(headless_rss):.1f} MiB, "

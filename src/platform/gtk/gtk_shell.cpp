@@ -309,6 +309,9 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request)
 void GtkShell::Impl::register_scheme()
 {
     web_context = webkit_web_context_get_default();
+    // The pages are the application's own, from memory: no page cache or
+    // large memory cache is worth keeping for them.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         web_context, SCHEME,
         [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve_asset(request); }, this,
@@ -535,6 +538,9 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
         webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+        // Composited rendering doubles the web process's memory (measured
+        // with bench/window_start.py) for pages that gain nothing from it.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
         auto* page = new PageSignals{&impl, config.label};
