@@ -15,6 +15,9 @@ APT_PACKAGES=(
   clangd python3 python3-jsonschema jq
   universal-ctags librust-semver-dev
   xterm
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth xclip xdotool x11-utils imagemagick dbus-x11
+  libxi-dev libx11-dev
 )
 
 missing=()

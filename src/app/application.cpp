@@ -17,6 +17,8 @@
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
 #include "platform/shell/app_context.h"
+#include "platform/gtk/gtk_loop.h"
+#include "platform/gtk/window_module.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
 #include "process/job_ledger.h"
@@ -157,6 +159,22 @@ shell::WindowConfig fit_window_to_display(shell::WindowConfig config, const std:
     return config;
 }
 
+ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
+                                   const std::function<const char*(const char*)>& environment)
+{
+    auto set = [&](const char* name) {
+        const char* value = environment(name);
+        return value && *value;
+    };
+    const char* headless = environment("QUILLMARROW_HEADLESS");
+    if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), "--headless") != arguments.end() ||
+        (headless && std::string_view(headless) == "1"))
+        return ShellBackEnd::headless;
+    if (set("WAYLAND_DISPLAY") || set("DISPLAY"))
+        return ShellBackEnd::window;
+    return ShellBackEnd::headless;
+}
+
 bool has_background_argument(const std::vector<std::string>& arguments)
 {
     return std::find(arguments.begin(), arguments.end(), "--background") != arguments.end();
@@ -246,14 +264,39 @@ int run_application(int argc, const char* const* argv)
 
     shell::HeadlessOptions options;
     options.data_dir = *data_directory;
-    auto shell = std::make_unique<shell::HeadlessShell>(options);
+    std::unique_ptr<shell::WindowShell> shell;
+    std::shared_ptr<desktop::ShellDesktopPlatform> desktop_platform;
+    auto back_end = choose_shell_back_end(arguments, [](const char* name) { return std::getenv(name); });
+    const gtk::WindowModule* window_module = nullptr;
+    if (back_end == ShellBackEnd::window) {
+        if (auto module = gtk::window_module(); !module)
+            std::fprintf(stderr, "Quillmarrow: %s; running headless\n", module.error().c_str());
+        else if (!(*module)->display_available())
+            std::fprintf(stderr, "Quillmarrow: the display cannot be opened; running headless\n");
+        else
+            window_module = *module;
+    }
+    if (window_module) {
+        shell = window_module->make_shell(options);
+        desktop_platform = window_module->make_desktop_platform(*shell);
+    } else {
+        shell = std::make_unique<shell::HeadlessShell>(options);
+        desktop_platform = std::make_shared<desktop::ShellDesktopPlatform>(*shell);
+    }
+    // Closing the main window is the page's decision (quit, or keep running
+    // in the tray), answered with resolve_main_window_close.
+    shell->set_close_request_handler([](shell::WindowShell& shell, std::string_view label) {
+        if (label != MAIN_WINDOW_LABEL)
+            return true;
+        shell.emit_to(label, MAIN_WINDOW_CLOSE_REQUESTED_EVENT, nullptr);
+        return false;
+    });
 
     Executors executors;
     Dispatcher dispatcher(std::make_shared<CommandTable>(application_command_rows()), executors);
     shell->set_command_handler(
         [&dispatcher](shell::CommandInvocation invocation) { return dispatcher.dispatch_command(std::move(invocation)); });
     shell->set_run_event_handler(&handle_run_event);
-    auto desktop_platform = std::make_shared<desktop::ShellDesktopPlatform>(*shell);
     shell->set_setup_hook([&arguments, desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
         TRY(setup_application(shell, arguments));
         manage_desktop_services(shell, desktop_platform);
@@ -268,8 +311,11 @@ int run_application(int argc, const char* const* argv)
     shell::apply_updater_overrides_from_environment(*context);
 
     auto status = shell->run(std::move(*context));
-    // Commands still running finish before the process ends.
+    // Commands still running finish before the process ends; those waiting
+    // for the ended loop have been answered.
     executors.shutdown();
+    // Web views of a headless run had a GTK thread and a display of their own.
+    gtk::end_web_engine_loop();
     if (!status) {
         if (status.error().stage == shell::StartError::Stage::Setup)
             std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());

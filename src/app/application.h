@@ -26,6 +26,16 @@ int run_application(int argc, const char* const* argv);
 // setup hook opens it. Without a display the configuration is unchanged.
 shell::WindowConfig fit_window_to_display(shell::WindowConfig config, const std::optional<shell::DisplayArea>& display);
 
+enum class ShellBackEnd { window, headless };
+
+// The window back end when a display exists (WAYLAND_DISPLAY or DISPLAY) and
+// headless was not asked for (`--headless`, QUILLMARROW_HEADLESS=1).
+ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
+                                   const std::function<const char*(const char*)>& environment);
+
+// The event that asks the main window's page to settle a close request.
+inline constexpr const char* MAIN_WINDOW_CLOSE_REQUESTED_EVENT = "main-window-close-requested";
+
 // True when some argument, the program path included, is exactly "--background".
 bool has_background_argument(const std::vector<std::string>& arguments);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace qm::app {
 namespace {
 
@@ -41,6 +45,36 @@ TEST(SetupHook, BackgroundArgumentMustMatchWholly)
     EXPECT_TRUE(has_background_argument({"--background"}));
     EXPECT_FALSE(has_background_argument({"/usr/bin/quillmarrow", "--background=1", "--Background"}));
     EXPECT_FALSE(has_background_argument({}));
+}
+
+TEST(ShellBackEnd, TheWindowWhenADisplayExistsAndHeadlessWasNotAsked)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        ShellBackEnd expected;
+    };
+    const std::string exe = "/usr/bin/quillmarrow";
+    const Case cases[] = {
+        {{exe}, {{"DISPLAY", ":0"}}, ShellBackEnd::window},
+        {{exe}, {{"WAYLAND_DISPLAY", "wayland-0"}}, ShellBackEnd::window},
+        {{exe}, {}, ShellBackEnd::headless},
+        {{exe}, {{"DISPLAY", ""}}, ShellBackEnd::headless},
+        {{exe, "--headless"}, {{"DISPLAY", ":0"}}, ShellBackEnd::headless},
+        {{exe, "--headless=1"}, {{"DISPLAY", ":0"}}, ShellBackEnd::window},
+        // The program path itself is no switch.
+        {{"--headless"}, {{"DISPLAY", ":0"}}, ShellBackEnd::window},
+        {{exe}, {{"DISPLAY", ":0"}, {"QUILLMARROW_HEADLESS", "1"}}, ShellBackEnd::headless},
+        {{exe}, {{"DISPLAY", ":0"}, {"QUILLMARROW_HEADLESS", "0"}}, ShellBackEnd::window},
+    };
+    for (const auto& c : cases) {
+        auto environment = [&c](const char* name) -> const char* {
+            auto it = c.environment.find(name);
+            return it == c.environment.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(choose_shell_back_end(c.arguments, environment), c.expected)
+            << c.arguments.back() << " with " << c.environment.size() << " variables";
+    }
 }
 
 }  // namespace

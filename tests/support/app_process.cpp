@@ -208,11 +208,15 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
         auto name = text.substr(0, text.find('='));
-        if (name == "QUILLMARROW_DATA_DIR" || environment.count(name))
+        if (name == "QUILLMARROW_DATA_DIR" || name == "QUILLMARROW_HEADLESS" || environment.count(name))
             continue;
         env_storage.push_back(text);
     }
     env_storage.push_back("QUILLMARROW_DATA_DIR=" + data_dir.string());
+    // Headless unless a test asks for the window, whatever display the tests
+    // themselves run under.
+    if (!environment.count("QUILLMARROW_HEADLESS"))
+        env_storage.push_back("QUILLMARROW_HEADLESS=1");
     for (const auto& [name, value] : environment)
         env_storage.push_back(name + "=" + value);
     std::vector<char*> envp;

@@ -66,7 +66,8 @@ struct LaunchOptions {
 class AppProcess {
 public:
     // Starts the executable with QUILLMARROW_DATA_DIR=data_dir and the extra
-    // environment, and waits (up to 30 s) for its start line.
+    // environment (headless, QUILLMARROW_HEADLESS=1, unless it sets that),
+    // and waits (up to 30 s) for its start line.
     AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment = {},
                std::vector<std::string> arguments = {}, LaunchOptions launch = {});
     ~AppProcess();

@@ -1,5 +1,8 @@
-// The pages' side of the command bridge: commands are POSTed to /ipc/<name>
-// with the bridge token, events arrive over the WebSocket at /events.
+// The pages' side of the command bridge. In the application's own window the
+// web view carries commands through its script-message channel and the shell
+// delivers events by calling window.__quillmarrowEvent. In a browser,
+// commands are POSTed to /ipc/<name> with the bridge token, and events
+// arrive over the WebSocket at /events.
 
 const TOKEN_KEY = "quillmarrow.bridge.token";
 
@@ -16,19 +19,41 @@ function readToken() {
   return window.sessionStorage.getItem(TOKEN_KEY);
 }
 
-const token = readToken();
+const native = window.webkit?.messageHandlers?.quillmarrow;
+const token = native ? null : readToken();
 
 export function windowLabel() {
   return document.documentElement.dataset.window || "main";
 }
 
 export function hasToken() {
-  return Boolean(token);
+  return Boolean(native) || Boolean(token);
+}
+
+function base64(bytes) {
+  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let text = "";
+  for (const byte of view) {
+    text += String.fromCharCode(byte);
+  }
+  return btoa(text);
+}
+
+async function invokeNative(command, payload, bytes) {
+  const message = bytes ? { command, bytes: base64(payload) } : { command, payload };
+  const reply = JSON.parse(await native.postMessage(JSON.stringify(message)));
+  if (!reply.ok) {
+    throw reply.value;
+  }
+  return reply.value;
 }
 
 // Resolves with the command's JSON answer; rejects with its error value.
 export async function invoke(command, payload = {}) {
   const bytes = payload instanceof Uint8Array || payload instanceof ArrayBuffer;
+  if (native) {
+    return invokeNative(command, payload, bytes);
+  }
   const response = await fetch("/ipc/" + encodeURIComponent(command), {
     method: "POST",
     headers: {
@@ -48,6 +73,11 @@ export async function invoke(command, payload = {}) {
 // Calls `onEvent(name, payload)` for every event; reconnects after a drop,
 // waiting a little longer each time.
 export function listenToEvents(onEvent, onState = () => {}) {
+  if (native) {
+    window.__quillmarrowEvent = ({ event, payload }) => onEvent(event, payload);
+    onState("open");
+    return;
+  }
   let delay = 250;
   const connect = () => {
     const query = new URLSearchParams({ token, window: windowLabel() });

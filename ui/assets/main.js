@@ -2,12 +2,34 @@ import { hasToken, invoke, listenToEvents } from "/assets/bridge.js";
 
 const status = document.getElementById("status");
 const events = document.getElementById("events");
+const closeChoice = document.getElementById("close-choice");
+
+// The main window's close asks the page: quit, or keep running in the tray.
+function askHowToClose() {
+  closeChoice.hidden = false;
+  document.getElementById("close-quit").focus();
+}
+
+async function resolveClose(action) {
+  closeChoice.hidden = true;
+  try {
+    await invoke("resolve_main_window_close", { request: { action } });
+  } catch (error) {
+    show(`The window could not be closed: ${JSON.stringify(error)}`);
+  }
+}
+
+document.getElementById("close-quit").addEventListener("click", () => resolveClose("quit"));
+document.getElementById("close-background").addEventListener("click", () => resolveClose("background"));
 
 function show(text) {
   status.textContent = text;
 }
 
 function record(event, payload) {
+  if (event === "main-window-close-requested") {
+    askHowToClose();
+  }
   const item = document.createElement("li");
   item.textContent = `${event} ${JSON.stringify(payload)}`;
   events.prepend(item);

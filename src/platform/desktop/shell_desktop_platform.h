@@ -61,6 +61,7 @@ public:
 
 protected:
     shell::ShellHandle& shell() { return shell_; }
+    bool has_dialog_responder();
 
 private:
     shell::ShellHandle& shell_;

@@ -22,6 +22,9 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <thread>
+
+#include <pthread.h>
 #include <unordered_map>
 
 namespace qm::shell {
@@ -86,6 +89,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     HeadlessOptions options;
     std::shared_ptr<EventHub> events;
     BridgeFile file;
+    // The serving thread of an owner with its own loop.
+    std::thread thread;
+    bool published = false;
 
     // Loop-thread state.
     std::string token;
@@ -313,8 +319,14 @@ public:
 
     void deliver(bool resolved, const boost::json::value& body)
     {
-        settled_.store(true);
-        post(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
+        deliver_status(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
+    }
+
+    void deliver_status(http::status status, std::string body)
+    {
+        if (settled_.exchange(true))
+            return;
+        post(status, std::move(body));
     }
 
 private:
@@ -377,14 +389,16 @@ Result<void, std::string> BridgeServer::Impl::listen()
 
 void BridgeServer::Impl::start_serving()
 {
-    if (auto setup = host.run_setup_hook(); !setup) {
-        start_error = StartError{StartError::Stage::Setup, setup.error()};
-        return stop_serving();
-    }
-    if (auto written = file.publish(port, token); !written) {
-        start_error = StartError{StartError::Stage::Start, written.error()};
-        return stop_serving();
-    }
+    if (host.run_setup_hook)
+        if (auto setup = host.run_setup_hook(); !setup) {
+            start_error = StartError{StartError::Stage::Setup, setup.error()};
+            return stop_serving();
+        }
+    if (!published)
+        if (auto written = file.publish(port, token); !written) {
+            start_error = StartError{StartError::Stage::Start, written.error()};
+            return stop_serving();
+        }
     if (options.handle_signals) {
         signals.emplace(io, SIGINT, SIGTERM);
         signals->async_wait([weak = weak_from_this()](beast::error_code ec, int) {
@@ -395,6 +409,8 @@ void BridgeServer::Impl::start_serving()
     accept();
     announce();
     ready = true;
+    if (!host.deliver_run_event)
+        return;
     RunEvent event;
     event.kind = RunEventKind::Ready;
     host.deliver_run_event(event);
@@ -527,9 +543,19 @@ void BridgeServer::Impl::handle(const std::shared_ptr<HttpSession>& session, Req
         return invoke(session, request, path.substr(5));
     if (path.starts_with("/shell/action/")) {
         auto name = percent_decode_lossy(path.substr(14));
-        if (!host.invoke_action(name))
-            return session->respond_json(http::status::not_found, json_text("Action " + name + " not found"));
-        return session->respond_json(http::status::ok, "null");
+        auto id = next_call++;
+        awaiting.emplace(id, session);
+        host.invoke_action(name, [weak = weak_from_this(), id, name](bool found) {
+            auto impl = weak.lock();
+            if (!impl)
+                return;
+            net::post(impl->io, [weak, id, found, name] {
+                if (auto impl = weak.lock())
+                    impl->finish_call(id, found ? http::status::ok : http::status::not_found,
+                                      found ? std::string("null") : json_text("Action " + name + " not found"));
+            });
+        });
+        return;
     }
 
     if (request.method() != http::verb::get)
@@ -572,11 +598,13 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, con
     invocation.window_label = label;
     invocation.responder =
         Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); });
+    // The answer slot stays alive in `not_found` too, so that its own answer
+    // for a dropped call cannot come first.
+    auto not_found = [call, command] { call->deliver_status(http::status::not_found, json_text(command_not_found_text(command))); };
     call.reset();
 
     Caller caller{ExecutionContext::Local, origin + "/", label, label};
-    if (!host.route_invocation(std::move(invocation), caller))
-        finish_call(id, http::status::not_found, json_text(command_not_found_text(command)));
+    host.route_invocation(std::move(invocation), caller, std::move(not_found));
 }
 
 void BridgeServer::Impl::finish_call(std::uint64_t id, http::status status, std::string body)
@@ -664,17 +692,26 @@ BridgeServer::BridgeServer(BridgeHost host, HeadlessOptions options)
 
 BridgeServer::~BridgeServer()
 {
+    shutdown();
     stop();
 }
 
-Result<int, StartError> BridgeServer::run()
+Result<void, StartError> BridgeServer::open()
 {
+    if (impl_->acceptor.is_open())
+        return {};
     auto claimed = BridgeFile::claim(impl_->options.data_dir);
     if (!claimed)
         return tl::unexpected(StartError{StartError::Stage::Start, claimed.error()});
     impl_->file = std::move(*claimed);
     if (auto listening = impl_->listen(); !listening)
         return tl::unexpected(StartError{StartError::Stage::Start, listening.error()});
+    return {};
+}
+
+Result<int, StartError> BridgeServer::run()
+{
+    TRY(open());
     net::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
         if (auto impl = weak.lock())
             impl->start_serving();
@@ -683,6 +720,37 @@ Result<int, StartError> BridgeServer::run()
     if (impl_->start_error)
         return tl::unexpected(*impl_->start_error);
     return impl_->exit_code;
+}
+
+Result<void, StartError> BridgeServer::serve_in_background()
+{
+    TRY(open());
+    // Written here, before the thread starts, so that the start reports a
+    // bridge file that cannot be written.
+    if (auto written = impl_->file.publish(impl_->port, impl_->token); !written)
+        return tl::unexpected(StartError{StartError::Stage::Start, written.error()});
+    impl_->published = true;
+    impl_->thread = std::thread([impl = impl_] {
+        pthread_setname_np(pthread_self(), "qm-bridge");
+        net::post(impl->io, [weak = std::weak_ptr<Impl>(impl)] {
+            if (auto impl = weak.lock())
+                impl->start_serving();
+        });
+        impl->io.run();
+    });
+    return {};
+}
+
+void BridgeServer::shutdown()
+{
+    if (!impl_->thread.joinable())
+        return;
+    impl_->file.withdraw();
+    net::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock())
+            impl->stop_serving();
+    });
+    impl_->thread.join();
 }
 
 void BridgeServer::post(std::function<void()> work)

@@ -27,13 +27,19 @@
 
 namespace qm::shell {
 
-// What the bridge asks of the shell that owns it; called on the loop thread.
+// What the bridge asks of the shell that owns it; called on the bridge's
+// thread (the loop thread of the headless shell). A host whose loop is
+// another thread hands the call over and answers later.
 struct BridgeHost {
+    // Empty: the owner runs its setup itself, before `serve_in_background`.
     std::function<Result<void, std::string>()> run_setup_hook;
-    // false: no such command (the bridge answers 404).
-    std::function<bool(CommandInvocation, const Caller&)> route_invocation;
-    std::function<bool(std::string_view name)> invoke_action;
+    // `not_found`, from any thread, when no command took the call (404).
+    std::function<void(CommandInvocation, const Caller&, std::function<void()> not_found)> route_invocation;
+    // `done(found)`, from any thread, once the named action ran or was not found.
+    std::function<void(std::string name, std::function<void(bool found)> done)> invoke_action;
+    // Empty: the owner delivers its run events itself.
     std::function<void(RunEvent&)> deliver_run_event;
+    // The context is set before the bridge starts and never changes.
     std::function<const ApplicationContext&()> context;
 };
 
@@ -44,10 +50,17 @@ public:
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
 
-    // Claims the data folder, listens, then runs the loop on the calling
-    // thread (setup hook, bridge file, serving) until the exit; the exit
-    // code, or why it could not start.
+    // Claims the data folder and listens (without serving yet).
+    Result<void, StartError> open();
+    // Opens when not yet open, then runs the loop on the calling thread
+    // (setup hook, bridge file, serving) until the exit; the exit code, or
+    // why it could not start.
     Result<int, StartError> run();
+    // For an owner with a loop of its own: after `open` and its own setup,
+    // writes the bridge file and serves on a thread of the bridge until
+    // `shutdown`, which withdraws the file and joins that thread.
+    Result<void, StartError> serve_in_background();
+    void shutdown();
 
     // From any thread.
     void post(std::function<void()> work);

@@ -46,19 +46,23 @@ HeadlessShell::HeadlessShell(HeadlessOptions options) : records_(std::make_uniqu
 {
     BridgeHost host;
     host.run_setup_hook = [this] { return run_setup_hook(); };
-    host.route_invocation = [this](CommandInvocation invocation, const Caller& caller) {
-        return route_invocation(std::move(invocation), caller) == Route::Taken;
+    host.route_invocation = [this](CommandInvocation invocation, const Caller& caller,
+                                   std::function<void()> not_found) {
+        if (route_invocation(std::move(invocation), caller) == Route::NotFound)
+            not_found();
     };
-    host.invoke_action = [this](std::string_view name) { return invoke_action(name); };
+    host.invoke_action = [this](std::string name, std::function<void(bool)> done) { done(invoke_action(name)); };
     host.deliver_run_event = [this](RunEvent& event) { deliver_run_event(event); };
     host.context = [this]() -> const ApplicationContext& { return context(); };
     bridge_ = std::make_unique<BridgeServer>(std::move(host), std::move(options));
+    install_loop_calls([this] { bridge_->post([this] { loop_calls().run_pending(); }); });
 }
 
 HeadlessShell::~HeadlessShell()
 {
     // Handlers still queued refer to the shell; drop them before the shell's
     // members go.
+    loop_calls().close();
     bridge_->stop();
 }
 
@@ -69,12 +73,10 @@ Result<int, StartError> HeadlessShell::run(ApplicationContext context)
     started_ = true;
     set_context(std::move(context));
     mark_loop_thread();
-    return bridge_->run();
-}
-
-void HeadlessShell::post(std::function<void()> work)
-{
-    bridge_->post(std::move(work));
+    auto status = bridge_->run();
+    // The loop runs nothing more: a worker still waiting for it is answered.
+    loop_calls().close();
+    return status;
 }
 
 void HeadlessShell::emit(std::string_view event, boost::json::value payload)

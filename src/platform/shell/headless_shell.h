@@ -43,7 +43,6 @@ public:
     ~HeadlessShell() override;
 
     Result<int, StartError> run(ApplicationContext context) override;
-    void post(std::function<void()> work) override;
 
     void emit(std::string_view event, boost::json::value payload) override;
     void emit_to(std::string_view window_label, std::string_view event, boost::json::value payload) override;

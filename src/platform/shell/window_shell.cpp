@@ -25,6 +25,22 @@ WindowShell::WindowShell()
 
 WindowShell::~WindowShell() = default;
 
+bool WindowShell::post(std::function<void()> work, std::function<void()> dropped)
+{
+    return loop_calls_->post(std::move(work), std::move(dropped));
+}
+
+void WindowShell::install_loop_calls(std::function<void()> wake)
+{
+    loop_calls_ = std::make_unique<LoopCalls>(std::move(wake));
+}
+
+void WindowShell::mark_loop_thread()
+{
+    loop_thread_.store(std::this_thread::get_id());
+    loop_calls_->set_loop_thread(std::this_thread::get_id());
+}
+
 void WindowShell::set_command_handler(CommandHandler handler)
 {
     command_handler_ = std::move(handler);
@@ -102,6 +118,10 @@ WindowShell::Route WindowShell::route_invocation(CommandInvocation invocation, c
 
 void WindowShell::deliver_run_event(RunEvent& event)
 {
+    // The exit handling joins workers; one that waits for a closure on this
+    // thread must get its answer (dropped) rather than wait forever.
+    if (event.kind == RunEventKind::Exit && loop_calls_)
+        loop_calls_->close();
     if (run_event_handler_)
         run_event_handler_(*this, event);
 }

@@ -8,11 +8,15 @@
 // Threads: configuration calls (set_*, register_*) come before `run`. Window,
 // tray and action calls are made on the event-loop thread; `post`, `emit`,
 // `emit_to` and `request_exit` may be called from any thread, as long as the
-// shell outlives the threads that call them.
+// shell outlives the threads that call them. At the exit event the posted
+// closures that have not run are reported dropped, before the exit handling
+// runs, so that a worker waiting for the loop never holds up the exit that
+// waits for it.
 
 #include "common/result.h"
 #include "platform/shell/app_context.h"
 #include "platform/shell/invocation.h"
+#include "platform/shell/loop_calls.h"
 #include "platform/shell/shell_handle.h"
 
 #include <atomic>
@@ -121,8 +125,12 @@ public:
     // The context given to `run`; valid from the setup hook on.
     const ApplicationContext& context() const { return context_; }
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread_.load(); }
-    // Runs `work` on the event-loop thread.
-    virtual void post(std::function<void()> work) = 0;
+    // Runs `work` once on the event-loop thread or, when the loop ends (the
+    // exit event) before its turn, calls `dropped` once instead, on any
+    // thread (loop_calls.h). False when it was dropped at once.
+    bool post(std::function<void()> work, std::function<void()> dropped = {});
+    // The same queue, for `call_on_loop` (run on the loop and wait).
+    LoopCalls& loop_calls() { return *loop_calls_; }
 
     // Windows, by label.
     virtual Result<void, std::string> create_window(const WindowConfig& config) = 0;
@@ -160,7 +168,10 @@ protected:
     virtual void request_exit_without_code() = 0;
 
     void set_context(ApplicationContext context) { context_ = std::move(context); }
-    void mark_loop_thread() { loop_thread_.store(std::this_thread::get_id()); }
+    void mark_loop_thread();
+    // The back end's constructor installs the queue of posted closures with
+    // the function that makes its loop run them soon.
+    void install_loop_calls(std::function<void()> wake);
 
 private:
     CommandHandler command_handler_;
@@ -172,6 +183,7 @@ private:
     std::map<std::string, Action, std::less<>> actions_;
     ApplicationContext context_;
     std::atomic<std::thread::id> loop_thread_;
+    std::unique_ptr<LoopCalls> loop_calls_;
 };
 
 // "Command NAME not found", the answer to an unknown command.

@@ -207,6 +207,8 @@ protected:
     std::string token_;
     std::thread loop_;
     Result<int, StartError> result_ = 0;
+    // Runs on the loop thread inside the exit event, as the shut-down does.
+    std::function<void()> on_exit_;
 
 private:
     bool handle(CommandInvocation invocation)
@@ -254,6 +256,8 @@ private:
         }
         if (event.kind == RunEventKind::Ready)
             signal_ready();
+        if (event.kind == RunEventKind::Exit && on_exit_)
+            on_exit_();
     }
 
     void signal_ready()
@@ -593,6 +597,52 @@ TEST_F(HeadlessShellTest, FailedSetupStopsBeforeAnythingIsServedOrWritten)
     EXPECT_EQ(announced_.str(), "");
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "bridge.json"));
 }
+
+TEST_F(HeadlessShellTest, AnExitThatJoinsAWorkerWaitingForTheLoopDoesNotHang)
+{
+    std::atomic<bool> ran{false};
+    std::optional<bool> worker_dropped;
+    on_exit_ = [&] {
+        // The shut-down joins a worker that is itself waiting for this thread.
+        std::thread worker([&] {
+            auto result = call_on_loop(shell_->loop_calls(), [&] {
+                ran = true;
+                return 1;
+            });
+            worker_dropped = !result.has_value();
+        });
+        worker.join();
+    };
+    start_ready();
+    shell_->request_exit(0);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(worker_dropped, std::optional<bool>(true));
+    EXPECT_FALSE(ran);
+
+    // Once the loop has ended, a closure is reported dropped at once.
+    bool dropped = false;
+    EXPECT_FALSE(shell_->post([&] { ran = true; }, [&] { dropped = true; }));
+    EXPECT_TRUE(dropped);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(HeadlessShellTest, PostedClosuresRunOnceOnTheLoopInOrder)
+{
+    start_ready();
+    std::vector<int> order;
+    std::atomic<bool> on_loop{true};
+    for (int i = 0; i < 3; ++i)
+        shell_->post([&, i] {
+            on_loop = on_loop && shell_->is_loop_thread();
+            order.push_back(i);
+        });
+    auto last = call_on_loop(shell_->loop_calls(), [&] { return order.size(); });
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, 3u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(on_loop);
+}
+
 
 }  // namespace
 }  // namespace qm::shell

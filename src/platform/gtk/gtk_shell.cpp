@@ -1,0 +1,981 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include "common/json/json_text.h"
+#include "platform/gtk/gtk_loop.h"
+#include "platform/shell/assets.h"
+#include "platform/shell/bridge_rules.h"
+#include "platform/shell/bridge_server.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace qm::gtk {
+
+namespace {
+
+using shell::call_on_loop;
+
+constexpr const char* SCHEME = "quillmarrow";
+constexpr const char* ORIGIN = "quillmarrow://localhost";
+// The page's side of the channel (ui/assets/bridge.js) posts to this name.
+constexpr const char* CHANNEL = "quillmarrow";
+
+// A signal handler from a lambda without captures.
+template <class F>
+GCallback to_callback(F function)
+{
+    return reinterpret_cast<GCallback>(+function);
+}
+
+std::string window_not_found(std::string_view label)
+{
+    return "window `" + std::string(label) + "` not found";
+}
+
+std::string loop_ended()
+{
+    return "the event loop has ended";
+}
+
+// Reports the first paint of each window on standard error when asked
+// (the start benchmark reads it); off by default.
+bool report_first_paint()
+{
+    const char* value = std::getenv("QUILLMARROW_REPORT_FIRST_PAINT");
+    return value && std::string_view(value) == "1";
+}
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool painted = false;
+    bool loaded = false;
+};
+
+}  // namespace
+
+struct GtkShell::Impl : GtkLoop {
+    explicit Impl(GtkShell& owner, shell::HeadlessOptions options) : shell(owner)
+    {
+        options.handle_signals = false;
+        shell::BridgeHost host;
+        host.route_invocation = [this](shell::CommandInvocation invocation, const shell::Caller& caller,
+                                       std::function<void()> not_found) {
+            shell.post([this, invocation = std::move(invocation), caller, not_found]() mutable {
+                if (route(std::move(invocation), caller) == Route::NotFound)
+                    not_found();
+            });
+        };
+        host.invoke_action = [this](std::string name, std::function<void(bool)> done) {
+            shell.post([this, name, done] { done(shell.invoke_action(name)); }, [done] { done(false); });
+        };
+        host.context = [this]() -> const shell::ApplicationContext& { return shell.context(); };
+        bridge = std::make_unique<shell::BridgeServer>(std::move(host), std::move(options));
+    }
+
+    enum class Route { Taken, NotFound };
+    Route route(shell::CommandInvocation invocation, const shell::Caller& caller)
+    {
+        return shell.route_invocation(std::move(invocation), caller) == WindowShell::Route::Taken ? Route::Taken
+                                                                                                   : Route::NotFound;
+    }
+
+    shell::LoopCalls& calls() override { return shell.loop_calls(); }
+    std::string display_name() const override
+    {
+        GdkDisplay* display = gdk_display_get_default();
+        return display ? gdk_display_get_name(display) : "";
+    }
+
+    GtkShell& shell;
+    std::unique_ptr<shell::BridgeServer> bridge;
+    GMainLoop* loop = nullptr;
+    bool ready = false;
+    bool exiting = false;
+    std::optional<std::optional<int>> exit_before_ready;
+    int exit_code = 0;
+    std::optional<shell::StartError> start_error;
+    WebKitWebContext* web_context = nullptr;
+
+    // Loop-thread state: the GTK objects.
+    std::map<std::string, Window, std::less<>> windows;
+    AppIndicator* tray = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    std::optional<shell::TrayConfig> tray_config;
+    TrayMenuHandler tray_handler;
+    // Dialogs still open, each answered "cancelled" at the exit so that the
+    // worker that waits for it ends.
+    std::map<std::uint64_t, std::function<void()>> open_dialogs;
+    std::uint64_t next_dialog = 1;
+
+    // What other threads read: the windows' states.
+    mutable std::mutex records_mutex;
+    std::map<std::string, shell::WindowState, std::less<>> records;
+
+    void update_record(std::string_view label, const std::function<void(shell::WindowState&)>& change)
+    {
+        std::lock_guard lock(records_mutex);
+        if (auto it = records.find(label); it != records.end())
+            change(it->second);
+    }
+
+    Window* find(std::string_view label)
+    {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : &it->second;
+    }
+
+    // Runs `work` on the loop thread and waits; the loop's end is an error.
+    template <class F>
+    Result<void, std::string> on_loop(F&& work)
+    {
+        auto result = call_on_loop(shell.loop_calls(), std::forward<F>(work));
+        if (!result)
+            return tl::unexpected(loop_ended());
+        return *result;
+    }
+
+    void start();
+    void begin_exit(std::optional<int> code);
+    void register_scheme();
+    void serve_asset(WebKitURISchemeRequest* request);
+    void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    void deliver_event(const std::optional<std::string>& label, const std::string& message);
+};
+
+namespace {
+
+void reply_to_page(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const boost::json::value& value)
+{
+    boost::json::object answer;
+    answer["ok"] = ok;
+    answer["value"] = value;
+    auto text = to_json_text(answer);
+    JSCValue* result = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+}
+
+// A byte payload travels as base64 text from the page.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text)
+{
+    gsize length = 0;
+    std::string copy(text);
+    guchar* bytes = g_base64_decode(copy.c_str(), &length);
+    if (!bytes)
+        return std::nullopt;
+    std::vector<std::uint8_t> out(bytes, bytes + length);
+    g_free(bytes);
+    return out;
+}
+
+}  // namespace
+
+void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply)
+{
+    JSCContext* context = jsc_value_get_context(value);
+    gchar* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+
+    boost::json::value message;
+    try {
+        message = boost::json::parse(text);
+    } catch (const std::exception&) {
+        return reply_to_page(context, reply, false, "the page sent a message that is not JSON");
+    }
+    const auto* object = message.if_object();
+    const auto* command = object ? object->if_contains("command") : nullptr;
+    if (!command || !command->is_string())
+        return reply_to_page(context, reply, false, "the page sent a message without a command");
+
+    shell::CommandInvocation invocation;
+    invocation.command = std::string(command->get_string());
+    invocation.window_label = window.label;
+    if (const auto* bytes = object->if_contains("bytes"); bytes && bytes->is_string()) {
+        auto decoded = decode_base64(bytes->get_string());
+        if (!decoded)
+            return reply_to_page(context, reply, false, "the page sent bytes that are not base64");
+        invocation.payload = std::move(*decoded);
+    } else if (const auto* payload = object->if_contains("payload")) {
+        invocation.payload = *payload;
+    } else {
+        invocation.payload = boost::json::object();
+    }
+
+    // The answer may come from any thread; the page is answered on this one.
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    struct Pending {
+        JSCContext* context;
+        WebKitScriptMessageReply* reply;
+        std::string command;
+        GtkShell::Impl* impl;
+        std::atomic<bool> answered{false};
+        ~Pending()
+        {
+            if (!answered.load()) {
+                // Dropped by its handler: the page still gets an answer.
+                auto text = "Command " + command + " ended without an answer";
+                auto* raw_context = context;
+                auto* raw_reply = reply;
+                impl->shell.post(
+                    [raw_context, raw_reply, text] {
+                        reply_to_page(raw_context, raw_reply, false, boost::json::string(text));
+                        webkit_script_message_reply_unref(raw_reply);
+                        g_object_unref(raw_context);
+                    },
+                    [] {});
+                return;
+            }
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->context = context;
+    pending->reply = reply;
+    pending->command = invocation.command;
+    pending->impl = this;
+    invocation.responder = shell::Responder([pending](bool resolved, boost::json::value body) {
+        if (pending->answered.exchange(true))
+            return;
+        auto* raw_context = pending->context;
+        auto* raw_reply = pending->reply;
+        pending->impl->shell.post(
+            [raw_context, raw_reply, resolved, body = std::move(body)] {
+                reply_to_page(raw_context, raw_reply, resolved, body);
+                webkit_script_message_reply_unref(raw_reply);
+                g_object_unref(raw_context);
+            },
+            [] {});
+    });
+    auto responder = invocation.responder;
+    shell::Caller caller{shell::ExecutionContext::Local, std::string(ORIGIN) + "/", window.label, window.label};
+    if (route(std::move(invocation), caller) == Route::NotFound)
+        responder.reject(boost::json::string(shell::command_not_found_text(pending->command)));
+}
+
+void GtkShell::Impl::deliver_event(const std::optional<std::string>& label, const std::string& message)
+{
+    std::string script = "window.__quillmarrowEvent && window.__quillmarrowEvent(" + message + ");";
+    for (auto& [window_label, window] : windows) {
+        if (label && *label != window_label)
+            continue;
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request)
+{
+    static constexpr shell::AssetTable empty_table{};
+    const auto& context = shell.context();
+    const auto& security = context.config.security;
+    shell::AssetPolicy policy{security.csp ? &*security.csp : nullptr, &security.csp_modification_exempt,
+                              &security.headers};
+    auto asset = shell::resolve_asset(webkit_uri_scheme_request_get_uri(request),
+                                      context.assets ? *context.assets : empty_table, policy, ORIGIN);
+    auto* body = new std::string(std::move(asset.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset.headers) {
+        if (qm::shell::bridge::equals_ignoring_case(name, "Content-Type"))
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void GtkShell::Impl::register_scheme()
+{
+    web_context = webkit_web_context_get_default();
+    // The pages are the application's own, from memory: no page cache or
+    // large memory cache is worth keeping for them.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(
+        web_context, SCHEME,
+        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve_asset(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+}
+
+void GtkShell::Impl::start()
+{
+    if (auto setup = shell.run_setup_hook(); !setup) {
+        start_error = shell::StartError{shell::StartError::Stage::Setup, setup.error()};
+        g_main_loop_quit(loop);
+        return;
+    }
+    if (auto serving = bridge->serve_in_background(); !serving) {
+        start_error = serving.error();
+        g_main_loop_quit(loop);
+        return;
+    }
+    ready = true;
+    shell::RunEvent event;
+    event.kind = shell::RunEventKind::Ready;
+    shell.deliver_run_event(event);
+    if (exit_before_ready)
+        begin_exit(*exit_before_ready);
+}
+
+void GtkShell::Impl::begin_exit(std::optional<int> code)
+{
+    if (exiting)
+        return;
+    if (!ready) {
+        exit_before_ready = code;
+        return;
+    }
+    shell::RunEvent requested;
+    requested.kind = shell::RunEventKind::ExitRequested;
+    requested.exit_code = code;
+    shell.deliver_run_event(requested);
+    if (requested.exit_prevented)
+        return;
+    exiting = true;
+    exit_code = code.value_or(0);
+    auto dialogs = std::move(open_dialogs);
+    for (auto& [id, cancel] : dialogs)
+        cancel();
+    shell::RunEvent exit;
+    exit.kind = shell::RunEventKind::Exit;
+    shell.deliver_run_event(exit);
+    bridge->shutdown();
+    g_main_loop_quit(loop);
+}
+
+GtkShell::GtkShell(shell::HeadlessOptions bridge_options)
+    : impl_(std::make_unique<Impl>(*this, std::move(bridge_options)))
+{
+    install_loop_calls([this] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->loop_calls().run_pending();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    });
+}
+
+GtkShell::~GtkShell()
+{
+    loop_calls().close();
+    impl_->bridge->shutdown();
+    detail::set_window_loop(nullptr);
+    for (auto& [label, window] : impl_->windows)
+        gtk_widget_destroy(window.window);
+    impl_->windows.clear();
+    if (impl_->tray)
+        g_object_unref(impl_->tray);
+    if (impl_->loop)
+        g_main_loop_unref(impl_->loop);
+}
+
+bool GtkShell::display_available()
+{
+    return gtk_init_check(nullptr, nullptr);
+}
+
+Result<int, shell::StartError> GtkShell::run(shell::ApplicationContext context)
+{
+    if (impl_->loop)
+        return tl::unexpected(shell::StartError{shell::StartError::Stage::Start, "the window shell has already run"});
+    set_context(std::move(context));
+    mark_loop_thread();
+    if (!gtk_init_check(nullptr, nullptr))
+        return tl::unexpected(shell::StartError{shell::StartError::Stage::Start, "GTK cannot open the display"});
+    TRY(impl_->bridge->open());
+    impl_->loop = g_main_loop_new(nullptr, FALSE);
+    impl_->register_scheme();
+    detail::set_window_loop(impl_.get());
+
+    for (int signal : {SIGINT, SIGTERM})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->start();
+            return G_SOURCE_REMOVE;
+        },
+        impl_.get(), nullptr);
+    g_main_loop_run(impl_->loop);
+
+    // The loop runs nothing more: a worker still waiting for it is answered.
+    loop_calls().close();
+    detail::set_window_loop(nullptr);
+    impl_->bridge->shutdown();
+    if (impl_->start_error)
+        return tl::unexpected(*impl_->start_error);
+    return impl_->exit_code;
+}
+
+void GtkShell::emit(std::string_view event, boost::json::value payload)
+{
+    boost::json::object message;
+    message["event"] = event;
+    message["payload"] = payload;
+    post([this, text = to_json_text(message)] { impl_->deliver_event(std::nullopt, text); });
+    impl_->bridge->broadcast(std::nullopt, event, std::move(payload));
+}
+
+void GtkShell::emit_to(std::string_view window_label, std::string_view event, boost::json::value payload)
+{
+    boost::json::object message;
+    message["event"] = event;
+    message["payload"] = payload;
+    post([this, label = std::string(window_label), text = to_json_text(message)] {
+        impl_->deliver_event(label, text);
+    });
+    impl_->bridge->broadcast(std::string(window_label), event, std::move(payload));
+}
+
+void GtkShell::request_exit(int code)
+{
+    // Not through the posted closures: they close at the exit event, and a
+    // second request must still find the loop.
+    auto* request = new std::pair<GtkShell*, int>(this, code);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* request = static_cast<std::pair<GtkShell*, int>*>(data);
+            request->first->impl_->begin_exit(request->second);
+            return G_SOURCE_REMOVE;
+        },
+        request, [](gpointer data) { delete static_cast<std::pair<GtkShell*, int>*>(data); });
+}
+
+void GtkShell::request_exit_without_code()
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->impl_->begin_exit(std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+namespace {
+
+struct PageSignals {
+    GtkShell::Impl* impl;
+    std::string label;
+};
+
+}  // namespace
+
+Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& config)
+{
+    if (!qm::shell::bridge::is_valid_label(config.label))
+        return tl::unexpected("invalid window label `" + config.label + "`");
+    return impl_->on_loop([this, config]() -> Result<void, std::string> {
+        auto& impl = *impl_;
+        if (impl.windows.contains(config.label))
+            return tl::unexpected("a window with the label `" + config.label + "` already exists");
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
+                                    static_cast<int>(config.height));
+        if (config.min_width || config.min_height)
+            gtk_widget_set_size_request(window, static_cast<int>(config.min_width.value_or(-1)),
+                                        static_cast<int>(config.min_height.value_or(-1)));
+        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+        gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+        gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+        if (config.center)
+            gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, CHANNEL, nullptr);
+        auto* signals = new PageSignals{&impl, config.label};
+        g_signal_connect_data(
+            content, "script-message-with-reply-received::quillmarrow",
+            to_callback([](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) -> gboolean {
+                auto* page = static_cast<PageSignals*>(data);
+                if (auto* window = page->impl->find(page->label))
+                    page->impl->on_page_message(*window, value, reply);
+                return TRUE;
+            }),
+            signals, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+        webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+        // Composited rendering doubles the web process's memory (measured
+        // with bench/window_start.py) for pages that gain nothing from it.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+        auto* page = new PageSignals{&impl, config.label};
+        g_signal_connect_data(
+            window, "delete-event", to_callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                auto* page = static_cast<PageSignals*>(data);
+                // The close goes through the close decision; the window
+                // stays until it says so.
+                (void)page->impl->shell.close_window(page->label);
+                return TRUE;
+            }),
+            page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
+        auto* state_page = new PageSignals{&impl, config.label};
+        g_signal_connect_data(
+            window, "window-state-event",
+            to_callback([](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                auto* page = static_cast<PageSignals*>(data);
+                auto flags = event->new_window_state;
+                page->impl->update_record(page->label, [flags](shell::WindowState& state) {
+                    state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+                    state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+                    state.focused = flags & GDK_WINDOW_STATE_FOCUSED;
+                });
+                return FALSE;
+            }),
+            state_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
+        if (report_first_paint()) {
+            auto* paint_page = new PageSignals{&impl, config.label};
+            g_signal_connect_data(
+                view, "load-changed", to_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                    auto* page = static_cast<PageSignals*>(data);
+                    if (event != WEBKIT_LOAD_FINISHED)
+                        return;
+                    // The frame after the load is the first one that shows the page.
+                    gtk_widget_add_tick_callback(
+                        GTK_WIDGET(view),
+                        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+                            auto* page = static_cast<PageSignals*>(data);
+                            auto* window = page->impl->find(page->label);
+                            if (window && !window->painted) {
+                                window->painted = true;
+                                std::fprintf(stderr, "first paint of window `%s`\n", page->label.c_str());
+                                std::fflush(stderr);
+                            }
+                            return G_SOURCE_REMOVE;
+                        },
+                        new PageSignals{page->impl, page->label},
+                        [](gpointer data) { delete static_cast<PageSignals*>(data); });
+                }),
+                paint_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); },
+                GConnectFlags(0));
+        }
+
+        auto url = std::string(ORIGIN) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
+        webkit_web_view_load_uri(view, url.c_str());
+        gtk_widget_show(GTK_WIDGET(view));
+        if (config.maximized)
+            gtk_window_maximize(GTK_WINDOW(window));
+        if (!config.focus)
+            gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+
+        impl.windows.emplace(config.label, Window{config.label, window, view});
+        {
+            std::lock_guard lock(impl.records_mutex);
+            shell::WindowState state;
+            state.visible = config.visible;
+            state.maximized = config.maximized;
+            impl.records[config.label] = state;
+        }
+        if (config.visible)
+            gtk_widget_show(window);
+        return {};
+    });
+}
+
+bool GtkShell::has_window(std::string_view label) const
+{
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->records.contains(label);
+}
+
+std::vector<std::string> GtkShell::window_labels() const
+{
+    std::lock_guard lock(impl_->records_mutex);
+    std::vector<std::string> labels;
+    for (const auto& [label, state] : impl_->records)
+        labels.push_back(label);
+    return labels;
+}
+
+std::optional<shell::WindowState> GtkShell::window_state(std::string_view label) const
+{
+    std::lock_guard lock(impl_->records_mutex);
+    auto it = impl_->records.find(label);
+    if (it == impl_->records.end())
+        return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+// Runs `change` on the window's GTK objects, on the loop thread.
+template <class F>
+Result<void, std::string> with_window(GtkShell::Impl& impl, std::string_view label, F change)
+{
+    return impl.on_loop([&impl, label = std::string(label), change]() -> Result<void, std::string> {
+        auto* window = impl.find(label);
+        if (!window)
+            return tl::unexpected(window_not_found(label));
+        return change(*window);
+    });
+}
+
+}  // namespace
+
+bool GtkShell::show_window(std::string_view label)
+{
+    return with_window(*impl_, label, [this](Window& window) -> Result<void, std::string> {
+               gtk_widget_show(window.window);
+               impl_->update_record(window.label, [](shell::WindowState& state) { state.visible = true; });
+               return {};
+           })
+        .has_value();
+}
+
+bool GtkShell::hide_window(std::string_view label)
+{
+    return with_window(*impl_, label, [this](Window& window) -> Result<void, std::string> {
+               gtk_widget_hide(window.window);
+               impl_->update_record(window.label, [](shell::WindowState& state) {
+                   state.visible = false;
+                   state.focused = false;
+               });
+               return {};
+           })
+        .has_value();
+}
+
+Result<void, std::string> GtkShell::minimize_window(std::string_view label)
+{
+    return with_window(*impl_, label, [this](Window& window) -> Result<void, std::string> {
+        gtk_window_iconify(GTK_WINDOW(window.window));
+        impl_->update_record(window.label, [](shell::WindowState& state) { state.minimized = true; });
+        return {};
+    });
+}
+
+Result<void, std::string> GtkShell::unminimize_window(std::string_view label)
+{
+    return with_window(*impl_, label, [this](Window& window) -> Result<void, std::string> {
+        gtk_window_deiconify(GTK_WINDOW(window.window));
+        impl_->update_record(window.label, [](shell::WindowState& state) { state.minimized = false; });
+        return {};
+    });
+}
+
+Result<void, std::string> GtkShell::set_window_maximized(std::string_view label, bool maximized)
+{
+    return with_window(*impl_, label, [this, maximized](Window& window) -> Result<void, std::string> {
+        if (maximized)
+            gtk_window_maximize(GTK_WINDOW(window.window));
+        else
+            gtk_window_unmaximize(GTK_WINDOW(window.window));
+        impl_->update_record(window.label, [maximized](shell::WindowState& state) { state.maximized = maximized; });
+        return {};
+    });
+}
+
+Result<void, std::string> GtkShell::focus_window(std::string_view label)
+{
+    return with_window(*impl_, label, [](Window& window) -> Result<void, std::string> {
+        gtk_window_present(GTK_WINDOW(window.window));
+        return {};
+    });
+}
+
+Result<void, std::string> GtkShell::start_dragging(std::string_view label)
+{
+    return with_window(*impl_, label, [](Window& window) -> Result<void, std::string> {
+        GdkDisplay* display = gtk_widget_get_display(window.window);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return tl::unexpected(std::string("no pointer to drag with"));
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(window.window), 1, x, y, GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+Result<void, std::string> GtkShell::set_zoom(std::string_view label, double factor)
+{
+    if (!(factor > 0) || factor > 1e6)
+        return tl::unexpected(std::string("invalid zoom factor"));
+    return with_window(*impl_, label, [this, factor](Window& window) -> Result<void, std::string> {
+        webkit_web_view_set_zoom_level(window.view, factor);
+        impl_->update_record(window.label, [factor](shell::WindowState& state) { state.zoom = factor; });
+        return {};
+    });
+}
+
+Result<void, std::string> GtkShell::destroy_window(std::string_view label)
+{
+    TRY(impl_->on_loop([this, label = std::string(label)]() -> Result<void, std::string> {
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end())
+            return tl::unexpected(window_not_found(label));
+        GtkWidget* window = it->second.window;
+        impl_->windows.erase(it);
+        {
+            std::lock_guard lock(impl_->records_mutex);
+            impl_->records.erase(label);
+        }
+        gtk_widget_destroy(window);
+        return {};
+    }));
+    shell::RunEvent destroyed;
+    destroyed.kind = shell::RunEventKind::WindowEvent;
+    destroyed.window_label = label;
+    destroyed.window_event = "destroyed";
+    post([this, destroyed]() mutable { deliver_run_event(destroyed); });
+    return {};
+}
+
+std::optional<shell::DisplayArea> GtkShell::main_display() const
+{
+    auto area = call_on_loop(impl_->shell.loop_calls(), []() -> std::optional<shell::DisplayArea> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor)
+            return std::nullopt;
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        // GDK speaks in logical pixels; the rule takes physical ones.
+        return shell::DisplayArea{static_cast<double>(work.width) * scale, static_cast<double>(work.height) * scale,
+                                  static_cast<double>(scale)};
+    });
+    return area ? *area : std::nullopt;
+}
+
+namespace {
+
+struct TrayItemSignal {
+    GtkShell* shell;
+    std::string id;
+};
+
+// The tray's icon as a PNG in a private folder: indicators name their icon
+// by a theme folder and a name.
+std::optional<std::filesystem::path> write_tray_icon(const shell::RgbaImage& image, std::string_view id)
+{
+    if (!image.pixels || image.width == 0 || image.height == 0)
+        return std::nullopt;
+    const char* runtime = g_get_user_runtime_dir();
+    std::filesystem::path folder = std::filesystem::path(runtime) / "quillmarrow-tray";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return std::nullopt;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    GdkPixbuf* full = gdk_pixbuf_new_from_data(image.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                               static_cast<int>(image.height), static_cast<int>(image.width * 4),
+                                               nullptr, nullptr);
+    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 64, 64, GDK_INTERP_BILINEAR);
+    auto path = folder / (std::string(id) + ".png");
+    gboolean saved = gdk_pixbuf_save(small, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(small);
+    g_object_unref(full);
+    if (!saved)
+        return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+Result<void, std::string> GtkShell::create_tray(const shell::TrayConfig& config, TrayMenuHandler handler)
+{
+    TRY(impl_->on_loop([this, config, handler]() -> Result<void, std::string> {
+        auto& impl = *impl_;
+        if (impl.tray)
+            return tl::unexpected("a tray with the id `" + impl.tray_config->id + "` already exists");
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& item : config.items) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(entry, item.enabled);
+            g_signal_connect_data(
+                entry, "activate", to_callback([](GtkMenuItem*, gpointer data) {
+                    auto* signal = static_cast<TrayItemSignal*>(data);
+                    signal->shell->invoke_action(signal->id);
+                }),
+                new TrayItemSignal{this, item.id},
+                [](gpointer data, GClosure*) { delete static_cast<TrayItemSignal*>(data); }, GConnectFlags(0));
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_widget_show_all(menu);
+
+        std::string icon_name = "application-x-executable";
+        std::optional<std::filesystem::path> icon;
+        if (config.icon)
+            icon = write_tray_icon(*config.icon, config.id);
+        AppIndicator* tray = app_indicator_new(config.id.c_str(), icon ? config.id.c_str() : icon_name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!tray) {
+            gtk_widget_destroy(menu);
+            return tl::unexpected(std::string("the tray icon cannot be made"));
+        }
+        if (icon)
+            app_indicator_set_icon_theme_path(tray, icon->parent_path().c_str());
+        app_indicator_set_title(tray, config.tooltip.c_str());
+        app_indicator_set_menu(tray, GTK_MENU(menu));
+        app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+        impl.tray = tray;
+        impl.tray_menu = menu;
+        impl.tray_config = config;
+        impl.tray_handler = handler;
+        return {};
+    }));
+    // Each item is also an action of its own id, as in the headless back end,
+    // so that scripts can choose it through the bridge.
+    for (const auto& item : config.items)
+        register_action(item.id, [handler, id = item.id](WindowShell& shell) { handler(shell, id); });
+    return {};
+}
+
+Result<void, std::string> GtkShell::write_clipboard_text(const std::string& text)
+{
+    return impl_->on_loop([text]() -> Result<void, std::string> {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard)
+            return tl::unexpected(std::string("no clipboard"));
+        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        // Kept by a clipboard manager, where one runs, after this process ends.
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        return {};
+    });
+}
+
+namespace {
+
+struct DialogWait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<desktop::DialogChoice> choice;
+};
+
+}  // namespace
+
+Result<std::optional<desktop::DialogChoice>, std::string> GtkShell::show_file_dialog(
+    desktop::DialogKind kind, const desktop::FileDialogOptions& options)
+{
+    if (is_loop_thread())
+        return tl::unexpected(std::string("a dialog is awaited off the event-loop thread"));
+    auto wait = std::make_shared<DialogWait>();
+    auto finish = [wait](std::optional<desktop::DialogChoice> choice) {
+        std::lock_guard lock(wait->mutex);
+        wait->choice = std::move(choice);
+        wait->finished = true;
+        wait->done.notify_all();
+    };
+    // Shown without blocking the loop; the answer arrives as its response.
+    bool posted = post(
+        [this, kind, options, finish] {
+            bool save = kind == desktop::DialogKind::save_file;
+            GtkWindow* parent = nullptr;
+            if (auto* main = impl_->find("main"); main && gtk_widget_get_visible(main->window))
+                parent = GTK_WINDOW(main->window);
+            const char* title = options.title ? options.title->c_str() : (save ? "Save" : "Select Folder");
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+                title, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                nullptr);
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            if (save) {
+                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+                if (options.default_name)
+                    gtk_file_chooser_set_current_name(chooser, options.default_name->c_str());
+            }
+            for (const auto& filter : options.filters) {
+                GtkFileFilter* gtk_filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+                for (const auto& extension : filter.extensions)
+                    gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+                gtk_file_chooser_add_filter(chooser, gtk_filter);
+            }
+            auto id = impl_->next_dialog++;
+            impl_->open_dialogs[id] = [dialog, finish] {
+                gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+                finish(std::nullopt);
+            };
+            auto* callback = new std::function<void(std::optional<desktop::DialogChoice>)>(
+                [this, id, finish](std::optional<desktop::DialogChoice> choice) {
+                    impl_->open_dialogs.erase(id);
+                    finish(std::move(choice));
+                });
+            g_signal_connect_data(
+                dialog, "response", to_callback([](GtkNativeDialog* dialog, gint response, gpointer data) {
+                    auto* callback = static_cast<std::function<void(std::optional<desktop::DialogChoice>)>*>(data);
+                    std::optional<desktop::DialogChoice> choice;
+                    if (response == GTK_RESPONSE_ACCEPT) {
+                        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                        if (file) {
+                            if (gchar* path = g_file_get_path(file)) {
+                                choice = desktop::DialogChoice{desktop::DialogChoice::Kind::path, path};
+                                g_free(path);
+                            } else if (gchar* uri = g_file_get_uri(file)) {
+                                choice = desktop::DialogChoice{desktop::DialogChoice::Kind::url, uri};
+                                g_free(uri);
+                            }
+                            g_object_unref(file);
+                        }
+                    }
+                    (*callback)(std::move(choice));
+                    g_object_unref(dialog);
+                }),
+                callback,
+                [](gpointer data, GClosure*) {
+                    delete static_cast<std::function<void(std::optional<desktop::DialogChoice>)>*>(data);
+                },
+                GConnectFlags(0));
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        },
+        [finish] { finish(std::nullopt); });
+    if (!posted)
+        return tl::unexpected(loop_ended());
+    std::unique_lock lock(wait->mutex);
+    wait->done.wait(lock, [&] { return wait->finished; });
+    return wait->choice;
+}
+
+}  // namespace qm::gtk

@@ -1,0 +1,288 @@
+// The real executable with its window back end, on the X display the tests
+// run under (CTest starts them with xvfb-run and a private session bus).
+// What a person would do is done with the X tools: xdotool types and
+// presses keys, xclip reads the clipboard, ImageMagick's import takes
+// screenshots, and the tray is driven over D-Bus as a panel would.
+
+#include "support/app_process.h"
+#include "support/temp_dir.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace qm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine starts a web engine slowly.
+constexpr auto DEADLINE = 90s;
+
+struct Output {
+    int status = -1;
+    std::string text;
+};
+
+// Runs a shell command line of the test's own making (fixed tools, paths of
+// its temporary folder).
+Output run(const std::string& command)
+{
+    Output output;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return output;
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        output.text.append(buffer.data(), n);
+    int status = ::pclose(pipe);
+    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = DEADLINE)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The id of the visible main window, or empty.
+std::string visible_main_window()
+{
+    auto found = run("xdotool search --onlyvisible --name '^Quillmarrow$'");
+    std::istringstream lines(found.text);
+    std::string id;
+    std::getline(lines, id);
+    return trimmed(id);
+}
+
+// ImageMagick's mean of a screenshot of the window, after `filter`.
+double mean_of_window(const std::string& id, const std::filesystem::path& file, const std::string& filter = "")
+{
+    if (run("import -window " + id + " '" + file.string() + "'").status != 0)
+        return -1;
+    auto mean = run("convert '" + file.string() + "' " + filter + " -format '%[fx:mean]' info:");
+    try {
+        return std::stod(mean.text);
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The page as the interface paints it: its dark background with light text.
+bool shows_the_interface(const std::string& id, const std::filesystem::path& file)
+{
+    double mean = mean_of_window(id, file);
+    double light = mean_of_window(id, file, "-colorspace Gray -threshold 60%");
+    return mean > 0.05 && mean < 0.25 && light > 0.0005;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+            GTEST_SKIP() << "no display: CTest runs these tests under xvfb-run";
+    }
+
+    std::unique_ptr<AppProcess> start(std::vector<std::string> arguments = {})
+    {
+        return std::make_unique<AppProcess>(data_.path(), std::map<std::string, std::string>{
+                                                             {"QUILLMARROW_HEADLESS", "0"},
+                                                             // No accessibility bus in tests.
+                                                             {"NO_AT_BRIDGE", "1"},
+                                                             {"HOME", (data_.path() / "home").string()},
+                                                         },
+                                            std::move(arguments));
+    }
+
+    TempDir data_;
+    TempDir scratch_;
+};
+
+TEST_F(WindowTest, TheMainWindowShowsTheInterfaceAndItsPageCallsCommandsAndReceivesEvents)
+{
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }));
+    // Fitted to the screen's work area less 32 points (the screen is 1280 by 800).
+    auto geometry = run("xwininfo -id " + window);
+    EXPECT_NE(geometry.text.find("Width: 1248"), std::string::npos) << geometry.text;
+    EXPECT_NE(geometry.text.find("Height: 768"), std::string::npos) << geometry.text;
+    ASSERT_TRUE(eventually([&] { return shows_the_interface(window, scratch_.path() / "main.png"); }));
+
+    // A close request goes to the page as an event; the page asks, and its
+    // "Quit Quillmarrow" button (focused) answers with a command that quits.
+    auto close = http_request(app->port(), "POST", "/ipc/plugin:window%7Cclose",
+                              {{"Authorization", "Bearer " + app->token()}, {"X-Quillmarrow-Window", "main"}}, "{}");
+    EXPECT_EQ(close.status, 200);
+    std::optional<int> status;
+    EXPECT_TRUE(eventually([&] {
+        run("xdotool windowfocus " + window + " key Return");
+        status = app->wait_exit(1s);
+        return status.has_value();
+    }));
+    EXPECT_EQ(status, std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(data_.path() / "bridge.json"));
+}
+
+TEST_F(WindowTest, CopiedTextIsOnTheClipboardAndTheScaleZoomsThePage)
+{
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return shows_the_interface(window, scratch_.path() / "before.png"); }));
+
+    auto [copied, copy_reply] = app->call("phase_three_copy_text", R"({"request":{"text":"quill \u00e9 marrow"}})");
+    EXPECT_EQ(copied, 200);
+    EXPECT_TRUE(copy_reply.is_null());
+    EXPECT_TRUE(eventually([] { return run("xclip -o -selection clipboard").text == "quill \xc3\xa9 marrow"; }));
+
+    double before = mean_of_window(window, scratch_.path() / "light.png", "-colorspace Gray -threshold 60%");
+    auto [scaled, scale_reply] = app->call("phase_three_set_ui_scale", R"({"request":{"factor":1.5}})");
+    EXPECT_EQ(scaled, 200);
+    EXPECT_TRUE(scale_reply.is_null());
+    // Text 1.5 times as large covers about 2.25 times the pixels.
+    EXPECT_TRUE(eventually([&] {
+        return mean_of_window(window, scratch_.path() / "light.png", "-colorspace Gray -threshold 60%") > before * 1.6;
+    })) << before;
+
+    auto [refused, refusal] = app->call("phase_three_set_ui_scale", R"({"request":{"factor":2}})");
+    EXPECT_EQ(refused, 400);
+    EXPECT_EQ(boost::json::serialize(refusal),
+              R"({"code":"scaleOutOfBounds","message":"UI scale must be finite and between 0.9 and 1.5."})");
+}
+
+TEST_F(WindowTest, AScriptedSaveDialogWritesTheExport)
+{
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    const std::string theme = R"({"format":"quillmarrow-theme","version":1,"theme":{"accent":"#c96"},"name":"Dusk"})";
+    boost::json::object request{{"request", boost::json::object{{"text", theme}}}};
+    auto reply = std::async(std::launch::async, [&] {
+        return app->call("phase_three_export_theme", boost::json::serialize(request));
+    });
+
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] {
+        dialog = trimmed(run("xdotool search --onlyvisible --name '^Export Quillmarrow theme$'").text);
+        return !dialog.empty() && dialog.find('\n') == std::string::npos;
+    }));
+    auto target = scratch_.path() / "exported.json";
+    // The name field has the focus: replace the default name by a full path.
+    run("xdotool windowfocus " + dialog + " key ctrl+a type --delay 10 '" + target.string() + "'");
+    run("xdotool key Return");
+    ASSERT_EQ(reply.wait_for(DEADLINE), std::future_status::ready);
+    auto [status, written] = reply.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(written, boost::json::value(true));
+    std::ifstream file(target);
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_EQ(content.str(), theme);
+}
+
+// The app's unique name on the session bus, found by its process id.
+std::string bus_name_of(pid_t pid)
+{
+    auto names = run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                     "--method org.freedesktop.DBus.ListNames");
+    std::regex unique("'(:[0-9.]+)'");
+    for (std::sregex_iterator it(names.text.begin(), names.text.end(), unique), end; it != end; ++it) {
+        auto owner = run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                         "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+                         (*it)[1].str());
+        if (owner.text.find("uint32 " + std::to_string(pid) + ",") != std::string::npos)
+            return (*it)[1].str();
+    }
+    return {};
+}
+
+const char* TRAY_MENU = "/org/ayatana/NotificationItem/quillmarrow_main/Menu";
+
+// The id of a tray menu item by its text, from the menu's layout.
+std::string tray_item(const std::string& bus_name, const std::string& text)
+{
+    auto layout = run("gdbus call --session --dest " + bus_name + " --object-path " + TRAY_MENU +
+                      " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch match;
+    std::regex item("\\((\\d+), \\{'label': <'" + text + "'>");
+    return std::regex_search(layout.text, match, item) ? match[1].str() : "";
+}
+
+bool click_tray_item(const std::string& bus_name, const std::string& id)
+{
+    return run("gdbus call --session --dest " + bus_name + " --object-path " + TRAY_MENU +
+               " --method com.canonical.dbusmenu.Event -- " + id + " clicked '<0>' 0")
+               .status == 0;
+}
+
+TEST_F(WindowTest, TheTrayOpensTheWindowOfABackgroundStartAndQuits)
+{
+    {
+        // A first start makes the store; the background runner is then on.
+        auto first = start();
+        ASSERT_TRUE(first->started());
+    }
+    ASSERT_EQ(run("sqlite3 '" + (data_.path() / "quillmarrow.sqlite").string() +
+                  "' \"INSERT OR REPLACE INTO runtime_meta(key, value) VALUES('background_runner_enabled', 'true')\"")
+                  .status,
+              0);
+
+    auto app = start({"--background"});
+    ASSERT_TRUE(app->started());
+    std::string bus_name;
+    std::string open_item;
+    ASSERT_TRUE(eventually([&] {
+        if (bus_name.empty())
+            bus_name = bus_name_of(app->pid());
+        return !bus_name.empty() && !(open_item = tray_item(bus_name, "Open Quillmarrow")).empty();
+    }));
+    auto quit_item = tray_item(bus_name, "Quit Quillmarrow");
+    ASSERT_FALSE(quit_item.empty());
+    // The window exists, hidden.
+    auto exists = http_request(app->port(), "POST", "/ipc/plugin:window%7Cis_maximized",
+                               {{"Authorization", "Bearer " + app->token()}}, R"({"label":"main"})");
+    EXPECT_EQ(exists.status, 200);
+    EXPECT_TRUE(visible_main_window().empty());
+
+    ASSERT_TRUE(click_tray_item(bus_name, open_item));
+    std::string window;
+    EXPECT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }));
+
+    ASSERT_TRUE(click_tray_item(bus_name, quit_item));
+    EXPECT_EQ(app->wait_exit(DEADLINE), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qm::testing
