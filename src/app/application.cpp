@@ -7,6 +7,8 @@
 #include "app/services.h"
 #include "app/state/application_state.h"
 #include "common/log.h"
+#include "companion/companion_commands.h"
+#include "companion/companion_setup.h"
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
@@ -210,6 +212,10 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
 
     shell.states().manage(std::make_shared<ApplicationState>(state));
     manage_application_services(shell, state);
+
+    // The phone companion: built here, started only by begin pairing.
+    shell.states().manage(std::make_shared<companion::CompanionServices>(
+        companion::CompanionServices{companion::build_application_companion(data_directory, {})}));
 
     // The personal-agent schedule runner, the voice service and the routine
     // runner join here as their subsystems land.
