@@ -8,11 +8,15 @@
 #include "app/state/application_state.h"
 #include "common/log.h"
 #include "companion/companion_commands.h"
+#include "companion/companion_handlers.h"
 #include "companion/companion_setup.h"
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
 #include "process/job_ledger.h"
+#include "teams/planning/team_services.h"
+#include "threads/thread_services.h"
+#include "workspaces/workspace_services.h"
 #include "projects/pending_worktrees.h"
 #include "platform/shell/app_context.h"
 #include "desktop_shell/update/update_commands.h"
@@ -213,9 +217,14 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     shell.states().manage(std::make_shared<ApplicationState>(state));
     manage_application_services(shell, state);
 
-    // The phone companion: built here, started only by begin pairing.
-    shell.states().manage(std::make_shared<companion::CompanionServices>(
-        companion::CompanionServices{companion::build_application_companion(data_directory, {})}));
+    // The phone companion: built here, started only by begin pairing. Its
+    // handlers answer from the services registered above.
+    auto companion_services = std::make_shared<companion::CompanionApplicationServices>(
+        companion::CompanionApplicationServices{state, shell.states().get<WorkspaceServices>(),
+                                                shell.states().get<ThreadServices>(), shell.states().get<TeamServices>()});
+    auto companion_callbacks = companion::with_application_handlers({}, std::move(companion_services));
+    shell.states().manage(std::make_shared<companion::CompanionServices>(companion::CompanionServices{
+        companion::build_application_companion(data_directory, std::move(companion_callbacks))}));
 
     // The personal-agent schedule runner, the voice service and the routine
     // runner join here as their subsystems land.

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "companion/companion_secret_store.h"
+#include "companion/companion_views.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -75,22 +76,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
             return false;
     }
     return true;
-}
-
-std::size_t character_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count)
-        next_code_point(text, pos);
-    return count;
-}
-
-std::string first_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t pos = 0;
-    for (std::size_t count = 0; pos < text.size() && count < limit; ++count)
-        next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
 }
 
 // 1 to `limit` characters, at least one of them not white space, no NUL.
