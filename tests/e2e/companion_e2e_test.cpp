@@ -7,9 +7,13 @@
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
+#include <functional>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <regex>
 #include <string>
@@ -57,6 +61,33 @@ std::pair<int, std::string> curl(const std::string& certificate, const std::stri
     if (newline == std::string::npos)
         return {0, result.output};
     return {std::stoi(result.output.substr(newline + 1)), result.output.substr(0, newline)};
+}
+
+
+// Opens a pairing window, saves the server's certificate into `folder` and
+// pairs a phone; the certificate, the port and the phone's token.
+struct PairedPhone {
+    std::string certificate;
+    std::string port;
+    std::string token;
+};
+
+PairedPhone pair_phone(Bridge& bridge, const std::filesystem::path& folder)
+{
+    auto url = parse_pairing_url(bridge.ok("phase_eight_companion_begin_pairing", "{}"));
+    auto shown = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port});
+    auto begin = shown.output.find("-----BEGIN CERTIFICATE-----");
+    auto end = shown.output.find("-----END CERTIFICATE-----");
+    PairedPhone phone{(folder / "companion.pem").string(), url.port, {}};
+    if (begin == std::string::npos || end == std::string::npos)
+        return phone;
+    std::ofstream(phone.certificate) << shown.output.substr(begin, end + 25 - begin) << "\n";
+    auto [status, body] = curl(phone.certificate, url.port, "POST", "/api/pair", "",
+                               R"({"pairingToken":")" + url.code + R"("})");
+    EXPECT_EQ(status, 201) << body;
+    if (status == 201)
+        phone.token = std::string(json::parse(body).at("deviceToken").as_string());
+    return phone;
 }
 
 TEST(CompanionOverTls, PhonesPairCallRevokeAndSurviveARestart)
@@ -130,7 +161,8 @@ TEST(CompanionOverTls, PhonesPairCallRevokeAndSurviveARestart)
 
         EXPECT_EQ(curl(certificate, url.port, "GET", "/api/snapshot").first, 401);
         auto [snapshot_status, snapshot] = curl(certificate, url.port, "GET", "/api/snapshot", device_a);
-        EXPECT_NE(snapshot_status, 401) << snapshot;
+        EXPECT_EQ(snapshot_status, 200) << snapshot;
+        EXPECT_EQ(json::parse(snapshot).at("protocolVersion"), 1);
 
         auto status = bridge.ok("phase_eight_companion_status", "{}");
         EXPECT_EQ(status.at("state"), "connected");
@@ -166,13 +198,175 @@ TEST(CompanionOverTls, PhonesPairCallRevokeAndSurviveARestart)
 
     auto url = parse_pairing_url(bridge.ok("phase_eight_companion_begin_pairing", "{}"));
     auto certificate = (scratch.path() / "companion.pem").string();  // the same identity
-    EXPECT_NE(curl(certificate, url.port, "GET", "/api/snapshot", device_b).first, 401);
+    EXPECT_EQ(curl(certificate, url.port, "GET", "/api/snapshot", device_b).first, 200);
 
     auto stopped = bridge.ok("phase_eight_companion_stop", "{}");
     EXPECT_EQ(stopped.at("state"), "stopped");
     EXPECT_TRUE(stopped.at("devices").as_array().empty());
     EXPECT_TRUE(stopped.at("port").is_null());
     EXPECT_TRUE(bridge.ok("phase_eight_companion_status", "{}").at("devices").as_array().empty());
+}
+
+const std::string ORCHESTRATOR = "11111111-1111-4111-8111-111111111111";
+const std::string WORKER = "22222222-2222-4222-8222-222222222222";
+
+std::string plan(const std::string& summary)
+{
+    return R"({"summary":")" + summary + R"(","items":[{"id":"work-1","title":"Parser","instructions":"Write the )"
+           R"(parser","completionCriteria":["Tests pass"],"userReviewCriteria":[],"dependsOn":[],)"
+           R"("fileHints":["/home/me/repo/src/parser.rs"],"assigneeMemberId":")" + WORKER + R"("}]})";
+}
+
+std::string member(const std::string& id, const std::string& agent, const std::string& role,
+                   const std::string& preset, const std::string& name)
+{
+    return R"({"agent":")" + agent + R"(","enabled":true,"id":")" + id + R"(","instructions":"","name":")" + name +
+           R"(","role":")" + role + R"(","rolePreset":")" + preset + R"(","sortOrder":0})";
+}
+
+// GETs `path` until `done` holds for the reply (or 60 s pass).
+json::value poll(const PairedPhone& phone, const std::string& path,
+                 const std::function<bool(const json::value&)>& done)
+{
+    json::value last;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        auto [status, body] = curl(phone.certificate, phone.port, "GET", path, phone.token);
+        if (status == 200) {
+            last = json::parse(body);
+            if (done(last))
+                return last;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << path << " never reached the state: " << json::serialize(last);
+    return last;
+}
+
+TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
+{
+    namespace fs = std::filesystem;
+    TempDir data;
+    TempDir root;
+    auto bin = root / "bin";
+    auto orchestrator = root / "orchestrator";
+    auto repo = fs::canonical(root.path()) / "repo";
+    fs::create_directories(bin);
+    fs::create_directories(orchestrator);
+    fs::create_directories(repo);
+    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "teams" / "fake-orchestrator", bin / "codex");
+    ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
+    ASSERT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                  "--allow-empty", "-m", "first"},
+                                 repo));
+    auto environment = COMPANION_ENVIRONMENT;
+    environment.insert({{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                        {"HOME", (root / "home").string()},
+                        {"FAKE_TEAM_DIR", orchestrator.string()},
+                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Phone","path":)" + json_text(repo.string()) +
+                                                                R"(,"terminals":["bash"],"initializeGit":false})");
+    auto workspace = created.at("workspace");
+    std::string workspace_id(workspace.at("id").as_string());
+    std::string shell_id(workspace.at("tabs").at(0).at("terminals").at(0).at("id").as_string());
+    bridge.ok("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+    auto thread_page = bridge.ok("phase_eleven_create_workspace_thread",
+                                 R"({"workspaceId":")" + workspace_id + R"(","tabId":")" +
+                                     std::string(workspace.at("tabs").at(0).at("id").as_string()) +
+                                     R"(","agent":"codex"})");
+    std::string thread_id(thread_page.at("thread").at("id").as_string());
+
+    auto phone = pair_phone(bridge, root.path());
+    ASSERT_FALSE(phone.token.empty());
+
+    // The home snapshot: the workspace with its running shell and its thread.
+    auto snapshot = poll(phone, "/api/snapshot", [&](const json::value& value) {
+        auto terminals = value.at("workspaces").at(0).at("terminals").as_array();
+        return !terminals.empty() && terminals[0].at("status") == "running";
+    });
+    EXPECT_EQ(snapshot.at("workspaces").at(0).at("name"), "Phone");
+    EXPECT_EQ(snapshot.at("workspaces").at(0).at("running"), true);
+    EXPECT_EQ(snapshot.at("workspaces").at(0).at("terminals").at(0).at("id"), shell_id.c_str());
+    ASSERT_EQ(snapshot.at("threads").as_array().size(), 1u);
+    EXPECT_EQ(snapshot.at("threads").at(0).at("id"), thread_id.c_str());
+    EXPECT_EQ(snapshot.at("summary").at("runningWorkspaces"), 1);
+
+    // Typing into the shell: the next screen shows what it printed.
+    auto [typed_status, typed] = curl(phone.certificate, phone.port, "POST", "/api/terminals/" + shell_id + "/input",
+                                      phone.token, R"x({"text":"echo typed-$((6*7))"})x");
+    EXPECT_EQ(typed_status, 202) << typed;
+    auto screen = poll(phone, "/api/terminals/" + shell_id, [](const json::value& value) {
+        return std::string_view(value.at("output").as_string()).find("typed-42") != std::string_view::npos;
+    });
+    EXPECT_EQ(screen.at("tabName"), "Terminals");
+    EXPECT_EQ(screen.at("status"), "running");
+    auto [missing_status, missing] = curl(phone.certificate, phone.port, "GET", "/api/terminals/global-terminal",
+                                          phone.token);
+    EXPECT_EQ(missing_status, 500);
+    EXPECT_EQ(json::parse(missing).at("error"), "The companion terminal was not found.");
+
+    // The thread as the phone reads it.
+    auto thread = poll(phone, "/api/threads/" + thread_id, [](const json::value&) { return true; });
+    EXPECT_EQ(thread.at("thread").at("workspaceName"), "Phone");
+
+    // A team run planned by the real planner (a fake orchestrator agent):
+    // revised once and approved from the phone.
+    auto team = bridge.ok("phase_seven_create_team",
+                          R"({"description":"","github":null,"members":[)" +
+                              member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
+                              member(WORKER, "claude", "worker", "backend", "Backend") +
+                              R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":1,)"
+                              R"("maxRevisionRounds":1,"maxWorkItems":5},"workspaceId":")" + workspace_id + R"("})");
+    std::string team_id(team.at("teams").at(0).at("id").as_string());
+    std::ofstream(orchestrator / "reply-1") << plan("First plan");
+    std::ofstream(orchestrator / "reply-2") << plan("Revised plan");
+    auto started = bridge.ok("phase_seven_start_team_run", R"({"teamId":")" + team_id +
+                                                               R"(","prompt":"Build the parser","workspaceId":")" +
+                                                               workspace_id + R"("})");
+    std::string run_id(started.at("teamRuns").at(0).at("id").as_string());
+    auto waiting = poll(phone, "/api/swarm/runs/" + run_id,
+                        [](const json::value& value) { return value.at("needsApproval") == true; });
+    EXPECT_EQ(waiting.at("plan").at("summary"), "First plan");
+    EXPECT_EQ(waiting.at("plan").at("items").at(0).at("fileHints").at(0), "src/parser.rs");
+    EXPECT_EQ(waiting.at("teamName"), "Builders");
+    EXPECT_EQ(waiting.at("members").as_array().size(), 2u);
+
+    auto [revise_status, revised] = curl(phone.certificate, phone.port, "POST", "/api/swarm/runs/" + run_id + "/revise",
+                                         phone.token, R"({"message":"  Split the parser  "})");
+    EXPECT_EQ(revise_status, 200) << revised;
+    auto replanned = poll(phone, "/api/swarm/runs/" + run_id, [](const json::value& value) {
+        return value.at("revisionRound") == 1 && value.at("needsApproval") == true;
+    });
+    EXPECT_EQ(replanned.at("plan").at("summary"), "Revised plan");
+
+    // The orchestrator's task as the phone reads it.
+    auto home = poll(phone, "/api/snapshot", [](const json::value& value) { return !value.at("tasks").as_array().empty(); });
+    std::string task_id(home.at("tasks").at(0).at("id").as_string());
+    auto [task_status, task] = curl(phone.certificate, phone.port, "GET", "/api/tasks/" + task_id, phone.token);
+    ASSERT_EQ(task_status, 200) << task;
+    auto task_value = json::parse(task);
+    EXPECT_EQ(task_value.at("title"), "Plan and coordinate: Build the parser");
+    EXPECT_EQ(task_value.at("teamName"), "Builders");
+    EXPECT_EQ(task_value.at("workspaceName"), "Phone");
+
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        auto [approve_status, approved] = curl(phone.certificate, phone.port, "POST",
+                                               "/api/swarm/runs/" + run_id + "/approve", phone.token, "{}");
+        if (approve_status == 200 || std::chrono::steady_clock::now() > deadline) {
+            EXPECT_EQ(approve_status, 200) << approved;
+            EXPECT_NE(json::parse(approved).at("status"), "awaiting-approval");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto [again_status, again] = curl(phone.certificate, phone.port, "POST", "/api/swarm/runs/" + run_id + "/approve",
+                                      phone.token, "{}");
+    EXPECT_EQ(again_status, 409);
+    EXPECT_EQ(json::parse(again).at("error"), "The team plan could not be approved.");
 }
 
 }  // namespace
