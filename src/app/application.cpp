@@ -222,6 +222,8 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     auto companion_services = std::make_shared<companion::CompanionApplicationServices>(
         companion::CompanionApplicationServices{state, shell.states().get<WorkspaceServices>(),
                                                 shell.states().get<ThreadServices>(), shell.states().get<TeamServices>()});
+    // Personal agents join through companion::with_personal_agents once
+    // they are part of the application; until then their routes answer 503.
     auto companion_callbacks = companion::with_application_handlers({}, std::move(companion_services));
     shell.states().manage(std::make_shared<companion::CompanionServices>(companion::CompanionServices{
         companion::build_application_companion(data_directory, std::move(companion_callbacks))}));
