@@ -1,6 +1,7 @@
 #include "companion/companion_views.h"
 
 #include "common/text.h"
+#include "terminals/unicode_text.h"
 
 #include <array>
 #include <limits>
@@ -22,25 +23,6 @@ bool text_equals(const json::value& value, std::string_view key, std::string_vie
 {
     const auto* found = member(value, key);
     return found && found->is_string() && std::string_view(found->get_string()) == expected;
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // The upper-case mapping of the first character, for the scripts a task's

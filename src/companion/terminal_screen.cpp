@@ -1,6 +1,7 @@
 #include "companion/terminal_screen.h"
 
 #include "common/text.h"
+#include "terminals/unicode_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -32,25 +33,6 @@ std::u32string decode(std::string_view bytes)
     for (std::size_t pos = 0; pos < text.size();)
         out += next_code_point(text, pos);
     return out;
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 std::string trimmed_text(const Line& line)
