@@ -7,8 +7,19 @@
 #include "app/services.h"
 #include "app/state/application_state.h"
 #include "common/log.h"
+#include "companion/companion_commands.h"
+#include "companion/companion_handlers.h"
+#include "companion/companion_setup.h"
 #include "common/uuid.h"
 #include "desktop_shell/desktop_services.h"
+#include "platform/paths/data_directory.h"
+#include "platform/resources/process_resources.h"
+#include "process/job_ledger.h"
+#include "teams/planning/team_services.h"
+#include "threads/thread_services.h"
+#include "workspaces/workspace_services.h"
+#include "projects/pending_worktrees.h"
+#include "platform/shell/app_context.h"
 #include "desktop_shell/update/update_commands.h"
 #include "desktop_shell/update/update_settings.h"
 #include "platform/desktop/relaunch.h"
@@ -227,6 +238,17 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
 
     shell.states().manage(std::make_shared<ApplicationState>(state));
     manage_application_services(shell, state);
+
+    // The phone companion: built here, started only by begin pairing. Its
+    // handlers answer from the services registered above.
+    auto companion_services = std::make_shared<companion::CompanionApplicationServices>(
+        companion::CompanionApplicationServices{state, shell.states().get<WorkspaceServices>(),
+                                                shell.states().get<ThreadServices>(), shell.states().get<TeamServices>()});
+    // Personal agents join through companion::with_personal_agents once
+    // they are part of the application; until then their routes answer 503.
+    auto companion_callbacks = companion::with_application_handlers({}, std::move(companion_services));
+    shell.states().manage(std::make_shared<companion::CompanionServices>(companion::CompanionServices{
+        companion::build_application_companion(data_directory, std::move(companion_callbacks))}));
 
     // The personal-agent schedule runner, the voice service and the routine
     // runner join here as their subsystems land.

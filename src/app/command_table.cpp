@@ -6,6 +6,7 @@
 #include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "comments/comment_command_rows.h"
+#include "companion/companion_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_shell/update/update_command_rows.h"
 #include "editor/editor_command_rows.h"
@@ -60,6 +61,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, team_command_rows());
     append(rows, team_run_command_rows());
     append(rows, thread_command_rows());
+    append(rows, companion_command_rows());
     return rows;
 }
 

@@ -1,6 +1,8 @@
 #include "app/lifecycle.h"
 
 #include "app/state/application_state.h"
+#include "companion/companion_commands.h"
+#include "companion/companion_server.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "lsp/lsp_commands.h"
@@ -41,6 +43,9 @@ void on_exit(shell::WindowShell& shell)
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
         runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
+    // The phone companion stops listening; its paired phones stay paired.
+    if (auto companion = shell.states().get<companion::CompanionServices>(); companion && companion->server)
+        companion::shut_down_companion(*companion->server);
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.

@@ -135,6 +135,59 @@ bool run_in_directory(const std::vector<std::string>& command, const std::filesy
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+ProgramOutput run_program(const std::vector<std::string>& command, const std::string& input)
+{
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0)
+        return {};
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+        ::close(to_child[0]);
+        ::close(to_child[1]);
+        return {};
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::dup2(from_child[1], 2);
+        std::vector<char*> argv;
+        for (const auto& part : command)
+            argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ProgramOutput result;
+    if (pid > 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        for (std::size_t written = 0; written < input.size();) {
+            ssize_t n = ::write(to_child[1], input.data() + written, input.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(to_child[1]);
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(from_child[0], buffer, sizeof buffer);
+        if (got > 0)
+            result.output.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(from_child[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
 std::string json_text(const std::string& text) { return boost::json::serialize(boost::json::string(text)); }
 
 std::filesystem::path AppProcess::executable()

@@ -29,6 +29,17 @@ HttpResponse http_request(int port, const std::string& method, const std::string
 // exited with status 0.
 bool run_in_directory(const std::vector<std::string>& command, const std::filesystem::path& directory);
 
+// What a program wrote to its standard output (standard error merged in),
+// and its exit status (-1 when it did not exit normally).
+struct ProgramOutput {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a program (found on PATH) with `input` on its standard input and
+// waits for it.
+ProgramOutput run_program(const std::vector<std::string>& command, const std::string& input = {});
+
 // `text` as a JSON string literal.
 std::string json_text(const std::string& text);
 // A plain TCP connection to 127.0.0.1, for requests that well-behaved

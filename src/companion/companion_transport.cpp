@@ -1,0 +1,488 @@
+#include "companion/companion_transport.h"
+
+#include "common/log.h"
+#include "common/text.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+namespace qm::companion {
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class CompanionConnection {
+public:
+    CompanionConnection(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    ~CompanionConnection();
+    SSL* ssl() const { return ssl_; }
+
+private:
+    SSL* ssl_;
+    int fd_;
+};
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4'096;
+constexpr auto IDLE_PAUSE = 20ms;
+constexpr auto RECEIVE_TIMEOUT = 100ms;
+constexpr auto SEND_TIMEOUT = 250ms;
+constexpr auto DISPATCHER_WAIT = 250ms;
+constexpr auto BIND_RETRY_PAUSE = 25ms;
+// The transport's own replies go out in one short write; a client that
+// does not take them in this time is not waited for.
+constexpr auto ERROR_REPLY_BUDGET = 500ms;
+constexpr std::string_view GENERIC_MESSAGE = "Incomplete or unsupported HTTP request. Send JSON with Content-Length.";
+constexpr std::string_view TOO_LARGE_MESSAGE = "Companion request exceeds 128 KiB.";
+
+// Writes to a peer that has gone must fail with EPIPE on these threads, not
+// end the process.
+void block_sigpipe()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool is_token_char(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+
+bool is_target_byte(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x21 && byte <= 0x7E) || byte >= 0x80;
+}
+
+bool is_value_byte(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return c == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// The next line of `text` from `pos` without its CR LF or LF; none when no
+// line feed ends it or a carriage return stands anywhere but before it.
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& pos)
+{
+    auto end = text.find('\n', pos);
+    if (end == text.npos)
+        return std::nullopt;
+    auto line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.find('\r') != line.npos)
+        return std::nullopt;
+    return line;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value)
+{
+    if (!value.empty() && value.front() == '+')
+        value.remove_prefix(1);
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc() || end != value.data() + value.size())
+        return std::nullopt;
+    return number;
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout)
+{
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+// An SSL call that failed only for now: a time-out, a would-block or an
+// interruption; it is tried again.
+bool is_retryable(SSL* ssl, int result)
+{
+    int error = SSL_get_error(ssl, result);
+    int saved = errno;
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return true;
+    return error == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK || saved == EINTR);
+}
+
+// Reads one request; the request or the status that refuses it.
+Result<CompanionRequest, int> read_request(SSL* ssl, steady_clock::time_point deadline, const std::atomic<bool>& stop)
+{
+    std::string buffer;
+    std::optional<RequestHead> head;
+    std::size_t head_size = 0;
+    std::size_t needed = 0;
+    char chunk[READ_CHUNK];
+    for (;;) {
+        if (head && buffer.size() >= needed) {
+            CompanionRequest request;
+            request.method = std::move(head->method);
+            request.path = std::move(head->path);
+            request.headers = std::move(head->headers);
+            request.body = buffer.substr(head_size, needed - head_size);
+            return request;
+        }
+        if (stop.load() || steady_clock::now() >= deadline)
+            return unexpected(408);
+        std::size_t received = 0;
+        int result = SSL_read_ex(ssl, chunk, sizeof chunk, &received);
+        if (result != 1) {
+            if (is_retryable(ssl, result))
+                continue;
+            return unexpected(400);
+        }
+        buffer.append(chunk, received);
+        if (head || buffer.size() <= 3)
+            continue;
+        auto end = buffer.find("\r\n\r\n");
+        if (end == buffer.npos) {
+            if (buffer.size() >= MAX_HEAD_BYTES)
+                return unexpected(431);
+            continue;
+        }
+        head_size = end + 4;
+        if (head_size > MAX_HEAD_BYTES)
+            return unexpected(431);
+        head = TRY(parse_request_head(std::string_view(buffer).substr(0, head_size)));
+        if (auto refused = refuse_before_body(*head))
+            return unexpected(*refused);
+        needed = head_size + static_cast<std::size_t>(head->content_length.value_or(0));
+    }
+}
+
+void answer_transport_error(CompanionConnection& connection, int status)
+{
+    // Before the handshake has finished nothing can be said to the client.
+    if (!SSL_is_init_finished(connection.ssl()))
+        return;
+    std::atomic<bool> never(false);
+    (void)write_to_connection(connection, transport_error_reply(status), steady_clock::now() + ERROR_REPLY_BUDGET,
+                              never);
+}
+
+void serve_connection(int fd, SSL_CTX* tls, RequestQueue& queue, const std::shared_ptr<std::atomic<bool>>& stop)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    set_timeout(fd, SO_RCVTIMEO, RECEIVE_TIMEOUT);
+    set_timeout(fd, SO_SNDTIMEO, SEND_TIMEOUT);
+    SSL* ssl = SSL_new(tls);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        ERR_clear_error();
+        if (ssl)
+            SSL_free(ssl);
+        ::close(fd);
+        return;
+    }
+    SSL_set_accept_state(ssl);
+    ConnectionHandle connection(new CompanionConnection(ssl, fd));
+
+    auto deadline = steady_clock::now() + REQUEST_BUDGET;
+    auto request = read_request(ssl, deadline, *stop);
+    if (!request) {
+        answer_transport_error(*connection, request.error());
+        return;
+    }
+    request->connection = std::move(connection);
+    request->stop_flag = stop;
+    // A full queue, or a dispatcher that is gone: the connection is closed
+    // without a reply.
+    (void)queue.try_push(*request);
+}
+
+void run_companion_accept_loop(int listener, SSL_CTX* tls, RequestQueue& queue,
+                               const std::shared_ptr<std::atomic<bool>>& stop)
+{
+    block_sigpipe();
+    while (!stop->load()) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                std::this_thread::sleep_for(IDLE_PAUSE);
+                continue;
+            }
+            // A client that gave up before it was accepted, or a moment
+            // without free descriptors, must not end the thread: a few
+            // reset connections would otherwise silence the server.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE || error == ENFILE ||
+                error == ENOBUFS || error == ENOMEM || error == EPERM) {
+                std::this_thread::sleep_for(IDLE_PAUSE);
+                continue;
+            }
+            log::error("companion server", std::string("accepting failed: ") + std::strerror(error));
+            return;
+        }
+        serve_connection(fd, tls, queue, stop);
+    }
+}
+
+}  // namespace
+
+CompanionConnection::~CompanionConnection()
+{
+    if (SSL_is_init_finished(ssl_))
+        (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+    // What the client sent beyond the request is dropped before closing, so
+    // that the close does not reset the connection under the reply.
+    char discard[READ_CHUNK];
+    for (int i = 0; i < 64 && ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    SSL_free(ssl_);
+    ::close(fd_);
+}
+
+void CompanionConnectionCloser::operator()(CompanionConnection* connection) const { delete connection; }
+
+bool write_to_connection(CompanionConnection& connection, std::string_view bytes, steady_clock::time_point deadline,
+                         const std::atomic<bool>& stop)
+{
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        if (stop.load() || steady_clock::now() >= deadline)
+            return false;
+        std::size_t written = 0;
+        int result = SSL_write_ex(connection.ssl(), bytes.data() + offset, bytes.size() - offset, &written);
+        if (result == 1) {
+            offset += written;
+            continue;
+        }
+        if (!is_retryable(connection.ssl(), result))
+            return false;
+    }
+    return true;
+}
+
+Result<RequestHead, int> parse_request_head(std::string_view head)
+{
+    std::size_t pos = 0;
+    std::optional<std::string_view> line;
+    do {
+        line = next_line(head, pos);
+        if (!line)
+            return unexpected(400);
+    } while (line->empty());
+
+    RequestHead parsed;
+    auto first_space = line->find(' ');
+    if (first_space == line->npos)
+        return unexpected(400);
+    auto method = line->substr(0, first_space);
+    auto rest = line->substr(first_space + 1);
+    auto second_space = rest.find(' ');
+    if (second_space == rest.npos)
+        return unexpected(400);
+    auto target = rest.substr(0, second_space);
+    auto version = rest.substr(second_space + 1);
+    if (!is_token(method) || target.empty() || !std::all_of(target.begin(), target.end(), is_target_byte) ||
+        (version != "HTTP/1.0" && version != "HTTP/1.1"))
+        return unexpected(400);
+    if (!is_valid_utf8(target) || target.front() != '/')
+        return unexpected(400);
+    parsed.method = std::string(method);
+    parsed.path = std::string(target);
+
+    for (;;) {
+        line = next_line(head, pos);
+        if (!line)
+            return unexpected(400);
+        if (line->empty())
+            break;
+        if (parsed.headers.size() == MAX_HEADER_LINES)
+            return unexpected(400);
+        auto colon = line->find(':');
+        if (colon == line->npos)
+            return unexpected(400);
+        auto name = line->substr(0, colon);
+        auto value = line->substr(colon + 1);
+        if (!is_token(name) || !std::all_of(value.begin(), value.end(), is_value_byte))
+            return unexpected(400);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (equals_ignoring_case(name, "transfer-encoding") || equals_ignoring_case(name, "expect"))
+            return unexpected(400);
+        if (equals_ignoring_case(name, "content-length")) {
+            if (parsed.content_length)
+                return unexpected(400);
+            parsed.content_length = parse_content_length(value);
+            if (!parsed.content_length)
+                return unexpected(400);
+        }
+        parsed.headers.emplace_back(std::string(name), std::string(value));
+    }
+    if (pos != head.size())
+        return unexpected(400);
+    return parsed;
+}
+
+std::optional<int> refuse_before_body(const RequestHead& head)
+{
+    if (!head.content_length)
+        return head.method == "POST" ? std::optional<int>(411) : std::nullopt;
+    if (*head.content_length > MAX_BODY_BYTES)
+        return 413;
+    return std::nullopt;
+}
+
+std::string transport_error_reply(int status)
+{
+    std::string body = R"({"error":")" + std::string(status == 413 ? TOO_LARGE_MESSAGE : GENERIC_MESSAGE) + "\"}";
+    return "HTTP/1.1 " + std::to_string(status) +
+           " Error\r\n"
+           "Connection: close\r\n"
+           "Content-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+CompanionListener::~CompanionListener()
+{
+    stop_->store(true);
+    for (auto& thread : threads_)
+        if (thread.joinable())
+            thread.join();
+    queue_->close();
+    // Requests still waiting are released: their connections close unanswered.
+    while (queue_->pop_for(0ms)) {
+    }
+}
+
+Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start(UniqueFd socket, std::uint16_t port,
+                                                                                 std::shared_ptr<ssl_ctx_st> tls)
+{
+    std::shared_ptr<CompanionListener> listener(new CompanionListener());
+    listener->socket_ = std::move(socket);
+    listener->port_ = port;
+    listener->tls_ = std::move(tls);
+    for (int n = 0; n < CONNECTION_THREADS; ++n) {
+        listener->running_->fetch_add(1);
+        try {
+            listener->threads_.emplace_back([fd = listener->socket_.get(), tls = listener->tls_,
+                                             queue = listener->queue_, stop = listener->stop_,
+                                             running = listener->running_, n] {
+                std::string name = "qm-comp-http-" + std::to_string(n);
+                ::pthread_setname_np(::pthread_self(), name.c_str());
+                run_companion_accept_loop(fd, tls.get(), *queue, stop);
+                // The last connection thread to end closes the queue, which
+                // ends the dispatcher.
+                if (running->fetch_sub(1) == 1)
+                    queue->close();
+            });
+        } catch (const std::system_error& error) {
+            listener->running_->fetch_sub(1);
+            // Letting go of the listener stops the threads already started.
+            return unexpected(std::string(error.code().message()));
+        }
+    }
+    return listener;
+}
+
+Result<std::pair<UniqueFd, std::uint16_t>, std::string> bind_companion_socket(const std::string& host,
+                                                                               std::uint16_t port,
+                                                                               steady_clock::time_point deadline)
+{
+    for (;;) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        std::string service = std::to_string(port);
+        int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (resolved != 0 || !found) {
+            if (found)
+                ::freeaddrinfo(found);
+            return unexpected(std::string("could not resolve to any addresses"));
+        }
+        int last_error = 0;
+        UniqueFd bound;
+        for (addrinfo* entry = found; entry && !bound; entry = entry->ai_next) {
+            UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+            if (!fd) {
+                last_error = errno;
+                continue;
+            }
+            int one = 1;
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+                last_error = errno;
+                continue;
+            }
+            bound = std::move(fd);
+        }
+        ::freeaddrinfo(found);
+        if (!bound) {
+            if (last_error == EADDRINUSE && steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(BIND_RETRY_PAUSE);
+                continue;
+            }
+            return unexpected(std::string(std::strerror(last_error)));
+        }
+        int flags = ::fcntl(bound.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(bound.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+            return unexpected(std::string(std::strerror(errno)));
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            return unexpected(std::string(std::strerror(errno)));
+        std::uint16_t bound_port = local.ss_family == AF_INET6
+                                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        return std::pair<UniqueFd, std::uint16_t>(std::move(bound), bound_port);
+    }
+}
+
+void run_companion_worker(const std::shared_ptr<CompanionListener>& listener,
+                          const std::shared_ptr<std::atomic<bool>>& server_stop,
+                          const std::function<void(CompanionRequest)>& route)
+{
+    block_sigpipe();
+    while (!server_stop->load()) {
+        auto request = listener->queue().pop_for(DISPATCHER_WAIT);
+        if (!request) {
+            if (listener->queue().closed())
+                return;
+            continue;
+        }
+        if (server_stop->load())
+            return;
+        route(std::move(*request));
+    }
+}
+
+}  // namespace qm::companion

@@ -1,0 +1,150 @@
+#include "companion_server_fixture.h"
+
+#include "companion/companion_transport.h"
+
+#include <thread>
+
+namespace qm::companion::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CompanionTransport, RequestHeadsAreParsedStrictly)
+{
+    auto head = [](const std::string& text) { return parse_request_head(text); };
+    struct Case {
+        std::string text;
+        int status;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"\r\n\nGET /a?b=1 HTTP/1.0\nHost: x\r\n\r\n", 0},
+        {"get /x HTTP/1.1\r\n\r\n", 0},
+        {"GET / HTTP/2.0\r\n\r\n", 400},
+        {"GET * HTTP/1.1\r\n\r\n", 400},
+        {"GET https://example.com/ HTTP/1.1\r\n\r\n", 400},
+        {"GET  / HTTP/1.1\r\n\r\n", 400},
+        {"GET /\xFF HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nexpect: 100-continue\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: +12\r\n\r\n", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nName: a\x01" "b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nName: a\tb\r\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        auto parsed = head(c.text);
+        EXPECT_EQ(parsed ? 0 : parsed.error(), c.status) << c.text;
+    }
+    std::string many = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 64; ++i)
+        many += "X-" + std::to_string(i) + ": v\r\n";
+    EXPECT_TRUE(head(many + "\r\n"));
+    EXPECT_EQ(head(many + "X-64: v\r\n\r\n").error(), 400);
+
+    auto post = head("POST /api/pair HTTP/1.1\r\n\r\n").value();
+    EXPECT_EQ(refuse_before_body(post), 411);
+    EXPECT_EQ(refuse_before_body(head("GET / HTTP/1.1\r\n\r\n").value()), std::nullopt);
+    EXPECT_EQ(refuse_before_body(head("POST / HTTP/1.1\r\nContent-Length: 131072\r\n\r\n").value()), std::nullopt);
+    EXPECT_EQ(refuse_before_body(head("POST / HTTP/1.1\r\nContent-Length: 131073\r\n\r\n").value()), 413);
+    EXPECT_EQ(transport_error_reply(413).substr(transport_error_reply(413).find("\r\n\r\n") + 4).size(), 46u);
+    EXPECT_EQ(transport_error_reply(400).substr(transport_error_reply(400).find("\r\n\r\n") + 4).size(), 82u);
+}
+
+class CompanionTlsTest : public CompanionServerTest {
+protected:
+    void SetUp() override
+    {
+        CompanionServerTest::SetUp();
+        ASSERT_EQ(begin_companion_pairing(*server).state, "pairing");
+    }
+};
+
+TEST_F(CompanionTlsTest, TransportRefusalsOverRealTls)
+{
+    std::string head_16384 = "GET /x HTTP/1.1\r\nX-Pad: ";
+    head_16384 += std::string(16'384 - head_16384.size() - 4, 'p') + "\r\n\r\n";
+    struct Case {
+        std::string bytes;
+        int status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"POST /api/pair HTTP/1.1\r\n\r\n", 411, "Error"},
+        {"POST /api/pair HTTP/1.1\r\nContent-Length: 131073\r\n\r\n", 413, "Error"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "Error"},
+        {"GET / HTTP/2.0\r\n\r\n", 400, "Error"},
+        {head_16384, 404, "Not Found"},
+        {head_16384.substr(0, 30) + "q" + head_16384.substr(30), 431, "Error"},
+        {"POST /nothing HTTP/1.1\r\nContent-Length: 131072\r\n\r\n" + std::string(131'072, 'b'), 404, "Not Found"},
+        {"POST /api/pair HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 500, "Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        auto reply = exchange(port(), c.bytes);
+        EXPECT_EQ(reply.status, c.status) << c.bytes.substr(0, 60);
+        EXPECT_EQ(reply.reason, c.reason) << c.bytes.substr(0, 60);
+        if (c.status == 413) {
+            EXPECT_EQ(reply.body, R"({"error":"Companion request exceeds 128 KiB."})");
+        }
+        if (c.reason == "Error") {
+            EXPECT_EQ(reply.headers["connection"], "close");
+            EXPECT_EQ(reply.headers["content-type"], "application/json");
+        }
+    }
+    auto empty = exchange(port(), "POST /api/pair HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(error_of(empty), "The companion request did not contain valid JSON.");
+}
+
+TEST_F(CompanionTlsTest, OnlyTls12AndTls13AreSpoken)
+{
+    TlsClient old(port(), TLS1_1_VERSION);
+    EXPECT_FALSE(old.handshake());
+    TlsClient tls12(port(), TLS1_2_VERSION);
+    EXPECT_TRUE(tls12.handshake());
+    TlsClient tls13(port());
+    EXPECT_TRUE(tls13.handshake());
+}
+
+TEST_F(CompanionTlsTest, ASlowClientIsCutOffFiveSecondsAfterItConnected)
+{
+    auto started = std::chrono::steady_clock::now();
+    TlsClient silent(port());
+    ASSERT_TRUE(silent.handshake());
+    TlsClient no_handshake(port());
+    auto reply = parse_reply(silent.read_all());
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_TRUE(no_handshake.closed_by_server());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 4900ms);
+    EXPECT_LT(elapsed, 8s);
+    // A trickling client gets no more time than a silent one.
+    TlsClient trickle(port());
+    ASSERT_TRUE(trickle.handshake());
+    started = std::chrono::steady_clock::now();
+    std::string line = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 70 && std::chrono::steady_clock::now() - started < 7s; ++i) {
+        if (!trickle.send("X-Slow-" + std::to_string(i) + ": 1\r\n"))
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6500ms);
+}
+
+TEST_F(CompanionTlsTest, StoppingAnswersARequestStillBeingRead)
+{
+    TlsClient client(port());
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+    std::thread stopper([&] { stop_companion(*server); });
+    auto reply = parse_reply(client.read_all());
+    stopper.join();
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(companion_status(*server).state, "stopped");
+}
+
+}  // namespace
+}  // namespace qm::companion::testing

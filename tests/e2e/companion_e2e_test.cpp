@@ -1,0 +1,373 @@
+// The phone companion of the real executable: pairing, the TLS server
+// checked with openssl s_client and curl on 127.0.0.1, revoking, a restart
+// and the stop command.
+
+#include "bridge.h"
+#include "support/app_process.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace qm::testing {
+namespace {
+
+namespace json = boost::json;
+
+const std::map<std::string, std::string> COMPANION_ENVIRONMENT{
+    {"QUILLMARROW_COMPANION_HOST", "127.0.0.1"},
+    {"QUILLMARROW_COMPANION_PORT", "0"},
+    {"QUILLMARROW_COMPANION_ADDRESSES", "192.168.50.2,10.9.9.9"},
+};
+
+struct PairingUrl {
+    std::string port;
+    std::string code;
+    std::string fingerprint;
+};
+
+PairingUrl parse_pairing_url(const json::value& status)
+{
+    std::smatch match;
+    std::string url(status.at("pairingUrl").as_string());
+    std::regex form("^https://192\\.168\\.50\\.2:([0-9]+)/#pair=([A-Za-z0-9_-]{43})&cert=([0-9a-f]{64})$");
+    EXPECT_TRUE(std::regex_match(url, match, form)) << url;
+    return match.size() == 4 ? PairingUrl{match[1], match[2], match[3]} : PairingUrl{};
+}
+
+// curl against the companion, trusting only its certificate; the status
+// code and the body.
+std::pair<int, std::string> curl(const std::string& certificate, const std::string& port, const std::string& method,
+                                 const std::string& path, const std::string& token = {}, const std::string& body = {})
+{
+    std::vector<std::string> command{"curl", "-s", "--cacert", certificate, "-X", method, "-w", "\n%{http_code}",
+                                     "https://127.0.0.1:" + port + path};
+    if (!token.empty())
+        command.insert(command.end(), {"-H", "Authorization: Bearer " + token});
+    if (!body.empty())
+        command.insert(command.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    auto result = run_program(command);
+    EXPECT_EQ(result.status, 0) << result.output;
+    auto newline = result.output.rfind('\n');
+    if (newline == std::string::npos)
+        return {0, result.output};
+    return {std::stoi(result.output.substr(newline + 1)), result.output.substr(0, newline)};
+}
+
+
+// Opens a pairing window, saves the server's certificate into `folder` and
+// pairs a phone; the certificate, the port and the phone's token.
+struct PairedPhone {
+    std::string certificate;
+    std::string port;
+    std::string token;
+};
+
+PairedPhone pair_phone(Bridge& bridge, const std::filesystem::path& folder)
+{
+    auto url = parse_pairing_url(bridge.ok("phase_eight_companion_begin_pairing", "{}"));
+    auto shown = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port});
+    auto begin = shown.output.find("-----BEGIN CERTIFICATE-----");
+    auto end = shown.output.find("-----END CERTIFICATE-----");
+    PairedPhone phone{(folder / "companion.pem").string(), url.port, {}};
+    if (begin == std::string::npos || end == std::string::npos)
+        return phone;
+    std::ofstream(phone.certificate) << shown.output.substr(begin, end + 25 - begin) << "\n";
+    auto [status, body] = curl(phone.certificate, url.port, "POST", "/api/pair", "",
+                               R"({"pairingToken":")" + url.code + R"("})");
+    EXPECT_EQ(status, 201) << body;
+    if (status == 201)
+        phone.token = std::string(json::parse(body).at("deviceToken").as_string());
+    return phone;
+}
+
+TEST(CompanionOverTls, PhonesPairCallRevokeAndSurviveARestart)
+{
+    TempDir data;
+    TempDir scratch;
+    std::string device_b;
+    std::string id_b;
+    {
+        AppProcess app(data.path(), COMPANION_ENVIRONMENT);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+
+        auto idle = bridge.ok("phase_eight_companion_status", "{}");
+        EXPECT_EQ(json::serialize(idle), R"({"devices":[],"connectedDevices":0,"error":null,"pairingExpiresAt":null,)"
+                                         R"("pairingUrl":null,"pairingUrls":[],"port":null,"state":"stopped"})");
+        EXPECT_EQ(bridge.refusal("phase_eight_companion_revoke_device", R"({"deviceId":"x","other":1})").as_string(),
+                  "invalid args `request` for command `phase_eight_companion_revoke_device`: unknown field `other`, "
+                  "expected `deviceId`");
+
+        auto pairing = bridge.ok("phase_eight_companion_begin_pairing", "{}");
+        EXPECT_EQ(pairing.at("state"), "pairing");
+        ASSERT_EQ(pairing.at("pairingUrls").as_array().size(), 2u);
+        auto url = parse_pairing_url(pairing);
+        ASSERT_FALSE(url.port.empty());
+
+        // The certificate the server presents: P-256, and the fingerprint of the URL.
+        auto shown = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-servername",
+                                  "localhost"});
+        auto begin = shown.output.find("-----BEGIN CERTIFICATE-----");
+        auto end = shown.output.find("-----END CERTIFICATE-----");
+        ASSERT_NE(begin, std::string::npos) << shown.output;
+        std::string pem = shown.output.substr(begin, end + 25 - begin) + "\n";
+        auto certificate = (scratch.path() / "companion.pem").string();
+        std::ofstream(certificate) << pem;
+        auto text = run_program({"openssl", "x509", "-noout", "-text"}, pem).output;
+        EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
+        EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos);
+        auto digest = run_program({"openssl", "x509", "-noout", "-fingerprint", "-sha256"}, pem).output;
+        std::string hex;
+        for (char c : digest.substr(digest.find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(hex, url.fingerprint);
+
+        // TLS 1.1 is refused by the server (the client allows it here); 1.2 is spoken.
+        auto old = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-tls1_1", "-cipher",
+                                "DEFAULT@SECLEVEL=0"});
+        EXPECT_NE(old.status, 0) << old.output;
+        auto tls12 = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-tls1_2"});
+        EXPECT_EQ(tls12.status, 0) << tls12.output;
+
+        auto [page_status, page] = curl(certificate, url.port, "GET", "/");
+        EXPECT_EQ(page_status, 200);
+        EXPECT_NE(page.find("<title>Quillmarrow Companion</title>"), std::string::npos);
+
+        auto [paired_status, paired] = curl(certificate, url.port, "POST", "/api/pair", "",
+                                            R"({"pairingToken":")" + url.code + R"(","deviceName":"Phone A"})");
+        ASSERT_EQ(paired_status, 201) << paired;
+        std::string device_a(json::parse(paired).at("deviceToken").as_string());
+        auto [again_status, again] = curl(certificate, url.port, "POST", "/api/pair", "",
+                                          R"({"pairingToken":")" + url.code + R"("})");
+        EXPECT_EQ(again_status, 410) << again;
+
+        auto second = parse_pairing_url(bridge.ok("phase_eight_companion_begin_pairing", "{}"));
+        EXPECT_EQ(second.port, url.port);
+        auto [b_status, b] = curl(certificate, url.port, "POST", "/api/pair", "",
+                                  R"({"pairingToken":")" + second.code + R"(","deviceName":"Phone B"})");
+        ASSERT_EQ(b_status, 201) << b;
+        device_b = std::string(json::parse(b).at("deviceToken").as_string());
+
+        EXPECT_EQ(curl(certificate, url.port, "GET", "/api/snapshot").first, 401);
+        auto [snapshot_status, snapshot] = curl(certificate, url.port, "GET", "/api/snapshot", device_a);
+        EXPECT_EQ(snapshot_status, 200) << snapshot;
+        EXPECT_EQ(json::parse(snapshot).at("protocolVersion"), 1);
+
+        auto status = bridge.ok("phase_eight_companion_status", "{}");
+        EXPECT_EQ(status.at("state"), "connected");
+        EXPECT_EQ(status.at("connectedDevices"), 2);
+        auto devices = status.at("devices").as_array();
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_EQ(json::serialize(status).find(device_a), std::string::npos);
+        std::string id_a;
+        for (const auto& device : devices)
+            (device.at("name") == "Phone A" ? id_a : id_b) = std::string(device.at("id").as_string());
+        ASSERT_FALSE(id_a.empty());
+
+        auto revoked = bridge.ok("phase_eight_companion_revoke_device", R"({"deviceId":")" + id_a + R"("})");
+        EXPECT_EQ(revoked.at("devices").as_array().size(), 1u);
+        EXPECT_EQ(revoked.at("state"), "connected");
+        EXPECT_EQ(curl(certificate, url.port, "GET", "/api/snapshot", device_a).first, 401);
+        auto refused = bridge.call("phase_eight_companion_revoke_device", R"({"deviceId":")" + id_a + R"("})");
+        EXPECT_EQ(refused.first, 400);
+        EXPECT_EQ(json::serialize(refused.second),
+                  R"({"code":"OPERATION_FAILED","message":"The integration operation could not be completed."})");
+    }
+
+    // After a restart the remaining phone is still paired.
+    AppProcess app(data.path(), COMPANION_ENVIRONMENT);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto status = bridge.ok("phase_eight_companion_status", "{}");
+    EXPECT_EQ(status.at("state"), "stopped");
+    ASSERT_EQ(status.at("devices").as_array().size(), 1u);
+    EXPECT_EQ(status.at("devices").at(0).at("id"), id_b.c_str());
+    EXPECT_EQ(status.at("devices").at(0).at("name"), "Phone B");
+    EXPECT_EQ(status.at("devices").at(0).at("connected"), false);
+
+    auto url = parse_pairing_url(bridge.ok("phase_eight_companion_begin_pairing", "{}"));
+    auto certificate = (scratch.path() / "companion.pem").string();  // the same identity
+    EXPECT_EQ(curl(certificate, url.port, "GET", "/api/snapshot", device_b).first, 200);
+
+    auto stopped = bridge.ok("phase_eight_companion_stop", "{}");
+    EXPECT_EQ(stopped.at("state"), "stopped");
+    EXPECT_TRUE(stopped.at("devices").as_array().empty());
+    EXPECT_TRUE(stopped.at("port").is_null());
+    EXPECT_TRUE(bridge.ok("phase_eight_companion_status", "{}").at("devices").as_array().empty());
+}
+
+const std::string ORCHESTRATOR = "11111111-1111-4111-8111-111111111111";
+const std::string WORKER = "22222222-2222-4222-8222-222222222222";
+
+std::string plan(const std::string& summary)
+{
+    return R"({"summary":")" + summary + R"(","items":[{"id":"work-1","title":"Parser","instructions":"Write the )"
+           R"(parser","completionCriteria":["Tests pass"],"userReviewCriteria":[],"dependsOn":[],)"
+           R"("fileHints":["/home/me/repo/src/parser.rs"],"assigneeMemberId":")" + WORKER + R"("}]})";
+}
+
+std::string member(const std::string& id, const std::string& agent, const std::string& role,
+                   const std::string& preset, const std::string& name)
+{
+    return R"({"agent":")" + agent + R"(","enabled":true,"id":")" + id + R"(","instructions":"","name":")" + name +
+           R"(","role":")" + role + R"(","rolePreset":")" + preset + R"(","sortOrder":0})";
+}
+
+// GETs `path` until `done` holds for the reply (or 60 s pass).
+json::value poll(const PairedPhone& phone, const std::string& path,
+                 const std::function<bool(const json::value&)>& done)
+{
+    json::value last;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        auto [status, body] = curl(phone.certificate, phone.port, "GET", path, phone.token);
+        if (status == 200) {
+            last = json::parse(body);
+            if (done(last))
+                return last;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << path << " never reached the state: " << json::serialize(last);
+    return last;
+}
+
+TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
+{
+    namespace fs = std::filesystem;
+    TempDir data;
+    TempDir root;
+    auto bin = root / "bin";
+    auto orchestrator = root / "orchestrator";
+    auto repo = fs::canonical(root.path()) / "repo";
+    fs::create_directories(bin);
+    fs::create_directories(orchestrator);
+    fs::create_directories(repo);
+    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "teams" / "fake-orchestrator", bin / "codex");
+    ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
+    ASSERT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                  "--allow-empty", "-m", "first"},
+                                 repo));
+    auto environment = COMPANION_ENVIRONMENT;
+    environment.insert({{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                        {"HOME", (root / "home").string()},
+                        {"FAKE_TEAM_DIR", orchestrator.string()},
+                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Phone","path":)" + json_text(repo.string()) +
+                                                                R"(,"terminals":["bash"],"initializeGit":false})");
+    auto workspace = created.at("workspace");
+    std::string workspace_id(workspace.at("id").as_string());
+    std::string shell_id(workspace.at("tabs").at(0).at("terminals").at(0).at("id").as_string());
+    bridge.ok("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+    auto thread_page = bridge.ok("phase_eleven_create_workspace_thread",
+                                 R"({"workspaceId":")" + workspace_id + R"(","tabId":")" +
+                                     std::string(workspace.at("tabs").at(0).at("id").as_string()) +
+                                     R"(","agent":"codex"})");
+    std::string thread_id(thread_page.at("thread").at("id").as_string());
+
+    auto phone = pair_phone(bridge, root.path());
+    ASSERT_FALSE(phone.token.empty());
+
+    // The home snapshot: the workspace with its running shell and its thread.
+    auto snapshot = poll(phone, "/api/snapshot", [&](const json::value& value) {
+        auto terminals = value.at("workspaces").at(0).at("terminals").as_array();
+        return !terminals.empty() && terminals[0].at("status") == "running";
+    });
+    EXPECT_EQ(snapshot.at("workspaces").at(0).at("name"), "Phone");
+    EXPECT_EQ(snapshot.at("workspaces").at(0).at("running"), true);
+    EXPECT_EQ(snapshot.at("workspaces").at(0).at("terminals").at(0).at("id"), shell_id.c_str());
+    ASSERT_EQ(snapshot.at("threads").as_array().size(), 1u);
+    EXPECT_EQ(snapshot.at("threads").at(0).at("id"), thread_id.c_str());
+    EXPECT_EQ(snapshot.at("summary").at("runningWorkspaces"), 1);
+
+    // Typing into the shell: the next screen shows what it printed.
+    auto [typed_status, typed] = curl(phone.certificate, phone.port, "POST", "/api/terminals/" + shell_id + "/input",
+                                      phone.token, R"x({"text":"echo typed-$((6*7))"})x");
+    EXPECT_EQ(typed_status, 202) << typed;
+    auto screen = poll(phone, "/api/terminals/" + shell_id, [](const json::value& value) {
+        return std::string_view(value.at("output").as_string()).find("typed-42") != std::string_view::npos;
+    });
+    EXPECT_EQ(screen.at("tabName"), "Terminals");
+    EXPECT_EQ(screen.at("status"), "running");
+    auto [missing_status, missing] = curl(phone.certificate, phone.port, "GET", "/api/terminals/global-terminal",
+                                          phone.token);
+    EXPECT_EQ(missing_status, 500);
+    EXPECT_EQ(json::parse(missing).at("error"), "The companion terminal was not found.");
+
+    // The thread as the phone reads it.
+    auto thread = poll(phone, "/api/threads/" + thread_id, [](const json::value&) { return true; });
+    EXPECT_EQ(thread.at("thread").at("workspaceName"), "Phone");
+
+    // A team run planned by the real planner (a fake orchestrator agent):
+    // revised once and approved from the phone.
+    auto team = bridge.ok("phase_seven_create_team",
+                          R"({"description":"","github":null,"members":[)" +
+                              member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
+                              member(WORKER, "claude", "worker", "backend", "Backend") +
+                              R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":1,)"
+                              R"("maxRevisionRounds":1,"maxWorkItems":5},"workspaceId":")" + workspace_id + R"("})");
+    std::string team_id(team.at("teams").at(0).at("id").as_string());
+    std::ofstream(orchestrator / "reply-1") << plan("First plan");
+    std::ofstream(orchestrator / "reply-2") << plan("Revised plan");
+    auto started = bridge.ok("phase_seven_start_team_run", R"({"teamId":")" + team_id +
+                                                               R"(","prompt":"Build the parser","workspaceId":")" +
+                                                               workspace_id + R"("})");
+    std::string run_id(started.at("teamRuns").at(0).at("id").as_string());
+    auto waiting = poll(phone, "/api/swarm/runs/" + run_id,
+                        [](const json::value& value) { return value.at("needsApproval") == true; });
+    EXPECT_EQ(waiting.at("plan").at("summary"), "First plan");
+    EXPECT_EQ(waiting.at("plan").at("items").at(0).at("fileHints").at(0), "src/parser.rs");
+    EXPECT_EQ(waiting.at("teamName"), "Builders");
+    EXPECT_EQ(waiting.at("members").as_array().size(), 2u);
+
+    auto [revise_status, revised] = curl(phone.certificate, phone.port, "POST", "/api/swarm/runs/" + run_id + "/revise",
+                                         phone.token, R"({"message":"  Split the parser  "})");
+    EXPECT_EQ(revise_status, 200) << revised;
+    auto replanned = poll(phone, "/api/swarm/runs/" + run_id, [](const json::value& value) {
+        return value.at("revisionRound") == 1 && value.at("needsApproval") == true;
+    });
+    EXPECT_EQ(replanned.at("plan").at("summary"), "Revised plan");
+
+    // The orchestrator's task as the phone reads it.
+    auto home = poll(phone, "/api/snapshot", [](const json::value& value) { return !value.at("tasks").as_array().empty(); });
+    std::string task_id(home.at("tasks").at(0).at("id").as_string());
+    auto [task_status, task] = curl(phone.certificate, phone.port, "GET", "/api/tasks/" + task_id, phone.token);
+    ASSERT_EQ(task_status, 200) << task;
+    auto task_value = json::parse(task);
+    EXPECT_EQ(task_value.at("title"), "Plan and coordinate: Build the parser");
+    EXPECT_EQ(task_value.at("teamName"), "Builders");
+    EXPECT_EQ(task_value.at("workspaceName"), "Phone");
+
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        auto [approve_status, approved] = curl(phone.certificate, phone.port, "POST",
+                                               "/api/swarm/runs/" + run_id + "/approve", phone.token, "{}");
+        if (approve_status == 200 || std::chrono::steady_clock::now() > deadline) {
+            EXPECT_EQ(approve_status, 200) << approved;
+            EXPECT_NE(json::parse(approved).at("status"), "awaiting-approval");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto [again_status, again] = curl(phone.certificate, phone.port, "POST", "/api/swarm/runs/" + run_id + "/approve",
+                                      phone.token, "{}");
+    EXPECT_EQ(again_status, 409);
+    EXPECT_EQ(json::parse(again).at("error"), "The team plan could not be approved.");
+}
+
+}  // namespace
+}  // namespace qm::testing
