@@ -1,0 +1,119 @@
+#include "personal_agents/agent_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string CHOOSE_INSIDE = "Choose a file inside this agent's files folder.";
+const std::string OUTSIDE = "The file is outside this agent's folder.";
+
+// Plain names only: no absolute path, no leading "." and no "..".
+bool is_plain_relative(std::string_view path)
+{
+    if (path.empty() || path.front() == '/')
+        return false;
+    if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+        return false;
+    bool first = true;
+    while (!path.empty()) {
+        auto end = path.find('/');
+        auto component = path.substr(0, end);
+        path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+        if (component.empty())
+            continue;
+        if (component == ".." || (component == "." && first))
+            return false;
+        first = false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<UniqueFd, std::string> open_agent_file(const fs::path& files_folder, std::string_view relative)
+{
+    if (!is_plain_relative(relative))
+        return tl::unexpected(CHOOSE_INSIDE);
+    UniqueFd folder(::open(files_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return tl::unexpected(std::string("The agent folder is unavailable."));
+    open_how how{};
+    // Non-blocking, so that a FIFO planted in the folder cannot hold the
+    // caller; it is refused below as not a regular file.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    auto open_beneath = [&](const std::string& path) {
+        int fd = -1;
+        do {
+            fd = static_cast<int>(::syscall(SYS_openat2, folder.get(), path.c_str(), &how, sizeof how));
+        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        return fd;
+    };
+    int fd = open_beneath(std::string(relative));
+    if (fd < 0 && (errno == EXDEV || errno == ELOOP)) {
+        // An absolute link is refused beneath the folder even when it points
+        // inside; such a target is opened again by its path inside the
+        // folder, now without following any link, so a link swapped in
+        // meanwhile cannot lead out.
+        std::error_code error;
+        auto base = fs::canonical(files_folder, error);
+        auto target = error ? fs::path() : fs::canonical(files_folder / std::string(relative), error);
+        auto inside = error ? fs::path() : target.lexically_relative(base);
+        if (error || inside.empty() || *inside.begin() == ".." || inside.is_absolute())
+            return tl::unexpected(OUTSIDE);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        fd = open_beneath(inside.string());
+        if (fd < 0)
+            return tl::unexpected(OUTSIDE);
+    }
+    if (fd < 0)
+        return tl::unexpected(std::string("The file does not exist."));
+    UniqueFd file(fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return tl::unexpected(OUTSIDE);
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+Result<fs::path, std::string> resolve_agent_file(const fs::path& files_folder, std::string_view relative)
+{
+    auto file = TRY(open_agent_file(files_folder, relative));
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
+    if (error)
+        return tl::unexpected(std::string("The file does not exist."));
+    return path;
+}
+
+Result<std::string, int> read_agent_file_prefix(const UniqueFd& file, std::size_t max)
+{
+    std::string bytes(max, '\0');
+    std::size_t filled = 0;
+    while (filled < max) {
+        auto count = ::read(file.get(), bytes.data() + filled, max - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return tl::unexpected(errno);
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace qm
