@@ -39,6 +39,14 @@ public:
     std::optional<std::string> bearer_token(const std::string&) override { return std::nullopt; }
 };
 
+// The SDK folder, taken once: the machines below change HOME.
+fs::path npm_modules()
+{
+    const char* configured = std::getenv("QUILLMARROW_NPM_DIR");
+    fs::path base = configured ? fs::path(configured) : fs::path(std::getenv("HOME")) / ".cache" / "quillmarrow-npm";
+    return base / "acp-sdk" / "node_modules";
+}
+
 // A folder with the fake runtime as `hermes`, first on PATH.
 struct Machine {
     fs::path root;
@@ -51,10 +59,7 @@ struct Machine {
         root = ::mkdtemp(pattern);
         data = root / "data";
         fs::create_directories(data);
-        auto modules = fs::path(std::getenv("QUILLMARROW_NPM_DIR") ? std::getenv("QUILLMARROW_NPM_DIR")
-                                                                    : std::string(std::getenv("HOME")) +
-                                                                          "/.cache/quillmarrow-npm") /
-                       "acp-sdk" / "node_modules";
+        static const fs::path modules = npm_modules();
         fs::create_directory_symlink(modules, root / "node_modules");
         fs::copy_file(fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "personal_agents" / "fake_acp_agent.mjs",
                       root / "fake_acp_agent.mjs");

@@ -1,5 +1,7 @@
 #include "personal_agents/agent_files.h"
 
+#include "common/descriptor_read.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -100,20 +102,7 @@ Result<fs::path, std::string> resolve_agent_file(const fs::path& files_folder, s
 
 Result<std::string, int> read_agent_file_prefix(const UniqueFd& file, std::size_t max)
 {
-    std::string bytes(max, '\0');
-    std::size_t filled = 0;
-    while (filled < max) {
-        auto count = ::read(file.get(), bytes.data() + filled, max - filled);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return tl::unexpected(errno);
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
-    }
-    bytes.resize(filled);
-    return bytes;
+    return read_descriptor(file.get(), max);
 }
 
 }  // namespace qm

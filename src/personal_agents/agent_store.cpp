@@ -2,6 +2,7 @@
 
 #include "agents/launch/config_json.h"
 #include "common/atomic_file.h"
+#include "common/descriptor_read.h"
 #include "common/folders.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -153,18 +154,10 @@ Result<json::value, std::string> read_settings_file(const fs::path& path)
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return tl::unexpected(unreadable);
-    std::string bytes;
-    char buffer[16'384];
-    while (bytes.size() <= MAX_SETTINGS_BYTES) {
-        auto count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return tl::unexpected(unreadable);
-        if (count == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    auto read = read_descriptor(fd.get(), MAX_SETTINGS_BYTES + 1);
+    if (!read)
+        return tl::unexpected(unreadable);
+    auto& bytes = *read;
     if (bytes.size() > MAX_SETTINGS_BYTES)
         return tl::unexpected(std::string("The saved settings are too large."));
     json::error_code error;

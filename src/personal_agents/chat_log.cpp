@@ -1,5 +1,6 @@
 #include "personal_agents/chat_log.h"
 
+#include "common/descriptor_read.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -117,20 +118,10 @@ Result<json::array, std::string> read_chat_log(const fs::path& path)
         return tl::unexpected(unreadable);
     auto size = static_cast<std::size_t>(status.st_size);
     std::size_t start = size > CHAT_READ_WINDOW ? size - CHAT_READ_WINDOW : 0;
-    std::string bytes(size - start, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto count = ::pread(fd.get(), bytes.data() + filled, bytes.size() - filled,
-                             static_cast<off_t>(start + filled));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return tl::unexpected(unreadable);
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
-    }
-    bytes.resize(filled);
+    auto read = read_descriptor(fd.get(), size - start, static_cast<off_t>(start));
+    if (!read)
+        return tl::unexpected(unreadable);
+    const auto& bytes = *read;
     std::string_view rest = bytes;
     if (start > 0) {
         auto first = rest.find('\n');
