@@ -106,3 +106,119 @@ Result<std::string, int> read_agent_file_prefix(const UniqueFd& file, std::size_
 }
 
 }  // namespace qm
+
+#include "common/text.h"
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t MAX_LISTED_FILES = 500;
+constexpr int MAX_LIST_DEPTH = 7;
+constexpr std::size_t MAX_READ_BYTES = 8'388'608;
+
+// Walks beneath `folder` by descriptor, so a directory swapped for a link
+// meanwhile is not entered.
+Result<void, std::string> walk_files(int folder, const std::string& prefix, int depth,
+                                     std::vector<std::string>& paths)
+{
+    if (depth >= MAX_LIST_DEPTH || paths.size() >= MAX_LISTED_FILES)
+        return {};
+    int fd = ::openat(folder, prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* directory = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!directory) {
+        if (fd >= 0)
+            ::close(fd);
+        return tl::unexpected(std::string("The files could not be listed."));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(directory, ::closedir);
+    std::size_t examined = 0;
+    while (examined < MAX_LISTED_FILES && paths.size() < MAX_LISTED_FILES) {
+        auto* entry = ::readdir(directory);
+        if (!entry)
+            break;
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        ++examined;
+        struct stat status {};
+        if (::fstatat(::dirfd(directory), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return tl::unexpected(std::string("A file could not be inspected."));
+        auto relative = prefix.empty() ? name : prefix + "/" + name;
+        if (S_ISDIR(status.st_mode))
+            TRY(walk_files(folder, relative, depth + 1, paths));
+        else if (S_ISREG(status.st_mode))
+            paths.push_back(utf8_lossy(relative));
+    }
+    return {};
+}
+
+std::string_view mime_of(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return "text/plain";
+    std::string extension(name.substr(dot + 1));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "png")
+        return "image/png";
+    if (extension == "jpg" || extension == "jpeg")
+        return "image/jpeg";
+    if (extension == "gif")
+        return "image/gif";
+    if (extension == "webp")
+        return "image/webp";
+    if (extension == "pdf")
+        return "application/pdf";
+    return "text/plain";
+}
+
+std::string base64(std::string_view bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    auto written = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return text;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, std::string> list_agent_files(const fs::path& files_folder)
+{
+    UniqueFd folder(::open(files_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return tl::unexpected(std::string("The files could not be listed."));
+    std::vector<std::string> paths;
+    TRY(walk_files(folder.get(), "", 0, paths));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+Result<boost::json::object, std::string> read_agent_file(const fs::path& files_folder, std::string_view relative)
+{
+    auto file = TRY(open_agent_file(files_folder, relative));
+    auto bytes = read_descriptor(file.get(), MAX_READ_BYTES + 1);
+    if (!bytes)
+        return tl::unexpected(std::string("The file could not be read."));
+    if (bytes->size() > MAX_READ_BYTES)
+        return tl::unexpected(std::string("Open files larger than 8 MB from the agent's folder."));
+    auto mime = mime_of(relative);
+    if (mime != "text/plain")
+        return boost::json::object{{"binary", true}, {"content", base64(*bytes)}, {"mime", mime}};
+    if (is_valid_utf8(*bytes) && bytes->find('\0') == std::string::npos)
+        return boost::json::object{{"binary", false}, {"content", *bytes}, {"mime", "text/plain"}};
+    return boost::json::object{{"binary", true}, {"content", ""}, {"mime", "application/octet-stream"}};
+}
+
+}  // namespace qm

@@ -155,7 +155,9 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
     } else {
         incoming = new_chat_message("user", message, nullptr);
     }
-    if (auto logged = append_chat_record(*service, environment.data_directory, canonical, group_id, incoming);
+    // A group's message is already in the group's conversation once; each
+    // member's copy goes to the member's own log only.
+    if (auto logged = append_chat_record(*service, environment.data_directory, canonical, std::nullopt, incoming);
         !logged) {
         service->turns.lock()->erase(canonical);
         return tl::unexpected(logged.error());

@@ -2,6 +2,9 @@
 
 #include "personal_agents/acp_session.h"
 #include "personal_agents/agent_capabilities.h"
+#include "personal_agents/agent_deletion.h"
+#include "personal_agents/agent_files.h"
+#include "personal_agents/agent_groups.h"
 #include "personal_agents/agent_environment.h"
 #include "personal_agents/agent_runtimes.h"
 #include "personal_agents/agent_service.h"
@@ -65,10 +68,7 @@ Reply send_message(const std::shared_ptr<AgentService>& service, const AgentEnvi
                    const json::object& request)
 {
     auto message = TRY(read_text_field(request, "message", MAX_MESSAGE_BYTES));
-    (void)message;
-    // The turn logs the message as sent, untrimmed.
-    TRY(start_agent_turn(service, environment, text_of(request, "id"), text_of(request, "message"), std::nullopt, 0,
-                         std::nullopt));
+    TRY(start_agent_turn(service, environment, text_of(request, "id"), message, std::nullopt, 0, std::nullopt));
     return json::value(nullptr);
 }
 
@@ -164,6 +164,35 @@ Reply handle_personal_agent_request(const std::shared_ptr<AgentService>& service
         return json::value(runtime_statuses());
     if (operation == "models")
         return lookup_runtime_models(environment, *object);
+    if (operation == "delete")
+        return delete_agent(*service, data, text_of(*object, "id"));
+    if (operation == "files") {
+        TRY(load_agent_settings(data, text_of(*object, "id")));
+        auto paths = TRY(list_agent_files(TRY(agent_folder_path(data, text_of(*object, "id"))) / "files"));
+        return json::value(json::array(paths.begin(), paths.end()));
+    }
+    if (operation == "read") {
+        TRY(load_agent_settings(data, text_of(*object, "id")));
+        auto folder = TRY(agent_folder_path(data, text_of(*object, "id")));
+        return json::value(TRY(read_agent_file(folder / "files", text_of(*object, "path"))));
+    }
+    if (operation == "groups")
+        return json::value(TRY(list_agent_groups(data)));
+    if (operation == "save-group")
+        return save_agent_group(*service, data, *object);
+    if (operation == "group-detail")
+        return agent_group_detail(*service, data, text_of(*object, "id"));
+    if (operation == "send-group") {
+        auto message = TRY(read_text_field(*object, "message", MAX_MESSAGE_BYTES));
+        TRY(send_group_message(service, environment, text_of(*object, "id"), message));
+        return json::value(nullptr);
+    }
+    if (operation == "stop-group")
+        return stop_agent_group(*service, text_of(*object, "id"));
+    if (operation == "schedules")
+        return json::value(TRY(load_agent_schedules(data)));
+    if (operation == "remove-schedule")
+        return remove_agent_schedule(*service, data, text_of(*object, "id"));
     if (operation == "capabilities")
         return json::value(TRY(agent_capabilities(*environment.capabilities)));
     return tl::unexpected(unsupported);
