@@ -46,10 +46,11 @@ void on_exit(shell::WindowShell& shell)
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.
-    // Every personal-agent turn is stopped and its runtime's process group
-    // ended; the turn threads record "Stopped by you." and are joined.
+    // Every personal-agent turn and group is stopped and its runtime's
+    // process group ended; the turn threads record "Stopped by you." and are
+    // joined, and the schedule runner ends.
     if (auto agents = shell.states().get<PersonalAgentServices>())
-        agents->service->shut_down(PERSONAL_AGENT_STOP_LIMIT);
+        agents->shut_down(PERSONAL_AGENT_STOP_LIMIT);
     if (auto teams = shell.states().get<TeamServices>())
         teams->active_team_runs().stop_all();
     if (auto editor = shell.states().get<EditorServices>())

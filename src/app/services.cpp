@@ -253,6 +253,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
                                                       const boost::json::object& record) {
         shell.emit("personal-agent-message", personal_agent_message_payload(agent_id, group_id, record));
     };
+    personal_agents->start_schedule_runner();
     shell.states().manage(personal_agents);
 }
 

@@ -1,6 +1,7 @@
 #include "personal_agents/agent_deletion.h"
 
 #include "personal_agents/agent_groups.h"
+#include "personal_agents/agent_schedules.h"
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
 
@@ -30,33 +31,6 @@ struct Rewrite {
 };
 
 }  // namespace
-
-Result<json::array, std::string> load_agent_schedules(const fs::path& data_directory)
-{
-    auto path = data_directory / "agent-schedules.json";
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error)))
-        return json::array();
-    auto value = TRY(read_settings_file(path));
-    if (!value.is_array())
-        return tl::unexpected(std::string("Saved schedules are invalid."));
-    return std::move(value.as_array());
-}
-
-Result<json::value, std::string> remove_agent_schedule(AgentService& service, const fs::path& data_directory,
-                                                       const std::string& id)
-{
-    auto store = service.store.lock();
-    if (store.poisoned())
-        return tl::unexpected(std::string("Schedule storage is unavailable."));
-    auto schedules = TRY(load_agent_schedules(data_directory));
-    json::array kept;
-    for (auto& schedule : schedules)
-        if (!schedule.is_object() || text_of(schedule.as_object(), "id") != id)
-            kept.push_back(std::move(schedule));
-    TRY(write_settings_atomically(data_directory / "agent-schedules.json", kept));
-    return json::value(nullptr);
-}
 
 Result<json::value, std::string> delete_agent(AgentService& service, const fs::path& data_directory,
                                               const std::string& id_text, const SettingsWriter& write)

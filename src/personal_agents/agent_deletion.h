@@ -22,12 +22,4 @@ using SettingsWriter = std::function<Result<void, std::string>(const std::filesy
 Result<boost::json::value, std::string> delete_agent(AgentService& service, const std::filesystem::path& data_directory,
                                                      const std::string& id, const SettingsWriter& write = {});
 
-// The schedules document: an array, empty when the file is missing.
-Result<boost::json::array, std::string> load_agent_schedules(const std::filesystem::path& data_directory);
-
-// `remove-schedule`: drops every schedule with the id and rewrites the file.
-Result<boost::json::value, std::string> remove_agent_schedule(AgentService& service,
-                                                              const std::filesystem::path& data_directory,
-                                                              const std::string& id);
-
 }  // namespace qm

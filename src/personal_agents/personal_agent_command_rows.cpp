@@ -3,6 +3,8 @@
 #include "app/commands/command_row.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "personal_agents/agent_runtimes.h"
+#include "personal_agents/agent_schedules.h"
 #include "personal_agents/personal_agent_requests.h"
 #include "personal_agents/personal_agent_services.h"
 
@@ -42,7 +44,31 @@ std::shared_ptr<PersonalAgentServices> new_personal_agent_services(const std::fi
             return std::nullopt;
         return path;
     };
+    std::error_code error;
+    for (const auto& leftover : std::filesystem::directory_iterator(data_directory / "agent-model-probes", error))
+        remove_folder_with_retries(leftover.path());
     return services;
+}
+
+void PersonalAgentServices::start_schedule_runner()
+{
+    std::weak_ptr<AgentService> weak = service;
+    auto environment_copy = environment;
+    schedule_runner = std::make_shared<ScheduleRunner>(
+        service, environment.data_directory, [weak, environment_copy](const boost::json::object& request) {
+            auto shared = weak.lock();
+            if (!shared)
+                return Result<boost::json::value, std::string>(
+                    tl::unexpected(std::string("The agent service is shutting down.")));
+            return handle_personal_agent_request(shared, environment_copy, request);
+        });
+}
+
+void PersonalAgentServices::shut_down(std::chrono::milliseconds limit)
+{
+    service->shut_down(limit);
+    if (schedule_runner)
+        schedule_runner->stop();
 }
 
 boost::json::object personal_agent_message_payload(const std::string& agent_id,

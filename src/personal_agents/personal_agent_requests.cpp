@@ -7,6 +7,7 @@
 #include "personal_agents/agent_groups.h"
 #include "personal_agents/agent_environment.h"
 #include "personal_agents/agent_runtimes.h"
+#include "personal_agents/agent_schedules.h"
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
 #include "personal_agents/agent_turns.h"
@@ -191,6 +192,14 @@ Reply handle_personal_agent_request(const std::shared_ptr<AgentService>& service
         return stop_agent_group(*service, text_of(*object, "id"));
     if (operation == "schedules")
         return json::value(TRY(load_agent_schedules(data)));
+    if (operation == "save-schedule")
+        return save_agent_schedule(*service, data, *object, std::chrono::system_clock::now());
+    if (operation == "toggle-schedule")
+        return toggle_agent_schedule(*service, data, *object);
+    if (operation == "run-schedule")
+        return run_agent_schedule(*service, data, text_of(*object, "id"), [&](const json::object& nested) {
+            return handle_personal_agent_request(service, environment, nested);
+        });
     if (operation == "remove-schedule")
         return remove_agent_schedule(*service, data, text_of(*object, "id"));
     if (operation == "capabilities")
