@@ -3,6 +3,7 @@
 # into ${QUILLMARROW_NPM_DIR:-~/.cache/quillmarrow-npm}/<group>:
 #   typescript  typescript-language-server and TypeScript (src/lsp/npm/typescript)
 #   mcp-sdk     the Model Context Protocol SDK (src/agents/launch/npm/mcp-sdk)
+#   acp-sdk     the Agent Client Protocol SDK (src/personal_agents/npm/acp-sdk)
 # Safe to run again: a group whose lock file is unchanged is kept.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,3 +29,4 @@ install() {
 
 install typescript "$root/src/lsp/npm/typescript" node_modules/.bin/typescript-language-server
 install mcp-sdk "$root/src/agents/launch/npm/mcp-sdk" node_modules/@modelcontextprotocol/sdk/package.json
+install acp-sdk "$root/src/personal_agents/npm/acp-sdk" node_modules/@agentclientprotocol/sdk/package.json

@@ -6,6 +6,7 @@
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "lsp/lsp_commands.h"
+#include "personal_agents/personal_agent_services.h"
 #include "thread_runtimes/runtime_manager.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
@@ -19,6 +20,7 @@ namespace qm::app {
 namespace {
 
 constexpr std::chrono::seconds THREAD_RUNTIME_STOP_LIMIT{3};
+constexpr std::chrono::seconds PERSONAL_AGENT_STOP_LIMIT{3};
 
 void on_exit_requested(shell::WindowShell& shell)
 {
@@ -49,6 +51,11 @@ void on_exit(shell::WindowShell& shell)
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.
+    // Every personal-agent turn and group is stopped and its runtime's
+    // process group ended; the turn threads record "Stopped by you." and are
+    // joined, and the schedule runner ends.
+    if (auto agents = shell.states().get<PersonalAgentServices>())
+        agents->shut_down(PERSONAL_AGENT_STOP_LIMIT);
     if (auto teams = shell.states().get<TeamServices>())
         teams->active_team_runs().stop_all();
     if (auto editor = shell.states().get<EditorServices>())

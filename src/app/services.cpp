@@ -9,6 +9,7 @@
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
+#include "personal_agents/personal_agent_services.h"
 #include "preferences/runtime_preferences_commands.h"
 #include "runs/run_commands.h"
 #include "runs/run_frame.h"
@@ -242,6 +243,17 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     auto runtimes = std::make_shared<WorkspaceThreadManager>(std::move(runtime_services));
     shell.states().manage(runtimes);
     shell.states().manage(std::static_pointer_cast<ThreadTurnDispatcher>(runtimes));
+
+    // Personal agents announce every chat record and partial reply to every
+    // window; a failed emission is ignored.
+    auto personal_agents = new_personal_agent_services(state.data_directory(), state.shared_database());
+    personal_agents->service->message_sink = [&shell](const std::string& agent_id,
+                                                      const std::optional<std::string>& group_id,
+                                                      const boost::json::object& record) {
+        shell.emit("personal-agent-message", personal_agent_message_payload(agent_id, group_id, record));
+    };
+    personal_agents->start_schedule_runner();
+    shell.states().manage(personal_agents);
 }
 
 }  // namespace qm::app

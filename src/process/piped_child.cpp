@@ -104,6 +104,8 @@ void PipedChild::kill_and_reap()
     reaped_ = true;
 }
 
+void PipedChild::terminate_group() { (void)terminate_process_job(job_); }
+
 Result<std::optional<int>, std::error_code> PipedChild::poll_exit()
 {
     if (reaped_)

@@ -56,6 +56,11 @@ public:
     // Errors are ignored; a second call does nothing.
     void kill_and_reap();
 
+    // SIGKILL to the whole process group without reaping; safe to call from
+    // another thread while the owner still uses the child (exit handling
+    // unblocks an owner that waits on the child this way).
+    void terminate_group();
+
     // Without waiting: the exit status once the child has ended (reaping
     // it; 128 + the signal number after a signal), none while it runs, or
     // the error of the question.

@@ -1,0 +1,61 @@
+#pragma once
+// What the personal-agent operations take from the rest of the application
+// besides their service: the data directory, the user's skills and
+// connectors, the application's own executable and the browser broker.
+// Each is a small interface so that the stores behind it can change.
+
+#include "common/result.h"
+#include "plugins/plugin_connection.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class Database;
+
+struct AgentSkill {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::int64_t version = 0;
+    // The current version's Markdown.
+    std::string content;
+    bool enabled = false;
+};
+
+// The skills and connectors an agent may be given.
+class CapabilityCatalog {
+public:
+    virtual ~CapabilityCatalog() = default;
+    // Every skill, by name without regard to case; the error is for the log.
+    virtual Result<std::vector<AgentSkill>, std::string> load_skills() = 0;
+    // Every connection, by name without regard to case.
+    virtual Result<std::vector<PluginConnection>, std::string> load_plugin_connections() = 0;
+    // The stored bearer token of a connection; never logged.
+    virtual std::optional<std::string> bearer_token(const std::string& connection_id) = 0;
+};
+
+// The catalogue over the application's store and its secret store.
+std::shared_ptr<CapabilityCatalog> stored_capability_catalog(std::shared_ptr<Database> database,
+                                                             std::filesystem::path data_directory);
+
+struct AgentEnvironment {
+    std::filesystem::path data_directory;
+    std::shared_ptr<CapabilityCatalog> capabilities;
+    // The application's own executable, which the runtimes start as the
+    // browser and agent tool servers.
+    std::function<std::optional<std::filesystem::path>()> executable;
+    // Set while a browser broker runs: registers a session rooted at the
+    // folder (an error text on failure), and closes it again.
+    std::function<Result<void, std::string>(const std::string& session_id, const std::filesystem::path& root)>
+        register_browser_session;
+    std::function<void(const std::string& session_id)> close_browser_session;
+};
+
+}  // namespace qm

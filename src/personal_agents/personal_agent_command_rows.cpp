@@ -1,0 +1,91 @@
+#include "personal_agents/personal_agent_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "common/json/json_text.h"
+#include "common/log.h"
+#include "personal_agents/agent_runtimes.h"
+#include "personal_agents/agent_schedules.h"
+#include "personal_agents/personal_agent_requests.h"
+#include "personal_agents/personal_agent_services.h"
+
+#include <filesystem>
+
+namespace qm {
+
+namespace {
+
+// A failure answers with the sentence alone, as a JSON string.
+Result<boost::json::value, std::string> phase_agents_request(PersonalAgentServices& services,
+                                                             const boost::json::value& request)
+{
+    if (to_json_text(request).size() > MAX_AGENT_REQUEST_BYTES)
+        return tl::unexpected(std::string("The agent request is too large."));
+    try {
+        return handle_personal_agent_request(services.service, services.environment, request);
+    } catch (...) {
+        log::error("phase_agents_request", "the operation threw " + log::current_exception_text());
+        return tl::unexpected(std::string("The agent operation was interrupted."));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<PersonalAgentServices> new_personal_agent_services(const std::filesystem::path& data_directory,
+                                                                   std::shared_ptr<Database> database)
+{
+    auto services = std::make_shared<PersonalAgentServices>();
+    services->service = std::make_shared<AgentService>();
+    services->environment.data_directory = data_directory;
+    services->environment.capabilities = stored_capability_catalog(std::move(database), data_directory);
+    services->environment.executable = []() -> std::optional<std::filesystem::path> {
+        std::error_code error;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error)
+            return std::nullopt;
+        return path;
+    };
+    std::error_code error;
+    for (const auto& leftover : std::filesystem::directory_iterator(data_directory / "agent-model-probes", error))
+        remove_folder_with_retries(leftover.path());
+    return services;
+}
+
+void PersonalAgentServices::start_schedule_runner()
+{
+    std::weak_ptr<AgentService> weak = service;
+    auto environment_copy = environment;
+    schedule_runner = std::make_shared<ScheduleRunner>(
+        service, environment.data_directory, [weak, environment_copy](const boost::json::object& request) {
+            auto shared = weak.lock();
+            if (!shared)
+                return Result<boost::json::value, std::string>(
+                    tl::unexpected(std::string("The agent service is shutting down.")));
+            return handle_personal_agent_request(shared, environment_copy, request);
+        });
+}
+
+void PersonalAgentServices::shut_down(std::chrono::milliseconds limit)
+{
+    service->shut_down(limit);
+    if (schedule_runner)
+        schedule_runner->stop();
+}
+
+boost::json::object personal_agent_message_payload(const std::string& agent_id,
+                                                   const std::optional<std::string>& group_id,
+                                                   const boost::json::object& record)
+{
+    return boost::json::object{{"agentId", agent_id},
+                               {"entry", record},
+                               {"groupId", group_id ? boost::json::value(*group_id) : boost::json::value(nullptr)}};
+}
+
+std::vector<app::CommandRow> personal_agent_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_agents_request", Mode::Async, ErrorForm::String, &phase_agents_request),
+    };
+}
+
+}  // namespace qm

@@ -1,0 +1,39 @@
+#pragma once
+// The managed state of the personal-agent commands: the shared service and
+// what its operations take from the application.
+
+#include "personal_agents/agent_environment.h"
+#include "personal_agents/agent_service.h"
+
+#include <chrono>
+#include <memory>
+
+namespace qm {
+
+class Database;
+
+class ScheduleRunner;
+
+struct PersonalAgentServices {
+    std::shared_ptr<AgentService> service;
+    AgentEnvironment environment;
+    // Started by the setup hook, stopped at exit.
+    std::shared_ptr<ScheduleRunner> schedule_runner;
+
+    void start_schedule_runner();
+    // Stops every turn and group (joined within `limit`) and the runner.
+    void shut_down(std::chrono::milliseconds limit);
+};
+
+// The service over the data directory and store, with the application's
+// own executable; the message sink is the caller's to install. Model lookup
+// folders left by a crash (they hold copies of provider secrets) are removed.
+std::shared_ptr<PersonalAgentServices> new_personal_agent_services(const std::filesystem::path& data_directory,
+                                                                   std::shared_ptr<Database> database);
+
+// The payload of the "personal-agent-message" event.
+boost::json::object personal_agent_message_payload(const std::string& agent_id,
+                                                   const std::optional<std::string>& group_id,
+                                                   const boost::json::object& record);
+
+}  // namespace qm

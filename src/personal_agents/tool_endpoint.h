@@ -1,0 +1,34 @@
+#pragma once
+// The per-turn loopback endpoint that the personal-agent tool server of a
+// turn's runtime forwards its tool calls to. It listens on 127.0.0.1 at a
+// port the system chooses and accepts only requests that carry the turn's
+// token.
+
+#include "common/result.h"
+#include "personal_agents/agent_service.h"
+
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+struct AgentEnvironment;
+
+class AgentToolEndpoint {
+public:
+    virtual ~AgentToolEndpoint() = default;
+    virtual int port() const = 0;
+    // A fresh version-4 UUID; never logged.
+    virtual const std::string& token() const = 0;
+};
+
+// Binds the listener and starts its thread; the endpoint stops and joins it
+// when destroyed, or when the turn's stop flag is raised.
+Result<std::unique_ptr<AgentToolEndpoint>, std::string> start_agent_tool_endpoint(
+    AgentService& service, const AgentEnvironment& environment, const boost::json::object& settings,
+    const std::optional<std::string>& group_id, int depth, const StopFlag& turn_stop);
+
+}  // namespace qm
