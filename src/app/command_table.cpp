@@ -11,6 +11,7 @@
 #include "editor/editor_command_rows.h"
 #include "git/git_command_rows.h"
 #include "index/index_command_rows.h"
+#include "integrations/integration_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
@@ -60,6 +61,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, team_command_rows());
     append(rows, team_run_command_rows());
     append(rows, thread_command_rows());
+    append(rows, integration_command_rows());
     return rows;
 }
 

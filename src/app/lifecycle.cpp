@@ -3,6 +3,8 @@
 #include "app/state/application_state.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
+#include "integrations/github_sign_in.h"
+#include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
 #include "thread_runtimes/runtime_manager.h"
 #include "terminals/workspace/workspace_terminal_services.h"
@@ -37,6 +39,10 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // A running GitHub device login ends its `gh` before the phone
+    // companion's server stops.
+    if (auto integrations = shell.states().get<IntegrationServices>())
+        stop_github_device_login(*integrations->github().login_state());
     // Every thread runtime is told to stop and kills its agent's process
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
