@@ -264,7 +264,18 @@ const boost::json::value* first_member(const boost::json::object& object, std::i
 UsageLimitProviderReport report_from_output(const std::string& output, const std::string& refresh_time)
 {
     std::optional<boost::json::value> limits;
-    if (auto whole = parse_line(output)) {
+    // The answer to the request comes first: a notification the server sent
+    // on its own before it (such as an empty rate-limits update at start)
+    // must not hide it.
+    for (auto line : lines_of(output)) {
+        auto value = parse_line(line);
+        const auto* object = value ? value->if_object() : nullptr;
+        const auto* id = object ? object->if_contains("id") : nullptr;
+        if (id && id->is_int64() && id->get_int64() == 2 && (limits = find_rate_limits(*value)))
+            break;
+    }
+    if (limits) {
+    } else if (auto whole = parse_line(output)) {
         limits = find_rate_limits(*whole);
     } else {
         for (auto line : lines_of(output)) {

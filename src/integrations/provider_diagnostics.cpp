@@ -237,14 +237,28 @@ bool is_provider_key_variable(std::string_view name)
 bool is_loopback_url(std::string_view url)
 {
     auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed)
+    // Boost.URL 1.81 reads "http://127.0.0.1.example.com" as the host
+    // 127.0.0.1 and the path ".example.com"; a path must start with "/".
+    if (!parsed || (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')))
         return false;
     auto host = lower_ascii(std::string(parsed->encoded_host()));
     if (host == "localhost" || host == "[::1]")
         return true;
-    if (parsed->host_type() == boost::urls::host_type::ipv4)
-        return host.starts_with("127.");
-    return false;
+    // Exactly four decimal parts, the first 127.
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = host.find('.', start);
+        parts.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts.size() == 4 && parts[0] == "127" && std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+               return !p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                      }) && std::stoi(p) <= 255;
+           });
 }
 
 std::string diagnostic_detail_text(std::string_view text)

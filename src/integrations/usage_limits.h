@@ -46,7 +46,14 @@ struct UsageLimitProviderReport {
     std::string status;
     std::string updated_at;
     std::vector<UsageLimitWindow> windows;
-    friend bool operator==(const UsageLimitProviderReport&, const UsageLimitProviderReport&) = default;
+    friend bool operator==(const UsageLimitProviderReport& a, const UsageLimitProviderReport& b)
+    {
+        const std::optional<std::string>& a_retry = a.retry_at;
+        const std::optional<std::string>& b_retry = b.retry_at;
+        return a_retry == b_retry && a.message == b.message && a.plan_type == b.plan_type &&
+               a.provider == b.provider && a.status == b.status && a.updated_at == b.updated_at &&
+               a.windows == b.windows;
+    }
 };
 BOOST_DESCRIBE_STRUCT(UsageLimitProviderReport, (),
                       (retry_at, message, plan_type, provider, status, updated_at, windows))
