@@ -12,6 +12,7 @@
 #include "editor/editor_command_rows.h"
 #include "git/git_command_rows.h"
 #include "index/index_command_rows.h"
+#include "integrations/integration_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "personal_agents/personal_agent_command_rows.h"
 #include "preferences/preferences_command_rows.h"
@@ -64,6 +65,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, thread_command_rows());
     append(rows, companion_command_rows());
     append(rows, personal_agent_command_rows());
+    append(rows, integration_command_rows());
     return rows;
 }
 

@@ -5,6 +5,8 @@
 #include "companion/companion_server.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
+#include "integrations/github_sign_in.h"
+#include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
 #include "personal_agents/personal_agent_services.h"
 #include "thread_runtimes/runtime_manager.h"
@@ -41,6 +43,10 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // A running GitHub device login ends its `gh` before the phone
+    // companion's server stops.
+    if (auto integrations = shell.states().get<IntegrationServices>())
+        stop_github_device_login(*integrations->github().login_state());
     // Every thread runtime is told to stop and kills its agent's process
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())

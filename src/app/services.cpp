@@ -3,6 +3,7 @@
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "index/repository_index.h"
+#include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
 #include "runs/review/review_commands.h"
 #include "workspaces/snapshot.h"
@@ -240,6 +241,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
             files.push_back(SkillFile{std::move(skill.slug), std::move(skill.markdown)});
         return files;
     };
+    shell.states().manage(std::make_shared<IntegrationServices>(workspaces, integration_settings_from_environment()));
+
     auto runtimes = std::make_shared<WorkspaceThreadManager>(std::move(runtime_services));
     shell.states().manage(runtimes);
     shell.states().manage(std::static_pointer_cast<ThreadTurnDispatcher>(runtimes));

@@ -3,6 +3,7 @@
 // a path with the system's default application.
 
 #include "common/command_error.h"
+#include "common/json/empty_request.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "desktop_shell/desktop_services.h"
@@ -15,10 +16,6 @@
 #include <vector>
 
 namespace qm {
-
-// Any object (its members ignored) or an empty array.
-struct EmptyRequest {};
-BOOST_DESCRIBE_STRUCT(EmptyRequest, (), ())
 
 struct SaveFilter {
     std::string name;

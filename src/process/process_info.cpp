@@ -20,13 +20,10 @@ bool parse_number(std::string_view text, T& out)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
-std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid)
+// The text of a small /proc file of one process, read in one go.
+std::optional<std::string> read_proc_file(std::uint32_t pid, const char* name)
 {
-    if (pid == 0)
-        return std::nullopt;
-    auto path = "/proc/" + std::to_string(pid) + "/stat";
+    auto path = "/proc/" + std::to_string(pid) + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -38,19 +35,28 @@ std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid)
     ::close(fd);
     if (size <= 0)
         return std::nullopt;
-    std::string_view text(buffer, static_cast<std::size_t>(size));
+    return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// Fields 3 to 22 of /proc/<pid>/stat (fields[0] is field 3).
+bool read_stat_fields(std::uint32_t pid, std::string& storage, std::string_view (&fields)[20])
+{
+    auto read = read_proc_file(pid, "stat");
+    if (!read)
+        return false;
+    storage = std::move(*read);
+    std::string_view text = storage;
 
     // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
     // majflt cmajflt utime stime cutime cstime priority nice threads
     // itrealvalue starttime …"; comm may hold spaces and parentheses.
     auto close = text.rfind(')');
     if (close == std::string_view::npos)
-        return std::nullopt;
+        return false;
     std::uint32_t own_pid = 0;
     if (!parse_number(text.substr(0, text.find(' ')), own_pid) || own_pid != pid)
-        return std::nullopt;
+        return false;
     std::string_view rest = text.substr(close + 1);
-    std::string_view fields[20];
     std::size_t count = 0;
     while (count < 20) {
         auto start = rest.find_first_not_of(' ');
@@ -63,9 +69,20 @@ std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid)
             break;
         rest.remove_prefix(end);
     }
-    // fields[0] is the state (field 3), so field N is fields[N - 3].
-    if (count < 20)
+    return count == 20;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid)
+{
+    if (pid == 0)
         return std::nullopt;
+    std::string storage;
+    std::string_view fields[20];
+    if (!read_stat_fields(pid, storage, fields))
+        return std::nullopt;
+    // fields[0] is the state (field 3), so field N is fields[N - 3].
     ProcessIdentity identity;
     identity.pid = pid;
     std::uint64_t start_ticks = 0;
@@ -78,6 +95,42 @@ std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid)
     identity.start_seconds = start_ticks / ticks_per_second;
     identity.start_microseconds = (start_ticks % ticks_per_second) * 1'000'000 / ticks_per_second;
     return identity;
+}
+
+std::optional<ProcessUsage> read_process_usage(std::uint32_t pid)
+{
+    if (pid == 0)
+        return std::nullopt;
+    std::string storage;
+    std::string_view fields[20];
+    std::uint64_t user_ticks = 0;
+    std::uint64_t system_ticks = 0;
+    // utime and stime are fields 14 and 15.
+    if (!read_stat_fields(pid, storage, fields) || !parse_number(fields[11], user_ticks) ||
+        !parse_number(fields[12], system_ticks))
+        return std::nullopt;
+    auto statm = read_proc_file(pid, "statm");
+    if (!statm)
+        return std::nullopt;
+    // "size resident shared …" in pages.
+    std::string_view text = *statm;
+    auto first = text.find(' ');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    auto second = text.find(' ', first + 1);
+    std::uint64_t resident_pages = 0;
+    if (!parse_number(text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                               : second - first - 1),
+                      resident_pages))
+        return std::nullopt;
+    static const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    static const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (ticks_per_second == 0)
+        return std::nullopt;
+    ProcessUsage usage;
+    usage.cpu_time_100ns = (user_ticks + system_ticks) * (10'000'000 / ticks_per_second);
+    usage.resident_bytes = resident_pages * page_size;
+    return usage;
 }
 
 Result<std::vector<std::uint32_t>, int> list_all_pids()

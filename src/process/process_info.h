@@ -25,6 +25,16 @@ struct ProcessIdentity {
 // record cannot be read in full.
 std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid);
 
+struct ProcessUsage {
+    // User plus system CPU time, in units of 100 nanoseconds.
+    std::uint64_t cpu_time_100ns = 0;
+    std::uint64_t resident_bytes = 0;
+};
+
+// The CPU time and resident memory of `pid`, or none when the process is
+// gone or its records cannot be read.
+std::optional<ProcessUsage> read_process_usage(std::uint32_t pid);
+
 // Every process id the system lists right now, in its order; the errno of
 // the failure when /proc cannot be read.
 Result<std::vector<std::uint32_t>, int> list_all_pids();

@@ -3,6 +3,12 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
 namespace qm {
 
 std::uint64_t raise_open_file_limit()
@@ -35,6 +41,57 @@ void limit_allocator_arenas(int arenas)
 void return_free_memory()
 {
     ::malloc_trim(0);
+}
+
+double own_cpu_seconds()
+{
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1'000'000.0;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+unsigned hardware_thread_count()
+{
+    auto count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+std::optional<SystemMemory> parse_meminfo(std::string_view text)
+{
+    // "MemTotal:       24524340 kB"
+    auto kilobytes = [&](std::string_view key) -> std::optional<std::uint64_t> {
+        auto at = text.find(key);
+        if (at == std::string_view::npos || (at != 0 && text[at - 1] != '\n'))
+            return std::nullopt;
+        auto rest = text.substr(at + key.size());
+        auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(start);
+        std::uint64_t value = 0;
+        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (error != std::errc() || value > UINT64_MAX / 1024)
+            return std::nullopt;
+        return value * 1024;
+    };
+    auto total = kilobytes("MemTotal:");
+    auto available = kilobytes("MemAvailable:");
+    if (!total || !available || *total == 0)
+        return std::nullopt;
+    return SystemMemory{*total, *available};
+}
+
+std::optional<SystemMemory> read_system_memory()
+{
+    std::ifstream in("/proc/meminfo");
+    if (!in)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_meminfo(text);
 }
 
 }  // namespace qm

@@ -2,6 +2,8 @@
 // What the process may hold of the system: open files and heap memory.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace qm {
 
@@ -16,6 +18,23 @@ std::uint64_t open_file_limit();
 // burst on many threads leaves memory spread over arenas that are never given
 // back; a few arenas keep it in heaps that trimming can return.
 void limit_allocator_arenas(int arenas);
+
+// This process's user plus system CPU time in seconds (0 when it cannot be read).
+double own_cpu_seconds();
+
+// The number of hardware threads, at least 1.
+unsigned hardware_thread_count();
+
+struct SystemMemory {
+    std::uint64_t total_bytes = 0;
+    // What programs can still get without swapping: MemAvailable.
+    std::uint64_t available_bytes = 0;
+};
+
+// The machine's memory from /proc/meminfo; none when it cannot be read.
+std::optional<SystemMemory> read_system_memory();
+// The same from the text of a meminfo file (tests).
+std::optional<SystemMemory> parse_meminfo(std::string_view text);
 
 // Gives free heap pages back to the system (after a burst has ended).
 void return_free_memory();

@@ -1,0 +1,95 @@
+#include "integrations/github_pull_requests.h"
+
+#include "common/log.h"
+#include "common/text.h"
+#include "integrations/github_addresses.h"
+#include "integrations/integration_services.h"
+#include "workspaces/workspace_listings.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace qm {
+
+namespace {
+
+constexpr int CREATE_SECONDS = 120;
+constexpr std::size_t TITLE_LIMIT = 256;
+constexpr std::size_t BODY_LIMIT = 65536;
+constexpr std::size_t BASE_LIMIT = 256;
+
+tl::unexpected<CommandError> failed(std::string_view what)
+{
+    log::warn("GitHub pull request", what);
+    return tl::unexpected(INTEGRATION_OPERATION_FAILED);
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+boost::json::object pull_request_to_json(const GitHubPullRequest& pr)
+{
+    boost::json::object row;
+    row.reserve(11);
+    row["baseRefName"] = pr.base_ref_name;
+    row["checksStatus"] = pr.checks_status;
+    row["checksTotal"] = pr.checks_total;
+    row["headRefName"] = pr.head_ref_name;
+    row["isDraft"] = pr.is_draft;
+    row["mergeStateStatus"] = pr.merge_state_status;
+    row["number"] = pr.number;
+    if (pr.review_decision)
+        row["reviewDecision"] = *pr.review_decision;
+    else
+        row["reviewDecision"] = nullptr;
+    row["state"] = pr.state;
+    row["title"] = pr.title;
+    row["url"] = pr.url;
+    return row;
+}
+
+Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(
+    IntegrationServices& services, const CreatePullRequestRequest& request)
+{
+    auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
+    if (!is_existing_directory(workspace.path))
+        return failed("the workspace folder is missing");
+    if (trim(request.title).empty() || request.title.size() > TITLE_LIMIT || has_nul(request.title) ||
+        request.body.size() > BODY_LIMIT || has_nul(request.body) ||
+        (request.base && (request.base->empty() || request.base->size() > BASE_LIMIT || has_nul(*request.base))))
+        return failed("the title, body or base is not usable");
+    std::vector<std::string> arguments{"pr", "create", "--title", request.title, "--body", request.body};
+    if (request.base) {
+        arguments.push_back("--base");
+        arguments.push_back(*request.base);
+    }
+    if (request.draft)
+        arguments.push_back("--draft");
+    auto created = run_gh_command(arguments, workspace.path, CREATE_SECONDS, new_cancel_flag());
+    if (!created)
+        return failed("gh could not create the pull request");
+    auto address = first_github_url(created->stdout_text);
+    auto listed = view_pull_request(workspace.path);
+    if (!listed)
+        return failed("the pull requests could not be listed");
+    for (const auto& pr : *listed)
+        if ((address && pr.url == *address) || pr.title == request.title)
+            return boost::json::value(pull_request_to_json(pr));
+    return failed("the new pull request is not in the list");
+}
+
+Result<boost::json::value, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
+                                                                              const WorkspaceRequest& request)
+{
+    auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
+    auto listed = view_pull_request(workspace.path);
+    if (!listed)
+        return failed("the pull requests could not be listed");
+    boost::json::array rows;
+    for (const auto& pr : *listed)
+        rows.push_back(pull_request_to_json(pr));
+    return boost::json::value(std::move(rows));
+}
+
+}  // namespace qm

@@ -1,0 +1,42 @@
+#pragma once
+// Opening a pull request for the branch of a workspace and listing the
+// repository's pull requests with their review and check state, through
+// `gh` in the workspace's folder.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "git/github_cli.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+
+class IntegrationServices;
+
+struct CreatePullRequestRequest {
+    std::optional<std::string> base;
+    std::string body;
+    bool draft = false;
+    std::string title;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(CreatePullRequestRequest, (), (base, body, draft, title, workspace_id))
+
+struct WorkspaceRequest {
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest, (), (workspace_id))
+
+// The row as the commands reply it.
+boost::json::object pull_request_to_json(const GitHubPullRequest& pull_request);
+
+Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(
+    IntegrationServices& services, const CreatePullRequestRequest& request);
+Result<boost::json::value, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
+                                                                              const WorkspaceRequest& request);
+
+}  // namespace qm

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "app/commands/dispatch.h"
+
+#include <vector>
+
+namespace qm {
+
+std::vector<app::CommandRow> integration_command_rows();
+
+}  // namespace qm

@@ -1,0 +1,144 @@
+#include "platform/http/http_client.h"
+
+#include "common/text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+struct Transfer {
+    std::size_t limit = 0;
+    bool discard = false;
+    bool too_large = false;
+    HttpResponse response;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    if (transfer->discard)
+        return bytes;
+    if (transfer->response.body.size() + bytes > transfer->limit) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // A new status line (after an interim 1xx reply) starts a new header set.
+    if (line.starts_with("HTTP/")) {
+        transfer->response.headers.clear();
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return line.size();
+    std::string name(trim_blanks(line.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    transfer->response.headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+    return line.size();
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (key == name)
+            return value;
+    return std::nullopt;
+}
+
+Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl)
+        return tl::unexpected(HttpFailure::could_not_build);
+    auto* handle = curl.get();
+    Transfer transfer;
+    transfer.limit = request.body_limit;
+    transfer.discard = request.discard_body;
+
+    const char* protocols = request.https_only ? "https" : "http,https";
+    bool built = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                 // A proxy from the environment must never see loopback traffic.
+                 curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1") == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) ==
+                     CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &read_header) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_USERAGENT, "Quillmarrow") == CURLE_OK;
+    if (request.method == "HEAD")
+        built = built && curl_easy_setopt(handle, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    if (request.body)
+        built = built &&
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body->size())) == CURLE_OK &&
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+    if (request.ca_bundle)
+        built = built && curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_bundle->c_str()) == CURLE_OK;
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    // curl adds "Expect: 100-continue" to larger bodies; servers need not
+    // answer it, so it is switched off.
+    std::vector<std::string> lines{"Expect:"};
+    for (const auto& [name, value] : request.headers) {
+        if (has_nul_or_line_break(name) || has_nul_or_line_break(value))
+            return tl::unexpected(HttpFailure::could_not_build);
+        lines.push_back(name + ": " + value);
+    }
+    for (const auto& line : lines) {
+        auto* appended = curl_slist_append(headers.get(), line.c_str());
+        if (!appended)
+            return tl::unexpected(HttpFailure::could_not_build);
+        headers.release();
+        headers.reset(appended);
+    }
+    built = built && curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    if (!built)
+        return tl::unexpected(HttpFailure::could_not_build);
+
+    CURLcode code = curl_easy_perform(handle);
+    if (transfer.too_large)
+        return tl::unexpected(HttpFailure::too_large);
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+        return tl::unexpected(HttpFailure::could_not_build);
+    if (code != CURLE_OK)
+        return tl::unexpected(HttpFailure::not_sent);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+}
+
+}  // namespace qm
