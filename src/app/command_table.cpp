@@ -12,6 +12,7 @@
 #include "git/git_command_rows.h"
 #include "index/index_command_rows.h"
 #include "lsp/lsp_command_rows.h"
+#include "plugins/connector_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
 #include "runs/review/review_command_rows.h"
@@ -60,6 +61,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, team_command_rows());
     append(rows, team_run_command_rows());
     append(rows, thread_command_rows());
+    append(rows, connector_command_rows());
     return rows;
 }
 

@@ -46,8 +46,6 @@ void log_agent_storage_error(const StorageError& error)
     spdlog::warn("agent storage step failed: {}", error.debug_string());
 }
 
-bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
-
 void stop_run_terminals(const RunServices& services, const AgentTask& task)
 {
     for (const auto& run : task.runs)

@@ -13,6 +13,7 @@
 #include "run_output/run_output_store.h"
 #include "timeline/timeline_recording.h"
 #include "storage/lifecycle_batch.h"
+#include "skills/skill_store.h"
 #include "storage/storage_error.h"
 
 #include <boost/json/object.hpp>
@@ -89,15 +90,6 @@ struct AssignedSkillBlock {
     std::string markdown;
 };
 
-// Every skill id and whether it is enabled, ordered by name ignoring case.
-struct StoredSkill {
-    std::string id;
-    std::string slug;
-    std::int64_t version = 0;
-    std::string markdown;
-    bool enabled = false;
-};
-Result<std::vector<StoredSkill>, StorageError> load_skills(Database& database);
 Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database);
 // The enabled skills bound to the target, by name ignoring case.
 Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
