@@ -4,6 +4,7 @@
 #include "app/state/application_state.h"
 #include "plugins/connector_commands.h"
 #include "threads/thread_services.h"
+#include "workspaces/workspace_services.h"
 
 namespace qm {
 
@@ -22,6 +23,7 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_save_plugin", Mode::Sync, ErrorForm::String, &phase_twelve_save_plugin),
         command("phase_twelve_select_youtube_channel", Mode::Sync, ErrorForm::String,
                 &phase_twelve_select_youtube_channel),
+        command("phase_twelve_start_plugin_oauth", Mode::Sync, ErrorForm::String, &phase_twelve_start_plugin_oauth),
         command("phase_twelve_set_background_runner", Mode::Sync, ErrorForm::String,
                 &phase_twelve_set_background_runner),
         command("phase_twelve_save_skill", Mode::Sync, ErrorForm::String, &phase_twelve_save_skill),

@@ -20,6 +20,7 @@ namespace qm {
 
 class ApplicationState;
 class ThreadServices;
+class WorkspaceServices;
 
 using ConnectorReply = Result<boost::json::value, std::string>;
 
@@ -91,6 +92,7 @@ QM_STRICT_RECORD(SaveBindingsRequest)
 ConnectorReply phase_twelve_snapshot(ApplicationState& state);
 ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePluginRequest& request);
 ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request);
+ConnectorReply phase_twelve_start_plugin_oauth(WorkspaceServices& services, const PluginOAuthRequest& request);
 ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request);
 ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillRequest& request);
 ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdRequest& request);
