@@ -15,6 +15,7 @@
 #include "integrations/integration_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "personal_agents/personal_agent_command_rows.h"
+#include "plugins/connector_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "projects/project_command_rows.h"
 #include "runs/review/review_command_rows.h"
@@ -66,6 +67,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, companion_command_rows());
     append(rows, personal_agent_command_rows());
     append(rows, integration_command_rows());
+    append(rows, connector_command_rows());
     return rows;
 }
 

@@ -2,7 +2,7 @@
 
 #include "common/unique_fd.h"
 
-#include "app/connector_arguments.h"
+#include "plugins/connector_arguments.h"
 #include "common/text.h"
 #include "browser/browser_profiles.h"
 

@@ -5,6 +5,8 @@
 #include "index/repository_index.h"
 #include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
+#include "personal_agents/capabilities.h"
+#include "plugins/plugin_servers.h"
 #include "runs/review/review_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
@@ -243,6 +245,16 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     };
     shell.states().manage(std::make_shared<IntegrationServices>(workspaces, integration_settings_from_environment()));
 
+    runtime_services.assigned_connectors = [state](std::string_view thread_id, const std::string& executable,
+                                                   const std::string& root) {
+        auto plugins = load_assigned_plugins(state.database(), "thread", std::string(thread_id));
+        if (!plugins) {
+            qm::log::warnf("the plugins of a thread could not be read: {}", plugins.error().debug_string());
+            return std::vector<PluginMcpServer>{};
+        }
+        return connector_server_entries(*plugins, keychain_in(state.data_directory()),
+                                        {executable, root, true, false});
+    };
     auto runtimes = std::make_shared<WorkspaceThreadManager>(std::move(runtime_services));
     shell.states().manage(runtimes);
     shell.states().manage(std::static_pointer_cast<ThreadTurnDispatcher>(runtimes));

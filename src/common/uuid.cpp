@@ -79,6 +79,8 @@ std::optional<Uuid> parse_uuid(std::string_view text)
     }
 }
 
+bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
+
 Result<Uuid, std::string> new_uuid_v4()
 {
     Uuid uuid;

@@ -34,6 +34,10 @@ struct Uuid {
 // including surrounding white space, gives nothing.
 std::optional<Uuid> parse_uuid(std::string_view text);
 
+// Whether the text is one of those four forms (the text itself is then used
+// as received, never rewritten).
+bool is_uuid_text(std::string_view text);
+
 // A fresh random version-4 UUID of the standard variant, from the system's
 // cryptographic random source; an error text when that source fails.
 Result<Uuid, std::string> new_uuid_v4();

@@ -1,6 +1,6 @@
 #include "personal_agents/capabilities.h"
 
-#include "plugins/plugin_servers.h"
+#include "plugins/plugin_store.h"
 #include "storage/database.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
-// A stored connector: a plugin connection row as the agents read it.
+// A plugin connection: one tool server the user added (a local program, a
+// remote HTTP server, or the built-in Gmail or YouTube connector), as stored
+// in `plugin_connections`. Its secrets live in its keychain item, never here.
 
 #include <boost/json/object.hpp>
 
@@ -8,18 +10,30 @@
 namespace qm {
 
 struct PluginConnection {
+    // A UUID text; the keychain item is named after it.
     std::string id;
-    // Sanitized into the connector's tool-server name.
+    // The tool server's package id; "gmail" and "youtube" for the built-ins.
     std::string plugin_id;
     std::string name;
-    // "stdio" or "http".
+    std::string description;
+    // "stdio", "http" or "builtin".
     std::string transport;
-    // The stored configuration object: `authMode`, `url`, ….
+    // The stored configuration object (`authMode`, `url`, `command`, `args`,
+    // `permissionPack`, `channelId`, …); stored text that is not a JSON
+    // object reads as an empty one.
     boost::json::object configuration;
     bool connected = false;
-    bool enabled = false;
+    bool enabled = true;
+    // "disconnected", "configured", "connected" or "ready"; "error" only ever
+    // shows in the connectors snapshot.
+    std::string health = "disconnected";
     // "allow", "ask" or "deny".
-    std::string tool_policy;
+    std::string tool_policy = "ask";
+    std::string created_at;
+    std::string updated_at;
 };
+
+// The configuration's `authMode` when it is a string, else "none".
+std::string plugin_auth_mode(const PluginConnection& connection);
 
 }  // namespace qm

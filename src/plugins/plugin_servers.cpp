@@ -1,19 +1,18 @@
 #include "plugins/plugin_servers.h"
 
-#include "common/json/json_text.h"
 #include "common/text.h"
-#include "storage/database.h"
-#include "storage/stored_json.h"
+#include "plugins/connector_arguments.h"
+#include "plugins/plugin_credentials.h"
+#include "plugins/plugin_store.h"
 
 #include <boost/json.hpp>
-
-#include <algorithm>
 
 namespace qm {
 
 namespace {
 
 constexpr std::size_t MAX_CONNECTOR_URL = 2'048;
+constexpr std::size_t MAX_STDIO_COMMAND = 4'096;
 
 std::optional<std::string> configuration_text(const PluginConnection& connection, const char* key)
 {
@@ -23,82 +22,130 @@ std::optional<std::string> configuration_text(const PluginConnection& connection
     return std::string(value->get_string());
 }
 
-bool is_offered_url(std::string_view url)
+PluginMcpServer side_mode_entry(std::string name, const std::string& executable, std::vector<std::string> args)
 {
-    return url.size() <= MAX_CONNECTOR_URL && !has_nul_or_line_break(url) &&
-           (url.starts_with("https://") || url.starts_with("http://127.0.0.1:") ||
-            url.starts_with("http://localhost:"));
+    PluginMcpServer server;
+    server.name = std::move(name);
+    server.transport = "stdio";
+    server.command = executable;
+    server.args = std::move(args);
+    return server;
+}
+
+std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, const Keychain& keychain,
+                                         const ConnectorLaunchContext& context)
+{
+    if (!connection.connected || !connection.enabled || connection.tool_policy == "deny")
+        return std::nullopt;
+    if (connection.transport == "builtin" && connection.plugin_id != "youtube" && connection.plugin_id != "gmail")
+        return std::nullopt;
+    auto name = connector_server_name(connection);
+    const bool auto_approve =
+        context.allow_auto_approve && (context.approve_all || connection.tool_policy == "allow");
+    const auto mode = connection.configuration.contains("authMode") ? plugin_auth_mode(connection) : std::string();
+    const auto& id = connection.id;
+
+    std::optional<PluginMcpServer> entry;
+    if (connection.transport == "builtin" && connection.plugin_id == "youtube") {
+        auto channel = configuration_text(connection, "channelId");
+        auto pack = configuration_text(connection, "permissionPack");
+        const auto& root = context.workspace_root;
+        if (!context.executable || !channel || !valid_youtube_channel_id(*channel) || !pack ||
+            !parse_youtube_permission_pack(*pack) || root.empty() || root.front() != '/' ||
+            !youtube_connection_ready(keychain, connection))
+            return std::nullopt;
+        entry = side_mode_entry(name, *context.executable,
+                                {std::string(YOUTUBE_MCP_SWITCH), "--connection", id, "--channel", *channel,
+                                 "--permission", *pack, "--root", root});
+    } else if (connection.transport == "builtin") {
+        auto pack = configuration_text(connection, "permissionPack");
+        if (!context.executable || !pack || !gmail_connection_ready(keychain, connection))
+            return std::nullopt;
+        entry = side_mode_entry(name, *context.executable,
+                                {std::string(GMAIL_MCP_SWITCH), "--connection", id, "--permission", *pack});
+    } else if (connection.transport == "http" && mode == "quillmarrow-oauth") {
+        if (!context.executable || !remote_oauth_connection_ready(keychain, connection))
+            return std::nullopt;
+        entry = side_mode_entry(name, *context.executable, {std::string(REMOTE_OAUTH_MCP_SWITCH), "--connection", id});
+    } else if (connection.transport == "http" && mode == "bearer") {
+        // Loopback and private endpoints are never relayed with a token, and
+        // a URL that carries a secret in its query never reaches a command
+        // line.
+        auto url = configuration_text(connection, "url");
+        auto endpoint = url ? parse_public_https_url(*url) : std::nullopt;
+        if (!context.executable || !endpoint || url_query_names_credential(*endpoint) ||
+            !bearer_token_stored(keychain, connection))
+            return std::nullopt;
+        entry = side_mode_entry(name, *context.executable,
+                                {std::string(REMOTE_BEARER_MCP_SWITCH), "--connection", id, "--endpoint", *endpoint});
+    } else if (connection.transport == "http") {
+        auto url = configuration_text(connection, "url");
+        if (!url || !is_direct_connector_url(*url) || url_query_names_credential(*url))
+            return std::nullopt;
+        entry = PluginMcpServer{};
+        entry->name = name;
+        entry->transport = "http";
+        entry->url = *url;
+    } else if (connection.transport == "stdio") {
+        auto command = configuration_text(connection, "command");
+        if (!command || command->size() > MAX_STDIO_COMMAND || trim(*command).empty() ||
+            has_nul_or_line_break(*command))
+            return std::nullopt;
+        if (mode == "bearer" && !bearer_token_stored(keychain, connection))
+            return std::nullopt;
+        entry = PluginMcpServer{};
+        entry->name = name;
+        entry->transport = "stdio";
+        entry->command = *command;
+        if (const auto* args = connection.configuration.if_contains("args"); args && args->is_array())
+            for (const auto& arg : args->get_array())
+                if (arg.is_string() && is_safe_mcp_argument(arg.get_string()))
+                    entry->args.emplace_back(arg.get_string());
+    } else {
+        return std::nullopt;
+    }
+    entry->auto_approve = auto_approve;
+    return entry;
 }
 
 }  // namespace
 
-Result<std::vector<PluginConnection>, StorageError> load_plugin_connections(Database& database)
+std::string connector_server_name(const PluginConnection& connection)
 {
-    auto guard = TRY(lock_storage(database));
-    auto rows = TRY(guard->prepare_cached(
-        "SELECT id, plugin_id, name, transport, configuration_json, connected, enabled, tool_policy "
-        "FROM plugin_connections ORDER BY lower(name), id"));
-    std::vector<PluginConnection> connections;
-    while (TRY(rows.step())) {
-        PluginConnection connection;
-        connection.id = TRY(rows.text(0));
-        connection.plugin_id = TRY(rows.text(1));
-        connection.name = TRY(rows.text(2));
-        connection.transport = TRY(rows.text(3));
-        auto configuration = parse_optional_json(TRY(rows.text(4)));
-        if (!configuration || !configuration->is_object())
-            return tl::unexpected(StorageError::json("a connection's configuration is not a JSON object"));
-        connection.configuration = std::move(configuration->get_object());
-        connection.connected = TRY(rows.int64(5)) != 0;
-        connection.enabled = TRY(rows.int64(6)) != 0;
-        connection.tool_policy = TRY(rows.text(7));
-        connections.push_back(std::move(connection));
+    return plugin_mcp_server_name(connection.plugin_id, connection.id);
+}
+
+bool is_direct_connector_url(std::string_view url)
+{
+    if (url.size() > MAX_CONNECTOR_URL || has_nul_or_line_break(url))
+        return false;
+    if (url.starts_with("https://"))
+        return url.size() >= 8;
+    return url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:");
+}
+
+std::optional<PluginMcpServer> next_connector_server_entry(std::span<const PluginConnection>& remaining,
+                                                           const Keychain& keychain,
+                                                           const ConnectorLaunchContext& context)
+{
+    while (!remaining.empty()) {
+        const auto& connection = remaining.front();
+        remaining = remaining.subspan(1);
+        if (auto entry = entry_for(connection, keychain, context))
+            return entry;
     }
-    return connections;
+    return std::nullopt;
 }
 
-bool has_unknown_plugin_id(const std::vector<std::string>& ids, const std::vector<PluginConnection>& connections)
+std::vector<PluginMcpServer> connector_server_entries(const std::vector<PluginConnection>& connections,
+                                                      const Keychain& keychain,
+                                                      const ConnectorLaunchContext& context)
 {
-    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-        return std::none_of(connections.begin(), connections.end(),
-                            [&](const PluginConnection& connection) { return connection.id == id; });
-    });
-}
-
-std::string plugin_bearer_variable(std::string_view connection_id)
-{
-    std::string name = "QUILLMARROW_MCP_BEARER_";
-    for (char c : connection_id)
-        name += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return name;
-}
-
-std::vector<PluginMcpServer> build_plugin_mcp_servers(const std::vector<PluginConnection>& connections,
-                                                      bool auto_approval, bool yolo,
-                                                      const BearerTokenLookup& bearer_token)
-{
-    std::vector<PluginMcpServer> servers;
-    for (const auto& connection : connections) {
-        if (!connection.enabled || !connection.connected || connection.tool_policy == "deny" ||
-            connection.transport != "http")
-            continue;
-        auto url = configuration_text(connection, "url");
-        auto mode = configuration_text(connection, "authMode").value_or("none");
-        if (!url || !is_offered_url(*url) || (mode != "none" && mode != "bearer"))
-            continue;
-        PluginMcpServer server;
-        server.name = plugin_mcp_server_name(connection.plugin_id, connection.id);
-        server.transport = "http";
-        server.url = std::move(*url);
-        if (mode == "bearer") {
-            server.bearer_environment = plugin_bearer_variable(connection.id);
-            if (bearer_token)
-                server.bearer_token = bearer_token(connection.id);
-        }
-        server.auto_approve = auto_approval && (yolo || connection.tool_policy == "allow");
-        servers.push_back(std::move(server));
-    }
-    return servers;
+    std::vector<PluginMcpServer> entries;
+    std::span<const PluginConnection> remaining(connections);
+    while (auto entry = next_connector_server_entry(remaining, keychain, context))
+        entries.push_back(std::move(*entry));
+    return entries;
 }
 
 }  // namespace qm

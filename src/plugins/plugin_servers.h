@@ -1,45 +1,60 @@
 #pragma once
-// The connectors assigned to an agent, as the tool servers its launch offers:
-// the stored connections and how each becomes a PluginMcpServer.
+// The tool servers an agent launch offers for the connections bound to its
+// target. A connection whose secret the application holds (Gmail, YouTube,
+// remote OAuth, remote bearer) is offered as the application's own
+// executable in a side mode that reads the keychain itself, so no token ever
+// reaches an agent's configuration, command line or environment.
+//
+// Callers: agent runs (their two launch options), agent terminals and thread
+// turns (allow_auto_approve true, approve_all false), personal agents
+// (false, false).
 
 #include "agents/launch/mcp_launch.h"
-#include "common/result.h"
+#include "platform/keychain/keychain.h"
 #include "plugins/plugin_connection.h"
-#include "storage/storage_error.h"
 
-#include <functional>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qm {
 
-class Database;
+inline constexpr std::string_view YOUTUBE_MCP_SWITCH = "--quillmarrow-youtube-mcp";
+inline constexpr std::string_view GMAIL_MCP_SWITCH = "--quillmarrow-gmail-mcp";
+inline constexpr std::string_view REMOTE_OAUTH_MCP_SWITCH = "--quillmarrow-remote-oauth-mcp";
+inline constexpr std::string_view REMOTE_BEARER_MCP_SWITCH = "--quillmarrow-remote-bearer-mcp";
 
-// Every connection, by name without regard to case; a stored configuration
-// that is not a JSON object fails the load.
-Result<std::vector<PluginConnection>, StorageError> load_plugin_connections(Database& database);
+struct ConnectorLaunchContext {
+    // The application's executable; none when its path is not UTF-8, which
+    // leaves out every side-mode entry.
+    std::optional<std::string> executable;
+    // The launch's workspace root.
+    std::string workspace_root;
+    bool allow_auto_approve = false;
+    bool approve_all = false;
+};
 
-// Whether an id of the list names none of the connections.
-bool has_unknown_plugin_id(const std::vector<std::string>& ids, const std::vector<PluginConnection>& connections);
+// A connection's tool-server name (see plugin_mcp_server_name).
+std::string connector_server_name(const PluginConnection& connection);
 
-// "QUILLMARROW_MCP_BEARER_" and the connection id, "-" made "_" and letters
-// upper-cased.
-std::string plugin_bearer_variable(std::string_view connection_id);
+// The entry of the next qualifying connection of `remaining`, consuming it
+// and every connection before it that does not qualify; none when the
+// sequence is used up. Reads the keychain for the readiness rules.
+std::optional<PluginMcpServer> next_connector_server_entry(std::span<const PluginConnection>& remaining,
+                                                           const Keychain& keychain,
+                                                           const ConnectorLaunchContext& context);
 
-// The stored bearer token of a connection, if any.
-using BearerTokenLookup = std::function<std::optional<std::string>(const std::string& connection_id)>;
+// Every entry, in the order of the connections.
+std::vector<PluginMcpServer> connector_server_entries(const std::vector<PluginConnection>& connections,
+                                                      const Keychain& keychain,
+                                                      const ConnectorLaunchContext& context);
 
-// The servers of the connections that are enabled, connected and not denied,
-// in their order. A remote connection is offered as an http entry at its
-// https (or loopback http) URL of at most 2,048 characters, with its bearer
-// variable when it signs in with a token; connections whose server needs a
-// side mode of the application (the built-in mail and video connectors,
-// OAuth sign-in) are left out until those exist. autoApprove: never without
-// `auto_approval`, always with `yolo` too, else for the "allow" policy.
-std::vector<PluginMcpServer> build_plugin_mcp_servers(const std::vector<PluginConnection>& connections,
-                                                      bool auto_approval, bool yolo,
-                                                      const BearerTokenLookup& bearer_token);
+// An http URL that an agent may be given directly: 8 to 2,048 bytes after
+// "https://", or 17 or more after "http://127.0.0.1:" or "http://localhost:",
+// without NUL, CR or LF.
+bool is_direct_connector_url(std::string_view url);
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "common/uuid.h"
 #include "runs/run_launch.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
@@ -75,8 +76,6 @@ Result<std::string, std::string> decode_jpeg_data_url(std::string_view text);
 // The prompt with the browser-context note when a screenshot comes with it.
 Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context);
 
-// Any of the standard UUID text forms.
-bool is_uuid_text(std::string_view text);
 // The JPEG bytes of a screenshot request, or INVALID_ARGUMENT.
 Result<std::string, CommandError> decode_browser_context(const BrowserContextRequest& context);
 // The prompt with one block per skill; INVALID_ARGUMENT past 20,000 bytes.

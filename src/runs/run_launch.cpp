@@ -174,15 +174,9 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
         return fail(STORAGE_WRITE, Kind::storage_failed);
     auto browser = describe_tool_servers(services, run, worktree_path);
     if (browser) {
-        const auto keychain = keychain_in(services.data_directory());
-        auto servers = build_plugin_mcp_servers(
-            *connectors, options.connector_auto_approval, options.yolo,
-            [&keychain](const std::string& connection_id) -> std::optional<std::string> {
-                auto token = read_keychain_item(keychain, plugin_bearer_account(connection_id), PLUGIN_BEARER_LIMIT);
-                if (!token || !*token || (*token)->empty())
-                    return std::nullopt;
-                return std::string((*token)->begin(), (*token)->end());
-            });
+        ConnectorLaunchContext context{browser->executable, worktree_path, options.connector_auto_approval,
+                                       options.yolo};
+        auto servers = connector_server_entries(*connectors, keychain_in(services.data_directory()), context);
         // A connector that no agent configuration can carry drops the tool
         // servers, which refuses the run's command.
         if (!attach_plugin_mcp_servers(*browser, servers))

@@ -328,19 +328,6 @@ void record_timeline_event(Database& database, const EventRefs& refs, std::strin
                                   std::move(entries));
 }
 
-Result<std::vector<StoredSkill>, StorageError> load_skills(Database& database)
-{
-    auto guard = TRY(lock_storage(database));
-    auto rows = TRY(guard->prepare_cached(
-        "SELECT s.id, s.slug, COALESCE(v.version, 0), COALESCE(v.skill_markdown, ''), s.enabled FROM skills s "
-        "LEFT JOIN skill_versions v ON v.id = s.current_version_id ORDER BY lower(s.name), s.id"));
-    std::vector<StoredSkill> skills;
-    while (TRY(rows.step()))
-        skills.push_back({TRY(rows.text(0)), TRY(rows.text(1)), TRY(rows.int64(2)), TRY(rows.text(3)),
-                          TRY(rows.int64(4)) != 0});
-    return skills;
-}
-
 Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database)
 {
     auto guard = TRY(lock_storage(database));

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "run_output/run_output_store.h"
 #include "runs/records/lifecycle_batch.h"
+#include "skills/skill_store.h"
 #include "storage/storage_error.h"
 #include "timeline/timeline_recording.h"
 
@@ -89,15 +90,6 @@ struct AssignedSkillBlock {
     std::string markdown;
 };
 
-// Every skill id and whether it is enabled, ordered by name ignoring case.
-struct StoredSkill {
-    std::string id;
-    std::string slug;
-    std::int64_t version = 0;
-    std::string markdown;
-    bool enabled = false;
-};
-Result<std::vector<StoredSkill>, StorageError> load_skills(Database& database);
 Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database);
 // The enabled skills bound to the target, by name ignoring case.
 Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,

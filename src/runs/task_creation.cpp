@@ -89,7 +89,7 @@ Result<boost::json::value, CommandError> create_agent_task(const RunServices& se
     auto skills = TRY(agent_result(load_skills(database)));
     auto plugins = TRY(agent_result(load_plugin_connection_ids(database)));
     for (const auto& id : request.skill_ids)
-        if (std::none_of(skills.begin(), skills.end(), [&](const StoredSkill& s) { return s.id == id; }))
+        if (std::none_of(skills.begin(), skills.end(), [&](const Skill& s) { return s.id == id; }))
             return tl::unexpected(AGENT_INVALID_ARGUMENT);
     for (const auto& id : request.plugin_ids)
         if (std::find(plugins.begin(), plugins.end(), id) == plugins.end())
@@ -98,7 +98,7 @@ Result<boost::json::value, CommandError> create_agent_task(const RunServices& se
     for (const auto& skill : skills)
         if (skill.enabled &&
             std::find(request.skill_ids.begin(), request.skill_ids.end(), skill.id) != request.skill_ids.end())
-            blocks.push_back({skill.slug, skill.version, skill.markdown});
+            blocks.push_back({skill.slug, skill.version, skill.skill_markdown});
     assembled = TRY(with_skill_blocks(std::move(assembled), blocks));
     if (std::any_of(request.agents.begin(), request.agents.end(),
                     [&](AgentKind agent) { return !prompt_fits_command_line(agent, trim(assembled)); }))

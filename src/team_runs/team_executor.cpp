@@ -73,7 +73,7 @@ Result<void, F> append_member_skills(Database& database, const TeamMember& membe
         if (!skill.enabled || std::find(member.skill_ids.begin(), member.skill_ids.end(), skill.id) ==
                                   member.skill_ids.end())
             continue;
-        auto block = skill_block(AssignedSkillBlock{skill.slug, skill.version, skill.markdown});
+        auto block = skill_block(AssignedSkillBlock{skill.slug, skill.version, skill.skill_markdown});
         if (prompt.size() + block.size() > MAX_WORKER_PROMPT_BYTES)
             return tl::unexpected(F::limit_exceeded);
         prompt += block;

@@ -4,6 +4,7 @@
 // one loop until the runtime ends.
 
 #include "agents/launch/mcp_launch.h"
+#include "agents/launch/plugin_authorization.h"
 #include "common/log.h"
 #include "thread_runtimes/codex_client.h"
 #include "thread_runtimes/event_recording.h"
@@ -122,6 +123,14 @@ private:
                 return false;
             }
             session_.config = std::move(*config);
+            // The thread's connectors join the browser tool server.
+            auto program = own_executable();
+            if (services_.assigned_connectors && program) {
+                auto servers = services_.assigned_connectors(thread_id_, *program, session_.cwd.string());
+                auto& listed = (*session_.config)["mcp_servers"].as_object();
+                for (auto& [name, entry] : codex_mcp_servers_config(servers))
+                    listed[name] = std::move(entry);
+            }
         }
         auto server = spawn_codex_app_server(inputs_.agent_program, *worktree, session_.runtime.environment);
         if (!server) {

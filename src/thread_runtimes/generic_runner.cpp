@@ -236,6 +236,10 @@ private:
             launch.skills = [this] { return services_.assigned_skills(thread_id_); };
         if (broker_) {
             launch.browser = prepare_thread_tool_servers(services_.data_directory, thread_id_, launch.worktree);
+            if (launch.browser && services_.assigned_connectors &&
+                !attach_plugin_mcp_servers(*launch.browser, services_.assigned_connectors(
+                                                                thread_id_, launch.browser->executable, launch.worktree)))
+                launch.browser.reset();
             if (!launch.browser) {
                 store_and_emit_thread_events(services_, thread_id_, state.batch);
                 fail_workspace_thread(services_, thread_id_, "The browser bridge is unavailable for this thread.");

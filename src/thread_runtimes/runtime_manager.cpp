@@ -140,22 +140,27 @@ void WorkspaceThreadManager::retire_thread_runtime(const std::string& thread_id)
     registry->erase(found);
 }
 
-void WorkspaceThreadManager::reload_thread_capabilities(const std::string& thread_id)
+Result<void, std::string> WorkspaceThreadManager::reload_thread_capabilities(const std::string& thread_id,
+                                                                             std::chrono::milliseconds limit)
 {
     ThreadCommandChannel::Sender sender;
     {
         auto registry = registry_.lock();
         if (registry.poisoned())
-            return;
+            return tl::unexpected(std::string("the thread runtime registry is poisoned"));
         auto found = registry->find(thread_id);
         if (found == registry->end())
-            return;
+            return {};
         sender = std::move(found->second);
         registry->erase(found);
     }
     auto [reply, answer] = RuntimeChannel<std::monostate>::open();
-    if (sender.send(RuntimeReloadCapabilities{std::move(reply)}))
-        (void)answer.receive();
+    if (!sender.send(RuntimeReloadCapabilities{std::move(reply)}))
+        return tl::unexpected(std::string("the thread runtime has ended"));
+    std::optional<std::monostate> confirmed;
+    if (answer.receive_for(confirmed, limit) != ReceiveStatus::item)
+        return tl::unexpected(std::string("the thread runtime did not confirm the reload"));
+    return {};
 }
 
 void WorkspaceThreadManager::shutdown_all(std::chrono::milliseconds limit)

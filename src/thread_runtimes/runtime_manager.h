@@ -39,8 +39,10 @@ public:
     void retire_thread_runtime(const std::string& thread_id) override;
 
     // Drops the thread's runtime so that the next turn starts one that reads
-    // the thread's skills and plugins anew; waits for the old one to let go.
-    void reload_thread_capabilities(const std::string& thread_id);
+    // the thread's skills and plugins anew, and waits up to `limit` for the
+    // old one to confirm. Success when no runtime runs for the thread.
+    Result<void, std::string> reload_thread_capabilities(const std::string& thread_id,
+                                                         std::chrono::milliseconds limit) override;
 
     // At exit: empties the registry, sends Shutdown to every runtime, and
     // waits up to `limit` for them to stop their agents and end.

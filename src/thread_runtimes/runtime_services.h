@@ -3,6 +3,7 @@
 // the store, the way update events reach the main window, and the optional
 // neighbours (the browser broker, the thread's assigned skills).
 
+#include "agents/launch/mcp_launch.h"
 #include "agents/launch/skill_files.h"
 #include "common/result.h"
 #include "threads/thread_events.h"
@@ -27,6 +28,11 @@ struct ThreadRuntimeServices {
     std::function<bool()> browser_broker_running;
     // The skills assigned to a thread; unset: none.
     std::function<Result<std::vector<SkillFile>, std::string>(std::string_view thread_id)> assigned_skills;
+    // The connector tool servers of the plugins assigned to a thread, for
+    // a turn in `root` started by `executable`; unset: none.
+    std::function<std::vector<PluginMcpServer>(std::string_view thread_id, const std::string& executable,
+                                               const std::string& root)>
+        assigned_connectors;
 };
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include "threads/thread_records.h"
 
 #include <optional>
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -73,6 +74,13 @@ public:
     // Removes the thread's runtime from the registry and asks it to shut
     // down; nothing happens when none is registered.
     virtual void retire_thread_runtime(const std::string& thread_id) = 0;
+
+    // Asks the thread's running runtime to let go of its agent so that the
+    // next turn reads the thread's skills and plugins anew, and waits up to
+    // `limit` for its confirmation. Success when none runs; an error text
+    // when it cannot be told or does not confirm in time.
+    virtual Result<void, std::string> reload_thread_capabilities(const std::string& thread_id,
+                                                                 std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace qm

@@ -21,11 +21,6 @@ namespace {
 constexpr std::size_t MAX_TABS = 24;
 constexpr std::size_t MAX_TAB_TERMINALS = 9;
 
-bool is_uuid_text(std::string_view text)
-{
-    return parse_uuid(text).has_value();
-}
-
 bool reads_as_option(const std::optional<std::string>& value)
 {
     return value && qm::reads_as_option(*value);

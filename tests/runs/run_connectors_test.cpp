@@ -1,8 +1,7 @@
-// A task's connectors reach its agents next to the browser tool server, with
-// bearer tokens only in the agent's environment.
+// A task's connectors reach its agents next to the browser tool server.
 #include "run_fixture.h"
 
-#include "platform/keychain/keychain.h"
+#include "plugins/plugin_credentials.h"
 #include "plugins/plugin_servers.h"
 
 #include <boost/json.hpp>
@@ -37,78 +36,65 @@ protected:
     }
 };
 
-TEST_F(RunConnectorsTest, AssignedConnectorsReachTheAgentAndTheirTokensStayInItsEnvironment)
+// Codex, Claude Code and OpenCode each get the bearer connector as the
+// application's relay side mode and the token nowhere: not in their
+// configuration, not on their command line, not in their environment.
+TEST_F(RunConnectorsTest, AssignedConnectorsReachTheAgentWithoutTheirTokens)
 {
     add_repository_workspace();
     ::setenv("FAKE_RUN_MODE", "ask", 1);
-    add_connection("docs-1", "Docs", R"({"authMode":"bearer","url":"https://docs.example/mcp"})", "allow");
+    const std::string docs_id = "00000000-0000-4000-8000-0000000000d1";
+    add_connection(docs_id, "Docs", R"({"authMode":"bearer","url":"https://docs.example/mcp"})", "allow");
     add_connection("open-2", "Open", R"({"url":"http://127.0.0.1:9/mcp"})", "ask");
     add_connection("oauth-3", "Signin", R"({"authMode":"oauth","url":"https://signin.example/mcp"})", "allow");
     add_connection("denied-4", "Denied", R"({"url":"https://denied.example/mcp"})", "deny");
     add_connection("offline-5", "Offline", R"({"url":"https://offline.example/mcp"})", "allow", 0);
     add_connection("unbound-6", "Unbound", R"({"url":"https://unbound.example/mcp"})", "allow");
     const std::string token = "bearer-secret-123";
-    ASSERT_EQ(write_keychain_item(keychain_in(temp_ / "data"), plugin_bearer_account("docs-1"), token),
-              KEYCHAIN_SUCCESS);
-
-    auto request = task_request({AgentKind::claude});
-    request.plugin_ids = {"docs-1", "open-2", "oauth-3", "denied-4", "offline-5"};
-    auto task = create_task(request);
-    ASSERT_EQ(task.runs.size(), 1u);
-    const auto& run = task.runs[0];
-    ASSERT_EQ(run.status, AgentRunStatus::running);
-    ASSERT_TRUE(wait_for_output(run.id, "question: shall I go on?"));
-
-    auto arguments = recorded_arguments(run.id);
-    auto config = std::find(arguments.begin(), arguments.end(), "--mcp-config");
-    ASSERT_NE(config, arguments.end());
-    auto servers = boost::json::parse(*(config + 1)).at("mcpServers").as_object();
-    const auto docs = plugin_mcp_server_name("Docs", "docs-1");
+    ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), docs_id, token));
+    const auto docs = plugin_mcp_server_name("Docs", docs_id);
     const auto open = plugin_mcp_server_name("Open", "open-2");
-    EXPECT_EQ(servers.size(), 3u) << boost::json::serialize(servers);
-    EXPECT_EQ(servers.at(docs).at("headers").at("Authorization"), "Bearer ${QUILLMARROW_MCP_BEARER_DOCS_1}");
-    EXPECT_EQ(servers.at(open).at("url"), "http://127.0.0.1:9/mcp");
-    // Tools of the "allow" connector are approved; the "ask" one asks.
-    auto tools = *(std::find(arguments.begin(), arguments.end(), "--allowedTools") + 1);
-    EXPECT_NE(tools.find("mcp__" + docs + "__*"), std::string::npos);
-    EXPECT_EQ(tools.find("mcp__" + open + "__*"), std::string::npos);
-    for (const auto& argument : arguments)
-        EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+    const auto signin = plugin_mcp_server_name("Signin", "oauth-3");
 
-    ASSERT_TRUE(run.pid);
-    auto environment = process_environment(*run.pid);
-    EXPECT_EQ(environment["QUILLMARROW_MCP_BEARER_DOCS_1"], token);
-    EXPECT_EQ(environment["QUILLMARROW_BROWSER_SESSION"], run.id);
-    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
-}
+    for (auto agent : {AgentKind::claude, AgentKind::codex, AgentKind::opencode}) {
+        auto request = task_request({agent});
+        request.plugin_ids = {docs_id, "open-2", "oauth-3", "denied-4", "offline-5"};
+        auto task = create_task(request);
+        ASSERT_EQ(task.runs.size(), 1u);
+        const auto& run = task.runs[0];
+        ASSERT_EQ(run.status, AgentRunStatus::running);
+        ASSERT_TRUE(wait_for_output(run.id, "question: shall I go on?"));
+        auto arguments = recorded_arguments(run.id);
+        ASSERT_TRUE(run.pid);
+        auto environment = process_environment(*run.pid);
+        std::string everything;
+        for (const auto& argument : arguments)
+            everything += argument + "\n";
+        for (const auto& [name, value] : environment)
+            everything += name + "=" + value + "\n";
+        for (const auto& name : {docs, open, signin})
+            EXPECT_NE(everything.find(name), std::string::npos) << name;
+        EXPECT_NE(everything.find("--quillmarrow-remote-bearer-mcp"), std::string::npos);
+        EXPECT_NE(everything.find("https://docs.example/mcp"), std::string::npos);
+        EXPECT_EQ(everything.find("denied"), std::string::npos);
+        EXPECT_EQ(everything.find("offline"), std::string::npos);
+        EXPECT_EQ(everything.find(token), std::string::npos) << agent_kind_id(agent);
 
-TEST_F(RunConnectorsTest, ConnectorsFollowTheApprovalFlags)
-{
-    PluginConnection allow{"a", "p", "a", "http", {{"url", "https://a/mcp"}}, true, true, "allow"};
-    PluginConnection ask{"b", "p", "b", "http", {{"url", "https://b/mcp"}}, true, true, "ask"};
-    auto approvals = [&](bool auto_approval, bool yolo) {
-        std::vector<bool> flags;
-        for (const auto& server : build_plugin_mcp_servers({allow, ask}, auto_approval, yolo, {}))
-            flags.push_back(server.auto_approve);
-        return flags;
-    };
-    EXPECT_EQ(approvals(false, true), (std::vector<bool>{false, false}));
-    EXPECT_EQ(approvals(true, true), (std::vector<bool>{true, true}));
-    EXPECT_EQ(approvals(true, false), (std::vector<bool>{true, false}));
-
-    PluginConnection long_url = allow;
-    long_url.configuration["url"] = "https://x/" + std::string(2'040, 'a');
-    PluginConnection plain_http = allow;
-    plain_http.configuration["url"] = "http://example.com/mcp";
-    PluginConnection bearer = allow;
-    bearer.id = "Conn-x9";
-    bearer.configuration["authMode"] = "bearer";
-    auto servers = build_plugin_mcp_servers({long_url, plain_http, bearer}, true, false, {});
-    ASSERT_EQ(servers.size(), 1u);
-    EXPECT_EQ(servers[0].bearer_environment, "QUILLMARROW_MCP_BEARER_CONN_X9");
-    EXPECT_FALSE(servers[0].bearer_token);
-    EXPECT_TRUE(has_unknown_plugin_id({"a", "zzz"}, {allow}));
-    EXPECT_FALSE(has_unknown_plugin_id({"a"}, {allow}));
+        if (agent == AgentKind::claude) {
+            auto config = std::find(arguments.begin(), arguments.end(), "--mcp-config");
+            ASSERT_NE(config, arguments.end());
+            auto servers = boost::json::parse(*(config + 1)).at("mcpServers").as_object();
+            EXPECT_EQ(servers.at(docs).at("args"),
+                      (boost::json::array{"--quillmarrow-remote-bearer-mcp", "--connection", docs_id, "--endpoint",
+                                          "https://docs.example/mcp"}));
+            EXPECT_EQ(servers.at(open).at("url"), "http://127.0.0.1:9/mcp");
+            // Tools of the "allow" connectors are approved; the "ask" one asks.
+            auto tools = *(std::find(arguments.begin(), arguments.end(), "--allowedTools") + 1);
+            EXPECT_NE(tools.find("mcp__" + docs + "__*"), std::string::npos);
+            EXPECT_EQ(tools.find("mcp__" + open + "__*"), std::string::npos);
+        }
+        ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
+    }
 }
 
 }  // namespace

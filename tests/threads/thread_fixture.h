@@ -77,7 +77,21 @@ public:
         registered.erase(thread_id);
     }
 
+    Result<void, std::string> reload_thread_capabilities(const std::string& thread_id,
+                                                         std::chrono::milliseconds) override
+    {
+        reloaded.push_back(thread_id);
+        if (!registered.contains(thread_id))
+            return {};
+        registered.erase(thread_id);
+        if (refuse_reload)
+            return tl::unexpected(std::string("no confirmation"));
+        return {};
+    }
+
     bool refuse = false;
+    bool refuse_reload = false;
+    std::vector<std::string> reloaded;
     WorkspaceThreadStatus final_status = WorkspaceThreadStatus::idle;
     std::function<void(const ThreadTurn&)> agent;
     std::vector<ThreadTurn> turns;

@@ -248,13 +248,13 @@ Result<void, PlannerPromptFailure> append_skill_block(std::string& prompt, std::
     return {};
 }
 
-Result<void, PlannerPromptFailure> append_skill_blocks(std::string& prompt, const std::vector<StoredSkill>& skills,
+Result<void, PlannerPromptFailure> append_skill_blocks(std::string& prompt, const std::vector<Skill>& skills,
                                                        const std::vector<std::string>& skill_ids)
 {
     for (const auto& skill : skills) {
         if (!skill.enabled || std::find(skill_ids.begin(), skill_ids.end(), skill.id) == skill_ids.end())
             continue;
-        TRY(append_skill_block(prompt, skill.slug, skill.version, skill.markdown));
+        TRY(append_skill_block(prompt, skill.slug, skill.version, skill.skill_markdown));
     }
     return {};
 }

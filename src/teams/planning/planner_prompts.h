@@ -53,7 +53,7 @@ Result<std::string, PlannerPromptFailure> planner_revision_prompt(const TeamSumm
 Result<void, PlannerPromptFailure> append_skill_block(std::string& prompt, std::string_view slug,
                                                       std::int64_t version, std::string_view text);
 // The blocks of the enabled skills among `skill_ids`, in the order given.
-Result<void, PlannerPromptFailure> append_skill_blocks(std::string& prompt, const std::vector<StoredSkill>& skills,
+Result<void, PlannerPromptFailure> append_skill_blocks(std::string& prompt, const std::vector<Skill>& skills,
                                                        const std::vector<std::string>& skill_ids);
 
 Result<std::string, PlannerPromptFailure> planner_repair_prompt(PlanningFailure kind,

@@ -1,4 +1,6 @@
-#include "app/connector_arguments.h"
+#include "plugins/connector_arguments.h"
+
+#include "common/text.h"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -48,6 +50,47 @@ bool is_public_ipv6(const std::array<unsigned char, 16>& bytes)
     if ((bytes[0] & 0xFE) == 0xFC)  // fc00::/7
         return false;
     return true;
+}
+
+// The WHATWG URL form of an IPv6 address: lower-case hexadecimal pieces
+// without leading zeros, the first longest run of two or more zero pieces
+// written "::", never a dotted IPv4 tail.
+std::string whatwg_ipv6(const std::array<unsigned char, 16>& bytes)
+{
+    std::array<unsigned, 8> pieces{};
+    for (int i = 0; i < 8; ++i)
+        pieces[i] = unsigned(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+    int best_start = -1, best_length = 1;
+    for (int i = 0; i < 8;) {
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && pieces[j] == 0)
+            ++j;
+        if (j - i > best_length) {
+            best_start = i;
+            best_length = j - i;
+        }
+        i = j;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            out += i == 0 ? "::" : ":";
+            i += best_length - 1;
+            continue;
+        }
+        std::string piece;
+        for (unsigned value = pieces[i]; value || piece.empty(); value >>= 4)
+            piece.insert(piece.begin(), HEX[value & 0xF]);
+        out += piece;
+        if (i != 7)
+            out += ':';
+    }
+    return out;
 }
 
 std::vector<std::string_view> split_labels(std::string_view host)
@@ -201,7 +244,7 @@ std::optional<std::string> public_host(const urls::url_view& url)
         auto address = url.host_ipv6_address();
         if (!is_public_ipv6(address.to_bytes()))
             return std::nullopt;
-        return "[" + address.to_string() + "]";
+        return "[" + whatwg_ipv6(address.to_bytes()) + "]";
     }
     case urls::host_type::name:
         return public_name_host(url.encoded_host().decode());
@@ -295,6 +338,62 @@ std::optional<std::string> parse_public_https_url(std::string_view text)
     if (normalised.has_fragment())
         out += "#" + std::string(normalised.encoded_fragment());
     return out;
+}
+
+bool url_query_names_credential(std::string_view url)
+{
+    auto query_start = url.find('?');
+    if (query_start == std::string_view::npos)
+        return false;
+    auto query = url.substr(query_start + 1);
+    query = query.substr(0, query.find('#'));
+    static constexpr std::string_view CONTAINED[] = {"token",      "secret",     "passw",     "apikey", "accesskey",
+                                                     "privatekey", "credential", "signature", "auth"};
+    static constexpr std::string_view EXACT[] = {"sig", "pwd", "jwt", "session", "sessionid"};
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find_first_of("&;", start);
+        auto pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto raw_name = pair.substr(0, pair.find('='));
+        std::string name;
+        for (std::size_t i = 0; i < raw_name.size(); ++i) {
+            char c = raw_name[i];
+            if (c == '%' && i + 2 < raw_name.size() &&
+                hex_digit_value(raw_name[i + 1]) >= 0 && hex_digit_value(raw_name[i + 2]) >= 0) {
+                c = static_cast<char>(hex_digit_value(raw_name[i + 1]) * 16 + hex_digit_value(raw_name[i + 2]));
+                i += 2;
+            } else if (c == '+') {
+                c = ' ';
+            }
+            if (c == '-' || c == '_' || c == '.' || c == ' ')
+                continue;
+            name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        for (auto word : CONTAINED)
+            if (name.find(word) != std::string::npos)
+                return true;
+        for (auto word : EXACT)
+            if (name == word)
+                return true;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool is_valid_connection_url(std::string_view url)
+{
+    if (url.size() > 2'048 || has_nul_or_line_break(url))
+        return false;
+    if (!url.starts_with("https://") && !url.starts_with("http://127.0.0.1:") && !url.starts_with("http://localhost:"))
+        return false;
+    auto parsed = urls::parse_absolute_uri(urls::string_view(url.data(), url.size()));
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+        return false;
+    if (!parsed->encoded_user().empty() || parsed->has_password())
+        return false;
+    return !url_query_names_credential(url);
 }
 
 bool is_gmail_permission(std::string_view permission) { return permission == "read" || permission == "drafts"; }

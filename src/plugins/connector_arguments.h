@@ -17,6 +17,20 @@ namespace qm {
 // mean this computer ("localhost", IPv4-mapped loopback) are refused too.
 std::optional<std::string> parse_public_https_url(std::string_view text);
 
+// Whether some query parameter of the URL is named like a credential: its
+// name, percent-decoded, lower-cased and without "-", "_" and ".", contains
+// "token", "secret", "passw", "apikey", "accesskey", "privatekey",
+// "credential", "signature" or "auth", or is "sig", "pwd", "jwt", "session"
+// or "sessionid". A plain "key" passes. Such URLs are never stored nor put
+// on a command line.
+bool url_query_names_credential(std::string_view url);
+
+// The URL rule of a saved http connection: at most 2,048 bytes without NUL,
+// CR or LF; "https://", "http://127.0.0.1:" or "http://localhost:" (lower
+// case) at its start; an absolute URL without user name or password; no
+// credential-like query parameter.
+bool is_valid_connection_url(std::string_view url);
+
 // "read" and "drafts".
 bool is_gmail_permission(std::string_view permission);
 

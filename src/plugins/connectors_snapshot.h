@@ -1,0 +1,44 @@
+#pragma once
+// The connectors snapshot: every plugin connection (health "error" where a
+// readiness rule fails), skill, binding, selection, routine, the newest 100
+// routine runs and the background runner switch. Every phase_twelve command
+// that changes something answers with it, loaded afresh.
+
+#include "common/result.h"
+#include "platform/keychain/keychain.h"
+#include "plugins/plugin_connection.h"
+#include "routines/routine_store.h"
+#include "skills/skill_store.h"
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class Database;
+
+struct ConnectorsSnapshot {
+    std::vector<PluginConnection> plugins;
+    std::vector<Skill> skills;
+    std::vector<CapabilityBinding> bindings;
+    std::vector<CapabilitySelection> selections;
+    std::vector<Routine> routines;
+    std::vector<RoutineRun> routine_runs;
+    bool background_runner_enabled = false;
+};
+
+// Each list under its own storage lock, so not one transaction; keychain
+// reads happen outside the lock and never fail the load. The failure is the
+// storage error's display text.
+Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& database, const Keychain& keychain);
+
+// The JSON form: keys in their fixed orders, optional values as null.
+boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot);
+
+// The reply of a phase_twelve command: the serialized snapshot, or the
+// failure's message.
+Result<boost::json::value, std::string> connectors_snapshot_reply(Database& database, const Keychain& keychain);
+
+}  // namespace qm

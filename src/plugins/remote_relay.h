@@ -1,0 +1,42 @@
+#pragma once
+// The relay an agent starts as a local stdio tool server for a remote plugin
+// with a stored bearer token: one JSON-RPC message per input line is posted
+// to the endpoint with the token, the session id and the protocol version,
+// and every message of the reply is written as one output line.
+//
+// The endpoint on the command line must be the stored connection's own
+// (normalised) URL, so that whoever writes an agent's configuration cannot
+// send the token elsewhere; the addresses the host resolves to must be
+// public. The OAuth mode (token refresh) builds on the same loop.
+
+#include "common/result.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+struct BearerRelayOptions {
+    // The argument's text, a UUID.
+    std::string connection_id;
+    // Normalised by parse_public_https_url.
+    std::string endpoint;
+    std::filesystem::path data_directory;
+};
+
+// The messages of a reply body: the body as one JSON value, else the JSON
+// payload of each "data:" line of an event stream; a message text when a
+// payload is not JSON or the stream holds none.
+Result<std::vector<boost::json::value>, std::string> parse_remote_mcp_reply(std::string_view body);
+
+// Runs until standard input ends; a failure message for the process
+// entry's one line on standard error.
+Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& options, std::FILE* input,
+                                                  std::FILE* output);
+
+}  // namespace qm

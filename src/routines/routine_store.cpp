@@ -1,0 +1,121 @@
+#include "routines/routine_store.h"
+
+#include "common/json/json_text.h"
+#include "skills/skill_store.h"
+#include "storage/database.h"
+#include "storage/runtime_meta.h"
+
+#include <boost/json.hpp>
+
+namespace qm {
+
+namespace {
+
+constexpr const char* RUN_COLUMNS =
+    "SELECT id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, task_id, terminal_id, "
+    "thread_id, error, snapshot_json, created_at FROM routine_runs ";
+
+}  // namespace
+
+Result<std::vector<Routine>, StorageError> load_routines(Database& database)
+{
+    std::vector<Routine> routines;
+    {
+        auto guard = TRY(lock_storage(database));
+        auto rows = TRY(guard->prepare_cached(
+            "SELECT id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id, "
+            "schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, catchup_policy, enabled, "
+            "next_fire_at, last_fire_at, consecutive_failures, created_at, updated_at FROM routines "
+            "ORDER BY name COLLATE NOCASE, id"));
+        while (TRY(rows.step())) {
+            Routine routine;
+            routine.id = TRY(rows.text(0));
+            routine.name = TRY(rows.text(1));
+            routine.prompt = TRY(rows.text(2));
+            routine.workspace_id = TRY(rows.text(3));
+            routine.agent = TRY(rows.text(4));
+            routine.model = TRY(rows.optional_text(5));
+            routine.effort = TRY(rows.optional_text(6));
+            routine.execution_mode = TRY(rows.text(7));
+            routine.thread_folder_id = TRY(rows.optional_text(8));
+            routine.schedule_kind = TRY(rows.text(9));
+            routine.schedule_value = TRY(rows.text(10));
+            routine.timezone = TRY(rows.text(11));
+            routine.permission_mode = TRY(rows.text(12));
+            routine.overlap_policy = TRY(rows.text(13));
+            routine.catchup_policy = TRY(rows.text(14));
+            routine.enabled = TRY(rows.int64(15)) != 0;
+            routine.next_fire_at = TRY(rows.optional_text(16));
+            routine.last_fire_at = TRY(rows.optional_text(17));
+            routine.consecutive_failures = TRY(rows.int64(18));
+            routine.created_at = TRY(rows.text(19));
+            routine.updated_at = TRY(rows.text(20));
+            routines.push_back(std::move(routine));
+        }
+    }
+    auto bindings = TRY(load_capability_bindings(database));
+    for (auto& routine : routines)
+        for (const auto& binding : bindings) {
+            if (binding.target_kind != "routine" || binding.target_id != routine.id || !binding.enabled)
+                continue;
+            if (binding.capability_kind == "skill")
+                routine.skill_ids.push_back(binding.capability_id);
+            else if (binding.capability_kind == "plugin")
+                routine.plugin_ids.push_back(binding.capability_id);
+        }
+    return routines;
+}
+
+Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& database,
+                                                                const std::optional<std::string>& routine_id)
+{
+    auto guard = TRY(lock_storage(database));
+    auto rows = TRY(guard->prepare_cached(
+        std::string(RUN_COLUMNS) +
+        (routine_id ? "WHERE routine_id=? ORDER BY created_at DESC LIMIT 100" : "ORDER BY created_at DESC LIMIT 100")));
+    if (routine_id)
+        rows.bind(1, *routine_id);
+    std::vector<RoutineRun> runs;
+    while (TRY(rows.step())) {
+        RoutineRun run;
+        run.id = TRY(rows.text(0));
+        run.routine_id = TRY(rows.text(1));
+        run.scheduled_at = TRY(rows.text(2));
+        run.started_at = TRY(rows.optional_text(3));
+        run.finished_at = TRY(rows.optional_text(4));
+        run.status = TRY(rows.text(5));
+        run.trigger_reason = TRY(rows.text(6));
+        run.task_id = TRY(rows.optional_text(7));
+        run.terminal_id = TRY(rows.optional_text(8));
+        run.thread_id = TRY(rows.optional_text(9));
+        run.error = TRY(rows.optional_text(10));
+        auto snapshot = parse_optional_json(TRY(rows.text(11)));
+        run.snapshot = snapshot ? std::move(*snapshot) : boost::json::value(boost::json::object{});
+        run.created_at = TRY(rows.text(12));
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+bool read_background_runner_enabled(Database& database)
+{
+    auto value = read_runtime_meta(database, runtime_meta_keys::BACKGROUND_RUNNER_ENABLED);
+    return value && *value && **value == "true";
+}
+
+Result<void, StorageError> delete_routine(Database& database, const std::string& routine_id)
+{
+    auto guard = TRY(lock_storage(database));
+    return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
+        for (const char* sql : {"DELETE FROM capability_bindings WHERE target_kind='routine' AND target_id=?",
+                                "DELETE FROM capability_selections WHERE target_kind='routine' AND target_id=?",
+                                "DELETE FROM routines WHERE id=?"}) {
+            auto statement = TRY(connection.prepare_cached(sql));
+            statement.bind(1, routine_id);
+            TRY(statement.run());
+        }
+        return {};
+    });
+}
+
+}  // namespace qm

@@ -1,0 +1,88 @@
+#pragma once
+// Skills with their versions, capability bindings and selections, as stored.
+//
+// Readers outside this area (task creation, thread turns, personal agents,
+// team planning) use `load_skills` and `load_capability_bindings`; the
+// bindings of one target are written with `save_capability_bindings`
+// (src/runs/run_records.h).
+
+#include "common/result.h"
+#include "storage/storage_error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class Database;
+
+struct Skill {
+    std::string id;
+    std::string slug;
+    std::string name;
+    std::string description;
+    std::string source_kind;
+    std::optional<std::string> source_path;
+    // The current version's number; 0 without a current version.
+    std::int64_t version = 0;
+    std::string content_digest;
+    std::string skill_markdown;
+    bool enabled = true;
+    // Enabled bindings of the skill, whatever their target.
+    std::int64_t assignment_count = 0;
+    std::string created_at;
+    std::string updated_at;
+};
+
+struct CapabilityBinding {
+    std::string id;
+    // "skill" or "plugin".
+    std::string capability_kind;
+    std::string capability_id;
+    std::string target_kind;
+    std::string target_id;
+    std::string mode;
+    bool enabled = true;
+    std::string created_at;
+};
+
+// The target's capabilities were chosen explicitly, even when none are bound.
+struct CapabilitySelection {
+    std::string target_kind;
+    std::string target_id;
+    std::string updated_at;
+};
+
+// Every skill with its current version, by name without regard to case.
+Result<std::vector<Skill>, StorageError> load_skills(Database& database);
+// Every binding, oldest first.
+Result<std::vector<CapabilityBinding>, StorageError> load_capability_bindings(Database& database);
+// Every selection, oldest `updated_at` first.
+Result<std::vector<CapabilitySelection>, StorageError> load_capability_selections(Database& database);
+
+// The skill as the user saves it; the caller has validated it.
+struct SkillText {
+    // None creates a skill with a new id; a given id is stored as received.
+    std::optional<std::string> id;
+    std::string slug;
+    std::string name;
+    std::string description;
+    std::string markdown;
+};
+
+// Upserts the skill and, when its Markdown's SHA-256 differs from the
+// current version's (or it has none), adds the next version and makes it
+// current, all in one transaction. A slug taken by another skill fails with
+// a Sqlite error and changes nothing.
+Result<void, StorageError> write_skill(Database& database, const SkillText& skill);
+
+// Deletes the skill's bindings and the skill (its versions follow), in one
+// transaction; selections stay. An unknown id changes nothing.
+Result<void, StorageError> delete_skill(Database& database, const std::string& skill_id);
+
+// The lower-case hexadecimal SHA-256 of the Markdown as received.
+std::string skill_content_digest(const std::string& markdown);
+
+}  // namespace qm
