@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "app/state/application_state.h"
+#include "browser/browser_broker.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "lsp/lsp_commands.h"
@@ -37,6 +38,10 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // The broker stops first: no agent action or preview starts while the
+    // rest shuts down, and its state file goes while it holds our token.
+    if (auto broker = state->browser_broker().broker())
+        broker->stop();
     // Every thread runtime is told to stop and kills its agent's process
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
