@@ -1,5 +1,8 @@
 #include "browser/broker_http_server.h"
 
+#include "common/text.h"
+#include "common/text_pieces.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -40,19 +43,6 @@ constexpr auto WRITE_TIMEOUT = 60s;
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr auto LINGER_TIME = 2s;
 constexpr auto STOP_POLL = 50ms;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 class Connection;
 
@@ -137,7 +127,7 @@ public:
             return done->set_value(tl::unexpected(BodyReadError::too_large));
         parser_->body_limit(limit);
         auto expect = parser_->get()[http::field::expect];
-        if (equals_ignoring_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (equals_ignoring_ascii_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(WRITE_TIMEOUT);
             net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
@@ -313,7 +303,7 @@ std::string_view PendingHttpRequest::target() const { return impl_->target; }
 std::optional<std::string_view> PendingHttpRequest::header(std::string_view name) const
 {
     for (const auto& [key, value] : impl_->headers)
-        if (equals_ignoring_case(key, name))
+        if (equals_ignoring_ascii_case(key, name))
             return std::string_view(value);
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/secure_compare.h"
 #include "common/text.h"
+#include "common/text_pieces.h"
 
 #include <boost/json.hpp>
 
@@ -89,18 +90,6 @@ std::vector<std::string_view> words_of(std::string_view text)
     if (start)
         words.push_back(text.substr(*start));
     return words;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 bool authorize_bearer(const PendingHttpRequest& request, std::string_view token)
@@ -473,14 +462,12 @@ Result<std::string, BrowserBrokerError> open_worktree_preview(BrokerCore& core, 
         return tl::unexpected(BrowserBrokerError::NotAllowed);
     std::string url = "http://127.0.0.1:" + std::to_string(core.port) + "/preview/" + owner.hyphenated() + "/" +
                       core.preview_token + "/";
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = entry_path.find('/', start);
-        url += percent_encode_segment(entry_path.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos)
-            break;
-        url += "/";
-        start = end + 1;
+    bool first = true;
+    for (auto segment : split_text(entry_path, '/')) {
+        if (!first)
+            url += "/";
+        first = false;
+        url += percent_encode_segment(segment);
     }
     return url;
 }

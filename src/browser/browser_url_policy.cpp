@@ -1,6 +1,7 @@
 #include "browser/browser_url_policy.h"
 
 #include "common/text.h"
+#include "common/text_pieces.h"
 #include "common/uuid.h"
 #include "desktop_shell/web_url.h"
 
@@ -143,15 +144,9 @@ Result<fs::path, BrowserInputError> resolve_worktree_path(const fs::path& root, 
         for (auto& c : checked)
             if (c == '\\')
                 c = '/';
-        std::size_t start = 0;
-        while (start <= checked.size()) {
-            std::size_t end = checked.find('/', start);
-            if (end == std::string::npos)
-                end = checked.size();
-            if (std::string_view(checked).substr(start, end - start) == "..")
+        for (auto piece : split_text(checked, '/'))
+            if (piece == "..")
                 return tl::unexpected(BrowserInputError::path_escapes_worktree);
-            start = end + 1;
-        }
         candidate = root / std::string(text);
     }
     std::error_code error;
@@ -214,16 +209,9 @@ bool has_parent_segment(const WebUrl& url)
     std::string_view path = url.path;
     if (!path.starts_with('/'))
         return false;
-    path.remove_prefix(1);
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (path.substr(start, end - start) == "..")
+    for (auto segment : split_text(path.substr(1), '/'))
+        if (segment == "..")
             return true;
-        start = end + 1;
-    }
     return false;
 }
 

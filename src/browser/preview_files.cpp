@@ -1,6 +1,8 @@
 #include "browser/preview_files.h"
 
 #include "browser/browser_url_policy.h"
+#include "common/text.h"
+#include "common/text_pieces.h"
 #include "desktop_shell/web_url.h"
 
 #include <array>
@@ -51,21 +53,6 @@ std::string reduced_component(std::string_view component)
     return ascii_lower(component);
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 bool is_hex_text(std::string_view text)
 {
     for (char c : text)
@@ -83,7 +70,7 @@ bool is_sensitive_preview_path(std::string_view path)
         if (c == '\\')
             c = '/';
     std::string previous;
-    for (auto component : split(unified, '/')) {
+    for (auto component : split_text(unified, '/')) {
         std::string reduced = reduced_component(component);
         if (is_sensitive_component(reduced))
             return true;
@@ -138,7 +125,7 @@ std::optional<PreviewTarget> parse_preview_target(std::string_view target)
     auto url = parse_absolute_url("http://localhost" + std::string(target));
     if (!url || !url->path.starts_with('/'))
         return std::nullopt;
-    auto segments = split(std::string_view(url->path).substr(1), '/');
+    auto segments = split_text(std::string_view(url->path).substr(1), '/');
     if (segments.size() < 3 || segments[0] != "preview")
         return std::nullopt;
     auto session = parse_uuid(segments[1]);
