@@ -6,6 +6,7 @@
 #include "app/lifecycle.h"
 #include "app/services.h"
 #include "app/state/application_state.h"
+#include "browser/browser_broker.h"
 #include "common/log.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_handlers.h"
@@ -232,9 +233,19 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto session_id = new_uuid_v4())
         start_profile_cleanup(data_directory, session_id->hyphenated());
 
-    // The browser broker, the thread manager, the personal agents, the phone
-    // companion and the integrations join here, in this order, as their
-    // subsystems land.
+    // The browser broker: the tool servers of agents and the previews of
+    // worktrees reach the application through it. Without it the
+    // application does not start.
+    auto broker = BrowserBroker::start(data_directory, viewless_browser_actions());
+    if (!broker)
+        return tl::unexpected(std::string(broker_error_text(broker.error())));
+    if (!state.browser_broker().fill(*broker)) {
+        (*broker)->stop();
+        return tl::unexpected(std::string("the browser session registry was already initialized"));
+    }
+
+    // The thread manager, the personal agents, the phone companion and the
+    // integrations join here, in this order, as their subsystems land.
 
     shell.states().manage(std::make_shared<ApplicationState>(state));
     manage_application_services(shell, state);

@@ -3,6 +3,7 @@
 #include "app/state/application_state.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_server.h"
+#include "browser/browser_broker.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "integrations/github_sign_in.h"
@@ -43,6 +44,10 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // The broker stops first: no agent action or preview starts while the
+    // rest shuts down, and its state file goes while it holds our token.
+    if (auto broker = state->browser_broker().broker())
+        broker->stop();
     // A running GitHub device login ends its `gh` before the phone
     // companion's server stops.
     if (auto integrations = shell.states().get<IntegrationServices>())

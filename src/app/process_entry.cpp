@@ -4,6 +4,7 @@
 
 #include "plugins/connector_arguments.h"
 #include "common/text.h"
+#include "common/text_pieces.h"
 #include "browser/browser_profiles.h"
 
 #include <fmt/format.h>
@@ -50,21 +51,6 @@ constexpr std::array<std::string_view, 10> SYSTEM_TOOL_FOLDERS = {
 constexpr auto CLEANUP_POLL_INTERVAL = std::chrono::milliseconds(50);
 constexpr int CLEANUP_MAX_WAITS = 2400;
 
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 // A path reduced to what makes two spellings the same folder without asking
 // the disk: repeated and trailing separators and inner "." do not count.
 struct PathComponents {
@@ -78,7 +64,7 @@ PathComponents components_of(std::string_view path)
     PathComponents components;
     components.rooted = path.starts_with('/');
     bool first = true;
-    for (std::string_view part : split(path, '/')) {
+    for (std::string_view part : split_text(path, '/')) {
         bool leading = first && !components.rooted;
         first = false;
         if (part.empty() || (part == "." && !leading))
@@ -283,7 +269,7 @@ std::optional<std::string> completed_search_path(const char* path, const char* h
 {
     std::vector<std::string> entries;
     if (path) {
-        for (std::string_view entry : split(path, ':'))
+        for (std::string_view entry : split_text(path, ':'))
             entries.emplace_back(entry);
     }
 

@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "browser/browser_broker.h"
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "index/repository_index.h"
@@ -229,6 +230,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     ThreadRuntimeServices runtime_services;
     runtime_services.data_directory = state.data_directory();
     runtime_services.database = state.shared_database();
+    runtime_services.browser_broker_running = [state] { return state.browser_broker().running_core() != nullptr; };
     runtime_services.emit_update = [&shell](const WorkspaceThread& thread,
                                             const std::vector<WorkspaceThreadEvent>& events) {
         emit_workspace_thread_update(shell, thread, events);

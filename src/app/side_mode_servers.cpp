@@ -14,8 +14,6 @@ namespace qm {
 
 void run_personal_agent_tool_server() {}
 
-void run_browser_tool_server() {}
-
 void run_youtube_tool_server(const YoutubeToolServerOptions&) {}
 
 Result<void, std::string> run_gmail_mcp_server(const std::string&, const std::string&)

@@ -4,6 +4,7 @@
 // here ends the server at once without serving (see the .cpp), so an agent
 // that starts one sees its input closed instead of a hung process.
 
+#include "browser/browser_tool_server.h"
 #include "common/result.h"
 
 #include <filesystem>
@@ -23,8 +24,6 @@ struct YoutubeToolServerOptions {
 
 // Personal agents' tools, relayed to the running application.
 void run_personal_agent_tool_server();
-// Browser tools, performed through the browser broker.
-void run_browser_tool_server();
 // The tools of one connected YouTube channel.
 void run_youtube_tool_server(const YoutubeToolServerOptions& options);
 // Gmail's tools for one connection; an error text for standard error.

@@ -49,6 +49,19 @@ public:
         return item;
     }
 
+    // The oldest item, waiting as long as it takes; none once the queue is
+    // closed and empty.
+    std::optional<T> pop()
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty())
+            return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
     void close()
     {
         {

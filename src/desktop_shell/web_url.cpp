@@ -511,10 +511,15 @@ std::optional<WebUrl> parse_absolute_url(std::string_view input)
             url.href += ":" + std::to_string(*url.port);
     }
     url.href += path;
-    if (query)
-        url.href += "?" + percent_encode(*query, special ? EncodeSet::special_query : EncodeSet::query);
-    if (fragment)
-        url.href += "#" + percent_encode(*fragment, EncodeSet::fragment);
+    url.path = std::move(path);
+    if (query) {
+        url.query = percent_encode(*query, special ? EncodeSet::special_query : EncodeSet::query);
+        url.href += "?" + *url.query;
+    }
+    if (fragment) {
+        url.fragment = percent_encode(*fragment, EncodeSet::fragment);
+        url.href += "#" + *url.fragment;
+    }
     return url;
 }
 

@@ -23,6 +23,11 @@ struct WebUrl {
     // the URL has an empty host; none when it has no authority at all.
     std::optional<std::string> host;
     std::optional<unsigned> port;
+    // The serialised path ("/a/b" for hierarchical URLs), still
+    // percent-encoded; the query and fragment without their "?" and "#".
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
     // The whole normalised URL.
     std::string href;
 };

@@ -1,4 +1,5 @@
 #include "common/text.h"
+#include "common/text_pieces.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,16 @@ TEST(Text, IdentifierCharacters)
     EXPECT_FALSE(has_non_identifier_char("UC_abc-123"));
     for (const char* text : {"a.b", "a b", "a/b", "caf\xC3\xA9", "a\n", "a+b"})
         EXPECT_TRUE(has_non_identifier_char(text)) << text;
+}
+
+TEST(Text, SplitKeepsEmptyPieces)
+{
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(split_text("a//b/", '/'), (Pieces{"a", "", "b", ""}));
+    EXPECT_EQ(split_text("", '/'), (Pieces{""}));
+    EXPECT_TRUE(equals_ignoring_ascii_case("Bearer", "bEARER"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("bearer", "bearers"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/state/application_state.h"
 
 #include "common/log.h"
+#include "browser/browser_broker.h"
+
 #include "storage/store.h"
 
 #include <cstdio>
@@ -15,6 +17,7 @@ Result<ApplicationState, StorageError> open_application_state(const std::filesys
     state.database_ = std::move(store.database);
     state.terminal_registry_ = std::make_shared<TerminalRegistry>();
     state.workspace_runtime_locks_ = std::make_shared<WorkspaceRuntimeLocks>();
+    state.browser_broker_ = std::make_shared<BrowserBrokerSlot>();
     state.background_runner_enabled_ = std::make_shared<std::atomic<bool>>(store.background_runner_enabled);
     return state;
 }

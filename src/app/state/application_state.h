@@ -17,6 +17,7 @@
 namespace qm {
 
 class Database;
+class BrowserBrokerSlot;
 
 // Every member is a shared handle: copying an ApplicationState clones the
 // handles, and every copy sees the same objects. Members keep this order:
@@ -43,6 +44,9 @@ public:
     // store lock and the terminal registry's lock.
     WorkspaceRuntimeLocks& workspace_runtime_locks() const { return *workspace_runtime_locks_; }
 
+    // The browser broker, once the setup hook has started it.
+    BrowserBrokerSlot& browser_broker() const { return *browser_broker_; }
+
     bool background_runner_enabled() const { return background_runner_enabled_->load(); }
     void set_background_runner_enabled(bool enabled) const { background_runner_enabled_->store(enabled); }
 
@@ -54,6 +58,7 @@ private:
     std::shared_ptr<Database> database_;
     std::shared_ptr<TerminalRegistry> terminal_registry_;
     std::shared_ptr<WorkspaceRuntimeLocks> workspace_runtime_locks_;
+    std::shared_ptr<BrowserBrokerSlot> browser_broker_;
     std::shared_ptr<std::atomic<bool>> background_runner_enabled_;
 };
 

@@ -68,8 +68,16 @@ void write_integer(std::string& out, Integer number)
     out.append(buffer, end);
 }
 
-void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrder order)
+// `level` is the nesting depth when indenting by two spaces a level, none
+// for compact text.
+void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrder order,
+                   std::optional<int> level = std::nullopt)
 {
+    auto new_line = [&](int depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    };
+    auto deeper = level ? std::optional<int>(*level + 1) : std::nullopt;
     switch (value.kind()) {
     case boost::json::kind::object: {
         out += '{';
@@ -86,10 +94,14 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
             if (!first)
                 out += ',';
             first = false;
+            if (level)
+                new_line(*deeper);
             write_string(out, member->key());
-            out += ':';
-            write_ordered(out, member->value(), order);
+            out += level ? ": " : ":";
+            write_ordered(out, member->value(), order, deeper);
         }
+        if (level && !members.empty())
+            new_line(*level);
         out += '}';
         return;
     }
@@ -100,8 +112,12 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
             if (!first)
                 out += ',';
             first = false;
-            write_ordered(out, element, order);
+            if (level)
+                new_line(*deeper);
+            write_ordered(out, element, order, deeper);
         }
+        if (level && !value.get_array().empty())
+            new_line(*level);
         out += ']';
         return;
     }
@@ -147,6 +163,13 @@ Result<std::string, JsonTextFailure> bounded_json_text(const boost::json::value&
     if (text.size() > limit)
         return tl::unexpected(JsonTextFailure::too_long);
     return text;
+}
+
+std::string to_indented_json_text(const boost::json::value& value, JsonKeyOrder order)
+{
+    std::string out;
+    write_ordered(out, value, order, 0);
+    return out;
 }
 
 std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text)

@@ -37,6 +37,10 @@ enum class JsonTextFailure {
 Result<std::string, JsonTextFailure> bounded_json_text(const boost::json::value& value, std::size_t limit,
                                                        JsonKeyOrder order = JsonKeyOrder::as_stored);
 
+// The same text indented by two spaces a level, one member or element a
+// line, ": " after each key ("{}" and "[]" when empty).
+std::string to_indented_json_text(const boost::json::value& value, JsonKeyOrder order = JsonKeyOrder::as_stored);
+
 // A copy whose objects, at every depth, hold their members in ascending byte
 // order of their keys.
 boost::json::value with_sorted_keys(const boost::json::value& value);

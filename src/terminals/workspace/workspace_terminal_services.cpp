@@ -2,6 +2,9 @@
 
 #include "common/command_error.h"
 
+#include "browser/browser_broker.h"
+#include "common/uuid.h"
+
 namespace qm {
 
 ApplicationTerminalServices::ApplicationTerminalServices(ApplicationState state) : state_(std::move(state)) {}
@@ -25,11 +28,26 @@ Result<boost::json::value, CommandError> ApplicationTerminalServices::load_deskt
     return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt)));
 }
 
-void ApplicationTerminalServices::close_browser_session(std::string_view) {}
-
-bool ApplicationTerminalServices::bind_terminal_to_browser_broker(std::string_view, const std::string&)
+void ApplicationTerminalServices::close_browser_session(std::string_view terminal_id)
 {
-    return false;
+    auto core = state_.browser_broker().running_core();
+    auto session = parse_uuid(terminal_id);
+    if (core && session)
+        qm::close_browser_session(*core, *session);
+}
+
+bool ApplicationTerminalServices::bind_terminal_to_browser_broker(std::string_view terminal_id,
+                                                                  const std::string& workspace_path)
+{
+    auto core = state_.browser_broker().running_core();
+    auto session = parse_uuid(terminal_id);
+    if (!core || !session || session->version() != 4 || !session->is_standard_variant())
+        return false;
+    std::error_code error;
+    auto root = std::filesystem::canonical(workspace_path, error);
+    if (error || !std::filesystem::is_directory(root, error) || error)
+        return false;
+    return register_browser_session(*core, *session, root, true).has_value();
 }
 
 std::shared_ptr<Database> ApplicationTerminalServices::shared_database() { return state_.shared_database(); }
@@ -44,6 +62,9 @@ Result<DesktopSnapshot, CommandError> ApplicationTerminalServices::load_desktop_
     return qm::load_desktop_snapshot(*workspaces_, workspace_id);
 }
 
-bool ApplicationTerminalServices::browser_broker_available() { return false; }
+bool ApplicationTerminalServices::browser_broker_available()
+{
+    return state_.browser_broker().running_core() != nullptr;
+}
 
 }  // namespace qm

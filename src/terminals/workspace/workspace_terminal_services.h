@@ -62,8 +62,8 @@ public:
 
 // The services over the application's own state. Desktop snapshots come from
 // the workspace services, which are attached once built (they take their
-// terminal hooks from these services). Until a browser broker joins the
-// state, agent terminals run without the application's browser tools.
+// terminal hooks from these services). While the application's browser
+// broker runs, agent terminals get the browser tools and a bound session.
 class ApplicationTerminalServices : public WorkspaceTerminalServices {
 public:
     explicit ApplicationTerminalServices(ApplicationState state);
