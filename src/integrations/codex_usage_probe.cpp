@@ -5,7 +5,7 @@
 #include "common/pipe_write.h"
 #include "common/text.h"
 #include "process/piped_child.h"
-#include "thread_runtimes/named_thread.h"
+#include "common/named_thread.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -407,10 +407,10 @@ UsageLimitProviderReport probe_codex_usage(const std::string& executable_path, c
     }
     auto stdout_cell = std::make_shared<CaptureCell>();
     auto stderr_cell = std::make_shared<CaptureCell>();
-    auto out_reader = RuntimeThread::start("codex-usage-out", [pipe = std::move(output), stdout_cell]() mutable {
+    auto out_reader = NamedThread::start("codex-usage-out", [pipe = std::move(output), stdout_cell]() mutable {
         drain_pipe(std::move(pipe), stdout_cell);
     });
-    auto err_reader = RuntimeThread::start("codex-usage-err", [pipe = std::move(errors), stderr_cell]() mutable {
+    auto err_reader = NamedThread::start("codex-usage-err", [pipe = std::move(errors), stderr_cell]() mutable {
         drain_pipe(std::move(pipe), stderr_cell);
     });
     if (!out_reader || !err_reader) {

@@ -143,10 +143,10 @@ public:
             bool pending = reply_.size() > flushed_length_;
             auto received = runtime_.output.receive(item, pending ? 16ms : 100ms);
             // A stop at exit also ends the runtime: the closed output is then the stop's doing.
-            if (received == lsp::Channel<json::value>::Receive::disconnected && !stop_->load())
+            if (received == Channel<json::value>::Receive::disconnected && !stop_->load())
                 return tl::unexpected(std::string(
                     "The runtime exited before replying. Open its setup guide and check that it is signed in."));
-            if (received != lsp::Channel<json::value>::Receive::item)
+            if (received != Channel<json::value>::Receive::item)
                 continue;
             auto outcome = TRY(handle(item));
             if (outcome)
@@ -173,9 +173,9 @@ private:
         while (Clock::now() < until) {
             json::value item;
             auto received = runtime_.output.receive(item, 20ms);
-            if (received == lsp::Channel<json::value>::Receive::disconnected)
+            if (received == Channel<json::value>::Receive::disconnected)
                 return;
-            if (received != lsp::Channel<json::value>::Receive::item || !item.is_object())
+            if (received != Channel<json::value>::Receive::item || !item.is_object())
                 continue;
             const auto& message = item.as_object();
             if (!message.contains("method") && message.contains("id") && integer_id(message.at("id")) == 4)
@@ -655,10 +655,10 @@ Result<json::value, std::string> lookup_runtime_models(const AgentEnvironment& e
                 return tl::unexpected(std::string("Model discovery timed out. Retry, or use the runtime default."));
             json::value item;
             auto received = process->output.receive(item, 100ms);
-            if (received == lsp::Channel<json::value>::Receive::disconnected)
+            if (received == Channel<json::value>::Receive::disconnected)
                 return tl::unexpected(
                     std::string("The runtime closed during model discovery. Check its provider setup."));
-            if (received == lsp::Channel<json::value>::Receive::empty)
+            if (received == Channel<json::value>::Receive::empty)
                 continue;
             const auto* message = item.if_object();
             if (!message)

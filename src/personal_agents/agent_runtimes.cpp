@@ -96,7 +96,7 @@ std::optional<std::string> copy_secret_file(const fs::path& source, const fs::pa
 
 // Reads the runtime's standard output into the queue, one JSON value per
 // line; other lines are skipped.
-void read_runtime_output(UniqueFd output, lsp::Channel<json::value>::Producer queue,
+void read_runtime_output(UniqueFd output, Channel<json::value>::Producer queue,
                          std::shared_ptr<std::atomic<int>> done)
 {
     std::string line;
@@ -379,7 +379,7 @@ Result<std::unique_ptr<RuntimeProcess>, std::string> spawn_runtime_process(std::
     auto errors = process->child->take_stderr();
     if (!errors)
         return tl::unexpected(std::string("The runtime diagnostics are unavailable."));
-    auto [producer, consumer] = lsp::Channel<json::value>::open(RUNTIME_QUEUE_CAPACITY);
+    auto [producer, consumer] = Channel<json::value>::open(RUNTIME_QUEUE_CAPACITY);
     process->output = std::move(consumer);
     try {
         process->reader = std::thread(read_runtime_output, std::move(output), std::move(producer),

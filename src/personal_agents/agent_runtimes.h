@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "lsp/channel.h"
+#include "common/channel.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -59,7 +59,7 @@ std::optional<std::string> seed_runtime_home(const std::filesystem::path& target
 struct RuntimeProcess {
     std::shared_ptr<PipedChild> child;
     UniqueFd input;
-    lsp::Channel<boost::json::value>::Consumer output;
+    Channel<boost::json::value>::Consumer output;
     std::thread reader;
     std::thread drain;
     std::shared_ptr<std::atomic<int>> threads_done = std::make_shared<std::atomic<int>>(0);

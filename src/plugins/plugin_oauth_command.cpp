@@ -4,7 +4,7 @@
 
 #include "agents/agent_command.h"
 #include "agents/commands/agent_commands.h"
-#include "agents/launch/plugin_authorization.h"
+#include "plugins/plugin_authorization.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "plugins/plugin_store.h"

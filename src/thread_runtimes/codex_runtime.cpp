@@ -4,7 +4,7 @@
 // one loop until the runtime ends.
 
 #include "agents/launch/mcp_launch.h"
-#include "agents/launch/plugin_authorization.h"
+#include "plugins/plugin_authorization.h"
 #include "common/log.h"
 #include "thread_runtimes/codex_client.h"
 #include "thread_runtimes/event_recording.h"

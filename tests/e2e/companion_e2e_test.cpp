@@ -2,7 +2,7 @@
 // checked with openssl s_client and curl on 127.0.0.1, revoking, a restart
 // and the stop command.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 

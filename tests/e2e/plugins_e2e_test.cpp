@@ -1,7 +1,7 @@
 // The plugin, skill, binding, background-runner and routine-removal commands
 // over the bridge of the real executable.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 

@@ -132,7 +132,7 @@ json::value first_line(RuntimeProcess& process)
 {
     json::value item;
     auto received = process.output.receive(item, std::chrono::seconds(30));
-    EXPECT_EQ(received, lsp::Channel<json::value>::Receive::item);
+    EXPECT_EQ(received, Channel<json::value>::Receive::item);
     return item;
 }
 
@@ -224,7 +224,7 @@ TEST(HermesAdapter, PatchesTheStubModulesAsConfigured)
     ASSERT_TRUE(refused);
     json::value item;
     EXPECT_EQ((*refused)->output.receive(item, std::chrono::seconds(30)),
-              lsp::Channel<json::value>::Receive::disconnected);
+              Channel<json::value>::Receive::disconnected);
 }
 
 TEST(StartingARuntime, WithoutHermesPythonAnEffortIsRefused)
