@@ -4,6 +4,7 @@
 #include "personal_agents/agent_environment.h"
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_servers.h"
+#include "plugins/plugin_store.h"
 #include "storage/database.h"
 
 #include <algorithm>
