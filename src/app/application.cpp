@@ -7,6 +7,7 @@
 #include "app/services.h"
 #include "app/state/application_state.h"
 #include "common/log.h"
+#include "common/scratch_folders.h"
 #include "common/uuid.h"
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
@@ -192,6 +193,13 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto restored = restore_journaled_config_files(config_journal))
         spdlog::warn("put back {} agent configuration files left by an earlier run", restored);
     set_config_file_journal(config_journal);
+
+    // Scratch folders of applies, undos and checkpoints live in one folder
+    // of ours; what a killed run left there goes now.
+    auto scratch = data_directory / "scratch";
+    if (auto swept = sweep_scratch_parent(scratch))
+        spdlog::warn("removed {} temporary folders left by an earlier run", swept);
+    use_scratch_parent(scratch);
 
     // Worktrees whose creation a crash interrupted are removed, so that
     // their names can be used again.

@@ -29,7 +29,7 @@ enum class Leadership { session, group, none };
 
 // Starts `sh -c script` as the leader of a new session or group. Its
 // standard output goes to `out_fd` when given.
-pid_t start_shell(const std::string& script, Leadership leadership, int out_fd = -1)
+pid_t start_shell(const std::string& script, Leadership leadership, int out_fd = -1, const std::string& mark = {})
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -45,8 +45,18 @@ pid_t start_shell(const std::string& script, Leadership leadership, int out_fd =
         posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     std::vector<std::string> texts{"/bin/sh", "-c", script};
     std::vector<char*> argv{texts[0].data(), texts[1].data(), texts[2].data(), nullptr};
+    // The job's mark joins the environment the child inherits.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry)
+        entries.emplace_back(*entry);
+    if (!mark.empty())
+        entries.push_back(std::string(PROCESS_JOB_MARK) + "=" + mark);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -96,12 +106,13 @@ struct Started {
 };
 
 // Starts `script`, which prints the pids of `count` children one per line.
-Started start_with_children(const std::string& script, Leadership leadership, std::size_t count)
+Started start_with_children(const std::string& script, Leadership leadership, std::size_t count,
+                            const std::string& mark = {})
 {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     Started started;
-    started.leader = start_shell(script, leadership, fds[1]);
+    started.leader = start_shell(script, leadership, fds[1], mark);
     ::close(fds[1]);
     started.children = read_pids(fds[0], count);
     ::close(fds[0]);
@@ -227,6 +238,43 @@ TEST(ProcessJob, OwnGroupDescendantsDieOnlyUnderASessionLeader)
             EXPECT_FALSE(is_gone(children[0])) << "outside the group and no session leader";
             ::kill(children[0], SIGKILL);
         }
+    }
+}
+
+TEST(ProcessJob, MarkedProcessesThatLeftTheSessionDieWithTheJob)
+{
+    // One child leaves with setsid, one is orphaned by a double fork; both
+    // keep the mark. Ended by the job, and by a later start from the ledger.
+    const std::string script = "setsid sh -c 'echo $$; exec sleep 60' </dev/null & "
+                                "sh -c 'setsid sh -c \"echo \\$\\$; exec sleep 60\" </dev/null & exit 0'; wait";
+    testing::TempDir temp;
+    for (bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "ended at the next start" : "ended with the job");
+        const auto ledger = temp / (crashed ? "crashed" : "running");
+        keep_process_job_ledger(ledger);
+        auto mark = new_process_job_mark();
+        ASSERT_TRUE(mark);
+        auto [leader, children] = start_with_children(script, Leadership::session, 2, *mark);
+        ASSERT_EQ(children.size(), 2u);
+        for (auto child : children) {
+            auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (::getsid(child) != child && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(::getsid(child), child);
+        }
+        auto job = std::make_unique<ProcessJob>();
+        ASSERT_TRUE(attach_process_job(*job, static_cast<std::uint32_t>(leader), *mark));
+        if (crashed) {
+            (void)job.release();
+            auto left = temp / "left";
+            std::filesystem::copy_file(ledger, left);
+            keep_process_job_ledger(temp / "after");
+            EXPECT_EQ(end_jobs_of_previous_run(left), 1u);
+        } else {
+            ASSERT_TRUE(terminate_process_job(*job));
+        }
+        ::waitpid(leader, nullptr, 0);
+        EXPECT_TRUE(eventually_gone(children));
     }
 }
 
