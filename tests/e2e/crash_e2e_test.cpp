@@ -331,6 +331,46 @@ TEST(CrashRecovery, ALaunchKilledAroundItsWorktreeLeavesNothingAfterTheNextStart
     }
 }
 
+TEST(CrashRecovery, AKeyGivenTwiceIsRefusedByEveryCommand)
+{
+    World world;
+    write_file(world.repo() / "README.md", "readme\n");
+    AppProcess app(world.data.path(), world.environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto opened = open_workspace(bridge, world);
+    auto read = [&](const std::string& body) { return app.call("phase_five_read_workspace_file", body); };
+    auto once = read(R"({"request":{"workspaceId":")" + opened.workspace + R"(","relativePath":"a.txt"}})");
+    EXPECT_EQ(once.first, 200);
+    struct Case {
+        std::string body;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {R"({"request":{"workspaceId":")" + opened.workspace + R"(","relativePath":"a.txt","relativePath":"README.md"}})",
+         "duplicate field `relativePath`"},
+        {R"({"request":{"workspaceId":")" + opened.workspace + R"(","relativePath":"a.txt"},"request":{"workspaceId":")" +
+             opened.workspace + R"(","relativePath":"README.md"}})",
+         "duplicate field `request`"},
+    };
+    for (const auto& c : cases) {
+        auto [status, value] = read(c.body);
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(value, boost::json::value("invalid args `request` for command `phase_five_read_workspace_file`: " +
+                                            c.refusal));
+    }
+    // The same for a command of another area, and for one with a large body.
+    auto [status, value] = app.call("phase_seven_create_task",
+                                    R"({"request":{"workspaceId":")" + opened.workspace + R"(","prompt":")" +
+                                        std::string(100'000, 'x') + R"(","agents":["codex"],"agents":["codex"]}})");
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(value, boost::json::value(
+                         "invalid args `request` for command `phase_seven_create_task`: duplicate field `agents`"));
+    EXPECT_EQ(sql(world.data.path(), "SELECT id FROM tasks"), std::vector<std::string>{});
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+}
+
 enum class Change { run_apply, thread_apply, thread_undo };
 
 struct ChangeCase {
