@@ -6,6 +6,7 @@
 // kills the real executable with SIGKILL and starts it again.
 
 #include "bridge.h"
+#include "store_and_output.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
@@ -52,40 +53,6 @@ if [ -n "$dir" ] && [ -f "$dir/rule" ]; then
 fi
 exec /usr/bin/git "$@"
 )sh";
-
-std::string capture(const std::vector<std::string>& command, const fs::path& directory)
-{
-    std::string line = "cd '" + directory.string() + "' && ";
-    for (const auto& part : command)
-        line += "'" + part + "' ";
-    std::string text;
-    if (FILE* pipe = ::popen((line + "2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-// The first column of each row of one statement on the store.
-std::vector<std::string> sql(const fs::path& data, const std::string& statement)
-{
-    sqlite3* db = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_open_v2((data / "quillmarrow.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* prepared = nullptr;
-        sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr);
-        while (prepared && sqlite3_step(prepared) == SQLITE_ROW) {
-            auto text = sqlite3_column_text(prepared, 0);
-            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        sqlite3_finalize(prepared);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::seconds limit = DEADLINE)
