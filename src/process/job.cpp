@@ -2,6 +2,7 @@
 
 #include "common/uuid.h"
 #include "process/fatal.h"
+#include "process/job_cgroup.h"
 #include "process/job_ledger_internal.h"
 #include "process/process_info.h"
 
@@ -79,8 +80,10 @@ bool end_marked_processes(const std::string& mark)
 {
     if (mark.empty())
         return false;
+    // The job's cgroup first, where there is one: it holds every process of
+    // the job, even one that cleared its environment.
+    bool ended = end_job_cgroup(mark);
     const auto entry = std::string(PROCESS_JOB_MARK) + "=" + mark;
-    bool ended = false;
     for (int pass = 0; pass < 4; ++pass) {
         auto marked = pty::pids_with_environment_entry(entry);
         if (marked.empty())
@@ -124,6 +127,8 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
     check_poison(state);
     if (*state && (*state)->pid != leader.pid)
         detail::forget_job_leader((*state)->pid);
+    if (!leader.mark.empty())
+        (void)move_into_job_cgroup(leader.mark, static_cast<pid_t>(pid));
     *state = leader;
     detail::record_job_leader(leader);
     return {};

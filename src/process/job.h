@@ -40,7 +40,10 @@ public:
         bool session_leader = false;
         // The value of PROCESS_JOB_MARK in the child's environment, when it
         // was given one: every process that inherits it belongs to the job,
-        // also one that left the group (setsid, a double fork).
+        // also one that left the group (setsid, a double fork). Where a
+        // cgroup can be made, the child is moved into one of that name
+        // (process/job_cgroup.h), which holds even a process that clears its
+        // environment.
         std::string mark;
     };
 

@@ -1,4 +1,5 @@
 #include "process/job.h"
+#include "process/job_cgroup.h"
 #include "process/job_ledger.h"
 #include "support/temp_dir.h"
 #include "process/process_info.h"
@@ -276,6 +277,37 @@ TEST(ProcessJob, MarkedProcessesThatLeftTheSessionDieWithTheJob)
         ::waitpid(leader, nullptr, 0);
         EXPECT_TRUE(eventually_gone(children));
     }
+}
+
+TEST(ProcessJob, ACgroupHoldsAProcessThatClearedItsEnvironmentAndLeftTheSession)
+{
+    if (!job_cgroups_available())
+        GTEST_SKIP() << "no cgroup can be made here; the environment mark is the only containment";
+    // The child waits for its job to be attached before it starts anything.
+    testing::TempDir temp;
+    const auto go = temp / "go";
+    const std::string script = "while [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.01; done; setsid env -i /bin/sh -c 'echo $$; exec sleep 60' "
+                               "</dev/null & wait";
+    auto mark = new_process_job_mark();
+    ASSERT_TRUE(mark);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t leader = start_shell(script, Leadership::session, fds[1], *mark);
+    ::close(fds[1]);
+    ProcessJob job;
+    ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader), *mark));
+    testing::write_file(go, "");
+    auto children = read_pids(fds[0], 1);
+    ::close(fds[0]);
+    ASSERT_EQ(children.size(), 1u);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::getsid(children[0]) != children[0] && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::getsid(children[0]), children[0]);
+    ASSERT_TRUE(terminate_process_job(job));
+    ::waitpid(leader, nullptr, 0);
+    EXPECT_TRUE(eventually_gone(children));
 }
 
 TEST(ProcessJob, OversizedGroupIsAnErrorAfterTheGroupSignal)
