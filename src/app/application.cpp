@@ -11,6 +11,7 @@
 #include "companion/companion_commands.h"
 #include "companion/companion_handlers.h"
 #include "companion/companion_setup.h"
+#include "common/scratch_folders.h"
 #include "common/uuid.h"
 #include "desktop_shell/desktop_services.h"
 #include "platform/paths/data_directory.h"
@@ -221,6 +222,13 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto restored = restore_journaled_config_files(config_journal))
         qm::log::warnf("put back {} agent configuration files left by an earlier run", restored);
     set_config_file_journal(config_journal);
+
+    // Scratch folders of applies, undos and checkpoints live in one folder
+    // of ours; what a killed run left there goes now.
+    auto scratch = data_directory / "scratch";
+    if (auto swept = sweep_scratch_parent(scratch))
+        qm::log::warnf("removed {} temporary folders left by an earlier run", swept);
+    use_scratch_parent(scratch);
 
     // Worktrees whose creation a crash interrupted are removed, so that
     // their names can be used again.

@@ -202,6 +202,9 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(std::make_shared<EditorServices>(state));
     shell.states().manage(std::make_shared<RepositoryIndex>(state.shared_database()));
     auto runs = std::make_shared<RunServices>(state, workspaces);
+    // An apply of a run's changes that the last run did not finish is put
+    // back before any command can see its workspace.
+    settle_interrupted_run_applies(state.database());
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(runs)));

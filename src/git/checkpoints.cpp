@@ -1,5 +1,7 @@
 #include "git/checkpoints.h"
 
+#include "common/scratch_folders.h"
+
 #include "common/uuid.h"
 
 #include <boost/json/array.hpp>
@@ -163,17 +165,10 @@ TemporaryGitIndex::~TemporaryGitIndex()
 
 Result<TemporaryGitIndex, GitError> create_temporary_git_index(std::string_view prefix)
 {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec)
+    auto folder = make_scratch_folder(prefix);
+    if (!folder)
         return tl::unexpected(invalid_git_input());
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto nanoseconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    auto name = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds) + "-XXXXXX";
-    auto pattern = (base / name).string();
-    if (!::mkdtemp(pattern.data()))
-        return tl::unexpected(invalid_git_input());
-    return TemporaryGitIndex(std::filesystem::path(pattern));
+    return TemporaryGitIndex(std::move(*folder));
 }
 
 std::string checkpoint_ref_name(std::string_view label, CheckpointReason reason, std::string_view id)

@@ -55,8 +55,8 @@ private:
     std::filesystem::path directory_;
 };
 
-// Makes `<prefix>-<pid>-<nanoseconds>-<random>` in the system's temporary
-// folder with mkdtemp: mode 0700 and never an existing folder.
+// Makes `<prefix>-<random>` under the scratch parent (common/scratch_folders.h)
+// with mkdtemp: mode 0700 and never an existing folder.
 Result<TemporaryGitIndex, GitError> create_temporary_git_index(std::string_view prefix);
 
 // `refs/quillmarrow/checkpoints/<dashed label>_<reason>_<id>`, always a name

@@ -2,6 +2,7 @@
 
 #include "common/folders.h"
 #include "git/git.h"
+#include "git/pending_worktrees.h"
 
 #include <algorithm>
 
@@ -91,6 +92,16 @@ Result<WorktreeInfo, WorktreeError> add_git_worktree(const fs::path& repository,
         if (ec || !path_is_within(canonical_parent, canonical_root))
             return tl::unexpected(refused());
     }
+
+    // Marked before git starts: when the application is killed before the
+    // owner of the worktree is stored, the next start removes it and its
+    // branch. The mark stays either way; that start drops it once the store
+    // holds the folder.
+    auto marked = mark_pending_worktree(worktree_root.parent_path(),
+                                        {repository.string(), resolved.string(), spec.branch});
+    if (!marked)
+        return tl::unexpected(io_failure(std::make_error_code(std::errc::io_error)));
+    marked->keep();
 
     auto added = run_git_command(repository, {"worktree", "add", "-b", spec.branch, resolved.string(), base},
                                  GIT_CHANGE_TIMEOUT_SECONDS, cancel);

@@ -42,6 +42,8 @@ struct WorktreeError {
     std::error_code error;
 };
 
+// `worktree_root` is `<data>/worktrees`: the creation is marked as pending in
+// `<data>/pending-worktrees` first (git/pending_worktrees.h).
 Result<WorktreeInfo, WorktreeError> add_git_worktree(const std::filesystem::path& repository,
                                                      const std::filesystem::path& worktree_root,
                                                      const WorktreeSpec& spec, const std::string& base,

@@ -1,6 +1,8 @@
 #include "process/job.h"
 
+#include "common/uuid.h"
 #include "process/fatal.h"
+#include "process/job_cgroup.h"
 #include "process/job_ledger_internal.h"
 #include "process/process_info.h"
 
@@ -72,6 +74,27 @@ Result<std::vector<std::uint32_t>, ProcessJobError> sample_members(const Leader&
     return members;
 }
 
+// Kills every process that carries the job's mark. A marked process may fork
+// while the list is taken, so the sweep repeats while it finds any.
+bool end_marked_processes(const std::string& mark)
+{
+    if (mark.empty())
+        return false;
+    // The job's cgroup first, where there is one: it holds every process of
+    // the job, even one that cleared its environment.
+    bool ended = end_job_cgroup(mark);
+    const auto entry = std::string(PROCESS_JOB_MARK) + "=" + mark;
+    for (int pass = 0; pass < 4; ++pass) {
+        auto marked = pty::pids_with_environment_entry(entry);
+        if (marked.empty())
+            break;
+        for (auto pid : marked)
+            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+                ended = true;
+    }
+    return ended;
+}
+
 template <class Guard>
 void check_poison(const Guard& guard)
 {
@@ -83,7 +106,9 @@ void check_poison(const Guard& guard)
 
 ProcessJob::~ProcessJob() { (void)terminate_process_job(*this); }
 
-Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid)
+std::optional<std::string> new_process_job_mark() { return random_hex(16); }
+
+Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark)
 {
     if (pid == 0)
         return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "invalid process id"));
@@ -97,11 +122,13 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
     if (!found || found->pid != pid || found->process_group != pid)
         return tl::unexpected(job_error(ProcessJobError::Kind::other, "child process identity unavailable"));
     Leader leader{pid, found->start_seconds, found->start_microseconds,
-                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)};
+                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid), std::move(mark)};
     auto state = job.state_.lock();
     check_poison(state);
     if (*state && (*state)->pid != leader.pid)
         detail::forget_job_leader((*state)->pid);
+    if (!leader.mark.empty())
+        (void)move_into_job_cgroup(leader.mark, static_cast<pid_t>(pid));
     *state = leader;
     detail::record_job_leader(leader);
     return {};
@@ -118,26 +145,35 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
         return {};
     detail::forget_job_leader(leader->pid);
     auto found = pty::read_process_identity(leader->pid);
-    if (found && differs(*found, *leader))
+    if (found && differs(*found, *leader)) {
+        end_marked_processes(leader->mark);
         return {};
+    }
     if (found && ::kill(-static_cast<pid_t>(leader->pid), SIGKILL) != 0 && errno != ESRCH)
         return tl::unexpected(os_job_error(errno));
-    auto members = TRY(sample_members(*leader));
-    for (auto pid : members) {
-        if (leader_replaced(*leader))
-            break;
-        if (pty::read_process_identity(pid) && belongs(pid, *leader))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    auto members = sample_members(*leader);
+    if (members)
+        for (auto pid : *members) {
+            if (leader_replaced(*leader))
+                break;
+            if (pty::read_process_identity(pid) && belongs(pid, *leader))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    // What left the group (setsid, a double fork) still carries the mark.
+    end_marked_processes(leader->mark);
+    if (!members)
+        return tl::unexpected(members.error());
     return {};
 }
 
 bool end_leftover_process_job(const ProcessJob::Leader& leader)
 {
+    // The mark is random per job: a process carrying it is the job's, even
+    // when the leader's pid now belongs to another process.
+    bool ended = end_marked_processes(leader.mark);
     auto found = pty::read_process_identity(leader.pid);
     if (found && differs(*found, leader))
-        return false;
-    bool ended = false;
+        return ended;
     if (found && ::kill(-static_cast<pid_t>(leader.pid), SIGKILL) == 0)
         ended = true;
     auto members = sample_members(leader);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -37,10 +38,17 @@ public:
         std::uint64_t start_seconds = 0;
         std::uint64_t start_microseconds = 0;
         bool session_leader = false;
+        // The value of PROCESS_JOB_MARK in the child's environment, when it
+        // was given one: every process that inherits it belongs to the job,
+        // also one that left the group (setsid, a double fork). Where a
+        // cgroup can be made, the child is moved into one of that name
+        // (process/job_cgroup.h), which holds even a process that clears its
+        // environment.
+        std::string mark;
     };
 
 private:
-    friend Result<void, ProcessJobError> attach_process_job(ProcessJob&, std::uint32_t);
+    friend Result<void, ProcessJobError> attach_process_job(ProcessJob&, std::uint32_t, std::string);
     friend Result<void, ProcessJobError> terminate_process_job(ProcessJob&);
     friend Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob&);
 
@@ -48,16 +56,23 @@ private:
     Guarded<std::optional<Leader>> state_;
 };
 
-// Binds the just-spawned child `pid`; a second call replaces the identity.
-Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid);
+// The environment variable that marks a job's processes, and a fresh value
+// for it (none without randomness).
+inline constexpr std::string_view PROCESS_JOB_MARK = "QUILLMARROW_PROCESS_JOB";
+std::optional<std::string> new_process_job_mark();
 
-// SIGKILL to the group, then to each remaining member; the job becomes empty.
+// Binds the just-spawned child `pid`, started with `mark` (when not empty) as
+// the value of PROCESS_JOB_MARK; a second call replaces the identity.
+Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark = {});
+
+// SIGKILL to the group, then to each remaining member and to every process
+// that carries the job's mark; the job becomes empty.
 // Again, or on a job that never had a process: success, nothing sent.
 Result<void, ProcessJobError> terminate_process_job(ProcessJob& job);
 
 // Ends what is left of a job that an earlier run of the application led:
 // the group (and with a session leader, the session) of `leader`, unless its
-// pid now belongs to another process. Members that started before the
+// pid now belongs to another process, and every process carrying its mark. Members that started before the
 // leader are never signalled. Whether anything was left to end.
 bool end_leftover_process_job(const ProcessJob::Leader& leader);
 

@@ -38,7 +38,8 @@ void rewrite(const Ledger& ledger)
     std::string text;
     for (const auto& [pid, leader] : ledger.leaders)
         text += std::to_string(leader.pid) + ' ' + std::to_string(leader.start_seconds) + ' ' +
-                std::to_string(leader.start_microseconds) + ' ' + (leader.session_leader ? "1" : "0") + '\n';
+                std::to_string(leader.start_microseconds) + ' ' + (leader.session_leader ? "1" : "0") +
+                (leader.mark.empty() ? "" : " " + leader.mark) + '\n';
     auto temporary = *ledger.file;
     temporary += ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -94,6 +95,10 @@ std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
             leader.pid <= 1)
             continue;
         leader.session_leader = session_leader != 0;
+        // A line of an earlier version has no mark.
+        if (!(fields >> leader.mark) || leader.mark.size() != 32 ||
+            leader.mark.find_first_not_of("0123456789abcdef") != std::string::npos)
+            leader.mark.clear();
         if (end_leftover_process_job(leader))
             ++ended;
     }

@@ -153,4 +153,41 @@ Result<std::vector<std::uint32_t>, int> list_all_pids()
     return pids;
 }
 
+std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry)
+{
+    std::vector<std::uint32_t> found;
+    auto all = list_all_pids();
+    if (!all)
+        return found;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::string environment;
+    char buffer[16 * 1024];
+    for (auto pid : *all) {
+        if (pid == self)
+            continue;
+        auto path = "/proc/" + std::to_string(pid) + "/environ";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        environment.clear();
+        ssize_t size;
+        while ((size = ::read(fd, buffer, sizeof buffer)) > 0 || (size < 0 && errno == EINTR))
+            if (size > 0)
+                environment.append(buffer, static_cast<std::size_t>(size));
+        ::close(fd);
+        // Entries are NUL-separated; the entry must be one of them whole.
+        for (std::size_t at = 0; at < environment.size();) {
+            auto end = environment.find('\0', at);
+            if (end == std::string::npos)
+                end = environment.size();
+            if (std::string_view(environment).substr(at, end - at) == entry) {
+                found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
 }  // namespace qm::pty

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qm::pty {
@@ -38,5 +39,10 @@ std::optional<ProcessUsage> read_process_usage(std::uint32_t pid);
 // Every process id the system lists right now, in its order; the errno of
 // the failure when /proc cannot be read.
 Result<std::vector<std::uint32_t>, int> list_all_pids();
+
+// The processes (this one left out) whose starting environment holds the
+// entry `entry` ("NAME=value") exactly; a process whose environment cannot be
+// read is not listed.
+std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry);
 
 }  // namespace qm::pty

@@ -31,6 +31,11 @@ constexpr std::array<std::string_view, 8> VALUE_MARKERS = {
 // only where a word starts, so "task-list" keeps its "sk-".
 constexpr std::array<std::string_view, 4> TOKEN_PREFIXES = {"sk-", "ghp_", "github_pat_", "xoxb-"};
 
+// AWS access key ids: a long-term ("AKIA") or temporary ("ASIA") prefix and
+// sixteen upper-case letters or digits, standing as a word of their own.
+constexpr std::array<std::string_view, 2> AWS_KEY_ID_PREFIXES = {"AKIA", "ASIA"};
+constexpr std::size_t AWS_KEY_ID_BODY = 16;
+
 bool is_word_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -103,6 +108,34 @@ void redact_after(std::string& text, std::string& lower, std::string_view marker
             from = start + REDACTED.size();
         } else {
             from = start;
+        }
+    }
+}
+
+bool is_key_id_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Replaces the body of every AWS access key id, keeping its prefix as the
+// token prefixes keep theirs.
+void redact_aws_key_ids(std::string& text)
+{
+    for (auto prefix : AWS_KEY_ID_PREFIXES) {
+        std::size_t from = 0;
+        while (true) {
+            std::size_t at = text.find(prefix, from);
+            if (at == std::string::npos)
+                break;
+            std::size_t start = at + prefix.size();
+            std::size_t end = start;
+            while (end < text.size() && end - start < AWS_KEY_ID_BODY && is_key_id_char(text[end]))
+                ++end;
+            bool word_start = at == 0 || !is_word_char(text[at - 1]);
+            bool word_end = end == text.size() || !is_word_char(text[end]);
+            if (word_start && word_end && end - start == AWS_KEY_ID_BODY) {
+                text.replace(start, end - start, REDACTED);
+                from = start + REDACTED.size();
+            } else {
+                from = at + 1;
+            }
         }
     }
 }
@@ -276,6 +309,8 @@ bool has_secret_text(std::string_view text)
     bool candidate = text.find('=') != std::string_view::npos;
     for (auto prefix : TOKEN_PREFIXES)
         candidate = candidate || contains(text, prefix);
+    for (auto prefix : AWS_KEY_ID_PREFIXES)
+        candidate = candidate || contains(text, prefix);
     for (std::size_t at = text.find_first_of("bB"); !candidate && at != std::string_view::npos;
          at = text.find_first_of("bB", at + 1))
         candidate = iequals_ascii(text.substr(at, 7), "bearer ");
@@ -290,6 +325,7 @@ std::string redact_secret_text(std::string_view text)
         redact_after(out, lower, marker, false);
     for (auto prefix : TOKEN_PREFIXES)
         redact_after(out, lower, prefix, true);
+    redact_aws_key_ids(out);
     return out;
 }
 

@@ -13,10 +13,11 @@ struct RecoveryStatement {
 };
 
 // Runs are failed before tasks are re-derived from them, so a task whose run
-// was cut off never counts as still running because of that run.
+// was cut off never counts as still running because of that run. A queued run
+// was being launched by the run that ended: nothing launches it any more.
 constexpr RecoveryStatement RECOVERY_STATEMENTS[] = {
     {"UPDATE agent_runs SET status = 'failed', pid = NULL, exit_code = NULL, finished_at = COALESCE(finished_at, ?), "
-     "unread = 1 WHERE status IN ('preparing', 'running')",
+     "unread = 1 WHERE status IN ('queued', 'preparing', 'running')",
      1},
     {"UPDATE foundry_verifications SET status = 'cancelled', finished_at = COALESCE(finished_at, ?) "
      "WHERE status = 'running'",

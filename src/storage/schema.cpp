@@ -311,6 +311,19 @@ CREATE TABLE IF NOT EXISTS workspace_thread_apply_operations (
 CREATE INDEX IF NOT EXISTS workspace_thread_apply_operations_lookup_idx
   ON workspace_thread_apply_operations(thread_id, pre_apply_checkpoint_id, applied_checkpoint_id);
 
+-- A change to a workspace that is not its own record (the apply of a run's
+-- changes, the undo of a thread's apply), written before the workspace is
+-- touched and deleted once the change is recorded. A row found at start was
+-- cut off: its workspace goes back to the checkpoint taken before it.
+CREATE TABLE IF NOT EXISTS workspace_change_operations (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('run-apply', 'thread-undo')),
+  subject_id TEXT NOT NULL,
+  workspace_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+
 -- Durable editor comments are stored apart from thread events. The anchor
 -- JSON is validated by the store and holds only a revision, a range and
 -- fingerprints; source text is never stored by this feature.

@@ -357,7 +357,14 @@ Result<void, CommandError> spawn_pty_session(const std::shared_ptr<detail::Termi
         log::error("terminal start", "no pseudo-terminal: " + pair.error().message);
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     }
-    pty::CommandSpec spec{request.program, request.arguments, child_environment(request), request.working_directory};
+    // Every process the terminal starts inherits the job's mark, so that
+    // stopping it also ends what left its process group.
+    auto mark = new_process_job_mark();
+    if (!mark)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto environment = child_environment(request);
+    environment[std::string(PROCESS_JOB_MARK)] = *mark;
+    pty::CommandSpec spec{request.program, request.arguments, std::move(environment), request.working_directory};
     auto spawned = pty::spawn_command(*pair, spec);
     if (!spawned) {
         // The program and folder, never the environment or the arguments.
@@ -373,7 +380,7 @@ Result<void, CommandError> spawn_pty_session(const std::shared_ptr<detail::Termi
     };
     auto job = std::make_shared<ProcessJob>();
     auto instance_id = new_uuid_v4();
-    if (!attach_process_job(*job, child->pid()) || !instance_id)
+    if (!attach_process_job(*job, child->pid(), std::move(*mark)) || !instance_id)
         return abandon();
     auto reader = pair->master->try_clone_reader();
     auto writer = pair->master->take_writer();

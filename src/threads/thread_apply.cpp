@@ -10,6 +10,7 @@
 #include "git/git_status.h"
 #include "git/worktree.h"
 #include "runs/review/apply_checkpoint.h"
+#include "runs/review/change_operations.h"
 #include "runs/review/worktree_transfer.h"
 #include "storage/database.h"
 #include "threads/thread_apply_operations.h"
@@ -572,16 +573,43 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
             qm::log::warnf("thread {}: the apply record could not be given back: {}", thread.id,
                            restored.error().debug_string());
     };
+    // The undo is recorded with a checkpoint of the workspace before it: an
+    // undo cut off by the application's end is put back at the next start,
+    // and its apply record then says "applied" again.
+    std::optional<std::string> change;
+    auto close_change = [&] {
+        if (!change)
+            return;
+        if (auto ended = end_change_operation(services.database(), *change); !ended)
+            qm::log::warnf("thread {}: the undo operation could not be closed: {}", thread.id,
+                         ended.error().debug_string());
+        change.reset();
+    };
     if (claimed) {
         auto cancel = new_cancel_flag();
+        auto before = create_apply_checkpoint(workspace, "Before undoing thread " + short_id_prefix(thread.id), cancel);
+        if (!before) {
+            qm::log::errorf("thread {}: no checkpoint before the undo", thread.id);
+            give_back();
+            return tl::unexpected(THREAD_APPLY_FAILED);
+        }
+        auto begun = begin_change_operation(services.database(),
+                                            {ChangeKind::thread_undo, operation.id, summary.id, before->id});
+        if (!begun) {
+            give_back();
+            return tl::unexpected(thread_command_error(begun.error()));
+        }
+        change = std::move(*begun);
         auto reverted = undo_applied_workspace_changes(summary.path, pre->commit, applied->commit,
                                                        operation.changed_paths, cancel);
         if (!reverted) {
             qm::log::errorf("thread {}: undo failed: {}", thread.id, reverted.error());
+            close_change();
             give_back();
             return tl::unexpected(THREAD_APPLY_FAILED);
         }
         if (reverted->outcome == "conflicts") {
+            close_change();
             give_back();
             auto snapshot = services.snapshot_reply(summary.id);
             if (!snapshot)
@@ -593,7 +621,8 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
                                                 "Quillmarrow undo baseline " + short_id_prefix(thread.id), cancel);
         if (!rebased) {
             qm::log::errorf("thread {}: the worktree could not be rebuilt after the undo: {}", thread.id,
-                            rebased.error());
+                          rebased.error());
+            close_change();
             give_back();
             return tl::unexpected(THREAD_APPLY_FAILED);
         }
@@ -613,6 +642,7 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
         if (!now || now->status != APPLY_OPERATION_UNDONE)
             return tl::unexpected(THREAD_INVALID_STATE);
     }
+    close_change();
 
     boost::json::object payload;
     payload["appliedCheckpointId"] = operation.applied_checkpoint_id;
@@ -636,7 +666,16 @@ std::size_t recover_thread_apply_operations(ThreadServices& services)
         qm::log::errorf("unfinished thread applies could not be listed: {}", unfinished.error().debug_string());
         return 0;
     }
-    std::size_t settled = 0;
+    // An undo cut off after it changed the workspace: the workspace goes
+    // back to its checkpoint from before the undo, then its record below
+    // says "applied" again. One whose record already says "undone" had
+    // finished.
+    ChangeSettling undo_settling;
+    undo_settling.completed = [&services](const std::string& operation_id) {
+        auto loaded = load_thread_apply_operation_by_id(services.database(), operation_id);
+        return !loaded || !*loaded || (*loaded)->status == APPLY_OPERATION_UNDONE;
+    };
+    std::size_t settled = settle_change_operations(services.database(), ChangeKind::thread_undo, undo_settling);
     for (const auto& operation : *unfinished) {
         if (operation.status == APPLY_OPERATION_UNDOING) {
             if (restore_apply_operation_applied(services.database(), operation.id).value_or(false))

@@ -81,13 +81,15 @@ protected:
         shell.states().manage(state);
     }
 
-    std::future<Answer> invoke(std::string name, shell::InvokePayload payload, bool* known = nullptr)
+    std::future<Answer> invoke(std::string name, shell::InvokePayload payload, bool* known = nullptr,
+                               std::optional<RepeatedKey> repeated_key = std::nullopt)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         shell::CommandInvocation invocation;
         invocation.command = std::move(name);
         invocation.payload = std::move(payload);
+        invocation.repeated_key = std::move(repeated_key);
         invocation.app = &shell;
         invocation.responder = shell::Responder([promise](bool resolved, boost::json::value body) {
             promise->set_value(Answer{resolved, boost::json::serialize(body)});
@@ -152,6 +154,16 @@ TEST_F(DispatchTest, ArgumentRefusalsAreStrings)
     auto bytes = invoke("test_echo", std::vector<std::uint8_t>{1, 2}).get();
     EXPECT_EQ(bytes.body,
               R"("invalid args `request` for command `test_echo`: command test_echo expected a value for key request but the IPC call used a bytes payload")");
+
+    // A key the call's text repeated, inside the argument or as the argument
+    // itself, refuses the argument; one repeated under another argument does not.
+    const auto payload = boost::json::parse(R"({"request":{"text":"hi"}})");
+    auto inside = invoke("test_echo", payload, nullptr, RepeatedKey{"request", "text"}).get();
+    EXPECT_EQ(inside.body, R"("invalid args `request` for command `test_echo`: duplicate field `text`")");
+    auto itself = invoke("test_echo", payload, nullptr, RepeatedKey{"request", "request"}).get();
+    EXPECT_EQ(itself.body, R"("invalid args `request` for command `test_echo`: duplicate field `request`")");
+    auto elsewhere = invoke("test_echo", payload, nullptr, RepeatedKey{"other", "text"}).get();
+    EXPECT_TRUE(elsewhere.resolved);
 }
 
 TEST_F(DispatchTest, FailuresUseTheErrorFormAndHideExceptionText)

@@ -3,6 +3,7 @@
 // and clean-up, and a killed application leaves its team run in a state that
 // start-up settles and clean-up clears.
 
+#include "store_and_output.h"
 #include "support/app_process.h"
 #include "support/bridge.h"
 #include "support/temp_dir.h"
@@ -29,41 +30,6 @@ constexpr const char* RUN_ID = "5f0e2a9c-1111-4222-8333-444455556666";
 constexpr const char* TEAM_ID = "44444444-4444-4444-8444-444444444444";
 constexpr const char* LEAD_ID = "11111111-1111-4111-8111-111111111111";
 constexpr const char* WORKER_ID = "22222222-2222-4222-8222-222222222222";
-
-std::string capture(const std::vector<std::string>& command, const fs::path& directory)
-{
-    std::string line;
-    for (const auto& part : command)
-        line += "'" + part + "' ";
-    std::string text;
-    if (FILE* pipe = ::popen(("cd '" + directory.string() + "' && " + line + "2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-// One statement on the running application's store through SQLite itself;
-// the first column of each row.
-std::vector<std::string> sql(const fs::path& data, const std::string& statement)
-{
-    sqlite3* db = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_open_v2((data / "quillmarrow.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* prepared = nullptr;
-        sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr);
-        while (prepared && sqlite3_step(prepared) == SQLITE_ROW) {
-            auto text = sqlite3_column_text(prepared, 0);
-            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        sqlite3_finalize(prepared);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 std::string member(const char* id, const char* role)
 {

@@ -1,4 +1,5 @@
 #include "process/job.h"
+#include "process/job_cgroup.h"
 #include "process/job_ledger.h"
 #include "support/temp_dir.h"
 #include "process/process_info.h"
@@ -29,7 +30,7 @@ enum class Leadership { session, group, none };
 
 // Starts `sh -c script` as the leader of a new session or group. Its
 // standard output goes to `out_fd` when given.
-pid_t start_shell(const std::string& script, Leadership leadership, int out_fd = -1)
+pid_t start_shell(const std::string& script, Leadership leadership, int out_fd = -1, const std::string& mark = {})
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -45,8 +46,18 @@ pid_t start_shell(const std::string& script, Leadership leadership, int out_fd =
         posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     std::vector<std::string> texts{"/bin/sh", "-c", script};
     std::vector<char*> argv{texts[0].data(), texts[1].data(), texts[2].data(), nullptr};
+    // The job's mark joins the environment the child inherits.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry)
+        entries.emplace_back(*entry);
+    if (!mark.empty())
+        entries.push_back(std::string(PROCESS_JOB_MARK) + "=" + mark);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -96,12 +107,13 @@ struct Started {
 };
 
 // Starts `script`, which prints the pids of `count` children one per line.
-Started start_with_children(const std::string& script, Leadership leadership, std::size_t count)
+Started start_with_children(const std::string& script, Leadership leadership, std::size_t count,
+                            const std::string& mark = {})
 {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     Started started;
-    started.leader = start_shell(script, leadership, fds[1]);
+    started.leader = start_shell(script, leadership, fds[1], mark);
     ::close(fds[1]);
     started.children = read_pids(fds[0], count);
     ::close(fds[0]);
@@ -228,6 +240,74 @@ TEST(ProcessJob, OwnGroupDescendantsDieOnlyUnderASessionLeader)
             ::kill(children[0], SIGKILL);
         }
     }
+}
+
+TEST(ProcessJob, MarkedProcessesThatLeftTheSessionDieWithTheJob)
+{
+    // One child leaves with setsid, one is orphaned by a double fork; both
+    // keep the mark. Ended by the job, and by a later start from the ledger.
+    const std::string script = "setsid sh -c 'echo $$; exec sleep 60' </dev/null & "
+                                "sh -c 'setsid sh -c \"echo \\$\\$; exec sleep 60\" </dev/null & exit 0'; wait";
+    testing::TempDir temp;
+    for (bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "ended at the next start" : "ended with the job");
+        const auto ledger = temp / (crashed ? "crashed" : "running");
+        keep_process_job_ledger(ledger);
+        auto mark = new_process_job_mark();
+        ASSERT_TRUE(mark);
+        auto [leader, children] = start_with_children(script, Leadership::session, 2, *mark);
+        ASSERT_EQ(children.size(), 2u);
+        for (auto child : children) {
+            auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (::getsid(child) != child && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(::getsid(child), child);
+        }
+        auto job = std::make_unique<ProcessJob>();
+        ASSERT_TRUE(attach_process_job(*job, static_cast<std::uint32_t>(leader), *mark));
+        if (crashed) {
+            (void)job.release();
+            auto left = temp / "left";
+            std::filesystem::copy_file(ledger, left);
+            keep_process_job_ledger(temp / "after");
+            EXPECT_EQ(end_jobs_of_previous_run(left), 1u);
+        } else {
+            ASSERT_TRUE(terminate_process_job(*job));
+        }
+        ::waitpid(leader, nullptr, 0);
+        EXPECT_TRUE(eventually_gone(children));
+    }
+}
+
+TEST(ProcessJob, ACgroupHoldsAProcessThatClearedItsEnvironmentAndLeftTheSession)
+{
+    if (!job_cgroups_available())
+        GTEST_SKIP() << "no cgroup can be made here; the environment mark is the only containment";
+    // The child waits for its job to be attached before it starts anything.
+    testing::TempDir temp;
+    const auto go = temp / "go";
+    const std::string script = "while [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.01; done; setsid env -i /bin/sh -c 'echo $$; exec sleep 60' "
+                               "</dev/null & wait";
+    auto mark = new_process_job_mark();
+    ASSERT_TRUE(mark);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t leader = start_shell(script, Leadership::session, fds[1], *mark);
+    ::close(fds[1]);
+    ProcessJob job;
+    ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader), *mark));
+    testing::write_file(go, "");
+    auto children = read_pids(fds[0], 1);
+    ::close(fds[0]);
+    ASSERT_EQ(children.size(), 1u);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::getsid(children[0]) != children[0] && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::getsid(children[0]), children[0]);
+    ASSERT_TRUE(terminate_process_job(job));
+    ::waitpid(leader, nullptr, 0);
+    EXPECT_TRUE(eventually_gone(children));
 }
 
 TEST(ProcessJob, OversizedGroupIsAnErrorAfterTheGroupSignal)

@@ -63,6 +63,10 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         {"nothing here", "nothing here"},
         {"DB_PASSWORD=hunter2 GITHUB_TOKEN=abc npm test", "DB_PASSWORD=[redacted] GITHUB_TOKEN=[redacted] npm test"},
         {"BEARER xyz", "BEARER [redacted]"},
+        // AWS access key ids, long-term and temporary; only whole ids count.
+        {"aws_access_key_id AKIAIOSFODNN7EXAMPLE done", "aws_access_key_id AKIA[redacted] done"},
+        {"(ASIAY34FZKBOKMUTVV7A)", "(ASIA[redacted])"},
+        {"AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE", "AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_secret_text(c.in), c.out) << c.in;

@@ -38,7 +38,9 @@ TEST_F(Recovery, TasksAreDerivedFromTheirRunsAfterCutOffRunsFail)
         {"running", {"running"}, "failed"},
         {"running", {"hibernated", "running"}, "hibernated"},
         {"running", {"completed", "running"}, "failed"},
-        {"running", {"queued", "running"}, "running"},
+        // A launch cut off before its run left the queue.
+        {"running", {"queued", "running"}, "failed"},
+        {"running", {"completed", "queued"}, "failed"},
         {"running", {"completed", "completed"}, "completed"},
         {"queued", {"cancelled"}, "cancelled"},
         {"running", {"preparing"}, "failed"},
@@ -70,7 +72,8 @@ TEST_F(Recovery, CutOffRunsFailAndUnfinishedChecksAreCancelled)
       INSERT INTO agent_runs (id, task_id, agent, status, pid, exit_code, finished_at)
         VALUES ('r1', 't', 'codex', 'running', 42, 3, NULL),
                ('r2', 't', 'codex', 'preparing', NULL, NULL, '2025-01-01T00:00:00.000Z'),
-               ('r3', 't', 'codex', 'completed', 7, 0, NULL);
+               ('r3', 't', 'codex', 'completed', 7, 0, NULL),
+               ('r4', 't', 'codex', 'queued', NULL, NULL, NULL);
       INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('r1', 'running', 'f'), ('r3', 'passed', 'f');
       INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, finished_at)
         VALUES ('r1', 'c1', 'l', 'make', 1, 'running', NULL), ('r1', 'c2', 'l', 'make', 1, 'running', 'earlier');
@@ -81,6 +84,7 @@ TEST_F(Recovery, CutOffRunsFailAndUnfinishedChecksAreCancelled)
     EXPECT_EQ(runs[0], (testing::Row{"r1", "failed", std::nullopt, std::nullopt, START, "1"}));
     EXPECT_EQ(runs[1], (testing::Row{"r2", "failed", std::nullopt, std::nullopt, "2025-01-01T00:00:00.000Z", "1"}));
     EXPECT_EQ(runs[2], (testing::Row{"r3", "completed", "7", "0", std::nullopt, "0"}));
+    EXPECT_EQ(runs[3], (testing::Row{"r4", "failed", std::nullopt, std::nullopt, START, "1"}));
 
     EXPECT_EQ(query(*database_, "SELECT run_id, status, finished_at FROM foundry_verifications ORDER BY run_id"),
               (std::vector<testing::Row>{{"r1", "cancelled", START}, {"r3", "passed", std::nullopt}}));

@@ -5,6 +5,7 @@
 #include "agents/agent_diagnostics.h"
 #include "agents/model_discovery.h"
 #include "common/log.h"
+#include "common/scratch_folders.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -45,16 +46,13 @@ class PrivateFolder {
 public:
     static Result<PrivateFolder, CommandError> create()
     {
-        std::error_code error;
-        auto base = fs::temp_directory_path(error);
-        if (error)
-            base = "/tmp";
-        std::string pattern = (base / "quillmarrow-models-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            qm::log::warnf("model listing: no private folder under {}: {}", base.string(), std::strerror(errno));
+        auto folder = make_scratch_folder("quillmarrow-models");
+        if (!folder) {
+            qm::log::warnf("model listing: no private folder under {}: {}", scratch_parent().string(),
+                         folder.error().message());
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
-        return PrivateFolder(pattern);
+        return PrivateFolder(std::move(*folder));
     }
     PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     PrivateFolder& operator=(PrivateFolder&&) = delete;

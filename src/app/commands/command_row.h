@@ -57,6 +57,9 @@ Result<T, std::string> read_argument(const shell::CommandInvocation& invocation,
             key, invocation.command,
             "command " + invocation.command + " expected a value for key " + std::string(key) +
                 " but the IPC call used a bytes payload"));
+    if (invocation.repeated_key && invocation.repeated_key->member == key)
+        return tl::unexpected(
+            invalid_args_message(key, invocation.command, "duplicate field `" + invocation.repeated_key->key + "`"));
     const boost::json::value* member = nullptr;
     if (const auto* object = json->if_object())
         member = object->if_contains(key);

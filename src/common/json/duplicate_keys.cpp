@@ -21,19 +21,34 @@ struct KeyHandler {
 
     std::vector<std::set<std::string>> objects;
     std::string key;
-    bool duplicate = false;
+    // The current member of the outermost object, while the text is one.
+    std::string member;
+    int depth = 0;
+    bool outermost_is_object = false;
+    std::optional<RepeatedKey> repeated;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
-    bool on_array_begin(json::error_code&) { return true; }
-    bool on_array_end(std::size_t, json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&)
+    {
+        ++depth;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&)
+    {
+        --depth;
+        return true;
+    }
     bool on_object_begin(json::error_code&)
     {
+        if (depth++ == 0)
+            outermost_is_object = true;
         objects.emplace_back();
         return true;
     }
     bool on_object_end(std::size_t, json::error_code&)
     {
+        --depth;
         objects.pop_back();
         return true;
     }
@@ -47,10 +62,12 @@ struct KeyHandler {
     bool on_key(json::string_view part, std::size_t, json::error_code&)
     {
         key.append(part.data(), part.size());
+        if (depth == 1 && outermost_is_object)
+            member = key;
         if (!objects.back().insert(key).second)
-            duplicate = true;
+            repeated = RepeatedKey{outermost_is_object ? member : std::string(), std::move(key)};
         key.clear();
-        return !duplicate;
+        return !repeated;
     }
     bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
@@ -64,12 +81,17 @@ struct KeyHandler {
 
 }  // namespace
 
-bool json_text_has_duplicate_keys(std::string_view text)
+std::optional<RepeatedKey> find_repeated_key(std::string_view text)
 {
     json::basic_parser<KeyHandler> parser(json::parse_options{});
     json::error_code error;
     parser.write_some(false, text.data(), text.size(), error);
-    return parser.handler().duplicate;
+    return std::move(parser.handler().repeated);
+}
+
+bool json_text_has_duplicate_keys(std::string_view text)
+{
+    return find_repeated_key(text).has_value();
 }
 
 }  // namespace qm

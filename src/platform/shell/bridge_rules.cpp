@@ -1,5 +1,6 @@
 #include "platform/shell/bridge_rules.h"
 
+#include "common/json/duplicate_keys.h"
 #include "common/uuid.h"
 #include "platform/shell/assets.h"
 
@@ -14,6 +15,19 @@
 namespace qm::shell::bridge {
 
 namespace {
+
+// "http://NAME:PORT" naming the bridge under a loopback name.
+bool same_origin(std::string_view given, std::string_view own)
+{
+    static constexpr std::string_view SCHEME = "http://";
+    auto colon = own.rfind(':');
+    auto port = colon == std::string_view::npos ? std::nullopt : parse_port(own.substr(colon + 1));
+    if (!port || given.size() <= SCHEME.size() || !equals_ignoring_case(given.substr(0, SCHEME.size()), SCHEME))
+        return false;
+    auto host = given.substr(SCHEME.size());
+    // An origin always names its port here: the bridge never listens on 80.
+    return host.find(':') != std::string_view::npos && host_allowed(host, *port);
+}
 
 bool tokens_equal(std::string_view given, std::string_view expected)
 {
@@ -41,7 +55,7 @@ bool host_allowed(std::string_view host, std::uint16_t port)
 
 std::optional<Refusal> check_host(const CallerHeaders& headers, std::uint16_t port)
 {
-    if (!headers.host || !host_allowed(*headers.host, port))
+    if (!headers.host || headers.repeated_host || !host_allowed(*headers.host, port))
         return Refusal{400, json_text("the Host header must name 127.0.0.1 or localhost on the bridge's port")};
     return std::nullopt;
 }
@@ -58,25 +72,25 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers, std::string_vi
     if (!given || !tokens_equal(*given, token))
         return Refusal{401, json_text("missing or invalid bridge token")};
     // Pages of other origins never reach the bridge, even with the token.
-    if (headers.origin && *headers.origin != origin)
+    if (headers.origin && *headers.origin != origin && !same_origin(*headers.origin, origin))
         return Refusal{403, json_text("requests from the origin " + std::string(*headers.origin) + " are refused")};
     return std::nullopt;
 }
 
-Result<InvokePayload, std::string> read_payload(std::string_view content_type, std::string_view body)
+Result<CallPayload, std::string> read_payload(std::string_view content_type, std::string_view body)
 {
     content_type = content_type.substr(0, content_type.find(';'));
     while (!content_type.empty() && content_type.back() == ' ')
         content_type.remove_suffix(1);
     if (equals_ignoring_case(content_type, "application/octet-stream"))
-        return InvokePayload(std::vector<std::uint8_t>(body.begin(), body.end()));
+        return CallPayload{InvokePayload(std::vector<std::uint8_t>(body.begin(), body.end())), std::nullopt};
     if (body.empty())
-        return InvokePayload(boost::json::object());
+        return CallPayload{InvokePayload(boost::json::object()), std::nullopt};
     boost::system::error_code ec;
     auto value = boost::json::parse(body, ec);
     if (ec)
         return tl::unexpected("invalid JSON body: " + ec.message());
-    return InvokePayload(std::move(value));
+    return CallPayload{InvokePayload(std::move(value)), find_repeated_key(body)};
 }
 
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name)

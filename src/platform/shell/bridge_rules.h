@@ -47,6 +47,8 @@ struct CallerHeaders {
     std::optional<std::string_view> host;
     std::optional<std::string_view> origin;
     std::optional<std::string_view> authorization;
+    // More than one Host field: the request is ambiguous and refused.
+    bool repeated_host = false;
 };
 
 // Only the loopback names the bridge answers on ("127.0.0.1", "localhost"),
@@ -54,18 +56,30 @@ struct CallerHeaders {
 // (DNS rebinding) is refused even for assets.
 bool host_allowed(std::string_view host, std::uint16_t port);
 
-// 400 for a missing or foreign Host.
+// 400 for a missing, repeated or foreign Host.
 std::optional<Refusal> check_host(const CallerHeaders& headers, std::uint16_t port);
 
 // 401 without the token (a bearer header, or for the events socket also the
-// `token` query parameter), then 403 from another origin than the bridge's.
+// `token` query parameter), then 403 from another origin than the bridge's
+// (`origin`, "http://127.0.0.1:PORT"; the same port under any loopback name
+// that host_allowed accepts is the same origin).
 std::optional<Refusal> check_caller(const CallerHeaders& headers, std::string_view token, std::string_view origin,
                                     bool token_in_query);
+
+// Bodies from this size on are parsed away from the bridge's loop thread, so
+// that one large call does not hold up the others.
+inline constexpr std::size_t LARGE_BODY_BYTES = 64 * 1024;
+
+struct CallPayload {
+    InvokePayload payload;
+    // A key the JSON text names twice in one object.
+    std::optional<RepeatedKey> repeated_key;
+};
 
 // A call's payload from its content type and body: raw bytes for
 // application/octet-stream, an empty object for an empty body, else JSON.
 // The refusal text for a body that is not JSON.
-Result<InvokePayload, std::string> read_payload(std::string_view content_type, std::string_view body);
+Result<CallPayload, std::string> read_payload(std::string_view content_type, std::string_view body);
 
 // The decoded value of one query parameter of a request target.
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name);

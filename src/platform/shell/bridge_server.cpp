@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -69,7 +71,8 @@ std::optional<std::string_view> field(const Request& request, http::field name)
 bridge::CallerHeaders caller_headers(const Request& request)
 {
     return {std::string_view(request.target().data(), request.target().size()), field(request, http::field::host),
-            field(request, http::field::origin), field(request, http::field::authorization)};
+            field(request, http::field::origin), field(request, http::field::authorization),
+            request.count(http::field::host) > 1};
 }
 
 class HttpSession;
@@ -82,6 +85,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     // The io_context goes first so that it is destroyed last: the sessions
     // and handlers it still holds close their sockets against it.
     net::io_context io{1};
+    // Parses large call bodies off the loop thread; joined by the server
+    // before the rest goes.
+    net::thread_pool parsers{1};
     tcp::acceptor acceptor{io};
     net::steady_timer accept_pause{io};
     std::optional<net::signal_set> signals;
@@ -118,7 +124,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     void connection_closed();
     void header_arrived(const std::shared_ptr<HttpSession>& session, const Request& header, bool body_pending);
     void handle(const std::shared_ptr<HttpSession>& session, Request request);
-    void invoke(const std::shared_ptr<HttpSession>& session, const Request& request, std::string_view name);
+    void invoke(const std::shared_ptr<HttpSession>& session, Request& request, std::string_view name);
+    void route(const std::shared_ptr<HttpSession>& session, std::string command, std::string label,
+               Result<bridge::CallPayload, std::string> payload);
     void finish_call(std::uint64_t id, http::status status, std::string body);
     void broadcast(std::optional<std::string> label, std::string_view event, boost::json::value payload);
     void begin_exit(std::optional<int> code);
@@ -573,8 +581,7 @@ void BridgeServer::Impl::handle(const std::shared_ptr<HttpSession>& session, Req
     session->respond(std::move(response));
 }
 
-void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, const Request& request,
-                                std::string_view name)
+void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Request& request, std::string_view name)
 {
     auto command = percent_decode_lossy(name);
 
@@ -584,8 +591,31 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, con
     if (!bridge::is_valid_label(label))
         return session->respond_json(http::status::bad_request, json_text("invalid window label"));
 
-    auto content_type = request[http::field::content_type];
-    auto payload = bridge::read_payload(std::string_view(content_type.data(), content_type.size()), request.body());
+    auto content_type = std::string(request[http::field::content_type]);
+    if (request.body().size() < bridge::LARGE_BODY_BYTES)
+        return route(session, std::move(command), std::move(label),
+                     bridge::read_payload(content_type, request.body()));
+    // A large body is parsed on the parser thread; its call is routed back
+    // here once it is read. The session stays open while it waits.
+    net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label),
+                        content_type = std::move(content_type), body = std::move(request.body())]() mutable {
+        pthread_setname_np(pthread_self(), "qm-bridge-parse");
+        auto payload = bridge::read_payload(content_type, body);
+        std::string().swap(body);
+        auto impl = weak.lock();
+        if (!impl)
+            return;
+        net::post(impl->io, [weak, session = std::move(session), command = std::move(command), label = std::move(label),
+                             payload = std::move(payload)]() mutable {
+            if (auto impl = weak.lock(); impl && !impl->exiting)
+                impl->route(session, std::move(command), std::move(label), std::move(payload));
+        });
+    });
+}
+
+void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std::string command, std::string label,
+                               Result<bridge::CallPayload, std::string> payload)
+{
     if (!payload)
         return session->respond_json(http::status::bad_request, json_text(payload.error()));
 
@@ -594,7 +624,8 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, con
     auto call = std::make_shared<PendingCall>(weak_from_this(), id, command);
     CommandInvocation invocation;
     invocation.command = command;
-    invocation.payload = std::move(*payload);
+    invocation.payload = std::move(payload->payload);
+    invocation.repeated_key = std::move(payload->repeated_key);
     invocation.window_label = label;
     invocation.responder =
         Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); });
@@ -694,6 +725,9 @@ BridgeServer::~BridgeServer()
 {
     shutdown();
     stop();
+    // No parser may hold the server while it goes.
+    impl_->parsers.stop();
+    impl_->parsers.join();
 }
 
 Result<void, StartError> BridgeServer::open()

@@ -1,11 +1,14 @@
 #pragma once
 // One command invocation as the window shell hands it to the dispatcher.
 
+#include "common/json/duplicate_keys.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,6 +44,9 @@ struct CommandInvocation {
     std::string command;
     InvokePayload payload;
     std::string window_label = "main";
+    // A key that the call's JSON text named twice in one object: the argument
+    // it sits under is refused ("duplicate field `x`") when it is read.
+    std::optional<RepeatedKey> repeated_key;
     Responder responder;
     // The running application: managed states, windows, events. Outlives
     // every invocation.

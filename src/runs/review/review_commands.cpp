@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/review/apply_checkpoint.h"
+#include "runs/review/change_operations.h"
 #include "runs/review/run_evidence.h"
 #include "runs/review/run_files.h"
 #include "runs/review/run_records.h"
@@ -88,6 +89,12 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
             return tl::unexpected(VERIFICATION_REQUIRED);
     }
 
+    // An apply carries what the review shows, so what the review refuses (an
+    // untracked link that leads out of the worktree, …) is refused here too,
+    // before the workspace is touched.
+    if (auto review = build_run_review(run); !review)
+        return tl::unexpected(review_failure(review.error(), "run review before apply"));
+
     // The run's paths are relative to its repository's top, so they land at
     // the top of the workspace's repository even when the workspace is a
     // folder inside it.
@@ -102,19 +109,37 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
 
+    // Recorded before the workspace changes: an apply cut off before it is
+    // marked is undone at the next start (settle_interrupted_run_applies).
+    auto operation = begin_change_operation(services.database(),
+                                            {ChangeKind::run_apply, run.id, context.workspace.id, checkpoint->id});
+    if (!operation)
+        return tl::unexpected(command_error_from_storage_error(operation.error()));
+    auto close_operation = [&] {
+        if (auto ended = end_change_operation(services.database(), *operation); !ended)
+            qm::log::warnf("apply of run {}: its operation could not be closed: {}", run.id,
+                         ended.error().debug_string());
+    };
+
     WorktreeChangeSource source{run.id, run.base_commit, run.branch_name, run.worktree_path, run.applied_at,
                                 run.cleaned_at};
     auto outcome = apply_worktree_changes(source, *target,
                                           request.conflict_strategy.value_or(ConflictStrategy::abort),
                                           new_cancel_flag(), std::nullopt);
     if (!outcome) {
+        close_operation();
         qm::log::warnf("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(outcome.error().kind),
-                       outcome.error().failure.output.stderr_text);
+                     outcome.error().failure.output.stderr_text);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    if (outcome->outcome == "applied" || outcome->outcome == "empty")
-        TRY(run_records::mark_agent_run_applied(services.database(), run.id)
-                .map_error(command_error_from_storage_error));
+    if (outcome->outcome == "applied" || outcome->outcome == "empty") {
+        auto marked = run_records::mark_agent_run_applied(services.database(), run.id);
+        if (!marked) {
+            close_operation();
+            return tl::unexpected(command_error_from_storage_error(marked.error()));
+        }
+    }
+    close_operation();
     run_records::record_run_applied_event(services.database(), context, outcome->outcome, outcome->conflicts);
     auto snapshot = TRY(services.agent_command_snapshot_reply(context.workspace.id));
     return serialize_apply_result(outcome->conflicts, outcome->outcome, std::move(snapshot));
@@ -153,6 +178,17 @@ boost::json::value serialize_apply_result(const std::vector<std::string>& confli
     object.emplace("outcome", outcome);
     object.emplace("snapshot", std::move(snapshot));
     return object;
+}
+
+std::size_t settle_interrupted_run_applies(Database& database)
+{
+    ChangeSettling settling;
+    settling.completed = [&database](const std::string& run_id) {
+        // A run that can no longer be read is left as it is.
+        auto loaded = run_records::load_agent_run_context(database, run_id);
+        return !loaded || loaded->run.applied_at.has_value();
+    };
+    return settle_change_operations(database, ChangeKind::run_apply, settling);
 }
 
 }  // namespace qm

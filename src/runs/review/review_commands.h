@@ -81,4 +81,9 @@ RunCommandResult phase_seven_repair_agent_run(RunReviewServices& services, const
 boost::json::value serialize_apply_result(const std::vector<std::string>& conflicts, std::string_view outcome,
                                           boost::json::value snapshot);
 
+// At start: every apply of a run that the application's end cut off before
+// it was marked has its workspace put back to the checkpoint taken before
+// it. How many were settled.
+std::size_t settle_interrupted_run_applies(Database& database);
+
 }  // namespace qm

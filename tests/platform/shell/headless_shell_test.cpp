@@ -87,9 +87,12 @@ Reply call(std::uint16_t port, http::verb verb, std::string target,
 class EventClient {
 public:
     // The handshake's HTTP status: 101 when the socket is open.
-    int connect(std::uint16_t port, const std::string& target)
+    int connect(std::uint16_t port, const std::string& target, const std::string& origin = "")
     {
         bool done = false;
+        if (!origin.empty())
+            ws_.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
         beast::get_lowest_layer(ws_).expires_after(DEADLINE);
         beast::get_lowest_layer(ws_).async_connect(
             tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
@@ -223,6 +226,12 @@ private:
         else if (name == "bytes")
             invocation.responder.resolve(json ? -1 : static_cast<std::int64_t>(
                                                          std::get<std::vector<std::uint8_t>>(invocation.payload).size()));
+        else if (name == "repeated")
+            invocation.responder.resolve(invocation.repeated_key
+                                             ? boost::json::value(boost::json::array{
+                                                   boost::json::string(invocation.repeated_key->member),
+                                                   boost::json::string(invocation.repeated_key->key)})
+                                             : boost::json::value(nullptr));
         else if (name == "window")
             invocation.responder.resolve(boost::json::string(invocation.window_label));
         else if (name == "later")
@@ -318,7 +327,10 @@ TEST_F(HeadlessShellTest, RefusesCallsWithoutTheTokenOrFromAnotherOrigin)
         {{{"Authorization", "Bearer " + token_.substr(1)}}, 401},
         {{{"Authorization", "Basic " + token_}}, 401},
         {{{"Authorization", "Bearer " + token_}, {"Origin", "http://evil.example"}}, 403},
-        {{{"Authorization", "Bearer " + token_}, {"Origin", "http://localhost:" + std::to_string(port_)}}, 403},
+        {{{"Authorization", "Bearer " + token_}, {"Origin", "http://localhost:1"}}, 403},
+        {{{"Authorization", "Bearer " + token_}, {"Origin", "https://localhost:" + std::to_string(port_)}}, 403},
+        {{{"Authorization", "Bearer " + token_}, {"Origin", "http://localhost.evil.example:" + std::to_string(port_)}},
+         403},
     };
     for (const auto& c : cases) {
         auto reply = call(port_, http::verb::post, "/ipc/echo", c.headers, "{}");
@@ -330,8 +342,12 @@ TEST_F(HeadlessShellTest, RefusesCallsWithoutTheTokenOrFromAnotherOrigin)
     EXPECT_EQ(commands_run_, 0);
     EXPECT_FALSE(has_run_event("exit"));
 
-    auto own = invoke("echo", "{}", {{"Origin", origin()}});
-    EXPECT_EQ(own.status, 200);
+    // The page loaded under another loopback name the Host check accepts is
+    // the same origin.
+    for (auto own : {origin(), "http://localhost:" + std::to_string(port_), "http://LOCALHOST:" + std::to_string(port_)})
+        EXPECT_EQ(invoke("echo", "{}", {{"Origin", own}}).status, 200) << own;
+    EventClient events;
+    EXPECT_EQ(events.connect(port_, "/events?token=" + token_, "http://localhost:" + std::to_string(port_)), 101);
 }
 
 TEST_F(HeadlessShellTest, RefusesOnTheHeaderBeforeReadingABody)
@@ -393,6 +409,9 @@ TEST_F(HeadlessShellTest, OversizedHeadersAndForeignHostsAreRefused)
         {"Host: LOCALHOST:" + port + "\r\n", 200},  {"Host: 127.0.0.1\r\n", 200},
         {"Host: evil.example:" + port + "\r\n", 400}, {"Host: 127.0.0.1:1\r\n", 400},
         {"Host: 127.0.0.1.evil.example\r\n", 400},    {"", 400},
+        // Two Host fields are ambiguous, whichever comes first.
+        {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 400},
+        {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 400},
     };
     for (const auto& c : cases)
         EXPECT_EQ(request("/assets/app.js", c.host), c.status) << c.host;
@@ -453,6 +472,38 @@ TEST_F(HeadlessShellTest, AnswersResolvedRejectedUnknownAndDroppedCalls)
     auto action = call(port_, http::verb::post, "/shell/action/none", {{"Authorization", "Bearer " + token_}});
     EXPECT_EQ(action.status, 404);
     EXPECT_EQ(action.body, R"("Action none not found")");
+}
+
+TEST_F(HeadlessShellTest, LargeAndSmallBodiesCarryTheirRepeatedKey)
+{
+    start_ready();
+    // Past LARGE_BODY_BYTES the body is parsed on the parser thread; the
+    // answers are the same either way.
+    const std::string filler = std::string(200'000, 'x');
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"request":{"relativePath":"a.txt","relativePath":"README.md"}})", 200, R"(["request","relativePath"])"},
+        {R"({"request":{"a":1},"request":{"a":2}})", 200, R"(["request","request"])"},
+        {R"({"request":{"a":1},"b":{"a":1}})", 200, "null"},
+        {R"({"pad":")" + filler + R"(","request":{"k":1,"k":2}})", 200, R"(["request","k"])"},
+        {R"({"pad":")" + filler + R"("})", 200, "null"},
+        {R"({"pad":")" + filler, 400, ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = invoke("repeated", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 60);
+        if (!c.answer.empty())
+            EXPECT_EQ(reply.body, c.answer);
+        else
+            EXPECT_TRUE(std::string(reply.json().as_string()).starts_with("invalid JSON body"));
+    }
+    auto echoed = invoke("echo", R"({"pad":")" + filler + R"("})");
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body.size(), filler.size() + 10);
 }
 
 TEST_F(HeadlessShellTest, CarriesBytePayloadsAndTheWindowLabel)

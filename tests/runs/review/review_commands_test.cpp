@@ -122,6 +122,23 @@ TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "passed");
 }
 
+TEST(ApplyAgentRun, RefusesWhatTheReviewRefusesBeforeTouchingTheWorkspace)
+{
+    RunWorktree tree;
+    RunStore store(tree);
+    qm::testing::TempDir outside;
+    write_file(outside.path() / "secret.txt", "outside the worktree\n");
+    write_file(tree.worktree / "new.txt", "n\n");
+    fs::create_symlink(outside.path() / "secret.txt", tree.worktree / "leak.txt");
+    ASSERT_FALSE(phase_seven_review_agent_run(store, {store.run_id}));
+
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store))), "OPERATION_FAILED");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree.repo / "leak.txt")));
+    EXPECT_FALSE(fs::exists(tree.repo / "new.txt"));
+    EXPECT_EQ(store.value("SELECT applied_at IS NULL FROM agent_runs"), "1");
+    EXPECT_TRUE(list_git_checkpoints(workspace_of(tree), new_cancel_flag())->empty());
+}
+
 TEST(ApplyAgentRun, AWorkspaceInsideItsRepositoryReceivesThePathsAtTheRepositoryTop)
 {
     RunWorktree tree({{"app/main.c", "int main;\n"}, {"top.txt", "t\n"}});
