@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace qm::gtk {
 
@@ -47,8 +48,16 @@ public:
             initialised.set_value(true);
             g_main_loop_run(loop_);
             calls_.close();
+            ended_.set_value();
+            // The web engine's clean-up at the end of its thread waits for
+            // threads that no longer run, and it aborts when its objects are
+            // released on another thread: this thread stays, idle, until
+            // the process ends.
+            for (;;)
+                ::pause();
         });
         if (!ready.get()) {
+            // GTK never started on it: this thread may end.
             thread_.join();
             calls_.close();
             return tl::unexpected(WebEngineUnavailable{"GTK cannot open the private display " + display_});
@@ -73,17 +82,17 @@ private:
         if (!thread_.joinable())
             return;
         // The quit goes through the loop itself, after what is queued now.
+        auto ended = ended_.get_future();
         if (!calls_.post([this] { g_main_loop_quit(loop_); }))
             g_main_loop_quit(loop_);
-        thread_.join();
-        if (loop_)
-            g_main_loop_unref(loop_);
-        loop_ = nullptr;
+        ended.wait();
+        thread_.detach();
     }
 
     std::string display_;
     shell::LoopCalls calls_;
     GMainLoop* loop_ = nullptr;
+    std::promise<void> ended_;
     std::thread thread_;
 };
 
@@ -116,9 +125,10 @@ Result<GtkLoop*, WebEngineUnavailable> module_web_engine_loop()
     // The web engine's own processes find their display in the environment
     // only; this process had none, so the private one becomes it (children
     // started from now on see it too).
-    ::setenv("DISPLAY", display->c_str(), 1);
+    ::setenv("DISPLAY", display->name.c_str(), 1);
+    ::setenv("XAUTHORITY", display->authority.c_str(), 1);
     state->display_set = true;
-    auto loop = std::make_unique<GtkThreadLoop>(*display);
+    auto loop = std::make_unique<GtkThreadLoop>(display->name);
     TRY(loop->start());
     state->headless = std::move(loop);
     return state->headless.get();
@@ -135,8 +145,10 @@ void module_end_web_engine_loop()
     }
     ending.reset();
     xvfb::end_shared_private_display();
-    if (display_set)
+    if (display_set) {
         ::unsetenv("DISPLAY");
+        ::unsetenv("XAUTHORITY");
+    }
 }
 
 void set_window_loop(GtkLoop* loop)

@@ -42,8 +42,8 @@ struct WebEngineUnavailable {
 // The GTK loop that this process's web views use: the window back end's
 // main loop while it runs; otherwise a GTK thread on the private display,
 // started by the first call. The web engine's helper processes find their
-// display in the environment only, so DISPLAY then names the private one
-// until `end_web_engine_loop`. Unavailable when neither can be had (no
+// display in the environment only, so DISPLAY and XAUTHORITY then name the
+// private one and its cookie until `end_web_engine_loop`. Unavailable when neither can be had (no
 // display and no Xvfb, or GTK cannot open the private display).
 Result<GtkLoop*, WebEngineUnavailable> web_engine_loop();
 

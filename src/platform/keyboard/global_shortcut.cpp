@@ -1,5 +1,7 @@
 #include "platform/keyboard/global_shortcut.h"
 
+#include "platform/keyboard/key_watch.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -17,8 +19,6 @@
 namespace qm::keyboard {
 
 namespace {
-
-constexpr int SLICE_MS = 100;
 
 std::optional<unsigned long> key_of(std::string_view name)
 {
@@ -103,36 +103,22 @@ std::optional<ShortcutKey> parse_shortcut(std::string_view text)
     return key;
 }
 
-struct GlobalShortcut::Shared {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable reported;
-    std::optional<std::optional<std::string>> start;
-};
-
 namespace {
-
-void report_start(GlobalShortcut::Shared& shared, std::optional<std::string> failure)
-{
-    std::lock_guard lock(shared.mutex);
-    shared.start = std::move(failure);
-    shared.reported.notify_all();
-}
 
 // Caps Lock and Num Lock count as modifiers in X: the key is grabbed with
 // each combination of them.
 constexpr unsigned LOCK_COMBINATIONS[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-void run(const std::shared_ptr<GlobalShortcut::Shared>& shared, ShortcutKey key, const GlobalShortcut::Report& report)
+void run(const std::atomic<bool>& stop, const detail::KeyWatch::Started& started, ShortcutKey key,
+         const GlobalShortcut::Report& report)
 {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
-        return report_start(*shared, std::string("The recording shortcut needs an X display, and none could be opened."));
+        return started(std::string("The recording shortcut needs an X display, and none could be opened."));
     KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(key.keysym));
     if (code == 0) {
         XCloseDisplay(display);
-        return report_start(*shared, std::string("The keyboard has no key for this shortcut."));
+        return started(std::string("The keyboard has no key for this shortcut."));
     }
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
@@ -152,26 +138,17 @@ void run(const std::shared_ptr<GlobalShortcut::Shared>& shared, ShortcutKey key,
     }
     if (refused) {
         XCloseDisplay(display);
-        return report_start(*shared, std::string("Another program already uses this shortcut."));
+        return started(std::string("Another program already uses this shortcut."));
     }
-    report_start(*shared, std::nullopt);
+    started(std::nullopt);
 
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
     bool pressed = false;
-    pollfd connection{ConnectionNumber(display), POLLIN, 0};
-    while (!shared->stop.load()) {
-        if (XPending(display) == 0) {
-            ::poll(&connection, 1, SLICE_MS);
-            if (XPending(display) == 0)
-                continue;
-        }
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type != KeyPress && event.type != KeyRelease)
-                continue;
-            if (event.xkey.keycode != code)
-                continue;
+    detail::read_events(
+        display, stop,
+        [&](XEvent& event) {
+            if ((event.type != KeyPress && event.type != KeyRelease) || event.xkey.keycode != code)
+                return;
             if (event.type == KeyPress && (event.xkey.state & relevant) == key.modifiers && !pressed) {
                 pressed = true;
                 report(true);
@@ -179,8 +156,8 @@ void run(const std::shared_ptr<GlobalShortcut::Shared>& shared, ShortcutKey key,
                 pressed = false;
                 report(false);
             }
-        }
-    }
+        },
+        [] {});
     for (unsigned locks : LOCK_COMBINATIONS)
         XUngrabKey(display, code, key.modifiers | locks, root);
     XCloseDisplay(display);
@@ -188,14 +165,9 @@ void run(const std::shared_ptr<GlobalShortcut::Shared>& shared, ShortcutKey key,
 
 }  // namespace
 
-GlobalShortcut::GlobalShortcut(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+GlobalShortcut::GlobalShortcut(std::unique_ptr<detail::KeyWatch> watch) : watch_(std::move(watch)) {}
 
-GlobalShortcut::~GlobalShortcut()
-{
-    shared_->stop.store(true);
-    if (shared_->thread.joinable())
-        shared_->thread.join();
-}
+GlobalShortcut::~GlobalShortcut() = default;
 
 Result<std::unique_ptr<GlobalShortcut>, std::string> GlobalShortcut::start(std::string_view text, Report report,
                                                                            std::chrono::milliseconds start_timeout)
@@ -203,26 +175,14 @@ Result<std::unique_ptr<GlobalShortcut>, std::string> GlobalShortcut::start(std::
     auto key = parse_shortcut(text);
     if (!key)
         return tl::unexpected("\"" + std::string(text) + "\" is not a shortcut this desktop can register.");
-    auto shared = std::make_shared<Shared>();
-    shared->thread = std::thread([shared, key = *key, report = std::move(report)] {
-        pthread_setname_np(pthread_self(), "qm-shortcut");
-        run(shared, key, report);
-    });
-    std::unique_lock lock(shared->mutex);
-    if (!shared->reported.wait_for(lock, start_timeout, [&] { return shared->start.has_value(); })) {
-        shared->stop.store(true);
-        lock.unlock();
-        shared->thread.detach();
-        return tl::unexpected(std::string("The recording shortcut did not start."));
-    }
-    if (*shared->start) {
-        auto message = **shared->start;
-        lock.unlock();
-        shared->thread.join();
-        return tl::unexpected(message);
-    }
-    lock.unlock();
-    return std::unique_ptr<GlobalShortcut>(new GlobalShortcut(std::move(shared)));
+    auto watch = TRY(detail::KeyWatch::start(
+        "qm-shortcut",
+        [key = *key, report = std::move(report)](const std::atomic<bool>& stop,
+                                                 const detail::KeyWatch::Started& started) {
+            run(stop, started, key, report);
+        },
+        start_timeout, "The recording shortcut did not start."));
+    return std::unique_ptr<GlobalShortcut>(new GlobalShortcut(std::move(watch)));
 }
 
 }  // namespace qm::keyboard

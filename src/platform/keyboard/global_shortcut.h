@@ -19,6 +19,10 @@
 
 namespace qm::keyboard {
 
+namespace detail {
+class KeyWatch;
+}
+
 // The X form of a shortcut text such as "Control+Shift+KeyA": modifiers
 // "Shift", "Control", "Alt", "Command" (the Super key) and
 // "CommandOrControl" (Control here), then one key: "KeyA"…"KeyZ",
@@ -49,11 +53,9 @@ public:
     GlobalShortcut(const GlobalShortcut&) = delete;
     GlobalShortcut& operator=(const GlobalShortcut&) = delete;
 
-    struct Shared;
-
 private:
-    explicit GlobalShortcut(std::shared_ptr<Shared> shared);
-    std::shared_ptr<Shared> shared_;
+    explicit GlobalShortcut(std::unique_ptr<detail::KeyWatch> watch);
+    std::unique_ptr<detail::KeyWatch> watch_;
 };
 
 }  // namespace qm::keyboard

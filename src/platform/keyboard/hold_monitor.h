@@ -17,6 +17,10 @@
 
 namespace qm::keyboard {
 
+namespace detail {
+class KeyWatch;
+}
+
 // The modifier flags of a shortcut, as the interface names them.
 inline constexpr std::uint32_t SHIFT_MASK = 0x20000;
 inline constexpr std::uint32_t CONTROL_MASK = 0x40000;
@@ -49,11 +53,9 @@ public:
     HoldMonitor(const HoldMonitor&) = delete;
     HoldMonitor& operator=(const HoldMonitor&) = delete;
 
-    struct Shared;
-
 private:
-    explicit HoldMonitor(std::shared_ptr<Shared> shared);
-    std::shared_ptr<Shared> shared_;
+    explicit HoldMonitor(std::unique_ptr<detail::KeyWatch> watch);
+    std::unique_ptr<detail::KeyWatch> watch_;
 };
 
 }  // namespace qm::keyboard

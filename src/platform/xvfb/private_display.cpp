@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,14 +72,53 @@ std::vector<std::string> current_environment()
     return entries;
 }
 
+// A folder of our own (0700) with the X authority file (0600): one entry
+// for any display of this host, with a random MIT-MAGIC-COOKIE-1.
+Result<std::filesystem::path, DisplayError> write_authority()
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary && *temporary == '/' ? temporary : "/tmp") + "/quillmarrow-display-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return tl::unexpected(DisplayError{std::string("no folder for the display's cookie: ") + std::strerror(errno)});
+    std::filesystem::path file = std::filesystem::path(pattern) / "authority";
+    unsigned char cookie[16];
+    if (::getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie))
+        return tl::unexpected(DisplayError{"no random bytes for the display's cookie"});
+    auto field = [](std::string& out, std::string_view bytes) {
+        out.push_back(static_cast<char>(bytes.size() >> 8));
+        out.push_back(static_cast<char>(bytes.size() & 0xff));
+        out.append(bytes);
+    };
+    std::string entry;
+    entry.push_back(static_cast<char>(0xff));  // FamilyWild: any address,
+    entry.push_back(static_cast<char>(0xff));
+    field(entry, "");                          // and, with no number, any display
+    field(entry, "");
+    field(entry, "MIT-MAGIC-COOKIE-1");
+    field(entry, std::string_view(reinterpret_cast<const char*>(cookie), sizeof cookie));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0 || ::write(fd.get(), entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+        return tl::unexpected(DisplayError{"the display's cookie cannot be written"});
+    }
+    return file;
+}
+
+void remove_authority(const std::filesystem::path& file)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(file.parent_path(), ignored);
+}
+
 }  // namespace
 
 struct PrivateDisplay::Owned {
     ProcessJob job;
 };
 
-PrivateDisplay::PrivateDisplay(std::unique_ptr<Owned> owned, pid_t pid, std::string name)
-    : owned_(std::move(owned)), pid_(pid), name_(std::move(name))
+PrivateDisplay::PrivateDisplay(std::unique_ptr<Owned> owned, pid_t pid, std::string name, std::string authority)
+    : owned_(std::move(owned)), pid_(pid), name_(std::move(name)), authority_(std::move(authority))
 {
 }
 
@@ -86,6 +126,7 @@ PrivateDisplay::~PrivateDisplay()
 {
     (void)terminate_process_job(owned_->job);
     reap(pid_);
+    remove_authority(authority_);
 }
 
 std::optional<std::string> find_xvfb()
@@ -113,22 +154,27 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
         return tl::unexpected(DisplayError{std::string("no pipe for Xvfb: ") + std::strerror(errno)});
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
+    auto authority = TRY(write_authority());
 
     SpawnRequest request;
     request.program = *program;
     // Xvfb picks a free display number and writes it to its standard output
     // once it accepts connections; it listens on its local socket only.
-    request.arguments = {"-displayfd", "1", "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"};
+    request.arguments = {"-displayfd", "1", "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset",
+                         "-auth",      authority.string()};
     request.environment = current_environment();
     request.output = write_end.get();
     std::error_code error;
     pid_t pid = spawn_session_leader(request, error);
-    if (pid <= 0)
+    if (pid <= 0) {
+        remove_authority(authority);
         return tl::unexpected(DisplayError{"Xvfb could not be started: " + error.message()});
+    }
     auto owned = std::make_unique<Owned>();
     if (auto attached = attach_process_job(owned->job, static_cast<std::uint32_t>(pid)); !attached) {
         ::kill(pid, SIGKILL);
         reap(pid);
+        remove_authority(authority);
         return tl::unexpected(DisplayError{"Xvfb could not be recorded: " + attached.error().message});
     }
     write_end.reset();
@@ -136,9 +182,11 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
     if (!number) {
         (void)terminate_process_job(owned->job);
         reap(pid);
+        remove_authority(authority);
         return tl::unexpected(DisplayError{"Xvfb did not report a display"});
     }
-    return std::unique_ptr<PrivateDisplay>(new PrivateDisplay(std::move(owned), pid, ":" + *number));
+    return std::unique_ptr<PrivateDisplay>(
+        new PrivateDisplay(std::move(owned), pid, ":" + *number, authority.string()));
 }
 
 namespace {
@@ -151,12 +199,12 @@ Guarded<std::unique_ptr<PrivateDisplay>>& shared()
 
 }  // namespace
 
-Result<std::string, DisplayError> shared_private_display()
+Result<DisplayAddress, DisplayError> shared_private_display()
 {
     auto display = shared().lock();
     if (!*display)
         *display = TRY(PrivateDisplay::start());
-    return (*display)->name();
+    return DisplayAddress{(*display)->name(), (*display)->authority()};
 }
 
 void end_shared_private_display()

@@ -6,7 +6,9 @@
 // of the application ends the Xvfb that run left behind.
 //
 // The main window never opens here; only views that need a web engine while
-// no display exists (browser views) do.
+// no display exists (browser views) do. Only clients that present its
+// cookie may connect: the cookie is in an X authority file of its own, in a
+// private folder (0700, file 0600), that XAUTHORITY must name.
 
 #include "common/result.h"
 
@@ -37,15 +39,24 @@ public:
 
     // ":N", as DISPLAY names it.
     const std::string& name() const { return name_; }
+    // The X authority file with its cookie, as XAUTHORITY names it.
+    const std::string& authority() const { return authority_; }
     pid_t pid() const { return pid_; }
 
 private:
     struct Owned;
-    PrivateDisplay(std::unique_ptr<Owned> owned, pid_t pid, std::string name);
+    PrivateDisplay(std::unique_ptr<Owned> owned, pid_t pid, std::string name, std::string authority);
 
     std::unique_ptr<Owned> owned_;
     pid_t pid_;
     std::string name_;
+    std::string authority_;
+};
+
+// What a client needs to reach a private display.
+struct DisplayAddress {
+    std::string name;
+    std::string authority;
 };
 
 // Where the Xvfb program is: the first on PATH; none when not installed.
@@ -53,7 +64,7 @@ std::optional<std::string> find_xvfb();
 
 // The one private display of this process: started by the first call, then
 // shared. Without Xvfb: "No display is available: Xvfb is not installed.".
-Result<std::string, DisplayError> shared_private_display();
+Result<DisplayAddress, DisplayError> shared_private_display();
 
 // Ends the shared private display, if one was started (at exit).
 void end_shared_private_display();

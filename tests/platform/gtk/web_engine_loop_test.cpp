@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -25,6 +26,7 @@ bool accepts_clients(const std::string& display)
 struct Probe {
     std::promise<std::string> answer;
     GtkWidget* window = nullptr;
+    WebKitWebContext* context = nullptr;
 };
 
 // Without any display of its own, a process gets a web engine on a private
@@ -35,11 +37,15 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
         GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     qm::testing::ScopedVariable display("DISPLAY", std::nullopt);
     qm::testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    qm::testing::ScopedVariable authority("XAUTHORITY", std::nullopt);
 
     auto loop = detail::module_web_engine_loop();
     ASSERT_TRUE(loop) << loop.error().message;
     auto name = (*loop)->display_name();
     ASSERT_FALSE(name.empty());
+    // The web engine's processes find the display and its cookie here.
+    ASSERT_NE(std::getenv("XAUTHORITY"), nullptr);
+    std::string cookie = std::getenv("XAUTHORITY");
     EXPECT_TRUE(accepts_clients(name));
     // Later callers share the same loop.
     auto again = detail::module_web_engine_loop();
@@ -50,7 +56,11 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
     auto answered = probe.answer.get_future();
     (*loop)->post([&probe] {
         probe.window = gtk_offscreen_window_new();
-        auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        // A context of its own, as browser views have, ended on this thread
+        // (WebKit's default context would be ended by the process's exit on
+        // another thread, which WebKit does not allow).
+        probe.context = webkit_web_context_new_ephemeral();
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", probe.context, nullptr));
         gtk_container_add(GTK_CONTAINER(probe.window), GTK_WIDGET(view));
         gtk_widget_show_all(probe.window);
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -81,11 +91,15 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
     ASSERT_EQ(answered.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(answered.get(), "Quillmarrow 42");
 
-    auto closed = shell::call_on_loop((*loop)->calls(), [&probe] { gtk_widget_destroy(probe.window); });
+    auto closed = shell::call_on_loop((*loop)->calls(), [&probe] {
+        gtk_widget_destroy(probe.window);
+        g_object_unref(probe.context);
+    });
     EXPECT_TRUE(closed);
 
     detail::module_end_web_engine_loop();
-    EXPECT_FALSE(accepts_clients(name));
+    EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(cookie));
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +48,11 @@ bool wait_until_gone(pid_t pid)
     return true;
 }
 
-// Whether an X client can open the display (xdpyinfo, from x11-utils).
-bool accepts_clients(const std::string& display)
+// Whether an X client with the given authority file can open the display
+// (xdpyinfo, from x11-utils).
+bool accepts_clients(const std::string& display, const std::string& authority)
 {
-    std::string command = "xdpyinfo -display '" + display + "' >/dev/null 2>&1";
+    std::string command = "XAUTHORITY='" + authority + "' xdpyinfo -display '" + display + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
@@ -69,14 +72,22 @@ TEST_F(PrivateDisplayTest, StartsOnAFreeDisplayAndEndsWithItsOwner)
     auto second = PrivateDisplay::start();
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_NE((*first)->name(), (*second)->name());
-    EXPECT_TRUE(accepts_clients((*first)->name()));
+    EXPECT_TRUE(accepts_clients((*first)->name(), (*first)->authority()));
+    // Only with its own cookie: not without one, nor with the other display's.
+    EXPECT_FALSE(accepts_clients((*first)->name(), "/nonexistent"));
+    EXPECT_FALSE(accepts_clients((*first)->name(), (*second)->authority()));
+    struct stat folder {};
+    ASSERT_EQ(::stat(std::filesystem::path((*first)->authority()).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
     pid_t pid = (*first)->pid();
     auto name = (*first)->name();
+    auto authority = (*first)->authority();
     first->reset();
     EXPECT_TRUE(wait_until_gone(pid));
-    EXPECT_FALSE(accepts_clients(name));
-    EXPECT_TRUE(accepts_clients((*second)->name()));
+    EXPECT_FALSE(accepts_clients(name, authority));
+    EXPECT_FALSE(std::filesystem::exists(authority));
+    EXPECT_TRUE(accepts_clients((*second)->name(), (*second)->authority()));
 }
 
 TEST_F(PrivateDisplayTest, WithoutXvfbTheDisplayIsUnavailable)
