@@ -15,7 +15,7 @@ APT_PACKAGES=(
   clangd python3 python3-jsonschema jq
   universal-ctags librust-semver-dev
   xterm
-  openssl
+  openssl tmux
 )
 
 missing=()

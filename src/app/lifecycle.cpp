@@ -39,13 +39,14 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
+    // The phone companion stops listening first, so that no phone request
+    // reaches a service that is stopping; its paired phones stay paired.
+    if (auto companion = shell.states().get<companion::CompanionServices>(); companion && companion->server)
+        companion::shut_down_companion(*companion->server);
     // Every thread runtime is told to stop and kills its agent's process
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
         runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
-    // The phone companion stops listening; its paired phones stay paired.
-    if (auto companion = shell.states().get<companion::CompanionServices>(); companion && companion->server)
-        companion::shut_down_companion(*companion->server);
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.
