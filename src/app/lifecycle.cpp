@@ -44,21 +44,21 @@ void on_exit(shell::WindowShell& shell)
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
-    // The broker stops first: no agent action or preview starts while the
-    // rest shuts down, and its state file goes while it holds our token.
+    // The phone companion stops listening first, so that no phone request
+    // reaches a service that is stopping; its paired phones stay paired.
+    if (auto companion = shell.states().get<companion::CompanionServices>(); companion && companion->server)
+        companion::shut_down_companion(*companion->server);
+    // Then the broker: no agent action or preview starts while the rest
+    // shuts down, and its state file goes while it holds our token.
     if (auto broker = state->browser_broker().broker())
         broker->stop();
-    // A running GitHub device login ends its `gh` before the phone
-    // companion's server stops.
+    // A running GitHub device login ends its `gh`.
     if (auto integrations = shell.states().get<IntegrationServices>())
         stop_github_device_login(*integrations->github().login_state());
     // Every thread runtime is told to stop and kills its agent's process
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
         runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
-    // The phone companion stops listening; its paired phones stay paired.
-    if (auto companion = shell.states().get<companion::CompanionServices>(); companion && companion->server)
-        companion::shut_down_companion(*companion->server);
     // Personal agents, voice, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.

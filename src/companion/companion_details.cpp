@@ -78,7 +78,6 @@ json::value team_json(const json::value& team, const json::value& snapshot)
     json::array members;
     for (const auto& person : read_list(team, "members"))
         members.push_back(companion_team_member_json(person));
-    json::value policy_value = nullptr;
     const json::value empty;
     const auto* policy = member(team, "policy");
     return json::object{

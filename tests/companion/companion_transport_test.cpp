@@ -2,6 +2,8 @@
 
 #include "companion/companion_transport.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace qm::companion::testing {
@@ -144,6 +146,60 @@ TEST_F(CompanionTlsTest, StoppingAnswersARequestStillBeingRead)
     stopper.join();
     EXPECT_EQ(reply.status, 408);
     EXPECT_EQ(companion_status(*server).state, "stopped");
+}
+
+}  // namespace
+}  // namespace qm::companion::testing
+
+namespace qm::companion::testing {
+namespace {
+
+TEST_F(CompanionServerTest, AFifthWaitingRequestIsDroppedWithoutAReply)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    build(with_snapshot_handler({}, [&]() -> CompanionReply {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return boost::json::value(boost::json::object{});
+    }));
+    auto token = pair_phone();
+    auto request = request_text("GET", "/api/snapshot", {{"Authorization", "Bearer " + token}});
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    auto send = [&] {
+        clients.push_back(std::make_unique<TlsClient>(port()));
+        ASSERT_TRUE(clients.back()->handshake());
+        ASSERT_TRUE(clients.back()->send(request));
+    };
+    send();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    auto queued = [&] {
+        auto listener = *server->listener_slot->lock();
+        return listener ? listener->queue().size() : 0;
+    };
+    for (std::size_t n = 1; n <= 4; ++n) {
+        send();
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             queued() < n && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(queued(), n);
+    }
+    send();
+    EXPECT_EQ(clients.back()->read_all(), "");
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (std::size_t i = 0; i + 1 < clients.size(); ++i)
+        EXPECT_EQ(parse_reply(clients[i]->read_all()).status, 200) << i;
 }
 
 }  // namespace

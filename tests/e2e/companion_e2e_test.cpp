@@ -367,6 +367,16 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
                                       phone.token, "{}");
     EXPECT_EQ(again_status, 409);
     EXPECT_EQ(json::parse(again).at("error"), "The team plan could not be approved.");
+
+    // A message to the thread, sent once and trimmed (last: its turn starts
+    // the fake agent, which would answer the planner's turns otherwise).
+    auto [message_status, message] = curl(phone.certificate, phone.port, "POST", "/api/threads/" + thread_id + "/message",
+                                          phone.token, R"({"message":"  hello from the phone  "})");
+    ASSERT_EQ(message_status, 202) << message;
+    auto events = json::parse(message).at("events").as_array();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("kind"), "user-message");
+    EXPECT_EQ(events[0].at("text"), "hello from the phone");
 }
 
 }  // namespace
