@@ -29,6 +29,7 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_save_skill", Mode::Sync, ErrorForm::String, &phase_twelve_save_skill),
         command("phase_twelve_remove_skill", Mode::Sync, ErrorForm::String, &phase_twelve_remove_skill),
         command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
+        command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
         command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
     };
 }

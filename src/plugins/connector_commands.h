@@ -87,6 +87,32 @@ struct SaveBindingsRequest {
 BOOST_DESCRIBE_STRUCT(SaveBindingsRequest, (), (target_kind, target_id, skill_ids, plugin_ids))
 QM_STRICT_RECORD(SaveBindingsRequest)
 
+struct SaveRoutineRequest {
+    std::optional<std::string> id;
+    std::string name;
+    std::string prompt;
+    std::string workspace_id;
+    AgentKind agent = AgentKind::codex;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string execution_mode;
+    std::optional<std::string> thread_folder_id;
+    std::string schedule_kind;
+    std::string schedule_value;
+    std::string timezone;
+    std::string permission_mode;
+    std::string overlap_policy;
+    std::string catchup_policy;
+    bool enabled = false;
+    std::vector<std::string> skill_ids;
+    std::vector<std::string> plugin_ids;
+};
+BOOST_DESCRIBE_STRUCT(SaveRoutineRequest, (),
+                      (id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id,
+                       schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, catchup_policy,
+                       enabled, skill_ids, plugin_ids))
+QM_STRICT_RECORD(SaveRoutineRequest)
+
 #undef QM_STRICT_RECORD
 
 ConnectorReply phase_twelve_snapshot(ApplicationState& state);
@@ -97,6 +123,7 @@ ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const
 ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillRequest& request);
 ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdRequest& request);
 ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
+ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRoutineRequest& request);
 ConnectorReply phase_twelve_remove_routine(ApplicationState& state, const IdRequest& request);
 
 }  // namespace qm

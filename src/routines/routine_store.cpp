@@ -1,11 +1,15 @@
 #include "routines/routine_store.h"
 
 #include "common/json/json_text.h"
+#include "common/time.h"
+#include "common/uuid.h"
 #include "skills/skill_store.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
 
 #include <boost/json.hpp>
+
+#include <chrono>
 
 namespace qm {
 
@@ -101,6 +105,62 @@ bool read_background_runner_enabled(Database& database)
 {
     auto value = read_runtime_meta(database, runtime_meta_keys::BACKGROUND_RUNNER_ENABLED);
     return value && *value && **value == "true";
+}
+
+Result<void, StorageError> write_routine(Database& database, const Routine& routine)
+{
+    const auto now = format_rfc3339(std::chrono::system_clock::now(), FractionDigits::AsNeeded, UtcSuffix::Offset);
+    std::vector<std::string> binding_ids;
+    for (std::size_t i = 0; i < routine.skill_ids.size() + routine.plugin_ids.size(); ++i) {
+        auto id = new_uuid_v4();
+        if (!id)
+            return tl::unexpected(storage_access_error("no random id: " + id.error()));
+        binding_ids.push_back(id->hyphenated());
+    }
+    auto guard = TRY(lock_storage(database));
+    return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
+        auto upsert = TRY(connection.prepare_cached(
+            "INSERT INTO routines (id, name, prompt, workspace_id, agent, model, effort, execution_mode, "
+            "thread_folder_id, schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, "
+            "catchup_policy, enabled, next_fire_at, last_fire_at, consecutive_failures, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "name=excluded.name, prompt=excluded.prompt, workspace_id=excluded.workspace_id, agent=excluded.agent, "
+            "model=excluded.model, effort=excluded.effort, execution_mode=excluded.execution_mode, "
+            "thread_folder_id=excluded.thread_folder_id, schedule_kind=excluded.schedule_kind, "
+            "schedule_value=excluded.schedule_value, timezone=excluded.timezone, "
+            "permission_mode=excluded.permission_mode, overlap_policy=excluded.overlap_policy, "
+            "catchup_policy=excluded.catchup_policy, enabled=excluded.enabled, next_fire_at=excluded.next_fire_at, "
+            "last_fire_at=excluded.last_fire_at, consecutive_failures=excluded.consecutive_failures, "
+            "updated_at=excluded.updated_at"));
+        upsert.bind(1, routine.id).bind(2, routine.name).bind(3, routine.prompt).bind(4, routine.workspace_id);
+        upsert.bind(5, routine.agent).bind(6, routine.model).bind(7, routine.effort).bind(8, routine.execution_mode);
+        upsert.bind(9, routine.thread_folder_id).bind(10, routine.schedule_kind).bind(11, routine.schedule_value);
+        upsert.bind(12, routine.timezone).bind(13, routine.permission_mode).bind(14, routine.overlap_policy);
+        upsert.bind(15, routine.catchup_policy).bind(16, routine.enabled ? 1 : 0).bind(17, routine.next_fire_at);
+        upsert.bind(18, routine.last_fire_at).bind(19, routine.consecutive_failures).bind(20, routine.created_at);
+        upsert.bind(21, routine.updated_at);
+        TRY(upsert.run());
+        auto selection = TRY(connection.prepare_cached(
+            "INSERT INTO capability_selections (target_kind, target_id, updated_at) VALUES ('routine', ?, ?) "
+            "ON CONFLICT(target_kind, target_id) DO UPDATE SET updated_at=excluded.updated_at"));
+        selection.bind(1, routine.id).bind(2, now);
+        TRY(selection.run());
+        auto clear = TRY(connection.prepare_cached(
+            "DELETE FROM capability_bindings WHERE target_kind='routine' AND target_id=?"));
+        clear.bind(1, routine.id);
+        TRY(clear.run());
+        std::size_t next = 0;
+        for (const auto* list : {&routine.skill_ids, &routine.plugin_ids})
+            for (const auto& capability : *list) {
+                auto insert = TRY(connection.prepare_cached(
+                    "INSERT INTO capability_bindings (id, capability_kind, capability_id, target_kind, target_id, "
+                    "mode, enabled, created_at) VALUES (?, ?, ?, 'routine', ?, 'explicit', 1, ?)"));
+                insert.bind(1, binding_ids[next++]).bind(2, list == &routine.skill_ids ? "skill" : "plugin");
+                insert.bind(3, capability).bind(4, routine.id).bind(5, now);
+                TRY(insert.run());
+            }
+        return {};
+    });
 }
 
 Result<void, StorageError> delete_routine(Database& database, const std::string& routine_id)

@@ -72,6 +72,12 @@ Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& databa
 // True only when `runtime_meta` holds exactly "true"; never fails.
 bool read_background_runner_enabled(Database& database);
 
+// Writes the whole routine in one transaction: upserts its row (an existing
+// row keeps its `created_at`), marks its selection and replaces its bindings
+// by its skill ids, then its plugin ids, in their order. Reads and checks
+// nothing.
+Result<void, StorageError> write_routine(Database& database, const Routine& routine);
+
 // Deletes the routine's bindings, its selection and the routine (its runs
 // follow), in one transaction. An unknown id changes nothing.
 Result<void, StorageError> delete_routine(Database& database, const std::string& routine_id);
