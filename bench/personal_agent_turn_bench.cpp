@@ -5,6 +5,11 @@
 //       own client talking to the same agent (bench/acp_first_chunk.mjs)
 //   MemoryWithEightTurns             resident memory and threads of this
 //       process, and the runtimes' resident memory, with eight turns waiting
+//   ToolCallThroughTheToolServer     one read_memory call, runtime side: a
+//       line to the running `--quillmarrow-personal-agent-mcp` process, over
+//       HTTP to the turn's endpoint, and the reply line back
+//   ToolCallWithCurl                 the same call made by curl on the
+//       endpoint directly (a curl process per call)
 //
 //   build/bench/personal_agent_turn_bench [--benchmark_repetitions=5]
 //
@@ -14,6 +19,8 @@
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
 #include "personal_agents/agent_turns.h"
+#include "personal_agents/tool_endpoint.h"
+#include "process/piped_child.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -205,6 +212,70 @@ void MemoryWithEightTurns(benchmark::State& state)
     }
 }
 BENCHMARK(MemoryWithEightTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct ToolBench {
+    Agents agents;
+    std::string id = agents.create("Tools");
+    qm::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<qm::AgentToolEndpoint> endpoint;
+
+    ToolBench()
+    {
+        auto settings = qm::load_agent_settings(agents.machine.data, id)->as_object();
+        endpoint = std::move(*qm::start_agent_tool_endpoint(*agents.service, agents.environment, settings,
+                                                            std::nullopt, 0, stop));
+    }
+};
+
+void ToolCallThroughTheToolServer(benchmark::State& state)
+{
+    ToolBench bench;
+    qm::PipedChildOptions options;
+    options.environment = {{"QUILLMARROW_AGENT_TOOL_PORT", std::to_string(bench.endpoint->port())},
+                           {"QUILLMARROW_AGENT_TOOL_TOKEN", bench.endpoint->token()}};
+    auto child = qm::spawn_piped_child(QM_EXECUTABLE, {"--quillmarrow-personal-agent-mcp"}, bench.agents.machine.root,
+                                       options);
+    if (!child) {
+        state.SkipWithError("the tool server did not start");
+        return;
+    }
+    auto input = (*child)->take_stdin();
+    auto output = (*child)->take_stdout();
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_memory"}})"
+                             "\n";
+    std::string pending;
+    for (auto _ : state) {
+        if (::write(input.get(), call.data(), call.size()) != static_cast<ssize_t>(call.size())) {
+            state.SkipWithError("the tool server stopped reading");
+            return;
+        }
+        while (pending.find('\n') == std::string::npos) {
+            char buffer[8192];
+            auto count = ::read(output.get(), buffer, sizeof buffer);
+            if (count <= 0) {
+                state.SkipWithError("the tool server ended");
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(count));
+        }
+        pending.erase(0, pending.find('\n') + 1);
+    }
+}
+BENCHMARK(ToolCallThroughTheToolServer)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void ToolCallWithCurl(benchmark::State& state)
+{
+    ToolBench bench;
+    auto command = "curl -s -o /dev/null --noproxy '*' -X POST -H 'Authorization: Bearer " + bench.endpoint->token() +
+                   "' --data '{\"name\":\"read_memory\"}' http://127.0.0.1:" + std::to_string(bench.endpoint->port()) +
+                   "/tool";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+}
+BENCHMARK(ToolCallWithCurl)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

@@ -12,7 +12,6 @@
 
 namespace qm {
 
-void run_personal_agent_tool_server() {}
 
 void run_youtube_tool_server(const YoutubeToolServerOptions&) {}
 

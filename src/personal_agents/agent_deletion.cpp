@@ -18,12 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_of(const json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 struct Rewrite {
     fs::path path;
     json::value next;
@@ -80,7 +74,7 @@ Result<json::value, std::string> delete_agent(AgentService& service, const fs::p
             }
             if (!member)
                 continue;
-            auto group_id = TRY(parse_agent_id(text_of(group, "id")));
+            auto group_id = TRY(parse_agent_id(json_text_member(group, "id")));
             if (runs->contains(group_id))
                 return fail("Stop this agent's group and wait for it to finish before deleting the agent.");
             json::object next = group;
@@ -95,9 +89,9 @@ Result<json::value, std::string> delete_agent(AgentService& service, const fs::p
         json::array changed;
         for (const auto& schedule : schedules) {
             const auto* object = schedule.if_object();
-            if (object && text_of(*object, "targetKind") == "agent" && text_of(*object, "targetId") == id)
+            if (object && json_text_member(*object, "targetKind") == "agent" && json_text_member(*object, "targetId") == id)
                 continue;
-            if (object && text_of(*object, "targetKind") == "group" && shrunk.contains(text_of(*object, "targetId"))) {
+            if (object && json_text_member(*object, "targetKind") == "group" && shrunk.contains(json_text_member(*object, "targetId"))) {
                 auto disabled = *object;
                 disabled["enabled"] = false;
                 changed.push_back(std::move(disabled));

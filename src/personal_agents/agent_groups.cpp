@@ -22,12 +22,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_of(const json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 Result<fs::path, std::string> group_folder(const fs::path& data_directory, std::string_view id)
 {
     return data_directory / "agent-groups" / TRY(parse_agent_id(id));
@@ -143,7 +137,7 @@ Result<json::value, std::string> agent_group_detail(AgentService& service, const
                 if (!member.is_object())
                     continue;
                 bool stored = std::any_of(messages.begin(), messages.end(), [&](const json::value& message) {
-                    return message.is_object() && text_of(message.as_object(), "id") == turn.turn_id;
+                    return message.is_object() && json_text_member(message.as_object(), "id") == turn.turn_id;
                 });
                 if (!turn.streaming_text.empty() && !stored) {
                     auto streaming = new_chat_message("assistant", turn.streaming_text, &member.as_object());
@@ -167,7 +161,7 @@ Result<json::value, std::string> agent_group_detail(AgentService& service, const
             if (auto members = group_members(group))
                 for (const auto& member : *members)
                     if (auto it = presentations->find(member); it != presentations->end() && it->second.is_object()) {
-                        auto created = text_of(it->second.as_object(), "createdAt");
+                        auto created = json_text_member(it->second.as_object(), "createdAt");
                         if (presentation.is_null() || created >= newest) {
                             auto copy = it->second.as_object();
                             copy["agentId"] = member;
@@ -277,7 +271,7 @@ Result<void, std::string> send_group_message(const std::shared_ptr<AgentService>
         return fail("Add at least two agents to this group before sending a message.");
     for (const auto& member : members) {
         auto settings = TRY(load_agent_settings(data, member));
-        auto runtime = settings.is_object() ? text_of(settings.as_object(), "runtime") : std::string();
+        auto runtime = settings.is_object() ? json_text_member(settings.as_object(), "runtime") : std::string();
         if (auto problem = check_runtime(runtime))
             return fail(*problem);
     }

@@ -57,7 +57,8 @@ struct RunningAgentTurn {
 using AgentMessageSink = std::function<void(const std::string& agent_id, const std::optional<std::string>& group_id,
                                             const boost::json::object& record)>;
 
-class AgentService {
+// Always held by a shared pointer (turns started from a turn's tools share it).
+class AgentService : public std::enable_shared_from_this<AgentService> {
 public:
     AgentService() = default;
     AgentService(const AgentService&) = delete;

@@ -103,13 +103,13 @@ json::value array_or_empty(const json::object& draft, std::string_view key)
     return value && value->is_array() ? *value : json::value(json::array());
 }
 
-std::string text_or_empty(const json::object& object, std::string_view key)
+}  // namespace
+
+std::string json_text_member(const json::object& object, std::string_view key)
 {
     const auto* value = object.if_contains(key);
     return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
-
-}  // namespace
 
 Result<std::string, std::string> parse_agent_id(std::string_view text)
 {
@@ -224,8 +224,8 @@ json::object new_chat_message(std::string_view role, std::string_view text, cons
     record["text"] = text;
     record["createdAt"] = agent_timestamp();
     if (author) {
-        record["authorId"] = text_or_empty(*author, "id");
-        record["authorName"] = text_or_empty(*author, "name");
+        record["authorId"] = json_text_member(*author, "id");
+        record["authorName"] = json_text_member(*author, "name");
     } else {
         record["authorId"] = nullptr;
         record["authorName"] = nullptr;
@@ -255,7 +255,7 @@ json::value agent_list_entry(AgentService& service, json::value record)
     auto* object = record.if_object();
     if (!object)
         return record;
-    std::string id = text_or_empty(*object, "id");
+    std::string id = json_text_member(*object, "id");
     json::value progress = nullptr;
     {
         auto turns = service.turns.lock();
@@ -302,7 +302,7 @@ Result<json::array, std::string> list_agent_folders(AgentService& service, const
         if (!record || !record->is_object())
             continue;
         // A folder whose name is another form of an identifier is not an agent.
-        if (text_or_empty(record->as_object(), "id") != name)
+        if (json_text_member(record->as_object(), "id") != name)
             continue;
         entries.push_back(agent_list_entry(service, std::move(*record)));
     }
@@ -329,7 +329,7 @@ AgentResult save_agent(AgentService& service, const AgentEnvironment& environmen
     if (effort_value && !effort_value->is_null() && !effort_value->is_string())
         return fail("The reasoning effort is invalid.");
     std::string effort = effort_value && effort_value->is_string() ? std::string(effort_value->as_string()) : "";
-    std::string runtime = text_or_empty(draft, "runtime");
+    std::string runtime = json_text_member(draft, "runtime");
     if (!effort.empty() && (runtime != "hermes" || !one_of(HERMES_EFFORTS, effort)))
         return fail("Choose a supported reasoning effort for Hermes.");
     std::string timezone = "UTC";
@@ -412,7 +412,7 @@ AgentResult archive_agent(AgentService& service, const fs::path& data_directory,
     auto store = service.store.lock();
     if (store.poisoned())
         return fail("Agent storage is unavailable.");
-    std::string sent = text_or_empty(request, "id");
+    std::string sent = json_text_member(request, "id");
     {
         auto turns = service.turns.lock();
         if (turns.poisoned())

@@ -19,12 +19,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_of(const json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 struct TurnInputs {
     std::shared_ptr<AgentService> service;
     AgentEnvironment environment;
@@ -38,8 +32,8 @@ struct TurnInputs {
 
 Result<std::string, std::string> run_session(TurnInputs& turn)
 {
-    auto runtime = text_of(turn.settings, "runtime");
-    auto effort = text_of(turn.settings, "reasoningEffort");
+    auto runtime = json_text_member(turn.settings, "runtime");
+    auto effort = json_text_member(turn.settings, "reasoningEffort");
     auto folder = TRY(agent_folder_path(turn.environment.data_directory, turn.agent_id));
     auto process = TRY(spawn_runtime_process(runtime, folder, effort, true));
     std::string turn_id;
@@ -125,14 +119,14 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
         if (!loaded.is_object())
             return fail("The saved settings are invalid.");
         settings = std::move(loaded.as_object());
-        auto runtime = text_of(settings, "runtime");
+        auto runtime = json_text_member(settings, "runtime");
         if (!is_runtime_id(runtime))
             return fail("Choose a supported agent runtime.");
         auto turns = service->turns.lock();
         if (turns.poisoned())
             return fail("The agent is unavailable.");
         if (turns->contains(canonical))
-            return fail(text_of(settings, "name") + " is already working. Wait or stop its current turn.");
+            return fail(json_text_member(settings, "name") + " is already working. Wait or stop its current turn.");
         if (turns->size() >= MAX_RUNNING_TURNS)
             return fail("Eight agents are already working. Wait for one to finish.");
         auto turn_id = new_uuid_v4();
@@ -144,14 +138,14 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
         turn.progress = json::object{{"label", "Starting agent"}, {"updatedAt", agent_timestamp()}};
         turn.group_id = group_id;
         if (peer)
-            turn.exchange_peer_id = text_of(*peer, "id");
+            turn.exchange_peer_id = json_text_member(*peer, "id");
         turns->emplace(canonical, std::move(turn));
     }
     json::object incoming;
     if (peer) {
         incoming = new_chat_message("exchange", message, &*peer);
-        incoming["peerId"] = text_of(*peer, "id");
-        incoming["peerName"] = text_of(*peer, "name");
+        incoming["peerId"] = json_text_member(*peer, "id");
+        incoming["peerName"] = json_text_member(*peer, "name");
     } else {
         incoming = new_chat_message("user", message, nullptr);
     }

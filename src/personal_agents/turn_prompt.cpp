@@ -35,12 +35,6 @@ constexpr std::string_view INSTRUCTIONS =
     "show_agent_browser first, then use quillmarrow_browser tools so the user can watch. Do not claim you used tools "
     "unless they succeeded. ";
 
-std::string text_of(const json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 std::string conversation_lines(const json::array& records)
 {
     std::vector<std::string> lines;
@@ -49,7 +43,7 @@ std::string conversation_lines(const json::array& records)
         const auto* record = it->if_object();
         if (!record)
             continue;
-        auto role = text_of(*record, "role");
+        auto role = json_text_member(*record, "role");
         if (role != "user" && role != "assistant" && role != "exchange")
             continue;
         std::string author;
@@ -57,7 +51,7 @@ std::string conversation_lines(const json::array& records)
             author = name->as_string();
         else
             author = role;
-        auto line = author + ": " + text_of(*record, "text") + "\n";
+        auto line = author + ": " + json_text_member(*record, "text") + "\n";
         if (total + line.size() > MAX_CONVERSATION_BYTES)
             break;
         total += line.size();
@@ -75,7 +69,7 @@ Result<std::string, std::string> build_turn_prompt(const AgentEnvironment& envir
                                                    const std::string& message,
                                                    const std::optional<std::string>& group_id)
 {
-    auto folder = TRY(agent_folder_path(environment.data_directory, text_of(settings, "id")));
+    auto folder = TRY(agent_folder_path(environment.data_directory, json_text_member(settings, "id")));
     auto files = folder / "files";
     auto log_path = group_id ? environment.data_directory / "agent-groups" / *group_id / "chat.jsonl"
                              : folder / "chat.jsonl";
@@ -97,9 +91,9 @@ Result<std::string, std::string> build_turn_prompt(const AgentEnvironment& envir
 
     std::string prompt;
     prompt += "You are ";
-    prompt += text_of(settings, "name");
+    prompt += json_text_member(settings, "name");
     prompt += ", a persistent personal agent in Quillmarrow. ";
-    prompt += text_of(settings, "description");
+    prompt += json_text_member(settings, "description");
     prompt += "\nYour own working folder is ";
     prompt += files.string();
     prompt += INSTRUCTIONS;
