@@ -6,6 +6,7 @@
 #include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "comments/comment_command_rows.h"
+#include "desktop_files/desktop_file_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_shell/update/update_command_rows.h"
 #include "editor/editor_command_rows.h"
@@ -13,6 +14,7 @@
 #include "index/index_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "preferences/preferences_command_rows.h"
+#include "previews/preview_command_rows.h"
 #include "projects/project_command_rows.h"
 #include "runs/review/review_command_rows.h"
 #include "runs/run_command_rows.h"
@@ -60,6 +62,8 @@ std::vector<CommandRow> application_command_rows()
     append(rows, team_command_rows());
     append(rows, team_run_command_rows());
     append(rows, thread_command_rows());
+    append(rows, preview_command_rows());
+    append(rows, desktop_file_command_rows());
     return rows;
 }
 
