@@ -1,6 +1,8 @@
 #include "desktop_files/desktop_file_commands.h"
 
+#include "common/path_prefix.h"
 #include "common/text.h"
+#include "common/text_pieces.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "desktop_shell/chosen_path.h"
@@ -96,28 +98,10 @@ Result<std::string, CommandError> normalize_relative_request_path(std::string_vi
     std::replace(unified.begin(), unified.end(), '\\', '/');
     if (unified.starts_with('/'))
         return fail(INVALID_WORKSPACE_PATH);
-    std::size_t start = 0;
-    while (start <= unified.size()) {
-        std::size_t end = unified.find('/', start);
-        if (end == std::string::npos)
-            end = unified.size();
-        std::string_view part = std::string_view(unified).substr(start, end - start);
+    for (auto part : split_text(unified, '/'))
         if (part.empty() || part == "..")
             return fail(INVALID_WORKSPACE_PATH);
-        start = end + 1;
-    }
     return unified;
-}
-
-bool path_inside_root(const fs::path& root, const fs::path& path)
-{
-    auto p = path.begin();
-    for (const auto& part : root) {
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    return true;
 }
 
 Result<fs::path, CommandError> canonical_path_inside_root(const fs::path& root, const fs::path& path)
@@ -126,7 +110,7 @@ Result<fs::path, CommandError> canonical_path_inside_root(const fs::path& root, 
     fs::path canonical = fs::canonical(path, error);
     if (error)
         return fail(error == std::errc::no_such_file_or_directory ? PATH_UNAVAILABLE : FILE_OPERATION_FAILED);
-    if (!path_inside_root(root, canonical))
+    if (!path_has_prefix(root, canonical))
         return fail(WORKSPACE_PATH_ESCAPE);
     return canonical;
 }
@@ -389,7 +373,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
     fs::path parent = fs::canonical(chosen->parent_path(), error);
     if (error)
         return fail(PATH_UNAVAILABLE);
-    if (!path_inside_root(root, parent))
+    if (!path_has_prefix(root, parent))
         return fail(WORKSPACE_PATH_ESCAPE);
     fs::path target;
     struct stat own {};
@@ -405,7 +389,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
             return fail(INVALID_ARGUMENT);
     }
     fs::path relative = target.lexically_relative(root);
-    if (!path_inside_root(root, target))
+    if (!path_has_prefix(root, target))
         return fail(WORKSPACE_PATH_ESCAPE);
     std::string relative_text = utf8_lossy(relative.native());
     if (relative.empty() || relative_text == ".")

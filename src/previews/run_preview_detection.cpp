@@ -1,5 +1,6 @@
 #include "previews/run_preview_detection.h"
 
+#include "common/path_prefix.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 
@@ -54,17 +55,6 @@ std::size_t depth_of(std::string_view dir)
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool path_is_within(const fs::path& root, const fs::path& path)
-{
-    auto p = path.begin();
-    for (const auto& part : root) {
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    return true;
-}
-
 std::optional<fs::path> canonical_preview_root(std::string_view root)
 {
     if (root.empty())
@@ -85,7 +75,7 @@ std::optional<fs::path> resolve_preview_dir(const fs::path& root, std::string_vi
         if (!part.empty())
             path /= std::string(part);
     path /= ".";
-    if (!path_is_within(root, path.lexically_normal()))
+    if (!path_has_prefix(root, path.lexically_normal()))
         return std::nullopt;
     return path;
 }
@@ -94,7 +84,7 @@ bool is_regular_file_within(const fs::path& root, const fs::path& path)
 {
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
-    if (error || !path_is_within(root, canonical))
+    if (error || !path_has_prefix(root, canonical))
         return false;
     return fs::is_regular_file(canonical, error) && !error;
 }
@@ -106,7 +96,7 @@ std::optional<PackageManifest> read_package_manifest(const fs::path& root, std::
         return std::nullopt;
     std::error_code error;
     fs::path manifest = fs::canonical(*folder / "package.json", error);
-    if (error || !path_is_within(root, manifest))
+    if (error || !path_has_prefix(root, manifest))
         return std::nullopt;
     struct stat status {};
     if (::stat(manifest.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -164,27 +154,6 @@ bool is_word_character(char c)
 }
 
 bool is_path_character(char c) { return is_word_character(c) || c == '-' || c == '.' || c == '/'; }
-
-// The pieces of the text between runs of Unicode white space.
-std::vector<std::string_view> words_of(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    std::size_t position = 0;
-    std::optional<std::size_t> start;
-    while (position < text.size()) {
-        std::size_t at = position;
-        if (is_white_space(next_code_point(text, position))) {
-            if (start)
-                words.push_back(text.substr(*start, at - *start));
-            start.reset();
-        } else if (!start) {
-            start = at;
-        }
-    }
-    if (start)
-        words.push_back(text.substr(*start));
-    return words;
-}
 
 std::string script_command(const std::optional<std::string>& package_manager, std::string_view script)
 {
@@ -261,7 +230,7 @@ std::vector<std::string> collect_preview_app_candidates(const std::vector<std::s
         if (slash != std::string::npos)
             add_preview_candidate(list, std::string_view(path).substr(0, slash));
     }
-    for (auto word : words_of(text)) {
+    for (auto word : split_at_white_space(text)) {
         while (!word.empty() && !is_path_character(word.front()))
             word.remove_prefix(1);
         while (!word.empty() && !is_path_character(word.back()))
