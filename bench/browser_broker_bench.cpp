@@ -47,7 +47,15 @@ void BM_BrokerActionThroughToolServer(benchmark::State& state)
     ::setenv("QUILLMARROW_BROWSER_SESSION", "7c9e6679-7425-40de-944b-e07fc1f90ae7", 1);
     ::setenv("QUILLMARROW_BROWSER_ROOT", (data / "worktrees" / "w").c_str(), 1);
     qm::BrowserToolCall call{"browser_close", boost::json::object{{"target", "current"}}};
+    std::string body = R"({"action":"close","root":")" + (data / "worktrees" / "w").string() +
+                       R"(","session":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
+    bool direct = state.range(0) == 1;
     for (auto _ : state) {
+        if (direct) {
+            auto answer = qm::post_broker_action((*broker)->core()->port, (*broker)->core()->token, body);
+            benchmark::DoNotOptimize(answer);
+            continue;
+        }
         auto reply = qm::call_browser_bridge(call);
         if (!reply)
             state.SkipWithError(reply.error().c_str());
@@ -56,7 +64,8 @@ void BM_BrokerActionThroughToolServer(benchmark::State& state)
     (*broker)->stop();
     fs::remove_all(data);
 }
-BENCHMARK(BM_BrokerActionThroughToolServer)->UseRealTime();
+// 0: the tool server's whole bridge call; 1: only its HTTP exchange.
+BENCHMARK(BM_BrokerActionThroughToolServer)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_BareBeastRoundTrip(benchmark::State& state)
 {

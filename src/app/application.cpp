@@ -7,6 +7,8 @@
 #include "app/services.h"
 #include "app/state/application_state.h"
 #include "browser/browser_broker.h"
+#include "previews/preview_views.h"
+#include "desktop_files/desktop_file_commands.h"
 #include "common/log.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_handlers.h"
@@ -256,6 +258,8 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // integrations join here, in this order, as their subsystems land.
 
     shell.states().manage(std::make_shared<ApplicationState>(state));
+    shell.states().manage(
+        std::make_shared<PreviewState>(data_directory, [&shell] { return shell.has_window("main"); }));
     manage_application_services(shell, state);
 
     // The phone companion: built here, started only by begin pairing. Its
@@ -341,6 +345,9 @@ int run_application(int argc, const char* const* argv)
     shell->set_setup_hook([&arguments, desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
         TRY(setup_application(shell, arguments));
         manage_desktop_services(shell, desktop_platform);
+        if (auto state = shell.states().get<ApplicationState>())
+            shell.states().manage(std::make_shared<DesktopFileServices>(
+                DesktopFileServices{state->shared_database(), desktop_platform}));
         return {};
     });
 

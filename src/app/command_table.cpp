@@ -7,6 +7,7 @@
 #include "app/diagnostic_commands.h"
 #include "comments/comment_command_rows.h"
 #include "companion/companion_command_rows.h"
+#include "desktop_files/desktop_file_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_shell/update/update_command_rows.h"
 #include "editor/editor_command_rows.h"
@@ -17,6 +18,7 @@
 #include "personal_agents/personal_agent_command_rows.h"
 #include "plugins/connector_command_rows.h"
 #include "preferences/preferences_command_rows.h"
+#include "previews/preview_command_rows.h"
 #include "projects/project_command_rows.h"
 #include "runs/review/review_command_rows.h"
 #include "runs/run_command_rows.h"
@@ -68,6 +70,8 @@ std::vector<CommandRow> application_command_rows()
     append(rows, personal_agent_command_rows());
     append(rows, integration_command_rows());
     append(rows, connector_command_rows());
+    append(rows, preview_command_rows());
+    append(rows, desktop_file_command_rows());
     return rows;
 }
 

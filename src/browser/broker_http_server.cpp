@@ -269,6 +269,9 @@ void BrokerHttpServer::Impl::accept()
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
+                // Answers go out at once, not held back for more bytes.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto id = self->next_connection++;
                 auto connection = std::make_shared<Connection>(std::move(socket), self, id);
                 self->live[id] = connection;

@@ -70,34 +70,12 @@ void broker_error_response(PendingHttpRequest& request, BrowserBrokerError error
     broker_json_response(request, row_of(error).status, boost::json::object{{"error", row_of(error).text}});
 }
 
-// The words of a header value, split at Unicode white space.
-std::vector<std::string_view> words_of(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    std::size_t position = 0;
-    std::optional<std::size_t> start;
-    while (position < text.size()) {
-        std::size_t at = position;
-        char32_t c = next_code_point(text, position);
-        if (is_white_space(c)) {
-            if (start)
-                words.push_back(text.substr(*start, at - *start));
-            start.reset();
-        } else if (!start) {
-            start = at;
-        }
-    }
-    if (start)
-        words.push_back(text.substr(*start));
-    return words;
-}
-
 bool authorize_bearer(const PendingHttpRequest& request, std::string_view token)
 {
     auto value = request.header("authorization");
     if (!value)
         return false;
-    auto words = words_of(*value);
+    auto words = split_at_white_space(*value);
     if (words.size() != 2 || !equals_ignoring_ascii_case(words[0], "bearer"))
         return false;
     return words[1].size() <= LONGEST_BEARER_TOKEN && constant_time_equal(words[1], token);

@@ -1,5 +1,9 @@
 #include "common/text_pieces.h"
 
+#include "common/text.h"
+
+#include <optional>
+
 namespace qm {
 
 std::vector<std::string_view> split_text(std::string_view text, char separator)
@@ -15,6 +19,26 @@ std::vector<std::string_view> split_text(std::string_view text, char separator)
         parts.push_back(text.substr(start, at - start));
         start = at + 1;
     }
+}
+
+std::vector<std::string_view> split_at_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t position = 0;
+    std::optional<std::size_t> start;
+    while (position < text.size()) {
+        std::size_t at = position;
+        if (is_white_space(next_code_point(text, position))) {
+            if (start)
+                words.push_back(text.substr(*start, at - *start));
+            start.reset();
+        } else if (!start) {
+            start = at;
+        }
+    }
+    if (start)
+        words.push_back(text.substr(*start));
+    return words;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)

@@ -1,5 +1,6 @@
 #include "common/text.h"
 #include "common/text_pieces.h"
+#include "common/path_prefix.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,16 @@ TEST(Text, SplitKeepsEmptyPieces)
     EXPECT_TRUE(equals_ignoring_ascii_case("Bearer", "bEARER"));
     EXPECT_FALSE(equals_ignoring_ascii_case("bearer", "bearers"));
     EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));
+    EXPECT_EQ(split_at_white_space(" Bearer\t tok\xE2\x80\x83" "en "), (Pieces{"Bearer", "tok", "en"}));
+    EXPECT_TRUE(split_at_white_space(" \n ").empty());
+}
+
+TEST(Text, PathPrefixComparesWholeComponents)
+{
+    EXPECT_TRUE(path_has_prefix("/data/root", "/data/root"));
+    EXPECT_TRUE(path_has_prefix("/data/root", "/data/root/a/b"));
+    EXPECT_FALSE(path_has_prefix("/data/root", "/data/root-sibling/a"));
+    EXPECT_FALSE(path_has_prefix("/data/root", "/data"));
 }
 
 }  // namespace

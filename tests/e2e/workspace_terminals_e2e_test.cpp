@@ -124,7 +124,19 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
         first_screen = bridge.wait_for(shell_id, "shell-up-");
         ASSERT_NE(first_screen.find("shell-up-"), std::string::npos) << first_screen;
         ASSERT_NE(bridge.wait_for(claude_id, "claude agent ready").find("ready"), std::string::npos);
-        EXPECT_EQ(recorded_arguments(records, "claude"), (std::vector<std::string>{"--session-id", claude_id}));
+        auto arguments = recorded_arguments(records, "claude");
+        // The agent gets the browser tool server of the running broker, its
+        // session the terminal's id.
+        ASSERT_EQ(arguments.size(), 6u);
+        EXPECT_EQ(arguments[0], "--mcp-config");
+        auto config = boost::json::parse(arguments[1]);
+        EXPECT_EQ(config.at("mcpServers").at("quillmarrow_browser").at("env").at("QUILLMARROW_BROWSER_SESSION"),
+                  boost::json::value(claude_id));
+        EXPECT_EQ(config.at("mcpServers").at("quillmarrow_browser").at("env").at("QUILLMARROW_BROWSER_STATE_FILE"),
+                  boost::json::value((data.path() / "browser-broker.json").string()));
+        EXPECT_EQ(arguments[2], "--allowedTools");
+        EXPECT_EQ(std::vector<std::string>(arguments.begin() + 4, arguments.end()),
+                  (std::vector<std::string>{"--session-id", claude_id}));
 
         bridge.call("phase_six_write_terminal", R"({"terminalId":")" + claude_id + R"(","data":"hello\r"})");
         ASSERT_NE(bridge.wait_for(claude_id, "claude heard: hello").find("heard"), std::string::npos);
@@ -148,7 +160,10 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
     auto marker = first_screen.substr(0, first_screen.find_first_not_of("0123456789", at + 9));
     auto screen = bridge.wait_for(shell_id, "shell-up-");
     EXPECT_TRUE(screen.starts_with(marker)) << screen;
-    EXPECT_EQ(recorded_arguments(records, "claude"), (std::vector<std::string>{"--resume", claude_id}));
+    auto resumed = recorded_arguments(records, "claude");
+    ASSERT_EQ(resumed.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(resumed.begin() + 4, resumed.end()),
+              (std::vector<std::string>{"--resume", claude_id}));
 }
 
 }  // namespace

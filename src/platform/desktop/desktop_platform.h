@@ -34,6 +34,8 @@ struct FileFilter {
 struct FileDialogOptions {
     std::optional<std::string> title;
     std::optional<std::string> default_name;
+    // The folder the dialog opens in.
+    std::optional<std::string> starting_folder;
     std::vector<FileFilter> filters;
 };
 

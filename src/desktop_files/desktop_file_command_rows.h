@@ -1,0 +1,12 @@
+#pragma once
+// The command rows of the desktop file commands.
+
+#include "app/commands/dispatch.h"
+
+#include <vector>
+
+namespace qm {
+
+std::vector<app::CommandRow> desktop_file_command_rows();
+
+}  // namespace qm

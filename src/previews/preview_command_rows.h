@@ -1,0 +1,12 @@
+#pragma once
+// The command rows of the previews.
+
+#include "app/commands/dispatch.h"
+
+#include <vector>
+
+namespace qm {
+
+std::vector<app::CommandRow> preview_command_rows();
+
+}  // namespace qm
