@@ -1,7 +1,7 @@
 // The preview web view commands over the bridge, as the user interface calls
 // them.
 
-#include "bridge.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
