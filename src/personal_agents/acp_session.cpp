@@ -13,6 +13,7 @@
 #include "personal_agents/chat_log.h"
 #include "personal_agents/tool_endpoint.h"
 #include "personal_agents/turn_prompt.h"
+#include "platform/keychain/keychain.h"
 #include "plugins/plugin_servers.h"
 
 #include <poll.h>
@@ -554,9 +555,11 @@ Result<json::array, std::string> agent_mcp_servers(const AgentEnvironment& envir
                             json::object{{"name", "QUILLMARROW_AGENT_TOOL_TOKEN"}, {"value", tool_token}}}},
         {"name", "quillmarrow_agents"},
     });
-    auto plugin_servers = build_plugin_mcp_servers(
-        selected, false, false,
-        [&](const std::string& id) { return environment.capabilities->bearer_token(id); });
+    // Bearer connectors are offered through the application's relay, which
+    // reads the token itself: no token reaches the runtime.
+    auto plugin_servers = connector_server_entries(
+        selected, keychain_in(environment.data_directory),
+        ConnectorLaunchContext{executable->string(), agent_folder.string(), false, false});
     for (auto& entry : acp_plugin_mcp_servers(plugin_servers))
         servers.push_back(std::move(entry));
     return servers;
