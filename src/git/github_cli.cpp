@@ -1,5 +1,6 @@
 #include "git/github_cli.h"
 
+#include "common/ascii.h"
 #include "process/discovery_cache.h"
 
 #include <boost/json/array.hpp>
@@ -29,14 +30,6 @@ std::string upper_ascii(std::string text)
     for (auto& c : text)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -145,7 +138,7 @@ Result<ProcessOutput, GitHubCliError> run_gh_command(const std::vector<std::stri
         return tl::unexpected(GitHubCliError::cancelled);
     if (failure.output.timed_out)
         return tl::unexpected(GitHubCliError::timed_out);
-    auto error = lower_ascii(failure.output.stderr_text);
+    auto error = ascii_lower(failure.output.stderr_text);
     if (error.find("not logged") != std::string::npos || error.find("not authenticated") != std::string::npos)
         return tl::unexpected(GitHubCliError::not_authenticated);
     return tl::unexpected(GitHubCliError::command_failed);

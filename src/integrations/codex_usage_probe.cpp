@@ -1,9 +1,11 @@
 #include "integrations/codex_usage_probe.h"
 
+#include "common/ascii.h"
 #include "common/guarded.h"
 #include "common/log.h"
 #include "common/pipe_write.h"
 #include "common/text.h"
+#include "git/git.h"
 #include "process/piped_child.h"
 #include "common/named_thread.h"
 
@@ -56,14 +58,6 @@ UsageLimitProviderReport codex_error(const std::string& refresh_time)
     return entry;
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
-}
-
 // Scripts and shortcuts are not the Codex program, whatever their name.
 bool is_runnable_executable(const std::string& path)
 {
@@ -73,7 +67,7 @@ bool is_runnable_executable(const std::string& path)
     if (!extension.empty()) {
         static constexpr std::array<std::string_view, 12> REFUSED = {"js",  "sh",  "bat", "cmd", "com",  "lnk",
                                                                      "ps1", "zsh", "vbs", "wsf", "bash", "fish"};
-        auto lower = lower_ascii(std::string_view(extension).substr(1));
+        auto lower = ascii_lower(std::string_view(extension).substr(1));
         if (std::find(REFUSED.begin(), REFUSED.end(), lower) != REFUSED.end())
             return false;
     }
@@ -104,23 +98,6 @@ void drain_pipe(UniqueFd pipe, std::shared_ptr<CaptureCell> cell)
     }
 }
 
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        while (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::optional<boost::json::value> parse_line(std::string_view line)
 {
     boost::system::error_code error;
@@ -138,7 +115,7 @@ ReplyState reply_state(CaptureCell& cell, std::int64_t id)
     if (capture->overflowed)
         return ReplyState::failed;
     auto text = utf8_lossy(capture->bytes);
-    for (auto line : lines_of(text)) {
+    for (auto line : split_lines(text)) {
         auto value = parse_line(line);
         const auto* object = value ? value->if_object() : nullptr;
         if (!object)
@@ -194,7 +171,7 @@ std::optional<std::string> collect_probe_output(const Capture& out, const Captur
         return std::nullopt;
     std::string joined;
     auto text = utf8_lossy(out.bytes);
-    for (auto line : lines_of(text)) {
+    for (auto line : split_lines(text)) {
         auto value = parse_line(line);
         if (!value)
             continue;
@@ -206,25 +183,6 @@ std::optional<std::string> collect_probe_output(const Capture& out, const Captur
     if (joined.empty() || joined.size() > CAPTURE_LIMIT)
         return std::nullopt;
     return joined;
-}
-
-std::optional<double> share_of(const boost::json::value& value)
-{
-    if (value.is_double())
-        return value.get_double();
-    if (value.is_int64())
-        return static_cast<double>(value.get_int64());
-    if (value.is_uint64())
-        return static_cast<double>(value.get_uint64());
-    if (value.is_string()) {
-        std::string_view text = value.get_string();
-        double number = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size())
-            return std::nullopt;
-        return number;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::int64_t> minutes_of(const boost::json::value& value)
@@ -267,7 +225,7 @@ UsageLimitProviderReport report_from_output(const std::string& output, const std
     // The answer to the request comes first: a notification the server sent
     // on its own before it (such as an empty rate-limits update at start)
     // must not hide it.
-    for (auto line : lines_of(output)) {
+    for (auto line : split_lines(output)) {
         auto value = parse_line(line);
         const auto* object = value ? value->if_object() : nullptr;
         const auto* id = object ? object->if_contains("id") : nullptr;
@@ -278,7 +236,7 @@ UsageLimitProviderReport report_from_output(const std::string& output, const std
     } else if (auto whole = parse_line(output)) {
         limits = find_rate_limits(*whole);
     } else {
-        for (auto line : lines_of(output)) {
+        for (auto line : split_lines(output)) {
             auto value = parse_line(line);
             if (!value)
                 continue;
@@ -332,7 +290,7 @@ std::optional<UsageLimitWindow> read_codex_window(std::string_view kind, std::in
     if (!object)
         return std::nullopt;
     const auto* share_value = first_member(*object, {"usedPercent", "used_percent", "utilization"});
-    auto share = share_value ? share_of(*share_value) : std::nullopt;
+    auto share = share_value ? json_number(*share_value, true) : std::nullopt;
     if (!share)
         return std::nullopt;
     std::int64_t minutes = default_minutes;
@@ -365,7 +323,7 @@ void redact_sensitive_fields(boost::json::value& value)
             redact_sensitive_fields(element);
     } else if (auto* object = value.if_object()) {
         for (auto& member : *object) {
-            auto key = lower_ascii(member.key());
+            auto key = ascii_lower(member.key());
             bool secret = std::any_of(SECRETS.begin(), SECRETS.end(),
                                       [&](std::string_view word) { return key.find(word) != std::string::npos; });
             if (secret)

@@ -1,5 +1,6 @@
 #include "integrations/feedback.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -40,13 +41,6 @@ bool has_only_allowed_controls(std::string_view text, bool allow_line_feed_and_t
     return true;
 }
 
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
 }  // namespace
 
 Result<SubmitFeedbackRequest, CommandError> check_feedback(const SubmitFeedbackRequest& request)
@@ -64,7 +58,7 @@ Result<SubmitFeedbackRequest, CommandError> check_feedback(const SubmitFeedbackR
         message_chars >= 10 && message_chars <= 5000 && has_only_allowed_controls(checked.message, true);
     auto uuid = request.submission_id.size() == 36 ? parse_uuid(request.submission_id) : std::nullopt;
     bool id_ok = uuid && uuid->version() == 4 && uuid->is_standard_variant() &&
-                 uuid->hyphenated() == lower_ascii(request.submission_id);
+                 uuid->hyphenated() == ascii_lower(request.submission_id);
     if (!category_ok || !subject_ok || !message_ok || !id_ok)
         return tl::unexpected(INTEGRATION_INVALID_ARGUMENT);
     return checked;
@@ -75,7 +69,7 @@ std::optional<std::string> feedback_endpoint(const std::string& base)
     if (base.size() > 2048 || base.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
         return std::nullopt;
     auto parsed = boost::urls::parse_absolute_uri(base);
-    if (!parsed || lower_ascii(std::string(parsed->scheme())) != "https" || !parsed->has_authority() ||
+    if (!parsed || ascii_lower(std::string(parsed->scheme())) != "https" || !parsed->has_authority() ||
         parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_fragment())
         return std::nullopt;
     boost::urls::url endpoint(*parsed);

@@ -1,5 +1,6 @@
 #include "integrations/github_project_items.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 #include <boost/json/value.hpp>
@@ -35,13 +36,6 @@ std::string first_chars(std::string_view text, std::size_t limit)
     for (std::size_t count = 0; count < limit && pos < text.size(); ++count)
         next_code_point(text, pos);
     return std::string(text.substr(0, pos));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace

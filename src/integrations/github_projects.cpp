@@ -1,7 +1,9 @@
 #include "integrations/github_projects.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "git/git.h"
 #include "git/github_cli.h"
 #include "integrations/github_addresses.h"
 #include "integrations/github_project_items.h"
@@ -43,11 +45,7 @@ constexpr std::array<StandardOption, 5> STANDARD_OPTIONS = {{
     {"Done", "GREEN", "Merged and completed work."},
 }};
 
-tl::unexpected<CommandError> failed(std::string_view what)
-{
-    log::warn("GitHub projects", what);
-    return tl::unexpected(INTEGRATION_OPERATION_FAILED);
-}
+tl::unexpected<CommandError> failed(std::string_view what) { return integration_failure("GitHub projects", what); }
 
 Result<std::string, CommandError> gh_output(const std::vector<std::string>& arguments,
                                             const std::filesystem::path& folder, int seconds)
@@ -110,30 +108,6 @@ const boost::json::array* listed(const boost::json::value& value, std::string_vi
         return array;
     const auto* found = member(value, key);
     return found ? found->if_array() : nullptr;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::vector<std::string_view> output_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
 }
 
 Result<void, CommandError> read_status_field(const std::filesystem::path& folder, GitHubProject& project)
@@ -262,7 +236,7 @@ Result<GitHubProjectCatalog, CommandError> load_github_project_catalog(const std
     catalog.owners.push_back(*login);
     auto organisations =
         TRY(gh_output({"api", "user/orgs", "--paginate", "--jq", ".[] | .login"}, folder, ORGANISATIONS_SECONDS));
-    for (auto line : output_lines(organisations)) {
+    for (auto line : split_lines(organisations)) {
         if (catalog.owners.size() == LIST_LIMIT)
             break;
         if (!validate_github_login(line))

@@ -18,11 +18,7 @@ constexpr std::size_t TITLE_LIMIT = 256;
 constexpr std::size_t BODY_LIMIT = 65536;
 constexpr std::size_t BASE_LIMIT = 256;
 
-tl::unexpected<CommandError> failed(std::string_view what)
-{
-    log::warn("GitHub pull request", what);
-    return tl::unexpected(INTEGRATION_OPERATION_FAILED);
-}
+tl::unexpected<CommandError> failed(std::string_view what) { return integration_failure("GitHub pull request", what); }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

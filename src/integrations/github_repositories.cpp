@@ -23,11 +23,7 @@ constexpr int CREATE_SECONDS = 120;
 constexpr int GIT_SECONDS = 30;
 constexpr std::size_t DESCRIPTION_LIMIT = 350;
 
-tl::unexpected<CommandError> failed(std::string_view what)
-{
-    log::warn("GitHub repository", what);
-    return tl::unexpected(INTEGRATION_OPERATION_FAILED);
-}
+tl::unexpected<CommandError> failed(std::string_view what) { return integration_failure("GitHub repository", what); }
 
 Result<boost::json::value, CommandError> snapshot_value(IntegrationServices& services, const std::string& workspace_id)
 {

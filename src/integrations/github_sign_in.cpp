@@ -1,5 +1,6 @@
 #include "integrations/github_sign_in.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -133,10 +134,7 @@ std::optional<std::string> find_one_time_code(std::string_view text)
         auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        std::string lower(line);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        if (lower.find("one-time code") != std::string::npos) {
+        if (ascii_lower(line).find("one-time code") != std::string::npos) {
             std::size_t at = 0;
             while (at < line.size()) {
                 auto run_end = at;

@@ -57,6 +57,12 @@ Result<StoredWorkspaceRow, CommandError> resolve_integration_workspace(Database&
     return std::move(**row);
 }
 
+tl::unexpected<CommandError> integration_failure(std::string_view area, std::string_view what)
+{
+    log::warn(area, what);
+    return tl::unexpected(INTEGRATION_OPERATION_FAILED);
+}
+
 bool is_existing_directory(const std::filesystem::path& path)
 {
     std::error_code error;

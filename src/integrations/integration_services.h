@@ -82,6 +82,10 @@ private:
 // workspace; OPERATION_FAILED for a storage failure.
 Result<StoredWorkspaceRow, CommandError> resolve_integration_workspace(Database& database, std::string_view workspace_id);
 
+// OPERATION_FAILED, with `what` logged under `area` (never a token or a
+// request body).
+tl::unexpected<CommandError> integration_failure(std::string_view area, std::string_view what);
+
 // Whether the path names an existing directory.
 bool is_existing_directory(const std::filesystem::path& path);
 

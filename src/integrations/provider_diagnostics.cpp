@@ -1,5 +1,6 @@
 #include "integrations/provider_diagnostics.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "integrations/integration_services.h"
@@ -30,13 +31,6 @@ struct KeyState {
     std::string state;
     std::optional<std::string> key;
 };
-
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
 
 KeyState api_key_state(const std::optional<std::string>& variable)
 {
@@ -86,7 +80,7 @@ Result<HttpResponse, HttpFailure> send(const std::string& method, const std::str
         request.headers.emplace_back("content-type", "application/json");
     }
     // A key goes only where no one on the way can read it.
-    if (key.key && (lower_ascii(url.substr(0, 8)) == "https://" || is_loopback_url(url)))
+    if (key.key && (ascii_lower(url.substr(0, 8)) == "https://" || is_loopback_url(url)))
         request.headers.emplace_back("Authorization", "Bearer " + *key.key);
     return send_http_request(request);
 }
@@ -187,7 +181,7 @@ ProviderDiagnostic diagnose_provider(const LocalProviderConfig& provider, const 
     };
 
     std::string base(trim(provider.base_url));
-    auto scheme = lower_ascii(base.substr(0, 8));
+    auto scheme = ascii_lower(base.substr(0, 8));
     if (!scheme.starts_with("https://") && !scheme.starts_with("http://"))
         return failed("Provider URL must use http or https.");
     bool ollama = provider.kind == "ollama";
@@ -241,7 +235,7 @@ bool is_loopback_url(std::string_view url)
     // 127.0.0.1 and the path ".example.com"; a path must start with "/".
     if (!parsed || (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')))
         return false;
-    auto host = lower_ascii(std::string(parsed->encoded_host()));
+    auto host = ascii_lower(std::string(parsed->encoded_host()));
     if (host == "localhost" || host == "[::1]")
         return true;
     // Exactly four decimal parts, the first 127.

@@ -65,17 +65,6 @@ std::optional<double> decimal_number(std::string_view text)
     return number;
 }
 
-std::optional<double> number_of(const boost::json::value& value)
-{
-    if (value.is_double())
-        return value.get_double();
-    if (value.is_int64())
-        return static_cast<double>(value.get_int64());
-    if (value.is_uint64())
-        return static_cast<double>(value.get_uint64());
-    return std::nullopt;
-}
-
 std::string add_seconds_text(std::chrono::system_clock::time_point now, std::chrono::seconds delay)
 {
     return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(now + delay),
@@ -185,7 +174,7 @@ std::optional<UsageLimitWindow> claude_window(const boost::json::value* value, c
     const auto* share = object.if_contains("utilization");
     if (!share)
         share = object.if_contains("used_percentage");
-    auto number = share ? number_of(*share) : std::nullopt;
+    auto number = share ? json_number(*share) : std::nullopt;
     if (!number)
         return std::nullopt;
     UsageLimitWindow window;
@@ -234,6 +223,19 @@ std::optional<std::string> codex_executable(const boost::json::array& catalogue)
 }
 
 }  // namespace
+
+std::optional<double> json_number(const boost::json::value& value, bool text_too)
+{
+    if (value.is_double())
+        return value.get_double();
+    if (value.is_int64())
+        return static_cast<double>(value.get_int64());
+    if (value.is_uint64())
+        return static_cast<double>(value.get_uint64());
+    if (text_too && value.is_string())
+        return decimal_number(value.get_string());
+    return std::nullopt;
+}
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now)
 {
@@ -289,7 +291,7 @@ std::optional<std::string> reset_time_text(const boost::json::value* value)
             return format_rfc3339(parsed->time, FractionDigits::Milliseconds);
         return format_rfc3339_with_offset(parsed->time, parsed->offset_minutes, FractionDigits::Milliseconds);
     }
-    if (auto number = number_of(*value))
+    if (auto number = json_number(*value))
         return epoch_number_text(*number);
     return std::nullopt;
 }

@@ -90,6 +90,10 @@ Result<UsageHttpResponse, std::string> read_usage_http_response(const Result<Htt
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now);
 
+// A JSON number as a double; with `text_too`, also a string that reads
+// whole as a decimal number.
+std::optional<double> json_number(const boost::json::value& value, bool text_too = false);
+
 // `resetsAt` from the JSON value of a reset member; none for a missing
 // member or a value that does not read.
 std::optional<std::string> reset_time_text(const boost::json::value* value);

@@ -6,6 +6,7 @@
 #include "app/state/application_state.h"
 #include "git/git_fixture.h"
 #include "integrations/integration_services.h"
+#include "support/recorded_calls.h"
 #include "support/temp_dir.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_services.h"
@@ -96,20 +97,7 @@ protected:
     }
 
     // Every argument vector the fake gh was called with.
-    std::vector<std::vector<std::string>> gh_calls()
-    {
-        std::vector<std::vector<std::string>> calls;
-        std::ifstream stream(gh_dir() / "calls.jsonl");
-        std::string line;
-        while (std::getline(stream, line)) {
-            std::vector<std::string> call;
-            auto parsed = boost::json::parse(line);
-            for (const auto& argument : parsed.as_array())
-                call.emplace_back(argument.as_string());
-            calls.push_back(std::move(call));
-        }
-        return calls;
-    }
+    std::vector<std::vector<std::string>> gh_calls() { return read_recorded_calls(gh_dir() / "calls.jsonl"); }
 
     TempDir temp_;
     std::string old_path_;

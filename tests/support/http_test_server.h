@@ -32,6 +32,8 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // The connection is closed without any answer.
     bool hang_up = false;
+    // Without a length the body ends when the connection closes.
+    bool announce_length = true;
 };
 
 struct HttpSeen {
@@ -131,7 +133,7 @@ private:
             }
         }
         seen.body = body;
-        HttpReply reply{404, "not found", {}, false};
+        HttpReply reply{404, "not found", {}, false, true};
         {
             auto routes = routes_.lock();
             if (auto found = routes->find({seen.method, seen.path}); found != routes->end()) {
@@ -146,7 +148,9 @@ private:
         std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Canned\r\nConnection: close\r\n";
         for (const auto& [name, value] : reply.headers)
             text += name + ": " + value + "\r\n";
-        text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        if (reply.announce_length)
+            text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        text += "\r\n" + reply.body;
         boost::asio::write(stream, boost::asio::buffer(text), error);
     }
 

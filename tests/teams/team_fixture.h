@@ -9,6 +9,7 @@
 #include "runs/run_services.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
+#include "support/recorded_calls.h"
 #include "support/temp_dir.h"
 #include "team_runs/team_run_record.h"
 #include "teams/commands/team_snapshot_sources.h"
@@ -139,20 +140,7 @@ protected:
     }
 
     // Every argument vector the fake gh was called with.
-    std::vector<std::vector<std::string>> gh_calls()
-    {
-        std::vector<std::vector<std::string>> calls;
-        std::ifstream stream(gh_dir() / "calls.jsonl");
-        std::string line;
-        while (std::getline(stream, line)) {
-            std::vector<std::string> call;
-            auto parsed = boost::json::parse(line);
-            for (const auto& argument : parsed.as_array())
-                call.emplace_back(argument.as_string());
-            calls.push_back(std::move(call));
-        }
-        return calls;
-    }
+    std::vector<std::vector<std::string>> gh_calls() { return read_recorded_calls(gh_dir() / "calls.jsonl"); }
 
     // Waits, woken by the run monitors, until `done` holds.
     bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
