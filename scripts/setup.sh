@@ -18,6 +18,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth xclip xdotool x11-utils imagemagick dbus-x11
   libxi-dev libx11-dev
+  python3-numpy espeak-ng sox
 )
 
 missing=()

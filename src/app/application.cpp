@@ -23,6 +23,7 @@
 #include "platform/gtk/window_module.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
+#include "voice/voice_service.h"
 
 #include <spdlog/spdlog.h>
 
@@ -140,6 +141,21 @@ void manage_desktop_services(shell::WindowShell& shell, const std::shared_ptr<de
     updater->settings = update_settings_from_environment(endpoint, pubkey, shell.context().config.version);
     updater->platform = platform;
     shell.states().manage(updater);
+}
+
+// Voice dictation: its folder in the data directory, and the clipboard it
+// copies transcripts to.
+void manage_voice_service(shell::WindowShell& shell, const std::shared_ptr<desktop::DesktopPlatform>& platform)
+{
+    auto state = shell.states().get<ApplicationState>();
+    if (!state)
+        return;
+    shell.states().manage(std::make_shared<voice::VoiceService>(
+        state->data_directory() / "voice", [platform](const std::string& text) -> Result<void, std::string> {
+            if (auto written = platform->write_clipboard_text(text); !written)
+                return tl::unexpected(written.error().detail);
+            return {};
+        }));
 }
 
 }  // namespace
@@ -301,6 +317,7 @@ int run_application(int argc, const char* const* argv)
     shell->set_setup_hook([&arguments, desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
         TRY(setup_application(shell, arguments));
         manage_desktop_services(shell, desktop_platform);
+        manage_voice_service(shell, desktop_platform);
         return {};
     });
 

@@ -22,6 +22,7 @@
 #include "threads/thread_command_rows.h"
 #include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
+#include "voice/voice_command_rows.h"
 
 #include <iterator>
 
@@ -60,6 +61,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, team_command_rows());
     append(rows, team_run_command_rows());
     append(rows, thread_command_rows());
+    append(rows, voice_command_rows());
     return rows;
 }
 
