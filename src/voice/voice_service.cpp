@@ -39,16 +39,7 @@ Result<void, std::string> write_line(int fd, std::string_view bytes)
     sigpending(&pending);
     bool already_pending = sigismember(&pending, SIGPIPE) == 1;
     int error = 0;
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    write_all(fd, bytes, error);
     if (error == EPIPE && !already_pending) {
         timespec none{};
         ::sigtimedwait(&pipe_signal, nullptr, &none);
