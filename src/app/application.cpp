@@ -38,6 +38,7 @@
 #include "platform/xdg/application_directories.h"
 #include "process/job_ledger.h"
 #include "projects/pending_worktrees.h"
+#include "voice/voice_service.h"
 
 
 #include <algorithm>
@@ -154,6 +155,21 @@ void manage_desktop_services(shell::WindowShell& shell, const std::shared_ptr<de
     updater->settings = update_settings_from_environment(endpoint, pubkey, shell.context().config.version);
     updater->platform = platform;
     shell.states().manage(updater);
+}
+
+// Voice dictation: its folder in the data directory, and the clipboard it
+// copies transcripts to.
+void manage_voice_service(shell::WindowShell& shell, const std::shared_ptr<desktop::DesktopPlatform>& platform)
+{
+    auto state = shell.states().get<ApplicationState>();
+    if (!state)
+        return;
+    shell.states().manage(std::make_shared<voice::VoiceService>(
+        state->data_directory() / "voice", [platform](const std::string& text) -> Result<void, std::string> {
+            if (auto written = platform->write_clipboard_text(text); !written)
+                return tl::unexpected(written.error().detail);
+            return {};
+        }));
 }
 
 }  // namespace
@@ -348,6 +364,7 @@ int run_application(int argc, const char* const* argv)
         if (auto state = shell.states().get<ApplicationState>())
             shell.states().manage(std::make_shared<DesktopFileServices>(
                 DesktopFileServices{state->shared_database(), desktop_platform}));
+        manage_voice_service(shell, desktop_platform);
         return {};
     });
 

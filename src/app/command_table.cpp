@@ -28,6 +28,7 @@
 #include "threads/thread_command_rows.h"
 #include "timeline/timeline_command_rows.h"
 #include "terminals/workspace/workspace_terminal_command_rows.h"
+#include "voice/voice_command_rows.h"
 
 #include <iterator>
 
@@ -72,6 +73,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, connector_command_rows());
     append(rows, preview_command_rows());
     append(rows, desktop_file_command_rows());
+    append(rows, voice_command_rows());
     return rows;
 }
 

@@ -14,6 +14,7 @@
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 #include "teams/planning/team_services.h"
+#include "voice/voice_service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,9 @@ void on_exit(shell::WindowShell& shell)
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
         runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
-    // Personal agents, voice, verifications and team runs stop here as their
+    if (auto voice = shell.states().get<voice::VoiceService>())
+        voice->stop_worker();
+    // Personal agents, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.
     // Every personal-agent turn and group is stopped and its runtime's

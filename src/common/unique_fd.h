@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace qm {
@@ -40,6 +41,23 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes every byte, going on after signals; false with the errno value in
+// `error` when a write fails.
+inline bool write_all(int fd, std::string_view bytes, int& error)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 // A descriptor that becomes readable when process `pid` ends (Linux 5.3
 // and later); empty when the kernel has none or the process is gone.

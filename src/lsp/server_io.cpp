@@ -8,6 +8,7 @@
 #include "common/framing.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -40,21 +41,6 @@ void block_sigpipe()
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool write_all(int fd, std::string_view bytes, int& error)
-{
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::failed, nullptr, std::move(text)}; }

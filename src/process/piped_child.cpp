@@ -157,7 +157,7 @@ Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const s
     spawn.working_directory = working_directory;
     spawn.input = options.null_input ? -1 : in_read.get();
     spawn.output = out_write.get();
-    spawn.error = err_write.get();
+    spawn.error = options.error_output >= 0 ? options.error_output : err_write.get();
     std::error_code error;
     pid_t pid = spawn_session_leader(spawn, error);
     if (!pid)
@@ -176,7 +176,8 @@ Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const s
     if (!options.null_input)
         child->stdin_ = std::move(in_write);
     child->stdout_ = std::move(out_read);
-    child->stderr_ = std::move(err_read);
+    if (options.error_output < 0)
+        child->stderr_ = std::move(err_read);
     return child;
 }
 

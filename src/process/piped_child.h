@@ -90,6 +90,9 @@ struct PipedChildOptions {
     std::vector<std::string> withheld_prefixes;
     // Standard input from the null device instead of a pipe.
     bool null_input = false;
+    // A descriptor (a log opened for appending) that becomes the child's
+    // standard error instead of a pipe; -1 keeps the pipe.
+    int error_output = -1;
 };
 
 // Starts `program` (an absolute path) with `arguments` in `working_directory`
