@@ -130,8 +130,8 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
             break;
         if (!is_valid_utf8(line))
             continue;
-        if (auto value = content_length_of(line))
-            length = *value;
+        if (is_content_length_line(line, FieldNameCase::any))
+            length = content_length_value(line);
     }
     if (!length || *length == 0 || *length > PROBE_MESSAGE_LIMIT)
         return std::nullopt;

@@ -4,7 +4,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view FIELD = "content-length";
+constexpr std::string_view FIELD = "Content-Length";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -17,15 +17,18 @@ std::string_view trim_blanks(std::string_view text)
     return text;
 }
 
-bool is_content_length_field(std::string_view name)
+bool equals_any_case(std::string_view name, std::string_view field)
 {
-    if (name.size() != FIELD.size())
+    if (name.size() != field.size())
         return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
+        char f = field[i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        if (c != FIELD[i])
+        if (f >= 'A' && f <= 'Z')
+            f = static_cast<char>(f - 'A' + 'a');
+        if (c != f)
             return false;
     }
     return true;
@@ -58,16 +61,31 @@ std::string content_length_frame(std::string_view body)
     return frame;
 }
 
-std::optional<std::uint64_t> content_length_of(std::string_view header)
+bool is_content_length_line(std::string_view line, FieldNameCase name_case)
+{
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    auto name = line.substr(0, colon);
+    return name_case == FieldNameCase::exact ? name == FIELD : equals_any_case(name, FIELD);
+}
+
+std::optional<std::uint64_t> content_length_value(std::string_view line)
+{
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    return decimal(trim_blanks(line.substr(colon + 1)));
+}
+
+std::optional<std::uint64_t> content_length_of(std::string_view header, FieldNameCase name_case)
 {
     while (!header.empty()) {
         auto end = header.find('\n');
         auto line = header.substr(0, end);
         header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos || !is_content_length_field(line.substr(0, colon)))
-            continue;
-        return decimal(trim_blanks(line.substr(colon + 1)));
+        if (is_content_length_line(line, name_case))
+            return content_length_value(line);
     }
     return std::nullopt;
 }

@@ -165,7 +165,7 @@ Result<std::vector<boost::json::value>, std::string> LspFrameReader::feed(std::s
         std::string_view header(pending_.data(), separator);
         if (!is_valid_utf8(header))
             return tl::unexpected(std::string("language server headers are not UTF-8"));
-        auto length = content_length_of(header);
+        auto length = content_length_of(header, FieldNameCase::exact);
         if (!length)
             return tl::unexpected(std::string("language server frame has invalid Content-Length"));
         if (*length > MAX_MESSAGE_BYTES)
