@@ -73,7 +73,7 @@ std::optional<int> clock_minutes(std::string_view text)
 
 }  // namespace
 
-Result<std::optional<std::chrono::system_clock::time_point>, std::string> next_schedule_fire(
+Result<std::optional<std::chrono::system_clock::time_point>, std::string> next_agent_schedule_fire(
     std::string_view kind, std::string_view value, std::string_view zone, std::chrono::system_clock::time_point now)
 {
     using Answer = Result<std::optional<std::chrono::system_clock::time_point>, std::string>;

@@ -20,7 +20,7 @@ std::string format_zoned_time(std::chrono::system_clock::time_point time, std::s
 // The next firing of a schedule after `now`, in UTC: none for "manual";
 // "interval" takes whole minutes from 5 to 525,600; "daily" takes "HH:MM"
 // and "weekly" "mon@HH:MM", both local times in the zone.
-Result<std::optional<std::chrono::system_clock::time_point>, std::string> next_schedule_fire(
+Result<std::optional<std::chrono::system_clock::time_point>, std::string> next_agent_schedule_fire(
     std::string_view kind, std::string_view value, std::string_view zone, std::chrono::system_clock::time_point now);
 
 }  // namespace qm

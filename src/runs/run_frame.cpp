@@ -40,7 +40,6 @@ std::optional<std::uint8_t> base64_value(char c)
 
 }  // namespace
 
-bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
 
 void stop_run_terminals(const RunServices& services, const AgentTask& task)
 {

@@ -18,7 +18,7 @@ TimePoint at(const std::string& text) { return TimePoint(parse_rfc3339(text)->ti
 
 std::string fire(std::string_view kind, std::string_view value, std::string_view zone, const std::string& now)
 {
-    auto next = next_schedule_fire(kind, value, zone, at(now));
+    auto next = next_agent_schedule_fire(kind, value, zone, at(now));
     if (!next)
         return next.error();
     if (!*next)
