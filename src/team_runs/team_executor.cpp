@@ -167,6 +167,18 @@ Result<std::optional<WorkerJob>, F> prepare_item(TeamRunServices& services, Team
     return std::optional<WorkerJob>{WorkerJob{std::move(*task), std::move(*agent_run), std::move(prompt), item_id}};
 }
 
+// A worker that did not finish its item blocks the run.
+Result<void, F> fail_item(Database& database, TeamRun& run, TeamWorkItemSummary& item)
+{
+    item.status = TeamWorkItemStatus::failed;
+    item.finished_at = now_rfc3339();
+    TRY(save_team_run_progress(database, run.id, TeamRunStatus::blocked, run.work_items,
+                               std::string(WORKER_FAILED_ERROR)));
+    record_item_event(database, run, item, "team.work-item.failed", "Agent swarm work item failed",
+                      {{"status", boost::json::string("failed")}});
+    return tl::unexpected(F::worker_failed);
+}
+
 // Guidance queued for the worker while it ran continues the worker's session
 // before its changes are integrated; the run as it ended, or a failure.
 Result<AgentRun, F> deliver_worker_guidance(TeamRunServices& services, const TeamRun& run,
@@ -202,15 +214,8 @@ Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Int
             return tl::unexpected(F::invalid_state);
         const auto agent_run =
             TRY(deliver_worker_guidance(services, run, *item, *result.run, **task, workspace, cancel));
-        if (agent_run.status != AgentRunStatus::completed) {
-            item->status = TeamWorkItemStatus::failed;
-            item->finished_at = now_rfc3339();
-            TRY(save_team_run_progress(database, run.id, TeamRunStatus::blocked, run.work_items,
-                                       std::string(WORKER_FAILED_ERROR)));
-            record_item_event(database, run, *item, "team.work-item.failed", "Agent swarm work item failed",
-                              {{"status", boost::json::string("failed")}});
-            return tl::unexpected(F::worker_failed);
-        }
+        if (agent_run.status != AgentRunStatus::completed)
+            return fail_item(database, run, *item);
         WorktreeChangeSource source{agent_run.id, agent_run.base_commit, agent_run.branch_name,
                                     agent_run.worktree_path, std::nullopt, std::nullopt};
         auto applied =
@@ -245,13 +250,7 @@ Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Int
                           {{"status", boost::json::string("cancelled")}});
         return tl::unexpected(F::cancelled);
     }
-    item->status = TeamWorkItemStatus::failed;
-    item->finished_at = now_rfc3339();
-    TRY(save_team_run_progress(database, run.id, TeamRunStatus::blocked, run.work_items,
-                               std::string(WORKER_FAILED_ERROR)));
-    record_item_event(database, run, *item, "team.work-item.failed", "Agent swarm work item failed",
-                      {{"status", boost::json::string("failed")}});
-    return tl::unexpected(F::worker_failed);
+    return fail_item(database, run, *item);
 }
 
 }  // namespace
