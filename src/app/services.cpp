@@ -22,6 +22,7 @@
 #include "team_runs/team_run_services.h"
 #include "team_runs/team_run_thread.h"
 #include "teams/commands/team_snapshot_sources.h"
+#include "teams/planning/guidance_delivery.h"
 #include "teams/planning/team_planning.h"
 #include "teams/planning/team_services.h"
 #include "platform/shell/window_shell.h"
@@ -170,6 +171,18 @@ void connect_team_services(TeamServices& teams, TeamRunServices& team_runs)
         CancelFlag flag(std::shared_ptr<void>(), const_cast<std::atomic<bool>*>(&cancel));
         if (auto executed = run_team_execution(*services, run_id, workspace, flag); !executed)
             settle_stopped_team_run(services->database(), run_id, executed.error());
+    };
+    team_runs.continue_worker_with_guidance = [planner](const std::string& team_run_id, const std::string& member_id,
+                                                        const AgentRun& run, const AgentTask& task,
+                                                        const WorkspaceSummary& workspace,
+                                                        const std::atomic<bool>* stop) -> std::optional<AgentRun> {
+        auto services = planner.lock();
+        if (!services)
+            return std::nullopt;
+        auto continued = continue_worker_with_guidance(*services, team_run_id, member_id, run, task, workspace, stop);
+        if (!continued)
+            return std::nullopt;
+        return std::move(*continued);
     };
     team_runs.spawn_team_planning = [planner](const std::string& run_id, const WorkspaceSummary& workspace) {
         auto services = planner.lock();

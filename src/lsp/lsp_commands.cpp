@@ -41,6 +41,33 @@ Result<void, std::string> check_document_request(const LspDocumentRequest& reque
     return {};
 }
 
+boost::json::object did_open_params(const LspDocumentRequest& request, const std::string& uri)
+{
+    boost::json::object document;
+    document["languageId"] = language_lsp_id(request.language);
+    document["text"] = request.text;
+    document["uri"] = uri;
+    document["version"] = request.version;
+    return boost::json::object{{"textDocument", std::move(document)}};
+}
+
+boost::json::object did_change_params(const LspDocumentRequest& request, const std::string& uri)
+{
+    boost::json::object params;
+    params["contentChanges"] = boost::json::array{boost::json::object{{"text", request.text}}};
+    params["textDocument"] = boost::json::object{{"uri", uri}, {"version", request.version}};
+    return params;
+}
+
+// A document is accepted up to 8 MiB, but one message to the server holds at
+// most 2 MiB: a document that no message can carry is refused before any
+// server starts or state changes, with the limit's own text.
+Result<void, std::string> check_message_fits(std::string_view method, const boost::json::object& params)
+{
+    TRY(write_lsp_message(std::nullopt, method, params));
+    return {};
+}
+
 // The registered session of a key, without starting one.
 Result<SharedSession, std::string> registered_session(LspManager& manager, const std::string& workspace_id,
                                                       LspLanguage language)
@@ -242,6 +269,8 @@ Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentReque
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document_request(request));
     auto path = TRY(resolve_lsp_document_path(root, request.relative_path));
+    if (auto uri = lsp_document_uri(path))
+        TRY(check_message_fits("textDocument/didOpen", did_open_params(request, *uri)));
     auto& manager = services.manager();
     auto locked = TRY(ensure_lsp_session(manager, request.workspace_id, request.language, root));
     auto& session = *locked;
@@ -258,14 +287,8 @@ Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentReque
         return fail("global language server document limits were reached");
     auto uri = lsp_document_uri(path);
     Result<void, std::string> sent = uri ? Result<void, std::string>() : fail(uri.error());
-    if (uri) {
-        boost::json::object document;
-        document["languageId"] = language_lsp_id(request.language);
-        document["text"] = request.text;
-        document["uri"] = *uri;
-        document["version"] = request.version;
-        sent = send_lsp_notification(session, "textDocument/didOpen", boost::json::object{{"textDocument", document}});
-    }
+    if (uri)
+        sent = send_lsp_notification(session, "textDocument/didOpen", did_open_params(request, *uri));
     if (!sent) {
         release_document_bytes(manager, request.text.size());
         return fail(sent.error());
@@ -280,6 +303,8 @@ Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentReq
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document_request(request));
     auto path = TRY(resolve_lsp_document_path(root, request.relative_path));
+    if (auto uri = lsp_document_uri(path))
+        TRY(check_message_fits("textDocument/didChange", did_change_params(request, *uri)));
     auto& manager = services.manager();
     auto locked = TRY(lock_session(TRY(registered_session(manager, request.workspace_id, request.language))));
     auto& session = *locked;
@@ -299,12 +324,8 @@ Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentReq
         return fail("global language server document limits were reached");
     auto uri = lsp_document_uri(path);
     Result<void, std::string> sent = uri ? Result<void, std::string>() : fail(uri.error());
-    if (uri) {
-        boost::json::object params;
-        params["contentChanges"] = boost::json::array{boost::json::object{{"text", request.text}}};
-        params["textDocument"] = boost::json::object{{"uri", *uri}, {"version", request.version}};
-        sent = send_lsp_notification(session, "textDocument/didChange", params);
-    }
+    if (uri)
+        sent = send_lsp_notification(session, "textDocument/didChange", did_change_params(request, *uri));
     if (!sent) {
         release_document_bytes(manager, growth);
         return fail(sent.error());

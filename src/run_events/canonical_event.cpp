@@ -135,8 +135,25 @@ std::string normalize_event_type(std::string_view text)
     return out;
 }
 
+bool is_retry_notice(const json::object& object)
+{
+    const json::value* type = object.if_contains("type");
+    const json::value* message = object.if_contains("message");
+    return type && type->is_string() && normalize_event_type(type->get_string()) == "error" && message &&
+           message->is_string() && is_retry_notice_text(message->get_string());
+}
+
+bool is_retry_notice_text(std::string_view message)
+{
+    return message.starts_with("Reconnecting...");
+}
+
 bool looks_like_agent_error(const json::object& object)
 {
+    // Codex reports its stream retries as "error" lines and then goes on; the
+    // turn's end and the exit say how the run went.
+    if (is_retry_notice(object))
+        return false;
     const json::value* type = object.if_contains("type");
     if (!type)
         type = object.if_contains("event");

@@ -68,6 +68,10 @@ CanonicalEvent malformed_json_event(std::string_view run_id, std::string_view oc
 
 // True when a JSON object reports that the agent failed.
 bool looks_like_agent_error(const boost::json::object& object);
+// An "error" line that only says the agent retries its model connection
+// ("Reconnecting... 1/5 …"), after which the turn goes on.
+bool is_retry_notice(const boost::json::object& object);
+bool is_retry_notice_text(std::string_view message);
 
 // ASCII capitals lower-cased and every "-" made "_".
 std::string normalize_event_type(std::string_view text);

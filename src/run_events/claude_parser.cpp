@@ -184,6 +184,11 @@ std::vector<ProviderEvent> stream_events(const json::value& line, ClaudeMessageS
             events.push_back(pe::Reasoning{std::move(text), std::move(item_id)});
             return events;
         }
+        // A tool's input streamed in small pieces says nothing a reader
+        // needs: the whole call follows in the assistant message. As events
+        // they would push everything else out of the run's capped store.
+        if (delta_type == "input_json_delta")
+            return events;
     }
     events.push_back(pe::Raw{line});
     return events;

@@ -318,7 +318,11 @@ ProviderEvent classify_by_words(const json::value& v)
     std::string t = normalized_type(v);
     std::string status = ascii_lowercase(first_string(v, {"status", "state"}).value_or(""));
     auto item_id = item_id_of(v);
-    bool finished = has_completion_word(status) || has_completion_word(t);
+    // Cursor says "subtype":"completed"; Droid and Gemini name the end of a
+    // call "tool_result".
+    bool finished = has_completion_word(status) || has_completion_word(t) ||
+                    has_completion_word(ascii_lowercase(string_member(v, "subtype").value_or(""))) ||
+                    t == "toolresult";
     if (t == "usage")
         return pe::Usage{v};
     if (t == "stepupdate") {
@@ -363,6 +367,8 @@ ProviderEvent classify_by_words(const json::value& v)
     if (file_like)
         return pe::FileChange{item_id, file_change_payload(v, status_text)};
     if (is_tool_like(v, t)) {
+        if (finished && (is_true(member(v, "isError")) || is_true(member(v, "is_error"))))
+            return pe::ToolCompleted{item_id, command_payload(v, "failed")};
         if (finished)
             return pe::ToolCompleted{item_id, command_payload(v, status_text)};
         return pe::ToolStarted{item_id, command_payload(v, status_text)};
@@ -430,6 +436,13 @@ ProviderEvent parse_event(const json::value& v, int depth)
                 return pe::AgentMessage{std::move(text), std::move(item_id)};
             return pe::AgentMessageDelta{std::move(text), std::move(item_id)};
         }
+        // Droid's and Gemini's messages carry their text as a string.
+        if (type == "message" && string_member(v, "role") == std::optional<std::string_view>("user") &&
+            !array_member(v, "content"))
+            return pe::UserMessage{first_text(v, {"content", "text"}), item_id_of(v)};
+        // Droid's last line holds the final reply.
+        if (type == "completion" && member(v, "finalText"))
+            return pe::AgentMessage{text_of(v, "finalText"), std::nullopt};
         if (type == "user" || type == "message" || type == "assistant") {
             const json::value* inner = member(v, "message");
             const json::value& m = inner && inner->is_object() ? *inner : v;
@@ -450,6 +463,18 @@ ProviderEvent parse_event(const json::value& v, int depth)
                     return pe::UserMessage{std::move(text), std::move(item_id)};
                 return pe::AgentMessage{std::move(text), std::move(item_id)};
             }
+            // Amp writes its tool calls and their results as Claude does.
+            if (const json::array* content = array_member(m, "content"))
+                for (const auto& block : *content) {
+                    auto block_type = string_member(block, "type");
+                    if (block_type == std::optional<std::string_view>("tool_use"))
+                        return pe::ToolStarted{owned(string_member(block, "id")),
+                                               command_payload(block, "inProgress")};
+                    if (block_type == std::optional<std::string_view>("tool_result"))
+                        return pe::ToolCompleted{
+                            owned(string_member(block, "tool_use_id")),
+                            command_payload(block, is_true(member(block, "is_error")) ? "failed" : "completed")};
+                }
         }
     }
     return classify_by_words(v);

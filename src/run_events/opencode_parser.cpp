@@ -208,6 +208,15 @@ ProviderEvent error_event(const Line& l)
     auto message = first_string(l.event, {"message", "error"});
     if (!message)
         message = first_string(l.subject, {"message", "error"});
+    // An API error carries its message under "error.data" ({"name":
+    // "APIError","data":{"message":…}}), another error under "error".
+    for (const json::value* source : {&l.event, &l.subject}) {
+        const json::value* error = member(*source, "error");
+        if (!message)
+            message = as_text(member(member(error, "data"), "message"));
+        if (!message)
+            message = as_text(member(error, "message"));
+    }
     return pe::Error{as_int64(member(l.event, "code")), std::string(message.value_or("OpenCode returned an error."))};
 }
 

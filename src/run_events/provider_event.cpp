@@ -186,7 +186,10 @@ struct Converter {
     }
     void operator()(pe::Error& err)
     {
-        set(CanonicalEventKind::turn_failed, "system", "Agent error", "failed");
+        if (is_retry_notice_text(err.message))
+            set(CanonicalEventKind::runtime, "system", "Agent reconnecting", std::nullopt);
+        else
+            set(CanonicalEventKind::turn_failed, "system", "Agent error", "failed");
         e.text = std::move(err.message);
     }
     void operator()(pe::Raw& r)
@@ -428,8 +431,13 @@ json::object parse_token_usage(const json::value& usage)
 CanonicalEvent convert_provider_event(bool& stream_failed, std::string_view run_id, std::string_view occurred_at,
                                       ProviderEvent event, const json::value& line_value)
 {
-    if (auto error = line_error_event(stream_failed, run_id, occurred_at, line_value))
+    if (auto error = line_error_event(stream_failed, run_id, occurred_at, line_value)) {
+        // The line holds no text of its own where the message sits deeper
+        // (OpenCode's "error.data.message"); the parser found it there.
+        if (auto* parsed = std::get_if<pe::Error>(&event); parsed && !error->text && !parsed->message.empty())
+            error->text = std::string(cut_to_chars(parsed->message, MAX_EVENT_TEXT_CHARS));
         return std::move(*error);
+    }
     auto out = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
     std::visit(Converter{out}, event);
     finish(out, stream_failed);

@@ -146,8 +146,14 @@ json::value walk_string(std::string_view text, StringCut cut)
 {
     std::string_view kept = text;
     std::string redacted;
-    if (has_secret_text(text)) {
-        redacted = redact_secret_text(text);
+    // A text may hold JSON of its own (a tool's output), whose secret
+    // members the walk cannot see as members.
+    if (text.find('"') != std::string_view::npos) {
+        redacted = redact_secret_fields(text);
+        kept = redacted;
+    }
+    if (has_secret_text(kept)) {
+        redacted = redact_secret_text(kept);
         kept = redacted;
     }
     if (cut == StringCut::generic)
@@ -263,7 +269,141 @@ void add_size(const json::value& value, std::size_t limit, std::size_t& size)
     }
 }
 
+// --- JSON members in raw output ----------------------------------------------
+
+constexpr std::size_t MAX_FIELD_KEY_BYTES = 256;
+constexpr std::size_t NOT_FOUND = std::string_view::npos;
+
+// The end (just past the closing quote) of a JSON string whose text starts at
+// `start`, or NOT_FOUND. `nested` reads a string inside another JSON string,
+// whose quotes are written \" and whose backslashes \\.
+std::size_t json_string_end(std::string_view t, std::size_t start, bool nested, std::size_t limit)
+{
+    std::size_t end = limit == NOT_FOUND ? t.size() : std::min(t.size(), start + limit + 2);
+    for (std::size_t i = start; i < end; ++i) {
+        char c = t[i];
+        if (c == '\n')
+            return NOT_FOUND;
+        if (!nested) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                return i + 1;
+            continue;
+        }
+        if (c == '"')
+            return NOT_FOUND;
+        if (c != '\\')
+            continue;
+        if (i + 1 < t.size() && t[i + 1] == '"')
+            return i + 2;
+        if (i + 1 < t.size() && t[i + 1] == '\\') {
+            // A backslash of the inner string: it escapes the inner character
+            // after it, itself written with a backslash when it is one.
+            i += 2;
+            if (i < t.size() && t[i] == '\\')
+                ++i;
+            continue;
+        }
+        ++i;
+    }
+    return NOT_FOUND;
+}
+
+// The end of the object or array opening at `start`, or NOT_FOUND when the
+// text ends first.
+std::size_t json_container_end(std::string_view t, std::size_t start, bool nested)
+{
+    int depth = 0;
+    for (std::size_t i = start; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        } else if (!nested && c == '"') {
+            auto end = json_string_end(t, i + 1, false, NOT_FOUND);
+            if (end == NOT_FOUND)
+                return NOT_FOUND;
+            i = end - 1;
+        } else if (c == '\n') {
+            return NOT_FOUND;
+        }
+    }
+    return NOT_FOUND;
+}
+
+std::size_t skip_blanks(std::string_view t, std::size_t i)
+{
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t'))
+        ++i;
+    return i;
+}
+
 }  // namespace
+
+std::string redact_secret_fields(std::string_view text)
+{
+    if (text.find(':') == NOT_FOUND)
+        return std::string(text);
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool nested = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"';
+        if (!nested && text[i] != '"') {
+            ++i;
+            continue;
+        }
+        const std::size_t mark = nested ? 2 : 1;
+        const std::string_view quote = nested ? "\\\"" : "\"";
+        std::size_t key_end = json_string_end(text, i + mark, nested, MAX_FIELD_KEY_BYTES);
+        std::size_t colon = key_end == NOT_FOUND ? NOT_FOUND : skip_blanks(text, key_end);
+        if (colon == NOT_FOUND || colon >= text.size() || text[colon] != ':' ||
+            !is_sensitive_key(text.substr(i + mark, key_end - mark - i - mark))) {
+            i += mark;
+            continue;
+        }
+        std::string normalized = normalize_secret_key(text.substr(i + mark, key_end - mark - i - mark));
+        std::size_t value = skip_blanks(text, colon + 1);
+        std::size_t value_end = NOT_FOUND;
+        if (value >= text.size()) {
+            break;
+        } else if (text.substr(value, mark) == quote) {
+            value_end = json_string_end(text, value + mark, nested, NOT_FOUND);
+        } else if (text[value] == '{' || text[value] == '[') {
+            // Counters and usage objects are no secret, as in the event walkers.
+            if (normalized != "tokens" && normalized != "tokenusage")
+                value_end = json_container_end(text, value, nested);
+        } else {
+            value_end = value;
+            while (value_end < text.size() && !is_stop_char(text[value_end]) && text[value_end] != '\\' &&
+                   white_space_length(text, value_end) == 0)
+                ++value_end;
+            bool number = value_end > value && (text[value] == '-' || (text[value] >= '0' && text[value] <= '9'));
+            if (value_end == value || (number && (contains(normalized, "tokens") || contains(normalized, "tokencount"))))
+                value_end = NOT_FOUND;
+        }
+        if (value_end == NOT_FOUND) {
+            i = colon + 1;
+            continue;
+        }
+        out.append(text.substr(copied, value - copied));
+        out.append(quote).append(REDACTED).append(quote);
+        copied = value_end;
+        i = value_end;
+    }
+    if (copied == 0)
+        return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string redact_secret_output(std::string_view text)
+{
+    return redact_secret_text(redact_secret_fields(text));
+}
 
 std::string normalize_secret_key(std::string_view key)
 {

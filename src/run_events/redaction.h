@@ -28,6 +28,13 @@ bool is_sensitive_key(std::string_view key);
 // after every secret-key prefix that starts a word, replaced by
 // "[redacted]"; the markers themselves stay.
 std::string redact_secret_text(std::string_view text);
+// The text with the value of every JSON member under a secret-like key
+// replaced by "[redacted]", by the rule of the walkers below; a member inside
+// a JSON string (\"api_key\":\"…\") counts too. For text that is not read
+// as JSON, such as an agent run's raw output.
+std::string redact_secret_fields(std::string_view text);
+// Both of the above: the redaction of an agent run's raw output.
+std::string redact_secret_output(std::string_view text);
 // True when `redact_secret_text` would change the text.
 bool has_secret_text(std::string_view text);
 

@@ -224,6 +224,9 @@ void codex_item_completed(ToolActivityTracker& tracker, const json::value& line,
             failed = *code != 0;
     auto command = command_text(member(*item, "command"));
     auto path = first_present_path(*item, {"path", "file_path", "filePath"});
+    // Codex lists the files of a change under "changes"; the first names it.
+    if (const json::array* changes = array_member(*item, "changes"); !path && changes && !changes->empty())
+        path = first_present_path((*changes)[0], {"path"});
     out.push_back(make_activity(std::move(tool), std::move(command), std::move(path), failed));
 }
 

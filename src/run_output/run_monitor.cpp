@@ -3,6 +3,7 @@
 #include "common/json/record.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "run_events/claude_parser.h"
 #include "run_events/output_framing.h"
 #include "run_events/tool_activity.h"
 #include "run_output/run_output_store.h"
@@ -12,6 +13,7 @@
 
 #include <boost/json/array.hpp>
 
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -82,6 +84,60 @@ std::optional<AgentRun> load_run(Database& database, const std::string& run_id)
     return std::move(*run);
 }
 
+// Files larger than this keep the counts their event gave.
+constexpr std::uintmax_t MAX_COUNTED_FILE_BYTES = 8 * 1024 * 1024;
+
+// The lines of a file the agent created, read from the worktree; none for a
+// path outside it or a file that cannot be read.
+std::optional<std::int64_t> worktree_file_lines(const fs::path& worktree, std::string_view path)
+{
+    std::error_code error;
+    auto root = fs::weakly_canonical(worktree, error);
+    if (error)
+        return std::nullopt;
+    auto file = fs::weakly_canonical(fs::path(path).is_absolute() ? fs::path(path) : root / path, error);
+    if (error)
+        return std::nullopt;
+    auto relative = file.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(file, error))
+        return std::nullopt;
+    auto size = fs::file_size(file, error);
+    if (error || size > MAX_COUNTED_FILE_BYTES)
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(size, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size)))
+        return std::nullopt;
+    return count_text_lines(text);
+}
+
+// Codex names the files it created without a diff, so their lines are
+// counted from the worktree, as a Write's content is counted.
+void count_created_file_lines(std::vector<CanonicalEvent>& events, const fs::path& worktree)
+{
+    for (auto& event : events) {
+        if (event.kind != CanonicalEventKind::file_change)
+            continue;
+        auto* item = event.payload.if_contains("item");
+        auto* changes = item && item->is_object() ? item->get_object().if_contains("changes") : nullptr;
+        if (!changes || !changes->is_array())
+            continue;
+        for (auto& change : changes->get_array()) {
+            auto* entry = change.if_object();
+            if (!entry || entry->contains("diff"))
+                continue;
+            auto* kind = entry->if_contains("kind");
+            auto* path = entry->if_contains("path");
+            if (!kind || *kind != "add" || !path || !path->is_string())
+                continue;
+            if (auto lines = worktree_file_lines(worktree, path->get_string())) {
+                (*entry)["additions"] = *lines;
+                (*entry)["deletions"] = 0;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void remove_file_quietly(const fs::path& path)
@@ -97,8 +153,11 @@ public:
           refs_(host.run_event_refs(input_.task_id, input_.run_id)), stream_(AgentKind::opencode),
           instance_(host.terminals().terminal_instance_id(input_.run_id))
     {
-        if (auto run = load_run(database_, input_.run_id))
+        if (auto run = load_run(database_, input_.run_id)) {
             stream_ = ProviderStreamState(run->agent);
+            if (!run->worktree_path.empty())
+                worktree_ = run->worktree_path;
+        }
     }
 
     bool needs_input() const { return needs_input_; }
@@ -118,6 +177,7 @@ public:
     ProviderStreamState stream_;
     std::optional<std::string> instance_;
     ToolActivityTracker tools_;
+    std::optional<fs::path> worktree_;
     bool needs_input_ = false;
     std::optional<bool> decision_;
     // The last bytes of the previous read, so that a query split between two
@@ -199,6 +259,8 @@ public:
         answer_cursor_query(data);
         auto occurred_at = now_rfc3339();
         auto events = feed_provider_output(stream_, data, input_.run_id, occurred_at);
+        if (worktree_)
+            count_created_file_lines(events, *worktree_);
         for (auto it = events.rbegin(); it != events.rend(); ++it)
             if (auto decision = attention_of(it->kind)) {
                 decision_ = decision;
@@ -247,6 +309,8 @@ public:
         if (input_.design_context)
             remove_file_quietly(*input_.design_context);
         auto events = finish_provider_output(stream_, run_id, now_rfc3339());
+        if (worktree_)
+            count_created_file_lines(events, *worktree_);
         store_read(take_held_raw(), events);
         if (needs_input_)
             write_needs_input(false, false);

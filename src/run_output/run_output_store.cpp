@@ -27,7 +27,7 @@ Result<std::string, StorageError> new_chunk_id()
 // The credential scan first, so that "[redacted]" counts against the cut.
 std::string stored_chunk_text(std::string_view text)
 {
-    auto scanned = redact_secret_text(text);
+    auto scanned = redact_secret_output(text);
     return std::string(cut_at_char_boundary(scanned, RUN_OUTPUT_CHUNK_BYTES));
 }
 

@@ -159,21 +159,55 @@ Result<std::optional<WorkerJob>, F> prepare_item(TeamRunServices& services, Team
     return std::optional<WorkerJob>{WorkerJob{std::move(*task), std::move(*agent_run), std::move(prompt), item_id}};
 }
 
+// A worker that did not finish its item blocks the run.
+Result<void, F> fail_item(Database& database, TeamRun& run, TeamWorkItemSummary& item)
+{
+    item.status = TeamWorkItemStatus::failed;
+    item.finished_at = now_rfc3339();
+    TRY(save_team_run_progress(database, run.id, TeamRunStatus::blocked, run.work_items,
+                               std::string(WORKER_FAILED_ERROR)));
+    record_item_event(database, run, item, "team.work-item.failed", "Agent swarm work item failed",
+                      {{"status", boost::json::string("failed")}});
+    return tl::unexpected(F::worker_failed);
+}
+
+// Guidance queued for the worker while it ran continues the worker's session
+// before its changes are integrated; the run as it ended, or a failure.
+Result<AgentRun, F> deliver_worker_guidance(TeamRunServices& services, const TeamRun& run,
+                                            const TeamWorkItemSummary& item, const AgentRun& agent_run,
+                                            const AgentTask& task, const WorkspaceSummary& workspace,
+                                            const CancelFlag& cancel)
+{
+    if (!services.continue_worker_with_guidance)
+        return agent_run;
+    auto continued = services.continue_worker_with_guidance(run.id, item.assignee_member_id, agent_run, task,
+                                                            workspace, cancel.get());
+    if (is_set(cancel))
+        return tl::unexpected(F::cancelled);
+    if (!continued)
+        return tl::unexpected(F::storage);
+    return std::move(*continued);
+}
+
 // Handles one worker's result after its wave: integrate, or stop the run.
 Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Integration& integration,
-                              const std::string& item_id, const WorkerResult& result, const CancelFlag& cancel)
+                              const WorkspaceSummary& workspace, const std::string& item_id,
+                              const WorkerResult& result, const CancelFlag& cancel)
 {
     auto& database = services.database();
     auto* item = find_item(run.work_items, item_id);
     if (!item)
         return tl::unexpected(F::invalid_state);
     if (result.kind == WorkerResult::Kind::finished && result.run) {
-        const auto& agent_run = *result.run;
-        auto task = lock_and_load_task(database, agent_run.task_id);
+        auto task = lock_and_load_task(database, result.run->task_id);
         if (!task)
             return tl::unexpected(F::storage);
         if (!*task)
             return tl::unexpected(F::invalid_state);
+        const auto agent_run =
+            TRY(deliver_worker_guidance(services, run, *item, *result.run, **task, workspace, cancel));
+        if (agent_run.status != AgentRunStatus::completed)
+            return fail_item(database, run, *item);
         WorktreeChangeSource source{agent_run.id, agent_run.base_commit, agent_run.branch_name,
                                     agent_run.worktree_path, std::nullopt, std::nullopt};
         auto applied =
@@ -208,13 +242,7 @@ Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Int
                           {{"status", boost::json::string("cancelled")}});
         return tl::unexpected(F::cancelled);
     }
-    item->status = TeamWorkItemStatus::failed;
-    item->finished_at = now_rfc3339();
-    TRY(save_team_run_progress(database, run.id, TeamRunStatus::blocked, run.work_items,
-                               std::string(WORKER_FAILED_ERROR)));
-    record_item_event(database, run, *item, "team.work-item.failed", "Agent swarm work item failed",
-                      {{"status", boost::json::string("failed")}});
-    return tl::unexpected(F::worker_failed);
+    return fail_item(database, run, *item);
 }
 
 }  // namespace
@@ -352,7 +380,7 @@ Result<void, TeamExecutionFailure> run_team_execution(TeamRunServices& services,
         for (const auto& [item_id, result] : *results) {
             if (is_set(cancel))
                 return tl::unexpected(F::cancelled);
-            TRY(handle_result(services, run, integration, item_id, result, cancel));
+            TRY(handle_result(services, run, integration, worker_workspace, item_id, result, cancel));
         }
         auto committed = commit_all_changes(integration.path, "Integrate team run wave " + short_id_prefix(run.id),
                                             cancel);

@@ -7,6 +7,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "team_runs/active_team_runs.h"
+#include "storage/lifecycle_batch.h"
 #include "team_runs/foundry_verification.h"
 
 #include <boost/json/fwd.hpp>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -37,6 +39,14 @@ public:
     // Starts the planning thread of a new run (the planner's entry); false
     // when it did not start. Unset, no planning can start.
     std::function<bool(const std::string& run_id, const WorkspaceSummary& workspace)> spawn_team_planning;
+    // Continues a finished worker's session with the guidance queued for its
+    // member while it ran (the planner's delivery), and gives the run as it
+    // then ended; none when the delivery could not be handled. Unset, the
+    // worker's run is taken as it is.
+    std::function<std::optional<AgentRun>(const std::string& team_run_id, const std::string& member_id,
+                                          const AgentRun& run, const AgentTask& task,
+                                          const WorkspaceSummary& workspace, const std::atomic<bool>* stop)>
+        continue_worker_with_guidance;
 
 private:
     std::shared_ptr<RunServices> runs_;

@@ -75,7 +75,13 @@ TEST(RunCliArguments, EachAgentGetsItsNonInteractiveArguments)
     };
     const Case cases[] = {
         {AgentKind::codex, false, false, true,
-         {"exec", "--json", "-c", "sandbox_workspace_write.network_access=true", "--approve-for-me", "P"}},
+         {"exec", "--json", "-c", "sandbox_workspace_write.network_access=true", "P"}},
+        {AgentKind::codex, false, false, false,
+         {"exec", "--sandbox", "workspace-write", "--json", "-c", "sandbox_workspace_write.network_access=false",
+          "P"}},
+        {AgentKind::codex, true, false, false,
+         {"exec", "--sandbox", "workspace-write", "resume", "--last", "--json", "-c",
+          "sandbox_workspace_write.network_access=false", "P"}},
         {AgentKind::codex, true, false, true,
          {"exec", "resume", "--last", "--json", "-c", "sandbox_workspace_write.network_access=true", "P"}},
         {AgentKind::codex, false, true, true,
@@ -166,6 +172,23 @@ TEST_F(RunCommandLine, ClaudeGetsFlagsThenThePromptThenItsToolServers)
     EXPECT_EQ(command->environment.at("TERM"), "xterm-256color");
     EXPECT_EQ(command->environment.at("COLORTERM"), "truecolor");
     EXPECT_EQ(command->environment.at("QUILLMARROW_BROWSER_SESSION"), RUN_ID);
+}
+
+// Codex 0.171 exits 2 with "the argument '--approve-for-me' cannot be used with
+// '--dangerously-bypass-approvals-and-sandbox'".
+TEST_F(RunCommandLine, CodexFullAccessCarriesOnlyTheSandboxBypass)
+{
+    for (bool resume : {false, true}) {
+        auto in = input(AgentKind::codex);
+        in.full_access = true;
+        in.resume = resume;
+        auto command = build_agent_run_command(in);
+        ASSERT_TRUE(command);
+        const auto& a = command->arguments;
+        EXPECT_GE(index_of(a, "--dangerously-bypass-approvals-and-sandbox"), 0) << resume;
+        EXPECT_EQ(index_of(a, "--approve-for-me"), -1) << resume;
+        EXPECT_EQ(index_of(a, "--sandbox"), -1) << resume;
+    }
 }
 
 TEST_F(RunCommandLine, CodexWithOutputFilesEndsWithThemAndThePrompt)

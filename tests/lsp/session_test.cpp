@@ -169,6 +169,24 @@ TEST_F(FakeServerTest, AServerThatExitsAtStartFailsTheOpenAndANewOneStartsLater)
     EXPECT_EQ(opened.at("generation").as_uint64(), 1u);
 }
 
+// The open accepts up to 8 MiB, one message to the server at most 2 MiB: a
+// document between the two is refused at once, before a server starts, and
+// not by a request that fails later.
+TEST_F(FakeServerTest, ADocumentNoMessageCanCarryIsRefusedAtOpenWithTheLimit)
+{
+    const std::string large(3 * 1024 * 1024, 'x');
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", large, 1))),
+              "language server request exceeds the 2MiB limit");
+    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    EXPECT_TRUE(status.at("sessions").as_array().empty());
+
+    open(LspLanguage::lua, "a.lua", "x");
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, document(LspLanguage::lua, "a.lua", large, 2))),
+              "language server request exceeds the 2MiB limit");
+    // The document stays as it was and takes the next version.
+    expect_ok(lsp::phase_four_lsp_change_document(*services, document(LspLanguage::lua, "a.lua", "y", 2)));
+}
+
 TEST_F(FakeServerTest, AnInitializeErrorEndsTheWaitAtOnce)
 {
     set_mode("init-error");

@@ -125,7 +125,8 @@ TEST(ClaudeParser, StreamedDeltasShareTheMessageItemIdPerScope)
     EXPECT_EQ(std::get<pe::Reasoning>(thinking[0]).text, "hmm");
     auto json_delta = parse(R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,
         "delta":{"type":"input_json_delta","partial_json":"{"}}})", scopes);
-    EXPECT_TRUE(std::holds_alternative<pe::Raw>(json_delta[0]));
+    // The call's input arrives whole in the assistant message.
+    EXPECT_TRUE(json_delta.empty());
 }
 
 TEST(ClaudeParser, SystemErrorAndRedaction)

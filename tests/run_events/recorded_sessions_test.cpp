@@ -99,6 +99,64 @@ TEST(RecordedSessions, EveryAgentBecomesTheExpectedEvents)
     }
 }
 
+// Lines the published programs printed against a local model server, each
+// read wrongly once: the event a user reads and whether the run failed.
+TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
+{
+    struct Case {
+        AgentKind agent;
+        const char* line;
+        const char* expected;  // kind | title | status | text
+        bool failed;
+    };
+    const Case cases[] = {
+        {AgentKind::codex,
+         R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j",
+         "runtime | Agent reconnecting | - | Reconnecting... 1/5 (stream disconnected before completion: error sending "
+         "request for url (http://127.0.0.1:41557/v1/responses))",
+         false},
+        {AgentKind::codex, R"({"type":"error","message":"stream error: unexpected status 401 Unauthorized"})",
+         "turn-failed | Agent error | failed | stream error: unexpected status 401 Unauthorized", true},
+        {AgentKind::codex, R"({"type":"turn.failed","error":{"message":"exceeded retry limit"}})",
+         "turn-failed | Agent error | failed | exceeded retry limit", true},
+        {AgentKind::opencode,
+         R"({"type":"error","timestamp":1765700000000,"sessionID":"ses_4f1c","error":{"name":"APIError","data":{"message":"Bad Request: model not found","statusCode":400,"isRetryable":false}}})",
+         "turn-failed | Agent error | failed | Bad Request: model not found", true},
+    };
+    for (const auto& c : cases) {
+        ProviderStreamState state(c.agent);
+        auto events = feed_provider_output(state, std::string(c.line) + "\n", "run-1", "2026-12-12T08:31:15.123Z");
+        ASSERT_EQ(events.size(), 1u) << c.line;
+        const auto& e = events[0];
+        auto field = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+        EXPECT_EQ(std::string(serialize_canonical_event_kind(e.kind)) + " | " + field(e.title) + " | " +
+                      field(e.status) + " | " + field(e.text),
+                  c.expected)
+            << c.line;
+        EXPECT_EQ(state.failed, c.failed) << c.line;
+    }
+}
+
+// Claude Code 2.1.346 streamed the input of a Write of 24 KB in 24-byte
+// pieces: over a thousand lines that once became as many events, so that the
+// session and the first reply fell out of the run's 500 kept events.
+TEST(RecordedSessions, StreamedToolInputDoesNotCrowdOutTheEventsAUserReads)
+{
+    std::string output =
+        R"({"type":"system","subtype":"init","session_id":"5b0c","model":"claude-sonnet-4-5"})" "\n"
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Writing the file."}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"Write","input":{}}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n";
+    for (int i = 0; i < 1'020; ++i)
+        output += R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"line line line line lin"}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n";
+    output += R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"toolu_1","name":"Write","input":{"file_path":"hello.txt","content":"a\nb\nc\n"}}]},"session_id":"5b0c"})" "\n";
+    auto events = run(AgentKind::claude, output, output.size());
+    ASSERT_LT(events.size(), 20u);
+    EXPECT_EQ(events[0].title, "Provider session");
+    EXPECT_EQ(events[2].text, "Writing the file.");
+    EXPECT_EQ(events.back().kind, CanonicalEventKind::file_change);
+}
+
 // --- line counts against git ------------------------------------------------
 
 struct Repo {

@@ -76,6 +76,34 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
     EXPECT_EQ(S(redact_canonical_value(J(R"({"command":"gh --token=abc"})"))), R"({"command":"gh --token=[redacted]"})");
 }
 
+// Raw output is never read as JSON, so the members under secret-like keys
+// are found in the text, also inside another JSON string.
+TEST(Redaction, RawTextLosesTheValuesOfSecretMembers)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"MINREPROKEY42"}}]}})",
+         R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"[redacted]"}}]}})"},
+        {R"({"token" : "a\"b", "password": 1234, "name": "kept"})", R"({"token" : "[redacted]", "password": "[redacted]", "name": "kept"})"},
+        {R"({"auth":{"user":"u","pass":"p"},"n":1})", R"({"auth":"[redacted]","n":1})"},
+        {R"({"input_tokens": 12, "tokens": {"apiKey": "k"}, "tokenUsage": {"total": 3}})",
+         R"({"input_tokens": 12, "tokens": {"apiKey": "[redacted]"}, "tokenUsage": {"total": 3}})"},
+        {R"({"content":"{\"client_secret\":\"S3\",\"path\":\"a\\\\b\"}"})",
+         R"({"content":"{\"client_secret\":\"[redacted]\",\"path\":\"a\\\\b\"}"})"},
+        {R"({"content":"{\"note\":\"a\\\"b\",\"cookie\":\"C1\"}"})", R"({"content":"{\"note\":\"a\\\"b\",\"cookie\":\"[redacted]\"}"})"},
+        {R"(plain "token" text, "secret": unfinished)", R"(plain "token" text, "secret": "[redacted]")"},
+        {R"({"api_key":)", R"({"api_key":)"},
+        {"no members here", "no members here"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_secret_fields(c.in), c.out) << c.in;
+    EXPECT_EQ(redact_secret_output(R"({"password":"p1","cmd":"curl -H 'Authorization: Bearer b1' sk-abc"})"),
+              R"({"password":"[redacted]","cmd":"curl -H 'Authorization: Bearer [redacted]' sk-[redacted]"})");
+}
+
 TEST(Redaction, WalkersCutStringsAndContainers)
 {
     boost::json::array hundred;

@@ -60,6 +60,20 @@ TEST(ToolActivity, OpenCodeAndCodexShapes)
               "git status");
 }
 
+// Lines Codex 0.171 printed for a run that created hello.txt after one
+// reconnect.
+TEST(ToolActivity, CodexChangesNameTheFileAndARetryNoticeIsNoFailure)
+{
+    ToolActivityTracker tracker;
+    EXPECT_TRUE(feed(tracker, R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j").empty());
+    EXPECT_FALSE(tracker.failed);
+    auto edited = feed(tracker, R"({"type":"item.completed","item":{"id":"item_1","type":"file_change","changes":[{"path":"/work/run/hello.txt","kind":"add"}],"status":"completed"}})");
+    ASSERT_EQ(edited.size(), 1u);
+    EXPECT_EQ(edited[0].summary, "Edited file");
+    EXPECT_EQ(edited[0].file_path, "/work/run/hello.txt");
+    EXPECT_FALSE(edited[0].failed);
+}
+
 TEST(ToolActivity, ToolNameNormalisation)
 {
     ToolActivityTracker tracker;

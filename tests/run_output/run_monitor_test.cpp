@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace qm::testing {
@@ -165,6 +171,79 @@ TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
 
 // The monitor's attention rules on recorded output of a generic agent, with
 // no terminal behind the run.
+// Lines Codex 0.171 printed against a local model server: one reconnect, then
+// a turn that created hello.txt and ended well.
+TEST_F(RunMonitorTest, ACodexRunThatReconnectedCompletesWithItsFileCounted)
+{
+    auto lines = temp_.path() / "codex.jsonl";
+    write_file(lines,
+               R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})" "\n"
+               R"({"type":"turn.started"})" "\n"
+               R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j" "\n"
+               R"({"type":"item.completed","item":{"id":"item_0","type":"file_change","changes":[{"path":"@PWD@/hello.txt","kind":"add"}],"status":"completed"}})" "\n"
+               R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Created hello.txt."}})" "\n"
+               R"({"type":"turn.completed","usage":{"input_tokens":20,"cached_input_tokens":0,"output_tokens":12}})" "\n");
+    ::setenv("FAKE_RUN_MODE", "lines", 1);
+    ::setenv("FAKE_RUN_LINES", lines.c_str(), 1);
+    ::setenv("FAKE_RUN_WRITE", "hello.txt", 1);
+    auto task = create_task(task_request({AgentKind::codex}));
+    ::unsetenv("FAKE_RUN_WRITE");
+    const auto id = task.runs.at(0).id;
+    auto finished = wait_for_agent_run(*services_, id, 30s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, AgentRunStatus::completed);
+    EXPECT_EQ(finished->exit_code, 0);
+    ASSERT_TRUE(wait_for_timeline(id, "filesystem.changed")) << timeline(id);
+    EXPECT_EQ(value("SELECT summary || ' ' || json_extract(payload_json, '$.filePath') LIKE 'Edited file /%/hello.txt' "
+                    "FROM events WHERE type = 'agent.tool.completed'"),
+              "1");
+    EXPECT_EQ(value("SELECT json_extract(payload_json, '$.item.changes[0].additions') || '/' || "
+                    "json_extract(payload_json, '$.item.changes[0].deletions') FROM agent_run_events WHERE run_id = '" +
+                    id + "' AND kind = 'file-change'"),
+              "3/0");
+    EXPECT_EQ(value("SELECT json_extract(payload_json, '$.totalAdditions') FROM events WHERE type = "
+                    "'filesystem.changed'"),
+              "3");
+}
+
+// Every form of credential an agent may print: none of them is kept in any
+// table or file of the data folder, in the task a snapshot sends, or in the
+// log.
+TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
+{
+    std::ostringstream logged;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+    spdlog::default_logger()->sinks().push_back(sink);
+    auto lines = temp_.path() / "claude.jsonl";
+    write_file(lines,
+               R"({"type":"system","subtype":"init","session_id":"5b0c"})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"PLANTA1","token":"PLANTA2","password":"PLANTA3","secret":"PLANTA4","credential":"PLANTA5","cookie":"PLANTA6","authorization":"PLANTA7","accessKey":"PLANTA8","private_key":"PLANTA9","auth":{"user":"PLANTA10"},"x-api-key":"PLANTA11","refresh_token":"PLANTA12"}}]}})" "\n"
+               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"{\"client_secret\":\"PLANTB1\"} curl -H 'Authorization: Bearer PLANTB2' GITHUB_TOKEN=PLANTB3 password=PLANTB4 api_key=PLANTB5 sk-PLANTB6 ghp_PLANTB7 github_pat_PLANTB8 xoxb-PLANTB9"}]}})" "\n"
+               "export API_KEY=PLANTC1 and Bearer PLANTC2\n"
+               R"({"type":"result","subtype":"success","result":"done","session_id":"5b0c"})" "\n");
+    ::setenv("FAKE_RUN_MODE", "lines", 1);
+    ::setenv("FAKE_RUN_LINES", lines.c_str(), 1);
+    auto task = create_task(task_request({AgentKind::claude}));
+    const auto id = task.runs.at(0).id;
+    ASSERT_TRUE(wait_for_agent_run(*services_, id, 30s));
+    ASSERT_TRUE(wait_for_timeline(id, "agent.run.completed")) << timeline(id);
+    // The run's output and events were stored.
+    EXPECT_EQ(value("SELECT COUNT(*) > 0 FROM run_output WHERE run_id = '" + id + "' AND text LIKE '%[redacted]%'"),
+              "1");
+
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(data()))
+        if (entry.is_regular_file() && read_file(entry.path()).find("PLANT") != std::string::npos)
+            found.push_back(entry.path().string());
+    EXPECT_TRUE(found.empty()) << found.front();
+    auto snapshot = boost::json::serialize(boost::json::value_from(load_task(task.id)));
+    EXPECT_NE(snapshot.find("[redacted]"), std::string::npos);
+    EXPECT_EQ(snapshot.find("PLANT"), std::string::npos) << snapshot;
+    spdlog::default_logger()->flush();
+    std::erase(spdlog::default_logger()->sinks(), sink);
+    EXPECT_EQ(logged.str().find("PLANT"), std::string::npos) << logged.str();
+}
+
 class MonitorAttentionTest : public StoreTest, public RunMonitorHost {
 protected:
     void SetUp() override

@@ -85,9 +85,9 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
     ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, run_request(codex))), "ok");
     EXPECT_EQ(load_run(codex).status, AgentRunStatus::running);
     auto resumed = recorded_arguments(codex);
-    ASSERT_GE(resumed.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(resumed.begin(), resumed.begin() + 3),
-              (std::vector<std::string>{"exec", "resume", "--last"}));
+    ASSERT_GE(resumed.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(resumed.begin(), resumed.begin() + 5),
+              (std::vector<std::string>{"exec", "--sandbox", "workspace-write", "resume", "--last"}));
     EXPECT_EQ(resumed.back(), std::string(RESUME_PROMPT));
     pids.insert(*load_run(codex).pid);
 

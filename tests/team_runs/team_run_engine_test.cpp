@@ -6,6 +6,8 @@
 
 #include "git/checkpoints.h"
 #include "team_runs/team_executor.h"
+#include "teams/commands/orchestrator_message_commands.h"
+#include "teams/planning/guidance_delivery.h"
 
 #include <boost/json/parse.hpp>
 
@@ -134,6 +136,45 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     auto pids = query_value(database(), "SELECT group_concat(pid) FROM agent_runs WHERE pid IS NOT NULL");
     EXPECT_FALSE(pids) << *pids;
     ASSERT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id})), "ok");
+}
+
+// Guidance queued for a busy worker continues the worker's session when it
+// finishes, before its changes are integrated.
+TEST_F(TeamRunEngine, GuidanceQueuedForABusyWorkerIsDeliveredWhenItFinishes)
+{
+    auto teams = std::make_shared<TeamServices>(std::shared_ptr<RunServices>(services_.get(), [](auto*) {}),
+                                                std::shared_ptr<ActiveTeamRuns>(&team_services_->active_team_runs(),
+                                                                                [](auto*) {}));
+    team_services_->continue_worker_with_guidance = [&](const std::string& team_run_id, const std::string& member_id,
+                                                        const AgentRun& run, const AgentTask& task,
+                                                        const WorkspaceSummary& workspace,
+                                                        const std::atomic<bool>* stop) -> std::optional<AgentRun> {
+        auto continued = continue_worker_with_guidance(*teams, team_run_id, member_id, run, task, workspace, stop);
+        return continued ? std::optional<AgentRun>(std::move(*continued)) : std::nullopt;
+    };
+    auto run_id = make_run(plan({{"a", {}}}));
+    mark("hold-a");
+    approve(run_id);
+    ASSERT_TRUE(wait_for_log("start a"));
+    SendTeamMessageRequest request;
+    request.delivery = TeamMessageDelivery::queued;
+    request.message = "Also write guided.txt";
+    request.run_id = run_id;
+    request.target_member_id = WORKER_ID;
+    auto sent = phase_seven_send_team_orchestrator_message(*teams, request);
+    ASSERT_TRUE(sent) << sent.error().code;
+    unmark("hold-a");
+    ASSERT_TRUE(wait_idle(run_id));
+
+    EXPECT_TRUE(wait_for_log("guided"));
+    auto done = load(run_id);
+    ASSERT_EQ(done.orchestrator_messages.size(), 1u);
+    EXPECT_EQ(done.orchestrator_messages[0].status, TeamMessageStatus::delivered);
+    EXPECT_TRUE(done.orchestrator_messages[0].delivered_at);
+    EXPECT_EQ(items(run_id), "a=completed");
+    ASSERT_TRUE(done.integration_worktree_path);
+    EXPECT_TRUE(fs::exists(fs::path(*done.integration_worktree_path) / "guided.txt"));
+    EXPECT_TRUE(fs::exists(fs::path(*done.integration_worktree_path) / "a.txt"));
 }
 
 TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)

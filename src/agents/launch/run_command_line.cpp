@@ -325,15 +325,19 @@ std::vector<std::string> build_agent_cli_arguments(AgentKind agent, const std::s
     switch (agent) {
     case AgentKind::codex:
         a.push_back("exec");
+        // `codex exec` is read-only by default. A standard run edits its
+        // worktree, so it gets the workspace-write sandbox; a full-access run
+        // gets the sandbox bypass from the agent's launch flags, which Codex
+        // refuses beside `--approve-for-me`.
         if (plan_only)
             a.insert(a.end(), {"--sandbox", "read-only"});
+        else if (!full)
+            a.insert(a.end(), {"--sandbox", "workspace-write"});
         if (resume)
             a.insert(a.end(), {"resume", "--last"});
         a.insert(a.end(), {"--json", "-c"});
         a.push_back(full ? "sandbox_workspace_write.network_access=true"
                          : "sandbox_workspace_write.network_access=false");
-        if (full && !resume)
-            a.push_back("--approve-for-me");
         a.push_back(prompt);
         break;
     case AgentKind::claude:

@@ -182,4 +182,19 @@ Result<GuidanceOutcome, PlanningFailure> deliver_queued_guidance(const TeamServi
     return fail_messages(services, turn, included, TeamMessageStatus::delivered, GUIDANCE_NOT_COMPLETED);
 }
 
+Result<AgentRun, PlanningFailure> continue_worker_with_guidance(const TeamServices& services,
+                                                                const std::string& team_run_id,
+                                                                const std::string& member_id, const AgentRun& run,
+                                                                const AgentTask& task,
+                                                                const WorkspaceSummary& workspace,
+                                                                const std::atomic<bool>* stop)
+{
+    // A worker edits its worktree and answers in its own words.
+    GuidanceTurn turn{team_run_id, member_id, run, task, workspace, std::nullopt, false};
+    auto delivered = TRY(deliver_queued_guidance(services, turn, stop));
+    if (auto* continued = std::get_if<GuidanceContinued>(&delivered))
+        return std::move(continued->run);
+    return run;
+}
+
 }  // namespace qm
