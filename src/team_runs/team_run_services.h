@@ -7,7 +7,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "team_runs/active_team_runs.h"
-#include "storage/lifecycle_batch.h"
+#include "runs/records/lifecycle_batch.h"
 #include "team_runs/foundry_verification.h"
 
 #include <boost/json/fwd.hpp>
