@@ -196,7 +196,7 @@ Result<RemoveWorktreeOutcome, std::error_code> remove_run_worktree(const fs::pat
         (void)run_git_command(workspace, {"branch", "-D", branch}, LISTING_TIMEOUT, cancel);
     // The task's and the workspace's folders go with their last worktree;
     // removing a folder that still holds anything fails and stops the walk.
-    for (auto parent = path.parent_path(); lies_strictly_under(parent, root); parent = parent.parent_path())
+    for (auto parent = path.parent_path(); path_is_strictly_within(parent, root); parent = parent.parent_path())
         if (!fs::remove(parent, error) || error)
             break;
     return RemoveWorktreeOutcome::done;

@@ -12,7 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <spdlog/sinks/ostream_sink.h>
-#include "common/log.h"
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <sstream>
