@@ -16,7 +16,7 @@
 #include "integrations/integration_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "personal_agents/personal_agent_command_rows.h"
-#include "plugins/connector_command_rows.h"
+#include "plugins/commands/connector_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "previews/preview_command_rows.h"
 #include "projects/project_command_rows.h"

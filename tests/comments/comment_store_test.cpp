@@ -2,6 +2,7 @@
 #include "comments/comment_store.h"
 
 #include "app/state/application_state.h"
+#include "common/time.h"
 #include "storage/database.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -11,6 +12,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <filesystem>
 
@@ -220,6 +223,10 @@ TEST_F(CommentStore, ListsNewestChangeFirstWithinTheLimit)
     auto second = create("two");
     auto third = create("three");
     ASSERT_TRUE(first && second && third);
+    // Times have millisecond steps: the reply must come after the third
+    // thread's creation for "newest" to be decided by time, not by a tie.
+    while (now_rfc3339() <= third->updated_at)
+        std::this_thread::yield();
     ASSERT_TRUE(reply_to_file_comment_thread(*state, {workspace_id, first->id, "bump", first->updated_at}));
 
     auto listed = list_file_comment_threads(*state, {workspace_id, "src/lib.rs", std::nullopt});

@@ -1,5 +1,5 @@
 // The phase_twelve commands on a real store and keychain folder.
-#include "plugins/connector_commands.h"
+#include "plugins/commands/connector_commands.h"
 
 #include "app/state/application_state.h"
 #include "common/json/json_text.h"

@@ -1,4 +1,4 @@
-#include "plugins/connectors_snapshot.h"
+#include "plugins/commands/connectors_snapshot.h"
 
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"

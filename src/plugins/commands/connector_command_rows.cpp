@@ -1,8 +1,8 @@
-#include "plugins/connector_command_rows.h"
+#include "plugins/commands/connector_command_rows.h"
 
 #include "app/commands/command_row.h"
 #include "app/state/application_state.h"
-#include "plugins/connector_commands.h"
+#include "plugins/commands/connector_commands.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 

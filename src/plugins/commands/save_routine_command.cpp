@@ -1,12 +1,12 @@
 // Saving a routine: its checks in their order, then the one routine writer.
-#include "plugins/connector_commands.h"
+#include "plugins/commands/connector_commands.h"
 
 #include "agents/agent_kind.h"
 #include "app/state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "plugins/connectors_snapshot.h"
+#include "plugins/commands/connectors_snapshot.h"
 #include "plugins/plugin_store.h"
 #include "routines/routine_store.h"
 #include "routines/schedule_fire.h"

@@ -1,6 +1,6 @@
 // Signing a remote plugin in with the agent program's own OAuth flow, in the
 // global terminal.
-#include "plugins/connector_commands.h"
+#include "plugins/commands/connector_commands.h"
 
 #include "agents/agent_command.h"
 #include "agents/commands/agent_commands.h"

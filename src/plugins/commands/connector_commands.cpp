@@ -1,4 +1,4 @@
-#include "plugins/connector_commands.h"
+#include "plugins/commands/connector_commands.h"
 
 #include "app/state/application_state.h"
 #include "common/log.h"
@@ -6,7 +6,7 @@
 #include "common/uuid.h"
 #include "platform/autostart/autostart.h"
 #include "plugins/connector_arguments.h"
-#include "plugins/connectors_snapshot.h"
+#include "plugins/commands/connectors_snapshot.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "routines/routine_store.h"
