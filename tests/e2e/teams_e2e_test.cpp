@@ -223,7 +223,17 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     EXPECT_EQ(text(*card, "column"), "in-progress");
     bridge.ok("phase_seven_move_team_board_item", R"({"column":"done","itemId":"PVTI_3","teamId":")" + team + R"("})");
     auto dismissed = bridge.ok("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_3","teamId":")" + team + R"("})");
-    EXPECT_EQ(dismissed.at("teamBoards").at(0).at("items").as_array().size(), 249u);
+    // The dismissed card is gone and every other card of the board stays;
+    // the running engine may add cards of its own meanwhile.
+    const auto& left = dismissed.at("teamBoards").at(0).at("items").as_array();
+    auto holds = [&left](std::string_view id) {
+        return std::any_of(left.begin(), left.end(), [&](const auto& item) { return text(item, "id") == id; });
+    };
+    EXPECT_FALSE(holds("PVTI_3"));
+    for (const auto& item : board)
+        if (text(item, "id") != "PVTI_3")
+            EXPECT_TRUE(holds(text(item, "id"))) << text(item, "id");
+    EXPECT_GE(left.size(), 249u);
     EXPECT_EQ(bridge.refused("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_2","teamId":")" + team + R"("})"),
               "INVALID_STATE");
 
