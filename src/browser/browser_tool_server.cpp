@@ -3,6 +3,7 @@
 #include "browser/broker_state_file.h"
 #include "browser/browser_bridge_client.h"
 #include "browser/browser_mcp_tools.h"
+#include "common/base64.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -186,56 +187,11 @@ std::optional<BrowserBrokerState> read_bridge_state(const fs::path& path)
     return std::nullopt;
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Standard Base64 with padding; none when the text is not.
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int padding = 0;
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            int value = 0;
-            if (c == '=' && last && j >= 2) {
-                ++padding;
-            } else if (padding > 0 || (value = base64_value(c)) < 0) {
-                return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(value);
-        }
-        out += static_cast<char>(group >> 16);
-        if (padding < 2)
-            out += static_cast<char>((group >> 8) & 0xFF);
-        if (padding < 1)
-            out += static_cast<char>(group & 0xFF);
-    }
-    return out;
-}
-
 bool is_jpeg_base64(std::string_view text)
 {
     if (text.size() > LONGEST_IMAGE_TEXT)
         return false;
-    auto bytes = decode_base64(text);
+    auto bytes = base64::decode(text);
     return bytes && bytes->size() >= 2 && bytes->size() <= LONGEST_IMAGE_BYTES &&
            static_cast<unsigned char>((*bytes)[0]) == 0xFF && static_cast<unsigned char>((*bytes)[1]) == 0xD8 &&
            static_cast<unsigned char>(bytes->back()) == 0xD9 &&
