@@ -52,15 +52,6 @@ public:
         return std::move(*loaded);
     }
 
-    std::optional<std::string> bearer_token(const std::string& connection_id) override
-    {
-        auto token = read_keychain_item(keychain_in(data_directory_), plugin_bearer_account(connection_id),
-                                        PLUGIN_BEARER_LIMIT);
-        if (!token || !*token || (*token)->empty())
-            return std::nullopt;
-        return std::string((*token)->begin(), (*token)->end());
-    }
-
 private:
     std::shared_ptr<Database> database_;
     std::filesystem::path data_directory_;

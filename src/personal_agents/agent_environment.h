@@ -37,8 +37,6 @@ public:
     virtual Result<std::vector<AgentSkill>, std::string> load_skills() = 0;
     // Every connection, by name without regard to case.
     virtual Result<std::vector<PluginConnection>, std::string> load_plugin_connections() = 0;
-    // The stored bearer token of a connection; never logged.
-    virtual std::optional<std::string> bearer_token(const std::string& connection_id) = 0;
 };
 
 // The catalogue over the application's store and its secret store.

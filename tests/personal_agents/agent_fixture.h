@@ -24,7 +24,6 @@ public:
     std::vector<PluginConnection> plugins;
     Result<std::vector<AgentSkill>, std::string> load_skills() override { return skills; }
     Result<std::vector<PluginConnection>, std::string> load_plugin_connections() override { return plugins; }
-    std::optional<std::string> bearer_token(const std::string&) override { return std::string("secret-token"); }
 };
 
 // What the message sink received, waited on with deadlines.
