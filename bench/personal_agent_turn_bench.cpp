@@ -43,7 +43,6 @@ class EmptyCatalog final : public qm::CapabilityCatalog {
 public:
     qm::Result<std::vector<qm::AgentSkill>, std::string> load_skills() override { return {}; }
     qm::Result<std::vector<qm::PluginConnection>, std::string> load_plugin_connections() override { return {}; }
-    std::optional<std::string> bearer_token(const std::string&) override { return std::nullopt; }
 };
 
 // The SDK folder, taken once: the machines below change HOME.
