@@ -106,7 +106,7 @@ Reply message_agent_tool(ToolContext& context, const json::object& arguments)
         if (!member)
             return tl::unexpected(std::string("Choose an agent in this group."));
     }
-    auto message = TRY(read_text_field(arguments, "message", MAX_MESSAGE_BYTES));
+    auto message = TRY(read_text_field(arguments, "message", MAX_AGENT_MESSAGE_BYTES));
     auto turn = TRY(start_agent_turn(context.service, *context.environment, other_id, message, context.group_id,
                                      context.depth + 1, context.agent));
     ++context.message_calls;

@@ -104,7 +104,7 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
                                                  int depth, const std::optional<json::object>& peer)
 {
     auto fail = [](std::string text) -> Result<TurnResult, std::string> { return tl::unexpected(std::move(text)); };
-    if (trim(message).empty() || message.size() > MAX_MESSAGE_BYTES)
+    if (trim(message).empty() || message.size() > MAX_AGENT_MESSAGE_BYTES)
         return fail("Enter a message of up to 32,000 characters.");
     if (service->shutting_down.load())
         return fail("The agent service is shutting down.");

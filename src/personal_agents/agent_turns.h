@@ -18,7 +18,7 @@ namespace qm {
 struct AgentEnvironment;
 
 inline constexpr std::size_t MAX_RUNNING_TURNS = 8;
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 32'000;
+inline constexpr std::size_t MAX_AGENT_MESSAGE_BYTES = 32'000;
 
 // The reply text, or the error text, once the turn is over.
 using TurnResult = std::future<Result<std::string, std::string>>;

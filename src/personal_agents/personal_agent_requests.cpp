@@ -62,7 +62,7 @@ Reply approve_turn(AgentService& service, const json::object& request)
 Reply send_message(const std::shared_ptr<AgentService>& service, const AgentEnvironment& environment,
                    const json::object& request)
 {
-    auto message = TRY(read_text_field(request, "message", MAX_MESSAGE_BYTES));
+    auto message = TRY(read_text_field(request, "message", MAX_AGENT_MESSAGE_BYTES));
     TRY(start_agent_turn(service, environment, json_text_member(request, "id"), message, std::nullopt, 0, std::nullopt));
     return json::value(nullptr);
 }
@@ -178,7 +178,7 @@ Reply handle_personal_agent_request(const std::shared_ptr<AgentService>& service
     if (operation == "group-detail")
         return agent_group_detail(*service, data, json_text_member(*object, "id"));
     if (operation == "send-group") {
-        auto message = TRY(read_text_field(*object, "message", MAX_MESSAGE_BYTES));
+        auto message = TRY(read_text_field(*object, "message", MAX_AGENT_MESSAGE_BYTES));
         TRY(send_group_message(service, environment, json_text_member(*object, "id"), message));
         return json::value(nullptr);
     }
