@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "personal_agents/agent_environment.h"
-#include "platform/keychain/keychain.h"
 #include "plugins/plugin_servers.h"
 #include "plugins/plugin_store.h"
 #include "storage/database.h"
@@ -20,10 +19,7 @@ const std::string PLUGINS_UNAVAILABLE = "Plugins could not be loaded.";
 
 class StoredCapabilityCatalog final : public CapabilityCatalog {
 public:
-    StoredCapabilityCatalog(std::shared_ptr<Database> database, std::filesystem::path data_directory)
-        : database_(std::move(database)), data_directory_(std::move(data_directory))
-    {
-    }
+    explicit StoredCapabilityCatalog(std::shared_ptr<Database> database) : database_(std::move(database)) {}
 
     Result<std::vector<AgentSkill>, std::string> load_skills() override
     {
@@ -54,7 +50,6 @@ public:
 
 private:
     std::shared_ptr<Database> database_;
-    std::filesystem::path data_directory_;
 };
 
 bool listed_ready(const json::array& entries, const std::string& id)
@@ -66,10 +61,9 @@ bool listed_ready(const json::array& entries, const std::string& id)
 
 }  // namespace
 
-std::shared_ptr<CapabilityCatalog> stored_capability_catalog(std::shared_ptr<Database> database,
-                                                             std::filesystem::path data_directory)
+std::shared_ptr<CapabilityCatalog> stored_capability_catalog(std::shared_ptr<Database> database)
 {
-    return std::make_shared<StoredCapabilityCatalog>(std::move(database), std::move(data_directory));
+    return std::make_shared<StoredCapabilityCatalog>(std::move(database));
 }
 
 bool plugin_ready_for_agent(const PluginConnection& connection)

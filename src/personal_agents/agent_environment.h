@@ -39,9 +39,8 @@ public:
     virtual Result<std::vector<PluginConnection>, std::string> load_plugin_connections() = 0;
 };
 
-// The catalogue over the application's store and its secret store.
-std::shared_ptr<CapabilityCatalog> stored_capability_catalog(std::shared_ptr<Database> database,
-                                                             std::filesystem::path data_directory);
+// The catalogue over the application's store.
+std::shared_ptr<CapabilityCatalog> stored_capability_catalog(std::shared_ptr<Database> database);
 
 struct AgentEnvironment {
     std::filesystem::path data_directory;

@@ -36,7 +36,7 @@ std::shared_ptr<PersonalAgentServices> new_personal_agent_services(const std::fi
     auto services = std::make_shared<PersonalAgentServices>();
     services->service = std::make_shared<AgentService>();
     services->environment.data_directory = data_directory;
-    services->environment.capabilities = stored_capability_catalog(std::move(database), data_directory);
+    services->environment.capabilities = stored_capability_catalog(std::move(database));
     services->environment.executable = []() -> std::optional<std::filesystem::path> {
         std::error_code error;
         auto path = std::filesystem::read_symlink("/proc/self/exe", error);
