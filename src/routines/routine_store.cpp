@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <unordered_map>
 
 namespace qm {
 
@@ -94,16 +95,23 @@ Result<std::vector<Routine>, StorageError> load_routines(Database& database)
             routines.push_back(std::move(routine));
         }
     }
-    auto bindings = TRY(load_capability_bindings(database));
+    // Bindings are matched through an index by id, so that thousands of
+    // routines load in one sweep over the bindings.
+    std::unordered_map<std::string_view, Routine*> by_id;
     for (auto& routine : routines)
-        for (const auto& binding : bindings) {
-            if (binding.target_kind != "routine" || binding.target_id != routine.id || !binding.enabled)
-                continue;
-            if (binding.capability_kind == "skill")
-                routine.skill_ids.push_back(binding.capability_id);
-            else if (binding.capability_kind == "plugin")
-                routine.plugin_ids.push_back(binding.capability_id);
-        }
+        by_id.emplace(routine.id, &routine);
+    auto bindings = TRY(load_capability_bindings(database));
+    for (const auto& binding : bindings) {
+        if (binding.target_kind != "routine" || !binding.enabled)
+            continue;
+        auto found = by_id.find(binding.target_id);
+        if (found == by_id.end())
+            continue;
+        if (binding.capability_kind == "skill")
+            found->second->skill_ids.push_back(binding.capability_id);
+        else if (binding.capability_kind == "plugin")
+            found->second->plugin_ids.push_back(binding.capability_id);
+    }
     return routines;
 }
 
