@@ -21,6 +21,38 @@ constexpr const char* RUN_COLUMNS =
     "SELECT id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, task_id, terminal_id, "
     "thread_id, error, snapshot_json, created_at FROM routine_runs ";
 
+constexpr const char* ROUTINE_COLUMNS =
+    "SELECT id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id, schedule_kind, "
+    "schedule_value, timezone, permission_mode, overlap_policy, catchup_policy, enabled, next_fire_at, last_fire_at, "
+    "consecutive_failures, created_at, updated_at FROM routines ";
+
+Result<Routine, StorageError> read_routine(const Statement& rows)
+{
+    Routine routine;
+    routine.id = TRY(rows.text(0));
+    routine.name = TRY(rows.text(1));
+    routine.prompt = TRY(rows.text(2));
+    routine.workspace_id = TRY(rows.text(3));
+    routine.agent = TRY(rows.text(4));
+    routine.model = TRY(rows.optional_text(5));
+    routine.effort = TRY(rows.optional_text(6));
+    routine.execution_mode = TRY(rows.text(7));
+    routine.thread_folder_id = TRY(rows.optional_text(8));
+    routine.schedule_kind = TRY(rows.text(9));
+    routine.schedule_value = TRY(rows.text(10));
+    routine.timezone = TRY(rows.text(11));
+    routine.permission_mode = TRY(rows.text(12));
+    routine.overlap_policy = TRY(rows.text(13));
+    routine.catchup_policy = TRY(rows.text(14));
+    routine.enabled = TRY(rows.int64(15)) != 0;
+    routine.next_fire_at = TRY(rows.optional_text(16));
+    routine.last_fire_at = TRY(rows.optional_text(17));
+    routine.consecutive_failures = TRY(rows.int64(18));
+    routine.created_at = TRY(rows.text(19));
+    routine.updated_at = TRY(rows.text(20));
+    return routine;
+}
+
 constexpr const char* IN_FLIGHT = "('starting', 'running', 'needs-review')";
 
 std::string now_text(SystemTime now) { return format_rfc3339(now, FractionDigits::AsNeeded, UtcSuffix::Offset); }
@@ -64,36 +96,9 @@ Result<std::vector<Routine>, StorageError> load_routines(Database& database)
     std::vector<Routine> routines;
     {
         auto guard = TRY(lock_storage(database));
-        auto rows = TRY(guard->prepare_cached(
-            "SELECT id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id, "
-            "schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, catchup_policy, enabled, "
-            "next_fire_at, last_fire_at, consecutive_failures, created_at, updated_at FROM routines "
-            "ORDER BY name COLLATE NOCASE, id"));
-        while (TRY(rows.step())) {
-            Routine routine;
-            routine.id = TRY(rows.text(0));
-            routine.name = TRY(rows.text(1));
-            routine.prompt = TRY(rows.text(2));
-            routine.workspace_id = TRY(rows.text(3));
-            routine.agent = TRY(rows.text(4));
-            routine.model = TRY(rows.optional_text(5));
-            routine.effort = TRY(rows.optional_text(6));
-            routine.execution_mode = TRY(rows.text(7));
-            routine.thread_folder_id = TRY(rows.optional_text(8));
-            routine.schedule_kind = TRY(rows.text(9));
-            routine.schedule_value = TRY(rows.text(10));
-            routine.timezone = TRY(rows.text(11));
-            routine.permission_mode = TRY(rows.text(12));
-            routine.overlap_policy = TRY(rows.text(13));
-            routine.catchup_policy = TRY(rows.text(14));
-            routine.enabled = TRY(rows.int64(15)) != 0;
-            routine.next_fire_at = TRY(rows.optional_text(16));
-            routine.last_fire_at = TRY(rows.optional_text(17));
-            routine.consecutive_failures = TRY(rows.int64(18));
-            routine.created_at = TRY(rows.text(19));
-            routine.updated_at = TRY(rows.text(20));
-            routines.push_back(std::move(routine));
-        }
+        auto rows = TRY(guard->prepare_cached(std::string(ROUTINE_COLUMNS) + "ORDER BY name COLLATE NOCASE, id"));
+        while (TRY(rows.step()))
+            routines.push_back(TRY(read_routine(rows)));
     }
     // Bindings are matched through an index by id, so that thousands of
     // routines load in one sweep over the bindings.
@@ -128,6 +133,40 @@ Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& databa
     while (TRY(rows.step()))
         runs.push_back(TRY(read_run(rows)));
     return runs;
+}
+
+Result<std::vector<RoutineFireTime>, StorageError> load_routine_fire_times(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    auto rows = TRY(guard->prepare_cached("SELECT id, next_fire_at FROM routines WHERE enabled != 0 AND "
+                                          "next_fire_at IS NOT NULL ORDER BY name COLLATE NOCASE, id"));
+    std::vector<RoutineFireTime> times;
+    while (TRY(rows.step()))
+        times.push_back({TRY(rows.text(0)), TRY(rows.text(1))});
+    return times;
+}
+
+Result<std::optional<Routine>, StorageError> load_routine(Database& database, const std::string& routine_id)
+{
+    auto guard = TRY(lock_storage(database));
+    auto row = TRY(guard->prepare_cached(std::string(ROUTINE_COLUMNS) + "WHERE id=?"));
+    row.bind(1, routine_id);
+    if (!TRY(row.step()))
+        return std::optional<Routine>{};
+    auto routine = TRY(read_routine(row));
+    row.reset();
+    auto bindings = TRY(guard->prepare_cached(
+        "SELECT capability_kind, capability_id FROM capability_bindings WHERE target_kind='routine' AND target_id=? "
+        "AND enabled != 0 ORDER BY created_at, rowid"));
+    bindings.bind(1, routine_id);
+    while (TRY(bindings.step())) {
+        auto kind = TRY(bindings.text(0));
+        if (kind == "skill")
+            routine.skill_ids.push_back(TRY(bindings.text(1)));
+        else if (kind == "plugin")
+            routine.plugin_ids.push_back(TRY(bindings.text(1)));
+    }
+    return std::optional<Routine>(std::move(routine));
 }
 
 Result<std::vector<RoutineRun>, StorageError> load_in_flight_routine_runs(Database& database)
@@ -242,9 +281,11 @@ Result<void, StorageError> trim_routine_runs(Database& database, std::int64_t ke
     auto guard = TRY(lock_storage(database));
     auto trim = TRY(guard->prepare_cached(
         "DELETE FROM routine_runs WHERE status NOT IN ('starting', 'running', 'needs-review') AND id IN "
-        "(SELECT old.id FROM routine_runs old WHERE (SELECT COUNT(*) FROM routine_runs newer "
-        "WHERE newer.routine_id = old.routine_id AND (newer.created_at > old.created_at OR "
-        "(newer.created_at = old.created_at AND newer.rowid > old.rowid))) >= ?)"));
+        "(SELECT old.id FROM routine_runs old WHERE old.routine_id IN "
+        "(SELECT routine_id FROM routine_runs GROUP BY routine_id HAVING COUNT(*) > ?1) AND "
+        "(SELECT COUNT(*) FROM routine_runs newer WHERE newer.routine_id = old.routine_id AND "
+        "(newer.created_at > old.created_at OR (newer.created_at = old.created_at AND newer.rowid > old.rowid))) "
+        ">= ?1)"));
     trim.bind(1, keep);
     return trim.run();
 }

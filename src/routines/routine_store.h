@@ -67,6 +67,17 @@ struct RoutineRun {
 // ids. Routines and bindings are read under two separate locks.
 Result<std::vector<Routine>, StorageError> load_routines(Database& database);
 
+// The stored routine with its skill and plugin ids, or none.
+Result<std::optional<Routine>, StorageError> load_routine(Database& database, const std::string& routine_id);
+
+// The fire times of the enabled routines that have one, by name without
+// regard to case: what a runner pass looks at to find the due routines.
+struct RoutineFireTime {
+    std::string id;
+    std::string next_fire_at;
+};
+Result<std::vector<RoutineFireTime>, StorageError> load_routine_fire_times(Database& database);
+
 // The newest 100 runs, of one routine or of all.
 Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& database,
                                                                 const std::optional<std::string>& routine_id);
@@ -121,6 +132,7 @@ Result<std::optional<Rescheduled>, StorageError> reschedule_routine(Database& da
 
 // Deletes every finished run that has at least `keep` newer runs of its
 // routine, whatever their status (equal times: later insertion is newer).
+// Only routines with more than `keep` runs are looked at run by run.
 Result<void, StorageError> trim_routine_runs(Database& database, std::int64_t keep);
 
 // True only when `runtime_meta` holds exactly "true"; never fails.

@@ -171,22 +171,32 @@ void RoutineRunner::reconcile(SystemTime now)
     }
 }
 
+// The due routines are found among the fire times alone; only a due
+// routine is read whole, afresh, so that a pass over thousands of routines
+// stays short.
 void RoutineRunner::fire_due_routines(SystemTime now)
 {
     auto& database = services_->database();
-    auto routines = load_routines(database);
-    if (!routines) {
-        log::warnf("the routines could not be read: {}", routines.error().debug_string());
+    auto times = load_routine_fire_times(database);
+    if (!times) {
+        log::warnf("the routines could not be read: {}", times.error().debug_string());
         return;
     }
-    for (const auto& routine : *routines) {
+    for (const auto& time : *times) {
         if (stopping())
             return;
-        if (!routine.enabled || !routine.next_fire_at)
-            continue;
-        auto due = parse_rfc3339(*routine.next_fire_at);
+        auto due = parse_rfc3339(time.next_fire_at);
         if (!due || due->time > now)
             continue;
+        auto loaded = load_routine(database, time.id);
+        if (!loaded) {
+            log::warnf("a due routine could not be read: {}", loaded.error().debug_string());
+            continue;
+        }
+        // Removed, switched off or rescheduled since the fire times were read.
+        if (!*loaded || !(*loaded)->enabled || (*loaded)->next_fire_at != time.next_fire_at)
+            continue;
+        const auto& routine = **loaded;
         const auto lateness = now - due->time;
         if (!(lateness > ROUTINE_SKIP_LATENESS && routine.catchup_policy == "skip") && services_->threads) {
             auto launched = launch_routine_run(*services_, routine, "schedule", now);

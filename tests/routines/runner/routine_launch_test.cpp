@@ -61,6 +61,12 @@ TEST_F(RoutineRunnerTest, ATaskRoutineStartsItsAgentWithPolicySkillsAndConnector
         r.plugin_ids = {usable, "00000000-0000-4000-8000-0000000000a2", "00000000-0000-4000-8000-0000000000a3"};
     });
     routine = stored_routine(routine.id);
+    // The runner reads a due routine alone, with the same ids in the same order.
+    auto alone = load_routine(database(), routine.id);
+    ASSERT_TRUE(alone && *alone);
+    EXPECT_EQ((*alone)->skill_ids, routine.skill_ids);
+    EXPECT_EQ((*alone)->plugin_ids, routine.plugin_ids);
+    EXPECT_EQ((*alone)->next_fire_at, routine.next_fire_at);
 
     EXPECT_EQ(launch_text(launch_routine_run(*routines_, routine, "manual", at(NOW))), "launched");
     auto runs = runs_of(routine.id);
