@@ -1,10 +1,9 @@
 #include "routines/runner/routine_runner.h"
 
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "runs/run_records.h"
 #include "threads/thread_records.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 
@@ -113,14 +112,23 @@ void RoutineRunner::start()
 {
     if (thread_.joinable() || stopping())
         return;
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "qm-routines");
-        while (!stopping()) {
-            run_one_pass(clock_());
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, ROUTINE_PASS_INTERVAL, [this] { return stopping(); });
-        }
-    });
+    try {
+        thread_ = std::thread([this] {
+            name_this_thread("qm-routines");
+            while (!stopping()) {
+                // The runner never ends because of a failure.
+                try {
+                    run_one_pass(clock_());
+                } catch (const std::exception& error) {
+                    log::errorf("a routine runner pass failed: {}", error.what());
+                }
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, ROUTINE_PASS_INTERVAL, [this] { return stopping(); });
+            }
+        });
+    } catch (const std::system_error& error) {
+        log::errorf("the routine runner could not be started: {}", error.what());
+    }
 }
 
 void RoutineRunner::stop()

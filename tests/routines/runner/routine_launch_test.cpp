@@ -193,6 +193,26 @@ TEST_F(RoutineRunnerTest, AThreadRoutineSendsItsPromptAsTheFirstTurn)
     EXPECT_EQ(stored_routine(routine.id).consecutive_failures, 1);
 }
 
+// A thread routine needs a terminal group: in a workspace whose only tab is
+// a browser, the launch writes a failed run and counts it.
+TEST_F(RoutineRunnerTest, AThreadRoutineWithoutATerminalGroupFails)
+{
+    auto summary = load_workspace_summary(database(), workspace_id_);
+    ASSERT_TRUE(summary);
+    summary->tabs = {BrowserTab{"browser-1", "Docs", "https://example.invalid/", std::nullopt}};
+    summary->active_tab_id = "browser-1";
+    ASSERT_TRUE(save_workspace_summary(database(), *summary));
+    auto routine = add_routine("Thread work", [](Routine& r) { r.execution_mode = "thread"; });
+    EXPECT_EQ(launch_text(launch_routine_run(*routines_, routine, "manual", at(NOW))),
+              "Thread routines require a terminal group in the selected workspace.");
+    auto runs = runs_of(routine.id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_EQ(runs[0].error, "Thread routines require a terminal group in the selected workspace.");
+    EXPECT_EQ(stored_routine(routine.id).consecutive_failures, 1);
+    EXPECT_TRUE(dispatcher_->turns.empty());
+}
+
 // The write that marks a started run "running" is tried again when the
 // store refuses it for a moment, so the run keeps its task.
 int refusals_left = 0;
