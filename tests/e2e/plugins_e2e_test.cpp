@@ -136,6 +136,14 @@ TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
     EXPECT_EQ(ran.at("routines").at(0).at("nextFireAt"), nullptr);
     EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", run_request)),
               "This routine already has an active run. Open its latest result to continue or review it.");
+    bridge.ok("phase_twelve_save_routine",
+              R"({"id":")" + id + R"(","name":"Nightly","prompt":"Check the build","workspaceId":")" + workspace +
+                  R"(","agent":"codex","executionMode":"terminal","scheduleKind":"daily",)"
+                  R"("scheduleValue":"07:00","timezone":"Europe/Berlin","permissionMode":"review",)"
+                  R"("overlapPolicy":"queue-one","catchupPolicy":"coalesce","enabled":false,)"
+                  R"("skillIds":[],"pluginIds":[]})");
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", run_request)),
+              "This routine already has an active run. Wait for it to finish before starting another manual run.");
 
     const std::string task(run.at("taskId").as_string());
     bridge.ok("phase_seven_cancel_task", R"({"taskId":")" + task + R"("})");
