@@ -10,6 +10,7 @@
 #include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
 #include "personal_agents/personal_agent_services.h"
+#include "routines/runner/routine_runner.h"
 #include "thread_runtimes/runtime_manager.h"
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
@@ -49,6 +50,10 @@ void on_exit(shell::WindowShell& shell)
     // reaches a service that is stopping; its paired phones stay paired.
     if (auto companion = shell.states().get<companion::CompanionServices>(); companion && companion->server)
         companion::shut_down_companion(*companion->server);
+    // The routine runner ends its pass, so that no routine starts a task or
+    // thread while the services below stop.
+    if (auto routines = shell.states().get<RoutineRunner>())
+        routines->stop();
     // Then the broker: no agent action or preview starts while the rest
     // shuts down, and its state file goes while it holds our token.
     if (auto broker = state->browser_broker().broker())

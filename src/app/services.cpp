@@ -8,6 +8,7 @@
 #include "lsp/lsp_commands.h"
 #include "personal_agents/capabilities.h"
 #include "plugins/plugin_servers.h"
+#include "routines/runner/routine_runner.h"
 #include "runs/review/review_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
@@ -287,6 +288,16 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     };
     personal_agents->start_schedule_runner();
     shell.states().manage(personal_agents);
+
+    // The routine runner: one per process, started whatever the background
+    // runner switch says, stopped at exit.
+    auto routines = std::make_shared<RoutineServices>(RoutineServices{state, runs, threads});
+    shell.states().manage(routines);
+    if (!shell.states().get<RoutineRunner>()) {
+        auto runner = std::make_shared<RoutineRunner>(routines);
+        runner->start();
+        shell.states().manage(runner);
+    }
 }
 
 }  // namespace qm::app

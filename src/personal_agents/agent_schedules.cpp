@@ -6,8 +6,8 @@
 #include "common/uuid.h"
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
-#include "personal_agents/agent_time.h"
 #include "personal_agents/chat_log.h"
+#include "routines/schedule_fire.h"
 
 #include <pthread.h>
 
@@ -16,6 +16,8 @@ namespace qm {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using TimePoint = std::chrono::system_clock::time_point;
+// Schedules fire by the routines' schedule rule, whose instants are these.
+static_assert(std::is_same_v<TimePoint, SystemTime>);
 
 namespace {
 
@@ -40,7 +42,7 @@ Result<std::optional<TimePoint>, std::string> next_fire_of(const json::object& s
         value = std::to_string(hours > 0 ? hours * 60 : 1'440);
     }
     std::string zone = schedule.contains("timezone") ? json_text_member(schedule, "timezone") : "UTC";
-    return next_agent_schedule_fire(kind, value, zone, now);
+    return next_schedule_instant(kind, value, zone, now);
 }
 
 json::object send_request_of(const json::object& schedule)
@@ -114,7 +116,7 @@ Result<json::value, std::string> save_agent_schedule(AgentService& service, cons
     std::string zone = json_text_member(request, "timezone");
     if (!request.contains("timezone") || !request.at("timezone").is_string())
         zone = "UTC";
-    auto next = TRY(next_agent_schedule_fire(kind, value, zone, now));
+    auto next = TRY(next_schedule_instant(kind, value, zone, now));
     if (!next)
         return fail("Choose a recurring schedule.");
     std::string next_text = utc_text(*next);

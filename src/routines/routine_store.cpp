@@ -3,6 +3,7 @@
 #include "common/json/json_text.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "routines/schedule_fire.h"
 #include "skills/skill_store.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
@@ -10,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <unordered_map>
 
 namespace qm {
 
@@ -19,6 +21,74 @@ constexpr const char* RUN_COLUMNS =
     "SELECT id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, task_id, terminal_id, "
     "thread_id, error, snapshot_json, created_at FROM routine_runs ";
 
+constexpr const char* ROUTINE_COLUMNS =
+    "SELECT id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id, schedule_kind, "
+    "schedule_value, timezone, permission_mode, overlap_policy, catchup_policy, enabled, next_fire_at, last_fire_at, "
+    "consecutive_failures, created_at, updated_at FROM routines ";
+
+Result<Routine, StorageError> read_routine(const Statement& rows)
+{
+    Routine routine;
+    routine.id = TRY(rows.text(0));
+    routine.name = TRY(rows.text(1));
+    routine.prompt = TRY(rows.text(2));
+    routine.workspace_id = TRY(rows.text(3));
+    routine.agent = TRY(rows.text(4));
+    routine.model = TRY(rows.optional_text(5));
+    routine.effort = TRY(rows.optional_text(6));
+    routine.execution_mode = TRY(rows.text(7));
+    routine.thread_folder_id = TRY(rows.optional_text(8));
+    routine.schedule_kind = TRY(rows.text(9));
+    routine.schedule_value = TRY(rows.text(10));
+    routine.timezone = TRY(rows.text(11));
+    routine.permission_mode = TRY(rows.text(12));
+    routine.overlap_policy = TRY(rows.text(13));
+    routine.catchup_policy = TRY(rows.text(14));
+    routine.enabled = TRY(rows.int64(15)) != 0;
+    routine.next_fire_at = TRY(rows.optional_text(16));
+    routine.last_fire_at = TRY(rows.optional_text(17));
+    routine.consecutive_failures = TRY(rows.int64(18));
+    routine.created_at = TRY(rows.text(19));
+    routine.updated_at = TRY(rows.text(20));
+    return routine;
+}
+
+constexpr const char* IN_FLIGHT = "('starting', 'running', 'needs-review')";
+
+std::string now_text(SystemTime now) { return format_rfc3339(now, FractionDigits::AsNeeded, UtcSuffix::Offset); }
+
+Result<RoutineRun, StorageError> read_run(const Statement& rows)
+{
+    RoutineRun run;
+    run.id = TRY(rows.text(0));
+    run.routine_id = TRY(rows.text(1));
+    run.scheduled_at = TRY(rows.text(2));
+    run.started_at = TRY(rows.optional_text(3));
+    run.finished_at = TRY(rows.optional_text(4));
+    run.status = TRY(rows.text(5));
+    run.trigger_reason = TRY(rows.text(6));
+    run.task_id = TRY(rows.optional_text(7));
+    run.terminal_id = TRY(rows.optional_text(8));
+    run.thread_id = TRY(rows.optional_text(9));
+    run.error = TRY(rows.optional_text(10));
+    auto snapshot = parse_optional_json(TRY(rows.text(11)));
+    run.snapshot = snapshot ? std::move(*snapshot) : boost::json::value(boost::json::object{});
+    run.created_at = TRY(rows.text(12));
+    return run;
+}
+
+Result<bool, StorageError> update_in_flight_run(Database& database, const char* id_column, const std::string& run_id,
+                                                const std::string& status, const std::optional<std::string>& id,
+                                                const std::optional<std::string>& error)
+{
+    auto guard = TRY(lock_storage(database));
+    auto update = TRY(guard->prepare_cached(std::string("UPDATE routine_runs SET status=?, ") + id_column +
+                                            "=?, error=?, finished_at=NULL WHERE id=? AND status IN " + IN_FLIGHT));
+    update.bind(1, status).bind(2, id).bind(3, error).bind(4, run_id);
+    TRY(update.run());
+    return guard->changes() == 1;
+}
+
 }  // namespace
 
 Result<std::vector<Routine>, StorageError> load_routines(Database& database)
@@ -26,47 +96,27 @@ Result<std::vector<Routine>, StorageError> load_routines(Database& database)
     std::vector<Routine> routines;
     {
         auto guard = TRY(lock_storage(database));
-        auto rows = TRY(guard->prepare_cached(
-            "SELECT id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id, "
-            "schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, catchup_policy, enabled, "
-            "next_fire_at, last_fire_at, consecutive_failures, created_at, updated_at FROM routines "
-            "ORDER BY name COLLATE NOCASE, id"));
-        while (TRY(rows.step())) {
-            Routine routine;
-            routine.id = TRY(rows.text(0));
-            routine.name = TRY(rows.text(1));
-            routine.prompt = TRY(rows.text(2));
-            routine.workspace_id = TRY(rows.text(3));
-            routine.agent = TRY(rows.text(4));
-            routine.model = TRY(rows.optional_text(5));
-            routine.effort = TRY(rows.optional_text(6));
-            routine.execution_mode = TRY(rows.text(7));
-            routine.thread_folder_id = TRY(rows.optional_text(8));
-            routine.schedule_kind = TRY(rows.text(9));
-            routine.schedule_value = TRY(rows.text(10));
-            routine.timezone = TRY(rows.text(11));
-            routine.permission_mode = TRY(rows.text(12));
-            routine.overlap_policy = TRY(rows.text(13));
-            routine.catchup_policy = TRY(rows.text(14));
-            routine.enabled = TRY(rows.int64(15)) != 0;
-            routine.next_fire_at = TRY(rows.optional_text(16));
-            routine.last_fire_at = TRY(rows.optional_text(17));
-            routine.consecutive_failures = TRY(rows.int64(18));
-            routine.created_at = TRY(rows.text(19));
-            routine.updated_at = TRY(rows.text(20));
-            routines.push_back(std::move(routine));
-        }
+        auto rows = TRY(guard->prepare_cached(std::string(ROUTINE_COLUMNS) + "ORDER BY name COLLATE NOCASE, id"));
+        while (TRY(rows.step()))
+            routines.push_back(TRY(read_routine(rows)));
     }
-    auto bindings = TRY(load_capability_bindings(database));
+    // Bindings are matched through an index by id, so that thousands of
+    // routines load in one sweep over the bindings.
+    std::unordered_map<std::string_view, Routine*> by_id;
     for (auto& routine : routines)
-        for (const auto& binding : bindings) {
-            if (binding.target_kind != "routine" || binding.target_id != routine.id || !binding.enabled)
-                continue;
-            if (binding.capability_kind == "skill")
-                routine.skill_ids.push_back(binding.capability_id);
-            else if (binding.capability_kind == "plugin")
-                routine.plugin_ids.push_back(binding.capability_id);
-        }
+        by_id.emplace(routine.id, &routine);
+    auto bindings = TRY(load_capability_bindings(database));
+    for (const auto& binding : bindings) {
+        if (binding.target_kind != "routine" || !binding.enabled)
+            continue;
+        auto found = by_id.find(binding.target_id);
+        if (found == by_id.end())
+            continue;
+        if (binding.capability_kind == "skill")
+            found->second->skill_ids.push_back(binding.capability_id);
+        else if (binding.capability_kind == "plugin")
+            found->second->plugin_ids.push_back(binding.capability_id);
+    }
     return routines;
 }
 
@@ -80,25 +130,164 @@ Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& databa
     if (routine_id)
         rows.bind(1, *routine_id);
     std::vector<RoutineRun> runs;
-    while (TRY(rows.step())) {
-        RoutineRun run;
-        run.id = TRY(rows.text(0));
-        run.routine_id = TRY(rows.text(1));
-        run.scheduled_at = TRY(rows.text(2));
-        run.started_at = TRY(rows.optional_text(3));
-        run.finished_at = TRY(rows.optional_text(4));
-        run.status = TRY(rows.text(5));
-        run.trigger_reason = TRY(rows.text(6));
-        run.task_id = TRY(rows.optional_text(7));
-        run.terminal_id = TRY(rows.optional_text(8));
-        run.thread_id = TRY(rows.optional_text(9));
-        run.error = TRY(rows.optional_text(10));
-        auto snapshot = parse_optional_json(TRY(rows.text(11)));
-        run.snapshot = snapshot ? std::move(*snapshot) : boost::json::value(boost::json::object{});
-        run.created_at = TRY(rows.text(12));
-        runs.push_back(std::move(run));
-    }
+    while (TRY(rows.step()))
+        runs.push_back(TRY(read_run(rows)));
     return runs;
+}
+
+Result<std::vector<RoutineFireTime>, StorageError> load_routine_fire_times(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    auto rows = TRY(guard->prepare_cached("SELECT id, next_fire_at FROM routines WHERE enabled != 0 AND "
+                                          "next_fire_at IS NOT NULL ORDER BY name COLLATE NOCASE, id"));
+    std::vector<RoutineFireTime> times;
+    while (TRY(rows.step()))
+        times.push_back({TRY(rows.text(0)), TRY(rows.text(1))});
+    return times;
+}
+
+Result<std::optional<Routine>, StorageError> load_routine(Database& database, const std::string& routine_id)
+{
+    auto guard = TRY(lock_storage(database));
+    auto row = TRY(guard->prepare_cached(std::string(ROUTINE_COLUMNS) + "WHERE id=?"));
+    row.bind(1, routine_id);
+    if (!TRY(row.step()))
+        return std::optional<Routine>{};
+    auto routine = TRY(read_routine(row));
+    row.reset();
+    auto bindings = TRY(guard->prepare_cached(
+        "SELECT capability_kind, capability_id FROM capability_bindings WHERE target_kind='routine' AND target_id=? "
+        "AND enabled != 0 ORDER BY created_at, rowid"));
+    bindings.bind(1, routine_id);
+    while (TRY(bindings.step())) {
+        auto kind = TRY(bindings.text(0));
+        if (kind == "skill")
+            routine.skill_ids.push_back(TRY(bindings.text(1)));
+        else if (kind == "plugin")
+            routine.plugin_ids.push_back(TRY(bindings.text(1)));
+    }
+    return std::optional<Routine>(std::move(routine));
+}
+
+Result<std::vector<RoutineRun>, StorageError> load_in_flight_routine_runs(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    auto rows = TRY(guard->prepare_cached(std::string(RUN_COLUMNS) + "WHERE status IN " + IN_FLIGHT +
+                                          " ORDER BY created_at DESC, rowid DESC"));
+    std::vector<RoutineRun> runs;
+    while (TRY(rows.step()))
+        runs.push_back(TRY(read_run(rows)));
+    return runs;
+}
+
+bool is_in_flight_routine_status(std::string_view status)
+{
+    return status == "starting" || status == "running" || status == "needs-review";
+}
+
+Result<bool, StorageError> insert_routine_run(Database& database, const RoutineRun& run)
+{
+    const auto snapshot = boost::json::serialize(run.snapshot);
+    auto guard = TRY(lock_storage(database));
+    auto insert = TRY(guard->prepare_cached(
+        "INSERT INTO routine_runs (id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, "
+        "task_id, terminal_id, thread_id, error, snapshot_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
+    insert.bind(1, run.id).bind(2, run.routine_id).bind(3, run.scheduled_at).bind(4, run.started_at);
+    insert.bind(5, run.finished_at).bind(6, run.status).bind(7, run.trigger_reason).bind(8, run.task_id);
+    insert.bind(9, run.terminal_id).bind(10, run.thread_id).bind(11, run.error).bind(12, snapshot);
+    insert.bind(13, run.created_at);
+    TRY(insert.run());
+    return guard->changes() == 1;
+}
+
+Result<bool, StorageError> update_routine_run_task(Database& database, const std::string& run_id,
+                                                   const std::string& status, const std::optional<std::string>& task_id,
+                                                   const std::optional<std::string>& error)
+{
+    return update_in_flight_run(database, "task_id", run_id, status, task_id, error);
+}
+
+Result<bool, StorageError> update_routine_run_thread(Database& database, const std::string& run_id,
+                                                     const std::string& status,
+                                                     const std::optional<std::string>& thread_id,
+                                                     const std::optional<std::string>& error)
+{
+    return update_in_flight_run(database, "thread_id", run_id, status, thread_id, error);
+}
+
+Result<bool, StorageError> finish_routine_run(Database& database, const std::string& run_id,
+                                              const std::string& status, const std::optional<std::string>& error,
+                                              const std::string& now)
+{
+    auto guard = TRY(lock_storage(database));
+    return with_transaction(*guard, [&](Connection& connection) -> Result<bool, StorageError> {
+        auto finish = TRY(connection.prepare_cached(
+            std::string("UPDATE routine_runs SET status=?, error=?, finished_at=? WHERE id=? AND status IN ") +
+            IN_FLIGHT + " RETURNING routine_id"));
+        finish.bind(1, status).bind(2, error).bind(3, now).bind(4, run_id);
+        if (!TRY(finish.step()))
+            return false;
+        auto routine_id = TRY(finish.text(0));
+        TRY(finish.run());
+        if (status == "completed") {
+            auto reset = TRY(connection.prepare_cached(
+                "UPDATE routines SET consecutive_failures=0, updated_at=? WHERE id=?"));
+            reset.bind(1, now).bind(2, routine_id);
+            TRY(reset.run());
+            return true;
+        }
+        auto count = TRY(connection.prepare_cached(
+            "UPDATE routines SET consecutive_failures=consecutive_failures + 1, "
+            "enabled=CASE WHEN consecutive_failures + 1 >= ?1 THEN 0 ELSE enabled END, "
+            "next_fire_at=CASE WHEN consecutive_failures + 1 >= ?1 THEN NULL ELSE next_fire_at END, "
+            "updated_at=?2 WHERE id=?3"));
+        count.bind(1, ROUTINE_FAILURES_TO_DISABLE).bind(2, now).bind(3, routine_id);
+        TRY(count.run());
+        return true;
+    });
+}
+
+Result<std::optional<Rescheduled>, StorageError> reschedule_routine(Database& database, const std::string& routine_id,
+                                                                    SystemTime now)
+{
+    const auto now_string = now_text(now);
+    auto guard = TRY(lock_storage(database));
+    return with_transaction(*guard, [&](Connection& connection) -> Result<std::optional<Rescheduled>, StorageError> {
+        auto read = TRY(connection.prepare_cached(
+            "SELECT enabled, schedule_kind, schedule_value, timezone FROM routines WHERE id=?"));
+        read.bind(1, routine_id);
+        if (!TRY(read.step()))
+            return std::optional<Rescheduled>{};
+        Rescheduled outcome;
+        if (TRY(read.int64(0)) != 0) {
+            auto next = next_schedule_fire(TRY(read.text(1)), TRY(read.text(2)), TRY(read.text(3)), now);
+            if (next)
+                outcome.next_fire_at = *next;
+            else
+                outcome.schedule_error = next.error();
+        }
+        read.reset();
+        auto update = TRY(connection.prepare_cached(
+            "UPDATE routines SET last_fire_at=?1, next_fire_at=?2, updated_at=?1 WHERE id=?3"));
+        update.bind(1, now_string).bind(2, outcome.next_fire_at).bind(3, routine_id);
+        TRY(update.run());
+        return std::optional<Rescheduled>(std::move(outcome));
+    });
+}
+
+Result<void, StorageError> trim_routine_runs(Database& database, std::int64_t keep)
+{
+    auto guard = TRY(lock_storage(database));
+    auto trim = TRY(guard->prepare_cached(
+        "DELETE FROM routine_runs WHERE status NOT IN ('starting', 'running', 'needs-review') AND id IN "
+        "(SELECT old.id FROM routine_runs old WHERE old.routine_id IN "
+        "(SELECT routine_id FROM routine_runs GROUP BY routine_id HAVING COUNT(*) > ?1) AND "
+        "(SELECT COUNT(*) FROM routine_runs newer WHERE newer.routine_id = old.routine_id AND "
+        "(newer.created_at > old.created_at OR (newer.created_at = old.created_at AND newer.rowid > old.rowid))) "
+        ">= ?1)"));
+    trim.bind(1, keep);
+    return trim.run();
 }
 
 bool read_background_runner_enabled(Database& database)

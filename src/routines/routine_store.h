@@ -3,6 +3,7 @@
 // removal of a routine.
 
 #include "common/result.h"
+#include "common/time.h"
 #include "storage/storage_error.h"
 
 #include <boost/json/value.hpp>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -65,9 +67,73 @@ struct RoutineRun {
 // ids. Routines and bindings are read under two separate locks.
 Result<std::vector<Routine>, StorageError> load_routines(Database& database);
 
+// The stored routine with its skill and plugin ids, or none.
+Result<std::optional<Routine>, StorageError> load_routine(Database& database, const std::string& routine_id);
+
+// The fire times of the enabled routines that have one, by name without
+// regard to case: what a runner pass looks at to find the due routines.
+struct RoutineFireTime {
+    std::string id;
+    std::string next_fire_at;
+};
+Result<std::vector<RoutineFireTime>, StorageError> load_routine_fire_times(Database& database);
+
 // The newest 100 runs, of one routine or of all.
 Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& database,
                                                                 const std::optional<std::string>& routine_id);
+
+// Every run in flight ("starting", "running", "needs-review"), of every
+// routine, newest first: at most one per routine.
+Result<std::vector<RoutineRun>, StorageError> load_in_flight_routine_runs(Database& database);
+
+// Whether the status is one of the three in-flight statuses.
+bool is_in_flight_routine_status(std::string_view status);
+
+// Inserts the run with its snapshot as compact JSON; false when the row was
+// not inserted because the routine has a run in flight already.
+Result<bool, StorageError> insert_routine_run(Database& database, const RoutineRun& run);
+
+// Moves a run that is still in flight to another in-flight status with its
+// task (or thread) id and error; false when no in-flight run has the id.
+Result<bool, StorageError> update_routine_run_task(Database& database, const std::string& run_id,
+                                                   const std::string& status, const std::optional<std::string>& task_id,
+                                                   const std::optional<std::string>& error);
+Result<bool, StorageError> update_routine_run_thread(Database& database, const std::string& run_id,
+                                                     const std::string& status,
+                                                     const std::optional<std::string>& thread_id,
+                                                     const std::optional<std::string>& error);
+
+inline constexpr std::int64_t ROUTINE_FAILURES_TO_DISABLE = 3;
+
+// Ends a run that is still in flight with "completed", "failed" or
+// "cancelled" and, in the same transaction, counts the result on its
+// routine: completed resets the failure count; failed and cancelled add one,
+// and the third in a row disables the routine and clears its fire time.
+// Only the routine's failure count, `enabled`, `next_fire_at` and
+// `updated_at` change. False (nothing counted) when the run had already
+// ended or is gone, so a result is counted once, however often it is seen.
+Result<bool, StorageError> finish_routine_run(Database& database, const std::string& run_id,
+                                              const std::string& status, const std::optional<std::string>& error,
+                                              const std::string& now);
+
+// After a due fire was handled at `now`: the routine's `last_fire_at`
+// becomes now and its `next_fire_at` the schedule's next fire from now (none
+// when disabled or when the stored schedule has no next fire, which returns
+// the schedule's message). Reads the routine's current row and touches only
+// those columns and `updated_at`, in one transaction; a routine removed
+// meanwhile is not written back (none).
+struct Rescheduled {
+    std::optional<std::string> next_fire_at;
+    // Why an enabled routine was left without a fire time.
+    std::optional<std::string> schedule_error;
+};
+Result<std::optional<Rescheduled>, StorageError> reschedule_routine(Database& database, const std::string& routine_id,
+                                                                    SystemTime now);
+
+// Deletes every finished run that has at least `keep` newer runs of its
+// routine, whatever their status (equal times: later insertion is newer).
+// Only routines with more than `keep` runs are looked at run by run.
+Result<void, StorageError> trim_routine_runs(Database& database, std::int64_t keep);
 
 // True only when `runtime_meta` holds exactly "true"; never fails.
 bool read_background_runner_enabled(Database& database);

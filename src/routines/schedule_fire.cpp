@@ -111,18 +111,18 @@ std::string fire_text(SystemTime time) { return format_rfc3339(time, FractionDig
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> next_schedule_fire(std::string_view kind, std::string_view value,
-                                                                   std::string_view timezone, SystemTime now)
+Result<std::optional<SystemTime>, std::string> next_schedule_instant(std::string_view kind, std::string_view value,
+                                                                     std::string_view timezone, SystemTime now)
 {
     if (kind == "manual")
-        return std::optional<std::string>{};
+        return std::optional<SystemTime>{};
     if (kind == "interval") {
         auto minutes = signed_number(value);
         if (!minutes)
             return Failure(INTERVAL_NOT_NUMBER);
         if (*minutes < MIN_INTERVAL || *minutes > MAX_INTERVAL)
             return Failure(INTERVAL_OUT_OF_RANGE);
-        return std::optional<std::string>(fire_text(now + std::chrono::minutes(*minutes)));
+        return std::optional<SystemTime>(now + std::chrono::minutes(*minutes));
     }
 
     const date::time_zone* zone = nullptr;
@@ -167,13 +167,22 @@ Result<std::optional<std::string>, std::string> next_schedule_fire(std::string_v
     if (!first)
         return Failure(UNRESOLVED);
     if (SystemTime(*first) > now)
-        return std::optional<std::string>(fire_text(SystemTime(*first)));
+        return std::optional<SystemTime>(SystemTime(*first));
     // A second candidate that a clock change skips moves to the next day too,
     // so that an enabled routine always has a next fire time.
     auto second = resolve_or_next_day(*zone, base + step, time_of_day);
     if (!second)
         return Failure(NEXT_UNRESOLVED);
-    return std::optional<std::string>(fire_text(SystemTime(*second)));
+    return std::optional<SystemTime>(SystemTime(*second));
+}
+
+Result<std::optional<std::string>, std::string> next_schedule_fire(std::string_view kind, std::string_view value,
+                                                                   std::string_view timezone, SystemTime now)
+{
+    auto instant = TRY(next_schedule_instant(kind, value, timezone, now));
+    if (!instant)
+        return std::optional<std::string>{};
+    return std::optional<std::string>(fire_text(*instant));
 }
 
 }  // namespace qm

@@ -52,9 +52,8 @@ std::optional<AgentConfigurationRequest> matched_configuration(const std::vector
 
 }  // namespace
 
-Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
-                                                           const CreateTaskRequest& request,
-                                                           bool connector_auto_approval)
+Result<std::string, CommandError> start_agent_task(const RunServices& services, const CreateTaskRequest& request,
+                                                   bool connector_auto_approval)
 {
     if (!is_valid_agent_message(request.prompt, 3) || request.agents.empty() || request.agents.size() > MAX_AGENTS ||
         request.configurations.size() > MAX_AGENTS || request.skill_ids.size() > MAX_CAPABILITY_IDS ||
@@ -136,7 +135,15 @@ Result<boost::json::value, CommandError> create_agent_task(const RunServices& se
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
         }
     }
-    return agent_command_snapshot_reply(services, workspace.id);
+    return task.id;
+}
+
+Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
+                                                           const CreateTaskRequest& request,
+                                                           bool connector_auto_approval)
+{
+    TRY(start_agent_task(services, request, connector_auto_approval));
+    return agent_command_snapshot_reply(services, request.workspace_id);
 }
 
 Result<boost::json::value, CommandError> phase_seven_create_task(RunServices& services,

@@ -41,7 +41,12 @@ struct RecordTraits<CreateTaskRequest> : DefaultRecordTraits {
 };
 
 // Validates, stores the task, its bindings and its runs, and starts every
-// run; the routine runner calls it too, with its own auto-approval flag.
+// run; the new task's id. Routines start their tasks through it, with their
+// own auto-approval flag.
+Result<std::string, CommandError> start_agent_task(const RunServices& services, const CreateTaskRequest& request,
+                                                   bool connector_auto_approval);
+
+// `start_agent_task`, answered with the snapshot of the task's workspace.
 Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
                                                            const CreateTaskRequest& request,
                                                            bool connector_auto_approval);

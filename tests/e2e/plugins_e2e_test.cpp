@@ -4,11 +4,14 @@
 #include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace qm::testing {
@@ -80,6 +83,81 @@ TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
     EXPECT_NE(read_file(entry).find(fs::canonical(AppProcess::executable()).string()), std::string::npos);
     EXPECT_EQ(bridge.ok("phase_twelve_set_background_runner", R"({"enabled":false})").at("backgroundRunnerEnabled"), false);
     EXPECT_FALSE(fs::exists(entry));
+}
+
+// A routine run now over the bridge: a fake agent program (no model runs
+// here) takes its task; the application's runner, on its own clock, ends the
+// run when the task is cancelled and counts the failure.
+TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
+{
+    TempDir data;
+    TempDir root;
+    auto bin = root / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "runs" / "fake-run-agent", bin / "codex");
+    auto repo = root / "repo";
+    fs::create_directories(repo);
+    std::map<std::string, std::string> environment = {{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                                      {"HOME", (root / "home").string()},
+                                                      {"FAKE_RUN_MODE", "ask"},
+                                                      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                      {"GIT_CONFIG_NOSYSTEM", "1"}};
+    ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
+    ASSERT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                  "--allow-empty", "-m", "first"},
+                                 repo));
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto workspace = bridge.create_workspace(repo, "Routines");
+
+    auto saved = bridge.ok("phase_twelve_save_routine",
+                           R"({"name":"Nightly","prompt":"Check the build","workspaceId":")" + workspace +
+                               R"(","agent":"codex","executionMode":"terminal","scheduleKind":"daily",)"
+                               R"("scheduleValue":"07:00","timezone":"Europe/Berlin","permissionMode":"review",)"
+                               R"("overlapPolicy":"skip","catchupPolicy":"coalesce","enabled":false,)"
+                               R"("skillIds":[],"pluginIds":[]})");
+    const std::string id(saved.at("routines").at(0).at("id").as_string());
+    const std::string run_request = R"({"id":")" + id + R"("})";
+
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", R"({"id":"not-a-routine"})")),
+              "The routine no longer exists.");
+    EXPECT_NE(message(bridge.refusal("phase_twelve_run_routine", R"({"id":"x","more":1})")).find("unknown field `more`"),
+              std::string::npos);
+
+    // A disabled routine runs all the same and stays as it was.
+    auto ran = bridge.ok("phase_twelve_run_routine", run_request);
+    ASSERT_EQ(ran.at("routineRuns").as_array().size(), 1u);
+    const auto& run = ran.at("routineRuns").at(0);
+    EXPECT_EQ(run.at("status"), "running");
+    EXPECT_EQ(run.at("triggerReason"), "manual");
+    ASSERT_TRUE(run.at("taskId").is_string());
+    EXPECT_EQ(ran.at("routines").at(0).at("enabled"), false);
+    EXPECT_EQ(ran.at("routines").at(0).at("nextFireAt"), nullptr);
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", run_request)),
+              "This routine already has an active run. Open its latest result to continue or review it.");
+    bridge.ok("phase_twelve_save_routine",
+              R"({"id":")" + id + R"(","name":"Nightly","prompt":"Check the build","workspaceId":")" + workspace +
+                  R"(","agent":"codex","executionMode":"terminal","scheduleKind":"daily",)"
+                  R"("scheduleValue":"07:00","timezone":"Europe/Berlin","permissionMode":"review",)"
+                  R"("overlapPolicy":"queue-one","catchupPolicy":"coalesce","enabled":false,)"
+                  R"("skillIds":[],"pluginIds":[]})");
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", run_request)),
+              "This routine already has an active run. Wait for it to finish before starting another manual run.");
+
+    const std::string task(run.at("taskId").as_string());
+    bridge.ok("phase_seven_cancel_task", R"({"taskId":")" + task + R"("})");
+    json::value seen;
+    bool ended = wait_until(
+        [&] {
+            seen = bridge.ok("phase_twelve_snapshot", "{}");
+            return seen.at("routineRuns").at(0).at("status") != "running";
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(500));
+    ASSERT_TRUE(ended) << json::serialize(seen);
+    EXPECT_EQ(seen.at("routineRuns").at(0).at("status"), "cancelled");
+    EXPECT_EQ(seen.at("routineRuns").at(0).at("error"), "The routine agent run was cancelled.");
+    EXPECT_EQ(seen.at("routines").at(0).at("consecutiveFailures"), 1);
 }
 
 }  // namespace

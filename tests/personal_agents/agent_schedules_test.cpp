@@ -4,7 +4,7 @@
 #include "agent_fixture.h"
 
 #include "personal_agents/agent_schedules.h"
-#include "personal_agents/agent_time.h"
+#include "routines/schedule_fire.h"
 #include "common/time.h"
 
 namespace qm::testing {
@@ -18,7 +18,7 @@ TimePoint at(const std::string& text) { return TimePoint(parse_rfc3339(text)->ti
 
 std::string fire(std::string_view kind, std::string_view value, std::string_view zone, const std::string& now)
 {
-    auto next = next_agent_schedule_fire(kind, value, zone, at(now));
+    auto next = next_schedule_instant(kind, value, zone, at(now));
     if (!next)
         return next.error();
     if (!*next)

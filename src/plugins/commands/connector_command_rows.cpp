@@ -3,6 +3,7 @@
 #include "app/commands/command_row.h"
 #include "app/state/application_state.h"
 #include "plugins/commands/connector_commands.h"
+#include "routines/runner/routine_launch.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 
@@ -11,6 +12,11 @@ namespace qm {
 namespace app {
 template <>
 struct StateParameter<ThreadServices> {
+    static constexpr std::string_view name = "threadServices";
+};
+// Manual runs reach the thread manager through the routines' services.
+template <>
+struct StateParameter<RoutineServices> {
     static constexpr std::string_view name = "threadServices";
 };
 }  // namespace app
@@ -31,6 +37,7 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
         command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
         command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
+        command("phase_twelve_run_routine", Mode::Sync, ErrorForm::String, &phase_twelve_run_routine),
     };
 }
 

@@ -19,6 +19,7 @@
 namespace qm {
 
 class ApplicationState;
+struct RoutineServices;
 class ThreadServices;
 class WorkspaceServices;
 
@@ -125,5 +126,7 @@ ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdReques
 ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
 ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRoutineRequest& request);
 ConnectorReply phase_twelve_remove_routine(ApplicationState& state, const IdRequest& request);
+// Launches one run of the routine now, whatever its schedule and switch.
+ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdRequest& request);
 
 }  // namespace qm
