@@ -177,6 +177,30 @@ Result<TeamRun, CommandError> load_team_run_for_preview(Database& database, cons
     return std::move(**run);
 }
 
+// The reply with the run's static page when its worktree has one. A failure
+// leaves the terminal running; the stop command removes it.
+Result<boost::json::value, CommandError> reply_with_run_page(const ApplicationState& state, RunPreviewReply reply,
+                                                             const std::string& worktree,
+                                                             const StartAgentRunPreviewRequest& request)
+{
+    auto page = find_static_preview_root(worktree, request.changed_paths, request.task_prompt);
+    if (!page)
+        return run_preview_reply_json(reply);
+    auto owner = parse_uuid(request.run_id);
+    if (!owner)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    reply.url = TRY(open_static_preview(state, *owner, worktree, *page, AGENT_OPERATION_FAILED));
+    return run_preview_reply_json(reply);
+}
+
+// Closes the run's preview terminals and withdraws its page.
+void stop_run_preview(const ApplicationState& state, std::string_view key, const std::string& run_id,
+                      const Uuid& owner)
+{
+    state.terminal_registry().remove_workspace_terminals(std::string(key) + run_id);
+    withdraw_static_preview(state, owner);
+}
+
 std::optional<std::string> integration_worktree(const TeamRun& run)
 {
     if (!run.integration_worktree_path || trim(*run.integration_worktree_path).empty())
@@ -247,15 +271,7 @@ Result<boost::json::value, CommandError> phase_seven_start_agent_run_preview(
 
     // The run as it is now: its worktree may have been cleaned meanwhile.
     auto reloaded = TRY(run_records::load_agent_run_context(state.database(), request.run_id));
-    auto page = find_static_preview_root(reloaded.run.worktree_path, request.changed_paths, request.task_prompt);
-    if (!page)
-        return run_preview_reply_json(reply);
-    auto owner = parse_uuid(request.run_id);
-    if (!owner)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    // A failure here leaves the terminal running; the stop command removes it.
-    reply.url = TRY(open_static_preview(state, *owner, reloaded.run.worktree_path, *page, AGENT_OPERATION_FAILED));
-    return run_preview_reply_json(reply);
+    return reply_with_run_page(state, std::move(reply), reloaded.run.worktree_path, request);
 }
 
 Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(ApplicationState& state,
@@ -265,8 +281,7 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(Applicat
     if (!owner)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     TRY(run_records::load_agent_run_context(state.database(), request.run_id));
-    state.terminal_registry().remove_workspace_terminals(std::string(AGENT_RUN_PREVIEW_KEY) + request.run_id);
-    withdraw_static_preview(state, *owner);
+    stop_run_preview(state, AGENT_RUN_PREVIEW_KEY, request.run_id, *owner);
     return nullptr;
 }
 
@@ -292,14 +307,7 @@ Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(
     auto current = integration_worktree(reloaded);
     if (!current)
         return tl::unexpected(AGENT_INVALID_STATE);
-    auto page = find_static_preview_root(*current, request.changed_paths, request.task_prompt);
-    if (!page)
-        return run_preview_reply_json(reply);
-    auto owner = parse_uuid(request.run_id);
-    if (!owner)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    reply.url = TRY(open_static_preview(state, *owner, *current, *page, AGENT_OPERATION_FAILED));
-    return run_preview_reply_json(reply);
+    return reply_with_run_page(state, std::move(reply), *current, request);
 }
 
 Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(ApplicationState& state,
@@ -309,8 +317,7 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(Applicati
     if (!owner)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     TRY(load_team_run_for_preview(state.database(), request.run_id));
-    state.terminal_registry().remove_workspace_terminals(std::string(TEAM_RUN_PREVIEW_KEY) + request.run_id);
-    withdraw_static_preview(state, *owner);
+    stop_run_preview(state, TEAM_RUN_PREVIEW_KEY, request.run_id, *owner);
     return nullptr;
 }
 

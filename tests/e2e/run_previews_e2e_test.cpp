@@ -339,6 +339,10 @@ TEST(RunPreviewsOverTheBridge, AThreadShowsItsStaticPageOnlyWithoutACommandAndAr
     EXPECT_TRUE(process_gone(published.at("terminal")));
     EXPECT_FALSE(fs::exists(worktree / "apps" / "web" / "ran-dev"));
 
+    // A thread without a worktree cannot be previewed.
+    sql(world.data.path(), "UPDATE workspace_threads SET worktree_path = '  ' WHERE id = '" + thread + "'");
+    EXPECT_EQ(bridge.refused("phase_eleven_start_workspace_thread_preview", start("[]")), "INVALID_STATE");
+
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(30s), 0);
 }

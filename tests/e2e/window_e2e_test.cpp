@@ -5,6 +5,7 @@
 // screenshots, and the tray is driven over D-Bus as a panel would.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/parse.hpp>
@@ -265,10 +266,7 @@ TEST_F(WindowTest, TerminalTextReachesTheClipboardAndSaveAsReplacesTheFileWholeO
     { std::ofstream(folder / "locked" / "kept.txt") << "kept\n"; }
     auto app = start();
     ASSERT_TRUE(app->started());
-    auto [created_status, created] = call_request(
-        *app, "phase_five_create_workspace", boost::json::object{{"name", "Files"}, {"path", folder.string()}});
-    ASSERT_EQ(created_status, 200) << created;
-    const std::string workspace(created.at("workspace").at("id").as_string());
+    const std::string workspace = Bridge(*app).create_workspace(folder, "Files");
 
     // Terminal text reaches the clipboard once the preference allows it.
     auto [refused_status, refused] =
