@@ -272,7 +272,7 @@ TEST_F(WindowTest, TerminalTextReachesTheClipboardAndSaveAsReplacesTheFileWholeO
     auto [refused_status, refused] =
         call_request(*app, "phase_ten_write_terminal_clipboard", boost::json::object{{"text", "ls -la"}});
     EXPECT_NE(refused_status, 200);
-    auto [snapshot_status, snapshot] = app->call("phase_five_snapshot", "{}");
+    auto [snapshot_status, snapshot] = call_request(*app, "phase_five_snapshot", boost::json::object{});
     ASSERT_EQ(snapshot_status, 200);
     auto preferences = snapshot.at("preferences");
     preferences.at("terminal").as_object()["osc52ClipboardWrite"] = true;
