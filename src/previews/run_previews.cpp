@@ -49,27 +49,20 @@ bool is_valid_preview_input(const std::vector<std::string>& changed_paths, std::
     return task_prompt.size() <= MAX_PREVIEW_PROMPT_BYTES && task_prompt.find('\0') == std::string_view::npos;
 }
 
-// Relative, and neither ".." nor a root or drive anywhere in it; "." is fine.
+// Relative, without a ".." component ("/" or "\\" separated); "." is fine.
 bool is_relative_inside(std::string_view path)
 {
     if (path.starts_with('/') || path.starts_with('\\'))
         return false;
-    fs::path parsed{std::string(path)};
-    if (parsed.has_root_name() || parsed.has_root_directory())
-        return false;
     std::size_t start = 0;
-    while (start <= path.size()) {
+    while (true) {
         auto end = path.find_first_of("/\\", start);
-        auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..")
-            return false;
-        if (start == 0 && part.size() >= 2 && part[1] == ':')
+        if (path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == "..")
             return false;
         if (end == std::string_view::npos)
-            break;
+            return true;
         start = end + 1;
     }
-    return true;
 }
 
 // The preview shell resolved with the application's environment: zsh when
