@@ -19,6 +19,7 @@ APT_PACKAGES=(
   xvfb xauth xclip xdotool x11-utils imagemagick dbus-x11
   libxi-dev libx11-dev
   openssl tmux
+  libunistring-dev
   python3-numpy espeak-ng sox
 )
 

@@ -162,6 +162,8 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(thread, NO_THREAD_CHANGES, "NO_THREAD_CHANGES", "This thread has no changes ready to apply.")                   \
     X(thread, THREAD_APPLY_FAILED, "THREAD_APPLY_FAILED", "The isolated thread changes could not be applied.")        \
     X(thread, UNDO_IN_PROGRESS, "UNDO_IN_PROGRESS", "Another undo is already being applied. Try again shortly.")      \
+    X(thread, THREAD_PREVIEW_FAILED, "THREAD_PREVIEW_FAILED",                                                         \
+      "The workspace thread preview operation could not be completed.")                                                \
                                                                                                                       \
     X(update, UPDATE_INVALID_ARGUMENT, "INVALID_ARGUMENT", "The desktop update request is invalid.")                  \
     X(update, UPDATE_CHECK_FAILED, "UPDATE_CHECK_FAILED", "Quillmarrow could not check for updates.")                 \

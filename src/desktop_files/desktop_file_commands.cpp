@@ -13,8 +13,12 @@
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json.hpp>
+#include <unicase.h>
+#include <unistr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,24 +159,48 @@ Result<struct stat, CommandError> save_beneath(const fs::path& parent, const std
     return status;
 }
 
+// The name lower-cased by the full Unicode mapping, locale-independent (so
+// "İ" becomes "i̇" and a word-final "Σ" becomes "ς"); a name that is not UTF-8
+// is lower-cased in its ASCII letters only.
+std::string lowered_name(const std::string& name)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    if (::u8_check(bytes, name.size()) == nullptr) {
+        std::size_t length = 0;
+        if (auto* lowered = ::u8_tolower(bytes, name.size(), nullptr, nullptr, nullptr, &length)) {
+            std::string text(reinterpret_cast<const char*>(lowered), length);
+            std::free(lowered);
+            return text;
+        }
+    }
+    std::string text = name;
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return text;
+}
+
 template <class Rows>
 void sort_directory_rows(Rows& rows)
 {
-    auto lowered = [](std::string text) {
-        for (auto& c : text)
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-        return text;
-    };
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-        if (a.directory != b.directory)
-            return a.directory;
-        auto la = lowered(a.name);
-        auto lb = lowered(b.name);
-        if (la != lb)
-            return la < lb;
-        return a.name < b.name;
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        keys.emplace_back(lowered_name(rows[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        const auto& ra = rows[a.second];
+        const auto& rb = rows[b.second];
+        if (ra.directory != rb.directory)
+            return ra.directory;
+        if (a.first != b.first)
+            return a.first < b.first;
+        return ra.name < rb.name;
     });
+    Rows sorted;
+    sorted.reserve(rows.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(rows[key.second]));
+    rows = std::move(sorted);
 }
 
 Result<boost::json::value, CommandError> list_run_directory(const std::string& root_text,

@@ -1,7 +1,9 @@
 #include "previews/preview_command_rows.h"
 
 #include "app/commands/command_row.h"
+#include "app/state/application_state.h"
 #include "previews/preview_views.h"
+#include "previews/run_previews.h"
 
 namespace qm {
 
@@ -15,6 +17,18 @@ std::vector<app::CommandRow> preview_command_rows()
         command("phase_two_destroy_preview", Mode::Async, ErrorForm::String, &phase_two_destroy_preview),
         command_without_payload("phase_two_list_previews", Mode::Sync, ErrorForm::String, &phase_two_list_previews),
         command("phase_two_preview_operation", Mode::Async, ErrorForm::String, &phase_two_preview_operation),
+        command("phase_seven_start_agent_run_preview", Mode::Async, ErrorForm::Command,
+                &phase_seven_start_agent_run_preview),
+        command("phase_seven_stop_agent_run_preview", Mode::Async, ErrorForm::Command,
+                &phase_seven_stop_agent_run_preview),
+        command("phase_seven_start_team_run_preview", Mode::Async, ErrorForm::Command,
+                &phase_seven_start_team_run_preview),
+        command("phase_seven_stop_team_run_preview", Mode::Async, ErrorForm::Command,
+                &phase_seven_stop_team_run_preview),
+        command("phase_eleven_start_workspace_thread_preview", Mode::Async, ErrorForm::Command,
+                &phase_eleven_start_workspace_thread_preview),
+        command("phase_eleven_stop_workspace_thread_preview", Mode::Async, ErrorForm::Command,
+                &phase_eleven_stop_workspace_thread_preview),
     };
 }
 

@@ -1,5 +1,6 @@
 #include "threads/thread_commands.h"
 
+#include "browser/browser_broker.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -352,6 +353,9 @@ ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& servic
     if (auto dispatcher = services.dispatcher())
         dispatcher->retire_thread_runtime(thread.id);
     services.terminals().remove_workspace_terminals("workspace-thread-preview:" + request.thread_id);
+    if (auto owner = thread_preview_owner(request.thread_id))
+        if (auto broker = services.application().browser_broker().running_core())
+            stop_owner_preview(*broker, *owner);
     {
         auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
         auto update = TRY(storage

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <variant>
 
 namespace qm {
@@ -417,6 +418,17 @@ Result<WorkspaceThread, CommandError> load_requested_thread(Database& database, 
     if (!thread)
         return tl::unexpected(THREAD_NOT_FOUND);
     return std::move(*thread);
+}
+
+Result<Uuid, CommandError> thread_preview_owner(std::string_view thread_id)
+{
+    static constexpr std::array<std::uint8_t, 6> MASK{0x5a, 0xc3, 0x96, 0x3c, 0xa5, 0x69};
+    auto owner = parse_uuid(thread_id);
+    if (!owner)
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
+    for (std::size_t i = 0; i < MASK.size(); ++i)
+        owner->bytes[10 + i] ^= MASK[i];
+    return *owner;
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "common/uuid.h"
 #include "storage/storage_error.h"
 #include "workspaces/workspace.h"
 
@@ -146,5 +147,11 @@ Result<void, CommandError> check_thread_idle(const WorkspaceThread& thread);
 // The thread named by a request: INVALID_ARGUMENT for an id that is not a
 // UUID, NOT_FOUND when no row has it, storage failures mapped.
 Result<WorkspaceThread, CommandError> load_requested_thread(Database& database, std::string_view thread_id);
+
+// The key under which the browser broker keeps a thread's static preview: the
+// thread id with its last six bytes XORed with a fixed mask, so that it never
+// equals the thread's own id or a run's; INVALID_ARGUMENT for an id that is
+// not a UUID.
+Result<Uuid, CommandError> thread_preview_owner(std::string_view thread_id);
 
 }  // namespace qm

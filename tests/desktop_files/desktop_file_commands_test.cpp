@@ -199,6 +199,26 @@ TEST(DesktopFileCommands, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktr
     EXPECT_EQ(code_of(phase_ten_list_team_run_directory(f.services, {"", RUN_ID}).error()), "PATH_UNAVAILABLE");
 }
 
+TEST(DesktopFileCommands, ListingsOrderNamesByTheirFullUnicodeLowerCase)
+{
+    Fixture f;
+    fs::path worktree = f.workspace / "wt";
+    // Lower-cased, "Ärger" sorts after "äpfel" and "Σb" after "σa"; by their
+    // upper-case bytes they would come first.
+    for (const char* name : {"Ärger.txt", "äpfel.txt", "Σb.txt", "σa.txt", "Zebra.txt", "zebra.txt"})
+        write_file(worktree / name, "x");
+    exec(*f.services.database, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
+                               "VALUES ('t', 'w', 'p', 'completed', 'x', 'x')");
+    exec(*f.services.database, std::string("INSERT INTO agent_runs (id, task_id, agent, status, worktree_path) VALUES ('") +
+                                   RUN_ID + "', 't', 'codex', 'completed', '" + worktree.string() + "')");
+    auto listed = phase_ten_list_agent_run_directory(f.services, {"", RUN_ID});
+    ASSERT_TRUE(listed) << listed.error().code;
+    std::vector<std::string> names;
+    for (const auto& row : listed->as_array())
+        names.emplace_back(row.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"Zebra.txt", "zebra.txt", "äpfel.txt", "Ärger.txt", "σa.txt", "Σb.txt"}));
+}
+
 TEST(DesktopFileCommands, TheFileManagerOpensTheCanonicalWorkspaceFolder)
 {
     Fixture f;

@@ -5,12 +5,14 @@
 // screenshots, and the tray is driven over D-Bus as a panel would.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace qm::testing {
 namespace {
@@ -210,6 +213,131 @@ TEST_F(WindowTest, AScriptedSaveDialogWritesTheExport)
     std::stringstream content;
     content << file.rdbuf();
     EXPECT_EQ(content.str(), theme);
+}
+
+// The reply of a command called with {"request": request}.
+std::pair<int, boost::json::value> call_request(AppProcess& app, const std::string& command,
+                                                const boost::json::value& request)
+{
+    return app.call(command, boost::json::serialize(boost::json::object{{"request", request}}));
+}
+
+// Types a full path into the save dialog titled `title` and confirms it.
+bool answer_save_dialog(const std::string& title, const std::filesystem::path& target)
+{
+    std::string dialog;
+    if (!eventually([&] {
+            dialog = trimmed(run("xdotool search --onlyvisible --name '^" + title + "$'").text);
+            return !dialog.empty() && dialog.find('\n') == std::string::npos;
+        }))
+        return false;
+    run("xdotool windowfocus " + dialog + " key ctrl+a type --delay 10 '" + target.string() + "'");
+    run("xdotool key Return");
+    return true;
+}
+
+// Replacing a file asks for confirmation, whose default answer is "Replace":
+// Return is pressed until the command has answered.
+template <class Reply>
+bool confirm_until_answered(std::future<Reply>& reply)
+{
+    return eventually([&] {
+        if (reply.wait_for(500ms) == std::future_status::ready)
+            return true;
+        run("xdotool key Return");
+        return false;
+    });
+}
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+TEST_F(WindowTest, TerminalTextReachesTheClipboardAndSaveAsReplacesTheFileWholeOrNotAtAll)
+{
+    namespace fs = std::filesystem;
+    const auto folder = scratch_.path() / "project";
+    fs::create_directories(folder / "locked");
+    { std::ofstream(folder / "notes.txt") << "earlier notes\n"; }
+    { std::ofstream(folder / "locked" / "kept.txt") << "kept\n"; }
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    const std::string workspace = Bridge(*app).create_workspace(folder, "Files");
+
+    // Terminal text reaches the clipboard once the preference allows it.
+    auto [refused_status, refused] =
+        call_request(*app, "phase_ten_write_terminal_clipboard", boost::json::object{{"text", "ls -la"}});
+    EXPECT_NE(refused_status, 200);
+    auto [snapshot_status, snapshot] = call_request(*app, "phase_five_snapshot", boost::json::object{});
+    ASSERT_EQ(snapshot_status, 200);
+    auto preferences = snapshot.at("preferences");
+    preferences.at("terminal").as_object()["osc52ClipboardWrite"] = true;
+    ASSERT_EQ(call_request(*app, "phase_ten_update_runtime_preferences", preferences).first, 200);
+    auto [copied_status, copied] = call_request(*app, "phase_ten_write_terminal_clipboard",
+                                                boost::json::object{{"text", "git log -1 \u00e9"}});
+    EXPECT_EQ(copied_status, 200) << copied;
+    EXPECT_TRUE(eventually([] { return run("xclip -o -selection clipboard").text == "git log -1 \xc3\xa9"; }));
+
+    // Save-as over an existing file replaces it whole: a reader that had it
+    // open keeps the earlier content, and no temporary file stays behind.
+    std::ifstream earlier_reader(folder / "notes.txt");
+    auto save_as = [&](const std::string& content) {
+        return std::async(std::launch::async, [&app, &workspace, content] {
+            return call_request(*app, "phase_ten_save_workspace_file_as",
+                                boost::json::object{{"content", content},
+                                                    {"suggestedRelativePath", "notes.txt"},
+                                                    {"workspaceId", workspace}});
+        });
+    };
+    auto saved = save_as("new notes\n");
+    ASSERT_TRUE(answer_save_dialog("Save workspace file as", folder / "notes.txt"));
+    ASSERT_TRUE(confirm_until_answered(saved));
+    auto [saved_status, saved_file] = saved.get();
+    EXPECT_EQ(saved_status, 200) << saved_file;
+    EXPECT_EQ(saved_file.at("relativePath"), "notes.txt");
+    EXPECT_EQ(file_text(folder / "notes.txt"), "new notes\n");
+    std::stringstream held;
+    held << earlier_reader.rdbuf();
+    EXPECT_EQ(held.str(), "earlier notes\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"locked", "notes.txt"}));
+
+    // A folder that cannot be written: the save fails and the earlier file
+    // stays. Root writes through permission bits, so as root the folder is
+    // made immutable instead.
+    const bool as_root = ::geteuid() == 0;
+    const auto locked = folder / "locked";
+    if (as_root)
+        ASSERT_EQ(run("chattr +i '" + locked.string() + "' && echo ok").text, "ok\n")
+            << "the folder could not be made immutable";
+    else
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    struct Unlock {
+        fs::path folder;
+        bool as_root;
+        ~Unlock()
+        {
+            if (as_root)
+                run("chattr -i '" + folder.string() + "'");
+            else
+                fs::permissions(folder, fs::perms::owner_all);
+        }
+    } unlock{locked, as_root};
+    auto failed = save_as("lost\n");
+    ASSERT_TRUE(answer_save_dialog("Save workspace file as", locked / "kept.txt"));
+    ASSERT_TRUE(confirm_until_answered(failed));
+    auto [failed_status, failure] = failed.get();
+    EXPECT_NE(failed_status, 200);
+    EXPECT_EQ(failure.at("code"), "FILE_OPERATION_FAILED") << failure;
+    EXPECT_EQ(file_text(folder / "locked" / "kept.txt"), "kept\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "locked"), fs::directory_iterator()), 1);
 }
 
 // The app's unique name on the session bus, found by its process id.

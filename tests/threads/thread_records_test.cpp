@@ -191,5 +191,17 @@ TEST_F(ThreadRecordsTest, SharedChecks)
     EXPECT_EQ(thread_command_error(StorageError::validation()), THREAD_INVALID_ARGUMENT);
 }
 
+TEST(ThreadPreviewOwner, KeepsTheFirstTenBytesAndChangesEachOfTheLastSix)
+{
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto owner = thread_preview_owner(id);
+    ASSERT_TRUE(owner);
+    auto thread = *parse_uuid(id);
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(owner->bytes[i] == thread.bytes[i], i < 10) << i;
+    EXPECT_EQ(thread_preview_owner("{" + id + "}").value(), *owner);
+    EXPECT_EQ(thread_preview_owner("not a uuid").error(), THREAD_INVALID_ARGUMENT);
+}
+
 }  // namespace
 }  // namespace qm::testing
