@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include "common/unique_fd.h"
 #include "common/uuid.h"
 
 #include <cerrno>
@@ -7,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -36,17 +40,6 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes)
     return {};
 }
 
-// Makes the rename itself durable; file systems that cannot sync a folder
-// still keep the file content, so a failure here is not reported.
-void sync_folder(const std::filesystem::path& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
@@ -57,43 +50,66 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
     std::filesystem::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return unexpected(last_error());
+    UniqueFd folder_fd(fd);
+    return write_file_atomically_at(folder_fd.get(), path.filename().string(), bytes, {.mode = mode});
+}
 
-    std::filesystem::path temporary;
-    int fd = -1;
+Result<void, std::error_code> write_file_atomically_at(int folder_fd, std::string_view name, std::string_view bytes,
+                                                       const AtomicWriteOptions& options)
+{
+    const std::string target(name);
+    if (target.empty() || target == "." || target == ".." || target.find('/') != std::string::npos)
+        return unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::optional<mode_t> mode = options.mode;
+    if (options.keep_existing_mode) {
+        struct stat existing {};
+        if (::fstatat(folder_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+            mode = existing.st_mode & 07777;
+    }
+
+    std::string temporary;
+    UniqueFd file;
     // A clash of 64 random bits means someone else is creating names here;
     // a few tries are enough to tell that apart from bad luck.
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        auto suffix = TRY(random_suffix());
-        temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
+    for (int attempt = 0; attempt < 4 && !file; ++attempt) {
+        temporary = "." + target + ".tmp-" + TRY(random_suffix());
+        file.reset(::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode.value_or(0666)));
+        if (!file && errno != EEXIST)
             return unexpected(last_error());
     }
-    if (fd < 0)
+    if (!file)
         return unexpected(std::make_error_code(std::errc::file_exists));
 
     auto fail = [&](std::error_code error) -> Result<void, std::error_code> {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
+        file.reset();
+        ::unlinkat(folder_fd, temporary.c_str(), 0);
         return unexpected(error);
     };
-
     // The umask may have taken bits away from `mode`; the caller asked for
     // exactly these.
-    if (::fchmod(fd, mode) != 0)
+    if (mode && ::fchmod(file.get(), *mode) != 0)
         return fail(last_error());
-    if (auto written = write_all(fd, bytes); !written)
+    if (auto written = write_all(file.get(), bytes); !written)
         return fail(written.error());
-    if (::fsync(fd) != 0)
+    if (::fsync(file.get()) != 0)
         return fail(last_error());
-    int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0)
+    if (::close(file.release()) != 0)
         return fail(last_error());
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    int renamed = -1;
+    for (int attempt = 0; attempt < std::max(options.rename_attempts, 1) && renamed != 0; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        renamed = ::renameat(folder_fd, temporary.c_str(), folder_fd, target.c_str());
+    }
+    if (renamed != 0)
         return fail(last_error());
-    sync_folder(folder);
+    // Makes the rename itself durable; file systems that cannot sync a
+    // folder still keep the file content, so a failure here is not reported.
+    ::fsync(folder_fd);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -19,5 +20,21 @@ namespace qm {
 // `path` is replaced, not followed.
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                     mode_t mode);
+
+struct AtomicWriteOptions {
+    // The new file's mode, exactly; none: 0666 less the umask, as any new
+    // file gets.
+    std::optional<mode_t> mode;
+    // A regular file already at the name passes its mode on to the new one.
+    bool keep_existing_mode = false;
+    // How often the final rename is tried before the write fails.
+    int rename_attempts = 1;
+};
+
+// The same, for the file `name` (one path component) in the open folder
+// `folder_fd`: every step works in that folder, so a link swapped in for
+// one of its parents changes nothing.
+Result<void, std::error_code> write_file_atomically_at(int folder_fd, std::string_view name, std::string_view bytes,
+                                                       const AtomicWriteOptions& options = {});
 
 }  // namespace qm

@@ -13,6 +13,13 @@ namespace qm {
 // this thread for the write and a pending one is consumed before unblocking.
 bool write_without_sigpipe(int fd, std::string_view text)
 {
+    int error = 0;
+    return write_without_sigpipe(fd, text, error);
+}
+
+bool write_without_sigpipe(int fd, std::string_view text, int& error)
+{
+    error = 0;
     sigset_t pipe_signal;
     sigset_t previous;
     sigemptyset(&pipe_signal);
@@ -28,7 +35,8 @@ bool write_without_sigpipe(int fd, std::string_view text)
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            broken = written < 0 && errno == EPIPE;
+            error = written < 0 ? errno : EIO;
+            broken = error == EPIPE;
             written_all = false;
             break;
         }
@@ -41,6 +49,14 @@ bool write_without_sigpipe(int fd, std::string_view text)
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return written_all;
+}
+
+void block_sigpipe_on_this_thread()
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 }
 
 }  // namespace qm

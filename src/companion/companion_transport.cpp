@@ -1,6 +1,7 @@
 #include "companion/companion_transport.h"
 
 #include "common/log.h"
+#include "common/pipe_write.h"
 #include "common/text.h"
 
 #include <openssl/err.h>
@@ -47,16 +48,6 @@ constexpr auto BIND_RETRY_PAUSE = 25ms;
 constexpr auto ERROR_REPLY_BUDGET = 500ms;
 constexpr std::string_view GENERIC_MESSAGE = "Incomplete or unsupported HTTP request. Send JSON with Content-Length.";
 constexpr std::string_view TOO_LARGE_MESSAGE = "Companion request exceeds 128 KiB.";
-
-// Writes to a peer that has gone must fail with EPIPE on these threads, not
-// end the process.
-void block_sigpipe()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 bool is_token_char(char c)
 {
@@ -224,7 +215,7 @@ void serve_connection(int fd, SSL_CTX* tls, RequestQueue& queue, const std::shar
 void run_companion_accept_loop(int listener, SSL_CTX* tls, RequestQueue& queue,
                                const std::shared_ptr<std::atomic<bool>>& stop)
 {
-    block_sigpipe();
+    block_sigpipe_on_this_thread();
     while (!stop->load()) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -471,7 +462,7 @@ void run_companion_worker(const std::shared_ptr<CompanionListener>& listener,
                           const std::shared_ptr<std::atomic<bool>>& server_stop,
                           const std::function<void(CompanionRequest)>& route)
 {
-    block_sigpipe();
+    block_sigpipe_on_this_thread();
     while (!server_stop->load()) {
         auto request = listener->queue().pop_for(DISPATCHER_WAIT);
         if (!request) {

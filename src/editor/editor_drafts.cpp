@@ -1,5 +1,6 @@
 #include "editor/editor_drafts.h"
 
+#include "common/atomic_file.h"
 #include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
 #include "common/small_file.h"
@@ -96,29 +97,6 @@ Result<UniqueFd, std::string> open_folder(const fs::path& folder)
     return UniqueFd(fd);
 }
 
-Result<void, std::string> write_draft_file(int folder_fd, const std::string& temporary, const std::string& target,
-                                           std::string_view bytes)
-{
-    int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
-    if (fd < 0)
-        return tl::unexpected("draft temporary file could not be created: " + system_text(errno));
-    UniqueFd out(fd);
-    for (std::size_t written = 0; written < bytes.size();) {
-        auto put = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return tl::unexpected("draft could not be written: " + system_text(errno));
-        written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(fd) != 0)
-        return tl::unexpected("draft could not be written: " + system_text(errno));
-    if (::renameat(folder_fd, temporary.c_str(), folder_fd, target.c_str()) != 0)
-        return tl::unexpected("draft could not be replaced atomically: " + system_text(errno));
-    ::fsync(folder_fd);
-    return {};
-}
-
 struct DraftLocation {
     fs::path folder;
     std::string file_name;
@@ -207,17 +185,10 @@ DraftCommandResult phase_five_save_editor_draft(EditorServices& services, const 
         return tl::unexpected(std::string("draft record exceeds the 8 MiB limit"));
     auto folder = TRY(ensure_draft_directory(services.data_directory()));
     auto path = TRY(draft_file_path(services.data_directory(), request.workspace_id, request.relative_path));
-    auto id = new_uuid_v4();
-    if (!id)
-        return tl::unexpected("draft temporary file could not be created: " + id.error());
-    auto name = path.filename().string();
-    auto temporary = "." + name + ".tmp-" + id->hyphenated();
     auto folder_fd = TRY(open_folder(folder));
-    auto written = write_draft_file(folder_fd.get(), temporary, name, text);
-    if (!written) {
-        ::unlinkat(folder_fd.get(), temporary.c_str(), 0);
-        return tl::unexpected(written.error());
-    }
+    auto written = write_file_atomically_at(folder_fd.get(), path.filename().string(), text, {.mode = FILE_MODE});
+    if (!written)
+        return tl::unexpected("draft could not be written: " + written.error().message());
     return value;
 }
 

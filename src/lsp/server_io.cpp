@@ -1,6 +1,7 @@
 // Message framing, the session's writer and reader threads, and the drain
 // that applies what they deliver.
 
+#include "common/pipe_write.h"
 #include "lsp/server_io.h"
 
 #include "lsp/session.h"
@@ -33,21 +34,11 @@ constexpr std::size_t STDERR_REPORTED = 8'192;
 
 const char* const TOO_LARGE = "language server message exceeds the 2MiB limit";
 
-// A write to a server that has gone must fail with EPIPE rather than end
-// the application.
-void block_sigpipe()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::failed, nullptr, std::move(text)}; }
 
 void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<LspIncoming>::Producer incoming)
 {
-    block_sigpipe();
+    block_sigpipe_on_this_thread();
     std::string frame;
     while (queue.receive_blocking(frame)) {
         int error = 0;

@@ -4,6 +4,7 @@
 #include "common/folders.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/pipe_write.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "personal_agents/agent_capabilities.h"
@@ -68,14 +69,6 @@ std::optional<std::int64_t> integer_id(const json::value& id)
             return static_cast<std::int64_t>(value);
     }
     return std::nullopt;
-}
-
-void block_broken_pipe_signal()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 json::object reply(const json::value& id, json::object body)
@@ -430,7 +423,7 @@ json::object initialize_params()
 Result<void, std::string> write_runtime_message(RuntimeProcess& runtime, const json::value& message,
                                                 const std::atomic<bool>* stop)
 {
-    block_broken_pipe_signal();
+    block_sigpipe_on_this_thread();
     if (!runtime.input)
         return tl::unexpected(CONNECTION_CLOSED);
     auto line = to_json_text(message, JsonKeyOrder::sorted);

@@ -1,5 +1,6 @@
 #include "personal_agents/agent_files.h"
 
+#include "common/base64.h"
 #include "common/descriptor_read.h"
 
 #include <fcntl.h>
@@ -182,16 +183,6 @@ std::string_view mime_of(std::string_view path)
     return "text/plain";
 }
 
-std::string base64(std::string_view bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    auto written = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return text;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>, std::string> list_agent_files(const fs::path& files_folder)
@@ -215,7 +206,7 @@ Result<boost::json::object, std::string> read_agent_file(const fs::path& files_f
         return tl::unexpected(std::string("Open files larger than 8 MB from the agent's folder."));
     auto mime = mime_of(relative);
     if (mime != "text/plain")
-        return boost::json::object{{"binary", true}, {"content", base64(*bytes)}, {"mime", mime}};
+        return boost::json::object{{"binary", true}, {"content", base64::encode(*bytes)}, {"mime", mime}};
     if (is_valid_utf8(*bytes) && bytes->find('\0') == std::string::npos)
         return boost::json::object{{"binary", false}, {"content", *bytes}, {"mime", "text/plain"}};
     return boost::json::object{{"binary", true}, {"content", ""}, {"mime", "application/octet-stream"}};

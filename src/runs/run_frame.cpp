@@ -3,6 +3,7 @@
 #include "agents/commands/agent_commands.h"
 
 #include "agents/launch/run_command_line.h"
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -23,23 +24,7 @@ constexpr std::string_view BROWSER_CONTEXT_NOTE =
     "validated reference image is available at `.quillmarrow-design-context.jpg` in this run worktree. Use it only "
     "as visual context; do not modify, delete, or commit that temporary file.";
 
-std::optional<std::uint8_t> base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<std::uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z')
-        return static_cast<std::uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint8_t>(c - '0' + 52);
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return std::nullopt;
-}
-
 }  // namespace
-
 
 void stop_run_terminals(const RunServices& services, const AgentTask& task)
 {
@@ -99,30 +84,16 @@ Result<std::string, std::string> decode_jpeg_data_url(std::string_view text)
         return tl::unexpected(std::string("data URL is too large"));
     if (!text.starts_with(JPEG_PREFIX))
         return tl::unexpected(std::string("expected JPEG data URL"));
-    auto body = text.substr(JPEG_PREFIX.size());
-    std::string bytes;
-    bytes.reserve(body.size() / 4 * 3);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (char c : body) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        auto value = base64_value(c);
-        if (!value || padding > 0)
-            return tl::unexpected(std::string("invalid base64"));
-        buffer = (buffer << 6) | *value;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    const auto digits = body.size() - padding;
-    if (padding > 2 || digits % 4 == 1 || (padding > 0 && body.size() % 4 != 0))
+    // Pages may leave out the final padding; the rest must be exact.
+    std::string body(text.substr(JPEG_PREFIX.size()));
+    if (body.size() % 4 == 1)
         return tl::unexpected(std::string("invalid base64"));
+    if (body.size() % 4 != 0)
+        body.append(4 - body.size() % 4, '=');
+    auto decoded = base64::decode(body);
+    if (!decoded)
+        return tl::unexpected(std::string("invalid base64"));
+    std::string bytes = std::move(*decoded);
     if (bytes.size() < 4 || bytes.size() > MAX_IMAGE_BYTES)
         return tl::unexpected(std::string("decoded image is out of bounds"));
     auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };

@@ -1,6 +1,7 @@
 #include "thread_runtimes/codex_client.h"
 
 #include "common/json/json_text.h"
+#include "common/pipe_write.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -200,14 +201,6 @@ std::optional<std::string> codex_started_thread_id(const json::value& result)
     if (!id || !id->is_string() || id->as_string().empty() || id->as_string().size() > 512)
         return std::nullopt;
     return std::string(id->as_string());
-}
-
-void block_broken_pipe_signal()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace qm

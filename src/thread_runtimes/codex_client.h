@@ -87,8 +87,4 @@ Result<boost::json::value, std::string> await_codex_response(CodexChannel::Recei
 // The Codex thread id of a thread/start result: text of 1 to 512 bytes.
 std::optional<std::string> codex_started_thread_id(const boost::json::value& result);
 
-// A write to an app server that has gone must fail with EPIPE on the
-// writing thread rather than end the application.
-void block_broken_pipe_signal();
-
 }  // namespace qm

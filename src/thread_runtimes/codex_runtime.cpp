@@ -4,6 +4,7 @@
 // one loop until the runtime ends.
 
 #include "agents/launch/mcp_launch.h"
+#include "common/pipe_write.h"
 #include "plugins/plugin_authorization.h"
 #include "common/log.h"
 #include "thread_runtimes/codex_client.h"
@@ -73,7 +74,7 @@ public:
 
     void run()
     {
-        block_broken_pipe_signal();
+        block_sigpipe_on_this_thread();
         if (!start())
             return;
         loop();

@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/pipe_write.h"
 #include "process/piped_child.h"
 #include "voice/worker_script.h"
 
@@ -27,25 +28,10 @@ const std::string INVALID_REPLY = "Voice process ended or returned invalid data.
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
-// A write to a worker that has gone fails with EPIPE instead of raising
-// SIGPIPE in the application; a SIGPIPE raised here is taken back.
 Result<void, std::string> write_line(int fd, std::string_view bytes)
 {
-    sigset_t pipe_signal, previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
     int error = 0;
-    write_all(fd, bytes, error);
-    if (error == EPIPE && !already_pending) {
-        timespec none{};
-        ::sigtimedwait(&pipe_signal, nullptr, &none);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error)
+    if (!write_without_sigpipe(fd, bytes, error))
         return tl::unexpected(errno_text(error));
     return {};
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -77,6 +79,52 @@ TEST(AtomicFile, FailureLeavesTheTargetAndNoTemporaryFile)
     auto missing_folder = write_file_atomically(dir / "no" / "such" / "file", "data", 0600);
     ASSERT_FALSE(missing_folder);
     EXPECT_EQ(missing_folder.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(AtomicFileAt, WritesInTheOpenFolderEvenWhenItsPathNowLeadsElsewhere)
+{
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory(dir / "other");
+    int fd = ::open((dir / "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The folder's path is swapped for a link after it was opened.
+    fs::rename(dir / "real", dir / "moved");
+    fs::create_directory_symlink(dir / "other", dir / "real");
+
+    auto written = write_file_atomically_at(fd, "notes.txt", "kept here", {.mode = 0640});
+    ::close(fd);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(read_file(dir / "moved" / "notes.txt"), "kept here");
+    EXPECT_EQ(mode_of(dir / "moved" / "notes.txt"), 0640u);
+    EXPECT_EQ(entries_in(dir / "other"), 0u);
+    EXPECT_EQ(entries_in(dir / "moved"), 1u);
+}
+
+TEST(AtomicFileAt, KeepsTheModeOfTheFileItReplacesAndRefusesNamesThatAreNotOneComponent)
+{
+    TempDir dir;
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_file(dir / "script.sh", "old");
+    fs::permissions(dir / "script.sh", fs::perms(0750));
+    ASSERT_TRUE(write_file_atomically_at(fd, "script.sh", "new", {.keep_existing_mode = true}));
+    EXPECT_EQ(read_file(dir / "script.sh"), "new");
+    EXPECT_EQ(mode_of(dir / "script.sh"), 0750u);
+
+    mode_t old_mask = ::umask(022);
+    auto fresh = write_file_atomically_at(fd, "fresh.txt", "x", {.keep_existing_mode = true});
+    ::umask(old_mask);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(mode_of(dir / "fresh.txt"), 0644u);
+
+    for (const char* name : {"", ".", "..", "a/b", "/etc/passwd"}) {
+        auto refused = write_file_atomically_at(fd, name, "x");
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), std::errc::invalid_argument) << name;
+    }
+    ::close(fd);
+    EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "thread_runtimes/codex_client.h"
 
+#include "common/pipe_write.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/parse.hpp>
@@ -66,7 +67,7 @@ TEST(CodexStartedThreadId, AcceptsOneTo512Bytes)
 
 TEST(CodexAppServer, AnswersTheHandshakeAndAThreadStartThenStopsWithItsGroup)
 {
-    block_broken_pipe_signal();
+    block_sigpipe_on_this_thread();
     testing::TempDir temp;
     fs::path log = temp / "codex.log";
     auto server = spawn_codex_app_server(FAKE_CODEX, temp.path(), {{"FAKE_CODEX_LOG", log.string()}});

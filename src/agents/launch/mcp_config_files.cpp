@@ -113,40 +113,10 @@ ReadOutcome read_at(int folder, const std::string& name, std::size_t limit, std:
     return ReadOutcome::ok;
 }
 
-std::string temporary_name(const std::string& name)
-{
-    static std::atomic<unsigned> counter{0};
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    return "." + name + ".qm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(random() & 0xffffffff);
-}
-
 // A temporary file beside the target, flushed, then renamed over it.
 bool write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode)
 {
-    auto temporary = temporary_name(name);
-    UniqueFd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
-    if (!fd)
-        return false;
-    auto fail = [&] {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return false;
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return fail();
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
-        return fail();
-    fd.reset();
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
-        return fail();
-    return true;
+    return write_file_atomically_at(folder, name, bytes, {.mode = mode}).has_value();
 }
 
 // The target's content; a missing folder on the way means a missing file.

@@ -1,5 +1,6 @@
 #include "desktop_shell/update/minisign.h"
 
+#include "common/base64.h"
 #include <openssl/evp.h>
 
 #include <memory>
@@ -57,30 +58,6 @@ std::optional<std::string> blake2b_512(std::string_view message)
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        bool valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-                     (c == '=' && i + 2 >= text.size());
-        if (!valid || (c != '=' && i > 0 && text[i - 1] == '='))
-            return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0)
-        return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
-}
-
 Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_view text)
 {
     auto lines = lines_of(text);
@@ -91,7 +68,7 @@ Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_v
         key_line = lines[1];
     else
         return failure("the public key is not a minisign public key");
-    auto decoded = decode_base64(key_line);
+    auto decoded = base64::decode(key_line);
     if (!decoded || decoded->size() != KEY_LINE_BYTES || decoded->substr(0, 2) != "Ed")
         return failure("the public key line is malformed");
     MinisignPublicKey key;
@@ -106,8 +83,8 @@ Result<void, MinisignError> verify_minisign(const MinisignPublicKey& key, std::s
     auto lines = lines_of(signature);
     if (lines.size() != 4 || !lines[0].starts_with(UNTRUSTED_PREFIX) || !lines[2].starts_with(TRUSTED_PREFIX))
         return failure("the signature is not a minisign signature");
-    auto signature_line = decode_base64(lines[1]);
-    auto global_signature = decode_base64(lines[3]);
+    auto signature_line = base64::decode(lines[1]);
+    auto global_signature = base64::decode(lines[3]);
     if (!signature_line || signature_line->size() != SIGNATURE_LINE_BYTES || !global_signature ||
         global_signature->size() != 64)
         return failure("the signature lines are malformed");

@@ -25,9 +25,6 @@ struct MinisignPublicKey {
     std::array<std::uint8_t, 32> key{};
 };
 
-// Standard Base64 with padding; none when the text is not exactly that.
-std::optional<std::string> decode_base64(std::string_view text);
-
 // The text of a public-key file ("untrusted comment: …" and the key line),
 // or the key line alone.
 Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_view text);

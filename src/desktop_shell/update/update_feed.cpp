@@ -1,6 +1,7 @@
 #include "desktop_shell/update/update_feed.h"
 
 #include "common/atomic_file.h"
+#include "common/base64.h"
 #include "common/json/record.h"
 #include "desktop_shell/update/minisign.h"
 
@@ -174,13 +175,13 @@ Result<std::string, UpdateError> download_update(const UpdateSettings& settings,
     if (observer.on_finished)
         observer.on_finished();
 
-    auto key_text = decode_base64(settings.public_key);
+    auto key_text = base64::decode(settings.public_key);
     if (!key_text)
         return failure("the configured public key is not Base64");
     auto key = parse_minisign_public_key(*key_text);
     if (!key)
         return failure(key.error().detail);
-    auto signature = decode_base64(offer.signature);
+    auto signature = base64::decode(offer.signature);
     if (!signature)
         return failure("the signature is not Base64");
     if (auto verified = verify_minisign(*key, *signature, bytes); !verified)

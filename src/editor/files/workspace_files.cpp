@@ -1,5 +1,7 @@
 #include "editor/files/workspace_files.h"
 
+#include "common/atomic_file.h"
+#include "common/base64.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "editor/files/search_text.h"
@@ -144,15 +146,6 @@ Result<void, int> read_up_to(int fd, std::string& buffer, std::size_t limit, std
 
 void DirectoryCloser::operator()(DIR* directory) const { ::closedir(directory); }
 
-std::string base64_encode(std::string_view bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    auto written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
-
 std::optional<std::uint64_t> system_time_millis(const struct ::timespec& time)
 {
     if (time.tv_sec < 0)
@@ -200,7 +193,7 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
     content.media_type = classification.media_type;
     if (content.kind != std::string_view("text")) {
         content.encoding = "base64";
-        content.content = base64_encode(bytes);
+        content.content = base64::encode(bytes);
     } else if (std::memchr(bytes.data(), 0, std::min(bytes.size(), BINARY_PROBE))) {
         content.kind = "binary";
         content.media_type = "application/octet-stream";
@@ -328,54 +321,10 @@ Result<WorkspaceFileContent, WorkspaceFileError> write_resolved_workspace_file(
 
 Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, std::string_view bytes)
 {
-    auto id = new_uuid_v4();
-    if (!id)
-        return tl::unexpected(EIO);
-    auto temporary = ".quillmarrow-write-" + id->hyphenated() + ".tmp";
-    int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return tl::unexpected(errno);
-    UniqueFd out(fd);
-    auto fail = [&](int error) -> Result<void, int> {
-        out.reset();
-        ::unlinkat(folder_fd, temporary.c_str(), 0);
-        return tl::unexpected(error);
-    };
-    for (std::size_t written = 0; written < bytes.size();) {
-        auto put = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    struct stat target {};
-    if (::fstatat(folder_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode) &&
-        ::fchmod(fd, target.st_mode & 07777) != 0)
-        return fail(errno);
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    out.reset();
-    int last_error = 0;
-    for (int attempt = 0; attempt < RENAME_ATTEMPTS; ++attempt) {
-        if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0) {
-            last_error = 0;
-            break;
-        }
-        last_error = errno;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (last_error != 0) {
-        ::unlinkat(folder_fd, temporary.c_str(), 0);
-        return tl::unexpected(last_error);
-    }
-    int folder = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return tl::unexpected(errno);
-    UniqueFd synced(folder);
-    if (::fsync(folder) != 0)
-        return tl::unexpected(errno);
+    auto written =
+        write_file_atomically_at(folder_fd, name, bytes, {.keep_existing_mode = true, .rename_attempts = RENAME_ATTEMPTS});
+    if (!written)
+        return tl::unexpected(written.error().value());
     return {};
 }
 

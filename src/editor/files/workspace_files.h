@@ -62,9 +62,6 @@ struct DirectoryCloser {
 };
 using DirectoryListing = std::unique_ptr<DIR, DirectoryCloser>;
 
-// Standard Base64 with padding and no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 // Milliseconds since the epoch; none before the epoch.
 std::optional<std::uint64_t> system_time_millis(const struct ::timespec& time);
 

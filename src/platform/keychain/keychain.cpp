@@ -1,5 +1,6 @@
 #include "platform/keychain/keychain.h"
 
+#include "common/base64.h"
 #include "platform/paths/data_directory.h"
 
 #include "common/atomic_file.h"
@@ -17,31 +18,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view ITEM_PREFIX = "item-";
 constexpr std::size_t LONGEST_FILE_NAME = 255;
 
-std::string base64url(std::string_view bytes)
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 |
-                          std::uint8_t(bytes[i + 2]);
-        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
-    }
-    if (bytes.size() - i == 1) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63]};
-    } else if (bytes.size() - i == 2) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63]};
-    }
-    return out;
-}
-
 // The item's file name: only [A-Za-z0-9_-] after the prefix, so it can be
 // neither a path nor "." or "..". Nothing for an account too long to name.
 std::optional<std::string> item_file_name(std::string_view account)
 {
-    std::string name = std::string(ITEM_PREFIX) + base64url(account);
+    std::string name = std::string(ITEM_PREFIX) + base64::encode_url(account);
     if (name.size() > LONGEST_FILE_NAME)
         return std::nullopt;
     return name;

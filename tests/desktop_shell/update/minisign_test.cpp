@@ -69,16 +69,6 @@ TEST(Minisign, PublicKeysAreReadStrictly)
     EXPECT_FALSE(parse_minisign_public_key(""));
 }
 
-TEST(Minisign, Base64IsDecodedStrictly)
-{
-    EXPECT_EQ(decode_base64("aGVsbG8="), "hello");
-    EXPECT_EQ(decode_base64("aGk="), "hi");
-    EXPECT_EQ(decode_base64("aGVsbG8h"), "hello!");
-    EXPECT_EQ(decode_base64("aGVsbG8"), std::nullopt);
-    EXPECT_EQ(decode_base64("aG=sbG8h"), std::nullopt);
-    EXPECT_EQ(decode_base64("aGVs bG8"), std::nullopt);
-}
-
 // The minisign tool itself signs; our verification accepts what it makes,
 // in both of its formats.
 TEST(Minisign, SignaturesOfTheMinisignToolVerify)
