@@ -12,6 +12,7 @@
 #include "platform/keyboard/global_shortcut.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,35 +43,22 @@ namespace fs = std::filesystem;
 // Generous: a loaded machine starts a web engine slowly.
 constexpr auto DEADLINE = 90s;
 
-std::string run(const std::string& command)
+// What a program wrote (standard error merged in).
+std::string run(const std::vector<std::string>& command)
 {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return output;
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), n);
-    ::pclose(pipe);
-    return output;
+    return run_program(command).output;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = DEADLINE)
+// Waits on a condition, polling every 100 ms until the deadline.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = DEADLINE)
 {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
+    return wait_until(condition, deadline, 100ms);
 }
 
 // The one visible window whose title is `title`, or empty.
 std::string visible_window(const std::string& title)
 {
-    std::istringstream lines(run("xdotool search --onlyvisible --name '^" + title + "$'"));
+    std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
     std::string id;
     std::getline(lines, id);
     return id;
@@ -92,7 +79,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g)
 
 Geometry geometry_of(const std::string& id)
 {
-    auto text = run("xwininfo -id " + id);
+    auto text = run({"xwininfo", "-id", id});
     auto field = [&](const std::string& name) {
         std::smatch match;
         std::regex pattern(name + ":\\s+(-?\\d+)");
@@ -240,11 +227,14 @@ protected:
     // it ends: one second at 48 kHz reaches the model as 16,000 samples.
     static void dictate_through_the_page(AppProcess& app)
     {
-        run("printf cleared | xclip -selection clipboard >/dev/null");
+        // xclip stays behind to serve the selection: its output must not be
+        // the pipe that run_program reads to the end.
+        run({"sh", "-c", "printf cleared | xclip -selection clipboard >/dev/null 2>&1"});
         ASSERT_EQ(window_operation(app, R"({"operation":"hold-start"})"), "200 null");
         ASSERT_TRUE(eventually([&] { return captured_seconds(app) == 1.0; }));
         ASSERT_EQ(window_operation(app, R"({"operation":"hold-stop"})"), "200 null");
-        EXPECT_TRUE(eventually([] { return run("xclip -o -selection clipboard") == "heard 16000 samples of float32"; }));
+        EXPECT_TRUE(eventually(
+            [] { return run({"xclip", "-o", "-selection", "clipboard"}) == "heard 16000 samples of float32"; }));
     }
 
     TempDir data_;
@@ -288,7 +278,7 @@ TEST_F(DictationWindowTest, ThePillIsPlacedRoundedMovesHidesAndKeepsItsPlaceAcro
     EXPECT_TRUE(eventually([&] { return geometry_of(pill) == expected; }, 10s)) << geometry_of(pill);
 
     // Moved by the user: remembered.
-    run("xdotool windowmove " + pill + " 200 300");
+    run({"xdotool", "windowmove", pill, "200", "300"});
     EXPECT_TRUE(eventually([&] { return geometry_of(pill) == Geometry{200, 300, 164, 40}; }, 10s)) << geometry_of(pill);
     EXPECT_TRUE(eventually(
         [&] { return stored_preference(data_.path(), "dictation_pill_position_v1") == R"({"x":200,"y":300})"; }, 10s));
