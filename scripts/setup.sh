@@ -17,7 +17,7 @@ APT_PACKAGES=(
   xterm
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth xclip xdotool x11-utils imagemagick dbus-x11
-  libxi-dev libx11-dev
+  libxi-dev libx11-dev libxext-dev
   openssl tmux
   libunistring-dev
   python3-numpy espeak-ng sox

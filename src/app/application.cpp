@@ -38,6 +38,8 @@
 #include "platform/xdg/application_directories.h"
 #include "process/job_ledger.h"
 #include "projects/pending_worktrees.h"
+#include "storage/runtime_meta.h"
+#include "voice/dictation_window.h"
 #include "voice/voice_service.h"
 
 
@@ -170,6 +172,26 @@ void manage_voice_service(shell::WindowShell& shell, const std::shared_ptr<deskt
                 return tl::unexpected(written.error().detail);
             return {};
         }));
+    // The dictation window's stored position and shortcut, the X keyboard,
+    // and its events to the web views.
+    auto storage_text = [](const StorageError& error) {
+        if (error.cause())
+            log::warn("voice", "a stored preference failed: " + error.debug_string());
+        return std::string(error.message());
+    };
+    auto database = state->shared_database();
+    voice::DictationPreferences preferences;
+    preferences.read = [database, storage_text](std::string_view key) -> Result<std::optional<std::string>, std::string> {
+        return read_runtime_meta(*database, key).map_error(storage_text);
+    };
+    preferences.write = [database, storage_text](std::string_view key, std::string_view value) -> Result<void, std::string> {
+        return write_runtime_meta(*database, key, value).map_error(storage_text);
+    };
+    shell.states().manage(std::make_shared<voice::DictationServices>(voice::DictationServices{
+        std::move(preferences), voice::x11_dictation_keyboard(),
+        [&shell](std::string_view label, std::string_view event, boost::json::value payload) {
+            shell.emit_to(label, event, std::move(payload));
+        }}));
 }
 
 }  // namespace

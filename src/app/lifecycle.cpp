@@ -15,6 +15,7 @@
 #include "terminals/workspace/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
 #include "teams/planning/team_services.h"
+#include "voice/dictation_window.h"
 #include "voice/voice_service.h"
 
 #include <cstdio>
@@ -29,8 +30,8 @@ constexpr std::chrono::seconds PERSONAL_AGENT_STOP_LIMIT{3};
 
 void on_exit_requested(shell::WindowShell& shell)
 {
-    // Voice dictation's hold monitor, shortcut and worker stop here once
-    // voice dictation is part of the application.
+    // Destroying the dictation window stops its hold monitor, its shortcut
+    // and the speech worker.
     if (shell.has_window("dictation")) {
         auto destroyed = shell.destroy_window("dictation");
         if (!destroyed)
@@ -65,8 +66,12 @@ void on_exit(shell::WindowShell& shell)
     // group; a runtime that does not end in time is left behind.
     if (auto runtimes = shell.states().get<WorkspaceThreadManager>())
         runtimes->shutdown_all(THREAD_RUNTIME_STOP_LIMIT);
-    if (auto voice = shell.states().get<voice::VoiceService>())
+    // The dictation window's destruction stopped its shortcuts; they also
+    // stop here, whatever became of the window, before the worker.
+    if (auto voice = shell.states().get<voice::VoiceService>()) {
+        voice::stop_dictation_shortcuts(*voice);
         voice->stop_worker();
+    }
     // Personal agents, verifications and team runs stop here as their
     // subsystems join; then file watchers and searches, index workers and
     // language servers; terminals are saved and ended last.

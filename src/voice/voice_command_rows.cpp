@@ -2,6 +2,8 @@
 
 #include "app/commands/command_row.h"
 #include "common/log.h"
+#include "platform/shell/window_shell.h"
+#include "voice/dictation_window.h"
 #include "voice/voice_service.h"
 
 namespace qm {
@@ -30,6 +32,32 @@ void phase_voice_request(shell::CommandInvocation& invocation, app::CommandConte
     }
 }
 
+// The dictation window's operations. Its window calls are carried to the
+// event loop by the shell; this body runs off it, as "shortcut" may wait for
+// the keyboard monitor to start.
+void phase_voice_window(shell::CommandInvocation& invocation, app::CommandContext&)
+{
+    auto service = app::detail::find_state<voice::VoiceService>(invocation);
+    if (!service)
+        return;
+    auto dictation = app::detail::find_state<voice::DictationServices>(invocation);
+    if (!dictation)
+        return;
+    auto operation = app::read_argument<std::string>(invocation, "operation");
+    if (!operation)
+        return invocation.responder.reject(boost::json::value(operation.error()));
+    auto keys = app::read_argument<std::optional<std::vector<std::uint32_t>>>(invocation, "keys");
+    if (!keys)
+        return invocation.responder.reject(boost::json::value(keys.error()));
+    auto* shell = invocation.app ? invocation.app->window_shell() : nullptr;
+    if (!shell)
+        return invocation.responder.reject(boost::json::value("Window unavailable."));
+    auto done = voice::run_dictation_operation(*shell, service, dictation, *operation, *keys);
+    if (!done)
+        return invocation.responder.reject(boost::json::value(done.error()));
+    invocation.responder.resolve(nullptr);
+}
+
 }  // namespace
 
 std::vector<app::CommandRow> voice_command_rows()
@@ -37,6 +65,7 @@ std::vector<app::CommandRow> voice_command_rows()
     using namespace app;
     return {
         command_with_arguments("phase_voice_request", Mode::Async, ErrorForm::String, &phase_voice_request),
+        command_with_arguments("phase_voice_window", Mode::Async, ErrorForm::String, &phase_voice_window),
     };
 }
 

@@ -41,6 +41,18 @@ struct WorkerPipes {
     std::string buffered;
 };
 
+// A recording shortcut that is active while its handle lives: a global
+// shortcut or a hold monitor (dictation_window.h makes them).
+class ShortcutHandle {
+public:
+    virtual ~ShortcutHandle() = default;
+};
+
+struct RegisteredShortcut {
+    std::string text;
+    std::unique_ptr<ShortcutHandle> handle;
+};
+
 struct PillPosition {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -77,6 +89,12 @@ public:
     void set_pill_position(std::optional<PillPosition> position);
     std::atomic<bool> expanded{false};
     std::atomic<bool> docked{false};
+    // The recording shortcut: at most one of the two is active. Lock order:
+    // shortcut_mutex, then monitor_mutex (only "shortcut" holds both).
+    std::mutex shortcut_mutex;
+    std::optional<RegisteredShortcut> registered_shortcut;
+    std::mutex monitor_mutex;
+    std::unique_ptr<ShortcutHandle> hold_monitor;
 
 private:
     Result<boost::json::value, std::string> worker_operation(const boost::json::value& request);

@@ -9,7 +9,10 @@ cleanup() {
   rm -f "$number_file"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number_file" 2>/dev/null &
+# -noreset: without it the server resets whenever its last client leaves, and
+# refuses connections for a moment meanwhile (a test between two clients, or
+# an application started again, would find no display).
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$number_file" 2>/dev/null &
 xvfb=$!
 for _ in $(seq 1 600); do
   [[ -s $number_file ]] && break

@@ -20,6 +20,7 @@ function readToken() {
 }
 
 const native = window.webkit?.messageHandlers?.quillmarrow;
+const nativeListeners = [];
 const token = native ? null : readToken();
 
 export function windowLabel() {
@@ -74,7 +75,17 @@ export async function invoke(command, payload = {}) {
 // waiting a little longer each time.
 export function listenToEvents(onEvent, onState = () => {}) {
   if (native) {
-    window.__quillmarrowEvent = ({ event, payload }) => onEvent(event, payload);
+    // One entry point for the shell; every module of the page may listen.
+    nativeListeners.push(onEvent);
+    window.__quillmarrowEvent = ({ event, payload }) => {
+      for (const listener of nativeListeners) {
+        try {
+          listener(event, payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    };
     onState("open");
     return;
   }

@@ -1,4 +1,5 @@
 import { hasToken, invoke, listenToEvents } from "/assets/bridge.js";
+import "/assets/dictation_dock.js";
 
 const status = document.getElementById("status");
 const events = document.getElementById("events");

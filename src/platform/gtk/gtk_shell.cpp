@@ -542,6 +542,7 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
         // with bench/window_start.py) for pages that gain nothing from it.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        watch_window(window, view, config);
 
         auto* page = new PageSignals{&impl, config.label};
         g_signal_connect_data(
@@ -759,6 +760,7 @@ Result<void, std::string> GtkShell::destroy_window(std::string_view label)
         gtk_widget_destroy(window);
         return {};
     }));
+    notify_window_event(label, shell::WindowEvent{shell::WindowEvent::Kind::Destroyed, {}});
     shell::RunEvent destroyed;
     destroyed.kind = shell::RunEventKind::WindowEvent;
     destroyed.window_label = label;
@@ -976,6 +978,12 @@ Result<std::optional<desktop::DialogChoice>, std::string> GtkShell::show_file_di
     std::unique_lock lock(wait->mutex);
     wait->done.wait(lock, [&] { return wait->finished; });
     return wait->choice;
+}
+
+void* GtkShell::native_window(std::string_view label) const
+{
+    auto* window = impl_->find(label);
+    return window ? window->window : nullptr;
 }
 
 }  // namespace qm::gtk

@@ -52,6 +52,14 @@ public:
     Result<void, std::string> destroy_window(std::string_view label) override;
     std::optional<shell::DisplayArea> main_display() const override;
     Result<void, std::string> create_tray(const shell::TrayConfig& config, TrayMenuHandler handler) override;
+    // Placement and shape (gtk_window_geometry.cpp). Rounded corners are an
+    // X shape of the window, kept as the window changes size.
+    Result<shell::WindowGeometry, std::string> window_geometry(std::string_view label) const override;
+    Result<shell::PhysicalPoint, std::string> outer_position(std::string_view label) const override;
+    Result<void, std::string> set_outer_position(std::string_view label, shell::PhysicalPoint position) override;
+    Result<void, std::string> set_inner_size(std::string_view label, double width, double height) override;
+    Result<void, std::string> center_window(std::string_view label) override;
+    Result<void, std::string> round_window_corners(std::string_view label, double radius) override;
 
     // The desktop services of this back end.
     Result<void, std::string> write_clipboard_text(const std::string& text);
@@ -65,6 +73,11 @@ protected:
     void request_exit_without_code() override;
 
 private:
+    // Loop thread: the GtkWindow of `label` (null when there is none), and
+    // the geometry signals and background of a new window.
+    void* native_window(std::string_view label) const;
+    void watch_window(void* window, void* view, const shell::WindowConfig& config);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,8 @@
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +16,11 @@ namespace {
 struct WindowRecord {
     WindowConfig config;
     WindowState state;
+    PhysicalPoint position;
+    // Logical points.
+    double width = 0;
+    double height = 0;
+    std::optional<double> corner_radius;
 };
 
 std::string window_not_found(std::string_view label)
@@ -121,6 +128,8 @@ Result<void, std::string> HeadlessShell::create_window(const WindowConfig& confi
     if (records_->windows.contains(config.label))
         return tl::unexpected("a window with the label `" + config.label + "` already exists");
     WindowRecord record{config, {}};
+    record.width = config.width;
+    record.height = config.height;
     record.state.visible = config.visible;
     record.state.maximized = config.maximized;
     record.state.focused = config.visible && config.focus;
@@ -218,6 +227,7 @@ Result<void, std::string> HeadlessShell::destroy_window(std::string_view label)
             return tl::unexpected(window_not_found(label));
         records_->windows.erase(it);
     }
+    notify_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed, {}});
     RunEvent destroyed;
     destroyed.kind = RunEventKind::WindowEvent;
     destroyed.window_label = label;
@@ -257,6 +267,103 @@ std::optional<TrayConfig> HeadlessShell::tray() const
 {
     std::lock_guard lock(records_->mutex);
     return records_->tray;
+}
+
+namespace {
+
+std::int32_t to_physical(double logical, double scale)
+{
+    return static_cast<std::int32_t>(std::clamp(std::ceil(logical * scale), 0.0, 2147483647.0));
+}
+
+}  // namespace
+
+Result<WindowGeometry, std::string> HeadlessShell::window_geometry(std::string_view label) const
+{
+    std::lock_guard lock(records_->mutex);
+    auto it = records_->windows.find(label);
+    if (it == records_->windows.end())
+        return tl::unexpected(window_not_found(label));
+    double scale = records_->display && records_->display->scale_factor > 0 ? records_->display->scale_factor : 1.0;
+    WindowGeometry geometry;
+    const auto& record = it->second;
+    geometry.inner = {record.position.x, record.position.y, to_physical(record.width, scale),
+                      to_physical(record.height, scale)};
+    geometry.scale_factor = scale;
+    if (records_->display)
+        geometry.work_area = PhysicalRect{0, 0, to_physical(records_->display->width, 1),
+                                          to_physical(records_->display->height, 1)};
+    return geometry;
+}
+
+Result<PhysicalPoint, std::string> HeadlessShell::outer_position(std::string_view label) const
+{
+    std::lock_guard lock(records_->mutex);
+    auto it = records_->windows.find(label);
+    if (it == records_->windows.end())
+        return tl::unexpected(window_not_found(label));
+    return it->second.position;
+}
+
+Result<void, std::string> HeadlessShell::set_outer_position(std::string_view label, PhysicalPoint position)
+{
+    {
+        std::lock_guard lock(records_->mutex);
+        auto it = records_->windows.find(label);
+        if (it == records_->windows.end())
+            return tl::unexpected(window_not_found(label));
+        if (it->second.position == position)
+            return {};
+        it->second.position = position;
+    }
+    notify_window_event(label, WindowEvent{WindowEvent::Kind::Moved, position});
+    return {};
+}
+
+Result<void, std::string> HeadlessShell::set_inner_size(std::string_view label, double width, double height)
+{
+    if (!(width > 0 && width <= 1e6 && height > 0 && height <= 1e6))
+        return tl::unexpected(std::string("invalid window size"));
+    std::lock_guard lock(records_->mutex);
+    auto it = records_->windows.find(label);
+    if (it == records_->windows.end())
+        return tl::unexpected(window_not_found(label));
+    it->second.width = width;
+    it->second.height = height;
+    return {};
+}
+
+Result<void, std::string> HeadlessShell::center_window(std::string_view label)
+{
+    auto geometry = window_geometry(label);
+    if (!geometry)
+        return tl::unexpected(geometry.error());
+    // Without a display there is nothing to centre on: the window stays.
+    if (!geometry->work_area)
+        return {};
+    const auto& area = *geometry->work_area;
+    PhysicalPoint centred{static_cast<std::int32_t>(area.x + (std::int64_t{area.width} - geometry->inner.width) / 2),
+                          static_cast<std::int32_t>(area.y + (std::int64_t{area.height} - geometry->inner.height) / 2)};
+    return set_outer_position(label, centred);
+}
+
+Result<void, std::string> HeadlessShell::round_window_corners(std::string_view label, double radius)
+{
+    if (!valid_corner_radius(radius))
+        return tl::unexpected(std::string(INVALID_CORNER_RADIUS));
+    std::lock_guard lock(records_->mutex);
+    auto it = records_->windows.find(label);
+    if (it == records_->windows.end())
+        return tl::unexpected(window_not_found(label));
+    it->second.corner_radius = radius;
+    return {};
+}
+
+std::optional<double> HeadlessShell::corner_radius(std::string_view label) const
+{
+    std::lock_guard lock(records_->mutex);
+    auto it = records_->windows.find(label);
+    return it == records_->windows.end() ? std::nullopt : it->second.corner_radius;
 }
 
 }  // namespace qm::shell

@@ -63,6 +63,17 @@ public:
     Result<void, std::string> destroy_window(std::string_view label) override;
     std::optional<DisplayArea> main_display() const override;
     Result<void, std::string> create_tray(const TrayConfig& config, TrayMenuHandler handler) override;
+    // Windows are records here: their geometry is kept and reported as set
+    // (a new window at 0,0 with its configured size), moves are reported to
+    // the window's listener, and the corner radius is recorded.
+    Result<WindowGeometry, std::string> window_geometry(std::string_view label) const override;
+    Result<PhysicalPoint, std::string> outer_position(std::string_view label) const override;
+    Result<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position) override;
+    Result<void, std::string> set_inner_size(std::string_view label, double width, double height) override;
+    Result<void, std::string> center_window(std::string_view label) override;
+    Result<void, std::string> round_window_corners(std::string_view label, double radius) override;
+    // Headless only: the recorded corner radius (none when never shaped).
+    std::optional<double> corner_radius(std::string_view label) const;
 
     // Headless only: the display that main_display reports (none by default).
     void set_main_display(std::optional<DisplayArea> display);

@@ -152,3 +152,76 @@ Result<void, std::string> WindowShell::close_window(std::string_view label)
 }
 
 }  // namespace qm::shell
+
+namespace qm::shell {
+
+namespace {
+
+std::string not_on_this_back_end(std::string_view what)
+{
+    return std::string(what) + " is not available on this back end";
+}
+
+}  // namespace
+
+Result<WindowGeometry, std::string> WindowShell::window_geometry(std::string_view) const
+{
+    return tl::unexpected(not_on_this_back_end("reading a window's geometry"));
+}
+
+Result<PhysicalPoint, std::string> WindowShell::outer_position(std::string_view) const
+{
+    return tl::unexpected(not_on_this_back_end("reading a window's position"));
+}
+
+Result<void, std::string> WindowShell::set_outer_position(std::string_view, PhysicalPoint)
+{
+    return tl::unexpected(not_on_this_back_end("moving a window"));
+}
+
+Result<void, std::string> WindowShell::set_inner_size(std::string_view, double, double)
+{
+    return tl::unexpected(not_on_this_back_end("resizing a window"));
+}
+
+Result<void, std::string> WindowShell::center_window(std::string_view)
+{
+    return tl::unexpected(not_on_this_back_end("centring a window"));
+}
+
+Result<void, std::string> WindowShell::round_window_corners(std::string_view, double)
+{
+    return tl::unexpected(not_on_this_back_end("shaping a window"));
+}
+
+Result<void, std::string> WindowShell::listen_to_window(std::string_view label, WindowEventListener listener)
+{
+    std::lock_guard lock(listeners_mutex_);
+    // Checked under the listeners' lock: a destruction notified after this
+    // finds the listener.
+    if (!has_window(label))
+        return tl::unexpected("window `" + std::string(label) + "` not found");
+    window_listeners_.insert_or_assign(std::string(label), std::move(listener));
+    return {};
+}
+
+void WindowShell::notify_window_event(std::string_view label, const WindowEvent& event)
+{
+    WindowEventListener listener;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        auto it = window_listeners_.find(label);
+        if (it == window_listeners_.end())
+            return;
+        if (event.kind == WindowEvent::Kind::Destroyed) {
+            listener = std::move(it->second);
+            window_listeners_.erase(it);
+        } else {
+            listener = it->second;
+        }
+    }
+    // Outside the lock: the listener may call back into the shell.
+    listener(event);
+}
+
+}  // namespace qm::shell

@@ -18,6 +18,7 @@
 #include "platform/shell/invocation.h"
 #include "platform/shell/loop_calls.h"
 #include "platform/shell/shell_handle.h"
+#include "platform/shell/window_geometry.h"
 
 #include <atomic>
 #include <functional>
@@ -156,6 +157,26 @@ public:
     // Builds the tray; each chosen item calls `handler` with its id.
     virtual Result<void, std::string> create_tray(const TrayConfig& config, TrayMenuHandler handler) = 0;
 
+    // Placement and shape of a window, for small floating windows such as
+    // the dictation pill. A back end that cannot do one of them answers its
+    // error text. Any thread.
+    virtual Result<WindowGeometry, std::string> window_geometry(std::string_view label) const;
+    virtual Result<PhysicalPoint, std::string> outer_position(std::string_view label) const;
+    virtual Result<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position);
+    // Logical points.
+    virtual Result<void, std::string> set_inner_size(std::string_view label, double width, double height);
+    // Centres the window on the work area of its monitor.
+    virtual Result<void, std::string> center_window(std::string_view label);
+    // Rounds the window's corners with `radius` logical points (0 makes
+    // them square); INVALID_CORNER_RADIUS, without touching the window, for
+    // a radius outside 0 to 100.
+    virtual Result<void, std::string> round_window_corners(std::string_view label, double radius);
+
+    // Attaches `listener` to the window `label`, replacing an earlier one;
+    // it hears the window's moves and its destruction, after which it is
+    // dropped. Fails when there is no such window.
+    Result<void, std::string> listen_to_window(std::string_view label, WindowEventListener listener);
+
 protected:
     enum class Route { Taken, NotFound };
     // Hands an invocation to a plugin or to the command handler; event-loop
@@ -166,6 +187,8 @@ protected:
     Result<void, std::string> run_setup_hook();
     // The exit request of the last closed window (no exit code).
     virtual void request_exit_without_code() = 0;
+    // Back ends report a window's moves and its destruction here.
+    void notify_window_event(std::string_view label, const WindowEvent& event);
 
     void set_context(ApplicationContext context) { context_ = std::move(context); }
     void mark_loop_thread();
@@ -184,6 +207,8 @@ private:
     ApplicationContext context_;
     std::atomic<std::thread::id> loop_thread_;
     std::unique_ptr<LoopCalls> loop_calls_;
+    mutable std::mutex listeners_mutex_;
+    std::map<std::string, WindowEventListener, std::less<>> window_listeners_;
 };
 
 // "Command NAME not found", the answer to an unknown command.
