@@ -1,6 +1,7 @@
 #include "index/repository_index.h"
 
 #include "common/log.h"
+#include "common/helper_pool.h"
 #include "common/named_thread.h"
 #include "editor/files/search_engine.h"
 #include "editor/files/workspace_files.h"
@@ -433,30 +434,17 @@ std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& wor
     return rows;
 }
 
-// Prepares the files on up to four threads; the rows come back in the order
-// of `paths`, without the files that were removed, skipped or went stale.
+// Prepares the files on the scan's helpers and this thread; the rows come
+// back in the order of `paths`, without the files that were removed, skipped
+// or went stale.
 std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Database& database,
                                            const std::filesystem::path& root, const std::vector<std::string>& paths,
-                                           std::uint64_t generation)
+                                           std::uint64_t generation, HelperPool& helpers)
 {
     std::vector<std::optional<IndexedFileRows>> slots(paths.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (auto i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
-            slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
-    };
-    auto helpers = std::min<std::size_t>({INDEX_PARSE_THREADS, paths.size() / 8,
-                                          std::max(1u, std::thread::hardware_concurrency() / 2) - 1});
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers; this thread does the rest.
-    }
-    work();
-    for (auto& thread : threads)
-        thread.join();
+    helpers.run(paths.size(), [&](std::size_t i) {
+        slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
+    });
     std::vector<IndexedFileRows> rows;
     rows.reserve(paths.size());
     for (auto& slot : slots)
@@ -491,9 +479,12 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     // threads at once, then written in one transaction, in walk order, while
     // the scan's generation holds (else it is left to the scan that follows).
     std::vector<std::string> batch;
+    // Started once for the whole scan: each helper keeps its parsers.
+    HelperPool helpers(std::min<std::size_t>(INDEX_PARSE_THREADS,
+                                             std::max(1u, std::thread::hardware_concurrency() / 2) - 1));
     auto flush = [&] {
         if (worker.is_current(generation)) {
-            auto prepared = prepare_files(worker, database, *root, batch, generation);
+            auto prepared = prepare_files(worker, database, *root, batch, generation, helpers);
             if (worker.is_current(generation))
                 store_files(worker, database, prepared);
         }
