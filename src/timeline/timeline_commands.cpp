@@ -9,11 +9,13 @@
 #include "preferences/preferences.h"
 #include "preferences/preferences_update.h"
 #include "storage/database.h"
+#include "storage/migrations/timeline_search_migration.h"
 #include "storage/runtime_meta.h"
 #include "timeline/timeline_recording.h"
 #include "workspaces/workspace_storage.h"
 
 
+#include <algorithm>
 #include <chrono>
 
 namespace qm {
@@ -46,10 +48,29 @@ Result<std::optional<std::int64_t>, StorageError> read_retention(Database& datab
 
 // A top-level member of the stored payload. A payload text that is not JSON
 // reads as no member instead of failing the whole listing.
-std::string payload_field(const std::string& key, const std::string& table = "")
+std::string payload_field(const std::string& key)
 {
-    auto column = table + "payload_json";
-    return "(CASE WHEN json_valid(" + column + ") THEN json_extract(" + column + ", '$." + key + "') END)";
+    return "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$." + key + "') END)";
+}
+
+// Characters of valid UTF-8 text.
+std::size_t count_utf8_chars(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text as one full-text phrase: every character literal.
+std::string fts_phrase(std::string_view text)
+{
+    std::string phrase = "\"";
+    for (char c : text) {
+        phrase += c;
+        if (c == '"')
+            phrase += '"';
+    }
+    phrase += '"';
+    return phrase;
 }
 
 boost::json::value optional_text(const std::optional<std::string>& text)
@@ -111,16 +132,26 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
                              payload_field("replacementRunId") + " = ?)");
         parameters.push_back({*request.run_id, *request.run_id, *request.run_id});
     } else if (request.task_id) {
-        conditions.push_back("(" + payload_field("taskId") +
-                             " = ? OR EXISTS (SELECT 1 FROM agent_runs WHERE agent_runs.task_id = ? AND (" +
-                             payload_field("runId", "events.") + " = agent_runs.id OR " +
-                             payload_field("previousRunId", "events.") + " = agent_runs.id OR " +
-                             payload_field("replacementRunId", "events.") + " = agent_runs.id)))");
-        parameters.push_back({*request.task_id, *request.task_id});
+        // An event of the task, or of one of its runs: each member compared
+        // with the task's runs on its own, so that each uses its index.
+        const std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
+        conditions.push_back("(" + payload_field("taskId") + " = ? OR " + payload_field("runId") + task_runs +
+                             " OR " + payload_field("previousRunId") + task_runs + " OR " +
+                             payload_field("replacementRunId") + task_runs + ")");
+        parameters.push_back({*request.task_id, *request.task_id, *request.task_id, *request.task_id});
     }
     if (query && !query->empty()) {
-        conditions.push_back("instr(lower(summary || ' ' || type || ' ' || source || ' ' || payload_json), ?) > 0");
-        parameters.push_back({lowercase_text(*query)});
+        // The text is looked for in the lower-cased summary, type, source and
+        // payload. From three characters on, the trigram index finds the
+        // events holding it; shorter texts are looked for row by row.
+        auto needle = lowercase_text(*query);
+        if (count_utf8_chars(needle) >= 3) {
+            conditions.push_back("rowid IN (SELECT rowid FROM events_search WHERE events_search MATCH ?)");
+            parameters.push_back({fts_phrase(needle)});
+        } else {
+            conditions.push_back("instr(" QM_TIMELINE_SEARCH_TEXT("events") ", ?) > 0");
+            parameters.push_back({needle});
+        }
     }
     auto where = [](const std::vector<std::string>& parts) {
         std::string text;
