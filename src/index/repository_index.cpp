@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -453,6 +455,81 @@ std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Databa
     return rows;
 }
 
+// Writes a scan's prepared batches in walk order on a thread of its own,
+// while the scan reads and parses the next batch. At most one batch waits.
+class BatchWriter {
+public:
+    BatchWriter(RepositoryIndexWorker& worker, Database& database, std::uint64_t generation)
+        : worker_(worker), database_(database), generation_(generation)
+    {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            // Batches are then written by the scan itself.
+        }
+    }
+    ~BatchWriter() { finish(); }
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+
+    void write(std::vector<IndexedFileRows> rows)
+    {
+        if (!thread_.joinable()) {
+            store(rows);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_; });
+        pending_ = std::move(rows);
+        changed_.notify_all();
+    }
+
+    // Returns once every batch given is written.
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void store(const std::vector<IndexedFileRows>& rows)
+    {
+        if (worker_.is_current(generation_))
+            store_files(worker_, database_, rows);
+    }
+
+    void serve()
+    {
+        for (;;) {
+            std::vector<IndexedFileRows> rows;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return pending_ || closing_; });
+                if (!pending_)
+                    return;
+                rows = std::move(*pending_);
+                pending_.reset();
+            }
+            changed_.notify_all();
+            store(rows);
+        }
+    }
+
+    RepositoryIndexWorker& worker_;
+    Database& database_;
+    const std::uint64_t generation_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::vector<IndexedFileRows>> pending_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 void index_workspace_file(RepositoryIndexWorker& worker, Database& database, const std::filesystem::path& root,
@@ -482,12 +559,10 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     // Started once for the whole scan: each helper keeps its parsers.
     HelperPool helpers(std::min<std::size_t>(INDEX_PARSE_THREADS,
                                              std::max(1u, std::thread::hardware_concurrency() / 2) - 1));
+    BatchWriter writer(worker, database, generation);
     auto flush = [&] {
-        if (worker.is_current(generation)) {
-            auto prepared = prepare_files(worker, database, *root, batch, generation, helpers);
-            if (worker.is_current(generation))
-                store_files(worker, database, prepared);
-        }
+        if (worker.is_current(generation))
+            writer.write(prepare_files(worker, database, *root, batch, generation, helpers));
         batch.clear();
     };
     std::uint64_t processed = 0;
@@ -545,6 +620,7 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
         }
     }
     flush();
+    writer.finish();
     if (!clean_walk)
         return true;
     auto removed = remove_unseen_indexed_files(database, worker.workspace_id(), seen);

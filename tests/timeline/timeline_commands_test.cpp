@@ -212,7 +212,9 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                   std::optional<std::string>("ROLLBACK"), std::optional<std::string>("rä"),
                   std::optional<std::string>("Ärger"), std::optional<std::string>("ärger"),
                   std::optional<std::string>("\"hello\""), std::optional<std::string>("runid"),
-                  std::optional<std::string>("x"), std::optional<std::string>("no such words")}) {
+                  std::optional<std::string>("x"), std::optional<std::string>("no such words"),
+                  // Rare enough to be found through the index with no other filter.
+                  std::optional<std::string>("8000-000000000003")}) {
                 PhaseTenBlackboxTimelineRequest request;
                 request.workspace_id = workspace;
                 request.query = query;
