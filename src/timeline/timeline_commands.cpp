@@ -132,24 +132,27 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         conditions.push_back("workspace_id = ?");
         parameters.push_back({*request.workspace_id});
     }
-    // A payload member compared on its own, as one set of rows, so that each
-    // uses its index; an event matches when any of them does.
-    auto rows_where = [](const std::vector<std::string>& comparisons) {
+    // A payload member compared on its own, through its index, as one set of
+    // rows; an event matches when any of them does.
+    auto rows_where = [](const std::vector<std::pair<const char*, std::string>>& comparisons) {
         std::string text = "rowid IN (";
         for (std::size_t i = 0; i < comparisons.size(); ++i)
-            text += (i ? " UNION SELECT rowid FROM events WHERE " : "SELECT rowid FROM events WHERE ") + comparisons[i];
+            text += std::string(i ? " UNION " : "") + "SELECT rowid FROM events INDEXED BY " + comparisons[i].first +
+                    " WHERE " + comparisons[i].second;
         return text + ")";
     };
     if (request.run_id) {
-        conditions.push_back(rows_where({payload_field("runId") + " = ?", payload_field("previousRunId") + " = ?",
-                                         payload_field("replacementRunId") + " = ?"}));
+        conditions.push_back(rows_where({{"events_run_id_idx", payload_field("runId") + " = ?"},
+                                         {"events_previous_run_id_idx", payload_field("previousRunId") + " = ?"},
+                                         {"events_replacement_run_id_idx", payload_field("replacementRunId") + " = ?"}}));
         parameters.push_back({*request.run_id, *request.run_id, *request.run_id});
     } else if (request.task_id) {
         // An event of the task, or of one of its runs.
         const std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
-        conditions.push_back(rows_where({payload_field("taskId") + " = ?", payload_field("runId") + task_runs,
-                                         payload_field("previousRunId") + task_runs,
-                                         payload_field("replacementRunId") + task_runs}));
+        conditions.push_back(rows_where({{"events_task_id_idx", payload_field("taskId") + " = ?"},
+                                         {"events_run_id_idx", payload_field("runId") + task_runs},
+                                         {"events_previous_run_id_idx", payload_field("previousRunId") + task_runs},
+                                         {"events_replacement_run_id_idx", payload_field("replacementRunId") + task_runs}}));
         parameters.push_back({*request.task_id, *request.task_id, *request.task_id, *request.task_id});
     }
     // The text is looked for in the lower-cased summary, type, source and

@@ -24,12 +24,17 @@ constexpr const char* SEARCH_TRIGGERS =
     QM_TIMELINE_SEARCH_TEXT("old") "); "
     "INSERT INTO events_search(rowid, text) VALUES (new.rowid, " QM_TIMELINE_SEARCH_TEXT("new") "); END;";
 
-constexpr const char* FIELD_INDEXES =
-    "CREATE INDEX IF NOT EXISTS events_run_id_idx ON events(" QM_TIMELINE_PAYLOAD_FIELD("runId") ");"
-    "CREATE INDEX IF NOT EXISTS events_previous_run_id_idx ON events(" QM_TIMELINE_PAYLOAD_FIELD("previousRunId") ");"
-    "CREATE INDEX IF NOT EXISTS events_replacement_run_id_idx ON events(" QM_TIMELINE_PAYLOAD_FIELD(
-        "replacementRunId") ");"
-    "CREATE INDEX IF NOT EXISTS events_task_id_idx ON events(" QM_TIMELINE_PAYLOAD_FIELD("taskId") ");";
+// Only the events that have the member are in its index: most events lack
+// some of them, and an index full of empty keys would read to the planner as
+// one no equality narrows.
+#define QM_TIMELINE_FIELD_INDEX(name, key) \
+    "CREATE INDEX IF NOT EXISTS " name " ON events(" QM_TIMELINE_PAYLOAD_FIELD(key) ") WHERE " \
+    QM_TIMELINE_PAYLOAD_FIELD(key) " IS NOT NULL;"
+
+constexpr const char* FIELD_INDEXES = QM_TIMELINE_FIELD_INDEX("events_run_id_idx", "runId")
+    QM_TIMELINE_FIELD_INDEX("events_previous_run_id_idx", "previousRunId")
+    QM_TIMELINE_FIELD_INDEX("events_replacement_run_id_idx", "replacementRunId")
+    QM_TIMELINE_FIELD_INDEX("events_task_id_idx", "taskId");
 
 Result<bool, StorageError> search_table_exists(Connection& connection)
 {
