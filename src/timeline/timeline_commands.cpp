@@ -204,7 +204,9 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         // found through the index.
         bool walk = !indexed_search;
         if (indexed_search && conditions.empty()) {
-            auto span = TRY(guard->prepare_cached("SELECT COALESCE(MAX(sequence) - MIN(sequence) + 1, 0) FROM events"));
+            // Each bound alone, so that each is one look at the index.
+            auto span = TRY(guard->prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
+                                                  "(SELECT MIN(sequence) FROM events) + 1, 0)"));
             TRY(span.step());
             walk = total > 0 && total * SEARCH_WALK_DENSITY >= TRY(span.int64(0));
         }
