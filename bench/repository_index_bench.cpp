@@ -1,11 +1,13 @@
 // A full repository index of a tree: a fresh store, one worker, timed from
 // its start until its first scan is "ready" (every file read twice, parsed,
-// and its rows written). The tree is QUILLMARROW_INDEX_TREE when set (see
+// and its rows written), with the allocator limited as the application
+// limits it; CPU time is the whole process's. The tree is QUILLMARROW_INDEX_TREE when set (see
 // bench/repository_index_bench.sh, which also times `ctags -R` on it), else a
 // small generated one.
 
 #include "app/state/application_state.h"
 #include "index/repository_index.h"
+#include "platform/resources/process_resources.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
 
@@ -47,6 +49,15 @@ fs::path tree()
         return fs::canonical(root);
     }();
     return made;
+}
+
+// QUILLMARROW_INDEX_ITERATIONS when set (the script interleaves single runs
+// with ctags), else 3.
+int iterations()
+{
+    const char* given = std::getenv("QUILLMARROW_INDEX_ITERATIONS");
+    int count = given ? std::atoi(given) : 0;
+    return count > 0 ? count : 3;
 }
 
 void BM_FullRepositoryIndex(benchmark::State& bench)
@@ -102,8 +113,22 @@ void BM_FullRepositoryIndex(benchmark::State& bench)
     }
     bench.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_FullRepositoryIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FullRepositoryIndex)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(iterations());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // As the application does before its first thread.
+    qm::limit_allocator_arenas(qm::APPLICATION_MALLOC_ARENAS);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

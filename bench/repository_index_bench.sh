@@ -46,25 +46,37 @@ fi
 du -sh --apparent-size "$tree" | cut -f1 | sed 's/^/Tree size: /'
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
 
-best() {  # best of three wall times in seconds of the command given
-  local best=""
-  for _ in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    best=$(python3 -c "a='$best'; t=$end-$start; print(t if not a or t < float(a) else a)")
-  done
-  echo "$best"
-}
-
+# Interleaved rounds: ctags -R, then one full index by the benchmark (which
+# limits the allocator as the application does); wall and CPU seconds of
+# each, and their medians.
+rounds=${QUILLMARROW_INDEX_ROUNDS:-3}
 tags=$(mktemp)
-ctags_time=$(best ctags -R -f "$tags" --languages=Rust,TypeScript "$tree")
-echo "ctags -R: $(wc -l <"$tags") tags in ${ctags_time}s"
-rm -f "$tags"
-
-out=$(QUILLMARROW_INDEX_TREE="$tree" "$build/bench/repository_index_bench" --benchmark_format=json)
-index_ms=$(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(min(b['real_time'] for b in d['benchmarks']))" "$out")
-index_files=$(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(int(d['benchmarks'][0]['files']))" "$out")
-echo "repository index: $index_files files in $(python3 -c "print($index_ms/1000)")s (best of 3)"
-python3 -c "print('ratio index / ctags -R: %.2f' % (($index_ms/1000)/$ctags_time))"
+results=$(mktemp)
+for round in $(seq "$rounds"); do
+  /usr/bin/time -f "ctags %e %U %S" -o "$results.time" ctags -R -f "$tags" --languages=Rust,TypeScript "$tree" >/dev/null 2>&1
+  cat "$results.time" >>"$results"
+  echo "round $round: ctags -R: $(wc -l <"$tags") tags, $(cut -d' ' -f2- "$results.time") (wall user sys)"
+  out=$(QUILLMARROW_INDEX_TREE="$tree" QUILLMARROW_INDEX_ITERATIONS=1 "$build/bench/repository_index_bench" \
+    --benchmark_format=json 2>/dev/null)
+  python3 -c "
+import json, sys
+b = json.loads(sys.argv[1])['benchmarks'][0]
+print('index %.3f %.3f %d' % (b['real_time'] / 1000, b['cpu_time'] / 1000, int(b['files'])))" "$out" >>"$results"
+  echo "round $round: index: $(tail -1 "$results" | cut -d' ' -f2-) (wall cpu files)"
+done
+rm -f "$tags" "$results.time"
+python3 - "$results" <<'PY'
+import statistics, sys
+ctags_wall, ctags_cpu, index_wall, index_cpu = [], [], [], []
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if parts[0] == "ctags":
+        ctags_wall.append(float(parts[1])); ctags_cpu.append(float(parts[2]) + float(parts[3]))
+    else:
+        index_wall.append(float(parts[1])); index_cpu.append(float(parts[2]))
+m = statistics.median
+print("median ctags -R: %.2f s wall, %.2f CPU-s" % (m(ctags_wall), m(ctags_cpu)))
+print("median index:    %.2f s wall, %.2f CPU-s" % (m(index_wall), m(index_cpu)))
+print("ratio index / ctags -R: %.2fx wall, %.2fx CPU" % (m(index_wall) / m(ctags_wall), m(index_cpu) / m(ctags_cpu)))
+PY
+rm -f "$results"

@@ -1,7 +1,8 @@
 // 50,000 recorded lines of agent output through a run's monitor into the
-// store, in 4 KiB reads as the monitor receives them from the terminal: the
-// raw chunks and the canonical events of each read in one transaction, the
-// attention flag and the finished tool calls on the timeline. Timed next to
+// store, in 4 KiB reads through the terminal's output tap as the monitor
+// receives them: the raw chunks and the canonical events of each batch in
+// one transaction, the attention flag and the finished tool calls on the
+// timeline. Timed next to
 // the sqlite3 command-line shell inserting the very same rows (every INSERT
 // the monitor ran, with its values written in) in one transaction on a copy
 // of the same empty store.
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,15 +62,20 @@ fs::path make_temp_dir(const char* name)
     return pattern;
 }
 
-// Feeds the recorded lines to a fresh monitor of run "r".
+// Feeds the recorded lines to a fresh monitor of run "r" as its terminal
+// would: in 4 KiB reads through the terminal's output tap, all of them there
+// before the monitor starts (a monitor that has fallen behind), read by the
+// monitor's own loop to the end of the run.
 void ingest(qm::Database& database)
 {
     Host host(database);
-    qm::AgentRunMonitor monitor(host, qm::RunMonitorInput{"r", "t", std::nullopt});
+    auto tap = std::make_shared<qm::TerminalOutputTap>();
     const auto& output = claude_lines();
     for (std::size_t at = 0; at < output.size(); at += READ_BYTES)
-        monitor.process_output(std::string_view(output).substr(at, READ_BYTES));
-    monitor.output_quiet();
+        tap->append(std::string_view(output).substr(at, READ_BYTES));
+    tap->close();
+    std::atomic<bool> stop = false;
+    qm::monitor_agent_run(host, qm::RunMonitorInput{"r", "t", std::nullopt, tap}, stop);
 }
 
 class Fixture {

@@ -59,10 +59,6 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
-// Measured with the memory burst benchmark: two arenas keep the resident size
-// after a burst of parallel commands near its start, at no cost in latency
-// that the soak benchmark could see.
-constexpr int MALLOC_ARENAS = 2;
 
 // Builds the generated context on a thread with an 8 MiB stack, as the
 // context's constants are large.
@@ -326,7 +322,7 @@ int run_application(int argc, const char* const* argv)
     std::vector<std::string> arguments(argv, argv + argc);
     // Before any thread starts: a few arenas for the whole process, and every
     // file the system allows (the bridge serves a share of them).
-    limit_allocator_arenas(MALLOC_ARENAS);
+    limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
     raise_open_file_limit();
 
     // The bridge writes its address next to the store; the setup hook

@@ -1,6 +1,7 @@
 #include "index/repository_index.h"
 
 #include "common/log.h"
+#include "common/helper_pool.h"
 #include "common/named_thread.h"
 #include "editor/files/search_engine.h"
 #include "editor/files/workspace_files.h"
@@ -19,6 +20,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -433,30 +436,17 @@ std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& wor
     return rows;
 }
 
-// Prepares the files on up to four threads; the rows come back in the order
-// of `paths`, without the files that were removed, skipped or went stale.
+// Prepares the files on the scan's helpers and this thread; the rows come
+// back in the order of `paths`, without the files that were removed, skipped
+// or went stale.
 std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Database& database,
                                            const std::filesystem::path& root, const std::vector<std::string>& paths,
-                                           std::uint64_t generation)
+                                           std::uint64_t generation, HelperPool& helpers)
 {
     std::vector<std::optional<IndexedFileRows>> slots(paths.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (auto i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
-            slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
-    };
-    auto helpers = std::min<std::size_t>({INDEX_PARSE_THREADS, paths.size() / 8,
-                                          std::max(1u, std::thread::hardware_concurrency() / 2) - 1});
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers; this thread does the rest.
-    }
-    work();
-    for (auto& thread : threads)
-        thread.join();
+    helpers.run(paths.size(), [&](std::size_t i) {
+        slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
+    });
     std::vector<IndexedFileRows> rows;
     rows.reserve(paths.size());
     for (auto& slot : slots)
@@ -464,6 +454,81 @@ std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Databa
             rows.push_back(std::move(*slot));
     return rows;
 }
+
+// Writes a scan's prepared batches in walk order on a thread of its own,
+// while the scan reads and parses the next batch. At most one batch waits.
+class BatchWriter {
+public:
+    BatchWriter(RepositoryIndexWorker& worker, Database& database, std::uint64_t generation)
+        : worker_(worker), database_(database), generation_(generation)
+    {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            // Batches are then written by the scan itself.
+        }
+    }
+    ~BatchWriter() { finish(); }
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+
+    void write(std::vector<IndexedFileRows> rows)
+    {
+        if (!thread_.joinable()) {
+            store(rows);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_; });
+        pending_ = std::move(rows);
+        changed_.notify_all();
+    }
+
+    // Returns once every batch given is written.
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void store(const std::vector<IndexedFileRows>& rows)
+    {
+        if (worker_.is_current(generation_))
+            store_files(worker_, database_, rows);
+    }
+
+    void serve()
+    {
+        for (;;) {
+            std::vector<IndexedFileRows> rows;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return pending_ || closing_; });
+                if (!pending_)
+                    return;
+                rows = std::move(*pending_);
+                pending_.reset();
+            }
+            changed_.notify_all();
+            store(rows);
+        }
+    }
+
+    RepositoryIndexWorker& worker_;
+    Database& database_;
+    const std::uint64_t generation_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::vector<IndexedFileRows>> pending_;
+    bool closing_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -491,12 +556,13 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     // threads at once, then written in one transaction, in walk order, while
     // the scan's generation holds (else it is left to the scan that follows).
     std::vector<std::string> batch;
+    // Started once for the whole scan: each helper keeps its parsers.
+    HelperPool helpers(std::min<std::size_t>(INDEX_PARSE_THREADS,
+                                             std::max(1u, std::thread::hardware_concurrency() / 2) - 1));
+    BatchWriter writer(worker, database, generation);
     auto flush = [&] {
-        if (worker.is_current(generation)) {
-            auto prepared = prepare_files(worker, database, *root, batch, generation);
-            if (worker.is_current(generation))
-                store_files(worker, database, prepared);
-        }
+        if (worker.is_current(generation))
+            writer.write(prepare_files(worker, database, *root, batch, generation, helpers));
         batch.clear();
     };
     std::uint64_t processed = 0;
@@ -554,6 +620,7 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
         }
     }
     flush();
+    writer.finish();
     if (!clean_walk)
         return true;
     auto removed = remove_unseen_indexed_files(database, worker.workspace_id(), seen);

@@ -13,6 +13,9 @@
 
 #include <boost/json/array.hpp>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -403,6 +406,17 @@ void AgentRunMonitor::output_quiet()
         impl_->store_read(impl_->take_held_raw(), {});
 }
 
+void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
+{
+    qm::log::warnf("agent run {} lost {} bytes of output that came faster than they could be stored",
+                   impl_->input_.run_id, bytes);
+    auto note = fmt::format("[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n",
+                            bytes);
+    if (auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note); !stored)
+        qm::log::warnf("loss note of agent run {} not stored: {}", impl_->input_.run_id,
+                       stored.error().debug_string());
+}
+
 void AgentRunMonitor::apply_terminal_status(TerminalStatus status) { impl_->apply_status(status); }
 
 void AgentRunMonitor::finish(bool ended_by_exit, std::optional<std::int32_t> exit_code)
@@ -416,27 +430,38 @@ bool AgentRunMonitor::replaced() const { return impl_->replaced(); }
 
 void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input, const std::atomic<bool>& stop)
 {
+    if (!input.output_tap) {
+        qm::log::errorf("agent run {} has no output tap; its output is not monitored", input.run_id);
+        return;
+    }
     AgentRunMonitor monitor(host, input);
     auto& terminals = host.terminals();
-    std::optional<std::uint64_t> cursor;
+    auto& tap = *input.output_tap;
     while (true) {
         if (stop.load() || monitor.replaced())
             return;
-        auto read = terminals.read_terminal_output(input.run_id, cursor, RUN_MONITOR_WAIT_MS);
-        cursor = read.offset;
-        if (!read.data.empty())
-            monitor.process_output(read.data);
+        // Looked at before the take: once the terminal has ended, all of its
+        // output is in the tap already.
+        auto state = terminals.peek_terminal_output(input.run_id);
+        auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, std::chrono::milliseconds(RUN_MONITOR_WAIT_MS));
+        if (taken.lost_bytes > 0)
+            monitor.note_lost_output(taken.lost_bytes);
+        if (!taken.data.empty())
+            monitor.process_output(taken.data);
         else
             monitor.output_quiet();
-        monitor.apply_terminal_status(read.status);
-        bool ended = read.status == TerminalStatus::exited || read.status == TerminalStatus::unavailable;
+        monitor.apply_terminal_status(state.status);
+        bool ended = state.status == TerminalStatus::exited || state.status == TerminalStatus::unavailable;
         // An ended terminal is read until it has nothing more to give.
-        if (ended && read.data.empty()) {
+        if (ended && taken.data.empty()) {
             if (monitor.replaced())
                 return;
-            monitor.finish(read.status == TerminalStatus::exited, read.exit_code);
+            monitor.finish(state.status == TerminalStatus::exited, state.exit_code);
             return;
         }
+        // The reader has ended but the program's exit is not known yet.
+        if (taken.finished && taken.data.empty())
+            (void)terminals.read_terminal_output(input.run_id, state.offset, RUN_MONITOR_WAIT_MS);
     }
 }
 

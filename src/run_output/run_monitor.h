@@ -7,6 +7,7 @@
 // records the outcome and removes the terminal.
 
 #include "runs/records/lifecycle_batch.h"
+#include "terminals/output_tap.h"
 #include "terminals/terminal.h"
 #include "timeline/timeline_recording.h"
 
@@ -43,10 +44,17 @@ struct RunMonitorInput {
     std::string task_id;
     // The image the launch placed in the worktree; deleted at the end.
     std::optional<std::filesystem::path> design_context;
+    // The tap of the run's terminal, attached when the terminal started, so
+    // that the monitor sees every byte however far it falls behind.
+    std::shared_ptr<TerminalOutputTap> output_tap;
 };
 
 // How long one read waits for new output.
 inline constexpr std::uint64_t RUN_MONITOR_WAIT_MS = 1'000;
+// When the monitor has fallen behind, the output waiting in the tap is taken
+// in batches of up to this many bytes, each stored in one transaction (and as
+// one raw chunk, so within RUN_OUTPUT_CHUNK_BYTES with the held line).
+inline constexpr std::size_t RUN_MONITOR_BATCH_BYTES = 192 * 1024;
 // An unfinished last line of raw output waits this long in bytes for its
 // rest, so that a credential split between two reads is still recognised.
 inline constexpr std::size_t RUN_OUTPUT_HELD_LINE_BYTES = 4'096;
@@ -70,6 +78,9 @@ public:
     void process_output(std::string_view data);
     // A read that brought nothing new: the held unfinished line is stored.
     void output_quiet();
+    // Output the tap had to drop: logged, and noted on the run as a system
+    // chunk of its raw output.
+    void note_lost_output(std::uint64_t bytes);
     void apply_terminal_status(TerminalStatus status);
     // After the terminal ended: the last events, the run's end, its task's
     // roll-up, the outcome on the timeline and the terminal's removal.

@@ -232,6 +232,8 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     // Terminal.
     auto request = agent_run_terminal_request({run.id, run.agent, run.model, run.effort, worktree_path, options.yolo},
                                               std::move(*command));
+    auto output_tap = std::make_shared<TerminalOutputTap>();
+    request.output_tap = output_tap;
     auto started = services.terminals().start_terminal(request);
     if (!started) {
         std::string_view code = started.error().code;
@@ -261,8 +263,9 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     auto design_context = cleanup.design_context;
     const RunServices* shared = &services;
     bool spawned = services.monitors().start(
-        run.id, [shared, run_id = run.id, task_id = task.id, design_context](const std::atomic<bool>& stop) {
-            monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context}, stop);
+        run.id, [shared, run_id = run.id, task_id = task.id, design_context,
+                 output_tap](const std::atomic<bool>& stop) {
+            monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context, output_tap}, stop);
         });
     if (!spawned)
         return fail(MONITOR_START, Kind::process_failed);

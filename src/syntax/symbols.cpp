@@ -5,6 +5,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -148,6 +149,26 @@ void extract_symbols_and_imports(TSNode node, std::string_view source, IndexLang
     }
 }
 
+using ParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
+
+// One parser per language and thread, kept for the thread's life: a parser
+// holds sizeable buffers, and making them afresh for every file costs more
+// in the allocator than the parse itself on threads that share its arenas.
+TSParser* thread_parser(IndexLanguage language)
+{
+    thread_local std::array<ParserPtr, 3> parsers{ParserPtr(nullptr, ts_parser_delete),
+                                                  ParserPtr(nullptr, ts_parser_delete),
+                                                  ParserPtr(nullptr, ts_parser_delete)};
+    auto& slot = parsers[static_cast<std::size_t>(language)];
+    if (!slot) {
+        ParserPtr made(ts_parser_new(), ts_parser_delete);
+        if (!made || !ts_parser_set_language(made.get(), grammar(language)))
+            return nullptr;
+        slot = std::move(made);
+    }
+    return slot.get();
+}
+
 }  // namespace
 
 std::string_view index_language_name(IndexLanguage language)
@@ -198,13 +219,16 @@ SymbolsAndImports parse_symbols_and_imports(IndexLanguage language, std::string_
     SymbolsAndImports found;
     if (bracket_depth(content) > MAX_BRACKET_DEPTH)
         return found;
-    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
-    if (!parser || !ts_parser_set_language(parser.get(), grammar(language)))
+    auto* parser = thread_parser(language);
+    if (!parser)
         return found;
     std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
-        ts_parser_parse_string_encoding(parser.get(), nullptr, content.data(), static_cast<std::uint32_t>(content.size()),
+        ts_parser_parse_string_encoding(parser, nullptr, content.data(), static_cast<std::uint32_t>(content.size()),
                                         TSInputEncodingUTF8),
         ts_tree_delete);
+    // A parse that stopped half-way leaves state behind for the next one.
+    if (!tree)
+        ts_parser_reset(parser);
     if (!tree)
         return found;
 

@@ -29,6 +29,7 @@
 namespace qm {
 
 class ProcessJob;
+class TerminalOutputTap;
 
 enum class TerminalStatus : std::uint8_t {
     starting = 0,
@@ -84,6 +85,9 @@ struct TerminalLaunchRequest {
     bool has_user_input = false;
     // true: the user chose the name; false: automatic; none: decide from it.
     std::optional<bool> name_is_custom;
+    // Receives every byte of the session's output from its start, for a
+    // consumer that must not lose any; closed when the session ends.
+    std::shared_ptr<TerminalOutputTap> output_tap;
 };
 
 // The reported state of one terminal.
@@ -193,6 +197,9 @@ public:
     void rename_terminal(std::string_view terminal_id, const std::string& name);
     // Output from `cursor` on, waiting up to `wait_ms` (at most 15,000) for
     // something new. Never fails; an unknown id reads as exited.
+    // The state of a terminal's output without its text: `offset` is the end
+    // of what it has written. An unknown id reads as exited.
+    TerminalOutputRead peek_terminal_output(std::string_view terminal_id) const;
     TerminalOutputRead read_terminal_output(std::string_view terminal_id, std::optional<std::uint64_t> cursor,
                                             std::uint64_t wait_ms) const;
     // For a long poll that holds no thread: none when a read from `cursor`

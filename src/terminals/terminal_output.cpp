@@ -1,6 +1,7 @@
 // The output side of a terminal: appending what the reader decoded, and
 // reading it back from a cursor with a long poll.
 
+#include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
 
 #include <algorithm>
@@ -63,6 +64,8 @@ void append_terminal_output(TerminalEntry& entry, std::string_view text)
         apply_session_update(entry, entry.titles->take_session_update());
     }
     entry.output.append(text);
+    if (entry.launch.output_tap)
+        entry.launch.output_tap->append(text);
     if (entry.launch.kind == "codex" && !entry.codex_update_available &&
         codex_update_announced(entry.output.text()))
         entry.codex_update_available = true;
@@ -102,6 +105,17 @@ std::shared_ptr<void> TerminalRegistry::watch_terminal_output(std::string_view t
     if (answers_now(look_at_output(*core_, terminal_id, cursor)))
         return nullptr;
     return core_->change.watch(seen, std::move(changed));
+}
+
+TerminalOutputRead TerminalRegistry::peek_terminal_output(std::string_view terminal_id) const
+{
+    auto state = core_->lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found != state->terminals.end())
+        return detail::slice_terminal_output(*found->second, found->second->output.end_offset());
+    TerminalOutputRead gone;
+    gone.status = TerminalStatus::exited;
+    return gone;
 }
 
 TerminalOutputRead TerminalRegistry::read_terminal_output(std::string_view terminal_id,

@@ -3,6 +3,7 @@
 #include "common/command_error.h"
 #include "common/uuid.h"
 #include "process/fatal.h"
+#include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
 #include "terminals/unicode_text.h"
 
@@ -54,6 +55,8 @@ void terminate_terminal_session(TerminalEntry& entry)
     if (entry.waiter_thread)
         entry.waiter_thread->join_until(deadline);
     entry.reader_thread.reset();
+    if (entry.launch.output_tap)
+        entry.launch.output_tap->close();
     entry.waiter_thread.reset();
     entry.killer.reset();
 }

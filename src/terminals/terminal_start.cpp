@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
 #include "terminals/unicode_text.h"
 
@@ -306,6 +307,8 @@ void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string 
         if (!text.empty())
             append_terminal_output(*entry, text);
         entry->reader_finished = true;
+        if (entry->launch.output_tap)
+            entry->launch.output_tap->close();
         if (entry->child_exited) {
             entry->status = TerminalStatus::exited;
             entry->pid.reset();

@@ -9,11 +9,13 @@
 #include "preferences/preferences.h"
 #include "preferences/preferences_update.h"
 #include "storage/database.h"
+#include "storage/migrations/timeline_search_migration.h"
 #include "storage/runtime_meta.h"
 #include "timeline/timeline_recording.h"
 #include "workspaces/workspace_storage.h"
 
 
+#include <algorithm>
 #include <chrono>
 
 namespace qm {
@@ -46,10 +48,34 @@ Result<std::optional<std::int64_t>, StorageError> read_retention(Database& datab
 
 // A top-level member of the stored payload. A payload text that is not JSON
 // reads as no member instead of failing the whole listing.
-std::string payload_field(const std::string& key, const std::string& table = "")
+std::string payload_field(const std::string& key)
 {
-    auto column = table + "payload_json";
-    return "(CASE WHEN json_valid(" + column + ") THEN json_extract(" + column + ", '$." + key + "') END)";
+    return "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$." + key + "') END)";
+}
+
+// A searched text that at least one event in this many holds is looked for
+// by walking back from the newest event: a page of 200 is then found within
+// about 13,000 rows.
+constexpr std::int64_t SEARCH_WALK_DENSITY = 64;
+
+// Characters of valid UTF-8 text.
+std::size_t count_utf8_chars(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text as one full-text phrase: every character literal.
+std::string fts_phrase(std::string_view text)
+{
+    std::string phrase = "\"";
+    for (char c : text) {
+        phrase += c;
+        if (c == '"')
+            phrase += '"';
+    }
+    phrase += '"';
+    return phrase;
 }
 
 boost::json::value optional_text(const std::optional<std::string>& text)
@@ -106,57 +132,101 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         conditions.push_back("workspace_id = ?");
         parameters.push_back({*request.workspace_id});
     }
+    // A payload member compared on its own, through its index, as one set of
+    // rows; an event matches when any of them does.
+    auto rows_where = [](const std::vector<std::pair<const char*, std::string>>& comparisons) {
+        std::string text = "rowid IN (";
+        for (std::size_t i = 0; i < comparisons.size(); ++i)
+            text += std::string(i ? " UNION " : "") + "SELECT rowid FROM events INDEXED BY " + comparisons[i].first +
+                    " WHERE " + comparisons[i].second;
+        return text + ")";
+    };
     if (request.run_id) {
-        conditions.push_back("(" + payload_field("runId") + " = ? OR " + payload_field("previousRunId") + " = ? OR " +
-                             payload_field("replacementRunId") + " = ?)");
+        conditions.push_back(rows_where({{"events_run_id_idx", payload_field("runId") + " = ?"},
+                                         {"events_previous_run_id_idx", payload_field("previousRunId") + " = ?"},
+                                         {"events_replacement_run_id_idx", payload_field("replacementRunId") + " = ?"}}));
         parameters.push_back({*request.run_id, *request.run_id, *request.run_id});
     } else if (request.task_id) {
-        conditions.push_back("(" + payload_field("taskId") +
-                             " = ? OR EXISTS (SELECT 1 FROM agent_runs WHERE agent_runs.task_id = ? AND (" +
-                             payload_field("runId", "events.") + " = agent_runs.id OR " +
-                             payload_field("previousRunId", "events.") + " = agent_runs.id OR " +
-                             payload_field("replacementRunId", "events.") + " = agent_runs.id)))");
-        parameters.push_back({*request.task_id, *request.task_id});
+        // An event of the task, or of one of its runs.
+        const std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
+        conditions.push_back(rows_where({{"events_task_id_idx", payload_field("taskId") + " = ?"},
+                                         {"events_run_id_idx", payload_field("runId") + task_runs},
+                                         {"events_previous_run_id_idx", payload_field("previousRunId") + task_runs},
+                                         {"events_replacement_run_id_idx", payload_field("replacementRunId") + task_runs}}));
+        parameters.push_back({*request.task_id, *request.task_id, *request.task_id, *request.task_id});
     }
-    if (query && !query->empty()) {
-        conditions.push_back("instr(lower(summary || ' ' || type || ' ' || source || ' ' || payload_json), ?) > 0");
-        parameters.push_back({lowercase_text(*query)});
-    }
+    // The text is looked for in the lower-cased summary, type, source and
+    // payload. From three characters on, the trigram index finds the events
+    // holding it (and counts them alone when nothing else filters); shorter
+    // texts are looked for row by row.
+    const auto needle = query ? lowercase_text(*query) : std::string();
+    const bool indexed_search = count_utf8_chars(needle) >= 3;
+    const std::string row_search = "instr(" QM_TIMELINE_SEARCH_TEXT("events") ", ?) > 0";
     auto where = [](const std::vector<std::string>& parts) {
         std::string text;
         for (const auto& part : parts)
             text += (text.empty() ? "WHERE " : " AND ") + part;
         return text;
     };
-    auto page_conditions = conditions;
-    if (request.before_sequence)
-        page_conditions.insert(page_conditions.begin(), "sequence < ?");
-    auto page_sql = "SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM events " +
-                    where(page_conditions) + " ORDER BY sequence DESC LIMIT ?";
-    auto count_sql = "SELECT COUNT(*) FROM events " + where(conditions);
+    // The conditions with the search in one of its two forms.
+    auto with_search = [&](bool by_index) {
+        auto all = conditions;
+        auto values = parameters;
+        if (!needle.empty()) {
+            all.push_back(by_index ? "rowid IN (SELECT rowid FROM events_search WHERE events_search MATCH ?)"
+                                   : row_search);
+            values.push_back({by_index ? fts_phrase(needle) : needle});
+        }
+        return std::pair{all, values};
+    };
+    auto [count_conditions, count_values] = with_search(indexed_search);
+    auto count_sql = "SELECT COUNT(*) FROM events " + where(count_conditions);
+    if (indexed_search && conditions.empty())
+        count_sql = "SELECT COUNT(*) FROM events_search WHERE events_search MATCH ?";
 
+    auto bind_all = [](Statement& statement, int index, const std::vector<std::vector<std::string>>& values) {
+        for (const auto& group : values)
+            for (const auto& value : group)
+                statement.bind(index++, value);
+        return index;
+    };
     // Both queries under one hold of the lock: the page and the total
     // describe the same table.
     auto read = [&]() -> Result<std::pair<std::vector<TimelineEvent>, std::int64_t>, StorageError> {
         auto guard = TRY(lock_storage(state.database()));
+        auto count = TRY(guard->prepare(count_sql));
+        bind_all(count, 1, count_values);
+        TRY(count.step());
+        auto total = TRY(count.int64(0));
+
+        // A text that many events hold fills a page after a short walk back
+        // from the newest event, checking each row; a rarer one is faster
+        // found through the index.
+        bool walk = !indexed_search;
+        if (indexed_search && conditions.empty()) {
+            // Each bound alone, so that each is one look at the index.
+            auto span = TRY(guard->prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
+                                                  "(SELECT MIN(sequence) FROM events) + 1, 0)"));
+            TRY(span.step());
+            walk = total > 0 && total * SEARCH_WALK_DENSITY >= TRY(span.int64(0));
+        }
+        auto [page_conditions, page_values] = with_search(!walk);
+        if (request.before_sequence)
+            page_conditions.insert(page_conditions.begin(), "sequence < ?");
+        auto page_sql = std::string("SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM "
+                                    "events ") +
+                        (walk && !needle.empty() && conditions.empty() ? "INDEXED BY events_sequence_idx " : "") +
+                        where(page_conditions) + " ORDER BY sequence DESC LIMIT ?";
         auto page = TRY(guard->prepare(page_sql));
         int index = 1;
         if (request.before_sequence)
             page.bind(index++, *request.before_sequence);
-        for (const auto& group : parameters)
-            for (const auto& value : group)
-                page.bind(index++, value);
+        index = bind_all(page, index, page_values);
         page.bind(index, request.limit + 1);
         std::vector<TimelineEvent> events;
         while (TRY(page.step()))
             events.push_back(TRY(map_timeline_event_row(page)));
-        auto count = TRY(guard->prepare(count_sql));
-        index = 1;
-        for (const auto& group : parameters)
-            for (const auto& value : group)
-                count.bind(index++, value);
-        TRY(count.step());
-        return std::pair{std::move(events), TRY(count.int64(0))};
+        return std::pair{std::move(events), total};
     }();
     if (!read)
         return fail(read.error());

@@ -208,11 +208,20 @@ TEST_F(RepositoryIndexTest, LostEventsAreReportedAndFollowedByAScan)
     // The scan runs after the next invalidation, not before.
     EXPECT_TRUE(w->rescan_requested.load());
     ASSERT_TRUE(index->enqueue(workspace_id, IndexInvalidation{"f0.rs"}));
-    // The path, then every file once more.
+    // The path, then every file once more. A loaded machine may read the
+    // events too slowly and lose some again; that is reported the same way,
+    // and the next invalidation scans again.
     std::size_t indexed = 0;
     ASSERT_TRUE(wait_until([&] {
-        for (const auto& event : w->drain_events(64))
+        for (const auto& event : w->drain_events(INDEX_EVENT_LIMIT))
             indexed += event.type == Type::FileIndexed;
+        if (indexed < 141 && w->status() == WorkspaceIndexStatus::Ready && w->pending.load() == 0) {
+            auto again = w->read_state();
+            if (again && again->rescan_required) {
+                indexed = 0;
+                EXPECT_TRUE(index->enqueue(workspace_id, IndexInvalidation{"f0.rs"}));
+            }
+        }
         return indexed >= 141;
     }));
 }

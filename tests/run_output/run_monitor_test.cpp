@@ -3,6 +3,8 @@
 
 #include "run_output/run_monitor.h"
 
+#include "run_events/output_framing.h"
+#include "run_output/run_output_store.h"
 #include "runs/run_fixture.h"
 #include "runs/run_launch.h"
 #include "storage/storage_fixture.h"
@@ -15,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -209,6 +212,65 @@ TEST_F(RunMonitorTest, ACodexRunThatReconnectedCompletesWithItsFileCounted)
 // Every form of credential an agent may print: none of them is kept in any
 // table or file of the data folder, in the task a snapshot sends, or in the
 // log.
+// A fake `claude` (no model can run here) prints recorded lines into its
+// real terminal as fast as the terminal takes them, far faster than one read
+// is stored; the terminal keeps only its last 80,000 bytes, and still every
+// event reaches the store.
+TEST_F(RunMonitorTest, AnAgentPrintingFasterThanTheStoreLosesNoEvent)
+{
+    const char* const TURN[] = {
+        R"json({"type":"assistant","message":{"id":"msg_@","role":"assistant","content":[{"type":"text","text":"Looking at the failing test @ first."},{"type":"tool_use","id":"toolu_@","name":"Bash","input":{"command":"npm test -- --grep case-@"}}]},"session_id":"5b1e9c8a-2f4d-4c1e-9a7b-1d2e3f4a5b6c"})json",
+        R"json({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_@","content":"PASS case-@ (3 ms)","is_error":false}]},"session_id":"5b1e9c8a-2f4d-4c1e-9a7b-1d2e3f4a5b6c"})json",
+    };
+    constexpr int LINES = 20'000;
+    std::string lines;
+    for (int i = 0; i < LINES; ++i) {
+        std::string line = TURN[i % 2];
+        for (auto at = line.find('@'); at != std::string::npos; at = line.find('@'))
+            line.replace(at, 1, std::to_string(i / 2));
+        lines += line + "\n";
+    }
+    ASSERT_GT(lines.size(), 20 * RETAINED_OUTPUT_BYTES);
+    auto file = temp_.path() / "recorded-lines.jsonl";
+    std::ofstream(file, std::ios::binary) << lines;
+    fs::copy_file(fs::path(QM_TEST_FIXTURES_DIR) / "run_output" / "recorded-claude", bin() / "claude",
+                  fs::copy_options::overwrite_existing);
+    ::chmod((bin() / "claude").c_str(), 0755);
+    ::setenv("RECORDED_AGENT_LINES", file.c_str(), 1);
+
+    // The events the lines make, read as a terminal gives them.
+    ProviderStreamState stream(AgentKind::claude);
+    std::vector<CanonicalEvent> expected;
+    for (std::size_t at = 0; at < lines.size(); at += 4'096) {
+        auto events = feed_provider_output(stream, std::string_view(lines).substr(at, 4'096), "r",
+                                           "2026-01-01T00:00:00.000Z");
+        expected.insert(expected.end(), events.begin(), events.end());
+    }
+    auto last = finish_provider_output(stream, "r", "2026-01-01T00:00:00.000Z");
+    expected.insert(expected.end(), last.begin(), last.end());
+    ASSERT_GT(expected.size(), static_cast<std::size_t>(RUN_EVENT_LIMIT));
+
+    auto task = create_task(task_request({AgentKind::claude}));
+    ASSERT_EQ(task.runs.size(), 1u);
+    const auto id = task.runs[0].id;
+    auto finished = wait_for_agent_run(*services_, id, 120s);
+    ::unsetenv("RECORDED_AGENT_LINES");
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, AgentRunStatus::completed);
+
+    // Sequences count every event ever stored; the newest RUN_EVENT_LIMIT
+    // stay, and they are the last events of the lines.
+    EXPECT_EQ(value("SELECT MAX(sequence) FROM agent_run_events WHERE run_id = '" + id + "'"),
+              std::to_string(expected.size()));
+    std::string kinds;
+    for (auto it = expected.end() - RUN_EVENT_LIMIT; it != expected.end(); ++it)
+        kinds.append(kinds.empty() ? "" : " ").append(serialize_canonical_event_kind(it->kind));
+    EXPECT_EQ(value("SELECT group_concat(kind, ' ') FROM (SELECT kind FROM agent_run_events WHERE run_id = '" + id +
+                    "' ORDER BY sequence)"),
+              kinds);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM run_output WHERE run_id = '" + id + "' AND stream = 'system'"), "0");
+}
+
 TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
 {
     std::ostringstream logged;
@@ -338,6 +400,24 @@ TEST_F(MonitorAttentionTest, CredentialsSplitBetweenReadsAreStillScanned)
     monitor.output_quiet();
     EXPECT_EQ(value("SELECT instr(group_concat(text, ''), 'def0123') FROM run_output"), "0");
     EXPECT_EQ(value("SELECT instr(group_concat(text, ''), 'next line') > 0 FROM run_output"), "1");
+}
+
+// Output the tap had to drop is said on the run (and in the log), with its
+// size, and what did fit is still stored.
+TEST_F(MonitorAttentionTest, OutputTheTapDroppedIsNotedOnTheRunAndLogged)
+{
+    auto tap = std::make_shared<TerminalOutputTap>(100);
+    tap->append(ANSWERS);
+    tap->append(std::string(500, 'x'));
+    tap->close();
+    std::atomic<bool> stop = false;
+    // The run has no terminal (it reads as exited): the loop takes what the
+    // tap holds and finishes.
+    monitor_agent_run(*this, RunMonitorInput{"r", "t", std::nullopt, tap}, stop);
+
+    EXPECT_EQ(value("SELECT text FROM run_output WHERE stream = 'system'"),
+              "[500 bytes of this run's output were lost: the agent wrote faster than they could be stored]\n");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE text = 'Going on'"), "1");
 }
 
 }  // namespace

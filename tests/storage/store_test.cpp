@@ -60,6 +60,8 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         tables.push_back(*row[0]);
     std::vector<std::string> expected_tables = {
         "agent_run_events", "agent_runs", "capability_bindings", "capability_selections", "events",
+        // The timeline search's full-text table and its shadow tables.
+        "events_search", "events_search_config", "events_search_data", "events_search_docsize", "events_search_idx",
         "foundry_check_results", "foundry_verifications", "plugin_connections", "projects", "routine_runs",
         "routines", "run_output", "runtime_meta", "skill_versions", "skills", "tasks", "team_board_items",
         "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs",
@@ -75,7 +77,8 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         indexes.push_back(*row[0]);
     std::vector<std::string> expected_indexes = {
         "agent_run_events_run_sequence_idx", "agent_runs_task_idx", "capability_bindings_target_idx",
-        "events_sequence_idx", "events_workspace_idx", "plugin_connections_plugin_idx", "routine_runs_active_routine_idx",
+        "events_previous_run_id_idx", "events_replacement_run_id_idx", "events_run_id_idx", "events_sequence_idx",
+        "events_task_id_idx", "events_workspace_idx", "plugin_connections_plugin_idx", "routine_runs_active_routine_idx",
         "routine_runs_routine_idx", "routines_due_idx", "run_output_sequence_idx", "tasks_created_idx",
         "team_board_team_idx", "team_runs_created_idx", "team_runs_team_idx",
         "workspace_file_comment_messages_thread_idx", "workspace_file_comment_threads_file_idx",
@@ -85,7 +88,13 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         "workspace_thread_events_thread_sequence_idx", "workspace_thread_folders_workspace_idx",
         "workspace_threads_workspace_archive_idx", "workspace_threads_workspace_tab_idx"};
     EXPECT_EQ(indexes, expected_indexes);
-    EXPECT_TRUE(testing::query(database, "SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger')").empty());
+    // The only triggers keep the timeline search in step with the events.
+    std::vector<std::string> triggers;
+    for (const auto& row : testing::query(
+             database, "SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name"))
+        triggers.push_back(*row[0]);
+    EXPECT_EQ(triggers,
+              (std::vector<std::string>{"events_search_delete", "events_search_insert", "events_search_update"}));
 }
 
 TEST(OpenStore, SecondStartChangesNoContent)

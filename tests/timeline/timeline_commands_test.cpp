@@ -2,8 +2,13 @@
 
 #include "timeline/timeline_fixture.h"
 
+#include "common/text.h"
+#include "editor/files/search_text.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <cstdio>
 
 namespace qm::testing {
 namespace {
@@ -88,6 +93,162 @@ TEST_F(TimelineCommands, FiltersByRunTaskAndText)
     EXPECT_EQ(sequences(list({.query = "NÏCODE"})), (std::vector<std::int64_t>{3}));
     auto odd = list({.query = "odd"});
     EXPECT_EQ(boost::json::serialize(odd.at("events").at(0).at("payload")), "{}");
+}
+
+// The listing's SQL as it read before the indexes: every filter computed
+// row by row. The pages and totals of the indexed listing must equal its.
+class ScannedListing {
+public:
+    explicit ScannedListing(Database& database) : database_(database) {}
+
+    std::pair<std::vector<std::int64_t>, std::int64_t> page(const PhaseTenBlackboxTimelineRequest& request)
+    {
+        auto field = [](const std::string& key, const std::string& table = "") {
+            auto column = table + "payload_json";
+            return "(CASE WHEN json_valid(" + column + ") THEN json_extract(" + column + ", '$." + key + "') END)";
+        };
+        std::vector<std::string> conditions;
+        std::vector<std::string> values;
+        if (request.workspace_id) {
+            conditions.push_back("workspace_id = ?");
+            values.push_back(*request.workspace_id);
+        }
+        if (request.run_id) {
+            conditions.push_back("(" + field("runId") + " = ? OR " + field("previousRunId") + " = ? OR " +
+                                 field("replacementRunId") + " = ?)");
+            values.insert(values.end(), 3, *request.run_id);
+        } else if (request.task_id) {
+            conditions.push_back("(" + field("taskId") +
+                                 " = ? OR EXISTS (SELECT 1 FROM agent_runs WHERE agent_runs.task_id = ? AND (" +
+                                 field("runId", "events.") + " = agent_runs.id OR " +
+                                 field("previousRunId", "events.") + " = agent_runs.id OR " +
+                                 field("replacementRunId", "events.") + " = agent_runs.id)))");
+            values.insert(values.end(), 2, *request.task_id);
+        }
+        auto query = request.query ? std::string(trim(*request.query)) : std::string();
+        if (!query.empty()) {
+            conditions.push_back("instr(lower(summary || ' ' || type || ' ' || source || ' ' || payload_json), ?) > 0");
+            values.push_back(lowercase_text(query));
+        }
+        auto where = [](const std::vector<std::string>& parts) {
+            std::string text;
+            for (const auto& part : parts)
+                text += (text.empty() ? " WHERE " : " AND ") + part;
+            return text;
+        };
+        auto page_conditions = conditions;
+        if (request.before_sequence)
+            page_conditions.insert(page_conditions.begin(), "sequence < " + std::to_string(*request.before_sequence));
+        auto guard = lock_storage(database_);
+        auto rows = (*guard)->prepare("SELECT sequence FROM events" + where(page_conditions) +
+                                      " ORDER BY sequence DESC LIMIT " + std::to_string(request.limit));
+        auto total = (*guard)->prepare("SELECT COUNT(*) FROM events" + where(conditions));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            rows->bind(static_cast<int>(i + 1), values[i]);
+            total->bind(static_cast<int>(i + 1), values[i]);
+        }
+        std::vector<std::int64_t> sequences;
+        while (rows->step().value())
+            sequences.insert(sequences.begin(), rows->int64(0).value());
+        EXPECT_TRUE(total->step().value());
+        return {sequences, total->int64(0).value()};
+    }
+
+private:
+    Database& database_;
+};
+
+TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
+{
+    // A generated history: runs of tasks referenced in every payload field
+    // the filters read, payloads that are not JSON, summaries in mixed case
+    // with non-ASCII letters and quotes.
+    auto uuid = [](int n) {
+        char text[40];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+        return std::string(text);
+    };
+    const char* const SUMMARIES[] = {"Ran command", "Edited file", "Deploy ROLLBACK requested", "Ünïcode Ärger",
+                                     "Said \"hello\" to the user", "Agent run started", "x"};
+    const char* const TYPES[] = {"agent.tool.completed", "agent.run.started", "agent.run.retried", "task.created"};
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE((*guard)->execute("BEGIN"));
+        for (int task = 0; task < 4; ++task) {
+            ASSERT_TRUE((*guard)->execute(("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) "
+                                           "VALUES ('" + uuid(1000 + task) + "','ws-a','p','running','t','t')")
+                                              .c_str()));
+            for (int run = task * 5; run < task * 5 + 5; ++run)
+                ASSERT_TRUE((*guard)->execute(("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('" +
+                                               uuid(run) + "','" + uuid(1000 + task) + "','codex','running')")
+                                                  .c_str()));
+        }
+        ASSERT_TRUE((*guard)->execute("COMMIT"));
+    }
+    for (int i = 1; i <= 1'500; ++i) {
+        std::string payload;
+        switch (i % 6) {
+        case 0: payload = R"({"runId":")" + uuid(i % 23) + R"(","status":"completed"})"; break;
+        case 1: payload = R"({"previousRunId":")" + uuid(i % 23) + R"(","replacementRunId":")" + uuid(i % 19) + R"("})"; break;
+        case 2: payload = R"({"taskId":")" + uuid(1000 + i % 5) + R"(","tool":"Bash"})"; break;
+        case 3: payload = "not json, runId " + uuid(i % 23); break;
+        case 4: payload = R"({"runId":42,"note":"ROLLBACK ärger"})"; break;
+        default: payload = "{}";
+        }
+        insert_event(i, i % 3 ? std::optional<std::string>(i % 3 == 1 ? "ws-a" : "ws-b") : std::nullopt, 1,
+                     TYPES[i % 4], payload, SUMMARIES[i % 7]);
+    }
+    // Some events go, as a clean-up would remove them; the search forgets them.
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE((*guard)->execute("DELETE FROM events WHERE sequence % 50 = 7"));
+    }
+
+    std::vector<PhaseTenBlackboxTimelineRequest> requests;
+    for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b")}) {
+        for (int filter = 0; filter < 5; ++filter) {
+            for (std::optional<std::string> query :
+                 {std::optional<std::string>(), std::optional<std::string>("ran command"),
+                  std::optional<std::string>("ROLLBACK"), std::optional<std::string>("rä"),
+                  std::optional<std::string>("Ärger"), std::optional<std::string>("ärger"),
+                  std::optional<std::string>("\"hello\""), std::optional<std::string>("runid"),
+                  std::optional<std::string>("x"), std::optional<std::string>("no such words"),
+                  // Rare enough to be found through the index with no other filter.
+                  std::optional<std::string>("8000-000000000003")}) {
+                PhaseTenBlackboxTimelineRequest request;
+                request.workspace_id = workspace;
+                request.query = query;
+                request.limit = 40;
+                if (filter == 1)
+                    request.run_id = uuid(3);
+                if (filter == 2)
+                    request.task_id = uuid(1000);
+                if (filter == 3)
+                    request.task_id = uuid(1002);
+                if (filter == 4)
+                    request.run_id = uuid(99);
+                requests.push_back(request);
+            }
+        }
+    }
+    ScannedListing scanned(database());
+    int nonempty = 0;
+    for (auto request : requests) {
+        // Every page back to the start.
+        for (;;) {
+            auto [expected_rows, expected_total] = scanned.page(request);
+            auto page = list(request);
+            auto label = request.query.value_or("-") + " run " + request.run_id.value_or("-") + " task " +
+                         request.task_id.value_or("-") + " ws " + request.workspace_id.value_or("-");
+            ASSERT_EQ(sequences(page), expected_rows) << label;
+            ASSERT_EQ(page.at("total").as_int64(), expected_total) << label;
+            nonempty += expected_rows.empty() ? 0 : 1;
+            if (!page.at("hasMore").as_bool())
+                break;
+            request.before_sequence = page.at("nextBeforeSequence").as_int64();
+        }
+    }
+    EXPECT_GT(nonempty, 100);
 }
 
 TEST_F(TimelineCommands, RefusesRequestsOutsideTheirBounds)

@@ -19,6 +19,13 @@ std::uint64_t open_file_limit();
 // back; a few arenas keep it in heaps that trimming can return.
 void limit_allocator_arenas(int arenas);
 
+// The arenas the application runs with, set before its first thread starts.
+// Measured with the memory burst benchmark: two arenas keep the resident size
+// after a burst of parallel commands near its start, at no cost in latency
+// that the soak benchmark could see. Benchmarks of work that ships apply it
+// too, so that they time what runs.
+inline constexpr int APPLICATION_MALLOC_ARENAS = 2;
+
 // This process's user plus system CPU time in seconds (0 when it cannot be read).
 double own_cpu_seconds();
 

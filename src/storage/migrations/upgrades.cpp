@@ -4,6 +4,7 @@
 #include "storage/migrations/projects_migration.h"
 #include "storage/schema.h"
 #include "storage/migrations/terminal_layout_migration.h"
+#include "storage/migrations/timeline_search_migration.h"
 
 #include <fmt/format.h>
 
@@ -178,6 +179,7 @@ Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
     TRY(attach_teams_without_workspace(connection));
     TRY(migrate_terminal_layouts(connection));
     TRY(apply_terminal_grid_default(connection));
+    TRY(ensure_timeline_search_indexes(connection));
     return {};
 }
 

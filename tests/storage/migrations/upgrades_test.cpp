@@ -208,6 +208,49 @@ TEST(SchemaUpgrade, OnlyTheNewestInFlightRunOfARoutineRemains)
     EXPECT_EQ(second.error().sqlite_failure()->primary_code(), 19);  // constraint
 }
 
+// A store from before the timeline's indexes gains them, its stored events
+// become searchable once, and later events and deletions follow.
+TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
+{
+    const char* const EVENTS = R"sql(
+      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
+        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
+        payload_json TEXT NOT NULL DEFAULT '{}');
+      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+      INSERT INTO events VALUES ('e1', NULL, 1, 'x', 'agent.run.started', 'orchestrator', 'Deploy ROLLBACK', '{"runId":"r1"}');
+      INSERT INTO events VALUES ('e2', NULL, 2, 'x', 'task.created', 'orchestrator', 'Task created', 'not json');
+    )sql";
+    TempDir legacy;
+    auto search = [](Database& database, const char* phrase) {
+        return query_value(database, std::string("SELECT group_concat(id) FROM events WHERE rowid IN (SELECT rowid "
+                                                 "FROM events_search WHERE events_search MATCH '") +
+                                         phrase + "')")
+            .value_or("none");
+    };
+    {
+        auto database = open_legacy(legacy, EVENTS);
+        ASSERT_TRUE(database);
+        EXPECT_EQ(search(*database, "\"rollback\""), "e1");
+        EXPECT_EQ(search(*database, "\"not json\""), "e2");
+        EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                         "('events_run_id_idx', 'events_previous_run_id_idx', "
+                                         "'events_replacement_run_id_idx', 'events_task_id_idx')"),
+                  "4");
+    }
+    // Opened again: the stored events are not indexed a second time.
+    auto database = testing::open_test_store(legacy.path());
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM events_search WHERE events_search MATCH '\"task\"'"), "1");
+    testing::exec(*database, "INSERT INTO events VALUES ('e3', NULL, 3, 'x', 'agent.tool.completed', 'orchestrator', "
+                             "'Rollback again', '{}');"
+                             "DELETE FROM events WHERE id = 'e1';"
+                             "UPDATE events SET summary = 'Renamed' WHERE id = 'e2';");
+    EXPECT_EQ(search(*database, "\"rollback\""), "e3");
+    EXPECT_EQ(search(*database, "\"task created\""), "none");
+    EXPECT_EQ(search(*database, "\"renamed\""), "e2");
+    EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(SchemaUpgrade, MigrateSchemaRunsTwiceWithoutChange)
 {
     TempDir temp;
