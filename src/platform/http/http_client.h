@@ -44,6 +44,11 @@ struct HttpRequest {
     // "host:port:address" entries that replace name resolution (tests that
     // serve a public name on 127.0.0.1).
     std::vector<std::string> resolve;
+    // "host:port:address:port" entries that send a connection for host:port
+    // to another address and port (tests that serve a fixed public host on
+    // 127.0.0.1 at a port of the system's choice). Their addresses are
+    // pinned too.
+    std::vector<std::string> connect_to;
 };
 
 struct HttpResponse {
