@@ -274,8 +274,14 @@ Result<OAuthClientConfig, std::string> discover_remote_oauth(const ConnectorHttp
     config.authorization_endpoint = TRY(required_metadata_endpoint(*server_document, "authorization_endpoint"));
     config.token_endpoint = TRY(required_metadata_endpoint(*server_document, "token_endpoint"));
     // The document speaks for the server it was fetched for, or for none.
-    auto issuer = optional_metadata_endpoint(*server_document, "issuer");
-    if (!issuer || *issuer != parse_public_https_url(server))
+    // (A trailing slash is not told apart: "https://a/t" and "https://a/t/".)
+    auto without_slash = [](std::optional<std::string> url) {
+        if (url && url->ends_with('/'))
+            url->pop_back();
+        return url;
+    };
+    auto issuer = without_slash(optional_metadata_endpoint(*server_document, "issuer"));
+    if (!issuer || issuer != without_slash(parse_public_https_url(server)))
         return unexpected(std::string("The MCP provider advertised an invalid issuer."));
     config.registration_endpoint = optional_metadata_endpoint(*server_document, "registration_endpoint");
     config.revocation_endpoint = optional_metadata_endpoint(*server_document, "revocation_endpoint");
