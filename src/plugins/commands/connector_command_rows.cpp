@@ -32,10 +32,10 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
         command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
         command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
-        // Both wait on the network (the sign-in up to 300 s for the browser).
+        // Blocking work: the sign-in waits up to 300 s for the browser.
         command("phase_twelve_connect_remote_plugin_oauth", Mode::Async, ErrorForm::String,
                 &phase_twelve_connect_remote_plugin_oauth),
-        command("phase_twelve_remove_plugin", Mode::Async, ErrorForm::String, &phase_twelve_remove_plugin),
+        command("phase_twelve_remove_plugin", Mode::Sync, ErrorForm::String, &phase_twelve_remove_plugin),
     };
 }
 
