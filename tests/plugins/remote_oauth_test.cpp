@@ -7,6 +7,7 @@
 #include "plugins/plugin_credentials.h"
 #include "plugins/remote_oauth.h"
 #include "plugins/remote_relay.h"
+#include "process/process.h"
 
 #include "app/state/application_state.h"
 #include "common/base64.h"
@@ -397,6 +398,123 @@ TEST_F(RemovePluginTest, AFailedRevocationDoesNotStopTheRemovalButAStuckItemDoes
                     .value("SELECT count(*) FROM plugin_connections WHERE id='" + stuck + "'");
     EXPECT_EQ(rows, "1");
     EXPECT_EQ(remove("not-a-uuid").error(), "The plugin id is invalid.");
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+// The connect flow against canned provider replies; the "browser" reads the
+// authorization URL and goes straight to its redirect URI, as a provider
+// that signed the user in would send it. (The flow against a real provider
+// is in remote_sign_in_test.cpp.)
+class ConnectFlowTest : public RemovePluginTest {
+protected:
+    void serve_provider()
+    {
+        server_.set("POST", "/mcp", {401, "", {{"WWW-Authenticate", "Bearer scope=\"tools\""}}});
+        server_.set("GET", "/.well-known/oauth-protected-resource/mcp",
+                    {200, "{\"resource\":\"" + mcp() + "\",\"authorization_servers\":[\"" + auth() + "\"]}"});
+        serve_server_metadata("/.well-known/oauth-authorization-server");
+    }
+
+    // Sends `before` (when given) and then the real redirect.
+    OpenPage browser(std::optional<std::string> before = std::nullopt)
+    {
+        return [this, before](const std::string& url) {
+            opened_ = url;
+            auto query = parse_form_query(url.substr(url.find('?') + 1));
+            std::string redirect = query.at("redirect_uri");
+            std::string state = query.at("state");
+            browser_ = std::thread([redirect, state, before] {
+                auto get = [](const std::string& target) {
+                    (void)run_process("curl", {"-sS", "-o", "/dev/null", target}, process_request_new("/"),
+                                      new_cancel_flag());
+                };
+                if (before)
+                    get(redirect + *before);
+                get(redirect + "?code=the-code&state=" + state);
+            });
+            return true;
+        };
+    }
+
+    Result<boost::json::value, std::string> connect(ConnectRemotePluginOAuthRequest request, OpenPage open)
+    {
+        auto result = connect_remote_plugin_oauth(state_->database(), keychain(), request, open);
+        if (browser_.joinable())
+            browser_.join();
+        return result;
+    }
+
+    std::thread browser_;
+    std::string opened_;
+};
+
+TEST_F(ConnectFlowTest, TokenRepliesDecideWhatIsStored)
+{
+    add(CONNECTION, "docs", "http", "{\"authMode\":\"oauth\",\"url\":\"" + mcp() + "\",\"keep\":1}", "old-token");
+    serve_provider();
+    struct Case {
+        std::string reply;
+        std::uint64_t lifetime;  // 0: refused
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"access_token":"a","expires_in":10})", 60, ""},
+        {R"({"access_token":"a","expires_in":315360000,"refresh_token":"r","scope":"granted"})", 31'536'000, ""},
+        {R"({"access_token":"a"})", 3'600, ""},
+        {R"({"access_token":"a","refresh_token":"line\nfeed"})", 0, "The provider returned an invalid OAuth token."},
+        {R"({"access_token":"a","expires_in":"soon"})", 0, "The provider returned an invalid OAuth token response."},
+    };
+    for (const auto& c : cases) {
+        server_.set("POST", "/token", {200, c.reply});
+        auto connected = connect({CONNECTION, std::string("  my-client  "), std::string("s3cret")}, browser());
+        if (c.lifetime == 0) {
+            EXPECT_EQ(connected.error(), c.message) << c.reply;
+            continue;
+        }
+        ASSERT_TRUE(connected) << connected.error();
+        auto credential = load_remote_oauth_credential(keychain(), CONNECTION).value().value();
+        EXPECT_NEAR(static_cast<double>(credential.expires_at), static_cast<double>(now_unix_seconds() + c.lifetime), 30.0)
+            << c.reply;
+        EXPECT_EQ(credential.client_id, "my-client");
+        EXPECT_EQ(credential.client_secret, "s3cret");
+        EXPECT_EQ(credential.scope, c.reply.find("granted") != std::string::npos ? "granted" : "tools");
+        auto stored = connected->at("plugins").at(0).at("configuration").as_object();
+        EXPECT_EQ(stored.at("authMode"), "quillmarrow-oauth");
+        EXPECT_EQ(stored.at("keep"), 1);
+    }
+    // A client id of the user's: no registration; the secret goes last.
+    for (const auto& request : server_.requests())
+        EXPECT_NE(request.path, "/register");
+    EXPECT_EQ(server_.requests().back().body.substr(0, 16), "client_id=my-cli");
+    EXPECT_TRUE(server_.requests().back().body.ends_with("&client_secret=s3cret"));
+    EXPECT_TRUE(opened_.starts_with(auth("/authorize?client_id=my-client&code_challenge="))) << opened_;
+}
+
+TEST_F(ConnectFlowTest, AForeignRequestFirstRejectsTheCallback)
+{
+    add(CONNECTION, "docs", "http", "{\"authMode\":\"quillmarrow-oauth\",\"url\":\"" + mcp() + "\"}", "old-token");
+    serve_provider();
+    server_.set("POST", "/token", {200, R"({"access_token":"a"})"});
+    auto connected = connect({CONNECTION, std::string("c"), std::nullopt}, browser("favicon.ico"));
+    EXPECT_EQ(connected.error(), "The plugin OAuth callback was rejected.");
+    // Nothing was exchanged and the item is as it was.
+    for (const auto& request : server_.requests())
+        EXPECT_NE(request.path, "/token");
+    EXPECT_EQ(read_plugin_credential(keychain(), CONNECTION).value(), "old-token");
+}
+
+TEST_F(ConnectFlowTest, ConnectionsThatCannotUseHostedOAuth)
+{
+    add(CONNECTION, "docs", "http", "{\"authMode\":\"quillmarrow-oauth\",\"url\":\"http://127.0.0.1:9/mcp\"}", "t");
+    auto never = [](const std::string&) { return ADD_FAILURE() << "no browser", false; };
+    EXPECT_EQ(connect({CONNECTION, {}, {}}, never).error(), "The plugin MCP endpoint is invalid.");
+    EXPECT_EQ(connect({CONNECTION, std::string(" "), {}}, never).error(), "The plugin OAuth request is invalid.");
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

@@ -253,6 +253,11 @@ TEST_F(RemoteSignInTest, TheRelayRefreshesAnExpiringTokenAndSurvivesASessionExpi
     auto after = stored_credential();
     EXPECT_NE(after.access_token, before.access_token);
     EXPECT_NE(after.refresh_token, before.refresh_token);  // rotated, and stored
+    // The relay's log names what happened, never a token.
+    auto log = read_file(temp_ / "data" / "logs" / "quillmarrow.log");
+    EXPECT_NE(log.find("session expired"), std::string::npos);
+    for (const auto& secret : {before.access_token, *before.refresh_token, after.access_token, *after.refresh_token})
+        EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_GT(after.expires_at, now_unix_seconds() + 3000);
 
     int refreshes = 0, not_found = 0, initializes = 0;
