@@ -92,6 +92,19 @@ Result<std::string, CredentialError> plugin_credential_account(std::string_view 
     return plugin_bearer_account(uuid->hyphenated());
 }
 
+Result<KeychainItemLock, CredentialError> lock_plugin_credential(const Keychain& keychain,
+                                                                 std::string_view connection_id,
+                                                                 std::chrono::milliseconds wait)
+{
+    auto account = TRY(plugin_credential_account(connection_id));
+    auto lock = lock_keychain_item(keychain, account, wait);
+    if (!lock) {
+        log::warn("plugins", "a connection's credential could not be locked: " + lock.error());
+        return tl::unexpected(CredentialError{});
+    }
+    return std::move(*lock);
+}
+
 Result<std::optional<std::string>, CredentialError> read_plugin_credential(const Keychain& keychain,
                                                                            std::string_view connection_id)
 {

@@ -16,6 +16,7 @@
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_connection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,15 @@ Result<void, CredentialError> write_plugin_credential(const Keychain& keychain, 
                                                       std::string_view text);
 // Deleting an absent item succeeds.
 Result<void, CredentialError> delete_plugin_credential(const Keychain& keychain, std::string_view connection_id);
+
+// The connection's item locked against every other process that refreshes
+// its tokens (relays of several agents, the Gmail and YouTube side modes):
+// take it, read the item again, refresh only when the stored token is still
+// stale, write, then let it go. Waits at most `wait`; the storage error when
+// the lock cannot be had.
+Result<KeychainItemLock, CredentialError> lock_plugin_credential(
+    const Keychain& keychain, std::string_view connection_id,
+    std::chrono::milliseconds wait = std::chrono::seconds(90));
 
 struct RemoteOAuthCredential {
     std::string client_id;

@@ -160,5 +160,42 @@ TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
     EXPECT_EQ(seen.at("routines").at(0).at("consecutiveFailures"), 1);
 }
 
+TEST(PluginsOverTheBridge, ConnectingWithHostedOAuthAndRemovingAPlugin)
+{
+    TempDir data;
+    TempDir config;
+    AppProcess app(data.path(), {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+
+    const std::string plugin = R"({"id":")" + std::string(ID) +
+                               R"(","pluginId":"docs","name":"Docs","description":"","transport":"http",)"
+                               R"("configuration":{"url":"https://docs.example/mcp","authMode":"bearer"},)"
+                               R"("connected":true,"enabled":true,"toolPolicy":"allow","credential":"secret-token"})";
+    ASSERT_EQ(bridge.ok("phase_twelve_save_plugin", plugin).at("plugins").as_array().size(), 1u);
+    // Refused before any network request.
+    EXPECT_NE(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":"x","scope":"all"})"))
+                  .find("unknown field `scope`"),
+              std::string::npos);
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
+                                     R"({"id":")" + std::string(ID) + R"(","clientId":"   "})")),
+              "The plugin OAuth request is invalid.");
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
+                                     R"({"id":"00000000-0000-4000-8000-000000000009","clientId":null})")),
+              "The plugin connection no longer exists.");
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":")" + std::string(ID) + R"("})")),
+              "This plugin is not configured for hosted OAuth.");
+
+    // A bearer connection is removed without any request; its token goes.
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_remove_plugin", R"({"id":"docs"})")), "The plugin id is invalid.");
+    auto removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":"{)" + std::string(ID) + R"(}"})");
+    EXPECT_EQ(removed.at("plugins").as_array().size(), 1u);  // stored as written: the braced id names no row
+    removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":")" + std::string(ID) + R"("})");
+    EXPECT_TRUE(removed.at("plugins").as_array().empty());
+    for (const auto& entry : fs::recursive_directory_iterator(data.path()))
+        if (entry.is_regular_file())
+            EXPECT_EQ(read_file(entry.path()).find("secret-token"), std::string::npos) << entry.path();
+}
+
 }  // namespace
 }  // namespace qm::testing

@@ -116,7 +116,7 @@ TEST_F(RemoteRelayTest, TheSdkServerReceivesTheBearerTokenThroughTheRelay)
     std::thread check([&] {
         node = run("node",
                    {QM_RELAY_CHECK, (dir / "server.pem").string(), (dir / "server.key").string(),
-                    (dir / "port").string(), (dir / "go").string(), QM_BEARER_RELAY, CONNECTION, token},
+                    (dir / "port").string(), (dir / "go").string(), QM_REMOTE_RELAY, CONNECTION, token},
                    {{"QM_MCP_SDK_DIR", mcp_sdk_directory().string()},
                     {"QUILLMARROW_TEST_CONNECTOR_CA", (dir / "ca.pem").string()}});
     });
@@ -140,6 +140,22 @@ TEST_F(RemoteRelayTest, TheSdkServerReceivesTheBearerTokenThroughTheRelay)
     // Every request after the initialize carried the session and the version.
     EXPECT_GE(seen.at("sessionHeader").as_int64(), 2);
     EXPECT_FALSE(seen.at("protocolHeader").as_string().empty());
+}
+
+TEST_F(RemoteRelayTest, TheOAuthSideModeOfTheExecutableStartsFromTheStoredCredential)
+{
+    const std::vector<std::string> mode{"--quillmarrow-remote-oauth-mcp", "--connection", CONNECTION};
+    auto missing = run(QM_EXECUTABLE, mode);
+    EXPECT_EQ(missing.stderr_text,
+              "Quillmarrow remote OAuth MCP: The plugin authorization is unavailable. Reconnect the plugin.\n");
+    EXPECT_EQ(missing.exit_code, 0);
+    ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), CONNECTION, R"({"client_id":"c"})"));
+    auto invalid = run(QM_EXECUTABLE, mode);
+    EXPECT_EQ(invalid.stderr_text, "Quillmarrow remote OAuth MCP: The saved plugin OAuth credential is invalid.\n");
+    // Any other shape never starts the relay.
+    auto extra = run(QM_EXECUTABLE, {"--quillmarrow-remote-oauth-mcp", "--connection", CONNECTION, "--endpoint",
+                                     "https://docs.example/mcp"});
+    EXPECT_EQ(extra.stderr_text + extra.stdout_text, "");
 }
 
 }  // namespace

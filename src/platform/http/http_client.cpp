@@ -4,7 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +19,10 @@ namespace {
 
 struct Transfer {
     std::size_t limit = 0;
+    // Addresses that `resolve` pinned, and whether only public ones may be
+    // connected to.
+    std::vector<std::string> pinned;
+    bool public_only = false;
     bool discard = false;
     bool too_large = false;
     HttpResponse response;
@@ -57,11 +66,57 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     std::string name(trim_blanks(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    transfer->response.headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+    auto value = trim_blanks(line.substr(colon + 1));
+    // A declared length over the cap ends the transfer before the body.
+    if (name == "content-length" && !transfer->discard) {
+        std::uint64_t length = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error == std::errc() && end == value.data() + value.size() && length > transfer->limit) {
+            transfer->too_large = true;
+            return 0;
+        }
+    }
+    transfer->response.headers.emplace_back(std::move(name), std::string(value));
     return line.size();
 }
 
+int check_address(void* user, char* primary_ip, char*, int, int)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->public_only || is_public_ip_address(primary_ip))
+        return CURL_PREREQFUNC_OK;
+    for (const auto& address : transfer->pinned)
+        if (address == primary_ip)
+            return CURL_PREREQFUNC_OK;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
+
+bool is_public_ip_address(const char* text)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text, &v4) == 1) {
+        auto host = ntohl(v4.s_addr);
+        auto in = [&](std::uint32_t block, int prefix) { return (host >> (32 - prefix)) == (block >> (32 - prefix)); };
+        return !in(0x00000000, 8) && !in(0x0A000000, 8) && !in(0x7F000000, 8) && !in(0xA9FE0000, 16) &&
+               !in(0xAC100000, 12) && !in(0xC0A80000, 16);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text, &v6) != 1)
+        return false;
+    const auto* b = v6.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, mapped, 12) == 0) {
+        char dotted[INET_ADDRSTRLEN];
+        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+        return is_public_ip_address(dotted);
+    }
+    static const unsigned char zero[15] = {};
+    if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1))
+        return false;
+    return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80) && (b[0] & 0xFE) != 0xFC;
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const
 {
@@ -82,6 +137,18 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
     Transfer transfer;
     transfer.limit = request.body_limit;
     transfer.discard = request.discard_body;
+    transfer.public_only = request.public_addresses_only;
+    for (const auto& entry : request.resolve)
+        if (auto colon = entry.rfind(':'); colon != std::string::npos)
+            transfer.pinned.push_back(entry.substr(colon + 1));
+    for (const auto& entry : request.connect_to) {
+        // host:port:address:port (an IPv6 address would be in brackets).
+        auto first = entry.find(':');
+        auto second = first == std::string::npos ? first : entry.find(':', first + 1);
+        auto last = entry.rfind(':');
+        if (second != std::string::npos && last > second)
+            transfer.pinned.push_back(entry.substr(second + 1, last - second - 1));
+    }
 
     const char* protocols = request.https_only ? "https" : "http,https";
     bool built = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
@@ -97,7 +164,33 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &read_header) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_USERAGENT, "Quillmarrow") == CURLE_OK;
+                 curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &check_address) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer) == CURLE_OK;
+    if (request.connect_timeout)
+        built = built && curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                                          static_cast<long>(request.connect_timeout->count())) == CURLE_OK;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
+    for (const auto& entry : request.resolve) {
+        auto* appended = curl_slist_append(resolve.get(), entry.c_str());
+        if (!appended)
+            return tl::unexpected(HttpFailure::could_not_build);
+        resolve.release();
+        resolve.reset(appended);
+    }
+    if (resolve)
+        built = built && curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, &curl_slist_free_all);
+    for (const auto& entry : request.connect_to) {
+        auto* appended = curl_slist_append(connect_to.get(), entry.c_str());
+        if (!appended)
+            return tl::unexpected(HttpFailure::could_not_build);
+        connect_to.release();
+        connect_to.reset(appended);
+    }
+    if (connect_to)
+        built = built && curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
     if (request.method == "HEAD")
         built = built && curl_easy_setopt(handle, CURLOPT_NOBODY, 1L) == CURLE_OK;
     if (request.body)

@@ -1,7 +1,9 @@
 #pragma once
 // One blocking HTTP request at a time over libcurl: no redirects followed,
-// no proxy for loopback addresses, a total time limit and a cap on the body
-// that is kept.
+// no proxy for loopback addresses, a total and a connect time limit, a cap on
+// the body that is kept (also on a larger declared Content-Length, refused
+// before reading), and libcurl's debug output always off, so that no header
+// or body (tokens, codes) can reach a log.
 
 #include "common/result.h"
 
@@ -23,6 +25,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Total time for connecting, sending and reading.
     std::chrono::milliseconds timeout{5000};
+    // Time for the connection alone (TCP and TLS); none: libcurl's default.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::string user_agent = "Quillmarrow";
     // Refuse anything but https (a request that carries a secret to a fixed
     // host); otherwise http and https.
     bool https_only = false;
@@ -32,6 +37,18 @@ struct HttpRequest {
     std::size_t body_limit = 2 * 1024 * 1024;
     // Read and drop the body (only the status matters).
     bool discard_body = false;
+    // Connect only when the host resolved to a public address (no loopback,
+    // private, link-local or unspecified one): a request to a host that an
+    // outside party named. An address pinned by `resolve` is allowed.
+    bool public_addresses_only = false;
+    // "host:port:address" entries that replace name resolution (tests that
+    // serve a public name on 127.0.0.1).
+    std::vector<std::string> resolve;
+    // "host:port:address:port" entries that send a connection for host:port
+    // to another address and port (tests that serve a fixed public host on
+    // 127.0.0.1 at a port of the system's choice). Their addresses are
+    // pinned too.
+    std::vector<std::string> connect_to;
 };
 
 struct HttpResponse {
@@ -54,5 +71,10 @@ enum class HttpFailure {
 };
 
 Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request);
+
+// True for an IPv4 or IPv6 address text that is none of: unspecified,
+// loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local, or
+// an IPv4-mapped form of those.
+bool is_public_ip_address(const char* text);
 
 }  // namespace qm

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <thread>
 #include <unistd.h>
 
 namespace qm {
@@ -150,6 +153,37 @@ std::int32_t delete_keychain_item(const Keychain& keychain, std::string_view acc
     if (removed == 0)
         return KEYCHAIN_SUCCESS;
     return unlink_errno == ENOENT ? KEYCHAIN_ITEM_NOT_FOUND : KEYCHAIN_IO_FAILED;
+}
+
+KeychainItemLock::~KeychainItemLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);  // closing releases the lock
+}
+
+Result<KeychainItemLock, std::string> lock_keychain_item(const Keychain& keychain, std::string_view account,
+                                                         std::chrono::milliseconds wait)
+{
+    auto name = item_file_name(account);
+    if (!name || name->size() + 5 > LONGEST_FILE_NAME)
+        return unexpected(std::string("The account name is too long."));
+    if (!prepare_folder(keychain))
+        return unexpected(std::string("The keychain folder cannot be prepared."));
+    int fd = ::open((keychain.directory / (*name + ".lock")).c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return unexpected(std::string("The keychain item's lock cannot be opened."));
+    KeychainItemLock lock(fd);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return lock;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return unexpected(std::string("The keychain item cannot be locked."));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return unexpected(std::string("The keychain item stayed locked."));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace qm

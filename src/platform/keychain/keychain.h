@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -74,5 +75,26 @@ read_keychain_item(const Keychain& keychain, std::string_view account, std::size
 // KEYCHAIN_SUCCESS when an item was deleted, KEYCHAIN_ITEM_NOT_FOUND when
 // there was none (callers treat both as done), another status on failure.
 std::int32_t delete_keychain_item(const Keychain& keychain, std::string_view account);
+
+// An exclusive lock on one item, shared by every process of this user (an
+// advisory lock on a file beside the item): a read-modify-write of an item
+// (a token refresh) holds it from the read to the write. Released when the
+// value is destroyed.
+class KeychainItemLock {
+public:
+    explicit KeychainItemLock(int fd) : fd_(fd) {}
+    KeychainItemLock(KeychainItemLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    KeychainItemLock& operator=(KeychainItemLock&&) = delete;
+    KeychainItemLock(const KeychainItemLock&) = delete;
+    ~KeychainItemLock();
+
+private:
+    int fd_;
+};
+
+// Waits at most `wait` for the lock; an error text when the folder or the
+// lock file cannot be had or the wait ran out.
+Result<KeychainItemLock, std::string> lock_keychain_item(const Keychain& keychain, std::string_view account,
+                                                         std::chrono::milliseconds wait);
 
 }  // namespace qm

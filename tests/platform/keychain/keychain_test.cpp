@@ -155,3 +155,25 @@ TEST(KeychainQuery, NamesClassServiceAndAccount)
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(KeychainItemLockTest, OneHolderPerItemUntilReleased)
+{
+    testing::TempDir temp;
+    Keychain keychain = keychain_in(temp.path());
+    auto held = lock_keychain_item(keychain, "Quillmarrow/Test/a", std::chrono::seconds(5));
+    ASSERT_TRUE(held) << held.error();
+    // A second open of the lock (as another process makes) waits and gives up.
+    auto waiting = lock_keychain_item(keychain, "Quillmarrow/Test/a", std::chrono::milliseconds(100));
+    EXPECT_EQ(waiting.error(), "The keychain item stayed locked.");
+    EXPECT_TRUE(lock_keychain_item(keychain, "Quillmarrow/Test/b", std::chrono::milliseconds(100)));
+    { auto released = std::move(*held); }
+    EXPECT_TRUE(lock_keychain_item(keychain, "Quillmarrow/Test/a", std::chrono::milliseconds(100)));
+    // The item itself is untouched by its lock.
+    EXPECT_FALSE(read_keychain_item(keychain, "Quillmarrow/Test/a", 10).value());
+}
+
+}  // namespace
+}  // namespace qm
