@@ -3,6 +3,7 @@
 #include "app/commands/command_row.h"
 #include "app/state/application_state.h"
 #include "plugins/commands/connector_commands.h"
+#include "plugins/commands/google_connect_commands.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 
@@ -31,6 +32,10 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
         command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
         command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
+        command_with_arguments("phase_twelve_connect_gmail", Mode::Async, ErrorForm::String,
+                               &phase_twelve_connect_gmail),
+        command_with_arguments("phase_twelve_connect_youtube", Mode::Async, ErrorForm::String,
+                               &phase_twelve_connect_youtube),
     };
 }
 
