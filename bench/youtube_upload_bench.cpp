@@ -26,7 +26,7 @@ void BM_YoutubeUploadOneGibibyte(benchmark::State& state)
     constexpr std::uint64_t SIZE = 1ull << 30;
     for (auto _ : state) {
         qm::testing::TempDir temp;
-        auto ca = qm::testing::make_test_ca(temp / "ca", {"www.googleapis.test"});
+        auto ca = qm::testing::make_test_ca(temp / "ca", {"oauth2.googleapis.com", "www.googleapis.com"});
         fs::create_directories(temp / "data");
         fs::create_directories(temp / "root");
         qm::YoutubeCredential credential{"client-b", std::nullopt, "refresh-b", {}};

@@ -4,6 +4,7 @@
 #   typescript  typescript-language-server and TypeScript (src/lsp/npm/typescript)
 #   mcp-sdk     the Model Context Protocol SDK (src/agents/launch/npm/mcp-sdk)
 #   acp-sdk     the Agent Client Protocol SDK (src/personal_agents/npm/acp-sdk)
+#   oidc-provider  an OAuth 2.0 / OpenID Connect provider (src/plugins/npm/oidc-provider)
 # Safe to run again: a group whose lock file is unchanged is kept.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,3 +31,4 @@ install() {
 install typescript "$root/src/lsp/npm/typescript" node_modules/.bin/typescript-language-server
 install mcp-sdk "$root/src/agents/launch/npm/mcp-sdk" node_modules/@modelcontextprotocol/sdk/package.json
 install acp-sdk "$root/src/personal_agents/npm/acp-sdk" node_modules/@agentclientprotocol/sdk/package.json
+install oidc-provider "$root/src/plugins/npm/oidc-provider" node_modules/oidc-provider/package.json

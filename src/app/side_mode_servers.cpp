@@ -39,8 +39,6 @@ Result<void, std::string> run_gmail_mcp_server(const std::string& connection, co
 Result<void, std::string> run_remote_mcp_proxy(const std::string& connection,
                                                const std::optional<std::string>& endpoint)
 {
-    if (!endpoint)
-        return unexpected(std::string("This build does not include the remote tool-server proxy."));
     // Standard error carries only the final failure line; causes go to the
     // log file.
     if (auto directory = xdg::application_log_directory(xdg::current_xdg_environment()))
@@ -48,6 +46,8 @@ Result<void, std::string> run_remote_mcp_proxy(const std::string& connection,
     auto data_directory = choose_data_directory(current_data_directory_environment());
     if (!data_directory)
         return unexpected(std::string("Quillmarrow could not access secure credential storage."));
+    if (!endpoint)
+        return run_remote_oauth_relay({connection, *data_directory}, stdin, stdout);
     return run_remote_bearer_relay({connection, *endpoint, *data_directory}, stdin, stdout);
 }
 

@@ -19,6 +19,7 @@ HttpRequest connector_request(const ConnectorHttpClient& client, std::string met
     auto overrides = connector_network_overrides();
     request.ca_bundle = std::move(overrides.ca_bundle);
     request.resolve = std::move(overrides.resolve);
+    request.connect_to = std::move(overrides.connect_to);
     return request;
 }
 

@@ -12,6 +12,8 @@
 // reach a loopback server under a public-looking name:
 //   QUILLMARROW_TEST_CONNECTOR_CA       a CA file in place of the system's
 //   QUILLMARROW_TEST_CONNECTOR_RESOLVE  "host:port:127.0.0.1" entries, comma-separated
+//   QUILLMARROW_TEST_CONNECTOR_CONNECT_TO  "host:443:127.0.0.1:port" entries, comma-separated
+//                                       (fixed hosts such as Google's, served on a free port)
 // The application's executable never reads them.
 
 #include "common/result.h"
@@ -46,6 +48,7 @@ struct ConnectorHttpClient {
 struct ConnectorNetworkOverrides {
     std::optional<std::filesystem::path> ca_bundle;
     std::vector<std::string> resolve;
+    std::vector<std::string> connect_to;
 };
 ConnectorNetworkOverrides connector_network_overrides();
 

@@ -16,15 +16,18 @@ ConnectorNetworkOverrides connector_network_overrides()
 #ifdef QM_CONNECTOR_TEST_HOOKS
     if (const char* ca = std::getenv("QUILLMARROW_TEST_CONNECTOR_CA"); ca && *ca)
         overrides.ca_bundle = ca;
-    if (const char* entries = std::getenv("QUILLMARROW_TEST_CONNECTOR_RESOLVE")) {
-        std::string_view rest(entries);
+    auto entries = [](const char* name, std::vector<std::string>& out) {
+        const char* text = std::getenv(name);
+        std::string_view rest(text ? text : "");
         while (!rest.empty()) {
             auto comma = rest.find(',');
             if (auto entry = rest.substr(0, comma); !entry.empty())
-                overrides.resolve.emplace_back(entry);
+                out.emplace_back(entry);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
-    }
+    };
+    entries("QUILLMARROW_TEST_CONNECTOR_RESOLVE", overrides.resolve);
+    entries("QUILLMARROW_TEST_CONNECTOR_CONNECT_TO", overrides.connect_to);
 #endif
     return overrides;
 }

@@ -1,21 +1,19 @@
 #include "plugins/remote_relay.h"
 
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "oauth/connector_http.h"
+#include "oauth/token_response.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
+#include "plugins/remote_oauth.h"
 #include "storage/database.h"
 
 #include <boost/json.hpp>
-#include <curl/curl.h>
 
-#include <arpa/inet.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,169 +22,45 @@ namespace qm {
 namespace {
 
 constexpr std::size_t MAX_LINE = 1'048'576;
-constexpr std::size_t MAX_REPLY = 8 * 1'048'576;
 constexpr std::size_t MAX_SESSION_ID = 512;
 constexpr std::size_t MAX_PROTOCOL_VERSION = 64;
 constexpr std::size_t MAX_ACCESS_TOKEN = 16'384;
-constexpr long REQUEST_TIMEOUT_SECONDS = 60;
+constexpr std::uint64_t REFRESH_MARGIN = 30;
+constexpr std::uint64_t DEFAULT_LIFETIME = 3'600;
 
 constexpr const char* CONNECTION_MISMATCH = "The plugin connection does not match this relay. Reconnect the plugin.";
 constexpr const char* TOKEN_UNAVAILABLE = "The plugin API key is unavailable. Reconnect the plugin.";
-constexpr const char* CLIENT_FAILED = "Quillmarrow could not initialize the plugin connection.";
+constexpr const char* AUTHORIZATION_UNAVAILABLE = "The plugin authorization is unavailable. Reconnect the plugin.";
 constexpr const char* INPUT_UNREADABLE = "The remote MCP input could not be read.";
 constexpr const char* INPUT_TOO_LARGE = "The remote MCP request was too large.";
 constexpr const char* OUTPUT_FAILED = "The remote MCP response could not be written.";
 constexpr const char* UNREACHABLE = "The remote MCP server could not be reached.";
 constexpr const char* AUTHORIZATION_EXPIRED = "The plugin authorization expired. Reconnect the plugin.";
+constexpr const char* CANNOT_REFRESH =
+    "The plugin authorization expired and cannot be refreshed. Reconnect the plugin.";
+constexpr const char* REFRESH_UNREACHABLE = "The plugin authorization could not be refreshed.";
+constexpr const char* REFRESH_INVALID = "The provider returned an invalid refresh response.";
+constexpr const char* REFRESHED_TOKEN_INVALID = "The provider returned an invalid refreshed token.";
+constexpr const char* REFRESH_NOT_STORED = "The refreshed plugin authorization could not be stored.";
 constexpr const char* REQUEST_FAILED = "The remote MCP request failed.";
 constexpr const char* INVALID_STREAM = "The remote MCP returned an invalid event stream.";
 constexpr const char* INVALID_RESPONSE = "The remote MCP returned an invalid response.";
+constexpr const char* PROVIDER_TOO_LARGE = "The MCP provider response was too large.";
 
-#ifdef QM_CONNECTOR_TEST_HOOKS
-// Test builds only: a CA file, and "host:port:address" for a loopback test
-// server under a public-looking name.
-const char* test_variable(const char* name) { return std::getenv(name); }
-#endif
-
-bool is_public_address(const char* text)
+std::optional<boost::json::value> parse_json(std::string_view text)
 {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text, &v4) == 1) {
-        auto host = ntohl(v4.s_addr);
-        auto in = [&](std::uint32_t block, int prefix) { return (host >> (32 - prefix)) == (block >> (32 - prefix)); };
-        return !in(0x00000000, 8) && !in(0x0A000000, 8) && !in(0x7F000000, 8) && !in(0xA9FE0000, 16) &&
-               !in(0xAC100000, 12) && !in(0xC0A80000, 16);
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text, &v6) != 1)
-        return false;
-    const auto* b = v6.s6_addr;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, mapped, 12) == 0) {
-        char dotted[INET_ADDRSTRLEN];
-        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-        return is_public_address(dotted);
-    }
-    static const unsigned char zero[15] = {};
-    if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1))
-        return false;
-    return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80) && (b[0] & 0xFE) != 0xFC;
+    boost::system::error_code error;
+    auto value = boost::json::parse(text, error);
+    if (error)
+        return std::nullopt;
+    return value;
 }
-
-// Refuses the connection when the host resolved to a local address.
-int check_resolved_address(void*, char* primary_ip, char*, int, int)
-{
-#ifdef QM_CONNECTOR_TEST_HOOKS
-    if (test_variable("QUILLMARROW_TEST_CONNECTOR_RESOLVE") && std::strcmp(primary_ip, "127.0.0.1") == 0)
-        return CURL_PREREQFUNC_OK;
-#endif
-    return is_public_address(primary_ip) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-}
-
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::optional<std::string> session_id;
-    bool too_large = false;
-};
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto* reply = static_cast<Reply*>(user);
-    if (reply->body.size() + size * count > MAX_REPLY) {
-        reply->too_large = true;
-        return 0;
-    }
-    reply->body.append(data, size * count);
-    return size * count;
-}
-
-// The first `mcp-session-id` header of the final response, when usable.
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto* reply = static_cast<Reply*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        reply->session_id.reset();
-        return size * count;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || reply->session_id)
-        return size * count;
-    std::string name(line.substr(0, colon));
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "mcp-session-id")
-        return size * count;
-    auto value = trim(line.substr(colon + 1));
-    bool visible = !value.empty() && value.size() <= MAX_SESSION_ID;
-    for (unsigned char c : value)
-        visible = visible && (c == '\t' || (c >= 0x20 && c < 0x7F));
-    if (visible)
-        reply->session_id = std::string(value);
-    return size * count;
-}
-
-struct Relay {
-    std::string endpoint;
-    std::string token;
-    std::optional<std::string> session_id;
-    std::optional<std::string> protocol_version;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, &curl_easy_cleanup};
-
-    Result<Reply, std::string> post(const std::string& body)
-    {
-        CURL* handle = curl.get();
-        curl_easy_reset(handle);
-        Reply reply;
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-        auto add = [&](const std::string& header) {
-            headers.reset(curl_slist_append(headers.release(), header.c_str()));
-        };
-        add("Authorization: Bearer " + token);
-        add("Accept: application/json, text/event-stream");
-        add("Content-Type: application/json");
-        if (session_id)
-            add("Mcp-Session-Id: " + *session_id);
-        if (protocol_version)
-            add("MCP-Protocol-Version: " + *protocol_version);
-        curl_easy_setopt(handle, CURLOPT_URL, endpoint.c_str());
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, REQUEST_TIMEOUT_SECONDS);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "Quillmarrow");
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_header);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
-        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &check_resolved_address);
-        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY));
-#ifdef QM_CONNECTOR_TEST_HOOKS
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
-        if (const char* ca = test_variable("QUILLMARROW_TEST_CONNECTOR_CA"))
-            curl_easy_setopt(handle, CURLOPT_CAINFO, ca);
-        if (const char* entry = test_variable("QUILLMARROW_TEST_CONNECTOR_RESOLVE")) {
-            resolve.reset(curl_slist_append(nullptr, entry));
-            curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-        }
-#endif
-        CURLcode code = curl_easy_perform(handle);
-        if (code != CURLE_OK)
-            return tl::unexpected(std::string(reply.too_large ? REQUEST_FAILED : UNREACHABLE));
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
-        return reply;
-    }
-};
 
 Result<void, std::string> write_json_line(std::FILE* output, const boost::json::value& value)
 {
     auto line = to_json_text(value, JsonKeyOrder::sorted) + "\n";
     if (std::fwrite(line.data(), 1, line.size(), output) != line.size() || std::fflush(output) != 0)
-        return tl::unexpected(std::string(OUTPUT_FAILED));
+        return unexpected(std::string(OUTPUT_FAILED));
     return {};
 }
 
@@ -199,14 +73,237 @@ boost::json::value error_reply(int code, std::string_view message, boost::json::
     return reply;
 }
 
-std::optional<boost::json::value> parse_json(std::string_view text)
+// The first `mcp-session-id` header when it is usable.
+std::optional<std::string> session_id_from_reply(const HttpResponse& reply)
 {
-    boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
-    if (error)
+    auto value = reply.header("mcp-session-id");
+    if (!value || value->empty() || value->size() > MAX_SESSION_ID)
         return std::nullopt;
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 0x20 || c >= 0x7F))
+            return std::nullopt;
     return value;
 }
+
+bool is_fresh(const RemoteOAuthCredential& credential)
+{
+    return saturating_add(now_unix_seconds(), REFRESH_MARGIN) < credential.expires_at;
+}
+
+class Relay {
+public:
+    Relay(RemoteOAuthCredential credential, bool oauth, std::string connection_id, Keychain keychain)
+        : credential_(std::move(credential)), oauth_(oauth), connection_id_(std::move(connection_id)),
+          keychain_(std::move(keychain))
+    {
+    }
+
+    Result<void, std::string> run(std::FILE* input, std::FILE* output)
+    {
+        std::string line;
+        for (;;) {
+            line.clear();
+            int c = 0;
+            bool too_large = false;
+            while ((c = std::fgetc(input)) != EOF && c != '\n') {
+                if (line.size() > MAX_LINE) {
+                    too_large = true;
+                    continue;
+                }
+                line.push_back(static_cast<char>(c));
+            }
+            if (std::ferror(input))
+                return unexpected(std::string(INPUT_UNREADABLE));
+            if (c == EOF && line.empty())
+                break;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (too_large || line.size() > MAX_LINE)
+                return unexpected(std::string(INPUT_TOO_LARGE));
+            if (!is_valid_utf8(line))
+                return unexpected(std::string(INPUT_UNREADABLE));
+
+            auto message = parse_json(line);
+            if (!message || (!message->is_object() && !message->is_array())) {
+                TRY(write_json_line(output, error_reply(-32700, "Parse error", nullptr)));
+                continue;
+            }
+            std::optional<boost::json::value> id;
+            if (const auto* object = message->if_object()) {
+                if (const auto* value = object->if_contains("id"))
+                    id = *value;
+                note_initialize(*object);
+            }
+            auto outcome = relay(*message);
+            if (!outcome) {
+                if (id)
+                    TRY(write_json_line(output, error_reply(-32000, outcome.error(), *id)));
+                continue;
+            }
+            for (const auto& reply : *outcome)
+                TRY(write_json_line(output, reply));
+        }
+        // A refreshed (possibly rotated) token that never reached the
+        // keychain is reported, not dropped in silence.
+        if (unsaved_refresh_ && !store_credential())
+            return unexpected(std::string(REFRESH_NOT_STORED));
+        return {};
+    }
+
+private:
+    void note_initialize(const boost::json::object& object)
+    {
+        const auto* method = object.if_contains("method");
+        if (!method || !method->is_string() || method->get_string() != "initialize")
+            return;
+        initialize_ = object;
+        const auto* params = object.if_contains("params");
+        if (!params || !params->is_object())
+            return;
+        const auto* version = params->get_object().if_contains("protocolVersion");
+        if (version && version->is_string() && version->get_string().size() <= MAX_PROTOCOL_VERSION &&
+            !has_nul_or_line_break(version->get_string()))
+            protocol_version_ = std::string(version->get_string());
+    }
+
+    Result<HttpResponse, std::string> post(const boost::json::value& message)
+    {
+        HttpHeaders headers{{"Authorization", "Bearer " + credential_.access_token},
+                            {"Accept", "application/json, text/event-stream"},
+                            {"Content-Type", "application/json"}};
+        if (session_id_)
+            headers.emplace_back("Mcp-Session-Id", *session_id_);
+        if (protocol_version_)
+            headers.emplace_back("MCP-Protocol-Version", *protocol_version_);
+        auto reply = connector_post(client_, credential_.endpoint, std::move(headers),
+                                    to_json_text(message, JsonKeyOrder::sorted));
+        if (!reply)
+            return unexpected(std::string(reply.error() == HttpFailure::too_large ? PROVIDER_TOO_LARGE : UNREACHABLE));
+        return std::move(*reply);
+    }
+
+    // A new session from the agent's initialize request; its reply is the
+    // agent's no longer and is dropped.
+    bool reopen_session()
+    {
+        if (!initialize_)
+            return false;
+        auto opened = post(*initialize_);
+        if (!opened || opened->status < 200 || opened->status > 299)
+            return false;
+        if (auto session = session_id_from_reply(*opened))
+            session_id_ = std::move(session);
+        auto initialized = post(boost::json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+        return initialized && initialized->status >= 200 && initialized->status <= 299;
+    }
+
+    Result<std::vector<boost::json::value>, std::string> relay(const boost::json::value& message)
+    {
+        TRY(ensure_fresh());
+        if (unsaved_refresh_ && store_credential())
+            unsaved_refresh_ = false;
+        const bool had_session = session_id_.has_value();
+        auto reply = TRY(post(message));
+        if (reply.status == 404 && had_session) {
+            log::info("plugins", "the remote MCP session expired; opening a new one");
+            session_id_.reset();
+            const auto* object = message.if_object();
+            const auto* method = object ? object->if_contains("method") : nullptr;
+            bool is_initialize = method && method->is_string() && method->get_string() == "initialize";
+            if (!is_initialize && !reopen_session())
+                return unexpected(std::string(REQUEST_FAILED));
+            reply = TRY(post(message));
+        }
+        if (reply.status == 202 || reply.status == 204)
+            return std::vector<boost::json::value>{};
+        if (reply.status == 401)
+            return unexpected(std::string(AUTHORIZATION_EXPIRED));
+        if (reply.status < 200 || reply.status > 299)
+            return unexpected(std::string(REQUEST_FAILED));
+        auto session = session_id_from_reply(reply);
+        auto body = TRY(read_provider_reply(reply));
+        if (session)
+            session_id_ = std::move(session);
+        return parse_remote_mcp_reply(body);
+    }
+
+    bool store_credential()
+    {
+        auto lock = lock_plugin_credential(keychain_, connection_id_);
+        return lock && write_plugin_credential(keychain_, connection_id_, serialize_credential(credential_));
+    }
+
+    Result<void, std::string> ensure_fresh()
+    {
+        if (!oauth_ || is_fresh(credential_))
+            return {};
+        if (!credential_.refresh_token)
+            return unexpected(std::string(CANNOT_REFRESH));
+        // One refresh of this connection at a time, across processes; the
+        // item may hold what another relay refreshed meanwhile.
+        auto lock = lock_plugin_credential(keychain_, connection_id_);
+        if (!lock)
+            return unexpected(lock.error().message);
+        auto stored = load_remote_oauth_credential(keychain_, connection_id_);
+        if (!stored)
+            return unexpected(stored.error());
+        if (!*stored || (*stored)->endpoint != credential_.endpoint)
+            return unexpected(std::string(AUTHORIZATION_UNAVAILABLE));
+        if (!unsaved_refresh_) {
+            credential_ = std::move(**stored);
+            if (is_fresh(credential_))
+                return {};
+            if (!credential_.refresh_token)
+                return unexpected(std::string(CANNOT_REFRESH));
+        }
+
+        FormPairs pairs{{"client_id", credential_.client_id},
+                        {"grant_type", "refresh_token"},
+                        {"refresh_token", *credential_.refresh_token},
+                        {"resource", credential_.endpoint}};
+        if (credential_.client_secret)
+            pairs.emplace_back("client_secret", *credential_.client_secret);
+        if (credential_.scope)
+            pairs.emplace_back("scope", *credential_.scope);
+        auto tokens = request_tokens(client_, credential_.token_endpoint, pairs, TokenMembers::four);
+        if (!tokens) {
+            switch (tokens.error()) {
+            case TokenRequestFailure::not_sent: return unexpected(std::string(REFRESH_UNREACHABLE));
+            case TokenRequestFailure::refused: return unexpected(std::string(AUTHORIZATION_EXPIRED));
+            case TokenRequestFailure::too_large: return unexpected(std::string(PROVIDER_TOO_LARGE));
+            case TokenRequestFailure::not_utf8: return unexpected(std::string("The MCP provider returned an invalid response."));
+            case TokenRequestFailure::not_a_token: return unexpected(std::string(REFRESH_INVALID));
+            }
+        }
+        if (!valid_credential_text(tokens->access_token, MAX_ACCESS_TOKEN))
+            return unexpected(std::string(REFRESHED_TOKEN_INVALID));
+        credential_.access_token = tokens->access_token;
+        if (tokens->refresh_token)
+            credential_.refresh_token = tokens->refresh_token;
+        if (tokens->scope)
+            credential_.scope = tokens->scope;
+        credential_.expires_at = saturating_add(now_unix_seconds(), tokens->expires_in.value_or(DEFAULT_LIFETIME));
+        // In use at once; the item follows.
+        auto written = write_plugin_credential(keychain_, connection_id_, serialize_credential(credential_));
+        if (!written) {
+            unsaved_refresh_ = true;
+            log::warn("plugins", "a refreshed plugin authorization could not be stored");
+            return unexpected(written.error().message);
+        }
+        unsaved_refresh_ = false;
+        return {};
+    }
+
+    ConnectorHttpClient client_ = build_plugin_http_client();
+    RemoteOAuthCredential credential_;
+    bool oauth_;
+    std::string connection_id_;
+    Keychain keychain_;
+    std::optional<std::string> session_id_;
+    std::optional<std::string> protocol_version_;
+    std::optional<boost::json::object> initialize_;
+    bool unsaved_refresh_ = false;
+};
 
 }  // namespace
 
@@ -234,11 +331,11 @@ Result<std::vector<boost::json::value>, std::string> parse_remote_mcp_reply(std:
             continue;
         auto value = parse_json(payload);
         if (!value)
-            return tl::unexpected(std::string(INVALID_STREAM));
+            return unexpected(std::string(INVALID_STREAM));
         messages.push_back(std::move(*value));
     }
     if (messages.empty())
-        return tl::unexpected(std::string(INVALID_RESPONSE));
+        return unexpected(std::string(INVALID_RESPONSE));
     return messages;
 }
 
@@ -249,14 +346,14 @@ Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& opti
     const auto database_file = options.data_directory / "quillmarrow.sqlite";
     std::error_code exists_error;
     if (!std::filesystem::exists(database_file, exists_error))
-        return tl::unexpected(std::string(CONNECTION_MISMATCH));
+        return unexpected(std::string(CONNECTION_MISMATCH));
     auto connection = open_connection(database_file);
     if (!connection)
-        return tl::unexpected(std::string(CONNECTION_MISMATCH));
+        return unexpected(std::string(CONNECTION_MISMATCH));
     Database database(std::move(*connection));
     auto connections = load_plugin_connections(database);
     if (!connections)
-        return tl::unexpected(std::string(CONNECTION_MISMATCH));
+        return unexpected(std::string(CONNECTION_MISMATCH));
     const PluginConnection* stored = nullptr;
     for (const auto& candidate : *connections)
         if (candidate.id == options.connection_id)
@@ -265,84 +362,35 @@ Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& opti
     auto stored_endpoint = url && url->is_string() ? parse_public_https_url(url->get_string()) : std::nullopt;
     if (!stored || stored->transport != "http" || plugin_auth_mode(*stored) != "bearer" || !stored->enabled ||
         stored->tool_policy == "deny" || stored_endpoint != options.endpoint)
-        return tl::unexpected(std::string(CONNECTION_MISMATCH));
+        return unexpected(std::string(CONNECTION_MISMATCH));
 
-    auto token = read_plugin_credential(keychain_in(options.data_directory), options.connection_id);
+    auto keychain = keychain_in(options.data_directory);
+    auto token = read_plugin_credential(keychain, options.connection_id);
     if (!token)
-        return tl::unexpected(token.error().message);
+        return unexpected(token.error().message);
     if (!*token || !valid_credential_text(**token, MAX_ACCESS_TOKEN))
-        return tl::unexpected(std::string(TOKEN_UNAVAILABLE));
+        return unexpected(std::string(TOKEN_UNAVAILABLE));
 
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    Relay relay;
-    relay.endpoint = options.endpoint;
-    relay.token = std::move(**token);
-    relay.curl.reset(curl_easy_init());
-    if (!relay.curl)
-        return tl::unexpected(std::string(CLIENT_FAILED));
+    RemoteOAuthCredential credential;
+    credential.access_token = std::move(**token);
+    credential.endpoint = options.endpoint;
+    credential.token_endpoint = options.endpoint;
+    credential.expires_at = std::numeric_limits<std::uint64_t>::max();
+    Relay relay(std::move(credential), false, options.connection_id, keychain);
+    return relay.run(input, output);
+}
 
-    std::string line;
-    for (;;) {
-        line.clear();
-        int c = 0;
-        bool too_large = false;
-        while ((c = std::fgetc(input)) != EOF && c != '\n') {
-            if (line.size() > MAX_LINE) {
-                too_large = true;
-                continue;
-            }
-            line.push_back(static_cast<char>(c));
-        }
-        if (std::ferror(input))
-            return tl::unexpected(std::string(INPUT_UNREADABLE));
-        if (c == EOF && line.empty())
-            return {};
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (too_large || line.size() > MAX_LINE)
-            return tl::unexpected(std::string(INPUT_TOO_LARGE));
-        if (!is_valid_utf8(line))
-            return tl::unexpected(std::string(INPUT_UNREADABLE));
-
-        auto message = parse_json(line);
-        if (!message || (!message->is_object() && !message->is_array())) {
-            TRY(write_json_line(output, error_reply(-32700, "Parse error", nullptr)));
-            continue;
-        }
-        std::optional<boost::json::value> id;
-        if (const auto* object = message->if_object()) {
-            if (const auto* value = object->if_contains("id"))
-                id = *value;
-            const auto* method = object->if_contains("method");
-            if (method && method->is_string() && method->get_string() == "initialize")
-                if (const auto* params = object->if_contains("params"); params && params->is_object())
-                    if (const auto* version = params->get_object().if_contains("protocolVersion");
-                        version && version->is_string() && version->get_string().size() <= MAX_PROTOCOL_VERSION &&
-                        !has_nul_or_line_break(version->get_string()))
-                        relay.protocol_version = std::string(version->get_string());
-        }
-
-        auto outcome = [&]() -> Result<std::vector<boost::json::value>, std::string> {
-            auto reply = TRY(relay.post(to_json_text(*message, JsonKeyOrder::sorted)));
-            if (reply.status == 202 || reply.status == 204)
-                return std::vector<boost::json::value>{};
-            if (reply.status == 401)
-                return tl::unexpected(std::string(AUTHORIZATION_EXPIRED));
-            if (reply.status < 200 || reply.status > 299)
-                return tl::unexpected(std::string(REQUEST_FAILED));
-            if (reply.session_id)
-                relay.session_id = reply.session_id;
-            return parse_remote_mcp_reply(reply.body);
-        }();
-        if (!outcome) {
-            if (id)
-                TRY(write_json_line(output, error_reply(-32000, outcome.error(), *id)));
-            continue;
-        }
-        for (const auto& reply : *outcome)
-            TRY(write_json_line(output, reply));
-    }
+Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input,
+                                                 std::FILE* output)
+{
+    auto keychain = keychain_in(options.data_directory);
+    auto credential = load_remote_oauth_credential(keychain, options.connection_id);
+    if (!credential)
+        return unexpected(credential.error());
+    if (!*credential)
+        return unexpected(std::string(AUTHORIZATION_UNAVAILABLE));
+    Relay relay(std::move(**credential), true, options.connection_id, keychain);
+    return relay.run(input, output);
 }
 
 }  // namespace qm

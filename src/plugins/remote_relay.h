@@ -1,13 +1,22 @@
 #pragma once
-// The relay an agent starts as a local stdio tool server for a remote plugin
-// with a stored bearer token: one JSON-RPC message per input line is posted
-// to the endpoint with the token, the session id and the protocol version,
-// and every message of the reply is written as one output line.
+// The relay an agent starts as a local stdio tool server for a remote
+// plugin: one JSON-RPC message per input line is posted to the endpoint with
+// the token, the session id and the protocol version, and every message of
+// the reply is written as one output line.
 //
-// The endpoint on the command line must be the stored connection's own
-// (normalised) URL, so that whoever writes an agent's configuration cannot
-// send the token elsewhere; the addresses the host resolves to must be
-// public. The OAuth mode (token refresh) builds on the same loop.
+// Bearer mode: the token is the connection's stored key, and the endpoint on
+// the command line must be the stored connection's own (normalised) URL, so
+// that whoever writes an agent's configuration cannot send the token
+// elsewhere. OAuth mode: the stored credential names the endpoint; the
+// access token is refreshed shortly before it expires, under a lock shared
+// with every other relay of the connection (which re-reads the item first,
+// so rotating refresh tokens are never used twice), and stored again.
+//
+// A 404 to a request that carried a session id means the session expired:
+// the id is dropped and the relay opens a new session with the agent's
+// initialize request before sending the message again, once.
+//
+// Requests go through the connector HTTP client (public addresses only).
 
 #include "common/result.h"
 
@@ -29,14 +38,21 @@ struct BearerRelayOptions {
     std::filesystem::path data_directory;
 };
 
+struct OAuthRelayOptions {
+    std::string connection_id;
+    std::filesystem::path data_directory;
+};
+
 // The messages of a reply body: the body as one JSON value, else the JSON
 // payload of each "data:" line of an event stream; a message text when a
 // payload is not JSON or the stream holds none.
 Result<std::vector<boost::json::value>, std::string> parse_remote_mcp_reply(std::string_view body);
 
-// Runs until standard input ends; a failure message for the process
+// Each runs until standard input ends; a failure message for the process
 // entry's one line on standard error.
 Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& options, std::FILE* input,
                                                   std::FILE* output);
+Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input,
+                                                 std::FILE* output);
 
 }  // namespace qm

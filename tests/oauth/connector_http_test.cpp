@@ -98,3 +98,21 @@ TEST_F(ConnectorHttpTest, TokenRequestsTellTheirFailuresApart)
 
 }  // namespace
 }  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+TEST_F(ConnectorHttpTest, AFixedHostOnPort443CanBeServedOnAnotherPort)
+{
+    server_.set("POST", "/revoke", {200, ""});
+    ScopedVariable unpinned("QUILLMARROW_TEST_CONNECTOR_RESOLVE", std::nullopt);
+    ScopedVariable moved("QUILLMARROW_TEST_CONNECTOR_CONNECT_TO",
+                         std::string(HOST) + ":443:127.0.0.1:" + port_);
+    auto reply = connector_post_form({}, "https://" + std::string(HOST) + "/revoke", {}, {{"token", "t"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(server_.requests().back().body, "token=t");
+}
+
+}  // namespace
+}  // namespace qm::testing

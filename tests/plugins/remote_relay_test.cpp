@@ -116,7 +116,7 @@ TEST_F(RemoteRelayTest, TheSdkServerReceivesTheBearerTokenThroughTheRelay)
     std::thread check([&] {
         node = run("node",
                    {QM_RELAY_CHECK, (dir / "server.pem").string(), (dir / "server.key").string(),
-                    (dir / "port").string(), (dir / "go").string(), QM_BEARER_RELAY, CONNECTION, token},
+                    (dir / "port").string(), (dir / "go").string(), QM_REMOTE_RELAY, CONNECTION, token},
                    {{"QM_MCP_SDK_DIR", mcp_sdk_directory().string()},
                     {"QUILLMARROW_TEST_CONNECTOR_CA", (dir / "ca.pem").string()}});
     });

@@ -186,6 +186,14 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
             transfer.pinned.push_back(entry.substr(colon + 1));
     transfer.only_success = request.body_only_on_success;
     FileSource source;
+    for (const auto& entry : request.connect_to) {
+        // host:port:address:port (an IPv6 address would be in brackets).
+        auto first = entry.find(':');
+        auto second = first == std::string::npos ? first : entry.find(':', first + 1);
+        auto last = entry.rfind(':');
+        if (second != std::string::npos && last > second)
+            transfer.pinned.push_back(entry.substr(second + 1, last - second - 1));
+    }
 
     const char* protocols = request.https_only ? "https" : "http,https";
     bool built = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
@@ -227,6 +235,16 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
                 curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
                                  static_cast<curl_off_t>(request.file_body->length)) == CURLE_OK;
     }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, &curl_slist_free_all);
+    for (const auto& entry : request.connect_to) {
+        auto* appended = curl_slist_append(connect_to.get(), entry.c_str());
+        if (!appended)
+            return tl::unexpected(HttpFailure::could_not_build);
+        connect_to.release();
+        connect_to.reset(appended);
+    }
+    if (connect_to)
+        built = built && curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
     if (request.method == "HEAD")
         built = built && curl_easy_setopt(handle, CURLOPT_NOBODY, 1L) == CURLE_OK;
     if (request.body)

@@ -57,6 +57,11 @@ struct HttpRequest {
         std::uint64_t length = 0;
     };
     std::optional<FileBody> file_body;
+    // "host:port:address:port" entries that send a connection for host:port
+    // to another address and port (tests that serve a fixed public host on
+    // 127.0.0.1 at a port of the system's choice). Their addresses are
+    // pinned too.
+    std::vector<std::string> connect_to;
 };
 
 struct HttpResponse {

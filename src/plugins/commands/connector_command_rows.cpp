@@ -4,6 +4,7 @@
 #include "app/state/application_state.h"
 #include "plugins/commands/connector_commands.h"
 #include "plugins/commands/google_connect_commands.h"
+#include "plugins/commands/remote_plugin_commands.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 
@@ -36,6 +37,10 @@ std::vector<app::CommandRow> connector_command_rows()
                                &phase_twelve_connect_gmail),
         command_with_arguments("phase_twelve_connect_youtube", Mode::Async, ErrorForm::String,
                                &phase_twelve_connect_youtube),
+        // Both wait on the network (the sign-in up to 300 s for the browser).
+        command("phase_twelve_connect_remote_plugin_oauth", Mode::Async, ErrorForm::String,
+                &phase_twelve_connect_remote_plugin_oauth),
+        command("phase_twelve_remove_plugin", Mode::Async, ErrorForm::String, &phase_twelve_remove_plugin),
     };
 }
 

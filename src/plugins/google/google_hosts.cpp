@@ -1,7 +1,5 @@
 #include "plugins/google/google_hosts.h"
 
-#include <cstdlib>
-
 namespace qm {
 
 namespace {
@@ -17,13 +15,6 @@ GoogleHosts load_google_hosts()
         .youtube_analytics = "https://youtubeanalytics.googleapis.com",
         .api_domain = "googleapis.com",
     };
-#ifdef QM_CONNECTOR_TEST_HOOKS
-    if (const char* base = std::getenv("QUILLMARROW_TEST_GOOGLE_BASE")) {
-        hosts.accounts = hosts.oauth = hosts.gmail = hosts.gmail_mcp = hosts.youtube = hosts.youtube_analytics = base;
-        if (const char* domain = std::getenv("QUILLMARROW_TEST_GOOGLE_DOMAIN"))
-            hosts.api_domain = domain;
-    }
-#endif
     return hosts;
 }
 

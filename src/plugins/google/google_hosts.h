@@ -20,10 +20,9 @@ struct GoogleHosts {
     std::string api_domain;
 };
 
-// Google's own hosts. A build with connector test hooks may point all of
-// them at one test server (QUILLMARROW_TEST_GOOGLE_BASE, an https base
-// whose name the connector client's test hooks resolve to 127.0.0.1, and
-// QUILLMARROW_TEST_GOOGLE_DOMAIN); the application never reads those.
+// Google's own hosts. Tests keep them and send the connections elsewhere
+// through the connector client's test hooks (connect-to entries), which
+// only test builds have.
 const GoogleHosts& google_hosts();
 
 // The prefix of Google's OAuth scope identifiers.

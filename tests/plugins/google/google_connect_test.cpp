@@ -139,7 +139,7 @@ TEST_F(GoogleConnectTest, GmailStoresItsCredentialAndRow)
     auto connected = connect(false, {std::nullopt, "  client-g  ", std::string(" secret "), "drafts", "ask"});
     ASSERT_TRUE(connected) << connected.error();
     ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_TRUE(opened_[0].starts_with(google_->base() + "/o/oauth2/v2/auth?access_type=offline&"));
+    EXPECT_TRUE(opened_[0].starts_with("https://accounts.google.com/o/oauth2/v2/auth?access_type=offline&"));
     auto pairs = query_pairs(opened_[0]);
     EXPECT_EQ(names_of(pairs), (std::vector<std::string>{"access_type", "client_id", "code_challenge",
                                                           "code_challenge_method", "include_granted_scopes", "prompt",
@@ -147,7 +147,7 @@ TEST_F(GoogleConnectTest, GmailStoresItsCredentialAndRow)
     EXPECT_EQ(value_of(pairs, "client_id"), "client-g");
     EXPECT_EQ(value_of(pairs, "scope"), READONLY + " " + COMPOSE);
     EXPECT_NE(opened_[0].find("scope=" + form_encode_component(READONLY) + "+"), std::string::npos);
-    EXPECT_EQ(value_of(pairs, "resource"), google_->base() + "/mcp/v1");
+    EXPECT_EQ(value_of(pairs, "resource"), "https://gmailmcp.googleapis.com/mcp/v1");
     EXPECT_EQ(opened_[0].find("secret"), std::string::npos);
 
     auto seen = google_->requests_since(from);
@@ -168,8 +168,8 @@ TEST_F(GoogleConnectTest, GmailStoresItsCredentialAndRow)
     EXPECT_EQ(stored->health, "connected");
     EXPECT_EQ(stored->transport, "builtin");
     EXPECT_EQ(json::value(stored->configuration),
-              json::parse(R"({"authMode":"quillmarrow-oauth","emailAddress":"me@example.com","endpoint":")" +
-                          google_->base() + R"(/mcp/v1","permissionPack":"drafts"})"));
+              json::parse(R"({"authMode":"quillmarrow-oauth","emailAddress":"me@example.com",)"
+                          R"("endpoint":"https://gmailmcp.googleapis.com/mcp/v1","permissionPack":"drafts"})"));
 }
 
 TEST_F(GoogleConnectTest, TheClientComesFromTheRequestTheStoredCredentialOrTheSettings)

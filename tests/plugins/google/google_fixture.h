@@ -1,11 +1,11 @@
 #pragma once
 // A stand-in for Google's services (token endpoint, Gmail, the Gmail tool
 // server, the YouTube Data and Analytics APIs), which cannot be reached from
-// here: one TLS server on 127.0.0.1 serving the public-looking name
-// www.googleapis.test with a test certificate authority. The connector code
-// of the tests (built with the test hooks) reaches it through the Google
-// hosts table and the connector client's resolve override; side-mode
-// processes inherit the same variables.
+// here: one TLS server on 127.0.0.1 with a certificate for Google's host
+// names from a test certificate authority. The connector code of the tests
+// (built with the test hooks) keeps Google's addresses and is sent to the
+// stand-in by connect-to entries; side-mode processes inherit the same
+// variables.
 
 #include "plugins/plugin_credentials.h"
 #include "support/http_test_server.h"
@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm::testing {
 
-inline constexpr const char* GOOGLE_TEST_HOST = "www.googleapis.test";
+inline const std::vector<std::string> GOOGLE_HOST_NAMES = {
+    "accounts.google.com", "oauth2.googleapis.com", "gmail.googleapis.com",
+    "gmailmcp.googleapis.com", "www.googleapis.com", "youtubeanalytics.googleapis.com"};
 
 struct FakeGoogle {
     TempDir folder;
@@ -28,18 +31,23 @@ struct FakeGoogle {
 
     FakeGoogle()
     {
-        ca = make_test_ca(folder / "ca", {GOOGLE_TEST_HOST});
+        ca = make_test_ca(folder / "ca", GOOGLE_HOST_NAMES);
         server = std::make_unique<HttpTestServer>(ca.read(ca.certificate), ca.read(ca.key));
         ca_file = ca.ca.string();
-        ::setenv("QUILLMARROW_TEST_GOOGLE_BASE", base().c_str(), 1);
-        ::setenv("QUILLMARROW_TEST_GOOGLE_DOMAIN", "googleapis.test", 1);
         ::setenv("QUILLMARROW_TEST_CONNECTOR_CA", ca_file.c_str(), 1);
-        ::setenv("QUILLMARROW_TEST_CONNECTOR_RESOLVE", (std::string(GOOGLE_TEST_HOST) + ":" + port() + ":127.0.0.1").c_str(), 1);
+        ::setenv("QUILLMARROW_TEST_CONNECTOR_CONNECT_TO", connect_to(port()).c_str(), 1);
     }
 
     std::string port() const { return server->base().substr(server->base().rfind(':') + 1); }
-    // The address the connectors use for Google.
-    std::string base() const { return std::string("https://") + GOOGLE_TEST_HOST + ":" + port(); }
+
+    // Every Google host's port 443 sent to 127.0.0.1:`port`.
+    static std::string connect_to(const std::string& port)
+    {
+        std::string entries;
+        for (const auto& name : GOOGLE_HOST_NAMES)
+            entries += (entries.empty() ? "" : ",") + name + ":443:127.0.0.1:" + port;
+        return entries;
+    }
 
     // Requests seen from `from` on.
     std::vector<HttpSeen> requests_since(std::size_t from)

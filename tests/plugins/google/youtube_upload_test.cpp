@@ -108,12 +108,13 @@ TEST_F(YoutubeUploadTest, TheUploadAddressMustBeHttpsOnGooglesApiDomain)
     std::vector<std::pair<HttpReply, bool>> cases = {
         {HttpReply{200, "", {}}, false},
         {destination("/upload/session"), false},
-        {destination("http://www.googleapis.test/upload/session"), false},
+        {destination("http://www.googleapis.com/upload/session"), false},
         {destination("https://localhost/upload/session"), false},
-        {destination("https://evilgoogleapis.test/upload/session"), false},
+        {destination("https://evilgoogleapis.com/upload/session"), false},
+        {destination("https://googleapis.com.evil.example/upload/session"), false},
         {destination("https://127.0.0.1/upload/session"), false},
-        {destination("https://upload.googleapis.test/upload/session"), true},
-        {destination("https://www.googleapis.test:1/upload/session"), true},
+        {destination("https://upload.googleapis.com/upload/session"), true},
+        {destination("https://www.googleapis.com:443/upload/session?upload_id=x"), true},
     };
     for (const auto& [reply, usable] : cases) {
         HttpResponse response;
@@ -139,7 +140,7 @@ TEST_F(YoutubeUploadTest, TheUploadAddressMustBeHttpsOnGooglesApiDomain)
 TEST_F(YoutubeUploadTest, AnInterruptedTransferGoesOnWhereYoutubeStopped)
 {
     auto& server = *google_->server;
-    server.set("POST", START, destination(google_->base() + "/upload/session-1"));
+    server.set("POST", START, destination("https://www.googleapis.com/upload/session-1"));
     server.queue("PUT", "/upload/session-1",
                  {HttpReply{200, "", {}, true},
                   HttpReply{308, "", {{"Range", "bytes=0-399"}}},
