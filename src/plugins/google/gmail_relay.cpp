@@ -3,6 +3,7 @@
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "plugins/google/google_scopes.h"
+#include "plugins/relay_lines.h"
 #include "plugins/remote_relay.h"
 
 #include <boost/json.hpp>
@@ -17,7 +18,6 @@ namespace json = boost::json;
 
 constexpr std::size_t MAX_LINE = 1'048'576;
 constexpr std::size_t MAX_REPLY = 8 * 1'048'576;
-constexpr std::size_t MAX_SESSION_ID = 512;
 constexpr std::size_t MAX_PROTOCOL_VERSION = 64;
 constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 
@@ -37,28 +37,9 @@ std::optional<json::value> parse_json(std::string_view text)
 
 Result<void, std::string> write_json_line(std::FILE* output, const json::value& value)
 {
-    auto line = to_json_text(value, JsonKeyOrder::sorted) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), output) != line.size() || std::fflush(output) != 0)
+    if (!write_relay_line(output, value))
         return fail("The Gmail MCP response could not be written.");
     return {};
-}
-
-json::value error_reply(int code, std::string_view message, json::value id)
-{
-    return json::object{{"error", json::object{{"code", code}, {"message", message}}},
-                        {"id", std::move(id)},
-                        {"jsonrpc", "2.0"}};
-}
-
-// The session id a reply offers: its first `mcp-session-id` header when that
-// is visible ASCII of at most 512 bytes.
-std::optional<std::string> candidate_session_id(const HttpResponse& response)
-{
-    auto value = response.header("mcp-session-id");
-    if (!value || value->empty() || value->size() > MAX_SESSION_ID ||
-        !std::all_of(value->begin(), value->end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }))
-        return std::nullopt;
-    return value;
 }
 
 struct GmailRelay {
@@ -115,7 +96,7 @@ struct GmailRelay {
             return fail("The Gmail MCP request failed.");
         if (!is_valid_utf8(sent->body))
             return fail(INVALID_RESPONSE);
-        if (auto offered = candidate_session_id(*sent))
+        if (auto offered = relay_session_id(*sent))
             session_id = std::move(offered);
         auto parsed = parse_remote_mcp_reply(sent->body);
         if (!parsed) {
@@ -197,32 +178,17 @@ Result<void, std::string> run_gmail_mcp_relay(const GmailRelayOptions& options, 
             return fail("The Gmail permission grant changed. Reconnect Gmail.");
     relay.token = TRY(refresh_gmail_access_token(relay.credential));
 
-    std::string line;
     for (;;) {
-        line.clear();
-        int c = 0;
-        bool too_large = false;
-        while ((c = std::fgetc(input)) != EOF && c != '\n') {
-            if (line.size() > MAX_LINE) {
-                too_large = true;
-                continue;
-            }
-            line.push_back(static_cast<char>(c));
-        }
-        if (std::ferror(input))
-            return fail("The Gmail MCP input could not be read.");
-        if (c == EOF && line.empty())
+        auto line = read_relay_line(input, MAX_LINE);
+        if (!line)
+            return fail(line.error() == RelayLineFailure::too_large ? "The Gmail MCP request was too large."
+                                                                    : "The Gmail MCP input could not be read.");
+        if (!*line)
             return {};
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (too_large || line.size() > MAX_LINE)
-            return fail("The Gmail MCP request was too large.");
-        if (!is_valid_utf8(line))
-            return fail("The Gmail MCP input could not be read.");
 
-        auto message = parse_json(line);
+        auto message = parse_json(**line);
         if (!message || (!message->is_object() && !message->is_array())) {
-            TRY(write_json_line(output, error_reply(-32700, "Parse error", nullptr)));
+            TRY(write_json_line(output, relay_error_reply(-32700, "Parse error", nullptr)));
             continue;
         }
         std::optional<json::value> id;
@@ -251,7 +217,7 @@ Result<void, std::string> run_gmail_mcp_relay(const GmailRelayOptions& options, 
         auto outcome = relay.forward(*message, tool_list);
         if (!outcome) {
             if (id)
-                TRY(write_json_line(output, error_reply(-32000, outcome.error(), *id)));
+                TRY(write_json_line(output, relay_error_reply(-32000, outcome.error(), *id)));
             continue;
         }
         for (const auto& reply : *outcome)

@@ -77,9 +77,7 @@ std::string authorization_url(const QueryPairs& pairs)
     return url_with_query(google_hosts().accounts, "/o/oauth2/v2/auth", pairs);
 }
 
-// Puts the connection's earlier item back (or removes the new one) when the
-// row could not be stored, so that a connected row never loses the only
-// credential it had.
+// Puts the connection's earlier item back, or removes the new one.
 void restore_credential(const Keychain& keychain, const std::string& id, const std::optional<std::string>& earlier)
 {
     auto restored = earlier ? write_plugin_credential(keychain, id, *earlier) : delete_plugin_credential(keychain, id);
@@ -101,6 +99,72 @@ Result<std::string, std::string> new_connection_id()
     if (!id)
         return fail(id.error());
     return id->hyphenated();
+}
+
+bool valid_tool_policy(std::string_view policy) { return policy == "allow" || policy == "deny" || policy == "ask"; }
+
+std::string join_scopes(const std::vector<std::string>& scopes)
+{
+    std::string text;
+    for (const auto& scope : scopes)
+        text += (text.empty() ? "" : " ") + scope;
+    return text;
+}
+
+// One browser sign-in's listener and random texts.
+struct SignIn {
+    OAuthLoopback loopback;
+    std::string redirect_uri;
+    PkcePair pkce;
+    std::string state;
+};
+
+enum class SignInFailure { listener, address, random };
+
+Result<SignIn, SignInFailure> start_sign_in()
+{
+    auto loopback = start_loopback_server();
+    if (!loopback)
+        return tl::unexpected(SignInFailure::listener);
+    auto redirect_uri = loopback->redirect_uri();
+    if (!redirect_uri)
+        return tl::unexpected(SignInFailure::address);
+    auto pkce = new_pkce_pair();
+    auto state = new_oauth_state();
+    if (!pkce || !state)
+        return tl::unexpected(SignInFailure::random);
+    return SignIn{std::move(*loopback), std::move(*redirect_uri), std::move(*pkce), std::move(*state)};
+}
+
+// The code exchange's pairs, in the order Google's token requests use.
+QueryPairs exchange_pairs(const ClientChoice& client, const SignIn& sign_in, const std::string& code)
+{
+    QueryPairs pairs{{"client_id", client.id},
+                     {"code", code},
+                     {"code_verifier", sign_in.pkce.verifier},
+                     {"grant_type", "authorization_code"},
+                     {"redirect_uri", sign_in.redirect_uri}};
+    if (client.secret)
+        pairs.emplace_back("client_secret", *client.secret);
+    return pairs;
+}
+
+// Writes the credential, then the row; when the row cannot be stored, the
+// connection's earlier item is put back, so that a connected row never
+// loses the only credential it had.
+Result<void, std::string> store_connection(GoogleConnectServices& services, const PluginConnection& connection,
+                                           const std::string& credential)
+{
+    auto earlier = read_plugin_credential(services.keychain, connection.id);
+    if (!earlier)
+        return fail(earlier.error().message);
+    if (auto written = write_plugin_credential(services.keychain, connection.id, credential); !written)
+        return fail(written.error().message);
+    if (auto saved = save_plugin_connection(services.database, connection); !saved) {
+        restore_credential(services.keychain, connection.id, *earlier);
+        return fail(storage_text(saved.error()));
+    }
+    return {};
 }
 
 // ---- Gmail ----------------------------------------------------------------
@@ -241,7 +305,7 @@ json::value optional_text(const std::optional<std::string>& text)
 Result<std::string, std::string> connect_gmail(const ConnectRequest& request, GoogleConnectServices& services)
 {
     if ((request.id && !is_uuid_text(*request.id)) || !gmail_pack_scopes(request.permission_pack) ||
-        (request.tool_policy != "allow" && request.tool_policy != "deny" && request.tool_policy != "ask"))
+        !valid_tool_policy(request.tool_policy))
         return fail(GMAIL_INVALID);
     auto connections = load_plugin_connections(services.database);
     if (!connections)
@@ -274,44 +338,30 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
         return fail("The Gmail OAuth client secret is invalid.");
     auto scopes = *gmail_pack_scopes(request.permission_pack);
 
-    auto loopback = start_loopback_server();
-    if (!loopback)
-        return fail("Quillmarrow could not open the local Gmail OAuth callback.");
-    auto redirect_uri = loopback->redirect_uri();
-    if (!redirect_uri)
-        return fail("The Gmail callback address is invalid.");
-    auto pkce = new_pkce_pair();
-    auto state = new_oauth_state();
-    if (!pkce || !state)
-        return fail("Quillmarrow could not create the Gmail authorization URL.");
-    std::string scope_text;
-    for (const auto& scope : scopes)
-        scope_text += (scope_text.empty() ? "" : " ") + scope;
+    auto sign_in = start_sign_in();
+    if (!sign_in)
+        return fail(sign_in.error() == SignInFailure::listener ? "Quillmarrow could not open the local Gmail OAuth callback."
+                    : sign_in.error() == SignInFailure::address ? "The Gmail callback address is invalid."
+                                                                : "Quillmarrow could not create the Gmail authorization URL.");
     auto url = authorization_url({{"access_type", "offline"},
                                   {"client_id", client->id},
-                                  {"code_challenge", pkce->challenge},
+                                  {"code_challenge", sign_in->pkce.challenge},
                                   {"code_challenge_method", "S256"},
                                   {"include_granted_scopes", "true"},
                                   {"prompt", "consent"},
-                                  {"redirect_uri", *redirect_uri},
+                                  {"redirect_uri", sign_in->redirect_uri},
                                   {"resource", gmail_mcp_endpoint()},
                                   {"response_type", "code"},
-                                  {"scope", scope_text},
-                                  {"state", *state}});
+                                  {"scope", join_scopes(scopes)},
+                                  {"state", sign_in->state}});
     if (!services.open_url(url))
         return fail("Quillmarrow could not open the Google authorization page.");
-    auto callback = TRY(await_oauth_callback(*loopback, *state, gmail_callback_rules()));
-    if (callback.redirect_uri != *redirect_uri)
+    auto callback = TRY(await_oauth_callback(sign_in->loopback, sign_in->state, gmail_callback_rules()));
+    if (callback.redirect_uri != sign_in->redirect_uri)
         return fail("The Gmail OAuth redirect did not match.");
 
-    QueryPairs exchange{{"client_id", client->id},
-                        {"code", callback.code},
-                        {"code_verifier", pkce->verifier},
-                        {"grant_type", "authorization_code"},
-                        {"redirect_uri", *redirect_uri}};
-    if (client->secret)
-        exchange.emplace_back("client_secret", *client->secret);
-    auto token_request = google_token_request(exchange, GMAIL_TIMEOUT, CONNECTOR_REPLY_LIMIT);
+    auto token_request =
+        google_token_request(exchange_pairs(*client, *sign_in, callback.code), GMAIL_TIMEOUT, CONNECTOR_REPLY_LIMIT);
     token_request.body_only_on_success = true;
     auto sent = send_http_request(token_request);
     if (!sent && sent.error() != HttpFailure::too_large)
@@ -332,13 +382,7 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
         return fail("Google returned an invalid Gmail access token.");
     auto email = TRY(read_gmail_profile(token->access_token));
 
-    auto earlier = read_plugin_credential(services.keychain, id);
-    if (!earlier)
-        return fail(earlier.error().message);
     GmailCredential credential{client->id, client->secret, *refresh, scopes, email};
-    if (auto written = write_plugin_credential(services.keychain, id, serialize_credential(credential)); !written)
-        return fail(written.error().message);
-
     PluginConnection connection;
     connection.id = id;
     connection.plugin_id = "gmail";
@@ -356,17 +400,14 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
     auto now = capability_timestamp();
     connection.created_at = existing ? existing->created_at : now;
     connection.updated_at = now;
-    if (auto saved = save_plugin_connection(services.database, connection); !saved) {
-        restore_credential(services.keychain, id, *earlier);
-        return fail(storage_text(saved.error()));
-    }
+    TRY(store_connection(services, connection, serialize_credential(credential)));
     return id;
 }
 
 Result<std::string, std::string> connect_youtube(const ConnectRequest& request, GoogleConnectServices& services)
 {
     if ((request.id && !is_uuid_text(*request.id)) || !youtube_pack_scopes(request.permission_pack) ||
-        (request.tool_policy != "allow" && request.tool_policy != "deny" && request.tool_policy != "ask") ||
+        !valid_tool_policy(request.tool_policy) ||
         (request.client_secret && !request.client_secret->empty() &&
          !valid_ascii_credential_text(*request.client_secret, 512)))
         return fail(YOUTUBE_INVALID);
@@ -384,40 +425,26 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
         return fail("Enter a Google Desktop OAuth client ID, or configure one in this Quillmarrow build.");
     auto scopes = *youtube_pack_scopes(request.permission_pack);
 
-    auto loopback = start_loopback_server();
-    if (!loopback)
+    auto sign_in = start_sign_in();
+    if (!sign_in)
         return fail("Quillmarrow could not start the YouTube sign-in callback.");
-    auto redirect_uri = loopback->redirect_uri();
-    auto pkce = new_pkce_pair();
-    auto state = new_oauth_state();
-    if (!redirect_uri || !pkce || !state)
-        return fail("Quillmarrow could not start the YouTube sign-in callback.");
-    std::string scope_text;
-    for (const auto& scope : scopes)
-        scope_text += (scope_text.empty() ? "" : " ") + scope;
     auto url = authorization_url({{"client_id", client->id},
-                                  {"redirect_uri", *redirect_uri},
+                                  {"redirect_uri", sign_in->redirect_uri},
                                   {"response_type", "code"},
-                                  {"scope", scope_text},
+                                  {"scope", join_scopes(scopes)},
                                   {"access_type", "offline"},
                                   {"prompt", "consent"},
                                   {"include_granted_scopes", "false"},
-                                  {"code_challenge", pkce->challenge},
+                                  {"code_challenge", sign_in->pkce.challenge},
                                   {"code_challenge_method", "S256"},
-                                  {"state", *state}});
+                                  {"state", sign_in->state}});
     if (!services.open_url(url))
         return fail("Quillmarrow could not open YouTube sign-in in your browser.");
-    auto callback = TRY(await_oauth_callback(*loopback, *state, youtube_callback_rules()));
+    auto callback = TRY(await_oauth_callback(sign_in->loopback, sign_in->state, youtube_callback_rules()));
 
     auto http = TRY(build_youtube_http_client(YOUTUBE_TIMEOUT));
-    QueryPairs exchange{{"client_id", client->id},
-                        {"code", callback.code},
-                        {"code_verifier", pkce->verifier},
-                        {"grant_type", "authorization_code"},
-                        {"redirect_uri", *redirect_uri}};
-    if (client->secret)
-        exchange.emplace_back("client_secret", *client->secret);
-    auto token_request = google_token_request(exchange, YOUTUBE_TIMEOUT, YOUTUBE_REPLY_LIMIT);
+    auto token_request =
+        google_token_request(exchange_pairs(*client, *sign_in, callback.code), YOUTUBE_TIMEOUT, YOUTUBE_REPLY_LIMIT);
     token_request.body_only_on_success = true;
     auto sent = send_http_request(token_request);
     TRY(read_youtube_response(sent, "Quillmarrow could not exchange the YouTube authorization."));
@@ -445,12 +472,7 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
     }
     auto channels = TRY(list_owned_youtube_channels(http, token->access_token));
 
-    auto earlier = read_plugin_credential(services.keychain, id);
-    if (!earlier)
-        return fail(earlier.error().message);
     YoutubeCredential credential{client->id, client->secret, *token->refresh_token, scopes};
-    if (auto written = write_plugin_credential(services.keychain, id, serialize_credential(credential)); !written)
-        return fail(written.error().message);
     auto now = capability_timestamp();
     auto current = load_plugin_connections(services.database);
     if (!current)
@@ -483,10 +505,7 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
     connection.tool_policy = request.tool_policy;
     connection.created_at = existing ? existing->created_at : now;
     connection.updated_at = now;
-    if (auto saved = save_plugin_connection(services.database, connection); !saved) {
-        restore_credential(services.keychain, id, *earlier);
-        return fail(storage_text(saved.error()));
-    }
+    TRY(store_connection(services, connection, serialize_credential(credential)));
     return id;
 }
 
