@@ -44,6 +44,17 @@ bool write_relay_line(std::FILE* output, const boost::json::value& value)
     return std::fwrite(line.data(), 1, line.size(), output) == line.size() && std::fflush(output) == 0;
 }
 
+bool write_relay_outcome(std::FILE* output, const std::optional<boost::json::value>& id,
+                         const Result<std::vector<boost::json::value>, std::string>& outcome)
+{
+    if (!outcome)
+        return !id || write_relay_line(output, relay_error_reply(-32000, outcome.error(), *id));
+    for (const auto& reply : *outcome)
+        if (!write_relay_line(output, reply))
+            return false;
+    return true;
+}
+
 boost::json::value relay_error_reply(int code, std::string_view message, boost::json::value id)
 {
     return boost::json::object{{"error", boost::json::object{{"code", code}, {"message", message}}},

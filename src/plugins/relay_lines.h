@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -28,6 +29,11 @@ Result<std::optional<std::string>, RelayLineFailure> read_relay_line(std::FILE* 
 // Writes the value as compact JSON (members in key order) and a line feed,
 // then flushes; false when either fails.
 bool write_relay_line(std::FILE* output, const boost::json::value& value);
+
+// Writes every message of a relayed reply, or for a failure the error reply
+// (code -32000) when the request had an id; false when writing fails.
+bool write_relay_outcome(std::FILE* output, const std::optional<boost::json::value>& id,
+                         const Result<std::vector<boost::json::value>, std::string>& outcome);
 
 // {"error":{"code","message"},"id","jsonrpc":"2.0"}.
 boost::json::value relay_error_reply(int code, std::string_view message, boost::json::value id);

@@ -98,14 +98,8 @@ public:
                     id = *value;
                 note_initialize(*object);
             }
-            auto outcome = relay(*message);
-            if (!outcome) {
-                if (id)
-                    TRY(write_json_line(output, relay_error_reply(-32000, outcome.error(), *id)));
-                continue;
-            }
-            for (const auto& reply : *outcome)
-                TRY(write_json_line(output, reply));
+            if (!write_relay_outcome(output, id, relay(*message)))
+                return unexpected(std::string(OUTPUT_FAILED));
         }
         // A refreshed (possibly rotated) token that never reached the
         // keychain is reported, not dropped in silence.

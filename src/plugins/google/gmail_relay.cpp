@@ -23,6 +23,7 @@ constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 
 constexpr const char* AUTHORIZATION_EXPIRED = "The Gmail authorization expired. Reconnect Gmail.";
 constexpr const char* INVALID_RESPONSE = "The Gmail MCP returned an invalid response.";
+constexpr const char* OUTPUT_FAILED = "The Gmail MCP response could not be written.";
 
 tl::unexpected<std::string> fail(std::string_view message) { return tl::unexpected(std::string(message)); }
 
@@ -38,7 +39,7 @@ std::optional<json::value> parse_json(std::string_view text)
 Result<void, std::string> write_json_line(std::FILE* output, const json::value& value)
 {
     if (!write_relay_line(output, value))
-        return fail("The Gmail MCP response could not be written.");
+        return fail(OUTPUT_FAILED);
     return {};
 }
 
@@ -214,14 +215,8 @@ Result<void, std::string> run_gmail_mcp_relay(const GmailRelayOptions& options, 
                 valid_ascii_credential_text(version->get_string(), MAX_PROTOCOL_VERSION))
                 relay.protocol_version = std::string(version->get_string());
         }
-        auto outcome = relay.forward(*message, tool_list);
-        if (!outcome) {
-            if (id)
-                TRY(write_json_line(output, relay_error_reply(-32000, outcome.error(), *id)));
-            continue;
-        }
-        for (const auto& reply : *outcome)
-            TRY(write_json_line(output, reply));
+        if (!write_relay_outcome(output, id, relay.forward(*message, tool_list)))
+            return fail(OUTPUT_FAILED);
     }
 }
 
