@@ -6,18 +6,34 @@
 #include "common/log.h"
 #include "platform/paths/data_directory.h"
 #include "platform/xdg/application_directories.h"
+#include "plugins/google/gmail_relay.h"
+#include "plugins/google/youtube_tool_server.h"
 #include "plugins/remote_relay.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace qm {
 
-
-void run_youtube_tool_server(const YoutubeToolServerOptions&) {}
-
-Result<void, std::string> run_gmail_mcp_server(const std::string&, const std::string&)
+void run_youtube_tool_server(const YoutubeToolServerOptions& options)
 {
-    return unexpected(std::string("This build does not include the Gmail tool server."));
+    // Nothing is written anywhere when start-up fails: the agent sees the
+    // server end.
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory)
+        return;
+    run_youtube_mcp_server({options.connection_id, options.channel_id, options.permission_pack, options.root},
+                           *data_directory, STDIN_FILENO, STDOUT_FILENO);
+}
+
+Result<void, std::string> run_gmail_mcp_server(const std::string& connection, const std::string& permission)
+{
+    if (auto directory = xdg::application_log_directory(xdg::current_xdg_environment()))
+        (void)log::open_log_file(*directory);
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory)
+        return unexpected(std::string("Quillmarrow could not access secure credential storage."));
+    return run_gmail_mcp_relay({connection, permission, *data_directory}, stdin, stdout);
 }
 
 Result<void, std::string> run_remote_mcp_proxy(const std::string& connection,

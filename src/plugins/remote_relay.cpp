@@ -1,5 +1,7 @@
 #include "plugins/remote_relay.h"
 
+#include "plugins/relay_lines.h"
+
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -22,7 +24,6 @@ namespace qm {
 namespace {
 
 constexpr std::size_t MAX_LINE = 1'048'576;
-constexpr std::size_t MAX_SESSION_ID = 512;
 constexpr std::size_t MAX_PROTOCOL_VERSION = 64;
 constexpr std::size_t MAX_ACCESS_TOKEN = 16'384;
 constexpr std::uint64_t REFRESH_MARGIN = 30;
@@ -58,31 +59,9 @@ std::optional<boost::json::value> parse_json(std::string_view text)
 
 Result<void, std::string> write_json_line(std::FILE* output, const boost::json::value& value)
 {
-    auto line = to_json_text(value, JsonKeyOrder::sorted) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), output) != line.size() || std::fflush(output) != 0)
+    if (!write_relay_line(output, value))
         return unexpected(std::string(OUTPUT_FAILED));
     return {};
-}
-
-boost::json::value error_reply(int code, std::string_view message, boost::json::value id)
-{
-    boost::json::object reply;
-    reply["error"] = boost::json::object{{"code", code}, {"message", message}};
-    reply["id"] = std::move(id);
-    reply["jsonrpc"] = "2.0";
-    return reply;
-}
-
-// The first `mcp-session-id` header when it is usable.
-std::optional<std::string> session_id_from_reply(const HttpResponse& reply)
-{
-    auto value = reply.header("mcp-session-id");
-    if (!value || value->empty() || value->size() > MAX_SESSION_ID)
-        return std::nullopt;
-    for (unsigned char c : *value)
-        if (c != '\t' && (c < 0x20 || c >= 0x7F))
-            return std::nullopt;
-    return value;
 }
 
 bool is_fresh(const RemoteOAuthCredential& credential)
@@ -100,32 +79,17 @@ public:
 
     Result<void, std::string> run(std::FILE* input, std::FILE* output)
     {
-        std::string line;
         for (;;) {
-            line.clear();
-            int c = 0;
-            bool too_large = false;
-            while ((c = std::fgetc(input)) != EOF && c != '\n') {
-                if (line.size() > MAX_LINE) {
-                    too_large = true;
-                    continue;
-                }
-                line.push_back(static_cast<char>(c));
-            }
-            if (std::ferror(input))
-                return unexpected(std::string(INPUT_UNREADABLE));
-            if (c == EOF && line.empty())
+            auto line = read_relay_line(input, MAX_LINE);
+            if (!line)
+                return unexpected(std::string(line.error() == RelayLineFailure::too_large ? INPUT_TOO_LARGE
+                                                                                          : INPUT_UNREADABLE));
+            if (!*line)
                 break;
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (too_large || line.size() > MAX_LINE)
-                return unexpected(std::string(INPUT_TOO_LARGE));
-            if (!is_valid_utf8(line))
-                return unexpected(std::string(INPUT_UNREADABLE));
 
-            auto message = parse_json(line);
+            auto message = parse_json(**line);
             if (!message || (!message->is_object() && !message->is_array())) {
-                TRY(write_json_line(output, error_reply(-32700, "Parse error", nullptr)));
+                TRY(write_json_line(output, relay_error_reply(-32700, "Parse error", nullptr)));
                 continue;
             }
             std::optional<boost::json::value> id;
@@ -134,14 +98,8 @@ public:
                     id = *value;
                 note_initialize(*object);
             }
-            auto outcome = relay(*message);
-            if (!outcome) {
-                if (id)
-                    TRY(write_json_line(output, error_reply(-32000, outcome.error(), *id)));
-                continue;
-            }
-            for (const auto& reply : *outcome)
-                TRY(write_json_line(output, reply));
+            if (!write_relay_outcome(output, id, relay(*message)))
+                return unexpected(std::string(OUTPUT_FAILED));
         }
         // A refreshed (possibly rotated) token that never reached the
         // keychain is reported, not dropped in silence.
@@ -191,7 +149,7 @@ private:
         auto opened = post(*initialize_);
         if (!opened || opened->status < 200 || opened->status > 299)
             return false;
-        if (auto session = session_id_from_reply(*opened))
+        if (auto session = relay_session_id(*opened))
             session_id_ = std::move(session);
         auto initialized = post(boost::json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
         return initialized && initialized->status >= 200 && initialized->status <= 299;
@@ -220,7 +178,7 @@ private:
             return unexpected(std::string(AUTHORIZATION_EXPIRED));
         if (reply.status < 200 || reply.status > 299)
             return unexpected(std::string(REQUEST_FAILED));
-        auto session = session_id_from_reply(reply);
+        auto session = relay_session_id(reply);
         auto body = TRY(read_provider_reply(reply));
         if (session)
             session_id_ = std::move(session);

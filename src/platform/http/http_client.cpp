@@ -7,10 +7,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <mutex>
 
 namespace qm {
@@ -24,15 +27,48 @@ struct Transfer {
     std::vector<std::string> pinned;
     bool public_only = false;
     bool discard = false;
+    bool only_success = false;
     bool too_large = false;
+    // The status of the header set being read.
+    int status = 0;
     HttpResponse response;
 };
+
+bool success_status(int status) { return status >= 200 && status <= 299; }
+
+struct FileSource {
+    int fd = -1;
+    std::uint64_t next = 0;
+    std::uint64_t end = 0;
+    bool failed = false;
+};
+
+std::size_t read_file_body(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto* source = static_cast<FileSource*>(user);
+    std::uint64_t wanted = std::min<std::uint64_t>(size * count, source->end - source->next);
+    if (wanted == 0)
+        return 0;
+    for (;;) {
+        ssize_t got = ::pread(source->fd, buffer, wanted, static_cast<off_t>(source->next));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // A file that shrank or cannot be read must not end the body
+            // early as if it were complete.
+            source->failed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        source->next += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t bytes = size * count;
-    if (transfer->discard)
+    if (transfer->discard || (transfer->only_success && !success_status(transfer->status)))
         return bytes;
     if (transfer->response.body.size() + bytes > transfer->limit) {
         transfer->too_large = true;
@@ -58,6 +94,11 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     // A new status line (after an interim 1xx reply) starts a new header set.
     if (line.starts_with("HTTP/")) {
         transfer->response.headers.clear();
+        auto space = line.find(' ');
+        transfer->status = 0;
+        for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9' && transfer->status < 1000; ++i)
+            transfer->status = transfer->status * 10 + (line[i] - '0');
         return line.size();
     }
     auto colon = line.find(':');
@@ -67,8 +108,10 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     auto value = trim_blanks(line.substr(colon + 1));
-    // A declared length over the cap ends the transfer before the body.
-    if (name == "content-length" && !transfer->discard) {
+    // A declared length over the cap ends the transfer before the body (of
+    // a body that is kept).
+    if (name == "content-length" && !transfer->discard &&
+        (!transfer->only_success || success_status(transfer->status))) {
         std::uint64_t length = 0;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (error == std::errc() && end == value.data() + value.size() && length > transfer->limit) {
@@ -141,6 +184,8 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
     for (const auto& entry : request.resolve)
         if (auto colon = entry.rfind(':'); colon != std::string::npos)
             transfer.pinned.push_back(entry.substr(colon + 1));
+    transfer.only_success = request.body_only_on_success;
+    FileSource source;
     for (const auto& entry : request.connect_to) {
         // host:port:address:port (an IPv6 address would be in brackets).
         auto first = entry.find(':');
@@ -181,6 +226,15 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
     }
     if (resolve)
         built = built && curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
+    if (request.file_body) {
+        source = {request.file_body->fd, request.file_body->offset,
+                  request.file_body->offset + request.file_body->length, false};
+        built = built && curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+                curl_easy_setopt(handle, CURLOPT_READFUNCTION, &read_file_body) == CURLE_OK &&
+                curl_easy_setopt(handle, CURLOPT_READDATA, &source) == CURLE_OK &&
+                curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(request.file_body->length)) == CURLE_OK;
+    }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, &curl_slist_free_all);
     for (const auto& entry : request.connect_to) {
         auto* appended = curl_slist_append(connect_to.get(), entry.c_str());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ struct HttpRequest {
     // "host:port:address" entries that replace name resolution (tests that
     // serve a public name on 127.0.0.1).
     std::vector<std::string> resolve;
+    // Keep the body only of a 2xx answer; another answer's body is dropped
+    // unread against the limit. A 2xx answer that declares a longer body
+    // than the limit ends at its headers with HttpFailure::too_large.
+    bool body_only_on_success = false;
+    // A body streamed from an open file in place of `body`: `length` bytes
+    // from `offset`, read a buffer at a time, never held whole in memory.
+    struct FileBody {
+        int fd = -1;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::optional<FileBody> file_body;
     // "host:port:address:port" entries that send a connection for host:port
     // to another address and port (tests that serve a fixed public host on
     // 127.0.0.1 at a port of the system's choice). Their addresses are

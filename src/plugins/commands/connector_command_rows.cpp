@@ -3,8 +3,9 @@
 #include "app/commands/command_row.h"
 #include "app/state/application_state.h"
 #include "plugins/commands/connector_commands.h"
-#include "routines/runner/routine_launch.h"
+#include "plugins/commands/google_connect_commands.h"
 #include "plugins/commands/remote_plugin_commands.h"
+#include "routines/runner/routine_launch.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 
@@ -39,7 +40,11 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
         command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
         command("phase_twelve_run_routine", Mode::Sync, ErrorForm::String, &phase_twelve_run_routine),
-        // Blocking work: the sign-in waits up to 300 s for the browser.
+        command_with_arguments("phase_twelve_connect_gmail", Mode::Async, ErrorForm::String,
+                               &phase_twelve_connect_gmail),
+        command_with_arguments("phase_twelve_connect_youtube", Mode::Async, ErrorForm::String,
+                               &phase_twelve_connect_youtube),
+        // These wait on the network (the sign-in up to 300 s for the browser).
         command("phase_twelve_connect_remote_plugin_oauth", Mode::Async, ErrorForm::String,
                 &phase_twelve_connect_remote_plugin_oauth),
         command("phase_twelve_remove_plugin", Mode::Sync, ErrorForm::String, &phase_twelve_remove_plugin),

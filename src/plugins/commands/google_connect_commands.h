@@ -1,0 +1,13 @@
+#pragma once
+// phase_twelve_connect_gmail and phase_twelve_connect_youtube: the browser
+// sign-in of the two Google connectors, run as blocking work; each answers
+// the connectors snapshot or its message as a JSON string.
+
+#include "app/commands/command_row.h"
+
+namespace qm {
+
+void phase_twelve_connect_gmail(shell::CommandInvocation& invocation, app::CommandContext& context);
+void phase_twelve_connect_youtube(shell::CommandInvocation& invocation, app::CommandContext& context);
+
+}  // namespace qm

@@ -1,0 +1,50 @@
+// The Gmail and YouTube connect commands over the bridge of the real
+// executable: requests that do not fit are refused, and without an OAuth
+// client (none entered, none stored, none in the settings) both answer their
+// message before any sign-in starts. The sign-in itself is tested against a
+// stand-in for Google in tests/plugins/google.
+
+#include "support/app_process.h"
+#include "support/bridge.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace qm::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::string message(const json::value& refusal)
+{
+    return refusal.is_string() ? std::string(refusal.as_string()) : json::serialize(refusal);
+}
+
+TEST(GoogleConnectOverTheBridge, WithoutAClientNothingStarts)
+{
+    TempDir data;
+    TempDir config;
+    AppProcess app(data.path(), {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_gmail",
+                                     R"({"clientId":" ","permissionPack":"read","toolPolicy":"ask"})")),
+              "Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_youtube",
+                                     R"({"clientId":"","clientSecret":null,"permissionPack":"upload","toolPolicy":"allow"})")),
+              "Enter a Google Desktop OAuth client ID, or configure one in this Quillmarrow build.");
+    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_youtube",
+                                     R"({"clientId":"c","permissionPack":"Analytics","toolPolicy":"allow"})")),
+              "The YouTube connection request is invalid.");
+    EXPECT_NE(message(bridge.refusal("phase_twelve_connect_gmail",
+                                     R"({"clientId":"c","permissionPack":"read","toolPolicy":"ask","scope":"x"})"))
+                  .find("unknown field `scope`"),
+              std::string::npos);
+    auto snapshot = app.invoke("phase_twelve_snapshot", "{}");
+    EXPECT_NE(snapshot.body.find(R"("plugins":[])"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::testing
