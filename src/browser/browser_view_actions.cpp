@@ -97,6 +97,12 @@ constexpr std::string_view PAGE_SNAPSHOT_SCRIPT = R"JS((() => {
   };
 })())JS";
 
+constexpr auto WHEEL_SETTLE_TIME = std::chrono::milliseconds(400);
+constexpr std::string_view WHEEL_WATCH_SCRIPT =
+    "(() => { globalThis.__quillmarrowWheel = null; addEventListener('wheel', e => { globalThis.__quillmarrowWheel = "
+    "e.defaultPrevented; }, {once: true}); return {x: scrollX, y: scrollY}; })()";
+constexpr std::string_view WHEEL_STATE_SCRIPT = "({x: scrollX, y: scrollY, prevented: globalThis.__quillmarrowWheel})";
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 std::size_t scalar_count(std::string_view text)
 {
@@ -170,6 +176,32 @@ json::value sorted_members(const json::value& value)
     for (const auto& [key, member] : members)
         sorted[key] = sorted_members(*member);
     return sorted;
+}
+
+// WebKitGTK at times delivers a synthesized wheel event to the page without
+// scrolling (seen after several synthesized key presses). The page's own
+// listeners have seen the event by then; when none of them prevented its
+// default and the page has not moved, the agent world scrolls it by the
+// same amount.
+void settle_wheel(const BrowserView& view, std::int64_t world, const json::value& before, double x, double y)
+{
+    auto deadline = std::chrono::steady_clock::now() + WHEEL_SETTLE_TIME;
+    for (;;) {
+        auto state = evaluate(view, std::string(WHEEL_STATE_SCRIPT), world);
+        if (!state || !state->is_object())
+            return;
+        const json::object& now = state->get_object();
+        const json::value* prevented = now.if_contains("prevented");
+        bool moved = now.if_contains("x") && now.if_contains("y") && before.is_object() &&
+                     (now.at("x") != before.at("x") || now.at("y") != before.at("y"));
+        if (moved || (prevented && prevented->is_bool() && prevented->get_bool()))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            (void)evaluate(view, "window.scrollBy(" + format_number(x) + "," + format_number(y) + ")", world);
+            return;
+        }
+        std::this_thread::sleep_for(READY_POLL);
+    }
 }
 
 json::object message(std::string text)
@@ -299,7 +331,13 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         cdp::MouseEvent wheel{cdp::MouseType::wheel};
         wheel.delta_x = scroll->x;
         wheel.delta_y = scroll->y;
+        auto world = open_agent_world(view);
+        if (!world)
+            return tl::unexpected(bridge(world.error()));
+        auto before = evaluate(view, std::string(WHEEL_WATCH_SCRIPT), *world);
         TRY(send(view, wheel));
+        if (before)
+            settle_wheel(view, *world, *before, scroll->x, scroll->y);
         return message("Scrolled by " + format_number(scroll->x) + ", " + format_number(scroll->y) + ".");
     }
     if (std::holds_alternative<Snapshot>(action)) {

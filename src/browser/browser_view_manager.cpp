@@ -557,6 +557,7 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
         std::this_thread::sleep_for(READY_POLL_INTERVAL);
     }
 
+    view->reporting_loads.store(true);
     if (url != ABOUT_BLANK) {
         auto loaded = load_in_view(*view, url);
         if (!loaded) {
@@ -738,6 +739,8 @@ void BrowserViewManager::handle_page_load(const Uuid& id, bool preview, const st
             return;
         view = found->second;
     }
+    if (!view->reporting_loads.load())
+        return;
     if (finished) {
         std::weak_ptr<BrowserViewManager> weak = weak_from_this();
         auto started = NamedThread::start("phase9-page-refresh", [weak, view, preview] {

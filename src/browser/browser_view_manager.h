@@ -104,6 +104,9 @@ public:
     // compares it to tell that its result is stale.
     std::atomic<std::uint64_t> design_generation{0};
     std::atomic<bool> closed{false};
+    // Page loads are reported from the view's first own navigation on (the
+    // blank page every view starts with is not one).
+    std::atomic<bool> reporting_loads{false};
 };
 
 // What the manager needs of the application.

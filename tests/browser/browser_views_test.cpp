@@ -342,10 +342,15 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
         events.clear();
     }
     ASSERT_TRUE(manager->run_view_action(id, "reload"));
+    // The new page has loaded (a load began, then ended) with design mode
+    // restored in it.
     ASSERT_TRUE(wait_until([&] {
-        for (const auto& event : events_seen())
-            if (event.at("loading") == false && event.at("designMode") == true)
+        bool began = false;
+        for (const auto& event : events_seen()) {
+            began = began || event.at("loading") == true;
+            if (began && event.at("loading") == false && event.at("designMode") == true)
                 return true;
+        }
         return false;
     }));
     click_main();

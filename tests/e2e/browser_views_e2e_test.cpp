@@ -68,7 +68,7 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
                                               "selection", "title", "url"}));
     EXPECT_EQ(created.at("id"), VIEW);
     EXPECT_EQ(created.at("loading"), true);
-    EXPECT_EQ(created.at("url"), site.base() + "/page");
+    EXPECT_EQ(std::string(created.at("url").as_string()), site.base() + "/page");
     EXPECT_EQ(profile_count(dir.path()), 1u);
 
     // Shown and placed; the same bounds again make no change.
@@ -81,21 +81,25 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
                                  R"(","bounds":{"x":1e999,"y":0,"width":1,"height":1,"visible":true}})"),
               "invalid_bounds");
 
+    // The view's record as the page loads show it (clearing the design
+    // selection changes nothing else).
     json::value state;
+    auto current = [&] { return bridge.ok("phase_nine_clear_browser_design_selection", R"({"id":")" + std::string(VIEW) + R"("})"); };
     ASSERT_TRUE(wait_until([&] {
-        state = bridge.ok("phase_nine_browser_view_action", request(VIEW, "action", R"("stop")"));
+        state = current();
         return state.at("title") == "Served page";
-    }));
+    })) << json::serialize(state);
     auto navigated = bridge.ok("phase_nine_navigate_browser_view", request(VIEW, "url", json::serialize(json::value(site.base() + "/other"))));
     EXPECT_EQ(navigated.at("loading"), true);
     ASSERT_TRUE(wait_until([&] {
-        state = bridge.ok("phase_nine_browser_view_action", request(VIEW, "action", R"("stop")"));
+        state = current();
         return state.at("title") == "Other page" && state.at("canGoBack") == true;
-    }));
+    })) << json::serialize(state);
+    bridge.ok("phase_nine_browser_view_action", request(VIEW, "action", R"("back")"));
     ASSERT_TRUE(wait_until([&] {
-        state = bridge.ok("phase_nine_browser_view_action", request(VIEW, "action", R"("back")"));
-        return state.at("title") == "Served page";
-    }));
+        state = current();
+        return state.at("title") == "Served page" && state.at("canGoForward") == true;
+    })) << json::serialize(state);
 
     // Design mode, by the record and by the array form.
     auto design = bridge.ok("phase_nine_set_browser_design_mode", "[\"" + std::string(VIEW) + "\",true]");
@@ -122,7 +126,8 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
     EXPECT_TRUE(extra.is_string());
     EXPECT_NE(std::string(extra.as_string()).find("request"), std::string::npos);
     auto short_array = bridge.refusal("phase_nine_destroy_browser_view", "[]");
-    EXPECT_NE(std::string(short_array.as_string()).find("struct BrowserIdRequest with 1 elements"), std::string::npos);
+    EXPECT_NE(std::string(short_array.as_string()).find("expected struct BrowserIdRequest with 1 element"), std::string::npos)
+        << json::serialize(short_array);
 
     // Destroy: null, again null; the view is gone with its profile.
     EXPECT_TRUE(bridge.ok("phase_nine_destroy_browser_view", R"({"id":")" + std::string(VIEW) + R"("})").is_null());

@@ -118,6 +118,12 @@ constexpr NamedKey NAMED_KEYS[] = {
     {"Tab", GDK_KEY_Tab},
 };
 
+// Synthesized events carry the time of the clock X events use.
+guint32 event_time()
+{
+    return static_cast<guint32>(g_get_monotonic_time() / 1000);
+}
+
 std::vector<guint> keyvals_of(const std::string& key)
 {
     for (const auto& named : NAMED_KEYS)
@@ -297,9 +303,9 @@ public:
             return false;
         int w = static_cast<int>(width);
         int h = static_cast<int>(height);
-        gtk_window_resize(GTK_WINDOW(view->window), w, h);
+        // An off-screen window takes the size its web view asks for.
         gtk_widget_set_size_request(GTK_WIDGET(view->web_view), w, h);
-        gtk_widget_set_size_request(GTK_WIDGET(view->web_view), 1, 1);
+        gtk_window_set_default_size(GTK_WINDOW(view->window), w, h);
         gtk_window_resize(GTK_WINDOW(view->window), w, h);
         return harden(id);
     }
@@ -778,13 +784,13 @@ private:
             event->scroll.delta_y = dy / pixels_per_scroll_unit(gtk_widget_get_allocated_height(widget));
             event->scroll.x = x;
             event->scroll.y = y;
-            event->scroll.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+            event->scroll.time = event_time();
         } else if (type == "mousePressed" || type == "mouseReleased") {
             event = gdk_event_new(type == "mousePressed" ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
             event->button.button = 1;
             event->button.x = x;
             event->button.y = y;
-            event->button.time = GDK_CURRENT_TIME;
+            event->button.time = event_time();
             if (type == "mouseReleased")
                 event->button.state = GDK_BUTTON1_MASK;
             if (type == "mousePressed")
@@ -793,7 +799,7 @@ private:
             event = gdk_event_new(GDK_MOTION_NOTIFY);
             event->motion.x = x;
             event->motion.y = y;
-            event->motion.time = GDK_CURRENT_TIME;
+            event->motion.time = event_time();
         }
         event->any.window = GDK_WINDOW(g_object_ref(window));
         event->any.send_event = TRUE;
@@ -819,7 +825,7 @@ private:
             GdkEvent* event = gdk_event_new(down ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
             event->key.window = GDK_WINDOW(g_object_ref(window));
             event->key.send_event = TRUE;
-            event->key.time = GDK_CURRENT_TIME;
+            event->key.time = event_time();
             event->key.keyval = keyval;
             GdkKeymapKey* keys = nullptr;
             gint count = 0;
