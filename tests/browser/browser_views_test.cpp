@@ -8,6 +8,7 @@
 #include "browser/cdp_bridge.h"
 #include "common/base64.h"
 #include "runs/run_frame.h"
+#include "support/app_process.h"
 #include "support/wait.h"
 
 #include <turbojpeg.h>
@@ -151,6 +152,63 @@ TEST_F(BrowserViewsTest, AgentActionsReachThePage)
     EXPECT_EQ(manager->view_count(), 0u);
     EXPECT_TRUE(wait_until([&] { return profile_folders().empty(); }));
     EXPECT_EQ(act({{"action", "close"}})->at("message"), "Browser session closed.");
+}
+
+// The whole road of an agent's tool call: the official MCP SDK client starts
+// the browser tool server (the real executable in its side mode), which posts
+// each call to the broker, whose executor drives this session's view.
+TEST_F(BrowserViewsTest, TheMcpSdkClientDrivesTheViewThroughTheBroker)
+{
+    const char* home = std::getenv("HOME");
+    const char* configured = std::getenv("QUILLMARROW_NPM_CACHE");
+    fs::path sdk = (configured ? fs::path(configured) : fs::path(home ? home : "/") / ".cache" / "quillmarrow-npm") /
+                   "mcp-sdk" / "node_modules" / "@modelcontextprotocol" / "sdk";
+    ASSERT_TRUE(fs::exists(sdk)) << "run ./scripts/setup-npm.sh";
+    json::array calls{
+        json::array{"browser_open", json::object{{"target", "preview"}}},
+        json::array{"browser_click", json::object{{"selector", "#go"}}},
+        json::array{"browser_type", json::object{{"selector", "#name"}, {"text", "typed"}}},
+        json::array{"browser_scroll", json::object{{"target", "current"}}},
+        json::array{"browser_wait", json::object{{"milliseconds", 50}}},
+        json::array{"browser_snapshot", json::object{{"target", "current"}}},
+        json::array{"browser_close", json::object{{"target", "current"}}},
+    };
+    std::string command = "QM_MCP_SDK_DIR='" + sdk.string() + "' QUILLMARROW_BROWSER_STATE_FILE='" +
+                          (data / "browser-broker.json").string() + "' QUILLMARROW_BROWSER_SESSION=" +
+                          agent_session.hyphenated() + " QUILLMARROW_BROWSER_ROOT='" + worktree.string() + "' node " +
+                          QM_TEST_FIXTURES_DIR + "/browser/mcp_browser_calls.mjs '" +
+                          testing::AppProcess::executable().string() + "' '" + json::serialize(calls) + "'";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    ::pclose(pipe);
+    boost::system::error_code error;
+    auto results = json::parse(output, error);
+    ASSERT_FALSE(error) << output;
+    ASSERT_EQ(results.as_array().size(), calls.size()) << output;
+    auto text = [&](std::size_t i) {
+        const auto& content = results.at(i).at("content").as_array();
+        return text_of(content.back().at("text"));
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        ASSERT_FALSE(results.at(i).as_object().contains("error")) << i << ": " << output.substr(0, 2000);
+    // Tokens never reach the agent.
+    EXPECT_EQ(text(0).find(broker->core()->preview_token), std::string::npos);
+    EXPECT_NE(text(0).find("Title: Fixture page"), std::string::npos) << text(0);
+    EXPECT_NE(text(1).find("Clicked #go."), std::string::npos);
+    const auto& snapshot = results.at(5).at("content").as_array();
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot[0].at("type"), "image");
+    EXPECT_EQ(jpeg_size(text_of(snapshot[0].at("data"))), (std::pair{1280, 800}));
+    auto page = text_of(snapshot[1].at("text"));
+    EXPECT_NE(page.find("state:clicked"), std::string::npos) << page;
+    EXPECT_NE(page.find("echo:typed"), std::string::npos) << page;
+    EXPECT_NE(page.find("\"y\": 600"), std::string::npos) << page;
+    EXPECT_NE(text(6).find("Browser session closed."), std::string::npos);
+    EXPECT_EQ(manager->view_count(), 0u);
 }
 
 TEST_F(BrowserViewsTest, PagesCannotOpenWindowsDialogsOrPermissions)
