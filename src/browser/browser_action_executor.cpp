@@ -19,15 +19,6 @@ namespace {
 constexpr auto BUSY_RETRY = std::chrono::milliseconds(40);
 constexpr auto BUSY_LIMIT = std::chrono::seconds(30);
 
-std::size_t scalar_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++count;
-    return count;
-}
-
 bool allowed_members(const json::object& arguments, std::initializer_list<std::string_view> allowed)
 {
     for (const auto& member : arguments) {

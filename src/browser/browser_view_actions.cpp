@@ -104,15 +104,6 @@ constexpr std::string_view WHEEL_WATCH_SCRIPT =
 constexpr std::string_view WHEEL_STATE_SCRIPT = "({x: scrollX, y: scrollY, prevented: globalThis.__quillmarrowWheel})";
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-std::size_t scalar_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++count;
-    return count;
-}
-
 ViewActionError bridge(CdpError error) { return error; }
 
 Result<json::value, ViewActionError> evaluate(const BrowserView& view, std::string expression,
@@ -212,6 +203,8 @@ json::object message(std::string text)
 }
 
 }  // namespace
+
+std::string_view page_snapshot_script() { return PAGE_SNAPSHOT_SCRIPT; }
 
 std::string format_number(double value)
 {

@@ -56,6 +56,9 @@ Result<void, ViewActionFailure> wait_for_agent_ready(const BrowserView& view,
                                                      std::optional<std::string> navigated = std::nullopt);
 void mark_document_before_navigation(const BrowserView& view);
 
+// The page script of the snapshot action (run in the agent world).
+std::string_view page_snapshot_script();
+
 // Shortest exact decimal of a number, without a fraction when whole.
 std::string format_number(double value);
 

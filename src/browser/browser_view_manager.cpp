@@ -133,6 +133,15 @@ std::string first_scalars(std::string_view text, std::size_t count)
     return std::string(text.substr(0, at));
 }
 
+std::size_t scalar_count(std::string_view text)
+{
+    std::size_t count = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
 json::value design_selection_json(const DesignSelection& selection)
 {
     json::object rect;
@@ -492,9 +501,12 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
         }
     }
 
+    // Building the first view of a process starts the web engine's own
+    // processes; a view built after its caller gave up would be nobody's,
+    // so this waits long.
     auto opened = run_native_step(
         **native, [options](gtk::NativeBrowserViews& views) -> std::uint64_t { return views.open(options); },
-        NATIVE_STEP_TIMEOUT);
+        VIEW_OPEN_TIMEOUT);
     if (!opened || *opened == 0)
         return fail(browser_native_error("The browser surface could not be attached."));
 

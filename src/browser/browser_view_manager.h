@@ -126,6 +126,7 @@ inline constexpr std::string_view BROWSER_VIEW_STATE_EVENT = "quillmarrow://brow
 // first readiness wait allows for a loaded machine.
 inline constexpr std::chrono::seconds VIEW_READY_TIMEOUT{10};
 inline constexpr std::chrono::seconds NATIVE_STEP_TIMEOUT{5};
+inline constexpr std::chrono::seconds VIEW_OPEN_TIMEOUT{30};
 
 class BrowserViewManager;
 
@@ -231,5 +232,7 @@ bool remove_owned_profile(const std::filesystem::path& path, const Uuid& session
 
 // The first `count` Unicode scalar values of UTF-8 text.
 std::string first_scalars(std::string_view text, std::size_t count);
+// The number of Unicode scalar values of UTF-8 text.
+std::size_t scalar_count(std::string_view text);
 
 }  // namespace qm

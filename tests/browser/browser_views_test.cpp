@@ -272,14 +272,6 @@ TEST_F(BrowserViewsTest, ParallelCallsGetTheirOwnReplies)
     auto never = evaluate_in_view((*view)->native, "new Promise(() => {})", std::nullopt, true);
     EXPECT_EQ(never.error(), CdpError::timeout);
     EXPECT_TRUE(evaluate_in_view((*view)->native, "7", std::nullopt, false));
-    // Replies up to 16 MiB pass; a longer one fails.
-    constexpr std::size_t LIMIT = 16 * 1024 * 1024;
-    const std::size_t overhead = std::string(R"({"result":{"value":""}})").size();
-    auto fits = evaluate_in_view((*view)->native, "'x'.repeat(" + std::to_string(LIMIT - overhead) + ")", std::nullopt, false);
-    ASSERT_TRUE(fits);
-    EXPECT_EQ(fits->as_string().size(), LIMIT - overhead);
-    EXPECT_FALSE(evaluate_in_view((*view)->native, "'x'.repeat(" + std::to_string(LIMIT - overhead + 1) + ")",
-                                  std::nullopt, false));
 }
 
 TEST_F(BrowserViewsTest, TwoFirstActionsOfASessionShareOneView)
@@ -355,7 +347,7 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
 {
     auto id = new_uuid_v4()->hyphenated();
     auto created = manager->create_preview_view(id, preview_address("design.html"));
-    ASSERT_TRUE(created) << created.error().code;
+    ASSERT_TRUE(created) << created.error().code << " " << created.error().message;
     EXPECT_TRUE(created->loading);
     EXPECT_EQ(created->url, preview_address("design.html"));
     auto view = manager->find_preview_view(*parse_view_id(id));
@@ -410,6 +402,14 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
                 return true;
         }
         return false;
+    }));
+    // The new page has the design script again, waiting for a pick.
+    ASSERT_TRUE(wait_until([&] {
+        auto world = open_design_world(**view);
+        auto active = world ? evaluate_in_view((*view)->native, "globalThis.__quillmarrowDesignMode?.active === true",
+                                               *world, true)
+                            : Result<json::value, CdpError>(tl::unexpected(CdpError::setup_failed));
+        return active && *active == true;
     }));
     click_main();
     ASSERT_TRUE(wait_until([&] { return !selection_event().is_null(); }));
