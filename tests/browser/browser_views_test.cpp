@@ -391,6 +391,12 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
         std::lock_guard lock(events_mutex);
         events.clear();
     }
+    {
+        // Marks the page before the reload, to tell the new one from it.
+        auto world = open_design_world(**view);
+        ASSERT_TRUE(world);
+        ASSERT_TRUE(evaluate_in_view((*view)->native, "globalThis.__oldPage = true", *world, true));
+    }
     ASSERT_TRUE(manager->run_view_action(id, "reload"));
     // The new page has loaded (a load began, then ended) with design mode
     // restored in it.
@@ -406,7 +412,7 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
     // The new page has the design script again, waiting for a pick.
     ASSERT_TRUE(wait_until([&] {
         auto world = open_design_world(**view);
-        auto active = world ? evaluate_in_view((*view)->native, "globalThis.__quillmarrowDesignMode?.active === true",
+        auto active = world ? evaluate_in_view((*view)->native, "globalThis.__quillmarrowDesignMode?.active === true && !globalThis.__oldPage",
                                                *world, true)
                             : Result<json::value, CdpError>(tl::unexpected(CdpError::setup_failed));
         return active && *active == true;
