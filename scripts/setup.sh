@@ -21,6 +21,7 @@ APT_PACKAGES=(
   openssl tmux
   libunistring-dev
   python3-numpy espeak-ng sox
+  libturbojpeg0-dev
 )
 
 missing=()

@@ -91,24 +91,9 @@ TEST(BrowserBrokerE2e, TheApplicationRunsTheBrokerAndRemovesItsStateFileAtExit)
         EXPECT_EQ(http_request(state.port, "GET", "/health", {{"Authorization", "Bearer " + state.token}}).status, 200);
         EXPECT_EQ(http_request(state.port, "GET", "/health").status, 401);
         EXPECT_EQ(http_request(state.port, "GET", "/nothing").status, 404);
-        // The browser views are not there yet: an action fails as one whose
-        // view cannot be created; closing answers as the session has no view.
-        fs::create_directories(data.path() / "worktrees" / "w");
-        std::string root = fs::canonical(data.path() / "worktrees" / "w").string();
-        auto body = [&](const std::string& action) {
-            return R"({"action":")" + action + R"(","session":"7c9e6679-7425-40de-944b-e07fc1f90ae7","root":")" +
-                   root + "\"}";
-        };
-        auto snapshot = http_request(state.port, "POST", "/action", {{"Authorization", "Bearer " + state.token}},
-                                     body("snapshot"));
-        EXPECT_EQ(snapshot.status, 500);
-        auto close = http_request(state.port, "POST", "/action", {{"Authorization", "Bearer " + state.token}},
-                                  body("close"));
-        EXPECT_EQ(close.status, 200);
-        EXPECT_EQ(close.body, R"({"message":"Browser session closed."})");
-
         // Thirty clients push 60 MB bodies without a token at once: each is
-        // refused on its header and the application reads none of it.
+        // refused on its header and the application reads none of it (before
+        // any browser view brings the web engine into the process).
         std::vector<int> statuses(30);
         std::vector<std::thread> clients;
         long peak = 0;
@@ -129,6 +114,24 @@ TEST(BrowserBrokerE2e, TheApplicationRunsTheBrokerAndRemovesItsStateFileAtExit)
             EXPECT_EQ(status, 401);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 40 * 1024) << "resident KiB while refusing";
+        // An action makes the session's view (on a private display when Xvfb
+        // is there; without one it fails as a view that cannot be made);
+        // closing closes it.
+        fs::create_directories(data.path() / "worktrees" / "w");
+        std::string root = fs::canonical(data.path() / "worktrees" / "w").string();
+        auto body = [&](const std::string& action) {
+            return R"({"action":")" + action + R"(","session":"7c9e6679-7425-40de-944b-e07fc1f90ae7","root":")" +
+                   root + "\"}";
+        };
+        auto snapshot = http_request(state.port, "POST", "/action", {{"Authorization", "Bearer " + state.token}},
+                                     body("snapshot"));
+        bool have_xvfb = std::system("command -v Xvfb >/dev/null 2>&1") == 0;
+        EXPECT_EQ(snapshot.status, have_xvfb ? 200 : 500) << snapshot.body;
+        auto close = http_request(state.port, "POST", "/action", {{"Authorization", "Bearer " + state.token}},
+                                  body("close"));
+        EXPECT_EQ(close.status, 200);
+        EXPECT_EQ(close.body, R"({"message":"Browser session closed."})");
+
         EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
         EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
     }
