@@ -55,7 +55,8 @@ fi
   echo "setup: the index comparison sources could not be fetched; that test will be skipped" >&2
 
 # The npm packages the tests talk to (the TypeScript language server, the MCP
-# SDK the Pi extension's tool servers are made with), installed from the
+# SDK the Pi extension's tool servers are made with, the OAuth provider of the
+# connector sign-in tests), installed from the
 # application's own lock files (exact versions, integrity hashes, no package
 # scripts) into a folder outside the clone.
 "$(dirname "$0")/setup-npm.sh" ||

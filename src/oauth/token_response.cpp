@@ -1,37 +1,22 @@
 #include "oauth/token_response.h"
 
 #include "common/json/duplicate_keys.h"
+#include "common/json/json_text.h"
 #include "common/text.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 
 namespace qm {
 
-namespace {
-
-// A text member, absent or null; false for any other type.
-bool optional_text(const boost::json::object& object, const char* name, std::optional<std::string>& out)
-{
-    const auto* value = object.if_contains(name);
-    if (!value || value->is_null())
-        return true;
-    if (!value->is_string())
-        return false;
-    out = std::string(value->get_string());
-    return true;
-}
-
-}  // namespace
 
 std::optional<TokenResponse> parse_token_response(std::string_view body, TokenMembers members)
 {
     if (json_text_has_duplicate_keys(body))
         return std::nullopt;
-    boost::system::error_code error;
-    auto value = boost::json::parse(body, error);
-    if (error || !value.is_object())
+    auto value = parse_json_text(body);
+    if (!value || !value->is_object())
         return std::nullopt;
-    const auto& object = value.get_object();
+    const auto& object = value->get_object();
     TokenResponse response;
     const auto* access_token = object.if_contains("access_token");
     if (!access_token || !access_token->is_string())
@@ -45,9 +30,9 @@ std::optional<TokenResponse> parse_token_response(std::string_view body, TokenMe
         else
             return std::nullopt;
     }
-    if (!optional_text(object, "refresh_token", response.refresh_token))
+    if (!optional_string_member(object, "refresh_token", response.refresh_token))
         return std::nullopt;
-    if (members == TokenMembers::four && !optional_text(object, "scope", response.scope))
+    if (members == TokenMembers::four && !optional_string_member(object, "scope", response.scope))
         return std::nullopt;
     return response;
 }

@@ -1,6 +1,7 @@
 #include "plugins/plugin_credentials.h"
 
 #include "common/json/duplicate_keys.h"
+#include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -45,19 +46,6 @@ const boost::json::string* required_text(const boost::json::object& object, cons
 {
     const auto* value = object.if_contains(key);
     return value ? value->if_string() : nullptr;
-}
-
-// An optional string member: absent for a missing key or null; false when
-// the member has another type.
-bool optional_text(const boost::json::object& object, const char* key, std::optional<std::string>& out)
-{
-    const auto* value = object.if_contains(key);
-    if (!value || value->is_null())
-        return true;
-    if (!value->is_string())
-        return false;
-    out = std::string(value->get_string());
-    return true;
 }
 
 std::optional<std::vector<std::string>> text_list(const boost::json::object& object, const char* key)
@@ -213,10 +201,10 @@ std::optional<RemoteOAuthCredential> parse_remote_oauth_credential(std::string_v
     const auto* expires_at = object->if_contains("expires_at");
     if (!client_id || !access_token || !token_endpoint || !endpoint || !expires_at)
         return std::nullopt;
-    if (!optional_text(*object, "client_secret", credential.client_secret) ||
-        !optional_text(*object, "refresh_token", credential.refresh_token) ||
-        !optional_text(*object, "revocation_endpoint", credential.revocation_endpoint) ||
-        !optional_text(*object, "scope", credential.scope))
+    if (!optional_string_member(*object, "client_secret", credential.client_secret) ||
+        !optional_string_member(*object, "refresh_token", credential.refresh_token) ||
+        !optional_string_member(*object, "revocation_endpoint", credential.revocation_endpoint) ||
+        !optional_string_member(*object, "scope", credential.scope))
         return std::nullopt;
     if (expires_at->is_uint64())
         credential.expires_at = expires_at->get_uint64();
@@ -247,8 +235,8 @@ std::optional<GmailCredential> parse_gmail_credential(std::string_view text)
     const auto* refresh_token = required_text(*object, "refresh_token");
     auto scopes = text_list(*object, "scopes");
     std::optional<std::string> email;
-    if (!client_id || !refresh_token || !scopes || !optional_text(*object, "client_secret", credential.client_secret) ||
-        !optional_text(*object, "email_address", email))
+    if (!client_id || !refresh_token || !scopes || !optional_string_member(*object, "client_secret", credential.client_secret) ||
+        !optional_string_member(*object, "email_address", email))
         return std::nullopt;
     credential.client_id = std::string(*client_id);
     credential.refresh_token = std::string(*refresh_token);
@@ -272,7 +260,7 @@ std::optional<YoutubeCredential> parse_youtube_credential(std::string_view text)
     const auto* client_id = required_text(*object, "client_id");
     const auto* refresh_token = required_text(*object, "refresh_token");
     auto scopes = text_list(*object, "scopes");
-    if (!client_id || !refresh_token || !scopes || !optional_text(*object, "client_secret", credential.client_secret))
+    if (!client_id || !refresh_token || !scopes || !optional_string_member(*object, "client_secret", credential.client_secret))
         return std::nullopt;
     credential.client_id = std::string(*client_id);
     credential.refresh_token = std::string(*refresh_token);

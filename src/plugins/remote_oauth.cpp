@@ -46,15 +46,6 @@ constexpr std::size_t CODE_LIMIT = 8'192;
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-std::optional<boost::json::value> parse_json(std::string_view text)
-{
-    boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
-    if (error)
-        return std::nullopt;
-    return value;
-}
-
 // Scheme, "://", host and a non-default port of a normalised URL, and its
 // path.
 struct OriginAndPath {
@@ -169,7 +160,7 @@ Result<boost::json::value, std::string> fetch_oauth_metadata(const ConnectorHttp
     if (!success(reply->status))
         return unexpected(std::string(METADATA_UNAVAILABLE));
     auto text = TRY(read_provider_reply(*reply));
-    auto value = parse_json(text);
+    auto value = parse_json_text(text);
     if (!value)
         return unexpected(std::string(METADATA_INVALID));
     return std::move(*value);
@@ -312,7 +303,7 @@ Result<RegisteredClient, std::string> register_oauth_client(const ConnectorHttpC
     if (!success(reply->status))
         return unexpected(std::string(REGISTRATION_REFUSED));
     auto text = TRY(read_provider_reply(*reply));
-    auto value = parse_json(text);
+    auto value = parse_json_text(text);
     if (!value)
         return unexpected(std::string(REGISTRATION_INVALID));
     const auto* object = value->if_object();

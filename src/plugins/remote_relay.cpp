@@ -48,15 +48,6 @@ constexpr const char* INVALID_STREAM = "The remote MCP returned an invalid event
 constexpr const char* INVALID_RESPONSE = "The remote MCP returned an invalid response.";
 constexpr const char* PROVIDER_TOO_LARGE = "The MCP provider response was too large.";
 
-std::optional<boost::json::value> parse_json(std::string_view text)
-{
-    boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
-    if (error)
-        return std::nullopt;
-    return value;
-}
-
 Result<void, std::string> write_json_line(std::FILE* output, const boost::json::value& value)
 {
     if (!write_relay_line(output, value))
@@ -87,7 +78,7 @@ public:
             if (!*line)
                 break;
 
-            auto message = parse_json(**line);
+            auto message = parse_json_text(**line);
             if (!message || (!message->is_object() && !message->is_array())) {
                 TRY(write_json_line(output, relay_error_reply(-32700, "Parse error", nullptr)));
                 continue;
@@ -272,7 +263,7 @@ Result<std::vector<boost::json::value>, std::string> parse_remote_mcp_reply(std:
     auto trimmed = trim(body);
     if (trimmed.empty())
         return std::vector<boost::json::value>{};
-    if (auto value = parse_json(trimmed))
+    if (auto value = parse_json_text(trimmed))
         return std::vector<boost::json::value>{std::move(*value)};
     std::vector<boost::json::value> messages;
     std::size_t start = 0;
@@ -287,7 +278,7 @@ Result<std::vector<boost::json::value>, std::string> parse_remote_mcp_reply(std:
         auto payload = trim(line.substr(5));
         if (payload.empty() || payload == "[DONE]")
             continue;
-        auto value = parse_json(payload);
+        auto value = parse_json_text(payload);
         if (!value)
             return unexpected(std::string(INVALID_STREAM));
         messages.push_back(std::move(*value));

@@ -219,17 +219,6 @@ json::object payload_object(json::value value)
     return wrapped;
 }
 
-std::optional<json::value> parse_json_text(std::string_view text)
-{
-    json::parse_options options;
-    options.max_depth = 128;
-    boost::system::error_code error;
-    json::value value = json::parse(text, error, {}, options);
-    if (error)
-        return std::nullopt;
-    return value;
-}
-
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes)
 {
     if (text.size() <= max_bytes)

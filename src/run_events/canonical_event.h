@@ -4,6 +4,7 @@
 // events shares.
 
 #include "common/canonical_event_kind.h"
+#include "common/json/json_text.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -87,9 +88,6 @@ boost::json::object payload_object(boost::json::value value);
 // At most MAX_EVENT_TEXT_BYTES bytes, cut back to a character boundary.
 std::string truncate_event_text(std::string_view text);
 
-// The value of a JSON text, or nothing when it is not JSON; nesting deeper
-// than 128 levels counts as not JSON.
-std::optional<boost::json::value> parse_json_text(std::string_view text);
 
 // The longest prefix of at most `max_bytes` bytes that does not split a
 // UTF-8 character.

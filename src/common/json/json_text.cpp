@@ -183,6 +183,28 @@ std::optional<boost::json::value> parse_optional_json(const std::optional<std::s
     return value;
 }
 
+std::optional<boost::json::value> parse_json_text(std::string_view text)
+{
+    boost::json::parse_options options;
+    options.max_depth = 128;
+    boost::system::error_code error;
+    auto value = boost::json::parse(text, error, {}, options);
+    if (error)
+        return std::nullopt;
+    return value;
+}
+
+bool optional_string_member(const boost::json::object& object, std::string_view key, std::optional<std::string>& out)
+{
+    const auto* value = object.if_contains(key);
+    if (!value || value->is_null())
+        return true;
+    if (!value->is_string())
+        return false;
+    out = std::string(value->get_string());
+    return true;
+}
+
 boost::json::value with_sorted_keys(const boost::json::value& value)
 {
     if (value.is_array()) {

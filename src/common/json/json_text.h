@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -24,6 +25,14 @@ enum class JsonKeyOrder {
 
 // `text` as JSON, or none when it is absent or not JSON.
 std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text);
+// The value of a JSON text, or none when it is not JSON; nesting deeper than
+// 128 levels counts as not JSON (Boost's own limit is 32).
+std::optional<boost::json::value> parse_json_text(std::string_view text);
+
+// An optional text member of a record read by hand: `out` gets the string;
+// a missing member or null leaves it empty; false when the member has
+// another type.
+bool optional_string_member(const boost::json::object& object, std::string_view key, std::optional<std::string>& out);
 
 std::string to_json_text(const boost::json::value& value, JsonKeyOrder order = JsonKeyOrder::as_stored);
 

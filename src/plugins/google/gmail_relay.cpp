@@ -27,15 +27,6 @@ constexpr const char* OUTPUT_FAILED = "The Gmail MCP response could not be writt
 
 tl::unexpected<std::string> fail(std::string_view message) { return tl::unexpected(std::string(message)); }
 
-std::optional<json::value> parse_json(std::string_view text)
-{
-    boost::system::error_code error;
-    auto value = json::parse(text, error);
-    if (error)
-        return std::nullopt;
-    return value;
-}
-
 Result<void, std::string> write_json_line(std::FILE* output, const json::value& value)
 {
     if (!write_relay_line(output, value))
@@ -187,7 +178,7 @@ Result<void, std::string> run_gmail_mcp_relay(const GmailRelayOptions& options, 
         if (!*line)
             return {};
 
-        auto message = parse_json(**line);
+        auto message = parse_json_text(**line);
         if (!message || (!message->is_object() && !message->is_array())) {
             TRY(write_json_line(output, relay_error_reply(-32700, "Parse error", nullptr)));
             continue;
