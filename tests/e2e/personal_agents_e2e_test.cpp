@@ -217,5 +217,36 @@ TEST(PersonalAgentsOverTheBridge, RefusalsAreBareSentences)
     EXPECT_EQ(large, "The agent request is too large.");
 }
 
+// The runtime starts the agent tool server from its session's list and calls
+// `remember` in one turn and `read_memory` in the next: the fact outlives the
+// first turn's endpoint, runtime and tool server.
+TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
+{
+    FakeRuntimes machine;
+    TempDir data;
+    AppProcess app(data.path(), machine.environment());
+    ASSERT_TRUE(app.started());
+    AgentEvents events(app.port(), app.token());
+    json::object draft{{"name", "Ada"}, {"runtime", "goose"}};
+    draft["face"] = json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}};
+    json::object save{{"operation", "save"}};
+    save["draft"] = std::move(draft);
+    auto saved = agents(app, save);
+    ASSERT_TRUE(saved.is_object()) << saved;
+    std::string id(saved.at("id").as_string());
+
+    EXPECT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "remember: the user likes green tea"}}),
+              nullptr);
+    auto remembered = events.next(role_is("assistant"));
+    ASSERT_TRUE(remembered.is_object());
+    EXPECT_EQ(remembered.at("entry").at("text"), R"({"remembered":true})");
+
+    EXPECT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "recall"}}), nullptr);
+    auto recalled = events.next(role_is("assistant"));
+    ASSERT_TRUE(recalled.is_object());
+    std::string memory(recalled.at("entry").at("text").as_string());
+    EXPECT_NE(memory.find("\n- the user likes green tea"), std::string::npos) << memory;
+}
+
 }  // namespace
 }  // namespace qm::testing
