@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace qm::testing {
@@ -246,6 +247,105 @@ TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
     ASSERT_TRUE(recalled.is_object());
     std::string memory(recalled.at("entry").at("text").as_string());
     EXPECT_NE(memory.find("\n- the user likes green tea"), std::string::npos) << memory;
+}
+
+// The operations on files, groups, schedules, capabilities and deletion, over
+// the bridge: each answers, and each refusal comes back as a bare sentence.
+TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
+{
+    FakeRuntimes machine;
+    TempDir data;
+    AppProcess app(data.path(), machine.environment());
+    ASSERT_TRUE(app.started());
+    auto call = [&](const std::string& request) { return app.call("phase_agents_request", R"({"request":)" + request + "}"); };
+    auto save = [&](const std::string& name) {
+        auto [status, saved] = call(R"({"operation":"save","draft":{"name":")" + name +
+                                    R"(","runtime":"hermes","face":{"locked":false,"shape":"round","eyes":"dots"}}})");
+        EXPECT_EQ(status, 200) << saved;
+        return saved.is_object() ? std::string(saved.at("id").as_string()) : std::string();
+    };
+    auto ada = save("Ada");
+    auto bo = save("Bo");
+    ASSERT_FALSE(ada.empty());
+    ASSERT_FALSE(bo.empty());
+    std::ofstream(data / "agents" / ada / "files" / "notes.md") << "# Notes\n";
+    auto [group_status, group] =
+        call(R"({"operation":"save-group","name":" Pair ","memberIds":[")" + ada + R"(",")" + bo + R"(",")" + ada + R"("]})");
+    ASSERT_EQ(group_status, 200) << group;
+    EXPECT_EQ(group.at("name"), "Pair");
+    EXPECT_EQ(group.at("memberIds").as_array().size(), 2u);
+    std::string group_id(group.at("id").as_string());
+    auto [schedule_status, schedule] =
+        call(R"({"operation":"save-schedule","targetId":")" + ada + R"(","targetKind":"agent","prompt":"Sum up the day",)"
+             R"("scheduleKind":"daily","scheduleValue":"18:00","timezone":"Europe/Berlin"})");
+    ASSERT_EQ(schedule_status, 200) << schedule;
+    std::string schedule_id(schedule.at("id").as_string());
+    const std::string unknown = "33333333-3333-4333-8333-333333333333";
+
+    struct Case {
+        std::string request;
+        int status;
+        // The whole reply, or for objects and arrays a check of its shape.
+        std::function<bool(const json::value&)> reply;
+        std::string shown;
+    };
+    auto is = [](json::value expected) {
+        return [expected](const json::value& value) { return value == expected; };
+    };
+    const std::vector<Case> cases{
+        {R"({"operation":"files","id":")" + ada + R"("})", 200, is(json::array{"MEMORY.md", "notes.md"}), "files"},
+        {R"({"operation":"files","id":"nope"})", 400, is("The agent identifier is invalid."), "files, bad id"},
+        {R"({"operation":"read","id":")" + ada + R"(","path":"notes.md"})", 200,
+         [](const json::value& value) { return value.at("content") == "# Notes\n" && value.at("binary") == false; },
+         "read"},
+        {R"({"operation":"read","id":")" + ada + R"(","path":"../settings.json"})", 400,
+         is("Choose a file inside this agent's files folder."), "read outside"},
+        {R"({"operation":"read","id":")" + ada + R"(","path":"missing.md"})", 400, is("The file does not exist."),
+         "read missing"},
+        {R"({"operation":"capabilities"})", 200, [](const json::value& value) { return value.is_object(); },
+         "capabilities"},
+        {R"({"operation":"groups"})", 200, [](const json::value& value) { return value.as_array().size() == 1; },
+         "groups"},
+        {R"({"operation":"save-group","name":"Solo","memberIds":[")" + ada + R"("]})", 400,
+         is("Choose between two and eight agents."), "save-group, one member"},
+        {R"({"operation":"save-group","name":"Solo","memberIds":"x"})", 400, is("Choose group members."),
+         "save-group, no list"},
+        {R"({"operation":"save-group","name":"Ghosts","memberIds":[")" + ada + R"(",")" + unknown + R"("]})", 400,
+         [](const json::value& value) { return value.is_string(); }, "save-group, unknown member"},
+        {R"({"operation":"group-detail","id":")" + group_id + R"("})", 200,
+         [](const json::value& value) { return value.at("working") == false && value.at("messages").as_array().empty(); },
+         "group-detail"},
+        {R"({"operation":"group-detail","id":")" + unknown + R"("})", 400,
+         [](const json::value& value) { return value.is_string(); }, "group-detail, unknown"},
+        {R"({"operation":"send-group","id":")" + group_id + R"(","message":"   "})", 400,
+         is("Enter a valid message (up to 32000 characters)."), "send-group, blank"},
+        {R"({"operation":"stop-group","id":")" + group_id + R"("})", 200, is(nullptr), "stop-group, idle"},
+        {R"({"operation":"schedules"})", 200, [](const json::value& value) { return value.as_array().size() == 1; },
+         "schedules"},
+        {R"({"operation":"save-schedule","targetId":")" + ada + R"(","targetKind":"team","prompt":"p"})", 400,
+         is("Choose an agent or group."), "save-schedule, bad target kind"},
+        {R"({"operation":"toggle-schedule","id":")" + schedule_id + R"(","enabled":false})", 200, is(nullptr), "toggle-schedule"},
+        {R"({"operation":"toggle-schedule","id":")" + schedule_id + R"(","enabled":"no"})", 400,
+         is("Choose whether the schedule is enabled."), "toggle-schedule, not a boolean"},
+        {R"({"operation":"toggle-schedule","id":")" + unknown + R"(","enabled":true})", 400,
+         is("This schedule no longer exists."), "toggle-schedule, unknown"},
+        {R"({"operation":"run-schedule","id":")" + unknown + R"("})", 400, is("This routine no longer exists."),
+         "run-schedule, unknown"},
+        {R"({"operation":"remove-schedule","id":")" + unknown + R"("})", 200, is(nullptr), "remove-schedule, unknown"},
+        {R"({"operation":"remove-schedule","id":")" + schedule_id + R"("})", 200, is(nullptr), "remove-schedule"},
+        {R"({"operation":"schedules"})", 200, is(json::array{}), "schedules, after removal"},
+        {R"({"operation":"delete","id":")" + unknown + R"("})", 400,
+         [](const json::value& value) { return value.is_string(); }, "delete, unknown"},
+        {R"({"operation":"delete","id":")" + bo + R"("})", 200, is(nullptr), "delete"},
+        {R"({"operation":"list"})", 200, [](const json::value& value) { return value.as_array().size() == 1; },
+         "list after delete"},
+    };
+    for (const auto& test : cases) {
+        auto [status, reply] = call(test.request);
+        EXPECT_EQ(status, test.status) << test.shown << ": " << reply;
+        EXPECT_TRUE(test.reply(reply)) << test.shown << ": " << reply;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / "agents" / bo));
 }
 
 }  // namespace
