@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "browser/browser_broker.h"
+#include "common/uuid.h"
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "index/repository_index.h"
@@ -284,6 +285,28 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
                                                       const std::optional<std::string>& group_id,
                                                       const boost::json::object& record) {
         shell.emit("personal-agent-message", personal_agent_message_payload(agent_id, group_id, record));
+    };
+    // Each turn's browser session, rooted at the agent's files folder, while
+    // the broker runs; without a broker nothing is registered.
+    personal_agents->environment.register_browser_session =
+        [state](const std::string& session_id, const std::filesystem::path& root) -> Result<void, std::string> {
+        auto core = state.browser_broker().running_core();
+        if (!core)
+            return {};
+        auto session = parse_uuid(session_id);
+        std::error_code error;
+        auto canonical = std::filesystem::canonical(root, error);
+        if (!session || session->version() != 4 || error || !std::filesystem::is_directory(canonical, error) || error)
+            return tl::unexpected(std::string("the browser session or its folder is invalid"));
+        if (auto registered = register_browser_session(*core, *session, canonical, true); !registered)
+            return tl::unexpected(std::string(broker_error_text(registered.error())));
+        return {};
+    };
+    personal_agents->environment.close_browser_session = [state](const std::string& session_id) {
+        auto core = state.browser_broker().running_core();
+        auto session = parse_uuid(session_id);
+        if (core && session)
+            close_browser_session(*core, *session);
     };
     personal_agents->start_schedule_runner();
     shell.states().manage(personal_agents);

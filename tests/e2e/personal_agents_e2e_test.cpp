@@ -220,7 +220,8 @@ TEST(PersonalAgentsOverTheBridge, RefusalsAreBareSentences)
 
 // The runtime starts the agent tool server from its session's list and calls
 // `remember` in one turn and `read_memory` in the next: the fact outlives the
-// first turn's endpoint, runtime and tool server.
+// first turn's endpoint, runtime and tool server. A third turn uses its
+// browser tools.
 TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
 {
     FakeRuntimes machine;
@@ -247,6 +248,18 @@ TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
     ASSERT_TRUE(recalled.is_object());
     std::string memory(recalled.at("entry").at("text").as_string());
     EXPECT_NE(memory.find("\n- the user likes green tea"), std::string::npos) << memory;
+
+    // The turn's browser session is registered with the broker, rooted at the
+    // agent's files folder, so the browser tools reach it (an unregistered
+    // session outside a managed worktree is refused). The browser views are
+    // not built yet; closing the session needs none.
+    EXPECT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "browser: browser_close"}}),
+              nullptr);
+    auto closed = events.next(role_is("assistant"));
+    ASSERT_TRUE(closed.is_object());
+    EXPECT_NE(std::string_view(closed.at("entry").at("text").as_string()).find("Browser session closed."),
+              std::string_view::npos)
+        << closed;
 }
 
 // The operations on files, groups, schedules, capabilities and deletion, over
