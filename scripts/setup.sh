@@ -20,6 +20,7 @@ APT_PACKAGES=(
   libxi-dev libx11-dev
   openssl tmux
   python3-numpy espeak-ng sox
+  libturbojpeg0-dev
 )
 
 missing=()

@@ -7,6 +7,11 @@
 #include "app/services.h"
 #include "app/state/application_state.h"
 #include "browser/browser_broker.h"
+#include "browser/browser_action_executor.h"
+#include "browser/browser_view_manager.h"
+#include "browser/design_mode.h"
+#include "platform/desktop/system_opener.h"
+#include "platform/gtk/native_browser_views.h"
 #include "previews/preview_views.h"
 #include "desktop_files/desktop_file_commands.h"
 #include "common/log.h"
@@ -213,6 +218,29 @@ bool has_background_argument(const std::vector<std::string>& arguments)
     return std::find(arguments.begin(), arguments.end(), "--background") != arguments.end();
 }
 
+// The browser view manager on this process's web engine (the window's
+// loop, or a GTK thread on a private display when headless); its events go
+// to the main window only.
+static std::shared_ptr<BrowserViewManager> make_browser_view_manager(shell::WindowShell& shell,
+                                                              const std::filesystem::path& data_directory,
+                                                              const Uuid& session_id)
+{
+    BrowserViewHooks hooks;
+    hooks.native_views = []() -> Result<gtk::NativeBrowserViews*, std::string> {
+        auto views = gtk::native_browser_views();
+        if (!views)
+            return tl::unexpected(views.error().message);
+        return *views;
+    };
+    hooks.has_main_window = [&shell] { return shell.has_window("main"); };
+    hooks.emit_to_main = [&shell](boost::json::value payload) {
+        shell.emit_to("main", BROWSER_VIEW_STATE_EVENT, std::move(payload));
+    };
+    auto manager = BrowserViewManager::create(data_directory, session_id, std::move(hooks));
+    attach_design_mode(*manager);
+    return manager;
+}
+
 Result<void, std::string> setup_application(shell::WindowShell& shell, const std::vector<std::string>& arguments)
 {
     // The main window, limited to the main display.
@@ -258,13 +286,23 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto error = create_private_directories(data_directory / "browser-profiles"))
         qm::log::warnf("the browser profile folder could not be created: {}", error.message());
 
-    if (auto session_id = new_uuid_v4())
-        start_profile_cleanup(data_directory, session_id->hyphenated());
+    // The browser views of agents and of the user: each start names its
+    // profile folders after a session of its own, which the clean-up
+    // process removes once this process has ended.
+    auto session_id = new_uuid_v4();
+    if (!session_id)
+        return tl::unexpected("the browser session id could not be made: " + session_id.error());
+    start_profile_cleanup(data_directory, session_id->hyphenated());
+    auto browser_views = make_browser_view_manager(shell, data_directory, *session_id);
 
     // The browser broker: the tool servers of agents and the previews of
     // worktrees reach the application through it. Without it the
     // application does not start.
-    auto broker = BrowserBroker::start(data_directory, viewless_browser_actions());
+    auto opener = std::make_shared<desktop::SystemOpener>();
+    auto broker = BrowserBroker::start(
+        data_directory, make_browser_action_executor(browser_views, [opener](const std::string& url) {
+            return opener->open(url).has_value();
+        }));
     if (!broker)
         return tl::unexpected(std::string(broker_error_text(broker.error())));
     if (!state.browser_broker().fill(*broker)) {
@@ -276,6 +314,7 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // integrations join here, in this order, as their subsystems land.
 
     shell.states().manage(std::make_shared<ApplicationState>(state));
+    shell.states().manage(browser_views);
     shell.states().manage(
         std::make_shared<PreviewState>(data_directory, [&shell] { return shell.has_window("main"); }));
     manage_application_services(shell, state);

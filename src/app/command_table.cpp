@@ -5,6 +5,7 @@
 #include "agents/commands/agent_command_rows.h"
 #include "app/commands/command_row.h"
 #include "app/diagnostic_commands.h"
+#include "browser/browser_view_command_rows.h"
 #include "comments/comment_command_rows.h"
 #include "companion/companion_command_rows.h"
 #include "desktop_files/desktop_file_command_rows.h"
@@ -74,6 +75,7 @@ std::vector<CommandRow> application_command_rows()
     append(rows, preview_command_rows());
     append(rows, desktop_file_command_rows());
     append(rows, voice_command_rows());
+    append(rows, browser_view_command_rows());
     return rows;
 }
 

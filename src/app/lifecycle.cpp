@@ -4,6 +4,7 @@
 #include "companion/companion_commands.h"
 #include "companion/companion_server.h"
 #include "browser/browser_broker.h"
+#include "browser/browser_view_manager.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "integrations/github_sign_in.h"
@@ -53,6 +54,10 @@ void on_exit(shell::WindowShell& shell)
     // shuts down, and its state file goes while it holds our token.
     if (auto broker = state->browser_broker().broker())
         broker->stop();
+    // Then every browser view closes and its profile folder goes; calls
+    // still waiting for a view fail at once.
+    if (auto views = shell.states().get<BrowserViewManager>())
+        views->shut_down();
     // A running GitHub device login ends its `gh`.
     if (auto integrations = shell.states().get<IntegrationServices>())
         stop_github_device_login(*integrations->github().login_state());

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -81,6 +82,13 @@ namespace detail {
 inline boost::json::value error_to_json(const CommandError& error) { return serialize_command_error(error); }
 inline boost::json::value error_to_json(DesktopShellError error) { return serialize_desktop_shell_error(std::move(error)); }
 inline boost::json::value error_to_json(const std::string& error) { return boost::json::value(error); }
+// Error values of other families write themselves.
+template <class Error>
+    requires requires(const Error& error) { { error.to_json() } -> std::convertible_to<boost::json::value>; }
+boost::json::value error_to_json(const Error& error)
+{
+    return error.to_json();
+}
 
 template <class Error>
 constexpr ErrorForm form_of()

@@ -78,6 +78,9 @@ boost::json::value family_failure(std::string_view command, ErrorForm form)
             new_desktop_shell_error(desktop_shell_codes::OS_OPERATION_FAILED, DESKTOP_OPERATION_FAILED_MESSAGE));
     if (form == ErrorForm::String || form == ErrorForm::Never)
         return boost::json::value("The operation could not be completed.");
+    if (form == ErrorForm::BrowserView)
+        return boost::json::object{{"code", "browser_operation_failed"},
+                                   {"message", "The browser operation could not be completed."}};
     const CommandError* error = &INTERNAL_ERROR;
     if (starts("phase_six_"))
         error = &TERMINAL_OPERATION_FAILED;

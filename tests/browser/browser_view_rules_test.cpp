@@ -1,0 +1,230 @@
+// The rules of the browser views that need no page: action arguments,
+// reply readers, captures, bounds, design picks, view ids and slots.
+
+#include "browser/browser_action_executor.h"
+#include "browser/browser_view_commands.h"
+#include "browser/browser_view_manager.h"
+#include "browser/cdp_bridge.h"
+#include "browser/design_mode.h"
+#include "common/base64.h"
+#include "runs/run_frame.h"
+#include "support/temp_dir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+namespace json = boost::json;
+using namespace browser_action;
+
+json::object object_of(std::string_view text) { return json::parse(text).as_object(); }
+
+TEST(BrowserActionArguments, AreCheckedAndNormalised)
+{
+    struct Case {
+        const char* arguments;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"action":"click","selector":"#a"})", true},
+        {R"({"action":"click","selector":"#a","x":1})", false},
+        {R"({"action":"click","selector":""})", false},
+        {R"({"action":"click"})", false},
+        {R"({"action":"type","selector":"#a","text":""})", true},
+        {R"({"action":"key","key":"Enter"})", true},
+        {R"({"action":"key","key":"")", false},
+        {R"({"action":"wait","milliseconds":"5"})", false},
+        {R"({"action":"resize","width":100})", false},
+        {R"({"action":"open"})", true},
+        {R"({"action":"open_external","url":5})", true},
+        {R"({"action":"navigate"})", false},
+        {R"({"action":"snapshot","x":1})", false},
+        {R"({"action":"evaluate"})", false},
+        {R"({"selector":"#a"})", false},
+    };
+    for (const auto& c : cases) {
+        boost::system::error_code error;
+        auto value = json::parse(c.arguments, error);
+        bool accepted = !error && value.is_object() && parse_browser_action(value.as_object()).has_value();
+        EXPECT_EQ(accepted, c.accepted) << c.arguments;
+    }
+
+    auto scroll = std::get<Scroll>(*parse_browser_action(object_of(R"({"action":"scroll"})")));
+    EXPECT_EQ(scroll.x, 0);
+    EXPECT_EQ(scroll.y, 600);
+    auto move = std::get<Move>(*parse_browser_action(object_of(R"({"action":"move","x":5000,"y":-3})")));
+    EXPECT_EQ(move.x, 3840);
+    EXPECT_EQ(move.y, 0);
+    auto half = std::get<Move>(*parse_browser_action(object_of(R"({"action":"move","x":12.5,"y":1})")));
+    EXPECT_EQ(half.x, 13);
+    auto resize = std::get<Resize>(*parse_browser_action(object_of(R"({"action":"resize","width":100,"height":5000})")));
+    EXPECT_EQ(resize.width, 320);
+    EXPECT_EQ(resize.height, 2160);
+    auto wait = std::get<Wait>(*parse_browser_action(object_of(R"({"action":"wait","milliseconds":25000})")));
+    EXPECT_EQ(wait.milliseconds, 10000);
+    std::string long_text(20001, 'x');
+    json::object too_long{{"action", "type"}, {"selector", "#a"}, {"text", long_text}};
+    EXPECT_FALSE(parse_browser_action(too_long));
+    long_text.pop_back();
+    too_long["text"] = long_text;
+    EXPECT_TRUE(parse_browser_action(too_long));
+    // Characters, not bytes: 40 two-byte characters are a valid key.
+    std::string key;
+    for (int i = 0; i < 40; ++i)
+        key += "\xC3\xA9";
+    EXPECT_TRUE(parse_browser_action(json::object{{"action", "key"}, {"key", key}}));
+}
+
+TEST(CdpBridge, WritesCommandsAsTheNativeSideReadsThem)
+{
+    EXPECT_EQ(cdp_command_wire(cdp::GetFrameTree{}), (std::pair<std::string, std::string>{"Page.getFrameTree", "{}"}));
+    EXPECT_EQ(cdp_command_wire(cdp::Reload{}).second, R"({"ignoreCache":false})");
+    EXPECT_EQ(cdp_command_wire(cdp::Evaluate{"1", true, 2}).second,
+              R"({"expression":"1","awaitPromise":true,"returnByValue":true,"contextId":2})");
+    cdp::MouseEvent wheel{cdp::MouseType::wheel};
+    wheel.delta_y = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(cdp_command_wire(wheel).second, R"({"type":"mouseWheel","x":0,"y":0,"deltaX":0E0,"deltaY":null})");
+    EXPECT_EQ(cdp_command_wire(cdp::MouseEvent{cdp::MouseType::pressed, 1, 2}).second,
+              R"({"type":"mousePressed","x":1E0,"y":2E0,"button":"left","clickCount":1})");
+}
+
+TEST(CdpBridge, ReadsFramesContextsAndValues)
+{
+    EXPECT_EQ(*frame_id_from_tree(json::parse(R"({"frameTree":{"frame":{"id":"main"}}})")), "main");
+    EXPECT_FALSE(frame_id_from_tree(json::parse(R"({"frameTree":{"frame":{"id":""}}})")));
+    EXPECT_FALSE(frame_id_from_tree(json::value{{"frameTree", {{"frame", {{"id", std::string(257, 'f')}}}}}}));
+    EXPECT_EQ(*execution_context_id_from_reply(json::parse(R"({"executionContextId":1})")), 1);
+    for (const char* bad : {R"({"executionContextId":0})", R"({"executionContextId":-1})",
+                            R"({"executionContextId":1.5})", R"({})"})
+        EXPECT_EQ(execution_context_id_from_reply(json::parse(bad)).error(), CdpError::invalid_response) << bad;
+    EXPECT_EQ(*evaluation_value(json::parse(R"({"result":{"value":null}})")), nullptr);
+    EXPECT_EQ(*evaluation_value(json::parse(R"({"result":{"result":{"value":3}}})")), 3);
+    EXPECT_FALSE(evaluation_value(json::parse(R"({"result":{}})")));
+    EXPECT_EQ(cdp_error_to_browser_error(CdpError::timeout),
+              (BrowserError{"cdp_timeout", "The browser operation could not be completed."}));
+    EXPECT_EQ(browser_request_rejected(BrowserInputError::path_escapes_worktree),
+              (BrowserError{"path_escapes_worktree", "The browser request was rejected."}));
+}
+
+std::string jpeg_of_size(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    bytes[0] = '\xFF';
+    bytes[1] = '\xD8';
+    bytes[size - 2] = '\xFF';
+    bytes[size - 1] = '\xD9';
+    return bytes;
+}
+
+TEST(CdpBridge, ChecksCapturedImages)
+{
+    auto reply = [](const std::string& bytes) { return json::value{{"data", base64::encode(bytes)}}; };
+    EXPECT_TRUE(screenshot_data_from_reply(reply(jpeg_of_size(MAX_CAPTURE_BYTES))));
+    EXPECT_EQ(screenshot_data_from_reply(reply(jpeg_of_size(MAX_CAPTURE_BYTES + 1))).error(), CaptureError::too_large);
+    EXPECT_EQ(screenshot_data_from_reply(reply("\x89PNG\r\n\x1a\n")).error(), CaptureError::invalid_image);
+    EXPECT_EQ(screenshot_data_from_reply(json::value{{"data", "not base64!"}}).error(), CaptureError::invalid_image);
+    EXPECT_EQ(screenshot_data_from_reply(json::value{{"other", 1}}).error(), CaptureError::invalid_image);
+
+    EXPECT_EQ(decode_jpeg_data_url("data:image/png;base64,AAAA").error(), "expected JPEG data URL");
+    EXPECT_EQ(decode_jpeg_data_url("data:image/jpeg;base64,/9j/\n2Q==").error(), "invalid base64");
+    EXPECT_EQ(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode("abc")).error(),
+              "decoded image is out of bounds");
+    EXPECT_EQ(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode("abcd")).error(), "image is not JPEG");
+    EXPECT_TRUE(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode(jpeg_of_size(16))));
+}
+
+TEST(BrowserViewCommands, BoundsAreRoundedAndClamped)
+{
+    using browser_commands::BrowserBounds;
+    using browser_commands::normalized_bounds;
+    auto applied = *normalized_bounds(BrowserBounds{10.5, -3.2, 800.49, 600.5, true});
+    EXPECT_EQ(applied.x, 11);
+    EXPECT_EQ(applied.y, 0);
+    EXPECT_EQ(applied.width, 800);
+    EXPECT_EQ(applied.height, 601);
+    EXPECT_TRUE(applied.visible);
+    EXPECT_FALSE(normalized_bounds(BrowserBounds{0, 0, 1.4, 100, true})->visible);
+    EXPECT_TRUE(normalized_bounds(BrowserBounds{0, 0, 1.5, 100, true})->visible);
+    EXPECT_EQ(normalized_bounds(BrowserBounds{0, 0, 20000, 100, true})->width, 16384);
+    EXPECT_FALSE(normalized_bounds(BrowserBounds{0, std::nan(""), 1, 1, true}));
+}
+
+TEST(BrowserViewIds, AreVersionFourUuids)
+{
+    for (const char* good : {"7c9e6679-7425-40de-944b-e07fc1f90ae7", "7C9E6679-7425-40DE-944B-E07FC1F90AE7",
+                             "7c9e6679742540de944be07fc1f90ae7", "{7c9e6679-7425-40de-944b-e07fc1f90ae7}",
+                             "urn:uuid:7c9e6679-7425-40de-944b-e07fc1f90ae7"})
+        EXPECT_EQ(parse_view_id(good)->hyphenated(), "7c9e6679-7425-40de-944b-e07fc1f90ae7") << good;
+    for (const char* bad : {"00000000-0000-0000-0000-000000000000", "7c9e6679-7425-10de-944b-e07fc1f90ae7",
+                            "7c9e6679-7425-40de-c44b-e07fc1f90ae7", "view-1", ""})
+        EXPECT_EQ(parse_view_id(bad).error().code, "invalid_identifier") << bad;
+}
+
+TEST(BrowserViewManager, LimitsViewsAndCreationsUnderOneId)
+{
+    testing::TempDir dir;
+    auto manager = BrowserViewManager::create(dir.path(), *new_uuid_v4(), {});
+    std::vector<ViewReservation> held;
+    for (int i = 0; i < 16; ++i) {
+        auto slot = manager->reserve_view_slot(*new_uuid_v4());
+        ASSERT_TRUE(slot);
+        held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(manager->reserve_view_slot(*new_uuid_v4()).error().code, "browser_limit");
+    held.pop_back();
+    auto id = *new_uuid_v4();
+    auto first = manager->reserve_view_slot(id);
+    ASSERT_TRUE(first);
+    held.pop_back();
+    EXPECT_EQ(manager->reserve_view_slot(id).error().code, "browser_busy");
+    first->release();
+    EXPECT_TRUE(manager->reserve_view_slot(id));
+    // Without a web engine a view cannot be made, and nothing stays behind.
+    held.clear();
+    auto made = manager->create_preview_view(id.hyphenated(), "about:blank");
+    EXPECT_EQ(made.error(), browser_native_error("The browser surface could not be attached."));
+    EXPECT_EQ(manager->view_count(), 0u);
+    EXPECT_EQ(manager->create_preview_view(id.hyphenated(), "http://user@example.com/").error().code,
+              "disallowed_url");
+    EXPECT_TRUE(manager->destroy_preview_view(id.hyphenated()));
+    EXPECT_EQ(manager->run_view_action(id.hyphenated(), "Back").error().code, "browser_not_found");
+}
+
+TEST(DesignPicks, AreReadWithTheirLimits)
+{
+    json::object styles;
+    for (int i = 0; i < 40; ++i)
+        styles["p" + std::string(i < 10 ? "0" : "") + std::to_string(i)] = "v";
+    styles[std::string(81, 'a')] = "too long a name";
+    styles["a-number"] = 5;
+    json::object pick{{"rect", {{"height", -4}, {"width", 10}, {"x", 1}, {"y", 2.5}}},
+                      {"styles", styles},
+                      {"selector", "#main"},
+                      {"tagName", "DIV"},
+                      {"text", std::string(5000, 't')},
+                      {"className", nullptr}};
+    auto read = read_design_pick(pick);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->tag_name, "div");
+    EXPECT_EQ(read->text.size(), 4000u);
+    EXPECT_EQ(read->class_name, "");
+    EXPECT_EQ(read->rect.height, 0);
+    ASSERT_EQ(read->styles.size(), 32u);
+    EXPECT_EQ(read->styles.begin()->first, "p00");
+    EXPECT_EQ(read->styles.rbegin()->first, "p31");
+
+    pick["tagName"] = "";
+    EXPECT_FALSE(read_design_pick(pick));
+    pick["tagName"] = "p";
+    pick["id"] = 5;
+    EXPECT_FALSE(read_design_pick(pick));
+    pick["id"] = "x";
+    pick["rect"].as_object()["x"] = "1";
+    EXPECT_FALSE(read_design_pick(pick));
+    EXPECT_FALSE(read_design_pick(json::value("pick")));
+}
+
+}  // namespace
+}  // namespace qm
