@@ -68,7 +68,7 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
                                               "selection", "title", "url"}));
     EXPECT_EQ(created.at("id"), VIEW);
     EXPECT_EQ(created.at("loading"), true);
-    EXPECT_EQ(created.at("url"), site.base() + "/page");
+    EXPECT_EQ(created.at("url"), (site.base() + "/page").c_str());
     EXPECT_EQ(profile_count(dir.path()), 1u);
 
     // Shown and placed; the same bounds again make no change.

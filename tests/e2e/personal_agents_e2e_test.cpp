@@ -4,6 +4,8 @@
 
 #include "personal_agents/fake_runtime.h"
 #include "support/app_process.h"
+#include "support/http_test_server.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -359,6 +361,57 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
         EXPECT_TRUE(test.reply(reply)) << test.shown << ": " << reply;
     }
     EXPECT_FALSE(std::filesystem::exists(data / "agents" / bo));
+}
+
+// What an agent's browser shows while its turn runs: null while idle, the
+// page and a JPEG while the agent browses (a real WebKitGTK view on the
+// application's private Xvfb), null again once the turn is stopped.
+TEST(PersonalAgentsOverTheBridge, TheBrowserPreviewShowsTheAgentsPageWhileItsTurnRuns)
+{
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+    HttpTestServer site;
+    site.set("GET", "/page", HttpReply{200, "<!doctype html><title>Agent page</title><h1>agent</h1>",
+                                       {{"Content-Type", "text/html"}}});
+    FakeRuntimes machine;
+    TempDir data;
+    AppProcess app(data.path(), machine.environment());
+    ASSERT_TRUE(app.started());
+    auto preview = [&](const std::string& id) {
+        return app.call("phase_agents_browser_preview", json::serialize(json::object{{"id", id}}));
+    };
+    json::object draft{{"name", "Ada"}, {"runtime", "hermes"}};
+    draft["face"] = json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}};
+    json::object save{{"operation", "save"}};
+    save["draft"] = std::move(draft);
+    auto saved = agents(app, save);
+    ASSERT_TRUE(saved.is_object()) << saved;
+    std::string id(saved.at("id").as_string());
+
+    EXPECT_EQ(preview(id), (std::pair<int, json::value>{200, nullptr}));
+    EXPECT_EQ(preview("nope"), (std::pair<int, json::value>{400, "The agent identifier is invalid."}));
+    EXPECT_EQ(app.call("phase_agents_browser_preview", "{}").first, 400);
+
+    std::string page = site.base() + "/page";
+    ASSERT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "browse: " + page}}), nullptr);
+    std::pair<int, json::value> shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            shown = preview(id);
+            return shown.first != 200 || (shown.second.is_object() && shown.second.at("url") == page.c_str());
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)))
+        << shown.second << "\n"
+        << agents(app, json::object{{"operation", "detail"}, {"id", id}}).at("messages");
+    // The view is made at "about:blank" and then opens the page.
+    ASSERT_EQ(shown.first, 200) << shown.second;
+    EXPECT_EQ(shown.second.at("url"), page.c_str());
+    // Base64 of a JPEG starts with the encoding of FF D8 FF.
+    EXPECT_EQ(std::string_view(shown.second.at("imageBase64").as_string()).substr(0, 4), "/9j/");
+
+    EXPECT_EQ(agents(app, json::object{{"operation", "stop"}, {"id", id}}), nullptr);
+    EXPECT_TRUE(wait_until([&] { return preview(id) == std::pair<int, json::value>{200, nullptr}; },
+                           std::chrono::seconds(60), std::chrono::milliseconds(200)));
 }
 
 }  // namespace
