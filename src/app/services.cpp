@@ -1,6 +1,9 @@
 #include "app/services.h"
 
 #include "browser/browser_broker.h"
+#include "browser/browser_error.h"
+#include "browser/browser_view_manager.h"
+#include "common/log.h"
 #include "common/uuid.h"
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
@@ -307,6 +310,37 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         auto session = parse_uuid(session_id);
         if (core && session)
             close_browser_session(*core, *session);
+    };
+    // What a turn's browser view shows, taken between the agent's actions.
+    std::weak_ptr<BrowserViewManager> weak_views = shell.states().get<BrowserViewManager>();
+    personal_agents->environment.capture_browser_view =
+        [weak_views](const std::string& session_id) -> Result<std::optional<AgentBrowserView>, std::string> {
+        const std::string not_completed(BROWSER_OPERATION_NOT_COMPLETED);
+        auto views = weak_views.lock();
+        auto session = parse_uuid(session_id);
+        if (!views || !session)
+            return std::nullopt;
+        auto view = views->registered_view(*session);
+        if (!view)
+            return tl::unexpected(not_completed);
+        if (!*view || (*view)->closed.load() || !(*view)->native.native)
+            return std::nullopt;
+        std::string image;
+        {
+            std::lock_guard lock((*view)->action_lock);
+            if ((*view)->closed.load())
+                return std::nullopt;
+            auto captured = capture_view_jpeg((*view)->native);
+            if (!captured) {
+                log::warnf("an agent's browser view could not be captured: {}", capture_error_code(captured.error()));
+                return tl::unexpected(not_completed);
+            }
+            image = std::move(*captured);
+        }
+        auto state = (*view)->state.lock();
+        if (state.poisoned())
+            return tl::unexpected(not_completed);
+        return AgentBrowserView{state->url, std::move(image)};
     };
     personal_agents->start_schedule_runner();
     shell.states().manage(personal_agents);

@@ -8,17 +8,16 @@
 
 #include <boost/json/value.hpp>
 
-#include <filesystem>
 #include <string>
 
 namespace qm {
 
 class AgentService;
-class BrowserViewManager;
+struct AgentEnvironment;
 
-// `views` may be null (no web engine registered): no view can be live then.
+// Without the environment's view capture no view can be live.
 Result<boost::json::value, std::string> agent_browser_preview(AgentService& service,
-                                                              const std::filesystem::path& data_directory,
-                                                              BrowserViewManager* views, const std::string& id);
+                                                              const AgentEnvironment& environment,
+                                                              const std::string& id);
 
 }  // namespace qm

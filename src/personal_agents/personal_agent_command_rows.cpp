@@ -3,7 +3,6 @@
 #include "app/commands/command_row.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
-#include "browser/browser_view_manager.h"
 #include "personal_agents/agent_browser_preview.h"
 #include "personal_agents/agent_runtimes.h"
 #include "personal_agents/agent_schedules.h"
@@ -40,9 +39,8 @@ void phase_agents_browser_preview(shell::CommandInvocation& invocation, app::Com
     auto services = invocation.app ? invocation.app->states().get<PersonalAgentServices>() : nullptr;
     if (!services)
         return invocation.responder.reject(boost::json::value("The agent is unavailable."));
-    auto views = invocation.app->states().get<BrowserViewManager>();
     try {
-        auto preview = agent_browser_preview(*services->service, services->environment.data_directory, views.get(), *id);
+        auto preview = agent_browser_preview(*services->service, services->environment, *id);
         if (!preview)
             return invocation.responder.reject(boost::json::value(preview.error()));
         invocation.responder.resolve(std::move(*preview));
