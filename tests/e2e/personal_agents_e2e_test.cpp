@@ -76,6 +76,18 @@ json::value agents(AppProcess& app, const json::object& request)
     return value;
 }
 
+// Saves an agent named `name` on `runtime`; its id, empty on failure.
+std::string save_agent(AppProcess& app, const std::string& name, const std::string& runtime)
+{
+    json::object draft{{"name", name}, {"runtime", runtime}};
+    draft["face"] = json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}};
+    json::object save{{"operation", "save"}};
+    save["draft"] = std::move(draft);
+    auto saved = agents(app, save);
+    EXPECT_TRUE(saved.is_object()) << saved;
+    return saved.is_object() ? std::string(saved.at("id").as_string()) : std::string();
+}
+
 auto role_is(const char* role)
 {
     return [role](const json::object& entry) { return entry.at("role") == role && !entry.contains("streaming"); };
@@ -231,13 +243,8 @@ TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
     AppProcess app(data.path(), machine.environment());
     ASSERT_TRUE(app.started());
     AgentEvents events(app.port(), app.token());
-    json::object draft{{"name", "Ada"}, {"runtime", "goose"}};
-    draft["face"] = json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}};
-    json::object save{{"operation", "save"}};
-    save["draft"] = std::move(draft);
-    auto saved = agents(app, save);
-    ASSERT_TRUE(saved.is_object()) << saved;
-    std::string id(saved.at("id").as_string());
+    auto id = save_agent(app, "Ada", "goose");
+    ASSERT_FALSE(id.empty());
 
     EXPECT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "remember: the user likes green tea"}}),
               nullptr);
@@ -380,13 +387,8 @@ TEST(PersonalAgentsOverTheBridge, TheBrowserPreviewShowsTheAgentsPageWhileItsTur
     auto preview = [&](const std::string& id) {
         return app.call("phase_agents_browser_preview", json::serialize(json::object{{"id", id}}));
     };
-    json::object draft{{"name", "Ada"}, {"runtime", "hermes"}};
-    draft["face"] = json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}};
-    json::object save{{"operation", "save"}};
-    save["draft"] = std::move(draft);
-    auto saved = agents(app, save);
-    ASSERT_TRUE(saved.is_object()) << saved;
-    std::string id(saved.at("id").as_string());
+    auto id = save_agent(app, "Ada", "hermes");
+    ASSERT_FALSE(id.empty());
 
     EXPECT_EQ(preview(id), (std::pair<int, json::value>{200, nullptr}));
     EXPECT_EQ(preview("nope"), (std::pair<int, json::value>{400, "The agent identifier is invalid."}));
