@@ -383,11 +383,14 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
     EXPECT_EQ(events[0].at("text"), "hello from the phone");
 }
 
-// Polls an agent's (or group's) detail until `done` holds for its messages.
+// Polls an agent's (or group's) detail until `done` holds for its messages
+// and its turn has ended (the answer is written before the turn is gone).
 json::value poll_messages(const PairedPhone& phone, const std::string& path,
                           const std::function<bool(const json::array&)>& done)
 {
-    return poll(phone, path, [&](const json::value& value) { return done(value.at("messages").as_array()); });
+    return poll(phone, path, [&](const json::value& value) {
+        return done(value.at("messages").as_array()) && value.at("agent").at("status") != "working";
+    });
 }
 
 std::size_t count_role(const json::array& messages, std::string_view role, std::string_view text = {})

@@ -88,6 +88,18 @@ std::string save_agent(AppProcess& app, const std::string& name, const std::stri
     return saved.is_object() ? std::string(saved.at("id").as_string()) : std::string();
 }
 
+// Whether the agent's turn ends within a minute (its answer is announced
+// before the turn is gone).
+bool turn_ends(AppProcess& app, const std::string& id)
+{
+    return wait_until(
+        [&] {
+            auto detail = agents(app, json::object{{"operation", "detail"}, {"id", id}});
+            return detail.is_object() && detail.at("agent").at("status") != "working";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+}
+
 auto role_is(const char* role)
 {
     return [role](const json::object& entry) { return entry.at("role") == role && !entry.contains("streaming"); };
@@ -251,12 +263,14 @@ TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
     auto remembered = events.next(role_is("assistant"));
     ASSERT_TRUE(remembered.is_object());
     EXPECT_EQ(remembered.at("entry").at("text"), R"({"remembered":true})");
+    ASSERT_TRUE(turn_ends(app, id));
 
     EXPECT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "recall"}}), nullptr);
     auto recalled = events.next(role_is("assistant"));
     ASSERT_TRUE(recalled.is_object());
     std::string memory(recalled.at("entry").at("text").as_string());
     EXPECT_NE(memory.find("\n- the user likes green tea"), std::string::npos) << memory;
+    ASSERT_TRUE(turn_ends(app, id));
 
     // The turn's browser session is registered with the broker, rooted at the
     // agent's files folder, so the browser tools reach it (an unregistered
