@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_handlers.h"
+#include "companion/companion_personal_agents.h"
 #include "companion/companion_setup.h"
 #include "common/scratch_folders.h"
 #include "common/uuid.h"
@@ -28,6 +29,7 @@
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 #include "projects/pending_worktrees.h"
+#include "personal_agents/personal_agent_services.h"
 #include "platform/shell/app_context.h"
 #include "desktop_shell/update/update_commands.h"
 #include "desktop_shell/update/update_settings.h"
@@ -340,9 +342,9 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     auto companion_services = std::make_shared<companion::CompanionApplicationServices>(
         companion::CompanionApplicationServices{state, shell.states().get<WorkspaceServices>(),
                                                 shell.states().get<ThreadServices>(), shell.states().get<TeamServices>()});
-    // Personal agents join through companion::with_personal_agents once
-    // they are part of the application; until then their routes answer 503.
-    auto companion_callbacks = companion::with_application_handlers({}, std::move(companion_services));
+    auto companion_callbacks = companion::with_personal_agents(
+        companion::with_application_handlers({}, std::move(companion_services)),
+        companion::personal_agent_access(shell.states().get<PersonalAgentServices>()));
     shell.states().manage(std::make_shared<companion::CompanionServices>(companion::CompanionServices{
         companion::build_application_companion(data_directory, std::move(companion_callbacks))}));
 

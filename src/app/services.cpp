@@ -1,6 +1,10 @@
 #include "app/services.h"
 
 #include "browser/browser_broker.h"
+#include "browser/browser_error.h"
+#include "browser/browser_view_manager.h"
+#include "common/log.h"
+#include "common/uuid.h"
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "index/repository_index.h"
@@ -285,6 +289,59 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
                                                       const std::optional<std::string>& group_id,
                                                       const boost::json::object& record) {
         shell.emit("personal-agent-message", personal_agent_message_payload(agent_id, group_id, record));
+    };
+    // Each turn's browser session, rooted at the agent's files folder, while
+    // the broker runs; without a broker nothing is registered.
+    personal_agents->environment.register_browser_session =
+        [state](const std::string& session_id, const std::filesystem::path& root) -> Result<void, std::string> {
+        auto core = state.browser_broker().running_core();
+        if (!core)
+            return {};
+        auto session = parse_uuid(session_id);
+        std::error_code error;
+        auto canonical = std::filesystem::canonical(root, error);
+        if (!session || session->version() != 4 || error || !std::filesystem::is_directory(canonical, error) || error)
+            return tl::unexpected(std::string("the browser session or its folder is invalid"));
+        if (auto registered = register_browser_session(*core, *session, canonical, true); !registered)
+            return tl::unexpected(std::string(broker_error_text(registered.error())));
+        return {};
+    };
+    personal_agents->environment.close_browser_session = [state](const std::string& session_id) {
+        auto core = state.browser_broker().running_core();
+        auto session = parse_uuid(session_id);
+        if (core && session)
+            close_browser_session(*core, *session);
+    };
+    // What a turn's browser view shows, taken between the agent's actions.
+    std::weak_ptr<BrowserViewManager> weak_views = shell.states().get<BrowserViewManager>();
+    personal_agents->environment.capture_browser_view =
+        [weak_views](const std::string& session_id) -> Result<std::optional<AgentBrowserView>, std::string> {
+        const std::string not_completed(BROWSER_OPERATION_NOT_COMPLETED);
+        auto views = weak_views.lock();
+        auto session = parse_uuid(session_id);
+        if (!views || !session)
+            return std::nullopt;
+        auto view = views->registered_view(*session);
+        if (!view)
+            return tl::unexpected(not_completed);
+        if (!*view || (*view)->closed.load() || !(*view)->native.native)
+            return std::nullopt;
+        std::string image;
+        {
+            std::lock_guard lock((*view)->action_lock);
+            if ((*view)->closed.load())
+                return std::nullopt;
+            auto captured = capture_view_jpeg((*view)->native);
+            if (!captured) {
+                log::warnf("an agent's browser view could not be captured: {}", capture_error_code(captured.error()));
+                return tl::unexpected(not_completed);
+            }
+            image = std::move(*captured);
+        }
+        auto state = (*view)->state.lock();
+        if (state.poisoned())
+            return tl::unexpected(not_completed);
+        return AgentBrowserView{state->url, std::move(image)};
     };
     personal_agents->start_schedule_runner();
     shell.states().manage(personal_agents);

@@ -327,6 +327,8 @@ CompanionReply companion_agents_handler(const PersonalAgentAccess& access, const
 
 CompanionCallbacks with_personal_agents(CompanionCallbacks callbacks, std::shared_ptr<const PersonalAgentAccess> access)
 {
+    if (!access)
+        return callbacks;
     return with_agents_handler(std::move(callbacks), [access](const std::string& operation, const std::string& id,
                                                               const json::object& body) {
         return companion_agents_handler(*access, operation, id, body);

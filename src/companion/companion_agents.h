@@ -39,7 +39,8 @@ struct PersonalAgentAccess {
 CompanionReply companion_agents_handler(const PersonalAgentAccess& access, const std::string& operation,
                                         const std::string& id, const boost::json::object& body);
 
-// The agents entry of the callbacks over `access`.
+// The agents entry of the callbacks over `access`; without an access the
+// entry stays as it is.
 CompanionCallbacks with_personal_agents(CompanionCallbacks callbacks, std::shared_ptr<const PersonalAgentAccess> access);
 
 // The longest prefix of `text` whose UTF-16 length is at most `units`.

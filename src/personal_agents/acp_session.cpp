@@ -573,8 +573,11 @@ Result<std::string, std::string> run_agent_session(AgentService& service, const 
         auto browser_session = browser->hyphenated();
         std::optional<std::string> registered;
         if (environment.register_browser_session) {
-            if (!environment.register_browser_session(browser_session, folder / "files"))
+            if (auto registered = environment.register_browser_session(browser_session, folder / "files");
+                !registered) {
+                log::error("personal agent browser session", registered.error());
                 return tl::unexpected(std::string("The agent browser could not be registered."));
+            }
             registered = browser_session;
         }
         {

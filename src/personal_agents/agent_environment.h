@@ -42,6 +42,12 @@ public:
 // The catalogue over the application's store.
 std::shared_ptr<CapabilityCatalog> stored_capability_catalog(std::shared_ptr<Database> database);
 
+// What an agent's browser view shows: its address and a JPEG of it.
+struct AgentBrowserView {
+    std::string url;
+    std::string image_base64;
+};
+
 struct AgentEnvironment {
     std::filesystem::path data_directory;
     std::shared_ptr<CapabilityCatalog> capabilities;
@@ -53,6 +59,11 @@ struct AgentEnvironment {
     std::function<Result<void, std::string>(const std::string& session_id, const std::filesystem::path& root)>
         register_browser_session;
     std::function<void(const std::string& session_id)> close_browser_session;
+    // Set while browser views exist: what the live view of a browser session
+    // shows, none when the session has no live view; the error is a
+    // sentence for the user.
+    std::function<Result<std::optional<AgentBrowserView>, std::string>(const std::string& session_id)>
+        capture_browser_view;
 };
 
 }  // namespace qm

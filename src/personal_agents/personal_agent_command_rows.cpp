@@ -3,6 +3,7 @@
 #include "app/commands/command_row.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "personal_agents/agent_browser_preview.h"
 #include "personal_agents/agent_runtimes.h"
 #include "personal_agents/agent_schedules.h"
 #include "personal_agents/personal_agent_requests.h"
@@ -25,6 +26,27 @@ Result<boost::json::value, std::string> phase_agents_request(PersonalAgentServic
     } catch (...) {
         log::error("phase_agents_request", "the operation threw " + log::current_exception_text());
         return tl::unexpected(std::string("The agent operation was interrupted."));
+    }
+}
+
+// `id` (the agent id) alone; the reply is null, {url, imageBase64} or the
+// failure's sentence.
+void phase_agents_browser_preview(shell::CommandInvocation& invocation, app::CommandContext&)
+{
+    auto id = app::read_argument<std::string>(invocation, "id");
+    if (!id)
+        return invocation.responder.reject(boost::json::value(id.error()));
+    auto services = invocation.app ? invocation.app->states().get<PersonalAgentServices>() : nullptr;
+    if (!services)
+        return invocation.responder.reject(boost::json::value("The agent is unavailable."));
+    try {
+        auto preview = agent_browser_preview(*services->service, services->environment, *id);
+        if (!preview)
+            return invocation.responder.reject(boost::json::value(preview.error()));
+        invocation.responder.resolve(std::move(*preview));
+    } catch (...) {
+        log::error("phase_agents_browser_preview", "the preview threw " + log::current_exception_text());
+        invocation.responder.reject(boost::json::value("The browser preview was interrupted."));
     }
 }
 
@@ -85,6 +107,8 @@ std::vector<app::CommandRow> personal_agent_command_rows()
     using namespace app;
     return {
         command("phase_agents_request", Mode::Async, ErrorForm::String, &phase_agents_request),
+        command_with_arguments("phase_agents_browser_preview", Mode::Async, ErrorForm::String,
+                               &phase_agents_browser_preview),
     };
 }
 

@@ -3,12 +3,14 @@
 // standard input and output. It lists the agent tools and forwards every
 // call to the turn's tool endpoint on 127.0.0.1.
 //
-// Its loop (one JSON-RPC message per line, one reply per message with an
-// id) is the same as the browser and video tool servers'; what is its own is
-// the method table and the forwarding below.
+// Its loop is the shared stdio tool-server loop with this server's rules
+// (64,000-byte lines, a longer line ends the server, no trimming, a failed
+// reply write ends it); what is its own is the method table and the
+// forwarding below.
 
 #include "app/side_mode_servers.h"
 #include "common/json/json_text.h"
+#include "common/stdio_tool_server.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 
@@ -17,7 +19,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,44 +184,25 @@ json::object call_tool(int port, const std::string& token, const json::value& pa
     return json::object{{"content", json::array{json::object{{"text", text}, {"type", "text"}}}}, {"isError", true}};
 }
 
-bool write_line(const json::object& reply)
+std::optional<StdioReply> handle_request(int port, const std::string& token, const json::object& request)
 {
-    auto line = to_json_text(reply, JsonKeyOrder::sorted);
-    line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        auto written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// The next line of standard input (its line feed dropped); none at the end,
-// on a read error or for a line over the limit.
-std::optional<std::string> read_line(std::string& pending)
-{
-    while (true) {
-        if (auto end = pending.find('\n'); end != std::string::npos) {
-            if (end > MAX_LINE)
-                return std::nullopt;
-            auto line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            return line;
-        }
-        if (pending.size() > MAX_LINE)
-            return std::nullopt;
-        char buffer[16'384];
-        auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return std::nullopt;
-        pending.append(buffer, static_cast<std::size_t>(count));
-    }
+    const auto* method_value = request.if_contains("method");
+    std::string_view method = method_value && method_value->is_string() ? std::string_view(method_value->get_string())
+                                                                        : std::string_view();
+    const auto& id = request.at("id");
+    const json::value* params = request.if_contains("params");
+    if (method == "initialize")
+        return StdioReply{jsonrpc_result_reply(
+            id, json::object{{"capabilities", json::object{{"tools", json::object{}}}},
+                             {"protocolVersion", mcp_protocol_version(params)},
+                             {"serverInfo", json::object{{"name", "quillmarrow_agents"}, {"version", "1"}}}})};
+    if (method == "ping")
+        return StdioReply{jsonrpc_result_reply(id, json::object{})};
+    if (method == "tools/list")
+        return StdioReply{jsonrpc_result_reply(id, json::object{{"tools", tool_list()}})};
+    if (method == "tools/call")
+        return StdioReply{jsonrpc_result_reply(id, call_tool(port, token, params ? *params : json::value(nullptr)))};
+    return StdioReply{jsonrpc_error_reply(id, -32601, "Unknown method"), false};
 }
 
 }  // namespace
@@ -232,40 +214,15 @@ void run_personal_agent_tool_server()
     if (!port || !token_text || !parse_uuid(token_text))
         return;
     std::string token = token_text;
-    ::signal(SIGPIPE, SIG_IGN);
-    std::string pending;
-    while (auto line = read_line(pending)) {
-        json::error_code error;
-        auto message = json::parse(*line, error);
-        if (error || !message.is_object() || !message.as_object().contains("id"))
-            continue;
-        const auto& request = message.as_object();
-        std::string method = request.contains("method") && request.at("method").is_string()
-                                 ? std::string(request.at("method").as_string())
-                                 : std::string();
-        json::object reply{{"id", request.at("id")}, {"jsonrpc", "2.0"}};
-        const json::value* params = request.if_contains("params");
-        if (method == "initialize") {
-            const auto* version = params && params->is_object() ? params->as_object().if_contains("protocolVersion")
-                                                                : nullptr;
-            reply["result"] = json::object{
-                {"capabilities", json::object{{"tools", json::object{}}}},
-                {"protocolVersion", version && version->is_string() ? *version : json::value("2024-11-05")},
-                {"serverInfo", json::object{{"name", "quillmarrow_agents"}, {"version", "1"}}}};
-        } else if (method == "ping") {
-            reply["result"] = json::object{};
-        } else if (method == "tools/list") {
-            reply["result"] = json::object{{"tools", tool_list()}};
-        } else if (method == "tools/call") {
-            reply["result"] = call_tool(*port, token, params ? *params : json::value(nullptr));
-        } else {
-            reply["error"] = json::object{{"code", -32601}, {"message", "Unknown method"}};
-            (void)write_line(reply);
-            continue;
-        }
-        if (!write_line(reply))
-            return;
-    }
+    StdioServerRules rules;
+    rules.longest_line = MAX_LINE;
+    rules.long_line = StdioServerRules::LongLine::end_server;
+    rules.invalid_utf8 = StdioServerRules::InvalidUtf8::skip;
+    rules.trim = StdioServerRules::Trim::none;
+    rules.write_failure = StdioServerRules::WriteFailure::end_server;
+    run_stdio_tool_server(STDIN_FILENO, STDOUT_FILENO, rules, [&](const json::object& request) {
+        return handle_request(*port, token, request);
+    });
 }
 
 }  // namespace qm

@@ -1,6 +1,7 @@
-// The agents bridge over a stand-in for personal agents: that area is built
-// separately and fills PersonalAgentAccess with its own functions; here the
-// access serves fixed records and records the requests it is asked to run.
+// The agents bridge over a stand-in access that serves fixed records and
+// records the requests it is asked to run, so that every cap, cut and check
+// shows on a small fixture. The access over the real personal agents is
+// exercised end to end in tests/e2e/companion_e2e_test.cpp.
 
 #include "companion/companion_agents.h"
 

@@ -1,7 +1,10 @@
 // The phone companion of the real executable: pairing, the TLS server
 // checked with openssl s_client and curl on 127.0.0.1, revoking, a restart
-// and the stop command.
+// and the stop command; what a paired phone reads and does. Personal agents
+// run the SDK-built ACP agent of the personal-agent tests in place of their
+// runtimes, which cannot be installed here.
 
+#include "personal_agents/fake_runtime.h"
 #include "support/bridge.h"
 #include "support/app_process.h"
 #include "support/temp_dir.h"
@@ -10,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -377,6 +381,160 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("kind"), "user-message");
     EXPECT_EQ(events[0].at("text"), "hello from the phone");
+}
+
+// Polls an agent's (or group's) detail until `done` holds for its messages
+// and its turn has ended (the answer is written before the turn is gone).
+json::value poll_messages(const PairedPhone& phone, const std::string& path,
+                          const std::function<bool(const json::array&)>& done)
+{
+    return poll(phone, path, [&](const json::value& value) {
+        return done(value.at("messages").as_array()) && value.at("agent").at("status") != "working";
+    });
+}
+
+std::size_t count_role(const json::array& messages, std::string_view role, std::string_view text = {})
+{
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const json::value& message) {
+        return message.at("role").as_string() == role && message.at("streaming") == false &&
+               (text.empty() || message.at("text").as_string() == text);
+    }));
+}
+
+TEST(CompanionOverTls, APhoneTalksToPersonalAgentsAndTheirGroup)
+{
+    FakeRuntimes machine;
+    TempDir data;
+    auto environment = COMPANION_ENVIRONMENT;
+    for (const auto& [key, value] : machine.environment())
+        environment[key] = value;
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto agents = [&](const json::object& request) { return bridge.ok("phase_agents_request", json::serialize(request)); };
+    auto save = [&](const std::string& name) {
+        json::object face{{"locked", false}, {"color", "#12ab34"}, {"shape", "round"}, {"eyes", "dots"}};
+        json::object draft{{"name", name}, {"runtime", "hermes"}};
+        draft["face"] = face;
+        json::object request{{"operation", "save"}};
+        request["draft"] = draft;
+        return std::string(agents(request).at("id").as_string());
+    };
+    auto ada = save("Ada");
+    auto bo = save("Bo");
+    json::object pair{{"operation", "save-group"}, {"name", "Pair"}};
+    pair["memberIds"] = json::array{json::value(ada), json::value(bo)};
+    auto group = agents(pair);
+    std::string group_id(group.at("id").as_string());
+    // Members answer in the group's stored order.
+    std::string first(group.at("memberIds").at(0).as_string());
+    std::map<std::string, std::string> names{{ada, "Ada"}, {bo, "Bo"}};
+
+    auto phone = pair_phone(bridge, machine.root.path());
+    ASSERT_FALSE(phone.token.empty());
+
+    // The list: both agents and the group with its members.
+    auto [list_status, list_body] = curl(phone.certificate, phone.port, "GET", "/api/agents", phone.token);
+    ASSERT_EQ(list_status, 200) << list_body;
+    auto listed = json::parse(list_body).at("agents").as_array();
+    ASSERT_EQ(listed.size(), 3u) << list_body;
+    std::map<std::string, json::value> by_id;
+    for (const auto& entry : listed)
+        by_id[std::string(entry.at("id").as_string())] = entry;
+    EXPECT_EQ(by_id[ada].at("kind"), "agent");
+    EXPECT_EQ(by_id[ada].at("name"), "Ada");
+    EXPECT_EQ(by_id[ada].at("runtime"), "hermes");
+    EXPECT_EQ(by_id[ada].at("status"), "idle");
+    EXPECT_EQ(by_id[ada].at("color"), "#12ab34");
+    EXPECT_EQ(by_id[group_id].at("kind"), "group");
+    EXPECT_EQ(by_id[group_id].at("runtime"), nullptr);
+    ASSERT_EQ(by_id[group_id].at("members").as_array().size(), 2u);
+    EXPECT_EQ(by_id[group_id].at("members").at(0).at("id"), first.c_str());
+    EXPECT_EQ(by_id[group_id].at("members").at(0).at("name"), names[first].c_str());
+
+    // A message from the phone: stored once, trimmed, and answered by the
+    // runtime. The id may come in any accepted form.
+    std::string upper = ada;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto [sent_status, sent] = curl(phone.certificate, phone.port, "POST", "/api/agents/" + upper + "/message",
+                                    phone.token, R"({"message":"  please stream  "})");
+    ASSERT_EQ(sent_status, 200) << sent;
+    EXPECT_EQ(json::parse(sent), json::parse(R"({"accepted":true,"protocolVersion":1})"));
+    auto answered = poll_messages(phone, "/api/agents/" + ada, [](const json::array& messages) {
+        return count_role(messages, "assistant") == 1;
+    });
+    auto messages = answered.at("messages").as_array();
+    EXPECT_EQ(count_role(messages, "user", "please stream"), 1u);
+    EXPECT_EQ(count_role(messages, "user"), 1u);
+    EXPECT_EQ(count_role(messages, "assistant", "Hello, I amstreaming."), 1u);
+    EXPECT_EQ(answered.at("agent").at("status"), "idle");
+    EXPECT_EQ(answered.at("historyTruncated"), false);
+
+    // A permission request answered from the phone; a stale answer is refused.
+    auto [asked_status, asked] = curl(phone.certificate, phone.port, "POST", "/api/agents/" + ada + "/message",
+                                      phone.token, R"({"message":"permission please"})");
+    ASSERT_EQ(asked_status, 200) << asked;
+    auto waiting = poll(phone, "/api/agents/" + ada,
+                        [](const json::value& value) { return !value.at("approvals").as_array().empty(); });
+    EXPECT_EQ(waiting.at("agent").at("status"), "waiting");
+    auto approval = waiting.at("approvals").at(0);
+    EXPECT_EQ(approval.at("agentId"), ada.c_str());
+    EXPECT_EQ(approval.at("agentName"), "Ada");
+    EXPECT_EQ(approval.at("canRespond"), true);
+    ASSERT_EQ(approval.at("options").as_array().size(), 2u);
+    EXPECT_EQ(approval.at("options").at(0).at("optionId"), "allow");
+    std::string request_id(approval.at("id").as_string());
+    auto answer = [&](const std::string& request, const std::string& option) {
+        return curl(phone.certificate, phone.port, "POST", "/api/agents/" + ada + "/approval", phone.token,
+                    json::serialize(json::object{{"agentId", ada}, {"requestId", request}, {"optionId", option}}));
+    };
+    auto [wrong_status, wrong] = answer(request_id, "delete-everything");
+    EXPECT_EQ(wrong_status, 409);
+    EXPECT_EQ(json::parse(wrong).at("error"),
+              "This approval is no longer available in this conversation. Refresh and try again.");
+    auto [approved_status, approved] = answer(request_id, "allow");
+    ASSERT_EQ(approved_status, 200) << approved;
+    poll_messages(phone, "/api/agents/" + ada, [](const json::array& messages) {
+        return count_role(messages, "assistant", "Permission: allow.") == 1;
+    });
+    EXPECT_EQ(answer(request_id, "allow").first, 409);
+
+    // A turn that does not end by itself is stopped from the phone.
+    ASSERT_EQ(curl(phone.certificate, phone.port, "POST", "/api/agents/" + bo + "/message", phone.token,
+                   R"({"message":"hang"})")
+                  .first,
+              200);
+    poll(phone, "/api/agents/" + bo, [](const json::value& value) { return value.at("agent").at("status") == "working"; });
+    auto [stop_status, stopped] = curl(phone.certificate, phone.port, "POST", "/api/agents/" + bo + "/stop", phone.token,
+                                       "{}");
+    ASSERT_EQ(stop_status, 200) << stopped;
+    poll(phone, "/api/agents/" + bo, [](const json::value& value) { return value.at("agent").at("status") != "working"; });
+
+    // The group: the phone's message goes to its conversation once, and
+    // each member answers in order.
+    auto [group_status, group_sent] = curl(phone.certificate, phone.port, "POST",
+                                           "/api/agent-groups/" + group_id + "/message", phone.token,
+                                           R"({"message":" hello both "})");
+    ASSERT_EQ(group_status, 200) << group_sent;
+    auto group_detail = poll_messages(phone, "/api/agent-groups/" + group_id, [](const json::array& messages) {
+        return count_role(messages, "assistant") == 2;
+    });
+    auto group_messages = group_detail.at("messages").as_array();
+    ASSERT_EQ(group_messages.size(), 3u) << json::serialize(group_messages);
+    EXPECT_EQ(group_messages[0].at("role"), "user");
+    EXPECT_EQ(group_messages[0].at("text"), "hello both");
+    EXPECT_EQ(group_messages[1].at("authorName"), names[first].c_str());
+    EXPECT_EQ(group_messages[2].at("authorName"), names[first == ada ? bo : ada].c_str());
+    EXPECT_EQ(group_detail.at("agent").at("kind"), "group");
+    EXPECT_EQ(group_detail.at("agent").at("members").as_array().size(), 2u);
+
+    // Refusals: an identifier that is not an agent's, and an agent that does not exist.
+    auto [invalid_status, invalid] = curl(phone.certificate, phone.port, "GET", "/api/agents/not-an-id", phone.token);
+    EXPECT_EQ(invalid_status, 400) << invalid;
+    auto [unknown_status, unknown] = curl(phone.certificate, phone.port, "GET",
+                                          "/api/agents/33333333-3333-4333-8333-333333333333", phone.token);
+    EXPECT_EQ(unknown_status, 409) << unknown;
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ inline std::filesystem::path acp_sdk_modules()
     return base / "acp-sdk" / "node_modules";
 }
 
+// The MCP SDK package, whose client the fake runtime uses to call the tools.
+inline std::filesystem::path mcp_sdk_package()
+{
+    const char* configured = std::getenv("QUILLMARROW_NPM_DIR");
+    std::filesystem::path base = configured ? std::filesystem::path(configured)
+                                            : std::filesystem::path(std::getenv("HOME")) / ".cache" / "quillmarrow-npm";
+    return base / "mcp-sdk" / "node_modules" / "@modelcontextprotocol" / "sdk";
+}
+
 inline std::filesystem::path find_on_path(const std::string& name)
 {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -47,6 +56,8 @@ struct FakeRuntimes {
     std::filesystem::path bin = root / "bin";
     std::filesystem::path home = root / "home";
     std::filesystem::path agent = root / "agent";
+    // Read before a test replaces HOME.
+    std::string mcp_sdk = mcp_sdk_package().string();
 
     FakeRuntimes()
     {
@@ -67,10 +78,10 @@ struct FakeRuntimes {
         }
     }
 
-    // PATH with the fakes first, and a HOME of their own.
+    // PATH with the fakes first, a HOME of their own, and where the MCP SDK is.
     std::map<std::string, std::string> environment() const
     {
-        return {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}};
+        return {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}, {"QM_MCP_SDK_DIR", mcp_sdk}};
     }
 };
 
