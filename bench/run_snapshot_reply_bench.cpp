@@ -192,16 +192,18 @@ void BM_AgentSnapshotReply(benchmark::State& state)
     state.counters["statements"] = static_cast<double>(bench.statements());
 }
 
-// The reply text written straight into one buffer, every run written afresh
-// (a write to every run before each call).
-void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state)
+// The reply text written straight into one buffer; with `every_run_changed`
+// a write to every run before each call leaves no run's text to reuse.
+void time_reply_text(benchmark::State& state, bool every_run_changed)
 {
     auto& bench = fixture();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        bench.touch_every_run();
-        state.ResumeTiming();
+        if (every_run_changed) {
+            state.PauseTiming();
+            bench.touch_every_run();
+            state.ResumeTiming();
+        }
         auto reply = qm::desktop_snapshot_reply_text(bench.workspaces(), std::string("w"));
         if (!reply) {
             state.SkipWithError("snapshot reply failed");
@@ -212,21 +214,8 @@ void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state)
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-// The same with the runs' texts kept from the call before.
-void BM_AgentSnapshotReplyTextRunsKept(benchmark::State& state)
-{
-    auto& bench = fixture();
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto reply = qm::desktop_snapshot_reply_text(bench.workspaces(), std::string("w"));
-        if (!reply) {
-            state.SkipWithError("snapshot reply failed");
-            break;
-        }
-        bytes = reply->size();
-    }
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
+void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state) { time_reply_text(state, true); }
+void BM_AgentSnapshotReplyTextRunsKept(benchmark::State& state) { time_reply_text(state, false); }
 
 const bool shipped_arenas = [] {
     qm::limit_allocator_arenas(2);

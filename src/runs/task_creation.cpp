@@ -52,7 +52,7 @@ std::optional<AgentConfigurationRequest> matched_configuration(const std::vector
 
 }  // namespace
 
-Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
+Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services,
                                                            const CreateTaskRequest& request,
                                                            bool connector_auto_approval)
 {
@@ -136,10 +136,10 @@ Result<boost::json::value, CommandError> create_agent_task(const RunServices& se
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
         }
     }
-    return agent_command_snapshot_reply(services, workspace.id);
+    return agent_command_snapshot_text(services, workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_create_task(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services,
                                                                  const CreateTaskRequest& request)
 {
     return create_agent_task(services, request, true);

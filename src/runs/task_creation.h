@@ -42,11 +42,11 @@ struct RecordTraits<CreateTaskRequest> : DefaultRecordTraits {
 
 // Validates, stores the task, its bindings and its runs, and starts every
 // run; the routine runner calls it too, with its own auto-approval flag.
-Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
+Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services,
                                                            const CreateTaskRequest& request,
                                                            bool connector_auto_approval);
 
-Result<boost::json::value, CommandError> phase_seven_create_task(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services,
                                                                  const CreateTaskRequest& request);
 
 }  // namespace qm

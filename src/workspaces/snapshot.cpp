@@ -3,6 +3,7 @@
 #include "agents/agent_detection.h"
 
 #include "common/json/json_text.h"
+#include "common/json/json_append.h"
 
 #include "common/json/record.h"
 #include "preferences/preferences.h"
@@ -13,7 +14,11 @@
 #include "workspaces/workspace_storage.h"
 
 
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include <future>
+#include <mutex>
 
 #include <charconv>
 #include <cmath>
@@ -199,6 +204,77 @@ Result<std::string, CommandError> desktop_snapshot_reply_text(const WorkspaceSer
         tasks = TRY(task_lifecycle_json(*guard).map_error(to_command_error));
     }
     return desktop_snapshot_text(std::move(snapshot), tasks);
+}
+
+namespace {
+
+using SharedText = Result<std::shared_ptr<const std::string>, CommandError>;
+
+// One reply being written; callers asking for the same reply of the same
+// store, with no write in between, wait for it instead of writing their own.
+struct SnapshotFlight {
+    const WorkspaceServices* services = nullptr;
+    std::optional<std::string> workspace_id;
+    std::int64_t generation = 0;
+    std::shared_future<SharedText> result;
+};
+
+std::mutex flights_mutex;
+std::vector<std::shared_ptr<SnapshotFlight>> flights;
+
+}  // namespace
+
+Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+{
+    std::int64_t generation = 0;
+    {
+        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+        generation = sqlite3_total_changes64(guard->handle());
+    }
+    std::promise<SharedText> promise;
+    auto flight = std::make_shared<SnapshotFlight>();
+    std::optional<std::shared_future<SharedText>> joined;
+    {
+        std::lock_guard lock(flights_mutex);
+        for (const auto& other : flights)
+            if (other->services == &services && other->workspace_id == requested_workspace_id &&
+                other->generation == generation) {
+                joined = other->result;
+                break;
+            }
+        if (!joined) {
+            flight->services = &services;
+            flight->workspace_id = requested_workspace_id;
+            flight->generation = generation;
+            flight->result = promise.get_future().share();
+            flights.push_back(flight);
+        }
+    }
+    if (joined) {
+        auto shared = joined->get();
+        if (!shared)
+            return tl::unexpected(shared.error());
+        return JsonReplyText{*shared};
+    }
+    auto land = [&] {
+        std::lock_guard lock(flights_mutex);
+        std::erase(flights, flight);
+    };
+    try {
+        auto text = desktop_snapshot_reply_text(services, requested_workspace_id);
+        SharedText shared = text ? SharedText(std::make_shared<const std::string>(std::move(*text)))
+                                 : SharedText(tl::unexpected(text.error()));
+        promise.set_value(shared);
+        land();
+        if (!shared)
+            return tl::unexpected(shared.error());
+        return JsonReplyText{*shared};
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+        land();
+        throw;
+    }
 }
 
 boost::json::object project_summary_to_json(const ProjectSummary& project)

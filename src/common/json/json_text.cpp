@@ -1,4 +1,5 @@
 #include "common/json/json_text.h"
+#include "common/json/json_append.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace qm {
 
@@ -27,10 +26,6 @@ enum class JsonKeyOrder {
 std::optional<boost::json::value> parse_optional_json(const std::optional<std::string>& text);
 
 std::string to_json_text(const boost::json::value& value, JsonKeyOrder order = JsonKeyOrder::as_stored);
-// The same text (members in their stored order) appended to `out`.
-void append_json_text(std::string& out, const boost::json::value& value);
-// `text` as a JSON string, escaped as to_json_text escapes it, appended.
-void append_json_string(std::string& out, std::string_view text);
 
 enum class JsonTextFailure {
     // The text could not be made (memory ran out).

@@ -1,6 +1,7 @@
 #include "runs/records/lifecycle_text.h"
 
 #include "common/json/json_text.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "storage/database.h"
@@ -43,6 +44,10 @@ struct RunTextCache {
     std::uint64_t next_revision = 0;
     std::unordered_map<std::string, std::uint64_t> revisions;
     std::unordered_map<std::string, KeptText> texts;
+    // The store's data version when the texts were checked: another
+    // connection's commit changes it, and its writes fire none of our
+    // triggers.
+    std::int64_t data_version = -1;
 
     std::uint64_t revision_of(const std::string& run_id) const
     {
@@ -131,6 +136,19 @@ RunTextCache* cache_for(Connection& connection)
     if (!stepped || !*stepped)
         return nullptr;
     auto present = count->int64(0);
+    auto version = connection.prepare_cached("PRAGMA data_version");
+    if (!version)
+        return nullptr;
+    auto version_read = version->step();
+    if (!version_read || !*version_read)
+        return nullptr;
+    auto data_version = version->int64(0);
+    if (!data_version)
+        return nullptr;
+    if (*data_version != cache->data_version) {
+        cache->texts.clear();
+        cache->data_version = *data_version;
+    }
     if (present && *present == TRIGGER_COUNT)
         return cache;
     cache->texts.clear();

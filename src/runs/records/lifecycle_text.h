@@ -3,7 +3,8 @@
 // written straight into one buffer. Each run's text is kept on the
 // connection and reused until a write touches one of the run's rows (the run
 // itself, its output, its events, its verification or its checks): triggers
-// on the connection count those writes per run.
+// on the connection count those writes per run, and a commit by any other
+// connection drops every kept text.
 
 #include "common/result.h"
 #include "runs/records/lifecycle_batch.h"

@@ -4,6 +4,7 @@
 #include "common/json/record.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
+#include "storage/store.h"
 
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
@@ -163,6 +164,18 @@ TEST_F(LifecycleText, ATriggerDroppedWithItsTableEmptiesTheKeptTexts)
     // A write no trigger saw: the kept texts are not trusted again.
     testing::exec(*database_, "UPDATE run_output SET text = 'unseen' WHERE id = 'task-0-run-0-o1'");
     EXPECT_EQ(written(), through_records());
+}
+
+TEST_F(LifecycleText, AWriteThroughAnotherConnectionDropsTheKeptTexts)
+{
+    written();
+    ASSERT_GT(kept(), 0u);
+    auto other = open_connection(temp_.path() / DATABASE_FILE_NAME);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("UPDATE run_output SET text = 'from elsewhere' WHERE id = 'task-0-run-0-o1'"));
+    auto after = written();
+    EXPECT_NE(after.find("from elsewhere"), std::string::npos);
+    EXPECT_EQ(after, through_records());
 }
 
 }  // namespace
