@@ -2,10 +2,13 @@
 // a store of 100 tasks with three runs each, every run at its caps (500
 // events, 300 output chunks): its time and size, next to the sqlite3
 // command-line shell running the very same statements, their bound values
-// written in, on the same file.
+// written in, writing their rows as JSON, on the same file. The allocator is
+// limited to the arenas the application ships with.
 
 #include "app/state/application_state.h"
 #include "common/json/json_text.h"
+#include "platform/resources/process_resources.h"
+#include "workspaces/snapshot.h"
 #include "runs/run_commands.h"
 #include "runs/task_creation.h"
 #include "runs/run_services.h"
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -111,21 +115,29 @@ public:
         if (!qm::save_workspace_summary(state_->database(), *summary))
             throw std::runtime_error("save workspace");
         fill(*must(qm::lock_storage(state_->database()), "lock"));
-        auto workspaces = std::make_shared<qm::WorkspaceServices>(
+        workspaces_ = std::make_shared<qm::WorkspaceServices>(
             *state_,
             std::make_shared<qm::RegistryWorkspaceTerminals>(state_->terminal_registry(), qm::WorkspaceTerminalHooks{}));
-        services_ = std::make_unique<qm::RunServices>(*state_, workspaces);
+        services_ = std::make_unique<qm::RunServices>(*state_, workspaces_);
         write_script();
     }
     ~Fixture()
     {
         services_.reset();
+        workspaces_.reset();
         state_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
     const qm::RunServices& services() const { return *services_; }
+    const qm::WorkspaceServices& workspaces() const { return *workspaces_; }
+    // A write to every run, so that no run's kept text can be used.
+    void touch_every_run()
+    {
+        must(must(qm::lock_storage(state_->database()), "lock")->execute("UPDATE agent_runs SET unread = unread"),
+             "touch runs");
+    }
     fs::path file() const { return root_ / "data" / "quillmarrow.sqlite"; }
     fs::path script() const { return root_ / "reply.sql"; }
     fs::path startup_script() const { return root_ / "startup.sql"; }
@@ -143,11 +155,16 @@ private:
         });
         if (!built)
             throw std::runtime_error("snapshot reply failed");
+        // The shell writes the rows as JSON, as the reply does.
+        std::ifstream in(script());
+        std::string statements((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(script()) << ".mode json\n" << statements;
         std::ofstream(startup_script()) << "SELECT 1;\n";
     }
 
     fs::path root_;
     std::optional<qm::ApplicationState> state_;
+    std::shared_ptr<qm::WorkspaceServices> workspaces_;
     std::unique_ptr<qm::RunServices> services_;
     std::size_t statements_ = 0;
 };
@@ -175,7 +192,39 @@ void BM_AgentSnapshotReply(benchmark::State& state)
     state.counters["statements"] = static_cast<double>(bench.statements());
 }
 
+// The reply text written straight into one buffer; with `every_run_changed`
+// a write to every run before each call leaves no run's text to reuse.
+void time_reply_text(benchmark::State& state, bool every_run_changed)
+{
+    auto& bench = fixture();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        if (every_run_changed) {
+            state.PauseTiming();
+            bench.touch_every_run();
+            state.ResumeTiming();
+        }
+        auto reply = qm::desktop_snapshot_reply_text(bench.workspaces(), std::string("w"));
+        if (!reply) {
+            state.SkipWithError("snapshot reply failed");
+            break;
+        }
+        bytes = reply->size();
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state) { time_reply_text(state, true); }
+void BM_AgentSnapshotReplyTextRunsKept(benchmark::State& state) { time_reply_text(state, false); }
+
+const bool shipped_arenas = [] {
+    qm::limit_allocator_arenas(2);
+    return true;
+}();
+
 BENCHMARK(BM_AgentSnapshotReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AgentSnapshotReplyTextEveryRunChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AgentSnapshotReplyTextRunsKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 const bool shell_benchmarks = qm::bench::register_sqlite_shell_benchmarks(&fixture);
 
 }  // namespace

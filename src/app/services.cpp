@@ -39,6 +39,7 @@
 #include "thread_runtimes/runtime_manager.h"
 
 
+#include <boost/json/parse.hpp>
 #include <mutex>
 
 namespace qm::app {
@@ -141,7 +142,12 @@ public:
     Result<boost::json::value, CommandError> reply_to_agent_run(const std::string& run_id,
                                                                 const std::string& message) override
     {
-        return qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt);
+        auto reply = TRY(qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt));
+        boost::system::error_code error;
+        auto value = boost::json::parse(*reply.text, error);
+        if (error)
+            return tl::unexpected(AGENT_OPERATION_FAILED);
+        return value;
     }
 
 private:

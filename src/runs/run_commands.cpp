@@ -109,7 +109,7 @@ Result<bool, StorageError> requeue_unstarted_run(Database& database, const std::
 
 }  // namespace
 
-Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
+Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
                                                             const std::string& message,
                                                             const std::optional<BrowserContextRequest>& context)
 {
@@ -146,34 +146,34 @@ Result<boost::json::value, CommandError> reply_to_agent_run(const RunServices& s
     }
     record_run_timeline_event(services, loaded.task.id, run.id, "agent.message.sent", "Message sent to agent",
                  {{"message", trimmed}});
-    return agent_command_snapshot_reply(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_refresh_agents(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services,
                                                                     const boost::json::value& request)
 {
     if (!request.is_object())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return agent_command_snapshot_reply(services, std::nullopt);
+    return agent_command_snapshot_text(services, std::nullopt);
 }
 
-Result<boost::json::value, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
                                                                                 const AttentionRequest& request)
 {
     if (request.run_ids.size() > MAX_ATTENTION_IDS ||
         !std::all_of(request.run_ids.begin(), request.run_ids.end(), [](const auto& id) { return is_uuid_text(id); }))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     TRY(agent_result(set_agent_runs_unread(services.database(), request.run_ids, request.unread)));
-    return agent_command_snapshot_reply(services, std::nullopt);
+    return agent_command_snapshot_text(services, std::nullopt);
 }
 
-Result<boost::json::value, CommandError> phase_seven_reply_agent_run(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services,
                                                                      const ReplyRunRequest& request)
 {
     return reply_to_agent_run(services, request.run_id, request.message, request.browser_context);
 }
 
-Result<boost::json::value, CommandError> phase_seven_retry_agent_run(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services,
                                                                      const RetryRunRequest& request)
 {
     if (!is_valid_agent_message(request.prompt, 3))
@@ -199,10 +199,10 @@ Result<boost::json::value, CommandError> phase_seven_retry_agent_run(RunServices
     }
     record_run_timeline_event(services, loaded.task.id, replacement.id, "agent.run.retried", "Agent run retried",
                  {{"previousRunId", old.id}, {"replacementRunId", replacement.id}, {"prompt", trimmed}});
-    return agent_command_snapshot_reply(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_hibernate_agent_run(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services,
                                                                          const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
@@ -211,10 +211,10 @@ Result<boost::json::value, CommandError> phase_seven_hibernate_agent_run(RunServ
     (void)services.terminals().stop_terminal(loaded.run.id);
     services.monitors().notify();
     TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
-    return agent_command_snapshot_reply(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_resume_agent_run(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services,
                                                                       const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
@@ -239,26 +239,26 @@ Result<boost::json::value, CommandError> phase_seven_resume_agent_run(RunService
             fail_queued_run(services, loaded.task.id, run.id, launched.error());
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
         }
-        return agent_command_snapshot_reply(services, loaded.workspace.id);
+        return agent_command_snapshot_text(services, loaded.workspace.id);
     }
     auto launched = launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(RESUME_PROMPT),
                                      continuing_options());
     if (!launched)
         return tl::unexpected(agent_error_from_launch_failure(launched.error()));
-    return agent_command_snapshot_reply(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
     TRY(agent_result(cancel_task_rows(services.database(), task.id)));
     stop_run_terminals(services, task);
     services.monitors().notify();
     record_run_timeline_event(services, task.id, std::nullopt, "task.cancelled", "Agent task cancelled", {{"status", "cancelled"}});
-    return agent_command_snapshot_reply(services, task.workspace_id);
+    return agent_command_snapshot_text(services, task.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
     auto workspace = TRY(load_workspace_for_agent_request(services, task.workspace_id));
@@ -277,10 +277,10 @@ Result<boost::json::value, CommandError> phase_seven_remove_task(RunServices& se
     if (!TRY(agent_result(delete_task_row(database, task.id))))
         return tl::unexpected(AGENT_NOT_FOUND);
     services.monitors().notify();
-    return agent_command_snapshot_reply(services, workspace.id);
+    return agent_command_snapshot_text(services, workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_remove_agent_run(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services,
                                                                       const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
@@ -292,10 +292,10 @@ Result<boost::json::value, CommandError> phase_seven_remove_agent_run(RunService
         return tl::unexpected(AGENT_NOT_FOUND);
     services.monitors().notify();
     TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
-    return agent_command_snapshot_reply(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_cleanup_agent_run(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services,
                                                                        const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
@@ -308,7 +308,7 @@ Result<boost::json::value, CommandError> phase_seven_cleanup_agent_run(RunServic
         TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
     record_run_timeline_event(services, loaded.task.id, loaded.run.id, "agent.run.cleaned", "Agent run files cleaned up",
                  {{"status", "cleaned"}});
-    return agent_command_snapshot_reply(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
 }  // namespace qm

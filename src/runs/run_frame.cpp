@@ -146,4 +146,15 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunS
     return agent_command_snapshot_reply(services.workspaces(), workspace_id);
 }
 
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
+                                                               const std::optional<std::string>& workspace_id)
+{
+    auto text = shared_desktop_snapshot_reply_text(services.workspaces(), workspace_id);
+    if (!text) {
+        qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    return std::move(*text);
+}
+
 }  // namespace qm

@@ -5,6 +5,7 @@
 // the browser screenshot that can come with a prompt, and the snapshot reply.
 
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "common/uuid.h"
@@ -70,6 +71,11 @@ Result<AgentRunContext, CommandError> load_agent_run_context(const RunServices& 
 // The whole desktop snapshot as the agent commands answer it.
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunServices& services,
                                                                       const std::optional<std::string>& workspace_id);
+
+// The same as the JSON text the command answers with, written without a
+// value tree and shared with concurrent callers.
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
+                                                               const std::optional<std::string>& workspace_id);
 
 // The JPEG bytes of a "data:image/jpeg;base64," URL, or a text saying why not.
 Result<std::string, std::string> decode_jpeg_data_url(std::string_view text);

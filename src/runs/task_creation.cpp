@@ -138,15 +138,14 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
     return task.id;
 }
 
-Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
-                                                           const CreateTaskRequest& request,
-                                                           bool connector_auto_approval)
+Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,
+                                                      bool connector_auto_approval)
 {
     TRY(start_agent_task(services, request, connector_auto_approval));
-    return agent_command_snapshot_reply(services, request.workspace_id);
+    return agent_command_snapshot_text(services, request.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_create_task(RunServices& services,
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services,
                                                                  const CreateTaskRequest& request)
 {
     return create_agent_task(services, request, true);

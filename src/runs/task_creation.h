@@ -47,11 +47,9 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
                                                    bool connector_auto_approval);
 
 // `start_agent_task`, answered with the snapshot of the task's workspace.
-Result<boost::json::value, CommandError> create_agent_task(const RunServices& services,
-                                                           const CreateTaskRequest& request,
-                                                           bool connector_auto_approval);
+Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,
+                                                      bool connector_auto_approval);
 
-Result<boost::json::value, CommandError> phase_seven_create_task(RunServices& services,
-                                                                 const CreateTaskRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request);
 
 }  // namespace qm

@@ -3,16 +3,22 @@
 #include "agents/agent_detection.h"
 
 #include "common/json/json_text.h"
+#include "common/json/json_append.h"
 
 #include "common/json/record.h"
 #include "preferences/preferences.h"
 #include "runs/records/lifecycle_batch.h"
+#include "runs/records/lifecycle_text.h"
 #include "storage/database.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"
 
 
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include <future>
+#include <mutex>
 
 #include <charconv>
 #include <cmath>
@@ -101,8 +107,13 @@ std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSu
 
 }  // namespace
 
-Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
-                                                            const std::optional<std::string>& requested_workspace_id)
+namespace {
+
+enum class TaskForm { records, none };
+
+Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
+                                                    const std::optional<std::string>& requested_workspace_id,
+                                                    TaskForm task_form)
 {
     auto& database = services.database();
     const auto& sources = services.snapshot_sources();
@@ -141,13 +152,129 @@ Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServi
 
     snapshot.team_runs =
         TRY(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
-    auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
-    snapshot.tasks.reserve(tasks.size());
-    for (const auto& task : tasks)
-        snapshot.tasks.push_back(record::write(task));
+    if (task_form == TaskForm::records) {
+        auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
+        snapshot.tasks.reserve(tasks.size());
+        for (const auto& task : tasks)
+            snapshot.tasks.push_back(record::write(task));
+    }
     snapshot.terminal_profiles = agent_cli_catalog();
     snapshot.usage_limits = usage_limits_object(sampled_at);
     return snapshot;
+}
+
+}  // namespace
+
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
+                                                            const std::optional<std::string>& requested_workspace_id)
+{
+    return load_snapshot(services, requested_workspace_id, TaskForm::records);
+}
+
+std::string desktop_snapshot_text(DesktopSnapshot&& snapshot, std::string_view tasks_json)
+{
+    snapshot.tasks.clear();
+    auto document = desktop_snapshot_document(std::move(snapshot));
+    std::string out;
+    out.reserve(tasks_json.size() + 256 * 1024);
+    out += '{';
+    bool first = true;
+    for (const auto& member : document.get_object()) {
+        if (!first)
+            out += ',';
+        first = false;
+        append_json_string(out, member.key());
+        out += ':';
+        if (member.key() == "tasks")
+            out += tasks_json;
+        else
+            append_json_text(out, member.value());
+    }
+    out += '}';
+    return out;
+}
+
+Result<std::string, CommandError> desktop_snapshot_reply_text(const WorkspaceServices& services,
+                                                              const std::optional<std::string>& requested_workspace_id)
+{
+    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
+    std::string tasks;
+    {
+        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+        tasks = TRY(task_lifecycle_json(*guard).map_error(to_command_error));
+    }
+    return desktop_snapshot_text(std::move(snapshot), tasks);
+}
+
+namespace {
+
+using SharedText = Result<std::shared_ptr<const std::string>, CommandError>;
+
+// One reply being written; callers asking for the same reply of the same
+// store, with no write in between, wait for it instead of writing their own.
+struct SnapshotFlight {
+    const WorkspaceServices* services = nullptr;
+    std::optional<std::string> workspace_id;
+    std::int64_t generation = 0;
+    std::shared_future<SharedText> result;
+};
+
+std::mutex flights_mutex;
+std::vector<std::shared_ptr<SnapshotFlight>> flights;
+
+}  // namespace
+
+Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+{
+    std::int64_t generation = 0;
+    {
+        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+        generation = sqlite3_total_changes64(guard->handle());
+    }
+    std::promise<SharedText> promise;
+    auto flight = std::make_shared<SnapshotFlight>();
+    std::optional<std::shared_future<SharedText>> joined;
+    {
+        std::lock_guard lock(flights_mutex);
+        for (const auto& other : flights)
+            if (other->services == &services && other->workspace_id == requested_workspace_id &&
+                other->generation == generation) {
+                joined = other->result;
+                break;
+            }
+        if (!joined) {
+            flight->services = &services;
+            flight->workspace_id = requested_workspace_id;
+            flight->generation = generation;
+            flight->result = promise.get_future().share();
+            flights.push_back(flight);
+        }
+    }
+    if (joined) {
+        auto shared = joined->get();
+        if (!shared)
+            return tl::unexpected(shared.error());
+        return JsonReplyText{*shared};
+    }
+    auto land = [&] {
+        std::lock_guard lock(flights_mutex);
+        std::erase(flights, flight);
+    };
+    try {
+        auto text = desktop_snapshot_reply_text(services, requested_workspace_id);
+        SharedText shared = text ? SharedText(std::make_shared<const std::string>(std::move(*text)))
+                                 : SharedText(tl::unexpected(text.error()));
+        promise.set_value(shared);
+        land();
+        if (!shared)
+            return tl::unexpected(shared.error());
+        return JsonReplyText{*shared};
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+        land();
+        throw;
+    }
 }
 
 boost::json::object project_summary_to_json(const ProjectSummary& project)

@@ -163,7 +163,7 @@ TEST_F(RunCommandsTest, EachRunCommandAcceptsOnlyItsStatuses)
             ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
             state_->terminal_registry().discard_terminal(id);
             sql("UPDATE agent_runs SET status = '" + std::string(row.status) + "' WHERE id = '" + id + "'");
-            Result<boost::json::value, CommandError> result = tl::unexpected(AGENT_OPERATION_FAILED);
+            Result<JsonReplyText, CommandError> result = tl::unexpected(AGENT_OPERATION_FAILED);
             switch (command) {
             case reply: result = phase_seven_reply_agent_run(*services_, {id, "more please", std::nullopt}); break;
             case retry: result = phase_seven_retry_agent_run(*services_, {id, "again please"}); break;
@@ -185,7 +185,7 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
     add_repository_workspace();
     struct Case {
         const char* label;
-        std::function<Result<boost::json::value, CommandError>()> call;
+        std::function<Result<JsonReplyText, CommandError>()> call;
         const char* code;
     };
     const std::string unknown = "7d1b2f7e-5c64-4a57-9d7b-2f1f0f7b4a11";

@@ -32,7 +32,8 @@
 
 namespace qm::testing {
 
-inline std::string outcome(const Result<boost::json::value, CommandError>& result)
+template <class Reply>
+std::string outcome(const Result<Reply, CommandError>& result)
 {
     return result ? std::string("ok") : std::string(result.error().code);
 }

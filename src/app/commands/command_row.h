@@ -13,6 +13,7 @@
 #include "app/commands/dispatch.h"
 #include "app/commands/executors.h"
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -115,10 +116,12 @@ boost::json::value reply_to_json(const Reply& reply)
 template <class Reply, class Error>
 void answer(const shell::Responder& responder, Result<Reply, Error> result)
 {
-    if (result)
-        responder.resolve(reply_to_json(*result));
+    if (!result)
+        return responder.reject(error_to_json(std::move(result).error()));
+    if constexpr (std::is_same_v<Reply, JsonReplyText>)
+        responder.resolve_text(std::move(result->text));
     else
-        responder.reject(error_to_json(std::move(result).error()));
+        responder.resolve(reply_to_json(*result));
 }
 
 // Runs `body` where the row's mode says: inline for a synchronous row, as

@@ -1,4 +1,5 @@
 #include "common/json/json_text.h"
+#include "common/json/json_append.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -33,13 +34,24 @@ void write_double(std::string& out, double number)
         out += ".0";
 }
 
+bool needs_escape(unsigned char byte)
+{
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
 void write_string(std::string& out, std::string_view text)
 {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (!needs_escape(byte))
+            continue;
+        // Runs of bytes that need no escape go in with one append.
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\b': out += "\\b"; break;
@@ -47,16 +59,13 @@ void write_string(std::string& out, std::string_view text)
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += HEX[byte >> 4];
-                out += HEX[byte & 0x0F];
-            } else {
-                out += c;
-            }
+        default: {
+            const char escape[] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0x0F]};
+            out.append(escape, sizeof escape);
+        }
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
@@ -143,6 +152,16 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
 }
 
 }  // namespace
+
+void append_json_text(std::string& out, const boost::json::value& value)
+{
+    write_ordered(out, value, JsonKeyOrder::as_stored);
+}
+
+void append_json_string(std::string& out, std::string_view text)
+{
+    write_string(out, text);
+}
 
 std::string to_json_text(const boost::json::value& value, JsonKeyOrder order)
 {

@@ -128,6 +128,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     void route(const std::shared_ptr<HttpSession>& session, std::string command, std::string label,
                Result<bridge::CallPayload, std::string> payload);
     void finish_call(std::uint64_t id, http::status status, std::string body);
+    void finish_shared_call(std::uint64_t id, std::shared_ptr<const std::string> body);
     void broadcast(std::optional<std::string> label, std::string_view event, boost::json::value payload);
     void begin_exit(std::optional<int> code);
     void stop_serving();
@@ -192,6 +193,22 @@ public:
         respond(std::move(response));
     }
 
+    // A bridge answer whose JSON text is shared with other callers: the
+    // text is written from where it is, not copied.
+    void respond_shared_json(http::status status, std::shared_ptr<const std::string> json)
+    {
+        using SharedResponse = http::response<http::span_body<const char>>;
+        auto impl = impl_.lock();
+        keep_alive_ = keep_alive_ && impl && !impl->exiting;
+        auto message = std::make_shared<SharedResponse>(status, version_);
+        message->set(http::field::content_type, "application/json");
+        message->set(http::field::cache_control, "no-store");
+        message->body() = boost::span<const char>(json->data(), json->size());
+        message->keep_alive(keep_alive_);
+        message->prepare_payload();
+        write(std::move(message), std::move(json));
+    }
+
     void respond(Response response)
     {
         auto impl = impl_.lock();
@@ -199,9 +216,16 @@ public:
         response.version(version_);
         response.keep_alive(keep_alive_);
         response.prepare_payload();
-        auto message = std::make_shared<Response>(std::move(response));
+        write(std::make_shared<Response>(std::move(response)));
+    }
+
+    // Writes `message`, keeping it (and `keep`, which its body may point
+    // into) until the write ends, then reads the next request or closes.
+    template <class Message>
+    void write(std::shared_ptr<Message> message, std::shared_ptr<const void> keep = nullptr)
+    {
         stream_.expires_after(bridge::WRITE_TIMEOUT);
-        http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+        http::async_write(stream_, *message, [self = shared_from_this(), message, keep](beast::error_code ec, std::size_t) {
             if (ec)
                 return self->close();
             if (!self->keep_alive_)
@@ -335,6 +359,19 @@ public:
         if (settled_.exchange(true))
             return;
         post(status, std::move(body));
+    }
+
+    void deliver_text(std::shared_ptr<const std::string> text)
+    {
+        if (settled_.exchange(true))
+            return;
+        auto impl = impl_.lock();
+        if (!impl)
+            return;
+        net::post(impl->io, [weak = impl_, id = id_, text = std::move(text)]() mutable {
+            if (auto impl = weak.lock())
+                impl->finish_shared_call(id, std::move(text));
+        });
     }
 
 private:
@@ -628,7 +665,8 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     invocation.repeated_key = std::move(payload->repeated_key);
     invocation.window_label = label;
     invocation.responder =
-        Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); });
+        Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); },
+                  [call](std::shared_ptr<const std::string> text) { call->deliver_text(std::move(text)); });
     // The answer slot stays alive in `not_found` too, so that its own answer
     // for a dropped call cannot come first.
     auto not_found = [call, command] { call->deliver_status(http::status::not_found, json_text(command_not_found_text(command))); };
@@ -646,6 +684,16 @@ void BridgeServer::Impl::finish_call(std::uint64_t id, http::status status, std:
     auto session = std::move(it->second);
     awaiting.erase(it);
     session->respond_json(status, std::move(body));
+}
+
+void BridgeServer::Impl::finish_shared_call(std::uint64_t id, std::shared_ptr<const std::string> body)
+{
+    auto it = awaiting.find(id);
+    if (it == awaiting.end())
+        return;
+    auto session = std::move(it->second);
+    awaiting.erase(it);
+    session->respond_shared_json(http::status::ok, std::move(body));
 }
 
 void BridgeServer::Impl::broadcast(std::optional<std::string> label, std::string_view event,

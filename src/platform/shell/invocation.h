@@ -26,11 +26,16 @@ using InvokePayload = std::variant<boost::json::value, std::vector<std::uint8_t>
 class Responder {
 public:
     using Sink = std::function<void(bool resolved, boost::json::value body)>;
+    // Takes a resolved answer that is already JSON text, as it is.
+    using TextSink = std::function<void(std::shared_ptr<const std::string> text)>;
 
     Responder() = default;
-    explicit Responder(Sink sink);
+    explicit Responder(Sink sink, TextSink text_sink = {});
 
     void resolve(boost::json::value body) const { answer(true, std::move(body)); }
+    // Resolves with JSON text: passed on as it is where the shell takes
+    // text, parsed into a value for the sink otherwise.
+    void resolve_text(std::shared_ptr<const std::string> text) const;
     void reject(boost::json::value body) const { answer(false, std::move(body)); }
     bool answered() const;
 

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -213,6 +214,12 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Database&
 
 Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connection& connection)
 {
+    return load_task_lifecycle_batch(connection, {});
+}
+
+Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
+    Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail)
+{
     using Step = Result<void, StorageError>;
     const auto& sql = statements();
 
@@ -247,6 +254,8 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connectio
     run_ids.reserve(runs.size());
     std::unordered_map<std::string, std::size_t> run_position;
     for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (needs_detail && !needs_detail(runs[i]))
+            continue;
         run_ids.push_back(&runs[i].id);
         run_position.emplace(runs[i].id, i);
     }
@@ -284,10 +293,12 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connectio
             run->verification->checks.push_back(std::move(check));
         return {};
     };
-    TRY(for_each_row(connection, sql.output, run_array, take_chunk));
-    TRY(for_each_row(connection, sql.events, run_array, take_event));
-    TRY(for_each_row(connection, sql.verifications, run_array, take_verification));
-    TRY(for_each_row(connection, sql.checks, run_array, take_check));
+    if (!run_ids.empty()) {
+        TRY(for_each_row(connection, sql.output, run_array, take_chunk));
+        TRY(for_each_row(connection, sql.events, run_array, take_event));
+        TRY(for_each_row(connection, sql.verifications, run_array, take_verification));
+        TRY(for_each_row(connection, sql.checks, run_array, take_check));
+    }
 
     for (auto& run : runs) {
         auto found = task_position.find(run.task_id);

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -145,6 +146,11 @@ inline constexpr int LIFECYCLE_EVENTS_PER_RUN = 500;
 Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Database& database);
 // The same on a connection whose lock the caller holds.
 Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connection& connection);
+// The same, loading output, events and verification only for the runs for
+// which `needs_detail` answers true (all runs when it is empty); the others
+// come with none.
+Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
+    Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail);
 
 // Row mappers over the columns of the batch's statements, in their order. A
 // column of the wrong type, a NULL in a required column, a name outside its
