@@ -3,8 +3,11 @@
 link dependency on it (directly or through the libraries it links), and on a
 cycle in the link graph or in the include graph between libraries.
 
-A file belongs to the library whose folder holds it; a folder without a
-library of its own belongs to the nearest folder above it that has one.
+A file belongs to the library that compiles it (a header to the library that
+compiles the source of the same name), so that one folder may hold two
+libraries; any other file belongs to the library whose folder holds it, and a
+folder without a library of its own to the nearest folder above it that has
+one.
 
 Usage: check_layering.py libraries.tsv src-folder
 """
@@ -23,12 +26,29 @@ def read_libraries(path):
             line = line.rstrip("\n")
             if not line:
                 continue
-            name, folder, links = (line.split("\t") + ["", ""])[:3]
-            libraries[name] = (os.path.realpath(folder), [link for link in links.split(";") if link])
+            name, folder, links, sources = (line.split("\t") + ["", "", ""])[:4]
+            folder = os.path.realpath(folder)
+            files = [os.path.realpath(os.path.join(folder, source)) for source in sources.split(";") if source]
+            libraries[name] = (folder, [link for link in links.split(";") if link], files)
     return libraries
 
 
-def owner_of(path, folder_owner, src):
+def file_owners(libraries):
+    """Each compiled source, and the header of the same name beside it, with
+    the library that compiles it."""
+    owners = {}
+    for name, (_, _, files) in libraries.items():
+        for path in files:
+            owners[path] = name
+            stem, extension = os.path.splitext(path)
+            if extension == ".cpp":
+                owners.setdefault(stem + ".h", name)
+    return owners
+
+
+def owner_of(path, folder_owner, src, owners):
+    if path in owners:
+        return owners[path]
     folder = os.path.dirname(path)
     while True:
         if folder in folder_owner:
@@ -80,8 +100,9 @@ def reachable(graph, start):
 def main():
     libraries = read_libraries(sys.argv[1])
     src = os.path.realpath(sys.argv[2])
-    folder_owner = {folder: name for name, (folder, _) in libraries.items()}
-    links = {name: {link for link in deps if link in libraries} for name, (_, deps) in libraries.items()}
+    folder_owner = {folder: name for name, (folder, _, _) in libraries.items()}
+    owners = file_owners(libraries)
+    links = {name: {link for link in deps if link in libraries} for name, (_, deps, _) in libraries.items()}
     problems = []
 
     cycle = find_cycle(links)
@@ -94,7 +115,7 @@ def main():
             if not file_name.endswith((".h", ".cpp")):
                 continue
             path = os.path.join(root, file_name)
-            library = owner_of(path, folder_owner, src)
+            library = owner_of(os.path.realpath(path), folder_owner, src, owners)
             if library is None:
                 continue
             with open(path, encoding="utf-8", errors="replace") as source:
@@ -104,7 +125,7 @@ def main():
                 target = os.path.join(src, included)
                 if not os.path.isfile(target):
                     continue
-                other = owner_of(os.path.realpath(target), folder_owner, src)
+                other = owner_of(os.path.realpath(target), folder_owner, src, owners)
                 if other is None or other == library:
                     continue
                 includes[library].add(other)
