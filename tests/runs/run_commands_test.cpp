@@ -84,7 +84,7 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
     EXPECT_TRUE(fs::is_directory(task.runs[1].worktree_path));
     ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, run_request(codex))), "ok");
     EXPECT_EQ(load_run(codex).status, AgentRunStatus::running);
-    auto resumed = recorded_arguments(codex);
+    auto resumed = recorded_arguments_ending_with(codex, RESUME_PROMPT);
     ASSERT_GE(resumed.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(resumed.begin(), resumed.begin() + 5),
               (std::vector<std::string>{"exec", "--sandbox", "workspace-write", "resume", "--last"}));
@@ -349,7 +349,7 @@ TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)
     EXPECT_EQ(run.worktree_path, task.runs[0].worktree_path);
     // Droid cannot continue its own session: it is handed the conversation
     // so far and the message.
-    auto prompt = recorded_arguments(id).back();
+    auto prompt = recorded_arguments_ending_with(id, "New instruction:\nNow add the docs").back();
     EXPECT_TRUE(prompt.starts_with("Continue the same Quillmarrow task")) << prompt;
     EXPECT_TRUE(prompt.ends_with("New instruction:\nNow add the docs")) << prompt;
 

@@ -12,6 +12,7 @@
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
@@ -173,6 +174,19 @@ protected:
         std::string argument;
         while (std::getline(stream, argument, '\0'))
             arguments.push_back(argument);
+        return arguments;
+    }
+
+    // The arguments of a later launch of the same run: its output already
+    // says "run started" from the first launch, so this waits until the
+    // recorded arguments' last one ends with `last`.
+    std::vector<std::string> recorded_arguments_ending_with(const std::string& run_id, std::string_view last)
+    {
+        std::vector<std::string> arguments;
+        EXPECT_TRUE(testing::wait_until([&] {
+            arguments = recorded_arguments(run_id);
+            return !arguments.empty() && arguments.back().ends_with(last);
+        })) << "no launch of " << run_id << " ended its arguments with " << last;
         return arguments;
     }
 
