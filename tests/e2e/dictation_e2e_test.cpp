@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,13 +56,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return wait_until(condition, deadline, 100ms);
 }
 
-// The one visible window whose title is `title`, or empty.
+bool is_window_id(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The one visible window whose title is `title`, or empty. A window that
+// goes while xdotool looks makes it print an X error among its lines: only a
+// line of digits is an id.
 std::string visible_window(const std::string& title)
 {
     std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
-    std::string id;
-    std::getline(lines, id);
-    return id;
+    std::string line;
+    while (std::getline(lines, line))
+        if (is_window_id(line))
+            return line;
+    return {};
 }
 
 struct Geometry {
@@ -79,6 +89,9 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g)
 
 Geometry geometry_of(const std::string& id)
 {
+    // Without a valid id xwininfo waits for a click on a window.
+    if (!is_window_id(id))
+        return {};
     auto text = run({"xwininfo", "-id", id});
     auto field = [&](const std::string& name) {
         std::smatch match;

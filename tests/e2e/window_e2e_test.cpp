@@ -77,13 +77,24 @@ std::string trimmed(std::string text)
 }
 
 // The id of the visible main window, or empty.
+// The first window id among xdotool's lines. A window that goes while
+// xdotool looks makes it print an X error among them: only a line of digits
+// is an id (xwininfo and import given anything else wait for a click).
+std::string first_window_id(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto id = trimmed(line);
+        if (!id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return id;
+    }
+    return {};
+}
+
 std::string visible_main_window()
 {
-    auto found = run("xdotool search --onlyvisible --name '^Quillmarrow$'");
-    std::istringstream lines(found.text);
-    std::string id;
-    std::getline(lines, id);
-    return trimmed(id);
+    return first_window_id(run("xdotool search --onlyvisible --name '^Quillmarrow$'").text);
 }
 
 // ImageMagick's mean of a screenshot of the window, after `filter`.
@@ -198,7 +209,7 @@ TEST_F(WindowTest, AScriptedSaveDialogWritesTheExport)
 
     std::string dialog;
     ASSERT_TRUE(eventually([&] {
-        dialog = trimmed(run("xdotool search --onlyvisible --name '^Export Quillmarrow theme$'").text);
+        dialog = first_window_id(run("xdotool search --onlyvisible --name '^Export Quillmarrow theme$'").text);
         return !dialog.empty() && dialog.find('\n') == std::string::npos;
     }));
     auto target = scratch_.path() / "exported.json";
@@ -227,7 +238,7 @@ bool answer_save_dialog(const std::string& title, const std::filesystem::path& t
 {
     std::string dialog;
     if (!eventually([&] {
-            dialog = trimmed(run("xdotool search --onlyvisible --name '^" + title + "$'").text);
+            dialog = first_window_id(run("xdotool search --onlyvisible --name '^" + title + "$'").text);
             return !dialog.empty() && dialog.find('\n') == std::string::npos;
         }))
         return false;
