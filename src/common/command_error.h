@@ -63,6 +63,9 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     /* The generic failure of each family, when a command's blocking work ends abnormally. */                         \
     X(desktop, INTERNAL_ERROR, "INTERNAL", "The desktop operation could not be completed.")                           \
     X(desktop, FILE_OPERATION_FAILED, "FILE_OPERATION_FAILED", "The desktop file operation could not be completed.")  \
+    X(desktop, DESKTOP_PATH_OUTSIDE_ROOT, "INVALID_WORKSPACE_PATH",                                                   \
+      "The requested path must stay inside the selected root.")                                                       \
+    X(desktop, DESKTOP_PATH_ESCAPE, "WORKSPACE_PATH_ESCAPE", "The selected path is outside the allowed workspace.")   \
     X(terminal, TERMINAL_OPERATION_FAILED, "TERMINAL_OPERATION_FAILED", "The terminal operation could not be completed.") \
     X(agent, AGENT_OPERATION_FAILED, "OPERATION_FAILED", "The agent operation could not be completed.")               \
     X(integration, INTEGRATION_OPERATION_FAILED, "OPERATION_FAILED", "The integration operation could not be completed.") \
@@ -75,6 +78,16 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(git, GIT_OPERATION_FAILED_ERROR, "GIT_OPERATION_FAILED", "The Git workspace operation could not be completed.") \
                                                                                                                       \
     X(workspace, WORKSPACE_NOT_FOUND, "WORKSPACE_NOT_FOUND", "The selected workspace no longer exists.")              \
+    X(workspace, INVALID_WORKSPACE_PATH, "INVALID_WORKSPACE_PATH",                                                    \
+      "Workspace file paths must stay inside the selected workspace.")                                                \
+    X(workspace, WORKSPACE_FILE_IO, "WORKSPACE_FILE_IO", "The workspace file operation could not be completed.")      \
+    X(workspace, WORKSPACE_FILE_STALE, "WORKSPACE_FILE_STALE", "This file changed on disk after it was opened.")      \
+    X(workspace, FILE_NOT_FOUND, "FILE_NOT_FOUND", "The requested workspace file was not found.")                     \
+    X(workspace, WORKSPACE_PATH_ESCAPE, "WORKSPACE_PATH_ESCAPE",                                                      \
+      "Linked files outside the workspace cannot be opened.")                                                         \
+    X(workspace, WORKSPACE_FILE_NOT_REGULAR, "WORKSPACE_FILE_NOT_REGULAR",                                            \
+      "Only regular files can be opened in the editor.")                                                              \
+    X(workspace, WORKSPACE_FILE_TOO_LARGE, "WORKSPACE_FILE_TOO_LARGE", "This file is too large to open.")             \
     X(workspace, STORAGE_DATA_INVALID, "STORAGE_DATA_INVALID", "Stored workspace data is invalid.")                   \
     X(workspace, WORKSPACE_STORAGE_BUSY, "STORAGE_BUSY", "Persistent workspace storage could not be updated.")        \
     X(workspace, WORKSPACE_STORAGE_INVALID, "INVALID_ARGUMENT", "Persistent workspace storage could not be updated.") \

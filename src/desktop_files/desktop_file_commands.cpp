@@ -1,5 +1,6 @@
 #include "desktop_files/desktop_file_commands.h"
 
+#include "common/atomic_file.h"
 #include "common/path_prefix.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
@@ -30,11 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr CommandError INVALID_ARGUMENT{"INVALID_ARGUMENT", "The desktop file request is invalid."};
-constexpr CommandError INVALID_WORKSPACE_PATH{"INVALID_WORKSPACE_PATH",
-                                              "The requested path must stay inside the selected root."};
 constexpr CommandError PATH_UNAVAILABLE{"PATH_UNAVAILABLE", "The selected path is unavailable."};
-constexpr CommandError WORKSPACE_PATH_ESCAPE{"WORKSPACE_PATH_ESCAPE",
-                                             "The selected path is outside the allowed workspace."};
 constexpr CommandError PAYLOAD_TOO_LARGE{"PAYLOAD_TOO_LARGE",
                                          "The requested payload exceeds the desktop size limit."};
 
@@ -67,7 +64,7 @@ Result<std::string, CommandError> load_visible_workspace_path(Database& database
 Result<fs::path, CommandError> canonical_selected_root(std::string_view path)
 {
     if (path.empty() || !path.starts_with('/'))
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     std::error_code error;
     fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
     if (error || !fs::is_directory(canonical, error) || error)
@@ -90,21 +87,21 @@ std::string default_dialog_file_name(std::string_view text, std::string_view fal
 Result<std::string, CommandError> normalize_relative_request_path(std::string_view text, bool allow_empty)
 {
     if (text.size() > MAX_RELATIVE_PATH)
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     if (text.empty()) {
         if (allow_empty)
             return std::string();
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     }
     if (text.find('\0') != std::string_view::npos)
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     std::string unified(text);
     std::replace(unified.begin(), unified.end(), '\\', '/');
     if (unified.starts_with('/'))
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     for (auto part : split_text(unified, '/'))
         if (part.empty() || part == "..")
-            return fail(INVALID_WORKSPACE_PATH);
+            return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     return unified;
 }
 
@@ -115,7 +112,7 @@ Result<fs::path, CommandError> canonical_path_inside_root(const fs::path& root, 
     if (error)
         return fail(error == std::errc::no_such_file_or_directory ? PATH_UNAVAILABLE : FILE_OPERATION_FAILED);
     if (!path_has_prefix(root, canonical))
-        return fail(WORKSPACE_PATH_ESCAPE);
+        return fail(DESKTOP_PATH_ESCAPE);
     return canonical;
 }
 
@@ -273,36 +270,7 @@ Result<void, std::error_code> replace_file_beneath(int directory, const std::str
             return failed();
         }
     }
-    auto suffix = random_hex(8);
-    if (!suffix)
-        return tl::unexpected(std::make_error_code(std::errc::io_error));
-    std::string temporary = "." + name + "." + *suffix + ".tmp";
-    UniqueFd file(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file)
-        return failed();
-    auto discard = [&] {
-        auto error = std::error_code(errno, std::generic_category());
-        file.reset();
-        ::unlinkat(directory, temporary.c_str(), 0);
-        return tl::unexpected(error);
-    };
-    if (mode && ::fchmod(file.get(), *mode) != 0)
-        return discard();
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return discard();
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0)
-        return discard();
-    if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0)
-        return discard();
-    ::fsync(directory);
-    return {};
+    return write_file_atomically_at(directory, name, content, {.mode = mode});
 }
 
 Result<bool, CommandError> phase_ten_write_terminal_clipboard(DesktopFileServices& services,
@@ -357,7 +325,7 @@ Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopF
         return nullptr;
     if (chosen->empty() || !chosen->is_absolute() || !chosen->has_filename() || !chosen->has_parent_path() ||
         *chosen == chosen->root_path())
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     std::error_code error;
     fs::path parent = fs::canonical(chosen->parent_path(), error);
     if (error)
@@ -396,20 +364,20 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
 
     // resolve_save_target
     if (chosen->empty() || !chosen->is_absolute() || !chosen->has_parent_path() || *chosen == chosen->root_path())
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
     std::error_code error;
     fs::path parent = fs::canonical(chosen->parent_path(), error);
     if (error)
         return fail(PATH_UNAVAILABLE);
     if (!path_has_prefix(root, parent))
-        return fail(WORKSPACE_PATH_ESCAPE);
+        return fail(DESKTOP_PATH_ESCAPE);
     fs::path target;
     struct stat own {};
     if (::lstat(chosen->c_str(), &own) != 0) {
         if (errno != ENOENT)
             return fail(FILE_OPERATION_FAILED);
         if (!chosen->has_filename())
-            return fail(INVALID_WORKSPACE_PATH);
+            return fail(DESKTOP_PATH_OUTSIDE_ROOT);
         target = parent / chosen->filename();
     } else {
         target = TRY(canonical_path_inside_root(root, *chosen));
@@ -418,10 +386,10 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
     }
     fs::path relative = target.lexically_relative(root);
     if (!path_has_prefix(root, target))
-        return fail(WORKSPACE_PATH_ESCAPE);
+        return fail(DESKTOP_PATH_ESCAPE);
     std::string relative_text = utf8_lossy(relative.native());
     if (relative.empty() || relative_text == ".")
-        return fail(INVALID_WORKSPACE_PATH);
+        return fail(DESKTOP_PATH_OUTSIDE_ROOT);
 
     auto status = TRY(save_beneath(target.parent_path(), target.filename().string(), request.content));
     if (!S_ISREG(status.st_mode))

@@ -1,7 +1,7 @@
 #include "projects/project_commands.h"
 
 #include "common/text.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_storage.h"
 #include "storage/database.h"
 

@@ -7,7 +7,7 @@
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"
 #include "workspaces/workspace_creation.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_storage.h"
 
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include "git/git.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "workspaces/workspace_activation.h"
 
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_storage.h"
 #include "storage/database.h"
 #include "preferences/preferences.h"

@@ -7,7 +7,7 @@
 #include "git/git.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/terminal_catalog.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_storage.h"
 
 #include <openssl/evp.h>

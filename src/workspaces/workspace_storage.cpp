@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "git/git.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "storage/database.h"
 #include "storage/stored_json.h"
 

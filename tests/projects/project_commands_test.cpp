@@ -3,7 +3,7 @@
 
 #include "projects/project_commands.h"
 #include "projects/projects.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"
 #include "terminals/terminal.h"

@@ -4,7 +4,7 @@
 #include "projects/pending_worktrees.h"
 #include "projects/project_workspaces.h"
 #include "projects/projects.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>

@@ -2,7 +2,7 @@
 // repositories, the first terminals, and the stored row it answers with.
 
 #include "workspaces/workspace_creation.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"
 

@@ -2,7 +2,7 @@
 // listings of visible workspaces and projects in the user's order.
 
 #include "workspaces/workspace_fixture.h"
-#include "workspaces/workspace_errors.h"
+#include "common/command_error.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_storage.h"
 

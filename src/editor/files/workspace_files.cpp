@@ -26,7 +26,6 @@ namespace qm {
 
 namespace {
 
-namespace errors = workspace_file_errors;
 
 constexpr std::uint64_t TEXT_LIMIT = 8 * 1024 * 1024;
 constexpr std::uint64_t IMAGE_LIMIT = 24 * 1024 * 1024;
@@ -166,19 +165,19 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
     // one swapped in since is refused rather than followed.
     auto info = TRY(file.stat().map_error(workspace_io_error));
     if (!S_ISREG(info.st_mode))
-        return tl::unexpected(S_ISLNK(info.st_mode) ? errors::WORKSPACE_PATH_ESCAPE : errors::WORKSPACE_FILE_NOT_REGULAR);
+        return tl::unexpected(S_ISLNK(info.st_mode) ? WORKSPACE_PATH_ESCAPE : WORKSPACE_FILE_NOT_REGULAR);
     auto classification = classify(file.absolute_path);
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > classification.limit)
-        return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
+        return tl::unexpected(WORKSPACE_FILE_TOO_LARGE);
     auto fd = TRY(file.open(O_RDONLY | O_NONBLOCK).map_error(workspace_io_error));
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0)
         return tl::unexpected(workspace_io_error(errno));
     if (!S_ISREG(opened.st_mode))
-        return tl::unexpected(errors::WORKSPACE_FILE_NOT_REGULAR);
+        return tl::unexpected(WORKSPACE_FILE_NOT_REGULAR);
     if (static_cast<std::uint64_t>(opened.st_size) > classification.limit)
-        return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
+        return tl::unexpected(WORKSPACE_FILE_TOO_LARGE);
     // One byte past the limit tells a file that grew past it since its
     // metadata was read.
     std::string bytes;
@@ -186,7 +185,7 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
                    static_cast<std::size_t>(opened.st_size))
             .map_error(workspace_io_error));
     if (bytes.size() > classification.limit)
-        return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
+        return tl::unexpected(WORKSPACE_FILE_TOO_LARGE);
 
     WorkspaceFileContent content;
     content.kind = classification.kind;
@@ -204,7 +203,7 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
     }
     auto modified = system_time_millis(info.st_mtim);
     if (!modified)
-        return tl::unexpected(errors::WORKSPACE_FILE_IO);
+        return tl::unexpected(WORKSPACE_FILE_IO);
     content.modified_at = *modified;
     content.name = name_text(file.absolute_path);
     content.relative_path = file.relative_path;
@@ -216,7 +215,7 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
 Result<WorkspaceFileStat, WorkspaceFileError> stat_workspace_file(const std::filesystem::path& root,
                                                                   std::string_view relative_path)
 {
-    auto missing = [](const WorkspaceFileError& error) { return error == errors::FILE_NOT_FOUND; };
+    auto missing = [](const WorkspaceFileError& error) { return error == FILE_NOT_FOUND; };
     auto file = resolve_workspace_file_path(root, relative_path, false);
     if (!file) {
         if (missing(file.error()))
@@ -239,7 +238,7 @@ Result<std::vector<WorkspaceDirectoryEntry>, WorkspaceFileError> list_workspace_
     auto folder = TRY(resolve_workspace_file_path(root, relative_path, true));
     auto info = TRY(folder.stat().map_error(workspace_io_error));
     if (!S_ISDIR(info.st_mode))
-        return tl::unexpected(errors::WORKSPACE_FILE_NOT_REGULAR);
+        return tl::unexpected(WORKSPACE_FILE_NOT_REGULAR);
     auto fd = TRY(folder.open(O_RDONLY | O_DIRECTORY).map_error(workspace_io_error));
     DIR* directory = ::fdopendir(fd.get());
     if (!directory)
@@ -288,7 +287,7 @@ Result<WorkspaceFileContent, WorkspaceFileError> write_workspace_file(const std:
                                                                       std::uint64_t expected_modified_at)
 {
     if (content.size() > WORKSPACE_WRITE_LIMIT)
-        return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
+        return tl::unexpected(WORKSPACE_FILE_TOO_LARGE);
     auto file = TRY(resolve_workspace_file_path(root, relative_path, false));
     return write_resolved_workspace_file(file, content, expected_revision, expected_modified_at);
 }
@@ -298,22 +297,22 @@ Result<WorkspaceFileContent, WorkspaceFileError> write_resolved_workspace_file(
     std::uint64_t expected_modified_at)
 {
     if (content.size() > WORKSPACE_WRITE_LIMIT)
-        return tl::unexpected(errors::WORKSPACE_FILE_TOO_LARGE);
+        return tl::unexpected(WORKSPACE_FILE_TOO_LARGE);
     auto info = TRY(file.stat().map_error(workspace_io_error));
     if (S_ISLNK(info.st_mode))
-        return tl::unexpected(errors::WORKSPACE_PATH_ESCAPE);
+        return tl::unexpected(WORKSPACE_PATH_ESCAPE);
     if (!S_ISREG(info.st_mode))
-        return tl::unexpected(errors::WORKSPACE_FILE_NOT_REGULAR);
+        return tl::unexpected(WORKSPACE_FILE_NOT_REGULAR);
     auto modified = system_time_millis(info.st_mtim);
     if (!modified)
-        return tl::unexpected(errors::WORKSPACE_FILE_IO);
+        return tl::unexpected(WORKSPACE_FILE_IO);
     if (expected_revision) {
         auto fd = file.open(O_RDONLY | O_NONBLOCK);
         auto revision = fd ? file_sha256_hex(fd->get()) : tl::unexpected(fd.error());
         if (!revision || *revision != *expected_revision)
-            return tl::unexpected(errors::WORKSPACE_FILE_STALE);
+            return tl::unexpected(WORKSPACE_FILE_STALE);
     } else if (*modified != expected_modified_at) {
-        return tl::unexpected(errors::WORKSPACE_FILE_STALE);
+        return tl::unexpected(WORKSPACE_FILE_STALE);
     }
     TRY(atomic_replace_file(file.folder_fd(), file.name(), content).map_error(workspace_io_error));
     return read_resolved_workspace_file(file);

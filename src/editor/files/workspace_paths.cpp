@@ -17,7 +17,6 @@ namespace qm {
 
 namespace {
 
-namespace errors = workspace_file_errors;
 
 constexpr std::size_t PATH_TEXT_LIMIT = 4096;
 // As many links as the kernel follows in one lookup.
@@ -83,7 +82,7 @@ public:
                 continue;
             }
             if (name.find('\0') != std::string::npos)
-                return tl::unexpected(errors::WORKSPACE_FILE_IO);
+                return tl::unexpected(WORKSPACE_FILE_IO);
             struct stat info {};
             if (::fstatat(current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 return tl::unexpected(workspace_io_error(errno));
@@ -176,7 +175,7 @@ private:
         if (!real)
             return tl::unexpected(workspace_io_error(real.error()));
         if (!path_is_within(*real, root_))
-            return tl::unexpected(errors::WORKSPACE_PATH_ESCAPE);
+            return tl::unexpected(WORKSPACE_PATH_ESCAPE);
         stack_.resize(1);
         std::deque<std::string> pending;
         push_components(pending, real->lexically_relative(root_).string(), false);
@@ -193,7 +192,7 @@ private:
 
 WorkspaceFileError workspace_io_error(int error_number)
 {
-    return error_number == ENOENT ? errors::FILE_NOT_FOUND : errors::WORKSPACE_FILE_IO;
+    return error_number == ENOENT ? FILE_NOT_FOUND : WORKSPACE_FILE_IO;
 }
 
 Result<std::filesystem::path, WorkspaceFileError> canonical_workspace_root(const std::filesystem::path& folder)
@@ -205,7 +204,7 @@ Result<std::filesystem::path, WorkspaceFileError> canonical_workspace_root(const
     if (::stat(root->c_str(), &info) != 0)
         return tl::unexpected(workspace_io_error(errno));
     if (!S_ISDIR(info.st_mode))
-        return tl::unexpected(errors::INVALID_WORKSPACE_PATH);
+        return tl::unexpected(INVALID_WORKSPACE_PATH);
     return *root;
 }
 
@@ -232,15 +231,15 @@ Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(co
     std::string path(text);
     std::replace(path.begin(), path.end(), '\\', '/');
     if ((path.empty() && !allow_empty) || path.size() > PATH_TEXT_LIMIT || path.starts_with('/'))
-        return tl::unexpected(errors::INVALID_WORKSPACE_PATH);
+        return tl::unexpected(INVALID_WORKSPACE_PATH);
     for (std::size_t start = 0; start <= path.size();) {
         auto end = std::min(path.find('/', start), path.size());
         if (path.compare(start, end - start, "..") == 0)
-            return tl::unexpected(errors::INVALID_WORKSPACE_PATH);
+            return tl::unexpected(INVALID_WORKSPACE_PATH);
         start = end + 1;
     }
     if (path.size() >= 2 && path[1] == ':')
-        return tl::unexpected(errors::INVALID_WORKSPACE_PATH);
+        return tl::unexpected(INVALID_WORKSPACE_PATH);
     auto first = path.find_first_not_of('/');
     auto last = path.find_last_not_of('/');
     auto relative = first == std::string::npos ? std::string() : path.substr(first, last - first + 1);

@@ -22,24 +22,12 @@
 
 namespace qm {
 
-// The error of every workspace file operation: a fixed code and sentence.
+// The error of every workspace file operation: one of the workspace file
+// errors of the common table (INVALID_WORKSPACE_PATH, WORKSPACE_FILE_IO,
+// WORKSPACE_FILE_STALE, FILE_NOT_FOUND, WORKSPACE_PATH_ESCAPE,
+// WORKSPACE_FILE_NOT_REGULAR, WORKSPACE_FILE_TOO_LARGE).
 using WorkspaceFileError = CommandError;
 
-namespace workspace_file_errors {
-inline constexpr WorkspaceFileError INVALID_WORKSPACE_PATH{
-    "INVALID_WORKSPACE_PATH", "Workspace file paths must stay inside the selected workspace."};
-inline constexpr WorkspaceFileError WORKSPACE_FILE_IO{"WORKSPACE_FILE_IO",
-                                                      "The workspace file operation could not be completed."};
-inline constexpr WorkspaceFileError WORKSPACE_FILE_STALE{"WORKSPACE_FILE_STALE",
-                                                         "This file changed on disk after it was opened."};
-inline constexpr WorkspaceFileError FILE_NOT_FOUND{"FILE_NOT_FOUND", "The requested workspace file was not found."};
-inline constexpr WorkspaceFileError WORKSPACE_PATH_ESCAPE{"WORKSPACE_PATH_ESCAPE",
-                                                          "Linked files outside the workspace cannot be opened."};
-inline constexpr WorkspaceFileError WORKSPACE_FILE_NOT_REGULAR{"WORKSPACE_FILE_NOT_REGULAR",
-                                                               "Only regular files can be opened in the editor."};
-inline constexpr WorkspaceFileError WORKSPACE_FILE_TOO_LARGE{"WORKSPACE_FILE_TOO_LARGE",
-                                                             "This file is too large to open."};
-}  // namespace workspace_file_errors
 
 // FILE_NOT_FOUND for ENOENT, WORKSPACE_FILE_IO for any other errno value.
 WorkspaceFileError workspace_io_error(int error_number);

@@ -14,7 +14,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-namespace e = workspace_file_errors;
 
 constexpr std::size_t MIB = 1024 * 1024;
 
@@ -61,13 +60,13 @@ TEST(WorkspaceFiles, ReadClassifiesAndLimits)
     };
     const Case cases[] = {
         {"exact.txt", "text", "text/plain", "utf8"},
-        {"over.txt", "", "", "", e::WORKSPACE_FILE_TOO_LARGE},
+        {"over.txt", "", "", "", WORKSPACE_FILE_TOO_LARGE},
         {"big.PNG", "image", "image/png", "base64"},
         {"data.bin", "binary", "application/octet-stream", "utf8"},
         {"late.bin", "text", "text/plain", "utf8"},
         {"doc.pdf", "binary", "application/pdf", "base64"},
         {"empty.txt", "text", "text/plain", "utf8"},
-        {"folder", "", "", "", e::WORKSPACE_FILE_NOT_REGULAR},
+        {"folder", "", "", "", WORKSPACE_FILE_NOT_REGULAR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -134,7 +133,7 @@ TEST(WorkspaceFiles, ListingOrderAndPaths)
     auto top = list_workspace_directory(w.root, "").value();
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].relative_path, "src");
-    EXPECT_EQ(list_workspace_directory(w.root, "src/file2").error(), e::WORKSPACE_FILE_NOT_REGULAR);
+    EXPECT_EQ(list_workspace_directory(w.root, "src/file2").error(), WORKSPACE_FILE_NOT_REGULAR);
 }
 
 TEST(WorkspaceFiles, Stat)
@@ -154,7 +153,7 @@ TEST(WorkspaceFiles, Stat)
     auto folder = stat_workspace_file(w.root, "dir").value();
     EXPECT_FALSE(folder.is_regular);
     EXPECT_TRUE(folder.modified_at);
-    EXPECT_EQ(stat_workspace_file(w.root, "out/secret.txt").error(), e::WORKSPACE_PATH_ESCAPE);
+    EXPECT_EQ(stat_workspace_file(w.root, "out/secret.txt").error(), WORKSPACE_PATH_ESCAPE);
 }
 
 std::vector<std::string> temporary_files(const fs::path& folder)
@@ -184,17 +183,17 @@ TEST(WorkspaceFiles, WriteChecksStalenessAndReplacesWhole)
     // Another program wrote meanwhile: the old revision is stale, and the
     // other content stays.
     write_file(w.root / "run.sh", "echo three\n");
-    EXPECT_EQ(write_workspace_file(w.root, "run.sh", "mine", read.revision, 0).error(), e::WORKSPACE_FILE_STALE);
+    EXPECT_EQ(write_workspace_file(w.root, "run.sh", "mine", read.revision, 0).error(), WORKSPACE_FILE_STALE);
     EXPECT_EQ(read_file(w.root / "run.sh"), "echo three\n");
     // Without a revision the modification time decides.
     auto now = read_workspace_file(w.root, "run.sh").value();
     EXPECT_EQ(write_workspace_file(w.root, "run.sh", "mine", std::nullopt, now.modified_at + 1).error(),
-              e::WORKSPACE_FILE_STALE);
+              WORKSPACE_FILE_STALE);
     EXPECT_TRUE(write_workspace_file(w.root, "run.sh", "mine", std::nullopt, now.modified_at));
 
-    EXPECT_EQ(write_workspace_file(w.root, "new.txt", "x", std::nullopt, 0).error(), e::FILE_NOT_FOUND);
+    EXPECT_EQ(write_workspace_file(w.root, "new.txt", "x", std::nullopt, 0).error(), FILE_NOT_FOUND);
     EXPECT_EQ(write_workspace_file(w.root, "run.sh", std::string(8 * MIB + 1, 'a'), std::nullopt, 0).error(),
-              e::WORKSPACE_FILE_TOO_LARGE);
+              WORKSPACE_FILE_TOO_LARGE);
     EXPECT_TRUE(write_workspace_file(w.root, "run.sh", std::string(8 * MIB, 'a'), std::nullopt,
                                      read_workspace_file(w.root, "run.sh").value().modified_at));
     EXPECT_TRUE(temporary_files(w.root).empty());
@@ -225,7 +224,7 @@ TEST(WorkspaceFiles, ALinkSwappedInAfterTheCheckReachesNothingOutside)
 
     auto read = read_resolved_workspace_file(file);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), e::WORKSPACE_PATH_ESCAPE);
+    EXPECT_EQ(read.error(), WORKSPACE_PATH_ESCAPE);
     auto written = write_resolved_workspace_file(file, "overwritten\n", revision, 0);
     ASSERT_FALSE(written);
     EXPECT_EQ(read_file(w.outside / "secret.txt"), "secret\n");

@@ -39,7 +39,6 @@ struct LinkedWorkspace {
 
 TEST(WorkspacePaths, ResolvesInsideAndRefusesTheRest)
 {
-    namespace e = workspace_file_errors;
     LinkedWorkspace w;
     auto root = canonical_workspace_root(w.root).value();
     std::string deep;
@@ -65,23 +64,23 @@ TEST(WorkspacePaths, ResolvesInsideAndRefusesTheRest)
         {"inner_abs/main.rs", false, {}, "inner_abs/main.rs", root / "src/main.rs"},
         {"back/main.rs", false, {}, "back/main.rs", root / "src/main.rs"},
         {"file_link", false, {}, "file_link", root / "src/main.rs"},
-        {"", false, e::INVALID_WORKSPACE_PATH},
-        {"/etc/passwd", false, e::INVALID_WORKSPACE_PATH},
-        {"../x", false, e::INVALID_WORKSPACE_PATH},
-        {"a/../b", false, e::INVALID_WORKSPACE_PATH},
-        {"C:\\x", false, e::INVALID_WORKSPACE_PATH},
-        {"a:b.txt", false, e::INVALID_WORKSPACE_PATH},
-        {"\\\\server\\share", false, e::INVALID_WORKSPACE_PATH},
-        {deep + "a", false, e::INVALID_WORKSPACE_PATH},
-        {deep, false, e::FILE_NOT_FOUND},
-        {"missing.txt", false, e::FILE_NOT_FOUND},
-        {"docs/secret.txt", false, e::WORKSPACE_PATH_ESCAPE},
-        {"abs/secret.txt", false, e::WORKSPACE_PATH_ESCAPE},
-        {"secret_link", false, e::WORKSPACE_PATH_ESCAPE},
-        {"docs", false, e::WORKSPACE_PATH_ESCAPE},
-        {"loop", false, e::WORKSPACE_FILE_IO},
-        {"README.md/x", false, e::WORKSPACE_FILE_IO},
-        {std::string("README.md\0x", 11), false, e::WORKSPACE_FILE_IO},
+        {"", false, INVALID_WORKSPACE_PATH},
+        {"/etc/passwd", false, INVALID_WORKSPACE_PATH},
+        {"../x", false, INVALID_WORKSPACE_PATH},
+        {"a/../b", false, INVALID_WORKSPACE_PATH},
+        {"C:\\x", false, INVALID_WORKSPACE_PATH},
+        {"a:b.txt", false, INVALID_WORKSPACE_PATH},
+        {"\\\\server\\share", false, INVALID_WORKSPACE_PATH},
+        {deep + "a", false, INVALID_WORKSPACE_PATH},
+        {deep, false, FILE_NOT_FOUND},
+        {"missing.txt", false, FILE_NOT_FOUND},
+        {"docs/secret.txt", false, WORKSPACE_PATH_ESCAPE},
+        {"abs/secret.txt", false, WORKSPACE_PATH_ESCAPE},
+        {"secret_link", false, WORKSPACE_PATH_ESCAPE},
+        {"docs", false, WORKSPACE_PATH_ESCAPE},
+        {"loop", false, WORKSPACE_FILE_IO},
+        {"README.md/x", false, WORKSPACE_FILE_IO},
+        {std::string("README.md\0x", 11), false, WORKSPACE_FILE_IO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
