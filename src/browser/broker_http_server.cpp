@@ -1,5 +1,6 @@
 #include "browser/broker_http_server.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 
@@ -127,7 +128,7 @@ public:
             return done->set_value(tl::unexpected(BodyReadError::too_large));
         parser_->body_limit(limit);
         auto expect = parser_->get()[http::field::expect];
-        if (equals_ignoring_ascii_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (equal_ignoring_ascii_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(WRITE_TIMEOUT);
             net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
@@ -306,7 +307,7 @@ std::string_view PendingHttpRequest::target() const { return impl_->target; }
 std::optional<std::string_view> PendingHttpRequest::header(std::string_view name) const
 {
     for (const auto& [key, value] : impl_->headers)
-        if (equals_ignoring_ascii_case(key, name))
+        if (equal_ignoring_ascii_case(key, name))
             return std::string_view(value);
     return std::nullopt;
 }

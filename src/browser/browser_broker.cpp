@@ -4,6 +4,7 @@
 #include "browser/broker_state_file.h"
 #include "browser/browser_url_policy.h"
 #include "browser/preview_files.h"
+#include "common/ascii.h"
 #include "common/bounded_queue.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -76,7 +77,7 @@ bool authorize_bearer(const PendingHttpRequest& request, std::string_view token)
     if (!value)
         return false;
     auto words = split_at_white_space(*value);
-    if (words.size() != 2 || !equals_ignoring_ascii_case(words[0], "bearer"))
+    if (words.size() != 2 || !equal_ignoring_ascii_case(words[0], "bearer"))
         return false;
     return words[1].size() <= LONGEST_BEARER_TOKEN && constant_time_equal(words[1], token);
 }

@@ -41,15 +41,4 @@ std::vector<std::string_view> split_at_white_space(std::string_view text)
     return words;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
 }  // namespace qm

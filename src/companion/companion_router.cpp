@@ -1,5 +1,6 @@
 #include "companion/companion_router.h"
 
+#include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -62,22 +63,6 @@ constexpr const char* INVALID_FEEDBACK = "Plan feedback must contain between 1 a
 constexpr const char* BODY_TOO_LARGE = "The companion request was too large.";
 constexpr const char* BODY_NOT_JSON = "The companion request did not contain valid JSON.";
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // 1 to `limit` characters, at least one of them not white space, no NUL.
 bool is_acceptable_text(std::string_view text, std::size_t limit)
 {
@@ -118,7 +103,7 @@ const boost::json::string* string_member(const boost::json::object& object, std:
 bool protocol_supported(const CompanionRequest& request)
 {
     for (const auto& [name, value] : request.headers)
-        if (equals_ignoring_ascii_case(name, "X-Quillmarrow-Protocol") && value != "1")
+        if (equal_ignoring_ascii_case(name, "X-Quillmarrow-Protocol") && value != "1")
             return false;
     return true;
 }
@@ -148,14 +133,14 @@ bool authorised(const CompanionRequest& request, RouterContext& context)
 {
     const std::string* authorization = nullptr;
     for (const auto& [name, value] : request.headers)
-        if (equals_ignoring_ascii_case(name, "Authorization")) {
+        if (equal_ignoring_ascii_case(name, "Authorization")) {
             authorization = &value;
             break;
         }
     if (!authorization)
         return false;
     auto words = split_white_space(*authorization);
-    if (words.size() != 2 || !equals_ignoring_ascii_case(words[0], "Bearer"))
+    if (words.size() != 2 || !equal_ignoring_ascii_case(words[0], "Bearer"))
         return false;
     auto state = context.state.lock();
     if (state.poisoned())
@@ -546,10 +531,10 @@ boost::json::value filter_companion_reply(const boost::json::value& value)
         for (const auto& [key, member] : value.get_object()) {
             bool dropped = false;
             for (auto name : DROPPED_KEYS)
-                dropped |= equals_ignoring_ascii_case(key, name);
+                dropped |= equal_ignoring_ascii_case(key, name);
             if (dropped)
                 continue;
-            if (equals_ignoring_ascii_case(key, "fileHints") && member.is_array()) {
+            if (equal_ignoring_ascii_case(key, "fileHints") && member.is_array()) {
                 boost::json::array hints;
                 for (const auto& hint : member.get_array())
                     if (hint.is_string())

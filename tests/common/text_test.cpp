@@ -1,4 +1,5 @@
 #include "common/text.h"
+#include "common/ascii.h"
 #include "common/text_pieces.h"
 #include "common/path_prefix.h"
 
@@ -93,9 +94,9 @@ TEST(Text, SplitKeepsEmptyPieces)
     using Pieces = std::vector<std::string_view>;
     EXPECT_EQ(split_text("a//b/", '/'), (Pieces{"a", "", "b", ""}));
     EXPECT_EQ(split_text("", '/'), (Pieces{""}));
-    EXPECT_TRUE(equals_ignoring_ascii_case("Bearer", "bEARER"));
-    EXPECT_FALSE(equals_ignoring_ascii_case("bearer", "bearers"));
-    EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));
+    EXPECT_TRUE(equal_ignoring_ascii_case("Bearer", "bEARER"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("bearer", "bearers"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));
     EXPECT_EQ(split_at_white_space(" Bearer\t tok\xE2\x80\x83" "en "), (Pieces{"Bearer", "tok", "en"}));
     EXPECT_TRUE(split_at_white_space(" \n ").empty());
 }
