@@ -13,6 +13,7 @@
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/window_ids.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -56,22 +57,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return wait_until(condition, deadline, 100ms);
 }
 
-bool is_window_id(const std::string& text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The one visible window whose title is `title`, or empty. A window that
-// goes while xdotool looks makes it print an X error among its lines: only a
-// line of digits is an id.
+// The one visible window whose title is `title`, or empty.
 std::string visible_window(const std::string& title)
 {
-    std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
-    std::string line;
-    while (std::getline(lines, line))
-        if (is_window_id(line))
-            return line;
-    return {};
+    return first_window_id(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
 }
 
 struct Geometry {

@@ -7,6 +7,7 @@
 #include "support/app_process.h"
 #include "support/bridge.h"
 #include "support/temp_dir.h"
+#include "support/window_ids.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -77,21 +78,6 @@ std::string trimmed(std::string text)
 }
 
 // The id of the visible main window, or empty.
-// The first window id among xdotool's lines. A window that goes while
-// xdotool looks makes it print an X error among them: only a line of digits
-// is an id (xwininfo and import given anything else wait for a click).
-std::string first_window_id(const std::string& text)
-{
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        auto id = trimmed(line);
-        if (!id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return id;
-    }
-    return {};
-}
-
 std::string visible_main_window()
 {
     return first_window_id(run("xdotool search --onlyvisible --name '^Quillmarrow$'").text);
