@@ -4,7 +4,7 @@
 // very same statements, with their bound values written in, on the same file.
 
 #include "storage/database.h"
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "storage/store.h"
 
 #include "sqlite_shell.h"

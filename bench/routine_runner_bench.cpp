@@ -5,7 +5,7 @@
 // Every iteration makes the same 100 routines due again first.
 
 #include "app/state/application_state.h"
-#include "routines/runner/routine_runner.h"
+#include "routine_runner/routine_runner.h"
 #include "storage/database.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // (staged) and added 1,000 untracked files.
 
 #include "process/process.h"
-#include "runs/review/run_review.h"
+#include "run_review/run_review.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // "quillneedle"), the file-name query QUILLMARROW_SEARCH_FILES_QUERY (default
 // "needle").
 
-#include "editor/files/search_engine.h"
-#include "editor/files/workspace_paths.h"
+#include "workspace_files/search_engine.h"
+#include "workspace_files/workspace_paths.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 # Installs the npm packages the tests talk to, each group from its lock file,
 # into ${QUILLMARROW_NPM_DIR:-~/.cache/quillmarrow-npm}/<group>:
 #   typescript  typescript-language-server and TypeScript (src/lsp/npm/typescript)
-#   mcp-sdk     the Model Context Protocol SDK (src/agents/launch/npm/mcp-sdk)
+#   mcp-sdk     the Model Context Protocol SDK (src/agent_launch/npm/mcp-sdk)
 #   acp-sdk     the Agent Client Protocol SDK (src/personal_agents/npm/acp-sdk)
 #   oidc-provider  an OAuth 2.0 / OpenID Connect provider (src/plugins/npm/oidc-provider)
 # Safe to run again: a group whose lock file is unchanged is kept.

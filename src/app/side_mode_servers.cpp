@@ -6,8 +6,8 @@
 #include "common/log.h"
 #include "platform/paths/data_directory.h"
 #include "platform/xdg/application_directories.h"
-#include "plugins/google/gmail_relay.h"
-#include "plugins/google/youtube_tool_server.h"
+#include "google/gmail_relay.h"
+#include "google/youtube_tool_server.h"
 #include "plugins/remote_relay.h"
 
 #include <cstdio>

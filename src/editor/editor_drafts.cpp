@@ -8,7 +8,7 @@
 #include "common/uuid.h"
 #include "editor/editor_services.h"
 #include "editor/editor_workspace.h"
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/json/parse.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "common/text.h"
 #include "editor/editor_services.h"
-#include "editor/files/search_engine.h"
-#include "editor/files/workspace_files.h"
+#include "workspace_files/search_engine.h"
+#include "workspace_files/workspace_files.h"
 #include "git/git.h"
 #include "workspaces/workspace_activation.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "editor/files/search_engine.h"
+#include "workspace_files/search_engine.h"
 #include "git/git_commands.h"
 
 #include <boost/describe/class.hpp>

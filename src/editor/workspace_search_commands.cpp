@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "editor/editor_services.h"
 #include "editor/editor_workspace.h"
-#include "editor/files/workspace_paths.h"
+#include "workspace_files/workspace_paths.h"
 #include "editor/workspace_file_commands.h"
 #include "editor/workspace_search_sessions.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
-#include "editor/files/search_engine.h"
+#include "workspace_files/search_engine.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "common/folders.h"
 #include "common/text.h"
-#include "editor/files/workspace_files.h"
-#include "editor/files/workspace_paths.h"
+#include "workspace_files/workspace_files.h"
+#include "workspace_files/workspace_paths.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,6 +1,6 @@
 #include "git/git_diff.h"
 
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 #include "git/git.h"
 
 #include <boost/json/object.hpp>

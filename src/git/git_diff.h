@@ -3,7 +3,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "editor/files/workspace_paths.h"
+#include "workspace_files/workspace_paths.h"
 
 #include <boost/json/fwd.hpp>
 

@@ -1,6 +1,6 @@
 #include "personal_agents/acp_session.h"
 
-#include "agents/launch/mcp_launch.h"
+#include "agent_launch/mcp_launch.h"
 #include "common/folders.h"
 #include "common/json/json_text.h"
 #include "common/log.h"

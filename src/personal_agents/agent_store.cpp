@@ -1,6 +1,6 @@
 #include "personal_agents/agent_store.h"
 
-#include "agents/launch/config_json.h"
+#include "agent_launch/config_json.h"
 #include "common/atomic_file.h"
 #include "common/descriptor_read.h"
 #include "common/folders.h"

@@ -1,7 +1,7 @@
 #include "plugins/plugin_authorization.h"
 
-#include "agents/launch/config_json.h"
-#include "agents/launch/mcp_cli_config.h"
+#include "agent_launch/config_json.h"
+#include "agent_launch/mcp_cli_config.h"
 #include "common/text.h"
 
 #include <boost/json.hpp>

@@ -5,8 +5,8 @@
 // entries that Codex takes as configuration.
 
 #include "agents/agent_kind.h"
-#include "agents/launch/mcp_config_files.h"
-#include "agents/launch/mcp_launch.h"
+#include "agent_launch/mcp_config_files.h"
+#include "agent_launch/mcp_launch.h"
 #include "plugins/plugin_connection.h"
 
 #include <boost/json/object.hpp>

@@ -9,7 +9,7 @@
 // turns (allow_auto_approve true, approve_all false), personal agents
 // (false, false).
 
-#include "agents/launch/mcp_launch.h"
+#include "agent_launch/mcp_launch.h"
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_connection.h"
 

@@ -7,8 +7,8 @@
 #include "run_events/output_framing.h"
 #include "run_events/tool_activity.h"
 #include "run_output/run_output_store.h"
-#include "runs/review/run_records.h"
-#include "runs/review/run_review.h"
+#include "run_review/run_records.h"
+#include "run_review/run_review.h"
 #include "storage/database.h"
 
 #include <boost/json/array.hpp>

@@ -6,7 +6,7 @@
 // timeline, and when the agent ends finishes the run, rolls its task up,
 // records the outcome and removes the terminal.
 
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal.h"
 #include "timeline/timeline_recording.h"

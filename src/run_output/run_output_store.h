@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "run_events/canonical_event.h"
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "runs/run_commands.h"
 
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/run_command_line.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

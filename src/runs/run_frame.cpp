@@ -1,8 +1,8 @@
 #include "runs/run_frame.h"
 
-#include "agents/commands/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/run_command_line.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"

@@ -5,11 +5,11 @@
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_servers.h"
 
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/run_command_line.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
-#include "terminals/workspace/workspace_terminals.h"
+#include "workspace_terminals/workspace_terminals.h"
 
 #include <boost/json/object.hpp>
 

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "run_output/run_output_store.h"
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "skills/skill_store.h"
 #include "storage/storage_error.h"
 #include "timeline/timeline_recording.h"

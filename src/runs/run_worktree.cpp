@@ -2,8 +2,8 @@
 
 #include "common/atomic_file.h"
 
-#include "agents/launch/config_json.h"
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/config_json.h"
+#include "agent_launch/run_command_line.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/uuid.h"

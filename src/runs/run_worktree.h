@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "process/process.h"
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "runs/run_records.h"
 
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
 #include "runs/task_creation.h"
 
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/run_command_line.h"
 #include "common/text.h"
 #include "runs/run_worktree.h"
 #include "terminals/unicode_text.h"

@@ -2,7 +2,7 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 #include "storage/database.h"
 
 #include <chrono>

@@ -4,8 +4,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "runs/review/run_evidence.h"
-#include "runs/review/run_records.h"
+#include "run_review/run_evidence.h"
+#include "run_review/run_records.h"
 #include "runs/run_records.h"
 #include "storage/database.h"
 

@@ -9,8 +9,8 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
-#include "runs/review/review_commands.h"
-#include "runs/review/run_files.h"
+#include "run_review/review_commands.h"
+#include "run_review/run_files.h"
 #include "team_runs/team_run_record.h"
 
 #include <boost/describe/class.hpp>

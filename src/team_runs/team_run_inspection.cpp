@@ -3,12 +3,12 @@
 
 #include "team_runs/team_run_commands.h"
 
-#include "agents/commands/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "runs/review/run_records.h"
-#include "runs/review/run_review.h"
+#include "run_review/run_records.h"
+#include "run_review/run_review.h"
 #include "runs/run_frame.h"
 #include "storage/storage_error.h"
 #include "team_runs/foundry_verification.h"

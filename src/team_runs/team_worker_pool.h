@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 #include "process/process.h"
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "workspaces/workspace.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // stored), then serves the command channel and the app server's messages in
 // one loop until the runtime ends.
 
-#include "agents/launch/mcp_launch.h"
+#include "agent_launch/mcp_launch.h"
 #include "common/pipe_write.h"
 #include "plugins/plugin_authorization.h"
 #include "common/log.h"

@@ -1,7 +1,7 @@
 #include "thread_runtimes/runner_launch.h"
 
-#include "agents/launch/mcp_cli_config.h"
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/mcp_cli_config.h"
+#include "agent_launch/run_command_line.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"

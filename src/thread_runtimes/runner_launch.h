@@ -11,9 +11,9 @@
 // its option ("--print=<prompt>"); where neither is possible it is refused.
 
 #include "agents/agent_kind.h"
-#include "agents/launch/mcp_config_files.h"
-#include "agents/launch/mcp_launch.h"
-#include "agents/launch/skill_files.h"
+#include "agent_launch/mcp_config_files.h"
+#include "agent_launch/mcp_launch.h"
+#include "agent_launch/skill_files.h"
 #include "common/result.h"
 #include "process/piped_child.h"
 #include "common/named_thread.h"

@@ -3,8 +3,8 @@
 // the store, the way update events reach the main window, and the optional
 // neighbours (the browser broker, the thread's assigned skills).
 
-#include "agents/launch/mcp_launch.h"
-#include "agents/launch/skill_files.h"
+#include "agent_launch/mcp_launch.h"
+#include "agent_launch/skill_files.h"
 #include "common/result.h"
 #include "threads/thread_events.h"
 

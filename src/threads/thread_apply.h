@@ -6,7 +6,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
-#include "runs/review/run_review.h"
+#include "run_review/run_review.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 #include "git/git.h"
 #include "runs/run_records.h"
 #include "runs/run_worktree.h"

@@ -3,7 +3,7 @@
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 #include "threads/thread_commands.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"

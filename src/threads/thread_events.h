@@ -6,7 +6,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "runs/records/lifecycle_batch.h"
+#include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 #include "threads/thread_records.h"
 

@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "runs/review/run_review.h"
+#include "run_review/run_review.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_tabs.h"

@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "git/git.h"
 #include "git/worktree.h"
-#include "runs/review/run_review.h"
-#include "runs/review/worktree_transfer.h"
+#include "run_review/run_review.h"
+#include "run_review/worktree_transfer.h"
 
 #include <stdlib.h>
 

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
-#include "editor/files/search_text.h"
+#include "workspace_files/search_text.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_update.h"
 #include "storage/database.h"

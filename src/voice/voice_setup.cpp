@@ -3,7 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 #include "process/process.h"
 #include "process/spawn.h"
 #include "voice/voice_service.h"

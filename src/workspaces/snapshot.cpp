@@ -7,8 +7,8 @@
 
 #include "common/json/record.h"
 #include "preferences/preferences.h"
-#include "runs/records/lifecycle_batch.h"
-#include "runs/records/lifecycle_text.h"
+#include "run_records/lifecycle_batch.h"
+#include "run_records/lifecycle_text.h"
 #include "storage/database.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"

@@ -4,7 +4,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "editor/files/workspace_paths.h"
+#include "workspace_files/workspace_paths.h"
 #include "git/git_commands.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"

@@ -1,9 +1,9 @@
 // Every text form we hand to agent programs, read back by an independent
 // reader: Python's tomllib for TOML, shlex for shell-quoted lines, jq -S for
 // JSON with sorted keys. Skipped when python3 or jq is missing.
-#include "agents/launch/config_json.h"
-#include "agents/launch/mcp_cli_config.h"
-#include "agents/launch/mcp_config_files.h"
+#include "agent_launch/config_json.h"
+#include "agent_launch/mcp_cli_config.h"
+#include "agent_launch/mcp_config_files.h"
 
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "agents/launch/mcp_config_files.h"
+#include "agent_launch/mcp_config_files.h"
 
 #include "git/git_fixture.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
-#include "agents/launch/config_json.h"
-#include "agents/launch/mcp_cli_config.h"
-#include "agents/launch/mcp_launch.h"
+#include "agent_launch/config_json.h"
+#include "agent_launch/mcp_cli_config.h"
+#include "agent_launch/mcp_launch.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

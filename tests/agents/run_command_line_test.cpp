@@ -1,4 +1,4 @@
-#include "agents/launch/run_command_line.h"
+#include "agent_launch/run_command_line.h"
 
 #include "support/temp_dir.h"
 

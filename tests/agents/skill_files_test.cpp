@@ -1,4 +1,4 @@
-#include "agents/launch/skill_files.h"
+#include "agent_launch/skill_files.h"
 
 #include "common/command_error.h"
 #include "support/temp_dir.h"

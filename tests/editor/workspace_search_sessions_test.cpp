@@ -2,7 +2,7 @@
 #include "editor/workspace_search_sessions.h"
 
 #include "editor/editor_fixture.h"
-#include "editor/files/workspace_paths.h"
+#include "workspace_files/workspace_paths.h"
 
 #include <boost/json/serialize.hpp>
 

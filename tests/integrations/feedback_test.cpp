@@ -1,6 +1,6 @@
 #include "integrations/feedback.h"
 #include "common/json/record.h"
-#include "desktop_shell/update/test_crypto.h"
+#include "desktop_update/test_crypto.h"
 #include "integrations/integration_services.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 #include "integrations/usage_limits.h"
-#include "desktop_shell/update/test_crypto.h"
+#include "desktop_update/test_crypto.h"
 #include "integration_fixture.h"
 #include "storage/runtime_meta.h"
 #include "support/http_test_server.h"

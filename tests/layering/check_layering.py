@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Fails on a quoted include that reaches into another area library without a
-link dependency on it (directly or through the libraries it links), and on a
-cycle in the link graph or in the include graph between libraries.
+link dependency of its own on it, on a cycle in the link graph or in the
+include graph between libraries, and on a library in a subfolder that does not
+sit below the library of its parent folder: the parent must link it (directly
+or not), and every library outside the parent's folder that links it must also
+reach the parent; otherwise it belongs in a folder of its own.
 
 A file belongs to the library that compiles it (a header to the library that
 compiles the source of the same name), so that one folder may hold two
@@ -97,6 +100,26 @@ def reachable(graph, start):
     return seen
 
 
+def subfolder_problems(libraries, links):
+    folder_owner = {folder: name for name, (folder, _, _) in libraries.items()}
+    problems = []
+    for name, (folder, _, _) in sorted(libraries.items()):
+        parent_folder = os.path.dirname(folder)
+        while parent_folder not in folder_owner and os.path.dirname(parent_folder) != parent_folder:
+            parent_folder = os.path.dirname(parent_folder)
+        parent = folder_owner.get(parent_folder)
+        if parent is None or parent == name:
+            continue
+        if name not in reachable(links, parent):
+            problems.append(f"{name} is in a subfolder of {parent}'s folder but {parent} does not link it")
+        for user, (user_folder, _, _) in sorted(libraries.items()):
+            inside = user_folder == parent_folder or user_folder.startswith(parent_folder + os.sep)
+            if name in links[user] and not inside and parent not in reachable(links, user):
+                problems.append(f"{user} links {name}, which is in a subfolder of {parent}'s folder, "
+                                f"without reaching {parent}")
+    return problems
+
+
 def main():
     libraries = read_libraries(sys.argv[1])
     src = os.path.realpath(sys.argv[2])
@@ -120,7 +143,7 @@ def main():
                 continue
             with open(path, encoding="utf-8", errors="replace") as source:
                 text = source.read()
-            allowed = None
+            allowed = links[library]
             for included in INCLUDE.findall(text):
                 target = os.path.join(src, included)
                 if not os.path.isfile(target):
@@ -129,11 +152,11 @@ def main():
                 if other is None or other == library:
                     continue
                 includes[library].add(other)
-                if allowed is None:
-                    allowed = reachable(links, library)
                 if other not in allowed:
                     problems.append(f"{os.path.relpath(path, src)} ({library}) includes {included} ({other}) "
                                     f"without a link dependency on {other}")
+
+    problems.extend(subfolder_problems(libraries, links))
 
     cycle = find_cycle(includes)
     if cycle:

@@ -1,5 +1,5 @@
 // The phase_twelve commands on a real store and keychain folder.
-#include "plugins/commands/connector_commands.h"
+#include "connector_commands/connector_commands.h"
 
 #include "app/state/application_state.h"
 #include "common/json/json_text.h"

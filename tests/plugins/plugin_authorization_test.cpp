@@ -1,6 +1,6 @@
 #include "plugins/plugin_authorization.h"
 
-#include "agents/launch/config_json.h"
+#include "agent_launch/config_json.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

@@ -4,7 +4,7 @@
 // redirects plays the browser. Then the OAuth relay between the MCP SDK's
 // stdio client and that server, with refresh and session expiry, and the
 // removal of the connection with revocation.
-#include "plugins/commands/remote_plugin_commands.h"
+#include "connector_commands/remote_plugin_commands.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/remote_oauth.h"
 #include "plugins/remote_relay.h"

@@ -1,8 +1,8 @@
 #include "team_runs/foundry_verification.h"
 
 #include "agents/agent_command.h"
-#include "runs/review/run_evidence.h"
-#include "runs/review/run_fixture.h"
+#include "run_review/run_evidence.h"
+#include "run_review/run_fixture.h"
 #include "support/wait.h"
 
 #include <boost/json/value.hpp>

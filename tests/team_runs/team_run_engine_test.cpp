@@ -6,8 +6,8 @@
 
 #include "git/checkpoints.h"
 #include "team_runs/team_executor.h"
-#include "teams/commands/orchestrator_message_commands.h"
-#include "teams/planning/guidance_delivery.h"
+#include "team_commands/orchestrator_message_commands.h"
+#include "team_planning/guidance_delivery.h"
 
 #include <boost/json/parse.hpp>
 

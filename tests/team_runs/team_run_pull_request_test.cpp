@@ -1,6 +1,6 @@
 #include "team_runs/team_run_pull_request.h"
 
-#include "runs/review/run_fixture.h"
+#include "run_review/run_fixture.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "team_runs/worktree_commits.h"
 
-#include "runs/review/run_fixture.h"
+#include "run_review/run_fixture.h"
 
 #include <gtest/gtest.h>
 

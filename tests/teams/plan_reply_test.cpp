@@ -1,4 +1,4 @@
-#include "teams/planning/plan_reply.h"
+#include "team_planning/plan_reply.h"
 
 #include "support/temp_dir.h"
 #include "teams/team_samples.h"

@@ -1,9 +1,9 @@
-#include "teams/planning/planner_prompts.h"
+#include "team_planning/planner_prompts.h"
 
 #include "common/json/json_text.h"
 #include "process/process.h"
 #include "support/temp_dir.h"
-#include "teams/planning/plan_reply.h"
+#include "team_planning/plan_reply.h"
 #include "teams/team_samples.h"
 
 #include <boost/json/object.hpp>

@@ -1,8 +1,8 @@
-#include "teams/board/board_item_commands.h"
-#include "teams/board/board_refresh.h"
-#include "teams/board/card_sync.h"
+#include "team_board/board_item_commands.h"
+#include "team_board/board_refresh.h"
+#include "team_board/card_sync.h"
 
-#include "teams/board/board_github.h"
+#include "team_board/board_github.h"
 #include "team_fixture.h"
 
 #include <boost/json/array.hpp>

@@ -1,7 +1,7 @@
-#include "teams/commands/team_commands.h"
+#include "team_commands/team_commands.h"
 
-#include "teams/commands/orchestrator_message_commands.h"
-#include "teams/planning/guidance_delivery.h"
+#include "team_commands/orchestrator_message_commands.h"
+#include "team_planning/guidance_delivery.h"
 #include "team_fixture.h"
 
 namespace qm {

@@ -1,9 +1,9 @@
-#include "teams/planning/team_planning.h"
+#include "team_planning/team_planning.h"
 
-#include "teams/commands/orchestrator_message_commands.h"
-#include "teams/commands/plan_commands.h"
-#include "teams/planning/guidance_delivery.h"
-#include "teams/planning/plan_reply.h"
+#include "team_commands/orchestrator_message_commands.h"
+#include "team_commands/plan_commands.h"
+#include "team_planning/guidance_delivery.h"
+#include "team_planning/plan_reply.h"
 #include "team_fixture.h"
 
 namespace qm {

@@ -1,6 +1,6 @@
 #include "threads/thread_companion.h"
 
-#include "editor/files/workspace_files.h"
+#include "workspace_files/workspace_files.h"
 #include "thread_fixture.h"
 
 namespace qm::testing {

@@ -3,7 +3,7 @@
 #include "timeline/timeline_fixture.h"
 
 #include "common/text.h"
-#include "editor/files/search_text.h"
+#include "workspace_files/search_text.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

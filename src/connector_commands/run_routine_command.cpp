@@ -1,0 +1,34 @@
+// Running a routine now, outside its schedule.
+#include "connector_commands/connector_commands.h"
+
+#include "connector_commands/connectors_snapshot.h"
+#include "platform/keychain/keychain.h"
+#include "routines/routine_store.h"
+#include "routine_runner/routine_launch.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qm {
+
+ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdRequest& request)
+{
+    auto& database = services.database();
+    auto routines = load_routines(database);
+    if (!routines)
+        return tl::unexpected(std::string(routines.error().message()));
+    auto routine = std::find_if(routines->begin(), routines->end(),
+                                [&](const Routine& stored) { return stored.id == request.id; });
+    if (routine == routines->end())
+        return tl::unexpected(std::string("The routine no longer exists."));
+    auto launched = TRY(launch_routine_run(services, *routine, "manual", SystemTime(std::chrono::system_clock::now())));
+    if (launched == RoutineLaunchOutcome::queued)
+        return tl::unexpected(std::string(
+            "This routine already has an active run. Wait for it to finish before starting another manual run."));
+    if (launched == RoutineLaunchOutcome::skipped)
+        return tl::unexpected(
+            std::string("This routine already has an active run. Open its latest result to continue or review it."));
+    return connectors_snapshot_reply(database, keychain_in(services.application.data_directory()));
+}
+
+}  // namespace qm

@@ -1,0 +1,20 @@
+#include "run_review/review_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "run_review/review_commands.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> run_review_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_seven_repair_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_repair_agent_run),
+        command("phase_seven_review_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_review_agent_run),
+        command("phase_seven_apply_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_apply_agent_run),
+        command("phase_seven_get_agent_run_diff", Mode::Async, ErrorForm::Command, &phase_seven_get_agent_run_diff),
+        command("phase_seven_get_agent_run_file", Mode::Async, ErrorForm::Command, &phase_seven_get_agent_run_file),
+    };
+}
+
+}  // namespace qm

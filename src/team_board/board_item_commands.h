@@ -1,0 +1,42 @@
+#pragma once
+// The user's work on a board: moving a card, starting a ready GitHub card as
+// a new team run, and dismissing a finished card.
+
+#include "common/command_error.h"
+#include "common/json/record.h"
+#include "team_planning/team_services.h"
+#include "teams/team_board.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace qm {
+
+struct MoveTeamBoardItemRequest {
+    TeamBoardColumn column = TeamBoardColumn::backlog;
+    std::string item_id;
+    std::string team_id;
+};
+BOOST_DESCRIBE_STRUCT(MoveTeamBoardItemRequest, (), (column, item_id, team_id))
+
+struct TeamBoardItemRequest {
+    std::string item_id;
+    std::string team_id;
+};
+BOOST_DESCRIBE_STRUCT(TeamBoardItemRequest, (), (item_id, team_id))
+
+enum class BoardMovePush : std::uint8_t { delivered, queued };
+// Sends the card's column to the team's project, or queues the move.
+Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services, const TeamSummary& team,
+                                                    const std::string& item_id, TeamBoardColumn column);
+
+Result<boost::json::value, CommandError> phase_seven_move_team_board_item(TeamServices& services,
+                                                                          const MoveTeamBoardItemRequest& request);
+Result<boost::json::value, CommandError> phase_seven_start_team_board_item(TeamServices& services,
+                                                                           const TeamBoardItemRequest& request);
+Result<boost::json::value, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
+                                                                             const TeamBoardItemRequest& request);
+
+}  // namespace qm

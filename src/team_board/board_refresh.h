@@ -1,0 +1,29 @@
+#pragma once
+// Bringing a team's board up to date with its GitHub project: queued moves
+// are delivered, the project's items read, cards that track a team run moved
+// to the column its progress implies, and the result stored as the board.
+
+#include "common/command_error.h"
+#include "team_planning/team_services.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace qm {
+
+struct TeamIdRequest {
+    std::string team_id;
+};
+BOOST_DESCRIBE_STRUCT(TeamIdRequest, (), (team_id))
+
+// GitHub problems end up as the board's error and the snapshot is still the
+// answer; problems with the team, its link, its workspace or the store are
+// the command's error.
+Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id);
+
+Result<boost::json::value, CommandError> phase_seven_refresh_team_board(TeamServices& services,
+                                                                        const TeamIdRequest& request);
+
+}  // namespace qm

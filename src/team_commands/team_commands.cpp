@@ -1,0 +1,133 @@
+#include "team_commands/team_commands.h"
+
+#include "common/text.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "runs/run_frame.h"
+#include "storage/database.h"
+#include "storage/storage_error.h"
+#include "teams/team_validation.h"
+
+#include "common/log.h"
+
+#include <fmt/format.h>
+
+namespace qm {
+
+namespace {
+
+const std::string INSERT_TEAM_SQL =
+    "INSERT INTO teams (id, workspace_id, name, description, definition_json, created_at, updated_at) VALUES (?, ?, "
+    "?, ?, ?, ?, ?)";
+const std::string UPDATE_TEAM_SQL =
+    "UPDATE teams SET workspace_id = ?, name = ?, description = ?, definition_json = ?, updated_at = ? WHERE id = ?";
+const std::string UNFINISHED_RUNS_SQL =
+    "SELECT COUNT(*) FROM team_runs WHERE team_id = ? AND status NOT IN ('completed', 'failed', 'cancelled')";
+
+template <class Request>
+TeamSummary assemble_team(const Request& request, std::string id, std::string created_at, std::string updated_at)
+{
+    TeamSummary team;
+    team.created_at = std::move(created_at);
+    team.description = std::string(trim(request.description));
+    team.github = request.github;
+    team.id = std::move(id);
+    team.members = request.members;
+    team.name = std::string(trim(request.name));
+    team.policy = request.policy;
+    team.updated_at = std::move(updated_at);
+    team.workspace_id = request.workspace_id;
+    return team;
+}
+
+}  // namespace
+
+Result<boost::json::value, CommandError> phase_seven_create_team(TeamServices& services,
+                                                                 const CreateTeamRequest& request)
+{
+    TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
+    auto id = new_uuid_v4();
+    if (!id)
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    auto now = now_rfc3339();
+    auto team = assemble_team(request, id->hyphenated(), now, now);
+    if (!is_valid_team_definition(team))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto stored = [&]() -> Result<std::optional<TeamSummary>, StorageError> {
+        auto guard = TRY(lock_storage(services.database()));
+        auto statement = TRY(guard->prepare_cached(INSERT_TEAM_SQL));
+        statement.bind(1, team.id)
+            .bind(2, team.workspace_id)
+            .bind(3, team.name)
+            .bind(4, team.description)
+            .bind(5, json_value_text(team_definition_value(team)))
+            .bind(6, team.created_at)
+            .bind(7, team.updated_at);
+        TRY(statement.run());
+        return load_team(*guard, team.id);
+    }();
+    if (!stored)
+        return tl::unexpected(command_error_from_storage_error(stored.error()));
+    if (!*stored)
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    return agent_command_snapshot_reply(services.runs(), team.workspace_id);
+}
+
+Result<boost::json::value, CommandError> phase_seven_update_team(TeamServices& services,
+                                                                 const UpdateTeamRequest& request)
+{
+    if (!parse_uuid(request.id))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
+    auto teams = TRY(list_teams(services.database()).map_error(command_error_from_storage_error));
+    auto found = std::find_if(teams.begin(), teams.end(), [&](const TeamSummary& t) { return t.id == request.id; });
+    if (found == teams.end())
+        return tl::unexpected(AGENT_NOT_FOUND);
+    auto team = assemble_team(request, found->id, found->created_at, now_rfc3339());
+    if (!is_valid_team_definition(team))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto stored = [&]() -> Result<std::optional<TeamSummary>, CommandError> {
+        auto guard = TRY(lock_storage(services.database()).map_error(command_error_from_storage_error));
+        if (!TRY(load_team(*guard, team.id).map_error(command_error_from_storage_error)))
+            return tl::unexpected(AGENT_NOT_FOUND);
+        auto statement = TRY(guard->prepare_cached(UPDATE_TEAM_SQL).map_error(command_error_from_storage_error));
+        statement.bind(1, team.workspace_id)
+            .bind(2, team.name)
+            .bind(3, team.description)
+            .bind(4, json_value_text(team_definition_value(team)))
+            .bind(5, team.updated_at)
+            .bind(6, team.id);
+        TRY(statement.run().map_error(command_error_from_storage_error));
+        return load_team(*guard, team.id).map_error(command_error_from_storage_error);
+    }();
+    if (!TRY(stored))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    return agent_command_snapshot_reply(services.runs(), team.workspace_id);
+}
+
+Result<boost::json::value, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request)
+{
+    if (!parse_uuid(request.team_id))
+        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto removed = [&]() -> Result<bool, StorageError> {
+        auto guard = TRY(lock_storage(services.database()));
+        auto count = TRY(guard->prepare_cached(UNFINISHED_RUNS_SQL));
+        count.bind(1, request.team_id);
+        TRY(count.step());
+        auto unfinished = TRY(count.int64(0));
+        count.reset();
+        if (unfinished > 0)
+            return tl::unexpected(StorageError::validation());
+        auto remove = TRY(guard->prepare_cached("DELETE FROM teams WHERE id = ?"));
+        remove.bind(1, request.team_id);
+        TRY(remove.run());
+        return guard->changes() > 0;
+    }();
+    if (!removed)
+        return tl::unexpected(command_error_from_storage_error(removed.error()));
+    if (!*removed)
+        return tl::unexpected(AGENT_NOT_FOUND);
+    return agent_command_snapshot_reply(services.runs(), std::nullopt);
+}
+
+}  // namespace qm

@@ -1,0 +1,395 @@
+#include "workspace_terminals/agent_launch.h"
+
+#include "agent_launch/config_json.h"
+#include "agent_launch/mcp_cli_config.h"
+#include "agent_launch/mcp_config_files.h"
+#include "browser/browser_mcp_tools.h"
+#include "common/atomic_file.h"
+#include "common/command_error.h"
+#include "common/text.h"
+#include "terminals/session_resume.h"
+
+#include <boost/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace qm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view SKILLS_PROMPT_HEADER =
+    "# Quillmarrow assigned skills\n\nUse the following skills only when relevant to the user's request. "
+    "Follow each skill's instructions faithfully.\n";
+constexpr std::string_view SKILLS_OMITTED_NOTE =
+    "\n\n[Additional assigned skills were omitted because the combined instructions exceeded 96 KB.]\n";
+constexpr std::string_view DEVELOPER_INSTRUCTIONS = "developer_instructions=";
+constexpr std::string_view ANTIGRAVITY_SKILLS_LEAD =
+    "Load these Quillmarrow-assigned skills for this session. Do not take project actions yet.\n\n";
+constexpr std::string_view PLUGIN_SCHEMA_URL = "https://cursor.com/schemas/1.0.0/plugin.schema.json";
+
+using Environment = std::map<std::string, std::string>;
+
+std::string json_string(std::string_view text) { return quote_config_string(text); }
+
+// Files the launch writes for the agent are private to the user.
+bool write_text_file(const fs::path& path, std::string_view text)
+{
+    return static_cast<bool>(write_file_atomically(path, text, 0600));
+}
+
+// A skill file inside the working directory is larger than a configuration
+// text may be.
+constexpr std::size_t MAX_WORKTREE_SKILL_FILE = 256 * 1024;
+
+// Amp's own settings, which the settings file we pass replaces: the file
+// AMP_SETTINGS_FILE names, else settings.json in Amp's configuration folder.
+// JSON with comments and trailing commas, as Amp writes it; none when absent
+// or not an object.
+boost::json::object amp_user_settings(const Environment& environment)
+{
+    auto named = [&](const char* name) -> std::optional<std::string> {
+        auto found = environment.find(name);
+        if (found == environment.end() || found->second.empty())
+            return std::nullopt;
+        return found->second;
+    };
+    fs::path path;
+    if (auto file = named("AMP_SETTINGS_FILE"))
+        path = *file;
+    else if (auto config = named("XDG_CONFIG_HOME"))
+        path = fs::path(*config) / "amp" / "settings.json";
+    else if (auto home = named("HOME"))
+        path = fs::path(*home) / ".config" / "amp" / "settings.json";
+    std::error_code error;
+    if (path.empty() || !path.is_absolute() || !fs::is_regular_file(path, error) ||
+        fs::file_size(path, error) > MAX_CONFIG_TEXT || error)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::json::parse_options options;
+    options.allow_comments = true;
+    options.allow_trailing_commas = true;
+    boost::system::error_code parse_error;
+    auto value = boost::json::parse(text, parse_error, {}, options);
+    if (parse_error || !value.is_object())
+        return {};
+    return std::move(value.get_object());
+}
+
+// Cline reads skills from the working directory's .cline/skills; each is
+// written there for as long as the terminal runs, then put back.
+Result<void, CommandError> write_worktree_skills(const fs::path& working_directory,
+                                                 const std::vector<SkillFile>& skills, ConfigFileGuards& guards)
+{
+    for (const auto& skill : skills) {
+        if (!is_valid_skill_slug(skill.slug) || skill.content.empty())
+            return tl::unexpected(INVALID_TERMINAL_REQUEST);
+        auto target = resolve_worktree_config_path(working_directory, fs::path(".cline") / "skills" / skill.slug /
+                                                                          "SKILL.md");
+        if (!target)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        auto guard = write_guarded_config_file(*target, skill_markdown_with_front_matter(skill), true,
+                                               MAX_WORKTREE_SKILL_FILE);
+        if (!guard)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        guards.push_back(std::move(guard));
+    }
+    return {};
+}
+
+std::optional<std::string> variable(const Environment& environment, const std::string& name)
+{
+    auto found = environment.find(name);
+    if (found == environment.end())
+        return std::nullopt;
+    return found->second;
+}
+
+// Writes the skills and adds their folder to the JSON configuration held in
+// `name`; `strict` refuses a present value that is not JSON.
+Result<void, CommandError> merge_skills_into_variable(Environment& environment, const std::string& name,
+                                                      const fs::path& skills_directory,
+                                                      const std::vector<SkillFile>& skills, bool strict)
+{
+    TRY(write_skill_files(skills_directory, skills));
+    boost::json::value configuration = boost::json::object{};
+    if (strict) {
+        if (auto parsed = TRY(parse_json_or_terminal_error(variable(environment, name))))
+            configuration = std::move(*parsed);
+    } else if (auto parsed = parse_optional_json(variable(environment, name))) {
+        configuration = std::move(*parsed);
+    }
+    TRY(merge_skill_paths_setting(configuration, skills_directory));
+    auto text = config_json_text(configuration);
+    if (!text)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    environment[name] = std::move(*text);
+    return {};
+}
+
+std::string copilot_instruction_dirs(const std::optional<std::string>& current, const std::string& directory)
+{
+    std::vector<std::string> parts;
+    if (current) {
+        std::string_view rest = *current;
+        while (true) {
+            auto comma = rest.find(',');
+            auto part = trim(rest.substr(0, comma));
+            if (!part.empty())
+                parts.emplace_back(part);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (std::find(parts.begin(), parts.end(), directory) == parts.end())
+        parts.push_back(directory);
+    std::string joined;
+    for (const auto& part : parts)
+        joined += (joined.empty() ? "" : ",") + part;
+    return joined;
+}
+
+// Hands the skills to the agent the way it reads them.
+Result<void, CommandError> deliver_skills(AgentKind agent, const AgentLaunchInput& input, const fs::path& directory,
+                                          const fs::path& file, std::vector<std::string>& arguments,
+                                          Environment& environment, ConfigFileGuards& guards)
+{
+    const auto& prompt = *input.skills_prompt;
+    const auto& skills = input.skills;
+    switch (agent) {
+    case AgentKind::codex:
+        insert_at_front(arguments, {"-c", std::string(DEVELOPER_INSTRUCTIONS) + json_string(prompt)});
+        return {};
+    case AgentKind::claude:
+    case AgentKind::droid:
+        insert_at_front(arguments, {"--append-system-prompt-file", file.string()});
+        return {};
+    case AgentKind::opencode:
+        return merge_skills_into_variable(environment, "OPENCODE_CONFIG_CONTENT", directory / "opencode-skills",
+                                          skills, false);
+    case AgentKind::kilo:
+        return merge_skills_into_variable(environment, "KILO_CONFIG_CONTENT", directory / "kilo-skills",
+                                          skills, true);
+    case AgentKind::copilot:
+        if (!write_text_file(directory / "AGENTS.md", prompt))
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        environment["COPILOT_CUSTOM_INSTRUCTIONS_DIRS"] =
+            copilot_instruction_dirs(variable(environment, "COPILOT_CUSTOM_INSTRUCTIONS_DIRS"), directory.string());
+        return {};
+    case AgentKind::goose:
+        environment["GOOSE_MOIM_MESSAGE_FILE"] = file.string();
+        return {};
+    case AgentKind::cline:
+        // "--system" would replace Cline's whole system prompt; skills in its
+        // skills folder add to it.
+        return write_worktree_skills(input.profile.working_directory, skills, guards);
+    case AgentKind::amp: {
+        auto skills_directory = directory / "amp-skills";
+        TRY(write_skill_files(skills_directory, skills));
+        auto settings = directory / "amp-settings.json";
+        // The file given with --settings-file takes the place of the user's
+        // own settings, so it carries them too.
+        auto merged = amp_user_settings(environment);
+        merged["amp.skills.path"] = skills_directory.string();
+        if (!write_text_file(settings, pretty_config_json(merged)))
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        insert_at_front(arguments, {"--settings-file", settings.string()});
+        return {};
+    }
+    case AgentKind::cursor: {
+        auto plugin = directory / "cursor-plugin";
+        TRY(write_skill_files(plugin / "skills", skills));
+        boost::json::object manifest{{"$schema", PLUGIN_SCHEMA_URL},
+                                     {"author", boost::json::object{{"name", "Quillmarrow"}}},
+                                     {"description", "Skills assigned to this Quillmarrow terminal."},
+                                     {"name", "quillmarrow-assigned-skills"},
+                                     {"version", "1.0.0"}};
+        if (!write_text_file(plugin / "plugin.json", pretty_config_json(manifest)))
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        insert_at_front(arguments, {"--plugin-dir", plugin.string()});
+        return {};
+    }
+    case AgentKind::grok:
+        insert_at_front(arguments, {"--rules", prompt});
+        return {};
+    case AgentKind::antigravity:
+        insert_at_front(arguments, {"--prompt-interactive", std::string(ANTIGRAVITY_SKILLS_LEAD) + prompt});
+        return {};
+    case AgentKind::omp:
+        insert_at_front(arguments, {"--append-system-prompt", file.string()});
+        return {};
+    case AgentKind::command_code:
+    case AgentKind::pi: {
+        auto skills_directory = directory / "assigned-skills";
+        TRY(write_skill_files(skills_directory, skills));
+        insert_at_front(arguments, {"--skill", skills_directory.string()});
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+// Wires the application's tool servers into the agent's launch.
+Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(AgentKind agent,
+                                                                             const BrowserMcpLaunch& launch,
+                                                                             std::vector<std::string>& arguments,
+                                                                             Environment& environment)
+{
+    if (!validate_browser_mcp_launch(launch))
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    auto add_browser_environment = [&]() -> Result<void, CommandError> {
+        auto variables = browser_mcp_environment(launch);
+        if (!variables)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        for (auto& [name, value] : *variables)
+            environment[name] = std::move(value);
+        return {};
+    };
+    switch (agent) {
+    case AgentKind::gemini:
+    case AgentKind::cline:
+    case AgentKind::cursor:
+    case AgentKind::droid:
+    case AgentKind::grok:
+    case AgentKind::antigravity:
+    case AgentKind::omp:
+    case AgentKind::command_code:
+    case AgentKind::pi: {
+        auto config = write_project_mcp_configs(agent, launch, environment);
+        if (!config)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        arguments.insert(arguments.end(), config->arguments.begin(), config->arguments.end());
+        for (auto& [name, value] : config->environment)
+            environment[name] = std::move(value);
+        TRY(add_browser_environment());
+        return std::move(config->guard);
+    }
+    case AgentKind::codex:
+    case AgentKind::claude:
+    case AgentKind::opencode:
+    case AgentKind::kilo: {
+        const auto lookup = environment;
+        if (!apply_mcp_cli_configuration(agent, arguments, environment, launch, lookup))
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        return nullptr;
+    }
+    case AgentKind::copilot:
+    case AgentKind::goose:
+    case AgentKind::amp: {
+        auto extra = inline_mcp_config_arguments(agent, launch);
+        if (!extra)
+            return tl::unexpected(TERMINAL_OPERATION_FAILED);
+        arguments.insert(arguments.end(), extra->begin(), extra->end());
+        TRY(add_browser_environment());
+        return nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+bool receives_prompt_on_command_line(AgentKind agent)
+{
+    return agent == AgentKind::codex || agent == AgentKind::grok || agent == AgentKind::antigravity;
+}
+
+}  // namespace
+
+std::optional<AgentKind> profile_agent_kind(std::string_view kind)
+{
+    auto agent = agent_kind_from_id(kind);
+    if (!agent || *agent == AgentKind::aider || *agent == AgentKind::deepseek)
+        return std::nullopt;
+    return agent;
+}
+
+std::string assigned_skills_prompt(const std::vector<SkillFile>& skills)
+{
+    std::string prompt(SKILLS_PROMPT_HEADER);
+    for (const auto& skill : skills) {
+        if (prompt.size() >= SKILLS_PROMPT_BUDGET) {
+            prompt += SKILLS_OMITTED_NOTE;
+            break;
+        }
+        prompt += "\n\n## Quillmarrow skill: " + skill.slug + "\n\n" + skill.content;
+    }
+    return prompt;
+}
+
+fs::path terminal_capability_directory(const fs::path& data_directory, std::string_view terminal_id)
+{
+    std::string name(terminal_id);
+    for (auto& c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            c = '_';
+    return data_directory / "terminal-capabilities" / name;
+}
+
+void append_preview_instructions(std::vector<std::string>& arguments)
+{
+    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
+        if (!it->starts_with(DEVELOPER_INSTRUCTIONS))
+            continue;
+        auto old = parse_optional_json(it->substr(DEVELOPER_INSTRUCTIONS.size()));
+        if (!old || !old->is_string())
+            break;
+        std::string text(old->get_string());
+        *it = std::string(DEVELOPER_INSTRUCTIONS) + json_string(text + "\n\n" + std::string(BROWSER_MCP_INSTRUCTIONS));
+        return;
+    }
+    insert_at_front(arguments, {"-c", std::string(DEVELOPER_INSTRUCTIONS) + json_string(BROWSER_MCP_INSTRUCTIONS)});
+}
+
+Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const AgentLaunchInput& input,
+                                                                        const ProfileCommandResolver& resolve)
+{
+    // Every file written into the working directory, put back when the
+    // terminal's process ends (or at once, when the launch fails).
+    auto file_guards = std::make_shared<ConfigFileGuards>();
+    ProfileLaunchSteps steps;
+    steps.after_resolve = [&](std::optional<AgentKind> agent, ProfileCommand& command) -> Result<void, CommandError> {
+        if (input.tool_servers && agent)
+            if (auto guard = TRY(configure_tool_servers(*agent, *input.tool_servers, command.arguments,
+                                                        command.environment)))
+                file_guards->push_back(std::move(guard));
+        return {};
+    };
+    steps.before_resume = [&](std::optional<AgentKind> agent, ProfileCommand& command,
+                              TerminalLaunchContext&) -> Result<void, CommandError> {
+        if (input.skills_prompt) {
+            if (agent && receives_prompt_on_command_line(*agent) &&
+                input.skills_prompt->size() > MAX_COMMAND_LINE_SKILLS_PROMPT)
+                return tl::unexpected(INVALID_TERMINAL_REQUEST);
+            auto directory = terminal_capability_directory(input.data_directory, input.profile.terminal_id);
+            auto file = directory / "assigned-skills.md";
+            std::error_code error;
+            fs::create_directories(directory, error);
+            if (error || ::chmod(directory.c_str(), 0700) != 0 || !write_text_file(file, *input.skills_prompt))
+                return tl::unexpected(TERMINAL_OPERATION_FAILED);
+            command.environment["QUILLMARROW_SKILLS_FILE"] = file.string();
+            if (agent)
+                TRY(deliver_skills(*agent, input, directory, file, command.arguments, command.environment,
+                                   *file_guards));
+        }
+        if (agent == AgentKind::codex && input.tool_servers)
+            append_preview_instructions(command.arguments);
+        return {};
+    };
+    auto request = TRY(build_profile_launch(input.profile, resolve, steps));
+    // Only after the resume arguments, which read whether there was input.
+    if (profile_agent_kind(input.profile.kind) == AgentKind::antigravity && input.skills_prompt)
+        request.has_user_input = true;
+    if (!file_guards->empty())
+        request.file_guard = std::move(file_guards);
+    return request;
+}
+
+}  // namespace qm

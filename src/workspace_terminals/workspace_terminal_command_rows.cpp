@@ -1,0 +1,17 @@
+#include "workspace_terminals/workspace_terminal_command_rows.h"
+
+#include "app/commands/command_row.h"
+#include "workspace_terminals/workspace_terminal_commands.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> workspace_terminal_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_six_start_workspace", Mode::Async, ErrorForm::Command, &phase_six_start_workspace),
+        command("phase_six_pause_workspace", Mode::Async, ErrorForm::Command, &phase_six_pause_workspace),
+    };
+}
+
+}  // namespace qm

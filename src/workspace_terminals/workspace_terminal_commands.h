@@ -1,0 +1,27 @@
+#pragma once
+// The workspace terminal commands: start every terminal of a workspace, and
+// pause them with their transcripts saved. Both answer with the workspace
+// runtime reply.
+
+#include "common/command_error.h"
+#include "common/result.h"
+#include "workspace_terminals/workspace_terminal_services.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace qm {
+
+struct WorkspaceRequest {
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest, (), (workspace_id))
+
+Result<boost::json::value, CommandError> phase_six_start_workspace(WorkspaceTerminalServices& services,
+                                                                   const WorkspaceRequest& request);
+Result<boost::json::value, CommandError> phase_six_pause_workspace(WorkspaceTerminalServices& services,
+                                                                   const WorkspaceRequest& request);
+
+}  // namespace qm

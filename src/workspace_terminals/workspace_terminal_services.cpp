@@ -1,0 +1,70 @@
+#include "workspace_terminals/workspace_terminal_services.h"
+
+#include "common/command_error.h"
+
+#include "browser/browser_broker.h"
+#include "common/uuid.h"
+
+namespace qm {
+
+ApplicationTerminalServices::ApplicationTerminalServices(ApplicationState state) : state_(std::move(state)) {}
+
+void ApplicationTerminalServices::attach_workspace_services(std::shared_ptr<const WorkspaceServices> workspaces)
+{
+    workspaces_ = std::move(workspaces);
+}
+
+TerminalRegistry& ApplicationTerminalServices::terminal_registry() { return state_.terminal_registry(); }
+
+std::shared_ptr<void> ApplicationTerminalServices::lock_workspace_runtime(std::string_view workspace_key)
+{
+    return state_.workspace_runtime_locks().lock(workspace_key);
+}
+
+Result<boost::json::value, CommandError> ApplicationTerminalServices::load_desktop_snapshot()
+{
+    if (!workspaces_)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt)));
+}
+
+void ApplicationTerminalServices::close_browser_session(std::string_view terminal_id)
+{
+    auto core = state_.browser_broker().running_core();
+    auto session = parse_uuid(terminal_id);
+    if (core && session)
+        qm::close_browser_session(*core, *session);
+}
+
+bool ApplicationTerminalServices::bind_terminal_to_browser_broker(std::string_view terminal_id,
+                                                                  const std::string& workspace_path)
+{
+    auto core = state_.browser_broker().running_core();
+    auto session = parse_uuid(terminal_id);
+    if (!core || !session || session->version() != 4 || !session->is_standard_variant())
+        return false;
+    std::error_code error;
+    auto root = std::filesystem::canonical(workspace_path, error);
+    if (error || !std::filesystem::is_directory(root, error) || error)
+        return false;
+    return register_browser_session(*core, *session, root, true).has_value();
+}
+
+std::shared_ptr<Database> ApplicationTerminalServices::shared_database() { return state_.shared_database(); }
+
+std::filesystem::path ApplicationTerminalServices::data_directory() { return state_.data_directory(); }
+
+Result<DesktopSnapshot, CommandError> ApplicationTerminalServices::load_desktop_snapshot_for(
+    const std::string& workspace_id)
+{
+    if (!workspaces_)
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    return qm::load_desktop_snapshot(*workspaces_, workspace_id);
+}
+
+bool ApplicationTerminalServices::browser_broker_available()
+{
+    return state_.browser_broker().running_core() != nullptr;
+}
+
+}  // namespace qm

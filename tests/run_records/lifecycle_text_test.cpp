@@ -1,0 +1,182 @@
+#include "run_records/lifecycle_text.h"
+
+#include "common/json/json_text.h"
+#include "common/json/record.h"
+#include "storage/database.h"
+#include "storage/storage_fixture.h"
+#include "storage/store.h"
+
+#include <boost/json/array.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+// Texts a writer gets wrong first: quotes, backslashes, every control
+// character, non-ASCII, and empty text.
+std::string awkward(int i)
+{
+    std::string text = "say \"hi\" \\ path\\to é — 漢字 🙂 ";
+    for (int c = 1; c < 0x20; ++c)
+        text += static_cast<char>(c);
+    text += "\x7f end " + std::to_string(i);
+    return i % 5 == 0 ? std::string() : text;
+}
+
+class LifecycleText : public testing::StoreTest {
+protected:
+    void SetUp() override
+    {
+        testing::StoreTest::SetUp();
+        auto guard = *lock_storage(*database_);
+        ASSERT_TRUE(guard->execute("BEGIN"));
+        for (int t = 0; t < 4; ++t) {
+            auto task = *guard->prepare("INSERT INTO tasks (id, workspace_id, prompt, status, team_run_id, "
+                                        "created_at, updated_at) VALUES (?, 'w', ?, 'running', ?, ?, ?)");
+            auto id = "task-" + std::to_string(t);
+            auto at = "2024-01-0" + std::to_string(t + 1) + "T00:00:00.000Z";
+            task.bind(1, id).bind(2, awkward(t + 1)).bind(4, at).bind(5, at);
+            if (t % 2 == 1)
+                task.bind(3, std::string("team-run"));
+            ASSERT_TRUE(task.step());
+            for (int r = 0; r < 2; ++r)
+                add_run(*guard, id + "-run-" + std::to_string(r), id, t * 2 + r);
+        }
+        ASSERT_TRUE(guard->execute("COMMIT"));
+    }
+
+    void add_run(Connection& connection, const std::string& run_id, const std::string& task_id, int n)
+    {
+        auto run = *connection.prepare("INSERT INTO agent_runs (id, task_id, agent, status, model, effort, "
+                                       "branch_name, started_at) VALUES (?, ?, 'claude', 'running', ?, ?, ?, 's')");
+        run.bind(1, run_id).bind(2, task_id).bind(5, awkward(n));
+        if (n % 3 != 0)
+            run.bind(3, awkward(n + 1));  // model; NULL otherwise
+        if (n % 2 == 0)
+            run.bind(4, std::string(""));
+        ASSERT_TRUE(run.step());
+        if (n % 4 == 3)
+            return;  // a run with no output and no events
+        for (int i = 0; i < 6; ++i) {
+            auto chunk = *connection.prepare("INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, "
+                                             "text) VALUES (?, ?, ?, 't', ?, ?)");
+            chunk.bind(1, run_id + "-o" + std::to_string(i)).bind(2, run_id).bind(3, i);
+            chunk.bind(4, std::string(i % 2 ? "stderr" : "stdout")).bind(5, awkward(i));
+            ASSERT_TRUE(chunk.step());
+            auto event = *connection.prepare("INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, "
+                                             "kind, role, text, payload_json) VALUES (?, ?, ?, 't', "
+                                             "'assistant-delta', ?, ?, ?)");
+            event.bind(1, run_id + "-e" + std::to_string(i)).bind(2, run_id).bind(3, i);
+            if (i % 2)
+                event.bind(4, std::string("assistant"));
+            event.bind(5, awkward(i));
+            event.bind(6, std::string(R"({"z":1.5,"a":[null,true,"\u00e9\n"],"n":{"x":-3}})"));
+            ASSERT_TRUE(event.step());
+        }
+        if (n % 2 == 0) {
+            auto verification = "INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('" +
+                                run_id + "', 'passed', 'f')";
+            ASSERT_TRUE(connection.execute(verification.c_str()));
+            auto check = "INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, "
+                         "exit_code, output) VALUES ('" +
+                         run_id + "', 'c', 'Build', 'make', 1, 'passed', 0, 'ok\n\"')";
+            ASSERT_TRUE(connection.execute(check.c_str()));
+        }
+    }
+
+    // The text as the reply wrote it before: each task's record form.
+    std::string through_records()
+    {
+        auto guard = *lock_storage(*database_);
+        auto tasks = load_task_lifecycle_batch(*guard);
+        EXPECT_TRUE(tasks);
+        boost::json::array array;
+        for (const auto& task : *tasks)
+            array.push_back(record::write(task));
+        return to_json_text(array);
+    }
+
+    std::string written()
+    {
+        auto guard = *lock_storage(*database_);
+        auto text = task_lifecycle_json(*guard);
+        EXPECT_TRUE(text) << (text ? "" : text.error().debug_string());
+        return text ? *text : std::string();
+    }
+
+    std::size_t kept()
+    {
+        auto guard = *lock_storage(*database_);
+        return kept_run_texts(*guard);
+    }
+};
+
+TEST_F(LifecycleText, WritesTheRecordFormByteForByteFreshAndFromKeptRuns)
+{
+    auto expected = through_records();
+    ASSERT_NE(expected.find("\\u0001"), std::string::npos);
+    EXPECT_EQ(written(), expected);
+    EXPECT_EQ(kept(), 8u);
+    EXPECT_EQ(written(), expected);
+    auto guard = *lock_storage(*database_);
+    auto tasks = load_task_lifecycle_batch(*guard);
+    ASSERT_TRUE(tasks);
+    EXPECT_EQ(task_lifecycle_json(*tasks), expected);
+}
+
+TEST_F(LifecycleText, EveryWriteToARunsRowsIsSeenInTheNextText)
+{
+    const std::vector<std::string> writes = {
+        "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, payload_json) "
+        "VALUES ('new-e', 'task-1-run-0', 99, 't', 'assistant-delta', '{}')",
+        "UPDATE agent_run_events SET text = 'changed' WHERE id = 'task-2-run-0-e3'",
+        "DELETE FROM agent_run_events WHERE id = 'task-0-run-0-e0'",
+        "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+        "VALUES ('new-o', 'task-3-run-0', 99, 't', 'system', 'x')",
+        "UPDATE run_output SET text = 'changed' WHERE id = 'task-1-run-0-o2'",
+        "DELETE FROM run_output WHERE id = 'task-0-run-0-o5'",
+        "UPDATE agent_runs SET status = 'completed', unread = 1 WHERE id = 'task-2-run-1'",
+        "INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('task-0-run-1', 'running', 'g')",
+        "UPDATE foundry_verifications SET status = 'failed' WHERE run_id = 'task-0-run-0'",
+        "UPDATE foundry_check_results SET output = 'again' WHERE run_id = 'task-1-run-0'",
+        "DELETE FROM foundry_check_results WHERE run_id = 'task-2-run-0'",
+        "DELETE FROM agent_runs WHERE id = 'task-3-run-1'",
+        "UPDATE tasks SET prompt = 'new prompt' WHERE id = 'task-3'",
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write);
+        auto before = written();
+        testing::exec(*database_, write);
+        auto after = written();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, through_records());
+    }
+}
+
+TEST_F(LifecycleText, ATriggerDroppedWithItsTableEmptiesTheKeptTexts)
+{
+    written();
+    ASSERT_GT(kept(), 0u);
+    testing::exec(*database_, "DROP TRIGGER temp.qm_run_text_run_output_update");
+    // A write no trigger saw: the kept texts are not trusted again.
+    testing::exec(*database_, "UPDATE run_output SET text = 'unseen' WHERE id = 'task-0-run-0-o1'");
+    EXPECT_EQ(written(), through_records());
+}
+
+TEST_F(LifecycleText, AWriteThroughAnotherConnectionDropsTheKeptTexts)
+{
+    written();
+    ASSERT_GT(kept(), 0u);
+    auto other = open_connection(temp_.path() / DATABASE_FILE_NAME);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("UPDATE run_output SET text = 'from elsewhere' WHERE id = 'task-0-run-0-o1'"));
+    auto after = written();
+    EXPECT_NE(after.find("from elsewhere"), std::string::npos);
+    EXPECT_EQ(after, through_records());
+}
+
+}  // namespace
+}  // namespace qm

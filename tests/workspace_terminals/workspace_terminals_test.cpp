@@ -1,0 +1,333 @@
+#include "workspace_terminals/workspace_terminals.h"
+
+#include "common/command_error.h"
+#include "workspace_terminals/workspace_fixture.h"
+#include "workspace_terminals/workspace_terminal_commands.h"
+
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace qm {
+namespace {
+
+using namespace qm::testing;
+
+const std::string SESSION = "0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f00";
+
+TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
+{
+    auto row = [](std::string output, std::optional<std::string> session, bool input) {
+        return std::optional<TerminalTranscript>(
+            TerminalTranscript{"ws", "t", std::move(output), "claude", std::move(session), input, "now"});
+    };
+    struct Case {
+        const char* what;
+        std::optional<TerminalTranscript> stored;
+        bool other;
+        std::string output;
+        std::optional<std::string> session;
+        bool input;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"no row", std::nullopt, false, "", std::nullopt, false, false},
+        {"a real id", row("screen", SESSION, true), false, "screen", SESSION, true, true},
+        {"a real id among others", row("screen", SESSION, true), true, "screen", SESSION, true, true},
+        {"latest", row("screen", "quillmarrow:latest", true), false, "screen", "quillmarrow:latest", true, true},
+        {"latest among others", row("screen", "quillmarrow:latest", true), true, "", std::nullopt, false, false},
+        {"no id among others", row("screen", std::nullopt, false), true, "", std::nullopt, false, false},
+        {"fresh", row("screen", "quillmarrow:fresh", true), false, "screen", std::nullopt, false, false},
+        {"a stored id that no start accepts", row("screen", "bad id\n", true), false, "screen", std::nullopt, true,
+         true},
+    };
+    for (const auto& c : cases) {
+        auto context = restore_launch_context(c.stored, c.other);
+        EXPECT_EQ(context.initial_output, c.output) << c.what;
+        EXPECT_EQ(context.agent_session_id, c.session) << c.what;
+        EXPECT_EQ(context.has_user_input, c.input) << c.what;
+        EXPECT_EQ(context.restored, c.restored) << c.what;
+    }
+    auto failed = restore_launch_context(row("Error: No conversation found with session ID x", SESSION, true), false);
+    EXPECT_EQ(failed.initial_output, "");
+    ASSERT_TRUE(failed.agent_session_id);
+    EXPECT_NE(*failed.agent_session_id, SESSION);
+    EXPECT_EQ(parse_uuid(*failed.agent_session_id)->version(), 4);
+    EXPECT_FALSE(failed.has_user_input || failed.restored);
+}
+
+TEST(RestoreState, CountsTerminalsOfTheKindInEveryTab)
+{
+    auto codex = terminal_profile(TerminalKind::codex, "Codex");
+    auto other_codex = terminal_profile(TerminalKind::codex, "Codex 2");
+    auto claude = terminal_profile(TerminalKind::claude, "Claude");
+    std::vector<WorkspaceTab> tabs{terminal_tab({codex, claude}), BrowserTab{"b", "Browser", "about:blank", {}}};
+    EXPECT_FALSE(tabs_have_other_terminal_of_kind(tabs, codex));
+    tabs.push_back(terminal_tab({other_codex}));
+    EXPECT_TRUE(tabs_have_other_terminal_of_kind(tabs, codex));
+    EXPECT_FALSE(tabs_have_other_terminal_of_kind(tabs, claude));
+}
+
+class WorkspaceStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bash_ = terminal_profile(TerminalKind::bash, "Bash");
+        claude_ = terminal_profile(TerminalKind::claude, "Claude Code");
+        // A login shell that says which process it is.
+        write_file(world_.home() / ".bash_profile", "echo \"shell-up-$$\"\nPS1='$ '\n");
+    }
+
+    WorkspaceSummary store(std::vector<WorkspaceTab> tabs)
+    {
+        return store_workspace(*services_.shared_database(), repo_, std::move(tabs));
+    }
+
+    std::vector<TerminalSnapshot> running()
+    {
+        std::vector<TerminalSnapshot> live;
+        for (auto& snapshot : services_.terminal_registry().snapshot_all_terminals())
+            if (snapshot.workspace_id == "ws-1" && snapshot.status < TerminalStatus::exited)
+                live.push_back(std::move(snapshot));
+        return live;
+    }
+
+    std::optional<TerminalTranscript> row(const std::string& terminal_id)
+    {
+        auto loaded = load_terminal_transcript(*services_.shared_database(), "ws-1", terminal_id);
+        return loaded ? *loaded : std::nullopt;
+    }
+
+    AgentWorld world_;
+    TempDir data_;
+    TestTerminalServices services_{data_.path()};
+    fs::path repo_ = make_repo(world_.path("repo"));
+    TerminalProfile bash_;
+    TerminalProfile claude_;
+};
+
+TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
+{
+    store({terminal_tab({bash_, claude_})});
+    auto reply = phase_six_start_workspace(services_, {"ws-1"});
+    ASSERT_TRUE(reply) << reply.error().code;
+    const auto& object = reply->as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : object)
+        keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "resources", "runningWorkspaceIds", "terminals", "workspace",
+                                              "workspaces"}));
+    EXPECT_TRUE(object.at("event").is_null());
+    EXPECT_EQ(object.at("runningWorkspaceIds"), boost::json::array{"ws-1"});
+    EXPECT_EQ(object.at("terminals").as_array().size(), 2u);
+    EXPECT_EQ(object.at("workspace").at("id"), "ws-1");
+
+    auto& registry = services_.terminal_registry();
+    auto shell = wait_for_text(registry, bash_.id, "shell-up-");
+    ASSERT_TRUE(shell.satisfied) << shell.output;
+    ASSERT_TRUE(wait_for_text(registry, claude_.id, "claude agent ready").satisfied);
+    auto claude = world_.last_start("claude");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->arguments, (std::vector<std::string>{"--session-id", claude_.id}));
+    EXPECT_EQ(claude->environment.at("TERM_PROGRAM"), "quillmarrow");
+    EXPECT_EQ(claude->cwd, fs::canonical(repo_).string());
+    // Every terminal has its row from the start.
+    ASSERT_TRUE(row(bash_.id));
+    EXPECT_EQ(row(claude_.id)->agent, "claude");
+
+    ASSERT_TRUE(registry.write_terminal_input(claude_.id, "hello\r"));
+    ASSERT_TRUE(wait_for_text(registry, claude_.id, "claude heard: hello").satisfied);
+
+    auto paused = phase_six_pause_workspace(services_, {"ws-1"});
+    ASSERT_TRUE(paused) << paused.error().code;
+    EXPECT_EQ(paused->at("runningWorkspaceIds"), boost::json::array{});
+    EXPECT_TRUE(running().empty());
+    auto saved_shell = row(bash_.id);
+    ASSERT_TRUE(saved_shell);
+    EXPECT_NE(saved_shell->output.find("shell-up-"), std::string::npos);
+    auto saved_claude = row(claude_.id);
+    EXPECT_TRUE(saved_claude->has_user_input);
+    EXPECT_EQ(saved_claude->agent_session_id, claude_.id);
+
+    // Started again: the shell shows its old screen, the agent resumes its
+    // conversation instead of replaying it.
+    world_.forget_starts();
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    auto replayed = registry.read_terminal_output(bash_.id, std::nullopt, 0);
+    EXPECT_TRUE(replayed.data.starts_with(saved_shell->output.substr(0, 20))) << replayed.data;
+    claude = world_.last_start("claude");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->arguments, (std::vector<std::string>{"--resume", claude_.id}));
+    EXPECT_EQ(registry.read_terminal_output(claude_.id, std::nullopt, 0).data.find("claude heard"), std::string::npos);
+}
+
+TEST_F(WorkspaceStart, ALaunchThatCannotBeMadeLeavesTheRunningTerminalsAlone)
+{
+    store({terminal_tab({bash_})});
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    auto before = running();
+    ASSERT_EQ(before.size(), 1u);
+
+    auto custom = terminal_profile(TerminalKind::custom, "Custom");
+    store({terminal_tab({bash_, claude_, custom})});
+    auto refused = phase_six_start_workspace(services_, {"ws-1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
+    auto after = running();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].pid, before[0].pid);
+}
+
+TEST_F(WorkspaceStart, ATerminalThatFailsToStartStopsTheOthersAndReleasesTheirBindings)
+{
+    services_.broker = true;
+    auto codex = terminal_profile(TerminalKind::codex, "Codex");
+    // A model with white space gets as far as the start, which refuses it.
+    auto broken = terminal_profile(TerminalKind::grok, "Grok");
+    broken.model = "not a model";
+    store({terminal_tab({claude_, codex, broken})});
+    auto failed = phase_six_start_workspace(services_, {"ws-1"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_TRUE(running().empty());
+    EXPECT_EQ(services_.bound.size(), 3u);
+    for (const auto& id : {claude_.id, codex.id, broken.id})
+        EXPECT_NE(std::find(services_.closed.begin(), services_.closed.end(), id), services_.closed.end());
+}
+
+TEST_F(WorkspaceStart, AgentTerminalsAreBoundToTheBrowserBroker)
+{
+    services_.broker = true;
+    store({terminal_tab({bash_, claude_})});
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_EQ(services_.bound.size(), 1u);
+    EXPECT_EQ(services_.bound[0], std::pair(claude_.id, fs::canonical(repo_).string()));
+    auto claude = world_.last_start("claude");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->environment.at("QUILLMARROW_BROWSER_SESSION"), claude_.id);
+    EXPECT_EQ(claude->environment.at("QUILLMARROW_BROWSER_STATE_FILE"),
+              (data_.path() / "browser-broker.json").string());
+
+    services_.refuse_binding = true;
+    auto refused = phase_six_start_workspace(services_, {"ws-1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TERMINAL_OPERATION_FAILED);
+    EXPECT_TRUE(running().empty());
+}
+
+TEST_F(WorkspaceStart, EnabledAssignedSkillsReachTheAgent)
+{
+    services_.skills = {{"review", "# Review", true}, {"off", "# Off", false}};
+    store({terminal_tab({claude_})});
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    auto claude = world_.last_start("claude");
+    ASSERT_TRUE(claude);
+    const auto& file = claude->environment.at("QUILLMARROW_SKILLS_FILE");
+    EXPECT_EQ(claude->arguments,
+              (std::vector<std::string>{"--append-system-prompt-file", file, "--session-id", claude_.id}));
+    auto prompt = read_file(file);
+    EXPECT_NE(prompt.find("## Quillmarrow skill: review"), std::string::npos);
+    EXPECT_EQ(prompt.find("# Off"), std::string::npos);
+}
+
+TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)
+{
+    store({terminal_tab({bash_})});
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    store({terminal_tab({})});
+    auto reply = phase_six_start_workspace(services_, {"ws-1"});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->at("terminals").as_array().empty());
+    EXPECT_TRUE(running().empty());
+    EXPECT_TRUE(row(bash_.id));
+}
+
+TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
+{
+    EXPECT_EQ(phase_six_start_workspace(services_, {std::string(161, 'w')}).error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_EQ(phase_six_start_workspace(services_, {""}).error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_EQ(phase_six_start_workspace(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
+    EXPECT_EQ(phase_six_pause_workspace(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
+    store({terminal_tab({bash_})});
+    fs::remove_all(repo_);
+    EXPECT_EQ(phase_six_start_workspace(services_, {"ws-1"}).error(), INVALID_TERMINAL_REQUEST);
+}
+
+TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
+{
+    auto first = terminal_profile(TerminalKind::codex, "Codex");
+    auto second = terminal_profile(TerminalKind::codex, "Codex 2");
+    store({terminal_tab({first}), terminal_tab({second})});
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    auto& registry = services_.terminal_registry();
+    registry.wait_for_session_discovery(first.id);
+    registry.wait_for_session_discovery(second.id);
+    auto first_session = registry.get_terminal_snapshot(first.id)->agent_session_id;
+    auto second_session = registry.get_terminal_snapshot(second.id)->agent_session_id;
+    ASSERT_TRUE(first_session && second_session);
+    EXPECT_NE(*first_session, *second_session);
+    for (const auto& id : {first.id, second.id})
+        ASSERT_TRUE(registry.write_terminal_input(id, "hi\r"));
+    for (const auto& id : {first.id, second.id})
+        ASSERT_TRUE(wait_for_text(registry, id, "codex heard: hi").satisfied);
+
+    // Through a restart of the terminal (the commands' own path) and a pause,
+    // each resumes exactly its own conversation.
+    ASSERT_TRUE(phase_six_restart_terminal(services_, {second.id}));
+    ASSERT_TRUE(wait_for_text(registry, second.id, "codex agent ready").satisfied);
+    auto restarted = world_.last_start("codex");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(std::vector<std::string>(restarted->arguments.begin(), restarted->arguments.begin() + 2),
+              (std::vector<std::string>{"resume", *second_session}));
+}
+
+TEST_F(WorkspaceStart, OneSlowWorkspaceDoesNotHoldUpAnother)
+{
+    // The slow workspace's agent is held in its browser binding, inside
+    // its start, until the other workspace has started and paused.
+    auto slow_folder = make_repo(world_.path("slow"));
+    store_workspace(*services_.shared_database(), slow_folder, {terminal_tab({claude_})}, "ws-slow");
+    store({terminal_tab({bash_})});
+    services_.broker = true;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool slow_entered = false;
+    bool slow_released = false;
+    services_.before_binding = [&](const std::string& root) {
+        if (root != fs::canonical(slow_folder).string())
+            return;
+        std::unique_lock gate(gate_mutex);
+        slow_entered = true;
+        gate_changed.notify_all();
+        gate_changed.wait(gate, [&] { return slow_released; });
+    };
+    auto release_slow = [&] {
+        std::lock_guard gate(gate_mutex);
+        slow_released = true;
+        gate_changed.notify_all();
+    };
+
+    auto slow = std::async(std::launch::async, [&] { return phase_six_start_workspace(services_, {"ws-slow"}); });
+    {
+        std::unique_lock gate(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(gate, std::chrono::seconds(60), [&] { return slow_entered; }));
+    }
+    auto fast = std::async(std::launch::async, [&] {
+        auto started = phase_six_start_workspace(services_, {"ws-1"});
+        auto paused = phase_six_pause_workspace(services_, {"ws-1"});
+        return started && paused;
+    });
+    // Bounded, so that a start that waits for the slow one fails instead of hanging.
+    bool fast_finished = fast.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release_slow();
+    EXPECT_TRUE(fast_finished) << "the fast workspace waited for the slow one";
+    EXPECT_TRUE(fast.get());
+    auto slow_reply = slow.get();
+    ASSERT_TRUE(slow_reply) << slow_reply.error().code;
+    EXPECT_EQ(slow_reply->at("runningWorkspaceIds"), boost::json::array{"ws-slow"});
+}
+
+}  // namespace
+}  // namespace qm
