@@ -2,6 +2,8 @@
 
 #include <tree_sitter/api.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -94,7 +96,7 @@ struct Pool {
     void release()
     {
         for (void* chunk : chunks)
-            std::free(chunk);
+            ::munmap(chunk, CHUNK_BYTES);
         reserved_total.fetch_sub(chunks.size() * CHUNK_BYTES);
         chunks.clear();
         free.fill(nullptr);
@@ -136,14 +138,17 @@ struct Pool {
         }
         std::size_t need = sizeof(Header) + CLASS_SIZES[cls];
         if (static_cast<std::size_t>(bump_end - bump) < need) {
-            // The rest of the old chunk is left unused: at most one block's size.
-            auto* chunk = static_cast<char*>(std::malloc(CHUNK_BYTES));
-            if (!chunk)
+            // The rest of the old chunk is left unused: at most one block's
+            // size. Chunks are mapped, so a released pool's memory goes back
+            // to the system rather than to malloc's arenas.
+            void* mapped = ::mmap(nullptr, CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED)
                 return nullptr;
+            auto* chunk = static_cast<char*>(mapped);
             try {
                 chunks.push_back(chunk);
             } catch (const std::bad_alloc&) {
-                std::free(chunk);
+                ::munmap(chunk, CHUNK_BYTES);
                 return nullptr;
             }
             reserved_total.fetch_add(CHUNK_BYTES);
