@@ -37,7 +37,7 @@ constexpr std::size_t INDEX_STORE_BATCH = 128;
 constexpr std::size_t INDEX_STORE_BATCH_LIMIT = 1024;
 // Files met by the walk and not yet written, at most.
 constexpr std::uint64_t INDEX_PIPELINE_WINDOW = 2048;
-// Threads that read and parse a batch besides the worker's own: one per
+// Threads that read and parse files besides the worker's own: one per
 // further core, so that a first index of a large tree takes the machine.
 constexpr std::size_t INDEX_PARSE_HELPERS_LIMIT = 15;
 
