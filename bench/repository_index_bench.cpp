@@ -96,7 +96,7 @@ void BM_FullRepositoryIndex(benchmark::State& bench)
         auto worker = *index.find("bench");
         while (worker->status() != qm::WorkspaceIndexStatus::Ready &&
                worker->status() != qm::WorkspaceIndexStatus::Error)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         bench.PauseTiming();
         auto counts = worker->read_state();

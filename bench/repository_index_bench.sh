@@ -48,35 +48,42 @@ find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
 
 # Interleaved rounds: ctags -R, then one full index by the benchmark (which
 # limits the allocator as the application does); wall and CPU seconds of
-# each, and their medians.
+# each, and their medians. QUILLMARROW_INDEX_BASELINE names another build of
+# the benchmark (an older commit's) to run in each round as well.
 rounds=${QUILLMARROW_INDEX_ROUNDS:-3}
+baseline=${QUILLMARROW_INDEX_BASELINE:-}
+run_index() {  # label binary
+  local out
+  out=$(QUILLMARROW_INDEX_TREE="$tree" QUILLMARROW_INDEX_ITERATIONS=1 "$2" --benchmark_format=json 2>/dev/null)
+  python3 -c "
+import json, sys
+b = json.loads(sys.argv[2])['benchmarks'][0]
+print('%s %.3f %.3f %d' % (sys.argv[1], b['real_time'] / 1000, b['cpu_time'] / 1000, int(b['files'])))" "$1" "$out" >>"$results"
+  echo "round $round: $1: $(tail -1 "$results" | cut -d' ' -f2-) (wall cpu files), load $(cut -d' ' -f1 /proc/loadavg)"
+}
 tags=$(mktemp)
 results=$(mktemp)
 for round in $(seq "$rounds"); do
   /usr/bin/time -f "ctags %e %U %S" -o "$results.time" ctags -R -f "$tags" --languages=Rust,TypeScript "$tree" >/dev/null 2>&1
   cat "$results.time" >>"$results"
-  echo "round $round: ctags -R: $(wc -l <"$tags") tags, $(cut -d' ' -f2- "$results.time") (wall user sys)"
-  out=$(QUILLMARROW_INDEX_TREE="$tree" QUILLMARROW_INDEX_ITERATIONS=1 "$build/bench/repository_index_bench" \
-    --benchmark_format=json 2>/dev/null)
-  python3 -c "
-import json, sys
-b = json.loads(sys.argv[1])['benchmarks'][0]
-print('index %.3f %.3f %d' % (b['real_time'] / 1000, b['cpu_time'] / 1000, int(b['files'])))" "$out" >>"$results"
-  echo "round $round: index: $(tail -1 "$results" | cut -d' ' -f2-) (wall cpu files)"
+  echo "round $round: ctags -R: $(wc -l <"$tags") tags, $(cut -d' ' -f2- "$results.time") (wall user sys), load $(cut -d' ' -f1 /proc/loadavg)"
+  [[ -n $baseline ]] && run_index baseline "$baseline"
+  run_index index "$build/bench/repository_index_bench"
 done
 rm -f "$tags" "$results.time"
 python3 - "$results" <<'PY'
 import statistics, sys
-ctags_wall, ctags_cpu, index_wall, index_cpu = [], [], [], []
+wall, cpu = {}, {}
 for line in open(sys.argv[1]):
     parts = line.split()
-    if parts[0] == "ctags":
-        ctags_wall.append(float(parts[1])); ctags_cpu.append(float(parts[2]) + float(parts[3]))
-    else:
-        index_wall.append(float(parts[1])); index_cpu.append(float(parts[2]))
+    wall.setdefault(parts[0], []).append(float(parts[1]))
+    cpu.setdefault(parts[0], []).append(float(parts[2]) + (float(parts[3]) if parts[0] == "ctags" else 0))
 m = statistics.median
-print("median ctags -R: %.2f s wall, %.2f CPU-s" % (m(ctags_wall), m(ctags_cpu)))
-print("median index:    %.2f s wall, %.2f CPU-s" % (m(index_wall), m(index_cpu)))
-print("ratio index / ctags -R: %.2fx wall, %.2fx CPU" % (m(index_wall) / m(ctags_wall), m(index_cpu) / m(ctags_cpu)))
+for label in wall:
+    print("median %-8s %.2f s wall, %.2f CPU-s" % (label + ":", m(wall[label]), m(cpu[label])))
+for label in wall:
+    if label != "ctags":
+        print("ratio %s / ctags -R: %.2fx wall, %.2fx CPU" % (label, m(wall[label]) / m(wall["ctags"]),
+                                                         m(cpu[label]) / m(cpu["ctags"])))
 PY
 rm -f "$results"

@@ -8,7 +8,7 @@ HelperPool::HelperPool(std::size_t helpers)
 {
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
-            threads_.emplace_back([this] { serve(); });
+            threads_.emplace_back([this, slot = i + 1] { serve(slot); });
         } catch (const std::system_error&) {
             break;
         }
@@ -28,6 +28,11 @@ HelperPool::~HelperPool()
 
 void HelperPool::run(std::size_t count, const Job& job)
 {
+    run(count, SlotJob([&job](std::size_t index, std::size_t) { job(index); }));
+}
+
+void HelperPool::run(std::size_t count, const SlotJob& job)
+{
     {
         std::lock_guard lock(mutex_);
         job_ = &job;
@@ -36,24 +41,24 @@ void HelperPool::run(std::size_t count, const Job& job)
         ++generation_;
     }
     wake_.notify_all();
-    work(job, count);
+    work(job, count, 0);
     std::unique_lock lock(mutex_);
     // Helpers that wake after this see no job and wait for the next one.
     job_ = nullptr;
     left_.wait(lock, [&] { return active_ == 0; });
 }
 
-void HelperPool::work(const Job& job, std::size_t count)
+void HelperPool::work(const SlotJob& job, std::size_t count, std::size_t slot)
 {
     for (auto index = next_.fetch_add(1); index < count; index = next_.fetch_add(1))
-        job(index);
+        job(index, slot);
 }
 
-void HelperPool::serve()
+void HelperPool::serve(std::size_t slot)
 {
     std::uint64_t seen = 0;
     for (;;) {
-        const Job* job = nullptr;
+        const SlotJob* job = nullptr;
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
@@ -65,7 +70,7 @@ void HelperPool::serve()
             count = count_;
             ++active_;
         }
-        work(*job, count);
+        work(*job, count, slot);
         {
             std::lock_guard lock(mutex_);
             --active_;

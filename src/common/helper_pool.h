@@ -19,6 +19,9 @@ namespace qm {
 class HelperPool {
 public:
     using Job = std::function<void(std::size_t)>;
+    // job(index, slot): `slot` names the thread, 0 for the caller and 1 to
+    // helpers() for the helpers, so the caller can keep state per thread.
+    using SlotJob = std::function<void(std::size_t, std::size_t)>;
 
     // Starts up to `helpers` threads; a thread that cannot start only makes
     // the loops slower.
@@ -32,15 +35,16 @@ public:
     // Calls job(i) for every i below `count`, each once, on the helpers and
     // on the calling thread; returns when all calls have returned.
     void run(std::size_t count, const Job& job);
+    void run(std::size_t count, const SlotJob& job);
 
 private:
-    void work(const Job& job, std::size_t count);
-    void serve();
+    void work(const SlotJob& job, std::size_t count, std::size_t slot);
+    void serve(std::size_t slot);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable left_;
-    const Job* job_ = nullptr;
+    const SlotJob* job_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     std::uint64_t generation_ = 0;

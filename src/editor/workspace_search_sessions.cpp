@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace qm {
@@ -19,28 +20,29 @@ using Clock = std::chrono::steady_clock;
 // A worker facing a full queue tries again after this pause.
 constexpr auto FULL_QUEUE_PAUSE = std::chrono::milliseconds(25);
 
-bool send_search_result(SearchHitQueue& queue, WorkspaceSearchResult&& hit, const std::atomic<bool>& cancel_requested)
+bool send_search_result(SearchHitChannel::Producer& hits, WorkspaceSearchResult&& hit,
+                        const std::atomic<bool>& cancel_requested)
 {
     for (;;) {
         if (cancel_requested.load())
             return false;
-        switch (queue.try_send(std::move(hit))) {
-        case SearchHitQueue::Send::Sent:
+        // A failed send leaves the hit where it was.
+        auto failure = hits.try_send(std::move(hit));
+        if (!failure)
             return true;
-        case SearchHitQueue::Send::Full:
-            std::this_thread::sleep_for(FULL_QUEUE_PAUSE);
-            break;
-        }
+        if (*failure == SendFailure::closed)
+            return false;
+        std::this_thread::sleep_for(FULL_QUEUE_PAUSE);
     }
 }
 
 void run_workspace_search(const std::filesystem::path& root, const std::string& query, WorkspaceSearchMode mode,
-                          const SearchLimits& limits, const std::shared_ptr<SearchHitQueue>& queue,
+                          const SearchLimits& limits, SearchHitChannel::Producer& hits,
                           const std::shared_ptr<WorkspaceSearchSession>& session)
 {
     auto walk = search_workspace_tree(
         root, query, mode, [&] { return session->cancel_requested.load(); },
-        [&](WorkspaceSearchResult&& hit) { return send_search_result(*queue, std::move(hit), session->cancel_requested); },
+        [&](WorkspaceSearchResult&& hit) { return send_search_result(hits, std::move(hit), session->cancel_requested); },
         limits);
     auto status = WorkspaceSearchStatus::Completed;
     if (walk.outcome == SearchWalkOutcome::Failed) {
@@ -55,7 +57,8 @@ void run_workspace_search(const std::filesystem::path& root, const std::string& 
         if (!guard.poisoned())
             *guard = status;
     }
-    queue->close_sender();
+    // The status is set before the polls learn that no hit is left.
+    hits.reset();
 }
 
 bool is_running(WorkspaceSearchSession& session)
@@ -81,44 +84,6 @@ const char* search_status_name(WorkspaceSearchStatus status)
     return "error";
 }
 
-SearchHitQueue::Send SearchHitQueue::try_send(WorkspaceSearchResult&& hit)
-{
-    std::lock_guard lock(mutex_);
-    if (hits_.size() >= capacity_)
-        return Send::Full;
-    hits_.push_back(std::move(hit));
-    ready_.notify_one();
-    return Send::Sent;
-}
-
-std::optional<WorkspaceSearchResult> SearchHitQueue::try_receive()
-{
-    std::lock_guard lock(mutex_);
-    if (hits_.empty())
-        return std::nullopt;
-    auto hit = std::move(hits_.front());
-    hits_.pop_front();
-    return hit;
-}
-
-std::optional<WorkspaceSearchResult> SearchHitQueue::receive_until(Clock::time_point deadline)
-{
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return !hits_.empty() || sender_closed_; });
-    if (hits_.empty())
-        return std::nullopt;
-    auto hit = std::move(hits_.front());
-    hits_.pop_front();
-    return hit;
-}
-
-void SearchHitQueue::close_sender()
-{
-    std::lock_guard lock(mutex_);
-    sender_closed_ = true;
-    ready_.notify_all();
-}
-
 boost::json::value search_page_to_json(const WorkspaceSearchPage& page)
 {
     boost::json::array results;
@@ -133,8 +98,8 @@ boost::json::value search_page_to_json(const WorkspaceSearchPage& page)
     return object;
 }
 
-WorkspaceSearchSession::WorkspaceSearchSession(std::string workspace_id, std::shared_ptr<SearchHitQueue> queue)
-    : receiver(std::move(queue)), workspace_id_(std::move(workspace_id)),
+WorkspaceSearchSession::WorkspaceSearchSession(std::string workspace_id, SearchHitChannel::Consumer hits)
+    : receiver(std::move(hits)), workspace_id_(std::move(workspace_id)),
       last_touched_(Clock::now().time_since_epoch().count())
 {
 }
@@ -188,10 +153,12 @@ Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSes
         auto receiver = session.receiver.lock();
         if (receiver.poisoned())
             return tl::unexpected(std::string("workspace search queue is unavailable"));
-        auto hit = page.results.empty() ? (*receiver)->receive_until(deadline) : (*receiver)->try_receive();
-        if (!hit)
+        auto wait = page.results.empty() ? std::max(deadline - Clock::now(), Clock::duration::zero())
+                                         : Clock::duration::zero();
+        WorkspaceSearchResult hit;
+        if (receiver->receive(hit, wait) != SearchHitChannel::Receive::item)
             break;
-        page.results.push_back(std::move(*hit));
+        page.results.push_back(std::move(hit));
     }
     {
         auto status = session.status.lock();
@@ -207,8 +174,11 @@ Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSes
         auto receiver = session.receiver.lock();
         if (receiver.poisoned())
             return tl::unexpected(std::string("workspace search queue is unavailable"));
-        if (!*ahead)
-            *ahead = (*receiver)->try_receive();
+        if (!*ahead) {
+            WorkspaceSearchResult hit;
+            if (receiver->receive(hit) == SearchHitChannel::Receive::item)
+                *ahead = std::move(hit);
+        }
         more = ahead->has_value();
     }
     page.done = !more && page.status != WorkspaceSearchStatus::Running;
@@ -247,22 +217,22 @@ Result<std::string, std::string> WorkspaceSearchService::start(const std::string
     if (!id)
         return tl::unexpected("workspace search worker could not start: " + id.error());
     auto search_id = id->hyphenated();
-    auto queue = std::make_shared<SearchHitQueue>(QUEUE_CAPACITY);
-    auto session = std::make_shared<WorkspaceSearchSession>(workspace_id, queue);
+    auto [hits, receiver] = SearchHitChannel::open(QUEUE_CAPACITY);
+    auto session = std::make_shared<WorkspaceSearchSession>(workspace_id, std::move(receiver));
     try {
         // The worker holds the session's shared parts; the session's own
         // destructor joins it, so the worker must not hold the session alive
         // past its registry entry: it keeps a weak hold.
         std::weak_ptr<WorkspaceSearchSession> weak = session;
         auto thread_name = "qm-search-" + search_id.substr(0, 5);
-        std::thread thread([root, query, mode, limits, queue, weak, thread_name] {
+        std::thread thread([root, query, mode, limits, hits = std::move(hits), weak, thread_name]() mutable {
             name_this_thread(thread_name.c_str());
             auto held = weak.lock();
             if (!held) {
-                queue->close_sender();
+                hits.reset();
                 return;
             }
-            run_workspace_search(root, query, mode, limits, queue, held);
+            run_workspace_search(root, query, mode, limits, hits, held);
         });
         *session->worker.lock() = std::move(thread);
     } catch (const std::system_error& error) {

@@ -4,14 +4,13 @@
 // interface. Sessions end when a poll reports them done, when cancelled, and
 // when nobody has polled them for a while.
 
+#include "common/channel.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "workspace_files/search_engine.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,26 +25,8 @@ namespace qm {
 enum class WorkspaceSearchStatus : std::uint8_t { Running = 0, Completed = 1, Cancelled = 2, Error = 3 };
 const char* search_status_name(WorkspaceSearchStatus status);
 
-// A bounded queue with one sending and one receiving end.
-class SearchHitQueue {
-public:
-    enum class Send { Sent, Full };
-    explicit SearchHitQueue(std::size_t capacity) : capacity_(capacity) {}
-
-    Send try_send(WorkspaceSearchResult&& hit);
-    std::optional<WorkspaceSearchResult> try_receive();
-    // Waits for a hit until the deadline; none when the deadline passes or the
-    // sender is gone and the queue is empty.
-    std::optional<WorkspaceSearchResult> receive_until(std::chrono::steady_clock::time_point deadline);
-    void close_sender();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<WorkspaceSearchResult> hits_;
-    std::size_t capacity_;
-    bool sender_closed_ = false;
-};
+// The hits of one search: its worker sends, the polls receive.
+using SearchHitChannel = Channel<WorkspaceSearchResult>;
 
 struct WorkspaceSearchPage {
     std::vector<WorkspaceSearchResult> results;
@@ -59,7 +40,7 @@ boost::json::value search_page_to_json(const WorkspaceSearchPage& page);
 
 class WorkspaceSearchSession {
 public:
-    WorkspaceSearchSession(std::string workspace_id, std::shared_ptr<SearchHitQueue> queue);
+    WorkspaceSearchSession(std::string workspace_id, SearchHitChannel::Consumer hits);
     ~WorkspaceSearchSession();
 
     const std::string& workspace_id() const { return workspace_id_; }
@@ -74,7 +55,7 @@ public:
     std::atomic<bool> truncated{false};
     Guarded<WorkspaceSearchStatus> status{WorkspaceSearchStatus::Running};
     Guarded<std::optional<WorkspaceSearchResult>> lookahead;
-    Guarded<std::shared_ptr<SearchHitQueue>> receiver;
+    Guarded<SearchHitChannel::Consumer> receiver;
     Guarded<std::thread> worker;
 
 private:

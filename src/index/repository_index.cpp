@@ -31,10 +31,21 @@ namespace {
 
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
 constexpr const char* STORAGE_FAILED = "repository index storage failed";
-// Files written per transaction by a full scan.
-constexpr std::size_t INDEX_STORE_BATCH = 64;
-// Threads that read and parse a batch besides the worker's own.
-constexpr std::size_t INDEX_PARSE_THREADS = 3;
+// Files a full scan writes per transaction: at least this many while the
+// walk goes on, at most the limit.
+constexpr std::size_t INDEX_STORE_BATCH = 128;
+constexpr std::size_t INDEX_STORE_BATCH_LIMIT = 1024;
+// Files met by the walk and not yet written, at most.
+constexpr std::uint64_t INDEX_PIPELINE_WINDOW = 2048;
+// Threads that read and parse files besides the worker's own: one per
+// further core, so that a first index of a large tree takes the machine.
+constexpr std::size_t INDEX_PARSE_HELPERS_LIMIT = 15;
+
+std::size_t index_parse_helpers()
+{
+    auto cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min<std::size_t>(cores - 1, INDEX_PARSE_HELPERS_LIMIT) : 0;
+}
 
 WorkspaceIndexEvent progress_event(std::uint64_t processed)
 {
@@ -436,98 +447,124 @@ std::optional<IndexedFileRows> prepare_workspace_file(RepositoryIndexWorker& wor
     return rows;
 }
 
-// Prepares the files on the scan's helpers and this thread; the rows come
-// back in the order of `paths`, without the files that were removed, skipped
-// or went stale.
-std::vector<IndexedFileRows> prepare_files(RepositoryIndexWorker& worker, Database& database,
-                                           const std::filesystem::path& root, const std::vector<std::string>& paths,
-                                           std::uint64_t generation, HelperPool& helpers)
-{
-    std::vector<std::optional<IndexedFileRows>> slots(paths.size());
-    helpers.run(paths.size(), [&](std::size_t i) {
-        slots[i] = prepare_workspace_file(worker, database, root, paths[i], generation);
-    });
-    std::vector<IndexedFileRows> rows;
-    rows.reserve(paths.size());
-    for (auto& slot : slots)
-        if (slot)
-            rows.push_back(std::move(*slot));
-    return rows;
-}
-
-// Writes a scan's prepared batches in walk order on a thread of its own,
-// while the scan reads and parses the next batch. At most one batch waits.
-class BatchWriter {
+// The files of a full scan: read and parsed on the scan's threads as the
+// walk meets them, written in walk order, several files per transaction.
+// No thread waits for a batch's slowest file: whoever finishes the next
+// file in walk order writes what is ready, while the others go on parsing.
+class ScanPipeline {
 public:
-    BatchWriter(RepositoryIndexWorker& worker, Database& database, std::uint64_t generation)
-        : worker_(worker), database_(database), generation_(generation)
+    ScanPipeline(RepositoryIndexWorker& worker, Database& database, const std::filesystem::path& root,
+                 std::uint64_t generation)
+        : worker_(worker), database_(database), root_(root), generation_(generation)
     {
-        try {
-            thread_ = std::thread([this] { serve(); });
-        } catch (const std::system_error&) {
-            // Batches are then written by the scan itself.
-        }
     }
-    ~BatchWriter() { finish(); }
-    BatchWriter(const BatchWriter&) = delete;
-    BatchWriter& operator=(const BatchWriter&) = delete;
 
-    void write(std::vector<IndexedFileRows> rows)
+    // Hands a path met by the walk to file indexing. While the files ahead
+    // of the writes fill the window, the walk's thread works on them itself.
+    void add(std::string path)
     {
-        if (!thread_.joinable()) {
-            store(rows);
-            return;
-        }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !pending_; });
-        pending_ = std::move(rows);
-        changed_.notify_all();
+        while (next_ - written_ >= INDEX_PIPELINE_WINDOW) {
+            if (!queue_.empty())
+                process_one(lock);
+            else
+                changed_.wait(lock);
+        }
+        queue_.emplace_back(next_++, std::move(path));
+        slots_.emplace_back();
+        // Only helpers wait while the walk adds.
+        changed_.notify_one();
     }
 
-    // Returns once every batch given is written.
+    // Takes files until the walk has ended and none is left.
+    void help()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty())
+                return;
+            process_one(lock);
+        }
+    }
+
+    // Ends the walk's part: works on what is left and returns once every
+    // file met is written (or dropped, when the scan went stale).
     void finish()
     {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        closed_ = true;
         changed_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
+        while (!queue_.empty())
+            process_one(lock);
+        write_ready(lock);
+        changed_.wait(lock, [&] { return written_ == next_ && !writing_; });
     }
 
 private:
-    void store(const std::vector<IndexedFileRows>& rows)
+    struct Slot {
+        bool done = false;
+        std::optional<IndexedFileRows> rows;
+    };
+
+    void process_one(std::unique_lock<std::mutex>& lock)
     {
+        auto [number, path] = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        std::optional<IndexedFileRows> rows;
         if (worker_.is_current(generation_))
-            store_files(worker_, database_, rows);
+            rows = prepare_workspace_file(worker_, database_, root_, path, generation_);
+        lock.lock();
+        auto& slot = slots_[number - first_slot_];
+        slot.done = true;
+        slot.rows = std::move(rows);
+        while (ready_ < slots_.size() && slots_[ready_].done)
+            ++ready_;
+        write_ready(lock);
     }
 
-    void serve()
+    // Writes the files done in walk order, unless another thread is writing:
+    // a full batch, or whatever is ready once the walk has ended.
+    void write_ready(std::unique_lock<std::mutex>& lock)
     {
-        for (;;) {
+        while (!writing_ && ready_ > 0 && (ready_ >= INDEX_STORE_BATCH || closed_)) {
+            writing_ = true;
+            auto count = std::min(ready_, INDEX_STORE_BATCH_LIMIT);
             std::vector<IndexedFileRows> rows;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return pending_ || closing_; });
-                if (!pending_)
-                    return;
-                rows = std::move(*pending_);
-                pending_.reset();
+            rows.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (slots_.front().rows)
+                    rows.push_back(std::move(*slots_.front().rows));
+                slots_.pop_front();
             }
+            first_slot_ += count;
+            ready_ -= count;
+            lock.unlock();
+            if (worker_.is_current(generation_))
+                store_files(worker_, database_, rows);
+            rows.clear();
+            lock.lock();
+            written_ += count;
+            writing_ = false;
             changed_.notify_all();
-            store(rows);
         }
     }
 
     RepositoryIndexWorker& worker_;
     Database& database_;
+    const std::filesystem::path& root_;
     const std::uint64_t generation_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<std::vector<IndexedFileRows>> pending_;
-    bool closing_ = false;
-    std::thread thread_;
+    std::deque<std::pair<std::uint64_t, std::string>> queue_;  // met, not yet taken
+    std::deque<Slot> slots_;                                    // every file from `first_slot_` on
+    std::uint64_t first_slot_ = 0;                              // number of the file in the first slot
+    std::uint64_t next_ = 0;                                    // number of the next file met
+    std::uint64_t written_ = 0;                                 // files written or dropped
+    std::size_t ready_ = 0;                                     // slots done from the front
+    bool writing_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace
@@ -552,75 +589,78 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     };
     std::deque<std::string> directories{std::string()};
     std::unordered_set<std::string> seen;
-    // Paths met and not yet indexed. A batch is read and parsed by a few
-    // threads at once, then written in one transaction, in walk order, while
-    // the scan's generation holds (else it is left to the scan that follows).
-    std::vector<std::string> batch;
-    // Started once for the whole scan: each helper keeps its parsers.
-    HelperPool helpers(std::min<std::size_t>(INDEX_PARSE_THREADS,
-                                             std::max(1u, std::thread::hardware_concurrency() / 2) - 1));
-    BatchWriter writer(worker, database, generation);
-    auto flush = [&] {
-        if (worker.is_current(generation))
-            writer.write(prepare_files(worker, database, *root, batch, generation, helpers));
-        batch.clear();
-    };
     std::uint64_t processed = 0;
     std::uint64_t met = 0;
     bool clean_walk = true;
-    while (!directories.empty()) {
-        if (!worker.is_current(generation)) {
-            flush();
-            return false;
-        }
-        auto directory = std::move(directories.front());
-        directories.pop_front();
-        auto entries = list_workspace_directory(*root, directory);
-        if (!entries) {
-            clean_walk = false;
-            continue;
-        }
-        for (auto& entry : *entries) {
-            if (!worker.is_current(generation)) {
-                flush();
-                return false;
-            }
-            if (entry.is_symbolic_link)
+    enum class WalkEnd { Finished, Stale, TooManyFiles };
+    ScanPipeline pipeline(worker, database, *root, generation);
+    auto walk = [&] {
+        while (!directories.empty()) {
+            if (!worker.is_current(generation))
+                return WalkEnd::Stale;
+            auto directory = std::move(directories.front());
+            directories.pop_front();
+            auto entries = list_workspace_directory(*root, directory);
+            if (!entries) {
+                clean_walk = false;
                 continue;
-            if (entry.kind == "directory") {
-                if (is_skipped_workspace_directory(entry.name))
+            }
+            for (auto& entry : *entries) {
+                if (!worker.is_current(generation))
+                    return WalkEnd::Stale;
+                if (entry.is_symbolic_link)
                     continue;
-                if (directories.size() < INDEX_DIRECTORY_QUEUE_LIMIT) {
-                    directories.push_back(std::move(entry.relative_path));
-                } else {
-                    rescan_required();
-                    clean_walk = false;
+                if (entry.kind == "directory") {
+                    if (is_skipped_workspace_directory(entry.name))
+                        continue;
+                    if (directories.size() < INDEX_DIRECTORY_QUEUE_LIMIT) {
+                        directories.push_back(std::move(entry.relative_path));
+                    } else {
+                        rescan_required();
+                        clean_walk = false;
+                    }
+                } else if (entry.kind == "file") {
+                    if (met < UINT64_MAX)
+                        ++met;
+                    if (met > INDEX_FILES_MET_LIMIT)
+                        return WalkEnd::TooManyFiles;
+                    if (!index_language_for_path(entry.relative_path))
+                        continue;
+                    // A path the store refuses never has rows, so it cannot keep
+                    // the clean-up of the others from running.
+                    if (check_index_relative_path(entry.relative_path))
+                        seen.insert(entry.relative_path);
+                    pipeline.add(std::move(entry.relative_path));
+                    ++processed;
+                    if (processed % 64 == 0)
+                        worker.push_event(progress_event(processed));
                 }
-            } else if (entry.kind == "file") {
-                if (met < UINT64_MAX)
-                    ++met;
-                if (met > INDEX_FILES_MET_LIMIT) {
-                    flush();
-                    rescan_required();
-                    return true;
-                }
-                if (!index_language_for_path(entry.relative_path))
-                    continue;
-                // A path the store refuses never has rows, so it cannot keep
-                // the clean-up of the others from running.
-                if (check_index_relative_path(entry.relative_path))
-                    seen.insert(entry.relative_path);
-                batch.push_back(entry.relative_path);
-                if (batch.size() >= INDEX_STORE_BATCH)
-                    flush();
-                ++processed;
-                if (processed % 64 == 0)
-                    worker.push_event(progress_event(processed));
             }
         }
+        return WalkEnd::Finished;
+    };
+    auto end = WalkEnd::Finished;
+    {
+        // Started for the whole scan, so each helper keeps its parsers. One
+        // of the scan's threads walks, the others read and parse what it
+        // meets; the files the walk meets after the scan went stale are left
+        // to the scan that follows.
+        HelperPool helpers(index_parse_helpers());
+        helpers.run(helpers.helpers() + 1, [&](std::size_t part) {
+            if (part == 0) {
+                end = walk();
+                pipeline.finish();
+            } else {
+                pipeline.help();
+            }
+        });
     }
-    flush();
-    writer.finish();
+    if (end == WalkEnd::Stale)
+        return false;
+    if (end == WalkEnd::TooManyFiles) {
+        rescan_required();
+        return true;
+    }
     if (!clean_walk)
         return true;
     auto removed = remove_unseen_indexed_files(database, worker.workspace_id(), seen);

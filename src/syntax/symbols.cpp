@@ -1,12 +1,14 @@
 #include "syntax/symbols.h"
 
 #include "common/text.h"
+#include "syntax/tree_memory.h"
 
 #include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -36,7 +38,26 @@ const TSLanguage* grammar(IndexLanguage language)
     return nullptr;
 }
 
-const char* symbol_kind(IndexLanguage language, std::string_view type)
+// What the walk looks for in one grammar, by node symbol: node types are
+// compared by their symbol's number rather than by name. Every symbol of
+// the grammar is listed by its name, so a lookup gives what comparing the
+// node's type name would give (aliases and symbols sharing a name included).
+struct GrammarTable {
+    enum Import : std::uint8_t { None, UseDeclaration, ImportStatement, ExportStatement, SourceString };
+
+    const TSLanguage* language = nullptr;
+    TSFieldId name_field = 0;
+    std::vector<const char*> kinds;     // the symbol kind, or null
+    std::vector<std::uint8_t> imports;  // an Import
+
+    const char* kind(TSSymbol symbol) const { return symbol < kinds.size() ? kinds[symbol] : nullptr; }
+    Import import(TSSymbol symbol) const
+    {
+        return symbol < imports.size() ? static_cast<Import>(imports[symbol]) : None;
+    }
+};
+
+GrammarTable make_grammar_table(IndexLanguage language)
 {
     static constexpr std::pair<std::string_view, const char*> RUST[] = {
         {"mod_item", "module"},       {"enum_item", "enum"},         {"impl_item", "impl"},
@@ -52,13 +73,43 @@ const char* symbol_kind(IndexLanguage language, std::string_view type)
         {"function_declaration", "function"},
         {"interface_declaration", "interface"},
         {"type_alias_declaration", "type"}};
-    auto find = [&](const auto& table) -> const char* {
-        for (const auto& [node_type, kind] : table)
+    GrammarTable table;
+    table.language = grammar(language);
+    if (!table.language)
+        return table;
+    bool rust = language == IndexLanguage::Rust;
+    table.name_field = ts_language_field_id_for_name(table.language, "name", 4);
+    auto count = ts_language_symbol_count(table.language);
+    table.kinds.assign(count, nullptr);
+    table.imports.assign(count, GrammarTable::None);
+    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+        const char* name = ts_language_symbol_name(table.language, static_cast<TSSymbol>(symbol));
+        if (!name)
+            continue;
+        std::string_view type = name;
+        using KindTable = std::span<const std::pair<std::string_view, const char*>>;
+        auto kinds = rust ? KindTable(RUST) : KindTable(TYPESCRIPT);
+        for (const auto& [node_type, kind] : kinds)
             if (node_type == type)
-                return kind;
-        return nullptr;
-    };
-    return language == IndexLanguage::Rust ? find(RUST) : find(TYPESCRIPT);
+                table.kinds[symbol] = kind;
+        if (rust && type == "use_declaration")
+            table.imports[symbol] = GrammarTable::UseDeclaration;
+        else if (!rust && type == "import_statement")
+            table.imports[symbol] = GrammarTable::ImportStatement;
+        else if (!rust && type == "export_statement")
+            table.imports[symbol] = GrammarTable::ExportStatement;
+        else if (!rust && (type == "string" || type == "string_fragment"))
+            table.imports[symbol] = GrammarTable::SourceString;
+    }
+    return table;
+}
+
+const GrammarTable& grammar_table(IndexLanguage language)
+{
+    static const std::array<GrammarTable, 3> tables{make_grammar_table(IndexLanguage::Rust),
+                                                    make_grammar_table(IndexLanguage::TypeScript),
+                                                    make_grammar_table(IndexLanguage::Tsx)};
+    return tables[static_cast<std::size_t>(language)];
 }
 
 std::string node_text_prefix(TSNode node, std::string_view source, std::size_t limit)
@@ -105,14 +156,14 @@ std::string rust_use_source(std::string text)
 }
 
 // Steps 2 and 3 of the walk at one node.
-void extract_symbols_and_imports(TSNode node, std::string_view source, IndexLanguage language,
+void extract_symbols_and_imports(TSNode node, std::string_view source, const GrammarTable& table,
                                  SymbolsAndImports& found)
 {
-    std::string_view type = ts_node_type(node);
+    TSSymbol symbol = ts_node_symbol(node);
     if (found.symbols.size() < MAX_INDEXED_SYMBOLS) {
-        if (const char* kind = symbol_kind(language, type)) {
-            TSNode name_node = ts_node_child_by_field_name(node, "name", 4);
-            if (!ts_node_is_null(name_node)) {
+        if (const char* kind = table.kind(symbol)) {
+            TSNode name_node = ts_node_child_by_field_id(node, table.name_field);
+            if (table.name_field && !ts_node_is_null(name_node)) {
                 auto name = node_text_prefix(name_node, source, NAME_LIMIT);
                 if (!name.empty()) {
                     auto start = ts_node_start_point(node);
@@ -125,22 +176,20 @@ void extract_symbols_and_imports(TSNode node, std::string_view source, IndexLang
     }
     if (found.imports.size() >= MAX_INDEXED_IMPORTS)
         return;
-    if (language == IndexLanguage::Rust) {
-        if (type == "use_declaration") {
-            auto source_text = rust_use_source(node_text_prefix(node, source, IMPORT_LIMIT));
-            if (!source_text.empty())
-                found.imports.push_back({"use", std::move(source_text), ts_node_start_point(node).row + 1});
-        }
+    auto statement = table.import(symbol);
+    if (statement == GrammarTable::UseDeclaration) {
+        auto source_text = rust_use_source(node_text_prefix(node, source, IMPORT_LIMIT));
+        if (!source_text.empty())
+            found.imports.push_back({"use", std::move(source_text), ts_node_start_point(node).row + 1});
         return;
     }
-    const char* kind = type == "import_statement" ? "import" : type == "export_statement" ? "export" : nullptr;
-    if (!kind)
+    if (statement != GrammarTable::ImportStatement && statement != GrammarTable::ExportStatement)
         return;
+    const char* kind = statement == GrammarTable::ImportStatement ? "import" : "export";
     auto count = ts_node_child_count(node);
     for (std::uint32_t i = 0; i < count; ++i) {
         TSNode child = ts_node_child(node, i);
-        std::string_view child_type = ts_node_type(child);
-        if (child_type != "string" && child_type != "string_fragment")
+        if (table.import(ts_node_symbol(child)) != GrammarTable::SourceString)
             continue;
         auto text = std::string(strip_chars(node_text_prefix(child, source, IMPORT_LIMIT), "'\"`"));
         if (!text.empty())
@@ -151,15 +200,25 @@ void extract_symbols_and_imports(TSNode node, std::string_view source, IndexLang
 
 using ParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
 
-// One parser per language and thread, kept for the thread's life: a parser
-// holds sizeable buffers, and making them afresh for every file costs more
-// in the allocator than the parse itself on threads that share its arenas.
-TSParser* thread_parser(IndexLanguage language)
+// Memory a thread keeps for its parsers and trees between files; a thread
+// that needed more (a large file) lets its parsers go and returns the memory.
+constexpr std::size_t THREAD_MEMORY_KEPT = 16 * 1024 * 1024;
+
+// One parser per language and thread, kept while the thread's memory stays
+// small: a parser holds sizeable buffers, which are then made once rather
+// than for every file.
+std::array<ParserPtr, 3>& thread_parsers()
 {
     thread_local std::array<ParserPtr, 3> parsers{ParserPtr(nullptr, ts_parser_delete),
                                                   ParserPtr(nullptr, ts_parser_delete),
                                                   ParserPtr(nullptr, ts_parser_delete)};
-    auto& slot = parsers[static_cast<std::size_t>(language)];
+    return parsers;
+}
+
+TSParser* thread_parser(IndexLanguage language)
+{
+    install_tree_memory();
+    auto& slot = thread_parsers()[static_cast<std::size_t>(language)];
     if (!slot) {
         ParserPtr made(ts_parser_new(), ts_parser_delete);
         if (!made || !ts_parser_set_language(made.get(), grammar(language)))
@@ -167,6 +226,15 @@ TSParser* thread_parser(IndexLanguage language)
         slot = std::move(made);
     }
     return slot.get();
+}
+
+void trim_thread_memory()
+{
+    if (tree_memory_thread_reserved() <= THREAD_MEMORY_KEPT)
+        return;
+    for (auto& parser : thread_parsers())
+        parser.reset();
+    tree_memory_release_thread_pool();
 }
 
 }  // namespace
@@ -203,6 +271,11 @@ std::optional<IndexLanguage> index_language_for_path(std::string_view relative_p
 
 std::string text_prefix(std::string_view bytes, std::size_t limit)
 {
+    // Each source byte gives at least one byte of text and a character reads
+    // at most 4 bytes, so the first limit + 4 bytes decide the first limit + 1
+    // bytes of text: a long node is not decoded whole to keep a short prefix.
+    if (limit < bytes.size() && bytes.size() - limit > 4)
+        bytes = bytes.substr(0, limit + 4);
     auto text = utf8_lossy(bytes);
     if (text.size() <= limit)
         return text;
@@ -222,22 +295,24 @@ SymbolsAndImports parse_symbols_and_imports(IndexLanguage language, std::string_
     auto* parser = thread_parser(language);
     if (!parser)
         return found;
+    const auto& table = grammar_table(language);
     std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
         ts_parser_parse_string_encoding(parser, nullptr, content.data(), static_cast<std::uint32_t>(content.size()),
                                         TSInputEncodingUTF8),
         ts_tree_delete);
-    // A parse that stopped half-way leaves state behind for the next one.
-    if (!tree)
+    if (!tree) {
+        // A parse that stopped half-way leaves state behind for the next one.
         ts_parser_reset(parser);
-    if (!tree)
+        trim_thread_memory();
         return found;
+    }
 
     // A pre-order walk with a cursor rather than recursion, so a deeply
     // nested file cannot exhaust the stack.
     TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
     bool done = false;
     while (!done) {
-        extract_symbols_and_imports(ts_tree_cursor_current_node(&cursor), content, language, found);
+        extract_symbols_and_imports(ts_tree_cursor_current_node(&cursor), content, table, found);
         if (found.symbols.size() >= MAX_INDEXED_SYMBOLS && found.imports.size() >= MAX_INDEXED_IMPORTS)
             break;
         if (ts_tree_cursor_goto_first_child(&cursor))
@@ -250,6 +325,8 @@ SymbolsAndImports parse_symbols_and_imports(IndexLanguage language, std::string_
         }
     }
     ts_tree_cursor_delete(&cursor);
+    tree.reset();
+    trim_thread_memory();
 
     std::sort(found.symbols.begin(), found.symbols.end(), [](const auto& a, const auto& b) {
         return std::tie(a.start_line, a.start_column, a.kind, a.name) <

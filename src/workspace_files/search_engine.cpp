@@ -1,5 +1,6 @@
 #include "workspace_files/search_engine.h"
 
+#include "common/helper_pool.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "workspace_files/search_text.h"
@@ -21,11 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -309,102 +306,6 @@ struct Scanner {
     }
 };
 
-// Helper threads that share the reads of one chunk of files with the walk's
-// own thread. Files are handed out by an atomic counter; locks are taken only
-// to join and to leave a chunk, so a chunk costs a few wake-ups, not one per
-// file.
-class ScanPool {
-public:
-    using Job = std::function<void(std::size_t, Scanner&)>;
-
-    explicit ScanPool(std::size_t helpers)
-    {
-        for (std::size_t i = 0; i < helpers; ++i) {
-            try {
-                threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                break;  // fewer helpers only make the walk slower
-            }
-        }
-    }
-
-    ~ScanPool()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-
-    std::size_t helpers() const { return threads_.size(); }
-
-    // Runs job(index, scanner) for every index below `count`, on the helpers
-    // and on the calling thread, and returns when all are done and no helper
-    // holds the job any more.
-    void run(std::size_t count, const Job& job, Scanner& own)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &job;
-            count_ = count;
-            next_.store(0);
-            ++generation_;
-        }
-        wake_.notify_all();
-        work(job, count, own);
-        std::unique_lock lock(mutex_);
-        job_ = nullptr;
-        left_.wait(lock, [&] { return active_ == 0; });
-    }
-
-private:
-    void work(const Job& job, std::size_t count, Scanner& scanner)
-    {
-        for (auto index = next_.fetch_add(1); index < count; index = next_.fetch_add(1))
-            job(index, scanner);
-    }
-
-    void serve()
-    {
-        Scanner scanner;
-        std::uint64_t seen = 0;
-        for (;;) {
-            const Job* job = nullptr;
-            std::size_t count = 0;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return closing_ || (generation_ != seen && job_); });
-                if (closing_)
-                    return;
-                seen = generation_;
-                job = job_;
-                count = count_;
-                ++active_;
-            }
-            work(*job, count, scanner);
-            {
-                std::lock_guard lock(mutex_);
-                --active_;
-            }
-            left_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable left_;
-    const Job* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t active_ = 0;
-    std::uint64_t generation_ = 0;
-    bool closing_ = false;
-    std::vector<std::thread> threads_;
-};
-
 // Files read ahead of the walk at a time: a limit can waste at most this
 // many reads.
 constexpr std::size_t CHUNK_ENTRIES = 256;
@@ -431,8 +332,10 @@ public:
         int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root_fd >= 0) {
             UniqueFd owned(root_fd);
-            if (mode_ == WorkspaceSearchMode::Content)
+            if (mode_ == WorkspaceSearchMode::Content) {
                 pool_.emplace(scan_helpers());
+                scanners_.resize(pool_->helpers() + 1);
+            }
             walk(root_fd);
         }
         return finish();
@@ -532,15 +435,16 @@ private:
         for (std::size_t i = begin; i < end; ++i)
             if (wants_content(entries[i]))
                 wanted.push_back(i);
-        auto job = [&](std::size_t index, Scanner& scanner) {
+        // Each thread reads with the buffers of its own slot (0: this one).
+        auto job = [&](std::size_t index, std::size_t slot) {
             auto at = wanted[index];
-            scans[at] = scanner.scan(dir_fd, entries[at].name, plan_, limits_.file_bytes, stop_);
+            scans[at] = scanners_[slot].scan(dir_fd, entries[at].name, plan_, limits_.file_bytes, stop_);
         };
         if (pool_ && pool_->helpers() > 0 && wanted.size() >= PARALLEL_THRESHOLD) {
-            pool_->run(wanted.size(), job, scanner_);
+            pool_->run(wanted.size(), HelperPool::SlotJob(job));
         } else {
             for (std::size_t i = 0; i < wanted.size(); ++i)
-                job(i, scanner_);
+                job(i, 0);
         }
     }
 
@@ -703,8 +607,8 @@ private:
     std::size_t delivered_ = 0;
     std::uint64_t bytes_read_ = 0;
     std::vector<WorkspaceSearchResult> collected_;
-    Scanner scanner_;
-    std::optional<ScanPool> pool_;
+    std::vector<Scanner> scanners_{1};
+    std::optional<HelperPool> pool_;
 };
 
 }  // namespace

@@ -28,6 +28,17 @@ TEST(HelperPool, CallsEveryIndexOnceInEachRunOnTheSameThreads)
         }
         // However many runs, never more threads than the helpers and the caller.
         EXPECT_LE(threads.size(), helpers + 1);
+
+        // Each slot is one thread, the caller's is 0.
+        std::vector<std::set<std::thread::id>> by_slot(helpers + 1);
+        pool.run(200, [&](std::size_t, std::size_t slot) {
+            std::lock_guard lock(mutex);
+            ASSERT_LE(slot, helpers);
+            by_slot[slot].insert(std::this_thread::get_id());
+        });
+        for (std::size_t slot = 0; slot <= helpers; ++slot)
+            EXPECT_LE(by_slot[slot].size(), 1u) << slot;
+        EXPECT_TRUE(by_slot[0].empty() || *by_slot[0].begin() == std::this_thread::get_id());
     }
 }
 

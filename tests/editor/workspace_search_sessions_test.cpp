@@ -161,8 +161,9 @@ TEST_F(WorkspaceSearchSessions, SessionsNobodyPollsExpire)
 TEST_F(WorkspaceSearchSessions, TimeoutZeroOnARunningSearchReturnsAtOnce)
 {
     write_file(file("a.txt"), "x\n");
-    auto queue = std::make_shared<SearchHitQueue>(4);
-    WorkspaceSearchSession session("w", queue);
+    // The worker's end stays open: the search is still running.
+    auto [hits, receiver] = SearchHitChannel::open(4);
+    WorkspaceSearchSession session("w", std::move(receiver));
     auto page = drain_search_results(session, 0, 10).value();
     EXPECT_TRUE(page.results.empty());
     EXPECT_EQ(page.status, WorkspaceSearchStatus::Running);

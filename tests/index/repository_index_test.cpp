@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -101,6 +103,41 @@ TEST_F(RepositoryIndexTest, FullScanIndexesSourcesOutsideSkippedFolders)
                                 .substr(16, 64) +
                             R"(","symbols":2})"),
               events.end());
+}
+
+// More files than the scan keeps between its walk and its writes, and
+// several transactions' worth: every file is stored once, and the writes
+// (the last events kept) follow the walk's order.
+TEST_F(RepositoryIndexTest, ALargeTreeIsWrittenWholeInWalkOrder)
+{
+    constexpr int FILES = 2600;
+    for (int i = 0; i < FILES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/f%04d.rs", i);
+        write(name, "fn f" + std::to_string(i) + "() {}\nuse m" + std::to_string(i) + ";\n");
+    }
+    start_index();
+    ASSERT_TRUE(wait_settled(*worker(), std::chrono::seconds(240)));
+    auto counts = count_workspace_index(database(), workspace_id);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->files, static_cast<std::uint64_t>(FILES));
+    EXPECT_EQ(counts->symbols, static_cast<std::uint64_t>(FILES));
+    EXPECT_EQ(counts->imports, static_cast<std::uint64_t>(FILES));
+    auto rows = index_rows(workspace_id);
+    for (int i : {0, 1299, FILES - 1}) {
+        char path[32];
+        std::snprintf(path, sizeof path, "many/f%04d.rs", i);
+        auto symbol = "symbol|" + std::string(path) + "|0|function|f" + std::to_string(i) + "|1:1-1:" +
+                      std::to_string(10 + std::to_string(i).size());
+        EXPECT_NE(std::find(rows.begin(), rows.end(), symbol), rows.end()) << symbol;
+    }
+    std::vector<std::string> written;
+    for (const auto& event : worker()->drain_events(1000))
+        if (event.type == Type::FileIndexed)
+            written.push_back(event.relative_path);
+    ASSERT_GT(written.size(), 64u);
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+    EXPECT_EQ(written.back(), "many/f2599.rs");
 }
 
 TEST_F(RepositoryIndexTest, RescanRemovesRowsOfDeletedFiles)
