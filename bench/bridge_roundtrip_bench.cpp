@@ -1,150 +1,359 @@
-// The cost of one command through the headless bridge (a command that
-// resolves at once), against a bare HTTP round trip to a minimal server on
-// the same loopback: the difference is what the bridge adds per call.
+// What the command bridge of the shipped executable adds to a call, measured
+// against a tiny HTTP server in plain C (bridge_tiny_http_server.c) with the
+// same keep-alive client, and how long one large body holds other calls up.
+//
+//   bridge_roundtrip_bench [--rounds N] [--calls N] [--large-mb N]
+//
+// Starts the tiny server and the executable (QUILLMARROW_BRIDGE_BENCH_BEFORE
+// may name a second executable, an earlier build, measured alongside), each
+// on a temporary data folder, and in interleaved rounds times `--calls`
+// round trips of a trivial synchronous command, a trivial asynchronous
+// command and the tiny server's fixed reply, all on one keep-alive
+// connection per target. Then, per executable and round, one call with a
+// large JSON body (many small objects) while a second connection keeps
+// calling the synchronous command: the longest of those calls is the
+// hold-up. Prints every round, the medians and the load average.
 
-#include "platform/shell/headless_shell.h"
+#include "process/piped_child.h"
 
-#include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/json/parse.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <sstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// One keep-alive connection that sends the same request again and again.
-class Client {
+constexpr std::string_view SYNC_COMMAND = "phase_five_cancel_workspace_search";
+constexpr std::string_view ASYNC_COMMAND = "phase_five_poll_workspace_search";
+constexpr std::string_view TRIVIAL_REQUEST = R"({"request":{"workspaceId":"bench","searchId":"bench"}})";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    auto n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string load_average()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// A keep-alive HTTP/1.1 connection to 127.0.0.1 that sends whole requests
+// and reads answers by their Content-Length.
+class Connection {
 public:
-    Client(std::uint16_t port, http::request<http::string_body> request) : request_(std::move(request))
+    explicit Connection(std::uint16_t port)
     {
-        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        request_.set(http::field::host, "127.0.0.1");
-        request_.keep_alive(true);
-        request_.prepare_payload();
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    bool round_trip()
+    // The status of the answer to `request` (sent as it is).
+    int call(const std::string& request)
     {
-        http::write(socket_, request_);
-        http::response<http::string_body> response;
-        http::read(socket_, buffer_, response);
-        return response.result() == http::status::ok;
+        for (std::size_t sent = 0; sent < request.size();) {
+            auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("the connection closed while sending");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            fill();
+        std::string header = buffer_.substr(0, end);
+        for (auto& c : header)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = header.find("\r\ncontent-length:");
+        std::size_t length = at == std::string::npos ? 0 : std::strtoul(header.c_str() + at + 17, nullptr, 10);
+        while (buffer_.size() < end + 4 + length)
+            fill();
+        int status = std::atoi(buffer_.c_str() + 9);
+        buffer_.erase(0, end + 4 + length);
+        return status;
     }
 
 private:
-    net::io_context io_;
-    tcp::socket socket_{io_};
-    beast::flat_buffer buffer_;
-    http::request<http::string_body> request_;
+    void fill()
+    {
+        char chunk[65536];
+        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            throw std::runtime_error("the connection closed while reading");
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
 };
 
-void run_client(benchmark::State& state, Client& client)
+std::string request_text(std::string_view command, std::string_view token, std::string_view body)
 {
-    for (auto _ : state)
-        if (!client.round_trip()) {
-            state.SkipWithError("the server did not answer 200");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
+    std::string text = "POST /ipc/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty())
+        text += "Authorization: Bearer " + std::string(token) + "\r\n";
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    text += body;
+    return text;
 }
 
-void BM_BridgeCommandRoundTrip(benchmark::State& state)
+// One line of the child's standard output.
+std::string read_line(int fd)
 {
-    char pattern[] = "/tmp/qm-bridge-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    std::filesystem::path dir = pattern;
-    std::ostringstream announce;
-    qm::shell::HeadlessShell shell({dir, 0, &announce, false});
-    shell.set_command_handler([](qm::shell::CommandInvocation invocation) {
-        if (invocation.command != "ping")
-            return false;
-        invocation.responder.resolve("pong");
-        return true;
-    });
-    std::promise<void> ready;
-    shell.set_run_event_handler([&](qm::shell::WindowShell&, qm::shell::RunEvent& event) {
-        if (event.kind == qm::shell::RunEventKind::Ready)
-            ready.set_value();
-    });
-    auto context = qm::shell::generated_context();
-    if (!context) {
-        state.SkipWithError(context.error().c_str());
-        return;
-    }
-    std::thread loop([&] { (void)shell.run(std::move(*context)); });
-    ready.get_future().wait();
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
 
-    std::ifstream file(dir / "bridge.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto bridge = boost::json::parse(text.str()).as_object();
-    auto port = static_cast<std::uint16_t>(bridge.at("port").as_int64());
-    std::string token(bridge.at("token").as_string());
+// A server under measurement: a child process with the port it announced.
+struct Target {
+    std::string name;
+    std::unique_ptr<qm::PipedChild> child;
+    qm::UniqueFd output;
+    fs::path data;
+    std::uint16_t port = 0;
+    std::string token;
+    bool is_application = false;
 
+    ~Target()
     {
-        http::request<http::string_body> request{http::verb::post, "/ipc/ping", 11};
-        request.set(http::field::authorization, "Bearer " + token);
-        request.set(http::field::content_type, "application/json");
-        request.body() = R"({"request":{}})";
-        Client client(port, std::move(request));
-        run_client(state, client);
+        child.reset();
+        std::error_code ignored;
+        if (!data.empty())
+            fs::remove_all(data, ignored);
     }
-    shell.request_exit(0);
-    loop.join();
-    std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_BridgeCommandRoundTrip)->UseRealTime();
+};
 
-// A minimal Beast server on its own thread: every request gets 200 "null".
-void BM_BareHttpRoundTrip(benchmark::State& state)
+std::unique_ptr<Target> start_tiny_server()
 {
-    net::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-    std::thread server([&] {
-        beast::error_code ec;
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        beast::flat_buffer buffer;
-        while (!ec) {
-            http::request<http::string_body> request;
-            http::read(socket, buffer, request, ec);
-            if (ec)
-                break;
-            http::response<http::string_body> response{http::status::ok, request.version()};
-            response.set(http::field::content_type, "application/json");
-            response.keep_alive(request.keep_alive());
-            response.body() = "null";
-            response.prepare_payload();
-            http::write(socket, response, ec);
-        }
-    });
-    {
-        http::request<http::string_body> request{http::verb::post, "/ipc/ping", 11};
-        request.set(http::field::content_type, "application/json");
-        request.body() = R"({"request":{}})";
-        Client client(port, std::move(request));
-        run_client(state, client);
-    }  // closing the client's socket ends the server's loop
-    server.join();
+    auto target = std::make_unique<Target>();
+    target->name = "tiny C server";
+    auto child = qm::spawn_piped_child(QM_TINY_SERVER, {}, fs::temp_directory_path(), {});
+    if (!child)
+        throw std::runtime_error("the tiny server did not start: " + child.error().message);
+    target->child = std::move(*child);
+    target->output = target->child->take_stdout();
+    target->port = static_cast<std::uint16_t>(std::stoi(read_line(target->output.get())));
+    return target;
 }
-BENCHMARK(BM_BareHttpRoundTrip)->UseRealTime();
+
+std::unique_ptr<Target> start_application(std::string name, const fs::path& executable)
+{
+    auto target = std::make_unique<Target>();
+    target->name = std::move(name);
+    target->is_application = true;
+    std::string pattern = (fs::temp_directory_path() / "qm-bridge-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("no temporary folder");
+    target->data = pattern;
+    fs::create_directories(target->data / "home");
+    qm::PipedChildOptions options;
+    options.environment = {{"QUILLMARROW_DATA_DIR", (target->data / "data").string()},
+                           {"HOME", (target->data / "home").string()},
+                           {"QUILLMARROW_HEADLESS", "1"}};
+    auto child = qm::spawn_piped_child(executable, {}, target->data, options);
+    if (!child)
+        throw std::runtime_error(executable.string() + " did not start: " + child.error().message);
+    target->child = std::move(*child);
+    target->output = target->child->take_stdout();
+    auto line = read_line(target->output.get());
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")))
+        throw std::runtime_error(executable.string() + " did not announce its bridge: " + line);
+    target->port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    target->token = match[2];
+    return target;
+}
+
+// A call the command answered (resolved or refused): not a missing
+// command or a refused caller.
+void check(int status)
+{
+    if (status != 200 && status != 400)
+        throw std::runtime_error("a call was answered " + std::to_string(status));
+}
+
+// Mean microseconds per round trip of `calls` calls after a warm-up.
+double time_calls(Connection& connection, const std::string& request, int calls)
+{
+    for (int i = 0; i < calls / 10; ++i)
+        check(connection.call(request));
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i)
+        check(connection.call(request));
+    return micros(Clock::now() - start) / calls;
+}
+
+// A JSON body of about `megabytes` MB: the trivial request and many small
+// objects beside it.
+std::string large_body(std::size_t megabytes)
+{
+    std::string body = R"({"request":{"workspaceId":"bench","searchId":"bench"},"items":[)";
+    body.reserve(megabytes * 1024 * 1024 + 64);
+    for (std::size_t i = 0; body.size() < megabytes * 1024 * 1024; ++i) {
+        if (i)
+            body += ',';
+        body += R"({"n":)" + std::to_string(i) + R"(,"s":"x"})";
+    }
+    body += "]}";
+    return body;
+}
+
+struct HoldUp {
+    double longest_ms = 0;
+    double large_call_ms = 0;
+    int small_calls = 0;
+};
+
+// The longest small call while the large one is in flight.
+HoldUp hold_up(const Target& target, const std::string& large_request, const std::string& small_request)
+{
+    Connection small(target.port);
+    small.call(small_request);
+    std::atomic<bool> done{false};
+    double large_ms = 0;
+    std::thread large([&] {
+        Connection connection(target.port);
+        auto start = Clock::now();
+        int status = connection.call(large_request);
+        large_ms = micros(Clock::now() - start) / 1000;
+        if (status != 200 && status != 400)
+            std::fprintf(stderr, "the large call was answered %d\n", status);
+        done = true;
+    });
+    HoldUp result;
+    while (!done) {
+        auto start = Clock::now();
+        check(small.call(small_request));
+        result.longest_ms = std::max(result.longest_ms, micros(Clock::now() - start) / 1000);
+        ++result.small_calls;
+    }
+    large.join();
+    result.large_call_ms = large_ms;
+    return result;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    int rounds = 5;
+    int calls = 20000;
+    std::size_t large_mb = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view flag = argv[i];
+        if (flag == "--rounds")
+            rounds = std::atoi(argv[i + 1]);
+        else if (flag == "--calls")
+            calls = std::atoi(argv[i + 1]);
+        else if (flag == "--large-mb")
+            large_mb = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    }
+    try {
+        std::vector<std::unique_ptr<Target>> targets;
+        targets.push_back(start_tiny_server());
+        if (const char* before = std::getenv("QUILLMARROW_BRIDGE_BENCH_BEFORE"); before && *before)
+            targets.push_back(start_application("before", before));
+        targets.push_back(start_application("after", QM_EXECUTABLE));
+        std::printf("load average at start: %s\n", load_average().c_str());
+
+        struct Series {
+            std::string name;
+            std::vector<double> values;
+        };
+        std::vector<Series> series;
+        auto record = [&](const std::string& name, double value) {
+            auto it = std::find_if(series.begin(), series.end(), [&](const Series& s) { return s.name == name; });
+            if (it == series.end())
+                it = series.insert(series.end(), Series{name, {}});
+            it->values.push_back(value);
+            std::printf("  %-28s %10.2f\n", name.c_str(), value);
+        };
+
+        std::vector<std::unique_ptr<Connection>> connections;
+        for (const auto& target : targets)
+            connections.push_back(std::make_unique<Connection>(target->port));
+        for (int round = 1; round <= rounds; ++round) {
+            std::printf("round %d (µs per call), load %s\n", round, load_average().c_str());
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const auto& target = *targets[t];
+                if (!target.is_application) {
+                    record(target.name, time_calls(*connections[t], request_text(SYNC_COMMAND, "", TRIVIAL_REQUEST),
+                                                   calls));
+                    continue;
+                }
+                record(target.name + " sync",
+                       time_calls(*connections[t], request_text(SYNC_COMMAND, target.token, TRIVIAL_REQUEST), calls));
+                record(target.name + " async",
+                       time_calls(*connections[t], request_text(ASYNC_COMMAND, target.token, TRIVIAL_REQUEST), calls));
+            }
+        }
+
+        if (large_mb > 0) {
+            auto body = large_body(large_mb);
+            for (int round = 1; round <= rounds; ++round) {
+                std::printf("round %d (hold-up by one %zu MB body, ms), load %s\n", round, body.size() >> 20,
+                            load_average().c_str());
+                for (const auto& target : targets) {
+                    if (!target->is_application)
+                        continue;
+                    auto result = hold_up(*target, request_text(SYNC_COMMAND, target->token, body),
+                                          request_text(SYNC_COMMAND, target->token, TRIVIAL_REQUEST));
+                    record(target->name + " longest small call", result.longest_ms);
+                    record(target->name + " large call", result.large_call_ms);
+                }
+            }
+        }
+
+        std::printf("medians over %d rounds, load %s\n", rounds, load_average().c_str());
+        double floor = series.front().values.empty() ? 0 : median(series.front().values);
+        for (const auto& s : series) {
+            double m = median(s.values);
+            if (s.name.find("longest") == std::string::npos && s.name.find("large") == std::string::npos && floor > 0)
+                std::printf("  %-28s %10.2f  (%.2fx the tiny C server)\n", s.name.c_str(), m, m / floor);
+            else
+                std::printf("  %-28s %10.2f\n", s.name.c_str(), m);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bridge_roundtrip_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
