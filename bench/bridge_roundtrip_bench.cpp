@@ -14,25 +14,13 @@
 // calling the synchronous command: the longest of those calls is the
 // hold-up. Prints every round, the medians and the load average.
 
-#include "process/piped_child.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "bridge_bench_client.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,126 +28,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace qm::bench;
 
 constexpr std::string_view SYNC_COMMAND = "phase_five_cancel_workspace_search";
 constexpr std::string_view ASYNC_COMMAND = "phase_five_poll_workspace_search";
 constexpr std::string_view TRIVIAL_REQUEST = R"({"request":{"workspaceId":"bench","searchId":"bench"}})";
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    auto n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-// A keep-alive HTTP/1.1 connection to 127.0.0.1 that sends whole requests
-// and reads answers by their Content-Length.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-        int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // The status of the answer to `request` (sent as it is).
-    int call(const std::string& request)
-    {
-        for (std::size_t sent = 0; sent < request.size();) {
-            auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                throw std::runtime_error("the connection closed while sending");
-            sent += static_cast<std::size_t>(n);
-        }
-        std::size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-            fill();
-        std::string header = buffer_.substr(0, end);
-        for (auto& c : header)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto at = header.find("\r\ncontent-length:");
-        std::size_t length = at == std::string::npos ? 0 : std::strtoul(header.c_str() + at + 17, nullptr, 10);
-        while (buffer_.size() < end + 4 + length)
-            fill();
-        int status = std::atoi(buffer_.c_str() + 9);
-        buffer_.erase(0, end + 4 + length);
-        return status;
-    }
-
-private:
-    void fill()
-    {
-        char chunk[65536];
-        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            throw std::runtime_error("the connection closed while reading");
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-
-    int fd_ = -1;
-    std::string buffer_;
-};
-
-std::string request_text(std::string_view command, std::string_view token, std::string_view body)
-{
-    std::string text = "POST /ipc/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!token.empty())
-        text += "Authorization: Bearer " + std::string(token) + "\r\n";
-    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    text += body;
-    return text;
-}
-
-// One line of the child's standard output.
-std::string read_line(int fd)
-{
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    return line;
-}
-
-// A server under measurement: a child process with the port it announced.
-struct Target {
-    std::string name;
-    std::unique_ptr<qm::PipedChild> child;
-    qm::UniqueFd output;
-    fs::path data;
-    std::uint16_t port = 0;
-    std::string token;
-    bool is_application = false;
-
-    ~Target()
-    {
-        child.reset();
-        std::error_code ignored;
-        if (!data.empty())
-            fs::remove_all(data, ignored);
-    }
-};
 
 std::unique_ptr<Target> start_tiny_server()
 {
@@ -171,34 +44,6 @@ std::unique_ptr<Target> start_tiny_server()
     target->child = std::move(*child);
     target->output = target->child->take_stdout();
     target->port = static_cast<std::uint16_t>(std::stoi(read_line(target->output.get())));
-    return target;
-}
-
-std::unique_ptr<Target> start_application(std::string name, const fs::path& executable)
-{
-    auto target = std::make_unique<Target>();
-    target->name = std::move(name);
-    target->is_application = true;
-    std::string pattern = (fs::temp_directory_path() / "qm-bridge-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("no temporary folder");
-    target->data = pattern;
-    fs::create_directories(target->data / "home");
-    qm::PipedChildOptions options;
-    options.environment = {{"QUILLMARROW_DATA_DIR", (target->data / "data").string()},
-                           {"HOME", (target->data / "home").string()},
-                           {"QUILLMARROW_HEADLESS", "1"}};
-    auto child = qm::spawn_piped_child(executable, {}, target->data, options);
-    if (!child)
-        throw std::runtime_error(executable.string() + " did not start: " + child.error().message);
-    target->child = std::move(*child);
-    target->output = target->child->take_stdout();
-    auto line = read_line(target->output.get());
-    std::smatch match;
-    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")))
-        throw std::runtime_error(executable.string() + " did not announce its bridge: " + line);
-    target->port = static_cast<std::uint16_t>(std::stoi(match[1]));
-    target->token = match[2];
     return target;
 }
 
@@ -249,23 +94,36 @@ HoldUp hold_up(const Target& target, const std::string& large_request, const std
     small.call(small_request);
     std::atomic<bool> done{false};
     double large_ms = 0;
+    std::string failure;
     std::thread large([&] {
-        Connection connection(target.port);
-        auto start = Clock::now();
-        int status = connection.call(large_request);
-        large_ms = micros(Clock::now() - start) / 1000;
-        if (status != 200 && status != 400)
-            std::fprintf(stderr, "the large call was answered %d\n", status);
+        try {
+            Connection connection(target.port);
+            auto start = Clock::now();
+            int status = connection.call(large_request);
+            large_ms = micros(Clock::now() - start) / 1000;
+            if (status != 200 && status != 400)
+                failure = "the large call was answered " + std::to_string(status);
+        } catch (const std::exception& error) {
+            failure = std::string("the large call failed: ") + error.what();
+        }
         done = true;
     });
     HoldUp result;
-    while (!done) {
-        auto start = Clock::now();
-        check(small.call(small_request));
-        result.longest_ms = std::max(result.longest_ms, micros(Clock::now() - start) / 1000);
-        ++result.small_calls;
+    try {
+        while (!done) {
+            auto start = Clock::now();
+            check(small.call(small_request));
+            result.longest_ms = std::max(result.longest_ms, micros(Clock::now() - start) / 1000);
+            ++result.small_calls;
+        }
+    } catch (const std::exception& error) {
+        large.join();
+        throw std::runtime_error(target.name + ": a small call failed after " + std::to_string(result.small_calls) +
+                                 ": " + error.what());
     }
     large.join();
+    if (!failure.empty())
+        throw std::runtime_error(target.name + ": " + failure);
     result.large_call_ms = large_ms;
     return result;
 }
@@ -307,11 +165,13 @@ int main(int argc, char** argv)
             std::printf("  %-28s %10.2f\n", name.c_str(), value);
         };
 
-        std::vector<std::unique_ptr<Connection>> connections;
-        for (const auto& target : targets)
-            connections.push_back(std::make_unique<Connection>(target->port));
         for (int round = 1; round <= rounds; ++round) {
             std::printf("round %d (µs per call), load %s\n", round, load_average().c_str());
+            // A connection per round: the bridge closes one idle for longer
+            // than its header time-out while the other targets are measured.
+            std::vector<std::unique_ptr<Connection>> connections;
+            for (const auto& target : targets)
+                connections.push_back(std::make_unique<Connection>(target->port));
             for (std::size_t t = 0; t < targets.size(); ++t) {
                 const auto& target = *targets[t];
                 if (!target.is_application) {
