@@ -44,6 +44,31 @@ inline std::string load_average()
     return one + " " + five + " " + fifteen;
 }
 
+// The number after `--name` among the arguments, or `fallback`.
+inline int option(int argc, char** argv, std::string_view name, int fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == "--" + std::string(name))
+            return std::atoi(argv[i + 1]);
+    return fallback;
+}
+
+// Nanoseconds that the threads of process `pid` alive now have spent on a
+// CPU (the first field of each thread's schedstat): the work a server does,
+// which a loaded machine inflates far less than wall time.
+inline double process_cpu_ns(std::uint32_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream file(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (file >> on_cpu)
+            total += on_cpu;
+    }
+    return total;
+}
+
 // A keep-alive HTTP/1.1 connection to 127.0.0.1 that sends whole requests
 // and reads answers by their Content-Length.
 class Connection {

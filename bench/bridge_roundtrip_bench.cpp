@@ -55,15 +55,25 @@ void check(int status)
         throw std::runtime_error("a call was answered " + std::to_string(status));
 }
 
-// Mean microseconds per round trip of `calls` calls after a warm-up.
-double time_calls(Connection& connection, const std::string& request, int calls)
+struct PerCall {
+    double wall_us = 0;
+    // The server's CPU time per call.
+    double cpu_us = 0;
+};
+
+// Microseconds per round trip of `calls` calls after a warm-up.
+PerCall time_calls(const Target& target, Connection& connection, const std::string& request, int calls)
 {
     for (int i = 0; i < calls / 10; ++i)
         check(connection.call(request));
+    auto cpu = process_cpu_ns(target.child->pid());
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i)
         check(connection.call(request));
-    return micros(Clock::now() - start) / calls;
+    PerCall result;
+    result.wall_us = micros(Clock::now() - start) / calls;
+    result.cpu_us = (process_cpu_ns(target.child->pid()) - cpu) / 1000 / calls;
+    return result;
 }
 
 // A JSON body of about `megabytes` MB: the trivial request and many small
@@ -128,22 +138,28 @@ HoldUp hold_up(const Target& target, const std::string& large_request, const std
     return result;
 }
 
+// The longest of `calls` small calls with no large one in flight: what the
+// machine's load alone makes of the longest call.
+double longest_alone(const Target& target, const std::string& small_request, int calls)
+{
+    Connection small(target.port);
+    double longest = 0;
+    for (int i = 0; i < calls; ++i) {
+        auto start = Clock::now();
+        check(small.call(small_request));
+        longest = std::max(longest, micros(Clock::now() - start) / 1000);
+    }
+    return longest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int rounds = 5;
-    int calls = 20000;
-    std::size_t large_mb = 60;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view flag = argv[i];
-        if (flag == "--rounds")
-            rounds = std::atoi(argv[i + 1]);
-        else if (flag == "--calls")
-            calls = std::atoi(argv[i + 1]);
-        else if (flag == "--large-mb")
-            large_mb = static_cast<std::size_t>(std::atoi(argv[i + 1]));
-    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = option(argc, argv, "rounds", 5);
+    int calls = option(argc, argv, "calls", 20000);
+    auto large_mb = static_cast<std::size_t>(option(argc, argv, "large-mb", 60));
     try {
         std::vector<std::unique_ptr<Target>> targets;
         targets.push_back(start_tiny_server());
@@ -162,7 +178,7 @@ int main(int argc, char** argv)
             if (it == series.end())
                 it = series.insert(series.end(), Series{name, {}});
             it->values.push_back(value);
-            std::printf("  %-28s %10.2f\n", name.c_str(), value);
+            std::printf("  %-40s %10.2f\n", name.c_str(), value);
         };
 
         for (int round = 1; round <= rounds; ++round) {
@@ -174,15 +190,18 @@ int main(int argc, char** argv)
                 connections.push_back(std::make_unique<Connection>(target->port));
             for (std::size_t t = 0; t < targets.size(); ++t) {
                 const auto& target = *targets[t];
+                auto measure = [&](const std::string& name, std::string_view command) {
+                    auto per_call = time_calls(target, *connections[t],
+                                               request_text(command, target.token, TRIVIAL_REQUEST), calls);
+                    record(name, per_call.wall_us);
+                    record(name + " (server CPU)", per_call.cpu_us);
+                };
                 if (!target.is_application) {
-                    record(target.name, time_calls(*connections[t], request_text(SYNC_COMMAND, "", TRIVIAL_REQUEST),
-                                                   calls));
+                    measure(target.name, SYNC_COMMAND);
                     continue;
                 }
-                record(target.name + " sync",
-                       time_calls(*connections[t], request_text(SYNC_COMMAND, target.token, TRIVIAL_REQUEST), calls));
-                record(target.name + " async",
-                       time_calls(*connections[t], request_text(ASYNC_COMMAND, target.token, TRIVIAL_REQUEST), calls));
+                measure(target.name + " sync", SYNC_COMMAND);
+                measure(target.name + " async", ASYNC_COMMAND);
             }
         }
 
@@ -198,18 +217,25 @@ int main(int argc, char** argv)
                                           request_text(SYNC_COMMAND, target->token, TRIVIAL_REQUEST));
                     record(target->name + " longest small call", result.longest_ms);
                     record(target->name + " large call", result.large_call_ms);
+                    record(target->name + " longest small call alone",
+                           longest_alone(*target, request_text(SYNC_COMMAND, target->token, TRIVIAL_REQUEST),
+                                         result.small_calls));
                 }
             }
         }
 
         std::printf("medians over %d rounds, load %s\n", rounds, load_average().c_str());
-        double floor = series.front().values.empty() ? 0 : median(series.front().values);
+        double wall_floor = median(series[0].values);
+        double cpu_floor = median(series[1].values);
         for (const auto& s : series) {
             double m = median(s.values);
-            if (s.name.find("longest") == std::string::npos && s.name.find("large") == std::string::npos && floor > 0)
-                std::printf("  %-28s %10.2f  (%.2fx the tiny C server)\n", s.name.c_str(), m, m / floor);
+            bool per_call = s.name.find("longest") == std::string::npos && s.name.find("large") == std::string::npos &&
+                            s.name.find("alone") == std::string::npos;
+            double floor = s.name.find("CPU") == std::string::npos ? wall_floor : cpu_floor;
+            if (per_call && floor > 0)
+                std::printf("  %-40s %10.2f  (%.2fx the tiny C server)\n", s.name.c_str(), m, m / floor);
             else
-                std::printf("  %-28s %10.2f\n", s.name.c_str(), m);
+                std::printf("  %-40s %10.2f\n", s.name.c_str(), m);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bridge_roundtrip_bench: %s\n", error.what());

@@ -177,15 +177,9 @@ double time_command(Application& app, int calls)
 
 int main(int argc, char** argv)
 {
-    int rounds = 5;
-    int calls = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view flag = argv[i];
-        if (flag == "--rounds")
-            rounds = std::atoi(argv[i + 1]);
-        else if (flag == "--calls")
-            calls = std::atoi(argv[i + 1]);
-    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = qm::bench::option(argc, argv, "rounds", 5);
+    int calls = qm::bench::option(argc, argv, "calls", 10);
     try {
         repository();
         std::vector<std::pair<std::string, Application>> apps;
