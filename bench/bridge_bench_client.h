@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -53,20 +55,22 @@ inline int option(int argc, char** argv, std::string_view name, int fallback)
     return fallback;
 }
 
-// Nanoseconds that the threads of process `pid` alive now have spent on a
-// CPU (the first field of each thread's schedstat): the work a server does,
-// which a loaded machine inflates far less than wall time.
+// Nanoseconds of CPU (user and system) that process `pid` has used, its
+// ended threads included: the work a server does, which a loaded machine
+// inflates far less than wall time. Clock-tick resolution: measure many
+// calls at once.
 inline double process_cpu_ns(std::uint32_t pid)
 {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream file(task.path() / "schedstat");
-        double on_cpu = 0;
-        if (file >> on_cpu)
-            total += on_cpu;
-    }
-    return total;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto fields = text.substr(text.rfind(')') + 2);
+    std::istringstream in(fields);
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        in >> skip;
+    double user = 0, system = 0;
+    in >> user >> system;
+    return (user + system) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A keep-alive HTTP/1.1 connection to 127.0.0.1 that sends whole requests

@@ -584,7 +584,7 @@ private:
 
     // One read takes at most this much of what the socket holds.
     static constexpr std::size_t READ_BYTES = 64 * 1024;
-    static constexpr int READS_AT_ONCE = 4;
+    static constexpr int READS_AT_ONCE = 16;
 
     tcp::socket socket_;
     net::steady_timer timer_;
