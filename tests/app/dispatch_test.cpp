@@ -26,7 +26,6 @@ struct CounterState {
     std::condition_variable changed;
     int running = 0;
     int peak = 0;
-    std::vector<std::thread::id> threads;
 };
 
 struct EchoRequest {
@@ -60,13 +59,6 @@ Result<EchoReply, CommandError> overlap(CounterState& state, const EchoRequest& 
     return EchoReply{request.text};
 }
 
-Result<EchoReply, CommandError> where(CounterState& state, const EchoRequest& request)
-{
-    std::lock_guard lock(state.mutex);
-    state.threads.push_back(std::this_thread::get_id());
-    return EchoReply{request.text};
-}
-
 struct Answer {
     bool resolved;
     std::string body;
@@ -79,7 +71,6 @@ protected:
                          command("test_echo", Mode::Sync, ErrorForm::Command, &echo),
                          command("phase_seven_test_echo", Mode::Async, ErrorForm::Command, &echo),
                          command("test_overlap", Mode::Async, ErrorForm::Command, &overlap),
-                         command("test_where", Mode::Async, ErrorForm::Command, &where),
                          command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
                                                 &phase_one_diagnostic),
                          command_with_arguments("resolve_main_window_close", Mode::Sync, ErrorForm::String,
@@ -91,7 +82,7 @@ protected:
     }
 
     std::future<Answer> invoke(std::string name, shell::InvokePayload payload, bool* known = nullptr,
-                               std::optional<RepeatedKey> repeated_key = std::nullopt, std::size_t payload_bytes = 0)
+                               std::optional<RepeatedKey> repeated_key = std::nullopt)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
@@ -99,7 +90,6 @@ protected:
         invocation.command = std::move(name);
         invocation.payload = std::move(payload);
         invocation.repeated_key = std::move(repeated_key);
-        invocation.payload_bytes = payload_bytes;
         invocation.app = &shell;
         invocation.responder = shell::Responder([promise](bool resolved, boost::json::value body) {
             promise->set_value(Answer{resolved, boost::json::serialize(body)});
@@ -186,30 +176,15 @@ TEST_F(DispatchTest, FailuresUseTheErrorFormAndHideExceptionText)
     EXPECT_EQ(thrown.body, R"({"code":"OPERATION_FAILED","message":"The agent operation could not be completed."})");
 }
 
-// A small body's arguments are read on the dispatching thread and its body
-// goes straight to the blocking pool; a large or unsized one goes through
-// the task pool. Either way the body never runs on the dispatching thread
-// and calls do not wait for each other.
 TEST_F(DispatchTest, AsynchronousCallsRunConcurrently)
 {
-    for (std::size_t bytes : {std::size_t{0}, std::size_t{25}, shell::LARGE_PAYLOAD_BYTES}) {
-        SCOPED_TRACE(bytes);
-        state->peak = 0;
-        auto first = invoke("test_overlap", boost::json::parse(R"({"request":{"text":"a"}})"), nullptr, {}, bytes);
-        auto second = invoke("test_overlap", boost::json::parse(R"({"request":{"text":"b"}})"), nullptr, {}, bytes);
-        ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_EQ(first.get().body, R"({"echoed":"a"})");
-        EXPECT_EQ(second.get().body, R"({"echoed":"b"})");
-        EXPECT_EQ(state->peak, 2);
-
-        auto placed = invoke("test_where", boost::json::parse(R"({"request":{"text":"w"}})"), nullptr, {}, bytes);
-        ASSERT_EQ(placed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_EQ(placed.get().body, R"({"echoed":"w"})");
-        std::lock_guard lock(state->mutex);
-        ASSERT_FALSE(state->threads.empty());
-        EXPECT_NE(state->threads.back(), std::this_thread::get_id());
-    }
+    auto first = invoke("test_overlap", boost::json::parse(R"({"request":{"text":"a"}})"));
+    auto second = invoke("test_overlap", boost::json::parse(R"({"request":{"text":"b"}})"));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(first.get().body, R"({"echoed":"a"})");
+    EXPECT_EQ(second.get().body, R"({"echoed":"b"})");
+    EXPECT_EQ(state->peak, 2);
 }
 
 TEST_F(DispatchTest, MissingManagedStateIsRefusedWithAString)

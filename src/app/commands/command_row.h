@@ -186,13 +186,6 @@ std::pair<std::shared_ptr<State>, std::optional<Request>> read_state_and_request
     return {state, read_request<Request>(invocation)};
 }
 
-// A row whose runner hands its body to the blocking pool.
-inline CommandRow with_blocking_body(CommandRow row)
-{
-    row.blocking_body = true;
-    return row;
-}
-
 }  // namespace detail
 
 // Handler with a managed state and a request record.
@@ -200,7 +193,7 @@ template <class State, class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                    Result<Reply, Error> (*handler)(State&, const Request&))
 {
-    return detail::with_blocking_body(CommandRow{
+    return CommandRow{
         name, mode, form,
         [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
             auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
@@ -210,14 +203,14 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                              [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(*state, request));
                              });
-        }});
+        }};
 }
 
 // Handler with a request record and no managed state.
 template <class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Reply, Error> (*handler)(const Request&))
 {
-    return detail::with_blocking_body(CommandRow{
+    return CommandRow{
         name, mode, form,
         [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
             auto request = detail::read_request<Request>(invocation);
@@ -227,7 +220,7 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Repl
                              [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(request));
                              });
-        }});
+        }};
 }
 
 // Handler with a managed state and no payload argument: whatever payload
@@ -236,15 +229,16 @@ template <class State, class Reply, class Error>
 CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm form,
                                    Result<Reply, Error> (*handler)(State&))
 {
-    return detail::with_blocking_body(CommandRow{
-        name, mode, form, [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto state = detail::find_state<State>(invocation);
-            if (!state)
-                return;
-            detail::run_body(mode, form, std::move(invocation), context, [state, handler](shell::CommandInvocation& inv) {
-                detail::answer(inv.responder, handler(*state));
-            });
-        }});
+    return CommandRow{name, mode, form,
+                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto state = detail::find_state<State>(invocation);
+                          if (!state)
+                              return;
+                          detail::run_body(mode, form, std::move(invocation), context,
+                                           [state, handler](shell::CommandInvocation& inv) {
+                                               detail::answer(inv.responder, handler(*state));
+                                           });
+                      }};
 }
 
 // What a waiting handler answers through. It may answer at once, run its
@@ -325,11 +319,11 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
 inline CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm form,
                                          void (*handler)(shell::CommandInvocation&, CommandContext&))
 {
-    return detail::with_blocking_body(CommandRow{
-        name, mode, form, [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            detail::run_body(mode, form, std::move(invocation), context,
-                             [handler, &context](shell::CommandInvocation& inv) { handler(inv, context); });
-        }});
+    return CommandRow{name, mode, form,
+                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          detail::run_body(mode, form, std::move(invocation), context,
+                                           [handler, &context](shell::CommandInvocation& inv) { handler(inv, context); });
+                      }};
 }
 
 }  // namespace qm::app

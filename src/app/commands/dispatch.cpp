@@ -37,15 +37,6 @@ bool Dispatcher::dispatch_command(shell::CommandInvocation invocation)
             executors_.spawn_blocking([payload = std::make_shared<shell::InvokePayload>(std::move(invocation.payload))] {});
         return true;
     }
-    if (row->blocking_body && invocation.payload_bytes > 0 && invocation.payload_bytes < shell::LARGE_PAYLOAD_BYTES) {
-        auto command = invocation.command;
-        try {
-            row->run(std::move(invocation), context_);
-        } catch (...) {
-            log::error(command, "the command threw " + log::current_exception_text());
-        }
-        return true;
-    }
     executors_.spawn_task([row, this, invocation = std::move(invocation)]() mutable {
         auto command = invocation.command;
         try {

@@ -33,10 +33,6 @@ struct CommandRow {
     // Reads the states and arguments, runs the handler and answers. For an
     // asynchronous row it is already running on the task pool.
     std::function<void(shell::CommandInvocation&&, CommandContext&)> run;
-    // `run` only reads the invocation and hands the body to the blocking
-    // pool: for a small payload it runs on the dispatching thread, which
-    // saves the call a hop through the task pool.
-    bool blocking_body = false;
 };
 
 class CommandTable {
