@@ -1,150 +1,245 @@
-// The cost of one command through the headless bridge (a command that
-// resolves at once), against a bare HTTP round trip to a minimal server on
-// the same loopback: the difference is what the bridge adds per call.
+// What the command bridge of the shipped executable adds to a call, measured
+// against a tiny HTTP server in plain C (bridge_tiny_http_server.c) with the
+// same keep-alive client, and how long one large body holds other calls up.
+//
+//   bridge_roundtrip_bench [--rounds N] [--calls N] [--large-mb N]
+//
+// Starts the tiny server and the executable (QUILLMARROW_BRIDGE_BENCH_BEFORE
+// may name a second executable, an earlier build, measured alongside), each
+// on a temporary data folder, and in interleaved rounds times `--calls`
+// round trips of a trivial synchronous command, a trivial asynchronous
+// command and the tiny server's fixed reply, all on one keep-alive
+// connection per target. Then, per executable and round, one call with a
+// large JSON body (many small objects) while a second connection keeps
+// calling the synchronous command: the longest of those calls is the
+// hold-up. Prints every round, the medians and the load average.
 
-#include "platform/shell/headless_shell.h"
+#include "bridge_bench_client.h"
 
-#include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/json/parse.hpp>
-
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using namespace qm::bench;
 
-// One keep-alive connection that sends the same request again and again.
-class Client {
-public:
-    Client(std::uint16_t port, http::request<http::string_body> request) : request_(std::move(request))
-    {
-        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        request_.set(http::field::host, "127.0.0.1");
-        request_.keep_alive(true);
-        request_.prepare_payload();
-    }
+constexpr std::string_view SYNC_COMMAND = "phase_five_cancel_workspace_search";
+constexpr std::string_view ASYNC_COMMAND = "phase_five_poll_workspace_search";
+constexpr std::string_view TRIVIAL_REQUEST = R"({"request":{"workspaceId":"bench","searchId":"bench"}})";
 
-    bool round_trip()
-    {
-        http::write(socket_, request_);
-        http::response<http::string_body> response;
-        http::read(socket_, buffer_, response);
-        return response.result() == http::status::ok;
-    }
+std::unique_ptr<Target> start_tiny_server()
+{
+    auto target = std::make_unique<Target>();
+    target->name = "tiny C server";
+    auto child = qm::spawn_piped_child(QM_TINY_SERVER, {}, fs::temp_directory_path(), {});
+    if (!child)
+        throw std::runtime_error("the tiny server did not start: " + child.error().message);
+    target->child = std::move(*child);
+    target->output = target->child->take_stdout();
+    target->port = static_cast<std::uint16_t>(std::stoi(read_line(target->output.get())));
+    return target;
+}
 
-private:
-    net::io_context io_;
-    tcp::socket socket_{io_};
-    beast::flat_buffer buffer_;
-    http::request<http::string_body> request_;
+// A call the command answered (resolved or refused): not a missing
+// command or a refused caller.
+void check(int status)
+{
+    if (status != 200 && status != 400)
+        throw std::runtime_error("a call was answered " + std::to_string(status));
+}
+
+struct PerCall {
+    double wall_us = 0;
+    // The server's CPU time per call.
+    double cpu_us = 0;
 };
 
-void run_client(benchmark::State& state, Client& client)
+// Microseconds per round trip of `calls` calls after a warm-up.
+PerCall time_calls(const Target& target, Connection& connection, const std::string& request, int calls)
 {
-    for (auto _ : state)
-        if (!client.round_trip()) {
-            state.SkipWithError("the server did not answer 200");
-            break;
+    for (int i = 0; i < calls / 10; ++i)
+        check(connection.call(request));
+    auto cpu = process_cpu_ns(target.child->pid());
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i)
+        check(connection.call(request));
+    PerCall result;
+    result.wall_us = micros(Clock::now() - start) / calls;
+    result.cpu_us = (process_cpu_ns(target.child->pid()) - cpu) / 1000 / calls;
+    return result;
+}
+
+// A JSON body of about `megabytes` MB: the trivial request and many small
+// objects beside it.
+std::string large_body(std::size_t megabytes)
+{
+    std::string body = R"({"request":{"workspaceId":"bench","searchId":"bench"},"items":[)";
+    body.reserve(megabytes * 1024 * 1024 + 64);
+    for (std::size_t i = 0; body.size() < megabytes * 1024 * 1024; ++i) {
+        if (i)
+            body += ',';
+        body += R"({"n":)" + std::to_string(i) + R"(,"s":"x"})";
+    }
+    body += "]}";
+    return body;
+}
+
+struct HoldUp {
+    double longest_ms = 0;
+    double large_call_ms = 0;
+    int small_calls = 0;
+};
+
+// The longest small call while the large one is in flight.
+HoldUp hold_up(const Target& target, const std::string& large_request, const std::string& small_request)
+{
+    Connection small(target.port);
+    small.call(small_request);
+    std::atomic<bool> done{false};
+    double large_ms = 0;
+    std::string failure;
+    std::thread large([&] {
+        try {
+            Connection connection(target.port);
+            auto start = Clock::now();
+            int status = connection.call(large_request);
+            large_ms = micros(Clock::now() - start) / 1000;
+            if (status != 200 && status != 400)
+                failure = "the large call was answered " + std::to_string(status);
+        } catch (const std::exception& error) {
+            failure = std::string("the large call failed: ") + error.what();
         }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_BridgeCommandRoundTrip(benchmark::State& state)
-{
-    char pattern[] = "/tmp/qm-bridge-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    std::filesystem::path dir = pattern;
-    std::ostringstream announce;
-    qm::shell::HeadlessShell shell({dir, 0, &announce, false});
-    shell.set_command_handler([](qm::shell::CommandInvocation invocation) {
-        if (invocation.command != "ping")
-            return false;
-        invocation.responder.resolve("pong");
-        return true;
+        done = true;
     });
-    std::promise<void> ready;
-    shell.set_run_event_handler([&](qm::shell::WindowShell&, qm::shell::RunEvent& event) {
-        if (event.kind == qm::shell::RunEventKind::Ready)
-            ready.set_value();
-    });
-    auto context = qm::shell::generated_context();
-    if (!context) {
-        state.SkipWithError(context.error().c_str());
-        return;
-    }
-    std::thread loop([&] { (void)shell.run(std::move(*context)); });
-    ready.get_future().wait();
-
-    std::ifstream file(dir / "bridge.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto bridge = boost::json::parse(text.str()).as_object();
-    auto port = static_cast<std::uint16_t>(bridge.at("port").as_int64());
-    std::string token(bridge.at("token").as_string());
-
-    {
-        http::request<http::string_body> request{http::verb::post, "/ipc/ping", 11};
-        request.set(http::field::authorization, "Bearer " + token);
-        request.set(http::field::content_type, "application/json");
-        request.body() = R"({"request":{}})";
-        Client client(port, std::move(request));
-        run_client(state, client);
-    }
-    shell.request_exit(0);
-    loop.join();
-    std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_BridgeCommandRoundTrip)->UseRealTime();
-
-// A minimal Beast server on its own thread: every request gets 200 "null".
-void BM_BareHttpRoundTrip(benchmark::State& state)
-{
-    net::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-    std::thread server([&] {
-        beast::error_code ec;
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        beast::flat_buffer buffer;
-        while (!ec) {
-            http::request<http::string_body> request;
-            http::read(socket, buffer, request, ec);
-            if (ec)
-                break;
-            http::response<http::string_body> response{http::status::ok, request.version()};
-            response.set(http::field::content_type, "application/json");
-            response.keep_alive(request.keep_alive());
-            response.body() = "null";
-            response.prepare_payload();
-            http::write(socket, response, ec);
+    HoldUp result;
+    try {
+        while (!done) {
+            auto start = Clock::now();
+            check(small.call(small_request));
+            result.longest_ms = std::max(result.longest_ms, micros(Clock::now() - start) / 1000);
+            ++result.small_calls;
         }
-    });
-    {
-        http::request<http::string_body> request{http::verb::post, "/ipc/ping", 11};
-        request.set(http::field::content_type, "application/json");
-        request.body() = R"({"request":{}})";
-        Client client(port, std::move(request));
-        run_client(state, client);
-    }  // closing the client's socket ends the server's loop
-    server.join();
+    } catch (const std::exception& error) {
+        large.join();
+        throw std::runtime_error(target.name + ": a small call failed after " + std::to_string(result.small_calls) +
+                                 ": " + error.what());
+    }
+    large.join();
+    if (!failure.empty())
+        throw std::runtime_error(target.name + ": " + failure);
+    result.large_call_ms = large_ms;
+    return result;
 }
-BENCHMARK(BM_BareHttpRoundTrip)->UseRealTime();
+
+// The longest of `calls` small calls with no large one in flight: what the
+// machine's load alone makes of the longest call.
+double longest_alone(const Target& target, const std::string& small_request, int calls)
+{
+    Connection small(target.port);
+    double longest = 0;
+    for (int i = 0; i < calls; ++i) {
+        auto start = Clock::now();
+        check(small.call(small_request));
+        longest = std::max(longest, micros(Clock::now() - start) / 1000);
+    }
+    return longest;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = option(argc, argv, "rounds", 5);
+    int calls = option(argc, argv, "calls", 20000);
+    auto large_mb = static_cast<std::size_t>(option(argc, argv, "large-mb", 60));
+    try {
+        std::vector<std::unique_ptr<Target>> targets;
+        targets.push_back(start_tiny_server());
+        if (const char* before = std::getenv("QUILLMARROW_BRIDGE_BENCH_BEFORE"); before && *before)
+            targets.push_back(start_application("before", before));
+        targets.push_back(start_application("after", QM_EXECUTABLE));
+        std::printf("load average at start: %s\n", load_average().c_str());
+
+        struct Series {
+            std::string name;
+            std::vector<double> values;
+        };
+        std::vector<Series> series;
+        auto record = [&](const std::string& name, double value) {
+            auto it = std::find_if(series.begin(), series.end(), [&](const Series& s) { return s.name == name; });
+            if (it == series.end())
+                it = series.insert(series.end(), Series{name, {}});
+            it->values.push_back(value);
+            std::printf("  %-40s %10.2f\n", name.c_str(), value);
+        };
+
+        for (int round = 1; round <= rounds; ++round) {
+            std::printf("round %d (µs per call), load %s\n", round, load_average().c_str());
+            // A connection per round: the bridge closes one idle for longer
+            // than its header time-out while the other targets are measured.
+            std::vector<std::unique_ptr<Connection>> connections;
+            for (const auto& target : targets)
+                connections.push_back(std::make_unique<Connection>(target->port));
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const auto& target = *targets[t];
+                auto measure = [&](const std::string& name, std::string_view command) {
+                    auto per_call = time_calls(target, *connections[t],
+                                               request_text(command, target.token, TRIVIAL_REQUEST), calls);
+                    record(name, per_call.wall_us);
+                    record(name + " (server CPU)", per_call.cpu_us);
+                };
+                if (!target.is_application) {
+                    measure(target.name, SYNC_COMMAND);
+                    continue;
+                }
+                measure(target.name + " sync", SYNC_COMMAND);
+                measure(target.name + " async", ASYNC_COMMAND);
+            }
+        }
+
+        if (large_mb > 0) {
+            auto body = large_body(large_mb);
+            for (int round = 1; round <= rounds; ++round) {
+                std::printf("round %d (hold-up by one %zu MB body, ms), load %s\n", round, body.size() >> 20,
+                            load_average().c_str());
+                for (const auto& target : targets) {
+                    if (!target->is_application)
+                        continue;
+                    auto result = hold_up(*target, request_text(SYNC_COMMAND, target->token, body),
+                                          request_text(SYNC_COMMAND, target->token, TRIVIAL_REQUEST));
+                    record(target->name + " longest small call", result.longest_ms);
+                    record(target->name + " large call", result.large_call_ms);
+                    record(target->name + " longest small call alone",
+                           longest_alone(*target, request_text(SYNC_COMMAND, target->token, TRIVIAL_REQUEST),
+                                         result.small_calls));
+                }
+            }
+        }
+
+        std::printf("medians over %d rounds, load %s\n", rounds, load_average().c_str());
+        double wall_floor = median(series[0].values);
+        double cpu_floor = median(series[1].values);
+        for (const auto& s : series) {
+            double m = median(s.values);
+            bool per_call = s.name.find("longest") == std::string::npos && s.name.find("large") == std::string::npos &&
+                            s.name.find("alone") == std::string::npos;
+            double floor = s.name.find("CPU") == std::string::npos ? wall_floor : cpu_floor;
+            if (per_call && floor > 0)
+                std::printf("  %-40s %10.2f  (%.2fx the tiny C server)\n", s.name.c_str(), m, m / floor);
+            else
+                std::printf("  %-40s %10.2f\n", s.name.c_str(), m);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bridge_roundtrip_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,13 +1,23 @@
-// The workspace git status command next to a bare `git status` on the same
+// The workspace git status command over the shipped executable's bridge
+// next to a bare `git status --porcelain=v2 --branch -z` on the same
 // repository: 20,000 committed files, 500 of them changed (staged, unstaged,
 // renamed, deleted and untracked).
+//
+//   git_status_bench [--rounds N] [--calls N]
+//
+// QUILLMARROW_BRIDGE_BENCH_BEFORE may name a second executable (an earlier
+// build), measured alongside. In interleaved rounds each target answers
+// `--calls` times (the command on one keep-alive connection); prints the
+// mean per round, the medians, the ratios to bare git and the load average.
 
-#include "git/git_commands.h"
+#include "bridge_bench_client.h"
 #include "process/process.h"
 
-#include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,46 +114,99 @@ const BenchRepository& repository()
     return repo;
 }
 
-class OneWorkspace : public qm::GitWorkspaceServices {
-public:
-    explicit OneWorkspace(const fs::path& folder) { workspace_.id = "bench", workspace_.path = folder.string(); }
-    qm::Result<qm::GitWorkspace, qm::CommandError> load_workspace(const std::string&) override { return workspace_; }
-    qm::Result<void, qm::CommandError> save_workspace(const qm::GitWorkspace&) override { return {}; }
-    qm::Result<boost::json::value, qm::CommandError> load_desktop_snapshot(const std::optional<std::string>&) override
-    {
-        return boost::json::value();
-    }
-
-private:
-    qm::GitWorkspace workspace_;
-};
-
-void BM_WorkspaceGitStatusCommand(benchmark::State& state)
-{
-    OneWorkspace services(repository().root());
-    for (auto _ : state) {
-        auto reply = qm::phase_five_get_workspace_git_status(services, {"bench"});
-        if (!reply || reply->at("files").as_array().size() != CHANGED)
-            state.SkipWithError("unexpected status");
-        benchmark::DoNotOptimize(reply);
-    }
-}
-
-void BM_BareGitStatusPorcelainV2(benchmark::State& state)
+double time_bare_git(int calls)
 {
     auto request = qm::process_request_new(repository().root());
-    for (auto _ : state) {
-        auto output = qm::run_process("git", {"status", "--porcelain=v2", "-z", "--untracked-files=all"}, request,
-                                      qm::new_cancel_flag());
+    auto start = qm::bench::Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        auto output = qm::run_process("git",
+                                      {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                                      request, qm::new_cancel_flag());
         if (!output)
-            state.SkipWithError("git status failed");
-        benchmark::DoNotOptimize(output);
+            throw std::runtime_error("git status failed");
     }
+    return qm::bench::micros(qm::bench::Clock::now() - start) / calls / 1000;
 }
 
-BENCHMARK(BM_WorkspaceGitStatusCommand)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BareGitStatusPorcelainV2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// A running executable with the repository opened as its workspace.
+struct Application {
+    std::unique_ptr<qm::bench::Target> target;
+    std::string status_request;
+};
+
+Application open_application(std::string name, const fs::path& executable)
+{
+    Application app;
+    app.target = qm::bench::start_application(std::move(name), executable);
+    qm::bench::Connection connection(app.target->port);
+    boost::json::object create{{"name", "Bench"},
+                               {"path", repository().root().string()},
+                               {"terminals", boost::json::array{"bash"}},
+                               {"initializeGit", false}};
+    std::string reply;
+    auto status = connection.call(
+        qm::bench::request_text("phase_five_create_workspace", app.target->token,
+                                boost::json::serialize(boost::json::object{{"request", create}})),
+        &reply);
+    if (status != 200)
+        throw std::runtime_error("no workspace: " + reply);
+    auto id = boost::json::parse(reply).at("workspace").at("id").as_string();
+    app.status_request = qm::bench::request_text(
+        "phase_five_get_workspace_git_status", app.target->token,
+        boost::json::serialize(boost::json::object{{"request", boost::json::object{{"workspaceId", id}}}}));
+    return app;
+}
+
+double time_command(Application& app, int calls)
+{
+    // A fresh connection: the bridge closes one idle for longer than its
+    // header time-out.
+    qm::bench::Connection connection(app.target->port);
+    auto start = qm::bench::Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        std::string reply;
+        if (connection.call(app.status_request, &reply) != 200)
+            throw std::runtime_error("the status command failed: " + reply);
+        if (boost::json::parse(reply).at("files").as_array().size() != CHANGED)
+            throw std::runtime_error("unexpected status");
+    }
+    return qm::bench::micros(qm::bench::Clock::now() - start) / calls / 1000;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = qm::bench::option(argc, argv, "rounds", 5);
+    int calls = qm::bench::option(argc, argv, "calls", 10);
+    try {
+        repository();
+        std::vector<std::pair<std::string, Application>> apps;
+        if (const char* before = std::getenv("QUILLMARROW_BRIDGE_BENCH_BEFORE"); before && *before)
+            apps.emplace_back("before", open_application("before", before));
+        apps.emplace_back("after", open_application("after", QM_EXECUTABLE));
+        std::vector<double> bare;
+        std::vector<std::vector<double>> command(apps.size());
+        for (int round = 1; round <= rounds; ++round) {
+            std::printf("round %d (ms per status), load %s\n", round, qm::bench::load_average().c_str());
+            bare.push_back(time_bare_git(calls));
+            std::printf("  %-10s %8.2f\n", "bare git", bare.back());
+            for (std::size_t a = 0; a < apps.size(); ++a) {
+                command[a].push_back(time_command(apps[a].second, calls));
+                std::printf("  %-10s %8.2f\n", apps[a].first.c_str(), command[a].back());
+            }
+        }
+        double floor = qm::bench::median(bare);
+        std::printf("medians over %d rounds, load %s\n  %-10s %8.2f\n", rounds, qm::bench::load_average().c_str(),
+                    "bare git", floor);
+        for (std::size_t a = 0; a < apps.size(); ++a) {
+            double m = qm::bench::median(command[a]);
+            std::printf("  %-10s %8.2f  (%.2fx bare git)\n", apps[a].first.c_str(), m, m / floor);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "git_status_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "browser/broker_http_server.h"
 
 #include "common/ascii.h"
+#include "common/http_unread_body.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 
@@ -38,11 +39,6 @@ constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
 constexpr auto HEADER_TIMEOUT = 30s;
 constexpr auto BODY_TIMEOUT = 30s;
 constexpr auto WRITE_TIMEOUT = 60s;
-// After answering a request whose body was never read, the unread bytes are
-// drained for a moment so that closing does not reset the connection before
-// the client has read the answer.
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
-constexpr auto LINGER_TIME = 2s;
 constexpr auto STOP_POLL = 50ms;
 
 class Connection;
@@ -127,11 +123,11 @@ public:
         if (auto length = parser_->content_length(); length && *length > limit)
             return done->set_value(tl::unexpected(BodyReadError::too_large));
         parser_->body_limit(limit);
-        auto expect = parser_->get()[http::field::expect];
-        if (equal_ignoring_ascii_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
-            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto expect = parser_->get().find(http::field::expect);
+        if (expect != parser_->get().end() &&
+            expects_continue(std::string_view(expect->value().data(), expect->value().size()))) {
             stream_.expires_after(WRITE_TIMEOUT);
-            net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+            net::async_write(stream_, net::buffer(HTTP_CONTINUE.data(), HTTP_CONTINUE.size()),
                              [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
                                  if (ec)
                                      return done->set_value(tl::unexpected(BodyReadError::failed));
@@ -221,18 +217,8 @@ private:
     {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(LINGER_TIME);
-        drain();
-    }
-
-    void drain()
-    {
-        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->drained_ += n;
-            if (ec || self->drained_ >= LINGER_BYTES)
-                return self->close();
-            self->drain();
-        });
+        stream_.expires_after(HTTP_LINGER_TIME);
+        drain_unread_body(stream_, shared_from_this(), scratch_, [self = shared_from_this()] { self->close(); });
     }
 
     beast::tcp_stream stream_;
@@ -243,7 +229,6 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = false;
     std::array<char, 4096> scratch_{};
-    std::size_t drained_ = 0;
 };
 
 // Runs `work` on the I/O thread of the request's server, if it still runs.

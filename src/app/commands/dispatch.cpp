@@ -31,6 +31,10 @@ bool Dispatcher::dispatch_command(shell::CommandInvocation invocation)
         return false;
     if (row->mode == Mode::Sync) {
         row->run(std::move(invocation), context_);
+        // A large payload is let go as blocking work: freeing a big JSON tree
+        // on the dispatching thread would hold up every call behind it.
+        if (invocation.payload_bytes >= shell::LARGE_PAYLOAD_BYTES)
+            executors_.spawn_blocking([payload = std::make_shared<shell::InvokePayload>(std::move(invocation.payload))] {});
         return true;
     }
     executors_.spawn_task([row, this, invocation = std::move(invocation)]() mutable {

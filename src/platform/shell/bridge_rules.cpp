@@ -82,15 +82,23 @@ Result<CallPayload, std::string> read_payload(std::string_view content_type, std
     content_type = content_type.substr(0, content_type.find(';'));
     while (!content_type.empty() && content_type.back() == ' ')
         content_type.remove_suffix(1);
-    if (equals_ignoring_case(content_type, "application/octet-stream"))
-        return CallPayload{InvokePayload(std::vector<std::uint8_t>(body.begin(), body.end())), std::nullopt};
-    if (body.empty())
-        return CallPayload{InvokePayload(boost::json::object()), std::nullopt};
+    CallPayload call;
+    call.body_bytes = body.size();
+    if (equals_ignoring_case(content_type, "application/octet-stream")) {
+        call.payload = std::vector<std::uint8_t>(body.begin(), body.end());
+        return call;
+    }
+    if (body.empty()) {
+        call.payload = boost::json::object();
+        return call;
+    }
     boost::system::error_code ec;
     auto value = boost::json::parse(body, ec);
     if (ec)
         return tl::unexpected("invalid JSON body: " + ec.message());
-    return CallPayload{InvokePayload(std::move(value)), find_repeated_key(body)};
+    call.payload = std::move(value);
+    call.repeated_key = find_repeated_key(body);
+    return call;
 }
 
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name)

@@ -66,14 +66,14 @@ std::optional<Refusal> check_host(const CallerHeaders& headers, std::uint16_t po
 std::optional<Refusal> check_caller(const CallerHeaders& headers, std::string_view token, std::string_view origin,
                                     bool token_in_query);
 
-// Bodies from this size on are parsed away from the bridge's loop thread, so
-// that one large call does not hold up the others.
-inline constexpr std::size_t LARGE_BODY_BYTES = 64 * 1024;
+// Bodies from this size on are parsed away from the bridge's loop thread.
+inline constexpr std::size_t LARGE_BODY_BYTES = LARGE_PAYLOAD_BYTES;
 
 struct CallPayload {
     InvokePayload payload;
     // A key the JSON text names twice in one object.
     std::optional<RepeatedKey> repeated_key;
+    std::size_t body_bytes = 0;
 };
 
 // A call's payload from its content type and body: raw bytes for

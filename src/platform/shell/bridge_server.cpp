@@ -1,9 +1,9 @@
 #include "platform/shell/bridge_server.h"
 
+#include "common/http_unread_body.h"
 #include "common/json/json_text.h"
 #include "platform/resources/process_resources.h"
 #include "platform/shell/assets.h"
-#include "platform/shell/bridge_events.h"
 #include "platform/shell/bridge_file.h"
 #include "platform/shell/bridge_rules.h"
 
@@ -15,18 +15,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
-#include <pthread.h>
+#include <deque>
 #include <iostream>
 #include <map>
-#include <thread>
-
 #include <pthread.h>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace qm::shell {
@@ -35,6 +36,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
@@ -48,11 +50,6 @@ using bridge::json_text;
 // socket that stays readable.
 constexpr auto FIRST_ACCEPT_PAUSE = 25ms;
 constexpr auto LONGEST_ACCEPT_PAUSE = 1000ms;
-// A refused request's unread body is drained for a moment after the answer,
-// so that closing does not reset the connection before the client has read
-// the answer.
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
-constexpr auto LINGER_TIME = 2s;
 
 bool out_of_resources(const beast::error_code& ec)
 {
@@ -74,6 +71,147 @@ bridge::CallerHeaders caller_headers(const Request& request)
             field(request, http::field::origin), field(request, http::field::authorization),
             request.count(http::field::host) > 1};
 }
+
+// The bridge's event connections: WebSocket sessions at `/events`, each
+// bound to a window label, that receive every event emitted to all windows
+// or to theirs.
+class EventHub : public std::enable_shared_from_this<EventHub> {
+public:
+    // `closed` runs on the loop thread each time a session ends.
+    explicit EventHub(std::function<void()> closed) : closed_(std::move(closed)) {}
+
+    // Takes over the connection of an accepted upgrade request. The session
+    // counts at once, so that no event emitted after the client has seen the
+    // handshake's answer can miss it; events wait until the handshake is done.
+    void open(beast::tcp_stream stream, const Request& request, std::string label);
+
+    // Queues `text` for every session (or those of `label`).
+    void send(const std::optional<std::string>& label, const std::shared_ptr<const std::string>& text);
+
+    void close_all();
+    std::size_t size() const { return sessions_.size(); }
+
+    class Session;
+
+private:
+    friend class Session;
+    void forget(const std::shared_ptr<Session>& session);
+
+    std::function<void()> closed_;
+    std::set<std::shared_ptr<Session>> sessions_;
+};
+
+
+class EventHub::Session : public std::enable_shared_from_this<EventHub::Session> {
+public:
+    Session(beast::tcp_stream stream, std::string label, std::weak_ptr<EventHub> hub)
+        : ws_(std::move(stream)), label_(std::move(label)), hub_(std::move(hub))
+    {
+    }
+
+    const std::string& label() const { return label_; }
+
+    void accept(const Request& request)
+    {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // The pages only listen; what they send is read and dropped.
+        ws_.read_message_max(64 * 1024);
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_)
+                return self->close();
+            self->open_ = true;
+            if (!self->queue_.empty())
+                self->write();
+            self->read();
+        });
+    }
+
+    void send(const std::shared_ptr<const std::string>& message)
+    {
+        if (closed_)
+            return;
+        if (queue_.size() >= bridge::MAX_QUEUED_EVENTS)
+            return close();
+        queue_.push_back(message);
+        if (open_ && queue_.size() == 1)
+            write();
+    }
+
+    void close()
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        queue_.clear();
+        beast::get_lowest_layer(ws_).close();
+        if (auto hub = hub_.lock())
+            hub->forget(shared_from_this());
+    }
+
+private:
+    void read()
+    {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec)
+                return self->close();
+            self->buffer_.consume(self->buffer_.size());
+            self->read();
+        });
+    }
+
+    void write()
+    {
+        ws_.text(true);
+        ws_.async_write(boost::asio::buffer(*queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec)
+                                return self->close();
+                            if (self->closed_)
+                                return;
+                            self->queue_.pop_front();
+                            if (!self->queue_.empty())
+                                self->write();
+                        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::string label_;
+    std::weak_ptr<EventHub> hub_;
+    beast::flat_buffer buffer_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool open_ = false;
+    bool closed_ = false;
+};
+
+void EventHub::open(beast::tcp_stream stream, const Request& request, std::string label)
+{
+    auto session = std::make_shared<Session>(std::move(stream), std::move(label), weak_from_this());
+    sessions_.insert(session);
+    session->accept(request);
+}
+
+void EventHub::send(const std::optional<std::string>& label, const std::shared_ptr<const std::string>& text)
+{
+    // Copied: a failing send removes its session from the set.
+    auto sessions = sessions_;
+    for (const auto& session : sessions)
+        if (!label || session->label() == *label)
+            session->send(text);
+}
+
+void EventHub::close_all()
+{
+    auto sessions = sessions_;
+    for (const auto& session : sessions)
+        session->close();
+}
+
+void EventHub::forget(const std::shared_ptr<Session>& session)
+{
+    if (sessions_.erase(session) && closed_)
+        closed_();
+}
+
 
 class HttpSession;
 
@@ -140,8 +278,13 @@ namespace {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket socket, std::weak_ptr<BridgeServer::Impl> impl, std::uint64_t id)
-        : stream_(std::move(socket)), impl_(std::move(impl)), id_(id)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), impl_(std::move(impl)), id_(id)
     {
+        // Reads and writes are tried at once and only wait when the socket
+        // has nothing to give or no room.
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        socket_.set_option(tcp::no_delay(true), ignored);
     }
 
     std::uint64_t id() const { return id_; }
@@ -149,15 +292,20 @@ public:
     // requests included): the stamp of when that wait began.
     std::optional<std::uint64_t> waiting_since() const { return waiting_since_; }
 
+    // Waits for the next request. Never parses inline: a request that
+    // already arrived is taken up by the loop, not inside the answer that
+    // came before it.
     void read(std::uint64_t stamp)
     {
         parser_.emplace();
         parser_->header_limit(bridge::MAX_HEADER_BYTES);
         parser_->body_limit(bridge::MAX_REQUEST_BODY);
+        reading_body_ = false;
         waiting_since_ = stamp;
-        stream_.expires_after(bridge::HEADER_TIMEOUT);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+        expire_after(bridge::HEADER_TIMEOUT);
+        if (buffer_.size() > 0)
+            return net::post(socket_.get_executor(), [self = shared_from_this()] { self->advance(); });
+        wait_readable();
     }
 
     // Reads the announced body (after "100 Continue" when the client waits
@@ -166,11 +314,9 @@ public:
     {
         if (parser_->is_done())
             return on_body({});
-        auto expect = parser_->get()[http::field::expect];
-        if (bridge::equals_ignoring_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
-            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(bridge::WRITE_TIMEOUT);
-            net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+        if (expects_continue(field(parser_->get(), http::field::expect))) {
+            expire_after(bridge::WRITE_TIMEOUT);
+            net::async_write(socket_, net::buffer(HTTP_CONTINUE.data(), HTTP_CONTINUE.size()),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec)
                                      return self->close();
@@ -184,57 +330,40 @@ public:
     // A bridge answer: a JSON text that is never cached.
     void respond_json(http::status status, std::string json, bool close_after = false)
     {
-        Response response{status, version_};
-        response.set(http::field::content_type, "application/json");
-        response.set(http::field::cache_control, "no-store");
-        response.body() = std::move(json);
         if (close_after)
             keep_alive_ = false;
-        respond(std::move(response));
+        settle_keep_alive();
+        auto text = std::make_shared<std::string>(std::move(json));
+        std::string_view body(*text);
+        send(json_head(status, body.size()), body, std::move(text));
     }
 
     // A bridge answer whose JSON text is shared with other callers: the
     // text is written from where it is, not copied.
     void respond_shared_json(http::status status, std::shared_ptr<const std::string> json)
     {
-        using SharedResponse = http::response<http::span_body<const char>>;
-        auto impl = impl_.lock();
-        keep_alive_ = keep_alive_ && impl && !impl->exiting;
-        auto message = std::make_shared<SharedResponse>(status, version_);
-        message->set(http::field::content_type, "application/json");
-        message->set(http::field::cache_control, "no-store");
-        message->body() = boost::span<const char>(json->data(), json->size());
-        message->keep_alive(keep_alive_);
-        message->prepare_payload();
-        write(std::move(message), std::move(json));
+        settle_keep_alive();
+        std::string_view body(*json);
+        send(json_head(status, body.size()), body, std::move(json));
     }
 
     void respond(Response response)
     {
-        auto impl = impl_.lock();
-        keep_alive_ = keep_alive_ && impl && !impl->exiting;
+        settle_keep_alive();
         response.version(version_);
         response.keep_alive(keep_alive_);
         response.prepare_payload();
-        write(std::make_shared<Response>(std::move(response)));
-    }
-
-    // Writes `message`, keeping it (and `keep`, which its body may point
-    // into) until the write ends, then reads the next request or closes.
-    template <class Message>
-    void write(std::shared_ptr<Message> message, std::shared_ptr<const void> keep = nullptr)
-    {
-        stream_.expires_after(bridge::WRITE_TIMEOUT);
-        http::async_write(stream_, *message, [self = shared_from_this(), message, keep](beast::error_code ec, std::size_t) {
-            if (ec)
-                return self->close();
-            if (!self->keep_alive_)
-                return self->linger();
-            auto impl = self->impl_.lock();
-            if (!impl || impl->exiting)
-                return self->close();
-            self->read(impl->next_stamp++);
-        });
+        std::string head = status_line(response.result_int(), response.reason());
+        for (const auto& field : response) {
+            head.append(field.name_string().data(), field.name_string().size());
+            head += ": ";
+            head.append(field.value().data(), field.value().size());
+            head += "\r\n";
+        }
+        head += "\r\n";
+        auto owned = std::make_shared<Response>(std::move(response));
+        std::string_view body(owned->body());
+        send(std::move(head), body, std::move(owned));
     }
 
     void close()
@@ -243,9 +372,10 @@ public:
             return;
         closed_ = true;
         waiting_since_.reset();
+        timer_.cancel();
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
         if (auto impl = impl_.lock()) {
             impl->sessions.erase(id_);
             impl->connection_closed();
@@ -256,11 +386,153 @@ public:
     beast::tcp_stream take_stream()
     {
         closed_ = true;
-        stream_.expires_never();
-        return std::move(stream_);
+        timer_.cancel();
+        beast::error_code ignored;
+        socket_.non_blocking(false, ignored);
+        return beast::tcp_stream(std::move(socket_));
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Deadlines cost no timer call per request: the timer stays armed for
+    // the earliest deadline set since it last fired, and when it fires
+    // before the deadline now in force it is armed again for the rest.
+    void expire_after(Clock::duration limit) { set_deadline(Clock::now() + limit); }
+
+    void set_deadline(std::optional<Clock::time_point> when)
+    {
+        deadline_ = when;
+        if (!when || closed_ || (armed_until_ && *armed_until_ <= *when))
+            return;
+        armed_until_ = *when;
+        timer_.expires_at(*when);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec == net::error::operation_aborted)
+                return;
+            self->armed_until_.reset();
+            if (self->closed_ || !self->deadline_)
+                return;
+            if (Clock::now() >= *self->deadline_)
+                return self->close();
+            self->set_deadline(self->deadline_);
+        });
+    }
+
+    void settle_keep_alive()
+    {
+        auto impl = impl_.lock();
+        keep_alive_ = keep_alive_ && impl && !impl->exiting;
+    }
+
+    std::string status_line(unsigned status, std::string_view reason) const
+    {
+        std::string line;
+        line.reserve(192);
+        line += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        line += std::to_string(status);
+        line += ' ';
+        line += reason;
+        line += "\r\n";
+        return line;
+    }
+
+    std::string json_head(http::status status, std::size_t length) const
+    {
+        std::string head = status_line(static_cast<unsigned>(status), http::obsolete_reason(status));
+        head += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+        if (version_ == 10 && keep_alive_)
+            head += "Connection: keep-alive\r\n";
+        else if (version_ != 10 && !keep_alive_)
+            head += "Connection: close\r\n";
+        head += "Content-Length: ";
+        head += std::to_string(length);
+        head += "\r\n\r\n";
+        return head;
+    }
+
+    // Writes `head` and `body` (which `keep` holds), as much as the socket
+    // takes at once, the rest asynchronously; then the next request or the
+    // end of the connection.
+    void send(std::string head, std::string_view body, std::shared_ptr<const void> keep)
+    {
+        if (closed_)
+            return;
+        std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
+        beast::error_code ec;
+        std::size_t sent = socket_.write_some(buffers, ec);
+        if (ec && ec != net::error::would_block && ec != net::error::try_again)
+            return close();
+        if (ec)
+            sent = 0;
+        if (sent == head.size() + body.size())
+            return sent_all();
+        auto owned = std::make_shared<std::string>(std::move(head));
+        std::array<net::const_buffer, 2> rest{};
+        if (sent < owned->size())
+            rest = {net::buffer(*owned) + sent, net::buffer(body.data(), body.size())};
+        else
+            rest = {net::const_buffer(), net::buffer(body.data(), body.size()) + (sent - owned->size())};
+        expire_after(bridge::WRITE_TIMEOUT);
+        net::async_write(socket_, rest,
+                         [self = shared_from_this(), owned, keep = std::move(keep)](beast::error_code ec, std::size_t) {
+                             if (ec)
+                                 return self->close();
+                             self->sent_all();
+                         });
+    }
+
+    void sent_all()
+    {
+        if (!keep_alive_)
+            return linger();
+        auto impl = impl_.lock();
+        if (!impl || impl->exiting)
+            return close();
+        read(impl->next_stamp++);
+    }
+
+    void wait_readable()
+    {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_)
+                return self->close();
+            self->advance();
+        });
+    }
+
+    // Parses what has arrived and reads what the socket holds, until the
+    // header (or the body) is complete; waits only when nothing is there.
+    // A body that keeps coming yields to the other connections every
+    // READS_AT_ONCE reads.
+    void advance()
+    {
+        for (int reads = 0; !closed_;) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                auto used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec && ec != http::error::need_more)
+                    return reading_body_ ? on_body(ec) : on_header(ec);
+                if (!reading_body_ && parser_->is_header_done())
+                    return on_header({});
+                if (reading_body_ && parser_->is_done())
+                    return on_body({});
+                if (!ec && used > 0)
+                    continue;
+            }
+            if (++reads > READS_AT_ONCE)
+                return net::post(socket_.get_executor(), [self = shared_from_this()] { self->advance(); });
+            beast::error_code ec;
+            auto n = socket_.read_some(buffer_.prepare(READ_BYTES), ec);
+            if (ec == net::error::would_block || ec == net::error::try_again)
+                return wait_readable();
+            if (ec)
+                return close();
+            buffer_.commit(n);
+        }
+    }
+
     void on_header(beast::error_code ec)
     {
         waiting_since_.reset();
@@ -282,9 +554,9 @@ private:
 
     void read_rest()
     {
-        stream_.expires_after(bridge::BODY_TIMEOUT);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        reading_body_ = true;
+        expire_after(bridge::BODY_TIMEOUT);
+        advance();
     }
 
     void on_body(beast::error_code ec)
@@ -296,7 +568,7 @@ private:
             return respond_json(http::status::payload_too_large, json_text("request body too large"), true);
         if (ec)
             return close();
-        stream_.expires_never();
+        set_deadline(std::nullopt);
         impl->handle(shared_from_this(), parser_->release());
     }
 
@@ -305,29 +577,26 @@ private:
     void linger()
     {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(LINGER_TIME);
-        drain();
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        expire_after(HTTP_LINGER_TIME);
+        drain_unread_body(socket_, shared_from_this(), scratch_, [self = shared_from_this()] { self->close(); });
     }
 
-    void drain()
-    {
-        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->drained_ += n;
-            if (ec || self->drained_ >= LINGER_BYTES)
-                return self->close();
-            self->drain();
-        });
-    }
+    // One read takes at most this much of what the socket holds.
+    static constexpr std::size_t READ_BYTES = 64 * 1024;
+    static constexpr int READS_AT_ONCE = 16;
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> armed_until_;
     std::weak_ptr<BridgeServer::Impl> impl_;
     std::uint64_t id_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool reading_body_ = false;
     std::optional<std::uint64_t> waiting_since_;
     std::array<char, 16 * 1024> scratch_{};
-    std::size_t drained_ = 0;
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool closed_ = false;
@@ -368,6 +637,8 @@ public:
         auto impl = impl_.lock();
         if (!impl)
             return;
+        if (impl->io.get_executor().running_in_this_thread())
+            return impl->finish_shared_call(id_, std::move(text));
         net::post(impl->io, [weak = impl_, id = id_, text = std::move(text)]() mutable {
             if (auto impl = weak.lock())
                 impl->finish_shared_call(id, std::move(text));
@@ -375,11 +646,14 @@ public:
     }
 
 private:
+    // Answered on the loop thread (a synchronous command): written at once.
     void post(http::status status, std::string body)
     {
         auto impl = impl_.lock();
         if (!impl)
             return;
+        if (impl->io.get_executor().running_in_this_thread())
+            return impl->finish_call(id_, status, std::move(body));
         net::post(impl->io, [weak = impl_, id = id_, status, body = std::move(body)]() mutable {
             if (auto impl = weak.lock())
                 impl->finish_call(id, status, std::move(body));
@@ -635,8 +909,11 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Req
     // A large body is parsed on the parser thread; its call is routed back
     // here once it is read. The session stays open while it waits.
     net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label),
-                        content_type = std::move(content_type), body = std::move(request.body())]() mutable {
+                        content_type = std::move(content_type), body = std::move(request.body()),
+                        held = options.large_body_parse_hook]() mutable {
         pthread_setname_np(pthread_self(), "qm-bridge-parse");
+        if (held)
+            held();
         auto payload = bridge::read_payload(content_type, body);
         std::string().swap(body);
         auto impl = weak.lock();
@@ -663,6 +940,7 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     invocation.command = command;
     invocation.payload = std::move(payload->payload);
     invocation.repeated_key = std::move(payload->repeated_key);
+    invocation.payload_bytes = payload->body_bytes;
     invocation.window_label = label;
     invocation.responder =
         Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); },

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct HeadlessOptions {
     bool handle_signals = true;
     // Connections served at once; none derives it from the open-file limit.
     std::optional<std::size_t> max_connections;
+    // Runs on the parser thread before a large body is parsed; tests hold a
+    // parse there to see that other calls go on meanwhile.
+    std::function<void()> large_body_parse_hook;
 };
 
 class HeadlessShell final : public WindowShell {

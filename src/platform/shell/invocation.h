@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ class ShellHandle;
 // The call's arguments: a JSON value (normally an object of named arguments)
 // or a raw byte body.
 using InvokePayload = std::variant<boost::json::value, std::vector<std::uint8_t>>;
+
+// From this size on a call's body is large: it is parsed, and its payload
+// let go, away from the thread that serves the calls, so that one large call
+// does not hold up the others.
+inline constexpr std::size_t LARGE_PAYLOAD_BYTES = 64 * 1024;
 
 // One-shot answer to the caller's pending call. Copies share the same answer
 // slot; only the first resolve or reject is delivered. Callable from any thread.
@@ -52,6 +58,8 @@ struct CommandInvocation {
     // A key that the call's JSON text named twice in one object: the argument
     // it sits under is refused ("duplicate field `x`") when it is read.
     std::optional<RepeatedKey> repeated_key;
+    // The size of the body the payload was read from (0 where unknown).
+    std::size_t payload_bytes = 0;
     Responder responder;
     // The running application: managed states, windows, events. Outlives
     // every invocation.

@@ -132,7 +132,7 @@ class HeadlessShellTest : public ::testing::Test {
 protected:
     void start(WindowShell::SetupHook hook = {})
     {
-        shell_ = std::make_unique<HeadlessShell>(HeadlessOptions{data_dir(), 0, &announced_, false, max_connections_});
+        shell_ = std::make_unique<HeadlessShell>(HeadlessOptions{data_dir(), 0, &announced_, false, max_connections_, large_body_parse_hook_});
         shell_->set_setup_hook(hook ? std::move(hook) : [](WindowShell& shell) -> Result<void, std::string> {
             WindowConfig main;
             main.label = "main";
@@ -204,6 +204,7 @@ protected:
 
     std::unique_ptr<HeadlessShell> shell_;
     std::optional<std::size_t> max_connections_;
+    std::function<void()> large_body_parse_hook_;
     std::atomic<int> commands_run_{0};
     std::ostringstream announced_;
     std::uint16_t port_ = 0;
@@ -504,6 +505,32 @@ TEST_F(HeadlessShellTest, LargeAndSmallBodiesCarryTheirRepeatedKey)
     auto echoed = invoke("echo", R"({"pad":")" + filler + R"("})");
     EXPECT_EQ(echoed.status, 200);
     EXPECT_EQ(echoed.body.size(), filler.size() + 10);
+}
+
+TEST_F(HeadlessShellTest, ASmallCallIsAnsweredWhileALargeBodyIsParsed)
+{
+    // The large body's parse is held until the small call has its answer:
+    // parsed on the loop thread, it would keep the small call unanswered.
+    std::promise<void> parse_started;
+    std::promise<void> small_answered;
+    std::shared_future<void> release = small_answered.get_future().share();
+    std::atomic<bool> released{false};
+    large_body_parse_hook_ = [&parse_started, &released, release] {
+        parse_started.set_value();
+        released = release.wait_for(DEADLINE) == std::future_status::ready;
+    };
+    start_ready();
+    const std::string large = R"({"pad":")" + std::string(200'000, 'x') + R"("})";
+    auto large_call = std::async(std::launch::async, [&] { return invoke("echo", large); });
+    ASSERT_EQ(parse_started.get_future().wait_for(DEADLINE), std::future_status::ready);
+    auto small = invoke("echo", R"({"n":1})");
+    small_answered.set_value();
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, R"({"n":1})");
+    auto answered = large_call.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body.size(), large.size());
+    EXPECT_TRUE(released);
 }
 
 TEST_F(HeadlessShellTest, CarriesBytePayloadsAndTheWindowLabel)
