@@ -6,9 +6,13 @@
 //
 // The agent programs cannot run here: thread turns are built for a small
 // fake program (tests/fixtures/thread_runtimes/fake-stream-agent) that
-// stands in for each agent; only its command line is looked at.
+// stands in for each agent, of which only the command line is looked at;
+// model discovery starts another fake (tests/fixtures/agents/catalog-agent)
+// under each agent's program name, which records the arguments of each start
+// and ends the conversation of a probe at the first message.
 
 #include "agents/agent_facts.h"
+#include "agents/catalog_fixture.h"
 #include "agents/launch/run_command_line.h"
 #include "agents/model_discovery.h"
 #include "run_events/output_framing.h"
@@ -458,6 +462,7 @@ TEST(AgentFacts, EveryAgentIsStartedResumedDiscoveredAndConfiguredAsItsProgramEx
 {
     ASSERT_EQ(rows().size(), ALL_AGENT_KINDS.size());
     TempDir temp;
+    FakeAgents agents;
     for (const auto& row : rows()) {
         const auto id = std::string(agent_kind_id(row.kind));
         SCOPED_TRACE(id);
@@ -484,11 +489,23 @@ TEST(AgentFacts, EveryAgentIsStartedResumedDiscoveredAndConfiguredAsItsProgramEx
         EXPECT_EQ(resumed(row.kind, std::nullopt, true), row.resume_without_id);
         EXPECT_EQ(resumed(row.kind, std::nullopt, false), row.fresh);
 
+        // Discovery once as it is, once refreshed.
+        const auto program = std::string(agent_cli_adapter(row.kind).executable);
+        if (!program.empty()) {
+            auto executable = agents.install(program).string();
+            agents.answer(program + ".reply.1", "exit 0");
+            for (bool refresh : {false, true})
+                (void)discover_agent_models(row.kind, executable, agents.root(), refresh, "now",
+                                            std::chrono::seconds(30));
+        }
+        std::string starts;
+        if (!row.probe.empty())
+            starts = std::string(row.probe) + "\n" + std::string(row.probe) + "\n";
+        else if (!row.listing.empty())
+            starts = std::string(row.listing) + "\n" + std::string(row.refresh) + "\n";
+        EXPECT_EQ(program.empty() ? "" : agents.starts(program), starts);
         const auto& discovery = agent_facts(row.kind).discovery;
-        EXPECT_EQ(joined(discovery.probe_arguments), row.probe);
         EXPECT_EQ(discovery.content_length_framing, row.kind == AgentKind::copilot);
-        EXPECT_EQ(joined(discovery.listing), row.listing);
-        EXPECT_EQ(joined(discovery.refresh_listing), row.refresh);
         EXPECT_EQ(parser_name(discovery.parser), row.listing_parser);
 
         const auto& tool_servers = agent_facts(row.kind).tool_servers;
