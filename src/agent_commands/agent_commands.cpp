@@ -1,6 +1,7 @@
 #include "agent_commands/agent_commands.h"
 
 #include "agents/agent_command.h"
+#include "agents/agent_facts.h"
 #include "agents/agent_detection.h"
 #include "agents/agent_diagnostics.h"
 #include "agents/model_discovery.h"
@@ -31,12 +32,14 @@ constexpr std::size_t MAX_WORKSPACE_ID_BYTES = 256;
 
 std::optional<std::vector<std::string>> account_arguments(AgentKind agent, const std::string& action)
 {
-    switch (agent) {
-    case AgentKind::codex: return std::vector<std::string>{action};
-    case AgentKind::claude:
-    case AgentKind::opencode: return std::vector<std::string>{"auth", action};
-    default: return std::nullopt;
-    }
+    const auto& facts = agent_facts(agent);
+    if (!facts.account_actions)
+        return std::nullopt;
+    std::vector<std::string> arguments;
+    if (!facts.account_command.empty())
+        arguments.emplace_back(facts.account_command);
+    arguments.push_back(action);
+    return arguments;
 }
 
 // A private folder for listings that concern no workspace or project: agent

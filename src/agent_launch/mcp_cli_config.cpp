@@ -1,5 +1,6 @@
 #include "agent_launch/mcp_cli_config.h"
 
+#include "agents/agent_facts.h"
 #include "common/text.h"
 #include "agent_launch/config_json.h"
 
@@ -234,15 +235,15 @@ bool apply_mcp_cli_configuration(AgentKind kind, std::vector<std::string>& argum
     for (const auto& [name, value] : *variables)
         environment[name] = value;
 
-    switch (kind) {
-    case AgentKind::codex: {
+    switch (agent_facts(kind).tool_servers.variant) {
+    case ToolServerVariant::codex_overrides: {
         auto overrides = codex_overrides(launch, *browser);
         if (total_bytes(overrides) > MAX_CONFIG_TEXT)
             return false;
         arguments.insert(arguments.end(), overrides.begin(), overrides.end());
         return true;
     }
-    case AgentKind::claude: {
+    case ToolServerVariant::claude_flags: {
         auto servers = standard_mcp_servers_json(launch);
         if (!servers)
             return false;
@@ -255,7 +256,7 @@ bool apply_mcp_cli_configuration(AgentKind kind, std::vector<std::string>& argum
         arguments.insert(arguments.end(), {"--mcp-config", std::move(*text), "--allowedTools", std::move(tools)});
         return true;
     }
-    case AgentKind::opencode: {
+    case ToolServerVariant::opencode_variable: {
         boost::json::object base;
         if (auto present = lookup.find("OPENCODE_CONFIG_CONTENT"); present != lookup.end())
             if (auto value = parse_optional_json(present->second); value && value->is_object())
@@ -269,7 +270,7 @@ bool apply_mcp_cli_configuration(AgentKind kind, std::vector<std::string>& argum
         environment["OPENCODE_CONFIG_CONTENT"] = std::move(*text);
         return true;
     }
-    case AgentKind::kilo:
+    case ToolServerVariant::kilo_variable:
         return kilo_config_content_env(launch, environment);
     default:
         return false;
@@ -291,20 +292,21 @@ std::optional<std::vector<std::string>> inline_mcp_config_arguments(AgentKind ki
                                    {"command", browser->command},
                                    {"env", json_variables(browser->base_environment)}};
     };
-    if (kind == AgentKind::copilot || kind == AgentKind::amp) {
+    const auto variant = agent_facts(kind).tool_servers.variant;
+    if (variant == ToolServerVariant::copilot_inline || variant == ToolServerVariant::amp_inline) {
         boost::json::object servers;
         auto browser_entry = entry();
         // Amp refuses the whole configuration when an entry carries a key it
         // does not know ("includeTools" among them): its browser entry offers
         // every tool of the server, which are the browser tools alone.
-        if (kind == AgentKind::copilot) {
+        if (variant == ToolServerVariant::copilot_inline) {
             browser_entry["tools"] = boost::json::array{"*"};
             browser_entry["type"] = "local";
         }
         servers[BROWSER_MCP_SERVER] = std::move(browser_entry);
         for (const auto& server : launch.servers)
             servers[server.name] = mcp_server_entry_json(server);
-        if (kind == AgentKind::copilot) {
+        if (variant == ToolServerVariant::copilot_inline) {
             auto text = config_json_text(boost::json::object{{"mcpServers", std::move(servers)}});
             if (!text)
                 return std::nullopt;
@@ -315,7 +317,7 @@ std::optional<std::vector<std::string>> inline_mcp_config_arguments(AgentKind ki
             return std::nullopt;
         return std::vector<std::string>{"--mcp-config", std::move(*text)};
     }
-    if (kind != AgentKind::goose)
+    if (variant != ToolServerVariant::goose_extensions)
         return std::nullopt;
     auto line = goose_extension_command(browser->command, browser->arguments);
     if (!line)

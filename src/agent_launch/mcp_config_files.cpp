@@ -1,5 +1,6 @@
 #include "agent_launch/mcp_config_files.h"
 
+#include "agents/agent_facts.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/pi_extension.h"
 #include "common/atomic_file.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -406,9 +408,9 @@ std::string grok_connector_section(const PluginMcpServer& server)
     return section;
 }
 
-std::shared_ptr<ConfigFileGuard> write_grok_config(const BrowserMcpLaunch& launch)
+std::shared_ptr<ConfigFileGuard> write_toml_config(const BrowserMcpLaunch& launch, const fs::path& relative)
 {
-    auto target = resolve_worktree_config_path(launch.root, ".grok/config.toml");
+    auto target = resolve_worktree_config_path(launch.root, relative);
     auto arguments = browser_mcp_arguments(launch.executable);
     if (!target || !arguments)
         return nullptr;
@@ -628,36 +630,35 @@ std::optional<ProjectMcpConfig> write_project_mcp_configs(AgentKind kind, const 
     if (!validate_browser_mcp_launch(launch))
         return std::nullopt;
     ProjectMcpConfig config;
-    switch (kind) {
-    case AgentKind::gemini: {
+    const auto& facts = agent_facts(kind).tool_servers;
+    if (facts.route != ToolServerRoute::project_file)
+        return std::nullopt;
+    const fs::path file = fill_template(std::array{facts.file}, {.session = launch.session}).front();
+    switch (facts.variant) {
+    case ToolServerVariant::gemini_settings: {
         std::string names = hyphenated(std::string(BROWSER_MCP_SERVER));
         for (const auto& server : launch.servers)
             names += "," + hyphenated(server.name);
         config.arguments = {"--allowed-mcp-server-names", names};
-        config.guard = write_standard_mcp_file(launch, ".gemini/settings.json", true);
+        config.guard = write_standard_mcp_file(launch, file, true);
         break;
     }
-    case AgentKind::cline: {
+    case ToolServerVariant::cline_settings:
         // Cline reads its tool servers only from the file its variable names;
         // it gets a file of its own, holding its user's servers as well.
-        const fs::path relative = ".quillmarrow/cline/mcp-" + launch.session + ".json";
-        config.guard = write_standard_file_with_base(launch, relative, false, cline_user_mcp_settings(environment));
+        config.guard = write_standard_file_with_base(launch, file, false, cline_user_mcp_settings(environment));
         if (config.guard)
             config.environment["CLINE_MCP_SETTINGS_PATH"] = config.guard->path().string();
         break;
-    }
-    case AgentKind::cursor:
+    case ToolServerVariant::cursor_file:
         if (std::all_of(launch.servers.begin(), launch.servers.end(), [](const auto& s) { return s.auto_approve; }))
             config.arguments.emplace_back("--approve-mcps");
-        config.guard = write_standard_mcp_file(launch, ".cursor/mcp.json", false);
+        config.guard = write_standard_mcp_file(launch, file, false);
         break;
-    case AgentKind::droid: config.guard = write_standard_mcp_file(launch, ".factory/mcp.json", false); break;
-    case AgentKind::antigravity: config.guard = write_standard_mcp_file(launch, ".agents/mcp_config.json", false); break;
-    case AgentKind::omp: config.guard = write_standard_mcp_file(launch, ".omp/mcp.json", false); break;
-    case AgentKind::command_code: config.guard = write_standard_mcp_file(launch, ".mcp.json", false); break;
-    case AgentKind::grok: config.guard = write_grok_config(launch); break;
-    case AgentKind::pi: {
-        auto target = resolve_worktree_config_path(launch.root, ".quillmarrow/browser/pi-" + launch.session + ".mjs");
+    case ToolServerVariant::standard_file: config.guard = write_standard_mcp_file(launch, file, false); break;
+    case ToolServerVariant::grok_toml: config.guard = write_toml_config(launch, file); break;
+    case ToolServerVariant::pi_extension: {
+        auto target = resolve_worktree_config_path(launch.root, file);
         auto module = pi_browser_extension_module(launch);
         if (!target || !module)
             return std::nullopt;

@@ -83,8 +83,8 @@ struct ProjectMcpConfig {
     std::shared_ptr<ConfigFileGuard> guard;
 };
 
-// Writes the agent's configuration file into the launch's root: gemini,
-// cline, cursor, droid, grok, antigravity, omp, command-code and pi.
+// Writes the agent's configuration file into the launch's root, for every
+// agent whose record (agents/agent_facts.h) gives its tool servers a file.
 // `environment` is the agent's environment, where Cline's own tool-server
 // settings are looked up to be kept. None for any other kind, for an invalid
 // launch and for every refused or failed write.

@@ -1,6 +1,7 @@
 #include "agent_launch/run_command_line.h"
 
 #include "agents/agent_diagnostics.h"
+#include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "common/small_file.h"
@@ -67,35 +68,14 @@ bool is_valid_session_id(std::string_view id)
     return !id.empty() && id.size() <= MAX_SESSION_ID && only_chars(id, "._:-");
 }
 
-// Agents whose prompt is a positional argument: a prompt that begins with
-// "-" goes last, after an end-of-options marker.
-bool takes_positional_prompt(AgentKind agent)
-{
-    switch (agent) {
-    case AgentKind::codex:
-    case AgentKind::claude:
-    case AgentKind::cline:
-    case AgentKind::cursor:
-    case AgentKind::droid:
-    case AgentKind::omp:
-    case AgentKind::pi:
-    case AgentKind::command_code:
-    case AgentKind::opencode:
-    case AgentKind::kilo: return true;
-    default: return false;
-    }
-}
-
 // The option that carries the prompt as its value, for agents that take it
 // that way.
 std::optional<std::string_view> prompt_option(AgentKind agent)
 {
-    switch (agent) {
-    case AgentKind::copilot: return "--prompt";
-    case AgentKind::goose: return "--text";
-    case AgentKind::amp: return "--execute";
-    default: return std::nullopt;
-    }
+    const auto& run = agent_facts(agent).run;
+    if (run.prompt != PromptPlacement::option_value)
+        return std::nullopt;
+    return run.prompt_option;
 }
 
 // A prompt that begins with "-" could be read as an option by the agent
@@ -104,12 +84,13 @@ std::optional<std::string_view> prompt_option(AgentKind agent)
 // refused.
 Result<void, Failure> shield_prompt(AgentKind agent, std::vector<std::string>& arguments, const std::string& prompt)
 {
-    if (!prompt.starts_with('-') || agent == AgentKind::antigravity)
+    const auto placement = agent_facts(agent).run.prompt;
+    if (!prompt.starts_with('-') || placement == PromptPlacement::print_joined)
         return {};
     auto position = find_prompt_argument(arguments, prompt, agent);
     if (!position)
         return tl::unexpected(Failure::invalid_command);
-    if (takes_positional_prompt(agent)) {
+    if (placement == PromptPlacement::positional) {
         arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(*position));
         arguments.push_back("--");
         arguments.push_back(prompt);
@@ -175,11 +156,9 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
     if (!position)
         return tl::unexpected(Failure::invalid_command);
 
-    switch (input.agent) {
-    case AgentKind::codex:
-    case AgentKind::claude:
-    case AgentKind::opencode:
-    case AgentKind::kilo: {
+    const auto& tool_servers = agent_facts(input.agent).tool_servers;
+    switch (tool_servers.route) {
+    case ToolServerRoute::command_line_configuration: {
         auto prompt = arguments[*position];
         arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(*position));
         const auto before = arguments.size();
@@ -188,15 +167,13 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
             return tl::unexpected(Failure::invalid_command);
         // Claude Code's tool-server options take several values each, so its
         // prompt stands before them; the others end with the prompt.
-        if (input.agent == AgentKind::claude)
+        if (tool_servers.variant == ToolServerVariant::claude_flags)
             arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(before), std::move(prompt));
         else
             arguments.push_back(std::move(prompt));
         return {};
     }
-    case AgentKind::copilot:
-    case AgentKind::goose:
-    case AgentKind::amp: {
+    case ToolServerRoute::inline_arguments: {
         auto extra = inline_mcp_config_arguments(input.agent, launch);
         if (!extra)
             return tl::unexpected(Failure::invalid_command);
@@ -210,7 +187,8 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
         merge_environment_pairs(command.environment, variables);
         return {};
     }
-    default: {
+    case ToolServerRoute::project_file:
+    case ToolServerRoute::none: {
         auto config = write_project_mcp_configs(input.agent, launch, input.environment.variables);
         if (!config)
             return tl::unexpected(Failure::invalid_command);
@@ -225,6 +203,7 @@ Result<void, Failure> configure_tool_servers(const AgentRunCommandInput& input, 
         return {};
     }
     }
+    return tl::unexpected(Failure::invalid_command);
 }
 
 // The OpenCode credentials to hand to an isolated run: none, a JSON object
@@ -273,38 +252,14 @@ Result<std::optional<std::string>, bool> opencode_auth_content(const std::map<st
     return std::optional<std::string>(std::move(*text));
 }
 
-std::string_view terminal_name(AgentKind agent)
-{
-    switch (agent) {
-    case AgentKind::codex: return "Codex agent run";
-    case AgentKind::claude: return "Claude agent run";
-    case AgentKind::opencode: return "Opencode agent run";
-    case AgentKind::gemini: return "Gemini agent run";
-    case AgentKind::copilot: return "Copilot agent run";
-    case AgentKind::aider: return "Aider agent run";
-    case AgentKind::goose: return "Goose agent run";
-    case AgentKind::cline: return "Cline agent run";
-    case AgentKind::amp: return "Amp agent run";
-    case AgentKind::cursor: return "Cursor agent run";
-    case AgentKind::droid: return "Droid agent run";
-    case AgentKind::deepseek: return "DeepSeekHarness agent run";
-    case AgentKind::grok: return "GrokBuild agent run";
-    case AgentKind::antigravity: return "Antigravity agent run";
-    case AgentKind::omp: return "Omp agent run";
-    case AgentKind::command_code: return "CommandCode agent run";
-    case AgentKind::pi: return "Pi agent run";
-    case AgentKind::kilo: return "Kilo agent run";
-    }
-    return "Agent run";
-}
-
 }  // namespace
 
 bool prompt_fits_command_line(AgentKind agent, std::string_view prompt)
 {
     std::size_t bytes = prompt.size();
-    if (agent == AgentKind::antigravity)
-        bytes += std::string_view("--print=").size();
+    const auto& run = agent_facts(agent).run;
+    if (run.prompt == PromptPlacement::print_joined)
+        bytes += run.prompt_option.size() + 1;
     else if (auto option = prompt_option(agent); option && prompt.starts_with('-'))
         bytes += option->size() + 1;
     return bytes <= MAX_TERMINAL_ARGUMENT_BYTES;
@@ -320,93 +275,8 @@ std::vector<std::string> build_agent_cli_arguments(AgentKind agent, const std::s
                                                    const std::string& session_id, bool resume, bool plan_only,
                                                    bool full_access)
 {
-    const bool full = full_access && !plan_only;
-    std::vector<std::string> a;
-    switch (agent) {
-    case AgentKind::codex:
-        a.push_back("exec");
-        // `codex exec` is read-only by default. A standard run edits its
-        // worktree, so it gets the workspace-write sandbox; a full-access run
-        // gets the sandbox bypass from the agent's launch flags, which Codex
-        // refuses beside `--approve-for-me`.
-        if (plan_only)
-            a.insert(a.end(), {"--sandbox", "read-only"});
-        else if (!full)
-            a.insert(a.end(), {"--sandbox", "workspace-write"});
-        if (resume)
-            a.insert(a.end(), {"resume", "--last"});
-        a.insert(a.end(), {"--json", "-c"});
-        a.push_back(full ? "sandbox_workspace_write.network_access=true"
-                         : "sandbox_workspace_write.network_access=false");
-        a.push_back(prompt);
-        break;
-    case AgentKind::claude:
-        a = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--permission-mode",
-             plan_only ? "plan" : "acceptEdits"};
-        a.insert(a.end(), {resume ? "--resume" : "--session-id", session_id, prompt});
-        break;
-    case AgentKind::copilot: a = {"--output-format=json", "--session-id", session_id, "--prompt", prompt}; break;
-    case AgentKind::goose:
-        a = {"run", "--quiet", "--output-format", "stream-json", "--name", session_id};
-        if (resume)
-            a.push_back("--resume");
-        a.insert(a.end(), {"--text", prompt});
-        break;
-    case AgentKind::cline:
-        a = {"--json"};
-        if (plan_only)
-            a.push_back("--plan");
-        if (!full)
-            a.insert(a.end(), {"--auto-approve", "false"});
-        a.push_back(prompt);
-        break;
-    case AgentKind::amp: a = {"--execute", prompt, "--stream-json"}; break;
-    case AgentKind::cursor:
-        a = {"-p", "--output-format", "stream-json"};
-        if (resume)
-            a.push_back("--continue");
-        a.push_back(prompt);
-        break;
-    case AgentKind::droid:
-        a = {"exec", "--output-format", "stream-json"};
-        if (!plan_only && !full_access)
-            a.insert(a.end(), {"--auto", "low"});
-        a.push_back(prompt);
-        break;
-    case AgentKind::grok:
-        a = {"--output-format", "streaming-json", resume ? "--resume" : "--session-id", session_id, "-p", prompt};
-        break;
-    case AgentKind::antigravity:
-        a = {"--print=" + prompt, "--output-format", "stream-json"};
-        if (plan_only)
-            a.insert(a.end(), {"--mode", "plan"});
-        a.push_back(resume ? "--continue" : "--new-project");
-        break;
-    case AgentKind::omp:
-    case AgentKind::pi:
-        a = {"--print", "--mode", "json", "--session-dir", session_directory};
-        if (resume)
-            a.push_back("--continue");
-        a.push_back(prompt);
-        break;
-    case AgentKind::command_code:
-        a = {"--print", "--output-format", "json", "--skip-onboarding"};
-        if (resume)
-            a.push_back("--continue");
-        a.push_back(prompt);
-        break;
-    case AgentKind::opencode:
-    case AgentKind::kilo:
-        a = {"run", "--format", "json"};
-        if (resume)
-            a.push_back("--continue");
-        a.push_back(prompt);
-        break;
-    case AgentKind::gemini:
-    case AgentKind::aider:
-    case AgentKind::deepseek: break;
-    }
-    return a;
+    RunLineInput input{{prompt, session_id, session_directory}, resume, plan_only, full_access};
+    return agent_run_line(agent, input);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> supported_model_and_effort(
@@ -431,11 +301,13 @@ std::optional<std::string> opencode_model_name(const std::optional<std::string>&
 std::optional<std::size_t> find_prompt_argument(const std::vector<std::string>& arguments, const std::string& prompt,
                                                 AgentKind agent)
 {
+    const auto& run = agent_facts(agent).run;
+    const std::string joined = run.prompt == PromptPlacement::print_joined ? std::string(run.prompt_option) + "=" : "";
     for (std::size_t i = arguments.size(); i-- > 0;) {
         if (arguments[i] == prompt)
             return i;
-        if (agent == AgentKind::antigravity && arguments[i].size() == prompt.size() + 8 &&
-            arguments[i].starts_with("--print=") && std::string_view(arguments[i]).substr(8) == prompt)
+        if (!joined.empty() && arguments[i].size() == prompt.size() + joined.size() &&
+            arguments[i].starts_with(joined) && std::string_view(arguments[i]).substr(joined.size()) == prompt)
             return i;
     }
     return std::nullopt;
@@ -489,8 +361,9 @@ Result<AgentCliCommand, AgentRunCommandFailure> build_agent_run_command(const Ag
     if (is_unsupported_agent(input.agent))
         return tl::unexpected(Failure::missing_executable);
 
+    const auto& facts = agent_facts(input.agent).run;
     auto [model, effort] = supported_model_and_effort(input.agent, input.model, input.effort);
-    if (input.agent == AgentKind::opencode)
+    if (facts.provider_prefixed_model)
         model = opencode_model_name(model, input.provider_id);
     auto arguments = build_agent_cli_arguments(input.agent, input.prompt, directory, input.session_id, input.resume,
                                                input.plan_only, input.full_access);
@@ -511,12 +384,12 @@ Result<AgentCliCommand, AgentRunCommandFailure> build_agent_run_command(const Ag
                             std::move(resolved->environment), nullptr};
     command.environment["TERM"] = "xterm-256color";
     command.environment["COLORTERM"] = "truecolor";
-    if (input.agent == AgentKind::opencode)
-        command.environment["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
+    for (const auto& [name, value] : facts.environment)
+        command.environment[std::string(name)] = value;
 
     TRY(configure_tool_servers(input, command));
 
-    if (input.agent == AgentKind::codex && input.output_files) {
+    if (facts.output_files && input.output_files) {
         auto position = find_prompt_argument(command.arguments, input.prompt, input.agent);
         if (!position)
             return tl::unexpected(Failure::invalid_command);
@@ -572,7 +445,7 @@ TerminalLaunchRequest agent_run_terminal_request(const AgentRunTerminalInput& ru
     request.terminal_id = run.run_id;
     request.workspace_key = "agent-run:" + run.run_id;
     request.tab_id = run.run_id;
-    request.name = std::string(terminal_name(run.agent));
+    request.name = std::string(agent_facts(run.agent).run.terminal_name);
     auto kind = agent_kind_id(run.agent);
     request.kind = kind.empty() ? "agent" : std::string(kind);
     request.profile_id = "agent-run-" + run.run_id;

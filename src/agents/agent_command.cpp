@@ -204,7 +204,7 @@ Result<ProfileCommand, int> resolve_profile_command(const ProfileCommandRequest&
     for (const auto& [name, value] : overrides.environment)
         variables[name] = value;
     variables.erase("CLAUDE_CODE_CHILD_SESSION");
-    if (agent == AgentKind::goose && request.full_access)
+    if (agent && agent_cli_adapter(*agent).full_access == FullAccessControl::goose && request.full_access)
         variables["GOOSE_MODE"] = "auto";
     return ProfileCommand{std::move(executable), std::move(arguments), std::move(variables)};
 }
@@ -213,7 +213,7 @@ Result<ProfileCommand, int> resolve_terminal_profile_command(const ProfileComman
 {
     std::vector<AgentExecutableEntry> agents;
     for (auto agent : ALL_AGENT_KINDS)
-        if (agent != AgentKind::deepseek)
+        if (!agent_terminal_names(agent).profile_name.empty())
             agents.push_back({agent, std::nullopt, false});
     return resolve_profile_command(request, {}, agents, capture_agent_environment());
 }

@@ -1,5 +1,7 @@
 #include "agents/agent_kind.h"
 
+#include "agents/agent_facts.h"
+
 #include <algorithm>
 
 namespace qm {
@@ -125,86 +127,17 @@ constexpr std::array<AgentTerminalNames, 18> TERMINAL_NAMES = {{
     {AgentKind::kilo, "Kilo Code", {}},
 }};
 
-// Full-access flags.
-constexpr std::array<sv, 1> BYPASS_SANDBOX = {"--dangerously-bypass-approvals-and-sandbox"};
-constexpr std::array<sv, 1> SKIP_PERMISSIONS = {"--dangerously-skip-permissions"};
-constexpr std::array<sv, 1> AUTO = {"--auto"};
-constexpr std::array<sv, 1> YOLO = {"--yolo"};
-constexpr std::array<sv, 1> ALLOW_ALL = {"--allow-all"};
-constexpr std::array<sv, 2> AUTO_APPROVE_TRUE = {"--auto-approve", "true"};
-constexpr std::array<sv, 1> DANGEROUSLY_ALLOW_ALL = {"--dangerously-allow-all"};
-constexpr std::array<sv, 1> FORCE = {"--force"};
-constexpr std::array<sv, 1> SKIP_PERMISSIONS_UNSAFE = {"--skip-permissions-unsafe"};
-// Interactive Droid has no permission bypass; its highest autonomy level is
-// the nearest it takes.
-constexpr std::array<sv, 2> AUTO_HIGH = {"--auto", "high"};
-constexpr std::array<sv, 1> ALWAYS_APPROVE = {"--always-approve"};
-constexpr std::array<sv, 1> AUTO_APPROVE = {"--auto-approve"};
-
-constexpr sv MODEL = "--model";
-constexpr sv DROID_LEFT_OUT =
-    "Droid's interactive mode has no model or reasoning-effort option, so this terminal starts with Droid's own "
-    "model and effort settings.";
-
-struct LaunchFlagsRow {
-    AgentKind kind;
-    AgentLaunchFlags interactive;
-    AgentLaunchFlags non_interactive;
-};
-
-// One row per runnable agent: the flags of its terminal launch, then those of
-// its agent runs.
-constexpr std::array<LaunchFlagsRow, 15> LAUNCH_FLAGS = {{
-    {AgentKind::codex, {BYPASS_SANDBOX, MODEL, "-c", "model_reasoning_effort", {}},
-     {BYPASS_SANDBOX, MODEL, "-c", "model_reasoning_effort", {}}},
-    {AgentKind::claude, {SKIP_PERMISSIONS, MODEL, "--effort", {}, {}}, {SKIP_PERMISSIONS, MODEL, "--effort", {}, {}}},
-    // OpenCode takes no effort on the command line: it is accepted and dropped.
-    {AgentKind::opencode, {AUTO, MODEL, {}, {}, {}}, {AUTO, MODEL, {}, {}, {}}},
-    {AgentKind::copilot, {ALLOW_ALL, MODEL, {}, {}, {}}, {ALLOW_ALL, MODEL, {}, {}, {}}},
-    {AgentKind::goose, {}, {}},
-    {AgentKind::cline, {AUTO_APPROVE_TRUE, MODEL, "--thinking", {}, {}},
-     {AUTO_APPROVE_TRUE, MODEL, "--thinking", {}, {}}},
-    {AgentKind::amp, {DANGEROUSLY_ALLOW_ALL, {}, {}, {}, {}}, {DANGEROUSLY_ALLOW_ALL, {}, {}, {}, {}}},
-    {AgentKind::cursor, {FORCE, MODEL, {}, {}, {}}, {FORCE, MODEL, {}, {}, {}}},
-    // "--skip-permissions-unsafe", "--model" and "--reasoning-effort" exist
-    // only under "droid exec"; the interactive command reads any unknown
-    // option as the start of its opening prompt.
-    {AgentKind::droid, {AUTO_HIGH, {}, {}, {}, DROID_LEFT_OUT},
-     {SKIP_PERMISSIONS_UNSAFE, MODEL, "--reasoning-effort", {}, {}}},
-    {AgentKind::grok, {ALWAYS_APPROVE, MODEL, "--reasoning-effort", {}, {}},
-     {ALWAYS_APPROVE, MODEL, "--reasoning-effort", {}, {}}},
-    {AgentKind::antigravity, {SKIP_PERMISSIONS, MODEL, "--effort", {}, {}},
-     {SKIP_PERMISSIONS, MODEL, "--effort", {}, {}}},
-    {AgentKind::omp, {AUTO_APPROVE, MODEL, "--thinking", {}, {}}, {AUTO_APPROVE, MODEL, "--thinking", {}, {}}},
-    {AgentKind::command_code, {YOLO, MODEL, "--effort", {}, {}}, {YOLO, MODEL, "--effort", {}, {}}},
-    {AgentKind::pi, {{}, MODEL, "--thinking", {}, {}}, {{}, MODEL, "--thinking", {}, {}}},
-    {AgentKind::kilo, {AUTO, MODEL, {}, {}, {}}, {AUTO, MODEL, {}, {}, {}}},
-}};
-
-constexpr AgentLaunchFlags NO_LAUNCH_FLAGS{};
-
-// The "grok" program published on the npm registry is another program: it
-// has neither of these.
-constexpr std::array<sv, 2> GROK_IDENTITY = {"--session-id", "--rules"};
-
 }  // namespace
 
 const AgentLaunchFlags& agent_launch_flags(AgentKind kind, AgentLaunchMode mode)
 {
-    for (const auto& row : LAUNCH_FLAGS)
-        if (row.kind == kind)
-            return mode == AgentLaunchMode::interactive ? row.interactive : row.non_interactive;
-    return NO_LAUNCH_FLAGS;
+    const auto& facts = agent_facts(kind);
+    return mode == AgentLaunchMode::interactive ? facts.terminal.flags : facts.run.flags;
 }
 
-bool refuses_full_access_as_root(AgentKind kind) { return kind == AgentKind::claude; }
+bool refuses_full_access_as_root(AgentKind kind) { return agent_facts(kind).refuses_full_access_as_root; }
 
-std::span<const std::string_view> agent_identity_entries(AgentKind kind)
-{
-    if (kind == AgentKind::grok)
-        return GROK_IDENTITY;
-    return {};
-}
+std::span<const std::string_view> agent_identity_entries(AgentKind kind) { return agent_facts(kind).identity_entries; }
 
 std::string_view agent_kind_id(AgentKind kind) { return AGENT_IDS[static_cast<std::size_t>(kind)]; }
 
@@ -216,10 +149,7 @@ std::optional<AgentKind> agent_kind_from_id(std::string_view id)
     return static_cast<AgentKind>(found - AGENT_IDS.begin());
 }
 
-bool is_unsupported_agent(AgentKind kind)
-{
-    return kind == AgentKind::gemini || kind == AgentKind::aider || kind == AgentKind::deepseek;
-}
+bool is_unsupported_agent(AgentKind kind) { return agent_facts(kind).run.line.empty(); }
 
 const AgentCliAdapter& agent_cli_adapter(AgentKind kind)
 {

@@ -1,6 +1,7 @@
 #include "agents/model_discovery.h"
 
 #include "agents/agent_detection.h"
+#include "agents/agent_facts.h"
 #include "agents/agent_probe.h"
 #include "agents/cli_output.h"
 #include "common/text.h"
@@ -23,11 +24,6 @@ constexpr std::size_t MAX_DETAIL_CHARACTERS = 2000;
 constexpr std::size_t MAX_LISTING_CHARACTERS = 4 * 1024 * 1024;
 constexpr std::size_t MAX_CODEX_PAGES = 32;
 
-constexpr std::string_view PROBED_DETAIL = "Models reported by the CLI for its configured account and providers.";
-constexpr std::string_view LISTED_DETAIL = "Models reported by the CLI for its configured providers.";
-constexpr std::string_view PROVIDERS_DETAIL = "Models reported by CLI providers.";
-constexpr std::string_view REFRESHED_DETAIL = "Models refreshed from CLI providers.";
-constexpr std::string_view DROID_DETAIL = "Models reported by Droid.";
 constexpr std::string_view NOT_LOADED_DETAIL =
     "The CLI model catalog could not be loaded. Check CLI sign-in and version, then refresh. You can still enter a "
     "model ID or use CLI default.";
@@ -206,55 +202,10 @@ std::optional<std::vector<std::string>> cline_conversation(AgentProbeSession& se
     return collect_model_ids(*available, "modelId", false);
 }
 
-struct ProbeMethod {
-    std::vector<std::string> arguments;
-    ProbeFraming framing;
-};
-
-std::optional<ProbeMethod> probe_method(AgentKind agent)
+std::vector<std::string> listing_arguments(AgentKind agent, bool refresh)
 {
-    switch (agent) {
-    case AgentKind::codex:
-        return ProbeMethod{{"-c", "features.plugins=false", "-c", "features.apps=false", "app-server"},
-                           ProbeFraming::lines};
-    case AgentKind::claude:
-        return ProbeMethod{{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                            "--no-session-persistence", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
-                            "--settings", R"({"disableAllHooks":true})"},
-                           ProbeFraming::lines};
-    case AgentKind::copilot:
-        return ProbeMethod{{"--headless", "--stdio", "--no-auto-update", "--disable-builtin-mcps"},
-                           ProbeFraming::content_length};
-    case AgentKind::cline: return ProbeMethod{{"--acp"}, ProbeFraming::lines};
-    default: return std::nullopt;
-    }
-}
-
-std::optional<std::vector<std::string>> listing_arguments(AgentKind agent, bool refresh)
-{
-    using Args = std::vector<std::string>;
-    switch (agent) {
-    case AgentKind::opencode:
-    case AgentKind::kilo: return refresh ? Args{"models", "--refresh"} : Args{"models"};
-    case AgentKind::omp: return refresh ? Args{"models", "refresh", "--json"} : Args{"models", "--json"};
-    case AgentKind::cursor:
-    case AgentKind::command_code:
-    case AgentKind::pi: return Args{"--list-models"};
-    case AgentKind::grok:
-    case AgentKind::antigravity: return Args{"models"};
-    case AgentKind::droid: return Args{"exec", "--help"};
-    default: return std::nullopt;
-    }
-}
-
-std::string_view listing_detail(AgentKind agent, bool refresh)
-{
-    switch (agent) {
-    case AgentKind::opencode:
-    case AgentKind::kilo: return refresh ? REFRESHED_DETAIL : PROVIDERS_DETAIL;
-    case AgentKind::droid: return DROID_DETAIL;
-    default: return LISTED_DETAIL;
-    }
+    const auto& discovery = agent_facts(agent).discovery;
+    return fill_template(refresh ? discovery.refresh_listing : discovery.listing, {});
 }
 
 std::vector<std::string> path_lines(const std::vector<std::string>& lines)
@@ -288,44 +239,44 @@ std::vector<std::string> json_lines(const std::vector<std::string>& lines)
     return {};
 }
 
-std::vector<std::string> section_lines(AgentKind agent, const std::vector<std::string>& lines)
+std::vector<std::string> section_lines(ModelListingParser shape, const std::vector<std::string>& lines)
 {
     std::vector<std::string> candidates;
     bool in_list = false;
     for (const auto& raw : lines) {
         auto line = trim(raw);
         auto lowered = lower(line);
-        if (agent == AgentKind::command_code && lowered.starts_with("pass the full id"))
+        if (shape == ModelListingParser::two_space_columns && lowered.starts_with("pass the full id"))
             break;
         if (lowered.starts_with("available models")) {
             in_list = true;
             continue;
         }
-        if (agent == AgentKind::pi && lowered.starts_with("provider") && lowered.find("model") != std::string::npos) {
+        if (shape == ModelListingParser::provider_columns && lowered.starts_with("provider") && lowered.find("model") != std::string::npos) {
             in_list = true;
             continue;
         }
         auto parts = tokens(line);
         std::optional<std::string> candidate;
-        switch (agent) {
-        case AgentKind::cursor:
+        switch (shape) {
+        case ModelListingParser::dash_described:
             if (in_list)
                 if (auto dash = line.find(" - "); dash != std::string_view::npos)
                     candidate = std::string(line.substr(0, dash));
             break;
-        case AgentKind::grok:
+        case ModelListingParser::bulleted:
             if (in_list && parts.size() >= 2 && (parts[0] == "-" || parts[0] == "*"))
                 candidate = std::string(parts[1]);
             break;
-        case AgentKind::antigravity:
+        case ModelListingParser::tab_separated:
             if (auto tab = line.find('\t'); tab != std::string_view::npos)
                 candidate = std::string(line.substr(0, tab));
             break;
-        case AgentKind::command_code:
+        case ModelListingParser::two_space_columns:
             if (in_list && parts.size() >= 2 && line.substr(parts[0].size()).starts_with("  "))
                 candidate = std::string(parts[0]);
             break;
-        case AgentKind::pi:
+        case ModelListingParser::provider_columns:
             if (in_list && parts.size() >= 4)
                 candidate = std::string(parts[0]) + "/" + std::string(parts[1]);
             break;
@@ -340,7 +291,7 @@ std::vector<std::string> section_lines(AgentKind agent, const std::vector<std::s
     return candidates;
 }
 
-std::vector<std::string> droid_help_section(const std::vector<std::string>& lines)
+std::vector<std::string> help_section(const std::vector<std::string>& lines)
 {
     std::vector<std::string> candidates;
     bool in_list = false;
@@ -522,12 +473,12 @@ std::string strip_terminal_escapes(std::string_view text)
 
 std::vector<std::string> parse_model_listing(AgentKind agent, const std::vector<std::string>& lines)
 {
-    switch (agent) {
-    case AgentKind::opencode:
-    case AgentKind::kilo: return path_lines(lines);
-    case AgentKind::omp: return json_lines(lines);
-    case AgentKind::droid: return droid_help_section(lines);
-    default: return section_lines(agent, lines);
+    const auto shape = agent_facts(agent).discovery.parser;
+    switch (shape) {
+    case ModelListingParser::path_lines: return path_lines(lines);
+    case ModelListingParser::json_lines: return json_lines(lines);
+    case ModelListingParser::help_section: return help_section(lines);
+    default: return section_lines(shape, lines);
     }
 }
 
@@ -535,28 +486,30 @@ ModelCatalog discover_agent_models(AgentKind agent, const std::optional<std::str
                                    const std::filesystem::path& directory, bool refresh, std::string refreshed_at,
                                    std::chrono::milliseconds probe_deadline)
 {
+    const auto& discovery = agent_facts(agent).discovery;
     if (executable) {
-        if (auto method = probe_method(agent)) {
-            if (auto command = model_discovery_command(*executable, method->arguments)) {
-                if (auto session = start_agent_probe(*command, directory, method->framing, probe_deadline)) {
+        if (discovery.probe != ModelProbe::none) {
+            auto framing = discovery.content_length_framing ? ProbeFraming::content_length : ProbeFraming::lines;
+            if (auto command = model_discovery_command(*executable, fill_template(discovery.probe_arguments, {}))) {
+                if (auto session = start_agent_probe(*command, directory, framing, probe_deadline)) {
                     std::optional<std::vector<std::string>> models;
-                    switch (agent) {
-                    case AgentKind::codex: models = codex_conversation(*session); break;
-                    case AgentKind::claude: models = claude_conversation(*session); break;
-                    case AgentKind::copilot: models = copilot_conversation(*session); break;
+                    switch (discovery.probe) {
+                    case ModelProbe::codex_app_server: models = codex_conversation(*session); break;
+                    case ModelProbe::claude_stream: models = claude_conversation(*session); break;
+                    case ModelProbe::copilot_rpc: models = copilot_conversation(*session); break;
                     default: models = cline_conversation(*session, directory); break;
                     }
                     stop_agent_probe(std::move(session));
                     if (models)
-                        return catalog_from_cli(agent, PROBED_DETAIL, *models, std::move(refreshed_at));
+                        return catalog_from_cli(agent, discovery.listing_detail, *models, std::move(refreshed_at));
                 }
             }
         }
-        if (auto arguments = listing_arguments(agent, refresh)) {
-            if (auto output = run_model_listing_command(*executable, *arguments, directory)) {
+        if (discovery.parser != ModelListingParser::none) {
+            if (auto output = run_model_listing_command(*executable, listing_arguments(agent, refresh), directory)) {
                 auto candidates = parse_model_listing(agent, listing_lines(*output));
                 if (!normalize_model_ids(candidates).empty())
-                    return catalog_from_cli(agent, listing_detail(agent, refresh), candidates,
+                    return catalog_from_cli(agent, refresh ? discovery.refresh_detail : discovery.listing_detail, candidates,
                                             std::move(refreshed_at));
             }
         }

@@ -1,5 +1,6 @@
 #include "run_events/output_framing.h"
 
+#include "agents/agent_facts.h"
 #include "common/text.h"
 #include "run_events/codex_parser.h"
 #include "run_events/generic_parser.h"
@@ -226,16 +227,7 @@ struct Emitter {
 
 }  // namespace
 
-ProviderParserKind provider_parser_for(AgentKind agent)
-{
-    switch (agent) {
-    case AgentKind::claude: return ProviderParserKind::claude;
-    case AgentKind::codex: return ProviderParserKind::codex;
-    case AgentKind::opencode: return ProviderParserKind::opencode;
-    case AgentKind::goose: return ProviderParserKind::goose;
-    default: return ProviderParserKind::generic;
-    }
-}
+ProviderParserKind provider_parser_for(AgentKind agent) { return agent_facts(agent).parser; }
 
 std::string TerminalTextDecoder::decode(std::string_view raw)
 {

@@ -8,7 +8,7 @@
 // `finish_provider_output` once the process has ended. Everything here is
 // pure: no I/O, no clock (the caller supplies the time text).
 
-#include "agents/agent_kind.h"
+#include "agents/agent_facts.h"
 #include "run_events/canonical_event.h"
 #include "run_events/claude_parser.h"
 
@@ -19,8 +19,8 @@
 
 namespace qm {
 
-// Which parser reads an agent's JSON output.
-enum class ProviderParserKind : std::uint8_t { claude, codex, opencode, goose, generic };
+// Which parser reads an agent's JSON output; each agent's record names it.
+using ProviderParserKind = AgentOutputParser;
 ProviderParserKind provider_parser_for(AgentKind agent);
 
 // Removes terminal control sequences from raw output and decodes it as

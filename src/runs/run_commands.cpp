@@ -1,5 +1,6 @@
 #include "runs/run_commands.h"
 
+#include "agents/agent_facts.h"
 #include "agent_launch/run_command_line.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -47,7 +48,7 @@ Result<void, CommandError> clean_agent_run_files(const RunServices& services, co
         run.status = AgentRunStatus::cancelled;
         services.monitors().notify();
     }
-    if (run.agent == AgentKind::opencode &&
+    if (agent_facts(run.agent).run.isolated_state &&
         remove_opencode_run_dir(services.data_directory(), run.id) != OpencodeRunDirRemoval::removed)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     if (run.worktree_path.empty() || run.cleaned_at)

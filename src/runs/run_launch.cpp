@@ -1,5 +1,6 @@
 #include "runs/run_launch.h"
 
+#include "agents/agent_facts.h"
 #include "common/log.h"
 #include "personal_agents/capabilities.h"
 #include "platform/keychain/keychain.h"
@@ -45,11 +46,7 @@ struct LaunchCleanup {
 
 // Agents that cannot continue their own session from a resume flag alone
 // are given the continuation prompt.
-bool continues_with_prompt(AgentKind agent)
-{
-    return agent == AgentKind::cline || agent == AgentKind::amp || agent == AgentKind::droid ||
-           agent == AgentKind::deepseek;
-}
+bool continues_with_prompt(AgentKind agent) { return agent_facts(agent).run.continues_with_prompt; }
 
 void record_run_event(const RunServices& services, const std::string& task_id, const std::string& run_id,
                       std::string_view type, std::string_view summary, boost::json::object payload)
@@ -65,7 +62,7 @@ void fail_agent_run_launch(const RunServices& services, const std::string& task_
     (void)services.terminals().stop_terminal(run.id);
     if (cleanup.design_context)
         remove_file_quietly(*cleanup.design_context);
-    if (cleanup.remove_opencode_state && run.agent == AgentKind::opencode)
+    if (cleanup.remove_opencode_state && agent_facts(run.agent).run.isolated_state)
         (void)remove_opencode_run_dir(services.data_directory(), run.id);
     auto& database = services.database();
     (void)finish_agent_run(database, run.id, AgentRunStatus::failed, std::nullopt);
@@ -188,7 +185,7 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     if (!create_private_directory(directory))
         return fail(STORAGE_WRITE, Kind::storage_failed);
     std::optional<RunFiles> files;
-    if (run.agent == AgentKind::codex) {
+    if (agent_facts(run.agent).run.output_files) {
         auto written = write_agent_run_files(options.output_schema, directory);
         if (!written)
             return fail(STORAGE_WRITE, written.error() == 0 ? Kind::invalid_request : Kind::storage_failed);
@@ -225,7 +222,7 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
         return command.error() == AgentRunCommandFailure::invalid_command
                    ? fail(INVALID_COMMAND, Kind::invalid_request)
                    : fail(MISSING_EXECUTABLE, Kind::agent_unavailable);
-    if (run.agent == AgentKind::opencode &&
+    if (agent_facts(run.agent).run.isolated_state &&
         !isolate_opencode_run(*command, services.data_directory(), run.id, input.environment.variables))
         return fail(OPENCODE_ISOLATION, Kind::process_failed);
 

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 
+#include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/run_command_line.h"
 #include "common/folders.h"
@@ -122,15 +123,7 @@ std::string context_text(const AgentRun& run)
 
 }  // namespace
 
-std::string_view agent_slug(AgentKind agent)
-{
-    switch (agent) {
-    case AgentKind::deepseek: return "deepseekharness";
-    case AgentKind::grok: return "grokbuild";
-    case AgentKind::command_code: return "commandcode";
-    default: return agent_kind_id(agent);
-    }
-}
+std::string_view agent_slug(AgentKind agent) { return agent_facts(agent).run.slug; }
 
 std::optional<RunWorktreeLocation> run_worktree_location(std::string_view workspace_id, std::string_view task_id,
                                                          std::string_view slug, const fs::path& data_directory,

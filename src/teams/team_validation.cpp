@@ -1,6 +1,6 @@
 #include "teams/team_validation.h"
 
-#include "agents/agent_kind.h"
+#include "agents/agent_facts.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -155,8 +155,7 @@ Result<ValidatedTeam, TeamValidationError> validate_team_definition(const TeamSu
         return tl::unexpected(E::MissingOrchestrator);
     if (!orchestrator->enabled)
         return tl::unexpected(E::OrchestratorDisabled);
-    bool planner_agent = orchestrator->agent == AgentKind::codex || orchestrator->agent == AgentKind::claude ||
-                         orchestrator->agent == AgentKind::opencode;
+    bool planner_agent = agent_facts(orchestrator->agent).team_orchestrator;
     if (!planner_agent || orchestrator->role_preset != TeamRolePreset::orchestrator)
         return tl::unexpected(E::UnsupportedOrchestrator);
 

@@ -1,6 +1,6 @@
 #include "terminals/commands.h"
 
-#include "agents/agent_kind.h"
+#include "agents/agent_facts.h"
 
 #include "common/folders.h"
 #include "common/text.h"
@@ -157,7 +157,8 @@ Result<bool, CommandError> recover_failed_resume(TerminalServices& services, std
     if (!found || !is_workspace_key(found->workspace_id))
         return false;
     const auto& kind = found->kind;
-    bool asked = found->has_user_input || kind == "grok" || kind == "goose" || kind == "gemini" || kind == "antigravity";
+    auto agent = agent_kind_from_id(kind);
+    bool asked = found->has_user_input || (agent && agent_facts(*agent).terminal.resume.fails_without_input);
     bool failed = found->exit_code && *found->exit_code != 0 && found->status == TerminalStatus::exited;
     if (!asked || !failed || !resumable_agent_name(kind) || !is_resume_failure_output(found->output))
         return false;

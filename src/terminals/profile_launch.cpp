@@ -1,6 +1,7 @@
 #include "terminals/profile_launch.h"
 
 #include "agents/agent_diagnostics.h"
+#include "agents/agent_facts.h"
 #include "common/text.h"
 
 #include "common/command_error.h"
@@ -93,12 +94,14 @@ Result<TerminalLaunchRequest, CommandError> build_profile_launch(const ProfileLa
     environment["TERM_PROGRAM"] = "quillmarrow";
 
     auto& arguments = command->arguments;
-    if (kind == "cline" && input.permission_mode != "yolo" &&
-        std::find(arguments.begin(), arguments.end(), "--auto-approve") == arguments.end())
-        insert_at_front(arguments, {"--auto-approve", "false"});
-    if (kind == "codex")
-        insert_at_front(arguments, {"-c", R"(tui.alternate_screen="always")", "-c",
-                                    R"(tui.terminal_title=["app-name","thread-id","thread-title"])"});
+    if (agent) {
+        const auto& terminal = agent_facts(*agent).terminal;
+        if (!terminal.standard.empty() && input.permission_mode != "yolo" &&
+            std::find(arguments.begin(), arguments.end(), terminal.standard.front()) == arguments.end())
+            insert_at_front(arguments, fill_template(terminal.standard, {}));
+        if (!terminal.leading.empty())
+            insert_at_front(arguments, fill_template(terminal.leading, {}));
+    }
 
     TerminalLaunchContext context = input.context;
     if (steps.before_resume)

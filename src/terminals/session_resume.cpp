@@ -1,5 +1,6 @@
 #include "terminals/session_resume.h"
 
+#include "agents/agent_facts.h"
 #include "terminals/terminal.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
@@ -26,9 +27,6 @@ constexpr std::array<std::string_view, 4> SESSION_WORDS = {"session", "conversat
 constexpr std::array<std::string_view, 7> MISSING_WORDS = {"not found",  "does not exist", "could not find",
                                                            "cannot find", "no saved",      "no matching",
                                                            "unknown session"};
-constexpr std::array<std::string_view, 13> RESUMABLE_KINDS = {
-    "amp", "grok", "codex", "aider", "goose", "cline", "droid", "claude", "gemini", "cursor", "copilot", "opencode",
-    "antigravity"};
 constexpr std::array<std::string_view, 6> SHELL_KINDS = {"powershell", "cmd", "git-bash", "wsl", "zsh", "bash"};
 
 template <std::size_t N>
@@ -61,10 +59,10 @@ bool is_resume_failure_output(std::string_view text)
 
 std::optional<std::string_view> resumable_agent_name(std::string_view kind)
 {
-    for (auto name : RESUMABLE_KINDS)
-        if (name == kind)
-            return name;
-    return std::nullopt;
+    auto agent = agent_kind_from_id(kind);
+    if (!agent || !agent_facts(*agent).terminal.resume.resumable)
+        return std::nullopt;
+    return agent_kind_id(*agent);
 }
 
 void insert_at_front(std::vector<std::string>& arguments, const std::vector<std::string>& items)
@@ -78,8 +76,11 @@ void insert_at_front(std::vector<std::string>& arguments, const std::vector<std:
 void apply_resume_arguments(std::string_view kind, std::string_view terminal_id, TerminalLaunchContext& context,
                             std::vector<std::string>& arguments)
 {
+    static const AgentResumeFacts SHELL{};
+    const auto agent = agent_kind_from_id(kind);
+    const auto& facts = agent ? agent_facts(*agent).terminal.resume : SHELL;
     auto& session = context.agent_session_id;
-    if (kind == "codex" && session && !is_pseudo_id(*session) && !parse_uuid(*session)) {
+    if (facts.session_id_is_uuid && session && !is_pseudo_id(*session) && !parse_uuid(*session)) {
         session.reset();
         context.has_user_input = false;
         context.initial_output.clear();
@@ -89,35 +90,48 @@ void apply_resume_arguments(std::string_view kind, std::string_view terminal_id,
     if (session && !is_pseudo_id(*session) && is_valid_agent_session_id(*session))
         explicit_id = *session;
     const std::string pinned = explicit_id ? *explicit_id : std::string(terminal_id);
-    auto append = [&](std::initializer_list<std::string> items) {
-        arguments.insert(arguments.end(), items.begin(), items.end());
-    };
-    auto explicit_or = [&](const char* option, const char* fallback) {
-        if (explicit_id)
-            append({option, *explicit_id});
+    auto add = [&](std::vector<std::string> items) {
+        if (facts.at_front)
+            insert_at_front(arguments, items);
         else
-            append({fallback});
+            arguments.insert(arguments.end(), items.begin(), items.end());
     };
-    // A row that resumes empties the replayed screen and ends here.
-    auto resumed = [&] { context.initial_output.clear(); };
     bool drop_replay = false;
 
-    if (kind == "codex" && resuming) {
-        insert_at_front(arguments, {"resume", explicit_id ? *explicit_id : std::string("--last")});
-        return resumed();
+    switch (facts.style) {
+    case ResumeStyle::continue_session:
+        if (resuming && (explicit_id || !facts.without_id.empty())) {
+            // Without an id, Amp and Droid would open a picker: they are
+            // given their "last session" form instead.
+            std::vector<std::string> items;
+            if (explicit_id) {
+                items = fill_template(facts.with_id, {});
+                items.push_back(*explicit_id);
+            } else {
+                items = fill_template(facts.without_id, {});
+            }
+            add(std::move(items));
+            // A resumed session empties the replayed screen and ends here.
+            context.initial_output.clear();
+            return;
+        }
+        if (!resuming && facts.new_project_when_fresh) {
+            bool has_project = std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+                return a == "--new-project" || a == "--project" || a.starts_with("--project=");
+            });
+            if (!has_project)
+                arguments.push_back("--new-project");
+        }
+        break;
+    case ResumeStyle::pinned_session: {
+        const bool resume = facts.resume_when == ResumeCondition::resuming ? resuming
+                                                                           : context.restored && explicit_id;
+        add({std::string(resume ? facts.resume_option : facts.fresh_option), pinned});
+        session = pinned;
+        drop_replay = resume;
+        break;
     }
-    if (kind == "claude") {
-        append({resuming ? "--resume" : "--session-id", pinned});
-        session = pinned;
-        drop_replay = resuming;
-    } else if (kind == "opencode" && resuming) {
-        explicit_or("--session", "--continue");
-        return resumed();
-    } else if (kind == "copilot") {
-        append({"--session-id", pinned});
-        session = pinned;
-        drop_replay = resuming;
-    } else if (kind == "goose") {
+    case ResumeStyle::goose_session: {
         std::vector<std::string> items{"session"};
         bool resume = session.has_value() && context.restored;
         if (resume) {
@@ -129,56 +143,15 @@ void apply_resume_arguments(std::string_view kind, std::string_view terminal_id,
         insert_at_front(arguments, items);
         session = pinned;
         drop_replay = resume;
-    } else if (kind == "cline" && resuming && explicit_id) {
-        append({"--id", *explicit_id});
-        return resumed();
-    } else if (kind == "amp" && resuming) {
-        // Without an id Amp opens its thread picker; "--last" continues the
-        // checkout's last thread.
-        std::vector<std::string> items{"threads", "continue", explicit_id ? *explicit_id : std::string("--last")};
-        insert_at_front(arguments, items);
-        return resumed();
-    } else if (kind == "cursor" && resuming) {
-        explicit_or("--resume", "--continue");
-        return resumed();
-    } else if (kind == "droid" && resuming) {
-        // Without an id "--resume" opens Droid's session picker.
-        append({"--resume", explicit_id ? *explicit_id : std::string("--last")});
-        return resumed();
-    } else if (kind == "grok") {
-        if (context.restored && explicit_id) {
-            append({"--resume", *explicit_id});
-            session = *explicit_id;
-            drop_replay = true;
-        } else {
-            append({"--session-id", pinned});
-            session = pinned;
-        }
-    } else if (kind == "antigravity") {
-        if (resuming) {
-            explicit_or("--conversation", "--continue");
-            return resumed();
-        }
-        bool has_project = std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
-            return a == "--new-project" || a == "--project" || a.starts_with("--project=");
-        });
-        if (!has_project)
-            append({"--new-project"});
-    } else if ((kind == "omp") && resuming) {
-        explicit_or("--resume", "--continue");
-        return resumed();
-    } else if ((kind == "command-code" || kind == "pi" || kind == "kilo") && resuming) {
-        explicit_or("--session", "--continue");
-        return resumed();
+        break;
+    }
+    case ResumeStyle::none: break;
     }
 
-    const bool keeps_replay_without_input =
-        is_one_of(kind, SHELL_KINDS) || kind == "omp" || kind == "command-code" || kind == "pi" || kind == "kilo";
+    const bool keeps_replay_without_input = is_one_of(kind, SHELL_KINDS) || facts.keeps_replay_without_input;
     if (drop_replay || (!context.has_user_input && !keeps_replay_without_input))
         context.initial_output.clear();
-    constexpr std::array<std::string_view, 7> DISCOVERED_LATER = {"codex", "opencode", "cline", "amp",
-                                                                  "cursor", "droid", "antigravity"};
-    if (!resuming && is_one_of(kind, DISCOVERED_LATER))
+    if (!resuming && facts.session_found_after_start)
         session.reset();
 }
 

@@ -3,6 +3,7 @@
 // turn goes; between turns only the agent's session id (to resume the
 // conversation) and the permission mode carry over.
 
+#include "agents/agent_facts.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -27,19 +28,8 @@ constexpr std::chrono::milliseconds FINAL_DRAIN{250};
 
 bool is_served_agent(AgentKind agent)
 {
-    switch (agent) {
-    case AgentKind::claude:
-    case AgentKind::opencode:
-    case AgentKind::cursor:
-    case AgentKind::droid:
-    case AgentKind::grok:
-    case AgentKind::antigravity:
-    case AgentKind::omp:
-    case AgentKind::command_code:
-    case AgentKind::pi:
-    case AgentKind::kilo: return true;
-    default: return false;
-    }
+    auto runner = agent_facts(agent).thread.runner;
+    return runner == ThreadRunner::claude || runner == ThreadRunner::opencode || runner == ThreadRunner::generic;
 }
 
 bool is_storable_session(std::string_view id)

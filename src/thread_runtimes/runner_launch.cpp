@@ -1,5 +1,6 @@
 #include "thread_runtimes/runner_launch.h"
 
+#include "agents/agent_facts.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/run_command_line.h"
 #include "common/json/json_text.h"
@@ -141,6 +142,58 @@ Result<std::optional<fs::path>, std::string> prepare_skills_folder(const ThreadT
     return std::optional<fs::path>(folder);
 }
 
+// The turn's line from the agent's record, before its tool servers and
+// prompt: leading arguments, permission, model, effort and session in the
+// record's order. With `checked`, a value that push_flag_value refuses makes
+// it false.
+bool append_thread_line(const ThreadTurnLaunch& launch, const std::optional<std::string>& session,
+                        std::string_view session_option, bool checked, std::vector<std::string>& a)
+{
+    const auto& line = agent_facts(launch.agent).thread;
+    append_template(a, line.leading, {.prompt = launch.prompt});
+    auto permission = [&] {
+        if (launch.read_only)
+            append_template(a, *launch.read_only == ThreadEditorAction::plan ? line.read_only_plan
+                                                                             : line.read_only_other, {});
+        else
+            append_template(a, launch.permission_mode == ThreadPermissionMode::yolo ? line.yolo : line.standard, {});
+    };
+    auto value = [&](std::string_view flag, const std::optional<std::string>& given) {
+        if (!given || flag.empty())
+            return true;
+        if (checked)
+            return push_flag_value(a, flag, *given);
+        a.emplace_back(flag);
+        a.push_back(*given);
+        return true;
+    };
+    auto session_arguments = [&] {
+        if (session)
+            return value(session_option, session);
+        append_template(a, line.without_session, {});
+        return true;
+    };
+    switch (line.order) {
+    case ThreadLineOrder::permission_first:
+        permission();
+        return value(line.model_option, launch.model) && value(line.effort_option, launch.effort) &&
+               session_arguments();
+    case ThreadLineOrder::session_first:
+        if (!session_arguments() || !value(line.model_option, launch.model) ||
+            !value(line.effort_option, launch.effort))
+            return false;
+        permission();
+        return true;
+    case ThreadLineOrder::permission_last:
+        if (!value(line.model_option, launch.model) || !value(line.effort_option, launch.effort) ||
+            !session_arguments())
+            return false;
+        permission();
+        return true;
+    }
+    return false;
+}
+
 Result<ThreadTurnCommand, std::string> claude_command(const ThreadTurnLaunch& launch, ThreadTurnCommand command)
 {
     std::optional<json::object> servers;
@@ -165,16 +218,9 @@ Result<ThreadTurnCommand, std::string> claude_command(const ThreadTurnLaunch& la
         return Failure(CLAUDE_SESSION_INVALID);
 
     auto& a = command.arguments;
-    a = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
-    if (launch.read_only)
-        a.insert(a.end(), {"--permission-mode", "plan"});
-    else if (launch.permission_mode == ThreadPermissionMode::yolo)
-        a.insert(a.end(), {"--permission-mode", "bypassPermissions", "--dangerously-skip-permissions"});
-    else
-        a.insert(a.end(), {"--permission-mode", "acceptEdits"});
-    if ((launch.model && !push_flag_value(a, "--model", *launch.model)) ||
-        (launch.effort && !push_flag_value(a, "--effort", *launch.effort)) ||
-        !push_flag_value(a, resume ? "--resume" : "--session-id", session))
+    a.clear();
+    const auto& line = agent_facts(launch.agent).thread;
+    if (!append_thread_line(launch, session, resume ? line.session_option : line.new_session_option, true, a))
         return Failure(CLAUDE_SESSION_INVALID);
     // The tool servers come before the prompt so that nothing after an
     // end-of-options marker is taken for a flag.
@@ -250,63 +296,19 @@ Result<ThreadTurnCommand, std::string> opencode_command(const ThreadTurnLaunch& 
     if (!valid_session(launch.session_id))
         return Failure(OPENCODE_FAILED);
     auto& a = command.arguments;
-    a = {"run", "--format", "json", "--thinking"};
-    if (launch.session_id)
-        a.insert(a.end(), {"--session", *launch.session_id});
-    if (model)
-        a.insert(a.end(), {"--model", *model});
-    if (launch.effort)
-        a.insert(a.end(), {"--variant", *launch.effort});
-    if (launch.permission_mode == ThreadPermissionMode::yolo)
-        a.push_back("--auto");
+    a.clear();
+    ThreadTurnLaunch named = launch;
+    named.model = model;
+    append_thread_line(named, launch.session_id, agent_facts(launch.agent).thread.session_option, false, a);
     push_prompt(a, launch.prompt);
     return command;
-}
-
-struct GenericLine {
-    std::vector<std::string> leading;
-    const char* model;
-    const char* effort;
-    const char* session;
-    std::vector<std::string> standard;
-    std::vector<std::string> yolo;
-    // Before the model (antigravity, omp, pi, command-code, kilo) or after
-    // the session (cursor, droid, grok).
-    bool permission_first;
-};
-
-// The thread-turn command line of each agent of the generic family.
-GenericLine generic_line(AgentKind agent, const std::string& prompt)
-{
-    switch (agent) {
-    case AgentKind::cursor:
-        return {{"-p", "--output-format", "stream-json", "--stream-partial-output"}, "--model", nullptr, "--resume",
-                {"--sandbox", "enabled", "--auto-review"}, {"--force"}, false};
-    case AgentKind::droid:
-        return {{"exec", "--output-format", "stream-json"}, "--model", "--reasoning-effort", "--session-id",
-                {"--auto", "low"}, {"--skip-permissions-unsafe"}, false};
-    case AgentKind::grok:
-        return {{"--output-format", "streaming-json", "-p"}, "--model", "--reasoning-effort", "--resume", {},
-                {"--always-approve"}, false};
-    case AgentKind::antigravity:
-        return {{"--print=" + prompt, "--output-format", "stream-json"}, "--model", "--effort", "--conversation",
-                {"--sandbox"}, {"--dangerously-skip-permissions"}, true};
-    case AgentKind::omp:
-        return {{"--print", "--mode", "json"}, "--model", "--thinking", "--resume", {}, {}, true};
-    case AgentKind::pi:
-        return {{"--print", "--mode", "json"}, "--model", "--thinking", "--session", {}, {}, true};
-    case AgentKind::command_code:
-        return {{"--print", "--output-format", "json", "--skip-onboarding"}, "--model", "--effort", "--session", {},
-                {"--yolo"}, true};
-    default:
-        return {{"run", "--format", "json"}, "--model", "--variant", "--session", {}, {"--auto"}, true};
-    }
 }
 
 Result<ThreadTurnCommand, std::string> generic_command(const ThreadTurnLaunch& launch, ThreadTurnCommand command)
 {
     AgentKind agent = launch.agent;
-    if (launch.read_only && agent != AgentKind::cursor && agent != AgentKind::droid)
+    const auto& facts = agent_facts(agent);
+    if (launch.read_only && !facts.thread.read_only_turns)
         return Failure("The selected agent does not support read-only editor turns.");
     if (!resolve_existing_directory(launch.worktree) || launch.prompt.empty() || launch.prompt.size() > 524'288 ||
         launch.prompt.find('\0') != std::string::npos || !check_cli_value(launch.model, 400) ||
@@ -317,35 +319,16 @@ Result<ThreadTurnCommand, std::string> generic_command(const ThreadTurnLaunch& l
         return Failure(GENERIC_FAILED);
     // Grok reads the prompt as the value of its print flag, so a prompt that
     // looks like an option cannot be kept from being read as one.
-    if (agent == AgentKind::grok && launch.prompt.starts_with('-'))
+    if (facts.run.prompt == PromptPlacement::print_flag && launch.prompt.starts_with('-'))
         return Failure(GENERIC_FAILED);
     command.program = *program;
-    auto line = generic_line(agent, launch.prompt);
-    std::vector<std::string> permission;
-    if (launch.read_only) {
-        if (agent == AgentKind::cursor)
-            permission = {"--mode", *launch.read_only == ThreadEditorAction::plan ? "plan" : "ask"};
-    } else {
-        permission = launch.permission_mode == ThreadPermissionMode::yolo ? line.yolo : line.standard;
-    }
     auto& a = command.arguments;
-    a = line.leading;
-    if (line.permission_first)
-        a.insert(a.end(), permission.begin(), permission.end());
-    if (launch.model)
-        a.insert(a.end(), {line.model, *launch.model});
-    if (launch.effort && line.effort)
-        a.insert(a.end(), {line.effort, *launch.effort});
-    if (launch.session_id)
-        a.insert(a.end(), {line.session, *launch.session_id});
-    else if (agent == AgentKind::antigravity)
-        a.push_back("--new-project");
-    if (!line.permission_first)
-        a.insert(a.end(), permission.begin(), permission.end());
-    if (agent != AgentKind::antigravity)
+    a.clear();
+    append_thread_line(launch, launch.session_id, facts.thread.session_option, false, a);
+    if (!facts.thread.prompt_in_leading)
         push_prompt(a, launch.prompt);
     if (launch.browser) {
-        if (agent == AgentKind::kilo) {
+        if (facts.tool_servers.variant == ToolServerVariant::kilo_variable) {
             std::map<std::string, std::string> variables;
             for (const auto& [name, value] : command.environment)
                 variables[name] = value;
@@ -358,7 +341,7 @@ Result<ThreadTurnCommand, std::string> generic_command(const ThreadTurnLaunch& l
             if (!files)
                 return Failure(GENERIC_FAILED);
             command.files = files->guard;
-            auto position = agent == AgentKind::antigravity ? a.size() : prompt_position(a);
+            auto position = facts.thread.prompt_in_leading ? a.size() : prompt_position(a);
             a.insert(a.begin() + static_cast<std::ptrdiff_t>(position), files->arguments.begin(), files->arguments.end());
             if (!add_variables(command.environment, browser_mcp_environment(*launch.browser)))
                 return Failure(GENERIC_FAILED);
@@ -371,11 +354,11 @@ Result<ThreadTurnCommand, std::string> generic_command(const ThreadTurnLaunch& l
 
 RunnerFamily runner_family(AgentKind agent)
 {
-    if (agent == AgentKind::claude)
-        return RunnerFamily::claude;
-    if (agent == AgentKind::opencode)
-        return RunnerFamily::opencode;
-    return RunnerFamily::generic;
+    switch (agent_facts(agent).thread.runner) {
+    case ThreadRunner::claude: return RunnerFamily::claude;
+    case ThreadRunner::opencode: return RunnerFamily::opencode;
+    default: return RunnerFamily::generic;
+    }
 }
 
 bool push_flag_value(std::vector<std::string>& arguments, std::string_view flag, const std::string& value)

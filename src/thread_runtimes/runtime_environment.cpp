@@ -1,5 +1,6 @@
 #include "thread_runtimes/runtime_environment.h"
 
+#include "agents/agent_facts.h"
 #include "common/folders.h"
 #include "common/small_file.h"
 #include "common/text.h"
@@ -152,10 +153,8 @@ bool is_directly_executable(const fs::path& path)
 
 bool is_thread_agent_directory_name(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 13> NAMES = {
-        "codex", "claude", "opencode", "gemini", "cursor", "droid", "deepseek",
-        "grok", "antigravity", "omp", "command-code", "pi", "kilo"};
-    return std::find(NAMES.begin(), NAMES.end(), name) != NAMES.end();
+    auto agent = agent_kind_from_id(name);
+    return agent && agent_facts(*agent).thread.accepted;
 }
 
 Result<ThreadRuntimeEnvironment, std::string> prepare_thread_runtime_environment(

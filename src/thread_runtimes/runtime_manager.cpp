@@ -1,5 +1,6 @@
 #include "thread_runtimes/runtime_manager.h"
 
+#include "agents/agent_facts.h"
 #include "common/log.h"
 #include "thread_runtimes/event_recording.h"
 #include "common/named_thread.h"
@@ -14,27 +15,15 @@ constexpr const char* POISONED = "the thread runtime registry is poisoned";
 
 bool is_generic_runner_agent(AgentKind agent)
 {
-    switch (agent) {
-    case AgentKind::claude:
-    case AgentKind::opencode:
-    case AgentKind::gemini:
-    case AgentKind::cursor:
-    case AgentKind::droid:
-    case AgentKind::grok:
-    case AgentKind::antigravity:
-    case AgentKind::omp:
-    case AgentKind::command_code:
-    case AgentKind::pi:
-    case AgentKind::kilo: return true;
-    default: return false;
-    }
+    auto runner = agent_facts(agent).thread.runner;
+    return runner == ThreadRunner::claude || runner == ThreadRunner::opencode || runner == ThreadRunner::generic;
 }
 
 }  // namespace
 
 void run_thread_runtime(ThreadRuntimeInputs inputs)
 {
-    if (inputs.thread.agent == AgentKind::codex)
+    if (agent_facts(inputs.thread.agent).thread.runner == ThreadRunner::codex_app_server)
         run_codex_thread_runtime(inputs);
     else if (is_generic_runner_agent(inputs.thread.agent))
         run_generic_thread_runtime(inputs);

@@ -1,5 +1,6 @@
 #include "threads/thread_commands.h"
 
+#include "agents/agent_facts.h"
 #include "browser/browser_broker.h"
 #include "common/folders.h"
 #include "common/log.h"
@@ -40,16 +41,9 @@ namespace {
 
 std::optional<std::string_view> thread_agent_name(AgentKind agent)
 {
-    switch (agent) {
-    case AgentKind::copilot:
-    case AgentKind::aider:
-    case AgentKind::goose:
-    case AgentKind::cline:
-    case AgentKind::amp:
+    if (!agent_facts(agent).thread.accepted)
         return std::nullopt;
-    default:
-        return agent_kind_id(agent);
-    }
+    return agent_kind_id(agent);
 }
 
 // 1 to 100,000 bytes after trimming and no NUL.

@@ -1,5 +1,6 @@
 #include "threads/thread_editor_context.h"
 
+#include "agents/agent_facts.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -22,11 +23,7 @@ bool is_read_only(ThreadEditorAction action)
            action == ThreadEditorAction::review;
 }
 
-bool has_read_only_mode(AgentKind agent)
-{
-    return agent == AgentKind::codex || agent == AgentKind::claude || agent == AgentKind::gemini ||
-           agent == AgentKind::cursor || agent == AgentKind::droid;
-}
+bool has_read_only_mode(AgentKind agent) { return agent_facts(agent).thread.read_only_editor_actions; }
 
 boost::json::value selection_json(const std::optional<EditorSelection>& selection)
 {

@@ -388,7 +388,7 @@ Result<void, CommandError> validate_thread_model_and_effort(AgentKind agent, con
             if (is_white_space(next_code_point(*model, pos)))
                 return tl::unexpected(THREAD_INVALID_ARGUMENT);
     }
-    if (agent == AgentKind::gemini || agent == AgentKind::aider || agent == AgentKind::deepseek)
+    if (is_unsupported_agent(agent))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     const auto& capabilities = agent_cli_capabilities(agent);
     if ((model && !capabilities.model_selection) || (effort && !capabilities.effort_selection))

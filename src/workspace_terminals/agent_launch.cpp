@@ -1,5 +1,6 @@
 #include "workspace_terminals/agent_launch.h"
 
+#include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/mcp_config_files.h"
@@ -253,16 +254,8 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
             environment[name] = std::move(value);
         return {};
     };
-    switch (agent) {
-    case AgentKind::gemini:
-    case AgentKind::cline:
-    case AgentKind::cursor:
-    case AgentKind::droid:
-    case AgentKind::grok:
-    case AgentKind::antigravity:
-    case AgentKind::omp:
-    case AgentKind::command_code:
-    case AgentKind::pi: {
+    switch (agent_facts(agent).tool_servers.route) {
+    case ToolServerRoute::project_file: {
         auto config = write_project_mcp_configs(agent, launch, environment);
         if (!config)
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
@@ -272,18 +265,13 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
         TRY(add_browser_environment());
         return std::move(config->guard);
     }
-    case AgentKind::codex:
-    case AgentKind::claude:
-    case AgentKind::opencode:
-    case AgentKind::kilo: {
+    case ToolServerRoute::command_line_configuration: {
         const auto lookup = environment;
         if (!apply_mcp_cli_configuration(agent, arguments, environment, launch, lookup))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
         return nullptr;
     }
-    case AgentKind::copilot:
-    case AgentKind::goose:
-    case AgentKind::amp: {
+    case ToolServerRoute::inline_arguments: {
         auto extra = inline_mcp_config_arguments(agent, launch);
         if (!extra)
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
@@ -291,9 +279,10 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
         TRY(add_browser_environment());
         return nullptr;
     }
-    default:
+    case ToolServerRoute::none:
         return nullptr;
     }
+    return nullptr;
 }
 
 bool receives_prompt_on_command_line(AgentKind agent)

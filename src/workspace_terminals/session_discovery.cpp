@@ -162,6 +162,12 @@ std::optional<std::string> user_home_dir()
     return home;
 }
 
+SessionDiscovery session_discovery(std::string_view kind)
+{
+    auto agent = agent_kind_from_id(kind);
+    return agent ? agent_facts(*agent).terminal.resume.discovery : SessionDiscovery::none;
+}
+
 std::set<std::string> discover_agent_sessions(std::string_view kind, const std::string& directory)
 {
     std::set<std::string> ids;
@@ -169,12 +175,13 @@ std::set<std::string> discover_agent_sessions(std::string_view kind, const std::
     if (!home)
         return ids;
     const auto target = forward_slashes(directory);
-    if (kind == "codex") {
+    const auto discovery = session_discovery(kind);
+    if (discovery == SessionDiscovery::codex_store) {
         fs::path store = environment_variable("CODEX_HOME").value_or((fs::path(*home) / ".codex").string());
         ReadOnlyStore database(store / "state_5.sqlite");
         if (database)
             database.collect("SELECT id,cwd FROM threads WHERE archived=0", target, ids);
-    } else if (kind == "opencode") {
+    } else if (discovery == SessionDiscovery::opencode_store) {
         fs::path base = environment_variable("XDG_DATA_HOME").value_or((fs::path(*home) / ".local" / "share").string());
         ReadOnlyStore database(base / "opencode" / "opencode.db");
         if (database)
@@ -243,18 +250,17 @@ std::optional<std::string> discover_indexed_session(std::string_view kind, const
     auto home = user_home_dir();
     if (!home)
         return std::nullopt;
-    fs::path file;
-    if (kind == "antigravity")
-        file = fs::path(*home) / ".gemini" / "antigravity-cli" / "cache" / "last_conversations.json";
-    else if (kind == "droid")
-        file = fs::path(*home) / ".factory" / "cache" / "session-discovery-index.json";
-    else
+    auto agent = agent_kind_from_id(kind);
+    if (!agent)
         return std::nullopt;
-    auto root = read_index_file(file);
+    const auto& resume = agent_facts(*agent).terminal.resume;
+    if (resume.discovery != SessionDiscovery::folder_index && resume.discovery != SessionDiscovery::entries_index)
+        return std::nullopt;
+    auto root = read_index_file(fs::path(*home) / resume.index_file);
     if (!root)
         return std::nullopt;
     const auto target = forward_slashes(directory);
-    if (kind == "antigravity") {
+    if (resume.discovery == SessionDiscovery::folder_index) {
         for (const auto* member : members_in_key_order(*root))
             if (forward_slashes(std::string(member->key())) == target && member->value().is_string())
                 return std::string(member->value().get_string());
@@ -330,7 +336,9 @@ Result<TerminalSnapshot, CommandError> start_terminal_with_session_discovery(Wor
                                                                              const TerminalLaunchRequest& request)
 {
     auto& registry = services.terminal_registry();
-    const bool discover = !request.agent_session_id && (request.kind == "codex" || request.kind == "opencode");
+    const auto discovery = session_discovery(request.kind);
+    const bool discover = !request.agent_session_id && (discovery == SessionDiscovery::codex_store ||
+                                                        discovery == SessionDiscovery::opencode_store);
     const auto directory = forward_slashes(request.working_directory);
     std::set<std::string> known;
     if (discover) {

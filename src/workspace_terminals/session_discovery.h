@@ -6,6 +6,7 @@
 // abbreviated Codex id is completed from the store. The agents' stores are
 // only read, never written.
 
+#include "agents/agent_facts.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "terminals/terminal.h"
@@ -24,6 +25,9 @@ class WorkspaceTerminalServices;
 // HOME when set, not empty and absolute.
 std::optional<std::string> user_home_dir();
 
+// How the session of a terminal of this kind is found (none for a shell).
+SessionDiscovery session_discovery(std::string_view kind);
+
 // The ids of the agent's unarchived sessions whose directory is `directory`
 // (codex: $CODEX_HOME or ~/.codex/state_5.sqlite; opencode:
 // $XDG_DATA_HOME or ~/.local/share, then opencode/opencode.db). Empty for any
@@ -38,8 +42,8 @@ std::optional<std::string> resolve_session_prefix(std::string_view abbreviated, 
 std::optional<std::string> discover_cline_session(const std::vector<std::uint32_t>& process_ids,
                                                   const std::string& directory);
 
-// The latest session of the directory in the agent's own index file
-// (antigravity, droid).
+// The latest session of the directory in the agent's own index file (the
+// agents whose record names one).
 std::optional<std::string> discover_indexed_session(std::string_view kind, const std::string& directory);
 
 // The terminal's process group members and its child, sorted and distinct.

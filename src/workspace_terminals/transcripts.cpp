@@ -134,7 +134,8 @@ void persist_terminal_transcript(WorkspaceTerminalServices& services, const Term
             other = true;
 
     if (snapshot.has_user_input) {
-        if (closing && snapshot.kind == "cline" && is_latest_or_none(session)) {
+        const auto discovery = session_discovery(snapshot.kind);
+        if (closing && discovery == SessionDiscovery::history_command && is_latest_or_none(session)) {
             std::vector<std::uint32_t> pids;
             if (auto found = terminal_process_ids(registry, snapshot.id))
                 pids = std::move(*found);
@@ -142,7 +143,9 @@ void persist_terminal_transcript(WorkspaceTerminalServices& services, const Term
                 pids = {*snapshot.pid};
             auto directory = workspace_path(services, snapshot.workspace_id).value_or(".");
             session = checked(discover_cline_session(pids, directory));
-        } else if (closing && (snapshot.kind == "droid" || snapshot.kind == "antigravity") && !other &&
+        } else if (closing &&
+                   (discovery == SessionDiscovery::folder_index || discovery == SessionDiscovery::entries_index) &&
+                   !other &&
                    is_latest_or_none(session)) {
             auto directory = workspace_path(services, snapshot.workspace_id).value_or(".");
             session = checked(discover_indexed_session(snapshot.kind, directory));

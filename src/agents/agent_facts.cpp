@@ -1,0 +1,715 @@
+#include "agents/agent_facts.h"
+
+#include <algorithm>
+#include <array>
+
+namespace qm {
+
+namespace {
+
+using sv = std::string_view;
+using When = RunStepCondition;
+
+template <std::size_t N> using Args = std::array<sv, N>;
+
+// ---- Launch flags (terminal and agent run): full access, model, effort ----
+
+// Each was run against the published program
+// (scripts/check-agent-command-lines.sh).
+constexpr Args<1> BYPASS_SANDBOX = {"--dangerously-bypass-approvals-and-sandbox"};
+constexpr Args<1> SKIP_PERMISSIONS = {"--dangerously-skip-permissions"};
+constexpr Args<1> AUTO = {"--auto"};
+constexpr Args<1> YOLO = {"--yolo"};
+constexpr Args<1> ALLOW_ALL = {"--allow-all"};
+constexpr Args<2> AUTO_APPROVE_TRUE = {"--auto-approve", "true"};
+constexpr Args<1> DANGEROUSLY_ALLOW_ALL = {"--dangerously-allow-all"};
+constexpr Args<1> FORCE = {"--force"};
+constexpr Args<1> SKIP_PERMISSIONS_UNSAFE = {"--skip-permissions-unsafe"};
+// Interactive Droid has no permission bypass; its highest autonomy level is
+// the nearest it takes.
+constexpr Args<2> AUTO_HIGH = {"--auto", "high"};
+constexpr Args<1> ALWAYS_APPROVE = {"--always-approve"};
+constexpr Args<1> AUTO_APPROVE = {"--auto-approve"};
+
+constexpr sv MODEL = "--model";
+constexpr sv DROID_LEFT_OUT =
+    "Droid's interactive mode has no model or reasoning-effort option, so this terminal starts with Droid's own "
+    "model and effort settings.";
+
+constexpr AgentLaunchFlags CODEX_FLAGS{BYPASS_SANDBOX, MODEL, "-c", "model_reasoning_effort", {}};
+constexpr AgentLaunchFlags CLAUDE_FLAGS{SKIP_PERMISSIONS, MODEL, "--effort", {}, {}};
+// OpenCode takes no effort on the command line: it is accepted and dropped.
+constexpr AgentLaunchFlags OPENCODE_FLAGS{AUTO, MODEL, {}, {}, {}};
+constexpr AgentLaunchFlags COPILOT_FLAGS{ALLOW_ALL, MODEL, {}, {}, {}};
+constexpr AgentLaunchFlags CLINE_FLAGS{AUTO_APPROVE_TRUE, MODEL, "--thinking", {}, {}};
+constexpr AgentLaunchFlags AMP_FLAGS{DANGEROUSLY_ALLOW_ALL, {}, {}, {}, {}};
+constexpr AgentLaunchFlags CURSOR_FLAGS{FORCE, MODEL, {}, {}, {}};
+// "--skip-permissions-unsafe", "--model" and "--reasoning-effort" exist only
+// under "droid exec"; the interactive command reads any unknown option as the
+// start of its opening prompt.
+constexpr AgentLaunchFlags DROID_TERMINAL_FLAGS{AUTO_HIGH, {}, {}, {}, DROID_LEFT_OUT};
+constexpr AgentLaunchFlags DROID_RUN_FLAGS{SKIP_PERMISSIONS_UNSAFE, MODEL, "--reasoning-effort", {}, {}};
+constexpr AgentLaunchFlags GROK_FLAGS{ALWAYS_APPROVE, MODEL, "--reasoning-effort", {}, {}};
+constexpr AgentLaunchFlags ANTIGRAVITY_FLAGS{SKIP_PERMISSIONS, MODEL, "--effort", {}, {}};
+constexpr AgentLaunchFlags OMP_FLAGS{AUTO_APPROVE, MODEL, "--thinking", {}, {}};
+constexpr AgentLaunchFlags COMMAND_CODE_FLAGS{YOLO, MODEL, "--effort", {}, {}};
+constexpr AgentLaunchFlags PI_FLAGS{{}, MODEL, "--thinking", {}, {}};
+constexpr AgentLaunchFlags KILO_FLAGS{AUTO, MODEL, {}, {}, {}};
+
+// ---- Terminal resume ----
+
+constexpr Args<1> RESUME_WORD = {"resume"};
+constexpr Args<2> RESUME_LAST_WORDS = {"resume", "--last"};
+constexpr Args<1> SESSION = {"--session"};
+constexpr Args<1> CONTINUE = {"--continue"};
+constexpr Args<1> ID = {"--id"};
+constexpr Args<2> THREADS_CONTINUE = {"threads", "continue"};
+constexpr Args<3> THREADS_CONTINUE_LAST = {"threads", "continue", "--last"};
+constexpr Args<1> RESUME = {"--resume"};
+constexpr Args<2> RESUME_LAST = {"--resume", "--last"};
+constexpr Args<1> CONVERSATION = {"--conversation"};
+
+constexpr AgentResumeFacts continues(ArgumentTemplate with_id, ArgumentTemplate without_id, bool at_front = false)
+{
+    AgentResumeFacts facts;
+    facts.style = ResumeStyle::continue_session;
+    facts.at_front = at_front;
+    facts.with_id = with_id;
+    facts.without_id = without_id;
+    facts.resumable = true;
+    return facts;
+}
+
+constexpr AgentResumeFacts pinned(sv resume_option, sv fresh_option,
+                                  ResumeCondition when = ResumeCondition::resuming)
+{
+    AgentResumeFacts facts;
+    facts.style = ResumeStyle::pinned_session;
+    facts.resume_option = resume_option;
+    facts.fresh_option = fresh_option;
+    facts.resume_when = when;
+    facts.resumable = true;
+    return facts;
+}
+
+constexpr AgentResumeFacts found_later(AgentResumeFacts facts, SessionDiscovery discovery = SessionDiscovery::none,
+                                       sv index_file = {})
+{
+    facts.session_found_after_start = true;
+    facts.discovery = discovery;
+    facts.index_file = index_file;
+    return facts;
+}
+
+constexpr AgentResumeFacts fails_without_input(AgentResumeFacts facts)
+{
+    facts.fails_without_input = true;
+    return facts;
+}
+
+constexpr AgentResumeFacts keeps_replay(AgentResumeFacts facts)
+{
+    facts.keeps_replay_without_input = true;
+    facts.resumable = false;
+    return facts;
+}
+
+constexpr AgentResumeFacts codex_resume()
+{
+    auto facts = found_later(continues(RESUME_WORD, RESUME_LAST_WORDS, true), SessionDiscovery::codex_store);
+    facts.session_id_is_uuid = true;
+    return facts;
+}
+
+constexpr AgentResumeFacts goose_resume()
+{
+    AgentResumeFacts facts;
+    facts.style = ResumeStyle::goose_session;
+    facts.resumable = true;
+    facts.fails_without_input = true;
+    return facts;
+}
+
+constexpr AgentResumeFacts antigravity_resume()
+{
+    auto facts = fails_without_input(found_later(continues(CONVERSATION, CONTINUE), SessionDiscovery::folder_index,
+                                                 ".gemini/antigravity-cli/cache/last_conversations.json"));
+    facts.new_project_when_fresh = true;
+    return facts;
+}
+
+// Gemini and Aider can no longer be run, but their stored terminals still
+// count as resumable ones.
+constexpr AgentResumeFacts retired_resume(bool fails_without_input = false)
+{
+    AgentResumeFacts facts;
+    facts.resumable = true;
+    facts.fails_without_input = fails_without_input;
+    return facts;
+}
+
+// Codex's terminal always uses the alternate screen and titles itself with
+// the app, thread id and thread title.
+constexpr Args<4> CODEX_TERMINAL = {"-c", R"(tui.alternate_screen="always")", "-c",
+                                    R"(tui.terminal_title=["app-name","thread-id","thread-title"])"};
+
+// ---- Agent runs ----
+
+constexpr Args<1> PROMPT = {"{prompt}"};
+constexpr Args<1> EXEC = {"exec"};
+constexpr Args<2> SANDBOX_READ_ONLY = {"--sandbox", "read-only"};
+constexpr Args<2> SANDBOX_WORKSPACE_WRITE = {"--sandbox", "workspace-write"};
+constexpr Args<2> JSON_SETTING = {"--json", "-c"};
+constexpr Args<1> NETWORK_ON = {"sandbox_workspace_write.network_access=true"};
+constexpr Args<1> NETWORK_OFF = {"sandbox_workspace_write.network_access=false"};
+// `codex exec` is read-only by default. A standard run edits its worktree, so
+// it gets the workspace-write sandbox; a full-access run gets the sandbox
+// bypass from its launch flags, which Codex refuses beside `--approve-for-me`.
+constexpr std::array<RunStep, 8> CODEX_RUN = {{
+    {When::always, EXEC},
+    {When::plan_only, SANDBOX_READ_ONLY},
+    {When::standard, SANDBOX_WORKSPACE_WRITE},
+    {When::resume, RESUME_LAST_WORDS},
+    {When::always, JSON_SETTING},
+    {When::full_access, NETWORK_ON},
+    {When::restricted, NETWORK_OFF},
+    {When::always, PROMPT},
+}};
+
+constexpr Args<6> CLAUDE_LEADING = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                                    "--permission-mode"};
+constexpr Args<1> PLAN = {"plan"};
+constexpr Args<1> ACCEPT_EDITS = {"acceptEdits"};
+constexpr Args<1> SESSION_ID = {"--session-id"};
+constexpr Args<2> SESSION_VALUE_PROMPT = {"{session}", "{prompt}"};
+constexpr std::array<RunStep, 6> CLAUDE_RUN = {{
+    {When::always, CLAUDE_LEADING},
+    {When::plan_only, PLAN},
+    {When::not_plan_only, ACCEPT_EDITS},
+    {When::resume, RESUME},
+    {When::fresh, SESSION_ID},
+    {When::always, SESSION_VALUE_PROMPT},
+}};
+
+constexpr Args<5> COPILOT_LINE = {"--output-format=json", "--session-id", "{session}", "--prompt", "{prompt}"};
+constexpr std::array<RunStep, 1> COPILOT_RUN = {{{When::always, COPILOT_LINE}}};
+
+constexpr Args<6> GOOSE_LEADING = {"run", "--quiet", "--output-format", "stream-json", "--name", "{session}"};
+constexpr Args<2> TEXT_PROMPT = {"--text", "{prompt}"};
+constexpr std::array<RunStep, 3> GOOSE_RUN = {{
+    {When::always, GOOSE_LEADING},
+    {When::resume, RESUME},
+    {When::always, TEXT_PROMPT},
+}};
+
+constexpr Args<1> JSON_FLAG = {"--json"};
+constexpr Args<1> PLAN_FLAG = {"--plan"};
+constexpr Args<2> AUTO_APPROVE_FALSE = {"--auto-approve", "false"};
+constexpr std::array<RunStep, 4> CLINE_RUN = {{
+    {When::always, JSON_FLAG},
+    {When::plan_only, PLAN_FLAG},
+    {When::restricted, AUTO_APPROVE_FALSE},
+    {When::always, PROMPT},
+}};
+
+constexpr Args<3> AMP_LINE = {"--execute", "{prompt}", "--stream-json"};
+constexpr std::array<RunStep, 1> AMP_RUN = {{{When::always, AMP_LINE}}};
+
+constexpr Args<3> PRINT_STREAM_JSON = {"-p", "--output-format", "stream-json"};
+constexpr std::array<RunStep, 3> CURSOR_RUN = {{
+    {When::always, PRINT_STREAM_JSON},
+    {When::resume, CONTINUE},
+    {When::always, PROMPT},
+}};
+
+constexpr Args<3> EXEC_STREAM_JSON = {"exec", "--output-format", "stream-json"};
+constexpr Args<2> AUTO_LOW = {"--auto", "low"};
+constexpr std::array<RunStep, 3> DROID_RUN = {{
+    {When::always, EXEC_STREAM_JSON},
+    {When::standard, AUTO_LOW},
+    {When::always, PROMPT},
+}};
+
+constexpr Args<2> STREAMING_JSON = {"--output-format", "streaming-json"};
+constexpr Args<3> SESSION_PRINT_PROMPT = {"{session}", "-p", "{prompt}"};
+constexpr std::array<RunStep, 4> GROK_RUN = {{
+    {When::always, STREAMING_JSON},
+    {When::resume, RESUME},
+    {When::fresh, SESSION_ID},
+    {When::always, SESSION_PRINT_PROMPT},
+}};
+
+constexpr Args<3> PRINT_JOINED_STREAM_JSON = {"--print={prompt}", "--output-format", "stream-json"};
+constexpr Args<2> MODE_PLAN = {"--mode", "plan"};
+constexpr Args<1> NEW_PROJECT = {"--new-project"};
+constexpr std::array<RunStep, 4> ANTIGRAVITY_RUN = {{
+    {When::always, PRINT_JOINED_STREAM_JSON},
+    {When::plan_only, MODE_PLAN},
+    {When::resume, CONTINUE},
+    {When::fresh, NEW_PROJECT},
+}};
+
+constexpr Args<5> PRINT_JSON_SESSION_DIR = {"--print", "--mode", "json", "--session-dir", "{dir}"};
+constexpr std::array<RunStep, 3> OMP_PI_RUN = {{
+    {When::always, PRINT_JSON_SESSION_DIR},
+    {When::resume, CONTINUE},
+    {When::always, PROMPT},
+}};
+
+constexpr Args<4> COMMAND_CODE_LEADING = {"--print", "--output-format", "json", "--skip-onboarding"};
+constexpr std::array<RunStep, 3> COMMAND_CODE_RUN = {{
+    {When::always, COMMAND_CODE_LEADING},
+    {When::resume, CONTINUE},
+    {When::always, PROMPT},
+}};
+
+constexpr Args<3> RUN_FORMAT_JSON = {"run", "--format", "json"};
+constexpr std::array<RunStep, 3> OPENCODE_KILO_RUN = {{
+    {When::always, RUN_FORMAT_JSON},
+    {When::resume, CONTINUE},
+    {When::always, PROMPT},
+}};
+
+// `name` is the agent's run name: its terminal is "<name> agent run" and its
+// slug the name in lower case.
+constexpr AgentRunFacts run(std::span<const RunStep> line, PromptPlacement prompt, sv prompt_option, sv name,
+                            sv slug, AgentLaunchFlags flags, bool continues_with_prompt = false)
+{
+    return AgentRunFacts{line, prompt, prompt_option, name, slug, continues_with_prompt, flags, {}, false, false, false};
+}
+
+constexpr AgentRunFacts retired_run(sv name, sv slug, bool continues_with_prompt = false)
+{
+    return AgentRunFacts{{}, PromptPlacement::none, {}, name, slug, continues_with_prompt, {}, {}, false, false, false};
+}
+
+constexpr AgentRunFacts with_output_files(AgentRunFacts facts)
+{
+    facts.output_files = true;
+    return facts;
+}
+
+constexpr std::array<std::pair<sv, sv>, 1> NO_SELF_UPDATE = {{{"OPENCODE_DISABLE_AUTOUPDATE", "1"}}};
+
+constexpr AgentRunFacts opencode_run()
+{
+    auto facts =
+        run(OPENCODE_KILO_RUN, PromptPlacement::positional, {}, "Opencode agent run", "opencode", OPENCODE_FLAGS);
+    facts.environment = NO_SELF_UPDATE;
+    facts.provider_prefixed_model = true;
+    facts.isolated_state = true;
+    return facts;
+}
+
+// ---- Thread turns ----
+
+constexpr Args<5> CLAUDE_THREAD_LEADING = {"-p", "--output-format", "stream-json", "--verbose",
+                                           "--include-partial-messages"};
+constexpr Args<2> PERMISSION_PLAN = {"--permission-mode", "plan"};
+constexpr Args<2> PERMISSION_ACCEPT_EDITS = {"--permission-mode", "acceptEdits"};
+constexpr Args<3> PERMISSION_BYPASS = {"--permission-mode", "bypassPermissions", "--dangerously-skip-permissions"};
+constexpr Args<4> OPENCODE_THREAD_LEADING = {"run", "--format", "json", "--thinking"};
+constexpr Args<4> CURSOR_THREAD_LEADING = {"-p", "--output-format", "stream-json", "--stream-partial-output"};
+constexpr Args<3> CURSOR_STANDARD = {"--sandbox", "enabled", "--auto-review"};
+constexpr Args<2> MODE_ASK = {"--mode", "ask"};
+constexpr Args<3> GROK_THREAD_LEADING = {"--output-format", "streaming-json", "-p"};
+constexpr Args<1> SANDBOX = {"--sandbox"};
+constexpr Args<3> PRINT_MODE_JSON = {"--print", "--mode", "json"};
+
+constexpr AgentThreadFacts codex_thread()
+{
+    AgentThreadFacts facts;
+    facts.accepted = true;
+    facts.runner = ThreadRunner::codex_app_server;
+    facts.read_only_turns = true;
+    facts.read_only_editor_actions = true;
+    return facts;
+}
+
+constexpr AgentThreadFacts claude_thread()
+{
+    AgentThreadFacts facts;
+    facts.accepted = true;
+    facts.runner = ThreadRunner::claude;
+    facts.leading = CLAUDE_THREAD_LEADING;
+    facts.model_option = MODEL;
+    facts.effort_option = "--effort";
+    facts.session_option = "--resume";
+    facts.new_session_option = "--session-id";
+    facts.standard = PERMISSION_ACCEPT_EDITS;
+    facts.yolo = PERMISSION_BYPASS;
+    facts.read_only_turns = true;
+    facts.read_only_plan = PERMISSION_PLAN;
+    facts.read_only_other = PERMISSION_PLAN;
+    facts.order = ThreadLineOrder::permission_first;
+    facts.read_only_editor_actions = true;
+    return facts;
+}
+
+constexpr AgentThreadFacts opencode_thread()
+{
+    AgentThreadFacts facts;
+    facts.accepted = true;
+    facts.runner = ThreadRunner::opencode;
+    facts.leading = OPENCODE_THREAD_LEADING;
+    facts.model_option = MODEL;
+    facts.effort_option = "--variant";
+    facts.session_option = "--session";
+    facts.yolo = AUTO;
+    facts.order = ThreadLineOrder::session_first;
+    return facts;
+}
+
+constexpr AgentThreadFacts generic_thread(ArgumentTemplate leading, sv effort, sv session, ArgumentTemplate standard,
+                                          ArgumentTemplate yolo, ThreadLineOrder order)
+{
+    AgentThreadFacts facts;
+    facts.accepted = true;
+    facts.runner = ThreadRunner::generic;
+    facts.leading = leading;
+    facts.model_option = MODEL;
+    facts.effort_option = effort;
+    facts.session_option = session;
+    facts.standard = standard;
+    facts.yolo = yolo;
+    facts.order = order;
+    return facts;
+}
+
+constexpr AgentThreadFacts cursor_thread()
+{
+    auto facts = generic_thread(CURSOR_THREAD_LEADING, {}, "--resume", CURSOR_STANDARD, FORCE,
+                                ThreadLineOrder::permission_last);
+    facts.read_only_turns = true;
+    facts.read_only_plan = MODE_PLAN;
+    facts.read_only_other = MODE_ASK;
+    facts.read_only_editor_actions = true;
+    return facts;
+}
+
+constexpr AgentThreadFacts droid_thread()
+{
+    auto facts = generic_thread(EXEC_STREAM_JSON, "--reasoning-effort", "--session-id", AUTO_LOW,
+                                SKIP_PERMISSIONS_UNSAFE, ThreadLineOrder::permission_last);
+    facts.read_only_turns = true;
+    facts.read_only_editor_actions = true;
+    return facts;
+}
+
+constexpr AgentThreadFacts antigravity_thread()
+{
+    auto facts = generic_thread(PRINT_JOINED_STREAM_JSON, "--effort", "--conversation", SANDBOX, SKIP_PERMISSIONS,
+                                ThreadLineOrder::permission_first);
+    facts.without_session = NEW_PROJECT;
+    facts.prompt_in_leading = true;
+    return facts;
+}
+
+// Gemini and DeepSeek threads are accepted (and stored) but no runner serves
+// them; Gemini's thread editor still offers the read-only actions.
+constexpr AgentThreadFacts unserved_thread(bool read_only_editor_actions)
+{
+    AgentThreadFacts facts;
+    facts.accepted = true;
+    facts.read_only_editor_actions = read_only_editor_actions;
+    return facts;
+}
+
+// ---- Model discovery ----
+
+constexpr sv PROBED_DETAIL = "Models reported by the CLI for its configured account and providers.";
+constexpr sv LISTED_DETAIL = "Models reported by the CLI for its configured providers.";
+constexpr sv PROVIDERS_DETAIL = "Models reported by CLI providers.";
+constexpr sv REFRESHED_DETAIL = "Models refreshed from CLI providers.";
+constexpr sv DROID_DETAIL = "Models reported by Droid.";
+
+constexpr Args<5> CODEX_PROBE = {"-c", "features.plugins=false", "-c", "features.apps=false", "app-server"};
+constexpr Args<12> CLAUDE_PROBE = {"-p",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--no-session-persistence",
+                                   "--strict-mcp-config",
+                                   "--mcp-config",
+                                   R"({"mcpServers":{}})",
+                                   "--settings",
+                                   R"({"disableAllHooks":true})"};
+constexpr Args<4> COPILOT_PROBE = {"--headless", "--stdio", "--no-auto-update", "--disable-builtin-mcps"};
+constexpr Args<1> CLINE_PROBE = {"--acp"};
+
+constexpr Args<1> MODELS = {"models"};
+constexpr Args<2> MODELS_REFRESH = {"models", "--refresh"};
+constexpr Args<2> MODELS_JSON = {"models", "--json"};
+constexpr Args<3> MODELS_REFRESH_JSON = {"models", "refresh", "--json"};
+constexpr Args<1> LIST_MODELS = {"--list-models"};
+constexpr Args<2> EXEC_HELP = {"exec", "--help"};
+
+constexpr AgentDiscoveryFacts probed(ModelProbe probe, ArgumentTemplate arguments, bool content_length = false)
+{
+    AgentDiscoveryFacts facts;
+    facts.probe = probe;
+    facts.probe_arguments = arguments;
+    facts.content_length_framing = content_length;
+    facts.listing_detail = PROBED_DETAIL;
+    facts.refresh_detail = PROBED_DETAIL;
+    return facts;
+}
+
+constexpr AgentDiscoveryFacts listed(ArgumentTemplate listing, ArgumentTemplate refresh, ModelListingParser parser,
+                                     sv detail = LISTED_DETAIL, sv refresh_detail = LISTED_DETAIL)
+{
+    AgentDiscoveryFacts facts;
+    facts.listing = listing;
+    facts.refresh_listing = refresh;
+    facts.parser = parser;
+    facts.listing_detail = detail;
+    facts.refresh_detail = refresh_detail;
+    return facts;
+}
+
+// ---- Tool servers ----
+
+constexpr AgentToolServerFacts on_command_line(ToolServerVariant variant)
+{
+    return {ToolServerRoute::command_line_configuration, variant, {}};
+}
+constexpr AgentToolServerFacts inline_arguments(ToolServerVariant variant)
+{
+    return {ToolServerRoute::inline_arguments, variant, {}};
+}
+constexpr AgentToolServerFacts in_file(ToolServerVariant variant, sv file)
+{
+    return {ToolServerRoute::project_file, variant, file};
+}
+
+// The "grok" program published on the npm registry is another program: it
+// has neither of these.
+constexpr Args<2> GROK_IDENTITY = {"--session-id", "--rules"};
+
+using TS = ToolServerVariant;
+using LP = ModelListingParser;
+using PP = PromptPlacement;
+using TO = ThreadLineOrder;
+using OP = AgentOutputParser;
+
+constexpr std::array<AgentFacts, 18> FACTS = {{
+    {AgentKind::codex,
+     {CODEX_FLAGS, CODEX_TERMINAL, {}, codex_resume()},
+     with_output_files(run(CODEX_RUN, PP::positional, {}, "Codex agent run", "codex", CODEX_FLAGS)),
+     codex_thread(),
+     probed(ModelProbe::codex_app_server, CODEX_PROBE),
+     on_command_line(TS::codex_overrides),
+     OP::codex,
+     {},
+     false,
+     true,
+     {},
+     true},
+    {AgentKind::claude,
+     {CLAUDE_FLAGS, {}, {}, pinned("--resume", "--session-id")},
+     run(CLAUDE_RUN, PP::positional, {}, "Claude agent run", "claude", CLAUDE_FLAGS),
+     claude_thread(),
+     probed(ModelProbe::claude_stream, CLAUDE_PROBE),
+     on_command_line(TS::claude_flags),
+     OP::claude,
+     {},
+     // "cannot be used with root/sudo privileges"
+     true,
+     true,
+     "auth",
+     true},
+    {AgentKind::opencode,
+     {OPENCODE_FLAGS, {}, {}, found_later(continues(SESSION, CONTINUE), SessionDiscovery::opencode_store)},
+     opencode_run(),
+     opencode_thread(),
+     listed(MODELS, MODELS_REFRESH, LP::path_lines, PROVIDERS_DETAIL, REFRESHED_DETAIL),
+     on_command_line(TS::opencode_variable),
+     OP::opencode,
+     {},
+     false,
+     true,
+     "auth",
+     true},
+    {AgentKind::gemini,
+     {{}, {}, {}, retired_resume(true)},
+     retired_run("Gemini agent run", "gemini"),
+     unserved_thread(true),
+     {},
+     in_file(TS::gemini_settings, ".gemini/settings.json"),
+     OP::generic},
+    {AgentKind::copilot,
+     {COPILOT_FLAGS, {}, {}, pinned("--session-id", "--session-id")},
+     run(COPILOT_RUN, PP::option_value, "--prompt", "Copilot agent run", "copilot", COPILOT_FLAGS),
+     {},
+     probed(ModelProbe::copilot_rpc, COPILOT_PROBE, true),
+     inline_arguments(TS::copilot_inline),
+     OP::generic},
+    {AgentKind::aider,
+     {{}, {}, {}, retired_resume()},
+     retired_run("Aider agent run", "aider"),
+     {},
+     {},
+     {},
+     OP::generic},
+    {AgentKind::goose,
+     {{}, {}, {}, goose_resume()},
+     run(GOOSE_RUN, PP::option_value, "--text", "Goose agent run", "goose", {}),
+     {},
+     {},
+     inline_arguments(TS::goose_extensions),
+     OP::goose},
+    {AgentKind::cline,
+     // Without full access Cline asks before each step.
+     {CLINE_FLAGS, {}, AUTO_APPROVE_FALSE, found_later(continues(ID, {}), SessionDiscovery::history_command)},
+     run(CLINE_RUN, PP::positional, {}, "Cline agent run", "cline", CLINE_FLAGS, true),
+     {},
+     probed(ModelProbe::cline_acp, CLINE_PROBE),
+     in_file(TS::cline_settings, ".quillmarrow/cline/mcp-{session}.json"),
+     OP::generic},
+    {AgentKind::amp,
+     {AMP_FLAGS, {}, {}, found_later(continues(THREADS_CONTINUE, THREADS_CONTINUE_LAST, true))},
+     run(AMP_RUN, PP::option_value, "--execute", "Amp agent run", "amp", AMP_FLAGS, true),
+     {},
+     {},
+     inline_arguments(TS::amp_inline),
+     OP::generic},
+    {AgentKind::cursor,
+     {CURSOR_FLAGS, {}, {}, found_later(continues(RESUME, CONTINUE))},
+     run(CURSOR_RUN, PP::positional, {}, "Cursor agent run", "cursor", CURSOR_FLAGS),
+     cursor_thread(),
+     listed(LIST_MODELS, LIST_MODELS, LP::dash_described),
+     in_file(TS::cursor_file, ".cursor/mcp.json"),
+     OP::generic},
+    {AgentKind::droid,
+     {DROID_TERMINAL_FLAGS, {}, {},
+      found_later(continues(RESUME, RESUME_LAST), SessionDiscovery::entries_index,
+                  ".factory/cache/session-discovery-index.json")},
+     run(DROID_RUN, PP::positional, {}, "Droid agent run", "droid", DROID_RUN_FLAGS, true),
+     droid_thread(),
+     listed(EXEC_HELP, EXEC_HELP, LP::help_section, DROID_DETAIL, DROID_DETAIL),
+     in_file(TS::standard_file, ".factory/mcp.json"),
+     OP::generic},
+    {AgentKind::deepseek,
+     {{}, {}, {}, {}},
+     retired_run("DeepSeekHarness agent run", "deepseekharness", true),
+     unserved_thread(false),
+     {},
+     {},
+     OP::generic},
+    {AgentKind::grok,
+     {GROK_FLAGS, {}, {},
+      fails_without_input(pinned("--resume", "--session-id", ResumeCondition::restored_with_explicit_id))},
+     run(GROK_RUN, PP::print_flag, {}, "GrokBuild agent run", "grokbuild", GROK_FLAGS),
+     generic_thread(GROK_THREAD_LEADING, "--reasoning-effort", "--resume", {}, ALWAYS_APPROVE, TO::permission_last),
+     listed(MODELS, MODELS, LP::bulleted),
+     in_file(TS::grok_toml, ".grok/config.toml"),
+     OP::generic,
+     GROK_IDENTITY},
+    {AgentKind::antigravity,
+     {ANTIGRAVITY_FLAGS, {}, {}, antigravity_resume()},
+     run(ANTIGRAVITY_RUN, PP::print_joined, "--print", "Antigravity agent run", "antigravity", ANTIGRAVITY_FLAGS),
+     antigravity_thread(),
+     listed(MODELS, MODELS, LP::tab_separated),
+     in_file(TS::standard_file, ".agents/mcp_config.json"),
+     OP::generic},
+    {AgentKind::omp,
+     {OMP_FLAGS, {}, {}, keeps_replay(continues(RESUME, CONTINUE))},
+     run(OMP_PI_RUN, PP::positional, {}, "Omp agent run", "omp", OMP_FLAGS),
+     generic_thread(PRINT_MODE_JSON, "--thinking", "--resume", {}, {}, TO::permission_first),
+     listed(MODELS_JSON, MODELS_REFRESH_JSON, LP::json_lines),
+     in_file(TS::standard_file, ".omp/mcp.json"),
+     OP::generic},
+    {AgentKind::command_code,
+     {COMMAND_CODE_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE))},
+     run(COMMAND_CODE_RUN, PP::positional, {}, "CommandCode agent run", "commandcode", COMMAND_CODE_FLAGS),
+     generic_thread(COMMAND_CODE_LEADING, "--effort", "--session", {}, YOLO, TO::permission_first),
+     listed(LIST_MODELS, LIST_MODELS, LP::two_space_columns),
+     in_file(TS::standard_file, ".mcp.json"),
+     OP::generic},
+    {AgentKind::pi,
+     {PI_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE))},
+     run(OMP_PI_RUN, PP::positional, {}, "Pi agent run", "pi", PI_FLAGS),
+     generic_thread(PRINT_MODE_JSON, "--thinking", "--session", {}, {}, TO::permission_first),
+     listed(LIST_MODELS, LIST_MODELS, LP::provider_columns),
+     in_file(TS::pi_extension, ".quillmarrow/browser/pi-{session}.mjs"),
+     OP::generic},
+    {AgentKind::kilo,
+     {KILO_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE))},
+     run(OPENCODE_KILO_RUN, PP::positional, {}, "Kilo agent run", "kilo", KILO_FLAGS),
+     generic_thread(RUN_FORMAT_JSON, "--variant", "--session", {}, AUTO, TO::permission_first),
+     listed(MODELS, MODELS_REFRESH, LP::path_lines, PROVIDERS_DETAIL, REFRESHED_DETAIL),
+     on_command_line(TS::kilo_variable),
+     OP::generic},
+}};
+
+constexpr bool in_kind_order()
+{
+    for (std::size_t i = 0; i < FACTS.size(); ++i)
+        if (static_cast<std::size_t>(FACTS[i].kind) != i)
+            return false;
+    return FACTS.size() == ALL_AGENT_KINDS.size();
+}
+static_assert(in_kind_order(), "one record per agent, in AgentKind order");
+
+bool step_applies(RunStepCondition when, const RunLineInput& input)
+{
+    const bool full = input.full_access && !input.plan_only;
+    switch (when) {
+    case When::always: return true;
+    case When::plan_only: return input.plan_only;
+    case When::not_plan_only: return !input.plan_only;
+    case When::standard: return !input.plan_only && !input.full_access;
+    case When::restricted: return !full;
+    case When::full_access: return full;
+    case When::resume: return input.resume;
+    case When::fresh: return !input.resume;
+    }
+    return false;
+}
+
+}  // namespace
+
+const AgentFacts& agent_facts(AgentKind kind) { return FACTS[static_cast<std::size_t>(kind)]; }
+
+std::span<const AgentFacts> all_agent_facts() { return FACTS; }
+
+void append_template(std::vector<std::string>& arguments, ArgumentTemplate pattern, const TemplateValues& values)
+{
+    const std::array<std::pair<sv, sv>, 3> marks = {
+        {{"{prompt}", values.prompt}, {"{session}", values.session}, {"{dir}", values.directory}}};
+    for (auto item : pattern) {
+        std::string filled;
+        std::size_t at = 0;
+        while (at < item.size()) {
+            auto mark = std::find_if(marks.begin(), marks.end(),
+                                     [&](const auto& m) { return item.substr(at).starts_with(m.first); });
+            if (mark == marks.end()) {
+                filled.push_back(item[at++]);
+                continue;
+            }
+            filled += mark->second;
+            at += mark->first.size();
+        }
+        arguments.push_back(std::move(filled));
+    }
+}
+
+std::vector<std::string> fill_template(ArgumentTemplate pattern, const TemplateValues& values)
+{
+    std::vector<std::string> arguments;
+    append_template(arguments, pattern, values);
+    return arguments;
+}
+
+std::vector<std::string> agent_run_line(AgentKind kind, const RunLineInput& input)
+{
+    std::vector<std::string> arguments;
+    for (const auto& step : agent_facts(kind).run.line)
+        if (step_applies(step.when, input))
+            append_template(arguments, step.arguments, input.values);
+    return arguments;
+}
+
+}  // namespace qm
