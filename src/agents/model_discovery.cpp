@@ -3,7 +3,9 @@
 #include "agents/agent_detection.h"
 #include "agents/agent_probe.h"
 #include "agents/cli_output.h"
+#include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "process/process.h"
 
 #include <boost/json/array.hpp>
@@ -81,15 +83,6 @@ std::vector<std::string_view> tokens(std::string_view line)
             parts.push_back(line.substr(start, index - start));
     }
     return parts;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
 }
 
 ModelCatalog catalog_from_cli(AgentKind agent, std::string_view detail, const std::vector<std::string>& candidates,
@@ -294,7 +287,7 @@ std::vector<std::string> section_lines(AgentKind agent, const std::vector<std::s
     bool in_list = false;
     for (const auto& raw : lines) {
         auto line = trim(raw);
-        auto lowered = lower(line);
+        auto lowered = ascii_lower(line);
         if (agent == AgentKind::command_code && lowered.starts_with("pass the full id"))
             break;
         if (lowered.starts_with("available models")) {
