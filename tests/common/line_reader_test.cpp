@@ -1,6 +1,7 @@
 #include "common/line_reader.h"
 
 #include "common/unique_fd.h"
+#include "support/pipe_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,38 +18,8 @@
 namespace qm {
 namespace {
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-    }
-};
-
-// Writes `text` from a thread of its own in small pieces (so that lines
-// cross reads), then closes the pipe.
-std::thread write_and_close(UniqueFd fd, std::string text)
-{
-    return std::thread([fd = std::move(fd), text = std::move(text)]() mutable {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd.get(), text.data() + done, std::min<std::size_t>(text.size() - done, 5000));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-    });
-}
+using testing::Pipe;
+using testing::write_and_close;
 
 struct Read {
     LineReader::Status status;
