@@ -1,5 +1,6 @@
 #include "agent_launch/mcp_launch.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "workspace_files/workspace_files.h"
@@ -123,10 +124,8 @@ std::string plugin_mcp_server_name(std::string_view plugin_id, std::string_view 
     for (char c : plugin_id) {
         if (c >= '0' && c <= '9')
             sanitized += c;
-        else if (c >= 'A' && c <= 'Z')
-            sanitized += static_cast<char>(c - 'A' + 'a');
-        else if (c >= 'a' && c <= 'z')
-            sanitized += c;
+        else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            sanitized += ascii_lower(c);
         else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             // Every other character, a multi-byte one counted once.
             sanitized += '_';

@@ -5,6 +5,7 @@
 #include "agents/model_discovery.h"
 #include "common/guarded.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "process/process.h"
 

@@ -2,6 +2,7 @@
 
 #include "common/channel.h"
 #include "common/framing.h"
+#include "common/line_reader.h"
 #include "common/named_thread.h"
 #include "common/pipe_write.h"
 #include "common/text.h"
@@ -13,7 +14,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,84 +44,14 @@ using Fd = UniqueFd;
 // other.
 using ProbeChannel = Channel<boost::json::value>;
 
-// Buffered reads of the program's output that give up as soon as the
-// session is stopped.
-class OutputReader {
-public:
-    OutputReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) { buffer_.resize(8192); }
-
-    // Appends bytes up to and including the next line feed, at most `limit`
-    // of them; false when nothing could be read (end of output, an error, or
-    // the stop).
-    bool read_line(std::string& line, std::size_t limit)
-    {
-        line.clear();
-        while (line.size() < limit) {
-            if (start_ == end_ && !fill())
-                return !line.empty();
-            auto available = std::min(end_ - start_, limit - line.size());
-            auto* begin = buffer_.data() + start_;
-            auto* newline = static_cast<char*>(std::memchr(begin, '\n', available));
-            std::size_t take = newline ? static_cast<std::size_t>(newline - begin) + 1 : available;
-            line.append(begin, take);
-            start_ += take;
-            if (newline)
-                return true;
-        }
-        return true;
-    }
-
-    bool read_exact(std::string& body, std::size_t count)
-    {
-        body.clear();
-        while (body.size() < count) {
-            if (start_ == end_ && !fill())
-                return false;
-            auto take = std::min(end_ - start_, count - body.size());
-            body.append(buffer_.data() + start_, take);
-            start_ += take;
-        }
-        return true;
-    }
-
-private:
-    bool fill()
-    {
-        while (true) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (fds[1].revents != 0)
-                return false;
-            auto count = ::read(fd_, buffer_.data(), buffer_.size());
-            if (count < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (count <= 0)
-                return false;
-            start_ = 0;
-            end_ = static_cast<std::size_t>(count);
-            return true;
-        }
-    }
-
-    int fd_;
-    int stop_fd_;
-    std::vector<char> buffer_;
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
-};
-
 // Reads one Content-Length message body; none ends the reading.
-std::optional<std::string> read_framed_body(OutputReader& reader)
+std::optional<std::string> read_framed_body(LineReader& reader)
 {
     std::optional<std::size_t> length;
     std::size_t header_bytes = 0;
     std::string line;
     while (true) {
-        if (!reader.read_line(line, PROBE_HEADER_LIMIT + 1) || !line.ends_with('\n'))
+        if (reader.next(line, PROBE_HEADER_LIMIT) != LineReader::Status::line || !line.ends_with('\n'))
             return std::nullopt;
         header_bytes += line.size();
         if (header_bytes > PROBE_HEADER_LIMIT)
@@ -144,12 +74,12 @@ std::optional<std::string> read_framed_body(OutputReader& reader)
 void probe_stdout_reader(Fd output, int stop_fd, ProbeChannel::Producer channel, ProbeFraming framing)
 {
     name_this_thread("qm-agent-probe");
-    OutputReader reader(output.get(), stop_fd);
+    LineReader reader(output.get(), stop_fd);
     std::size_t total = 0;
     std::string message;
     while (true) {
         if (framing == ProbeFraming::lines) {
-            if (!reader.read_line(message, PROBE_MESSAGE_LIMIT + 1) || message.size() > PROBE_MESSAGE_LIMIT)
+            if (reader.next(message, PROBE_MESSAGE_LIMIT) != LineReader::Status::line)
                 break;
         } else {
             auto body = read_framed_body(reader);
@@ -337,9 +267,8 @@ std::optional<boost::json::value> await_probe_response(AgentProbeSession& sessio
                                                        ProbeMatch mode)
 {
     while (Clock::now() < session.deadline) {
-        std::optional<boost::json::value> message(std::in_place);
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(session.deadline - Clock::now());
-        if (left.count() <= 0 || session.channel.receive(*message, left) != ProbeChannel::Receive::item)
+        std::optional<boost::json::value> message;
+        if (session.channel.receive_until(message, session.deadline) != ReceiveStatus::item)
             return std::nullopt;
         const auto* object = message->if_object();
         if (!object)

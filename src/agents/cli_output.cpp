@@ -19,14 +19,6 @@ char32_t decode_code_point(std::string_view text, std::size_t index, std::size_t
     return value;
 }
 
-std::string_view first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t index = 0;
-    for (std::size_t size = 0; index < text.size() && count > 0; index += size, --count)
-        decode_code_point(text, index, size);
-    return text.substr(0, index);
-}
-
 bool is_unicode_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

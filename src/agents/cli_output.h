@@ -19,8 +19,6 @@ namespace qm {
 // byte that starts no complete sequence is taken alone.
 char32_t decode_code_point(std::string_view text, std::size_t index, std::size_t& size);
 
-// The first `count` characters of `text`.
-std::string_view first_characters(std::string_view text, std::size_t count);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);

@@ -4,7 +4,9 @@
 #include "agents/agent_facts.h"
 #include "agents/agent_probe.h"
 #include "agents/cli_output.h"
+#include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "process/process.h"
 
 #include <boost/json/array.hpp>
@@ -77,15 +79,6 @@ std::vector<std::string_view> tokens(std::string_view line)
             parts.push_back(line.substr(start, index - start));
     }
     return parts;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
 }
 
 ModelCatalog catalog_from_cli(AgentKind agent, std::string_view detail, const std::vector<std::string>& candidates,
@@ -245,7 +238,7 @@ std::vector<std::string> section_lines(ModelListingParser shape, const std::vect
     bool in_list = false;
     for (const auto& raw : lines) {
         auto line = trim(raw);
-        auto lowered = lower(line);
+        auto lowered = ascii_lower(line);
         if (shape == ModelListingParser::two_space_columns && lowered.starts_with("pass the full id"))
             break;
         if (lowered.starts_with("available models")) {

@@ -1,6 +1,7 @@
 #include "browser/browser_action_executor.h"
 
 #include "browser/browser_view_manager.h"
+#include "common/text_characters.h"
 #include "desktop_shell/web_url.h"
 
 #include <boost/json/object.hpp>
@@ -145,8 +146,8 @@ public:
             auto state = (*view)->state.lock();
             if (state.poisoned())
                 return failed;
-            (*reply)["title"] = first_scalars(state->title, 300);
-            (*reply)["url"] = first_scalars(state->url, 2048);
+            (*reply)["title"] = first_characters(state->title, 300);
+            (*reply)["url"] = first_characters(state->url, 2048);
         }
         return json::value(std::move(*reply));
     }

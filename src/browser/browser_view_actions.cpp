@@ -1,6 +1,7 @@
 #include "browser/browser_view_actions.h"
 
 #include "browser/browser_view_manager.h"
+#include "common/text_characters.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -382,8 +383,8 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
             if (!level || !args || !level->is_string() || !args->is_string())
                 continue;
             json::object item;
-            item["level"] = first_scalars(level->get_string(), 40);
-            item["args"] = first_scalars(args->get_string(), 4000);
+            item["level"] = first_characters(level->get_string(), 40);
+            item["args"] = first_characters(args->get_string(), 4000);
             entries.push_back(std::move(item));
         }
         json::object reply = message("Read recent console messages.");

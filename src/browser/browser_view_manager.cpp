@@ -5,6 +5,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/named_thread.h"
+#include "common/text_characters.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -98,7 +99,7 @@ std::optional<std::pair<std::int64_t, std::size_t>> read_history(const json::val
         const json::value* typed = item->if_contains("userTypedURL");
         if (!id || !whole_number(*id) || !url || !url->is_string() || !typed || !typed->is_string())
             return std::nullopt;
-        if (first_scalars(url->get_string(), MAX_URL_CHARS + 1).size() != url->get_string().size() ||
+        if (first_characters(url->get_string(), MAX_URL_CHARS + 1).size() != url->get_string().size() ||
             url->get_string().size() > MAX_URL_CHARS * 4)
             return std::nullopt;
         ++count;
@@ -119,19 +120,6 @@ void write_marker(const fs::path& folder, const Uuid& session)
 }
 
 }  // namespace
-
-std::string first_scalars(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    std::size_t seen = 0;
-    while (at < text.size() && seen < count) {
-        auto byte = static_cast<unsigned char>(text[at]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-        at = std::min(text.size(), at + length);
-        ++seen;
-    }
-    return std::string(text.substr(0, at));
-}
 
 std::size_t scalar_count(std::string_view text)
 {
@@ -703,9 +691,9 @@ void BrowserViewManager::refresh_view_state(BrowserView& view)
     if (page && page->is_object()) {
         const json::object& object = page->get_object();
         if (const json::value* title = object.if_contains("title"); title && title->is_string())
-            state->title = first_scalars(title->get_string(), MAX_TITLE_CHARS);
+            state->title = first_characters(title->get_string(), MAX_TITLE_CHARS);
         if (const json::value* url = object.if_contains("url"); url && url->is_string())
-            state->url = first_scalars(url->get_string(), MAX_URL_CHARS);
+            state->url = first_characters(url->get_string(), MAX_URL_CHARS);
         if (const json::value* loading = object.if_contains("loading"); loading && loading->is_bool())
             state->loading = loading->get_bool();
     }

@@ -3,6 +3,7 @@
 #include "browser/browser_view_manager.h"
 #include "browser/cdp_bridge.h"
 #include "common/named_thread.h"
+#include "common/text_characters.h"
 #include "runs/run_frame.h"
 
 #include <boost/json/object.hpp>
@@ -132,7 +133,7 @@ std::optional<std::string> read_optional_text(const json::object& object, std::s
         return std::string();
     if (!value->is_string())
         return std::nullopt;
-    return first_scalars(value->get_string(), limit);
+    return first_characters(value->get_string(), limit);
 }
 
 std::optional<std::string> read_required_text(const json::object& object, std::string_view name, std::size_t limit)
@@ -228,7 +229,7 @@ std::optional<DesignSelection> read_design_pick(const json::value& pick)
     std::map<std::string, std::string> sorted;
     for (const auto& member : styles->get_object())
         if (member.key().size() <= 80 && member.value().is_string())
-            sorted.emplace(std::string(member.key()), first_scalars(member.value().get_string(), 500));
+            sorted.emplace(std::string(member.key()), first_characters(member.value().get_string(), 500));
     for (auto& [name, value] : sorted) {
         if (selection.styles.size() == 32)
             break;

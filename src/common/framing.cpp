@@ -1,5 +1,7 @@
 #include "common/framing.h"
 
+#include "common/ascii.h"
+
 namespace qm {
 
 namespace {
@@ -15,23 +17,6 @@ std::string_view trim_blanks(std::string_view text)
     while (!text.empty() && is_blank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-bool equals_any_case(std::string_view name, std::string_view field)
-{
-    if (name.size() != field.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        char f = field[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (f >= 'A' && f <= 'Z')
-            f = static_cast<char>(f - 'A' + 'a');
-        if (c != f)
-            return false;
-    }
-    return true;
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text)
@@ -67,7 +52,7 @@ bool is_content_length_line(std::string_view line, FieldNameCase name_case)
     if (colon == std::string_view::npos)
         return false;
     auto name = line.substr(0, colon);
-    return name_case == FieldNameCase::exact ? name == FIELD : equals_any_case(name, FIELD);
+    return name_case == FieldNameCase::exact ? name == FIELD : equal_ignoring_ascii_case(name, FIELD);
 }
 
 std::optional<std::uint64_t> content_length_value(std::string_view line)

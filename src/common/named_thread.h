@@ -93,6 +93,18 @@ public:
         return false;
     }
 
+    // Waits for the thread to end however long it takes; from the thread
+    // itself it lets it run on detached instead.
+    void join()
+    {
+        if (!thread_.joinable())
+            return;
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
     void detach()
     {
         if (thread_.joinable())

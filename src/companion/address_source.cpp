@@ -1,5 +1,7 @@
 #include "companion/address_source.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -24,14 +26,6 @@ constexpr std::array<std::string_view, 5> PREFERRED_WORDS{"wi-fi", "wifi", "wlan
 // wireless and enp/eno/ens/enx/eth are wired.
 constexpr std::array<std::string_view, 5> LINUX_VIRTUAL_PREFIXES{"veth", "br-", "virbr", "tun", "wg"};
 constexpr std::array<std::string_view, 6> LINUX_PREFERRED_PREFIXES{"wl", "enp", "eno", "ens", "enx", "eth"};
-
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view name, const std::array<std::string_view, N>& words)
@@ -95,7 +89,7 @@ private:
 
 int interface_rank(const std::string& interface_name)
 {
-    auto name = lower_ascii(interface_name);
+    auto name = ascii_lower(interface_name);
     if (contains_any(name, VIRTUAL_WORDS) || starts_with_any(name, LINUX_VIRTUAL_PREFIXES))
         return 2;
     if (contains_any(name, PREFERRED_WORDS) || starts_with_any(name, LINUX_PREFERRED_PREFIXES))

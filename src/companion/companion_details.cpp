@@ -1,5 +1,6 @@
 #include "companion/companion_details.h"
 
+#include "common/text_characters.h"
 #include "companion/companion_router.h"
 #include "companion/companion_views.h"
 

@@ -4,6 +4,7 @@
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "companion/companion_secret_store.h"
 #include "companion/companion_views.h"

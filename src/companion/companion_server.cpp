@@ -1,6 +1,7 @@
 #include "companion/companion_server.h"
 
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/time.h"
 #include "companion/address_source.h"
 #include "companion/companion_identity.h"
@@ -166,7 +167,7 @@ Result<void, std::string> start_companion_server(CompanionServer& server)
     try {
         dispatcher = std::thread([listener, stop = server.stop_flag, state = server.state,
                                   callbacks = server.callbacks, store = server.secret_store] {
-            ::pthread_setname_np(::pthread_self(), "qm-companion");
+            name_this_thread("qm-companion");
             run_companion_worker(listener, stop, [&](CompanionRequest request) {
                 RouterContext context{*callbacks, *state, *store};
                 route_companion_request(std::move(request), context);
@@ -290,7 +291,7 @@ CompanionStatus begin_companion_pairing(CompanionServer& server)
     try {
         std::thread watcher([flag, state = server.state, server_stop = server.stop_flag,
                              slot = server.listener_slot] {
-            ::pthread_setname_np(::pthread_self(), "qm-comp-pairing");
+            name_this_thread("qm-comp-pairing");
             run_pairing_watcher(flag, state, server_stop, slot);
         });
         *server.watcher_stop_flag.lock() = flag;

@@ -1,6 +1,8 @@
 #include "companion/companion_transport.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/pipe_write.h"
 #include "common/text.h"
 
@@ -68,13 +70,6 @@ bool is_value_byte(char c)
 {
     auto byte = static_cast<unsigned char>(c);
     return c == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
 }
 
 // The next line of `text` from `pos` without its CR LF or LF; none when no
@@ -325,9 +320,9 @@ Result<RequestHead, int> parse_request_head(std::string_view head)
             value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
-        if (equals_ignoring_case(name, "transfer-encoding") || equals_ignoring_case(name, "expect"))
+        if (equal_ignoring_ascii_case(name, "transfer-encoding") || equal_ignoring_ascii_case(name, "expect"))
             return unexpected(400);
-        if (equals_ignoring_case(name, "content-length")) {
+        if (equal_ignoring_ascii_case(name, "content-length")) {
             if (parsed.content_length)
                 return unexpected(400);
             parsed.content_length = parse_content_length(value);
@@ -387,7 +382,7 @@ Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start
                                              queue = listener->queue_, stop = listener->stop_,
                                              running = listener->running_, n] {
                 std::string name = "qm-comp-http-" + std::to_string(n);
-                ::pthread_setname_np(::pthread_self(), name.c_str());
+                name_this_thread(name);
                 run_companion_accept_loop(fd, tls.get(), *queue, stop);
                 // The last connection thread to end closes the queue, which
                 // ends the dispatcher.

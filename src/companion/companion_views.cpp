@@ -1,6 +1,8 @@
 #include "companion/companion_views.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "terminals/unicode_text.h"
 
 #include <array>
@@ -64,20 +66,6 @@ std::string collapse_white_space(std::string_view text)
         out.append(text.substr(start, pos - start));
     }
     return out;
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 std::set<std::string> run_ids_of(const json::value& task)
@@ -403,14 +391,6 @@ std::size_t character_count(std::string_view text)
     for (std::size_t pos = 0; pos < text.size(); ++count)
         next_code_point(text, pos);
     return count;
-}
-
-std::string first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t pos = 0;
-    for (std::size_t n = 0; pos < text.size() && n < count; ++n)
-        next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
 }
 
 std::string last_characters(std::string_view text, std::size_t count)

@@ -58,7 +58,6 @@ std::string clean_companion_text(std::string_view text);
 
 // Characters (Unicode scalar values) of UTF-8 text, and cuts by them.
 std::size_t character_count(std::string_view text);
-std::string first_characters(std::string_view text, std::size_t count);
 std::string last_characters(std::string_view text, std::size_t count);
 
 }  // namespace qm::companion

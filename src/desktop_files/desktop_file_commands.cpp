@@ -1,5 +1,6 @@
 #include "desktop_files/desktop_file_commands.h"
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/path_prefix.h"
 #include "common/text.h"
@@ -170,11 +171,7 @@ std::string lowered_name(const std::string& name)
             return text;
         }
     }
-    std::string text = name;
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
+    return ascii_lower(name);
 }
 
 template <class Rows>

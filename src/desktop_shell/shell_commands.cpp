@@ -1,6 +1,7 @@
 #include "desktop_shell/shell_commands.h"
 
 #include "app/commands/command_row.h"
+#include "common/ascii.h"
 #include "common/text.h"
 #include "desktop_shell/chosen_path.h"
 #include "desktop_shell/in_place_write.h"
@@ -43,20 +44,6 @@ bool is_theme_name(const boost::json::value* name)
         return false;
     std::string_view text(name->get_string().data(), name->get_string().size());
     return !trim(text).empty() && character_count(text) <= THEME_NAME_LIMIT && has_no_control_characters(text);
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop_shell/web_url.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 #include <arpa/inet.h>
@@ -19,15 +20,6 @@ using Byte = unsigned char;
 bool is_alpha(Byte c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 bool is_hex(Byte c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = lower(c);
-    return out;
-}
 
 // The percent-encode sets of the standard, each a superset of the one before.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
@@ -280,16 +272,16 @@ std::optional<std::string> domain_to_ascii(const std::string& domain)
     for (char c : domain)
         needs_idna = needs_idna || Byte(c) >= 0x80;
     for (auto label : split(domain, '.'))
-        needs_idna = needs_idna || (label.size() >= 4 && to_lower(label.substr(0, 4)) == "xn--");
+        needs_idna = needs_idna || (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--");
     if (!needs_idna)
-        return to_lower(domain);
+        return ascii_lower(domain);
     char* ascii = nullptr;
     int result = idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (result != IDN2_OK || !ascii) {
         idn2_free(ascii);
         return std::nullopt;
     }
-    std::string out = to_lower(ascii);
+    std::string out = ascii_lower(ascii);
     idn2_free(ascii);
     return out;
 }
@@ -320,13 +312,13 @@ std::optional<std::string> parse_host(std::string_view input, bool special)
 
 bool is_single_dot(std::string_view segment)
 {
-    auto lowered = to_lower(segment);
+    auto lowered = ascii_lower(segment);
     return lowered == "." || lowered == "%2e";
 }
 
 bool is_double_dot(std::string_view segment)
 {
-    auto lowered = to_lower(segment);
+    auto lowered = ascii_lower(segment);
     return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -447,7 +439,7 @@ std::optional<WebUrl> parse_absolute_url(std::string_view input)
         return std::nullopt;
 
     WebUrl url;
-    url.scheme = to_lower(text.substr(0, colon));
+    url.scheme = ascii_lower(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
     bool special = is_special(url.scheme);
 

@@ -228,9 +228,10 @@ boost::json::value watcher_poll_result_to_json(const WorkspaceWatcherPollResult&
     return object;
 }
 
-WorkspaceWatcher::WorkspaceWatcher(std::string workspace_id, fs::path root, std::uint64_t debounce_ms)
+WorkspaceWatcher::WorkspaceWatcher(std::string workspace_id, fs::path root, std::uint64_t debounce_ms,
+                                   Messages::Consumer messages)
     : workspace_id_(std::move(workspace_id)), root_(std::move(root)), started_at_(Clock::now()),
-      overflowed_(std::make_shared<std::atomic<bool>>(false)), queue_(std::make_shared<Queue>()),
+      overflowed_(std::make_shared<std::atomic<bool>>(false)), messages_(std::move(messages)),
       state_(PendingWatcherChanges(debounce_ms)), last_touched_(Clock::now().time_since_epoch().count())
 {
 }
@@ -240,24 +241,18 @@ WorkspaceWatcher::~WorkspaceWatcher() { stop(); }
 Result<std::shared_ptr<WorkspaceWatcher>, std::string> WorkspaceWatcher::open(std::string workspace_id, fs::path root,
                                                                                std::uint64_t debounce_ms)
 {
-    std::shared_ptr<WorkspaceWatcher> watcher(new WorkspaceWatcher(std::move(workspace_id), root, debounce_ms));
+    auto [producer, consumer] = Messages::open(QUEUE_CAPACITY);
+    std::shared_ptr<WorkspaceWatcher> watcher(
+        new WorkspaceWatcher(std::move(workspace_id), root, debounce_ms, std::move(consumer)));
     // The handler never blocks and touches no lock of the watcher's state:
-    // it queues the message, or marks the overflow when the queue is full.
-    auto handler = [queue = watcher->queue_, overflowed = watcher->overflowed_](Result<RawFileEvent, std::string> raw) {
-        bool overflow = raw && raw->kind == RawFileEventKind::Overflow;
-        {
-            std::lock_guard lock(queue->mutex);
-            if (!overflow && queue->messages.size() < QUEUE_CAPACITY) {
-                if (raw)
-                    queue->messages.emplace_back(std::move(*raw));
-                else
-                    queue->messages.emplace_back(std::move(raw).error());
-                queue->ready.notify_all();
-                return;
-            }
-        }
-        overflowed->store(true);
-        queue->ready.notify_all();
+    // it queues the message (an overflow of the source too, so that a waiting
+    // poll wakes for it), or marks the overflow when the queue is full; a
+    // full queue has a poll to drain it and see the mark.
+    auto handler = [producer = std::move(producer),
+                    overflowed = watcher->overflowed_](Result<RawFileEvent, std::string> raw) {
+        WatcherMessage message = raw ? WatcherMessage(std::move(*raw)) : WatcherMessage(std::move(raw).error());
+        if (producer.try_send(std::move(message)) == SendFailure::full)
+            overflowed->store(true);
     };
     auto source = RecursiveWatch::open(root, [](std::string_view name) { return is_ignored_watch_directory(name); },
                                        std::move(handler));
@@ -278,26 +273,14 @@ bool WorkspaceWatcher::idle_for(Clock::duration idle) const
     return Clock::now() - Clock::time_point(Clock::duration(last_touched_.load())) > idle;
 }
 
-std::optional<WatcherMessage> WorkspaceWatcher::receive(std::optional<Clock::time_point> until, bool& disconnected)
-{
-    std::unique_lock lock(queue_->mutex);
-    if (until)
-        queue_->ready.wait_until(lock, *until, [&] {
-            return !queue_->messages.empty() || queue_->sender_gone || overflowed_->load();
-        });
-    if (queue_->messages.empty()) {
-        disconnected = queue_->sender_gone;
-        return std::nullopt;
-    }
-    auto message = std::move(queue_->messages.front());
-    queue_->messages.pop_front();
-    return message;
-}
-
 Result<void, std::string> WorkspaceWatcher::record(const WatcherMessage& message)
 {
     if (const auto* error = std::get_if<std::string>(&message))
         return tl::unexpected(*error);
+    if (std::get<RawFileEvent>(message).kind == RawFileEventKind::Overflow) {
+        overflowed_->store(true);
+        return {};
+    }
     auto state = state_.lock();
     if (state.poisoned())
         return tl::unexpected(std::string("workspace watcher state is unavailable"));
@@ -315,8 +298,8 @@ Result<WorkspaceWatcherPollResult, std::string> WorkspaceWatcher::poll(std::uint
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        bool disconnected = false;
-        while (auto message = receive(std::nullopt, disconnected))
+        std::optional<WatcherMessage> message;
+        while (messages_.try_receive(message) == ReceiveStatus::item)
             TRY(record(*message));
         bool overflow = overflowed_->exchange(false);
         std::vector<PendingWatcherChange> due;
@@ -344,10 +327,10 @@ Result<WorkspaceWatcherPollResult, std::string> WorkspaceWatcher::poll(std::uint
             result.timed_out = true;
             return result;
         }
-        auto message = receive(std::min(deadline, now + WAKE_INTERVAL), disconnected);
-        if (message) {
+        auto received = messages_.receive_until(message, std::min(deadline, now + WAKE_INTERVAL));
+        if (received == ReceiveStatus::item) {
             TRY(record(*message));
-        } else if (disconnected) {
+        } else if (received == ReceiveStatus::disconnected) {
             result.stopped = true;
             return result;
         }
@@ -364,11 +347,9 @@ void WorkspaceWatcher::stop()
             return;
         source = std::move(*guard);
     }
-    // Destroying the source ends its thread, and with it the only sender.
+    // Destroying the source ends its thread, and with it the only producer:
+    // a waiting poll wakes and finds the watcher stopped.
     source.reset();
-    std::lock_guard lock(queue_->mutex);
-    queue_->sender_gone = true;
-    queue_->ready.notify_all();
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 // out, the changes of each path merge over a debounce window, and polls take
 // the settled changes with a content revision of each file.
 
+#include "common/channel.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "platform/file_events/recursive_watch.h"
@@ -12,13 +13,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -101,27 +99,20 @@ public:
     // Whether nobody polled the watcher (or opened it) for `idle`.
     bool idle_for(std::chrono::steady_clock::duration idle) const;
 
-    // The handler's side, public for the event source's thread.
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<WatcherMessage> messages;
-        bool sender_gone = false;
-    };
-
 private:
-    WorkspaceWatcher(std::string workspace_id, std::filesystem::path root, std::uint64_t debounce_ms);
+    using Messages = Channel<WatcherMessage>;
+
+    WorkspaceWatcher(std::string workspace_id, std::filesystem::path root, std::uint64_t debounce_ms,
+                     Messages::Consumer messages);
     std::uint64_t now_ms() const;
-    // Takes one message; waits until `until` for one when it is given.
-    std::optional<WatcherMessage> receive(std::optional<std::chrono::steady_clock::time_point> until,
-                                          bool& disconnected);
     Result<void, std::string> record(const WatcherMessage& message);
 
     std::string workspace_id_;
     std::filesystem::path root_;
     std::chrono::steady_clock::time_point started_at_;
     std::shared_ptr<std::atomic<bool>> overflowed_;
-    std::shared_ptr<Queue> queue_;
+    // Filled by the event source's thread, whose handler is the only producer.
+    Messages::Consumer messages_;
     Guarded<std::unique_ptr<RecursiveWatch>> event_source_;
     Guarded<PendingWatcherChanges> state_;
     std::atomic<bool> stopped_{false};

@@ -1,5 +1,6 @@
 #include "git/checkpoints.h"
 
+#include "common/ascii.h"
 #include "common/scratch_folders.h"
 
 #include "common/uuid.h"
@@ -347,8 +348,7 @@ std::string checkpoint_label_slug(std::string_view label)
         auto c = label[i];
         if (is_continuation(c))
             continue;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_lower(c);
         bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
         if (!allowed)
             c = '-';

@@ -1,5 +1,6 @@
 #include "integrations/github_addresses.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 #include <boost/url/parse.hpp>
@@ -56,10 +57,8 @@ std::optional<std::string> parse_github_repository(std::string_view text)
         auto url = boost::urls::parse_absolute_uri(trimmed);
         if (!url)
             return std::nullopt;
-        std::string scheme(url->scheme());
-        std::string host(url->encoded_host());
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string scheme = ascii_lower(std::string(url->scheme()));
+        std::string host = ascii_lower(std::string(url->encoded_host()));
         if (scheme != "https" || host != GITHUB_HOST || url->has_userinfo() || url->has_query() ||
             url->has_fragment())
             return std::nullopt;

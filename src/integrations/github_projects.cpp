@@ -3,6 +3,7 @@
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "git/git.h"
 #include "git/github_cli.h"
 #include "integrations/github_addresses.h"
@@ -77,14 +78,6 @@ Result<std::string, CommandError> run_graphql(const std::filesystem::path& folde
         arguments.push_back(name + "=" + value);
     }
     return gh_output(arguments, folder, LONG_SECONDS);
-}
-
-std::string first_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t pos = 0;
-    for (std::size_t count = 0; count < limit && pos < text.size(); ++count)
-        next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
 }
 
 const boost::json::value* member(const boost::json::value& value, std::string_view key)

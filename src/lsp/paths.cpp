@@ -1,5 +1,6 @@
 #include "lsp/paths.h"
 
+#include "common/ascii.h"
 #include "common/folders.h"
 #include "common/text.h"
 
@@ -88,12 +89,8 @@ Result<std::string, std::string> lsp_document_uri(const fs::path& path)
 std::optional<std::string> workspace_relative_path_from_uri(const fs::path& workspace_root, std::string_view uri)
 {
     constexpr std::string_view scheme = "file://";
-    if (uri.size() < scheme.size())
+    if (!starts_with_ignoring_ascii_case(uri, scheme))
         return std::nullopt;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i])
-            return std::nullopt;
-    }
     auto rest = uri.substr(scheme.size());
     if (rest.starts_with("localhost/"))
         rest.remove_prefix(9);

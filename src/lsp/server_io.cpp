@@ -39,10 +39,9 @@ LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::fai
 void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<LspIncoming>::Producer incoming)
 {
     block_sigpipe_on_this_thread();
-    std::string frame;
-    while (queue.receive_blocking(frame)) {
+    while (auto frame = queue.receive()) {
         int error = 0;
-        if (!write_all(input.get(), frame, error)) {
+        if (!write_all(input.get(), *frame, error)) {
             incoming.send(failed(std::string("language server stdin failed: ") + std::strerror(error)));
             break;
         }
@@ -218,9 +217,9 @@ void drain_lsp_incoming(LspSession& session)
 {
     if (!session.incoming)
         return;
-    LspIncoming item;
-    while (session.incoming.receive(item) == Channel<LspIncoming>::Receive::item)
-        apply_lsp_incoming(session, std::move(item));
+    std::optional<LspIncoming> item;
+    while (session.incoming.try_receive(item) == ReceiveStatus::item)
+        apply_lsp_incoming(session, std::move(*item));
 }
 
 void apply_lsp_incoming(LspSession& session, LspIncoming item)

@@ -639,14 +639,15 @@ Result<void, std::string> initialize_lsp_session(LspSession& session, const std:
                                                                             : std::chrono::seconds(10));
     bool ended = false;
     while (!session.initialized && !ended && Clock::now() < deadline && session.incoming) {
-        LspIncoming item;
-        auto received = session.incoming.receive(item, std::chrono::milliseconds(50));
-        if (received == Channel<LspIncoming>::Receive::empty)
+        std::optional<LspIncoming> received;
+        auto status = session.incoming.receive_for(received, std::chrono::milliseconds(50));
+        if (status == ReceiveStatus::empty)
             continue;
-        if (received == Channel<LspIncoming>::Receive::disconnected) {
+        if (status == ReceiveStatus::disconnected) {
             session.state = LspSessionState::crashed;
             break;
         }
+        LspIncoming& item = *received;
         ended = item.kind == LspIncoming::Kind::closed || item.kind == LspIncoming::Kind::failed;
         bool stderr_item = item.kind == LspIncoming::Kind::stderr_text;
         apply_lsp_incoming(session, std::move(item));
@@ -661,17 +662,18 @@ Result<void, std::string> initialize_lsp_session(LspSession& session, const std:
     // which may arrive just after the end of its output.
     if (!session.initialized && !session.stderr_text && session.incoming) {
         auto grace = Clock::now() + STDERR_GRACE;
-        LspIncoming item;
+        std::optional<LspIncoming> item;
         while (Clock::now() < grace &&
-               session.incoming.receive(item, std::chrono::milliseconds(20)) != Channel<LspIncoming>::Receive::disconnected) {
-            if (item.kind == LspIncoming::Kind::stderr_text) {
-                apply_lsp_incoming(session, std::move(item));
+               session.incoming.receive_for(item, std::chrono::milliseconds(20)) != ReceiveStatus::disconnected) {
+            if (!item)
+                continue;
+            if (item->kind == LspIncoming::Kind::stderr_text) {
+                apply_lsp_incoming(session, std::move(*item));
                 session.last_error = session.stderr_text;
                 break;
             }
-            if (item.kind == LspIncoming::Kind::message)
-                apply_lsp_incoming(session, std::move(item));
-            item = LspIncoming{};
+            if (item->kind == LspIncoming::Kind::message)
+                apply_lsp_incoming(session, std::move(*item));
         }
     }
     if (session.initialized)

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/pipe_write.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "personal_agents/agent_capabilities.h"
 #include "personal_agents/agent_environment.h"
@@ -127,16 +128,16 @@ public:
             if (now >= deadline_ || now >= turn_deadline_)
                 return tl::unexpected(
                     std::string("The runtime timed out. Your conversation is saved; try again or check runtime setup."));
-            json::value item;
+            std::optional<json::value> item;
             bool pending = reply_.size() > flushed_length_;
-            auto received = runtime_.output.receive(item, pending ? 16ms : 100ms);
+            auto received = runtime_.output.receive_for(item, pending ? 16ms : 100ms);
             // A stop at exit also ends the runtime: the closed output is then the stop's doing.
-            if (received == Channel<json::value>::Receive::disconnected && !stop_->load())
+            if (received == ReceiveStatus::disconnected && !stop_->load())
                 return tl::unexpected(std::string(
                     "The runtime exited before replying. Open its setup guide and check that it is signed in."));
-            if (received != Channel<json::value>::Receive::item)
+            if (received != ReceiveStatus::item)
                 continue;
-            auto outcome = TRY(handle(item));
+            auto outcome = TRY(handle(*item));
             if (outcome)
                 return *outcome;
         }
@@ -159,13 +160,13 @@ private:
             return;
         auto until = Clock::now() + CANCEL_GRACE;
         while (Clock::now() < until) {
-            json::value item;
-            auto received = runtime_.output.receive(item, 20ms);
-            if (received == Channel<json::value>::Receive::disconnected)
+            std::optional<json::value> item;
+            auto received = runtime_.output.receive_for(item, 20ms);
+            if (received == ReceiveStatus::disconnected)
                 return;
-            if (received != Channel<json::value>::Receive::item || !item.is_object())
+            if (received != ReceiveStatus::item || !item->is_object())
                 continue;
-            const auto& message = item.as_object();
+            const auto& message = item->as_object();
             if (!message.contains("method") && message.contains("id") && integer_id(message.at("id")) == 4)
                 return;
         }
@@ -494,9 +495,9 @@ json::object runtime_model_list(const json::value& result)
             std::string description;
             if (const auto* value = entry->if_contains("description"); value && value->is_string())
                 description = value->as_string();
-            models.push_back(json::object{{"description", clip_prefix(description, 500)},
+            models.push_back(json::object{{"description", first_characters(description, 500)},
                                           {"id", id},
-                                          {"name", clip_prefix(name, 300)}});
+                                          {"name", first_characters(name, 300)}});
         }
     }
     std::string current;
@@ -646,14 +647,14 @@ Result<json::value, std::string> lookup_runtime_models(const AgentEnvironment& e
         while (true) {
             if (Clock::now() >= deadline)
                 return tl::unexpected(std::string("Model discovery timed out. Retry, or use the runtime default."));
-            json::value item;
-            auto received = process->output.receive(item, 100ms);
-            if (received == Channel<json::value>::Receive::disconnected)
+            std::optional<json::value> item;
+            auto received = process->output.receive_for(item, 100ms);
+            if (received == ReceiveStatus::disconnected)
                 return tl::unexpected(
                     std::string("The runtime closed during model discovery. Check its provider setup."));
-            if (received == Channel<json::value>::Receive::empty)
+            if (received == ReceiveStatus::empty)
                 continue;
-            const auto* message = item.if_object();
+            const auto* message = item->if_object();
             if (!message)
                 continue;
             if (message->contains("transportError") || message->contains("error"))

@@ -1,5 +1,6 @@
 #include "personal_agents/agent_files.h"
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/descriptor_read.h"
 
@@ -167,9 +168,7 @@ std::string_view mime_of(std::string_view path)
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return "text/plain";
-    std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string extension = ascii_lower(name.substr(dot + 1));
     if (extension == "png")
         return "image/png";
     if (extension == "jpg" || extension == "jpeg")

@@ -1,6 +1,8 @@
 #include "personal_agents/agent_groups.h"
 
 #include "common/log.h"
+#include "common/named_thread.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "personal_agents/agent_environment.h"
 #include "personal_agents/agent_runtimes.h"
@@ -306,7 +308,7 @@ Result<void, std::string> send_group_message(const std::shared_ptr<AgentService>
         auto record = new_chat_message("user", message, nullptr);
         TRY(append_json_line(folder / "chat.jsonl", record));
         auto settings = TRY(read_group(data, canonical));
-        settings["preview"] = clip_prefix(message, 160);
+        settings["preview"] = first_characters(message, 160);
         settings["updatedAt"] = agent_timestamp();
         return write_settings_atomically(folder / "settings.json", settings);
     }();
@@ -318,7 +320,7 @@ Result<void, std::string> send_group_message(const std::shared_ptr<AgentService>
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread thread([job, done] {
-            pthread_setname_np(pthread_self(), "qm-agent-group");
+            name_this_thread("qm-agent-group");
             run_group_turn(*job);
             job->service.reset();
             done->store(true);

@@ -1,6 +1,7 @@
 #include "personal_agents/agent_runtimes.h"
 
 #include "common/folders.h"
+#include "common/line_reader.h"
 #include "common/log.h"
 #include "personal_agents/agent_store.h"
 #include "process/piped_child.h"
@@ -99,41 +100,19 @@ std::optional<std::string> copy_secret_file(const fs::path& source, const fs::pa
 void read_runtime_output(UniqueFd output, Channel<json::value>::Producer queue,
                          std::shared_ptr<std::atomic<int>> done)
 {
+    LineReader reader(output.get());
     std::string line;
-    char buffer[8'192];
-    bool oversized = false;
-    auto deliver = [&]() -> bool {
+    auto status = LineReader::Status::line;
+    while ((status = reader.next(line, MAX_RUNTIME_LINE)) == LineReader::Status::line) {
+        // A last line the runtime did not end is not a whole message.
+        if (!line.ends_with('\n'))
+            continue;
         json::error_code error;
         auto value = json::parse(line, error);
-        line.clear();
-        if (error)
-            return true;
-        return queue.send(std::move(value));
-    };
-    bool open = true;
-    while (open) {
-        auto count = ::read(output.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
+        if (!error && !queue.send(std::move(value)))
             break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(count));
-        while (!chunk.empty()) {
-            auto end = chunk.find('\n');
-            auto piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1);
-            if (line.size() + piece.size() > MAX_RUNTIME_LINE) {
-                oversized = true;
-                open = false;
-                break;
-            }
-            line.append(piece);
-            chunk.remove_prefix(piece.size());
-            if (end != std::string_view::npos && !deliver()) {
-                open = false;
-                break;
-            }
-        }
     }
+    bool oversized = status == LineReader::Status::too_long;
     if (oversized)
         queue.send(json::object{{"transportError", "The runtime produced an oversized message."}});
     output.reset();

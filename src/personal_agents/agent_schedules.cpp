@@ -1,7 +1,9 @@
 #include "personal_agents/agent_schedules.h"
 
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "personal_agents/agent_service.h"
@@ -100,7 +102,7 @@ Result<json::value, std::string> save_agent_schedule(AgentService& service, cons
     auto prompt = TRY(read_text_field(request, "prompt", 8'000));
     std::string name = request.if_contains("name") && request.at("name").is_string()
                            ? TRY(read_text_field(request, "name", 100))
-                           : clip_prefix(prompt, 80);
+                           : first_characters(prompt, 80);
     std::string kind = request.contains("scheduleKind") && request.at("scheduleKind").is_string()
                            ? std::string(request.at("scheduleKind").as_string())
                            : "interval";
@@ -284,7 +286,7 @@ ScheduleRunner::ScheduleRunner(std::shared_ptr<AgentService> service, fs::path d
         clock = [] { return std::chrono::system_clock::now(); };
     thread_ = std::thread([this, service = std::move(service), data_directory = std::move(data_directory),
                            run = std::move(run), clock = std::move(clock)] {
-        pthread_setname_np(pthread_self(), "qm-agent-sched");
+        name_this_thread("qm-agent-sched");
         while (!stop_.load() && !service->shutting_down.load()) {
             run_schedule_pass(*service, data_directory, clock(), run);
             for (int step = 0; step < 150 && !stop_.load() && !service->shutting_down.load(); ++step)

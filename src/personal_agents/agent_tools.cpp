@@ -1,5 +1,6 @@
 #include "personal_agents/agent_tools.h"
 
+#include "common/ascii.h"
 #include "common/descriptor_read.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -242,8 +243,7 @@ Reply run_agent_tool(ToolContext& context, const json::value& request)
         auto parsed = boost::urls::parse_absolute_uri(url);
         if (!parsed)
             return tl::unexpected(std::string("Enter an HTTP or HTTPS URL."));
-        auto scheme = std::string(parsed->scheme());
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto scheme = ascii_lower(std::string(parsed->scheme()));
         if ((scheme != "http" && scheme != "https") || parsed->has_userinfo())
             return tl::unexpected(std::string("Enter an HTTP or HTTPS URL without credentials."));
         return show_tool(context, "browser", url);

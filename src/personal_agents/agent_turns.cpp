@@ -1,6 +1,7 @@
 #include "personal_agents/agent_turns.h"
 
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "personal_agents/acp_session.h"
@@ -164,7 +165,7 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
         TurnInputs{service, environment, canonical, message, group_id, depth, std::move(settings), stop});
     try {
         std::thread thread([inputs, promise, done] {
-            pthread_setname_np(pthread_self(), "qm-agent-turn");
+            name_this_thread("qm-agent-turn");
             auto outcome = run_agent_turn(*inputs);
             promise->set_value(std::move(outcome));
             inputs->service.reset();

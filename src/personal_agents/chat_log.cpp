@@ -3,6 +3,7 @@
 #include "common/descriptor_read.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/unique_fd.h"
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
@@ -23,19 +24,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t MAX_TOOL_TEXT = 12'000;
-
-// The first `count` characters of `text` (Unicode scalar values).
-std::string first_characters(std::string_view text, std::size_t count, bool& cut)
-{
-    std::size_t pos = 0;
-    std::size_t taken = 0;
-    while (pos < text.size() && taken < count) {
-        next_code_point(text, pos);
-        ++taken;
-    }
-    cut = pos < text.size();
-    return std::string(text.substr(0, pos));
-}
 
 std::string value_text(const json::value& value)
 {
@@ -58,17 +46,10 @@ Result<void, std::string> refresh_group_settings(const fs::path& settings_path, 
 
 }  // namespace
 
-std::string clip_prefix(std::string_view text, std::size_t count)
-{
-    bool cut = false;
-    return first_characters(text, count, cut);
-}
-
 std::string clip_text(std::string_view text, std::size_t max)
 {
-    bool cut = false;
-    auto head = first_characters(text, max, cut);
-    if (cut)
+    auto head = first_characters(text, max);
+    if (head.size() < text.size())
         head += "\n\u2026 truncated";
     return head;
 }
@@ -86,10 +67,9 @@ Result<void, std::string> append_chat_record(AgentService& service, const fs::pa
         auto settings = TRY(load_agent_settings(data_directory, agent_id));
         if (!settings.is_object())
             return tl::unexpected(std::string("The saved settings are invalid."));
-        bool cut = false;
         json::value preview = "";
         if (const auto* text = record.if_contains("text"); text && text->is_string())
-            preview = first_characters(text->as_string(), 160, cut);
+            preview = first_characters(text->as_string(), 160);
         auto& object = settings.as_object();
         object["updatedAt"] = record.at("createdAt");
         object["preview"] = preview;

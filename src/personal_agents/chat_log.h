@@ -32,9 +32,6 @@ Result<void, std::string> append_chat_record(AgentService& service, const std::f
 // missing log is empty.
 Result<boost::json::array, std::string> read_chat_log(const std::filesystem::path& path);
 
-// The first `count` characters (Unicode scalar values) of `text`.
-std::string clip_prefix(std::string_view text, std::size_t count);
-
 // The first `max` characters and "\n… truncated" when longer.
 std::string clip_text(std::string_view text, std::size_t max);
 

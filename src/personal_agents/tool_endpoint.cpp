@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "personal_agents/agent_tools.h"
@@ -49,7 +50,7 @@ public:
         : listener_(std::move(listener)), port_(port), token_(std::move(token)), context_(std::move(context))
     {
         thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "qm-agent-tools");
+            name_this_thread("qm-agent-tools");
             serve();
         });
     }

@@ -1,5 +1,6 @@
 #include "plugins/connector_arguments.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 #include <boost/url/ipv4_address.hpp>
@@ -214,8 +215,7 @@ std::optional<std::string> public_name_host(std::string host)
     for (char& c : host) {
         if (static_cast<unsigned char>(c) >= 0x80)
             return std::nullopt;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_lower(c);
     }
     if (host.empty())
         return std::nullopt;
@@ -367,7 +367,7 @@ bool url_query_names_credential(std::string_view url)
             }
             if (c == '-' || c == '_' || c == '.' || c == ' ')
                 continue;
-            name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            name += ascii_lower(c);
         }
         for (auto word : CONTAINED)
             if (name.find(word) != std::string::npos)

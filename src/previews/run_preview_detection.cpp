@@ -1,5 +1,6 @@
 #include "previews/run_preview_detection.h"
 
+#include "common/ascii.h"
 #include "common/path_prefix.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
@@ -183,10 +184,7 @@ std::optional<std::string> page_path(std::string_view changed)
             return std::nullopt;
     if (parts.front().find(':') != std::string_view::npos)
         return std::nullopt;
-    std::string lowered = path;
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+    std::string lowered = ascii_lower(path);
     if (lowered.size() < 5 || !lowered.ends_with(".html"))
         return std::nullopt;
     return path;

@@ -1,5 +1,6 @@
 #include "projects/project_workspaces.h"
 
+#include "common/ascii.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -217,10 +218,8 @@ std::string branch_slug(std::string_view text)
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            if (byte >= 'A' && byte <= 'Z')
-                slug.push_back(static_cast<char>(byte - 'A' + 'a'));
-            else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
-                slug.push_back(static_cast<char>(byte));
+            if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
+                slug.push_back(ascii_lower(static_cast<char>(byte)));
             else
                 slug.push_back('-');
             ++i;

@@ -151,7 +151,7 @@ std::vector<ProviderEvent> stream_events(const json::value& line, ClaudeMessageS
     const json::value* event = member(line, "event");
     if (!event)
         event = &line;
-    std::string type = ascii_lowercase(string_member(*event, "type").value_or(""));
+    std::string type = ascii_lower(string_member(*event, "type").value_or(""));
     std::string scope(string_member(line, "parent_tool_use_id").value_or("root"));
     std::vector<ProviderEvent> events;
     if (type == "message_start") {
@@ -174,7 +174,7 @@ std::vector<ProviderEvent> stream_events(const json::value& line, ClaudeMessageS
         const json::value* delta = member(*event, "delta");
         if (!delta)
             delta = event;
-        std::string delta_type = ascii_lowercase(string_member(*delta, "type").value_or(""));
+        std::string delta_type = ascii_lower(string_member(*delta, "type").value_or(""));
         std::string text(first_string(*delta, {"text", "thinking", "partial_json", "content"}).value_or(""));
         if (delta_type == "text_delta") {
             events.push_back(pe::AgentMessage{std::move(text), std::move(item_id)});
@@ -285,7 +285,7 @@ ProviderEvent parse_claude_message_content(const json::value& message)
         block = &empty_block;
     std::string name(string_member(*block, "name").value_or("tool"));
     json::value input = copy_of(*block, "input");
-    std::string lower = ascii_lowercase(name);
+    std::string lower = ascii_lower(name);
     auto item_id = tool_call_item_id(*block);
     if (lower == "bash" || lower == "shell" || lower == "command" || lower == "powershell") {
         json::object payload;
@@ -317,7 +317,7 @@ std::vector<ProviderEvent> parse_claude_stream_value(const json::value& raw, Cla
 {
     json::value line = cap_claude_value(redact_claude_value(raw));
     auto session_id = session_id_of(line);
-    std::string type = ascii_lowercase(string_member(line, "type").value_or(""));
+    std::string type = ascii_lower(string_member(line, "type").value_or(""));
     std::vector<ProviderEvent> events;
     if (type == "assistant") {
         for (const json::value* block : blocks_of_type(line, "tool_use")) {

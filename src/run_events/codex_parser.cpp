@@ -135,9 +135,9 @@ std::string change_kind(const json::value& element)
 {
     std::string kind;
     if (auto text = string_member(element, "kind"))
-        kind = ascii_lowercase(*text);
+        kind = ascii_lower(*text);
     else if (auto type = as_text(member(member(element, "kind"), "type")))
-        kind = ascii_lowercase(*type);
+        kind = ascii_lower(*type);
     if (kind == "add" || kind == "new" || kind == "create")
         return "add";
     if (kind == "delete" || kind == "remove")

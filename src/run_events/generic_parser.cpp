@@ -144,7 +144,7 @@ json::object file_change_payload(const json::value& value, std::string_view stat
     json::object entry;
     entry["path"] = *path;
     auto operation = first_string(value, {"operation", "action"});
-    entry["kind"] = operation && iequals_ascii(*operation, "create") ? "create" : "update";
+    entry["kind"] = operation && equal_ignoring_ascii_case(*operation, "create") ? "create" : "update";
     for (std::string_view key : {"content", "diff", "patch", "oldString", "newString", "additions", "deletions"}) {
         if (const json::value* m = member(source, key))
             entry[key] = *m;
@@ -316,12 +316,12 @@ std::optional<ProviderEvent> agent_event_envelope(const json::value& v, int dept
 ProviderEvent classify_by_words(const json::value& v)
 {
     std::string t = normalized_type(v);
-    std::string status = ascii_lowercase(first_string(v, {"status", "state"}).value_or(""));
+    std::string status = ascii_lower(first_string(v, {"status", "state"}).value_or(""));
     auto item_id = item_id_of(v);
     // Cursor says "subtype":"completed"; Droid and Gemini name the end of a
     // call "tool_result".
     bool finished = has_completion_word(status) || has_completion_word(t) ||
-                    has_completion_word(ascii_lowercase(string_member(v, "subtype").value_or(""))) ||
+                    has_completion_word(ascii_lower(string_member(v, "subtype").value_or(""))) ||
                     t == "toolresult";
     if (t == "usage")
         return pe::Usage{v};

@@ -3,6 +3,8 @@
 // an object (nothing when the value is not an object), the first text among
 // several keys, integers that fit 64 bits, and members in key order.
 
+#include "common/ascii.h"
+
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -139,29 +141,6 @@ inline value copy_of(const value& v, std::string_view key)
 {
     const value* m = member(v, key);
     return m ? *m : value(nullptr);
-}
-
-inline char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
-inline bool iequals_ascii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
 }
 
 // An event type or method compared loosely: ASCII lower case without "/",

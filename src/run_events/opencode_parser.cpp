@@ -66,7 +66,7 @@ struct Line {
             s = as_text(member(member(subject, "state"), "status"));
         if (!s)
             s = string_member(event, "status");
-        status = ascii_lowercase(s.value_or(""));
+        status = ascii_lower(s.value_or(""));
         tool_name = std::string(first_string(subject, {"tool", "name", "command"}).value_or("tool"));
         tool_input = member(subject, "input");
         if (!tool_input)
@@ -147,7 +147,7 @@ json::object file_change_payload(const Line& l, std::string_view status)
         if (auto path = first_string(*l.tool_input, {"filePath", "file_path", "path", "file"})) {
             json::object entry;
             entry["path"] = *path;
-            entry["kind"] = iequals_ascii(l.tool_name, "write") ? "create" : "update";
+            entry["kind"] = equal_ignoring_ascii_case(l.tool_name, "write") ? "create" : "update";
             for (std::string_view key : {"content", "diff", "patch", "additions", "deletions", "oldString", "newString"})
                 if (const json::value* m = member(*l.tool_input, key))
                     entry[key] = *m;
@@ -191,7 +191,7 @@ json::object file_change_payload(const Line& l, std::string_view status)
 
 ProviderEvent tool_event(const Line& l, bool finished)
 {
-    std::string lower = ascii_lowercase(l.tool_name);
+    std::string lower = ascii_lower(l.tool_name);
     if (lower == "edit" || lower == "write" || lower == "patch" || lower == "multiedit" || lower == "applypatch" ||
         lower == "apply_patch")
         return pe::FileChange{l.item_id, file_change_payload(l, !finished             ? "inProgress"

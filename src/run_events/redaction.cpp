@@ -1,5 +1,6 @@
 #include "run_events/redaction.h"
 
+#include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "run_events/canonical_event.h"
@@ -410,10 +411,8 @@ std::string normalize_secret_key(std::string_view key)
     std::string out;
     out.reserve(key.size());
     for (char c : key) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            out += c;
-        else if (c >= 'A' && c <= 'Z')
-            out += static_cast<char>(c - 'A' + 'a');
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out += ascii_lower(c);
     }
     return out;
 }
@@ -430,10 +429,8 @@ bool is_sensitive_key(std::string_view key)
         out = heap.data();
     }
     for (char c : key) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            out[length++] = c;
-        else if (c >= 'A' && c <= 'Z')
-            out[length++] = static_cast<char>(c - 'A' + 'a');
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out[length++] = ascii_lower(c);
     }
     std::string_view normalized(out, length);
     for (auto word : SENSITIVE_WORDS)
@@ -453,14 +450,14 @@ bool has_secret_text(std::string_view text)
         candidate = candidate || contains(text, prefix);
     for (std::size_t at = text.find_first_of("bB"); !candidate && at != std::string_view::npos;
          at = text.find_first_of("bB", at + 1))
-        candidate = iequals_ascii(text.substr(at, 7), "bearer ");
+        candidate = equal_ignoring_ascii_case(text.substr(at, 7), "bearer ");
     return candidate && redact_secret_text(text) != text;
 }
 
 std::string redact_secret_text(std::string_view text)
 {
     std::string out(text);
-    std::string lower = ascii_lowercase(text);
+    std::string lower = ascii_lower(text);
     for (auto marker : VALUE_MARKERS)
         redact_after(out, lower, marker, false);
     for (auto prefix : TOKEN_PREFIXES)

@@ -1,5 +1,6 @@
 #include "run_review/run_files.h"
 
+#include "common/ascii.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -87,9 +88,7 @@ std::string language_for_path(std::string_view path)
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || !is_valid_utf8(name))
         return "plaintext";
-    std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::string extension = ascii_lower(name.substr(dot + 1));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> LANGUAGES{{
         {"ts", "typescript"},
         {"tsx", "typescript"},

@@ -1,6 +1,8 @@
 #include "runs/run_worktree.h"
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
+#include "common/text_characters.h"
 
 #include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
@@ -45,15 +47,6 @@ bool is_location_part(std::string_view text)
     return !text.empty() && text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos;
 }
 
-// The first `count` characters of `text`.
-std::string_view first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n)
-        next_code_point(text, pos);
-    return text.substr(0, pos);
-}
-
 std::size_t character_count(std::string_view text)
 {
     std::size_t pos = 0, n = 0;
@@ -76,13 +69,6 @@ std::string_view head_on_boundary(std::string_view text, std::size_t budget)
         next_code_point(text, pos);
     }
     return text.substr(0, pos <= budget ? pos : last);
-}
-
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -276,7 +262,7 @@ bool detect_resume_failure(const AgentRun& run)
     auto first = run.output.size() > RECENT_OUTPUT_CHUNKS ? run.output.size() - RECENT_OUTPUT_CHUNKS : 0;
     for (auto i = first; i < run.output.size(); ++i)
         recent += run.output[i].text;
-    recent = lower_ascii(std::move(recent));
+    recent = ascii_lower(recent);
     static constexpr std::array<std::string_view, 7> PHRASES = {
         "error resuming session", "failed to resume session",     "unable to resume session",
         "no previous sessions found", "no conversation found", "already has an active writer",

@@ -1,7 +1,9 @@
 #include "team_runs/team_run_pull_request.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "git/git.h"
 #include "process/process.h"
 #include "run_review/run_records.h"
@@ -32,19 +34,6 @@ bool valid_segment(std::string_view segment)
     return true;
 }
 
-// The first `limit` characters of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t pos = 0;
-    for (std::size_t count = 0; pos < text.size() && count < limit; ++count) {
-        auto before = pos;
-        next_code_point(text, pos);
-        if (pos <= before)
-            pos = before + 1;
-    }
-    return std::string(text.substr(0, pos));
-}
-
 }  // namespace
 
 std::string slugify(std::string_view text)
@@ -55,10 +44,8 @@ std::string slugify(std::string_view text)
         auto code_point = next_code_point(text, pos);
         if (code_point >= '0' && code_point <= '9')
             mapped += static_cast<char>(code_point);
-        else if (code_point >= 'a' && code_point <= 'z')
-            mapped += static_cast<char>(code_point);
-        else if (code_point >= 'A' && code_point <= 'Z')
-            mapped += static_cast<char>(code_point - 'A' + 'a');
+        else if ((code_point >= 'a' && code_point <= 'z') || (code_point >= 'A' && code_point <= 'Z'))
+            mapped += ascii_lower(static_cast<char>(code_point));
         else if (mapped.empty() || mapped.back() != '-')
             mapped += '-';
     }

@@ -1,18 +1,13 @@
 #include "team_runs/team_worker_pool.h"
 
+#include "common/channel.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "runs/run_launch.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace qm {
@@ -22,36 +17,7 @@ namespace {
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 // The results the workers send, in the order they arrive.
-struct ResultChannel {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<std::pair<std::string, WorkerResult>> messages;
-
-    void send(std::string id, WorkerResult result)
-    {
-        {
-            std::lock_guard lock(mutex);
-            messages.emplace_back(std::move(id), std::move(result));
-        }
-        arrived.notify_one();
-    }
-
-    std::pair<std::string, WorkerResult> receive()
-    {
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return !messages.empty(); });
-        auto message = std::move(messages.front());
-        messages.pop_front();
-        return message;
-    }
-};
-
-void name_thread(std::thread& thread, const std::string& work_item_id)
-{
-    // Linux keeps 15 bytes of a thread's name.
-    auto name = ("qm-worker-" + work_item_id).substr(0, 15);
-    ::pthread_setname_np(thread.native_handle(), name.c_str());
-}
+using ResultChannel = Channel<std::pair<std::string, WorkerResult>>;
 
 }  // namespace
 
@@ -93,31 +59,33 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
         if (!ids.insert(job.work_item_id).second)
             return tl::unexpected(WorkerPoolFailure{WorkerPoolFailure::Kind::duplicate_job, job.work_item_id});
 
-    ResultChannel channel;
-    std::map<std::string, std::thread> running;
+    // The pool keeps its producer, so that a receive waits for a worker
+    // rather than finding the channel without producers between two waves.
+    auto opened = ResultChannel::open_unbounded();
+    ResultChannel::Producer producer = std::move(opened.first);
+    ResultChannel::Consumer results_in = std::move(opened.second);
+    std::map<std::string, NamedThread> running;
     std::map<std::string, WorkerResult> results;
     std::size_t next = 0;
 
     auto join_all = [&] {
         for (auto& [id, thread] : running)
-            if (thread.joinable())
-                thread.join();
+            thread.join();
         running.clear();
     };
     // Starts jobs while there is room; false when a thread could not be made.
     auto start_more = [&]() -> bool {
         while (running.size() < static_cast<std::size_t>(worker_count) && next < jobs.size() && !is_set(cancel)) {
             const WorkerJob& job = jobs[next];
-            try {
-                std::thread thread([&channel, &job, cancel, &services, &workspace, wait_limit] {
-                    channel.send(job.work_item_id, run_worker_job(job, cancel, services, workspace, wait_limit));
+            auto thread = NamedThread::start(
+                "qm-worker-" + job.work_item_id, [sender = producer, &job, cancel, &services, &workspace, wait_limit] {
+                    sender.send({job.work_item_id, run_worker_job(job, cancel, services, workspace, wait_limit)});
                 });
-                name_thread(thread, job.work_item_id);
-                running.emplace(job.work_item_id, std::move(thread));
-            } catch (const std::system_error& error) {
-                qm::log::errorf("team worker {} could not start: {}", job.work_item_id, error.what());
+            if (!thread) {
+                qm::log::errorf("team worker {} could not start: {}", job.work_item_id, thread.error());
                 return false;
             }
+            running.emplace(job.work_item_id, std::move(*thread));
             ++next;
         }
         if (is_set(cancel))
@@ -131,7 +99,7 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
         return tl::unexpected(WorkerPoolFailure{WorkerPoolFailure::Kind::spawn_failed, "thread"});
     }
     while (!running.empty()) {
-        auto [id, result] = channel.receive();
+        auto [id, result] = *results_in.receive();
         if (auto found = running.find(id); found != running.end()) {
             found->second.join();
             running.erase(found);

@@ -1,5 +1,6 @@
 #include "terminals/output_buffer.h"
 
+#include "common/ascii.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
 
@@ -134,7 +135,7 @@ std::string normalise_for_update_check(std::string_view s)
             while (i < n && static_cast<unsigned char>(s[i]) >= 0x80)
                 ++i;
         } else {
-            out += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
+            out += ascii_lower(static_cast<char>(byte));
             ++i;
         }
     }
@@ -267,8 +268,7 @@ SessionIdUpdate TitleTracker::take_session_update() { return std::exchange(pendi
 
 TerminalStatus scan_prompt(std::string_view since_input)
 {
-    std::string scanned(tail_on_boundary(since_input, SCAN_BYTES));
-    ascii_lowercase(scanned);
+    std::string scanned = ascii_lower(tail_on_boundary(since_input, SCAN_BYTES));
     for (auto phrase : WAITING_PHRASES)
         if (contains(scanned, phrase))
             return TerminalStatus::waiting_input;

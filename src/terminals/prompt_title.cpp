@@ -1,5 +1,6 @@
 #include "terminals/prompt_title.h"
 
+#include "common/ascii.h"
 #include "terminals/unicode_text.h"
 
 #include <array>
@@ -49,8 +50,7 @@ std::optional<std::string> derive_prompt_title(std::u32string_view line)
             ++letters;
     if (letters < 3)
         return std::nullopt;
-    std::string lowered = joined;
-    ascii_lowercase(lowered);
+    std::string lowered = ascii_lower(joined);
     for (auto confirmation : CONFIRMATIONS)
         if (lowered == confirmation)
             return std::nullopt;

@@ -1,6 +1,7 @@
 #include "terminals/session_resume.h"
 
 #include "agents/agent_facts.h"
+#include "common/ascii.h"
 #include "terminals/terminal.h"
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
@@ -48,8 +49,7 @@ bool is_pseudo_id(std::string_view id) { return id == LATEST_SESSION_ID || id ==
 
 bool is_resume_failure_output(std::string_view text)
 {
-    std::string lowered(text);
-    ascii_lowercase(lowered);
+    std::string lowered = ascii_lower(text);
     if (any_in(lowered, RESUME_FAILURE_PHRASES))
         return true;
     if (lowered.find("session id") != std::string::npos && any_in(lowered, SESSION_ID_TAKEN))

@@ -145,13 +145,6 @@ std::string_view tail_on_boundary(std::string_view text, std::size_t budget)
     return text.substr(next_char_boundary(text, text.size() - budget));
 }
 
-void ascii_lowercase(std::string& text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-}
-
 namespace {
 
 // Appends the decoded form of `data`; returns the incomplete character at

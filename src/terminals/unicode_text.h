@@ -23,8 +23,6 @@ std::size_t next_char_boundary(std::string_view text, std::size_t pos);
 // The last `budget` bytes of `text`, the cut moved forward to a boundary.
 std::string_view tail_on_boundary(std::string_view text, std::size_t budget);
 
-void ascii_lowercase(std::string& text);
-
 // Decodes a byte stream as UTF-8 across reads: a character split between two
 // chunks is appended once, whole; every invalid sequence becomes U+FFFD.
 class Utf8ChunkDecoder {

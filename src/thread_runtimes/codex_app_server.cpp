@@ -1,5 +1,6 @@
 #include "thread_runtimes/codex_app_server.h"
 
+#include "common/line_reader.h"
 #include "common/log.h"
 #include "run_events/codex_parser.h"
 #include "common/named_thread.h"
@@ -20,11 +21,11 @@ const std::vector<std::string>& withheld_environment_prefixes()
     return prefixes;
 }
 
-void read_codex_stdout(UniqueFd pipe, CodexChannel::Sender sender)
+void read_codex_stdout(UniqueFd pipe, CodexChannel::Producer sender)
 {
-    PipeLineReader reader(pipe.get());
+    LineReader reader(pipe.get());
     std::string line;
-    while (reader.next(line) == PipeLineReader::Status::line) {
+    while (reader.next(line, MAX_THREAD_OUTPUT_LINE) == LineReader::Status::line) {
         std::string_view text(line);
         if (text.ends_with('\n'))
             text.remove_suffix(1);
@@ -62,7 +63,7 @@ Result<std::unique_ptr<CodexAppServer>, std::string> spawn_codex_app_server(
         stop_codex_app_server(*server);
         return tl::unexpected(std::string("pipes unavailable"));
     }
-    auto [sender, receiver] = CodexChannel::open();
+    auto [sender, receiver] = CodexChannel::open_unbounded();
     server->messages = std::move(receiver);
     auto stdout_thread = NamedThread::start("qm-codex-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
         read_codex_stdout(std::move(pipe), std::move(sender));

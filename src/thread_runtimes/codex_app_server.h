@@ -3,12 +3,12 @@
 // over standard input and output (one JSON-RPC message per line), its
 // reader threads, and how it is stopped.
 
+#include "common/channel.h"
+#include "common/named_thread.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "process/piped_child.h"
 #include "run_events/provider_event.h"
-#include "common/named_thread.h"
-#include "thread_runtimes/runtime_channel.h"
 
 #include <boost/json/object.hpp>
 
@@ -22,7 +22,7 @@
 
 namespace qm {
 
-using CodexChannel = RuntimeChannel<ProviderEvent>;
+using CodexChannel = Channel<ProviderEvent>;
 
 // The configuration switches of the command line, before "app-server".
 std::vector<std::string> codex_app_server_arguments();
@@ -30,7 +30,7 @@ std::vector<std::string> codex_app_server_arguments();
 struct CodexAppServer {
     std::unique_ptr<PipedChild> child;
     UniqueFd input;
-    CodexChannel::Receiver messages;
+    CodexChannel::Consumer messages;
     NamedThread stdout_reader;
     NamedThread stderr_reader;
 };
@@ -43,7 +43,7 @@ Result<std::unique_ptr<CodexAppServer>, std::string> spawn_codex_app_server(
 
 // Frames the app server's output into lines of at most 1 MiB and sends what
 // each one parses to; a longer line ends the reader.
-void read_codex_stdout(UniqueFd pipe, CodexChannel::Sender sender);
+void read_codex_stdout(UniqueFd pipe, CodexChannel::Producer sender);
 
 // Closes its input, kills its process group unless it has ended, reaps it and
 // joins the readers (each within READER_JOIN_DEADLINE).

@@ -161,7 +161,7 @@ Result<void, CodexWriteError> write_codex_message(int input, const json::object&
     return {};
 }
 
-Result<json::value, std::string> await_codex_response(CodexChannel::Receiver& messages, std::uint64_t id,
+Result<json::value, std::string> await_codex_response(CodexChannel::Consumer& messages, std::uint64_t id,
                                                       std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -171,7 +171,7 @@ Result<json::value, std::string> await_codex_response(CodexChannel::Receiver& me
             return tl::unexpected(std::string("no response in time"));
         std::optional<ProviderEvent> message;
         auto status = messages.receive_for(message, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-        if (status == ReceiveStatus::closed)
+        if (status == ReceiveStatus::disconnected)
             return tl::unexpected(std::string("app server output closed"));
         if (status == ReceiveStatus::empty)
             continue;

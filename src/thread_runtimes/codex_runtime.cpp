@@ -313,7 +313,7 @@ private:
         while (true) {
             std::optional<ProviderEvent> message;
             auto status = server_->messages.try_receive(message);
-            if (status == ReceiveStatus::closed) {
+            if (status == ReceiveStatus::disconnected) {
                 flush_text_into_batch(services_, thread_id_, state_);
                 store_and_emit_thread_events(services_, thread_id_, state_.batch);
                 fail("The Codex thread connection closed.");
@@ -328,7 +328,7 @@ private:
             store_and_emit_thread_events(services_, thread_id_, state_.batch);
             std::optional<ThreadRuntimeCommand> command;
             auto command_status = inputs_.commands.receive_for(command, COMMAND_WAIT);
-            if (command_status == ReceiveStatus::closed)
+            if (command_status == ReceiveStatus::disconnected)
                 return;
             if (command_status == ReceiveStatus::item && !handle_command(std::move(*command)))
                 return;

@@ -1,5 +1,6 @@
 #include "thread_runtimes/event_recording.h"
 
+#include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "run_events/canonical_event.h"
@@ -182,14 +183,6 @@ bool is_item_status_word(std::string_view status)
     });
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return out;
-}
-
 void push(std::vector<WorkspaceThreadEvent>& batch, std::optional<WorkspaceThreadEvent> event)
 {
     if (event)
@@ -211,7 +204,7 @@ std::optional<WorkspaceThreadEvent> record_item_event(const ThreadRuntimeService
         candidate = payload.if_contains("status");
     if (candidate && candidate->is_string() && is_item_status_word(candidate->as_string()))
         status = std::string(candidate->as_string());
-    std::string lowered = lower(status);
+    std::string lowered = ascii_lower(status);
     bool terminal = lowered == "failed" || lowered == "declined" || lowered == "canceled" || lowered == "cancelled" ||
                     lowered == "completed";
     if (item_id) {
@@ -491,7 +484,7 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
     auto item_recorded = [&](const std::optional<std::string>& name) {
         if (!name)
             return false;
-        std::string type = lower(*name);
+        std::string type = ascii_lower(*name);
         return type.find("command") != std::string::npos || type.find("filechange") != std::string::npos ||
                type.find("file_change") != std::string::npos || type.find("tool") != std::string::npos ||
                type.find("mcp") != std::string::npos;

@@ -263,7 +263,7 @@ private:
 
             std::optional<ThreadRuntimeCommand> command;
             auto status = inputs_.commands.receive_for(command, COMMAND_WAIT);
-            if (status == ReceiveStatus::closed) {
+            if (status == ReceiveStatus::disconnected) {
                 release_running_turn(std::move(turn));
                 return TurnEnd::end_runner;
             }
@@ -308,7 +308,7 @@ private:
         while (Clock::now() < deadline) {
             std::optional<ReaderMessage> message;
             auto status = turn->messages.try_receive(message);
-            if (status == ReceiveStatus::closed)
+            if (status == ReceiveStatus::disconnected)
                 break;
             if (status == ReceiveStatus::empty) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

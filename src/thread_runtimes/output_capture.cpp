@@ -1,5 +1,6 @@
 #include "thread_runtimes/output_capture.h"
 
+#include "common/line_reader.h"
 #include "common/text.h"
 #include "run_events/claude_parser.h"
 #include "run_events/generic_parser.h"
@@ -45,19 +46,19 @@ std::optional<std::string> claude_session_id(const ProviderEvent& event)
 // The common frame of the three readers: `handle` gets each line and says
 // whether to go on.
 template <class Handle>
-void read_lines(UniqueFd pipe, ReaderChannel::Sender& sender, bool skip_blank, Handle handle)
+void read_lines(UniqueFd pipe, ReaderChannel::Producer& sender, bool skip_blank, Handle handle)
 {
-    PipeLineReader reader(pipe.get());
+    LineReader reader(pipe.get());
     std::string line;
     while (true) {
-        auto status = reader.next(line);
-        if (status == PipeLineReader::Status::end)
+        auto status = reader.next(line, MAX_THREAD_OUTPUT_LINE);
+        if (status == LineReader::Status::end)
             break;
-        if (status == PipeLineReader::Status::too_long) {
+        if (status == LineReader::Status::too_long) {
             sender.send(ReaderEnd{ReaderEndReason::line_too_long});
             break;
         }
-        if (status == PipeLineReader::Status::failed) {
+        if (status == LineReader::Status::failed) {
             sender.send(ReaderEnd{ReaderEndReason::read_failed});
             break;
         }
@@ -74,45 +75,7 @@ void read_lines(UniqueFd pipe, ReaderChannel::Sender& sender, bool skip_blank, H
 
 }  // namespace
 
-bool PipeLineReader::fill()
-{
-    if (finished_ || failed_)
-        return false;
-    ssize_t n = read_some(fd_, buffer_, sizeof buffer_);
-    if (n < 0) {
-        failed_ = true;
-        return false;
-    }
-    if (n == 0) {
-        finished_ = true;
-        return false;
-    }
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(n);
-    return true;
-}
-
-PipeLineReader::Status PipeLineReader::next(std::string& line)
-{
-    line.clear();
-    while (true) {
-        if (begin_ == end_ && !fill()) {
-            if (failed_)
-                return Status::failed;
-            return line.empty() ? Status::end : Status::line;
-        }
-        while (begin_ < end_) {
-            if (line.size() >= MAX_THREAD_OUTPUT_LINE)
-                return Status::too_long;
-            char c = buffer_[begin_++];
-            line.push_back(c);
-            if (c == '\n')
-                return Status::line;
-        }
-    }
-}
-
-void read_claude_stdout(UniqueFd pipe, ReaderChannel::Sender sender)
+void read_claude_stdout(UniqueFd pipe, ReaderChannel::Producer sender)
 {
     ClaudeMessageScopes scopes;
     read_lines(std::move(pipe), sender, false, [&](std::string_view line) {
@@ -130,7 +93,7 @@ void read_claude_stdout(UniqueFd pipe, ReaderChannel::Sender sender)
     });
 }
 
-void read_opencode_stdout(UniqueFd pipe, ReaderChannel::Sender sender)
+void read_opencode_stdout(UniqueFd pipe, ReaderChannel::Producer sender)
 {
     read_lines(std::move(pipe), sender, false, [&](std::string_view line) {
         auto parsed = parse_opencode_event(without_line_feed(line));
@@ -140,7 +103,7 @@ void read_opencode_stdout(UniqueFd pipe, ReaderChannel::Sender sender)
     });
 }
 
-void read_generic_stdout(UniqueFd pipe, ReaderChannel::Sender sender)
+void read_generic_stdout(UniqueFd pipe, ReaderChannel::Producer sender)
 {
     read_lines(std::move(pipe), sender, true, [&](std::string_view line) {
         auto parsed = parse_generic_line(without_line_feed(line));

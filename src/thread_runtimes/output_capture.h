@@ -3,10 +3,10 @@
 // parsed agent messages sent to the runtime, and standard error kept as a
 // short tail or drained, so that a chatty agent never blocks on a full pipe.
 
+#include "common/channel.h"
 #include "common/guarded.h"
 #include "common/unique_fd.h"
 #include "run_events/provider_event.h"
-#include "thread_runtimes/runtime_channel.h"
 
 #include <cstddef>
 #include <memory>
@@ -36,34 +36,14 @@ struct ReaderEnd {
 };
 
 using ReaderMessage = std::variant<ReaderResult, ReaderEnd>;
-using ReaderChannel = RuntimeChannel<ReaderMessage>;
-
-// Reads one line at a time from a pipe through an 8 KiB buffer, retrying
-// interrupted reads.
-class PipeLineReader {
-public:
-    enum class Status { line, end, too_long, failed };
-    explicit PipeLineReader(int fd) : fd_(fd) {}
-    // The next line, its line feed kept; at the end of the stream a partial
-    // line comes as a line, then `end`.
-    Status next(std::string& line);
-
-private:
-    bool fill();
-    int fd_;
-    char buffer_[8192];
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool finished_ = false;
-    bool failed_ = false;
-};
+using ReaderChannel = Channel<ReaderMessage>;
 
 // Claude Code's stream: a refused line ends the reader.
-void read_claude_stdout(UniqueFd pipe, ReaderChannel::Sender sender);
+void read_claude_stdout(UniqueFd pipe, ReaderChannel::Producer sender);
 // OpenCode's stream: a refused line is reported and skipped.
-void read_opencode_stdout(UniqueFd pipe, ReaderChannel::Sender sender);
+void read_opencode_stdout(UniqueFd pipe, ReaderChannel::Producer sender);
 // The generic family: blank lines are skipped, plain text is a message.
-void read_generic_stdout(UniqueFd pipe, ReaderChannel::Sender sender);
+void read_generic_stdout(UniqueFd pipe, ReaderChannel::Producer sender);
 
 using StderrTail = Guarded<std::string>;
 

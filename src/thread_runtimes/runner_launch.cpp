@@ -3,6 +3,7 @@
 #include "agents/agent_facts.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/run_command_line.h"
+#include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -378,13 +379,9 @@ bool check_cli_value(const std::optional<std::string>& value, std::size_t limit)
 std::optional<std::string> resolve_direct_program(AgentKind agent, const std::string& program)
 {
     fs::path path(program);
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::string extension = ascii_lower(path.extension().string());
     if (extension == ".cmd" && agent != AgentKind::grok && agent != AgentKind::antigravity) {
-        std::string stem = path.stem().string();
-        std::transform(stem.begin(), stem.end(), stem.begin(),
-                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+        std::string stem = ascii_lower(path.stem().string());
         static const std::vector<std::string> ALLOWED = {"pi", "omp", "kilo", "agent", "droid", "gemini",
                                                          "cursor-agent", "command-code"};
         if (std::find(ALLOWED.begin(), ALLOWED.end(), stem) != ALLOWED.end() && is_regular_file(program))
@@ -446,7 +443,7 @@ Result<std::unique_ptr<RunningTurn>, std::string> launch_thread_turn(const Threa
     UniqueFd err = turn->child->take_stderr();
     if (!out || !err)
         return Failure(transport);
-    auto [sender, receiver] = ReaderChannel::open();
+    auto [sender, receiver] = ReaderChannel::open_unbounded();
     turn->messages = std::move(receiver);
     Result<NamedThread, std::string> stdout_thread = tl::unexpected(std::string());
     Result<NamedThread, std::string> stderr_thread = tl::unexpected(std::string());

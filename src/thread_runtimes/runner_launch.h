@@ -75,7 +75,7 @@ Result<ThreadTurnCommand, std::string> build_thread_turn_command(const ThreadTur
 struct RunningTurn {
     RunnerFamily family = RunnerFamily::generic;
     std::unique_ptr<PipedChild> child;
-    ReaderChannel::Receiver messages;
+    ReaderChannel::Consumer messages;
     NamedThread stdout_reader;
     NamedThread stderr_reader;
     // Claude only.

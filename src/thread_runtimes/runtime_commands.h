@@ -2,8 +2,8 @@
 // The messages on a thread runtime's command channel and what a runtime is
 // given when it starts.
 
+#include "common/channel.h"
 #include "threads/thread_dispatch.h"
-#include "thread_runtimes/runtime_channel.h"
 #include "thread_runtimes/runtime_services.h"
 
 #include <optional>
@@ -22,17 +22,17 @@ struct RuntimeTurn {
 
 // Answered (with no value) once the runtime has let go of what it loaded.
 struct RuntimeReloadCapabilities {
-    RuntimeChannel<std::monostate>::Sender reply;
+    Channel<std::monostate>::Producer reply;
 };
 struct RuntimeShutdown {};
 
 using ThreadRuntimeCommand = std::variant<RuntimeTurn, ThreadSettingsChange, ThreadInterrupt, ThreadApprovalDecision,
                                           RuntimeReloadCapabilities, RuntimeShutdown>;
-using ThreadCommandChannel = RuntimeChannel<ThreadRuntimeCommand>;
+using ThreadCommandChannel = Channel<ThreadRuntimeCommand>;
 
 struct ThreadRuntimeInputs {
     ThreadRuntimeServices services;
-    ThreadCommandChannel::Receiver commands;
+    ThreadCommandChannel::Consumer commands;
     // The thread as it was when the runtime was made.
     WorkspaceThread thread;
     // The agent's executable as the submitting command resolved it.

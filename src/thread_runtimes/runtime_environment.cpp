@@ -1,6 +1,7 @@
 #include "thread_runtimes/runtime_environment.h"
 
 #include "agents/agent_facts.h"
+#include "common/ascii.h"
 #include "common/folders.h"
 #include "common/small_file.h"
 #include "common/text.h"
@@ -141,9 +142,7 @@ bool is_directly_executable(const fs::path& path)
         "bat", "cmd", "com", "lnk", "ps1", "zsh", "vbs", "wsf", "bash", "fish", "js", "sh"};
     std::string extension = path.extension().string();
     if (!extension.empty()) {
-        std::string lowered;
-        for (char c : extension.substr(1))
-            lowered.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        std::string lowered = ascii_lower(std::string_view(extension).substr(1));
         if (std::find(SCRIPT_TYPES.begin(), SCRIPT_TYPES.end(), lowered) != SCRIPT_TYPES.end())
             return false;
     }

@@ -43,7 +43,7 @@ WorkspaceThreadManager::~WorkspaceThreadManager()
     registry->clear();
 }
 
-Result<ThreadCommandChannel::Sender, std::string> WorkspaceThreadManager::ensure_thread_runtime(
+Result<ThreadCommandChannel::Producer, std::string> WorkspaceThreadManager::ensure_thread_runtime(
     const WorkspaceThread& thread, const std::string& agent_program)
 {
     auto registry = registry_.lock();
@@ -51,7 +51,7 @@ Result<ThreadCommandChannel::Sender, std::string> WorkspaceThreadManager::ensure
         return tl::unexpected(std::string(POISONED));
     if (auto found = registry->find(thread.id); found != registry->end())
         return found->second;
-    auto [sender, receiver] = ThreadCommandChannel::open();
+    auto [sender, receiver] = ThreadCommandChannel::open_unbounded();
     ThreadRuntimeInputs inputs{services_, std::move(receiver), thread, agent_program};
     auto live = live_;
     ++*live;
@@ -76,7 +76,7 @@ Result<ThreadCommandChannel::Sender, std::string> WorkspaceThreadManager::ensure
 Result<ThreadDelivery, std::string> WorkspaceThreadManager::send_thread_runtime_command(const std::string& thread_id,
                                                                                         ThreadRuntimeCommand command)
 {
-    ThreadCommandChannel::Sender sender;
+    ThreadCommandChannel::Producer sender;
     {
         auto registry = registry_.lock();
         if (registry.poisoned())
@@ -132,7 +132,7 @@ void WorkspaceThreadManager::retire_thread_runtime(const std::string& thread_id)
 Result<void, std::string> WorkspaceThreadManager::reload_thread_capabilities(const std::string& thread_id,
                                                                              std::chrono::milliseconds limit)
 {
-    ThreadCommandChannel::Sender sender;
+    ThreadCommandChannel::Producer sender;
     {
         auto registry = registry_.lock();
         if (registry.poisoned())
@@ -143,7 +143,7 @@ Result<void, std::string> WorkspaceThreadManager::reload_thread_capabilities(con
         sender = std::move(found->second);
         registry->erase(found);
     }
-    auto [reply, answer] = RuntimeChannel<std::monostate>::open();
+    auto [reply, answer] = Channel<std::monostate>::open_unbounded();
     if (!sender.send(RuntimeReloadCapabilities{std::move(reply)}))
         return tl::unexpected(std::string("the thread runtime has ended"));
     std::optional<std::monostate> confirmed;
@@ -154,7 +154,7 @@ Result<void, std::string> WorkspaceThreadManager::reload_thread_capabilities(con
 
 void WorkspaceThreadManager::shutdown_all(std::chrono::milliseconds limit)
 {
-    std::map<std::string, ThreadCommandChannel::Sender> taken;
+    std::map<std::string, ThreadCommandChannel::Producer> taken;
     {
         auto registry = registry_.lock();
         if (registry.poisoned())

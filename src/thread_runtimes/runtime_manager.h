@@ -26,7 +26,7 @@ public:
 
     // The sender of the thread's runtime, starting one when none is
     // registered (a registered one is returned even when it has ended).
-    Result<ThreadCommandChannel::Sender, std::string> ensure_thread_runtime(const WorkspaceThread& thread,
+    Result<ThreadCommandChannel::Producer, std::string> ensure_thread_runtime(const WorkspaceThread& thread,
                                                                             const std::string& agent_program);
     // Delivered, or not delivered (no runtime, or its channel closed: the
     // entry is then dropped).
@@ -53,7 +53,7 @@ public:
 
 private:
     ThreadRuntimeServices services_;
-    Guarded<std::map<std::string, ThreadCommandChannel::Sender>> registry_;
+    Guarded<std::map<std::string, ThreadCommandChannel::Producer>> registry_;
     std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 

@@ -1,5 +1,6 @@
 #include "threads/thread_folders.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -14,18 +15,6 @@
 namespace qm {
 
 namespace {
-
-bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 FolderCommandResult folder_reply(ThreadServices& services, std::string_view workspace_id)
 {
@@ -104,7 +93,7 @@ FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& se
             return tl::unexpected(THREAD_STORAGE_FAILED);
         id = made->hyphenated();
         for (const auto& folder : folders)
-            if (same_name_ignoring_ascii_case(folder.name, name))
+            if (equal_ignoring_ascii_case(folder.name, name))
                 return tl::unexpected(THREAD_INVALID_ARGUMENT);
     }
     auto now = now_rfc3339();

@@ -1,5 +1,6 @@
 #include "voice/voice_setup.h"
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -162,13 +163,6 @@ Result<void, std::string> make_folder(const fs::path& path, fs::perms mode)
     return {};
 }
 
-std::string lower(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Downloads the uv installer, checks it against its pin, and runs it so
 // that uv lands in `tools`.
 Result<void, std::string> install_uv(const SetupLog& log, const fs::path& folder, const RuntimeSources& sources)
@@ -181,7 +175,7 @@ Result<void, std::string> install_uv(const SetupLog& log, const fs::path& folder
                  "--output", "uv-install.sh", sources.uv_installer_url},
                 folder));
     auto digest = file_sha256_hex(installer);
-    if (!digest || *digest != lower(sources.uv_installer_sha256)) {
+    if (!digest || *digest != ascii_lower(sources.uv_installer_sha256)) {
         log.note("The downloaded uv installer's SHA-256 is " + (digest ? *digest : std::string("unreadable")) +
                  ", not the pinned " + sources.uv_installer_sha256 + "; it was removed without running.");
         fs::remove(installer, ignored);

@@ -1,5 +1,6 @@
 #include "workspace_files/search_text.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 #include <locale.h>
@@ -64,8 +65,6 @@ locale_t utf8_locale()
     return locale;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::size_t common_digits_end(std::string_view text, std::size_t at)
 {
     while (at < text.size() && text[at] >= '0' && text[at] <= '9')
@@ -75,20 +74,11 @@ std::size_t common_digits_end(std::string_view text, std::size_t at)
 
 }  // namespace
 
-void lowercase_ascii_in_place(std::string& text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
-}
-
 std::string lowercase_text(std::string_view text)
 {
     bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string out(text);
-        lowercase_ascii_in_place(out);
-        return out;
-    }
+    if (ascii)
+        return ascii_lower(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -116,9 +106,7 @@ std::string lowercase_extension(std::string_view name)
     auto extension = name.substr(dot + 1);
     if (!is_valid_utf8(extension))
         return {};
-    std::string out(extension);
-    lowercase_ascii_in_place(out);
-    return out;
+    return ascii_lower(extension);
 }
 
 bool is_image_path(std::string_view path)

@@ -13,9 +13,6 @@ namespace qm {
 // Unicode lowercasing of valid UTF-8 text (simple mappings, and U+0130 to
 // "i\u0307"); bytes that are not valid UTF-8 are kept as they are.
 std::string lowercase_text(std::string_view text);
-// Lowercases in place; true when the text is pure ASCII (then no byte count
-// changes).
-void lowercase_ascii_in_place(std::string& text);
 
 // The part of the name after its last "." ("" for none, or when the name
 // starts with "." and has no other), ASCII-lowercased; "" when not UTF-8.

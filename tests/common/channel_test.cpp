@@ -4,6 +4,8 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -16,12 +18,23 @@ TEST(Channel, KeepsOrderUpToItsCapacity)
     EXPECT_EQ(producer.try_send("a"), std::nullopt);
     EXPECT_EQ(producer.try_send("b"), std::nullopt);
     EXPECT_EQ(producer.try_send("c"), SendFailure::full);
-    std::string out;
-    EXPECT_EQ(consumer.receive(out), Strings::Receive::item);
+    std::optional<std::string> out;
+    EXPECT_EQ(consumer.try_receive(out), ReceiveStatus::item);
     EXPECT_EQ(out, "a");
-    EXPECT_TRUE(consumer.receive_blocking(out));
-    EXPECT_EQ(out, "b");
-    EXPECT_EQ(consumer.receive(out), Strings::Receive::empty);
+    EXPECT_EQ(consumer.receive(), "b");
+    EXPECT_EQ(consumer.try_receive(out), ReceiveStatus::empty);
+    EXPECT_EQ(out, std::nullopt);
+}
+
+TEST(Channel, AnUnboundedChannelNeverRefusesWhileItsConsumerLives)
+{
+    auto [producer, consumer] = Strings::open_unbounded();
+    for (int i = 0; i < 10'000; ++i)
+        ASSERT_EQ(producer.try_send(std::to_string(i)), std::nullopt) << i;
+    ASSERT_TRUE(producer.send("last"));
+    for (int i = 0; i < 10'000; ++i)
+        ASSERT_EQ(consumer.receive(), std::to_string(i));
+    EXPECT_EQ(consumer.receive(), "last");
 }
 
 TEST(Channel, EitherSideLettingGoEndsTheOther)
@@ -30,12 +43,12 @@ TEST(Channel, EitherSideLettingGoEndsTheOther)
     auto copy = producer;
     ASSERT_EQ(producer.try_send("kept"), std::nullopt);
     producer.reset();
-    std::string out;
-    EXPECT_EQ(consumer.receive(out), Strings::Receive::item);
-    EXPECT_EQ(consumer.receive(out), Strings::Receive::empty) << "a copy of the producer is still there";
+    std::optional<std::string> out;
+    EXPECT_EQ(consumer.try_receive(out), ReceiveStatus::item);
+    EXPECT_EQ(consumer.try_receive(out), ReceiveStatus::empty) << "a copy of the producer is still there";
     copy.reset();
-    EXPECT_EQ(consumer.receive(out, std::chrono::seconds(5)), Strings::Receive::disconnected);
-    EXPECT_FALSE(consumer.receive_blocking(out));
+    EXPECT_EQ(consumer.receive_for(out, std::chrono::seconds(5)), ReceiveStatus::disconnected);
+    EXPECT_EQ(consumer.receive(), std::nullopt);
 
     auto [waiting, going] = Strings::open(1);
     ASSERT_TRUE(waiting.send("fills it"));
@@ -44,6 +57,54 @@ TEST(Channel, EitherSideLettingGoEndsTheOther)
     going.reset();
     EXPECT_FALSE(blocked.get());
     EXPECT_EQ(waiting.try_send("late"), SendFailure::closed);
+
+    Strings::Producer empty;
+    EXPECT_FALSE(empty.send("nowhere"));
+    EXPECT_EQ(empty.try_send("nowhere"), SendFailure::closed);
+    Strings::Consumer none;
+    EXPECT_EQ(none.try_receive(out), ReceiveStatus::disconnected);
+}
+
+TEST(Channel, ClosingHandsBackWhatWasQueuedAndRefusesLaterSends)
+{
+    auto [producer, consumer] = Strings::open_unbounded();
+    ASSERT_TRUE(producer.send("one"));
+    ASSERT_TRUE(producer.send("two"));
+    auto left = consumer.close();
+    EXPECT_EQ(std::vector<std::string>(left.begin(), left.end()), (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(producer.send("three"));
+    EXPECT_FALSE(consumer);
+    EXPECT_TRUE(consumer.close().empty());
+}
+
+TEST(Channel, AWaitingReceiveEndsAtItsDeadlineOrWithTheItem)
+{
+    auto [producer, consumer] = Strings::open_unbounded();
+    std::optional<std::string> out;
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(consumer.receive_until(out, before + std::chrono::milliseconds(30)), ReceiveStatus::empty);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+
+    std::thread sender([p = producer] { p.send("arrives"); });
+    EXPECT_EQ(consumer.receive_for(out, std::chrono::minutes(1)), ReceiveStatus::item);
+    EXPECT_EQ(out, "arrives");
+    sender.join();
+}
+
+TEST(Channel, DroppingTheConsumerReleasesQueuedProducersOfTheSameChannel)
+{
+    // An item may carry a producer (a reply address); dropping the queue must
+    // not wait on the lock it is dropped under.
+    struct Message;
+    using Messages = Channel<std::shared_ptr<Message>>;
+    struct Message {
+        Messages::Producer reply;
+    };
+    auto [producer, consumer] = Messages::open_unbounded();
+    ASSERT_TRUE(producer.send(std::make_shared<Message>(Message{producer})));
+    producer.reset();
+    consumer.reset();
+    SUCCEED();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/text.h"
 #include "common/ascii.h"
+#include "common/text_characters.h"
 #include "common/text_pieces.h"
 #include "common/path_prefix.h"
 
@@ -58,6 +59,35 @@ TEST(Text, Utf8ValidityIsStrict)
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Text, FirstCharactersCountScalarValuesAndInvalidBytesOneByOne)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t count;
+        std::string_view first;
+    };
+    for (const auto& c : {
+             Case{"", 3, ""},
+             Case{"abc", 0, ""},
+             Case{"abc", 5, "abc"},
+             // Two, three and four bytes each one character.
+             Case{"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
+             Case{"\xE2\x82\xAC\xF0\x9F\x98\x80x", 2, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+             // Bytes that start no valid sequence count alone and do not
+             // swallow what follows.
+             Case{"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},
+             Case{"\xE2" "ab", 2, "\xE2" "a"},
+             Case{"\x80\x80\x80", 2, "\x80\x80"},
+             // A sequence cut short at the end of the text.
+             Case{"a\xF0\x9F\x98", 2, "a\xF0"},
+             Case{"a\xF0\x9F\x98", 9, "a\xF0\x9F\x98"},
+             // An overlong form is not a character.
+             Case{"\xC0\xAFz", 2, "\xC0\xAF"},
+         })
+        EXPECT_EQ(first_characters(c.text, c.count), c.first) << testing::PrintToString(std::string(c.text)) << " "
+                                                              << c.count;
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds)

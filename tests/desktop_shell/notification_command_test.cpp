@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <thread>
 
 namespace qm {
@@ -258,6 +260,23 @@ TEST(NotificationWithoutService, AServiceThatGoesAwayTakesItsPendingNotification
         ASSERT_TRUE(server.wait_for_posts(1));
         ASSERT_TRUE(eventually([&] { return poster->pending_count() == 1; }));
     }
+    EXPECT_TRUE(eventually([&] { return poster->pending_count() == 0; }));
+}
+
+TEST(NotificationWithoutService, ABusThatDiesTakesEveryPendingNotificationWithIt)
+{
+    std::optional<testing::PrivateSessionBus> bus(std::in_place);
+    auto poster = std::make_shared<notifications::DbusNotificationPoster>(
+        notifications::DbusNotificationPoster::Options{bus->address(), "Quillmarrow"});
+    testing::CommandHarness harness(poster);
+    testing::FakeNotificationServer server(bus->address());
+    for (int i = 0; i < 3; ++i)
+        harness.call("phase_three_show_notification", R"({"title":"t","body":"b","navigation":{"view":"workspace"}})");
+    ASSERT_TRUE(server.wait_for_posts(3));
+    ASSERT_TRUE(eventually([&] { return poster->pending_count() == 3; }));
+    // The connection's thread ends with the bus: what it held, posted or
+    // still queued, is given back.
+    bus.reset();
     EXPECT_TRUE(eventually([&] { return poster->pending_count() == 0; }));
 }
 

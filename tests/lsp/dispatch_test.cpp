@@ -32,10 +32,10 @@ protected:
     // The body of the next frame the session queued for the server.
     json::value next_sent()
     {
-        std::string frame;
-        if (sent.receive(frame) != Channel<std::string>::Receive::item)
+        std::optional<std::string> frame;
+        if (sent.try_receive(frame) != ReceiveStatus::item)
             return nullptr;
-        return json::parse(frame.substr(frame.find("\r\n\r\n") + 4));
+        return json::parse(frame->substr(frame->find("\r\n\r\n") + 4));
     }
 
     void dispatch(const std::string& text) { dispatch_lsp_message(session, json::parse(text)); }

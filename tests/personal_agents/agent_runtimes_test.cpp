@@ -130,10 +130,10 @@ TEST(ReasoningEffort, IsHermesOnlyAndExact)
 // Runs the runtime, and answers the first JSON line it prints.
 json::value first_line(RuntimeProcess& process)
 {
-    json::value item;
-    auto received = process.output.receive(item, std::chrono::seconds(30));
-    EXPECT_EQ(received, Channel<json::value>::Receive::item);
-    return item;
+    std::optional<json::value> item;
+    auto received = process.output.receive_for(item, std::chrono::seconds(30));
+    EXPECT_EQ(received, ReceiveStatus::item);
+    return item.value_or(nullptr);
 }
 
 TEST(StartingARuntime, RunsTheProgramInTheAgentFilesFolderWithItsHome)
@@ -222,9 +222,8 @@ TEST(HermesAdapter, PatchesTheStubModulesAsConfigured)
     // An effort this Hermes cannot parse fails its start.
     auto refused = spawn_runtime_process("hermes", root / "agent", "ultra", true);
     ASSERT_TRUE(refused);
-    json::value item;
-    EXPECT_EQ((*refused)->output.receive(item, std::chrono::seconds(30)),
-              Channel<json::value>::Receive::disconnected);
+    std::optional<json::value> item;
+    EXPECT_EQ((*refused)->output.receive_for(item, std::chrono::seconds(30)), ReceiveStatus::disconnected);
 }
 
 TEST(StartingARuntime, WithoutHermesPythonAnEffortIsRefused)

@@ -112,7 +112,7 @@ TEST(CodexAppServer, AnswersTheHandshakeAndAThreadStartThenStopsWithItsGroup)
 
 TEST(CodexAppServer, AnAnswerThatNeverComesFailsTheWaitAtItsLimit)
 {
-    auto [sender, receiver] = CodexChannel::open();
+    auto [sender, receiver] = CodexChannel::open_unbounded();
     sender.send(provider_events::Response{json::value(7), json::value(json::object{}), std::nullopt});
     EXPECT_FALSE(await_codex_response(receiver, 1, std::chrono::milliseconds(50)));
     sender.reset();

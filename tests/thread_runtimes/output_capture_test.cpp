@@ -1,5 +1,7 @@
 #include "thread_runtimes/output_capture.h"
 
+#include "support/pipe_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,42 +14,10 @@
 namespace qm {
 namespace {
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-    }
-};
+using testing::Pipe;
+using testing::write_and_close;
 
-// Writes `text` from a thread of its own, then closes the pipe; how many
-// bytes went in before a write failed.
-std::thread write_and_close(UniqueFd fd, std::string text, std::size_t* written = nullptr)
-{
-    return std::thread([fd = std::move(fd), text = std::move(text), written]() mutable {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (written)
-            *written = done;
-    });
-}
-
-std::vector<ReaderMessage> drain(ReaderChannel::Receiver& receiver)
+std::vector<ReaderMessage> drain(ReaderChannel::Consumer& receiver)
 {
     std::vector<ReaderMessage> all;
     while (auto message = receiver.receive())
@@ -55,29 +25,17 @@ std::vector<ReaderMessage> drain(ReaderChannel::Receiver& receiver)
     return all;
 }
 
-TEST(PipeLineReader, KeepsLinesUpToTheLimitAndStopsBeyondIt)
+TEST(ReadGenericStdout, ALineBeyondTheLimitEndsTheReader)
 {
-    struct Case {
-        std::size_t bytes_before_feed;
-        PipeLineReader::Status first;
-    };
-    for (const auto& c : {Case{MAX_THREAD_OUTPUT_LINE - 1, PipeLineReader::Status::line},
-                          Case{MAX_THREAD_OUTPUT_LINE, PipeLineReader::Status::too_long}}) {
-        Pipe pipe;
-        auto writer = write_and_close(std::move(pipe.write), std::string(c.bytes_before_feed, 'a') + "\nnext");
-        PipeLineReader reader(pipe.read.get());
-        std::string line;
-        EXPECT_EQ(reader.next(line), c.first) << c.bytes_before_feed;
-        if (c.first == PipeLineReader::Status::line) {
-            EXPECT_EQ(line.size(), MAX_THREAD_OUTPUT_LINE);
-            // A last line without a line feed still comes.
-            EXPECT_EQ(reader.next(line), PipeLineReader::Status::line);
-            EXPECT_EQ(line, "next");
-            EXPECT_EQ(reader.next(line), PipeLineReader::Status::end);
-        }
-        pipe.read.reset();
-        writer.join();
-    }
+    Pipe pipe;
+    auto writer = write_and_close(std::move(pipe.write), std::string(MAX_THREAD_OUTPUT_LINE, 'a') + "\nnext\n");
+    auto [sender, receiver] = ReaderChannel::open_unbounded();
+    read_generic_stdout(std::move(pipe.read), std::move(sender));
+    writer.join();
+    auto all = drain(receiver);
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<ReaderEnd>(all[0]));
+    EXPECT_EQ(std::get<ReaderEnd>(all[0]).reason, ReaderEndReason::line_too_long);
 }
 
 TEST(ReadGenericStdout, SkipsBlankLinesAndKeepsPlainTextAndSessions)
@@ -85,7 +43,7 @@ TEST(ReadGenericStdout, SkipsBlankLinesAndKeepsPlainTextAndSessions)
     Pipe pipe;
     auto writer = write_and_close(std::move(pipe.write),
                                   "  \t\n{\"type\":\"message\",\"sessionId\":\"sess-1\",\"text\":\"hi\"}\nplain words");
-    auto [sender, receiver] = ReaderChannel::open();
+    auto [sender, receiver] = ReaderChannel::open_unbounded();
     read_generic_stdout(std::move(pipe.read), std::move(sender));
     writer.join();
     auto all = drain(receiver);
@@ -106,7 +64,7 @@ TEST(ReadClaudeStdout, ARefusedLineEndsTheReaderAndClosesThePipe)
     // Far more than a pipe holds: the writer only finishes because the
     // reader closes its end.
     auto writer = write_and_close(std::move(pipe.write), line + std::string(4 << 20, 'x'), &written);
-    auto [sender, receiver] = ReaderChannel::open();
+    auto [sender, receiver] = ReaderChannel::open_unbounded();
     read_claude_stdout(std::move(pipe.read), std::move(sender));
     writer.join();
     auto all = drain(receiver);
@@ -120,7 +78,7 @@ TEST(ReadOpenCodeStdout, ARefusedLineIsReportedAndReadingGoesOn)
     Pipe pipe;
     auto writer = write_and_close(std::move(pipe.write),
                                   "not json\n{\"type\":\"text\",\"sessionID\":\"ses_1\",\"part\":{\"type\":\"text\",\"text\":\"hey\"}}\n");
-    auto [sender, receiver] = ReaderChannel::open();
+    auto [sender, receiver] = ReaderChannel::open_unbounded();
     read_opencode_stdout(std::move(pipe.read), std::move(sender));
     writer.join();
     auto all = drain(receiver);

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_loop.h"
 
 #include "common/guarded.h"
+#include "common/named_thread.h"
 #include "platform/xvfb/private_display.h"
 
 #include <gtk/gtk.h>
@@ -33,7 +34,7 @@ public:
         std::promise<bool> initialised;
         auto ready = initialised.get_future();
         thread_ = std::thread([this, &initialised] {
-            pthread_setname_np(pthread_self(), "qm-gtk");
+            name_this_thread("qm-gtk");
             calls_.set_loop_thread(std::this_thread::get_id());
             std::string option = "--display=" + display_;
             char program[] = "quillmarrow";

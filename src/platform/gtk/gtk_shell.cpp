@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include "common/base64.h"
 #include "common/json/json_text.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/shell/assets.h"
@@ -169,17 +170,14 @@ void reply_to_page(JSCContext* context, WebKitScriptMessageReply* reply, bool ok
     g_object_unref(result);
 }
 
-// A byte payload travels as base64 text from the page.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text)
+// A byte payload travels as base64 text from the page (`btoa`: the standard
+// alphabet with its padding); anything else is refused, not guessed at.
+std::optional<std::vector<std::uint8_t>> decode_page_bytes(std::string_view text)
 {
-    gsize length = 0;
-    std::string copy(text);
-    guchar* bytes = g_base64_decode(copy.c_str(), &length);
-    if (!bytes)
+    auto decoded = base64::decode(text);
+    if (!decoded)
         return std::nullopt;
-    std::vector<std::uint8_t> out(bytes, bytes + length);
-    g_free(bytes);
-    return out;
+    return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 }  // namespace
@@ -206,7 +204,7 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
     invocation.command = std::string(command->get_string());
     invocation.window_label = window.label;
     if (const auto* bytes = object->if_contains("bytes"); bytes && bytes->is_string()) {
-        auto decoded = decode_base64(bytes->get_string());
+        auto decoded = decode_page_bytes(bytes->get_string());
         if (!decoded)
             return reply_to_page(context, reply, false, "the page sent bytes that are not base64");
         invocation.payload = std::move(*decoded);

@@ -1,5 +1,6 @@
 #include "platform/http/http_client.h"
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 #include <curl/curl.h>
@@ -104,9 +105,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return line.size();
-    std::string name(trim_blanks(line.substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::string name = ascii_lower(trim_blanks(line.substr(0, colon)));
     auto value = trim_blanks(line.substr(colon + 1));
     // A declared length over the cap ends the transfer before the body (of
     // a body that is kept).

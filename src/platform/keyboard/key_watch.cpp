@@ -1,5 +1,7 @@
 #include "platform/keyboard/key_watch.h"
 
+#include "common/named_thread.h"
+
 #include <X11/Xlib.h>
 
 #include <condition_variable>
@@ -35,7 +37,7 @@ Result<std::unique_ptr<KeyWatch>, std::string> KeyWatch::start(const char* threa
 {
     auto shared = std::make_shared<Shared>();
     shared->thread = std::thread([shared, name = std::string(thread_name), body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.c_str());
+        name_this_thread(name);
         body(shared->stop, [&shared](std::optional<std::string> failure) {
             std::lock_guard lock(shared->mutex);
             shared->start = std::move(failure);

@@ -1,6 +1,6 @@
 #include "platform/notifications/dbus_notification_poster.h"
 
-#include "common/guarded.h"
+#include "common/channel.h"
 #include "common/named_thread.h"
 
 #include <poll.h>
@@ -54,7 +54,9 @@ struct DbusNotificationPoster::Connection {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> alive{true};
-    Guarded<std::deque<Outgoing>> queue;
+    // Posts on their way to the bus thread; the connection holds both ends.
+    Channel<Outgoing>::Producer outbox;
+    Channel<Outgoing>::Consumer queue;
     std::atomic<std::size_t> pending_count{0};
 
     // Owned by the bus thread from here on.
@@ -190,11 +192,9 @@ struct DbusNotificationPoster::Connection {
 
     void send_queued()
     {
-        {
-            auto queued = queue.lock();
-            std::move(queued->begin(), queued->end(), std::back_inserter(backlog));
-            queued->clear();
-        }
+        std::optional<Outgoing> queued;
+        while (queue.try_receive(queued) == ReceiveStatus::item)
+            backlog.push_back(std::move(*queued));
         while (!backlog.empty() && awaiting_reply.size() < MAX_CALLS_IN_FLIGHT) {
             auto outgoing = std::move(backlog.front());
             backlog.pop_front();
@@ -236,11 +236,10 @@ struct DbusNotificationPoster::Connection {
         if (stopping) {
             send_queued();
         } else {
-            // Under the queue's lock, so that nothing is queued after this.
-            auto queued = queue.lock();
+            // A post after the close fails and forgets itself.
             alive = false;
-            forget(std::count_if(queued->begin(), queued->end(), [](const Outgoing& o) { return bool(o.on_response); }));
-            queued->clear();
+            auto queued = queue.close();
+            forget(std::count_if(queued.begin(), queued.end(), [](const Outgoing& o) { return bool(o.on_response); }));
         }
         // Handlers of a closed connection never run.
         forget(awaiting_reply.size() + pending.size() +
@@ -271,6 +270,9 @@ Result<Notification, NotificationError> DbusNotificationPoster::make(std::string
     if (!connection_ || !connection_->alive) {
         connection_.reset();
         auto connection = std::make_shared<Connection>();
+        auto [outbox, queue] = Channel<Outgoing>::open_unbounded();
+        connection->outbox = std::move(outbox);
+        connection->queue = std::move(queue);
         connection->application_name = options_.application_name;
         int result;
         if (options_.bus_address) {
@@ -322,13 +324,13 @@ void DbusNotificationPoster::enqueue(Notification notification, ResponseHandler 
     }
     if (!connection)
         return;
-    {
-        auto queue = connection->queue.lock();
-        if (!connection->alive)
-            return;
-        if (on_response)
-            connection->pending_count.fetch_add(1);
-        queue->push_back(Outgoing{std::move(notification), std::move(on_response)});
+    bool answers = static_cast<bool>(on_response);
+    if (answers)
+        connection->pending_count.fetch_add(1);
+    if (!connection->outbox.send(Outgoing{std::move(notification), std::move(on_response)})) {
+        if (answers)
+            connection->forget(1);
+        return;
     }
     connection->wake();
 }
