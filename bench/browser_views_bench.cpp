@@ -85,7 +85,11 @@ struct World {
             ::setenv("QUILLMARROW_BROWSER_STATE_FILE", state_file.c_str(), 1);
             ::setenv("QUILLMARROW_BROWSER_SESSION", session.hyphenated().c_str(), 1);
             ::setenv("QUILLMARROW_BROWSER_ROOT", worktree.c_str(), 1);
-            ::execl(QM_EXECUTABLE, QM_EXECUTABLE, "--quillmarrow-browser-mcp", nullptr);
+            // Another build's executable may stand in (before/after runs).
+            const char* executable = std::getenv("QUILLMARROW_BENCH_EXECUTABLE");
+            if (!executable || !*executable)
+                executable = QM_EXECUTABLE;
+            ::execl(executable, executable, "--quillmarrow-browser-mcp", nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
