@@ -19,7 +19,7 @@ namespace qm {
 namespace json = boost::json;
 
 // One reply's way from the GTK thread to its caller.
-struct ReplyChannel {
+struct CdpReplyChannel {
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<Result<json::value, CdpError>> reply;
@@ -39,7 +39,7 @@ struct ReplyChannel {
 namespace {
 
 struct PendingCalls {
-    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> calls;
+    std::map<std::uint64_t, std::shared_ptr<CdpReplyChannel>> calls;
     bool refusing = false;
 };
 
@@ -51,7 +51,7 @@ Guarded<PendingCalls>& pending_calls()
 
 std::atomic<std::uint64_t> next_call_id{1};
 
-std::shared_ptr<ReplyChannel> take_pending(std::uint64_t call_id)
+std::shared_ptr<CdpReplyChannel> take_pending(std::uint64_t call_id)
 {
     auto pending = pending_calls().lock();
     auto found = pending->calls.find(call_id);
@@ -204,7 +204,7 @@ StartedCdpCall CdpSession::start(const NativeViewRef& view, const CdpCommand& co
         return fail(CdpError::invalid_input);
     if (!view.native || view.id == 0)
         return fail(CdpError::setup_failed);
-    auto channel = std::make_shared<ReplyChannel>();
+    auto channel = std::make_shared<CdpReplyChannel>();
     std::uint64_t call_id = next_call_id.fetch_add(1);
     if (call_id == 0)
         return fail(CdpError::setup_failed);
@@ -223,7 +223,6 @@ StartedCdpCall CdpSession::start(const NativeViewRef& view, const CdpCommand& co
             native->call(id, method.c_str(), params.c_str(), &native_reply, call_id);
         },
         [channel] { channel->send(tl::unexpected(CdpError::setup_failed)); });
-    started.deadline_ = std::chrono::steady_clock::now() + CDP_CALL_TIMEOUT;
     return started;
 }
 
@@ -236,8 +235,7 @@ StartedCdpCall::StartedCdpCall(StartedCdpCall&& other) noexcept
     : call_id_(std::exchange(other.call_id_, 0)),
       channel_(std::move(other.channel_)),
       posted_(std::exchange(other.posted_, false)),
-      failed_(std::exchange(other.failed_, std::nullopt)),
-      deadline_(other.deadline_)
+      failed_(std::exchange(other.failed_, std::nullopt))
 {
 }
 
@@ -249,7 +247,6 @@ StartedCdpCall& StartedCdpCall::operator=(StartedCdpCall&& other) noexcept
         channel_ = std::move(other.channel_);
         posted_ = std::exchange(other.posted_, false);
         failed_ = std::exchange(other.failed_, std::nullopt);
-        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -275,7 +272,7 @@ Result<json::value, CdpError> StartedCdpCall::wait()
         if (!posted_) {
             if (channel_->reply)
                 result = std::move(*channel_->reply);
-        } else if (channel_->arrived.wait_until(lock, deadline_, [&] { return channel_->reply.has_value(); })) {
+        } else if (channel_->arrived.wait_for(lock, CDP_CALL_TIMEOUT, [&] { return channel_->reply.has_value(); })) {
             result = std::move(*channel_->reply);
         } else {
             result = tl::unexpected(CdpError::timeout);
@@ -314,7 +311,7 @@ void CdpSession::deliver_reply(std::uint64_t call_id, const char* text)
 
 void CdpSession::fail_pending_calls()
 {
-    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> waiting;
+    std::map<std::uint64_t, std::shared_ptr<CdpReplyChannel>> waiting;
     {
         auto pending = pending_calls().lock();
         pending->refusing = true;

@@ -89,12 +89,13 @@ std::pair<std::string, std::string> cdp_command_wire(const CdpCommand& command);
 inline constexpr std::chrono::seconds CDP_CALL_TIMEOUT{5};
 inline constexpr std::size_t MAX_CDP_REPLY_BYTES = 16 * 1024 * 1024;
 
-struct ReplyChannel;
+struct CdpReplyChannel;
 
 // A call sent to a view whose reply is not awaited yet. Calls started one
 // after another reach the view in that order, so a caller can keep several
 // under way and wait for each when it needs its reply. The 5 seconds count
-// from the start; a call dropped unawaited leaves nothing behind (a late
+// from the start of the wait (a call behind another one in the view gets
+// its own 5 seconds); a call dropped unawaited leaves nothing behind (a late
 // reply is discarded).
 class StartedCdpCall {
 public:
@@ -114,10 +115,9 @@ private:
     void forget();
 
     std::uint64_t call_id_ = 0;
-    std::shared_ptr<ReplyChannel> channel_;
+    std::shared_ptr<CdpReplyChannel> channel_;
     bool posted_ = false;
     std::optional<CdpError> failed_;
-    std::chrono::steady_clock::time_point deadline_;
 };
 
 class CdpSession {
