@@ -3,7 +3,11 @@
 // script evaluated directly in the view, and the view's JPEG capture alone.
 // The page has 2,000 elements; the view is 1280x800 on a private Xvfb.
 //
-//   build/bench/browser_views_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only
+//   build/bench/browser_views_bench
+//
+// The last benchmark takes the three in turn in each of its 20 iterations
+// (its counters are their medians): on a machine whose load changes, its
+// ratio of chain to script is the one to read.
 
 #include "browser/browser_action_executor.h"
 #include "browser/browser_broker.h"
@@ -15,11 +19,14 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -85,7 +92,11 @@ struct World {
             ::setenv("QUILLMARROW_BROWSER_STATE_FILE", state_file.c_str(), 1);
             ::setenv("QUILLMARROW_BROWSER_SESSION", session.hyphenated().c_str(), 1);
             ::setenv("QUILLMARROW_BROWSER_ROOT", worktree.c_str(), 1);
-            ::execl(QM_EXECUTABLE, QM_EXECUTABLE, "--quillmarrow-browser-mcp", nullptr);
+            // Another build's executable may stand in (before/after runs).
+            const char* executable = std::getenv("QUILLMARROW_BENCH_EXECUTABLE");
+            if (!executable || !*executable)
+                executable = QM_EXECUTABLE;
+            ::execl(executable, executable, "--quillmarrow-browser-mcp", nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
@@ -188,9 +199,58 @@ void BM_ScreenshotOfTheView(benchmark::State& state)
     }
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The three measures taken one after the other in every iteration, so that a
+// machine whose load changes during the run weighs on them alike; the
+// counters are their medians (ms) and the median ratio of chain to script.
+void BM_SnapshotChainScriptAndCaptureInTurn(benchmark::State& state)
+{
+    if (!world().ready) {
+        state.SkipWithError("no browser view (is Xvfb installed?)");
+        return;
+    }
+    auto view = world().view();
+    auto context = open_script_world(view, "quillmarrow-agent-1493");
+    std::vector<double> chain, script, capture, ratio;
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto reply = world().call("browser_snapshot", R"({"target":"current"})");
+        chain.push_back(since(start));
+        if (reply.find("\"image\"") == std::string::npos)
+            state.SkipWithError("the snapshot failed");
+        start = std::chrono::steady_clock::now();
+        auto value = evaluate_in_view(view, std::string(page_snapshot_script()),
+                                      context ? std::optional(*context) : std::nullopt, false);
+        script.push_back(since(start));
+        if (!value)
+            state.SkipWithError("the evaluation failed");
+        start = std::chrono::steady_clock::now();
+        auto image = capture_view_jpeg(view);
+        capture.push_back(since(start));
+        if (!image)
+            state.SkipWithError("the capture failed");
+        ratio.push_back(chain.back() / script.back());
+        state.SetIterationTime(chain.back() / 1000);
+    }
+    state.counters["chain_ms"] = median(chain);
+    state.counters["script_ms"] = median(script);
+    state.counters["capture_ms"] = median(capture);
+    state.counters["chain_over_script"] = median(ratio);
+}
+
 BENCHMARK(BM_SnapshotThroughToolServer)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SnapshotScriptInTheView)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScreenshotOfTheView)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SnapshotChainScriptAndCaptureInTurn)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "browser/browser_action_executor.h"
 
 #include "browser/browser_view_manager.h"
+#include "common/log.h"
 #include "common/text_characters.h"
 #include "desktop_shell/web_url.h"
 
@@ -133,15 +134,27 @@ public:
         }
 
         auto view = session_view(request.session_id, context);
-        if (!view)
+        if (!view) {
+            log::warnf("browser action: no view for the session: {}", view.error().code);
             return failed;
+        }
         std::lock_guard lock((*view)->action_lock);
         if ((*view)->closed.load())
             return failed;
+        // A snapshot only reads the page: the state is read beside it rather
+        // than after it.
+        std::optional<ViewStateRead> state_read;
+        if (std::holds_alternative<Snapshot>(*action))
+            state_read = manager_->start_view_state_read(**view);
         auto reply = perform_view_action(**view, *action);
-        if (!reply)
+        if (!reply) {
+            log::warnf("browser action failed on its view: {}", view_action_error_code(reply.error()));
             return failed;
-        manager_->refresh_view_state(**view);
+        }
+        if (state_read)
+            manager_->apply_view_state_read(**view, std::move(*state_read));
+        else
+            manager_->refresh_view_state(**view);
         {
             auto state = (*view)->state.lock();
             if (state.poisoned())

@@ -242,7 +242,15 @@ void replace_all(std::string& text, std::string_view secret)
 void redact_bridge_secrets(boost::json::value& value, const std::vector<std::string_view>& secrets)
 {
     if (auto* text = value.if_string()) {
-        std::string redacted(*text);
+        // Most texts hold no secret (the page image never does): they are
+        // left as they are rather than copied twice.
+        std::string_view original(*text);
+        bool found = false;
+        for (auto secret : secrets)
+            found = found || (!secret.empty() && original.find(secret) != std::string_view::npos);
+        if (!found)
+            return;
+        std::string redacted(original);
         for (auto secret : secrets)
             if (!secret.empty())
                 replace_all(redacted, secret);

@@ -207,6 +207,20 @@ json::object message(std::string text)
 
 std::string_view page_snapshot_script() { return PAGE_SNAPSHOT_SCRIPT; }
 
+std::string_view view_action_error_code(const ViewActionError& error)
+{
+    if (const auto* cdp = std::get_if<CdpError>(&error))
+        return cdp_error_code(*cdp);
+    switch (std::get<ViewActionFailure>(error)) {
+    case ViewActionFailure::element_not_located: return "element_not_located";
+    case ViewActionFailure::element_not_editable: return "element_not_editable";
+    case ViewActionFailure::not_ready: return "not_ready";
+    case ViewActionFailure::capture_failed: return "capture_failed";
+    case ViewActionFailure::unsupported: return "unsupported";
+    }
+    return "unsupported";
+}
+
 std::string format_number(double value)
 {
     if (value == std::floor(value) && std::fabs(value) < 1e15)
@@ -338,10 +352,18 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         auto world = open_agent_world(view);
         if (!world)
             return tl::unexpected(bridge(world.error()));
-        auto value = evaluate_in_view(view.native, std::string(PAGE_SNAPSHOT_SCRIPT), *world, false);
-        auto image = capture_view_jpeg(view.native);
+        // The capture goes first: the page is drawn for it before the script
+        // runs, and the image is encoded while the script runs.
+        auto capture = CdpSession::start(view.native, cdp::CaptureScreenshot{VIEW_CAPTURE_QUALITY});
+        auto evaluation =
+            CdpSession::start(view.native, cdp::Evaluate{std::string(PAGE_SNAPSHOT_SCRIPT), false, *world});
+        auto image = capture_view_jpeg(capture);
         if (!image)
             return tl::unexpected(ViewActionError(ViewActionFailure::capture_failed));
+        auto evaluated = evaluation.wait();
+        if (!evaluated)
+            return tl::unexpected(bridge(evaluated.error()));
+        auto value = evaluation_value(*evaluated);
         if (!value)
             return tl::unexpected(bridge(value.error()));
         json::object reply = message("Captured the DOM snapshot and current page image.");

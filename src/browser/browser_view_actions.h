@@ -39,6 +39,8 @@ using BrowserAction =
 // Why an action failed, when not a bridge failure (nobody is shown these).
 enum class ViewActionFailure { element_not_located, element_not_editable, not_ready, capture_failed, unsupported };
 using ViewActionError = std::variant<CdpError, ViewActionFailure>;
+// Its code, for the log ("cdp_timeout", "capture_failed", ...).
+std::string_view view_action_error_code(const ViewActionError& error);
 
 // The partial reply: `message`, and `console`, `snapshot` and `imageBase64`
 // where the action gives them.

@@ -681,9 +681,28 @@ void BrowserViewManager::refresh_view_state(BrowserView& view)
 {
     if (view.closed.load())
         return;
-    auto page = evaluate_in_view(view.native, std::string(REFRESH_SCRIPT), std::nullopt, false);
+    apply_view_state_read(view, start_view_state_read(view));
+}
+
+ViewStateRead BrowserViewManager::start_view_state_read(const BrowserView& view)
+{
+    // Both reads are under way at once; the page answers the first, the
+    // view's history the second.
+    return ViewStateRead{
+        CdpSession::start(view.native, cdp::Evaluate{std::string(REFRESH_SCRIPT), false, std::nullopt}),
+        CdpSession::start(view.native, cdp::GetNavigationHistory{}),
+    };
+}
+
+void BrowserViewManager::apply_view_state_read(BrowserView& view, ViewStateRead read)
+{
+    if (view.closed.load())
+        return;
+    Result<json::value, CdpError> page = read.page.wait();
+    if (page)
+        page = evaluation_value(*page);
     std::optional<std::pair<std::int64_t, std::size_t>> history;
-    if (auto reply = CdpSession::call(view.native, cdp::GetNavigationHistory{}))
+    if (auto reply = read.history.wait())
         history = read_history(*reply);
     auto state = view.state.lock();
     if (state.poisoned())

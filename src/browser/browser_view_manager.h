@@ -130,6 +130,12 @@ inline constexpr std::chrono::seconds VIEW_OPEN_TIMEOUT{30};
 
 class BrowserViewManager;
 
+// The page and history reads of a state refresh, under way.
+struct ViewStateRead {
+    StartedCdpCall page;
+    StartedCdpCall history;
+};
+
 // Proof that one creation under one id is under way; released on scope exit.
 class ViewReservation {
 public:
@@ -174,7 +180,12 @@ public:
     // The registered view of an id (live or not), none when absent; a
     // poisoned registry is `browser_native_error`.
     Result<std::shared_ptr<BrowserView>, BrowserError> registered_view(const Uuid& id);
+    // Best effort: title, address, loading and history flags from the page.
     void refresh_view_state(BrowserView& view);
+    // The same in two steps, for a caller that lets the reads run beside
+    // its own calls to the view.
+    ViewStateRead start_view_state_read(const BrowserView& view);
+    void apply_view_state_read(BrowserView& view, ViewStateRead read);
     void emit_view_state(const BrowserView& view);
 
     // The page-load callback of a view (GTK thread).

@@ -18,10 +18,8 @@ namespace qm {
 
 namespace json = boost::json;
 
-namespace {
-
 // One reply's way from the GTK thread to its caller.
-struct ReplyChannel {
+struct CdpReplyChannel {
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<Result<json::value, CdpError>> reply;
@@ -38,8 +36,10 @@ struct ReplyChannel {
     }
 };
 
+namespace {
+
 struct PendingCalls {
-    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> calls;
+    std::map<std::uint64_t, std::shared_ptr<CdpReplyChannel>> calls;
     bool refusing = false;
 };
 
@@ -51,7 +51,7 @@ Guarded<PendingCalls>& pending_calls()
 
 std::atomic<std::uint64_t> next_call_id{1};
 
-std::shared_ptr<ReplyChannel> take_pending(std::uint64_t call_id)
+std::shared_ptr<CdpReplyChannel> take_pending(std::uint64_t call_id)
 {
     auto pending = pending_calls().lock();
     auto found = pending->calls.find(call_id);
@@ -192,43 +192,93 @@ std::pair<std::string, std::string> cdp_command_wire(const CdpCommand& command)
     return std::visit(Wire{}, command);
 }
 
-Result<json::value, CdpError> CdpSession::call(const NativeViewRef& view, const CdpCommand& command)
+StartedCdpCall CdpSession::start(const NativeViewRef& view, const CdpCommand& command)
 {
+    StartedCdpCall started;
+    auto fail = [&started](CdpError error) {
+        started.failed_ = error;
+        return std::move(started);
+    };
     auto [method, params] = cdp_command_wire(command);
     if (method.find('\0') != std::string::npos || params.find('\0') != std::string::npos)
-        return tl::unexpected(CdpError::invalid_input);
+        return fail(CdpError::invalid_input);
     if (!view.native || view.id == 0)
-        return tl::unexpected(CdpError::setup_failed);
-    auto channel = std::make_shared<ReplyChannel>();
+        return fail(CdpError::setup_failed);
+    auto channel = std::make_shared<CdpReplyChannel>();
     std::uint64_t call_id = next_call_id.fetch_add(1);
     if (call_id == 0)
-        return tl::unexpected(CdpError::setup_failed);
+        return fail(CdpError::setup_failed);
     {
         auto pending = pending_calls().lock();
         if (pending.poisoned() || pending->refusing)
-            return tl::unexpected(CdpError::setup_failed);
+            return fail(CdpError::setup_failed);
         pending->calls[call_id] = channel;
     }
+    started.call_id_ = call_id;
+    started.channel_ = channel;
     auto* native = view.native;
     auto id = view.id;
-    bool posted = native->loop().post(
+    started.posted_ = native->loop().post(
         [native, id, method = std::move(method), params = std::move(params), call_id] {
             native->call(id, method.c_str(), params.c_str(), &native_reply, call_id);
         },
         [channel] { channel->send(tl::unexpected(CdpError::setup_failed)); });
-    Result<json::value, CdpError> result = tl::unexpected(CdpError::setup_failed);
-    if (posted) {
-        std::unique_lock lock(channel->mutex);
-        if (channel->arrived.wait_for(lock, CDP_CALL_TIMEOUT, [&] { return channel->reply.has_value(); }))
-            result = std::move(*channel->reply);
-        else
-            result = tl::unexpected(CdpError::timeout);
-    } else {
-        std::lock_guard lock(channel->mutex);
-        if (channel->reply)
-            result = std::move(*channel->reply);
+    return started;
+}
+
+Result<json::value, CdpError> CdpSession::call(const NativeViewRef& view, const CdpCommand& command)
+{
+    return start(view, command).wait();
+}
+
+StartedCdpCall::StartedCdpCall(StartedCdpCall&& other) noexcept
+    : call_id_(std::exchange(other.call_id_, 0)),
+      channel_(std::move(other.channel_)),
+      posted_(std::exchange(other.posted_, false)),
+      failed_(std::exchange(other.failed_, std::nullopt))
+{
+}
+
+StartedCdpCall& StartedCdpCall::operator=(StartedCdpCall&& other) noexcept
+{
+    if (this != &other) {
+        forget();
+        call_id_ = std::exchange(other.call_id_, 0);
+        channel_ = std::move(other.channel_);
+        posted_ = std::exchange(other.posted_, false);
+        failed_ = std::exchange(other.failed_, std::nullopt);
     }
-    take_pending(call_id);
+    return *this;
+}
+
+StartedCdpCall::~StartedCdpCall() { forget(); }
+
+void StartedCdpCall::forget()
+{
+    if (call_id_ != 0)
+        take_pending(std::exchange(call_id_, 0));
+    channel_.reset();
+}
+
+Result<json::value, CdpError> StartedCdpCall::wait()
+{
+    if (failed_)
+        return tl::unexpected(*failed_);
+    if (!channel_)
+        return tl::unexpected(CdpError::setup_failed);
+    Result<json::value, CdpError> result = tl::unexpected(CdpError::setup_failed);
+    {
+        std::unique_lock lock(channel_->mutex);
+        if (!posted_) {
+            if (channel_->reply)
+                result = std::move(*channel_->reply);
+        } else if (channel_->arrived.wait_for(lock, CDP_CALL_TIMEOUT, [&] { return channel_->reply.has_value(); })) {
+            result = std::move(*channel_->reply);
+        } else {
+            result = tl::unexpected(CdpError::timeout);
+        }
+    }
+    forget();
     return result;
 }
 
@@ -261,7 +311,7 @@ void CdpSession::deliver_reply(std::uint64_t call_id, const char* text)
 
 void CdpSession::fail_pending_calls()
 {
-    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> waiting;
+    std::map<std::uint64_t, std::shared_ptr<CdpReplyChannel>> waiting;
     {
         auto pending = pending_calls().lock();
         pending->refusing = true;
@@ -297,7 +347,13 @@ Result<std::string, CaptureError> screenshot_data_from_reply(const json::value& 
 
 Result<std::string, CaptureError> capture_view_jpeg(const NativeViewRef& view)
 {
-    auto reply = CdpSession::call(view, cdp::CaptureScreenshot{80});
+    auto capture = CdpSession::start(view, cdp::CaptureScreenshot{VIEW_CAPTURE_QUALITY});
+    return capture_view_jpeg(capture);
+}
+
+Result<std::string, CaptureError> capture_view_jpeg(StartedCdpCall& capture)
+{
+    auto reply = capture.wait();
     if (!reply)
         return tl::unexpected(CaptureError::failed);
     return screenshot_data_from_reply(*reply);

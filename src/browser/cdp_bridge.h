@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,11 +89,44 @@ std::pair<std::string, std::string> cdp_command_wire(const CdpCommand& command);
 inline constexpr std::chrono::seconds CDP_CALL_TIMEOUT{5};
 inline constexpr std::size_t MAX_CDP_REPLY_BYTES = 16 * 1024 * 1024;
 
+struct CdpReplyChannel;
+
+// A call sent to a view whose reply is not awaited yet. Calls started one
+// after another reach the view in that order, so a caller can keep several
+// under way and wait for each when it needs its reply. The 5 seconds count
+// from the start of the wait (a call behind another one in the view gets
+// its own 5 seconds); a call dropped unawaited leaves nothing behind (a late
+// reply is discarded).
+class StartedCdpCall {
+public:
+    StartedCdpCall(StartedCdpCall&& other) noexcept;
+    StartedCdpCall& operator=(StartedCdpCall&& other) noexcept;
+    StartedCdpCall(const StartedCdpCall&) = delete;
+    StartedCdpCall& operator=(const StartedCdpCall&) = delete;
+    ~StartedCdpCall();
+
+    // Blocks until the reply or the deadline; once per call (a second wait
+    // answers `setup_failed`). Never call on the GTK thread.
+    Result<boost::json::value, CdpError> wait();
+
+private:
+    friend class CdpSession;
+    StartedCdpCall() = default;
+    void forget();
+
+    std::uint64_t call_id_ = 0;
+    std::shared_ptr<CdpReplyChannel> channel_;
+    bool posted_ = false;
+    std::optional<CdpError> failed_;
+};
+
 class CdpSession {
 public:
     // Sends the command to the view and waits for its reply. Never call on
     // the GTK thread.
     static Result<boost::json::value, CdpError> call(const NativeViewRef& view, const CdpCommand& command);
+    // Sends the command to the view; the reply is awaited later.
+    static StartedCdpCall start(const NativeViewRef& view, const CdpCommand& command);
 
     // The native layer's answer to call `call_id`: a JSON text or null. A
     // reply that no caller waits for any more is dropped.
@@ -118,9 +152,14 @@ std::string_view capture_error_code(CaptureError error);
 
 inline constexpr std::size_t MAX_CAPTURE_BYTES = 8 * 1024 * 1024;
 
+inline constexpr int VIEW_CAPTURE_QUALITY = 80;
+
 // The JPEG of the view's visible area as the base64 text the native side
 // produced (checked: decodes, at most 8 MiB, starts FF D8 and ends FF D9).
 Result<std::string, CaptureError> capture_view_jpeg(const NativeViewRef& view);
+// The same for a Page.captureScreenshot call at that quality started
+// earlier.
+Result<std::string, CaptureError> capture_view_jpeg(StartedCdpCall& capture);
 // The same checks on a reply of Page.captureScreenshot.
 Result<std::string, CaptureError> screenshot_data_from_reply(const boost::json::value& reply);
 

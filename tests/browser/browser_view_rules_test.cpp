@@ -7,6 +7,7 @@
 #include "browser/cdp_bridge.h"
 #include "browser/design_mode.h"
 #include "common/base64.h"
+#include "platform/shell/loop_calls.h"
 #include "runs/run_frame.h"
 #include "support/temp_dir.h"
 
@@ -106,6 +107,77 @@ TEST(CdpBridge, ReadsFramesContextsAndValues)
               (BrowserError{"cdp_timeout", "The browser operation could not be completed."}));
     EXPECT_EQ(browser_request_rejected(BrowserInputError::path_escapes_worktree),
               (BrowserError{"path_escapes_worktree", "The browser request was rejected."}));
+}
+
+// Native views whose every call is answered at once, on the caller's thread,
+// with the text the test sets (null: no text).
+class AnsweringNativeViews final : public gtk::NativeBrowserViews, public gtk::GtkLoop {
+public:
+    std::optional<std::string> answer;
+
+    GtkLoop& loop() override { return *this; }
+    shell::LoopCalls& calls() override { return calls_; }
+    std::string display_name() const override { return {}; }
+    void call(gtk::NativeViewId, const char*, const char*, Callback callback, std::uint64_t context) override
+    {
+        callback(context, answer ? answer->c_str() : nullptr);
+    }
+    gtk::NativeViewId open(const gtk::NativeViewOptions&) override { return 0; }
+    void close(gtk::NativeViewId) override {}
+    bool secure(gtk::NativeViewId) override { return false; }
+    bool harden(gtk::NativeViewId) override { return false; }
+    bool resize(gtk::NativeViewId, double, double) override { return false; }
+    bool move(gtk::NativeViewId, int, int) override { return false; }
+    bool set_size(gtk::NativeViewId, int, int) override { return false; }
+    bool set_visible(gtk::NativeViewId, bool) override { return false; }
+    bool load(gtk::NativeViewId, const std::string&) override { return false; }
+    gtk::MonitorLayout main_window_layout() override { return {}; }
+
+private:
+    shell::LoopCalls calls_{[this] { calls_.run_pending(); }};
+};
+
+TEST(CdpBridge, ReadsRepliesUpToSixteenMebibytes)
+{
+    AnsweringNativeViews native;
+    NativeViewRef view{&native, 1};
+    // {"data":"aaa…"} of exactly `size` bytes.
+    for (std::size_t size : {MAX_CDP_REPLY_BYTES, MAX_CDP_REPLY_BYTES + 1}) {
+        native.answer = R"({"data":")" + std::string(size - 11, 'a') + R"("})";
+        auto reply = CdpSession::call(view, cdp::GetFrameTree{});
+        if (size <= MAX_CDP_REPLY_BYTES) {
+            ASSERT_TRUE(reply) << size;
+            EXPECT_EQ(reply->at("data").as_string().size(), size - 11);
+        } else {
+            EXPECT_EQ(reply.error(), CdpError::invalid_response) << size;
+        }
+    }
+    struct Case {
+        std::optional<std::string> answer;
+        std::optional<CdpError> error;
+    };
+    const Case cases[] = {
+        {std::nullopt, CdpError::invalid_response},
+        {"{\"data\":", CdpError::invalid_response},
+        {R"({"error":"invalid_view"})", CdpError::transport_failed},
+        {R"({"errorText":"invalid_url"})", std::nullopt},
+        {"3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        native.answer = c.answer;
+        auto reply = CdpSession::call(view, cdp::GetFrameTree{});
+        if (c.error)
+            EXPECT_EQ(reply.error(), *c.error) << c.answer.value_or("null");
+        else
+            EXPECT_EQ(reply, json::parse(*c.answer)) << *c.answer;
+    }
+    // Calls kept under way are awaited in any order, each with its reply.
+    native.answer = "1";
+    auto first = CdpSession::start(view, cdp::GetFrameTree{});
+    native.answer = "2";
+    auto second = CdpSession::start(view, cdp::GetFrameTree{});
+    EXPECT_EQ(*second.wait(), 2);
+    EXPECT_EQ(*first.wait(), 1);
 }
 
 std::string jpeg_of_size(std::size_t size)
