@@ -209,7 +209,7 @@ void time_reply_text(benchmark::State& state, bool every_run_changed)
             state.SkipWithError("snapshot reply failed");
             break;
         }
-        bytes = reply->size();
+        bytes = (*reply)->size();
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }

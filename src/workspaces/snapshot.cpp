@@ -171,39 +171,55 @@ Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServi
     return load_snapshot(services, requested_workspace_id, TaskForm::records);
 }
 
-std::string desktop_snapshot_text(DesktopSnapshot&& snapshot, std::string_view tasks_json)
+namespace {
+
+// The document's text before and after its tasks.
+struct TextAroundTasks {
+    std::string head;
+    std::string tail;
+};
+
+TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
 {
     snapshot.tasks.clear();
     auto document = desktop_snapshot_document(std::move(snapshot));
-    std::string out;
-    out.reserve(tasks_json.size() + 256 * 1024);
-    out += '{';
+    TextAroundTasks text;
+    std::string* out = &text.head;
+    *out += '{';
     bool first = true;
     for (const auto& member : document.get_object()) {
         if (!first)
-            out += ',';
+            *out += ',';
         first = false;
-        append_json_string(out, member.key());
-        out += ':';
+        append_json_string(*out, member.key());
+        *out += ':';
         if (member.key() == "tasks")
-            out += tasks_json;
+            out = &text.tail;
         else
-            append_json_text(out, member.value());
+            append_json_text(*out, member.value());
     }
-    out += '}';
-    return out;
+    *out += '}';
+    return text;
 }
 
-Result<std::string, CommandError> desktop_snapshot_reply_text(const WorkspaceServices& services,
-                                                              const std::optional<std::string>& requested_workspace_id)
+}  // namespace
+
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
-    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
-    std::string tasks;
-    {
-        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-        tasks = TRY(task_lifecycle_json(*guard).map_error(to_command_error));
-    }
-    return desktop_snapshot_text(std::move(snapshot), tasks);
+    auto around = text_around_tasks(TRY(load_snapshot(services, requested_workspace_id, TaskForm::none)));
+    auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+    // The last text's size is a good guide; pages reserved and never written
+    // cost no memory.
+    auto kept = kept_task_lifecycle_text_size(*guard);
+    std::string out;
+    out.reserve(around.head.size() + around.tail.size() + (kept ? kept + kept / 4 : 16 * 1024 * 1024));
+    out += around.head;
+    TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
+    out += around.tail;
+    auto text = std::make_shared<const std::string>(std::move(out));
+    keep_task_lifecycle_text(*guard, text);
+    return text;
 }
 
 namespace {
@@ -262,9 +278,7 @@ Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
         std::erase(flights, flight);
     };
     try {
-        auto text = desktop_snapshot_reply_text(services, requested_workspace_id);
-        SharedText shared = text ? SharedText(std::make_shared<const std::string>(std::move(*text)))
-                                 : SharedText(tl::unexpected(text.error()));
+        SharedText shared = desktop_snapshot_reply_text(services, requested_workspace_id);
         promise.set_value(shared);
         land();
         if (!shared)

@@ -73,7 +73,11 @@ protected:
             if (i % 2)
                 event.bind(4, std::string("assistant"));
             event.bind(5, awkward(i));
-            event.bind(6, std::string(R"({"z":1.5,"a":[null,true,"\u00e9\n"],"n":{"x":-3}})"));
+            // Payloads in the compact form (copied as they are) and not.
+            const char* payloads[] = {R"({"z":1.5,"a":[null,true,"\u00e9\n"],"n":{"x":-3}})",
+                                      R"({"tool":"bash","exitCode":0,"args":["é \"q\"\n"],"meta":{}})", "{}",
+                                      R"({ "spaced": "\/", "twice": 1, "twice": 2 })"};
+            event.bind(6, std::string(payloads[(n + i) % 4]));
             ASSERT_TRUE(event.step());
         }
         if (n % 2 == 0) {
@@ -121,10 +125,6 @@ TEST_F(LifecycleText, WritesTheRecordFormByteForByteFreshAndFromKeptRuns)
     EXPECT_EQ(written(), expected);
     EXPECT_EQ(kept(), 8u);
     EXPECT_EQ(written(), expected);
-    auto guard = *lock_storage(*database_);
-    auto tasks = load_task_lifecycle_batch(*guard);
-    ASSERT_TRUE(tasks);
-    EXPECT_EQ(task_lifecycle_json(*tasks), expected);
 }
 
 TEST_F(LifecycleText, EveryWriteToARunsRowsIsSeenInTheNextText)
