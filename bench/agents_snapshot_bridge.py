@@ -9,9 +9,11 @@ Makes a store of 100 tasks with three runs each, every run at its caps (500
 events, 300 output chunks), then starts the application on it (it ships with
 the allocator limited to two arenas) and, in interleaved rounds, times
 `phase_seven_refresh_agents` on one keep-alive connection (the whole reply
-read) and the sqlite3 shell running the batch's six statements with their
-identifiers written in, in JSON mode, its output written to a file. The first
-call after the start (no run's text kept yet) is reported apart. Then, on a
+read) on an unchanged store and right after a write to every run through
+another connection (no run's text can be reused), and the sqlite3 shell
+running the batch's six statements with their identifiers written in, in
+JSON mode, its output written to a file. The first call after the start (no
+run's text kept yet) is reported apart. Then, on a
 fresh start, fires the given number of concurrent snapshots and reports the
 resident memory before and the peak after. Reports medians.
 """
@@ -137,6 +139,15 @@ def timed_shell(database, script, out):
     return time.perf_counter() - start
 
 
+def touch_every_run(database):
+    """A write to every run through another connection: no kept run text
+    can be used for the next reply."""
+    db = sqlite3.connect(database, timeout=60)
+    with db:
+        db.execute("UPDATE agent_runs SET unread = unread")
+    db.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -150,25 +161,32 @@ def main():
     shell_out = os.path.join(data, "batch.json")
     shell_script(script, task_ids, run_ids)
     print("load %.1f %.1f %.1f" % os.getloadavg())
+    shells = []
 
+    shells.append(timed_shell(database, script, shell_out))
     app = App(args.build, environment={"QUILLMARROW_DATA_DIR": data})
     try:
         connection = app.connection(300)
         first = timed_call(app, connection)
+        shells.append(timed_shell(database, script, shell_out))
         size = reply_bytes(app)
-        calls, shells = [], []
+        calls, changed = [], []
         for _ in range(args.rounds):
             calls.append(timed_call(app, connection))
             shells.append(timed_shell(database, script, shell_out))
+            touch_every_run(database)
+            changed.append(timed_call(app, connection))
         connection.close()
     finally:
         app.stop()
-    call, shell = statistics.median(calls), statistics.median(shells)
+    shell = statistics.median(shells)
     print("reply bytes %d; sqlite3 JSON bytes %d" % (size, os.path.getsize(shell_out)))
-    print("first call after start %.0f ms" % (first * 1000))
-    print("bridge call median %.0f ms (%s)" % (call * 1000, ", ".join("%.0f" % (c * 1000) for c in calls)))
     print("sqlite3 shell median %.0f ms (%s)" % (shell * 1000, ", ".join("%.0f" % (s * 1000) for s in shells)))
-    print("ratio %.2fx" % (call / shell))
+    print("first call after start %.0f ms: %.2fx" % (first * 1000, first / shell))
+    for name, times in (("every run changed", changed), ("unchanged store", calls)):
+        middle = statistics.median(times)
+        print("%s: bridge call median %.0f ms (%s): %.2fx" %
+              (name, middle * 1000, ", ".join("%.0f" % (c * 1000) for c in times), middle / shell))
 
     app = App(args.build, environment={"QUILLMARROW_DATA_DIR": data})
     try:

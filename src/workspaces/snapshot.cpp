@@ -204,21 +204,96 @@ TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
 
 }  // namespace
 
+namespace {
+
+// Where the store stands: rows changed through the application's connection
+// and commits by any other.
+struct StoreGeneration {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const StoreGeneration&) const = default;
+};
+
+Result<StoreGeneration, StorageError> store_generation(Connection& connection)
+{
+    auto version = TRY(connection.prepare_cached("PRAGMA data_version"));
+    if (!TRY(version.step()))
+        return tl::unexpected(storage_access_error("no data version"));
+    return StoreGeneration{sqlite3_total_changes64(connection.handle()), TRY(version.int64(0))};
+}
+
+// The last reply written for a store and a requested workspace. It is
+// answered again while no row has changed and the rest of the snapshot
+// reads the same, its sampling time aside, so that callers polling an
+// unchanged desktop share one text.
+struct FinishedReply {
+    const WorkspaceServices* services = nullptr;
+    std::optional<std::string> workspace_id;
+    StoreGeneration generation;
+    std::string members;
+    std::weak_ptr<const std::string> text;
+};
+
+constexpr std::size_t FINISHED_REPLIES_KEPT = 8;
+
+std::mutex finished_mutex;
+std::vector<FinishedReply> finished_replies;
+
+std::shared_ptr<const std::string> finished_reply(const WorkspaceServices& services,
+                                                  const std::optional<std::string>& workspace_id,
+                                                  const StoreGeneration& generation, const std::string& members)
+{
+    std::lock_guard lock(finished_mutex);
+    std::erase_if(finished_replies, [](const FinishedReply& reply) { return reply.text.expired(); });
+    for (const auto& reply : finished_replies)
+        if (reply.services == &services && reply.workspace_id == workspace_id && reply.generation == generation &&
+            reply.members == members)
+            return reply.text.lock();
+    return nullptr;
+}
+
+void remember_finished_reply(FinishedReply reply)
+{
+    std::lock_guard lock(finished_mutex);
+    std::erase_if(finished_replies, [&](const FinishedReply& other) {
+        return other.text.expired() || (other.services == reply.services && other.workspace_id == reply.workspace_id);
+    });
+    if (finished_replies.size() >= FINISHED_REPLIES_KEPT)
+        finished_replies.erase(finished_replies.begin());
+    finished_replies.push_back(std::move(reply));
+}
+
+// The text of every member but the tasks, with the sampling time left out.
+std::string members_without_sampling_time(DesktopSnapshot snapshot)
+{
+    if (snapshot.resources.is_object())
+        snapshot.resources.get_object()["sampledAt"] = "";
+    if (snapshot.usage_limits.is_object())
+        snapshot.usage_limits.get_object()["updatedAt"] = "";
+    auto around = text_around_tasks(std::move(snapshot));
+    return around.head + around.tail;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
-    auto around = text_around_tasks(TRY(load_snapshot(services, requested_workspace_id, TaskForm::none)));
+    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
+    auto members = members_without_sampling_time(snapshot);
+    auto around = text_around_tasks(std::move(snapshot));
     auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-    // The last text's size is a good guide; pages reserved and never written
-    // cost no memory.
-    auto kept = kept_task_lifecycle_text_size(*guard);
+    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+    if (auto same = finished_reply(services, requested_workspace_id, generation, members))
+        return same;
     std::string out;
-    out.reserve(around.head.size() + around.tail.size() + (kept ? kept + kept / 4 : 16 * 1024 * 1024));
+    out.reserve(around.head.size() + around.tail.size() + task_lifecycle_text_reserve(*guard));
     out += around.head;
     TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
     out += around.tail;
     auto text = std::make_shared<const std::string>(std::move(out));
     keep_task_lifecycle_text(*guard, text);
+    remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/mp11/algorithm.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -561,16 +562,24 @@ void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std:
     cache->pending.clear();
 }
 
-std::size_t kept_task_lifecycle_text_size(Connection& connection)
+std::size_t task_lifecycle_text_reserve(Connection& connection)
 {
-    auto* cache = existing_cache(connection);
-    return cache && cache->source ? cache->source->size() : 0;
+    constexpr std::size_t MINIMUM = 64 * 1024;
+    constexpr std::size_t MAXIMUM = std::size_t{512} * 1024 * 1024;
+    if (auto* cache = existing_cache(connection); cache && cache->source)
+        return std::max(MINIMUM, cache->source->size() + cache->source->size() / 4);
+    auto pages = single_integer(connection, "PRAGMA page_count");
+    auto page_size = single_integer(connection, "PRAGMA page_size");
+    if (!pages || !page_size || *pages <= 0 || *page_size <= 0)
+        return MINIMUM;
+    auto store = static_cast<std::size_t>(*pages) * static_cast<std::size_t>(*page_size);
+    return std::clamp(2 * store, MINIMUM, MAXIMUM);
 }
 
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
 {
     std::string out;
-    out.reserve(kept_task_lifecycle_text_size(connection) + 4096);
+    out.reserve(task_lifecycle_text_reserve(connection));
     TRY(append_task_lifecycle_json(connection, out));
     auto shared = std::make_shared<const std::string>(std::move(out));
     keep_task_lifecycle_text(connection, shared);

@@ -27,9 +27,11 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
 // Makes `text` (the buffer the last append wrote into, now shared) the
 // source of the kept run parts.
 void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text);
-// The size of the text the kept parts come from (0 when none is kept): a
-// guide for the next reply's buffer.
-std::size_t kept_task_lifecycle_text_size(Connection& connection);
+// Room to reserve for the next text: a little over the last one's size, or
+// before there is one, twice the store's size (at most 512 MiB). Reserved
+// pages cost no memory until they are written, and a buffer that never has
+// to grow is never copied into fresh pages.
+std::size_t task_lifecycle_text_reserve(Connection& connection);
 
 // The tasks' text on its own, kept as above. The caller holds the store lock.
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
