@@ -140,11 +140,12 @@ def timed_shell(database, script, out):
 
 
 def touch_every_run(database):
-    """A write to every run through another connection: no kept run text
-    can be used for the next reply."""
+    """A change to every run through another connection: no kept run text
+    can be used for the next reply. (A write that leaves the rows as they
+    were changes no page, and the store's version with it.)"""
     db = sqlite3.connect(database, timeout=60)
     with db:
-        db.execute("UPDATE agent_runs SET unread = unread")
+        db.execute("UPDATE agent_runs SET unread = 1 - unread")
     db.close()
 
 
