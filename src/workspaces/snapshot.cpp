@@ -17,7 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <future>
+#include <memory>
 #include <mutex>
 
 #include <charconv>
@@ -297,73 +297,10 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
     return text;
 }
 
-namespace {
-
-using SharedText = Result<std::shared_ptr<const std::string>, CommandError>;
-
-// One reply being written; callers asking for the same reply of the same
-// store, with no write in between, wait for it instead of writing their own.
-struct SnapshotFlight {
-    const WorkspaceServices* services = nullptr;
-    std::optional<std::string> workspace_id;
-    std::int64_t generation = 0;
-    std::shared_future<SharedText> result;
-};
-
-std::mutex flights_mutex;
-std::vector<std::shared_ptr<SnapshotFlight>> flights;
-
-}  // namespace
-
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
-    std::int64_t generation = 0;
-    {
-        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-        generation = sqlite3_total_changes64(guard->handle());
-    }
-    std::promise<SharedText> promise;
-    auto flight = std::make_shared<SnapshotFlight>();
-    std::optional<std::shared_future<SharedText>> joined;
-    {
-        std::lock_guard lock(flights_mutex);
-        for (const auto& other : flights)
-            if (other->services == &services && other->workspace_id == requested_workspace_id &&
-                other->generation == generation) {
-                joined = other->result;
-                break;
-            }
-        if (!joined) {
-            flight->services = &services;
-            flight->workspace_id = requested_workspace_id;
-            flight->generation = generation;
-            flight->result = promise.get_future().share();
-            flights.push_back(flight);
-        }
-    }
-    if (joined) {
-        auto shared = joined->get();
-        if (!shared)
-            return tl::unexpected(shared.error());
-        return JsonReplyText{*shared};
-    }
-    auto land = [&] {
-        std::lock_guard lock(flights_mutex);
-        std::erase(flights, flight);
-    };
-    try {
-        SharedText shared = desktop_snapshot_reply_text(services, requested_workspace_id);
-        promise.set_value(shared);
-        land();
-        if (!shared)
-            return tl::unexpected(shared.error());
-        return JsonReplyText{*shared};
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-        land();
-        throw;
-    }
+    return JsonReplyText{TRY(desktop_snapshot_reply_text(services, requested_workspace_id))};
 }
 
 boost::json::object project_summary_to_json(const ProjectSummary& project)
