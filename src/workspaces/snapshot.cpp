@@ -293,7 +293,10 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
     out += around.tail;
     auto text = std::make_shared<const std::string>(std::move(out));
     keep_task_lifecycle_text(*guard, text);
-    remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
+    // A rollback would take back what a text written inside a transaction
+    // shows, without a change to count.
+    if (sqlite3_get_autocommit(guard->handle()))
+        remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
     return text;
 }
 

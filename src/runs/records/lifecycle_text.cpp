@@ -230,47 +230,9 @@ void put_integer(std::string& out, std::int64_t number)
     out.append(buffer, end);
 }
 
-// `"key":` is written by the callers as one literal with its comma.
-Result<void, StorageError> put_text(std::string& out, const Statement& row, int column)
-{
-    append_json_string(out, TRY(text_at(row, column)));
-    return {};
-}
-
-Result<void, StorageError> put_optional_text(std::string& out, const Statement& row, int column)
-{
-    if (row.is_null(column)) {
-        out += "null";
-        return {};
-    }
-    return put_text(out, row, column);
-}
-
-Result<void, StorageError> put_int(std::string& out, const Statement& row, int column)
-{
-    put_integer(out, TRY(row.int64(column)));
-    return {};
-}
-
-Result<void, StorageError> put_optional_int(std::string& out, const Statement& row, int column)
-{
-    if (row.is_null(column)) {
-        out += "null";
-        return {};
-    }
-    return put_int(out, row, column);
-}
-
-Result<void, StorageError> put_flag(std::string& out, const Statement& row, int column)
-{
-    out += TRY(row.int64(column)) != 0 ? "true" : "false";
-    return {};
-}
-
 template <class E>
-Result<void, StorageError> put_enum(std::string& out, const Statement& row, int column, std::string_view what)
+Result<void, StorageError> put_enum(std::string& out, std::string_view text, std::string_view what)
 {
-    auto text = TRY(text_at(row, column));
     for (const auto& name : wire_names<E>())
         if (name == text) {
             append_json_string(out, text);
@@ -279,95 +241,171 @@ Result<void, StorageError> put_enum(std::string& out, const Statement& row, int 
     return tl::unexpected(storage_access_error("unknown " + std::string(what) + " `" + std::string(text) + "`"));
 }
 
-// The per-run statements. The newest rows of a run are those from the
-// sequence of its Nth newest on, read in ascending order along the
-// (run_id, sequence) index.
+// How a column is written: its JSON form and the checks its value passes.
+enum class Form : std::uint8_t {
+    text,
+    optional_text,
+    integer,
+    optional_integer,
+    flag,
+    agent,
+    run_status,
+    task_status,
+    stream,
+    event_kind,
+    foundry_status,
+    payload,
+};
+
+// One member of a record: its key with the punctuation before it, and the
+// column it comes from.
+struct Field {
+    std::string_view key;
+    int column;
+    Form form;
+};
+
+Result<void, StorageError> put_field(std::string& out, const Statement& row, const Field& field)
+{
+    out += field.key;
+    const auto column = field.column;
+    switch (field.form) {
+    case Form::optional_text:
+    case Form::optional_integer:
+        if (row.is_null(column)) {
+            out += "null";
+            return {};
+        }
+        break;
+    case Form::integer:
+        put_integer(out, TRY(row.int64(column)));
+        return {};
+    case Form::flag:
+        out += TRY(row.int64(column)) != 0 ? "true" : "false";
+        return {};
+    default: break;
+    }
+    if (field.form == Form::optional_integer) {
+        put_integer(out, TRY(row.int64(column)));
+        return {};
+    }
+    auto text = TRY(text_at(row, column));
+    switch (field.form) {
+    case Form::agent: return put_enum<AgentKind>(out, text, "agent");
+    case Form::run_status: return put_enum<AgentRunStatus>(out, text, "run status");
+    case Form::task_status: return put_enum<TaskStatus>(out, text, "task status");
+    case Form::stream: return put_enum<RunOutputStream>(out, text, "output stream");
+    case Form::event_kind: return put_enum<CanonicalEventKind>(out, text, "event kind");
+    case Form::foundry_status: return put_enum<FoundryStatus>(out, text, "status");
+    case Form::payload:
+        if (!append_json_object_text(out, text))
+            return tl::unexpected(storage_access_error("event payload is not a JSON object"));
+        return {};
+    default: append_json_string(out, text); return {};
+    }
+}
+
+template <std::size_t N>
+Result<void, StorageError> put_fields(std::string& out, const Statement& row, const Field (&fields)[N])
+{
+    for (const auto& field : fields)
+        TRY(put_field(out, row, field));
+    return {};
+}
+
+// Every row of `row` as an object of `fields`, comma-separated.
+template <std::size_t N>
+Result<bool, StorageError> put_objects(std::string& out, Statement& row, const Field (&fields)[N])
+{
+    bool any = false;
+    while (TRY(row.step())) {
+        if (any)
+            out += ',';
+        any = true;
+        TRY(put_fields(out, row, fields));
+        out += '}';
+    }
+    return any;
+}
+
+// The statements, with the records' members in their JSON order. The
+// newest rows of a run are those from the sequence of its Nth newest on,
+// read in ascending order along the (run_id, sequence) index.
 constexpr const char* TASKS_SQL = "SELECT created_at, id, prompt, status, team_run_id, updated_at, workspace_id "
                                   "FROM tasks ORDER BY created_at DESC LIMIT ?";
+constexpr Field TASK_HEAD[] = {{"{\"createdAt\":", 0, Form::text}, {",\"id\":", 1, Form::text},
+                               {",\"prompt\":", 2, Form::text}};
+constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
+                               {",\"teamRunId\":", 4, Form::optional_text},
+                               {",\"updatedAt\":", 5, Form::text},
+                               {",\"workspaceId\":", 6, Form::text}};
+
 constexpr const char* RUNS_SQL =
     "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
     "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs "
     "WHERE task_id = ? ORDER BY rowid ASC";
+constexpr Field RUN_HEAD[] = {
+    {"{\"agent\":", 2, Form::agent},           {",\"appliedAt\":", 7, Form::optional_text},
+    {",\"baseCommit\":", 6, Form::text},       {",\"branchName\":", 4, Form::text},
+    {",\"cleanedAt\":", 8, Form::optional_text}, {",\"exitCode\":", 15, Form::optional_integer},
+    {",\"finishedAt\":", 17, Form::optional_text}, {",\"id\":", 0, Form::text},
+    {",\"effort\":", 11, Form::optional_text}, {",\"model\":", 9, Form::optional_text},
+    {",\"providerId\":", 10, Form::optional_text}, {",\"needsInput\":", 13, Form::flag}};
+constexpr Field RUN_MIDDLE[] = {{",\"pid\":", 14, Form::optional_integer},
+                                {",\"startedAt\":", 16, Form::optional_text},
+                                {",\"status\":", 3, Form::run_status},
+                                {",\"taskId\":", 1, Form::text},
+                                {",\"unread\":", 12, Form::flag}};
+constexpr Field RUN_TAIL[] = {{",\"worktreePath\":", 5, Form::text}};
+
 constexpr const char* OUTPUT_SQL =
     "SELECT id, occurred_at, sequence, stream, text FROM run_output WHERE run_id = ?1 AND sequence >= "
     "IFNULL((SELECT sequence FROM run_output WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), "
     "-9223372036854775807 - 1) ORDER BY sequence ASC";
+constexpr Field CHUNK[] = {{"{\"id\":", 0, Form::text},
+                           {",\"occurredAt\":", 1, Form::text},
+                           {",\"sequence\":", 2, Form::integer},
+                           {",\"stream\":", 3, Form::stream},
+                           {",\"text\":", 4, Form::text}};
+
 constexpr const char* EVENTS_SQL =
     "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
     "FROM agent_run_events WHERE run_id = ?1 AND sequence >= IFNULL((SELECT sequence FROM agent_run_events "
     "WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1) ORDER BY sequence ASC";
+constexpr Field EVENT[] = {
+    {"{\"id\":", 0, Form::text},         {",\"itemId\":", 5, Form::optional_text},
+    {",\"kind\":", 4, Form::event_kind}, {",\"occurredAt\":", 3, Form::text},
+    {",\"payload\":", 11, Form::payload}, {",\"role\":", 7, Form::optional_text},
+    {",\"runId\":", 1, Form::text},      {",\"sequence\":", 2, Form::integer},
+    {",\"status\":", 10, Form::optional_text}, {",\"text\":", 9, Form::optional_text},
+    {",\"title\":", 8, Form::optional_text}, {",\"turnId\":", 6, Form::optional_text}};
+
 constexpr const char* VERIFICATION_SQL =
-    "SELECT status, fingerprint, started_at, finished_at FROM foundry_verifications WHERE run_id = ?";
+    "SELECT status, fingerprint, started_at, finished_at, run_id FROM foundry_verifications WHERE run_id = ?";
+constexpr Field VERIFICATION_TAIL[] = {{"],\"finishedAt\":", 3, Form::optional_text},
+                                       {",\"fingerprint\":", 1, Form::text},
+                                       {",\"runId\":", 4, Form::text},
+                                       {",\"startedAt\":", 2, Form::optional_text},
+                                       {",\"status\":", 0, Form::foundry_status}};
+
 constexpr const char* CHECKS_SQL = "SELECT check_id, label, command, required, status, started_at, finished_at, "
                                    "exit_code, duration_ms, output FROM foundry_check_results WHERE run_id = ? "
                                    "ORDER BY rowid ASC";
+constexpr Field CHECK[] = {
+    {"{\"id\":", 0, Form::text},           {",\"label\":", 1, Form::text},
+    {",\"command\":", 2, Form::text},      {",\"required\":", 3, Form::flag},
+    {",\"status\":", 4, Form::foundry_status}, {",\"durationMs\":", 8, Form::optional_integer},
+    {",\"exitCode\":", 7, Form::optional_integer}, {",\"finishedAt\":", 6, Form::optional_text},
+    {",\"output\":", 9, Form::text},       {",\"startedAt\":", 5, Form::optional_text}};
 
-Result<void, StorageError> put_events(std::string& out, Connection& connection, std::string_view run_id)
+// The run's newest `limit` rows of `sql` as a list; false when it has none.
+template <std::size_t N>
+Result<bool, StorageError> put_newest(std::string& out, Connection& connection, const char* sql,
+                                      std::string_view run_id, int limit, const Field (&fields)[N])
 {
-    auto row = TRY(connection.prepare_cached(EVENTS_SQL));
-    row.bind(1, run_id).bind(2, LIFECYCLE_EVENTS_PER_RUN - 1);
-    // Left out when the run has none.
-    auto start = out.size();
-    out += ",\"events\":[";
-    bool first = true;
-    while (TRY(row.step())) {
-        out += first ? "{\"id\":" : ",{\"id\":";
-        first = false;
-        TRY(put_text(out, row, 0));
-        out += ",\"itemId\":";
-        TRY(put_optional_text(out, row, 5));
-        out += ",\"kind\":";
-        TRY(put_enum<CanonicalEventKind>(out, row, 4, "event kind"));
-        out += ",\"occurredAt\":";
-        TRY(put_text(out, row, 3));
-        out += ",\"payload\":";
-        if (!append_json_object_text(out, TRY(text_at(row, 11))))
-            return tl::unexpected(storage_access_error("event payload is not a JSON object"));
-        out += ",\"role\":";
-        TRY(put_optional_text(out, row, 7));
-        out += ",\"runId\":";
-        TRY(put_text(out, row, 1));
-        out += ",\"sequence\":";
-        TRY(put_int(out, row, 2));
-        out += ",\"status\":";
-        TRY(put_optional_text(out, row, 10));
-        out += ",\"text\":";
-        TRY(put_optional_text(out, row, 9));
-        out += ",\"title\":";
-        TRY(put_optional_text(out, row, 8));
-        out += ",\"turnId\":";
-        TRY(put_optional_text(out, row, 6));
-        out += '}';
-    }
-    if (first)
-        out.resize(start);
-    else
-        out += ']';
-    return {};
-}
-
-Result<void, StorageError> put_output(std::string& out, Connection& connection, std::string_view run_id)
-{
-    auto row = TRY(connection.prepare_cached(OUTPUT_SQL));
-    row.bind(1, run_id).bind(2, LIFECYCLE_OUTPUT_PER_RUN - 1);
-    out += ",\"output\":[";
-    bool first = true;
-    while (TRY(row.step())) {
-        out += first ? "{\"id\":" : ",{\"id\":";
-        first = false;
-        TRY(put_text(out, row, 0));
-        out += ",\"occurredAt\":";
-        TRY(put_text(out, row, 1));
-        out += ",\"sequence\":";
-        TRY(put_int(out, row, 2));
-        out += ",\"stream\":";
-        TRY(put_enum<RunOutputStream>(out, row, 3, "output stream"));
-        out += ",\"text\":";
-        TRY(put_text(out, row, 4));
-        out += '}';
-    }
-    out += ']';
-    return {};
+    auto row = TRY(connection.prepare_cached(sql));
+    row.bind(1, run_id).bind(2, limit - 1);
+    return put_objects(out, row, fields);
 }
 
 Result<void, StorageError> put_verification(std::string& out, Connection& connection, std::string_view run_id)
@@ -380,44 +418,11 @@ Result<void, StorageError> put_verification(std::string& out, Connection& connec
     }
     out += "{\"checks\":[";
     {
-        auto row = TRY(connection.prepare_cached(CHECKS_SQL));
-        row.bind(1, run_id);
-        bool first = true;
-        while (TRY(row.step())) {
-            out += first ? "{\"id\":" : ",{\"id\":";
-            first = false;
-            TRY(put_text(out, row, 0));
-            out += ",\"label\":";
-            TRY(put_text(out, row, 1));
-            out += ",\"command\":";
-            TRY(put_text(out, row, 2));
-            out += ",\"required\":";
-            TRY(put_flag(out, row, 3));
-            out += ",\"status\":";
-            TRY(put_enum<FoundryStatus>(out, row, 4, "check status"));
-            out += ",\"durationMs\":";
-            TRY(put_optional_int(out, row, 8));
-            out += ",\"exitCode\":";
-            TRY(put_optional_int(out, row, 7));
-            out += ",\"finishedAt\":";
-            TRY(put_optional_text(out, row, 6));
-            out += ",\"output\":";
-            TRY(put_text(out, row, 9));
-            out += ",\"startedAt\":";
-            TRY(put_optional_text(out, row, 5));
-            out += '}';
-        }
+        auto checks = TRY(connection.prepare_cached(CHECKS_SQL));
+        checks.bind(1, run_id);
+        TRY(put_objects(out, checks, CHECK));
     }
-    out += "],\"finishedAt\":";
-    TRY(put_optional_text(out, verification, 3));
-    out += ",\"fingerprint\":";
-    TRY(put_text(out, verification, 1));
-    out += ",\"runId\":";
-    append_json_string(out, run_id);
-    out += ",\"startedAt\":";
-    TRY(put_optional_text(out, verification, 2));
-    out += ",\"status\":";
-    TRY(put_enum<FoundryStatus>(out, verification, 0, "verification status"));
+    TRY(put_fields(out, verification, VERIFICATION_TAIL));
     out += '}';
     return {};
 }
@@ -426,46 +431,21 @@ Result<void, StorageError> put_verification(std::string& out, Connection& connec
 Result<void, StorageError> put_run(std::string& out, Connection& connection, const Statement& run)
 {
     auto run_id = TRY(text_at(run, 0));
-    out += "{\"agent\":";
-    TRY(put_enum<AgentKind>(out, run, 2, "agent"));
-    out += ",\"appliedAt\":";
-    TRY(put_optional_text(out, run, 7));
-    out += ",\"baseCommit\":";
-    TRY(put_text(out, run, 6));
-    out += ",\"branchName\":";
-    TRY(put_text(out, run, 4));
-    out += ",\"cleanedAt\":";
-    TRY(put_optional_text(out, run, 8));
-    out += ",\"exitCode\":";
-    TRY(put_optional_int(out, run, 15));
-    out += ",\"finishedAt\":";
-    TRY(put_optional_text(out, run, 17));
-    out += ",\"id\":";
-    append_json_string(out, run_id);
-    out += ",\"effort\":";
-    TRY(put_optional_text(out, run, 11));
-    out += ",\"model\":";
-    TRY(put_optional_text(out, run, 9));
-    out += ",\"providerId\":";
-    TRY(put_optional_text(out, run, 10));
-    out += ",\"needsInput\":";
-    TRY(put_flag(out, run, 13));
-    TRY(put_events(out, connection, run_id));
-    TRY(put_output(out, connection, run_id));
-    out += ",\"pid\":";
-    TRY(put_optional_int(out, run, 14));
-    out += ",\"startedAt\":";
-    TRY(put_optional_text(out, run, 16));
-    out += ",\"status\":";
-    TRY(put_enum<AgentRunStatus>(out, run, 3, "run status"));
-    out += ",\"taskId\":";
-    TRY(put_text(out, run, 1));
-    out += ",\"unread\":";
-    TRY(put_flag(out, run, 12));
+    TRY(put_fields(out, run, RUN_HEAD));
+    // The events are left out when the run has none.
+    auto events_start = out.size();
+    out += ",\"events\":[";
+    if (TRY(put_newest(out, connection, EVENTS_SQL, run_id, LIFECYCLE_EVENTS_PER_RUN, EVENT)))
+        out += ']';
+    else
+        out.resize(events_start);
+    out += ",\"output\":[";
+    TRY(put_newest(out, connection, OUTPUT_SQL, run_id, LIFECYCLE_OUTPUT_PER_RUN, CHUNK));
+    out += ']';
+    TRY(put_fields(out, run, RUN_MIDDLE));
     out += ",\"verification\":";
     TRY(put_verification(out, connection, run_id));
-    out += ",\"worktreePath\":";
-    TRY(put_text(out, run, 5));
+    TRY(put_fields(out, run, RUN_TAIL));
     out += '}';
     return {};
 }
@@ -479,18 +459,14 @@ Result<void, StorageError> put_tasks(std::string& out, Connection& connection, R
     out += '[';
     bool first_task = true;
     while (TRY(task.step())) {
-        out += first_task ? "{\"createdAt\":" : ",{\"createdAt\":";
+        if (!first_task)
+            out += ',';
         first_task = false;
-        TRY(put_text(out, task, 0));
-        out += ",\"id\":";
-        auto task_id = TRY(text_at(task, 1));
-        append_json_string(out, task_id);
-        out += ",\"prompt\":";
-        TRY(put_text(out, task, 2));
+        TRY(put_fields(out, task, TASK_HEAD));
         out += ",\"runs\":[";
         {
             auto run = TRY(connection.prepare_cached(RUNS_SQL));
-            run.bind(1, task_id);
+            run.bind(1, TRY(text_at(task, 1)));
             bool first_run = true;
             while (TRY(run.step())) {
                 if (!first_run)
@@ -499,14 +475,7 @@ Result<void, StorageError> put_tasks(std::string& out, Connection& connection, R
                 TRY(run_text(out, run));
             }
         }
-        out += "],\"status\":";
-        TRY(put_enum<TaskStatus>(out, task, 3, "task status"));
-        out += ",\"teamRunId\":";
-        TRY(put_optional_text(out, task, 4));
-        out += ",\"updatedAt\":";
-        TRY(put_text(out, task, 5));
-        out += ",\"workspaceId\":";
-        TRY(put_text(out, task, 6));
+        TRY(put_fields(out, task, TASK_TAIL));
         out += '}';
     }
     out += ']';
@@ -524,6 +493,9 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
         });
 
     cache->pending.clear();
+    // Text written inside a transaction may show rows that a rollback takes
+    // back without firing a trigger: it is not kept.
+    const bool keep = sqlite3_get_autocommit(connection.handle()) != 0;
     const std::string* source = cache->source.get();
     TextMap<RunPart> written;
     auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
@@ -541,6 +513,8 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
     auto done = put_tasks(out, connection, put);
     if (!done)
         return done;
+    if (!keep)
+        return {};
     // Runs no longer listed are neither kept nor followed.
     std::erase_if(cache->revisions, [&](const auto& entry) { return !written.contains(entry.first); });
     cache->pending = std::move(written);
