@@ -1,7 +1,6 @@
 #include "runs/records/lifecycle_text.h"
 
 #include "common/json/json_append.h"
-#include "common/json/json_text.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "storage/database.h"
@@ -504,7 +503,6 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
         if (const auto* part = cache->kept(run_id)) {
             text.append(*source, part->offset, part->size);
         } else {
-            // A run's row is checked for its task before its text is written.
             TRY(put_run(text, connection, run));
         }
         written.insert_or_assign(std::string(run_id), RunPart{cache->revision_of(run_id), start, text.size() - start});
