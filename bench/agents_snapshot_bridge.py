@@ -8,10 +8,12 @@ of many concurrent snapshots.
 Makes a store of 100 tasks with three runs each, every run at its caps (500
 events, 300 output chunks), then starts the application on it (it ships with
 the allocator limited to two arenas) and, in interleaved rounds, times
-`phase_seven_refresh_agents` on one keep-alive connection (the whole reply
-read) and the sqlite3 shell running the batch's six statements with their
-identifiers written in, in JSON mode, its output written to a file. The first
-call after the start (no run's text kept yet) is reported apart. Then, on a
+`phase_seven_refresh_agents` (each call on a new connection, the whole reply
+read) on an unchanged store and right after a write to every run through
+another connection (no run's text can be reused), and the sqlite3 shell
+running the batch's six statements with their identifiers written in, in
+JSON mode, its output written to a file. The first call after the start (no
+run's text kept yet) is reported apart. Then, on a
 fresh start, fires the given number of concurrent snapshots and reports the
 resident memory before and the peak after. Reports medians.
 """
@@ -19,6 +21,7 @@ resident memory before and the peak after. Reports medians.
 import argparse
 import json
 import os
+import resource
 import sqlite3
 import statistics
 import subprocess
@@ -107,8 +110,17 @@ def shell_script(path, task_ids, run_ids):
             script.write(statement + ";\n")
 
 
-def timed_call(app, connection):
-    """The call with its whole reply read (not parsed)."""
+def app_cpu(app):
+    """CPU seconds the application has used (user and system)."""
+    with open("/proc/%d/stat" % app.process.pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_call(app, connection, cpu=None):
+    """The call with its whole reply read (not parsed); the application's
+    CPU seconds for it are appended to `cpu`."""
+    used = app_cpu(app)
     start = time.perf_counter()
     connection.request("POST", "/ipc/phase_seven_refresh_agents", body=json.dumps({"request": {}}),
                        headers={"Authorization": "Bearer " + app.token, "Content-Type": "application/json"})
@@ -118,6 +130,8 @@ def timed_call(app, connection):
     elapsed = time.perf_counter() - start
     if response.status != 200:
         raise SystemExit("snapshot failed: %d" % response.status)
+    if cpu is not None:
+        cpu.append(app_cpu(app) - used)
     return elapsed
 
 
@@ -130,11 +144,27 @@ def reply_bytes(app):
     return len(data)
 
 
-def timed_shell(database, script, out):
+def timed_shell(database, script, out, cpu=None):
+    """The shell's wall time; its CPU seconds are appended to `cpu`."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     with open(script) as given, open(out, "w") as written:
         subprocess.run(["sqlite3", "-readonly", database], stdin=given, stdout=written, check=True)
-    return time.perf_counter() - start
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if cpu is not None:
+        cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return elapsed
+
+
+def touch_every_run(database):
+    """A change to every run through another connection: no kept run text
+    can be used for the next reply. (A write that leaves the rows as they
+    were changes no page, and the store's version with it.)"""
+    db = sqlite3.connect(database, timeout=60)
+    with db:
+        db.execute("UPDATE agent_runs SET unread = 1 - unread")
+    db.close()
 
 
 def main():
@@ -150,25 +180,36 @@ def main():
     shell_out = os.path.join(data, "batch.json")
     shell_script(script, task_ids, run_ids)
     print("load %.1f %.1f %.1f" % os.getloadavg())
+    shells = []
 
+    shell_cpu, first_cpu, changed_cpu, call_cpu = [], [], [], []
+    shells.append(timed_shell(database, script, shell_out, shell_cpu))
     app = App(args.build, environment={"QUILLMARROW_DATA_DIR": data})
     try:
-        connection = app.connection(300)
-        first = timed_call(app, connection)
+        # A new connection for each call: a keep-alive connection may be
+        # closed by the bridge while the shell runs on a loaded machine.
+        first = timed_call(app, app.connection(300), first_cpu)
+        shells.append(timed_shell(database, script, shell_out, shell_cpu))
         size = reply_bytes(app)
-        calls, shells = [], []
+        calls, changed = [], []
         for _ in range(args.rounds):
-            calls.append(timed_call(app, connection))
-            shells.append(timed_shell(database, script, shell_out))
-        connection.close()
+            calls.append(timed_call(app, app.connection(300), call_cpu))
+            shells.append(timed_shell(database, script, shell_out, shell_cpu))
+            touch_every_run(database)
+            changed.append(timed_call(app, app.connection(300), changed_cpu))
     finally:
         app.stop()
-    call, shell = statistics.median(calls), statistics.median(shells)
+    shell, cpu = statistics.median(shells), statistics.median(shell_cpu)
     print("reply bytes %d; sqlite3 JSON bytes %d" % (size, os.path.getsize(shell_out)))
-    print("first call after start %.0f ms" % (first * 1000))
-    print("bridge call median %.0f ms (%s)" % (call * 1000, ", ".join("%.0f" % (c * 1000) for c in calls)))
-    print("sqlite3 shell median %.0f ms (%s)" % (shell * 1000, ", ".join("%.0f" % (s * 1000) for s in shells)))
-    print("ratio %.2fx" % (call / shell))
+    print("sqlite3 shell median %.0f ms (%s), CPU %.0f ms" %
+          (shell * 1000, ", ".join("%.0f" % (s * 1000) for s in shells), cpu * 1000))
+    print("first call after start %.0f ms: %.2fx; application CPU %.0f ms: %.2fx" %
+          (first * 1000, first / shell, first_cpu[0] * 1000, first_cpu[0] / cpu))
+    for name, times, used in (("every run changed", changed, changed_cpu), ("unchanged store", calls, call_cpu)):
+        middle, middle_cpu = statistics.median(times), statistics.median(used)
+        print("%s: bridge call median %.0f ms (%s): %.2fx; application CPU %.0f ms: %.2fx" %
+              (name, middle * 1000, ", ".join("%.0f" % (c * 1000) for c in times), middle / shell,
+               middle_cpu * 1000, middle_cpu / cpu))
 
     app = App(args.build, environment={"QUILLMARROW_DATA_DIR": data})
     try:

@@ -115,11 +115,21 @@ public:
         if (!qm::save_workspace_summary(state_->database(), *summary))
             throw std::runtime_error("save workspace");
         fill(*must(qm::lock_storage(state_->database()), "lock"));
-        workspaces_ = std::make_shared<qm::WorkspaceServices>(
-            *state_,
-            std::make_shared<qm::RegistryWorkspaceTerminals>(state_->terminal_registry(), qm::WorkspaceTerminalHooks{}));
-        services_ = std::make_unique<qm::RunServices>(*state_, workspaces_);
+        make_services();
         write_script();
+    }
+    // Closes the store and opens it again, as a start of the application
+    // does: nothing is kept.
+    void reopen()
+    {
+        services_.reset();
+        workspaces_.reset();
+        state_.reset();
+        auto opened = qm::open_application_state(root_ / "data");
+        if (!opened)
+            throw std::runtime_error("open store: " + opened.error().debug_string());
+        state_.emplace(std::move(*opened));
+        make_services();
     }
     ~Fixture()
     {
@@ -138,12 +148,27 @@ public:
         must(must(qm::lock_storage(state_->database()), "lock")->execute("UPDATE agent_runs SET unread = unread"),
              "touch runs");
     }
+    // A write to one run: the others' texts are kept, the reply is new.
+    void touch_one_run()
+    {
+        must(must(qm::lock_storage(state_->database()), "lock")
+                 ->execute("UPDATE agent_runs SET unread = unread WHERE id = 'task-7-run-1'"),
+             "touch run");
+    }
     fs::path file() const { return root_ / "data" / "quillmarrow.sqlite"; }
     fs::path script() const { return root_ / "reply.sql"; }
     fs::path startup_script() const { return root_ / "startup.sql"; }
     std::size_t statements() const { return statements_; }
 
 private:
+    void make_services()
+    {
+        workspaces_ = std::make_shared<qm::WorkspaceServices>(
+            *state_,
+            std::make_shared<qm::RegistryWorkspaceTerminals>(state_->terminal_registry(), qm::WorkspaceTerminalHooks{}));
+        services_ = std::make_unique<qm::RunServices>(*state_, workspaces_);
+    }
+
     // Builds the reply once with a trace on the store's connection and keeps
     // every statement it ran.
     void write_script()
@@ -192,30 +217,38 @@ void BM_AgentSnapshotReply(benchmark::State& state)
     state.counters["statements"] = static_cast<double>(bench.statements());
 }
 
-// The reply text written straight into one buffer; with `every_run_changed`
-// a write to every run before each call leaves no run's text to reuse.
-void time_reply_text(benchmark::State& state, bool every_run_changed)
+enum class Change { started, every_run, one_run, none };
+
+// The reply text written straight into one buffer, first after the store
+// was opened, after a write to every run (no run's text to reuse), to one run (the others' parts reused), or to
+// none (the last reply answered again).
+void time_reply_text(benchmark::State& state, Change change)
 {
     auto& bench = fixture();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        if (every_run_changed) {
-            state.PauseTiming();
+        state.PauseTiming();
+        if (change == Change::started)
+            bench.reopen();
+        else if (change == Change::every_run)
             bench.touch_every_run();
-            state.ResumeTiming();
-        }
+        else if (change == Change::one_run)
+            bench.touch_one_run();
+        state.ResumeTiming();
         auto reply = qm::desktop_snapshot_reply_text(bench.workspaces(), std::string("w"));
         if (!reply) {
             state.SkipWithError("snapshot reply failed");
             break;
         }
-        bytes = reply->size();
+        bytes = (*reply)->size();
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state) { time_reply_text(state, true); }
-void BM_AgentSnapshotReplyTextRunsKept(benchmark::State& state) { time_reply_text(state, false); }
+void BM_AgentSnapshotReplyTextFirstAfterStart(benchmark::State& state) { time_reply_text(state, Change::started); }
+void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state) { time_reply_text(state, Change::every_run); }
+void BM_AgentSnapshotReplyTextOneRunChanged(benchmark::State& state) { time_reply_text(state, Change::one_run); }
+void BM_AgentSnapshotReplyTextUnchanged(benchmark::State& state) { time_reply_text(state, Change::none); }
 
 const bool shipped_arenas = [] {
     qm::limit_allocator_arenas(2);
@@ -224,7 +257,9 @@ const bool shipped_arenas = [] {
 
 BENCHMARK(BM_AgentSnapshotReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_AgentSnapshotReplyTextEveryRunChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_AgentSnapshotReplyTextRunsKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AgentSnapshotReplyTextFirstAfterStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AgentSnapshotReplyTextOneRunChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AgentSnapshotReplyTextUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 const bool shell_benchmarks = qm::bench::register_sqlite_shell_benchmarks(&fixture);
 
 }  // namespace

@@ -108,7 +108,18 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const Work
     return desktop_snapshot_document(std::move(*snapshot));
 }
 
-Result<boost::json::value, CommandError> phase_seven_start_agent_account_action(
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
+                                                               const std::optional<std::string>& workspace_id)
+{
+    auto text = shared_desktop_snapshot_reply_text(services, workspace_id);
+    if (!text) {
+        qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    return std::move(*text);
+}
+
+Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(
     WorkspaceServices& services, const AgentAccountActionRequest& request)
 {
     if (request.action != "login" && request.action != "logout")
@@ -151,7 +162,7 @@ Result<boost::json::value, CommandError> phase_seven_start_agent_account_action(
         qm::log::warnf("account action terminal for {} did not start: {}", profile.command, started.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    return agent_command_snapshot_reply(services, std::nullopt);
+    return agent_command_snapshot_text(services, std::nullopt);
 }
 
 Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost::json::value& request)

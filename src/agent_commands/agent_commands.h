@@ -5,6 +5,7 @@
 
 #include "agents/agent_kind_record.h"
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/result.h"
 
 #include <boost/describe/class.hpp>
@@ -57,8 +58,12 @@ Result<std::filesystem::path, CommandError> parse_absolute_request_path(const st
 // detected agent catalogue); any failure is OPERATION_FAILED.
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
                                                                       const std::optional<std::string>& workspace_id);
+// The same as the JSON text the command answers with, written without a
+// value tree and shared with concurrent callers.
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
+                                                               const std::optional<std::string>& workspace_id);
 
-Result<boost::json::value, CommandError> phase_seven_start_agent_account_action(
+Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(
     WorkspaceServices& services, const AgentAccountActionRequest& request);
 Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost::json::value& request);
 Result<boost::json::value, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,

@@ -39,7 +39,6 @@
 #include "thread_runtimes/runtime_manager.h"
 
 
-#include <boost/json/parse.hpp>
 #include <mutex>
 
 namespace qm::app {
@@ -139,15 +138,10 @@ public:
         return qm::agent_command_snapshot_reply(*runs_, workspace_id);
     }
 
-    Result<boost::json::value, CommandError> reply_to_agent_run(const std::string& run_id,
-                                                                const std::string& message) override
+    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& run_id,
+                                                           const std::string& message) override
     {
-        auto reply = TRY(qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt));
-        boost::system::error_code error;
-        auto value = boost::json::parse(*reply.text, error);
-        if (error)
-            return tl::unexpected(AGENT_OPERATION_FAILED);
-        return value;
+        return qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt);
     }
 
 private:

@@ -1,19 +1,20 @@
 #include "run_records/lifecycle_text.h"
 
-#include "common/json/json_text.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "storage/database.h"
 
+#include <boost/mp11/algorithm.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace qm {
 
@@ -33,26 +34,57 @@ constexpr RunTable RUN_TABLES[] = {{"agent_runs", "id"},
                                    {"foundry_check_results", "run_id"}};
 constexpr int TRIGGER_COUNT = 3 * static_cast<int>(std::size(RUN_TABLES));
 
-struct KeptText {
+// Lookups by a column's text without making a string of it.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+// A run's part of a text: where it stands and the run's revision when it was
+// written.
+struct RunPart {
     std::uint64_t revision = 0;
-    std::string text;
+    std::size_t offset = 0;
+    std::size_t size = 0;
 };
 
 // Reached only under the store lock: by the triggers' function during a
 // write and by the writer below.
 struct RunTextCache {
     std::uint64_t next_revision = 0;
-    std::unordered_map<std::string, std::uint64_t> revisions;
-    std::unordered_map<std::string, KeptText> texts;
-    // The store's data version when the texts were checked: another
+    TextMap<std::uint64_t> revisions;
+    // The last text handed back and the runs' parts in it.
+    std::shared_ptr<const std::string> source;
+    TextMap<RunPart> parts;
+    // The parts of the text being written, until it is handed back.
+    TextMap<RunPart> pending;
+    // The store's data version when the parts were checked: another
     // connection's commit changes it, and its writes fire none of our
     // triggers.
     std::int64_t data_version = -1;
 
-    std::uint64_t revision_of(const std::string& run_id) const
+    std::uint64_t revision_of(std::string_view run_id) const
     {
         auto found = revisions.find(run_id);
         return found == revisions.end() ? 0 : found->second;
+    }
+    // The run's kept part, when it is still current.
+    const RunPart* kept(std::string_view run_id) const
+    {
+        if (!source)
+            return nullptr;
+        auto found = parts.find(run_id);
+        if (found == parts.end() || found->second.revision != revision_of(run_id))
+            return nullptr;
+        return &found->second;
+    }
+    void forget_parts()
+    {
+        source.reset();
+        parts.clear();
+        pending.clear();
     }
 };
 
@@ -64,8 +96,13 @@ void note_change(sqlite3_context* context, int, sqlite3_value** values)
     auto* cache = static_cast<RunTextCache*>(sqlite3_user_data(context));
     const auto* text = sqlite3_value_text(values[0]);
     if (text) {
-        std::string run_id(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
-        cache->revisions[std::move(run_id)] = ++cache->next_revision;
+        std::string_view run_id(reinterpret_cast<const char*>(text),
+                                static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+        auto revision = ++cache->next_revision;
+        if (auto found = cache->revisions.find(run_id); found != cache->revisions.end())
+            found->second = revision;
+        else
+            cache->revisions.emplace(std::string(run_id), revision);
     }
     sqlite3_result_null(context);
 }
@@ -101,18 +138,28 @@ std::string trigger_sql()
     return sql;
 }
 
+RunTextCache* existing_cache(Connection& connection)
+{
+    std::lock_guard lock(caches_mutex);
+    auto found = caches.find(connection.handle());
+    return found == caches.end() ? nullptr : found->second;
+}
+
+Result<std::int64_t, StorageError> single_integer(Connection& connection, const char* sql)
+{
+    auto statement = TRY(connection.prepare_cached(sql));
+    if (!TRY(statement.step()))
+        return tl::unexpected(storage_access_error(std::string("no row from ") + sql));
+    return TRY(statement.int64(0));
+}
+
 // The connection's cache with its triggers in place, or none when they could
 // not be made (every run is then written afresh). A trigger that went away
 // (its table was rebuilt) empties the cache before it is made again.
 RunTextCache* cache_for(Connection& connection)
 {
     sqlite3* handle = connection.handle();
-    RunTextCache* cache = nullptr;
-    {
-        std::lock_guard lock(caches_mutex);
-        if (auto found = caches.find(handle); found != caches.end())
-            cache = found->second;
-    }
+    RunTextCache* cache = existing_cache(connection);
     if (!cache) {
         auto made = std::make_unique<RunTextCache>();
         int rc = sqlite3_create_function_v2(handle, CHANGED_FUNCTION, 1, SQLITE_UTF8, made.get(), note_change,
@@ -125,33 +172,23 @@ RunTextCache* cache_for(Connection& connection)
         std::lock_guard lock(caches_mutex);
         caches[handle] = cache;
     }
-    auto count = connection.prepare_cached(
-        "SELECT count(*) FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'qm\\_run\\_text\\_%' "
-        "ESCAPE '\\'");
-    if (!count) {
-        log::warnf("run texts are not kept: {}", count.error().message());
+    auto present = single_integer(connection,
+                                  "SELECT count(*) FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE "
+                                  "'qm\\_run\\_text\\_%' ESCAPE '\\'");
+    auto data_version = single_integer(connection, "PRAGMA data_version");
+    if (!present || !data_version) {
+        log::warnf("run texts are not kept: {}",
+                   (!present ? present.error() : data_version.error()).message());
+        cache->forget_parts();
         return nullptr;
     }
-    auto stepped = count->step();
-    if (!stepped || !*stepped)
-        return nullptr;
-    auto present = count->int64(0);
-    auto version = connection.prepare_cached("PRAGMA data_version");
-    if (!version)
-        return nullptr;
-    auto version_read = version->step();
-    if (!version_read || !*version_read)
-        return nullptr;
-    auto data_version = version->int64(0);
-    if (!data_version)
-        return nullptr;
     if (*data_version != cache->data_version) {
-        cache->texts.clear();
+        cache->forget_parts();
         cache->data_version = *data_version;
     }
-    if (present && *present == TRIGGER_COUNT)
+    if (*present == TRIGGER_COUNT)
         return cache;
-    cache->texts.clear();
+    cache->forget_parts();
     if (auto made = connection.execute(trigger_sql().c_str()); !made) {
         log::warnf("run texts are not kept: {}", made.error().message());
         return nullptr;
@@ -159,107 +196,372 @@ RunTextCache* cache_for(Connection& connection)
     return cache;
 }
 
-void append_run(std::string& out, const AgentRun& run)
+// ---- Writing rows as the records' JSON form -------------------------------
+
+// The wire names of an enumeration, as its records write them.
+template <class E>
+const std::vector<std::string>& wire_names()
 {
-    append_json_text(out, record::write(run));
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
+            [&](auto d) { all.push_back(record::convert_name(d.name, EnumTraits<E>::style)); });
+        return all;
+    }();
+    return names;
 }
 
-template <class RunText>
-void append_tasks(std::string& out, const std::vector<AgentTask>& tasks, RunText run_text)
+// The row's text in `column`, read in place; a value of another type is the
+// same error the record readers give.
+Result<std::string_view, StorageError> text_at(const Statement& row, int column)
 {
+    auto* statement = row.handle();
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return tl::unexpected(row.text(column).error());
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+void put_integer(std::string& out, std::int64_t number)
+{
+    char buffer[24];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, end);
+}
+
+template <class E>
+Result<void, StorageError> put_enum(std::string& out, std::string_view text, std::string_view what)
+{
+    for (const auto& name : wire_names<E>())
+        if (name == text) {
+            append_json_string(out, text);
+            return {};
+        }
+    return tl::unexpected(storage_access_error("unknown " + std::string(what) + " `" + std::string(text) + "`"));
+}
+
+// How a column is written: its JSON form and the checks its value passes.
+enum class Form : std::uint8_t {
+    text,
+    optional_text,
+    integer,
+    optional_integer,
+    flag,
+    agent,
+    run_status,
+    task_status,
+    stream,
+    event_kind,
+    foundry_status,
+    payload,
+};
+
+// One member of a record: its key with the punctuation before it, and the
+// column it comes from.
+struct Field {
+    std::string_view key;
+    int column;
+    Form form;
+};
+
+Result<void, StorageError> put_field(std::string& out, const Statement& row, const Field& field)
+{
+    out += field.key;
+    const auto column = field.column;
+    switch (field.form) {
+    case Form::optional_text:
+    case Form::optional_integer:
+        if (row.is_null(column)) {
+            out += "null";
+            return {};
+        }
+        break;
+    case Form::integer:
+        put_integer(out, TRY(row.int64(column)));
+        return {};
+    case Form::flag:
+        out += TRY(row.int64(column)) != 0 ? "true" : "false";
+        return {};
+    default: break;
+    }
+    if (field.form == Form::optional_integer) {
+        put_integer(out, TRY(row.int64(column)));
+        return {};
+    }
+    auto text = TRY(text_at(row, column));
+    switch (field.form) {
+    case Form::agent: return put_enum<AgentKind>(out, text, "agent");
+    case Form::run_status: return put_enum<AgentRunStatus>(out, text, "run status");
+    case Form::task_status: return put_enum<TaskStatus>(out, text, "task status");
+    case Form::stream: return put_enum<RunOutputStream>(out, text, "output stream");
+    case Form::event_kind: return put_enum<CanonicalEventKind>(out, text, "event kind");
+    case Form::foundry_status: return put_enum<FoundryStatus>(out, text, "status");
+    case Form::payload:
+        if (!append_json_object_text(out, text))
+            return tl::unexpected(storage_access_error("event payload is not a JSON object"));
+        return {};
+    default: append_json_string(out, text); return {};
+    }
+}
+
+template <std::size_t N>
+Result<void, StorageError> put_fields(std::string& out, const Statement& row, const Field (&fields)[N])
+{
+    for (const auto& field : fields)
+        TRY(put_field(out, row, field));
+    return {};
+}
+
+// Every row of `row` as an object of `fields`, comma-separated.
+template <std::size_t N>
+Result<bool, StorageError> put_objects(std::string& out, Statement& row, const Field (&fields)[N])
+{
+    bool any = false;
+    while (TRY(row.step())) {
+        if (any)
+            out += ',';
+        any = true;
+        TRY(put_fields(out, row, fields));
+        out += '}';
+    }
+    return any;
+}
+
+// The statements, with the records' members in their JSON order. The
+// newest rows of a run are those from the sequence of its Nth newest on,
+// read in ascending order along the (run_id, sequence) index.
+constexpr const char* TASKS_SQL = "SELECT created_at, id, prompt, status, team_run_id, updated_at, workspace_id "
+                                  "FROM tasks ORDER BY created_at DESC LIMIT ?";
+constexpr Field TASK_HEAD[] = {{"{\"createdAt\":", 0, Form::text}, {",\"id\":", 1, Form::text},
+                               {",\"prompt\":", 2, Form::text}};
+constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
+                               {",\"teamRunId\":", 4, Form::optional_text},
+                               {",\"updatedAt\":", 5, Form::text},
+                               {",\"workspaceId\":", 6, Form::text}};
+
+constexpr const char* RUNS_SQL =
+    "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
+    "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs "
+    "WHERE task_id = ? ORDER BY rowid ASC";
+constexpr Field RUN_HEAD[] = {
+    {"{\"agent\":", 2, Form::agent},           {",\"appliedAt\":", 7, Form::optional_text},
+    {",\"baseCommit\":", 6, Form::text},       {",\"branchName\":", 4, Form::text},
+    {",\"cleanedAt\":", 8, Form::optional_text}, {",\"exitCode\":", 15, Form::optional_integer},
+    {",\"finishedAt\":", 17, Form::optional_text}, {",\"id\":", 0, Form::text},
+    {",\"effort\":", 11, Form::optional_text}, {",\"model\":", 9, Form::optional_text},
+    {",\"providerId\":", 10, Form::optional_text}, {",\"needsInput\":", 13, Form::flag}};
+constexpr Field RUN_MIDDLE[] = {{",\"pid\":", 14, Form::optional_integer},
+                                {",\"startedAt\":", 16, Form::optional_text},
+                                {",\"status\":", 3, Form::run_status},
+                                {",\"taskId\":", 1, Form::text},
+                                {",\"unread\":", 12, Form::flag}};
+constexpr Field RUN_TAIL[] = {{",\"worktreePath\":", 5, Form::text}};
+
+constexpr const char* OUTPUT_SQL =
+    "SELECT id, occurred_at, sequence, stream, text FROM run_output WHERE run_id = ?1 AND sequence >= "
+    "IFNULL((SELECT sequence FROM run_output WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), "
+    "-9223372036854775807 - 1) ORDER BY sequence ASC";
+constexpr Field CHUNK[] = {{"{\"id\":", 0, Form::text},
+                           {",\"occurredAt\":", 1, Form::text},
+                           {",\"sequence\":", 2, Form::integer},
+                           {",\"stream\":", 3, Form::stream},
+                           {",\"text\":", 4, Form::text}};
+
+constexpr const char* EVENTS_SQL =
+    "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
+    "FROM agent_run_events WHERE run_id = ?1 AND sequence >= IFNULL((SELECT sequence FROM agent_run_events "
+    "WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1) ORDER BY sequence ASC";
+constexpr Field EVENT[] = {
+    {"{\"id\":", 0, Form::text},         {",\"itemId\":", 5, Form::optional_text},
+    {",\"kind\":", 4, Form::event_kind}, {",\"occurredAt\":", 3, Form::text},
+    {",\"payload\":", 11, Form::payload}, {",\"role\":", 7, Form::optional_text},
+    {",\"runId\":", 1, Form::text},      {",\"sequence\":", 2, Form::integer},
+    {",\"status\":", 10, Form::optional_text}, {",\"text\":", 9, Form::optional_text},
+    {",\"title\":", 8, Form::optional_text}, {",\"turnId\":", 6, Form::optional_text}};
+
+constexpr const char* VERIFICATION_SQL =
+    "SELECT status, fingerprint, started_at, finished_at, run_id FROM foundry_verifications WHERE run_id = ?";
+constexpr Field VERIFICATION_TAIL[] = {{"],\"finishedAt\":", 3, Form::optional_text},
+                                       {",\"fingerprint\":", 1, Form::text},
+                                       {",\"runId\":", 4, Form::text},
+                                       {",\"startedAt\":", 2, Form::optional_text},
+                                       {",\"status\":", 0, Form::foundry_status}};
+
+constexpr const char* CHECKS_SQL = "SELECT check_id, label, command, required, status, started_at, finished_at, "
+                                   "exit_code, duration_ms, output FROM foundry_check_results WHERE run_id = ? "
+                                   "ORDER BY rowid ASC";
+constexpr Field CHECK[] = {
+    {"{\"id\":", 0, Form::text},           {",\"label\":", 1, Form::text},
+    {",\"command\":", 2, Form::text},      {",\"required\":", 3, Form::flag},
+    {",\"status\":", 4, Form::foundry_status}, {",\"durationMs\":", 8, Form::optional_integer},
+    {",\"exitCode\":", 7, Form::optional_integer}, {",\"finishedAt\":", 6, Form::optional_text},
+    {",\"output\":", 9, Form::text},       {",\"startedAt\":", 5, Form::optional_text}};
+
+// The run's newest `limit` rows of `sql` as a list; false when it has none.
+template <std::size_t N>
+Result<bool, StorageError> put_newest(std::string& out, Connection& connection, const char* sql,
+                                      std::string_view run_id, int limit, const Field (&fields)[N])
+{
+    auto row = TRY(connection.prepare_cached(sql));
+    row.bind(1, run_id).bind(2, limit - 1);
+    return put_objects(out, row, fields);
+}
+
+Result<void, StorageError> put_verification(std::string& out, Connection& connection, std::string_view run_id)
+{
+    auto verification = TRY(connection.prepare_cached(VERIFICATION_SQL));
+    verification.bind(1, run_id);
+    if (!TRY(verification.step())) {
+        out += "null";
+        return {};
+    }
+    out += "{\"checks\":[";
+    {
+        auto checks = TRY(connection.prepare_cached(CHECKS_SQL));
+        checks.bind(1, run_id);
+        TRY(put_objects(out, checks, CHECK));
+    }
+    TRY(put_fields(out, verification, VERIFICATION_TAIL));
+    out += '}';
+    return {};
+}
+
+// One run from its row of RUNS_SQL and its own rows.
+Result<void, StorageError> put_run(std::string& out, Connection& connection, const Statement& run)
+{
+    auto run_id = TRY(text_at(run, 0));
+    TRY(put_fields(out, run, RUN_HEAD));
+    // The events are left out when the run has none.
+    auto events_start = out.size();
+    out += ",\"events\":[";
+    if (TRY(put_newest(out, connection, EVENTS_SQL, run_id, LIFECYCLE_EVENTS_PER_RUN, EVENT)))
+        out += ']';
+    else
+        out.resize(events_start);
+    out += ",\"output\":[";
+    TRY(put_newest(out, connection, OUTPUT_SQL, run_id, LIFECYCLE_OUTPUT_PER_RUN, CHUNK));
+    out += ']';
+    TRY(put_fields(out, run, RUN_MIDDLE));
+    out += ",\"verification\":";
+    TRY(put_verification(out, connection, run_id));
+    TRY(put_fields(out, run, RUN_TAIL));
+    out += '}';
+    return {};
+}
+
+// Writes the tasks; `run_text` writes one run from its row.
+template <class RunText>
+Result<void, StorageError> put_tasks(std::string& out, Connection& connection, RunText run_text)
+{
+    auto task = TRY(connection.prepare_cached(TASKS_SQL));
+    task.bind(1, LIFECYCLE_TASK_LIMIT);
     out += '[';
     bool first_task = true;
-    for (const auto& task : tasks) {
+    while (TRY(task.step())) {
         if (!first_task)
             out += ',';
         first_task = false;
-        out += "{\"createdAt\":";
-        append_json_string(out, task.created_at);
-        out += ",\"id\":";
-        append_json_string(out, task.id);
-        out += ",\"prompt\":";
-        append_json_string(out, task.prompt);
+        TRY(put_fields(out, task, TASK_HEAD));
         out += ",\"runs\":[";
-        bool first_run = true;
-        for (const auto& run : task.runs) {
-            if (!first_run)
-                out += ',';
-            first_run = false;
-            run_text(out, run);
+        {
+            auto run = TRY(connection.prepare_cached(RUNS_SQL));
+            run.bind(1, TRY(text_at(task, 1)));
+            bool first_run = true;
+            while (TRY(run.step())) {
+                if (!first_run)
+                    out += ',';
+                first_run = false;
+                TRY(run_text(out, run));
+            }
         }
-        out += "],\"status\":";
-        append_json_text(out, record::write(task.status));
-        out += ",\"teamRunId\":";
-        if (task.team_run_id)
-            append_json_string(out, *task.team_run_id);
-        else
-            out += "null";
-        out += ",\"updatedAt\":";
-        append_json_string(out, task.updated_at);
-        out += ",\"workspaceId\":";
-        append_json_string(out, task.workspace_id);
+        TRY(put_fields(out, task, TASK_TAIL));
         out += '}';
     }
     out += ']';
+    return {};
 }
 
 }  // namespace
 
-std::string task_lifecycle_json(const std::vector<AgentTask>& tasks)
+Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out)
 {
-    std::string out;
-    append_tasks(out, tasks, append_run);
-    return out;
+    auto* cache = cache_for(connection);
+    if (!cache)
+        return put_tasks(out, connection, [&](std::string& text, const Statement& run) {
+            return put_run(text, connection, run);
+        });
+
+    cache->pending.clear();
+    // Text written inside a transaction may show rows that a rollback takes
+    // back without firing a trigger: it is not kept.
+    const bool keep = sqlite3_get_autocommit(connection.handle()) != 0;
+    const std::string* source = cache->source.get();
+    TextMap<RunPart> written;
+    auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
+        auto run_id = TRY(text_at(run, 0));
+        auto start = text.size();
+        if (const auto* part = cache->kept(run_id)) {
+            text.append(*source, part->offset, part->size);
+        } else {
+            TRY(put_run(text, connection, run));
+        }
+        written.insert_or_assign(std::string(run_id), RunPart{cache->revision_of(run_id), start, text.size() - start});
+        return {};
+    };
+    auto done = put_tasks(out, connection, put);
+    if (!done)
+        return done;
+    if (!keep)
+        return {};
+    // Runs no longer listed are neither kept nor followed.
+    std::erase_if(cache->revisions, [&](const auto& entry) { return !written.contains(entry.first); });
+    cache->pending = std::move(written);
+    return {};
+}
+
+void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text)
+{
+    auto* cache = existing_cache(connection);
+    if (!cache || !text)
+        return;
+    for (const auto& [run_id, part] : cache->pending)
+        if (part.offset + part.size > text->size()) {
+            cache->forget_parts();
+            return;
+        }
+    cache->source = std::move(text);
+    cache->parts = std::move(cache->pending);
+    cache->pending.clear();
+}
+
+std::size_t task_lifecycle_text_reserve(Connection& connection)
+{
+    constexpr std::size_t MINIMUM = 64 * 1024;
+    constexpr std::size_t MAXIMUM = std::size_t{512} * 1024 * 1024;
+    if (auto* cache = existing_cache(connection); cache && cache->source)
+        return std::max(MINIMUM, cache->source->size() + cache->source->size() / 4);
+    auto pages = single_integer(connection, "PRAGMA page_count");
+    auto page_size = single_integer(connection, "PRAGMA page_size");
+    if (!pages || !page_size || *pages <= 0 || *page_size <= 0)
+        return MINIMUM;
+    auto store = static_cast<std::size_t>(*pages) * static_cast<std::size_t>(*page_size);
+    return std::clamp(2 * store, MINIMUM, MAXIMUM);
 }
 
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
 {
-    auto* cache = cache_for(connection);
-    if (!cache)
-        return task_lifecycle_json(TRY(load_task_lifecycle_batch(connection)));
-
-    auto kept = [&](const AgentRun& run) -> const KeptText* {
-        auto found = cache->texts.find(run.id);
-        if (found == cache->texts.end() || found->second.revision != cache->revision_of(run.id))
-            return nullptr;
-        return &found->second;
-    };
-    auto tasks = TRY(load_task_lifecycle_batch(connection, [&](const AgentRun& run) { return !kept(run); }));
-
-    std::size_t size = 64;
-    std::unordered_set<std::string_view> listed;
-    for (const auto& task : tasks)
-        for (const auto& run : task.runs) {
-            listed.insert(run.id);
-            if (const auto* text = kept(run))
-                size += text->text.size();
-            else
-                size += 1024 + run.output.size() * 160 + (run.events ? run.events->size() * 320 : 0);
-            size += 1;
-        }
-    size += tasks.size() * 256;
-    // Runs no longer listed are not kept.
-    std::erase_if(cache->texts, [&](const auto& entry) { return !listed.contains(entry.first); });
-
     std::string out;
-    out.reserve(size);
-    append_tasks(out, tasks, [&](std::string& text, const AgentRun& run) {
-        if (const auto* found = kept(run)) {
-            text += found->text;
-            return;
-        }
-        auto start = text.size();
-        append_run(text, run);
-        cache->texts[run.id] = KeptText{cache->revision_of(run.id), text.substr(start)};
-    });
-    return out;
+    out.reserve(task_lifecycle_text_reserve(connection));
+    TRY(append_task_lifecycle_json(connection, out));
+    auto shared = std::make_shared<const std::string>(std::move(out));
+    keep_task_lifecycle_text(connection, shared);
+    return *shared;
 }
 
 std::size_t kept_run_texts(Connection& connection)
 {
-    std::lock_guard lock(caches_mutex);
-    auto found = caches.find(connection.handle());
-    return found == caches.end() ? 0 : found->second->texts.size();
+    auto* cache = existing_cache(connection);
+    return cache ? cache->parts.size() : 0;
 }
 
 }  // namespace qm

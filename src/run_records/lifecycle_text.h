@@ -1,30 +1,42 @@
 #pragma once
 // The task lifecycle batch as the JSON array text the desktop snapshot sends,
-// written straight into one buffer. Each run's text is kept on the
-// connection and reused until a write touches one of the run's rows (the run
-// itself, its output, its events, its verification or its checks): triggers
-// on the connection count those writes per run, and a commit by any other
-// connection drops every kept text.
+// written straight from the rows into the caller's buffer. Each run's part
+// of the last text handed back is kept on the connection and reused until a
+// write touches one of the run's rows (the run itself, its output, its
+// events, its verification or its checks): triggers on the connection count
+// those writes per run, and a commit by any other connection drops every
+// kept part.
 
 #include "common/result.h"
 #include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace qm {
 
 class Connection;
 
-// The tasks as compact JSON text, byte for byte what to_json_text writes for
-// their record form. The caller holds the store lock.
+// Appends the tasks as compact JSON text to `out`, byte for byte what
+// to_json_text writes for their record form. The caller holds the store lock
+// and, to have the runs' parts kept, hands the finished text to
+// keep_task_lifecycle_text under the same holding, `out` appended to only.
+Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out);
+// Makes `text` (the buffer the last append wrote into, now shared) the
+// source of the kept run parts.
+void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text);
+// Room to reserve for the next text: a little over the last one's size, or
+// before there is one, twice the store's size (at most 512 MiB). Reserved
+// pages cost no memory until they are written, and a buffer that never has
+// to grow is never copied into fresh pages.
+std::size_t task_lifecycle_text_reserve(Connection& connection);
+
+// The tasks' text on its own, kept as above. The caller holds the store lock.
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
 
-// The same text for loaded tasks, every run written afresh.
-std::string task_lifecycle_json(const std::vector<AgentTask>& tasks);
-
-// How many runs' texts the connection keeps (for tests and benchmarks).
+// How many runs' parts the connection keeps (for tests and benchmarks).
 std::size_t kept_run_texts(Connection& connection);
 
 }  // namespace qm

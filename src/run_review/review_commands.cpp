@@ -145,7 +145,8 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
     return serialize_apply_result(outcome->conflicts, outcome->outcome, std::move(snapshot));
 }
 
-RunCommandResult phase_seven_repair_agent_run(RunReviewServices& services, const RepairRunRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
+                                                                const RepairRunRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_check_id(request.check_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

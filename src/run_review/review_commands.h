@@ -5,6 +5,7 @@
 // fixed command error.
 
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "run_review/worktree_transfer.h"
@@ -28,9 +29,9 @@ public:
     virtual Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) = 0;
     // Sends a follow-up message to a finished run through the reply path
     // (the run is reopened in its worktree and its agent resumed) and answers
-    // with that path's reply.
-    virtual Result<boost::json::value, CommandError> reply_to_agent_run(const std::string& run_id,
-                                                                        const std::string& message) = 0;
+    // with that path's reply text.
+    virtual Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& run_id,
+                                                                   const std::string& message) = 0;
 };
 
 namespace run_records {
@@ -75,7 +76,8 @@ RunCommandResult phase_seven_review_agent_run(RunReviewServices& services, const
 RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, const RunFileRequest& request);
 RunCommandResult phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request);
 RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request);
-RunCommandResult phase_seven_repair_agent_run(RunReviewServices& services, const RepairRunRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
+                                                                const RepairRunRequest& request);
 
 // {"conflicts": …, "outcome": …, "snapshot": …}, in this order.
 boost::json::value serialize_apply_result(const std::vector<std::string>& conflicts, std::string_view outcome,

@@ -149,12 +149,7 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunS
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
                                                                const std::optional<std::string>& workspace_id)
 {
-    auto text = shared_desktop_snapshot_reply_text(services.workspaces(), workspace_id);
-    if (!text) {
-        qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    }
-    return std::move(*text);
+    return agent_command_snapshot_text(services.workspaces(), workspace_id);
 }
 
 }  // namespace qm

@@ -112,7 +112,7 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
     return BoardMovePush::queued;
 }
 
-Result<boost::json::value, CommandError> phase_seven_move_team_board_item(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
                                                                           const MoveTeamBoardItemRequest& request)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
@@ -122,10 +122,10 @@ Result<boost::json::value, CommandError> phase_seven_move_team_board_item(TeamSe
             .map_error(command_error_from_storage_error));
     if (has_enabled_github_link(context.team))
         TRY(push_board_move(services, context.team, request.item_id, request.column));
-    return agent_command_snapshot_reply(services.runs(), context.team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), context.team.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_start_team_board_item(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
                                                                            const TeamBoardItemRequest& request)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
@@ -162,10 +162,10 @@ Result<boost::json::value, CommandError> phase_seven_start_team_board_item(TeamS
         fail_board_run(services, run.id);
         return tl::unexpected(started.error());
     }
-    return agent_command_snapshot_reply(services.runs(), team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), team.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
                                                                              const TeamBoardItemRequest& request)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
@@ -184,7 +184,7 @@ Result<boost::json::value, CommandError> phase_seven_dismiss_team_board_item(Tea
     auto deleted = TRY(delete_board_item(services.database(), context.team.id, request.item_id).map_error(command_error_from_storage_error));
     if (!deleted)
         return tl::unexpected(AGENT_NOT_FOUND);
-    return agent_command_snapshot_reply(services.runs(), context.team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), context.team.workspace_id);
 }
 
 }  // namespace qm

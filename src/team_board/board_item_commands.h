@@ -3,6 +3,7 @@
 // a new team run, and dismissing a finished card.
 
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "team_planning/team_services.h"
 #include "teams/team_board.h"
@@ -32,11 +33,11 @@ enum class BoardMovePush : std::uint8_t { delivered, queued };
 Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services, const TeamSummary& team,
                                                     const std::string& item_id, TeamBoardColumn column);
 
-Result<boost::json::value, CommandError> phase_seven_move_team_board_item(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
                                                                           const MoveTeamBoardItemRequest& request);
-Result<boost::json::value, CommandError> phase_seven_start_team_board_item(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
                                                                            const TeamBoardItemRequest& request);
-Result<boost::json::value, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
                                                                              const TeamBoardItemRequest& request);
 
 }  // namespace qm

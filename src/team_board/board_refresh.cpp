@@ -150,11 +150,11 @@ Result<std::vector<TeamRun>, StorageError> recent_team_runs(Database& database)
 
 }  // namespace
 
-Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id)
+Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id)
 {
     auto team = TRY(find_team(services, team_id));
     auto& database = services.database();
-    auto answer = [&]() { return agent_command_snapshot_reply(services.runs(), team.workspace_id); };
+    auto answer = [&]() { return agent_command_snapshot_text(services.runs(), team.workspace_id); };
     if (!has_enabled_github_link(team)) {
         auto board = TRY(load_team_board(database, team.id).map_error(command_error_from_storage_error));
         TRY(check_stored_board(board));
@@ -168,7 +168,7 @@ Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& 
 
     // Every way out below clears `syncing`; a store failure is the answer,
     // never a snapshot that looks like success.
-    auto finish = [&](std::optional<CommandError> failure) -> Result<boost::json::value, CommandError> {
+    auto finish = [&](std::optional<CommandError> failure) -> Result<JsonReplyText, CommandError> {
         auto saved = save_board_sync_state(database, team.id, std::nullopt, false);
         if (failure)
             return tl::unexpected(*failure);
@@ -199,7 +199,7 @@ Result<boost::json::value, CommandError> refresh_team_board(const TeamServices& 
     return answer();
 }
 
-Result<boost::json::value, CommandError> phase_seven_refresh_team_board(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services,
                                                                         const TeamIdRequest& request)
 {
     return refresh_team_board(services, request.team_id);

@@ -104,7 +104,7 @@ Result<std::optional<TeamRun>, StorageError> append_orchestrator_message(Connect
 
 }  // namespace
 
-Result<boost::json::value, CommandError> phase_seven_send_team_orchestrator_message(
+Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(
     TeamServices& services, const SendTeamMessageRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_agent_message(request.message, 1))
@@ -154,10 +154,10 @@ Result<boost::json::value, CommandError> phase_seven_send_team_orchestrator_mess
     record_timeline_event_with_field(services.database(), team_run_event_refs(run.id, run.workspace_id),
                                      "team.message.sent", "team", "Message queued for agent swarm",
                                      {"message", boost::json::value(request.message)});
-    return agent_command_snapshot_reply(services.runs(), run.workspace_id);
+    return agent_command_snapshot_text(services.runs(), run.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_cancel_team_orchestrator_message(
+Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
     TeamServices& services, const CancelTeamMessageRequest& request)
 {
     if (!parse_uuid(request.run_id) || !parse_uuid(request.message_id))
@@ -183,7 +183,7 @@ Result<boost::json::value, CommandError> phase_seven_cancel_team_orchestrator_me
     record_timeline_event_with_field(services.database(), team_run_event_refs(run.id, run.workspace_id),
                                      "team.message.cancelled", "team", "Queued agent swarm message cancelled",
                                      {"messageId", boost::json::value(request.message_id)});
-    return agent_command_snapshot_reply(services.runs(), run.workspace_id);
+    return agent_command_snapshot_text(services.runs(), run.workspace_id);
 }
 
 }  // namespace qm

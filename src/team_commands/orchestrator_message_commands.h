@@ -3,6 +3,7 @@
 // cancelling a message that is still queued.
 
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "teams/orchestrator_messages.h"
 #include "team_planning/team_services.h"
@@ -29,9 +30,9 @@ struct CancelTeamMessageRequest {
 };
 BOOST_DESCRIBE_STRUCT(CancelTeamMessageRequest, (), (message_id, run_id))
 
-Result<boost::json::value, CommandError> phase_seven_send_team_orchestrator_message(
+Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(
     TeamServices& services, const SendTeamMessageRequest& request);
-Result<boost::json::value, CommandError> phase_seven_cancel_team_orchestrator_message(
+Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
     TeamServices& services, const CancelTeamMessageRequest& request);
 
 }  // namespace qm

@@ -42,7 +42,7 @@ TeamSummary assemble_team(const Request& request, std::string id, std::string cr
 
 }  // namespace
 
-Result<boost::json::value, CommandError> phase_seven_create_team(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services,
                                                                  const CreateTeamRequest& request)
 {
     TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
@@ -70,10 +70,10 @@ Result<boost::json::value, CommandError> phase_seven_create_team(TeamServices& s
         return tl::unexpected(command_error_from_storage_error(stored.error()));
     if (!*stored)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return agent_command_snapshot_reply(services.runs(), team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), team.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_update_team(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services,
                                                                  const UpdateTeamRequest& request)
 {
     if (!parse_uuid(request.id))
@@ -102,10 +102,10 @@ Result<boost::json::value, CommandError> phase_seven_update_team(TeamServices& s
     }();
     if (!TRY(stored))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return agent_command_snapshot_reply(services.runs(), team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), team.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request)
 {
     if (!parse_uuid(request.team_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -127,7 +127,7 @@ Result<boost::json::value, CommandError> phase_seven_remove_team(TeamServices& s
         return tl::unexpected(command_error_from_storage_error(removed.error()));
     if (!*removed)
         return tl::unexpected(AGENT_NOT_FOUND);
-    return agent_command_snapshot_reply(services.runs(), std::nullopt);
+    return agent_command_snapshot_text(services.runs(), std::nullopt);
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // of the `teams` table.
 
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "team_board/board_refresh.h"
 #include "team_planning/team_services.h"
@@ -38,11 +39,11 @@ struct UpdateTeamRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateTeamRequest, (), (description, github, id, members, name, policy, workspace_id))
 
-Result<boost::json::value, CommandError> phase_seven_create_team(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services,
                                                                  const CreateTeamRequest& request);
-Result<boost::json::value, CommandError> phase_seven_update_team(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services,
                                                                  const UpdateTeamRequest& request);
-Result<boost::json::value, CommandError> phase_seven_remove_team(TeamServices& services,
+Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services,
                                                                  const TeamIdRequest& request);
 
 }  // namespace qm

@@ -17,7 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <future>
+#include <memory>
 #include <mutex>
 
 #include <charconv>
@@ -171,110 +171,139 @@ Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServi
     return load_snapshot(services, requested_workspace_id, TaskForm::records);
 }
 
-std::string desktop_snapshot_text(DesktopSnapshot&& snapshot, std::string_view tasks_json)
+namespace {
+
+// The document's text before and after its tasks.
+struct TextAroundTasks {
+    std::string head;
+    std::string tail;
+};
+
+TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
 {
     snapshot.tasks.clear();
     auto document = desktop_snapshot_document(std::move(snapshot));
-    std::string out;
-    out.reserve(tasks_json.size() + 256 * 1024);
-    out += '{';
+    TextAroundTasks text;
+    std::string* out = &text.head;
+    *out += '{';
     bool first = true;
     for (const auto& member : document.get_object()) {
         if (!first)
-            out += ',';
+            *out += ',';
         first = false;
-        append_json_string(out, member.key());
-        out += ':';
+        append_json_string(*out, member.key());
+        *out += ':';
         if (member.key() == "tasks")
-            out += tasks_json;
+            out = &text.tail;
         else
-            append_json_text(out, member.value());
+            append_json_text(*out, member.value());
     }
-    out += '}';
-    return out;
+    *out += '}';
+    return text;
 }
 
-Result<std::string, CommandError> desktop_snapshot_reply_text(const WorkspaceServices& services,
-                                                              const std::optional<std::string>& requested_workspace_id)
-{
-    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
-    std::string tasks;
-    {
-        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-        tasks = TRY(task_lifecycle_json(*guard).map_error(to_command_error));
-    }
-    return desktop_snapshot_text(std::move(snapshot), tasks);
-}
+}  // namespace
 
 namespace {
 
-using SharedText = Result<std::shared_ptr<const std::string>, CommandError>;
-
-// One reply being written; callers asking for the same reply of the same
-// store, with no write in between, wait for it instead of writing their own.
-struct SnapshotFlight {
-    const WorkspaceServices* services = nullptr;
-    std::optional<std::string> workspace_id;
-    std::int64_t generation = 0;
-    std::shared_future<SharedText> result;
+// Where the store stands: rows changed through the application's connection
+// and commits by any other.
+struct StoreGeneration {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const StoreGeneration&) const = default;
 };
 
-std::mutex flights_mutex;
-std::vector<std::shared_ptr<SnapshotFlight>> flights;
+Result<StoreGeneration, StorageError> store_generation(Connection& connection)
+{
+    auto version = TRY(connection.prepare_cached("PRAGMA data_version"));
+    if (!TRY(version.step()))
+        return tl::unexpected(storage_access_error("no data version"));
+    return StoreGeneration{sqlite3_total_changes64(connection.handle()), TRY(version.int64(0))};
+}
+
+// The last reply written for a store and a requested workspace. It is
+// answered again while no row has changed and the rest of the snapshot
+// reads the same, its sampling time aside, so that callers polling an
+// unchanged desktop share one text.
+struct FinishedReply {
+    const WorkspaceServices* services = nullptr;
+    std::optional<std::string> workspace_id;
+    StoreGeneration generation;
+    std::string members;
+    std::weak_ptr<const std::string> text;
+};
+
+constexpr std::size_t FINISHED_REPLIES_KEPT = 8;
+
+std::mutex finished_mutex;
+std::vector<FinishedReply> finished_replies;
+
+std::shared_ptr<const std::string> finished_reply(const WorkspaceServices& services,
+                                                  const std::optional<std::string>& workspace_id,
+                                                  const StoreGeneration& generation, const std::string& members)
+{
+    std::lock_guard lock(finished_mutex);
+    std::erase_if(finished_replies, [](const FinishedReply& reply) { return reply.text.expired(); });
+    for (const auto& reply : finished_replies)
+        if (reply.services == &services && reply.workspace_id == workspace_id && reply.generation == generation &&
+            reply.members == members)
+            return reply.text.lock();
+    return nullptr;
+}
+
+void remember_finished_reply(FinishedReply reply)
+{
+    std::lock_guard lock(finished_mutex);
+    std::erase_if(finished_replies, [&](const FinishedReply& other) {
+        return other.text.expired() || (other.services == reply.services && other.workspace_id == reply.workspace_id);
+    });
+    if (finished_replies.size() >= FINISHED_REPLIES_KEPT)
+        finished_replies.erase(finished_replies.begin());
+    finished_replies.push_back(std::move(reply));
+}
+
+// The text of every member but the tasks, with the sampling time left out.
+std::string members_without_sampling_time(DesktopSnapshot snapshot)
+{
+    if (snapshot.resources.is_object())
+        snapshot.resources.get_object()["sampledAt"] = "";
+    if (snapshot.usage_limits.is_object())
+        snapshot.usage_limits.get_object()["updatedAt"] = "";
+    auto around = text_around_tasks(std::move(snapshot));
+    return around.head + around.tail;
+}
 
 }  // namespace
+
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+{
+    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
+    auto members = members_without_sampling_time(snapshot);
+    auto around = text_around_tasks(std::move(snapshot));
+    auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+    if (auto same = finished_reply(services, requested_workspace_id, generation, members))
+        return same;
+    std::string out;
+    out.reserve(around.head.size() + around.tail.size() + task_lifecycle_text_reserve(*guard));
+    out += around.head;
+    TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
+    out += around.tail;
+    auto text = std::make_shared<const std::string>(std::move(out));
+    keep_task_lifecycle_text(*guard, text);
+    // A rollback would take back what a text written inside a transaction
+    // shows, without a change to count.
+    if (sqlite3_get_autocommit(guard->handle()))
+        remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
+    return text;
+}
 
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
-    std::int64_t generation = 0;
-    {
-        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-        generation = sqlite3_total_changes64(guard->handle());
-    }
-    std::promise<SharedText> promise;
-    auto flight = std::make_shared<SnapshotFlight>();
-    std::optional<std::shared_future<SharedText>> joined;
-    {
-        std::lock_guard lock(flights_mutex);
-        for (const auto& other : flights)
-            if (other->services == &services && other->workspace_id == requested_workspace_id &&
-                other->generation == generation) {
-                joined = other->result;
-                break;
-            }
-        if (!joined) {
-            flight->services = &services;
-            flight->workspace_id = requested_workspace_id;
-            flight->generation = generation;
-            flight->result = promise.get_future().share();
-            flights.push_back(flight);
-        }
-    }
-    if (joined) {
-        auto shared = joined->get();
-        if (!shared)
-            return tl::unexpected(shared.error());
-        return JsonReplyText{*shared};
-    }
-    auto land = [&] {
-        std::lock_guard lock(flights_mutex);
-        std::erase(flights, flight);
-    };
-    try {
-        auto text = desktop_snapshot_reply_text(services, requested_workspace_id);
-        SharedText shared = text ? SharedText(std::make_shared<const std::string>(std::move(*text)))
-                                 : SharedText(tl::unexpected(text.error()));
-        promise.set_value(shared);
-        land();
-        if (!shared)
-            return tl::unexpected(shared.error());
-        return JsonReplyText{*shared};
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-        land();
-        throw;
-    }
+    return JsonReplyText{TRY(desktop_snapshot_reply_text(services, requested_workspace_id))};
 }
 
 boost::json::object project_summary_to_json(const ProjectSummary& project)

@@ -13,6 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,16 +58,16 @@ boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);
 // terminals, workspace, workspaces}, moved out of the snapshot likewise.
 boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot);
 // The reply text, byte for byte what serialize_desktop_snapshot writes,
-// written into one buffer; each run's part is reused until a write touches
-// the run's rows.
-Result<std::string, CommandError> desktop_snapshot_reply_text(const WorkspaceServices& services,
-                                                              const std::optional<std::string>& requested_workspace_id);
-// The same, shared: callers asking while the same reply of the same store is
-// being written, with no write to the store since it began, get that text.
+// written into one buffer under the store lock; each run's part is reused
+// until a write touches the run's rows. While no row has changed and the
+// rest of the snapshot reads the same (its sampling time aside), the last
+// text is answered again: concurrent callers, who wait for the store lock
+// while one writes, share that one text.
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
+// The same as a reply that the bridge writes without a copy.
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
-// The reply text of a snapshot with `tasks_json` standing for its tasks.
-std::string desktop_snapshot_text(DesktopSnapshot&& snapshot, std::string_view tasks_json);
 // The reply form as compact JSON text.
 std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot);
 // A JSON value as compact text with members in their stored order; numbers

@@ -28,7 +28,10 @@ protected:
     {
         if (cwd.empty())
             cwd = temp_.path().string();
-        return phase_seven_start_agent_account_action(*services_, {action, agent, cwd});
+        auto reply = phase_seven_start_agent_account_action(*services_, {action, agent, cwd});
+        if (!reply)
+            return tl::unexpected(reply.error());
+        return boost::json::parse(*reply->text);
     }
 
     std::vector<TerminalSnapshot> global_terminals()

@@ -31,6 +31,11 @@ protected:
     void SetUp() override
     {
         testing::StoreTest::SetUp();
+        fill();
+    }
+
+    void fill()
+    {
         auto guard = *lock_storage(*database_);
         ASSERT_TRUE(guard->execute("BEGIN"));
         for (int t = 0; t < 4; ++t) {
@@ -73,7 +78,11 @@ protected:
             if (i % 2)
                 event.bind(4, std::string("assistant"));
             event.bind(5, awkward(i));
-            event.bind(6, std::string(R"({"z":1.5,"a":[null,true,"\u00e9\n"],"n":{"x":-3}})"));
+            // Payloads in the compact form (copied as they are) and not.
+            const char* payloads[] = {R"({"z":1.5,"a":[null,true,"\u00e9\n"],"n":{"x":-3}})",
+                                      R"({"tool":"bash","exitCode":0,"args":["é \"q\"\n"],"meta":{}})", "{}",
+                                      R"({ "spaced": "\/", "twice": 1, "twice": 2 })"};
+            event.bind(6, std::string(payloads[(n + i) % 4]));
             ASSERT_TRUE(event.step());
         }
         if (n % 2 == 0) {
@@ -121,10 +130,6 @@ TEST_F(LifecycleText, WritesTheRecordFormByteForByteFreshAndFromKeptRuns)
     EXPECT_EQ(written(), expected);
     EXPECT_EQ(kept(), 8u);
     EXPECT_EQ(written(), expected);
-    auto guard = *lock_storage(*database_);
-    auto tasks = load_task_lifecycle_batch(*guard);
-    ASSERT_TRUE(tasks);
-    EXPECT_EQ(task_lifecycle_json(*tasks), expected);
 }
 
 TEST_F(LifecycleText, EveryWriteToARunsRowsIsSeenInTheNextText)
@@ -154,6 +159,50 @@ TEST_F(LifecycleText, EveryWriteToARunsRowsIsSeenInTheNextText)
         EXPECT_NE(after, before);
         EXPECT_EQ(after, through_records());
     }
+}
+
+TEST_F(LifecycleText, AnUnreadableRowFailsTheTextAfterKeptRunsToo)
+{
+    const char* writes[] = {
+        "UPDATE agent_runs SET status = 'paused' WHERE id = 'task-1-run-0'",
+        "UPDATE agent_runs SET agent = 'vim' WHERE id = 'task-1-run-0'",
+        "UPDATE agent_runs SET unread = 'yes' WHERE id = 'task-1-run-0'",
+        "UPDATE tasks SET status = 'Running' WHERE id = 'task-2'",
+        "UPDATE run_output SET stream = 'stdin' WHERE id = 'task-0-run-0-o1'",
+        "UPDATE run_output SET sequence = 'late' WHERE id = 'task-0-run-0-o5'",
+        "UPDATE agent_run_events SET kind = 'note' WHERE id = 'task-0-run-0-e2'",
+        "UPDATE agent_run_events SET payload_json = '[]' WHERE id = 'task-0-run-0-e2'",
+        "UPDATE agent_run_events SET payload_json = '{' WHERE id = 'task-0-run-0-e2'",
+        "UPDATE foundry_verifications SET status = 'ok' WHERE run_id = 'task-0-run-0'",
+        "UPDATE foundry_check_results SET status = 'ok' WHERE run_id = 'task-0-run-0'",
+    };
+    for (const char* write : writes) {
+        SCOPED_TRACE(write);
+        written();
+        ASSERT_GT(kept(), 0u);
+        testing::exec(*database_, write);
+        {
+            auto guard = *lock_storage(*database_);
+            auto text = task_lifecycle_json(*guard);
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().kind(), StorageError::Kind::Sqlite);
+        }
+        testing::exec(*database_, "DELETE FROM tasks");
+        fill();
+    }
+    EXPECT_EQ(written(), through_records());
+}
+
+TEST_F(LifecycleText, ATextWrittenInsideATransactionIsNotKeptPastItsRollback)
+{
+    written();
+    testing::exec(*database_, "BEGIN");
+    testing::exec(*database_, "UPDATE run_output SET text = 'taken back' WHERE id = 'task-0-run-0-o1'");
+    EXPECT_NE(written().find("taken back"), std::string::npos);
+    testing::exec(*database_, "ROLLBACK");
+    auto after = written();
+    EXPECT_EQ(after.find("taken back"), std::string::npos);
+    EXPECT_EQ(after, through_records());
 }
 
 TEST_F(LifecycleText, ATriggerDroppedWithItsTableEmptiesTheKeptTexts)

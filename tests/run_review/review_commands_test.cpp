@@ -21,7 +21,11 @@ ApplyRunRequest apply_request(const RunStore& store, std::optional<ConflictStrat
     return ApplyRunRequest{store.run_id, strategy, true};
 }
 
-std::string code(const RunCommandResult& result) { return result ? "ok" : result.error().code; }
+template <class Reply>
+std::string code(const Result<Reply, CommandError>& result)
+{
+    return result ? "ok" : result.error().code;
+}
 
 TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierStateExactly)
 {

@@ -96,11 +96,10 @@ public:
         return boost::json::value(workspace_id);
     }
 
-    Result<boost::json::value, CommandError> reply_to_agent_run(const std::string& id,
-                                                                const std::string& message) override
+    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& id, const std::string& message) override
     {
         sent.emplace_back(id, message);
-        return boost::json::value("replied");
+        return JsonReplyText{std::make_shared<const std::string>("\"replied\"")};
     }
 
     std::string run_id;

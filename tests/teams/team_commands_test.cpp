@@ -24,11 +24,12 @@ TEST_F(TeamCommands, CreateUpdateRemove)
 {
     auto created = phase_seven_create_team(*services_, create_request());
     ASSERT_TRUE(created) << outcome(created);
-    const auto& teams = created->at("teams").as_array();
+    auto reply = testing::reply_value(*created);
+    const auto& teams = reply.at("teams").as_array();
     ASSERT_EQ(teams.size(), 1u);
     EXPECT_EQ(teams[0].at("name").as_string(), "Builders");
     EXPECT_EQ(teams[0].at("description").as_string(), "Builds things");
-    EXPECT_EQ(created->at("teamBoards").as_array().size(), 1u);
+    EXPECT_EQ(reply.at("teamBoards").as_array().size(), 1u);
     auto id = only_team_id();
     EXPECT_TRUE(testing::query_value(database(), "SELECT definition_json FROM teams")->starts_with("{\"github\":null,"));
     EXPECT_EQ(testing::query_value(database(), "SELECT created_at = updated_at FROM teams"), "1");

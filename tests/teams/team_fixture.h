@@ -4,6 +4,7 @@
 // fake GitHub program on a PATH that holds only them and the system's tools.
 
 #include "app/state/application_state.h"
+#include "common/json/json_append.h"
 #include "git/git_fixture.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
@@ -36,9 +37,16 @@
 
 namespace qm::testing {
 
-inline std::string outcome(const Result<boost::json::value, CommandError>& result)
+template <class Reply>
+std::string outcome(const Result<Reply, CommandError>& result)
 {
     return result ? std::string("ok") : std::string(result.error().code);
+}
+
+// A reply answered as text, read back.
+inline boost::json::value reply_value(const JsonReplyText& reply)
+{
+    return boost::json::parse(*reply.text);
 }
 
 class TeamTest : public ::testing::Test {

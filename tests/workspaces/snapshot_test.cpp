@@ -4,6 +4,8 @@
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/workspace_fixture.h"
 #include "preferences/preferences.h"
+#include "storage/database.h"
+#include "storage/store.h"
 
 #include <boost/json/parse.hpp>
 #include <unistd.h>
@@ -214,6 +216,83 @@ TEST_F(SnapshotTest, TasksWithTheirRuns)
     sql("UPDATE agent_runs SET status = 'bogus'");
     EXPECT_EQ(outcome(load_desktop_snapshot(*services_, std::nullopt)),
               "STORAGE_FAILED Persistent workspace storage could not be updated.");
+}
+
+// The two times a reply is sampled at, made equal so that two replies can be
+// compared byte for byte.
+std::string with_sample_time_of(std::string text, const std::string& other)
+{
+    auto time_in = [](const std::string& reply) {
+        static constexpr std::string_view KEY = "\"sampledAt\":\"";
+        auto at = reply.find(KEY);
+        return at == std::string::npos ? std::string() : reply.substr(at + KEY.size(), reply.find('"', at + KEY.size()) - at - KEY.size());
+    };
+    auto from = time_in(text);
+    auto to = time_in(other);
+    if (from.empty() || to.empty())
+        return text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(SnapshotTest, TheReplyTextIsTheDocumentByteForByteAndIsAnsweredAgainUntilSomethingChanges)
+{
+    auto id = add_workspace("w", "Wörk \"quoted\" \\");
+    terminals_->add("term-1", id, "out\tput é");
+    const std::string awkward = "say \"hi\" \\ é 漢字 🙂 \x01\x1f\x7f";
+    sql("INSERT INTO tasks (id,workspace_id,prompt,status,team_run_id,created_at,updated_at) VALUES "
+        "('task-a','" + id + "','" + awkward + "','running',NULL,'2026-01-01T00:00:00.000Z','u'),"
+        "('task-b','" + id + "','','completed','team-run','2026-01-02T00:00:00.000Z','u')");
+    sql("INSERT INTO agent_runs (id,task_id,agent,status,model,effort,pid,exit_code) VALUES "
+        "('run-1','task-a','claude','running','" + awkward + "',NULL,42,NULL),"
+        "('run-2','task-a','codex','completed',NULL,'',NULL,0)");
+    sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES "
+        "('o1','run-1',1,'t','stdout','" + awkward + "'),('o2','run-1',2,'t','stderr','')");
+    sql("INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) VALUES "
+        "('e1','run-1',1,'t','assistant-delta','" + awkward + "','{\"tool\":\"bash\",\"list\":[],\"n\":null}'),"
+        "('e2','run-1',2,'t','tool-result',NULL,'{ \"x\" : 1.5, \"u\": \"\\u00e9\" }')");
+    sql("INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('run-2','passed','f')");
+    sql("INSERT INTO foundry_check_results (run_id,check_id,label,command,required,status,exit_code,output) "
+        "VALUES ('run-2','c','Build','make',1,'passed',0,'ok\n')");
+    insert_event(1, "{\"k\":\"é\"}", id.c_str());
+
+    auto reply = [&] {
+        auto text = desktop_snapshot_reply_text(*services_, id);
+        EXPECT_TRUE(text) << (text ? "" : text.error().code);
+        return text ? *text : std::make_shared<const std::string>();
+    };
+    auto through_value = [&](const std::string& text) {
+        auto value = serialize_desktop_snapshot(snapshot(id));
+        return with_sample_time_of(value, text);
+    };
+    auto first = reply();
+    ASSERT_NE(first->find("\\u0001"), std::string::npos);
+    EXPECT_EQ(*first, through_value(*first));
+
+    // Nothing changed: the same text.
+    EXPECT_EQ(reply().get(), first.get());
+
+    // A terminal changed, not the store: a new text.
+    terminals_->add("term-2", id);
+    auto second = reply();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_NE(second->find("term-2"), std::string::npos);
+    EXPECT_EQ(*second, through_value(*second));
+
+    // A run's row changed.
+    sql("UPDATE run_output SET text = 'changed' WHERE id = 'o2'");
+    auto third = reply();
+    EXPECT_NE(third.get(), second.get());
+    EXPECT_EQ(*third, through_value(*third));
+
+    // Another connection wrote: a new text.
+    auto other = open_connection(temp_ / "data" / DATABASE_FILE_NAME);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("UPDATE tasks SET prompt = 'elsewhere' WHERE id = 'task-b'"));
+    auto fourth = reply();
+    EXPECT_NE(fourth->find("elsewhere"), std::string::npos);
+    EXPECT_EQ(*fourth, through_value(*fourth));
 }
 
 TEST_F(SnapshotTest, ListsOfOtherSubsystemsComeFromTheirLoaders)

@@ -151,6 +151,213 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
     }
 }
 
+// A scanner for JSON text already in the form write_ordered gives it: no
+// white space, strings escaped exactly as write_string escapes them and
+// valid UTF-8, integers of at most 18 digits, no key twice in one object.
+// Such text is its own compact form; anything else goes through the value.
+class CanonicalScan {
+public:
+    explicit CanonicalScan(std::string_view text) : text_(text) {}
+
+    bool object_text()
+    {
+        return at('{') && value(0) && position_ == text_.size();
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 16;
+    static constexpr std::size_t MAX_KEYS = 64;
+    static constexpr std::size_t MAX_DIGITS = 18;
+
+    bool at(char c) const { return position_ < text_.size() && text_[position_] == c; }
+
+    bool literal(std::string_view word)
+    {
+        if (text_.substr(position_, word.size()) != word)
+            return false;
+        position_ += word.size();
+        return true;
+    }
+
+    bool value(int depth)
+    {
+        if (position_ >= text_.size() || depth > MAX_DEPTH)
+            return false;
+        switch (text_[position_]) {
+        case '{': return object(depth + 1);
+        case '[': return array(depth + 1);
+        case '"': return string();
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        default: return integer();
+        }
+    }
+
+    bool object(int depth)
+    {
+        ++position_;
+        if (at('}')) {
+            ++position_;
+            return true;
+        }
+        std::string_view keys[MAX_KEYS];
+        std::size_t count = 0;
+        for (;;) {
+            auto start = position_;
+            if (!at('"') || !string())
+                return false;
+            std::string_view key = text_.substr(start, position_ - start);
+            if (count == MAX_KEYS)
+                return false;
+            for (std::size_t i = 0; i < count; ++i)
+                if (keys[i] == key)
+                    return false;
+            keys[count++] = key;
+            if (!at(':'))
+                return false;
+            ++position_;
+            if (!value(depth))
+                return false;
+            if (at('}')) {
+                ++position_;
+                return true;
+            }
+            if (!at(','))
+                return false;
+            ++position_;
+        }
+    }
+
+    bool array(int depth)
+    {
+        ++position_;
+        if (at(']')) {
+            ++position_;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth))
+                return false;
+            if (at(']')) {
+                ++position_;
+                return true;
+            }
+            if (!at(','))
+                return false;
+            ++position_;
+        }
+    }
+
+    bool integer()
+    {
+        auto start = position_;
+        if (at('-'))
+            ++position_;
+        auto digits = position_;
+        while (position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9')
+            ++position_;
+        auto count = position_ - digits;
+        if (count == 0 || count > MAX_DIGITS)
+            return false;
+        // "0" alone; never "-0" or a leading zero.
+        if (text_[digits] == '0' && (count > 1 || digits != start))
+            return false;
+        // A fraction or an exponent makes a double, whose text may change.
+        return !(at('.') || at('e') || at('E'));
+    }
+
+    bool string()
+    {
+        ++position_;
+        while (position_ < text_.size()) {
+            auto byte = static_cast<unsigned char>(text_[position_]);
+            if (byte == '"') {
+                ++position_;
+                return true;
+            }
+            if (byte < 0x20)
+                return false;
+            if (byte == '\\') {
+                if (!escape())
+                    return false;
+            } else if (byte >= 0x80) {
+                if (!utf8())
+                    return false;
+            } else {
+                ++position_;
+            }
+        }
+        return false;
+    }
+
+    // Only the escapes write_string writes: the short ones, and \u00XX in
+    // lower case for the other control characters.
+    bool escape()
+    {
+        if (position_ + 1 >= text_.size())
+            return false;
+        switch (text_[position_ + 1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': position_ += 2; return true;
+        case 'u': break;
+        default: return false;
+        }
+        if (position_ + 6 > text_.size() || text_.substr(position_ + 2, 2) != "00")
+            return false;
+        auto high = text_[position_ + 4];
+        auto low = text_[position_ + 5];
+        if (high != '0' && high != '1')
+            return false;
+        int code = (high - '0') * 16;
+        if (low >= '0' && low <= '9')
+            code += low - '0';
+        else if (low >= 'a' && low <= 'f')
+            code += low - 'a' + 10;
+        else
+            return false;
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t')
+            return false;
+        position_ += 6;
+        return true;
+    }
+
+    // One well-formed UTF-8 sequence (no overlong form, surrogate or code
+    // point past U+10FFFF).
+    bool utf8()
+    {
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[position_ + i]); };
+        auto lead = byte(0);
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (lead < 0xC2 || lead > 0xF4 || position_ + length > text_.size())
+            return false;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+        else if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+        if (byte(1) < low || byte(1) > high)
+            return false;
+        for (std::size_t i = 2; i < length; ++i)
+            if (byte(i) < 0x80 || byte(i) > 0xBF)
+                return false;
+        position_ += length;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
 }  // namespace
 
 void append_json_text(std::string& out, const boost::json::value& value)
@@ -161,6 +368,20 @@ void append_json_text(std::string& out, const boost::json::value& value)
 void append_json_string(std::string& out, std::string_view text)
 {
     write_string(out, text);
+}
+
+bool append_json_object_text(std::string& out, std::string_view text)
+{
+    if (CanonicalScan(text).object_text()) {
+        out += text;
+        return true;
+    }
+    boost::system::error_code error;
+    auto value = boost::json::parse(text, error);
+    if (error || !value.is_object())
+        return false;
+    write_ordered(out, value, JsonKeyOrder::as_stored);
+    return true;
 }
 
 std::string to_json_text(const boost::json::value& value, JsonKeyOrder order)

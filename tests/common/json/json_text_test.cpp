@@ -1,9 +1,14 @@
 #include "common/json/json_text.h"
+#include "common/json/json_append.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -18,6 +23,7 @@ TEST(BoundedJsonText, GivesTheTextWithinItsLimitAndRefusesLongerText)
     EXPECT_EQ(bounded_json_text(value, exact.size() - 1).error(), JsonTextFailure::too_long);
 }
 
+// An object's text is appended as to_json_text writes its parsed value,
 }  // namespace
 }  // namespace qm
 
@@ -40,6 +46,48 @@ TEST(JsonTextReading, ValuesAndOptionalTextMembers)
     EXPECT_TRUE(optional_string_member(object, "missing", empty));
     EXPECT_FALSE(empty);
     EXPECT_FALSE(optional_string_member(object, "c", empty));
+}
+
+// An object's text is appended as to_json_text writes its parsed value,
+// whether it is already in that form (copied) or not (written again).
+TEST(AppendJsonObjectText, WritesWhatTheParsedValueWouldGive)
+{
+    const std::string_view objects[] = {
+        "{}",
+        R"({"tool":"bash","exitCode":0,"n":-12,"big":123456789012345678})",
+        R"({"a":[],"b":{},"c":[null,true,false,{"d":[1,[2,[3]]]}],"e":""})",
+        "{\"s\":\"quote \\\" back \\\\ \\b\\f\\n\\r\\t \\u0001\\u001f é 漢字 🙂 \x7f\"}",
+        // Forms the compact text writes differently.
+        R"({ "spaced" : [ 1 , 2 ] })",
+        R"({"slash":"a\/b","upper":"\u00E9","bmp":"\u00e9\u6f22","pair":"\ud83d\ude42","short":"\u000a"})",
+        R"({"minusZero":-0,"fraction":1.5,"exponent":1e3,"whole":2.0,"huge":12345678901234567890123})",
+        R"({"twice":1,"twice":2})",
+    };
+    // Nesting past what the copy takes on.
+    const std::string deep = "{\"deep\":" + std::string(20, '[') + "1" + std::string(20, ']') + "}";
+    std::vector<std::string_view> all(std::begin(objects), std::end(objects));
+    all.push_back(deep);
+    for (auto text : all) {
+        SCOPED_TRACE(text);
+        auto value = boost::json::parse(text);
+        std::string out = "prefix";
+        ASSERT_TRUE(append_json_object_text(out, text));
+        EXPECT_EQ(out, "prefix" + to_json_text(value));
+    }
+}
+
+TEST(AppendJsonObjectText, RefusesTextThatIsNotAnObjectAndAppendsNothing)
+{
+    const std::string_view texts[] = {
+        "", "[]", "1", "\"text\"", "{", "{\"a\":1", "{\"a\":1}x", "{\"a\":01}", "{\"a\":\"\x01\"}",
+        "{\"bad\":\"\xC3\x28\"}", "{\"surrogate\":\"\xED\xA0\x80\"}", "{\"overlong\":\"\xC0\xAF\"}",
+    };
+    for (auto text : texts) {
+        SCOPED_TRACE(text);
+        std::string out = "kept";
+        EXPECT_FALSE(append_json_object_text(out, text));
+        EXPECT_EQ(out, "kept");
+    }
 }
 
 }  // namespace
