@@ -155,10 +155,10 @@ Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSes
             return tl::unexpected(std::string("workspace search queue is unavailable"));
         auto wait = page.results.empty() ? std::max(deadline - Clock::now(), Clock::duration::zero())
                                          : Clock::duration::zero();
-        WorkspaceSearchResult hit;
-        if (receiver->receive(hit, wait) != SearchHitChannel::Receive::item)
+        std::optional<WorkspaceSearchResult> hit;
+        if (receiver->receive_for(hit, wait) != ReceiveStatus::item)
             break;
-        page.results.push_back(std::move(hit));
+        page.results.push_back(std::move(*hit));
     }
     {
         auto status = session.status.lock();
@@ -175,8 +175,8 @@ Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSes
         if (receiver.poisoned())
             return tl::unexpected(std::string("workspace search queue is unavailable"));
         if (!*ahead) {
-            WorkspaceSearchResult hit;
-            if (receiver->receive(hit) == SearchHitChannel::Receive::item)
+            std::optional<WorkspaceSearchResult> hit;
+            if (receiver->try_receive(hit) == ReceiveStatus::item)
                 *ahead = std::move(hit);
         }
         more = ahead->has_value();
