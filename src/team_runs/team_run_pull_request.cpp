@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "git/git.h"
 #include "process/process.h"
-#include "runs/review/run_records.h"
+#include "runs/review/run_context.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
