@@ -312,6 +312,9 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
                 values.insert(values.end(), heads->holding.begin(), heads->holding.end());
             }
             total = heads->holding_events + TRY(count_of(connection, sql, {values}));
+        } else if (count_conditions.empty()) {
+            // Every event has one head: their counts add up to all events.
+            total = TRY(count_of(connection, "SELECT COALESCE(SUM(events), 0) FROM events_search_heads", {}));
         } else {
             total = TRY(count_of(connection, "SELECT COUNT(*) FROM events " + where(count_conditions), count_values));
         }
