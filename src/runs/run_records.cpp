@@ -30,16 +30,6 @@ constexpr const char* OUTPUT_SQL =
     "SELECT run_id, id, occurred_at, sequence, stream, text FROM (SELECT run_id, id, occurred_at, sequence, stream, "
     "text FROM run_output WHERE run_id = ? ORDER BY sequence DESC LIMIT ?) ORDER BY sequence ASC";
 
-Result<bool, StorageError> run_update(Database& database, const char* sql,
-                                      const std::function<void(Statement&)>& bind)
-{
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(sql));
-    bind(statement);
-    TRY(statement.run());
-    return guard->changes() > 0;
-}
-
 }  // namespace
 
 std::string task_status_string(TaskStatus status) { return record::enum_name(status); }
@@ -149,7 +139,11 @@ Result<void, StorageError> cancel_task_rows(Database& database, const std::strin
 
 Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id)
 {
-    return run_update(database, "DELETE FROM tasks WHERE id = ?", [&](Statement& s) { s.bind(1, task_id); });
+    auto guard = TRY(lock_storage(database));
+    auto remove = TRY(guard->prepare_cached("DELETE FROM tasks WHERE id = ?"));
+    remove.bind(1, task_id);
+    TRY(remove.run());
+    return guard->changes() > 0;
 }
 
 std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,
