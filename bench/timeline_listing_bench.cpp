@@ -101,6 +101,9 @@ std::vector<Case> cases()
     add("RunPage", [](auto& r) { r.run_id = run_id(1234); });
     add("SearchForACommonWord", [](auto& r) { r.query = "ran command"; });
     add("SearchForARareWord", [](auto& r) { r.query = "rollback"; });
+    // In every payload (and in three heads of eight): the total has to count
+    // all 1,000,000 payload matches.
+    add("SearchForAWordInEveryEvent", [](auto& r) { r.query = "completed"; });
     return all;
 }
 

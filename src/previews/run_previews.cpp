@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "previews/run_preview_detection.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "storage/database.h"
 #include "team_runs/team_run_record.h"
 #include "terminals/terminal_json.h"

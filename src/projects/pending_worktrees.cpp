@@ -1,6 +1,8 @@
 #include "projects/pending_worktrees.h"
 
+#include "run_records/agent_run_store.h"
 #include "storage/database.h"
+#include "team_runs/team_run_store.h"
 #include "workspaces/workspace_storage.h"
 
 #include <system_error>
@@ -9,10 +11,18 @@ namespace qm {
 
 namespace {
 
-constexpr const char* HELD_BY_RUN_OR_THREAD_SQL =
-    "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE worktree_path = ?1) "
-    "OR EXISTS (SELECT 1 FROM team_runs WHERE integration_worktree_path = ?1) "
-    "OR EXISTS (SELECT 1 FROM workspace_threads WHERE worktree_path = ?1)";
+constexpr const char* HELD_BY_THREAD_SQL = "SELECT EXISTS (SELECT 1 FROM workspace_threads WHERE worktree_path = ?)";
+
+// Whether an agent run, a team run or a thread works in the folder.
+Result<bool, StorageError> held_by_run_or_thread(Connection& connection, const std::string& folder)
+{
+    if (TRY(agent_run_holds_worktree(connection, folder)) || TRY(team_run_holds_worktree(connection, folder)))
+        return true;
+    auto statement = TRY(connection.prepare(HELD_BY_THREAD_SQL));
+    statement.bind(1, folder);
+    TRY(statement.step());
+    return TRY(statement.int64(0)) != 0;
+}
 
 Result<bool, std::string> held_as_given(Database& database, const std::string& folder)
 {
@@ -24,17 +34,9 @@ Result<bool, std::string> held_as_given(Database& database, const std::string& f
     auto storage = lock_storage(database);
     if (!storage)
         return tl::unexpected(storage.error().debug_string());
-    auto statement = (*storage)->prepare(HELD_BY_RUN_OR_THREAD_SQL);
-    if (!statement)
-        return tl::unexpected(statement.error().debug_string());
-    statement->bind(1, folder);
-    auto stepped = statement->step();
-    if (!stepped)
-        return tl::unexpected(stepped.error().debug_string());
-    auto held = statement->int64(0);
-    if (!held)
-        return tl::unexpected(held.error().debug_string());
-    return *held != 0;
+    return held_by_run_or_thread(**storage, folder).map_error([](const StorageError& error) {
+        return error.debug_string();
+    });
 }
 
 }  // namespace

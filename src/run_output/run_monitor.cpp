@@ -7,7 +7,7 @@
 #include "run_events/output_framing.h"
 #include "run_events/tool_activity.h"
 #include "run_output/run_output_store.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "run_review/run_review.h"
 #include "storage/database.h"
 
@@ -79,7 +79,7 @@ std::optional<AgentRun> load_run(Database& database, const std::string& run_id)
     auto guard = lock_storage(database);
     if (!guard)
         return std::nullopt;
-    auto run = run_records::load_agent_run(**guard, run_id);
+    auto run = load_agent_run(**guard, run_id);
     if (!run) {
         qm::log::warnf("agent run {} not readable: {}", run_id, run.error().debug_string());
         return std::nullopt;

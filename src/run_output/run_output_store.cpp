@@ -222,17 +222,6 @@ Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, 
     return std::move(stored.events.front());
 }
 
-Result<bool, StorageError> set_run_needs_input(Database& database, const std::string& run_id, bool needs_input)
-{
-    auto guard = TRY(lock_storage(database));
-    auto update = TRY(guard->prepare_cached(
-        "UPDATE agent_runs SET needs_input = ?, unread = CASE WHEN ? = 1 THEN 1 ELSE unread END WHERE id = ?"));
-    int flag = needs_input ? 1 : 0;
-    update.bind(1, flag).bind(2, flag).bind(3, run_id);
-    TRY(update.run());
-    return guard->changes() > 0;
-}
-
 std::optional<TaskStatus> roll_up_task_status(const std::vector<AgentRunStatus>& runs, bool task_cancelled)
 {
     if (runs.empty())
@@ -261,16 +250,13 @@ Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& da
     auto guard = TRY(lock_storage(database));
     std::vector<AgentRunStatus> statuses;
     bool unknown = false;
-    {
-        auto rows = TRY(guard->prepare_cached("SELECT status FROM agent_runs WHERE task_id = ?"));
-        rows.bind(1, task_id);
-        while (TRY(rows.step())) {
-            auto status = enum_from_wire_name<AgentRunStatus>(TRY(rows.text(0)));
-            if (status)
-                statuses.push_back(*status);
-            else
-                unknown = true;
-        }
+    auto texts = TRY(task_agent_run_statuses(*guard, task_id));
+    for (const auto& text : texts) {
+        auto status = enum_from_wire_name<AgentRunStatus>(text);
+        if (status)
+            statuses.push_back(*status);
+        else
+            unknown = true;
     }
     if (statuses.empty() && !unknown)
         return std::optional<TaskStatus>();

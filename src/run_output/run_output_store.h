@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "run_events/canonical_event.h"
+#include "run_records/agent_run_store.h"
 #include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 
@@ -64,9 +65,6 @@ Result<RunOutputChunk, StorageError> append_run_output(Database& database, const
 // The stored event (its own sequence is ignored).
 Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, const CanonicalEvent& event);
 
-// Raising the flag also marks the run unread; lowering it leaves the unread
-// mark as it was. Whether a row changed.
-Result<bool, StorageError> set_run_needs_input(Database& database, const std::string& run_id, bool needs_input);
 
 // The status a task takes from the statuses of its runs; none for no runs.
 // A task the user cancelled stays cancelled once its runs have ended in a

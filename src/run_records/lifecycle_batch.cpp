@@ -1,6 +1,7 @@
 #include "run_records/lifecycle_batch.h"
 
 #include "common/json/wire_name.h"
+#include "run_records/agent_run_store.h"
 #include "storage/database.h"
 
 #include <boost/json/array.hpp>
@@ -40,10 +41,8 @@ std::string fill(std::string_view pattern, std::string_view limit = {})
 struct BatchStatements {
     std::string tasks = "SELECT created_at, id, prompt, status, team_run_id, updated_at, workspace_id "
                         "FROM tasks ORDER BY created_at DESC LIMIT ?";
-    std::string runs = fill(
-        "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
-        "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs "
-        "WHERE task_id IN ({ids}) ORDER BY rowid ASC");
+    std::string runs =
+        fill("SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id IN ({ids}) ORDER BY rowid ASC");
     std::string output = fill(
         "SELECT run_id, id, occurred_at, sequence, stream, text FROM (SELECT run_id, id, occurred_at, sequence, "
         "stream, text, row_number() OVER (PARTITION BY run_id ORDER BY sequence DESC) AS position FROM run_output "

@@ -7,7 +7,7 @@
 #include "run_review/change_operations.h"
 #include "run_review/run_evidence.h"
 #include "run_review/run_files.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "run_review/run_review.h"
 
 #include <boost/json/array.hpp>
@@ -133,7 +133,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     if (outcome->outcome == "applied" || outcome->outcome == "empty") {
-        auto marked = run_records::mark_agent_run_applied(services.database(), run.id);
+        auto marked = mark_agent_run_applied(services.database(), run.id);
         if (!marked) {
             close_operation();
             return tl::unexpected(command_error_from_storage_error(marked.error()));

@@ -176,7 +176,7 @@ Result<void, CommandError> refresh_foundry_staleness(Database& database, AgentRu
     TRY(run_records::mark_foundry_verification_stale(database, run.id)
             .map_error(command_error_from_storage_error));
     auto storage = TRY(lock_storage(database).map_error(command_error_from_storage_error));
-    run.verification = TRY(run_records::load_foundry_verification(*storage, run.id)
+    run.verification = TRY(load_foundry_verification(*storage, run.id)
                                .map_error(command_error_from_storage_error));
     return {};
 }

@@ -6,7 +6,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 
 #include <filesystem>
 #include <string>

@@ -7,7 +7,7 @@
 // runner, the listing parsers and the bounded file reader.
 
 #include "common/result.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>

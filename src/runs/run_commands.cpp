@@ -96,18 +96,6 @@ AgentLaunchOptions continuing_options()
     return options;
 }
 
-// Puts a run that was hibernated before it ever started back in the queue.
-Result<bool, StorageError> requeue_unstarted_run(Database& database, const std::string& run_id)
-{
-    auto guard = TRY(lock_storage(database));
-    auto update = TRY(guard->prepare_cached(
-        "UPDATE agent_runs SET status = 'queued', pid = NULL WHERE id = ? AND status = 'hibernated' "
-        "AND worktree_path = '' AND cleaned_at IS NULL"));
-    update.bind(1, run_id);
-    TRY(update.run());
-    return guard->changes() > 0;
-}
-
 }  // namespace
 
 Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
@@ -226,7 +214,7 @@ Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& se
     if (run.worktree_path.empty()) {
         // Hibernated before it ever started: there is no session to continue,
         // so the run starts afresh with its task's prompt.
-        if (!TRY(agent_result(requeue_unstarted_run(services.database(), run.id))))
+        if (!TRY(agent_result(requeue_unstarted_agent_run(services.database(), run.id))))
             return tl::unexpected(AGENT_INVALID_STATE);
         auto skills = TRY(agent_result(load_assigned_skills(services.database(), "task", loaded.task.id)));
         auto prompt = with_skill_blocks(loaded.task.prompt, skills).value_or(loaded.task.prompt);

@@ -22,9 +22,6 @@ Result<std::string, StorageError> new_id()
     return id->hyphenated();
 }
 
-constexpr const char* RUN_SQL =
-    "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
-    "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs WHERE id = ?";
 constexpr const char* EVENTS_SQL =
     "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json FROM "
     "(SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
@@ -33,72 +30,21 @@ constexpr const char* OUTPUT_SQL =
     "SELECT run_id, id, occurred_at, sequence, stream, text FROM (SELECT run_id, id, occurred_at, sequence, stream, "
     "text FROM run_output WHERE run_id = ? ORDER BY sequence DESC LIMIT ?) ORDER BY sequence ASC";
 
-// The mappers of the lifecycle batch report an unknown vocabulary text as an
-// access error; a stored text outside its vocabulary is a Json error here.
-StorageError as_json_error(StorageError error)
-{
-    if (error.kind() == StorageError::Kind::Sqlite)
-        if (auto cause = error.cause();
-            cause && (cause->find("unknown ") != std::string::npos || cause->find("payload") != std::string::npos))
-            return StorageError::json(*cause);
-    return error;
-}
-
-Result<bool, StorageError> run_update(Database& database, const char* sql,
-                                      const std::function<void(Statement&)>& bind)
-{
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(sql));
-    bind(statement);
-    TRY(statement.run());
-    return guard->changes() > 0;
-}
-
 }  // namespace
 
 std::string task_status_string(TaskStatus status) { return record::enum_name(status); }
-std::string agent_run_status_text(AgentRunStatus status) { return record::enum_name(status); }
 
-bool is_final_run_status(AgentRunStatus status)
+Result<std::optional<AgentRun>, StorageError> load_agent_run_in_full(Connection& connection, const std::string& run_id)
 {
-    return status == AgentRunStatus::completed || status == AgentRunStatus::failed ||
-           status == AgentRunStatus::cancelled;
-}
-
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   const std::string& run_id)
-{
-    auto row = TRY(connection.prepare_cached(
-        "SELECT run_id, status, fingerprint, started_at, finished_at FROM foundry_verifications WHERE run_id = ?"));
-    row.bind(1, run_id);
-    if (!TRY(row.step()))
-        return std::optional<FoundryVerification>();
-    auto verification = TRY(map_verification_row(row).map_error(as_json_error));
-    auto checks = TRY(connection.prepare_cached(
-        "SELECT run_id, check_id, label, command, required, status, started_at, finished_at, exit_code, "
-        "duration_ms, output FROM foundry_check_results WHERE run_id = ? ORDER BY rowid ASC"));
-    checks.bind(1, run_id);
-    while (TRY(checks.step()))
-        verification.checks.push_back(TRY(map_check_row(checks).map_error(as_json_error)).second);
-    return std::optional<FoundryVerification>(std::move(verification));
-}
-
-Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, const std::string& run_id)
-{
-    std::optional<AgentRun> run;
-    {
-        auto row = TRY(connection.prepare_cached(RUN_SQL));
-        row.bind(1, run_id);
-        if (!TRY(row.step()))
-            return run;
-        run = TRY(map_agent_run_row(row).map_error(as_json_error));
-    }
+    auto run = TRY(load_agent_run(connection, run_id));
+    if (!run)
+        return run;
     std::vector<AgentRunEvent> events;
     {
         auto rows = TRY(connection.prepare_cached(EVENTS_SQL));
         rows.bind(1, run_id).bind(2, RUN_EVENT_LIMIT);
         while (TRY(rows.step()))
-            events.push_back(TRY(map_run_event_row(rows).map_error(as_json_error)));
+            events.push_back(TRY(map_run_event_row(rows).map_error(as_stored_text_error)));
     }
     if (!events.empty())
         run->events = std::move(events);
@@ -106,16 +52,15 @@ Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connect
         auto rows = TRY(connection.prepare_cached(OUTPUT_SQL));
         rows.bind(1, run_id).bind(2, RUN_OUTPUT_LIMIT);
         while (TRY(rows.step()))
-            run->output.push_back(TRY(map_run_output_row(rows).map_error(as_json_error)).second);
+            run->output.push_back(TRY(map_run_output_row(rows).map_error(as_stored_text_error)).second);
     }
-    run->verification = TRY(load_foundry_verification(connection, run_id));
     return run;
 }
 
 Result<std::optional<AgentRun>, StorageError> lock_and_load_agent_run(Database& database, const std::string& run_id)
 {
     auto guard = TRY(lock_storage(database));
-    return load_agent_run(*guard, run_id);
+    return load_agent_run_in_full(*guard, run_id);
 }
 
 Result<std::optional<AgentTask>, StorageError> load_agent_task(Connection& connection, const std::string& task_id)
@@ -127,17 +72,11 @@ Result<std::optional<AgentTask>, StorageError> load_agent_task(Connection& conne
         row.bind(1, task_id);
         if (!TRY(row.step()))
             return task;
-        task = TRY(map_task_row(row).map_error(as_json_error));
+        task = TRY(map_task_row(row).map_error(as_stored_text_error));
     }
-    std::vector<std::string> run_ids;
-    {
-        auto rows = TRY(connection.prepare_cached("SELECT id FROM agent_runs WHERE task_id = ? ORDER BY rowid ASC"));
-        rows.bind(1, task_id);
-        while (TRY(rows.step()))
-            run_ids.push_back(TRY(rows.text(0)));
-    }
+    auto run_ids = TRY(task_agent_run_ids(connection, task_id));
     for (const auto& id : run_ids) {
-        auto run = TRY(load_agent_run(connection, id));
+        auto run = TRY(load_agent_run_in_full(connection, id));
         if (!run)
             return tl::unexpected(StorageError::validation());
         task->runs.push_back(std::move(*run));
@@ -179,87 +118,11 @@ Result<AgentRun, StorageError> insert_agent_run_row(Database& database, const st
 {
     auto id = TRY(new_id());
     auto guard = TRY(lock_storage(database));
-    {
-        auto insert = TRY(guard->prepare_cached(
-            "INSERT INTO agent_runs (id, task_id, agent, status, model, provider_id, effort) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)"));
-        insert.bind(1, id).bind(2, task_id).bind(3, std::string(agent_kind_id(agent))).bind(4, "queued");
-        insert.bind(5, model).bind(6, provider_id).bind(7, effort);
-        TRY(insert.run());
-    }
-    auto run = TRY(load_agent_run(*guard, id));
+    TRY(insert_agent_run(*guard, id, task_id, agent, model, provider_id, effort));
+    auto run = TRY(load_agent_run_in_full(*guard, id));
     if (!run)
         return tl::unexpected(StorageError::validation());
     return std::move(*run);
-}
-
-Result<bool, StorageError> mark_agent_run_preparing(Database& database, const std::string& run_id,
-                                                    const std::string& worktree_path, const std::string& branch,
-                                                    const std::string& base_commit)
-{
-    return run_update(database,
-                      "UPDATE agent_runs SET status = 'preparing', branch_name = ?, worktree_path = ?, "
-                      "base_commit = ? WHERE id = ? AND status = 'queued'",
-                      [&](Statement& s) { s.bind(1, branch).bind(2, worktree_path).bind(3, base_commit).bind(4, run_id); });
-}
-
-Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id,
-                                                  std::optional<std::int64_t> pid)
-{
-    return run_update(database,
-                      "UPDATE agent_runs SET status = 'running', pid = ?, started_at = COALESCE(started_at, ?) "
-                      "WHERE id = ? AND status IN ('queued', 'preparing', 'hibernated')",
-                      [&](Statement& s) {
-                          if (pid)
-                              s.bind(1, *pid);
-                          else
-                              s.bind(1, std::nullopt);
-                          s.bind(2, now_rfc3339()).bind(3, run_id);
-                      });
-}
-
-Result<bool, StorageError> finish_agent_run(Database& database, const std::string& run_id, AgentRunStatus status,
-                                            std::optional<std::int64_t> exit_code)
-{
-    auto text = agent_run_status_text(status);
-    return run_update(database,
-                      "UPDATE agent_runs SET status = ?, pid = NULL, exit_code = ?, "
-                      "finished_at = COALESCE(finished_at, ?), "
-                      "unread = CASE WHEN ? = 'cancelled' THEN unread ELSE 1 END "
-                      "WHERE id = ? AND (status NOT IN ('completed', 'failed', 'cancelled') OR status = ?)",
-                      [&](Statement& s) {
-                          s.bind(1, text);
-                          if (exit_code)
-                              s.bind(2, *exit_code);
-                          else
-                              s.bind(2, std::nullopt);
-                          s.bind(3, now_rfc3339()).bind(4, text).bind(5, run_id).bind(6, text);
-                      });
-}
-
-Result<bool, StorageError> mark_agent_run_hibernated(Database& database, const std::string& run_id)
-{
-    return run_update(database,
-                      "UPDATE agent_runs SET status = 'hibernated', pid = NULL, exit_code = NULL, finished_at = NULL, "
-                      "needs_input = 0 WHERE id = ? AND status IN ('completed', 'failed', 'hibernated') "
-                      "AND cleaned_at IS NULL AND worktree_path != ''",
-                      [&](Statement& s) { s.bind(1, run_id); });
-}
-
-Result<bool, StorageError> hibernate_agent_run_row(Database& database, const std::string& run_id)
-{
-    return run_update(database,
-                      "UPDATE agent_runs SET status = 'hibernated', pid = NULL WHERE id = ? "
-                      "AND status IN ('queued', 'preparing', 'running')",
-                      [&](Statement& s) { s.bind(1, run_id); });
-}
-
-Result<bool, StorageError> mark_agent_run_cleaned(Database& database, const std::string& run_id)
-{
-    return run_update(database,
-                      "UPDATE agent_runs SET cleaned_at = COALESCE(cleaned_at, ?), pid = NULL WHERE id = ? "
-                      "AND status IN ('completed', 'failed', 'cancelled')",
-                      [&](Statement& s) { s.bind(1, now_rfc3339()).bind(2, run_id); });
 }
 
 Result<void, StorageError> cancel_task_rows(Database& database, const std::string& task_id)
@@ -270,36 +133,17 @@ Result<void, StorageError> cancel_task_rows(Database& database, const std::strin
         auto task = TRY(connection.prepare_cached("UPDATE tasks SET status = 'cancelled', updated_at = ? WHERE id = ?"));
         task.bind(1, now).bind(2, task_id);
         TRY(task.run());
-        auto runs = TRY(connection.prepare_cached(
-            "UPDATE agent_runs SET status = 'cancelled', pid = NULL, finished_at = ? WHERE task_id = ? "
-            "AND status NOT IN ('completed', 'failed', 'cancelled')"));
-        runs.bind(1, now).bind(2, task_id);
-        return runs.run();
+        return cancel_unfinished_agent_runs(connection, task_id, now);
     });
 }
 
 Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id)
 {
-    return run_update(database, "DELETE FROM tasks WHERE id = ?", [&](Statement& s) { s.bind(1, task_id); });
-}
-
-Result<bool, StorageError> delete_agent_run_row(Database& database, const std::string& run_id)
-{
-    return run_update(database, "DELETE FROM agent_runs WHERE id = ?", [&](Statement& s) { s.bind(1, run_id); });
-}
-
-Result<void, StorageError> set_agent_runs_unread(Database& database, const std::vector<std::string>& run_ids,
-                                                 bool unread)
-{
     auto guard = TRY(lock_storage(database));
-    return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        for (const auto& id : run_ids) {
-            auto update = TRY(connection.prepare_cached("UPDATE agent_runs SET unread = ? WHERE id = ?"));
-            update.bind(1, unread ? 1 : 0).bind(2, id);
-            TRY(update.run());
-        }
-        return {};
-    });
+    auto remove = TRY(guard->prepare_cached("DELETE FROM tasks WHERE id = ?"));
+    remove.bind(1, task_id);
+    TRY(remove.run());
+    return guard->changes() > 0;
 }
 
 std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,

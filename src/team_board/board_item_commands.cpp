@@ -5,6 +5,7 @@
 #include "runs/run_frame.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
+#include "team_runs/team_run_store.h"
 #include "team_board/board_github.h"
 #include "team_planning/team_planning.h"
 
@@ -64,12 +65,7 @@ Result<BoardContext, CommandError> open_board(const TeamServices& services, cons
 Result<bool, StorageError> has_active_team_run(Database& database, const std::string& team_id)
 {
     auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(
-        "SELECT id FROM team_runs ORDER BY created_at DESC LIMIT 500"));
-    std::vector<std::string> ids;
-    while (TRY(statement.step()))
-        ids.push_back(TRY(statement.text(0)));
-    statement.reset();
+    auto ids = TRY(recent_team_run_ids(*guard, 500));
     for (const auto& id : ids) {
         auto run = TRY(load_team_run(*guard, id));
         if (run && run->team_id == team_id && !is_final_team_run_status(run->status))

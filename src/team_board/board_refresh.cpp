@@ -3,6 +3,7 @@
 #include "runs/run_frame.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
+#include "team_runs/team_run_store.h"
 #include "team_board/board_github.h"
 
 #include "common/log.h"
@@ -134,13 +135,7 @@ Result<void, CommandError> align_with_runs(const TeamServices& services, const T
 Result<std::vector<TeamRun>, StorageError> recent_team_runs(Database& database)
 {
     auto guard = TRY(lock_storage(database));
-    std::vector<std::string> ids;
-    {
-        auto statement = TRY(guard->prepare_cached("SELECT id FROM team_runs ORDER BY created_at DESC LIMIT ?"));
-        statement.bind(1, RECENT_TEAM_RUN_LIMIT);
-        while (TRY(statement.step()))
-            ids.push_back(TRY(statement.text(0)));
-    }
+    auto ids = TRY(recent_team_run_ids(*guard, RECENT_TEAM_RUN_LIMIT));
     std::vector<TeamRun> runs;
     for (const auto& id : ids)
         if (auto run = TRY(load_team_run(*guard, id)))

@@ -8,6 +8,7 @@
 #include "storage/database.h"
 #include "storage/storage_error.h"
 #include "team_runs/team_run_record.h"
+#include "team_runs/team_run_store.h"
 #include "team_commands/plan_commands.h"
 #include "team_planning/guidance_delivery.h"
 
@@ -90,7 +91,7 @@ Result<std::optional<TeamRun>, StorageError> append_orchestrator_message(Connect
     }
     if (message.status != TeamMessageStatus::queued || message.delivery != TeamMessageDelivery::queued)
         return invalid();
-    auto agent = TRY(load_agent_run(connection, agent_run_id));
+    auto agent = TRY(load_agent_run_in_full(connection, agent_run_id));
     if (!agent || !is_live_run_status(agent->status))
         return invalid();
     auto& messages = run->orchestrator_messages;

@@ -6,6 +6,7 @@
 #include "runs/run_frame.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
+#include "team_runs/team_run_store.h"
 #include "teams/team_validation.h"
 
 #include "common/log.h"
@@ -21,8 +22,6 @@ const std::string INSERT_TEAM_SQL =
     "?, ?, ?, ?, ?)";
 const std::string UPDATE_TEAM_SQL =
     "UPDATE teams SET workspace_id = ?, name = ?, description = ?, definition_json = ?, updated_at = ? WHERE id = ?";
-const std::string UNFINISHED_RUNS_SQL =
-    "SELECT COUNT(*) FROM team_runs WHERE team_id = ? AND status NOT IN ('completed', 'failed', 'cancelled')";
 
 template <class Request>
 TeamSummary assemble_team(const Request& request, std::string id, std::string created_at, std::string updated_at)
@@ -111,11 +110,7 @@ Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& servic
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto removed = [&]() -> Result<bool, StorageError> {
         auto guard = TRY(lock_storage(services.database()));
-        auto count = TRY(guard->prepare_cached(UNFINISHED_RUNS_SQL));
-        count.bind(1, request.team_id);
-        TRY(count.step());
-        auto unfinished = TRY(count.int64(0));
-        count.reset();
+        auto unfinished = TRY(count_unfinished_team_runs(*guard, request.team_id));
         if (unfinished > 0)
             return tl::unexpected(StorageError::validation());
         auto remove = TRY(guard->prepare_cached("DELETE FROM teams WHERE id = ?"));

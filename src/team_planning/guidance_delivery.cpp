@@ -4,15 +4,13 @@
 #include "runs/run_launch.h"
 #include "storage/database.h"
 #include "team_runs/team_run_record.h"
+#include "team_runs/team_run_store.h"
 
 #include <algorithm>
 
 namespace qm {
 
 namespace {
-
-const std::string WRITE_MESSAGES_SQL =
-    "UPDATE team_runs SET orchestrator_messages_json = ?, updated_at = ? WHERE id = ?";
 
 // Claims the member's queued messages: delivering, error cleared.
 Result<std::vector<TeamOrchestratorMessage>, StorageError> claim_messages(const TeamServices& services,
@@ -60,14 +58,6 @@ Result<GuidanceOutcome, PlanningFailure> fail_messages(const TeamServices& servi
 
 }  // namespace
 
-Result<void, StorageError> write_orchestrator_messages_column(Connection& connection, const std::string& team_run_id,
-                                                              const std::vector<TeamOrchestratorMessage>& messages)
-{
-    auto text = TRY(orchestrator_messages_json(messages));
-    auto statement = TRY(connection.prepare_cached(WRITE_MESSAGES_SQL));
-    statement.bind(1, text).bind(2, now_rfc3339()).bind(3, team_run_id);
-    return statement.run();
-}
 
 Result<MessageStatusChange, StorageError> set_orchestrator_message_statuses(
     const TeamServices& services, const std::string& team_run_id, const std::vector<std::string>& message_ids,

@@ -60,8 +60,4 @@ Result<MessageStatusChange, StorageError> set_orchestrator_message_statuses(
     const TeamServices& services, const std::string& team_run_id, const std::vector<std::string>& message_ids,
     TeamMessageStatus from, TeamMessageStatus to, const std::optional<std::string>& error);
 
-// Writes a run's message list in the one statement the message writers share.
-Result<void, StorageError> write_orchestrator_messages_column(Connection& connection, const std::string& team_run_id,
-                                                              const std::vector<TeamOrchestratorMessage>& messages);
-
 }  // namespace qm

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "run_review/run_evidence.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "runs/run_records.h"
 #include "storage/database.h"
 
@@ -248,7 +248,7 @@ Result<FoundryVerification, StorageError> replace_foundry_verification(Database&
         }
         return {};
     }));
-    auto loaded = TRY(run_records::load_foundry_verification(*storage, run_id));
+    auto loaded = TRY(load_foundry_verification(*storage, run_id));
     if (!loaded)
         return tl::unexpected(StorageError::validation());
     return std::move(*loaded);

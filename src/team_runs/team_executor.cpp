@@ -3,7 +3,7 @@
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/time.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "run_review/worktree_transfer.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
@@ -224,7 +224,7 @@ Result<void, F> handle_result(TeamRunServices& services, TeamRun& run, const Int
                                        std::string(WORKER_CONFLICT_ERROR)));
             return tl::unexpected(F::conflict);
         }
-        if (auto marked = run_records::mark_agent_run_applied(database, agent_run.id); !marked)
+        if (auto marked = mark_agent_run_applied(database, agent_run.id); !marked)
             qm::log::warnf("team run {}: worker run {} not marked applied", run.id, agent_run.id);
         item->status = TeamWorkItemStatus::completed;
         item->finished_at = now_rfc3339();

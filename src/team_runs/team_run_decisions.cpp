@@ -7,7 +7,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "run_review/apply_checkpoint.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "run_review/worktree_transfer.h"
 #include "runs/run_frame.h"
 #include "runs/run_records.h"
@@ -18,6 +18,7 @@
 #include "team_runs/team_executor.h"
 #include "team_runs/team_run_record.h"
 #include "team_runs/team_run_services.h"
+#include "team_runs/team_run_store.h"
 #include "team_runs/team_run_thread.h"
 #include "teams/team_validation.h"
 
@@ -315,10 +316,7 @@ TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const T
             auto detach = TRY(connection.prepare("UPDATE team_board_items SET run_id = NULL WHERE run_id = ?"));
             detach.bind(1, run.id);
             TRY(detach.run());
-            auto remove = TRY(connection.prepare("DELETE FROM team_runs WHERE id = ?"));
-            remove.bind(1, run.id);
-            TRY(remove.run());
-            deleted = connection.changes();
+            deleted = TRY(delete_team_run_row(connection, run.id));
             return {};
         });
         if (!removed)

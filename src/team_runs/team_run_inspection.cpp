@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "run_review/run_review.h"
 #include "runs/run_frame.h"
 #include "storage/storage_error.h"

@@ -6,7 +6,7 @@
 #include "common/text_characters.h"
 #include "git/git.h"
 #include "process/process.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

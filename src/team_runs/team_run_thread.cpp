@@ -4,6 +4,7 @@
 #include "common/time.h"
 #include "storage/database.h"
 #include "team_runs/team_run_services.h"
+#include "team_runs/team_run_store.h"
 
 #include <boost/json/string.hpp>
 
@@ -64,17 +65,10 @@ void settle_interrupted_team_runs(Database& database)
         if (!storage)
             return;
         // A text test first: only runs that may hold such items are loaded.
-        auto select = (*storage)->prepare("SELECT id FROM team_runs WHERE status = 'failed' AND (work_items_json "
-                                          "LIKE '%\"running\"%' OR work_items_json LIKE '%\"queued\"%')");
-        if (!select)
+        auto found = failed_team_run_ids_with_open_items(**storage);
+        if (!found)
             return;
-        while (true) {
-            auto row = select->step();
-            if (!row || !*row)
-                break;
-            if (auto id = select->text(0))
-                ids.push_back(std::move(*id));
-        }
+        ids = std::move(*found);
     }
     for (const auto& id : ids) {
         auto loaded = lock_and_load_team_run(database, id);

@@ -58,6 +58,14 @@ std::string payload_field(const std::string& key)
 // about 13,000 rows.
 constexpr std::int64_t SEARCH_WALK_DENSITY = 64;
 
+// A text that may run on from the heads of at least one event in this many
+// into the payload is looked for row by row: checking those events one by
+// one through the heads' index would cost more than one pass over them all.
+constexpr std::int64_t SEARCH_SCAN_SHARE = 8;
+
+// The most heads a search lists in one statement (each is a bound value).
+constexpr std::size_t SEARCH_HEADS_LIMIT = 2'000;
+
 // Characters of valid UTF-8 text.
 std::size_t count_utf8_chars(std::string_view text)
 {
@@ -76,6 +84,68 @@ std::string fts_phrase(std::string_view text)
     }
     phrase += '"';
     return phrase;
+}
+
+// The rows whose payload holds the searched phrase.
+constexpr const char* PAYLOAD_ROWS = "SELECT rowid FROM events_payload_search WHERE events_payload_search MATCH ?";
+
+// A head compared with this many bound heads, through the heads' index (a
+// list of values, which the index is used for, unlike a subquery).
+std::string head_in(std::size_t heads)
+{
+    std::string text = QM_TIMELINE_HEAD_TEXT("") " IN (";
+    for (std::size_t i = 0; i < heads; ++i)
+        text += i ? ",?" : "?";
+    return text + ")";
+}
+
+std::string head_rows_union(std::size_t heads)
+{
+    if (heads == 0)
+        return {};
+    return " UNION SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " + head_in(heads);
+}
+
+// The heads a searched text is looked for in: those that hold it, with their
+// number of events, and those it may begin in and run on from into the
+// payload (a part of the text before one of its spaces ends the head: the
+// space after the head is the first character of the payload's text).
+struct SearchHeads {
+    std::vector<std::string> holding;
+    std::int64_t holding_events = 0;
+    std::vector<std::string> crossing;
+    std::int64_t crossing_events = 0;
+};
+
+Result<SearchHeads, StorageError> read_search_heads(Connection& connection, const std::string& needle)
+{
+    // SQLite compares, as the row-by-row search does.
+    std::string ends = "0";
+    std::vector<std::string> prefixes;
+    for (std::size_t k = 1; k < needle.size(); ++k) {
+        if (needle[k] != ' ')
+            continue;
+        ends += " OR substr(CAST(head AS BLOB), -" + std::to_string(k) + ") = CAST(? AS BLOB)";
+        prefixes.push_back(needle.substr(0, k));
+    }
+    auto statement = TRY(connection.prepare("SELECT head, events, instr(head, ?) > 0 FROM events_search_heads WHERE "
+                                            "instr(head, ?) > 0 OR " + ends));
+    statement.bind(1, needle).bind(2, needle);
+    int index = 3;
+    for (const auto& prefix : prefixes)
+        statement.bind(index++, prefix);
+    SearchHeads heads;
+    while (TRY(statement.step())) {
+        auto events = TRY(statement.int64(1));
+        if (TRY(statement.int64(2))) {
+            heads.holding.push_back(TRY(statement.text(0)));
+            heads.holding_events += events;
+        } else {
+            heads.crossing.push_back(TRY(statement.text(0)));
+            heads.crossing_events += events;
+        }
+    }
+    return heads;
 }
 
 boost::json::value optional_text(const std::optional<std::string>& text)
@@ -156,68 +226,116 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         parameters.push_back({*request.task_id, *request.task_id, *request.task_id, *request.task_id});
     }
     // The text is looked for in the lower-cased summary, type, source and
-    // payload. From three characters on, the trigram index finds the events
-    // holding it (and counts them alone when nothing else filters); shorter
-    // texts are looked for row by row.
+    // payload. From three characters on it is found through the head counts
+    // and the payload's trigram index; shorter texts are looked for row by
+    // row.
     const auto needle = query ? lowercase_text(*query) : std::string();
     const bool indexed_search = count_utf8_chars(needle) >= 3;
-    const std::string row_search = "instr(" QM_TIMELINE_SEARCH_TEXT("events") ", ?) > 0";
+    const std::string row_search = "instr(" QM_TIMELINE_SEARCH_TEXT("") ", ?) > 0";
     auto where = [](const std::vector<std::string>& parts) {
         std::string text;
         for (const auto& part : parts)
             text += (text.empty() ? "WHERE " : " AND ") + part;
         return text;
     };
-    // The conditions with the search in one of its two forms.
-    auto with_search = [&](bool by_index) {
-        auto all = conditions;
-        auto values = parameters;
-        if (!needle.empty()) {
-            all.push_back(by_index ? "rowid IN (SELECT rowid FROM events_search WHERE events_search MATCH ?)"
-                                   : row_search);
-            values.push_back({by_index ? fts_phrase(needle) : needle});
-        }
-        return std::pair{all, values};
-    };
-    auto [count_conditions, count_values] = with_search(indexed_search);
-    auto count_sql = "SELECT COUNT(*) FROM events " + where(count_conditions);
-    if (indexed_search && conditions.empty())
-        count_sql = "SELECT COUNT(*) FROM events_search WHERE events_search MATCH ?";
-
     auto bind_all = [](Statement& statement, int index, const std::vector<std::vector<std::string>>& values) {
         for (const auto& group : values)
             for (const auto& value : group)
                 statement.bind(index++, value);
         return index;
     };
+    auto count_of = [&](Connection& connection, const std::string& sql,
+                        const std::vector<std::vector<std::string>>& values) -> Result<std::int64_t, StorageError> {
+        auto statement = TRY(connection.prepare(sql));
+        bind_all(statement, 1, values);
+        TRY(statement.step());
+        return statement.int64(0);
+    };
     // Both queries under one hold of the lock: the page and the total
     // describe the same table.
     auto read = [&]() -> Result<std::pair<std::vector<TimelineEvent>, std::int64_t>, StorageError> {
         auto guard = TRY(lock_storage(state.database()));
-        auto count = TRY(guard->prepare(count_sql));
-        bind_all(count, 1, count_values);
-        TRY(count.step());
-        auto total = TRY(count.int64(0));
+        Connection& connection = *guard;
+        std::optional<SearchHeads> heads;
+        std::int64_t span = 0;
+        if (indexed_search) {
+            // Each bound alone, so that each is one look at the index.
+            auto spanned = TRY(connection.prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
+                                                         "(SELECT MIN(sequence) FROM events) + 1, 0)"));
+            TRY(spanned.step());
+            span = TRY(spanned.int64(0));
+            heads = TRY(read_search_heads(connection, needle));
+            // A text that may run on from the heads of many events into their
+            // payloads, or that so many heads hold, is found faster by
+            // reading every row once.
+            if (heads->crossing_events * SEARCH_SCAN_SHARE >= span ||
+                heads->holding.size() + heads->crossing.size() > SEARCH_HEADS_LIMIT)
+                heads.reset();
+        }
+        auto search = [&]() -> std::pair<std::string, std::vector<std::string>> {
+            if (needle.empty())
+                return {};
+            if (!heads)
+                return {row_search, {needle}};
+            auto candidates = heads->holding;
+            candidates.insert(candidates.end(), heads->crossing.begin(), heads->crossing.end());
+            std::vector<std::string> values{fts_phrase(needle)};
+            values.insert(values.end(), candidates.begin(), candidates.end());
+            values.push_back(needle);
+            return {"rowid IN (" + std::string(PAYLOAD_ROWS) + head_rows_union(candidates.size()) + ") AND " +
+                        row_search,
+                    values};
+        }();
+        auto count_conditions = conditions;
+        auto count_values = parameters;
+        if (!search.first.empty()) {
+            count_conditions.push_back(search.first);
+            count_values.push_back(search.second);
+        }
+        std::int64_t total = 0;
+        if (heads && conditions.empty()) {
+            // Events whose head holds the text are counted from the heads;
+            // the payload index and the heads the text may run on from give
+            // the others.
+            std::string found = "SELECT rowid AS found FROM events_payload_search WHERE events_payload_search MATCH ?";
+            std::vector<std::string> values{fts_phrase(needle)};
+            if (!heads->crossing.empty()) {
+                found += " UNION SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " +
+                         head_in(heads->crossing.size()) + " AND " + row_search;
+                values.insert(values.end(), heads->crossing.begin(), heads->crossing.end());
+                values.push_back(needle);
+            }
+            auto sql = "SELECT COUNT(*) FROM (" + found + ")";
+            if (!heads->holding.empty()) {
+                sql += " WHERE found NOT IN (SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " +
+                       head_in(heads->holding.size()) + ")";
+                values.insert(values.end(), heads->holding.begin(), heads->holding.end());
+            }
+            total = heads->holding_events + TRY(count_of(connection, sql, {values}));
+        } else if (count_conditions.empty()) {
+            // Every event has one head: their counts add up to all events.
+            total = TRY(count_of(connection, "SELECT COALESCE(SUM(events), 0) FROM events_search_heads", {}));
+        } else {
+            total = TRY(count_of(connection, "SELECT COUNT(*) FROM events " + where(count_conditions), count_values));
+        }
 
         // A text that many events hold fills a page after a short walk back
         // from the newest event, checking each row; a rarer one is faster
         // found through the index.
-        bool walk = !indexed_search;
-        if (indexed_search && conditions.empty()) {
-            // Each bound alone, so that each is one look at the index.
-            auto span = TRY(guard->prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
-                                                  "(SELECT MIN(sequence) FROM events) + 1, 0)"));
-            TRY(span.step());
-            walk = total > 0 && total * SEARCH_WALK_DENSITY >= TRY(span.int64(0));
+        bool walk = !heads || (conditions.empty() && total > 0 && total * SEARCH_WALK_DENSITY >= span);
+        auto page_conditions = conditions;
+        auto page_values = parameters;
+        if (!needle.empty()) {
+            page_conditions.push_back(walk ? row_search : search.first);
+            page_values.push_back(walk ? std::vector<std::string>{needle} : search.second);
         }
-        auto [page_conditions, page_values] = with_search(!walk);
         if (request.before_sequence)
             page_conditions.insert(page_conditions.begin(), "sequence < ?");
         auto page_sql = std::string("SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM "
                                     "events ") +
                         (walk && !needle.empty() && conditions.empty() ? "INDEXED BY events_sequence_idx " : "") +
                         where(page_conditions) + " ORDER BY sequence DESC LIMIT ?";
-        auto page = TRY(guard->prepare(page_sql));
+        auto page = TRY(connection.prepare(page_sql));
         int index = 1;
         if (request.before_sequence)
             page.bind(index++, *request.before_sequence);

@@ -7,6 +7,7 @@
 #include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_listings.h"
 #include "storage/database.h"
+#include "team_runs/team_run_store.h"
 
 #include <boost/json/value.hpp>
 
@@ -21,7 +22,6 @@ namespace {
 
 const std::string TEAM_IDS_SQL =
     "SELECT id FROM teams WHERE workspace_id IS NOT NULL ORDER BY name COLLATE NOCASE, created_at";
-const std::string TEAM_RUN_IDS_SQL = "SELECT id FROM team_runs ORDER BY created_at DESC LIMIT ?";
 const std::string EVENTS_SQL =
     "SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM events "
     "ORDER BY sequence DESC LIMIT ?";
@@ -78,9 +78,7 @@ Result<boost::json::array, StorageError> list_recent_team_runs(Database& databas
                                                                const SnapshotSources& sources)
 {
     auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(TEAM_RUN_IDS_SQL));
-    statement.bind(1, limit);
-    auto ids = TRY(collect_ids(statement));
+    auto ids = TRY(recent_team_run_ids(*guard, limit));
     boost::json::array runs;
     if (!sources.load_team_run)
         return runs;

@@ -306,6 +306,34 @@ TEST_F(ProjectsTest, AWorktreeLeftByAnInterruptedCreationIsRemovedAtTheNextStart
     EXPECT_EQ(settle_pending_worktrees(data, services_->database()), 0u);
 }
 
+// A folder is held while a workspace, an agent run, a team run or a thread
+// names it; a folder none of them names is not.
+TEST_F(ProjectsTest, TheStoreHoldsAWorktreeThatAnyRowNames)
+{
+    auto repo = repository("repo");
+    auto project = created_project(project_request(repo, "My App"));
+    auto workspace = made(workspace_in(project, "Done"));
+    sql("INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES ('t1', '" + workspace.id +
+        "', 'p', 'running', 'x', 'x');"
+        "INSERT INTO agent_runs (id, task_id, agent, status, worktree_path) VALUES ('r1', 't1', 'codex', 'running', "
+        "'/held/by-run');"
+        "INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, "
+        "integration_worktree_path, created_at, updated_at) VALUES ('tr1', 'team', '" + workspace.id +
+        "', 'p', 'integrating', '{}', '/held/by-team-run', 'x', 'x');"
+        "INSERT INTO workspace_threads (id, workspace_id, tab_id, provider, title, permission_mode, status, "
+        "worktree_path, branch_name, base_commit, created_at, updated_at) VALUES ('th1', '" + workspace.id +
+        "', 'tab', 'codex', 'T', 'standard', 'idle', '/held/by-thread', 'b', 'c', 'x', 'x');");
+    const std::pair<std::string, bool> cases[] = {
+        {workspace.path, true}, {"/held/by-run", true}, {"/held/by-team-run", true},
+        {"/held/by-thread", true}, {"/held/by-nobody", false},
+    };
+    for (const auto& [folder, held] : cases) {
+        auto answer = store_holds_worktree(database(), folder);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, held) << folder;
+    }
+}
+
 TEST_F(ProjectsTest, RequestRefusals)
 {
     auto unborn = make_repo(temp_.path() / "folders" / "unborn");

@@ -5,7 +5,7 @@
 #include "common/uuid.h"
 #include "git/git_fixture.h"
 #include "run_review/review_commands.h"
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"

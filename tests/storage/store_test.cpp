@@ -60,8 +60,10 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         tables.push_back(*row[0]);
     std::vector<std::string> expected_tables = {
         "agent_run_events", "agent_runs", "capability_bindings", "capability_selections", "events",
-        // The timeline search's full-text table and its shadow tables.
-        "events_search", "events_search_config", "events_search_data", "events_search_docsize", "events_search_idx",
+        // The timeline search's payload full-text table, its shadow tables
+        // and the counts of the events' heads.
+        "events_payload_search", "events_payload_search_config", "events_payload_search_data",
+        "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads",
         "foundry_check_results", "foundry_verifications", "plugin_connections", "projects", "routine_runs",
         "routines", "run_output", "runtime_meta", "skill_versions", "skills", "tasks", "team_board_items",
         "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs",
@@ -77,7 +79,7 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         indexes.push_back(*row[0]);
     std::vector<std::string> expected_indexes = {
         "agent_run_events_run_sequence_idx", "agent_runs_task_idx", "capability_bindings_target_idx",
-        "events_previous_run_id_idx", "events_replacement_run_id_idx", "events_run_id_idx", "events_sequence_idx",
+        "events_previous_run_id_idx", "events_replacement_run_id_idx", "events_run_id_idx", "events_search_head_idx", "events_sequence_idx",
         "events_task_id_idx", "events_workspace_idx", "plugin_connections_plugin_idx", "routine_runs_active_routine_idx",
         "routine_runs_routine_idx", "routines_due_idx", "run_output_sequence_idx", "tasks_created_idx",
         "team_board_team_idx", "team_runs_created_idx", "team_runs_team_idx",

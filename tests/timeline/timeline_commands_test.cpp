@@ -214,7 +214,13 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                   std::optional<std::string>("\"hello\""), std::optional<std::string>("runid"),
                   std::optional<std::string>("x"), std::optional<std::string>("no such words"),
                   // Rare enough to be found through the index with no other filter.
-                  std::optional<std::string>("8000-000000000003")}) {
+                  std::optional<std::string>("8000-000000000003"),
+                  // Begun in the head and run on into the payload: from one
+                  // head (through the heads' index), from a few, from all.
+                  std::optional<std::string>("x task.created orchestrator not json"),
+                  std::optional<std::string>("ran command agent.tool.completed orchestrator {\"runid\""),
+                  std::optional<std::string>("started orchestrator not json"),
+                  std::optional<std::string>("orchestrator {\"runid\"")}) {
                 PhaseTenBlackboxTimelineRequest request;
                 request.workspace_id = workspace;
                 request.query = query;

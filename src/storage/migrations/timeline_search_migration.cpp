@@ -6,23 +6,44 @@ namespace qm {
 
 namespace {
 
+// The full-text table of a store from before the head counts: it held the
+// whole searched text, so its triggers go with it.
+constexpr const char* WHOLE_TEXT_SEARCH =
+    "DROP TRIGGER IF EXISTS events_search_insert;"
+    "DROP TRIGGER IF EXISTS events_search_delete;"
+    "DROP TRIGGER IF EXISTS events_search_update;"
+    "DROP TABLE IF EXISTS events_search;";
+
 // Contentless: the text is computed from the row, so only the trigrams are
 // kept; a deletion names the text the row had, computed the same way.
-constexpr const char* SEARCH_TABLE =
-    "CREATE VIRTUAL TABLE events_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');"
-    "INSERT INTO events_search(rowid, text) SELECT rowid, " QM_TIMELINE_SEARCH_TEXT("events") " FROM events;";
+constexpr const char* SEARCH_TABLES =
+    "CREATE TABLE IF NOT EXISTS events_search_heads (head TEXT PRIMARY KEY, events INTEGER NOT NULL) WITHOUT ROWID;"
+    "DELETE FROM events_search_heads;"
+    "INSERT INTO events_search_heads (head, events) SELECT " QM_TIMELINE_HEAD_TEXT("") ", COUNT(*) FROM events "
+    "GROUP BY 1;"
+    "CREATE VIRTUAL TABLE events_payload_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');"
+    "INSERT INTO events_payload_search(rowid, text) SELECT rowid, " QM_TIMELINE_PAYLOAD_SEARCH_TEXT("") " FROM events;";
+
+#define QM_TIMELINE_ADD_HEAD(row) \
+    "INSERT INTO events_search_heads (head, events) VALUES (" QM_TIMELINE_HEAD_TEXT(row) ", 1) " \
+    "ON CONFLICT(head) DO UPDATE SET events = events + 1; "
+#define QM_TIMELINE_REMOVE_HEAD(row) \
+    "UPDATE events_search_heads SET events = events - 1 WHERE head = " QM_TIMELINE_HEAD_TEXT(row) "; " \
+    "DELETE FROM events_search_heads WHERE head = " QM_TIMELINE_HEAD_TEXT(row) " AND events <= 0; "
+#define QM_TIMELINE_ADD_PAYLOAD(row) \
+    "INSERT INTO events_payload_search(rowid, text) VALUES (" row "rowid, " QM_TIMELINE_PAYLOAD_SEARCH_TEXT(row) "); "
+#define QM_TIMELINE_REMOVE_PAYLOAD(row) \
+    "INSERT INTO events_payload_search(events_payload_search, rowid, text) VALUES ('delete', " row "rowid, " \
+    QM_TIMELINE_PAYLOAD_SEARCH_TEXT(row) "); "
 
 constexpr const char* SEARCH_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS events_search_insert AFTER INSERT ON events BEGIN "
-    "INSERT INTO events_search(rowid, text) VALUES (new.rowid, " QM_TIMELINE_SEARCH_TEXT("new") "); END;"
+    QM_TIMELINE_ADD_HEAD("new.") QM_TIMELINE_ADD_PAYLOAD("new.") "END;"
     "CREATE TRIGGER IF NOT EXISTS events_search_delete AFTER DELETE ON events BEGIN "
-    "INSERT INTO events_search(events_search, rowid, text) VALUES ('delete', old.rowid, "
-    QM_TIMELINE_SEARCH_TEXT("old") "); END;"
+    QM_TIMELINE_REMOVE_HEAD("old.") QM_TIMELINE_REMOVE_PAYLOAD("old.") "END;"
     "CREATE TRIGGER IF NOT EXISTS events_search_update AFTER UPDATE OF summary, type, source, payload_json ON events "
-    "BEGIN "
-    "INSERT INTO events_search(events_search, rowid, text) VALUES ('delete', old.rowid, "
-    QM_TIMELINE_SEARCH_TEXT("old") "); "
-    "INSERT INTO events_search(rowid, text) VALUES (new.rowid, " QM_TIMELINE_SEARCH_TEXT("new") "); END;";
+    "BEGIN " QM_TIMELINE_REMOVE_HEAD("old.") QM_TIMELINE_REMOVE_PAYLOAD("old.") QM_TIMELINE_ADD_HEAD("new.")
+    QM_TIMELINE_ADD_PAYLOAD("new.") "END;";
 
 // Only the events that have the member are in its index: most events lack
 // some of them, and an index full of empty keys would read to the planner as
@@ -34,11 +55,14 @@ constexpr const char* SEARCH_TRIGGERS =
 constexpr const char* FIELD_INDEXES = QM_TIMELINE_FIELD_INDEX("events_run_id_idx", "runId")
     QM_TIMELINE_FIELD_INDEX("events_previous_run_id_idx", "previousRunId")
     QM_TIMELINE_FIELD_INDEX("events_replacement_run_id_idx", "replacementRunId")
-    QM_TIMELINE_FIELD_INDEX("events_task_id_idx", "taskId");
+    QM_TIMELINE_FIELD_INDEX("events_task_id_idx", "taskId")
+    // The events of a head, for a text found in a rare head.
+    "CREATE INDEX IF NOT EXISTS events_search_head_idx ON events(" QM_TIMELINE_HEAD_TEXT("") ");";
 
-Result<bool, StorageError> search_table_exists(Connection& connection)
+Result<bool, StorageError> payload_search_exists(Connection& connection)
 {
-    auto found = TRY(connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events_search'"));
+    auto found = TRY(connection.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events_payload_search'"));
     return TRY(found.step());
 }
 
@@ -47,10 +71,12 @@ Result<bool, StorageError> search_table_exists(Connection& connection)
 Result<void, StorageError> ensure_timeline_search_indexes(Connection& connection)
 {
     TRY(connection.execute(FIELD_INDEXES));
-    // The table and its triggers go in together, so rows stored while one
+    // The tables and their triggers go in together, so rows stored while one
     // existed without the other cannot be missing from the search.
-    if (!TRY(search_table_exists(connection)))
-        TRY(connection.execute(SEARCH_TABLE));
+    if (!TRY(payload_search_exists(connection))) {
+        TRY(connection.execute(WHOLE_TEXT_SEARCH));
+        TRY(connection.execute(SEARCH_TABLES));
+    }
     return connection.execute(SEARCH_TRIGGERS);
 }
 

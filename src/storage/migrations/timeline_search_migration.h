@@ -1,7 +1,12 @@
 #pragma once
 // The indexes behind the history timeline's filters: one per payload field a
-// page filters on, and a trigram full-text index of the text a search looks
-// in, kept in step with the events by triggers.
+// page filters on, and for the text search a trigram full-text index of the
+// payloads plus the distinct heads (summary, type and source) with how many
+// events carry each, all kept in step with the events by triggers.
+//
+// Heads come from a small set of labels while payloads vary, so a searched
+// text found in a head is counted from that head's number of events instead
+// of being matched in every one of them.
 
 #include "common/result.h"
 #include "storage/storage_error.h"
@@ -11,10 +16,19 @@ namespace qm {
 class Connection;
 
 // The text a timeline search looks in, as an SQL expression over one events
-// row (`row` is "new", "old" or a table name): lower-case in ASCII, as the
-// search's own comparison.
+// row (`row` is "new.", "old." or "" for the row in scope): lower-case in
+// ASCII, as the search's own comparison. It is the head, a space and the
+// payload.
 #define QM_TIMELINE_SEARCH_TEXT(row) \
-    "lower(" row ".summary || ' ' || " row ".type || ' ' || " row ".source || ' ' || " row ".payload_json)"
+    "lower(" row "summary || ' ' || " row "type || ' ' || " row "source || ' ' || " row "payload_json)"
+
+// The head of the searched text: everything before the space that precedes
+// the payload. `events_search_head_idx` is made on this very expression.
+#define QM_TIMELINE_HEAD_TEXT(row) "lower(" row "summary || ' ' || " row "type || ' ' || " row "source)"
+
+// The rest of the searched text, as the payload index holds it: the space
+// after the head, then the payload.
+#define QM_TIMELINE_PAYLOAD_SEARCH_TEXT(row) "(' ' || lower(" row "payload_json))"
 
 // A top-level member of an events row's payload as the filters read it: a
 // payload that is not JSON has none. The indexes are made on these very
@@ -22,9 +36,11 @@ class Connection;
 #define QM_TIMELINE_PAYLOAD_FIELD(key) \
     "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$." key "') END)"
 
-// Creates the indexes, the full-text table and its triggers when they are
-// missing, and fills the full-text table from the events stored before it
-// existed (its absence is the marker). Runs inside the schema upgrade's
+// Creates the indexes, the head counts, the payload full-text table and
+// their triggers when they are missing, and fills the counts and the
+// full-text table from the events stored before them (the full-text table's
+// absence is the marker). A store whose full-text table held the whole
+// searched text loses that table for these. Runs inside the schema upgrade's
 // transaction.
 Result<void, StorageError> ensure_timeline_search_indexes(Connection& connection);
 

@@ -219,35 +219,79 @@ TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
       CREATE INDEX events_sequence_idx ON events(sequence DESC);
       INSERT INTO events VALUES ('e1', NULL, 1, 'x', 'agent.run.started', 'orchestrator', 'Deploy ROLLBACK', '{"runId":"r1"}');
       INSERT INTO events VALUES ('e2', NULL, 2, 'x', 'task.created', 'orchestrator', 'Task created', 'not json');
+      INSERT INTO events VALUES ('e4', NULL, 4, 'x', 'task.created', 'orchestrator', 'Task created', 'Not JSON either');
     )sql";
     TempDir legacy;
     auto search = [](Database& database, const char* phrase) {
         return query_value(database, std::string("SELECT group_concat(id) FROM events WHERE rowid IN (SELECT rowid "
-                                                 "FROM events_search WHERE events_search MATCH '") +
+                                                 "FROM events_payload_search WHERE events_payload_search MATCH '") +
                                          phrase + "')")
+            .value_or("none");
+    };
+    auto heads = [](Database& database) {
+        return query_value(database, "SELECT group_concat(head || '=' || events, ';') FROM (SELECT * FROM "
+                                     "events_search_heads ORDER BY head)")
             .value_or("none");
     };
     {
         auto database = open_legacy(legacy, EVENTS);
         ASSERT_TRUE(database);
-        EXPECT_EQ(search(*database, "\"rollback\""), "e1");
-        EXPECT_EQ(search(*database, "\"not json\""), "e2");
+        EXPECT_EQ(search(*database, "\"not json\""), "e2,e4");
+        EXPECT_EQ(search(*database, "\"\"\"runid\"\"\""), "e1");
+        EXPECT_EQ(search(*database, "\"rollback\""), "none");
+        EXPECT_EQ(heads(*database), "deploy rollback agent.run.started orchestrator=1;"
+                                    "task created task.created orchestrator=2");
         EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                                          "('events_run_id_idx', 'events_previous_run_id_idx', "
-                                         "'events_replacement_run_id_idx', 'events_task_id_idx')"),
-                  "4");
+                                         "'events_replacement_run_id_idx', 'events_task_id_idx', "
+                                         "'events_search_head_idx')"),
+                  "5");
     }
     // Opened again: the stored events are not indexed a second time.
     auto database = testing::open_test_store(legacy.path());
     ASSERT_TRUE(database);
-    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM events_search WHERE events_search MATCH '\"task\"'"), "1");
+    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM events_payload_search WHERE events_payload_search MATCH "
+                                     "'\"json\"'"),
+              "2");
     testing::exec(*database, "INSERT INTO events VALUES ('e3', NULL, 3, 'x', 'agent.tool.completed', 'orchestrator', "
-                             "'Rollback again', '{}');"
+                             "'Rollback again', '{\"note\":\"rollback\"}');"
                              "DELETE FROM events WHERE id = 'e1';"
-                             "UPDATE events SET summary = 'Renamed' WHERE id = 'e2';");
+                             "UPDATE events SET summary = 'Renamed', payload_json = '{}' WHERE id = 'e2';");
     EXPECT_EQ(search(*database, "\"rollback\""), "e3");
-    EXPECT_EQ(search(*database, "\"task created\""), "none");
-    EXPECT_EQ(search(*database, "\"renamed\""), "e2");
+    EXPECT_EQ(search(*database, "\"not json\""), "e4");
+    EXPECT_EQ(heads(*database), "renamed task.created orchestrator=1;rollback again agent.tool.completed orchestrator=1;"
+                                "task created task.created orchestrator=1");
+    EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
+}
+
+// A store whose full-text table held the whole searched text gets the
+// payload index and the head counts in its place, filled from its events.
+TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
+{
+    const char* const EVENTS = R"sql(
+      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
+        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
+        payload_json TEXT NOT NULL DEFAULT '{}');
+      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+      CREATE VIRTUAL TABLE events_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');
+      CREATE TRIGGER events_search_insert AFTER INSERT ON events BEGIN
+        INSERT INTO events_search(rowid, text) VALUES (new.rowid, lower(new.summary)); END;
+      INSERT INTO events VALUES ('e1', NULL, 1, 'x', 'agent.run.started', 'orchestrator', 'Ran command', '{"tool":"bash"}');
+    )sql";
+    TempDir legacy;
+    auto database = open_legacy(legacy, EVENTS);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'events_search%' AND name "
+                                     "NOT IN ('events_search_heads', 'events_search_head_idx', "
+                                     "'events_search_insert', 'events_search_delete', 'events_search_update')"),
+              "0");
+    EXPECT_EQ(query_value(*database, "SELECT group_concat(head || '=' || events) FROM events_search_heads"),
+              "ran command agent.run.started orchestrator=1");
+    testing::exec(*database, "INSERT INTO events VALUES ('e2', NULL, 2, 'x', 'task.created', 'orchestrator', "
+                             "'Ran command', '{\"tool\":\"bash\"}')");
+    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM events_payload_search WHERE events_payload_search MATCH "
+                                     "'\"bash\"'"),
+              "2");
     EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
 }
 

@@ -1,4 +1,4 @@
-#include "run_review/run_records.h"
+#include "run_review/run_context.h"
 
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -11,38 +11,6 @@
 #include <boost/json/object.hpp>
 
 namespace qm::run_records {
-
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   std::string_view run_id)
-{
-    auto head = TRY(connection.prepare_cached(
-        "SELECT run_id, status, fingerprint, started_at, finished_at FROM foundry_verifications WHERE run_id = ?"));
-    head.bind(1, run_id);
-    if (!TRY(head.step()))
-        return std::nullopt;
-    auto verification = TRY(map_verification_row(head));
-    auto checks = TRY(connection.prepare_cached(
-        "SELECT run_id, check_id, label, command, required, status, started_at, finished_at, exit_code, "
-        "duration_ms, output FROM foundry_check_results WHERE run_id = ? ORDER BY rowid ASC"));
-    checks.bind(1, run_id);
-    while (TRY(checks.step()))
-        verification.checks.push_back(TRY(map_check_row(checks)).second);
-    return verification;
-}
-
-Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, std::string_view run_id)
-{
-    auto row = TRY(connection.prepare_cached(
-        "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
-        "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs "
-        "WHERE id = ?"));
-    row.bind(1, run_id);
-    if (!TRY(row.step()))
-        return std::nullopt;
-    auto run = TRY(map_agent_run_row(row));
-    run.verification = TRY(load_foundry_verification(connection, run.id));
-    return run;
-}
 
 Result<AgentRunContext, CommandError> load_agent_run_context(Database& database, std::string_view run_id)
 {
@@ -81,16 +49,6 @@ Result<AgentRunContext, CommandError> load_agent_run_context(Database& database,
         return tl::unexpected(AGENT_OPERATION_FAILED);
     context.workspace = std::move(*summary);
     return context;
-}
-
-Result<bool, StorageError> mark_agent_run_applied(Database& database, std::string_view run_id)
-{
-    auto storage = TRY(lock_storage(database));
-    auto update = TRY(storage->prepare_cached(
-        "UPDATE agent_runs SET applied_at = COALESCE(applied_at, ?) WHERE id = ? AND status = 'completed'"));
-    update.bind(1, now_rfc3339()).bind(2, run_id);
-    TRY(update.run());
-    return storage->changes() > 0;
 }
 
 Result<void, StorageError> mark_foundry_verification_stale(Database& database, std::string_view run_id)

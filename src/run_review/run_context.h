@@ -1,12 +1,13 @@
 #pragma once
-// Loading what reviewing, applying and repairing a run read: the run row (the
-// store's AgentRun record, without its events and output), its task's
-// workspace and its verification with checks. Small loaders of their own,
-// kept in one namespace so that they sit beside the run life cycle's without
-// clashing.
+// The run a review, an apply or a repair works on: its row (the store's
+// AgentRun record with its verification, without events and output), its
+// task's team run and visible workspace; and what applying it records (the
+// stale verification, the history event). Kept in the `run_records`
+// namespace that the review's requests share.
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "run_records/agent_run_store.h"
 #include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 #include "workspaces/workspace.h"
@@ -30,20 +31,9 @@ struct AgentRunContext {
     WorkspaceSummary workspace;
 };
 
-// The caller holds the store lock. None when the run has no verification row;
-// an unknown status text fails with the Json kind.
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   std::string_view run_id);
-
-// The caller holds the store lock; none when no row has the id.
-Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, std::string_view run_id);
-
 // The run (UUID-checked id, looked up as sent), its task and the task's
 // visible workspace, each read under its own hold of the store lock.
 Result<AgentRunContext, CommandError> load_agent_run_context(Database& database, std::string_view run_id);
-
-// Sets applied_at once, for a completed run; whether a row changed.
-Result<bool, StorageError> mark_agent_run_applied(Database& database, std::string_view run_id);
 
 // Marks the verification and its finished checks stale in one transaction.
 Result<void, StorageError> mark_foundry_verification_stale(Database& database, std::string_view run_id);
