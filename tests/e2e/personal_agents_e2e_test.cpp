@@ -175,6 +175,7 @@ TEST(PersonalAgentsOverTheBridge, ATurnStreamsAsksStopsAndSurvivesACrash)
     EXPECT_EQ(logged[1], reply.at("entry"));
 
     // A permission request is answered through approve.
+    ASSERT_TRUE(turn_ends(*app, id));
     ASSERT_EQ(agents(*app, json::object{{"operation", "send"}, {"id", id}, {"message", "ask permission"}}), nullptr);
     json::value approval = nullptr;
     for (int i = 0; i < 300 && approval.is_null(); ++i) {
@@ -193,6 +194,7 @@ TEST(PersonalAgentsOverTheBridge, ATurnStreamsAsksStopsAndSurvivesACrash)
     EXPECT_EQ(allowed.at("entry").at("text"), "Permission: allow.");
 
     // Stop ends a turn; the detail shows the streaming message exactly once.
+    ASSERT_TRUE(turn_ends(*app, id));
     ASSERT_EQ(agents(*app, json::object{{"operation", "send"}, {"id", id}, {"message", "hang for a while"}}), nullptr);
     ASSERT_TRUE(events.next([](const json::object& entry) { return entry.contains("streaming"); }).is_object());
     auto detail = agents(*app, json::object{{"operation", "detail"}, {"id", id}});
@@ -207,6 +209,7 @@ TEST(PersonalAgentsOverTheBridge, ATurnStreamsAsksStopsAndSurvivesACrash)
     EXPECT_EQ(stopped.at("entry").at("text"), "Stopped by you.");
 
     // A crash of the application leaves a runtime behind; the next start ends it.
+    ASSERT_TRUE(turn_ends(*app, id));
     ASSERT_EQ(agents(*app, json::object{{"operation", "send"}, {"id", id}, {"message", "hang again"}}), nullptr);
     ASSERT_TRUE(events.next([](const json::object& entry) { return entry.contains("streaming"); }).is_object());
     pid_t runtime = 0;
