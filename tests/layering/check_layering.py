@@ -100,8 +100,7 @@ def reachable(graph, start):
     return seen
 
 
-def subfolder_problems(libraries, links):
-    folder_owner = {folder: name for name, (folder, _, _) in libraries.items()}
+def subfolder_problems(libraries, links, folder_owner):
     problems = []
     for name, (folder, _, _) in sorted(libraries.items()):
         parent_folder = os.path.dirname(folder)
@@ -156,7 +155,7 @@ def main():
                     problems.append(f"{os.path.relpath(path, src)} ({library}) includes {included} ({other}) "
                                     f"without a link dependency on {other}")
 
-    problems.extend(subfolder_problems(libraries, links))
+    problems.extend(subfolder_problems(libraries, links, folder_owner))
 
     cycle = find_cycle(includes)
     if cycle:
