@@ -29,6 +29,6 @@ install() {
 }
 
 install typescript "$root/src/lsp/npm/typescript" node_modules/.bin/typescript-language-server
-install mcp-sdk "$root/src/agents/launch/npm/mcp-sdk" node_modules/@modelcontextprotocol/sdk/package.json
+install mcp-sdk "$root/src/agent_launch/npm/mcp-sdk" node_modules/@modelcontextprotocol/sdk/package.json
 install acp-sdk "$root/src/personal_agents/npm/acp-sdk" node_modules/@agentclientprotocol/sdk/package.json
 install oidc-provider "$root/src/plugins/npm/oidc-provider" node_modules/oidc-provider/package.json

@@ -2,7 +2,7 @@
 // executable: requests that do not fit are refused, and without an OAuth
 // client (none entered, none stored, none in the settings) both answer their
 // message before any sign-in starts. The sign-in itself is tested against a
-// stand-in for Google in tests/plugins/google.
+// stand-in for Google in tests/google.
 
 #include "support/app_process.h"
 #include "support/bridge.h"
