@@ -66,6 +66,12 @@ constexpr std::int64_t SEARCH_SCAN_SHARE = 8;
 // The most heads a search lists in one statement (each is a bound value).
 constexpr std::size_t SEARCH_HEADS_LIMIT = 2'000;
 
+// A lone searched text whose payload matches reach this many, or one in
+// SEARCH_WALK_DENSITY of the events, is counted from the member counts when
+// it can be: matching it in every payload would cost more than reading the
+// distinct members once.
+constexpr std::int64_t SEARCH_MEMBER_PROBE = 2'000;
+
 // Characters of valid UTF-8 text.
 std::size_t count_utf8_chars(std::string_view text)
 {
@@ -146,6 +152,25 @@ Result<SearchHeads, StorageError> read_search_heads(Connection& connection, cons
         }
     }
     return heads;
+}
+
+// The number of events whose payload, but not whose head, holds the text,
+// from the member counts: exact when every member that holds it is in one
+// slot (an event has at most one member per slot) and the text cannot run
+// from one member into the next. None otherwise.
+Result<std::optional<std::int64_t>, StorageError> count_member_matches(Connection& connection,
+                                                                      const std::string& needle)
+{
+    if (needle.find(",\"") != std::string::npos)
+        return std::nullopt;
+    auto statement = TRY(connection.prepare_cached(
+        "SELECT COUNT(DISTINCT occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL("member") "), "
+        "COALESCE(SUM(events), 0) FROM events_search_members WHERE instr(member, ?1) > 0 AND instr(head, ?1) = 0"));
+    statement.bind(1, needle);
+    TRY(statement.step());
+    if (TRY(statement.int64(0)) > 1)
+        return std::nullopt;
+    return TRY(statement.int64(1));
 }
 
 boost::json::value optional_text(const std::optional<std::string>& text)
@@ -293,7 +318,21 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
             count_values.push_back(search.second);
         }
         std::int64_t total = 0;
-        if (heads && conditions.empty()) {
+        // A text that many payloads hold, in one slot, is counted from the
+        // member counts; a rarer one from its payload matches.
+        std::optional<std::int64_t> member_matches;
+        if (heads && conditions.empty() && heads->crossing.empty()) {
+            auto probe = TRY(connection.prepare_cached(
+                "SELECT COUNT(*) FROM (" + std::string(PAYLOAD_ROWS) + " LIMIT ?)"));
+            auto enough = std::min(SEARCH_MEMBER_PROBE, span / SEARCH_WALK_DENSITY + 1);
+            probe.bind(1, fts_phrase(needle)).bind(2, enough);
+            TRY(probe.step());
+            if (TRY(probe.int64(0)) >= enough)
+                member_matches = TRY(count_member_matches(connection, needle));
+        }
+        if (member_matches) {
+            total = heads->holding_events + *member_matches;
+        } else if (heads && conditions.empty()) {
             // Events whose head holds the text are counted from the heads;
             // the payload index and the heads the text may run on from give
             // the others.

@@ -186,14 +186,19 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
         ASSERT_TRUE((*guard)->execute("COMMIT"));
     }
     for (int i = 1; i <= 1'500; ++i) {
+        // Every payload ends with a "state" member, "settled" in even
+        // events and "pending" in odd ones (the text that is not JSON holds
+        // one too, cut the same way).
+        std::string state = std::string(R"("state":")") + (i % 2 ? "pending" : "settled") + "\"";
         std::string payload;
         switch (i % 6) {
-        case 0: payload = R"({"runId":")" + uuid(i % 23) + R"(","status":"completed"})"; break;
-        case 1: payload = R"({"previousRunId":")" + uuid(i % 23) + R"(","replacementRunId":")" + uuid(i % 19) + R"("})"; break;
-        case 2: payload = R"({"taskId":")" + uuid(1000 + i % 5) + R"(","tool":"Bash"})"; break;
-        case 3: payload = "not json, runId " + uuid(i % 23); break;
-        case 4: payload = R"({"runId":42,"note":"ROLLBACK ärger"})"; break;
-        default: payload = "{}";
+        case 0: payload = R"({"runId":")" + uuid(i % 23) + R"(","status":"completed",)" + state + "}"; break;
+        case 1: payload = R"({"previousRunId":")" + uuid(i % 23) + R"(","replacementRunId":")" + uuid(i % 19) + R"(",)" + state + "}"; break;
+        // "settled" twice in one event, in two members.
+        case 2: payload = R"({"taskId":")" + uuid(1000 + i % 5) + R"(","tool":"Bash","note":"settled twice",)" + state + "}"; break;
+        case 3: payload = "not json," + state + " runId " + uuid(i % 23); break;
+        case 4: payload = R"({"runId":42,"note":"ROLLBACK ärger",)" + state + "}"; break;
+        default: payload = R"({"n":1,)" + state + "}";
         }
         insert_event(i, i % 3 ? std::optional<std::string>(i % 3 == 1 ? "ws-a" : "ws-b") : std::nullopt, 1,
                      TYPES[i % 4], payload, SUMMARIES[i % 7]);
@@ -220,7 +225,12 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                   std::optional<std::string>("x task.created orchestrator not json"),
                   std::optional<std::string>("ran command agent.tool.completed orchestrator {\"runid\""),
                   std::optional<std::string>("started orchestrator not json"),
-                  std::optional<std::string>("orchestrator {\"runid\"")}) {
+                  std::optional<std::string>("orchestrator {\"runid\""),
+                  // In every event, in half, in half and twice in some, in a
+                  // head and a payload, and across two members.
+                  std::optional<std::string>("\"state\""), std::optional<std::string>("pending"),
+                  std::optional<std::string>("settled"), std::optional<std::string>("completed"),
+                  std::optional<std::string>("bash\",\"note")}) {
                 PhaseTenBlackboxTimelineRequest request;
                 request.workspace_id = workspace;
                 request.query = query;

@@ -36,14 +36,45 @@ constexpr const char* SEARCH_TABLES =
     "INSERT INTO events_payload_search(events_payload_search, rowid, text) VALUES ('delete', " row "rowid, " \
     QM_TIMELINE_PAYLOAD_SEARCH_TEXT(row) "); "
 
+// Each member of the payload with its slot's occurrence, for one row.
+#define QM_TIMELINE_MEMBER_ROWS(row) \
+    "SELECT " QM_TIMELINE_HEAD_TEXT(row) " AS head, value AS member, row_number() OVER (PARTITION BY " \
+    QM_TIMELINE_MEMBER_LABEL("value") " ORDER BY key) AS occurrence FROM json_each(" \
+    QM_TIMELINE_PAYLOAD_MEMBERS(row) ")"
+#define QM_TIMELINE_ADD_MEMBERS(row) \
+    "INSERT INTO events_search_members (head, member, occurrence, events) SELECT head, member, occurrence, 1 FROM (" \
+    QM_TIMELINE_MEMBER_ROWS(row) ") WHERE true ON CONFLICT(head, member, occurrence) DO UPDATE SET events = " \
+    "events + 1; "
+// Only the rows of the removed members are looked at, through the key.
+#define QM_TIMELINE_REMOVE_MEMBERS(row) \
+    "UPDATE events_search_members SET events = events - 1 WHERE (head, member, occurrence) IN (" \
+    QM_TIMELINE_MEMBER_ROWS(row) "); " \
+    "DELETE FROM events_search_members WHERE (head, member, occurrence) IN (" QM_TIMELINE_MEMBER_ROWS(row) ") " \
+    "AND events <= 0; "
+
 constexpr const char* SEARCH_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS events_search_insert AFTER INSERT ON events BEGIN "
-    QM_TIMELINE_ADD_HEAD("new.") QM_TIMELINE_ADD_PAYLOAD("new.") "END;"
+    QM_TIMELINE_ADD_HEAD("new.") QM_TIMELINE_ADD_PAYLOAD("new.") QM_TIMELINE_ADD_MEMBERS("new.") "END;"
     "CREATE TRIGGER IF NOT EXISTS events_search_delete AFTER DELETE ON events BEGIN "
-    QM_TIMELINE_REMOVE_HEAD("old.") QM_TIMELINE_REMOVE_PAYLOAD("old.") "END;"
+    QM_TIMELINE_REMOVE_HEAD("old.") QM_TIMELINE_REMOVE_PAYLOAD("old.") QM_TIMELINE_REMOVE_MEMBERS("old.") "END;"
     "CREATE TRIGGER IF NOT EXISTS events_search_update AFTER UPDATE OF summary, type, source, payload_json ON events "
-    "BEGIN " QM_TIMELINE_REMOVE_HEAD("old.") QM_TIMELINE_REMOVE_PAYLOAD("old.") QM_TIMELINE_ADD_HEAD("new.")
-    QM_TIMELINE_ADD_PAYLOAD("new.") "END;";
+    "BEGIN " QM_TIMELINE_REMOVE_HEAD("old.") QM_TIMELINE_REMOVE_PAYLOAD("old.") QM_TIMELINE_REMOVE_MEMBERS("old.")
+    QM_TIMELINE_ADD_HEAD("new.") QM_TIMELINE_ADD_PAYLOAD("new.") QM_TIMELINE_ADD_MEMBERS("new.") "END;";
+
+// The member counts came after the head counts: a store that has the heads
+// but not the members has triggers that do not keep them, so those go too
+// and come back with the members.
+constexpr const char* MEMBER_TABLE =
+    "DROP TRIGGER IF EXISTS events_search_insert;"
+    "DROP TRIGGER IF EXISTS events_search_delete;"
+    "DROP TRIGGER IF EXISTS events_search_update;"
+    "CREATE TABLE events_search_members (head TEXT NOT NULL, member TEXT NOT NULL, occurrence INTEGER NOT NULL, "
+    "events INTEGER NOT NULL, PRIMARY KEY (head, member, occurrence)) WITHOUT ROWID;"
+    "INSERT INTO events_search_members (head, member, occurrence, events) "
+    "SELECT head, member, occurrence, COUNT(*) FROM (SELECT " QM_TIMELINE_HEAD_TEXT("events.") " AS head, "
+    "parts.value AS member, row_number() OVER (PARTITION BY events.rowid, " QM_TIMELINE_MEMBER_LABEL("parts.value")
+    " ORDER BY parts.key) AS occurrence FROM events, json_each(" QM_TIMELINE_PAYLOAD_MEMBERS("events.") ") AS parts) "
+    "GROUP BY head, member, occurrence;";
 
 // Only the events that have the member are in its index: most events lack
 // some of them, and an index full of empty keys would read to the planner as
@@ -59,10 +90,10 @@ constexpr const char* FIELD_INDEXES = QM_TIMELINE_FIELD_INDEX("events_run_id_idx
     // The events of a head, for a text found in a rare head.
     "CREATE INDEX IF NOT EXISTS events_search_head_idx ON events(" QM_TIMELINE_HEAD_TEXT("") ");";
 
-Result<bool, StorageError> payload_search_exists(Connection& connection)
+Result<bool, StorageError> table_exists(Connection& connection, const char* name)
 {
-    auto found = TRY(connection.prepare(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events_payload_search'"));
+    auto found = TRY(connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    found.bind(1, name);
     return TRY(found.step());
 }
 
@@ -73,10 +104,12 @@ Result<void, StorageError> ensure_timeline_search_indexes(Connection& connection
     TRY(connection.execute(FIELD_INDEXES));
     // The tables and their triggers go in together, so rows stored while one
     // existed without the other cannot be missing from the search.
-    if (!TRY(payload_search_exists(connection))) {
+    if (!TRY(table_exists(connection, "events_payload_search"))) {
         TRY(connection.execute(WHOLE_TEXT_SEARCH));
         TRY(connection.execute(SEARCH_TABLES));
     }
+    if (!TRY(table_exists(connection, "events_search_members")))
+        TRY(connection.execute(MEMBER_TABLE));
     return connection.execute(SEARCH_TRIGGERS);
 }
 

@@ -233,6 +233,11 @@ TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
                                      "events_search_heads ORDER BY head)")
             .value_or("none");
     };
+    auto members = [](Database& database) {
+        return query_value(database, "SELECT group_concat(member || '#' || occurrence || '=' || events, ';') FROM "
+                                     "(SELECT * FROM events_search_members ORDER BY member, occurrence)")
+            .value_or("none");
+    };
     {
         auto database = open_legacy(legacy, EVENTS);
         ASSERT_TRUE(database);
@@ -241,6 +246,7 @@ TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
         EXPECT_EQ(search(*database, "\"rollback\""), "none");
         EXPECT_EQ(heads(*database), "deploy rollback agent.run.started orchestrator=1;"
                                     "task created task.created orchestrator=2");
+        EXPECT_EQ(members(*database), " not json#1=1; not json either#1=1; {\"runid\":\"r1\"}#1=1");
         EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                                          "('events_run_id_idx', 'events_previous_run_id_idx', "
                                          "'events_replacement_run_id_idx', 'events_task_id_idx', "
@@ -261,6 +267,7 @@ TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
     EXPECT_EQ(search(*database, "\"not json\""), "e4");
     EXPECT_EQ(heads(*database), "renamed task.created orchestrator=1;rollback again agent.tool.completed orchestrator=1;"
                                 "task created task.created orchestrator=1");
+    EXPECT_EQ(members(*database), " not json either#1=1; {\"note\":\"rollback\"}#1=1; {}#1=1");
     EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
 }
 
@@ -282,7 +289,7 @@ TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
     auto database = open_legacy(legacy, EVENTS);
     ASSERT_TRUE(database);
     EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'events_search%' AND name "
-                                     "NOT IN ('events_search_heads', 'events_search_head_idx', "
+                                     "NOT IN ('events_search_heads', 'events_search_head_idx', 'events_search_members', "
                                      "'events_search_insert', 'events_search_delete', 'events_search_update')"),
               "0");
     EXPECT_EQ(query_value(*database, "SELECT group_concat(head || '=' || events) FROM events_search_heads"),
@@ -292,6 +299,46 @@ TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
     EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM events_payload_search WHERE events_payload_search MATCH "
                                      "'\"bash\"'"),
               "2");
+    EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
+}
+
+// A store that counts heads but not payload members gets the member counts,
+// filled from its events, and triggers that keep them: each member once per
+// head and slot, repeated members of one event in slots of their own.
+TEST(SchemaUpgrade, StoredEventsGainTheMemberCounts)
+{
+    const char* const EVENTS = R"sql(
+      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
+        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
+        payload_json TEXT NOT NULL DEFAULT '{}');
+      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+      CREATE TABLE events_search_heads (head TEXT PRIMARY KEY, events INTEGER NOT NULL) WITHOUT ROWID;
+      CREATE VIRTUAL TABLE events_payload_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');
+      CREATE TRIGGER events_search_insert AFTER INSERT ON events BEGIN
+        INSERT INTO events_payload_search(rowid, text) VALUES (new.rowid, ' ' || lower(new.payload_json)); END;
+      INSERT INTO events VALUES ('e1', NULL, 1, 'x', 't', 's', 'A', '{"runId":"r1","files":["a,\"b","c","c"]}');
+      INSERT INTO events VALUES ('e2', NULL, 2, 'x', 't', 's', 'A', '{"runId":"r1","files":[]}');
+      INSERT INTO events VALUES ('e3', NULL, 3, 'x', 't', 's', 'B', 'line one,"q":
+line two');
+    )sql";
+    TempDir legacy;
+    auto database = open_legacy(legacy, EVENTS);
+    ASSERT_TRUE(database);
+    auto members = [&] {
+        return query_value(*database, "SELECT group_concat(head || '|' || member || '#' || occurrence || '=' || "
+                                      "events, ';') FROM (SELECT * FROM events_search_members ORDER BY head, member, "
+                                      "occurrence)")
+            .value_or("none");
+    };
+    // The text with a raw line break is not valid once cut: it stays whole.
+    EXPECT_EQ(members(), "a t s| {\"runid\":\"r1\",#1=2;a t s|\"c\",#1=1;a t s|\"c\"]}#2=1;"
+                         "a t s|\"files\":[\"a,\\\"b\",#1=1;a t s|\"files\":[]}#1=1;"
+                         "b t s| line one,\"q\":\nline two#1=1");
+    testing::exec(*database, "DELETE FROM events WHERE id = 'e1'; UPDATE events SET summary = 'B' WHERE id = 'e2'");
+    EXPECT_EQ(members(), "b t s| line one,\"q\":\nline two#1=1;b t s| {\"runid\":\"r1\",#1=1;"
+                         "b t s|\"files\":[]}#1=1");
+    testing::exec(*database, "DELETE FROM events");
+    EXPECT_EQ(members(), "none");
     EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
 }
 
