@@ -104,6 +104,15 @@ std::vector<Case> cases()
     // In every payload (and in three heads of eight): the total has to count
     // all 1,000,000 payload matches.
     add("SearchForAWordInEveryEvent", [](auto& r) { r.query = "completed"; });
+    // The same word with a filter: the filter's rows are checked one by one.
+    add("WorkspaceSearchForAWordInEveryEvent", [](auto& r) {
+        r.workspace_id = "w3";
+        r.query = "completed";
+    });
+    add("RunSearchForAWordInEveryEvent", [](auto& r) {
+        r.run_id = run_id(1234);
+        r.query = "completed";
+    });
     return all;
 }
 

@@ -66,10 +66,10 @@ constexpr std::int64_t SEARCH_SCAN_SHARE = 8;
 // The most heads a search lists in one statement (each is a bound value).
 constexpr std::size_t SEARCH_HEADS_LIMIT = 2'000;
 
-// A lone searched text whose payload matches reach this many, or one in
-// SEARCH_WALK_DENSITY of the events, is counted from the member counts when
-// it can be: matching it in every payload would cost more than reading the
-// distinct members once.
+// A searched text whose payload matches reach this many, or one in
+// SEARCH_WALK_DENSITY of the events, is common: reading all its matches
+// through the index would cost more than reading the distinct members once
+// (for a lone search) or checking a filter's rows one by one.
 constexpr std::int64_t SEARCH_MEMBER_PROBE = 2'000;
 
 // Characters of valid UTF-8 text.
@@ -297,10 +297,22 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
                 heads->holding.size() + heads->crossing.size() > SEARCH_HEADS_LIMIT)
                 heads.reset();
         }
+        // Whether many payloads hold the text: then its payload matches are
+        // too many to read through the index.
+        bool common = false;
+        if (heads) {
+            auto probe = TRY(connection.prepare_cached(
+                "SELECT COUNT(*) FROM (" + std::string(PAYLOAD_ROWS) + " LIMIT ?)"));
+            auto enough = std::min(SEARCH_MEMBER_PROBE, span / SEARCH_WALK_DENSITY + 1);
+            probe.bind(1, fts_phrase(needle)).bind(2, enough);
+            TRY(probe.step());
+            common = TRY(probe.int64(0)) >= enough;
+        }
         auto search = [&]() -> std::pair<std::string, std::vector<std::string>> {
             if (needle.empty())
                 return {};
-            if (!heads)
+            // With a filter, a common text is checked in the filter's rows.
+            if (!heads || (common && !conditions.empty()))
                 return {row_search, {needle}};
             auto candidates = heads->holding;
             candidates.insert(candidates.end(), heads->crossing.begin(), heads->crossing.end());
@@ -318,18 +330,11 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
             count_values.push_back(search.second);
         }
         std::int64_t total = 0;
-        // A text that many payloads hold, in one slot, is counted from the
-        // member counts; a rarer one from its payload matches.
+        // A lone text that many payloads hold, in one slot, is counted from
+        // the member counts; a rarer one from its payload matches.
         std::optional<std::int64_t> member_matches;
-        if (heads && conditions.empty() && heads->crossing.empty()) {
-            auto probe = TRY(connection.prepare_cached(
-                "SELECT COUNT(*) FROM (" + std::string(PAYLOAD_ROWS) + " LIMIT ?)"));
-            auto enough = std::min(SEARCH_MEMBER_PROBE, span / SEARCH_WALK_DENSITY + 1);
-            probe.bind(1, fts_phrase(needle)).bind(2, enough);
-            TRY(probe.step());
-            if (TRY(probe.int64(0)) >= enough)
-                member_matches = TRY(count_member_matches(connection, needle));
-        }
+        if (common && conditions.empty() && heads->crossing.empty())
+            member_matches = TRY(count_member_matches(connection, needle));
         if (member_matches) {
             total = heads->holding_events + *member_matches;
         } else if (heads && conditions.empty()) {
