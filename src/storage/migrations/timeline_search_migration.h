@@ -61,8 +61,8 @@ class Connection;
 // member counts and their triggers when they are missing, and fills the
 // counts and the full-text table from the events stored before them (each
 // table's absence is its marker). A store whose full-text table held the
-// whole searched text loses that table for these. Runs inside the schema upgrade's
-// transaction.
+// whole searched text loses that table for these. Runs inside the schema
+// upgrade's transaction.
 Result<void, StorageError> ensure_timeline_search_indexes(Connection& connection);
 
 }  // namespace qm
