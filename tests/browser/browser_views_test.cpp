@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 using testing::BrowserViewsTest;
 using testing::wait_until;
 
+// A promise that never settles and stays reachable: WebKit answers a call
+// whose promise was collected unsettled with an error ("Completion handler
+// for function call is no longer reachable"), whenever the collector runs.
+constexpr std::string_view NEVER_SETTLES =
+    "(globalThis.__neverSettles = globalThis.__neverSettles || []).push(new Promise(() => {})) && "
+    "globalThis.__neverSettles.at(-1)";
+
 std::string text_of(const json::value& value) { return std::string(value.as_string()); }
 
 std::pair<int, int> jpeg_size(const std::string& base64_text)
@@ -303,7 +310,7 @@ TEST_F(BrowserViewsTest, ParallelCallsGetTheirOwnReplies)
     for (auto& call : calls)
         EXPECT_TRUE(call.get());
     // A call that is never answered times out; later calls are unaffected.
-    auto never = evaluate_in_view((*view)->native, "new Promise(() => {})", std::nullopt, true);
+    auto never = evaluate_in_view((*view)->native, std::string(NEVER_SETTLES), std::nullopt, true);
     EXPECT_EQ(never.error(), CdpError::timeout);
     EXPECT_TRUE(evaluate_in_view((*view)->native, "7", std::nullopt, false));
 }
@@ -561,7 +568,7 @@ TEST_F(BrowserViewsTest, ExitFailsWaitingCallsAtOnce)
     ASSERT_TRUE(view);
     auto waiting = std::async(std::launch::async, [&] {
         auto started = std::chrono::steady_clock::now();
-        auto result = evaluate_in_view((*view)->native, "new Promise(() => {})", std::nullopt, true);
+        auto result = evaluate_in_view((*view)->native, std::string(NEVER_SETTLES), std::nullopt, true);
         return std::pair{result.has_value() ? CdpError::unsupported : result.error(),
                          std::chrono::steady_clock::now() - started};
     });
