@@ -188,7 +188,9 @@ private:
 
     // The session's live agent view with the same context, made when there
     // is none. A second first action of the same session waits for the
-    // first one's creation and then uses its view.
+    // first one's creation, until the view's page answers, and then uses
+    // its view (before that its calls would wait on a web process that is
+    // still starting).
     Result<std::shared_ptr<BrowserView>, BrowserError> session_view(const Uuid& session,
                                                                     const AgentBrowserContext& context)
     {
@@ -200,7 +202,12 @@ private:
                 if (existing->kind != BrowserViewKind::Agent || existing->closed.load() || !existing->context ||
                     !same_context(*existing->context, context))
                     return refused;
-                return existing;
+                if (existing->ready.load())
+                    return existing;
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return tl::unexpected(browser_error("browser_busy", "The browser view is busy."));
+                std::this_thread::sleep_for(BUSY_RETRY);
+                continue;
             }
             auto reservation = manager_->reserve_view_slot(session);
             if (!reservation) {

@@ -366,7 +366,7 @@ Result<boost::json::object, std::string> call_browser_bridge(const BrowserToolCa
     return std::move(reply.as_object());
 }
 
-boost::json::object browser_tool_result_content(const boost::json::value& reply)
+boost::json::object browser_tool_result_content(boost::json::object reply)
 {
     boost::json::array content;
     std::string text;
@@ -375,27 +375,30 @@ boost::json::object browser_tool_result_content(const boost::json::value& reply)
             text += "\n\n";
         text += part;
     };
-    if (const auto* object = reply.if_object()) {
-        if (const auto* image = object->if_contains("imageBase64"); image && image->is_string())
-            content.push_back(boost::json::object{{"type", "image"}, {"data", *image}, {"mimeType", "image/jpeg"}});
-        if (const auto* message = object->if_contains("message"); message && message->is_string())
-            append_text_part(message->as_string());
-        if (const auto* url = object->if_contains("url"); url && url->is_string())
-            append_text_part("URL: " + std::string(url->as_string()));
-        if (const auto* title = object->if_contains("title"); title && title->is_string())
-            append_text_part("Title: " + std::string(title->as_string()));
-        if (const auto* snapshot = object->if_contains("snapshot"))
-            append_text_part(to_indented_json_text(*snapshot, JsonKeyOrder::sorted));
-        if (const auto* console = object->if_contains("console"); console && console->is_array()) {
-            std::string lines;
-            for (const auto& element : console->as_array()) {
-                if (!lines.empty())
-                    lines += "\n";
-                lines += to_json_text(element, JsonKeyOrder::sorted);
-            }
-            if (!console->as_array().empty())
-                append_text_part("Console:\n" + lines);
+    if (auto* image = reply.if_contains("imageBase64"); image && image->is_string()) {
+        boost::json::object part;
+        part["type"] = "image";
+        part["data"] = std::move(*image);
+        part["mimeType"] = "image/jpeg";
+        content.push_back(std::move(part));
+    }
+    if (const auto* message = reply.if_contains("message"); message && message->is_string())
+        append_text_part(message->as_string());
+    if (const auto* url = reply.if_contains("url"); url && url->is_string())
+        append_text_part("URL: " + std::string(url->as_string()));
+    if (const auto* title = reply.if_contains("title"); title && title->is_string())
+        append_text_part("Title: " + std::string(title->as_string()));
+    if (const auto* snapshot = reply.if_contains("snapshot"))
+        append_text_part(to_indented_json_text(*snapshot, JsonKeyOrder::sorted));
+    if (const auto* console = reply.if_contains("console"); console && console->is_array()) {
+        std::string lines;
+        for (const auto& element : console->as_array()) {
+            if (!lines.empty())
+                lines += "\n";
+            lines += to_json_text(element, JsonKeyOrder::sorted);
         }
+        if (!console->as_array().empty())
+            append_text_part("Console:\n" + lines);
     }
     if (text.empty())
         text = "Browser action completed.";
@@ -423,7 +426,8 @@ std::optional<StdioReply> handle_browser_mcp_request(const boost::json::object& 
         auto reply = call_browser_bridge(*call);
         if (!reply)
             return StdioReply{jsonrpc_error_reply(id, -32000, reply.error())};
-        return StdioReply{jsonrpc_result_reply(id, browser_tool_result_content(*reply))};
+        return StdioReply{
+            jsonrpc_result_reply(id, boost::json::value(browser_tool_result_content(std::move(*reply))))};
     }
     return StdioReply{jsonrpc_error_reply(id, -32601, "Unsupported MCP method.")};
 }

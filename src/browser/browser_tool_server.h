@@ -28,8 +28,8 @@ Result<BrowserToolCall, std::string> parse_browser_tool_call(const boost::json::
 Result<boost::json::object, std::string> call_browser_bridge(const BrowserToolCall& call);
 
 // The tools/call result for a broker reply: the snapshot's image first when
-// there is one, then one text item.
-boost::json::object browser_tool_result_content(const boost::json::value& reply);
+// there is one, then one text item. The reply's image is taken over.
+boost::json::object browser_tool_result_content(boost::json::object reply);
 
 // The reply to one request line (an object with an `id`).
 std::optional<StdioReply> handle_browser_mcp_request(const boost::json::object& request);

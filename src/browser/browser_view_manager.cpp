@@ -566,6 +566,7 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
         }
     }
 
+    view->ready.store(true);
     BrowserViewState copy;
     {
         auto state = view->state.lock();

@@ -107,6 +107,9 @@ public:
     // Page loads are reported from the view's first own navigation on (the
     // blank page every view starts with is not one).
     std::atomic<bool> reporting_loads{false};
+    // Set once the view's first document has answered (the view is
+    // registered before that, while its web process starts).
+    std::atomic<bool> ready{false};
 };
 
 // What the manager needs of the application.

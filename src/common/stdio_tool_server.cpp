@@ -148,6 +148,15 @@ std::string jsonrpc_result_reply(const boost::json::value& id, const boost::json
     return to_json_text(reply, JsonKeyOrder::sorted);
 }
 
+std::string jsonrpc_result_reply(const boost::json::value& id, boost::json::value&& result)
+{
+    boost::json::object reply;
+    reply["id"] = id;
+    reply["jsonrpc"] = "2.0";
+    reply["result"] = std::move(result);
+    return to_json_text(reply, JsonKeyOrder::sorted);
+}
+
 std::string jsonrpc_error_reply(const boost::json::value& id, long long code, std::string_view message)
 {
     boost::json::object reply;

@@ -55,6 +55,8 @@ void run_stdio_tool_server(int input_fd, int output_fd, const StdioServerRules& 
 // {"id":…,"jsonrpc":"2.0","result":…}, every object's members in ascending
 // byte order of their names.
 std::string jsonrpc_result_reply(const boost::json::value& id, const boost::json::value& result);
+// The same, taking the result over instead of copying it (large replies).
+std::string jsonrpc_result_reply(const boost::json::value& id, boost::json::value&& result);
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}.
 std::string jsonrpc_error_reply(const boost::json::value& id, long long code, std::string_view message);
 

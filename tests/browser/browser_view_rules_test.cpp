@@ -14,6 +14,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 namespace qm {
 namespace {
 
@@ -262,6 +266,94 @@ TEST(BrowserViewManager, LimitsViewsAndCreationsUnderOneId)
               "disallowed_url");
     EXPECT_TRUE(manager->destroy_preview_view(id.hyphenated()));
     EXPECT_EQ(manager->run_view_action(id.hyphenated(), "Back").error().code, "browser_not_found");
+}
+
+// Native views whose page answers "loading" for a while after the view is
+// made, as a web process that starts slowly on a loaded machine; every other
+// call is answered at once. A fake: a real web engine cannot be slowed down
+// on demand here.
+class SlowStartingNativeViews final : public gtk::NativeBrowserViews, public gtk::GtkLoop {
+public:
+    std::chrono::steady_clock::time_point started;
+    std::atomic<int> opened{0};
+    // Calls other than the readiness check made before the page answered.
+    std::atomic<int> too_early{0};
+
+    GtkLoop& loop() override { return *this; }
+    shell::LoopCalls& calls() override { return calls_; }
+    std::string display_name() const override { return {}; }
+    void call(gtk::NativeViewId, const char* method, const char* params, Callback callback,
+              std::uint64_t context) override
+    {
+        std::string_view name(method);
+        json::object request = json::parse(params).as_object();
+        if (name == "Runtime.evaluate" && request.at("expression") == "document.readyState") {
+            bool up = std::chrono::steady_clock::now() - started > std::chrono::seconds(1);
+            answered_ready = answered_ready || up;
+            callback(context, up ? R"({"result":{"value":"complete"}})" : R"({"result":{"value":"loading"}})");
+            return;
+        }
+        if (!answered_ready)
+            ++too_early;
+        std::string reply = R"({"result":{"value":{}}})";
+        if (name == "Page.getFrameTree")
+            reply = R"({"frameTree":{"frame":{"id":"main"}}})";
+        else if (name == "Page.createIsolatedWorld")
+            reply = R"({"executionContextId":1})";
+        else if (name == "Page.getNavigationHistory")
+            reply = R"({"currentIndex":0,"entries":[{"id":0,"url":"about:blank","userTypedURL":"about:blank"}]})";
+        else if (name == "Page.captureScreenshot")
+            reply = json::serialize(json::object{{"data", base64::encode(jpeg_of_size(16))}});
+        callback(context, reply.c_str());
+    }
+    gtk::NativeViewId open(const gtk::NativeViewOptions&) override
+    {
+        started = std::chrono::steady_clock::now();
+        return static_cast<gtk::NativeViewId>(++opened);
+    }
+    void close(gtk::NativeViewId) override {}
+    bool secure(gtk::NativeViewId) override { return true; }
+    bool harden(gtk::NativeViewId) override { return true; }
+    bool resize(gtk::NativeViewId, double, double) override { return true; }
+    bool move(gtk::NativeViewId, int, int) override { return true; }
+    bool set_size(gtk::NativeViewId, int, int) override { return true; }
+    bool set_visible(gtk::NativeViewId, bool) override { return true; }
+    bool load(gtk::NativeViewId, const std::string&) override { return true; }
+    gtk::MonitorLayout main_window_layout() override { return {}; }
+
+private:
+    std::atomic<bool> answered_ready{false};
+    shell::LoopCalls calls_{[this] { calls_.run_pending(); }};
+};
+
+// The second of two first actions of a session waits until the view the
+// first one is making has a page that answers; before, its calls went to a
+// web process still starting and, on a loaded machine, ran out of time.
+TEST(BrowserActionExecutor, ASecondFirstActionWaitsUntilTheViewIsReady)
+{
+    testing::TempDir dir;
+    auto data = std::filesystem::canonical(dir.path());
+    auto worktree = data / "worktrees" / "run-1";
+    std::filesystem::create_directories(worktree);
+    SlowStartingNativeViews native;
+    BrowserViewHooks hooks;
+    hooks.native_views = [&native]() -> Result<gtk::NativeBrowserViews*, std::string> { return &native; };
+    hooks.has_main_window = [] { return true; };
+    auto manager = BrowserViewManager::create(data, *new_uuid_v4(), std::move(hooks));
+    auto executor = make_browser_action_executor(manager, {});
+    BrowserActionRequest request;
+    request.root = worktree;
+    request.preview_token = "token0";
+    request.arguments = {{"action", "snapshot"}};
+    request.session_id = *new_uuid_v4();
+    request.port = 9;
+    auto one = std::async(std::launch::async, [&] { return executor->run_browser_action(request); });
+    auto two = std::async(std::launch::async, [&] { return executor->run_browser_action(request); });
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(two.get());
+    EXPECT_EQ(native.opened.load(), 1);
+    EXPECT_EQ(native.too_early.load(), 0);
+    manager->shut_down();
 }
 
 TEST(DesignPicks, AreReadWithTheirLimits)

@@ -13,6 +13,8 @@
 
 #include <turbojpeg.h>
 
+#include <array>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -23,6 +25,13 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using testing::BrowserViewsTest;
 using testing::wait_until;
+
+// A promise that never settles and stays reachable: WebKit answers a call
+// whose promise was collected unsettled with an error ("Completion handler
+// for function call is no longer reachable"), whenever the collector runs.
+constexpr std::string_view NEVER_SETTLES =
+    "(globalThis.__neverSettles = globalThis.__neverSettles || []).push(new Promise(() => {})) && "
+    "globalThis.__neverSettles.at(-1)";
 
 std::string text_of(const json::value& value) { return std::string(value.as_string()); }
 
@@ -37,6 +46,38 @@ std::pair<int, int> jpeg_size(const std::string& base64_text)
                                      &width, &height, &subsampling, &colorspace);
     tjDestroy(decoder);
     return status == 0 ? std::pair{width, height} : std::pair{-1, -1};
+}
+
+// A JPEG (standard base64 text) decoded to RGB pixels.
+struct Pixels {
+    int width = -1;
+    int height = -1;
+    std::vector<unsigned char> rgb;
+    std::array<int, 3> at(int x, int y) const
+    {
+        std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+Pixels jpeg_pixels(const std::string& base64_text)
+{
+    Pixels pixels;
+    auto size = jpeg_size(base64_text);
+    auto bytes = base64::decode(base64_text);
+    if (!bytes || size.first < 1)
+        return pixels;
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(size.first) * size.second * 3);
+    tjhandle decoder = tjInitDecompress();
+    int status = tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+                               rgb.data(), size.first, 0, size.second, TJPF_RGB, 0);
+    tjDestroy(decoder);
+    if (status == 0) {
+        pixels.width = size.first;
+        pixels.height = size.second;
+        pixels.rgb = std::move(rgb);
+    }
+    return pixels;
 }
 
 TEST_F(BrowserViewsTest, AgentActionsReachThePage)
@@ -269,7 +310,7 @@ TEST_F(BrowserViewsTest, ParallelCallsGetTheirOwnReplies)
     for (auto& call : calls)
         EXPECT_TRUE(call.get());
     // A call that is never answered times out; later calls are unaffected.
-    auto never = evaluate_in_view((*view)->native, "new Promise(() => {})", std::nullopt, true);
+    auto never = evaluate_in_view((*view)->native, std::string(NEVER_SETTLES), std::nullopt, true);
     EXPECT_EQ(never.error(), CdpError::timeout);
     EXPECT_TRUE(evaluate_in_view((*view)->native, "7", std::nullopt, false));
 }
@@ -446,6 +487,80 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
         EXPECT_NE(text_of(event.at("id")), agent_session.hyphenated());
 }
 
+// A capture shows what a script changed just before it was asked for (the
+// view presents such a change only a little later), in every kind of view.
+TEST_F(BrowserViewsTest, CapturesShowWhatAScriptChangedJustBefore)
+{
+    ASSERT_TRUE(act({{"action", "snapshot"}}));
+    auto agent = manager->find_view(agent_session);
+    ASSERT_TRUE(agent);
+    auto preview = [&](bool shown) -> NativeViewRef {
+        auto id = new_uuid_v4()->hyphenated();
+        EXPECT_TRUE(manager->create_preview_view(id, preview_address("index.html")));
+        auto view = manager->find_preview_view(*parse_view_id(id));
+        if (!view)
+            return {};
+        // A view is given its place and size before it is shown.
+        EXPECT_TRUE(manager->move_and_size_view(**view, 0, 0, 640, 480));
+        if (shown)
+            EXPECT_TRUE(manager->set_view_visible(**view, true));
+        EXPECT_TRUE(wait_until([&] {
+            auto state = manager->view_state_snapshot(*parse_view_id(id));
+            return state && !state->loading && state->title == "Fixture page";
+        }));
+        return (*view)->native;
+    };
+    struct Case {
+        const char* view;
+        NativeViewRef native;
+        std::pair<int, int> size;
+    };
+    const Case cases[] = {
+        {"hidden agent view", (*agent)->native, {1280, 800}},
+        {"placed preview view", preview(true), {640, 480}},
+        {"preview view never shown", preview(false), {640, 480}},
+    };
+    struct Colours {
+        const char* page;
+        const char* box;
+        std::array<int, 3> page_rgb;
+        std::array<int, 3> box_rgb;
+    };
+    const Colours rounds[] = {
+        {"rgb(200, 30, 30)", "rgb(20, 40, 220)", {200, 30, 30}, {20, 40, 220}},
+        {"rgb(30, 180, 60)", "rgb(240, 220, 20)", {30, 180, 60}, {240, 220, 20}},
+        {"rgb(250, 250, 250)", "rgb(10, 10, 10)", {250, 250, 250}, {10, 10, 10}},
+    };
+    auto near = [](std::array<int, 3> seen, std::array<int, 3> wanted) {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(seen[i] - wanted[i]) > 24)
+                return false;
+        return true;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        for (const auto& colours : rounds) {
+            // The page's background changes and a box is added; the capture
+            // is asked for as soon as the script has answered.
+            std::string script = std::string("(() => { document.body.replaceChildren(); document.body.style.margin = '0';") +
+                                 "document.documentElement.style.background = '" + colours.page + "';" +
+                                 "const box = document.createElement('div');" +
+                                 "box.style.cssText = 'position:fixed;left:100px;top:100px;width:200px;"
+                                 "height:150px;background:" +
+                                 colours.box + "';" + "document.body.append(box); return 1; })()";
+            auto changed = evaluate_in_view(c.native, script, std::nullopt, false);
+            ASSERT_TRUE(changed) << static_cast<int>(changed.error());
+            auto image = capture_view_jpeg(c.native);
+            ASSERT_TRUE(image);
+            auto pixels = jpeg_pixels(*image);
+            ASSERT_EQ((std::pair{pixels.width, pixels.height}), c.size);
+            EXPECT_TRUE(near(pixels.at(20, 20), colours.page_rgb)) << colours.page;
+            EXPECT_TRUE(near(pixels.at(200, 175), colours.box_rgb)) << colours.box;
+            EXPECT_TRUE(near(pixels.at(400, 175), colours.page_rgb)) << colours.page;
+        }
+    }
+}
+
 TEST_F(BrowserViewsTest, ExitFailsWaitingCallsAtOnce)
 {
     ASSERT_TRUE(act({{"action", "snapshot"}}));
@@ -453,7 +568,7 @@ TEST_F(BrowserViewsTest, ExitFailsWaitingCallsAtOnce)
     ASSERT_TRUE(view);
     auto waiting = std::async(std::launch::async, [&] {
         auto started = std::chrono::steady_clock::now();
-        auto result = evaluate_in_view((*view)->native, "new Promise(() => {})", std::nullopt, true);
+        auto result = evaluate_in_view((*view)->native, std::string(NEVER_SETTLES), std::nullopt, true);
         return std::pair{result.has_value() ? CdpError::unsupported : result.error(),
                          std::chrono::steady_clock::now() - started};
     });

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,26 @@ constexpr const char* AGENT_WORLD = "quillmarrow-agent-1493";
 constexpr const char* DESIGN_WORLD = "quillmarrow-design-1492";
 constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t MAX_JPEG_BYTES = 8 * 1024 * 1024;
+// A world of its own for the capture's wait on the page.
+constexpr const char* CAPTURE_WORLD = "quillmarrow-capture";
+// Resolves once the page's next rendering update has gone to the view (the
+// task after the update that runs the animation frame callback), so the view
+// then presents every change made before the capture was asked for. False
+// when the page is not visible (it has no rendering updates then) or none
+// comes within a second: the view is painted afresh instead.
+constexpr const char* PRESENTED_SCRIPT = R"JS(
+if (document.visibilityState !== 'visible') return false;
+return await new Promise((resolve) => {
+  const done = (presented) => {
+    document.removeEventListener('visibilitychange', hidden);
+    clearTimeout(timer);
+    resolve(presented);
+  };
+  const hidden = () => done(false);
+  const timer = setTimeout(hidden, 1000);
+  document.addEventListener('visibilitychange', hidden);
+  requestAnimationFrame(() => setTimeout(() => done(true), 0));
+});)JS";
 // WebKit turns one unit of a smooth-scroll delta into the scroll step of
 // GTK's own scrolled windows: the page size (in pixels) to the power 2/3,
 // in whole pixels.
@@ -677,10 +699,153 @@ private:
         answer.send(json::object{{"frameId", "main"}});
     }
 
+    // A capture shows the page with every change made before it was asked
+    // for. The view's presented frame is drawn at once and encoded while the
+    // page finishes the rendering update it may have pending; when that
+    // update has reached the view, the frame is drawn again and, if it
+    // changed, that one is encoded instead. A view that presents no frame
+    // (never shown, hidden, or whose page is not visible) is painted afresh
+    // by the web process.
     void capture(NativeView& view, const json::object& params, const Answer& answer)
     {
         double factor = std::clamp(number_member(params, "quality") / 100.0, 0.0, 1.0);
-        auto* pending = new Pending{this, view.id, answer, std::max(1, static_cast<int>(std::lround(factor * 100)))};
+        int quality = std::max(1, static_cast<int>(std::lround(factor * 100)));
+        if (!gtk_widget_is_drawable(GTK_WIDGET(view.web_view))) {
+            paint_afresh(view, quality, answer);
+            return;
+        }
+        auto job = std::make_shared<CaptureJob>(this, view.id, answer, quality);
+        // Asked first, so that the page is on its way while the frame is drawn.
+        webkit_web_view_call_async_javascript_function(view.web_view, PRESENTED_SCRIPT, -1, nullptr, CAPTURE_WORLD,
+                                                      nullptr, nullptr, &WebKitBrowserViews::on_presented,
+                                                      new std::shared_ptr<CaptureJob>(job));
+        job->shown = draw_view(view);
+        if (job->shown)
+            // After the calls already waiting on this thread (the page script
+            // of a snapshot goes to the page before the encoding starts).
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &WebKitBrowserViews::encode_shown,
+                            new std::shared_ptr<CaptureJob>(job),
+                            [](gpointer data) { delete static_cast<std::shared_ptr<CaptureJob>*>(data); });
+    }
+
+    struct CaptureJob {
+        CaptureJob(WebKitBrowserViews* owner, NativeViewId view, Answer answer, int quality)
+            : owner(owner), view(view), answer(answer), quality(quality)
+        {
+        }
+        ~CaptureJob()
+        {
+            if (shown)
+                cairo_surface_destroy(shown);
+        }
+        CaptureJob(const CaptureJob&) = delete;
+        CaptureJob& operator=(const CaptureJob&) = delete;
+
+        WebKitBrowserViews* owner;
+        NativeViewId view;
+        Answer answer;
+        int quality;
+        // The frame the view showed when the capture was asked for, and its JPEG.
+        cairo_surface_t* shown = nullptr;
+        std::optional<std::string> jpeg;
+        bool answered = false;
+    };
+
+    static gboolean encode_shown(gpointer data)
+    {
+        CaptureJob& job = **static_cast<std::shared_ptr<CaptureJob>*>(data);
+        if (!job.answered && !job.jpeg)
+            job.jpeg = encode_jpeg(job.shown, job.quality);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_presented(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<std::shared_ptr<CaptureJob>> holder(static_cast<std::shared_ptr<CaptureJob>*>(data));
+        CaptureJob& job = **holder;
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool presented = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value)
+            g_object_unref(value);
+        if (error)
+            g_error_free(error);
+        job.answered = true;
+        NativeView* view = job.owner->find(job.view);
+        if (!view) {
+            job.answer.error("capture_failed");
+            return;
+        }
+        cairo_surface_t* now = presented ? draw_view(*view) : nullptr;
+        if (!now) {
+            job.owner->paint_afresh(*view, job.quality, job.answer);
+            return;
+        }
+        if (job.shown && same_pixels(job.shown, now)) {
+            if (!job.jpeg)
+                job.jpeg = encode_jpeg(job.shown, job.quality);
+            send_jpeg(job.answer, job.jpeg);
+        } else {
+            send_jpeg(job.answer, encode_jpeg(now, job.quality));
+        }
+        cairo_surface_destroy(now);
+    }
+
+    // The frame the view presents now, in device pixels; null when it has
+    // none to draw.
+    static cairo_surface_t* draw_view(NativeView& view)
+    {
+        GtkWidget* widget = GTK_WIDGET(view.web_view);
+        if (!gtk_widget_is_drawable(widget))
+            return nullptr;
+        int width = gtk_widget_get_allocated_width(widget);
+        int height = gtk_widget_get_allocated_height(widget);
+        int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+        if (width < 1 || height < 1)
+            return nullptr;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return nullptr;
+        }
+        cairo_surface_set_device_scale(surface, scale, scale);
+        cairo_t* painter = cairo_create(surface);
+        gtk_widget_draw(widget, painter);
+        cairo_destroy(painter);
+        cairo_surface_flush(surface);
+        return surface;
+    }
+
+    static bool same_pixels(cairo_surface_t* a, cairo_surface_t* b)
+    {
+        int width = cairo_image_surface_get_width(a);
+        int height = cairo_image_surface_get_height(a);
+        int stride = cairo_image_surface_get_stride(a);
+        if (width != cairo_image_surface_get_width(b) || height != cairo_image_surface_get_height(b) ||
+            stride != cairo_image_surface_get_stride(b))
+            return false;
+        const unsigned char* pa = cairo_image_surface_get_data(a);
+        const unsigned char* pb = cairo_image_surface_get_data(b);
+        return pa && pb && std::memcmp(pa, pb, static_cast<std::size_t>(stride) * height) == 0;
+    }
+
+    // The web process paints the view for this capture alone. A view that
+    // was never shown has no size yet: it takes its window's (its bounds).
+    void paint_afresh(NativeView& view, int quality, const Answer& answer)
+    {
+        GtkWidget* web_view = GTK_WIDGET(view.web_view);
+        if (view.window && !gtk_widget_get_visible(view.window) && gtk_widget_get_allocated_width(web_view) <= 1 &&
+            gtk_widget_get_allocated_height(web_view) <= 1) {
+            int width = 1;
+            int height = 1;
+            gtk_window_get_size(GTK_WINDOW(view.window), &width, &height);
+            GtkRequisition natural;
+            gtk_widget_get_preferred_size(view.window, nullptr, &natural);
+            GtkAllocation allocation{0, 0, std::max(1, width), std::max(1, height)};
+            gtk_widget_size_allocate(view.window, &allocation);
+        }
+        auto* pending = new Pending{this, view.id, answer, quality};
         webkit_web_view_get_snapshot(view.web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      nullptr, &WebKitBrowserViews::on_snapshot, pending);
     }
@@ -698,15 +863,20 @@ private:
         }
         auto jpeg = encode_jpeg(surface, pending->quality);
         cairo_surface_destroy(surface);
+        send_jpeg(pending->answer, jpeg);
+    }
+
+    static void send_jpeg(const Answer& answer, const std::optional<std::string>& jpeg)
+    {
         if (!jpeg) {
-            pending->answer.error("capture_failed");
+            answer.error("capture_failed");
             return;
         }
         if (jpeg->empty() || jpeg->size() >= MAX_JPEG_BYTES + 1) {
-            pending->answer.error("capture_too_large");
+            answer.error("capture_too_large");
             return;
         }
-        pending->answer.send(json::object{{"data", base64::encode(*jpeg)}});
+        answer.send(json::object{{"data", base64::encode(*jpeg)}});
     }
 
     static std::optional<std::string> encode_jpeg(cairo_surface_t* surface, int quality)
