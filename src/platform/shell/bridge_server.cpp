@@ -492,13 +492,18 @@ private:
         read(impl->next_stamp++);
     }
 
+    // Waits for the socket to have something and takes it in the same step:
+    // a read waiting on the reactor needs no new registration, where a bare
+    // wait for readability costs a system call on every request.
     void wait_readable()
     {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->closed_)
-                return self->close();
-            self->advance();
-        });
+        socket_.async_read_some(buffer_.prepare(READ_BYTES),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    if (ec || self->closed_)
+                                        return self->close();
+                                    self->buffer_.commit(bytes);
+                                    self->advance();
+                                });
     }
 
     // Parses what has arrived and reads what the socket holds, until the
