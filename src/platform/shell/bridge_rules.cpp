@@ -4,7 +4,6 @@
 #include "common/uuid.h"
 #include "platform/shell/assets.h"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -93,14 +92,8 @@ Result<CallPayload, std::string> read_payload(std::string_view content_type, std
         call.payload = boost::json::object();
         return call;
     }
-    // A large body's tree (millions of small values) takes its memory in a
-    // few large blocks instead of one allocation per value: its parse then
-    // does not fight the other calls for the allocator, and it goes at once.
-    boost::json::storage_ptr storage;
-    if (body.size() >= LARGE_BODY_BYTES)
-        storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
     boost::system::error_code ec;
-    auto value = boost::json::parse(body, ec, std::move(storage));
+    auto value = boost::json::parse(body, ec);
     if (ec)
         return tl::unexpected("invalid JSON body: " + ec.message());
     call.payload = std::move(value);
