@@ -943,7 +943,12 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     auto call = std::make_shared<PendingCall>(weak_from_this(), id, command);
     CommandInvocation invocation;
     invocation.command = command;
-    invocation.payload = std::move(payload->payload);
+    // Constructed in place, which keeps the storage of a large body's tree
+    // (assigning would copy the tree).
+    if (auto* json = std::get_if<boost::json::value>(&payload->payload))
+        invocation.payload.emplace<boost::json::value>(std::move(*json));
+    else
+        invocation.payload = std::move(payload->payload);
     invocation.repeated_key = std::move(payload->repeated_key);
     invocation.payload_bytes = payload->body_bytes;
     invocation.window_label = label;
