@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 namespace qm {
 
@@ -145,16 +146,44 @@ std::optional<std::string> run_git_text(const std::filesystem::path& directory,
     return std::move(*text);
 }
 
-std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& directory, const CancelFlag& cancel)
+std::vector<std::optional<std::string>> run_git_texts_together(const std::filesystem::path& directory,
+                                                               const std::vector<std::vector<std::string>>& queries,
+                                                               const CancelFlag& cancel)
 {
-    auto text = run_git_text(directory, {"rev-parse", "--show-toplevel"}, cancel);
-    if (!text || text->empty())
+    std::vector<std::optional<std::string>> answers(queries.size());
+    // Joined when they go, even if a query here throws.
+    std::vector<std::jthread> helpers;
+    helpers.reserve(queries.size());
+    for (std::size_t i = 1; i < queries.size(); ++i) {
+        try {
+            helpers.emplace_back([&, i] { answers[i] = run_git_text(directory, queries[i], cancel); });
+        } catch (const std::system_error&) {
+            // No thread to spare: this query waits its turn here.
+            answers[i] = run_git_text(directory, queries[i], cancel);
+        }
+    }
+    if (!queries.empty())
+        answers[0] = run_git_text(directory, queries[0], cancel);
+    helpers.clear();
+    return answers;
+}
+
+std::vector<std::string> git_toplevel_query() { return {"rev-parse", "--show-toplevel"}; }
+
+std::optional<std::filesystem::path> git_toplevel_from(const std::optional<std::string>& answer)
+{
+    if (!answer || answer->empty())
         return std::nullopt;
     std::error_code ec;
-    std::filesystem::path top(*text);
+    std::filesystem::path top(*answer);
     if (!std::filesystem::is_directory(top, ec))
         return std::nullopt;
     return top;
+}
+
+std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& directory, const CancelFlag& cancel)
+{
+    return git_toplevel_from(run_git_text(directory, git_toplevel_query(), cancel));
 }
 
 Result<std::string, ProcessFailure> run_git_command(const std::filesystem::path& directory,

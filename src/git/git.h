@@ -89,6 +89,20 @@ Result<std::string, GitError> run_git(const std::filesystem::path& directory, co
 std::optional<std::string> run_git_text(const std::filesystem::path& directory,
                                         const std::vector<std::string>& arguments, const CancelFlag& cancel);
 
+// run_git_text for each argument list, all started at once in `directory`
+// (the first on the calling thread), answered in the same order: queries
+// that need not wait for each other take as long as the slowest of them.
+std::vector<std::optional<std::string>> run_git_texts_together(const std::filesystem::path& directory,
+                                                               const std::vector<std::vector<std::string>>& queries,
+                                                               const CancelFlag& cancel);
+
+// The arguments of the query that names the repository's top-level directory.
+std::vector<std::string> git_toplevel_query();
+
+// The top-level directory in the answer to git_toplevel_query, when git
+// named one that exists.
+std::optional<std::filesystem::path> git_toplevel_from(const std::optional<std::string>& answer);
+
 // The repository's top-level directory, when git names one that exists.
 std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& directory, const CancelFlag& cancel);
 

@@ -91,18 +91,35 @@ std::vector<std::pair<std::string, std::string>> read_remotes(std::string_view l
     return remotes;
 }
 
-// The status of the work tree whose top-level folder is `top`: two git
-// processes, the status with its branch headers and the remote listing.
-WorkspaceGitStatus read_status_in(const std::filesystem::path& top, const CancelFlag& cancel)
+// What a status read asks git, all at once in the workspace folder: the
+// top-level folder, the status with its branch headers (paths relative to the
+// top whatever folder it runs in) and the remote listing.
+std::vector<std::vector<std::string>> status_queries()
 {
-    WorkspaceGitStatus status;
-    auto query = [&](std::vector<std::string> arguments) { return run_git_text(top, arguments, cancel); };
     // --ahead-behind overrides a status.aheadBehind=false setting, which
     // would print "+? -?" instead of the counts.
-    auto porcelain = query({"-c", "core.quotepath=false", "status", "--porcelain=v2", "--branch", "--ahead-behind",
-                            "-z", "--untracked-files=all"})
-                         .value_or("");
-    auto headers = parse_porcelain_v2_status(porcelain);
+    return {git_toplevel_query(),
+            {"-c", "core.quotepath=false", "status", "--porcelain=v2", "--branch", "--ahead-behind", "-z",
+             "--untracked-files=all"},
+            {"remote", "-v"}};
+}
+
+struct StatusRead {
+    std::optional<std::filesystem::path> top;
+    WorkspaceGitStatus status;
+};
+
+// The git state of the work tree that holds `folder`; outside of one, the
+// fixed record and no top.
+StatusRead read_status(const std::string& folder, const CancelFlag& cancel)
+{
+    auto answers = run_git_texts_together(folder, status_queries(), cancel);
+    StatusRead read;
+    read.top = git_toplevel_from(answers[0]);
+    if (!read.top)
+        return read;
+    auto& status = read.status;
+    auto headers = parse_porcelain_v2_status(answers[1].value_or(""));
     status.files = std::move(headers.files);
     status.branch = headers.head;
     // The short form git prints with --short=12; longer only when 12 digits
@@ -114,7 +131,7 @@ WorkspaceGitStatus read_status_in(const std::filesystem::path& top, const Cancel
         status.behind = headers.ahead_behind->second;
     }
 
-    auto remotes = read_remotes(query({"remote", "-v"}).value_or(""));
+    auto remotes = read_remotes(answers[2].value_or(""));
     status.has_remote = !remotes.empty();
     if (status.has_upstream && headers.upstream)
         status.remote_name = headers.upstream->substr(0, headers.upstream->find('/'));
@@ -138,7 +155,7 @@ WorkspaceGitStatus read_status_in(const std::filesystem::path& top, const Cancel
         status.untracked_count += file.index_status == "?" && file.working_tree_status == "?" ? 1 : 0;
     }
     status.is_repository = true;
-    return status;
+    return read;
 }
 
 }  // namespace
@@ -182,16 +199,12 @@ PorcelainStatus parse_porcelain_v2_status(std::string_view output)
 
 WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& cancel)
 {
-    auto top = git_toplevel(path, cancel);
-    if (!top)
-        return {};
-    return read_status_in(*top, cancel);
+    return read_status(path, cancel).status;
 }
 
 GitWorkspace refresh_workspace_git_state(const GitWorkspace& workspace, const CancelFlag& cancel)
 {
-    auto top = git_toplevel(workspace.path, cancel);
-    auto status = top ? read_status_in(*top, cancel) : WorkspaceGitStatus{};
+    auto [top, status] = read_status(workspace.path, cancel);
     auto refreshed = workspace;
     refreshed.branch = status.branch;
     refreshed.head_commit = status.head_commit;

@@ -309,6 +309,47 @@ TEST(Executors, IdleBlockingThreadsEndAfterABurst)
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A command's task and the first work it hands on run on one thread, the
+// handed-on work only after the task has returned; more work it hands on,
+// and work handed on outside a command's task, goes to the pool.
+TEST(Executors, ACommandsBodyRunsNextOnItsTasksThread)
+{
+    Executors executors(2, 8);
+    struct Seen {
+        std::thread::id thread;
+        bool task_returned = false;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id task_thread;
+    std::atomic<bool> task_returned{false};
+    std::map<std::string, Seen> seen;
+    auto note = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            seen[name] = {std::this_thread::get_id(), task_returned.load()};
+            changed.notify_all();
+        };
+    };
+    executors.spawn_command([&] {
+        task_thread = std::this_thread::get_id();
+        executors.continue_blocking(note("first"));
+        // Not run here: the task has not returned yet.
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(seen.count("first"), 0u);
+        }
+        executors.continue_blocking(note("second"));
+        task_returned = true;
+    });
+    executors.continue_blocking(note("outside"));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen["first"].thread, task_thread);
+    EXPECT_TRUE(seen["first"].task_returned);
+    EXPECT_NE(seen["outside"].thread, std::this_thread::get_id());
+}
+
 TEST(Executors, AWaitEndsOnceAtItsWakeItsDeadlineOrShutDown)
 {
     Executors executors(2, 4);

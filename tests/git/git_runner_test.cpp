@@ -113,6 +113,26 @@ TEST(GitToplevel, FindsTheRootFromASubfolderAndNothingOutside)
     EXPECT_EQ(git_toplevel(dir / "missing", new_cancel_flag()), std::nullopt);
 }
 
+// Queries run side by side each get their own answer, in the order asked,
+// and a failing one empties only its own.
+TEST(RunGitTextsTogether, EachQueryGetsItsOwnAnswerInOrder)
+{
+    TempDir dir;
+    auto repo = make_repo(dir / "repo");
+    git(repo, {"config", "qm.first", "one"});
+    git(repo, {"config", "qm.second", "two"});
+    auto answers = run_git_texts_together(
+        repo, {{"config", "--get", "qm.first"}, {"no-such-subcommand"}, {"config", "--get", "qm.second"}, git_toplevel_query()},
+        new_cancel_flag());
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], "one");
+    EXPECT_EQ(answers[1], std::nullopt);
+    EXPECT_EQ(answers[2], "two");
+    EXPECT_EQ(git_toplevel_from(answers[3]), repo);
+    EXPECT_EQ(git_toplevel_from(std::string((dir / "missing").string())), std::nullopt);
+    EXPECT_TRUE(run_git_texts_together(repo, {}, new_cancel_flag()).empty());
+}
+
 TEST(RunGitCommand, ReturnsTheWholeFailure)
 {
     TempDir dir;

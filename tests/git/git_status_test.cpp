@@ -279,5 +279,36 @@ TEST(ReadGitStatus, RemotesWithoutUpstreamAndAGoneUpstream)
     EXPECT_EQ(gone.remote_name, "backup");
 }
 
+// The status is read in the workspace folder, which may be any folder of the
+// work tree: from a subfolder it is the whole work tree's, paths from the
+// top, with the remote and upstream as from the top.
+TEST(ReadGitStatus, FromASubfolderIsTheWorkTreesStatus)
+{
+    TempDir dir;
+    auto [repo, remote] = repo_with_bare_remote(dir);
+    git(repo, {"remote", "add", "origin", remote.string()});
+    write_file(repo / "sub" / "deeper" / "kept.txt", "kept\n");
+    commit_all(repo, "sub");
+    git(repo, {"push", "-q", "-u", "origin", "main"});
+    write_file(repo / "a.txt", "changed at the top\n");
+    git(repo, {"mv", "sub/deeper/kept.txt", "sub/moved.txt"});
+    write_file(repo / "outside" / "new.txt", "untracked outside the subfolder\n");
+    write_file(repo / "sub" / "inside.txt", "untracked inside\n");
+
+    auto from_top = boost::json::serialize(git_status_to_json(read_git_status(repo.string(), new_cancel_flag())));
+    for (auto folder : {repo / "sub", repo / "sub" / "deeper", repo / "outside"}) {
+        auto status = read_git_status(folder.string(), new_cancel_flag());
+        EXPECT_EQ(boost::json::serialize(git_status_to_json(status)), from_top) << folder;
+        std::multiset<Entry> ours;
+        for (const auto& file : status.files)
+            ours.emplace(file.index_status, file.working_tree_status, file.path);
+        EXPECT_EQ(ours, porcelain_v2_entries(repo)) << folder;
+        EXPECT_TRUE(ours.count({"R", " ", "sub/moved.txt"})) << folder;
+        EXPECT_TRUE(ours.count({"?", "?", "outside/new.txt"})) << folder;
+        EXPECT_EQ(status.remote_url, remote.string());
+        EXPECT_TRUE(status.has_upstream);
+    }
+}
+
 }  // namespace
 }  // namespace qm

@@ -144,7 +144,7 @@ void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, 
 {
     if (mode == Mode::Sync)
         return run_guarded(form, invocation, body);
-    context.executors.spawn_blocking([form, invocation = std::move(invocation), body = std::move(body)]() mutable {
+    context.executors.continue_blocking([form, invocation = std::move(invocation), body = std::move(body)]() mutable {
         run_guarded(form, invocation, body);
     });
 }

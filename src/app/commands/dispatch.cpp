@@ -37,7 +37,9 @@ bool Dispatcher::dispatch_command(shell::CommandInvocation invocation)
             executors_.spawn_blocking([payload = std::make_shared<shell::InvokePayload>(std::move(invocation.payload))] {});
         return true;
     }
-    executors_.spawn_task([row, this, invocation = std::move(invocation)]() mutable {
+    // The row reads its arguments on a blocking thread, and its body runs
+    // next on that thread: one hand-over per call instead of two.
+    executors_.spawn_command([row, this, invocation = std::move(invocation)]() mutable {
         auto command = invocation.command;
         try {
             row->run(std::move(invocation), context_);

@@ -31,7 +31,7 @@ struct CommandRow {
     Mode mode;
     ErrorForm form;
     // Reads the states and arguments, runs the handler and answers. For an
-    // asynchronous row it is already running on the task pool.
+    // asynchronous row it is already running on a blocking thread.
     std::function<void(shell::CommandInvocation&&, CommandContext&)> run;
 };
 

@@ -41,6 +41,9 @@ public:
             return;
         queue_.push_back(std::move(work));
         if (queue_.size() <= idle_) {
+            // Woken after the lock is let go, so that the thread does not
+            // wake only to wait for it.
+            lock.unlock();
             ready_.notify_one();
             return;
         }
@@ -208,6 +211,39 @@ void Executors::spawn_task(std::function<void()> task)
 void Executors::spawn_blocking(std::function<void()> work)
 {
     impl_->blocking.spawn(std::move(work));
+}
+
+namespace {
+
+// While a command's task runs on this thread and has handed nothing on yet:
+// where the work it hands on is kept.
+thread_local std::function<void()>* handed_on = nullptr;
+
+}  // namespace
+
+void Executors::spawn_command(std::function<void()> task)
+{
+    impl_->blocking.spawn([task = std::move(task)] {
+        std::function<void()> next;
+        handed_on = &next;
+        struct Closed {
+            ~Closed() { handed_on = nullptr; }
+        } closed;
+        task();
+        handed_on = nullptr;
+        if (next)
+            next();
+    });
+}
+
+void Executors::continue_blocking(std::function<void()> work)
+{
+    if (handed_on && work) {
+        *handed_on = std::move(work);
+        handed_on = nullptr;
+        return;
+    }
+    spawn_blocking(std::move(work));
 }
 
 std::shared_ptr<PendingWait> Executors::wait_until(std::chrono::steady_clock::time_point deadline,

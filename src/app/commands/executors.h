@@ -1,7 +1,8 @@
 #pragma once
 // The two pools that commands run on: the task pool (one thread per core) for
-// command tasks, and the blocking pool for the blocking work of their bodies;
-// and waits that hold no thread while they wait.
+// tasks, and the blocking pool for blocking work, where a command's task and
+// the body it hands on run one after the other on one thread; and waits that
+// hold no thread while they wait.
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +40,13 @@ public:
 
     void spawn_task(std::function<void()> task);
     void spawn_blocking(std::function<void()> work);
+    // Runs a command's task on a blocking thread. The first work the task
+    // hands on with continue_blocking runs next on that same thread, once the
+    // task has returned, instead of waking another thread for it.
+    void spawn_command(std::function<void()> task);
+    // spawn_blocking; inside a task of spawn_command, the first such work
+    // waits for the task to return and then runs on its thread.
+    void continue_blocking(std::function<void()> work);
 
     // Runs `done` once as blocking work: at `deadline`, or earlier when the
     // returned wait is woken, or at shut-down. Until then the wait is a timer

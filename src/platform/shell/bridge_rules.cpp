@@ -1,10 +1,12 @@
 #include "platform/shell/bridge_rules.h"
 
 #include "common/json/duplicate_keys.h"
+#include "common/json/large_tree_storage.h"
 #include "common/uuid.h"
 #include "platform/shell/assets.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <openssl/crypto.h>
@@ -92,11 +94,25 @@ Result<CallPayload, std::string> read_payload(std::string_view content_type, std
         call.payload = boost::json::object();
         return call;
     }
+    // A large body's tree (millions of small values), and the parser's stack
+    // of values while it builds it, go into storage of their own on huge
+    // pages: allocated value by value, their page faults and allocator locks
+    // cost several times the parse itself.
     boost::system::error_code ec;
-    auto value = boost::json::parse(body, ec);
+    auto parse = [&]() -> boost::json::value {
+        if (body.size() < LARGE_BODY_BYTES)
+            return boost::json::parse(body, ec);
+        boost::json::parser parser(large_tree_storage(body.size()));
+        parser.reset(large_tree_storage(body.size()));
+        parser.write(body.data(), body.size(), ec);
+        return ec ? boost::json::value() : parser.release();
+    };
+    auto value = parse();
     if (ec)
         return tl::unexpected("invalid JSON body: " + ec.message());
-    call.payload = std::move(value);
+    // Constructed in place: assigning a value copies it into the storage of
+    // the value it replaces.
+    call.payload.emplace<boost::json::value>(std::move(value));
     call.repeated_key = find_repeated_key(body);
     return call;
 }

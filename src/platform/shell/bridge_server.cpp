@@ -492,13 +492,18 @@ private:
         read(impl->next_stamp++);
     }
 
+    // Waits for the socket to have something and takes it in the same step:
+    // a read waiting on the reactor needs no new registration, where a bare
+    // wait for readability costs a system call on every request.
     void wait_readable()
     {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->closed_)
-                return self->close();
-            self->advance();
-        });
+        socket_.async_read_some(buffer_.prepare(READ_BYTES),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    if (ec || self->closed_)
+                                        return self->close();
+                                    self->buffer_.commit(bytes);
+                                    self->advance();
+                                });
     }
 
     // Parses what has arrived and reads what the socket holds, until the
@@ -938,7 +943,12 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     auto call = std::make_shared<PendingCall>(weak_from_this(), id, command);
     CommandInvocation invocation;
     invocation.command = command;
-    invocation.payload = std::move(payload->payload);
+    // Constructed in place, which keeps the storage of a large body's tree
+    // (assigning would copy the tree).
+    if (auto* json = std::get_if<boost::json::value>(&payload->payload))
+        invocation.payload.emplace<boost::json::value>(std::move(*json));
+    else
+        invocation.payload = std::move(payload->payload);
     invocation.repeated_key = std::move(payload->repeated_key);
     invocation.payload_bytes = payload->body_bytes;
     invocation.window_label = label;

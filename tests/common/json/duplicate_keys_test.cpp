@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qm {
 namespace {
 
@@ -22,6 +24,43 @@ TEST(DuplicateKeys, FoundInAnyObjectOfTheText)
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_text_has_duplicate_keys(c.text), c.duplicate) << c.text;
+}
+
+// An object of `count` keys k0, k1, …, the value of key `nested_at` (when
+// given) an object of the same keys, then `extra` as a last key.
+std::string object_of_keys(int count, int nested_at = -1, const char* extra = nullptr)
+{
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":";
+        text += i == nested_at ? object_of_keys(count) : std::to_string(i);
+    }
+    if (extra)
+        text += std::string(count ? "," : "") + "\"" + extra + "\":0";
+    return text + "}";
+}
+
+// Large objects keep their keys apart from the small ones: a repeat is found
+// on either side of the size where an object's keys move to a set of their own.
+TEST(DuplicateKeys, FoundInObjectsOfEverySize)
+{
+    struct Case {
+        int keys;
+        int nested_at;
+        const char* extra;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {16, -1, "k0", true},   {16, -1, "k15", true}, {17, -1, "k16", true}, {17, -1, "k3", true},
+        {40, -1, "k0", true},   {40, -1, "k39", true}, {40, -1, "k40", false}, {40, 20, "k41", false},
+        {40, 39, "k5", true},   {40, 3, nullptr, false}, {15, 2, "k14", true},  {0, -1, "k0", false},
+    };
+    for (const auto& c : cases) {
+        auto text = object_of_keys(c.keys, c.nested_at, c.extra);
+        EXPECT_EQ(json_text_has_duplicate_keys(text), c.duplicate) << text;
+        // Inside an array and below a member: the same answer.
+        EXPECT_EQ(json_text_has_duplicate_keys("{\"request\":[" + text + "," + text + "]}"), c.duplicate) << text;
+    }
 }
 
 TEST(DuplicateKeys, NamesTheRepeatedKeyAndItsOutermostMember)

@@ -505,6 +505,17 @@ TEST_F(HeadlessShellTest, LargeAndSmallBodiesCarryTheirRepeatedKey)
     auto echoed = invoke("echo", R"({"pad":")" + filler + R"("})");
     EXPECT_EQ(echoed.status, 200);
     EXPECT_EQ(echoed.body.size(), filler.size() + 10);
+
+    // A large body of many small values reaches the command whole.
+    std::string many = R"({"items":[)";
+    for (int i = 0; i < 20'000; ++i)
+        many += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i - 7) + R"(,"s":"x)" + std::to_string(i) +
+                R"(","t":[true,false,null],"o":{"deep":{"k":"v"}}})";
+    many += R"(],"request":{"workspaceId":"w"}})";
+    ASSERT_GE(many.size(), LARGE_PAYLOAD_BYTES);
+    auto whole = invoke("echo", many);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == many);
 }
 
 TEST_F(HeadlessShellTest, ASmallCallIsAnsweredWhileALargeBodyIsParsed)
