@@ -139,6 +139,26 @@ TEST(RunWorktree, OpencodeStateIsRemovedOnlyWhenItIsTheRunsOwnFolder)
     EXPECT_EQ(remove_opencode_run_dir(data, "not-a-uuid"), OpencodeRunDirRemoval::refused);
 }
 
+TEST(RunWorktree, CleanupRemovesIsolatedStateOrSaysWhyNot)
+{
+    TempDir temp;
+    const auto data = temp / "data";
+    const auto state = data / "opencode-runs" / RUN_ID;
+    fs::create_directories(state / "data");
+    // Only the agents that keep their state apart have any.
+    EXPECT_TRUE(remove_isolated_run_state(data, AgentKind::claude, RUN_ID));
+    EXPECT_TRUE(fs::exists(state));
+    EXPECT_TRUE(remove_isolated_run_state(data, AgentKind::opencode, RUN_ID));
+    EXPECT_FALSE(fs::exists(state));
+    // A link in its place is neither followed nor taken for a removal.
+    fs::create_directories(temp / "elsewhere");
+    fs::create_directory_symlink(temp / "elsewhere", state);
+    auto refused = remove_isolated_run_state(data, AgentKind::opencode, RUN_ID);
+    ASSERT_FALSE(refused);
+    EXPECT_STREQ(refused.error().message, "The agent operation could not be completed.");
+    EXPECT_TRUE(fs::exists(temp / "elsewhere"));
+}
+
 TEST(RunWorktree, ResumeFailuresAreRecognisedInRecentOutput)
 {
     struct Case {
