@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace qm::testing {
 namespace {
@@ -120,6 +125,19 @@ TEST(RunWorktree, RunFilesArePrivateAndNeverWrittenThroughLinks)
     EXPECT_EQ(read_provider_session_id(directory, RUN_ID), std::string(RUN_ID).replace(0, 1, "b"));
     write_file(directory / "provider-session-id", "not a uuid");
     EXPECT_EQ(read_provider_session_id(directory, RUN_ID), RUN_ID);
+
+    // The agent writes this folder: a FIFO in place of the file is not waited on.
+    fs::remove(directory / "provider-session-id");
+    ASSERT_EQ(::mkfifo((directory / "provider-session-id").c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_provider_session_id(directory, RUN_ID); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Let a reader stuck on the FIFO go, so that the test fails instead of hanging.
+        int writer = ::open((directory / "provider-session-id").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        ADD_FAILURE() << "the read waited on a FIFO";
+    }
+    EXPECT_EQ(read.get(), RUN_ID);
 }
 
 TEST(RunWorktree, OpencodeStateIsRemovedOnlyWhenItIsTheRunsOwnFolder)
