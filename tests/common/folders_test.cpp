@@ -40,8 +40,9 @@ TEST(Folders, PathIsWithinComparesWholeComponents)
         EXPECT_EQ(path_is_strictly_within(c.path, c.root), c.strictly) << c.path << " under " << c.root;
         auto below = path_below(c.path, c.root);
         EXPECT_EQ(below.has_value(), c.within) << c.path << " under " << c.root;
-        if (below)
+        if (below) {
             EXPECT_EQ(below->string(), c.below) << c.path << " under " << c.root;
+        }
     }
 }
 
