@@ -3,8 +3,8 @@
 // three checks), timed next to the sqlite3 command-line shell running the
 // very same statements, with their bound values written in, on the same file.
 
-#include "storage/database.h"
 #include "run_records/lifecycle_batch.h"
+#include "storage/database.h"
 #include "storage/store.h"
 
 #include "sqlite_shell.h"

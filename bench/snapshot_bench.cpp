@@ -4,13 +4,13 @@
 // command-line shell on the same file.
 
 #include "app/state/application_state.h"
+#include "preferences/preferences.h"
 #include "process/process.h"
 #include "projects/project_commands.h"
+#include "storage/database.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_storage.h"
-#include "storage/database.h"
-#include "preferences/preferences.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,9 +2,9 @@
 // (reader thread, UTF-8 decoding, retained-output trimming, prompt scan and
 // wake-ups), next to a bare read loop on the same kind of pseudo-terminal.
 
-#include "terminals/terminal.h"
 #include "common/uuid.h"
 #include "pty/pty.h"
+#include "terminals/terminal.h"
 
 #include <benchmark/benchmark.h>
 

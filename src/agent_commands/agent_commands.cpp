@@ -1,9 +1,9 @@
 #include "agent_commands/agent_commands.h"
 
 #include "agents/agent_command.h"
-#include "agents/agent_facts.h"
 #include "agents/agent_detection.h"
 #include "agents/agent_diagnostics.h"
+#include "agents/agent_facts.h"
 #include "agents/model_discovery.h"
 #include "common/log.h"
 #include "common/scratch_folders.h"

@@ -1,8 +1,8 @@
 #include "agent_launch/mcp_cli_config.h"
 
+#include "agent_launch/config_json.h"
 #include "agents/agent_facts.h"
 #include "common/text.h"
-#include "agent_launch/config_json.h"
 
 #include <boost/json.hpp>
 

@@ -4,8 +4,8 @@
 // Code (--mcp-config, --allowedTools), OpenCode and Kilo Code (their
 // configuration-content variables), GitHub Copilot CLI, Goose and Amp.
 
-#include "agents/agent_kind.h"
 #include "agent_launch/mcp_launch.h"
+#include "agents/agent_kind.h"
 
 #include <boost/json/object.hpp>
 

@@ -1,16 +1,16 @@
 #include "agent_launch/mcp_config_files.h"
 
-#include "agents/agent_facts.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/pi_extension.h"
+#include "agents/agent_facts.h"
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "workspace_files/workspace_files.h"
 #include "git/git.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/json.hpp>
 

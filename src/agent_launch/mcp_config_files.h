@@ -13,9 +13,9 @@
 // folder, so that a start after a crash puts back what the crashed process
 // still held.
 
-#include "agents/agent_kind.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/mcp_launch.h"
+#include "agents/agent_kind.h"
 
 #include <boost/json/object.hpp>
 

@@ -1,9 +1,9 @@
 #include "agent_launch/run_command_line.h"
 
-#include "agents/agent_diagnostics.h"
-#include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/mcp_cli_config.h"
+#include "agents/agent_diagnostics.h"
+#include "agents/agent_facts.h"
 #include "common/small_file.h"
 #include "common/text.h"
 #include "common/uuid.h"

@@ -4,10 +4,10 @@
 // permission, model and effort flags, the application's tool servers and
 // the terminal request that carries it all to the terminal registry.
 
-#include "agents/agent_command.h"
-#include "agents/agent_kind.h"
 #include "agent_launch/mcp_config_files.h"
 #include "agent_launch/mcp_launch.h"
+#include "agents/agent_command.h"
+#include "agents/agent_kind.h"
 #include "common/result.h"
 #include "terminals/terminal.h"
 

@@ -4,8 +4,8 @@
 // one resolver that turns a terminal profile into a program, its arguments
 // (with the agent's permission, model and effort flags) and its environment.
 
-#include "common/result.h"
 #include "agents/agent_kind.h"
+#include "common/result.h"
 
 #include <map>
 #include <optional>

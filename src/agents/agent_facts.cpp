@@ -484,6 +484,42 @@ constexpr AgentToolServerFacts in_file(ToolServerVariant variant, sv file)
     return {ToolServerRoute::project_file, variant, file};
 }
 
+constexpr AgentToolServerFacts with_browser_instructions(AgentToolServerFacts facts)
+{
+    facts.browser_instructions = true;
+    return facts;
+}
+
+// ---- Assigned skills ----
+
+using SD = SkillsDelivery;
+
+constexpr AgentSkillsFacts CODEX_SKILLS{.delivery = SD::developer_instructions, .on_command_line = true};
+constexpr AgentSkillsFacts SYSTEM_PROMPT_FILE{.delivery = SD::prompt_file_option,
+                                              .option = "--append-system-prompt-file"};
+constexpr AgentSkillsFacts OPENCODE_SKILLS{
+    .delivery = SD::configuration_variable, .variable = "OPENCODE_CONFIG_CONTENT", .folder = "opencode-skills"};
+constexpr AgentSkillsFacts KILO_SKILLS{.delivery = SD::configuration_variable,
+                                       .variable = "KILO_CONFIG_CONTENT",
+                                       .folder = "kilo-skills",
+                                       .strict = true};
+constexpr AgentSkillsFacts COPILOT_SKILLS{.delivery = SD::instructions_folder_variable,
+                                          .variable = "COPILOT_CUSTOM_INSTRUCTIONS_DIRS"};
+constexpr AgentSkillsFacts GOOSE_SKILLS{.delivery = SD::prompt_file_variable, .variable = "GOOSE_MOIM_MESSAGE_FILE"};
+constexpr AgentSkillsFacts CLINE_SKILLS{.delivery = SD::working_directory_folder, .folder = ".cline/skills"};
+constexpr AgentSkillsFacts AMP_SKILLS{.delivery = SD::settings_file, .option = "--settings-file", .folder = "amp-skills"};
+constexpr AgentSkillsFacts CURSOR_SKILLS{.delivery = SD::plugin_folder, .option = "--plugin-dir", .folder = "cursor-plugin"};
+constexpr AgentSkillsFacts GROK_SKILLS{.delivery = SD::prompt_option, .option = "--rules", .on_command_line = true};
+// Antigravity starts working on its interactive prompt at once.
+constexpr AgentSkillsFacts ANTIGRAVITY_SKILLS{
+    .delivery = SD::prompt_option,
+    .option = "--prompt-interactive",
+    .lead = "Load these Quillmarrow-assigned skills for this session. Do not take project actions yet.\n\n",
+    .on_command_line = true,
+    .counts_as_input = true};
+constexpr AgentSkillsFacts OMP_SKILLS{.delivery = SD::prompt_file_option, .option = "--append-system-prompt"};
+constexpr AgentSkillsFacts SKILL_FOLDER{.delivery = SD::folder_option, .option = "--skill", .folder = "assigned-skills"};
+
 // The "grok" program published on the npm registry is another program: it
 // has neither of these.
 constexpr Args<2> GROK_IDENTITY = {"--session-id", "--rules"};
@@ -496,11 +532,11 @@ using OP = AgentOutputParser;
 
 constexpr std::array<AgentFacts, 18> FACTS = {{
     {AgentKind::codex,
-     {CODEX_FLAGS, CODEX_TERMINAL, {}, codex_resume()},
+     {CODEX_FLAGS, CODEX_TERMINAL, {}, codex_resume(), CODEX_SKILLS},
      with_output_files(run(CODEX_RUN, PP::positional, {}, "Codex agent run", "codex", CODEX_FLAGS)),
      codex_thread(),
      probed(ModelProbe::codex_app_server, CODEX_PROBE),
-     on_command_line(TS::codex_overrides),
+     with_browser_instructions(on_command_line(TS::codex_overrides)),
      OP::codex,
      {},
      false,
@@ -508,7 +544,7 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      {},
      true},
     {AgentKind::claude,
-     {CLAUDE_FLAGS, {}, {}, pinned("--resume", "--session-id")},
+     {CLAUDE_FLAGS, {}, {}, pinned("--resume", "--session-id"), SYSTEM_PROMPT_FILE},
      run(CLAUDE_RUN, PP::positional, {}, "Claude agent run", "claude", CLAUDE_FLAGS),
      claude_thread(),
      probed(ModelProbe::claude_stream, CLAUDE_PROBE),
@@ -521,7 +557,8 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      "auth",
      true},
     {AgentKind::opencode,
-     {OPENCODE_FLAGS, {}, {}, found_later(continues(SESSION, CONTINUE), SessionDiscovery::opencode_store)},
+     {OPENCODE_FLAGS, {}, {}, found_later(continues(SESSION, CONTINUE), SessionDiscovery::opencode_store),
+      OPENCODE_SKILLS},
      opencode_run(),
      opencode_thread(),
      listed(MODELS, MODELS_REFRESH, LP::path_lines, PROVIDERS_DETAIL, REFRESHED_DETAIL),
@@ -540,7 +577,7 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      in_file(TS::gemini_settings, ".gemini/settings.json"),
      OP::generic},
     {AgentKind::copilot,
-     {COPILOT_FLAGS, {}, {}, pinned("--session-id", "--session-id")},
+     {COPILOT_FLAGS, {}, {}, pinned("--session-id", "--session-id"), COPILOT_SKILLS},
      run(COPILOT_RUN, PP::option_value, "--prompt", "Copilot agent run", "copilot", COPILOT_FLAGS),
      {},
      probed(ModelProbe::copilot_rpc, COPILOT_PROBE, true),
@@ -554,7 +591,7 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      {},
      OP::generic},
     {AgentKind::goose,
-     {{}, {}, {}, goose_resume()},
+     {{}, {}, {}, goose_resume(), GOOSE_SKILLS},
      run(GOOSE_RUN, PP::option_value, "--text", "Goose agent run", "goose", {}),
      {},
      {},
@@ -562,21 +599,22 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      OP::goose},
     {AgentKind::cline,
      // Without full access Cline asks before each step.
-     {CLINE_FLAGS, {}, AUTO_APPROVE_FALSE, found_later(continues(ID, {}), SessionDiscovery::history_command)},
+     {CLINE_FLAGS, {}, AUTO_APPROVE_FALSE, found_later(continues(ID, {}), SessionDiscovery::history_command),
+      CLINE_SKILLS},
      run(CLINE_RUN, PP::positional, {}, "Cline agent run", "cline", CLINE_FLAGS, true),
      {},
      probed(ModelProbe::cline_acp, CLINE_PROBE),
      in_file(TS::cline_settings, ".quillmarrow/cline/mcp-{session}.json"),
      OP::generic},
     {AgentKind::amp,
-     {AMP_FLAGS, {}, {}, found_later(continues(THREADS_CONTINUE, THREADS_CONTINUE_LAST, true))},
+     {AMP_FLAGS, {}, {}, found_later(continues(THREADS_CONTINUE, THREADS_CONTINUE_LAST, true)), AMP_SKILLS},
      run(AMP_RUN, PP::option_value, "--execute", "Amp agent run", "amp", AMP_FLAGS, true),
      {},
      {},
      inline_arguments(TS::amp_inline),
      OP::generic},
     {AgentKind::cursor,
-     {CURSOR_FLAGS, {}, {}, found_later(continues(RESUME, CONTINUE))},
+     {CURSOR_FLAGS, {}, {}, found_later(continues(RESUME, CONTINUE)), CURSOR_SKILLS},
      run(CURSOR_RUN, PP::positional, {}, "Cursor agent run", "cursor", CURSOR_FLAGS),
      cursor_thread(),
      listed(LIST_MODELS, LIST_MODELS, LP::dash_described),
@@ -585,7 +623,8 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
     {AgentKind::droid,
      {DROID_TERMINAL_FLAGS, {}, {},
       found_later(continues(RESUME, RESUME_LAST), SessionDiscovery::entries_index,
-                  ".factory/cache/session-discovery-index.json")},
+                  ".factory/cache/session-discovery-index.json"),
+      SYSTEM_PROMPT_FILE},
      run(DROID_RUN, PP::positional, {}, "Droid agent run", "droid", DROID_RUN_FLAGS, true),
      droid_thread(),
      listed(EXEC_HELP, EXEC_HELP, LP::help_section, DROID_DETAIL, DROID_DETAIL),
@@ -600,7 +639,8 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      OP::generic},
     {AgentKind::grok,
      {GROK_FLAGS, {}, {},
-      fails_without_input(pinned("--resume", "--session-id", ResumeCondition::restored_with_explicit_id))},
+      fails_without_input(pinned("--resume", "--session-id", ResumeCondition::restored_with_explicit_id)),
+      GROK_SKILLS},
      run(GROK_RUN, PP::print_flag, {}, "GrokBuild agent run", "grokbuild", GROK_FLAGS),
      generic_thread(GROK_THREAD_LEADING, "--reasoning-effort", "--resume", {}, ALWAYS_APPROVE, TO::permission_last),
      listed(MODELS, MODELS, LP::bulleted),
@@ -608,35 +648,35 @@ constexpr std::array<AgentFacts, 18> FACTS = {{
      OP::generic,
      GROK_IDENTITY},
     {AgentKind::antigravity,
-     {ANTIGRAVITY_FLAGS, {}, {}, antigravity_resume()},
+     {ANTIGRAVITY_FLAGS, {}, {}, antigravity_resume(), ANTIGRAVITY_SKILLS},
      run(ANTIGRAVITY_RUN, PP::print_joined, "--print", "Antigravity agent run", "antigravity", ANTIGRAVITY_FLAGS),
      antigravity_thread(),
      listed(MODELS, MODELS, LP::tab_separated),
      in_file(TS::standard_file, ".agents/mcp_config.json"),
      OP::generic},
     {AgentKind::omp,
-     {OMP_FLAGS, {}, {}, keeps_replay(continues(RESUME, CONTINUE))},
+     {OMP_FLAGS, {}, {}, keeps_replay(continues(RESUME, CONTINUE)), OMP_SKILLS},
      run(OMP_PI_RUN, PP::positional, {}, "Omp agent run", "omp", OMP_FLAGS),
      generic_thread(PRINT_MODE_JSON, "--thinking", "--resume", {}, {}, TO::permission_first),
      listed(MODELS_JSON, MODELS_REFRESH_JSON, LP::json_lines),
      in_file(TS::standard_file, ".omp/mcp.json"),
      OP::generic},
     {AgentKind::command_code,
-     {COMMAND_CODE_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE))},
+     {COMMAND_CODE_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE)), SKILL_FOLDER},
      run(COMMAND_CODE_RUN, PP::positional, {}, "CommandCode agent run", "commandcode", COMMAND_CODE_FLAGS),
      generic_thread(COMMAND_CODE_LEADING, "--effort", "--session", {}, YOLO, TO::permission_first),
      listed(LIST_MODELS, LIST_MODELS, LP::two_space_columns),
      in_file(TS::standard_file, ".mcp.json"),
      OP::generic},
     {AgentKind::pi,
-     {PI_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE))},
+     {PI_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE)), SKILL_FOLDER},
      run(OMP_PI_RUN, PP::positional, {}, "Pi agent run", "pi", PI_FLAGS),
      generic_thread(PRINT_MODE_JSON, "--thinking", "--session", {}, {}, TO::permission_first),
      listed(LIST_MODELS, LIST_MODELS, LP::provider_columns),
      in_file(TS::pi_extension, ".quillmarrow/browser/pi-{session}.mjs"),
      OP::generic},
     {AgentKind::kilo,
-     {KILO_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE))},
+     {KILO_FLAGS, {}, {}, keeps_replay(continues(SESSION, CONTINUE)), KILO_SKILLS},
      run(OPENCODE_KILO_RUN, PP::positional, {}, "Kilo agent run", "kilo", KILO_FLAGS),
      generic_thread(RUN_FORMAT_JSON, "--variant", "--session", {}, AUTO, TO::permission_first),
      listed(MODELS, MODELS_REFRESH, LP::path_lines, PROVIDERS_DETAIL, REFRESHED_DETAIL),

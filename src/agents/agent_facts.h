@@ -143,6 +143,55 @@ struct AgentResumeFacts {
     std::string_view index_file;
 };
 
+// How a terminal's agent is given the skills assigned to the terminal. The
+// launch always writes the skills prompt to a file in the terminal's own
+// folder ("the prompt file"); the folders named here are below that folder
+// unless said otherwise.
+enum class SkillsDelivery : std::uint8_t {
+    none,
+    // The prompt as Codex's developer instructions, "-c developer_instructions=<string>".
+    developer_instructions,
+    // `option` and the prompt file's path.
+    prompt_file_option,
+    // `option` and the prompt, after `lead`.
+    prompt_option,
+    // The skill files written into `folder`; `option` and that folder.
+    folder_option,
+    // The skill files written into `folder`, which is added to the skill
+    // paths of the JSON configuration held in `variable`; `strict` refuses a
+    // value already there that is not JSON.
+    configuration_variable,
+    // The prompt written as AGENTS.md, whose folder is added to the
+    // comma-separated list in `variable`.
+    instructions_folder_variable,
+    // `variable` names the prompt file.
+    prompt_file_variable,
+    // The skill files written into `folder` below the working directory for
+    // as long as the terminal runs (Cline: a prompt option would replace its
+    // whole system prompt).
+    working_directory_folder,
+    // The skill files written into `folder`, named in a settings file that
+    // also carries the user's own settings, which it replaces; `option` and
+    // that file (Amp).
+    settings_file,
+    // A plugin with the skill files and its manifest in `folder`; `option`
+    // and that folder (Cursor).
+    plugin_folder,
+};
+
+struct AgentSkillsFacts {
+    SkillsDelivery delivery = SkillsDelivery::none;
+    std::string_view option;
+    std::string_view variable;
+    std::string_view folder;
+    std::string_view lead;
+    bool strict = false;
+    // The prompt travels on the command line, where its size is limited.
+    bool on_command_line = false;
+    // The agent starts working on the prompt as on the user's own input.
+    bool counts_as_input = false;
+};
+
 struct AgentTerminalFacts {
     AgentLaunchFlags flags;
     // Put in front of the arguments of every terminal.
@@ -151,6 +200,7 @@ struct AgentTerminalFacts {
     // first of them.
     ArgumentTemplate standard;
     AgentResumeFacts resume;
+    AgentSkillsFacts skills;
 };
 
 enum class ThreadRunner : std::uint8_t { none, codex_app_server, claude, opencode, generic };
@@ -251,6 +301,9 @@ struct AgentToolServerFacts {
     ToolServerVariant variant = ToolServerVariant::none;
     // The file below the worktree; "{session}" stands for the launch's session.
     std::string_view file;
+    // A terminal's agent is told about the browser tools in its developer
+    // instructions (Codex).
+    bool browser_instructions = false;
 };
 
 // The parser of an agent run's output.

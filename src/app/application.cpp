@@ -1,53 +1,54 @@
-#include "agent_launch/mcp_config_files.h"
 #include "app/application.h"
+#include "agent_launch/mcp_config_files.h"
 
 #include "app/commands/dispatch.h"
 #include "app/commands/executors.h"
 #include "app/lifecycle.h"
 #include "app/services.h"
 #include "app/state/application_state.h"
-#include "browser/browser_broker.h"
 #include "browser/browser_action_executor.h"
+#include "browser/browser_broker.h"
 #include "browser/browser_view_manager.h"
 #include "browser/design_mode.h"
-#include "platform/desktop/system_opener.h"
-#include "platform/gtk/native_browser_views.h"
-#include "previews/preview_views.h"
-#include "desktop_files/desktop_file_commands.h"
 #include "common/log.h"
+#include "common/scratch_folders.h"
+#include "common/uuid.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_handlers.h"
 #include "companion/companion_personal_agents.h"
 #include "companion/companion_setup.h"
-#include "common/scratch_folders.h"
-#include "common/uuid.h"
+#include "desktop_files/desktop_file_commands.h"
 #include "desktop_shell/desktop_services.h"
-#include "platform/paths/data_directory.h"
-#include "platform/resources/process_resources.h"
-#include "process/job_ledger.h"
-#include "team_planning/team_services.h"
-#include "threads/thread_services.h"
-#include "workspaces/workspace_services.h"
-#include "projects/pending_worktrees.h"
-#include "personal_agents/personal_agent_services.h"
-#include "platform/shell/app_context.h"
 #include "desktop_update/update_commands.h"
 #include "desktop_update/update_settings.h"
+#include "personal_agents/personal_agent_services.h"
 #include "platform/desktop/relaunch.h"
 #include "platform/desktop/shell_desktop_platform.h"
+#include "platform/desktop/system_opener.h"
+#include "platform/gtk/gtk_loop.h"
+#include "platform/gtk/native_browser_views.h"
+#include "platform/gtk/window_module.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/paths/data_directory.h"
+#include "platform/paths/data_directory.h"
+#include "platform/resources/process_resources.h"
 #include "platform/resources/process_resources.h"
 #include "platform/shell/app_context.h"
-#include "platform/gtk/gtk_loop.h"
-#include "platform/gtk/window_module.h"
+#include "platform/shell/app_context.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
+#include "previews/preview_views.h"
+#include "process/job_ledger.h"
 #include "process/job_ledger.h"
 #include "projects/pending_worktrees.h"
+#include "projects/pending_worktrees.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_error.h"
+#include "team_planning/team_services.h"
+#include "threads/thread_services.h"
 #include "voice/dictation_window.h"
 #include "voice/voice_service.h"
+#include "workspaces/workspace_services.h"
 
 
 #include <algorithm>
@@ -177,11 +178,7 @@ void manage_voice_service(shell::WindowShell& shell, const std::shared_ptr<deskt
         }));
     // The dictation window's stored position and shortcut, the X keyboard,
     // and its events to the web views.
-    auto storage_text = [](const StorageError& error) {
-        if (error.cause())
-            log::warn("voice", "a stored preference failed: " + error.debug_string());
-        return std::string(error.message());
-    };
+    auto storage_text = [](const StorageError& error) { return storage_failure_sentence(error, "voice preferences"); };
     auto database = state->shared_database();
     voice::DictationPreferences preferences;
     preferences.read = [database, storage_text](std::string_view key) -> Result<std::optional<std::string>, std::string> {

@@ -8,6 +8,7 @@
 #include "browser/browser_view_command_rows.h"
 #include "comments/comment_command_rows.h"
 #include "companion/companion_command_rows.h"
+#include "connector_commands/connector_command_rows.h"
 #include "desktop_files/desktop_file_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_update/update_command_rows.h"
@@ -17,7 +18,6 @@
 #include "integrations/integration_command_rows.h"
 #include "lsp/lsp_command_rows.h"
 #include "personal_agents/personal_agent_command_rows.h"
-#include "connector_commands/connector_command_rows.h"
 #include "preferences/preferences_command_rows.h"
 #include "previews/preview_command_rows.h"
 #include "projects/project_command_rows.h"
@@ -28,8 +28,8 @@
 #include "terminals/terminal_command_rows.h"
 #include "threads/thread_command_rows.h"
 #include "timeline/timeline_command_rows.h"
-#include "workspace_terminals/workspace_terminal_command_rows.h"
 #include "voice/voice_command_rows.h"
+#include "workspace_terminals/workspace_terminal_command_rows.h"
 
 #include <iterator>
 

@@ -1,23 +1,23 @@
 #include "app/lifecycle.h"
 
 #include "app/state/application_state.h"
-#include "companion/companion_commands.h"
-#include "companion/companion_server.h"
 #include "browser/browser_broker.h"
 #include "browser/browser_view_manager.h"
+#include "companion/companion_commands.h"
+#include "companion/companion_server.h"
 #include "editor/editor_services.h"
 #include "index/repository_index.h"
 #include "integrations/github_sign_in.h"
 #include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
 #include "personal_agents/personal_agent_services.h"
-#include "routine_runner/routine_runner.h"
-#include "thread_runtimes/runtime_manager.h"
-#include "workspace_terminals/workspace_terminal_services.h"
 #include "platform/shell/window_shell.h"
+#include "routine_runner/routine_runner.h"
 #include "team_planning/team_services.h"
+#include "thread_runtimes/runtime_manager.h"
 #include "voice/dictation_window.h"
 #include "voice/voice_service.h"
+#include "workspace_terminals/workspace_terminal_services.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 
 #include "common/unique_fd.h"
 
-#include "plugins/connector_arguments.h"
+#include "browser/browser_profiles.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
-#include "browser/browser_profiles.h"
+#include "plugins/connector_arguments.h"
 
 #include <fmt/format.h>
 

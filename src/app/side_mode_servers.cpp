@@ -4,10 +4,10 @@
 #include "app/side_mode_servers.h"
 
 #include "common/log.h"
-#include "platform/paths/data_directory.h"
-#include "platform/xdg/application_directories.h"
 #include "google/gmail_relay.h"
 #include "google/youtube_tool_server.h"
+#include "platform/paths/data_directory.h"
+#include "platform/xdg/application_directories.h"
 #include "plugins/remote_relay.h"
 
 #include <cstdio>

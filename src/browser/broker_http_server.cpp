@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/http_unread_body.h"
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 
@@ -17,7 +18,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace qm {
@@ -355,7 +355,7 @@ Result<std::unique_ptr<BrokerHttpServer>, std::string> BrokerHttpServer::listen_
     impl->accept();
     try {
         impl->thread = std::thread([impl = impl.get()] {
-            ::pthread_setname_np(::pthread_self(), "qm-broker-io");
+            name_this_thread("qm-broker-io");
             impl->io.run();
         });
     } catch (const std::system_error& error) {

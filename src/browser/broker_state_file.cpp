@@ -3,11 +3,10 @@
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/secure_compare.h"
+#include "common/small_file.h"
 
 #include <boost/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace qm {
@@ -16,19 +15,14 @@ namespace {
 
 constexpr std::size_t LONGEST_STATE_FILE = 16384;
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit)
+// The state file is the broker's own: never read through a link, never
+// waiting on something else put in its place.
+std::optional<std::string> read_state_text(const std::filesystem::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    auto text = read_small_file(path, LONGEST_STATE_FILE);
+    if (!text)
         return std::nullopt;
-    std::string text(limit + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad())
-        return std::nullopt;
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > limit)
-        return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ Result<void, std::error_code> write_state_file(const std::filesystem::path& path
 
 bool broker_state_token_matches(const std::filesystem::path& path, std::string_view token)
 {
-    auto text = read_small_file(path, LONGEST_STATE_FILE);
+    auto text = read_state_text(path);
     if (!text)
         return false;
     boost::system::error_code error;
@@ -127,7 +121,7 @@ std::optional<BrowserBrokerState> parse_broker_state(std::string_view text)
 
 std::optional<std::string> read_state_file_text(const std::filesystem::path& path)
 {
-    return read_small_file(path, LONGEST_STATE_FILE);
+    return read_state_text(path);
 }
 
 }  // namespace qm

@@ -5,16 +5,16 @@
 #include "browser/browser_url_policy.h"
 #include "browser/preview_files.h"
 #include "common/ascii.h"
-#include "common/bounded_queue.h"
+#include "common/channel.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/secure_compare.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 
 #include <boost/json.hpp>
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 namespace qm {
@@ -210,13 +210,16 @@ Result<boost::json::value, BrowserBrokerError> handle_action(PendingHttpRequest&
     return reply;
 }
 
-void name_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
+using ActionRequests = Channel<std::unique_ptr<PendingHttpRequest>>;
 
 }  // namespace
 
 struct BrowserBroker::Threads {
     std::unique_ptr<BrokerHttpServer> server;
-    BoundedQueue<std::unique_ptr<PendingHttpRequest>> queue{ACTION_QUEUE_CAPACITY};
+    // The HTTP thread sends; the action workers share the one consumer and
+    // end once the producer is let go and the queue is drained.
+    ActionRequests::Producer requests;
+    ActionRequests::Consumer actions;
     std::mutex handles;
     std::thread http;
     std::vector<std::thread> workers;
@@ -224,9 +227,9 @@ struct BrowserBroker::Threads {
 
 namespace {
 
-void run_broker_action_worker(BoundedQueue<std::unique_ptr<PendingHttpRequest>>& queue, BrokerCore& core)
+void run_broker_action_worker(ActionRequests::Consumer& actions, BrokerCore& core)
 {
-    while (auto request = queue.pop()) {
+    while (auto request = actions.receive()) {
         if (core.stopping) {
             broker_error_response(**request, BrowserBrokerError::Internal);
             continue;
@@ -239,8 +242,7 @@ void run_broker_action_worker(BoundedQueue<std::unique_ptr<PendingHttpRequest>>&
     }
 }
 
-void run_broker_http_thread(BrokerHttpServer& server, BoundedQueue<std::unique_ptr<PendingHttpRequest>>& queue,
-                            BrokerCore& core)
+void run_broker_http_thread(BrokerHttpServer& server, const ActionRequests::Producer& requests, BrokerCore& core)
 {
     while (!core.stopping) {
         auto request = server.receive(RECEIVE_TIMEOUT);
@@ -253,9 +255,9 @@ void run_broker_http_thread(BrokerHttpServer& server, BoundedQueue<std::unique_p
                 broker_error_response(*request, BrowserBrokerError::Unauthorized);
                 continue;
             }
-            if (!queue.try_push(request))
-                broker_error_response(*request, queue.closed() ? BrowserBrokerError::Internal
-                                                               : BrowserBrokerError::Busy);
+            if (auto refused = requests.try_send_or_keep(request))
+                broker_error_response(*request, *refused == SendFailure::closed ? BrowserBrokerError::Internal
+                                                                                : BrowserBrokerError::Busy);
         } else if (method == "GET" && target == "/health") {
             if (!authorize_bearer(*request, core.token))
                 broker_error_response(*request, BrowserBrokerError::Unauthorized);
@@ -317,15 +319,18 @@ Result<std::shared_ptr<BrowserBroker>, BrowserBrokerError> BrowserBroker::start(
     broker->threads_ = std::make_unique<Threads>();
     auto& threads = *broker->threads_;
     threads.server = std::move(*server);
+    auto [requests, actions] = ActionRequests::open(ACTION_QUEUE_CAPACITY);
+    threads.requests = std::move(requests);
+    threads.actions = std::move(actions);
     try {
         for (int i = 0; i < ACTION_WORKERS; ++i)
             threads.workers.emplace_back([&threads, core = broker->core_, i] {
-                name_thread("quillmarrow-browser-action-" + std::to_string(i));
-                run_broker_action_worker(threads.queue, *core);
+                name_this_thread("quillmarrow-browser-action-" + std::to_string(i));
+                run_broker_action_worker(threads.actions, *core);
             });
         threads.http = std::thread([&threads, core = broker->core_] {
-            name_thread("quillmarrow-browser-broker");
-            run_broker_http_thread(*threads.server, threads.queue, *core);
+            name_this_thread("quillmarrow-browser-broker");
+            run_broker_http_thread(*threads.server, threads.requests, *core);
         });
     } catch (const std::system_error& error) {
         log::error("browser broker", std::string("cannot start a thread: ") + error.what());
@@ -347,7 +352,7 @@ void BrowserBroker::stop()
         threads.http.join();
     // With the HTTP thread gone the queue only drains: the workers answer
     // what is still queued with Internal and end.
-    threads.queue.close();
+    threads.requests.reset();
     for (auto& worker : threads.workers)
         if (worker.joinable())
             worker.join();

@@ -1,5 +1,6 @@
 #include "browser/browser_url_policy.h"
 
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 #include "common/uuid.h"
@@ -178,30 +179,9 @@ Result<fs::path, BrowserInputError> resolve_worktree_path(const fs::path& root, 
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
             result /= *it;
     }
-    if (!path_within(canonical_root, result))
+    if (!path_is_within(result, canonical_root))
         return tl::unexpected(BrowserInputError::path_escapes_worktree);
     return result;
-}
-
-bool path_within(const fs::path& base, const fs::path& path)
-{
-    auto p = path.begin();
-    for (const auto& part : base) {
-        if (part.empty())
-            continue;  // a trailing separator
-        while (p != path.end() && p->empty())
-            ++p;
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    for (; p != path.end(); ++p) {
-        if (p->empty() || *p == ".")
-            continue;
-        if (*p == ".." || *p == "/")
-            return false;
-    }
-    return true;
 }
 
 bool has_parent_segment(const WebUrl& url)
@@ -225,7 +205,7 @@ Result<fs::path, BrowserInputError> resolve_managed_worktree_path(const fs::path
     fs::path resolved = fs::canonical(candidate, error);
     if (error || !fs::is_directory(resolved, error) || error)
         return tl::unexpected(BrowserInputError::invalid_worktree);
-    if (!path_within(data / "worktrees", resolved) && !path_within(data / "team-worktrees", resolved))
+    if (!path_is_within(resolved, data / "worktrees") && !path_is_within(resolved, data / "team-worktrees"))
         return tl::unexpected(BrowserInputError::invalid_worktree);
     return resolved;
 }

@@ -63,10 +63,6 @@ Result<std::string, BrowserInputError> resolve_agent_url(std::string_view text, 
 Result<std::filesystem::path, BrowserInputError> resolve_worktree_path(const std::filesystem::path& root,
                                                                        std::string_view path);
 
-// True when `path` is `base` or lies under it, compared component by
-// component; a remaining ".." or root component is never within.
-bool path_within(const std::filesystem::path& base, const std::filesystem::path& path);
-
 // True when one of the URL's path segments is exactly "..".
 bool has_parent_segment(const WebUrl& url);
 

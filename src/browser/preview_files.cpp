@@ -1,6 +1,7 @@
 #include "browser/preview_files.h"
 
 #include "browser/browser_url_policy.h"
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
 #include "desktop_shell/web_url.h"
@@ -154,7 +155,7 @@ std::optional<fs::path> resolve_preview_file(const fs::path& root, std::string_v
         return std::nullopt;
     std::error_code error;
     fs::path canonical_root = fs::canonical(root, error);
-    if (error || !path_within(canonical_root, *path))
+    if (error || !path_is_within(*path, canonical_root))
         return std::nullopt;
     if (is_sensitive_preview_path(path->lexically_relative(canonical_root).native()))
         return std::nullopt;

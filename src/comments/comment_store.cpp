@@ -3,9 +3,9 @@
 #include "app/state/application_state.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "storage/database.h"
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
-#include "storage/database.h"
 #include "workspaces/workspace_storage.h"
 
 namespace qm {

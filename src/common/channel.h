@@ -4,6 +4,8 @@
 // away lowers the count; the consumer learns that no producer is left once
 // the queue is empty. Dropping the consumer makes later sends fail (and
 // wakes a producer waiting for room); what was still queued is dropped.
+// Several threads may receive through the one consumer (a pool of workers);
+// it is reset or closed only once they are done with it.
 
 #include <chrono>
 #include <condition_variable>
@@ -76,7 +78,10 @@ public:
         }
 
         // Queues without waiting; an empty handle counts as closed.
-        std::optional<SendFailure> try_send(T item) const
+        std::optional<SendFailure> try_send(T item) const { return try_send_or_keep(item); }
+
+        // The same, but a refused item stays with the caller (to answer it).
+        std::optional<SendFailure> try_send_or_keep(T& item) const
         {
             if (!shared_)
                 return SendFailure::closed;
@@ -152,6 +157,15 @@ public:
             shared_->changed.notify_all();
             shared_.reset();
             return left;
+        }
+
+        // How many items wait now (a snapshot, for tests and statistics).
+        std::size_t size() const
+        {
+            if (!shared_)
+                return 0;
+            std::lock_guard lock(shared_->mutex);
+            return shared_->items.size();
         }
 
         // Takes the next item without waiting.

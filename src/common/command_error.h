@@ -72,6 +72,13 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(thread, THREAD_RUNTIME_FAILED, "THREAD_RUNTIME_FAILED", "The workspace thread runtime could not be started.")   \
                                                                                                                       \
     X(desktop, INVALID_DESKTOP_REQUEST, "INVALID_ARGUMENT", "The desktop request is invalid.")                         \
+    X(desktop, DESKTOP_FILE_INVALID_ARGUMENT, "INVALID_ARGUMENT", "The desktop file request is invalid.")             \
+    X(desktop, DESKTOP_PATH_UNAVAILABLE, "PATH_UNAVAILABLE", "The selected path is unavailable.")                      \
+    X(desktop, DESKTOP_PAYLOAD_TOO_LARGE, "PAYLOAD_TOO_LARGE", "The requested payload exceeds the desktop size limit.") \
+    X(integration, INTEGRATION_INVALID_ARGUMENT, "INVALID_ARGUMENT", "The integration request is invalid.")           \
+    X(integration, FEEDBACK_NOT_CONFIGURED, "FEEDBACK_NOT_CONFIGURED", "Feedback delivery is not configured.")        \
+    X(integration, FEEDBACK_NETWORK, "FEEDBACK_NETWORK", "Quillmarrow could not reach the feedback service.")         \
+    X(integration, FEEDBACK_FAILED, "FEEDBACK_FAILED", "Quillmarrow could not send this feedback. Please try again.") \
     X(git, NOT_GIT_REPOSITORY_ERROR, "NOT_GIT_REPOSITORY", "The Git operation could not be completed.")            \
     X(git, INVALID_GIT_INPUT_ERROR, "INVALID_GIT_INPUT", "The Git operation could not be completed.")              \
     X(git, GIT_COMMAND_FAILED_ERROR, "GIT_COMMAND_FAILED", "The Git operation could not be completed.")            \

@@ -58,20 +58,37 @@ std::filesystem::path without_final_separator(const std::filesystem::path& path)
 
 }  // namespace
 
-bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root)
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& root)
 {
     if (root.empty())
-        return false;
+        return std::nullopt;
     auto trimmed_root = without_final_separator(root);
     auto trimmed_path = without_final_separator(path);
     auto [root_end, path_at] =
         std::mismatch(trimmed_root.begin(), trimmed_root.end(), trimmed_path.begin(), trimmed_path.end());
-    return root_end == trimmed_root.end();
+    if (root_end != trimmed_root.end())
+        return std::nullopt;
+    std::filesystem::path rest;
+    for (; path_at != trimmed_path.end(); ++path_at) {
+        if (path_at->empty() || *path_at == ".")
+            continue;
+        // Without the disk, a ".." below the root may lead anywhere.
+        if (*path_at == ".." || *path_at == "/")
+            return std::nullopt;
+        rest /= *path_at;
+    }
+    return rest;
+}
+
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root)
+{
+    return path_below(path, root).has_value();
 }
 
 bool path_is_strictly_within(const std::filesystem::path& path, const std::filesystem::path& root)
 {
-    return path_is_within(path, root) && !path_is_within(root, path);
+    auto below = path_below(path, root);
+    return below && !below->empty();
 }
 
 }  // namespace qm

@@ -22,9 +22,13 @@ bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b
 
 // Whether `path` is `root` or lies below it, compared component by component
 // without touching the disk ("/a/bc" is not under "/a/b"). A final "/" of
-// either path does not count; an empty root holds nothing. Canonicalise
-// both first where links matter.
+// either path does not count; an empty root holds nothing; a ".." after the
+// root is never within. Canonicalise both first where links matter.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// The part of `path` below `root` by the same rule ("." and empty parts left
+// out; empty for the root itself), or none when it is not within.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& root);
 // Whether `path` lies below `root` and is not `root` itself.
 bool path_is_strictly_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -176,7 +176,8 @@ void answer_transport_error(CompanionConnection& connection, int status)
                               never);
 }
 
-void serve_connection(int fd, SSL_CTX* tls, RequestQueue& queue, const std::shared_ptr<std::atomic<bool>>& stop)
+void serve_connection(int fd, SSL_CTX* tls, const RequestChannel::Producer& requests,
+                      const std::shared_ptr<std::atomic<bool>>& stop)
 {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -204,10 +205,10 @@ void serve_connection(int fd, SSL_CTX* tls, RequestQueue& queue, const std::shar
     request->stop_flag = stop;
     // A full queue, or a dispatcher that is gone: the connection is closed
     // without a reply.
-    (void)queue.try_push(*request);
+    (void)requests.try_send(std::move(*request));
 }
 
-void run_companion_accept_loop(int listener, SSL_CTX* tls, RequestQueue& queue,
+void run_companion_accept_loop(int listener, SSL_CTX* tls, const RequestChannel::Producer& requests,
                                const std::shared_ptr<std::atomic<bool>>& stop)
 {
     block_sigpipe_on_this_thread();
@@ -230,7 +231,7 @@ void run_companion_accept_loop(int listener, SSL_CTX* tls, RequestQueue& queue,
             log::error("companion server", std::string("accepting failed: ") + std::strerror(error));
             return;
         }
-        serve_connection(fd, tls, queue, stop);
+        serve_connection(fd, tls, requests, stop);
     }
 }
 
@@ -362,10 +363,8 @@ CompanionListener::~CompanionListener()
     for (auto& thread : threads_)
         if (thread.joinable())
             thread.join();
-    queue_->close();
     // Requests still waiting are released: their connections close unanswered.
-    while (queue_->pop_for(0ms)) {
-    }
+    (void)requests_.close();
 }
 
 Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start(UniqueFd socket, std::uint16_t port,
@@ -375,22 +374,18 @@ Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start
     listener->socket_ = std::move(socket);
     listener->port_ = port;
     listener->tls_ = std::move(tls);
+    auto [producer, consumer] = RequestChannel::open(REQUEST_QUEUE_CAPACITY);
+    listener->requests_ = std::move(consumer);
     for (int n = 0; n < CONNECTION_THREADS; ++n) {
-        listener->running_->fetch_add(1);
         try {
-            listener->threads_.emplace_back([fd = listener->socket_.get(), tls = listener->tls_,
-                                             queue = listener->queue_, stop = listener->stop_,
-                                             running = listener->running_, n] {
+            // Each thread holds a producer until it ends.
+            listener->threads_.emplace_back([fd = listener->socket_.get(), tls = listener->tls_, requests = producer,
+                                             stop = listener->stop_, n] {
                 std::string name = "qm-comp-http-" + std::to_string(n);
                 name_this_thread(name);
-                run_companion_accept_loop(fd, tls.get(), *queue, stop);
-                // The last connection thread to end closes the queue, which
-                // ends the dispatcher.
-                if (running->fetch_sub(1) == 1)
-                    queue->close();
+                run_companion_accept_loop(fd, tls.get(), requests, stop);
             });
         } catch (const std::system_error& error) {
-            listener->running_->fetch_sub(1);
             // Letting go of the listener stops the threads already started.
             return unexpected(std::string(error.code().message()));
         }
@@ -459,12 +454,12 @@ void run_companion_worker(const std::shared_ptr<CompanionListener>& listener,
 {
     block_sigpipe_on_this_thread();
     while (!server_stop->load()) {
-        auto request = listener->queue().pop_for(DISPATCHER_WAIT);
-        if (!request) {
-            if (listener->queue().closed())
-                return;
+        std::optional<CompanionRequest> request;
+        auto status = listener->requests().receive_for(request, DISPATCHER_WAIT);
+        if (status == ReceiveStatus::disconnected)
+            return;
+        if (status == ReceiveStatus::empty)
             continue;
-        }
         if (server_stop->load())
             return;
         route(std::move(*request));

@@ -5,7 +5,7 @@
 // of four; one dispatcher thread routes them one at a time. One request per
 // connection: no keep-alive, no pipelining.
 
-#include "common/bounded_queue.h"
+#include "common/channel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "companion/paired_devices.h"
@@ -71,11 +71,13 @@ std::optional<int> refuse_before_body(const RequestHead& head);
 // The transport's own error reply for `status`.
 std::string transport_error_reply(int status);
 
-using RequestQueue = BoundedQueue<CompanionRequest>;
+using RequestChannel = Channel<CompanionRequest>;
 
-// One start's listener and connection threads. Letting go of the last
-// holder stops the threads, waits for them and closes the queue; requests
-// still queued are then released without a reply.
+// One start's listener and connection threads. Each connection thread is a
+// producer of the request channel: once the last has ended, the dispatcher
+// finds the channel disconnected. Letting go of the last holder stops the
+// threads and waits for them; requests still queued are then released
+// without a reply.
 class CompanionListener {
 public:
     ~CompanionListener();
@@ -84,7 +86,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
-    RequestQueue& queue() { return *queue_; }
+    RequestChannel::Consumer& requests() { return requests_; }
 
     // Starts the four connection threads on a bound, listening socket.
     static Result<std::shared_ptr<CompanionListener>, std::string> start(UniqueFd socket, std::uint16_t port,
@@ -97,8 +99,7 @@ private:
     std::uint16_t port_ = 0;
     std::shared_ptr<ssl_ctx_st> tls_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<RequestQueue> queue_ = std::make_shared<RequestQueue>(REQUEST_QUEUE_CAPACITY);
-    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+    RequestChannel::Consumer requests_;
     std::vector<std::thread> threads_;
 };
 

@@ -4,15 +4,16 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "connector_commands/connectors_snapshot.h"
 #include "platform/autostart/autostart.h"
 #include "plugins/connector_arguments.h"
-#include "connector_commands/connectors_snapshot.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "routines/routine_store.h"
 #include "runs/run_records.h"
 #include "skills/skill_store.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_error.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
 
@@ -54,12 +55,7 @@ constexpr auto RELOAD_LIMIT = std::chrono::seconds(5);
 constexpr std::array<std::string_view, 7> TARGET_KINDS{"task",     "agent",    "swarm",           "thread",
                                                        "routine", "terminal", "workspace-preset"};
 
-std::string storage_message(const StorageError& error)
-{
-    if (auto cause = error.cause())
-        log::warn("plugins", "a store step failed: " + error.debug_string());
-    return error.message();
-}
+std::string storage_message(const StorageError& error) { return storage_failure_sentence(error, "connectors"); }
 
 template <class T>
 Result<T, std::string> from_storage(Result<T, StorageError> result)

@@ -2,6 +2,7 @@
 
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
+#include "storage/storage_error.h"
 
 #include <boost/json.hpp>
 
@@ -45,7 +46,7 @@ std::string shown_health(const Keychain& keychain, const PluginConnection& conne
 
 Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& database, const Keychain& keychain)
 {
-    auto message = [](const StorageError& error) { return std::string(error.message()); };
+    auto message = [](const StorageError& error) { return storage_failure_sentence(error, "connectors"); };
     ConnectorsSnapshot snapshot;
     snapshot.plugins = TRY(load_plugin_connections(database).map_error(message));
     for (auto& connection : snapshot.plugins)

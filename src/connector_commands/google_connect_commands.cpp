@@ -2,8 +2,8 @@
 
 #include "app/state/application_state.h"
 #include "common/log.h"
-#include "desktop_shell/desktop_services.h"
 #include "connector_commands/connectors_snapshot.h"
+#include "desktop_shell/desktop_services.h"
 #include "google/google_connect.h"
 
 namespace qm {

@@ -2,11 +2,11 @@
 // global terminal.
 #include "connector_commands/connector_commands.h"
 
-#include "agents/agent_command.h"
 #include "agent_commands/agent_commands.h"
-#include "plugins/plugin_authorization.h"
+#include "agents/agent_command.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "plugins/plugin_authorization.h"
 #include "plugins/plugin_store.h"
 #include "terminals/terminal.h"
 #include "workspaces/workspace_services.h"

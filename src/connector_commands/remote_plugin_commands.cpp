@@ -5,14 +5,15 @@
 #include "app/state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "connector_commands/connectors_snapshot.h"
 #include "oauth/pkce.h"
 #include "platform/desktop/system_opener.h"
-#include "connector_commands/connectors_snapshot.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "plugins/remote_oauth.h"
 #include "storage/database.h"
+#include "storage/storage_error.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -47,12 +48,7 @@ constexpr std::uint64_t DEFAULT_LIFETIME = 3'600;
 // Google's OAuth token revocation endpoint.
 constexpr const char* GOOGLE_REVOCATION_ENDPOINT = "https://oauth2.googleapis.com/revoke";
 
-std::string storage_text(const StorageError& error)
-{
-    if (error.cause())
-        log::warn("plugins", "a store step failed: " + error.debug_string());
-    return error.message();
-}
+std::string storage_text(const StorageError& error) { return storage_failure_sentence(error, "plugins"); }
 
 // Present and not empty.
 std::optional<std::string> given(const std::optional<std::string>& text)

@@ -3,8 +3,8 @@
 
 #include "connector_commands/connectors_snapshot.h"
 #include "platform/keychain/keychain.h"
-#include "routines/routine_store.h"
 #include "routine_runner/routine_launch.h"
+#include "routines/routine_store.h"
 
 #include <algorithm>
 #include <chrono>

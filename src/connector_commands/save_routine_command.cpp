@@ -11,6 +11,7 @@
 #include "routines/routine_store.h"
 #include "routines/schedule_fire.h"
 #include "skills/skill_store.h"
+#include "storage/storage_error.h"
 #include "threads/thread_folders.h"
 #include "workspaces/workspace_storage.h"
 
@@ -63,7 +64,7 @@ ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRout
 {
     auto fail = [](std::string message) -> ConnectorReply { return tl::unexpected(std::move(message)); };
     auto& database = state.database();
-    auto storage = [](const StorageError& error) { return std::string(error.message()); };
+    auto storage = [](const StorageError& error) { return storage_failure_sentence(error, "routines"); };
 
     if (request.execution_mode == "thread") {
         if (!agent_cli_capabilities(request.agent).thread)

@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr CommandError INVALID_ARGUMENT{"INVALID_ARGUMENT", "The desktop file request is invalid."};
-constexpr CommandError PATH_UNAVAILABLE{"PATH_UNAVAILABLE", "The selected path is unavailable."};
-constexpr CommandError PAYLOAD_TOO_LARGE{"PAYLOAD_TOO_LARGE",
-                                         "The requested payload exceeds the desktop size limit."};
-
 constexpr std::size_t MAX_CLIPBOARD_BYTES = 0x10000;
 constexpr std::size_t MAX_EXPORT_BYTES = 0xA00000;
 constexpr std::size_t MAX_SAVE_BYTES = 0x800000;
@@ -48,7 +43,7 @@ Result<void, CommandError> check_clipboard_text(std::string_view text)
 {
     if (text.size() > MAX_CLIPBOARD_BYTES || text.find('\0') != std::string_view::npos ||
         text.find('\x1b') != std::string_view::npos)
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     return {};
 }
 
@@ -58,7 +53,7 @@ Result<std::string, CommandError> load_visible_workspace_path(Database& database
     if (!row)
         return fail(FILE_OPERATION_FAILED);
     if (!*row || !(*row)->is_visible)
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     return (*row)->path;
 }
 
@@ -69,7 +64,7 @@ Result<fs::path, CommandError> canonical_selected_root(std::string_view path)
     std::error_code error;
     fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
     if (error || !fs::is_directory(canonical, error) || error)
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     return canonical;
 }
 
@@ -111,7 +106,7 @@ Result<fs::path, CommandError> canonical_path_inside_root(const fs::path& root, 
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
     if (error)
-        return fail(error == std::errc::no_such_file_or_directory ? PATH_UNAVAILABLE : FILE_OPERATION_FAILED);
+        return fail(error == std::errc::no_such_file_or_directory ? DESKTOP_PATH_UNAVAILABLE : FILE_OPERATION_FAILED);
     if (!path_has_prefix(root, canonical))
         return fail(DESKTOP_PATH_ESCAPE);
     return canonical;
@@ -201,13 +196,13 @@ Result<boost::json::value, CommandError> list_run_directory(const std::string& r
                                                             const AgentRunDirectoryRequest& request)
 {
     if (!parse_uuid(request.run_id))
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     auto root = TRY(canonical_selected_root(root_text));
     auto relative = TRY(normalize_relative_request_path(request.relative_path, true));
     auto folder = TRY(canonical_path_inside_root(root, relative.empty() ? root : root / relative));
     std::error_code error;
     if (!fs::is_directory(folder, error) || error)
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     fs::directory_iterator entries(folder, error);
     if (error)
         return fail(FILE_OPERATION_FAILED);
@@ -222,7 +217,7 @@ Result<boost::json::value, CommandError> list_run_directory(const std::string& r
         if (error)
             return fail(FILE_OPERATION_FAILED);
         if (rows.size() >= MAX_LISTED_ENTRIES)
-            return fail(PAYLOAD_TOO_LARGE);
+            return fail(DESKTOP_PAYLOAD_TOO_LARGE);
         auto status = it->symlink_status(error);
         if (error)
             return fail(FILE_OPERATION_FAILED);
@@ -282,7 +277,7 @@ Result<bool, CommandError> phase_ten_write_terminal_clipboard(DesktopFileService
         terminal && terminal->is_object())
         enabled = terminal->as_object().if_contains("osc52ClipboardWrite");
     if (!enabled || *enabled != true)
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     TRY(check_clipboard_text(request.text));
     if (!services.platform->write_clipboard_text(request.text))
         return fail(FILE_OPERATION_FAILED);
@@ -313,10 +308,10 @@ Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopF
     if (!answer)
         return fail(FILE_OPERATION_FAILED);
     if (request.content.size() > MAX_EXPORT_BYTES || request.content.find('\0') != std::string::npos)
-        return fail(PAYLOAD_TOO_LARGE);
+        return fail(DESKTOP_PAYLOAD_TOO_LARGE);
     if (request.default_name.empty() || request.default_name.size() > 255 ||
         !has_no_control_characters(request.default_name))
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     auto chosen = chosen_path(*answer);
     if (!chosen)
         return nullptr;
@@ -326,7 +321,7 @@ Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopF
     std::error_code error;
     fs::path parent = fs::canonical(chosen->parent_path(), error);
     if (error)
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     fs::path target = parent / chosen->filename();
     // An existing link is followed: the export replaces the file it names.
     struct stat own {};
@@ -352,7 +347,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
         return fail(FILE_OPERATION_FAILED);
     if (request.workspace_id.empty() || request.content.size() > MAX_SAVE_BYTES ||
         request.content.find('\0') != std::string::npos)
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     auto root = TRY(canonical_selected_root(workspace_path));
     TRY(normalize_relative_request_path(request.suggested_relative_path, false));
     auto chosen = chosen_path(*answer);
@@ -365,7 +360,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
     std::error_code error;
     fs::path parent = fs::canonical(chosen->parent_path(), error);
     if (error)
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     if (!path_has_prefix(root, parent))
         return fail(DESKTOP_PATH_ESCAPE);
     fs::path target;
@@ -379,7 +374,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
     } else {
         target = TRY(canonical_path_inside_root(root, *chosen));
         if (!fs::is_regular_file(target, error) || error)
-            return fail(INVALID_ARGUMENT);
+            return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     }
     fs::path relative = target.lexically_relative(root);
     if (!path_has_prefix(root, target))
@@ -390,7 +385,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
 
     auto status = TRY(save_beneath(target.parent_path(), target.filename().string(), request.content));
     if (!S_ISREG(status.st_mode))
-        return fail(INVALID_ARGUMENT);
+        return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     std::string name = target.filename().native();
     if (!is_valid_utf8(name))
         name = relative_text;
@@ -413,11 +408,11 @@ Result<boost::json::value, CommandError> phase_ten_list_team_run_directory(Deskt
     if (!run)
         return fail(FILE_OPERATION_FAILED);
     if (!*run)
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     const auto& team_run = **run;
     bool listable = team_run.status == TeamRunStatus::awaiting_review || team_run.status == TeamRunStatus::ready_to_apply;
     if (!listable || !team_run.integration_worktree_path || trim(*team_run.integration_worktree_path).empty())
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     return list_run_directory(*team_run.integration_worktree_path, request);
 }
 
@@ -428,10 +423,10 @@ Result<boost::json::value, CommandError> phase_ten_list_agent_run_directory(Desk
     if (!run)
         return fail(FILE_OPERATION_FAILED);
     if (!*run)
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     const auto& agent_run = **run;
     if (agent_run.cleaned_at || trim(agent_run.worktree_path).empty())
-        return fail(PATH_UNAVAILABLE);
+        return fail(DESKTOP_PATH_UNAVAILABLE);
     return list_run_directory(agent_run.worktree_path, request);
 }
 

@@ -1,7 +1,7 @@
 #include "desktop_shell/chosen_path.h"
 
-#include "process/process.h"
 #include "desktop_shell/shell_errors.h"
+#include "process/process.h"
 
 #include <boost/url/parse.hpp>
 

@@ -1,8 +1,8 @@
 #include "editor/editor_command_rows.h"
 
 #include "app/commands/command_row.h"
-#include "editor/editor_services.h"
 #include "editor/editor_drafts.h"
+#include "editor/editor_services.h"
 #include "editor/workspace_file_commands.h"
 #include "editor/workspace_search_commands.h"
 #include "editor/workspace_watcher_commands.h"

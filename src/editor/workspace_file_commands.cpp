@@ -2,9 +2,9 @@
 
 #include "common/text.h"
 #include "editor/editor_services.h"
+#include "git/git.h"
 #include "workspace_files/search_engine.h"
 #include "workspace_files/workspace_files.h"
-#include "git/git.h"
 #include "workspaces/workspace_activation.h"
 
 #include <boost/json/array.hpp>

@@ -4,8 +4,8 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspace_files/search_engine.h"
 #include "git/git_commands.h"
+#include "workspace_files/search_engine.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>

@@ -3,9 +3,9 @@
 #include "common/text.h"
 #include "editor/editor_services.h"
 #include "editor/editor_workspace.h"
-#include "workspace_files/workspace_paths.h"
 #include "editor/workspace_file_commands.h"
 #include "editor/workspace_search_sessions.h"
+#include "workspace_files/workspace_paths.h"
 
 #include <boost/json/object.hpp>
 

@@ -66,26 +66,17 @@ bool is_ignored_watch_path(const fs::path& root, const fs::path& path)
 
 std::optional<std::string> watcher_relative_path(const fs::path& root, const fs::path& path)
 {
-    auto root_text = root.string();
-    auto path_text = path.string();
-    if (root_text.empty() || path_text.empty() || root_text.front() != '/' || path_text.front() != '/')
+    if (!root.is_absolute() || !path.is_absolute())
         return std::nullopt;
-    auto [root_end, at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    if (root_end != root.end())
+    auto below = path_below(path, root);
+    if (!below || below->empty())
         return std::nullopt;
     std::string relative;
-    for (; at != path.end(); ++at) {
-        auto part = at->string();
-        if (part == "." || part.empty())
-            continue;
-        if (part == ".." || part == "/")
-            return std::nullopt;
+    for (const auto& part : *below) {
         if (!relative.empty())
             relative += '/';
-        relative += utf8_lossy(part);
+        relative += utf8_lossy(part.string());
     }
-    if (relative.empty())
-        return std::nullopt;
     return relative;
 }
 

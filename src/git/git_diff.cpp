@@ -1,7 +1,7 @@
 #include "git/git_diff.h"
 
-#include "workspace_files/workspace_files.h"
 #include "git/git.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,6 +1,7 @@
 #include "git/pending_worktrees.h"
 
 #include "common/atomic_file.h"
+#include "common/small_file.h"
 #include "git/git.h"
 
 #include <boost/json/object.hpp>
@@ -11,8 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace qm {
 
@@ -35,11 +34,12 @@ std::string mark_name(const std::string& folder)
 
 std::optional<PendingWorktree> read_mark(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    // A mark names three paths: far below this limit.
+    auto text = read_small_file(file, 64 * 1024);
+    if (!text)
+        return std::nullopt;
     boost::system::error_code ec;
-    auto value = boost::json::parse(text.str(), ec);
+    auto value = boost::json::parse(*text, ec);
     const auto* object = ec ? nullptr : value.if_object();
     if (!object)
         return std::nullopt;

@@ -22,21 +22,6 @@ WorktreeError io_failure(std::error_code error)
     return e;
 }
 
-// The part of `path` below `root`, compared component by component (a
-// trailing "/" of the root does not count).
-std::optional<fs::path> part_below(const fs::path& path, fs::path root)
-{
-    if (!root.has_filename() && root.has_relative_path())
-        root = root.parent_path();
-    auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    if (root_end != root.end())
-        return std::nullopt;
-    fs::path rest;
-    for (; path_at != path.end(); ++path_at)
-        rest /= *path_at;
-    return rest;
-}
-
 }  // namespace
 
 Result<fs::path, WorktreeError> resolve_path_under_root(const fs::path& root, const fs::path& relative)
@@ -71,7 +56,7 @@ Result<WorktreeInfo, WorktreeError> add_git_worktree(const fs::path& repository,
     fs::create_directories(worktree_root, ec);
     if (ec)
         return tl::unexpected(io_failure(ec));
-    auto below = part_below(spec.path, worktree_root);
+    auto below = path_below(spec.path, worktree_root);
     if (!below)
         return tl::unexpected(refused());
     auto resolved = TRY(resolve_path_under_root(worktree_root, *below));
@@ -120,7 +105,7 @@ Result<fs::path, WorktreeError> normalize_path_lexically(const fs::path& base, c
         return tl::unexpected(refused());
     auto normal_base = base.lexically_normal();
     auto joined = (normal_base / relative).lexically_normal();
-    if (!part_below(joined, normal_base))
+    if (!path_below(joined, normal_base))
         return tl::unexpected(refused());
     return joined;
 }

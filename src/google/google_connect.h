@@ -6,8 +6,8 @@
 
 #include "common/json/record.h"
 #include "common/result.h"
-#include "platform/keychain/keychain.h"
 #include "google/google_oauth_client.h"
+#include "platform/keychain/keychain.h"
 
 #include <boost/describe/class.hpp>
 

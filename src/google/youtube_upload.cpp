@@ -2,6 +2,7 @@
 // upload, the metadata update, comment replies and playlist additions.
 
 #include "common/ascii.h"
+#include "common/folders.h"
 #include "common/json/json_text.h"
 #include "common/open_beneath.h"
 #include "google/google_hosts.h"
@@ -38,19 +39,6 @@ struct UploadFile {
     std::string name;
 };
 
-// The path below the root that a canonical path names, when it lies inside
-// the root (compared component by component).
-std::optional<fs::path> below_root(const fs::path& root, const fs::path& canonical)
-{
-    auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
-    if (root_end != root.end())
-        return std::nullopt;
-    fs::path relative;
-    for (; path_at != canonical.end(); ++path_at)
-        relative /= *path_at;
-    return relative;
-}
-
 // Opens the upload file once: resolved to its canonical path, which must lie
 // inside the workspace root; then opened beneath the root's descriptor with
 // no symbolic link allowed anywhere on the way, so that a link swapped in
@@ -66,7 +54,7 @@ Result<UploadFile, std::string> open_upload_file(const YoutubeMcpContext& contex
     fs::path canonical = fs::canonical(full, error);
     if (error)
         return fail("The YouTube upload file does not exist.");
-    auto relative = below_root(context.options.root, canonical);
+    auto relative = path_below(canonical, context.options.root);
     if (!relative || relative->empty())
         return fail(FILE_NOT_CONTAINED);
     UniqueFd fd = open_beneath(context.root.get(), *relative);

@@ -1,15 +1,15 @@
 #include "index/repository_index.h"
 
-#include "common/log.h"
 #include "common/helper_pool.h"
+#include "common/log.h"
 #include "common/named_thread.h"
-#include "workspace_files/search_engine.h"
-#include "workspace_files/workspace_files.h"
-#include "workspace_files/workspace_paths.h"
 #include "editor/workspace_watcher.h"
 #include "index/index_store.h"
 #include "storage/database.h"
 #include "syntax/symbols.h"
+#include "workspace_files/search_engine.h"
+#include "workspace_files/workspace_files.h"
+#include "workspace_files/workspace_paths.h"
 
 #include <boost/json/object.hpp>
 

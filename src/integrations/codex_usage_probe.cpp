@@ -3,11 +3,11 @@
 #include "common/ascii.h"
 #include "common/guarded.h"
 #include "common/log.h"
+#include "common/named_thread.h"
 #include "common/pipe_write.h"
 #include "common/text.h"
 #include "git/git.h"
 #include "process/piped_child.h"
-#include "common/named_thread.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -31,11 +31,6 @@ struct RecordTraits<SubmitFeedbackRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-inline constexpr CommandError FEEDBACK_NOT_CONFIGURED{"FEEDBACK_NOT_CONFIGURED", "Feedback delivery is not configured."};
-inline constexpr CommandError FEEDBACK_NETWORK{"FEEDBACK_NETWORK", "Quillmarrow could not reach the feedback service."};
-inline constexpr CommandError FEEDBACK_FAILED{"FEEDBACK_FAILED",
-                                              "Quillmarrow could not send this feedback. Please try again."};
-
 // The feedback as sent: category, trimmed message and subject, the id as
 // received; INVALID_ARGUMENT when a field fails its rule.
 Result<SubmitFeedbackRequest, CommandError> check_feedback(const SubmitFeedbackRequest& request);

@@ -5,9 +5,9 @@
 // signed-in account is asked of `gh` on every status. No GitHub credential
 // is kept by the application.
 
+#include "common/command_error.h"
 #include "common/guarded.h"
 #include "common/json/empty_request.h"
-#include "common/command_error.h"
 #include "common/result.h"
 #include "process/process.h"
 

@@ -26,8 +26,6 @@ class WorkspaceServices;
 struct ClaudeUsageCache;
 struct StoredWorkspaceRow;
 
-inline constexpr CommandError INTEGRATION_INVALID_ARGUMENT{"INVALID_ARGUMENT", "The integration request is invalid."};
-
 // The CPU time measured at the previous sample of one sampler.
 struct CpuSampler {
     std::optional<std::chrono::steady_clock::time_point> previous_at;

@@ -1,7 +1,9 @@
 #include "integrations/usage_limits.h"
 
 #include "agents/agent_detection.h"
+#include "common/folders.h"
 #include "common/log.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "integrations/codex_usage_probe.h"
@@ -17,7 +19,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace qm {
@@ -139,18 +140,14 @@ std::optional<std::string> read_claude_access_token()
     if (!folder)
         return std::nullopt;
     auto path = *folder / ".credentials.json";
-    std::error_code error;
-    auto size = std::filesystem::file_size(path, error);
-    if (error || size > CREDENTIALS_LIMIT)
+    auto real = canonical_path(path);
+    if (!real)
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || text.size() > CREDENTIALS_LIMIT)
+    auto text = read_small_file(*real, CREDENTIALS_LIMIT);
+    if (!text)
         return std::nullopt;
     boost::system::error_code parse_error;
-    auto parsed = boost::json::parse(text, parse_error);
+    auto parsed = boost::json::parse(*text, parse_error);
     if (parse_error || !parsed.is_object())
         return std::nullopt;
     const auto* oauth = parsed.get_object().if_contains("claudeAiOauth");

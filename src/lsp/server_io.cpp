@@ -1,8 +1,8 @@
 // Message framing, the session's writer and reader threads, and the drain
 // that applies what they deliver.
 
-#include "common/pipe_write.h"
 #include "lsp/server_io.h"
+#include "common/pipe_write.h"
 
 #include "lsp/session.h"
 

@@ -8,10 +8,10 @@
 // session's lock. No path takes the registry lock while it holds a session
 // lock. Server messages are applied only by a holder of the session's lock.
 
+#include "common/channel.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "lsp/catalogue.h"
-#include "common/channel.h"
 #include "process/piped_child.h"
 
 #include <boost/json/value.hpp>

@@ -5,9 +5,9 @@
 // provider settings, and starting a runtime for one turn or model lookup
 // with its process group, three pipes and two threads.
 
+#include "common/channel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "common/channel.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 
 namespace qm {
 
@@ -191,12 +192,10 @@ Result<void, std::string> append_json_line(const fs::path& path, const json::val
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         return tl::unexpected(unsaved);
-    std::string line;
-    try {
-        line = to_json_text(value, JsonKeyOrder::sorted);
-    } catch (...) {
+    auto encoded = bounded_json_text(value, std::numeric_limits<std::size_t>::max(), JsonKeyOrder::sorted);
+    if (!encoded)
         return tl::unexpected(std::string("The message could not be encoded."));
-    }
+    std::string line = std::move(*encoded);
     line.push_back('\n');
     std::string_view rest = line;
     while (!rest.empty()) {

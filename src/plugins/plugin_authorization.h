@@ -4,9 +4,9 @@
 // connector declared and its own sign-in flow opened. Also the connector
 // entries that Codex takes as configuration.
 
-#include "agents/agent_kind.h"
 #include "agent_launch/mcp_config_files.h"
 #include "agent_launch/mcp_launch.h"
+#include "agents/agent_kind.h"
 #include "plugins/plugin_connection.h"
 
 #include <boost/json/object.hpp>

@@ -1,7 +1,7 @@
 #include "plugins/plugin_store.h"
 
-#include "storage/database.h"
 #include "common/json/json_text.h"
+#include "storage/database.h"
 
 #include <boost/json.hpp>
 

@@ -7,10 +7,10 @@
 // as an object whose single key is the wire name with a null value.
 // Writing emits every member (none as null) and enumerations as wire names.
 
+#include "agents/agent_kind_record.h"
 #include "common/json/record.h"
 #include "common/json/wire_name.h"
 #include "common/result.h"
-#include "agents/agent_kind_record.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>

@@ -1,9 +1,9 @@
 #include "projects/project_commands.h"
 
-#include "common/text.h"
 #include "common/command_error.h"
-#include "workspaces/workspace_storage.h"
+#include "common/text.h"
 #include "storage/database.h"
+#include "workspaces/workspace_storage.h"
 
 namespace qm {
 

@@ -1,6 +1,7 @@
 #include "projects/project_workspaces.h"
 
 #include "common/ascii.h"
+#include "common/command_error.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -8,7 +9,6 @@
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"
 #include "workspaces/workspace_creation.h"
-#include "common/command_error.h"
 #include "workspaces/workspace_storage.h"
 
 #include <sys/stat.h>

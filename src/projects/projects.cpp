@@ -1,12 +1,12 @@
 #include "projects/projects.h"
 
+#include "common/command_error.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "git/git.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
-#include "common/command_error.h"
 
 #include <algorithm>
 #include <mutex>

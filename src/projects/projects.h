@@ -5,10 +5,10 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "storage/storage_error.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
-#include "storage/storage_error.h"
 
 #include <boost/describe/class.hpp>
 

@@ -8,6 +8,7 @@
 #include "runs/run_services.h"
 #include "runs/task_creation.h"
 #include "skills/skill_store.h"
+#include "storage/storage_error.h"
 #include "threads/thread_commands.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
@@ -219,7 +220,7 @@ Result<RoutineLaunchOutcome, std::string> launch_routine_run(const RoutineServic
                                                              const std::string& trigger, SystemTime now)
 {
     auto& database = services.database();
-    auto storage = [](const StorageError& error) { return std::string(error.message()); };
+    auto storage = [](const StorageError& error) { return storage_failure_sentence(error, "routines"); };
 
     auto runs = TRY(load_routine_runs(database, routine.id).map_error(storage));
     if (std::any_of(runs.begin(), runs.end(), [](const RoutineRun& run) { return is_in_flight_routine_status(run.status); }))

@@ -186,7 +186,7 @@ struct Emitter {
         }
     }
 
-    void general(const json::value& value, std::size_t unit_size, ProviderParserKind parser)
+    void general(const json::value& value, std::size_t unit_size, AgentOutputParser parser)
     {
         json::value redacted = redact_canonical_value(value);
         if (!fits_parser_line(redacted, unit_size)) {
@@ -194,7 +194,7 @@ struct Emitter {
             return;
         }
         switch (parser) {
-        case ProviderParserKind::codex:
+        case AgentOutputParser::codex:
             // An event-stream turn end carries the turn's token usage.
             if (auto usage = codex_turn_usage(redacted))
                 convert(std::move(*usage), json::value());
@@ -202,7 +202,7 @@ struct Emitter {
             // no second pass.
             convert(parse_redacted_codex_value(redacted), value);
             break;
-        case ProviderParserKind::opencode:
+        case AgentOutputParser::opencode:
             convert(parse_opencode_value(redacted).event, value);
             break;
         default:
@@ -215,10 +215,10 @@ struct Emitter {
     {
         if (value.is_object() && looks_like_agent_error(value.get_object()))
             state.failed = true;
-        ProviderParserKind parser = provider_parser_for(state.agent);
-        if (parser == ProviderParserKind::goose && goose(value))
+        AgentOutputParser parser = provider_parser_for(state.agent);
+        if (parser == AgentOutputParser::goose && goose(value))
             return;
-        if (parser == ProviderParserKind::claude)
+        if (parser == AgentOutputParser::claude)
             claude(value, unit_size);
         else
             general(value, unit_size, parser);
@@ -227,7 +227,7 @@ struct Emitter {
 
 }  // namespace
 
-ProviderParserKind provider_parser_for(AgentKind agent) { return agent_facts(agent).parser; }
+AgentOutputParser provider_parser_for(AgentKind agent) { return agent_facts(agent).parser; }
 
 std::string TerminalTextDecoder::decode(std::string_view raw)
 {

@@ -20,8 +20,7 @@
 namespace qm {
 
 // Which parser reads an agent's JSON output; each agent's record names it.
-using ProviderParserKind = AgentOutputParser;
-ProviderParserKind provider_parser_for(AgentKind agent);
+AgentOutputParser provider_parser_for(AgentKind agent);
 
 // Removes terminal control sequences from raw output and decodes it as
 // UTF-8. A sequence or a character split between two reads is carried over

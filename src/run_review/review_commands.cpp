@@ -5,9 +5,9 @@
 #include "common/uuid.h"
 #include "run_review/apply_checkpoint.h"
 #include "run_review/change_operations.h"
+#include "run_review/run_context.h"
 #include "run_review/run_evidence.h"
 #include "run_review/run_files.h"
-#include "run_review/run_context.h"
 #include "run_review/run_review.h"
 
 #include <boost/json/array.hpp>

@@ -1,6 +1,5 @@
 #include "runs/run_commands.h"
 
-#include "agents/agent_facts.h"
 #include "agent_launch/run_command_line.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -48,9 +47,7 @@ Result<void, CommandError> clean_agent_run_files(const RunServices& services, co
         run.status = AgentRunStatus::cancelled;
         services.monitors().notify();
     }
-    if (agent_facts(run.agent).run.isolated_state &&
-        remove_opencode_run_dir(services.data_directory(), run.id) != OpencodeRunDirRemoval::removed)
-        return tl::unexpected(AGENT_OPERATION_FAILED);
+    TRY(remove_isolated_run_state(services.data_directory(), run.agent, run.id));
     if (run.worktree_path.empty() || run.cleaned_at)
         return {};
     auto removed = remove_run_worktree(repository, services.data_directory() / "worktrees", run.worktree_path,

@@ -4,10 +4,11 @@
 #include "common/atomic_file.h"
 #include "common/text_characters.h"
 
-#include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/run_command_line.h"
+#include "agents/agent_facts.h"
 #include "common/folders.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "git/git.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 namespace qm {
 
@@ -246,13 +246,10 @@ Result<std::optional<RunFiles>, int> write_agent_run_files(const std::optional<b
 
 std::string read_provider_session_id(const fs::path& directory, const std::string& run_id)
 {
-    std::ifstream stream(directory / "provider-session-id", std::ios::binary);
-    if (!stream)
+    auto text = read_small_file(directory / "provider-session-id", 1024);
+    if (!text)
         return run_id;
-    std::string text(1024, '\0');
-    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(stream.gcount()));
-    auto trimmed = std::string(trim(text));
+    auto trimmed = std::string(trim(*text));
     return parse_uuid(trimmed) ? trimmed : run_id;
 }
 
@@ -317,6 +314,25 @@ std::string build_continuation_prompt(const AgentTask& task, const AgentRun& run
     if (fixed <= CONTINUATION_BUDGET)
         return head_of(head_on_boundary(task_part, CONTINUATION_BUDGET - fixed)) + instruction_tail;
     return instruction;
+}
+
+Result<void, CommandError> remove_isolated_run_state(const fs::path& data_directory, AgentKind agent,
+                                                     std::string_view run_id)
+{
+    if (!agent_facts(agent).run.isolated_state)
+        return {};
+    switch (remove_opencode_run_dir(data_directory, run_id)) {
+    case OpencodeRunDirRemoval::removed:
+        return {};
+    case OpencodeRunDirRemoval::refused:
+        return tl::unexpected(refusal(AGENT_OPERATION_FAILED, "run cleanup",
+                                      "the isolated state of run " + std::string(run_id) +
+                                          " is not its own folder; it was left in place"));
+    case OpencodeRunDirRemoval::failed:
+        break;
+    }
+    return tl::unexpected(refusal(AGENT_OPERATION_FAILED, "run cleanup",
+                                  "the isolated state of run " + std::string(run_id) + " could not be removed"));
 }
 
 OpencodeRunDirRemoval remove_opencode_run_dir(const fs::path& data_directory, std::string_view run_id)

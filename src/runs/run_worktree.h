@@ -5,6 +5,7 @@
 // block handed to agents in prompts, and the prompt that continues an
 // interrupted run from its preserved worktree.
 
+#include "common/command_error.h"
 #include "common/result.h"
 #include "process/process.h"
 #include "run_records/lifecycle_batch.h"
@@ -103,5 +104,11 @@ std::string build_continuation_prompt(const AgentTask& task, const AgentRun& run
 enum class OpencodeRunDirRemoval { removed, refused, failed };
 
 OpencodeRunDirRemoval remove_opencode_run_dir(const std::filesystem::path& data_directory, std::string_view run_id);
+
+// Cleaning up a run whose agent keeps its state apart (OpenCode) removes
+// that state; for other agents nothing. Anything but a removal is an error,
+// logged with what happened.
+Result<void, CommandError> remove_isolated_run_state(const std::filesystem::path& data_directory, AgentKind agent,
+                                                     std::string_view run_id);
 
 }  // namespace qm

@@ -2,8 +2,8 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
-#include "workspace_files/workspace_files.h"
 #include "storage/database.h"
+#include "workspace_files/workspace_files.h"
 
 #include <chrono>
 

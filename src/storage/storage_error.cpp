@@ -116,6 +116,15 @@ CommandError command_error_from_storage(const StorageError& error, const Storage
     }
 }
 
+std::string storage_failure_sentence(const StorageError& error, std::string_view where)
+{
+    if (error.kind() == StorageError::Kind::Busy)
+        log::warn(where, error.debug_string());
+    else
+        log::error(where, error.debug_string());
+    return error.message();
+}
+
 CommandError workspace_command_error_from_storage_error(const StorageError& error)
 {
     return command_error_from_storage(

@@ -71,6 +71,9 @@ struct StorageFailureErrors {
 };
 CommandError command_error_from_storage(const StorageError& error, const StorageFailureErrors& errors,
                                         std::string_view where);
+// The same for commands that answer a bare sentence: the kind's own text,
+// the cause logged the same way.
+std::string storage_failure_sentence(const StorageError& error, std::string_view where);
 
 // The mapping of each family. Projects, workspaces and the desktop snapshot
 // answer with one sentence for every storage failure.

@@ -4,10 +4,10 @@
 #include "platform/paths/data_directory.h"
 #include "storage/database.h"
 #include "storage/migrations/projects_migration.h"
-#include "storage/recovery.h"
-#include "storage/runtime_meta.h"
 #include "storage/migrations/thread_title_migration.h"
 #include "storage/migrations/upgrades.h"
+#include "storage/recovery.h"
+#include "storage/runtime_meta.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -5,8 +5,8 @@
 // run's progress implies.
 
 #include "common/command_error.h"
-#include "team_runs/team_run_record.h"
 #include "team_planning/team_services.h"
+#include "team_runs/team_run_record.h"
 #include "teams/team_board.h"
 
 #include <filesystem>

@@ -3,8 +3,8 @@
 // card for the run and one per work item, labelled and placed in a column,
 // on a thread of its own that the approval does not wait for.
 
-#include "team_runs/team_run_pull_request.h"
 #include "team_planning/team_services.h"
+#include "team_runs/team_run_pull_request.h"
 
 #include <string>
 

@@ -7,10 +7,10 @@
 #include "runs/run_records.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
-#include "team_runs/team_run_record.h"
-#include "team_runs/team_run_store.h"
 #include "team_commands/plan_commands.h"
 #include "team_planning/guidance_delivery.h"
+#include "team_runs/team_run_record.h"
+#include "team_runs/team_run_store.h"
 
 #include <algorithm>
 

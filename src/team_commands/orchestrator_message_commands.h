@@ -5,8 +5,8 @@
 #include "common/command_error.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
-#include "teams/orchestrator_messages.h"
 #include "team_planning/team_services.h"
+#include "teams/orchestrator_messages.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>

@@ -3,12 +3,12 @@
 #include "common/uuid.h"
 #include "runs/run_frame.h"
 #include "storage/storage_error.h"
-#include "team_runs/plan_validation.h"
-#include "team_runs/team_run_record.h"
 #include "team_board/board_github.h"
 #include "team_board/card_sync.h"
 #include "team_planning/planner_prompts.h"
 #include "team_planning/team_planning.h"
+#include "team_runs/plan_validation.h"
+#include "team_runs/team_run_record.h"
 
 #include "common/log.h"
 

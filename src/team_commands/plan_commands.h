@@ -4,8 +4,8 @@
 
 #include "common/command_error.h"
 #include "common/json/record.h"
-#include "team_runs/team_run_record.h"
 #include "team_planning/team_services.h"
+#include "team_runs/team_run_record.h"
 #include "teams/team_plan.h"
 
 #include <boost/describe/class.hpp>

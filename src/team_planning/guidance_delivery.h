@@ -3,8 +3,8 @@
 // member's queued messages become one continuation turn of the same agent
 // session, and each message records how its delivery went.
 
-#include "teams/orchestrator_messages.h"
 #include "team_planning/orchestrator_turn.h"
+#include "teams/orchestrator_messages.h"
 
 #include <variant>
 

@@ -2,8 +2,8 @@
 
 #include "common/text.h"
 #include "common/uuid.h"
-#include "team_runs/plan_validation.h"
 #include "team_planning/plan_reply.h"
+#include "team_runs/plan_validation.h"
 #include "teams/team_validation.h"
 
 #include <boost/json/array.hpp>

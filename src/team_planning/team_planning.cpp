@@ -3,11 +3,11 @@
 #include "common/time.h"
 #include "runs/run_launch.h"
 #include "runs/run_records.h"
-#include "team_runs/team_run_record.h"
 #include "team_planning/guidance_delivery.h"
 #include "team_planning/orchestrator_turn.h"
 #include "team_planning/plan_reply.h"
 #include "team_planning/planner_prompts.h"
+#include "team_runs/team_run_record.h"
 #include "teams/team_validation.h"
 
 #include "common/log.h"

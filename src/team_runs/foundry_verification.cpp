@@ -1,20 +1,20 @@
 #include "team_runs/foundry_verification.h"
 
 #include "agents/agent_command.h"
+#include "common/folders.h"
 #include "common/log.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "run_review/run_evidence.h"
 #include "run_review/run_context.h"
+#include "run_review/run_evidence.h"
 #include "runs/run_records.h"
 #include "storage/database.h"
 
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace qm {
@@ -100,22 +100,18 @@ FoundryCheckOutcome run_one_check(const FoundryCheckSpec& check, const fs::path&
 
 Result<std::string, CommandError> read_package_json(const fs::path& file)
 {
-    std::error_code error;
-    auto size = fs::file_size(file, error);
-    if (error)
+    // The worktree's package.json may be a link; what it leads to is read as a
+    // small regular file (a FIFO put there would hold the verification up).
+    auto real = canonical_path(file);
+    if (!real)
         return tl::unexpected(AGENT_OPERATION_FAILED);
-    if (size > PACKAGE_JSON_LIMIT)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof())
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    auto content = std::move(text).str();
-    if (content.size() > PACKAGE_JSON_LIMIT)
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    auto read = read_small_file(*real, PACKAGE_JSON_LIMIT);
+    if (!read) {
+        log::warnf("foundry verification: {} cannot be read: {}", file.string(), read.error().message());
+        return tl::unexpected(read.error() == std::errc::file_too_large ? AGENT_INVALID_ARGUMENT
+                                                                         : AGENT_OPERATION_FAILED);
+    }
+    auto content = std::move(*read);
     if (!is_valid_utf8(content))
         return tl::unexpected(AGENT_OPERATION_FAILED);
     return content;

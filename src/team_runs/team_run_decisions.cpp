@@ -265,9 +265,7 @@ TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const 
     for (const auto& task : tasks) {
         for (const auto& agent_run : task.runs) {
             (void)services.runs().terminals().stop_terminal(agent_run.id);
-            if (agent_run.agent == AgentKind::opencode &&
-                remove_opencode_run_dir(services.data_directory(), agent_run.id) == OpencodeRunDirRemoval::failed)
-                return tl::unexpected(AGENT_OPERATION_FAILED);
+            TRY(remove_isolated_run_state(services.data_directory(), agent_run.agent, agent_run.id));
             if (agent_run.worktree_path.empty() || agent_run.cleaned_at)
                 continue;
             auto removed = remove_run_worktree(workspace.path, root, agent_run.worktree_path, agent_run.branch_name,

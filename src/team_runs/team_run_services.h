@@ -6,8 +6,8 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "team_runs/active_team_runs.h"
 #include "run_records/lifecycle_batch.h"
+#include "team_runs/active_team_runs.h"
 #include "team_runs/foundry_verification.h"
 
 #include <boost/json/fwd.hpp>

@@ -2,8 +2,8 @@
 
 #include "agents/agent_facts.h"
 #include "common/ascii.h"
-#include "terminals/terminal.h"
 #include "common/uuid.h"
+#include "terminals/terminal.h"
 #include "terminals/unicode_text.h"
 
 #include <algorithm>

@@ -6,10 +6,10 @@
 #include "common/guarded.h"
 #include "common/named_thread.h"
 #include "process/job.h"
+#include "pty/pty.h"
 #include "terminals/output_buffer.h"
 #include "terminals/prompt_title.h"
 #include "terminals/terminal.h"
-#include "pty/pty.h"
 
 #include <chrono>
 #include <condition_variable>

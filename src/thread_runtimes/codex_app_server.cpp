@@ -2,8 +2,8 @@
 
 #include "common/line_reader.h"
 #include "common/log.h"
-#include "run_events/codex_parser.h"
 #include "common/named_thread.h"
+#include "run_events/codex_parser.h"
 #include "thread_runtimes/output_capture.h"
 #include "thread_runtimes/runtime_environment.h"
 

@@ -4,9 +4,9 @@
 // one loop until the runtime ends.
 
 #include "agent_launch/mcp_launch.h"
+#include "common/log.h"
 #include "common/pipe_write.h"
 #include "plugins/plugin_authorization.h"
-#include "common/log.h"
 #include "thread_runtimes/codex_client.h"
 #include "thread_runtimes/event_recording.h"
 #include "thread_runtimes/runtime_commands.h"

@@ -1,8 +1,8 @@
 #include "thread_runtimes/runner_launch.h"
 
-#include "agents/agent_facts.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/run_command_line.h"
+#include "agents/agent_facts.h"
 #include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/log.h"

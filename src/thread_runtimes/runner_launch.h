@@ -10,13 +10,13 @@
 // begins with "-" follows an end-of-options marker, or travels joined to
 // its option ("--print=<prompt>"); where neither is possible it is refused.
 
-#include "agents/agent_kind.h"
 #include "agent_launch/mcp_config_files.h"
 #include "agent_launch/mcp_launch.h"
 #include "agent_launch/skill_files.h"
+#include "agents/agent_kind.h"
+#include "common/named_thread.h"
 #include "common/result.h"
 #include "process/piped_child.h"
-#include "common/named_thread.h"
 #include "thread_runtimes/output_capture.h"
 #include "threads/thread_dispatch.h"
 

@@ -3,8 +3,8 @@
 // given when it starts.
 
 #include "common/channel.h"
-#include "threads/thread_dispatch.h"
 #include "thread_runtimes/runtime_services.h"
+#include "threads/thread_dispatch.h"
 
 #include <optional>
 #include <string>

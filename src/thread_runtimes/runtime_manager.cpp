@@ -2,8 +2,8 @@
 
 #include "agents/agent_facts.h"
 #include "common/log.h"
-#include "thread_runtimes/event_recording.h"
 #include "common/named_thread.h"
+#include "thread_runtimes/event_recording.h"
 
 #include <thread>
 

@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
-#include "workspace_files/workspace_files.h"
 #include "git/git.h"
 #include "runs/run_records.h"
 #include "runs/run_worktree.h"
@@ -15,6 +14,7 @@
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
 #include "threads/thread_worktrees.h"
+#include "workspace_files/workspace_files.h"
 #include "workspaces/workspace_tabs.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "threads/thread_companion.h"
 
-#include "workspace_files/workspace_files.h"
 #include "threads/thread_commands.h"
 #include "threads/thread_events.h"
 #include "threads/thread_services.h"
+#include "workspace_files/workspace_files.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/array.hpp>

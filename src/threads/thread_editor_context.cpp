@@ -4,10 +4,10 @@
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "workspace_files/workspace_files.h"
 #include "threads/thread_commands.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/json/object.hpp>
 

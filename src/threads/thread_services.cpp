@@ -1,7 +1,7 @@
 #include "threads/thread_services.h"
 
-#include "agents/agent_detection.h"
 #include "agent_commands/agent_commands.h"
+#include "agents/agent_detection.h"
 #include "threads/thread_updates.h"
 
 namespace qm {

@@ -5,13 +5,13 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
-#include "workspace_files/search_text.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_update.h"
 #include "storage/database.h"
 #include "storage/migrations/timeline_search_migration.h"
 #include "storage/runtime_meta.h"
 #include "timeline/timeline_recording.h"
+#include "workspace_files/search_text.h"
 #include "workspaces/workspace_storage.h"
 
 

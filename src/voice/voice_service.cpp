@@ -113,9 +113,9 @@ Result<boost::json::value, std::string> VoiceService::handle(const boost::json::
         return tl::unexpected(std::string("Voice request too large."));
     auto operation = operation_of(request);
     if (operation == "status")
-        return voice_status(*this);
+        return voice_status(runtime());
     if (operation == "setup")
-        return voice_setup(*this, sources_);
+        return voice_setup(runtime(), sources_);
     if (operation == "cancel") {
         stop_worker();
         return boost::json::value(nullptr);
@@ -233,25 +233,15 @@ void VoiceService::stop_worker()
         pipes_.reset();
 }
 
-bool VoiceService::installing() const
-{
-    std::lock_guard lock(setup_mutex_);
-    return installing_;
-}
+bool VoiceService::installing() const { return installing_state_.installing(); }
 
-void VoiceService::set_installing(bool installing)
-{
-    std::lock_guard lock(setup_mutex_);
-    installing_ = installing;
-}
+void VoiceService::set_installing(bool installing) { installing_state_.set_installing(installing); }
 
-bool VoiceService::begin_installing()
+bool VoiceService::begin_installing() { return installing_state_.begin_installing(); }
+
+VoiceRuntime VoiceService::runtime()
 {
-    std::lock_guard lock(setup_mutex_);
-    if (installing_)
-        return false;
-    installing_ = true;
-    return true;
+    return VoiceRuntime{folder_, installing_state_, [this] { stop_worker(); }};
 }
 
 std::optional<PillPosition> VoiceService::pill_position() const

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "voice/runtime_sources.h"
 #include "voice/voice_setup.h"
 
 #include <boost/json/value.hpp>
@@ -105,11 +106,12 @@ private:
     ClipboardWriter clipboard_;
     RuntimeSources sources_;
 
-    // Lock order: setup_mutex_ (taken and released alone), then pipes_mutex_,
-    // then process_mutex_. stop_worker holds process_mutex_ and only tries
-    // pipes_mutex_.
-    mutable std::mutex setup_mutex_;
-    bool installing_ = false;
+    VoiceRuntime runtime();
+
+    // Lock order: the installing state's (taken and released alone), then
+    // pipes_mutex_, then process_mutex_. stop_worker holds process_mutex_
+    // and only tries pipes_mutex_.
+    InstallingState installing_state_;
     std::mutex pipes_mutex_;
     std::optional<WorkerPipes> pipes_;
     std::mutex process_mutex_;

@@ -4,11 +4,10 @@
 #include "common/atomic_file.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
-#include "workspace_files/workspace_files.h"
 #include "process/process.h"
 #include "process/spawn.h"
-#include "voice/voice_service.h"
 #include "voice/worker_script.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/json/parse.hpp>
 
@@ -19,8 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -87,10 +84,10 @@ boost::json::value plain_status(bool installing)
         {"gpuInstalled", false}, {"gpuVerified", false}, {"installing", installing}, {"ready", false}};
 }
 
-// Clears the service's `installing` flag whatever way setup ends.
-struct InstallingFlag {
-    VoiceService& service;
-    ~InstallingFlag() { service.set_installing(false); }
+// Clears the `installing` flag whatever way setup ends.
+struct ClearsInstalling {
+    InstallingState& state;
+    ~ClearsInstalling() { state.set_installing(false); }
 };
 
 class SetupLog {
@@ -188,10 +185,10 @@ Result<void, std::string> install_uv(const SetupLog& log, const fs::path& folder
                    folder);
 }
 
-Result<boost::json::value, std::string> run_setup(VoiceService& service, const RuntimeSources& sources)
+Result<boost::json::value, std::string> run_setup(const VoiceRuntime& runtime, const RuntimeSources& sources)
 {
-    const auto& folder = service.folder();
-    service.stop_worker();
+    const auto& folder = runtime.folder;
+    runtime.stop_worker();
     TRY(make_folder(folder, fs::perms::owner_all));
     if (auto written = write_file_atomically(folder / "worker.py", worker_script(), 0644); !written)
         return tl::unexpected(written.error().message());
@@ -242,33 +239,38 @@ std::optional<std::string> missing_pin(const RuntimeSources& sources)
 
 }  // namespace
 
-RuntimeSources runtime_sources_from_environment()
+bool InstallingState::installing() const
 {
-    RuntimeSources sources;
-    if (const char* sha = std::getenv("QUILLMARROW_VOICE_UV_INSTALLER_SHA256"))
-        sources.uv_installer_sha256 = sha;
-    if (const char* file = std::getenv("QUILLMARROW_VOICE_REQUIREMENTS")) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        sources.requirements = text.str();
-    }
-    if (const char* revision = std::getenv("QUILLMARROW_VOICE_MODEL_REVISION"))
-        sources.model_revision = revision;
-    return sources;
+    std::lock_guard lock(mutex_);
+    return installing_;
 }
 
-boost::json::value voice_status(VoiceService& service)
+void InstallingState::set_installing(bool installing)
 {
-    bool installing = service.installing();
+    std::lock_guard lock(mutex_);
+    installing_ = installing;
+}
+
+bool InstallingState::begin_installing()
+{
+    std::lock_guard lock(mutex_);
+    if (installing_)
+        return false;
+    installing_ = true;
+    return true;
+}
+
+boost::json::value voice_status(const VoiceRuntime& runtime)
+{
+    bool installing = runtime.state.installing();
     if (installing)
         return plain_status(true);
-    auto python = service.folder() / "runtime" / "bin" / "python";
+    auto python = runtime.folder / "runtime" / "bin" / "python";
     if (!is_file(python))
         return plain_status(false);
     auto request = process_request_new({});
     request.timeout = std::chrono::minutes(2);
-    auto ran = run_process(python.string(), {"-c", std::string(PROBE), service.folder().string()}, request,
+    auto ran = run_process(python.string(), {"-c", std::string(PROBE), runtime.folder.string()}, request,
                            new_cancel_flag());
     if (ran && ran->succeeded()) {
         boost::system::error_code error;
@@ -284,14 +286,14 @@ boost::json::value voice_status(VoiceService& service)
     return with_sorted_keys(reply);
 }
 
-Result<boost::json::value, std::string> voice_setup(VoiceService& service, const RuntimeSources& sources)
+Result<boost::json::value, std::string> voice_setup(const VoiceRuntime& runtime, const RuntimeSources& sources)
 {
-    if (!service.begin_installing())
+    if (!runtime.state.begin_installing())
         return tl::unexpected(std::string("Voice setup is already running."));
-    InstallingFlag flag{service};
+    ClearsInstalling clears{runtime.state};
     if (auto pin = missing_pin(sources))
         return tl::unexpected("Voice setup needs its pinned download checks: set " + *pin + ".");
-    return run_setup(service, sources);
+    return run_setup(runtime, sources);
 }
 
 }  // namespace qm::voice

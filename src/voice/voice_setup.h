@@ -6,38 +6,41 @@
 // a pinned revision; and the status probe that says what is installed.
 
 #include "common/result.h"
+#include "voice/runtime_sources.h"
 
 #include <boost/json/value.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace qm::voice {
 
-class VoiceService;
+// Whether a setup runs: the speech worker's operations are refused meanwhile.
+class InstallingState {
+public:
+    bool installing() const;
+    void set_installing(bool installing);
+    // Sets the flag unless it is set already; false then.
+    bool begin_installing();
 
-// Where the runtime's parts come from, and the pins they are checked
-// against. A pin left empty stops "setup" with a message naming its setting,
-// so nothing downloaded runs unchecked.
-struct RuntimeSources {
-    std::string uv_installer_url = "https://astral.sh/uv/0.8.22/install.sh";
-    // 64 hexadecimal characters.
-    std::string uv_installer_sha256;
-    // The requirements list in pip's format, every line pinned with --hash.
-    std::string requirements;
-    // The model repository's commit.
-    std::string model_revision;
-    std::filesystem::path curl = "/usr/bin/curl";
+private:
+    mutable std::mutex mutex_;
+    bool installing_ = false;
 };
 
-// The built-in sources with the pins of QUILLMARROW_VOICE_UV_INSTALLER_SHA256,
-// QUILLMARROW_VOICE_REQUIREMENTS (a file) and QUILLMARROW_VOICE_MODEL_REVISION
-// where those are set.
-RuntimeSources runtime_sources_from_environment();
+// What setup and the status probe use of the voice service.
+struct VoiceRuntime {
+    std::filesystem::path folder;
+    InstallingState& state;
+    // Ends the speech worker before its runtime is replaced.
+    std::function<void()> stop_worker;
+};
 
 // "status": never fails for a broken installation.
-boost::json::value voice_status(VoiceService& service);
+boost::json::value voice_status(const VoiceRuntime& runtime);
 // "setup": answers {"ready": true} once every step succeeded.
-Result<boost::json::value, std::string> voice_setup(VoiceService& service, const RuntimeSources& sources);
+Result<boost::json::value, std::string> voice_setup(const VoiceRuntime& runtime, const RuntimeSources& sources);
 
 }  // namespace qm::voice

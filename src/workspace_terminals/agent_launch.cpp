@@ -1,12 +1,14 @@
 #include "workspace_terminals/agent_launch.h"
 
-#include "agents/agent_facts.h"
 #include "agent_launch/config_json.h"
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/mcp_config_files.h"
+#include "agents/agent_facts.h"
 #include "browser/browser_mcp_tools.h"
 #include "common/atomic_file.h"
 #include "common/command_error.h"
+#include "common/folders.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "terminals/session_resume.h"
 
@@ -15,8 +17,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace qm {
 
@@ -30,8 +30,6 @@ constexpr std::string_view SKILLS_PROMPT_HEADER =
 constexpr std::string_view SKILLS_OMITTED_NOTE =
     "\n\n[Additional assigned skills were omitted because the combined instructions exceeded 96 KB.]\n";
 constexpr std::string_view DEVELOPER_INSTRUCTIONS = "developer_instructions=";
-constexpr std::string_view ANTIGRAVITY_SKILLS_LEAD =
-    "Load these Quillmarrow-assigned skills for this session. Do not take project actions yet.\n\n";
 constexpr std::string_view PLUGIN_SCHEMA_URL = "https://cursor.com/schemas/1.0.0/plugin.schema.json";
 
 using Environment = std::map<std::string, std::string>;
@@ -67,32 +65,35 @@ boost::json::object amp_user_settings(const Environment& environment)
         path = fs::path(*config) / "amp" / "settings.json";
     else if (auto home = named("HOME"))
         path = fs::path(*home) / ".config" / "amp" / "settings.json";
-    std::error_code error;
-    if (path.empty() || !path.is_absolute() || !fs::is_regular_file(path, error) ||
-        fs::file_size(path, error) > MAX_CONFIG_TEXT || error)
+    if (path.empty() || !path.is_absolute())
         return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The settings may be a link (kept with the user's other configuration
+    // files); what it leads to is read as a small regular file.
+    auto real = canonical_path(path);
+    if (!real)
+        return {};
+    auto text = read_small_file(*real, MAX_CONFIG_TEXT);
+    if (!text)
+        return {};
     boost::json::parse_options options;
     options.allow_comments = true;
     options.allow_trailing_commas = true;
     boost::system::error_code parse_error;
-    auto value = boost::json::parse(text, parse_error, {}, options);
+    auto value = boost::json::parse(*text, parse_error, {}, options);
     if (parse_error || !value.is_object())
         return {};
     return std::move(value.get_object());
 }
 
-// Cline reads skills from the working directory's .cline/skills; each is
-// written there for as long as the terminal runs, then put back.
-Result<void, CommandError> write_worktree_skills(const fs::path& working_directory,
+// Each skill is written into `folder` below the working directory for as
+// long as the terminal runs, then put back.
+Result<void, CommandError> write_worktree_skills(const fs::path& working_directory, const fs::path& folder,
                                                  const std::vector<SkillFile>& skills, ConfigFileGuards& guards)
 {
     for (const auto& skill : skills) {
         if (!is_valid_skill_slug(skill.slug) || skill.content.empty())
             return tl::unexpected(INVALID_TERMINAL_REQUEST);
-        auto target = resolve_worktree_config_path(working_directory, fs::path(".cline") / "skills" / skill.slug /
-                                                                          "SKILL.md");
+        auto target = resolve_worktree_config_path(working_directory, folder / skill.slug / "SKILL.md");
         if (!target)
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
         auto guard = write_guarded_config_file(*target, skill_markdown_with_front_matter(skill), true,
@@ -134,7 +135,8 @@ Result<void, CommandError> merge_skills_into_variable(Environment& environment, 
     return {};
 }
 
-std::string copilot_instruction_dirs(const std::optional<std::string>& current, const std::string& directory)
+// `directory` added to a comma-separated list of folders, unless it is there.
+std::string with_folder_in_list(const std::optional<std::string>& current, const std::string& directory)
 {
     std::vector<std::string> parts;
     if (current) {
@@ -158,41 +160,47 @@ std::string copilot_instruction_dirs(const std::optional<std::string>& current, 
 }
 
 // Hands the skills to the agent the way it reads them.
-Result<void, CommandError> deliver_skills(AgentKind agent, const AgentLaunchInput& input, const fs::path& directory,
-                                          const fs::path& file, std::vector<std::string>& arguments,
-                                          Environment& environment, ConfigFileGuards& guards)
+Result<void, CommandError> deliver_skills(const AgentSkillsFacts& facts, const AgentLaunchInput& input,
+                                          const fs::path& directory, const fs::path& file,
+                                          std::vector<std::string>& arguments, Environment& environment,
+                                          ConfigFileGuards& guards)
 {
     const auto& prompt = *input.skills_prompt;
     const auto& skills = input.skills;
-    switch (agent) {
-    case AgentKind::codex:
+    const std::string option(facts.option);
+    const std::string name(facts.variable);
+    switch (facts.delivery) {
+    case SkillsDelivery::none:
+        return {};
+    case SkillsDelivery::developer_instructions:
         insert_at_front(arguments, {"-c", std::string(DEVELOPER_INSTRUCTIONS) + json_string(prompt)});
         return {};
-    case AgentKind::claude:
-    case AgentKind::droid:
-        insert_at_front(arguments, {"--append-system-prompt-file", file.string()});
+    case SkillsDelivery::prompt_file_option:
+        insert_at_front(arguments, {option, file.string()});
         return {};
-    case AgentKind::opencode:
-        return merge_skills_into_variable(environment, "OPENCODE_CONFIG_CONTENT", directory / "opencode-skills",
-                                          skills, false);
-    case AgentKind::kilo:
-        return merge_skills_into_variable(environment, "KILO_CONFIG_CONTENT", directory / "kilo-skills",
-                                          skills, true);
-    case AgentKind::copilot:
+    case SkillsDelivery::prompt_option:
+        insert_at_front(arguments, {option, std::string(facts.lead) + prompt});
+        return {};
+    case SkillsDelivery::folder_option: {
+        auto skills_directory = directory / facts.folder;
+        TRY(write_skill_files(skills_directory, skills));
+        insert_at_front(arguments, {option, skills_directory.string()});
+        return {};
+    }
+    case SkillsDelivery::configuration_variable:
+        return merge_skills_into_variable(environment, name, directory / facts.folder, skills, facts.strict);
+    case SkillsDelivery::instructions_folder_variable:
         if (!write_text_file(directory / "AGENTS.md", prompt))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
-        environment["COPILOT_CUSTOM_INSTRUCTIONS_DIRS"] =
-            copilot_instruction_dirs(variable(environment, "COPILOT_CUSTOM_INSTRUCTIONS_DIRS"), directory.string());
+        environment[name] = with_folder_in_list(variable(environment, name), directory.string());
         return {};
-    case AgentKind::goose:
-        environment["GOOSE_MOIM_MESSAGE_FILE"] = file.string();
+    case SkillsDelivery::prompt_file_variable:
+        environment[name] = file.string();
         return {};
-    case AgentKind::cline:
-        // "--system" would replace Cline's whole system prompt; skills in its
-        // skills folder add to it.
-        return write_worktree_skills(input.profile.working_directory, skills, guards);
-    case AgentKind::amp: {
-        auto skills_directory = directory / "amp-skills";
+    case SkillsDelivery::working_directory_folder:
+        return write_worktree_skills(input.profile.working_directory, facts.folder, skills, guards);
+    case SkillsDelivery::settings_file: {
+        auto skills_directory = directory / facts.folder;
         TRY(write_skill_files(skills_directory, skills));
         auto settings = directory / "amp-settings.json";
         // The file given with --settings-file takes the place of the user's
@@ -201,11 +209,11 @@ Result<void, CommandError> deliver_skills(AgentKind agent, const AgentLaunchInpu
         merged["amp.skills.path"] = skills_directory.string();
         if (!write_text_file(settings, pretty_config_json(merged)))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
-        insert_at_front(arguments, {"--settings-file", settings.string()});
+        insert_at_front(arguments, {option, settings.string()});
         return {};
     }
-    case AgentKind::cursor: {
-        auto plugin = directory / "cursor-plugin";
+    case SkillsDelivery::plugin_folder: {
+        auto plugin = directory / facts.folder;
         TRY(write_skill_files(plugin / "skills", skills));
         boost::json::object manifest{{"$schema", PLUGIN_SCHEMA_URL},
                                      {"author", boost::json::object{{"name", "Quillmarrow"}}},
@@ -214,28 +222,11 @@ Result<void, CommandError> deliver_skills(AgentKind agent, const AgentLaunchInpu
                                      {"version", "1.0.0"}};
         if (!write_text_file(plugin / "plugin.json", pretty_config_json(manifest)))
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
-        insert_at_front(arguments, {"--plugin-dir", plugin.string()});
+        insert_at_front(arguments, {option, plugin.string()});
         return {};
     }
-    case AgentKind::grok:
-        insert_at_front(arguments, {"--rules", prompt});
-        return {};
-    case AgentKind::antigravity:
-        insert_at_front(arguments, {"--prompt-interactive", std::string(ANTIGRAVITY_SKILLS_LEAD) + prompt});
-        return {};
-    case AgentKind::omp:
-        insert_at_front(arguments, {"--append-system-prompt", file.string()});
-        return {};
-    case AgentKind::command_code:
-    case AgentKind::pi: {
-        auto skills_directory = directory / "assigned-skills";
-        TRY(write_skill_files(skills_directory, skills));
-        insert_at_front(arguments, {"--skill", skills_directory.string()});
-        return {};
     }
-    default:
-        return {};
-    }
+    return {};
 }
 
 // Wires the application's tool servers into the agent's launch.
@@ -283,11 +274,6 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
         return nullptr;
     }
     return nullptr;
-}
-
-bool receives_prompt_on_command_line(AgentKind agent)
-{
-    return agent == AgentKind::codex || agent == AgentKind::grok || agent == AgentKind::antigravity;
 }
 
 }  // namespace
@@ -354,7 +340,7 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
     steps.before_resume = [&](std::optional<AgentKind> agent, ProfileCommand& command,
                               TerminalLaunchContext&) -> Result<void, CommandError> {
         if (input.skills_prompt) {
-            if (agent && receives_prompt_on_command_line(*agent) &&
+            if (agent && agent_facts(*agent).terminal.skills.on_command_line &&
                 input.skills_prompt->size() > MAX_COMMAND_LINE_SKILLS_PROMPT)
                 return tl::unexpected(INVALID_TERMINAL_REQUEST);
             auto directory = terminal_capability_directory(input.data_directory, input.profile.terminal_id);
@@ -365,16 +351,17 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
                 return tl::unexpected(TERMINAL_OPERATION_FAILED);
             command.environment["QUILLMARROW_SKILLS_FILE"] = file.string();
             if (agent)
-                TRY(deliver_skills(*agent, input, directory, file, command.arguments, command.environment,
-                                   *file_guards));
+                TRY(deliver_skills(agent_facts(*agent).terminal.skills, input, directory, file, command.arguments,
+                                   command.environment, *file_guards));
         }
-        if (agent == AgentKind::codex && input.tool_servers)
+        if (agent && agent_facts(*agent).tool_servers.browser_instructions && input.tool_servers)
             append_preview_instructions(command.arguments);
         return {};
     };
     auto request = TRY(build_profile_launch(input.profile, resolve, steps));
     // Only after the resume arguments, which read whether there was input.
-    if (profile_agent_kind(input.profile.kind) == AgentKind::antigravity && input.skills_prompt)
+    auto agent = profile_agent_kind(input.profile.kind);
+    if (agent && agent_facts(*agent).terminal.skills.counts_as_input && input.skills_prompt)
         request.has_user_input = true;
     if (!file_guards->empty())
         request.file_guard = std::move(file_guards);

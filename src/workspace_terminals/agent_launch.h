@@ -5,11 +5,11 @@
 // skills assigned to the terminal, the agents' defaults and the arguments
 // that resume the agent's own session.
 
-#include "common/command_error.h"
-#include "common/result.h"
-#include "agents/agent_kind.h"
 #include "agent_launch/mcp_launch.h"
 #include "agent_launch/skill_files.h"
+#include "agents/agent_kind.h"
+#include "common/command_error.h"
+#include "common/result.h"
 #include "terminals/profile_launch.h"
 
 #include <filesystem>

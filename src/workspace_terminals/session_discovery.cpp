@@ -1,8 +1,10 @@
 #include "workspace_terminals/session_discovery.h"
 
 #include "common/command_error.h"
+#include "common/folders.h"
 #include "common/log.h"
 #include "common/named_thread.h"
+#include "common/small_file.h"
 #include "common/uuid.h"
 #include "process/process.h"
 #include "storage/database.h"
@@ -16,8 +18,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qm {
@@ -90,19 +90,14 @@ private:
 
 std::optional<boost::json::object> read_index_file(const fs::path& file)
 {
-    std::error_code error;
-    auto size = fs::file_size(file, error);
-    if (error || size > INDEX_FILE_LIMIT)
+    auto real = canonical_path(file);
+    if (!real)
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (text.str().size() > INDEX_FILE_LIMIT)
+    auto text = read_small_file(*real, INDEX_FILE_LIMIT);
+    if (!text)
         return std::nullopt;
     boost::system::error_code parse_error;
-    auto value = boost::json::parse(text.str(), parse_error);
+    auto value = boost::json::parse(*text, parse_error);
     if (parse_error || !value.is_object())
         return std::nullopt;
     return std::move(value.get_object());

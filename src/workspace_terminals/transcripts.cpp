@@ -2,11 +2,11 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
-#include "workspaces/workspace_storage.h"
-#include "terminals/session_resume.h"
 #include "storage/database.h"
+#include "terminals/session_resume.h"
 #include "workspace_terminals/session_discovery.h"
 #include "workspace_terminals/workspace_terminal_services.h"
+#include "workspaces/workspace_storage.h"
 
 #include <chrono>
 

@@ -5,8 +5,8 @@
 // launch.
 
 #include "common/result.h"
-#include "terminals/terminal.h"
 #include "storage/storage_error.h"
+#include "terminals/terminal.h"
 
 #include <optional>
 #include <string>

@@ -6,13 +6,13 @@
 // launching a workspace terminal, the agent-aware command resolver) are
 // implemented here once.
 
+#include "agent_launch/mcp_launch.h"
 #include "app/state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspaces/snapshot.h"
-#include "agent_launch/mcp_launch.h"
-#include "terminals/commands.h"
 #include "storage/storage_error.h"
+#include "terminals/commands.h"
+#include "workspaces/snapshot.h"
 
 #include <filesystem>
 #include <memory>

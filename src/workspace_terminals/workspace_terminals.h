@@ -6,12 +6,12 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspaces/workspace_services.h"
-#include "workspaces/workspace_tabs.h"
 #include "terminals/commands.h"
 #include "terminals/session_resume.h"
 #include "workspace_terminals/transcripts.h"
 #include "workspace_terminals/workspace_terminal_services.h"
+#include "workspaces/workspace_services.h"
+#include "workspaces/workspace_tabs.h"
 
 #include <boost/json/value.hpp>
 

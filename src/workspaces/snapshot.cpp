@@ -2,8 +2,8 @@
 
 #include "agents/agent_detection.h"
 
-#include "common/json/json_text.h"
 #include "common/json/json_append.h"
+#include "common/json/json_text.h"
 
 #include "common/json/record.h"
 #include "preferences/preferences.h"

@@ -4,10 +4,10 @@
 
 #include "agents/agent_detection.h"
 
-#include "workspaces/terminal_catalog.h"
-#include "workspaces/workspace_listings.h"
 #include "storage/database.h"
 #include "team_runs/team_run_store.h"
+#include "workspaces/terminal_catalog.h"
+#include "workspaces/workspace_listings.h"
 
 #include <boost/json/value.hpp>
 

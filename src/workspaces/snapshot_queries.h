@@ -6,9 +6,9 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspaces/workspace_services.h"
-#include "terminals/terminal.h"
 #include "storage/storage_error.h"
+#include "terminals/terminal.h"
+#include "workspaces/workspace_services.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

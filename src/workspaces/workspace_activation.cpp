@@ -1,9 +1,9 @@
 #include "workspaces/workspace_activation.h"
 
 #include "common/command_error.h"
-#include "workspaces/workspace_storage.h"
-#include "storage/database.h"
 #include "preferences/preferences.h"
+#include "storage/database.h"
+#include "workspaces/workspace_storage.h"
 
 #include <algorithm>
 #include <mutex>

@@ -4,8 +4,8 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspace_files/workspace_paths.h"
 #include "git/git_commands.h"
+#include "workspace_files/workspace_paths.h"
 #include "workspaces/snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"

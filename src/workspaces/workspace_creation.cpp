@@ -2,12 +2,12 @@
 
 #include "agents/agent_detection.h"
 
+#include "common/command_error.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "git/git.h"
 #include "workspaces/snapshot_queries.h"
 #include "workspaces/terminal_catalog.h"
-#include "common/command_error.h"
 #include "workspaces/workspace_storage.h"
 
 #include <openssl/evp.h>

@@ -7,9 +7,9 @@
 #include "app/state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspaces/terminal_profiles.h"
-#include "terminals/terminal.h"
 #include "storage/storage_error.h"
+#include "terminals/terminal.h"
+#include "workspaces/terminal_profiles.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>

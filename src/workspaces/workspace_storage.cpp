@@ -1,8 +1,8 @@
 #include "workspaces/workspace_storage.h"
 
+#include "common/command_error.h"
 #include "common/text.h"
 #include "git/git.h"
-#include "common/command_error.h"
 #include "storage/database.h"
 #include "storage/stored_json.h"
 

@@ -6,9 +6,9 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "storage/storage_error.h"
 #include "workspaces/workspace.h"
 #include "workspaces/workspace_listings.h"
-#include "storage/storage_error.h"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 // a stand-in of Pi against real tool servers made with the MCP SDK (stdio,
 // and Streamable HTTP with event streams). Skipped when Node or the SDK
 // (scripts/setup-npm.sh) is not installed.
-#include "agent_launch/mcp_config_files.h"
 #include "agent_launch/pi_extension.h"
+#include "agent_launch/mcp_config_files.h"
 
 #include "support/temp_dir.h"
 

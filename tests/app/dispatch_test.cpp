@@ -1,9 +1,9 @@
-#include "app/commands/command_row.h"
-#include "app/diagnostic_commands.h"
 #include "app/commands/dispatch.h"
-#include "app/commands/executors.h"
-#include "app/fake_shell.h"
 #include "app/all_commands.h"
+#include "app/commands/command_row.h"
+#include "app/commands/executors.h"
+#include "app/diagnostic_commands.h"
+#include "app/fake_shell.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>

@@ -1,8 +1,8 @@
 // The broker over real HTTP on 127.0.0.1: routes, authorization, limits,
 // sessions, the state file and the stop.
 
-#include "browser/broker_state_file.h"
 #include "broker_fixture.h"
+#include "browser/broker_state_file.h"
 #include "support/app_process.h"
 
 #include <gtest/gtest.h>

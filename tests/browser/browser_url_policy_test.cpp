@@ -226,11 +226,6 @@ TEST(BrowserUrlPolicy, WorktreePathsStayInsideTheCanonicalRoot)
         }
     }
     EXPECT_EQ(resolve_worktree_path(base / "missing-root", "a").error(), BrowserInputError::invalid_worktree);
-
-    EXPECT_TRUE(path_within("/data/root", "/data/root"));
-    EXPECT_TRUE(path_within("/data/root", "/data/root/./a"));
-    EXPECT_FALSE(path_within("/data/root", "/data/root-sibling/a"));
-    EXPECT_FALSE(path_within("/data/root", "/data/root/../x"));
 }
 
 TEST(BrowserUrlPolicy, ManagedWorktreesLieUnderTheDataDirectory)

@@ -1,5 +1,5 @@
-#include "comments/comment_commands.h"
 #include "comments/comment_store.h"
+#include "comments/comment_commands.h"
 
 #include "app/state/application_state.h"
 #include "common/time.h"

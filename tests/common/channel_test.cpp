@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@ TEST(Channel, KeepsOrderUpToItsCapacity)
     EXPECT_EQ(producer.try_send("a"), std::nullopt);
     EXPECT_EQ(producer.try_send("b"), std::nullopt);
     EXPECT_EQ(producer.try_send("c"), SendFailure::full);
+    EXPECT_EQ(consumer.size(), 2u);
     std::optional<std::string> out;
     EXPECT_EQ(consumer.try_receive(out), ReceiveStatus::item);
     EXPECT_EQ(out, "a");
@@ -89,6 +92,50 @@ TEST(Channel, AWaitingReceiveEndsAtItsDeadlineOrWithTheItem)
     EXPECT_EQ(consumer.receive_for(out, std::chrono::minutes(1)), ReceiveStatus::item);
     EXPECT_EQ(out, "arrives");
     sender.join();
+}
+
+TEST(Channel, ARefusedItemCanStayWithTheSender)
+{
+    using Requests = Channel<std::unique_ptr<std::string>>;
+    auto [producer, consumer] = Requests::open(1);
+    auto first = std::make_unique<std::string>("first");
+    auto second = std::make_unique<std::string>("second");
+    EXPECT_EQ(producer.try_send_or_keep(first), std::nullopt);
+    EXPECT_EQ(first, nullptr);
+    // Kept, so that the sender can still answer it.
+    EXPECT_EQ(producer.try_send_or_keep(second), SendFailure::full);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(*second, "second");
+    consumer.reset();
+    EXPECT_EQ(producer.try_send_or_keep(second), SendFailure::closed);
+    ASSERT_NE(second, nullptr);
+}
+
+TEST(Channel, SeveralWorkersShareOneConsumerAndEndWhenTheProducersAreGone)
+{
+    using Numbers = Channel<int>;
+    auto [producer, consumer] = Numbers::open(8);
+    constexpr int ITEMS = 2'000;
+    std::vector<std::future<std::vector<int>>> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.push_back(std::async(std::launch::async, [&consumer] {
+            std::vector<int> taken;
+            while (auto item = consumer.receive())
+                taken.push_back(*item);
+            return taken;
+        }));
+    for (int i = 0; i < ITEMS; ++i)
+        ASSERT_TRUE(producer.send(i));
+    producer.reset();
+    std::vector<int> all;
+    for (auto& worker : workers) {
+        auto taken = worker.get();
+        all.insert(all.end(), taken.begin(), taken.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(ITEMS));
+    for (int i = 0; i < ITEMS; ++i)
+        ASSERT_EQ(all[i], i);
 }
 
 TEST(Channel, DroppingTheConsumerReleasesQueuedProducersOfTheSameChannel)

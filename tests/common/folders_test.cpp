@@ -14,22 +14,35 @@ TEST(Folders, PathIsWithinComparesWholeComponents)
         const char* root;
         bool within;
         bool strictly;
+        const char* below = "";
     };
     const Case cases[] = {
-        {"/a/b/c", "/a/b", true, true},
+        {"/a/b/c", "/a/b", true, true, "c"},
         {"/a/b", "/a/b", true, false},
         {"/a/bc", "/a/b", false, false},
         {"/a", "/a/b", false, false},
-        {"/a/b/c", "/a/b/", true, true},
+        {"/a/b/c", "/a/b/", true, true, "c"},
         {"/a/b", "/a/b/", true, false},
         {"/a/b/", "/a/b", true, false},
         {"/a/bc", "/a/b/", false, false},
-        {"/a", "/", true, true},
+        {"/a", "/", true, true, "a"},
         {"/a", "", false, false},
+        {"/a/b/./c/", "/a/b", true, true, "c"},
+        {"/a/b/.", "/a/b", true, false},
+        {"/a/b/c/d", "/a/b", true, true, "c/d"},
+        // Without the disk a ".." below the root may lead anywhere.
+        {"/a/b/../c", "/a/b", false, false},
+        {"/a/b/c/..", "/a/b", false, false},
+        {"/a/b-sibling/c", "/a/b", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(path_is_within(c.path, c.root), c.within) << c.path << " under " << c.root;
         EXPECT_EQ(path_is_strictly_within(c.path, c.root), c.strictly) << c.path << " under " << c.root;
+        auto below = path_below(c.path, c.root);
+        EXPECT_EQ(below.has_value(), c.within) << c.path << " under " << c.root;
+        if (below) {
+            EXPECT_EQ(below->string(), c.below) << c.path << " under " << c.root;
+        }
     }
 }
 

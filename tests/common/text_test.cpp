@@ -1,8 +1,8 @@
 #include "common/text.h"
 #include "common/ascii.h"
+#include "common/path_prefix.h"
 #include "common/text_characters.h"
 #include "common/text_pieces.h"
-#include "common/path_prefix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "companion/companion_identity.h"
 #include "companion/companion_secret_store.h"
+#include "companion/companion_identity.h"
 #include "companion/paired_devices.h"
 
 #include "platform/keychain/keychain.h"

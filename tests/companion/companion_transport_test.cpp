@@ -182,7 +182,7 @@ TEST_F(CompanionServerTest, AFifthWaitingRequestIsDroppedWithoutAReply)
     }
     auto queued = [&] {
         auto listener = *server->listener_slot->lock();
-        return listener ? listener->queue().size() : 0;
+        return listener ? listener->requests().size() : 0;
     };
     for (std::size_t n = 1; n <= 4; ++n) {
         send();

@@ -1,5 +1,5 @@
-#include "companion/companion_details.h"
 #include "companion/companion_views.h"
+#include "companion/companion_details.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

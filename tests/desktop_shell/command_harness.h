@@ -7,10 +7,10 @@
 #include "app/commands/executors.h"
 #include "app/fake_shell.h"
 #include "desktop_shell/desktop_services.h"
+#include "desktop_shell/fake_desktop_platform.h"
 #include "desktop_shell/notification_command.h"
 #include "desktop_shell/path_commands.h"
 #include "desktop_shell/shell_commands.h"
-#include "desktop_shell/fake_desktop_platform.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -3,6 +3,7 @@
 // notification service on it.
 
 #include "common/guarded.h"
+#include "support/wait.h"
 
 #include <systemd/sd-bus.h>
 
@@ -180,13 +181,7 @@ public:
     // Waits until `count` notifications were posted.
     bool wait_for_posts(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30))
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (posted_.lock()->size() < count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return wait_until([&] { return posted_.lock()->size() >= count; }, limit, std::chrono::milliseconds(5));
     }
 
 private:

@@ -1,8 +1,8 @@
 // The request records whose members may be left out but not given as null.
 
-#include "desktop_update/update_commands.h"
 #include "desktop_shell/notification_command.h"
 #include "desktop_shell/path_commands.h"
+#include "desktop_update/update_commands.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
+#include "desktop_update/update_commands.h"
 #include "app/commands/command_row.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/executors.h"
 #include "app/fake_shell.h"
+#include "desktop_shell/fake_desktop_platform.h"
 #include "desktop_update/https_test_server.h"
 #include "desktop_update/test_crypto.h"
-#include "desktop_update/update_commands.h"
 #include "desktop_update/update_progress.h"
-#include "desktop_shell/fake_desktop_platform.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/parse.hpp>

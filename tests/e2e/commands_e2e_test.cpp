@@ -2,7 +2,9 @@
 // bridge of the real executable, and what quitting leaves behind.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -154,80 +156,7 @@ std::vector<pid_t> running_members(pid_t leader)
     return members;
 }
 
-template <class Predicate>
-bool eventually(Predicate done)
-{
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-class Bridge {
-public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
-
-    // An answered command's result.
-    json::value call(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(status, 200) << command << ": " << json::serialize(value);
-        return value;
-    }
-
-    // A refused command's error body, as sent.
-    std::string refuse(const std::string& command, const std::string& request)
-    {
-        auto response = app_.invoke(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(response.status, 400) << command << ": " << response.body;
-        return response.body;
-    }
-
-    json::value snapshot() { return call("phase_five_snapshot", "{}"); }
-
-    // Reads the terminal's output until `done` holds for it (20 s at most);
-    // the output read so far.
-    std::string wait_for(const std::string& terminal_id, const std::function<bool(const std::string&)>& done)
-    {
-        std::string output;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline && !done(output)) {
-            std::string request = R"({"terminalId":")" + terminal_id + R"(","waitMs":1000)";
-            if (auto cursor = offsets_.find(terminal_id); cursor != offsets_.end())
-                request += R"(,"offset":)" + std::to_string(cursor->second);
-            auto read = call("phase_six_get_terminal_output", request + "}");
-            if (!read.is_object())
-                break;
-            if (read.at("reset").as_bool())
-                output.clear();
-            output += text_of(read.at("data"));
-            offsets_[terminal_id] = read.at("offset").to_number<std::uint64_t>();
-        }
-        return output;
-    }
-
-    std::string wait_for(const std::string& terminal_id, const std::string& text)
-    {
-        return wait_for(terminal_id, [&](const std::string& output) { return output.find(text) != std::string::npos; });
-    }
-
-    void write(const std::string& terminal_id, const std::string& data)
-    {
-        EXPECT_TRUE(call("phase_six_write_terminal",
-                         R"({"terminalId":")" + terminal_id + R"(","data":)" + json_text(data) + "}")
-                        .is_null());
-    }
-
-    // The cursor after the last read of the terminal.
-    std::uint64_t offset(const std::string& terminal_id) const { return offsets_.at(terminal_id); }
-
-private:
-    AppProcess& app_;
-    std::map<std::string, std::uint64_t> offsets_;
-};
+bool eventually(const std::function<bool()>& done) { return wait_until(done, 20s, 50ms); }
 
 // A home folder whose login shell prints a plain prompt, and the environment
 // that keeps git and the shells away from the machine's own configuration.
@@ -260,7 +189,7 @@ const json::value* terminal_in(const json::value& snapshot, const std::string& t
 
 std::string create_workspace(Bridge& bridge, const std::string& name, const fs::path& path)
 {
-    auto created = bridge.call("phase_five_create_workspace",
+    auto created = bridge.ok("phase_five_create_workspace",
                                R"({"name":)" + json_text(name) + R"(,"path":)" + json_text(path.string()) +
                                    R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     if (!created.is_object() || !created.at("workspace").is_object())
@@ -272,7 +201,7 @@ std::string create_workspace(Bridge& bridge, const std::string& name, const fs::
 // an empty id.
 std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path& cwd)
 {
-    auto global = bridge.call("phase_six_start_global_terminal",
+    auto global = bridge.ok("phase_six_start_global_terminal",
                               R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
     if (global.is_object())
         for (const auto& terminal : global.at("terminals").as_array())
@@ -289,9 +218,9 @@ pid_t start_hangup_immune_sleeper(Bridge& bridge, const std::string& terminal_id
 {
     // The sleeper names itself only once its hang-up is ignored: a pid printed by the parent shell could
     // be read, and the hang-up sent, before the background subshell had set its trap.
-    bridge.write(terminal_id, "(trap '' HUP; echo qm-sleep-pid=$BASHPID; exec sleep 300) & wait\n");
+    bridge.write_terminal(terminal_id, "(trap '' HUP; echo qm-sleep-pid=$BASHPID; exec sleep 300) & wait\n");
     const std::regex printed(R"(qm-sleep-pid=(\d+))");
-    auto output = bridge.wait_for(terminal_id, [&](const std::string& text) { return std::regex_search(text, printed); });
+    auto output = bridge.terminal_output_until(terminal_id, [&](const std::string& text) { return std::regex_search(text, printed); });
     std::smatch match;
     if (!std::regex_search(output, match, printed))
         return 0;
@@ -308,7 +237,7 @@ TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
 
-    auto started = bridge.call("phase_six_start_global_terminal",
+    auto started = bridge.ok("phase_six_start_global_terminal",
                                R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
     ASSERT_TRUE(started.is_object());
     ASSERT_EQ(started.at("terminals").as_array().size(), 1u);
@@ -321,39 +250,39 @@ TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
     EXPECT_EQ(started.at("runningWorkspaceIds"), json::array{});
 
     // The echoed command line holds "$((40+2))"; only the shell's answer holds 42.
-    bridge.write(id, "echo qm-e2e-$((40+2))\n");
-    auto output = bridge.wait_for(id, "qm-e2e-42");
+    bridge.write_terminal(id, "echo qm-e2e-$((40+2))\n");
+    auto output = bridge.terminal_output_until(id, "qm-e2e-42");
     ASSERT_NE(output.find("qm-e2e-42"), std::string::npos) << output;
-    bridge.write(id, "pwd\n");
-    output = bridge.wait_for(id, cwd.string() + "\r\n");
+    bridge.write_terminal(id, "pwd\n");
+    output = bridge.terminal_output_until(id, cwd.string() + "\r\n");
     EXPECT_NE(output.find(cwd.string() + "\r\n"), std::string::npos) << output;
 
-    EXPECT_TRUE(bridge.call("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(","cols":120,"rows":40})")
+    EXPECT_TRUE(bridge.ok("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(","cols":120,"rows":40})")
                     .is_null());
-    auto sized = bridge.call("phase_six_get_terminal_output",
-                             R"({"terminalId":")" + id + R"(","offset":)" + std::to_string(bridge.offset(id)) + "}");
+    auto sized = bridge.ok("phase_six_get_terminal_output",
+                             R"({"terminalId":")" + id + R"(","offset":)" + std::to_string(bridge.terminal_offset(id)) + "}");
     EXPECT_EQ(sized.at("cols"), 120);
     EXPECT_EQ(sized.at("rows"), 40);
     EXPECT_EQ(sized.at("status"), "running");
     const std::string invalid = R"({"code":"INVALID_TERMINAL_REQUEST","message":"The terminal request is invalid."})";
     for (const auto* size : {R"("cols":1,"rows":40)", R"("cols":501,"rows":40)", R"("cols":120,"rows":0)",
                              R"("cols":120,"rows":201)"})
-        EXPECT_EQ(bridge.refuse("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(",)" + size + "}"), invalid)
+        EXPECT_EQ(bridge.refusal_body("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(",)" + size + "}"), invalid)
             << size;
 
     // Stopping removes the global terminal: it leaves the snapshot, its shell
     // ends, and a read answers as for an unknown id (the cursor echoed back).
-    auto stopped = bridge.call("phase_six_stop_terminal", R"({"terminalId":")" + id + R"("})");
+    auto stopped = bridge.ok("phase_six_stop_terminal", R"({"terminalId":")" + id + R"("})");
     ASSERT_TRUE(stopped.is_object());
     EXPECT_EQ(terminal_in(stopped, id), nullptr);
     EXPECT_TRUE(eventually([&] { return !process_running(shell_pid); }));
-    auto after = bridge.call("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"(","offset":77})");
+    auto after = bridge.ok("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"(","offset":77})");
     EXPECT_EQ(json::serialize(after),
               R"({"cols":null,"data":"","exitCode":null,"name":null,"offset":77,"pid":null,"reset":false,)"
               R"("rows":null,"status":"exited"})");
-    EXPECT_EQ(bridge.refuse("phase_six_stop_terminal", R"({"terminalId":")" + id + R"("})"),
+    EXPECT_EQ(bridge.refusal_body("phase_six_stop_terminal", R"({"terminalId":")" + id + R"("})"),
               R"({"code":"TERMINAL_NOT_FOUND","message":"That terminal session no longer exists."})");
-    EXPECT_EQ(bridge.refuse("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(","cols":80,"rows":24})"),
+    EXPECT_EQ(bridge.refusal_body("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(","cols":80,"rows":24})"),
               R"({"code":"TERMINAL_NOT_FOUND","message":"That terminal session no longer exists."})");
 }
 
@@ -383,7 +312,7 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         EXPECT_TRUE(empty.at("workspace").is_null());
         EXPECT_EQ(empty.at("workspaces"), json::array{});
 
-        auto created = bridge.call("phase_five_create_workspace",
+        auto created = bridge.ok("phase_five_create_workspace",
                                    R"({"name":" Alpha ","path":)" + json_text((root / "alpha").string()) +
                                        R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":false})");
         ASSERT_TRUE(created.is_object());
@@ -402,23 +331,23 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         beta = create_workspace(bridge, "Beta", root / "beta");
         ASSERT_FALSE(beta.empty());
 
-        auto renamed = bridge.call("phase_five_rename_workspace",
+        auto renamed = bridge.ok("phase_five_rename_workspace",
                                    R"({"workspaceId":")" + beta + R"(","name":"  Gamma  "})");
         EXPECT_EQ(renamed.at("workspace").at("name"), "Gamma");
-        auto reordered = bridge.call("phase_five_reorder_workspaces",
+        auto reordered = bridge.ok("phase_five_reorder_workspaces",
                                      R"({"workspaceIds":[")" + beta + R"(",")" + alpha + R"("]})");
         EXPECT_EQ(ids_of(reordered.at("workspaces")), (std::vector<std::string>{beta, alpha}));
         EXPECT_EQ(reordered.at("workspace").at("id"), json::string(beta));
-        auto activated = bridge.call("phase_five_activate_workspace", R"({"workspaceId":")" + alpha + R"("})");
+        auto activated = bridge.ok("phase_five_activate_workspace", R"({"workspaceId":")" + alpha + R"("})");
         EXPECT_EQ(activated.at("workspace").at("id"), json::string(alpha));
         // With nothing requested the snapshot selects the last opened one.
         EXPECT_EQ(bridge.snapshot().at("workspace").at("id"), json::string(alpha));
 
-        auto removed = bridge.call("phase_five_remove_workspace", R"({"workspaceId":")" + alpha + R"("})");
+        auto removed = bridge.ok("phase_five_remove_workspace", R"({"workspaceId":")" + alpha + R"("})");
         EXPECT_EQ(ids_of(removed.at("workspaces")), (std::vector<std::string>{beta}));
-        EXPECT_EQ(bridge.refuse("phase_five_remove_workspace", R"({"workspaceId":")" + alpha + R"("})"),
+        EXPECT_EQ(bridge.refusal_body("phase_five_remove_workspace", R"({"workspaceId":")" + alpha + R"("})"),
                   R"({"code":"WORKSPACE_NOT_FOUND","message":"The selected workspace no longer exists."})");
-        EXPECT_EQ(bridge.refuse("phase_five_create_workspace",
+        EXPECT_EQ(bridge.refusal_body("phase_five_create_workspace",
                                 R"({"name":"Gone","path":)" + json_text((root / "missing").string()) +
                                     R"(,"terminals":["bash"],"initializeGit":false})"),
                   R"({"code":"WORKSPACE_DIRECTORY_MISSING",)"
@@ -456,7 +385,7 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
 
     write_file(repo / "README.md", "hello again\n");
     write_file(repo / "notes.md", "notes\n");
-    auto status = bridge.call("phase_five_get_workspace_git_status", by_id);
+    auto status = bridge.ok("phase_five_get_workspace_git_status", by_id);
     ASSERT_TRUE(status.is_object());
     EXPECT_EQ(json::serialize(status.at("files")),
               R"([{"indexStatus":" ","path":"README.md","staged":false,"workingTreeStatus":"M"},)"
@@ -469,12 +398,12 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     EXPECT_EQ(status.at("hasUpstream"), false);
     EXPECT_EQ(status.at("remoteName"), "origin");
 
-    auto staged = bridge.call("phase_five_stage_workspace_git_files",
+    auto staged = bridge.ok("phase_five_stage_workspace_git_files",
                               R"({"workspaceId":")" + id + R"(","paths":["README.md","notes.md"]})");
     EXPECT_EQ(staged.at("workspace").at("dirtyFiles"), 2);
     EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "README.md\nnotes.md");
 
-    auto committed = bridge.call("phase_five_commit_workspace_git",
+    auto committed = bridge.ok("phase_five_commit_workspace_git",
                                  R"({"workspaceId":")" + id + R"(","message":"  Add notes  "})");
     const auto head = git(repo, {"rev-parse", "HEAD"});
     EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "Add notes");
@@ -482,11 +411,11 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     EXPECT_EQ(committed.at("workspace").at("dirtyFiles"), 0);
 
     // The first push publishes the branch and sets its upstream.
-    auto pushed = bridge.call("phase_five_push_workspace_git", by_id);
+    auto pushed = bridge.ok("phase_five_push_workspace_git", by_id);
     EXPECT_EQ(pushed.at("workspace").at("id"), json::string(id));
     EXPECT_EQ(git(remote, {"rev-parse", "refs/heads/main"}), head);
     EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main");
-    status = bridge.call("phase_five_get_workspace_git_status", by_id);
+    status = bridge.ok("phase_five_get_workspace_git_status", by_id);
     EXPECT_EQ(status.at("hasUpstream"), true);
     EXPECT_EQ(status.at("ahead"), 0);
     EXPECT_EQ(status.at("remoteUrl"), json::string(remote.string()));
@@ -494,8 +423,8 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     // A checkpoint holds the untracked draft without touching index or HEAD.
     write_file(repo / "draft.txt", "draft\n");
     const std::string checkpoint = R"({"workspaceId":")" + id + R"(","label":)";
-    auto first = bridge.call("phase_five_create_git_checkpoint", checkpoint + R"("step 1"})");
-    auto second = bridge.call("phase_five_create_git_checkpoint", checkpoint + R"("step 2"})");
+    auto first = bridge.ok("phase_five_create_git_checkpoint", checkpoint + R"("step 1"})");
+    auto second = bridge.ok("phase_five_create_git_checkpoint", checkpoint + R"("step 2"})");
     ASSERT_TRUE(first.is_object() && second.is_object());
     EXPECT_EQ(second.at("label"), "step 2");
     EXPECT_EQ(second.at("reason"), "manual");
@@ -508,13 +437,13 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(repo, {"status", "--porcelain=v1"}), "?? draft.txt");
 
-    auto listed = bridge.call("phase_five_list_git_checkpoints", by_id);
+    auto listed = bridge.ok("phase_five_list_git_checkpoints", by_id);
     ASSERT_TRUE(listed.is_array());
     EXPECT_EQ(listed.as_array(), (json::array{second, first}));
 
-    EXPECT_EQ(bridge.refuse("phase_five_list_git_checkpoints", R"({"workspaceId":"00000000000000000000"})"),
+    EXPECT_EQ(bridge.refusal_body("phase_five_list_git_checkpoints", R"({"workspaceId":"00000000000000000000"})"),
               R"({"code":"WORKSPACE_NOT_FOUND","message":"The selected workspace no longer exists."})");
-    EXPECT_EQ(bridge.refuse("phase_five_commit_workspace_git",
+    EXPECT_EQ(bridge.refusal_body("phase_five_commit_workspace_git",
                             R"({"workspaceId":")" + id + R"(","message":"Nothing"})"),
               R"({"code":"INVALID_GIT_INPUT","message":"The Git operation could not be completed."})");
 }
@@ -533,7 +462,7 @@ TEST(Commands, RuntimePreferencesAreStoredWholeAndARefusedShapeStoresNothing)
         ASSERT_TRUE(preferences.is_object());
         preferences.at("terminal").as_object()["fontSize"] = 17;
         preferences.at("blackbox").as_object()["excludedWorkspaceIds"] = json::array{"a", "b", "a"};
-        auto updated = bridge.call("phase_ten_update_runtime_preferences", json::serialize(preferences));
+        auto updated = bridge.ok("phase_ten_update_runtime_preferences", json::serialize(preferences));
         ASSERT_TRUE(updated.is_object());
         expected = preferences;
         expected.at("blackbox").as_object()["excludedWorkspaceIds"] = json::array{"a", "b"};
@@ -558,7 +487,7 @@ TEST(Commands, RuntimePreferencesAreStoredWholeAndARefusedShapeStoresNothing)
             auto request = preferences;
             request.at("terminal").as_object()["fontSize"] = 9;
             c.change(request.as_object());
-            EXPECT_EQ(bridge.refuse("phase_ten_update_runtime_preferences", json::serialize(request)), c.error)
+            EXPECT_EQ(bridge.refusal_body("phase_ten_update_runtime_preferences", json::serialize(request)), c.error)
                 << c.what;
             EXPECT_EQ(bridge.snapshot().at("preferences"), expected) << c.what;
         }
@@ -582,13 +511,13 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     Bridge bridge(app);
     const auto workspace_id = create_workspace(bridge, "Repo", root / "repo");
     ASSERT_FALSE(workspace_id.empty());
-    auto started = bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+    auto started = bridge.ok("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
     ASSERT_TRUE(started.is_object());
     EXPECT_EQ(started.at("runningWorkspaceIds"), json::array{json::string(workspace_id)});
     ASSERT_EQ(started.at("terminals").as_array().size(), 1u);
     const auto shell_id = text_of(started.at("terminals").at(0).at("id"));
-    bridge.write(shell_id, "echo qm-marker-$((6*7))\n");
-    auto screen = bridge.wait_for(shell_id, "qm-marker-42");
+    bridge.write_terminal(shell_id, "echo qm-marker-$((6*7))\n");
+    auto screen = bridge.terminal_output_until(shell_id, "qm-marker-42");
     ASSERT_NE(screen.find("qm-marker-42"), std::string::npos) << screen;
 
     auto [global_id, shell_pid] = start_global_shell(bridge, root);
@@ -662,32 +591,32 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
                    "'quillmarrow/task/run', '" + worktree.string() + "', '" + base + "');");
     const std::string by_run = R"({"runId":")" + run_id + R"("})";
 
-    auto review = bridge.call("phase_seven_review_agent_run", by_run);
+    auto review = bridge.ok("phase_seven_review_agent_run", by_run);
     ASSERT_TRUE(review.is_object());
     EXPECT_EQ(review.at("files").as_array().size(), 2u);
     EXPECT_EQ(review.at("totalAdditions").as_int64(), 3);
     EXPECT_TRUE(review.at("canApply").as_bool());
 
-    auto file = bridge.call("phase_seven_get_agent_run_file", R"({"runId":")" + run_id + R"(","relativePath":"new file.txt"})");
+    auto file = bridge.ok("phase_seven_get_agent_run_file", R"({"runId":")" + run_id + R"(","relativePath":"new file.txt"})");
     EXPECT_EQ(file.at("content"), json::string("one\ntwo\n"));
-    auto diff = bridge.call("phase_seven_get_agent_run_diff", R"({"runId":")" + run_id + R"(","path":"README.md"})");
+    auto diff = bridge.ok("phase_seven_get_agent_run_diff", R"({"runId":")" + run_id + R"(","path":"README.md"})");
     EXPECT_EQ(diff.at("baseContent"), json::string("hello\n"));
     EXPECT_EQ(diff.at("runContent"), json::string("hello from the run\n"));
     EXPECT_EQ(diff.at("language"), json::string("markdown"));
 
-    EXPECT_NE(bridge.refuse("phase_seven_apply_agent_run", by_run).find("VERIFICATION_REQUIRED"), std::string::npos);
-    EXPECT_NE(bridge.refuse("phase_seven_apply_agent_run",
+    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run", by_run).find("VERIFICATION_REQUIRED"), std::string::npos);
+    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run",
                             R"({"runId":")" + run_id + R"(","conflictStrategy":"overwrite"})")
                   .find("overwrite"),
               std::string::npos);
-    EXPECT_NE(bridge.refuse("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"a.b"})")
+    EXPECT_NE(bridge.refusal_body("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"a.b"})")
                   .find("INVALID_ARGUMENT"),
               std::string::npos);
-    EXPECT_NE(bridge.refuse("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"unit"})")
+    EXPECT_NE(bridge.refusal_body("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"unit"})")
                   .find("INVALID_STATE"),
               std::string::npos);
 
-    auto applied = bridge.call("phase_seven_apply_agent_run",
+    auto applied = bridge.ok("phase_seven_apply_agent_run",
                                R"({"runId":")" + run_id + R"(","conflictStrategy":"keep-workspace","allowUnverified":true})");
     ASSERT_TRUE(applied.is_object());
     EXPECT_EQ(applied.at("outcome"), json::string("applied"));
@@ -695,7 +624,7 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
     std::ifstream readme(repo / "README.md");
     std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "hello from the run\n");
-    EXPECT_NE(bridge.refuse("phase_seven_apply_agent_run", R"({"runId":")" + run_id + R"(","allowUnverified":true})")
+    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run", R"({"runId":")" + run_id + R"(","allowUnverified":true})")
                   .find("INVALID_STATE"),
               std::string::npos);
     EXPECT_NE(git(repo, {"for-each-ref", "refs/quillmarrow/checkpoints/"}).find("pre-apply"), std::string::npos);
@@ -710,7 +639,7 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
-    auto created = bridge.call("phase_five_create_workspace",
+    auto created = bridge.ok("phase_five_create_workspace",
                                R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
                                    R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
     ASSERT_TRUE(created.is_object());
@@ -727,19 +656,19 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
     terminals.at(0).as_object()["nameSource"] = "manual";
     terminals.at(1).as_object()["name"] = "Some title";
     terminals.at(1).as_object()["nameSource"] = "automatic";
-    bridge.call("phase_five_update_workspace_tabs", R"({"workspaceId":")" + workspace_id + R"(","activeTabId":)" +
+    bridge.ok("phase_five_update_workspace_tabs", R"({"workspaceId":")" + workspace_id + R"(","activeTabId":)" +
                                                         json::serialize(workspace.at("activeTabId")) +
                                                         R"(,"tabs":)" + json::serialize(workspace.at("tabs")) + "}");
 
     auto name_of = [&](const std::string& id) {
-        auto read = bridge.call("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"("})");
+        auto read = bridge.ok("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"("})");
         return read.is_object() ? text_of(read.at("name")) : std::string();
     };
     EXPECT_EQ(name_of(manual_id), "Build shell");
     EXPECT_EQ(name_of(automatic_id), "Bash 2");
     // Typing a command no longer renames the terminal the user named.
-    bridge.write(manual_id, "echo renamed-$((2*3))\n");
-    bridge.wait_for(manual_id, "renamed-6");
+    bridge.write_terminal(manual_id, "echo renamed-$((2*3))\n");
+    bridge.terminal_output_until(manual_id, "renamed-6");
     EXPECT_EQ(name_of(manual_id), "Build shell");
 }
 

@@ -1,6 +1,7 @@
 // The file comment commands over the bridge of the real executable.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -35,22 +36,20 @@ TEST(CommentsOverTheBridge, AThreadIsCreatedListedAnsweredResolvedMovedAndDelete
 
     AppProcess app(data.path());
     ASSERT_TRUE(app.started());
-    auto call = [&](const std::string& command, const std::string& request) {
-        return app.call(command, R"({"request":)" + request + "}");
-    };
+    Bridge bridge(app);
 
     auto [created_status, created_workspace] =
-        call("phase_five_create_workspace", R"({"name":"Notes","path":)" + json::serialize(json::string(folder.string())) +
+        bridge.call("phase_five_create_workspace", R"({"name":"Notes","path":)" + json::serialize(json::string(folder.string())) +
                                                 R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     ASSERT_EQ(created_status, 200) << json::serialize(created_workspace);
     const std::string workspace = std::string(created_workspace.at("workspace").at("id").as_string());
     const std::string ids = R"("workspaceId":")" + workspace + R"(")";
 
-    auto [empty_status, empty] = call("phase_eleven_list_workspace_file_comments", R"({"relativePath":"notes.md",)" + ids + "}");
+    auto [empty_status, empty] = bridge.call("phase_eleven_list_workspace_file_comments", R"({"relativePath":"notes.md",)" + ids + "}");
     EXPECT_EQ(empty_status, 200);
     EXPECT_EQ(empty, json::array{});
 
-    auto [status, thread] = call("phase_eleven_create_workspace_file_comment",
+    auto [status, thread] = bridge.call("phase_eleven_create_workspace_file_comment",
                                  R"({"anchor":)" + anchor_json(sha256_hex(content), 3) +
                                      R"(,"body":"Is this right?","relativePath":"notes.md",)" + ids + "}");
     ASSERT_EQ(status, 200) << json::serialize(thread);
@@ -58,7 +57,7 @@ TEST(CommentsOverTheBridge, AThreadIsCreatedListedAnsweredResolvedMovedAndDelete
     auto token = [](const json::value& value) { return std::string(value.at("updatedAt").as_string()); };
     const std::string thread_ids = R"("threadId":")" + thread_id + R"(",)" + ids;
 
-    auto [reply_status, replied] = call("phase_eleven_reply_workspace_file_comment",
+    auto [reply_status, replied] = bridge.call("phase_eleven_reply_workspace_file_comment",
                                         R"({"body":"Yes.","expectedUpdatedAt":")" + token(thread) + R"(",)" +
                                             thread_ids + "}");
     ASSERT_EQ(reply_status, 200);
@@ -71,13 +70,13 @@ TEST(CommentsOverTheBridge, AThreadIsCreatedListedAnsweredResolvedMovedAndDelete
     EXPECT_EQ(conflict.body,
               R"({"code":"COMMENT_CONFLICT","message":"The comment changed elsewhere. Reload it and try again."})");
 
-    auto [resolve_status, resolved] = call("phase_eleven_set_workspace_file_comment_status",
+    auto [resolve_status, resolved] = bridge.call("phase_eleven_set_workspace_file_comment_status",
                                            R"({"expectedUpdatedAt":")" + token(replied) + R"(","status":"resolved",)" +
                                                thread_ids + "}");
     ASSERT_EQ(resolve_status, 200);
     EXPECT_EQ(resolved.at("status"), "resolved");
 
-    auto [anchor_status, moved] = call("phase_eleven_update_workspace_file_comment_anchor",
+    auto [anchor_status, moved] = bridge.call("phase_eleven_update_workspace_file_comment_anchor",
                                        R"({"anchor":)" + anchor_json(sha256_hex(content), 7) +
                                            R"(,"anchorState":"ambiguous","confidence":"low","expectedUpdatedAt":")" +
                                            token(resolved) + R"(",)" + thread_ids + "}");
@@ -85,11 +84,11 @@ TEST(CommentsOverTheBridge, AThreadIsCreatedListedAnsweredResolvedMovedAndDelete
     EXPECT_EQ(moved.at("anchor").at("endColumn"), 7);
 
     auto [list_status, listed] =
-        call("phase_eleven_list_workspace_file_comments", R"([1,"notes.md",")" + workspace + R"("])");
+        bridge.call("phase_eleven_list_workspace_file_comments", R"([1,"notes.md",")" + workspace + R"("])");
     ASSERT_EQ(list_status, 200);
     EXPECT_EQ(json::serialize(listed.at(0)), json::serialize(moved));
 
-    auto [delete_status, deleted] = call("phase_eleven_delete_workspace_file_comment",
+    auto [delete_status, deleted] = bridge.call("phase_eleven_delete_workspace_file_comment",
                                          R"({"expectedUpdatedAt":")" + token(moved) + R"(",)" + thread_ids + "}");
     EXPECT_EQ(delete_status, 200);
     EXPECT_EQ(deleted, true);

@@ -5,8 +5,8 @@
 // runtimes, which cannot be installed here.
 
 #include "personal_agents/fake_runtime.h"
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

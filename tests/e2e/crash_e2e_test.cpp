@@ -5,10 +5,11 @@
 // stops at the chosen moment and says so with a marker file; the test then
 // kills the real executable with SIGKILL and starts it again.
 
-#include "support/bridge.h"
 #include "store_and_output.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace qm::testing {
@@ -54,16 +56,11 @@ fi
 exec /usr/bin/git "$@"
 )sh";
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit = DEADLINE)
+// The shared wait with this file's longer deadline: each step here starts
+// or kills the whole application.
+bool wait_until(const std::function<bool()>& condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return qm::testing::wait_until(condition, DEADLINE, 20ms);
 }
 
 // Alive and not a zombie waiting for its parent.

@@ -2,8 +2,8 @@
 // recording fake `gh` (GitHub cannot be reached from tests), the fake Codex
 // app server as `codex`, and local model servers on 127.0.0.1.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 

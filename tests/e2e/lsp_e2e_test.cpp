@@ -2,6 +2,7 @@
 // a small fake server on PATH under the lua server's name.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -51,9 +52,7 @@ TEST(LspCommands, EveryCommandAnswersOverTheBridge)
     ASSERT_TRUE(app.started());
     auto id = create_workspace(app, folder);
     ASSERT_FALSE(id.empty());
-    auto call = [&](const std::string& command, const std::string& request) {
-        return app.call(command, R"({"request":)" + request + "}");
-    };
+    Bridge bridge(app);
     auto document = [&](const std::string& text, int version) {
         return R"({"language":"lua","relativePath":"a.lua","workspaceId":)" + json_string(id) + R"(,"text":)" +
                json_string(text) + R"(,"version":)" + std::to_string(version) + "}";
@@ -63,14 +62,14 @@ TEST(LspCommands, EveryCommandAnswersOverTheBridge)
     EXPECT_EQ(capabilities.first, 200);
     EXPECT_EQ(capabilities.second.at("languages").as_array().size(), 21u);
 
-    auto opened = call("phase_four_lsp_open_document", document("print(1)", 1));
+    auto opened = bridge.call("phase_four_lsp_open_document", document("print(1)", 1));
     ASSERT_EQ(opened.first, 200) << json::serialize(opened.second);
     std::string session(opened.second.at("sessionId").as_string());
-    EXPECT_EQ(call("phase_four_lsp_change_document", document("a\nb", 2)).first, 200);
-    auto polled = call("phase_four_lsp_poll", R"({"timeoutMs":5000,"workspaceId":)" + json_string(id) + "}");
+    EXPECT_EQ(bridge.call("phase_four_lsp_change_document", document("a\nb", 2)).first, 200);
+    auto polled = bridge.call("phase_four_lsp_poll", R"({"timeoutMs":5000,"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(polled.first, 200);
     EXPECT_FALSE(polled.second.at("events").as_array().empty());
-    auto status = call("phase_four_lsp_status", R"({"workspaceId":)" + json_string(id) + "}");
+    auto status = bridge.call("phase_four_lsp_status", R"({"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(status.second.at("sessions").as_array().size(), 1u);
 
     auto context = [&](const std::string& request_id) {
@@ -91,33 +90,33 @@ TEST(LspCommands, EveryCommandAnswersOverTheBridge)
     int n = 0;
     for (const auto& [command, keys] : starts) {
         auto request_id = "00000000-0000-4000-8000-00000000000" + std::to_string(++n);
-        auto started = call(command, "{" + context(request_id) + keys + "}");
+        auto started = bridge.call(command, "{" + context(request_id) + keys + "}");
         EXPECT_EQ(started.first, 200) << command << json::serialize(started.second);
         EXPECT_EQ(started.second.at("status").as_string(), "running") << command;
     }
-    auto hover = call("phase_four_lsp_poll_feature", R"({"requestId":"00000000-0000-4000-8000-000000000001","sessionId":)" +
+    auto hover = bridge.call("phase_four_lsp_poll_feature", R"({"requestId":"00000000-0000-4000-8000-000000000001","sessionId":)" +
                                                          json_string(session) + R"(,"timeoutMs":10000,"workspaceId":)" +
                                                          json_string(id) + "}");
     EXPECT_EQ(hover.second.at("result").at("contents").as_string(), "a");
-    auto cancelled = call("phase_four_lsp_cancel_feature", R"({"requestId":"00000000-0000-4000-8000-000000000002","sessionId":)" +
+    auto cancelled = bridge.call("phase_four_lsp_cancel_feature", R"({"requestId":"00000000-0000-4000-8000-000000000002","sessionId":)" +
                                                               json_string(session) + R"(,"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(cancelled.second, json::value(true));
-    auto cancel_rpc = call("phase_four_lsp_cancel_request",
+    auto cancel_rpc = bridge.call("phase_four_lsp_cancel_request",
                            R"({"requestId":3,"sessionId":)" + json_string(session) + R"(,"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(cancel_rpc.second, json::value(true));
 
-    auto refused = call("phase_four_lsp_open_document", document("x", 0));
+    auto refused = bridge.call("phase_four_lsp_open_document", document("x", 0));
     EXPECT_EQ(refused.first, 400);
     EXPECT_EQ(refused.second, json::value("document content or version is invalid"));
-    auto unknown_key = call("phase_four_lsp_status", R"({"workspaceId":"x","extra":1})");
+    auto unknown_key = bridge.call("phase_four_lsp_status", R"({"workspaceId":"x","extra":1})");
     EXPECT_EQ(unknown_key.first, 400);
-    auto install = call("phase_four_install_lsp_server", R"({"language":"java"})");
+    auto install = bridge.call("phase_four_install_lsp_server", R"({"language":"java"})");
     EXPECT_EQ(install.second, json::value("This language server must be installed through its upstream toolchain."));
 
-    auto closed = call("phase_four_lsp_close_document",
+    auto closed = bridge.call("phase_four_lsp_close_document",
                        R"({"language":"lua","relativePath":"a.lua","workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(closed.second.at("state").as_string(), "stopped");
-    auto stopped = call("phase_four_lsp_stop_workspace_server", R"({"workspaceId":)" + json_string(id) + "}");
+    auto stopped = bridge.call("phase_four_lsp_stop_workspace_server", R"({"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(stopped.second, json::value(false));
 }
 

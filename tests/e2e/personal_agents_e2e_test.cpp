@@ -5,8 +5,8 @@
 #include "personal_agents/fake_runtime.h"
 #include "support/app_process.h"
 #include "support/http_test_server.h"
-#include "support/wait.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>

@@ -1,8 +1,8 @@
 // The plugin, skill, binding, background-runner and routine-removal commands
 // over the bridge of the real executable.
 
-#include "support/bridge.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 

@@ -2,7 +2,9 @@
 // transcripts saved, and brought back after the application restarts.
 
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -25,48 +27,10 @@ void run(const std::vector<std::string>& command, const fs::path& directory)
     ASSERT_TRUE(run_in_directory(command, directory)) << command[0];
 }
 
-class Bridge {
-public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
-
-    boost::json::value call(const std::string& command, const std::string& request)
-    {
-        auto [status, value] = app_.call(command, R"({"request":)" + request + "}");
-        EXPECT_EQ(status, 200) << command << ": " << boost::json::serialize(value);
-        return value;
-    }
-
-    // The terminal's output once it holds `text` (20 s at most).
-    std::string wait_for(const std::string& terminal_id, const std::string& text)
-    {
-        std::string output;
-        std::optional<std::uint64_t> offset;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline && output.find(text) == std::string::npos) {
-            std::string request = R"({"terminalId":")" + terminal_id + R"(","waitMs":1000)";
-            if (offset)
-                request += R"(,"offset":)" + std::to_string(*offset);
-            auto read = call("phase_six_get_terminal_output", request + "}");
-            if (!read.is_object())
-                break;
-            if (read.at("reset").as_bool())
-                output.clear();
-            output += std::string(read.at("data").as_string());
-            offset = read.at("offset").to_number<std::uint64_t>();
-        }
-        return output;
-    }
-
-private:
-    AppProcess& app_;
-};
-
 std::vector<std::string> recorded_arguments(const fs::path& records, const std::string& program)
 {
     auto file = records / program / "args";
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    (void)wait_until([&] { return fs::exists(file); }, 20s, 20ms);
     std::vector<std::string> arguments;
     auto text = read_file(file);
     for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
@@ -106,7 +70,7 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
         AppProcess app(data.path(), environment);
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
-        auto created = bridge.call("phase_five_create_workspace",
+        auto created = bridge.ok("phase_five_create_workspace",
                                    R"({"name":"E2E","path":)" + json_text(repo.string()) +
                                        R"(,"terminals":["bash","claude"],"initializeGit":false})");
         ASSERT_TRUE(created.is_object());
@@ -117,13 +81,13 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
         shell_id = std::string(terminals.at(0).at("id").as_string());
         claude_id = std::string(terminals.at(1).at("id").as_string());
 
-        auto started = bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+        auto started = bridge.ok("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
         ASSERT_TRUE(started.is_object());
         EXPECT_EQ(started.at("runningWorkspaceIds"), boost::json::array{boost::json::string(workspace_id)});
         EXPECT_EQ(started.at("terminals").as_array().size(), 2u);
-        first_screen = bridge.wait_for(shell_id, "shell-up-");
+        first_screen = bridge.terminal_output_until(shell_id, "shell-up-");
         ASSERT_NE(first_screen.find("shell-up-"), std::string::npos) << first_screen;
-        ASSERT_NE(bridge.wait_for(claude_id, "claude agent ready").find("ready"), std::string::npos);
+        ASSERT_NE(bridge.terminal_output_until(claude_id, "claude agent ready").find("ready"), std::string::npos);
         auto arguments = recorded_arguments(records, "claude");
         // The agent gets the browser tool server of the running broker, its
         // session the terminal's id.
@@ -138,10 +102,10 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
         EXPECT_EQ(std::vector<std::string>(arguments.begin() + 4, arguments.end()),
                   (std::vector<std::string>{"--session-id", claude_id}));
 
-        bridge.call("phase_six_write_terminal", R"({"terminalId":")" + claude_id + R"(","data":"hello\r"})");
-        ASSERT_NE(bridge.wait_for(claude_id, "claude heard: hello").find("heard"), std::string::npos);
+        bridge.ok("phase_six_write_terminal", R"({"terminalId":")" + claude_id + R"(","data":"hello\r"})");
+        ASSERT_NE(bridge.terminal_output_until(claude_id, "claude heard: hello").find("heard"), std::string::npos);
 
-        auto paused = bridge.call("phase_six_pause_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+        auto paused = bridge.ok("phase_six_pause_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
         ASSERT_TRUE(paused.is_object());
         EXPECT_EQ(paused.at("runningWorkspaceIds"), boost::json::array{});
         EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
@@ -153,12 +117,12 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
     AppProcess app(data.path(), environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
-    bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+    bridge.ok("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
     // The shell shows its saved screen before the new shell's own output;
     // the agent continues its conversation rather than replaying it.
     auto at = first_screen.find("shell-up-");
     auto marker = first_screen.substr(0, first_screen.find_first_not_of("0123456789", at + 9));
-    auto screen = bridge.wait_for(shell_id, "shell-up-");
+    auto screen = bridge.terminal_output_until(shell_id, "shell-up-");
     EXPECT_TRUE(screen.starts_with(marker)) << screen;
     auto resumed = recorded_arguments(records, "claude");
     ASSERT_EQ(resumed.size(), 6u);

@@ -1,5 +1,5 @@
-#include "editor/workspace_search_commands.h"
 #include "editor/workspace_search_sessions.h"
+#include "editor/workspace_search_commands.h"
 
 #include "editor/editor_fixture.h"
 #include "workspace_files/workspace_paths.h"

@@ -2,9 +2,9 @@
 #include "editor/workspace_watcher_commands.h"
 
 #include "editor/editor_fixture.h"
+#include "storage/storage_fixture.h"
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
-#include "storage/storage_fixture.h"
 
 #include <boost/json/serialize.hpp>
 

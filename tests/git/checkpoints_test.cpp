@@ -1,5 +1,5 @@
-#include "git/git_fixture.h"
 #include "git/checkpoints.h"
+#include "git/git_fixture.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "git/git_fixture.h"
 #include "git/git_commands.h"
+#include "git/git_fixture.h"
 
 #include "common/log.h"
 

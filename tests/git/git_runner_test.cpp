@@ -1,5 +1,5 @@
-#include "git/git_fixture.h"
 #include "git/git.h"
+#include "git/git_fixture.h"
 
 #include <gtest/gtest.h>
 

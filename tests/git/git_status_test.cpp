@@ -1,6 +1,6 @@
-#include "git/git_fixture.h"
-#include "git/git.h"
 #include "git/git_status.h"
+#include "git/git.h"
+#include "git/git_fixture.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

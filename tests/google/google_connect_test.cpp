@@ -5,9 +5,9 @@
 #include "google_fixture.h"
 
 #include "app/state/application_state.h"
+#include "google/google_connect.h"
 #include "oauth/form_encoding.h"
 #include "platform/http/http_client.h"
-#include "google/google_connect.h"
 #include "plugins/plugin_store.h"
 #include "storage/storage_fixture.h"
 

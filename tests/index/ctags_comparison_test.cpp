@@ -4,8 +4,8 @@
 // scripts/setup.sh).
 
 #include "process/process.h"
-#include "syntax/symbols.h"
 #include "support/temp_dir.h"
+#include "syntax/symbols.h"
 
 #include <gtest/gtest.h>
 

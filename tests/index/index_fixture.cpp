@@ -1,6 +1,7 @@
 #include "index_fixture.h"
 
 #include "storage/database.h"
+#include "support/wait.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/array.hpp>
@@ -55,13 +56,7 @@ void IndexFixture::write(const std::string& relative_path, const std::string& te
 
 bool IndexFixture::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qm::testing::wait_until(done, limit, std::chrono::milliseconds(5));
 }
 
 bool IndexFixture::wait_settled(RepositoryIndexWorker& worker, std::chrono::milliseconds limit)

@@ -1,6 +1,6 @@
-#include "integrations/github_pull_requests.h"
 #include "integrations/github_repositories.h"
 #include "integration_fixture.h"
+#include "integrations/github_pull_requests.h"
 #include "workspaces/workspace_storage.h"
 
 namespace qm {

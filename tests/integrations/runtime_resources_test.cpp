@@ -1,6 +1,6 @@
 #include "integrations/runtime_resources.h"
-#include "integration_fixture.h"
 #include "common/uuid.h"
+#include "integration_fixture.h"
 #include "platform/resources/process_resources.h"
 
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Shaping of raw feature results into the bounded forms the editor reads.
 
-#include "lsp/paths.h"
 #include "lsp/shaping.h"
+#include "lsp/paths.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

@@ -2,12 +2,12 @@
 // An agent service over a temporary data directory, with the fake runtimes
 // on PATH and an in-memory catalogue of skills and connectors.
 
+#include "fake_runtime.h"
 #include "personal_agents/agent_environment.h"
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
-#include "fake_runtime.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

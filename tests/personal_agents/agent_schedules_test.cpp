@@ -3,9 +3,9 @@
 
 #include "agent_fixture.h"
 
+#include "common/time.h"
 #include "personal_agents/agent_schedules.h"
 #include "routines/schedule_fire.h"
-#include "common/time.h"
 
 namespace qm::testing {
 namespace {

@@ -3,9 +3,9 @@
 // public-looking names with a test CA (this test executable is built with
 // the connector test hooks). The end-to-end flow against a real provider is
 // in remote_sign_in_test.cpp.
+#include "plugins/remote_oauth.h"
 #include "connector_commands/remote_plugin_commands.h"
 #include "plugins/plugin_credentials.h"
-#include "plugins/remote_oauth.h"
 #include "plugins/remote_relay.h"
 #include "process/process.h"
 

@@ -1,8 +1,8 @@
 #include "preferences/runtime_preferences_commands.h"
 
-#include "storage/database.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_record.h"
+#include "storage/database.h"
 #include "storage/runtime_meta.h"
 #include "storage/storage_fixture.h"
 

@@ -1,8 +1,8 @@
 #include "process/job.h"
 #include "process/job_cgroup.h"
 #include "process/job_ledger.h"
-#include "support/temp_dir.h"
 #include "process/process_info.h"
+#include "support/temp_dir.h"
 #include "terminals/terminal_fixture.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // activation, ordering, renaming, removal, roots and the tab update.
 
 #include "projects/project_commands.h"
-#include "projects/projects.h"
 #include "common/command_error.h"
+#include "projects/projects.h"
+#include "terminals/terminal.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"
-#include "terminals/terminal.h"
 
 #include <boost/json/parse.hpp>
 

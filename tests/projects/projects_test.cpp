@@ -1,10 +1,10 @@
 // Projects on real folders and repositories, and the workspaces made inside
 // them: worktrees on new or given branches, shared folders, and reopening.
 
-#include "projects/pending_worktrees.h"
-#include "projects/project_workspaces.h"
 #include "projects/projects.h"
 #include "common/command_error.h"
+#include "projects/pending_worktrees.h"
+#include "projects/project_workspaces.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>

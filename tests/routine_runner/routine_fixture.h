@@ -7,9 +7,9 @@
 #include "thread_fixture.h"
 
 #include "common/uuid.h"
-#include "routines/routine_store.h"
 #include "plugins/plugin_connection.h"
 #include "routine_runner/routine_runner.h"
+#include "routines/routine_store.h"
 #include "skills/skill_store.h"
 
 #include <boost/json.hpp>

@@ -139,11 +139,11 @@ TEST(OutputFraming, FinishTurnsTheTailIntoOneEvent)
 
 TEST(OutputFraming, ParserForEveryAgent)
 {
-    EXPECT_EQ(provider_parser_for(AgentKind::claude), ProviderParserKind::claude);
-    EXPECT_EQ(provider_parser_for(AgentKind::codex), ProviderParserKind::codex);
-    EXPECT_EQ(provider_parser_for(AgentKind::opencode), ProviderParserKind::opencode);
-    EXPECT_EQ(provider_parser_for(AgentKind::goose), ProviderParserKind::goose);
-    EXPECT_EQ(provider_parser_for(AgentKind::droid), ProviderParserKind::generic);
+    EXPECT_EQ(provider_parser_for(AgentKind::claude), AgentOutputParser::claude);
+    EXPECT_EQ(provider_parser_for(AgentKind::codex), AgentOutputParser::codex);
+    EXPECT_EQ(provider_parser_for(AgentKind::opencode), AgentOutputParser::opencode);
+    EXPECT_EQ(provider_parser_for(AgentKind::goose), AgentOutputParser::goose);
+    EXPECT_EQ(provider_parser_for(AgentKind::droid), AgentOutputParser::generic);
 }
 
 }  // namespace

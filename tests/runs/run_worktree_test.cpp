@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace qm::testing {
 namespace {
@@ -120,6 +125,19 @@ TEST(RunWorktree, RunFilesArePrivateAndNeverWrittenThroughLinks)
     EXPECT_EQ(read_provider_session_id(directory, RUN_ID), std::string(RUN_ID).replace(0, 1, "b"));
     write_file(directory / "provider-session-id", "not a uuid");
     EXPECT_EQ(read_provider_session_id(directory, RUN_ID), RUN_ID);
+
+    // The agent writes this folder: a FIFO in place of the file is not waited on.
+    fs::remove(directory / "provider-session-id");
+    ASSERT_EQ(::mkfifo((directory / "provider-session-id").c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_provider_session_id(directory, RUN_ID); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Let a reader stuck on the FIFO go, so that the test fails instead of hanging.
+        int writer = ::open((directory / "provider-session-id").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        ADD_FAILURE() << "the read waited on a FIFO";
+    }
+    EXPECT_EQ(read.get(), RUN_ID);
 }
 
 TEST(RunWorktree, OpencodeStateIsRemovedOnlyWhenItIsTheRunsOwnFolder)
@@ -137,6 +155,26 @@ TEST(RunWorktree, OpencodeStateIsRemovedOnlyWhenItIsTheRunsOwnFolder)
     EXPECT_EQ(remove_opencode_run_dir(data, RUN_ID), OpencodeRunDirRemoval::removed);
     EXPECT_FALSE(fs::exists(data / "opencode-runs" / RUN_ID));
     EXPECT_EQ(remove_opencode_run_dir(data, "not-a-uuid"), OpencodeRunDirRemoval::refused);
+}
+
+TEST(RunWorktree, CleanupRemovesIsolatedStateOrSaysWhyNot)
+{
+    TempDir temp;
+    const auto data = temp / "data";
+    const auto state = data / "opencode-runs" / RUN_ID;
+    fs::create_directories(state / "data");
+    // Only the agents that keep their state apart have any.
+    EXPECT_TRUE(remove_isolated_run_state(data, AgentKind::claude, RUN_ID));
+    EXPECT_TRUE(fs::exists(state));
+    EXPECT_TRUE(remove_isolated_run_state(data, AgentKind::opencode, RUN_ID));
+    EXPECT_FALSE(fs::exists(state));
+    // A link in its place is neither followed nor taken for a removal.
+    fs::create_directories(temp / "elsewhere");
+    fs::create_directory_symlink(temp / "elsewhere", state);
+    auto refused = remove_isolated_run_state(data, AgentKind::opencode, RUN_ID);
+    ASSERT_FALSE(refused);
+    EXPECT_STREQ(refused.error().message, "The agent operation could not be completed.");
+    EXPECT_TRUE(fs::exists(temp / "elsewhere"));
 }
 
 TEST(RunWorktree, ResumeFailuresAreRecognisedInRecentOutput)

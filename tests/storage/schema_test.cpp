@@ -1,7 +1,7 @@
 #include "storage/schema.h"
 
-#include "storage/store.h"
 #include "storage/storage_fixture.h"
+#include "storage/store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,16 @@
 #include "storage/storage_error.h"
 
+#include "common/log.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 namespace qm {
 namespace {
+
+using testing::read_file;
+using testing::TempDir;
 
 TEST(StorageError, SqliteFailuresConvertByTheirPrimaryCode)
 {
@@ -84,6 +90,19 @@ TEST(StorageError, CommandErrorsShareOneSentence)
         EXPECT_STREQ(command_error.code, c.code);
         EXPECT_STREQ(command_error.message, sentence);
     }
+}
+
+TEST(StorageError, TheSentenceOfABareAnswerHidesTheCauseThatTheLogKeeps)
+{
+    TempDir logs;
+    ASSERT_TRUE(log::open_log_file(logs.path()));
+    auto failure = storage_error_from_sqlite(SqliteFailure{SQLITE_ERROR, "no such table: plugin_connections"});
+    EXPECT_EQ(storage_failure_sentence(failure, "connectors"), "storage is unavailable");
+    EXPECT_EQ(storage_failure_sentence(StorageError::busy(), "routines"), "storage is busy");
+    auto logged = read_file(logs / std::string(log::LOG_FILE_NAME));
+    EXPECT_NE(logged.find("connectors: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("no such table: plugin_connections"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("routines: "), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include "team_run_fixture.h"
 
 #include "git/checkpoints.h"
-#include "team_runs/team_executor.h"
 #include "team_commands/orchestrator_message_commands.h"
 #include "team_planning/guidance_delivery.h"
+#include "team_runs/team_executor.h"
 
 #include <boost/json/parse.hpp>
 

@@ -1,8 +1,8 @@
 #include "team_commands/team_commands.h"
 
 #include "team_commands/orchestrator_message_commands.h"
-#include "team_planning/guidance_delivery.h"
 #include "team_fixture.h"
+#include "team_planning/guidance_delivery.h"
 
 namespace qm {
 namespace {

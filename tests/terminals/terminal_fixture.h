@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for tests that run real programs in terminals of a registry.
 
-#include "terminals/terminal.h"
 #include "common/uuid.h"
+#include "terminals/terminal.h"
 
 #include <gtest/gtest.h>
 

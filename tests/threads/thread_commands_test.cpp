@@ -1,9 +1,9 @@
 #include "threads/thread_commands.h"
 
+#include "runs/run_records.h"
 #include "thread_fixture.h"
 #include "threads/thread_apply.h"
 #include "threads/thread_folders.h"
-#include "runs/run_records.h"
 
 #include <boost/json/parse.hpp>
 

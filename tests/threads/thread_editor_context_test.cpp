@@ -1,7 +1,7 @@
 #include "threads/thread_editor_context.h"
 
-#include "workspace_files/workspace_files.h"
 #include "thread_fixture.h"
+#include "workspace_files/workspace_files.h"
 
 namespace qm::testing {
 namespace {

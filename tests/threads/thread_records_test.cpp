@@ -1,5 +1,5 @@
-#include "threads/thread_events.h"
 #include "threads/thread_records.h"
+#include "threads/thread_events.h"
 
 #include "storage/database.h"
 #include "storage/storage_fixture.h"

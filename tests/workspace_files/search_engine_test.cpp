@@ -1,8 +1,8 @@
 #include "workspace_files/search_engine.h"
 
+#include "support/temp_dir.h"
 #include "workspace_files/search_text.h"
 #include "workspace_files/workspace_paths.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 #include "workspace_terminals/agent_launch.h"
 
-#include "agent_launch/config_json.h"
 #include "common/command_error.h"
 #include "support/temp_dir.h"
 
@@ -74,8 +73,6 @@ protected:
     std::vector<ProfileCommandRequest> resolved;
 };
 
-std::string json_text(std::string_view text) { return quote_config_string(text); }
-
 TEST(SkillsPrompt, HasItsHeaderAndStopsAfterTheBudget)
 {
     EXPECT_EQ(assigned_skills_prompt({}).size(), 143u);
@@ -93,66 +90,33 @@ TEST(SkillsPrompt, HasItsHeaderAndStopsAfterTheBudget)
     EXPECT_EQ(prompt.size(), 143 + 4 * (2 + 22 + 7 + 2 + 30'000) + 94u);
 }
 
-TEST_F(AgentLaunch, EachAgentReceivesItsSkillsItsOwnWay)
+TEST_F(AgentLaunch, EveryTerminalGetsItsSkillsFileAndTheFilesItsAgentReads)
 {
+    // The arguments and variables each agent is given are in the agent
+    // facts' table test; here what every launch shares and the files' content.
     const auto file = (capabilities() / "assigned-skills.md").string();
     const auto dir = capabilities();
     const auto prompt = assigned_skills_prompt({{"review", "# Review"}});
-    struct Case {
-        std::string kind;
-        Args arguments;
-        Environment variables;
-    };
-    const Case cases[] = {
-        {"codex", {"-c", "developer_instructions=" + json_text(prompt), "-c", TUI_SCREEN, "-c", TUI_TITLE}, {}},
-        {"claude", {"--append-system-prompt-file", file, "--session-id", TERMINAL}, {}},
-        {"opencode",
-         {},
-         {{"OPENCODE_CONFIG_CONTENT",
-           R"({"skills":{"paths":[")" + (dir / "opencode-skills").string() + R"("],"urls":[]}})"}}},
-        {"copilot", {"--session-id", TERMINAL}, {{"COPILOT_CUSTOM_INSTRUCTIONS_DIRS", dir.string()}}},
-        {"goose", {"session", "--name", TERMINAL}, {{"GOOSE_MOIM_MESSAGE_FILE", file}}},
-        // Cline's skills go into its skills folder: "--system" would replace
-        // its whole system prompt.
-        {"cline", {"--auto-approve", "false"}, {}},
-        {"amp", {"--settings-file", (dir / "amp-settings.json").string()}, {}},
-        {"cursor", {"--plugin-dir", (dir / "cursor-plugin").string()}, {}},
-        {"droid", {"--append-system-prompt-file", file}, {}},
-        {"grok", {"--rules", prompt, "--session-id", TERMINAL}, {}},
-        {"antigravity",
-         {"--prompt-interactive",
-          "Load these Quillmarrow-assigned skills for this session. Do not take project actions yet.\n\n" + prompt,
-          "--new-project"},
-         {}},
-        {"omp", {"--append-system-prompt", file}, {}},
-        {"command-code", {"--skill", (dir / "assigned-skills").string()}, {}},
-        {"pi", {"--skill", (dir / "assigned-skills").string()}, {}},
-        {"kilo",
-         {},
-         {{"KILO_CONFIG_CONTENT", R"({"skills":{"paths":[")" + (dir / "kilo-skills").string() + R"("],"urls":[]}})"}}},
-        {"bash", {"-l", "-i"}, {}},
-    };
-    for (const auto& c : cases) {
-        auto request = launch(with_skills(input(c.kind)));
-        ASSERT_TRUE(request) << c.kind << " " << request.error().code;
-        EXPECT_EQ(request->arguments, c.arguments) << c.kind;
+    const std::string kinds[] = {"codex", "claude", "opencode", "copilot", "goose",        "cline", "amp", "cursor",
+                                 "droid", "grok",   "antigravity", "omp", "command-code", "pi",    "kilo", "bash"};
+    for (const auto& kind : kinds) {
+        auto request = launch(with_skills(input(kind)));
+        ASSERT_TRUE(request) << kind << " " << request.error().code;
         const auto cline_skill = work() / ".cline" / "skills" / "review" / "SKILL.md";
-        EXPECT_EQ(fs::exists(cline_skill), c.kind == "cline") << c.kind;
-        EXPECT_EQ(request->file_guard != nullptr, c.kind == "cline") << c.kind;
-        if (c.kind == "cline") {
+        EXPECT_EQ(fs::exists(cline_skill), kind == "cline") << kind;
+        EXPECT_EQ(request->file_guard != nullptr, kind == "cline") << kind;
+        if (kind == "cline") {
             EXPECT_EQ(read_file(cline_skill), "---\nname: \"review\"\ndescription: \"review\"\n---\n\n# Review");
             request->file_guard.reset();
             EXPECT_FALSE(fs::exists(work() / ".cline"));
         }
-        EXPECT_EQ(request->program, c.kind == "grok" ? fake_agent().string() : "/usr/bin/agent");
-        EXPECT_EQ(request->environment.at("QUILLMARROW_SKILLS_FILE"), file) << c.kind;
+        EXPECT_EQ(request->program, kind == "grok" ? fake_agent().string() : "/usr/bin/agent");
+        EXPECT_EQ(request->environment.at("QUILLMARROW_SKILLS_FILE"), file) << kind;
         EXPECT_EQ(request->environment.at("TERM"), "xterm-256color");
         EXPECT_EQ(request->environment.at("COLORTERM"), "truecolor");
         EXPECT_EQ(request->environment.at("TERM_PROGRAM"), "quillmarrow");
         EXPECT_EQ(request->environment.at("PRESET"), "kept");
-        for (const auto& [name, value] : c.variables)
-            EXPECT_EQ(request->environment[name], value) << c.kind << " " << name;
-        EXPECT_EQ(request->has_user_input, c.kind == "antigravity") << c.kind;
+        EXPECT_EQ(request->has_user_input, kind == "antigravity") << kind;
     }
     EXPECT_EQ(read_file(dir / "assigned-skills.md"), prompt);
     EXPECT_EQ(read_file(dir / "AGENTS.md"), prompt);

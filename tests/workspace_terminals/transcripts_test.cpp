@@ -1,7 +1,7 @@
 #include "workspace_terminals/transcripts.h"
 
-#include "workspace_terminals/workspace_fixture.h"
 #include "workspace_terminals/session_discovery.h"
+#include "workspace_terminals/workspace_fixture.h"
 
 namespace qm {
 namespace {

@@ -8,14 +8,14 @@
 
 #include "app/state/application_state.h"
 #include "git/git_fixture.h"
-#include "workspaces/snapshot.h"
-#include "workspaces/workspace_storage.h"
-#include "terminals/terminal_json.h"
-#include "terminals/terminal_fixture.h"
 #include "storage/database.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
+#include "terminals/terminal_fixture.h"
+#include "terminals/terminal_json.h"
 #include "workspace_terminals/workspace_terminals.h"
+#include "workspaces/snapshot.h"
+#include "workspaces/workspace_storage.h"
 
 #include <gtest/gtest.h>
 

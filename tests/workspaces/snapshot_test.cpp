@@ -1,11 +1,11 @@
 // The desktop snapshot: its side queries, the choice of the workspace in
 // front, and the document as sent.
 
-#include "workspaces/snapshot_queries.h"
-#include "workspaces/workspace_fixture.h"
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/store.h"
+#include "workspaces/snapshot_queries.h"
+#include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>
 #include <unistd.h>

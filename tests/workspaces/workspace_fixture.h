@@ -7,12 +7,12 @@
 #include "app/state/application_state.h"
 #include "common/uuid.h"
 #include "git/git_fixture.h"
-#include "workspaces/snapshot.h"
-#include "workspaces/workspace_creation.h"
-#include "workspaces/workspace_services.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
+#include "workspaces/snapshot.h"
+#include "workspaces/workspace_creation.h"
+#include "workspaces/workspace_services.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

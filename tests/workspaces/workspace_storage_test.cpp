@@ -1,10 +1,10 @@
 // Stored workspace rows: identifiers, loading, decoding, saving, and the
 // listings of visible workspaces and projects in the user's order.
 
-#include "workspaces/workspace_fixture.h"
-#include "common/command_error.h"
-#include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_storage.h"
+#include "common/command_error.h"
+#include "workspaces/workspace_fixture.h"
+#include "workspaces/workspace_listings.h"
 
 #include <boost/json/parse.hpp>
 #include <sqlite3.h>

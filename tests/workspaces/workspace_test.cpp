@@ -2,8 +2,8 @@
 // tree: reading, writing back and the checks a submitted tab set must pass.
 
 #include "workspaces/workspace.h"
-#include "workspaces/snapshot.h"
 #include "storage/stored_json.h"
+#include "workspaces/snapshot.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,7 +1,7 @@
 #include "app/state/application_state.h"
 
-#include "common/log.h"
 #include "browser/browser_broker.h"
+#include "common/log.h"
 
 #include "storage/store.h"
 

@@ -3,10 +3,10 @@
 // the live registries.
 
 #include "common/result.h"
-#include "terminals/terminal.h"
-#include "terminals/workspace_runtime_locks.h"
 #include "platform/paths/data_directory.h"
 #include "storage/storage_error.h"
+#include "terminals/terminal.h"
+#include "terminals/workspace_runtime_locks.h"
 
 #include <atomic>
 #include <filesystem>

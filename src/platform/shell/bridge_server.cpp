@@ -2,6 +2,7 @@
 
 #include "common/http_unread_body.h"
 #include "common/json/json_text.h"
+#include "common/named_thread.h"
 #include "platform/resources/process_resources.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_file.h"
@@ -25,7 +26,6 @@
 #include <deque>
 #include <iostream>
 #include <map>
-#include <pthread.h>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -916,7 +916,7 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Req
     net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label),
                         content_type = std::move(content_type), body = std::move(request.body()),
                         held = options.large_body_parse_hook]() mutable {
-        pthread_setname_np(pthread_self(), "qm-bridge-parse");
+        name_this_thread("qm-bridge-parse");
         if (held)
             held();
         auto payload = bridge::read_payload(content_type, body);
@@ -1101,7 +1101,7 @@ Result<void, StartError> BridgeServer::serve_in_background()
         return tl::unexpected(StartError{StartError::Stage::Start, written.error()});
     impl_->published = true;
     impl_->thread = std::thread([impl = impl_] {
-        pthread_setname_np(pthread_self(), "qm-bridge");
+        name_this_thread("qm-bridge");
         net::post(impl->io, [weak = std::weak_ptr<Impl>(impl)] {
             if (auto impl = weak.lock())
                 impl->start_serving();

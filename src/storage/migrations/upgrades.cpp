@@ -2,9 +2,9 @@
 
 #include "storage/database.h"
 #include "storage/migrations/projects_migration.h"
-#include "storage/schema.h"
 #include "storage/migrations/terminal_layout_migration.h"
 #include "storage/migrations/timeline_search_migration.h"
+#include "storage/schema.h"
 
 #include <fmt/format.h>
 

@@ -9,19 +9,29 @@
 // stands in for each agent, of which only the command line is looked at;
 // model discovery starts another fake (tests/fixtures/agents/catalog-agent)
 // under each agent's program name, which records the arguments of each start
-// and ends the conversation of a probe at the first message.
+// and ends the conversation of a probe at the first message. A terminal's
+// skills are delivered through the real terminal launch builder, with a
+// resolver that names a program without starting it (Grok's fake answers the
+// help its identity check asks for).
 
 #include "agents/agent_facts.h"
-#include "agents/catalog_fixture.h"
+
+#include "agent_launch/config_json.h"
 #include "agent_launch/run_command_line.h"
+#include "agents/catalog_fixture.h"
 #include "agents/model_discovery.h"
+#include "common/text.h"
 #include "run_events/output_framing.h"
 #include "terminals/session_resume.h"
 #include "thread_runtimes/runner_launch.h"
+#include "workspace_terminals/agent_launch.h"
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 namespace qm::testing {
 namespace {
@@ -83,6 +93,11 @@ struct Row {
     sv tool_servers;
     sv tool_server_file;
     sv output_parser;
+    // A fresh terminal given the skill "review": its arguments; the
+    // variables the skills set; the files written for them besides the
+    // prompt file. "D" is the terminal's own folder, "W" its working
+    // directory, "F" the prompt file, "P" the prompt and "T" the terminal.
+    sv skills;
 };
 
 // "U" stands for the session id in the resume columns.
@@ -106,7 +121,8 @@ const std::vector<Row>& rows()
          "",
          "command line",
          "",
-         "codex"},
+         "codex",
+         R"(-c developer_instructions="P" -c tui.alternate_screen="always" -c tui.terminal_title=["app-name","thread-id","thread-title"])"},
         {AgentKind::claude,
          {"--dangerously-skip-permissions", "--model", "--effort"},
          {"--dangerously-skip-permissions", "--model", "--effort"},
@@ -129,7 +145,8 @@ const std::vector<Row>& rows()
          "",
          "command line",
          "",
-         "claude"},
+         "claude",
+         "--append-system-prompt-file F --session-id T"},
         {AgentKind::opencode,
          {"--auto", "--model", ""},
          {"--auto", "--model", ""},
@@ -147,9 +164,11 @@ const std::vector<Row>& rows()
          "path",
          "command line",
          "",
-         "opencode"},
+         "opencode",
+         R"(; OPENCODE_CONFIG_CONTENT={"skills":{"paths":["D/opencode-skills"],"urls":[]}}; D/opencode-skills/review/SKILL.md)"},
         {AgentKind::gemini, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "file", ".gemini/settings.json",
-         "generic"},
+         "generic",
+         "refused"},
         {AgentKind::copilot,
          {"--allow-all", "--model", ""},
          {"--allow-all", "--model", ""},
@@ -167,8 +186,10 @@ const std::vector<Row>& rows()
          "",
          "inline",
          "",
-         "generic"},
-        {AgentKind::aider, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic"},
+         "generic",
+         "--session-id T; COPILOT_CUSTOM_INSTRUCTIONS_DIRS=D; D/AGENTS.md"},
+        {AgentKind::aider, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic",
+         "refused"},
         {AgentKind::goose,
          {},
          {},
@@ -186,7 +207,8 @@ const std::vector<Row>& rows()
          "",
          "inline",
          "",
-         "goose"},
+         "goose",
+         "session --name T; GOOSE_MOIM_MESSAGE_FILE=F"},
         {AgentKind::cline,
          {"--auto-approve true", "--model", "--thinking"},
          {"--auto-approve true", "--model", "--thinking"},
@@ -204,7 +226,8 @@ const std::vector<Row>& rows()
          "",
          "file",
          ".quillmarrow/cline/mcp-{session}.json",
-         "generic"},
+         "generic",
+         "--auto-approve false; W/.cline/skills/review/SKILL.md"},
         {AgentKind::amp,
          {"--dangerously-allow-all", "", ""},
          {"--dangerously-allow-all", "", ""},
@@ -222,7 +245,8 @@ const std::vector<Row>& rows()
          "",
          "inline",
          "",
-         "generic"},
+         "generic",
+         "--settings-file D/amp-settings.json; D/amp-settings.json D/amp-skills/review/SKILL.md"},
         {AgentKind::cursor,
          {"--force", "--model", ""},
          {"--force", "--model", ""},
@@ -240,7 +264,8 @@ const std::vector<Row>& rows()
          "section",
          "file",
          ".cursor/mcp.json",
-         "generic"},
+         "generic",
+         "--plugin-dir D/cursor-plugin; D/cursor-plugin/plugin.json D/cursor-plugin/skills/review/SKILL.md"},
         {AgentKind::droid,
          {"--auto high", "", ""},
          {"--skip-permissions-unsafe", "--model", "--reasoning-effort"},
@@ -258,8 +283,10 @@ const std::vector<Row>& rows()
          "help",
          "file",
          ".factory/mcp.json",
-         "generic"},
-        {AgentKind::deepseek, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic"},
+         "generic",
+         "--append-system-prompt-file F"},
+        {AgentKind::deepseek, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic",
+         "refused"},
         {AgentKind::grok,
          {"--always-approve", "--model", "--reasoning-effort"},
          {"--always-approve", "--model", "--reasoning-effort"},
@@ -277,7 +304,8 @@ const std::vector<Row>& rows()
          "section",
          "file",
          ".grok/config.toml",
-         "generic"},
+         "generic",
+         "--rules P --session-id T"},
         {AgentKind::antigravity,
          {"--dangerously-skip-permissions", "--model", "--effort"},
          {"--dangerously-skip-permissions", "--model", "--effort"},
@@ -295,7 +323,9 @@ const std::vector<Row>& rows()
          "section",
          "file",
          ".agents/mcp_config.json",
-         "generic"},
+         "generic",
+         "--prompt-interactive Load these Quillmarrow-assigned skills for this session. Do not take project "
+         "actions yet.\n\nP --new-project; counts as input"},
         {AgentKind::omp,
          {"--auto-approve", "--model", "--thinking"},
          {"--auto-approve", "--model", "--thinking"},
@@ -313,7 +343,8 @@ const std::vector<Row>& rows()
          "json",
          "file",
          ".omp/mcp.json",
-         "generic"},
+         "generic",
+         "--append-system-prompt F"},
         {AgentKind::command_code,
          {"--yolo", "--model", "--effort"},
          {"--yolo", "--model", "--effort"},
@@ -331,7 +362,8 @@ const std::vector<Row>& rows()
          "section",
          "file",
          ".mcp.json",
-         "generic"},
+         "generic",
+         "--skill D/assigned-skills; D/assigned-skills/review/SKILL.md"},
         {AgentKind::pi,
          {"", "--model", "--thinking"},
          {"", "--model", "--thinking"},
@@ -349,7 +381,8 @@ const std::vector<Row>& rows()
          "section",
          "file",
          ".quillmarrow/browser/pi-{session}.mjs",
-         "generic"},
+         "generic",
+         "--skill D/assigned-skills; D/assigned-skills/review/SKILL.md"},
         {AgentKind::kilo,
          {"--auto", "--model", ""},
          {"--auto", "--model", ""},
@@ -367,7 +400,8 @@ const std::vector<Row>& rows()
          "path",
          "command line",
          "",
-         "generic"},
+         "generic",
+         R"(; KILO_CONFIG_CONTENT={"skills":{"paths":["D/kilo-skills"],"urls":[]}}; D/kilo-skills/review/SKILL.md)"},
     };
     return table;
 }
@@ -402,6 +436,71 @@ std::string resumed(AgentKind kind, std::optional<std::string> session, bool res
     std::vector<std::string> arguments{"A"};
     apply_resume_arguments(agent_kind_id(kind), "T", context, arguments);
     return joined(arguments);
+}
+
+std::string replaced(std::string text, const std::string& from, std::string_view to)
+{
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The files below `root` (relative, sorted), each led by `mark`.
+std::string files_below(const fs::path& root, std::string_view mark, const fs::path& except)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file() && it->path() != except)
+            files.push_back(std::string(mark) + "/" + it->path().lexically_relative(root).string());
+    std::sort(files.begin(), files.end());
+    return joined(files);
+}
+
+std::string terminal_with_skills(AgentKind kind, const fs::path& data)
+{
+    const std::string terminal = "7d4f3c2a-1b0e-4f9d-8c7b-6a5e4d3c2b1a";
+    const auto work = data / "work";
+    fs::create_directories(work);
+    AgentLaunchInput input;
+    input.profile.terminal_id = terminal;
+    input.profile.workspace_key = "ws-1";
+    input.profile.tab_id = "0a1b2c3d-0000-4000-8000-000000000001";
+    input.profile.name = "Agent";
+    input.profile.kind = input.profile.command_name = std::string(agent_kind_id(kind));
+    input.profile.working_directory = work.string();
+    input.data_directory = data;
+    const std::map<std::string, std::string> environment{{"TERM", "dumb"}};
+    auto launch = [&](const AgentLaunchInput& in) {
+        return build_agent_terminal_launch(in, [&](const ProfileCommandRequest& request) {
+            auto program = request.kind == "grok" ? (fs::path(QM_TEST_FIXTURES_DIR) / "agents" / "fake-agent").string()
+                                                  : std::string("/usr/bin/agent");
+            return Result<ProfileCommand, int>(ProfileCommand{program, request.arguments, environment});
+        });
+    };
+    auto plain = launch(input);
+    input.skills = {{"review", "# Review"}};
+    input.skills_prompt = assigned_skills_prompt(input.skills);
+    auto request = launch(input);
+    if (!request || !plain)
+        return "refused";
+    const auto folder = terminal_capability_directory(data, terminal);
+    const auto file = folder / "assigned-skills.md";
+    std::string text = joined(request->arguments);
+    for (const auto& [name, value] : request->environment)
+        if (name != "QUILLMARROW_SKILLS_FILE" && plain->environment[name] != value)
+            text += "; " + name + "=" + value;
+    auto files = joined(std::vector<std::string>{files_below(folder, "D", file), files_below(work, "W", {})});
+    if (!trim(files).empty())
+        text += "; " + std::string(trim(files));
+    if (request->has_user_input)
+        text += "; counts as input";
+    text = replaced(text, file.string(), "F");
+    text = replaced(text, folder.string(), "D");
+    text = replaced(text, work.string(), "W");
+    text = replaced(text, quote_config_string(*input.skills_prompt), "\"P\"");
+    text = replaced(text, *input.skills_prompt, "P");
+    return replaced(text, terminal, "T");
 }
 
 std::string thread_turn(AgentKind kind, const fs::path& data, bool standard)
@@ -446,14 +545,14 @@ std::string route_name(ToolServerRoute route)
     return "?";
 }
 
-std::string output_parser_name(ProviderParserKind parser)
+std::string output_parser_name(AgentOutputParser parser)
 {
     switch (parser) {
-    case ProviderParserKind::claude: return "claude";
-    case ProviderParserKind::codex: return "codex";
-    case ProviderParserKind::opencode: return "opencode";
-    case ProviderParserKind::goose: return "goose";
-    case ProviderParserKind::generic: return "generic";
+    case AgentOutputParser::claude: return "claude";
+    case AgentOutputParser::codex: return "codex";
+    case AgentOutputParser::opencode: return "opencode";
+    case AgentOutputParser::goose: return "goose";
+    case AgentOutputParser::generic: return "generic";
     }
     return "?";
 }
@@ -512,6 +611,7 @@ TEST(AgentFacts, EveryAgentIsStartedResumedDiscoveredAndConfiguredAsItsProgramEx
         EXPECT_EQ(route_name(tool_servers.route), row.tool_servers);
         EXPECT_EQ(tool_servers.file, row.tool_server_file);
         EXPECT_EQ(output_parser_name(provider_parser_for(row.kind)), row.output_parser);
+        EXPECT_EQ(terminal_with_skills(row.kind, temp / ("skills-" + id)), row.skills);
     }
 }
 

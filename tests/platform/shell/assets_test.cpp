@@ -1,5 +1,5 @@
-#include "platform/shell/app_context.h"
 #include "platform/shell/assets.h"
+#include "platform/shell/app_context.h"
 #include "platform/shell/test_asset_table.h"
 
 #include <gtest/gtest.h>

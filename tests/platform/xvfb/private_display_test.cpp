@@ -2,6 +2,7 @@
 #include "process/job_ledger.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,7 @@ bool alive(pid_t pid)
 
 bool wait_until_gone(pid_t pid)
 {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (alive(pid)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing::wait_until([&] { return !alive(pid); }, 30s, 20ms);
 }
 
 // Whether an X client with the given authority file can open the display

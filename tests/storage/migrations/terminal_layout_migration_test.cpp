@@ -1,9 +1,9 @@
 #include "storage/migrations/terminal_layout_migration.h"
 
 #include "storage/database.h"
-#include "storage/store.h"
 #include "storage/migrations/upgrades.h"
 #include "storage/storage_fixture.h"
+#include "storage/store.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/parse.hpp>

@@ -1,8 +1,8 @@
 #include "storage/migrations/thread_title_migration.h"
 
 #include "storage/database.h"
-#include "storage/store.h"
 #include "storage/storage_fixture.h"
+#include "storage/store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
