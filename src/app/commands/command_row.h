@@ -127,22 +127,8 @@ void answer(const shell::Responder& responder, Result<Reply, Error> result)
 // Runs `body` where the row's mode says: inline for a synchronous row, as
 // blocking work for an asynchronous one. Exceptions become the family's
 // generic failure.
-template <class Body>
-void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context, Body body)
-{
-    auto guarded = [form, invocation = std::move(invocation), body = std::move(body)]() mutable {
-        try {
-            body(invocation);
-        } catch (...) {
-            log::error(invocation.command, "the handler threw " + log::current_exception_text());
-            invocation.responder.reject(family_failure(invocation.command, form));
-        }
-    };
-    if (mode == Mode::Sync)
-        guarded();
-    else
-        context.executors.spawn_blocking(std::move(guarded));
-}
+void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
+              std::function<void(shell::CommandInvocation&)> body);
 
 template <class State>
 std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)

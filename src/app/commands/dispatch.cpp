@@ -56,6 +56,27 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
+namespace detail {
+
+void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
+              std::function<void(shell::CommandInvocation&)> body)
+{
+    auto guarded = [form, invocation = std::move(invocation), body = std::move(body)]() mutable {
+        try {
+            body(invocation);
+        } catch (...) {
+            log::error(invocation.command, "the handler threw " + log::current_exception_text());
+            invocation.responder.reject(family_failure(invocation.command, form));
+        }
+    };
+    if (mode == Mode::Sync)
+        guarded();
+    else
+        context.executors.spawn_blocking(std::move(guarded));
+}
+
+}  // namespace detail
+
 namespace {
 
 bool is_desktop_file_command(std::string_view command)
