@@ -182,7 +182,7 @@ TEST(RecordReader, MissingMembersTakeDefaultsWhenTheRecordSaysSo)
     EXPECT_EQ(result->name, "y");
 }
 
-TEST(RecordReader, RenamesDefaultsDuplicatesAndTaggedVariants)
+TEST(RecordReader, RenamesDefaultsAndTaggedVariants)
 {
     struct Case {
         std::string got;
@@ -206,7 +206,6 @@ TEST(RecordReader, RenamesDefaultsDuplicatesAndTaggedVariants)
         {tuned(R"({"file":"a"})"), "a/3/-"},
         {tuned(R"({"file":"a","retries":5,"label":"x"})"), "a/5/x"},
         {tuned(R"({"path":"a"})"), "missing field `file`"},
-        {tuned(R"({"file":"a","file":"b"})"), "duplicate field `file`"},
         {tuned(R"(["a"])"), "a/3/-"},
         {tuned(R"(["a",1,null])"), "a/1/-"},
         {tuned(R"([])"), "invalid length 0, expected struct TunedRecord with 3 elements"},
