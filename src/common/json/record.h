@@ -388,12 +388,13 @@ StructReader make_struct_reader(L<D...>*)
     };
 }
 
+// Never destroyed: threads that outlive the exit still read records.
 template <class T>
 const StructReader& struct_reader()
 {
-    static const StructReader reader = make_struct_reader<T>(
-        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr));
-    return reader;
+    static const auto* reader = new StructReader(make_struct_reader<T>(
+        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr)));
+    return *reader;
 }
 
 template <class T>
@@ -602,12 +603,13 @@ StructWriter make_struct_writer(L<D...>*)
     };
 }
 
+// Never destroyed, as the reader's tables.
 template <class T>
 const StructWriter& struct_writer()
 {
-    static const StructWriter writer = make_struct_writer<T>(
-        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr));
-    return writer;
+    static const auto* writer = new StructWriter(make_struct_writer<T>(
+        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr)));
+    return *writer;
 }
 
 // Members in declared order, after whatever `object` already holds.
