@@ -113,8 +113,6 @@ void make_repository(const fs::path& directory)
     git(directory, {"commit", "-q", "-m", "Initial"});
 }
 
-std::string json_text(const std::string& text) { return json::serialize(json::string(text)); }
-
 std::string text_of(const json::value& value) { return std::string(value.as_string()); }
 
 // Whether the process still runs; a zombie has ended.
@@ -166,9 +164,9 @@ bool eventually(Predicate done)
     return true;
 }
 
-class Bridge {
+class CommandsBridge {
 public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
+    explicit CommandsBridge(AppProcess& app) : app_(app) {}
 
     // An answered command's result.
     json::value call(const std::string& command, const std::string& request)
@@ -258,7 +256,7 @@ const json::value* terminal_in(const json::value& snapshot, const std::string& t
     return nullptr;
 }
 
-std::string create_workspace(Bridge& bridge, const std::string& name, const fs::path& path)
+std::string create_workspace(CommandsBridge& bridge, const std::string& name, const fs::path& path)
 {
     auto created = bridge.call("phase_five_create_workspace",
                                R"({"name":)" + json_text(name) + R"(,"path":)" + json_text(path.string()) +
@@ -270,7 +268,7 @@ std::string create_workspace(Bridge& bridge, const std::string& name, const fs::
 
 // Starts the global terminal (bash in `cwd`): its id and its shell's pid, or
 // an empty id.
-std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path& cwd)
+std::pair<std::string, pid_t> start_global_shell(CommandsBridge& bridge, const fs::path& cwd)
 {
     auto global = bridge.call("phase_six_start_global_terminal",
                               R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
@@ -285,7 +283,7 @@ std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path&
 // Starts a grandchild of the terminal's shell that ignores the hang-up the
 // shell passes on to its jobs; job control gives it a process group of its
 // own, so only a sweep of the terminal's session ends it. Its pid, or 0.
-pid_t start_hangup_immune_sleeper(Bridge& bridge, const std::string& terminal_id)
+pid_t start_hangup_immune_sleeper(CommandsBridge& bridge, const std::string& terminal_id)
 {
     // The sleeper names itself only once its hang-up is ignored: a pid printed by the parent shell could
     // be read, and the hang-up sent, before the background subshell had set its trap.
@@ -306,7 +304,7 @@ TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
     fs::create_directories(cwd);
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
 
     auto started = bridge.call("phase_six_start_global_terminal",
                                R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
@@ -370,7 +368,7 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
     {
         AppProcess app(data.path(), environment);
         ASSERT_TRUE(app.started());
-        Bridge bridge(app);
+        CommandsBridge bridge(app);
 
         auto empty = bridge.snapshot();
         std::vector<std::string> keys;
@@ -430,7 +428,7 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
     // What the commands changed was stored.
     AppProcess app(data.path(), environment);
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
     auto restarted = bridge.snapshot();
     ASSERT_EQ(ids_of(restarted.at("workspaces")), (std::vector<std::string>{beta}));
     EXPECT_EQ(restarted.at("workspaces").at(0).at("name"), "Gamma");
@@ -449,7 +447,7 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     git(repo, {"remote", "add", "origin", remote.string()});
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
     const auto id = create_workspace(bridge, "Repo", repo);
     ASSERT_FALSE(id.empty());
     const std::string by_id = R"({"workspaceId":")" + id + R"("})";
@@ -528,7 +526,7 @@ TEST(Commands, RuntimePreferencesAreStoredWholeAndARefusedShapeStoresNothing)
     {
         AppProcess app(data.path(), environment);
         ASSERT_TRUE(app.started());
-        Bridge bridge(app);
+        CommandsBridge bridge(app);
         auto preferences = bridge.snapshot().at("preferences");
         ASSERT_TRUE(preferences.is_object());
         preferences.at("terminal").as_object()["fontSize"] = 17;
@@ -567,7 +565,7 @@ TEST(Commands, RuntimePreferencesAreStoredWholeAndARefusedShapeStoresNothing)
     }
     AppProcess app(data.path(), environment);
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
     EXPECT_EQ(bridge.snapshot().at("preferences"), expected);
 }
 
@@ -579,7 +577,7 @@ TEST(Commands, QuittingEndsEveryTerminalProcessAndSavesWorkspaceTranscripts)
     make_repository(root / "repo");
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
     const auto workspace_id = create_workspace(bridge, "Repo", root / "repo");
     ASSERT_FALSE(workspace_id.empty());
     auto started = bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
@@ -650,7 +648,7 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
 
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
     const auto workspace_id = create_workspace(bridge, "Repo", repo);
     ASSERT_FALSE(workspace_id.empty());
     const std::string run_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
@@ -709,7 +707,7 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
     make_repository(root / "repo");
     AppProcess app(data.path(), plain_environment(world));
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    CommandsBridge bridge(app);
     auto created = bridge.call("phase_five_create_workspace",
                                R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
                                    R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
@@ -753,7 +751,7 @@ TEST(Commands, TerminalGroupsLeftByACrashedRunEndAtTheNextStart)
     {
         AppProcess app(data.path(), environment);
         ASSERT_TRUE(app.started());
-        Bridge bridge(app);
+        CommandsBridge bridge(app);
         auto global_id = start_global_shell(bridge, root).first;
         ASSERT_FALSE(global_id.empty());
         sleep_pid = start_hangup_immune_sleeper(bridge, global_id);

@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void run(const std::vector<std::string>& command, const fs::path& directory)
+void run_command(const std::vector<std::string>& command, const fs::path& directory)
 {
     ASSERT_TRUE(run_in_directory(command, directory)) << command[0];
 }
 
-class Bridge {
+class TerminalsBridge {
 public:
-    explicit Bridge(AppProcess& app) : app_(app) {}
+    explicit TerminalsBridge(AppProcess& app) : app_(app) {}
 
     boost::json::value call(const std::string& command, const std::string& request)
     {
@@ -87,9 +87,9 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
     fs::create_directories(repo);
     fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "agents" / "fake-agent", bin / "claude");
     write_file(home / ".bash_profile", "echo \"shell-up-$$\"\nPS1='$ '\n");
-    run({"git", "init", "-q", "-b", "main"}, repo);
-    run({"git", "config", "user.name", "Test User"}, repo);
-    run({"git", "config", "user.email", "test@example.invalid"}, repo);
+    run_command({"git", "init", "-q", "-b", "main"}, repo);
+    run_command({"git", "config", "user.name", "Test User"}, repo);
+    run_command({"git", "config", "user.email", "test@example.invalid"}, repo);
     const std::map<std::string, std::string> environment{
         {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
         {"HOME", home.string()},
@@ -105,7 +105,7 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
     {
         AppProcess app(data.path(), environment);
         ASSERT_TRUE(app.started());
-        Bridge bridge(app);
+        TerminalsBridge bridge(app);
         auto created = bridge.call("phase_five_create_workspace",
                                    R"({"name":"E2E","path":)" + json_text(repo.string()) +
                                        R"(,"terminals":["bash","claude"],"initializeGit":false})");
@@ -152,7 +152,7 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
     fs::create_directories(records);
     AppProcess app(data.path(), environment);
     ASSERT_TRUE(app.started());
-    Bridge bridge(app);
+    TerminalsBridge bridge(app);
     bridge.call("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
     // The shell shows its saved screen before the new shell's own output;
     // the agent continues its conversation rather than replaying it.
