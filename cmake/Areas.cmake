@@ -64,6 +64,8 @@ function(quillmarrow_unity target)
     file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${content}")
     list(APPEND kept "${dir}/batch_${index}.cpp")
   endif()
+  # The layering check reads which files a library holds from here.
+  set_property(TARGET ${target} PROPERTY QUILLMARROW_SOURCES ${sources})
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
