@@ -20,7 +20,7 @@ constexpr std::array<sv, 18> AGENT_IDS = {
 };
 
 constexpr std::array<sv, 1> HELP = {"--help"};
-constexpr std::array<sv, 2> EXEC_HELP = {"exec", "--help"};
+constexpr std::array<sv, 2> EXEC_HELP_ARGS = {"exec", "--help"};
 constexpr std::array<sv, 2> RUN_HELP = {"run", "--help"};
 
 constexpr std::array<sv, 2> CODEX_ENTRIES = {"exec", "--json"};
@@ -60,7 +60,7 @@ constexpr AgentCliCapabilities caps(bool cli_managed, CS continuation, bool effo
 }
 
 constexpr std::array<AgentCliAdapter, 15> MANIFEST = {{
-    {"Codex", "codex", "codex", EXEC_HELP, CODEX_ENTRIES, "--json", AS::supported, AgentKind::codex, FA::flag, true,
+    {"Codex", "codex", "codex", EXEC_HELP_ARGS, CODEX_ENTRIES, "--json", AS::supported, AgentKind::codex, FA::flag, true,
      caps(false, CS::native, true, MD::native, true, false, true, true, true, true, true, true, true)},
     {"Claude Code", "claude", "claude", HELP, CLAUDE_ENTRIES, "--output-format", AS::supported, AgentKind::claude,
      FA::flag, true, caps(false, CS::native, true, MD::native, true, false, true, true, true, true, true, true, true)},
@@ -81,7 +81,7 @@ constexpr std::array<AgentCliAdapter, 15> MANIFEST = {{
     {"Cursor Agent", "cursor-agent", "cursor", HELP, CURSOR_ENTRIES, "--output-format", AS::supported,
      AgentKind::cursor, FA::flag, false,
      caps(true, CS::native, false, MD::native, true, false, false, true, true, true, true, false, true)},
-    {"Droid", "droid", "droid", EXEC_HELP, DROID_ENTRIES, "stream-json", AS::supported, AgentKind::droid, FA::flag,
+    {"Droid", "droid", "droid", EXEC_HELP_ARGS, DROID_ENTRIES, "stream-json", AS::supported, AgentKind::droid, FA::flag,
      false, caps(true, CS::context_replay, true, MD::native, true, false, false, true, true, true, true, true, true)},
     {"Grok Build", "grok", "grok", HELP, GROK_ENTRIES, "--output-format", AS::supported, AgentKind::grok, FA::flag,
      false, caps(true, CS::native, true, MD::native, true, false, false, true, true, true, true, true, true)},

@@ -21,7 +21,7 @@ constexpr std::size_t BOARD_LABELS = 12;
 constexpr std::size_t OUTPUT_ENTRIES = 250;
 constexpr std::size_t OUTPUT_CHARACTERS = 65'536;
 
-const json::value* member(const json::value& value, std::string_view key)
+const json::value* details_member(const json::value& value, std::string_view key)
 {
     const auto* object = value.if_object();
     return object ? object->if_contains(key) : nullptr;
@@ -35,7 +35,7 @@ bool status_in(const json::value& value, std::initializer_list<std::string_view>
 
 std::int64_t non_negative(const json::value& value, std::string_view key)
 {
-    const auto* found = member(value, key);
+    const auto* found = details_member(value, key);
     if (found && found->is_int64() && found->get_int64() >= 0)
         return found->get_int64();
     if (found && found->is_uint64())
@@ -73,14 +73,14 @@ json::value board_json(const json::value& board)
 json::value team_json(const json::value& team, const json::value& snapshot)
 {
     json::value project = nullptr;
-    if (const auto* github = member(team, "github"); github && !github->is_null())
+    if (const auto* github = details_member(team, "github"); github && !github->is_null())
         project = json::object{{"repository", read_text(*github, "repository")},
                                {"title", read_text(*github, "projectTitle")}};
     json::array members;
     for (const auto& person : read_list(team, "members"))
         members.push_back(companion_team_member_json(person));
     const json::value empty;
-    const auto* policy = member(team, "policy");
+    const auto* policy = details_member(team, "policy");
     return json::object{
         {"description", read_text(team, "description")},
         {"githubProject", std::move(project)},
@@ -99,8 +99,8 @@ json::value snapshot_task_json(const json::value& task, const json::value& snaps
     json::array runs;
     for (const auto& run : read_list(task, "runs")) {
         json::value verification = nullptr;
-        if (const auto* found = member(run, "verification"))
-            if (const auto* status = member(*found, "status"); status && status->is_string())
+        if (const auto* found = details_member(run, "verification"))
+            if (const auto* status = details_member(*found, "status"); status && status->is_string())
                 verification = *status;
         runs.push_back(json::object{{"agent", read_text(run, "agent")},
                                     {"id", read_text(run, "id")},
@@ -113,8 +113,8 @@ json::value snapshot_task_json(const json::value& task, const json::value& snaps
     std::string workspace_id = read_text(task, "workspaceId");
     std::string workspace_name = REMOVED_WORKSPACE;
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
-        const auto* id = member(workspace, "id");
-        const auto* name = member(workspace, "name");
+        const auto* id = details_member(workspace, "id");
+        const auto* name = details_member(workspace, "name");
         if (id && id->is_string() && name && name->is_string() && id->get_string() == workspace_id) {
             workspace_name = std::string(name->get_string());
             break;
@@ -240,10 +240,10 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
 
     std::vector<json::value> threads;
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
-        const auto* id = member(workspace, "id");
+        const auto* id = details_member(workspace, "id");
         if (!id || !id->is_string())
             continue;
-        const auto* name = member(workspace, "name");
+        const auto* name = details_member(workspace, "name");
         auto listed = context.threads(std::string(id->get_string()),
                                       name && name->is_string() ? std::string(name->get_string()) : REMOVED_WORKSPACE);
         if (!listed)
@@ -252,8 +252,8 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
             threads.push_back(std::move((*listed)[i]));
     }
     std::stable_sort(threads.begin(), threads.end(), [](const json::value& a, const json::value& b) {
-        const auto* left = member(a, "updatedAt");
-        const auto* right = member(b, "updatedAt");
+        const auto* left = details_member(a, "updatedAt");
+        const auto* right = details_member(b, "updatedAt");
         bool left_text = left && left->is_string();
         bool right_text = right && right->is_string();
         if (left_text != right_text)
@@ -276,7 +276,7 @@ json::value companion_run_json(const json::value& run, const json::value& snapsh
             break;
         }
     json::value verification = nullptr;
-    if (const auto* found = member(run, "verification"); found && !found->is_null()) {
+    if (const auto* found = details_member(run, "verification"); found && !found->is_null()) {
         json::array checks;
         for (const auto& check : read_list(*found, "checks"))
             checks.push_back(json::object{
@@ -307,7 +307,7 @@ json::value companion_run_json(const json::value& run, const json::value& snapsh
 std::optional<json::value> companion_task_json(const json::value& snapshot, std::string_view task_id)
 {
     for (const auto& task : read_list(snapshot, "tasks")) {
-        const auto* id = member(task, "id");
+        const auto* id = details_member(task, "id");
         if (!id || !id->is_string() || id->get_string() != task_id)
             continue;
         auto activity = companion_task_activity(task, snapshot);
@@ -332,7 +332,7 @@ std::optional<json::value> companion_task_json(const json::value& snapshot, std:
 std::optional<json::value> companion_team_run_json(const json::value& snapshot, std::string_view run_id)
 {
     for (const auto& run : read_list(snapshot, "teamRuns")) {
-        const auto* id = member(run, "id");
+        const auto* id = details_member(run, "id");
         if (!id || !id->is_string() || id->get_string() != run_id)
             continue;
         auto reply = companion_team_run_summary_json(run);
@@ -341,12 +341,12 @@ std::optional<json::value> companion_team_run_json(const json::value& snapshot, 
         reply["error"] = read_copy(run, "error");
         reply["finalSummary"] = read_copy(run, "finalSummary");
         json::array members;
-        if (const auto* team = member(run, "team"))
+        if (const auto* team = details_member(run, "team"))
             for (const auto& person : read_list(*team, "members"))
                 members.push_back(companion_team_member_json(person));
         reply["members"] = std::move(members);
         json::value plan = nullptr;
-        if (const auto* found = member(run, "plan"); found && !found->is_null()) {
+        if (const auto* found = details_member(run, "plan"); found && !found->is_null()) {
             json::array items;
             for (const auto& item : read_list(*found, "items"))
                 items.push_back(plan_item_json(item));

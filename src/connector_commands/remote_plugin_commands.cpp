@@ -24,8 +24,8 @@ namespace qm {
 
 namespace {
 
-constexpr const char* REQUEST_INVALID = "The plugin OAuth request is invalid.";
-constexpr const char* CONNECTION_GONE = "The plugin connection no longer exists.";
+constexpr const char* REMOTE_REQUEST_INVALID = "The plugin OAuth request is invalid.";
+constexpr const char* REMOTE_CONNECTION_GONE = "The plugin connection no longer exists.";
 constexpr const char* NOT_HOSTED_OAUTH = "This plugin is not configured for hosted OAuth.";
 constexpr const char* ENDPOINT_INVALID = "The plugin MCP endpoint is invalid.";
 constexpr const char* CALLBACK_NOT_OPENED = "Quillmarrow could not open the local plugin OAuth callback.";
@@ -103,14 +103,14 @@ Result<boost::json::value, std::string> connect_remote_plugin_oauth(Database& da
     if (!is_uuid_text(request.id) ||
         (client_id_given && !valid_credential_text(*client_id_given, CLIENT_ID_LIMIT)) ||
         (client_secret_given && !valid_credential_text(*client_secret_given, CLIENT_SECRET_LIMIT)))
-        return fail(REQUEST_INVALID);
+        return fail(REMOTE_REQUEST_INVALID);
 
     auto connections = load_plugin_connections(database);
     if (!connections)
         return fail(storage_text(connections.error()));
     const auto* found = find_connection(*connections, request.id);
     if (!found)
-        return fail(CONNECTION_GONE);
+        return fail(REMOTE_CONNECTION_GONE);
     PluginConnection connection = *found;
     auto mode = connection.configuration.if_contains("authMode");
     if (connection.transport != "http" || !mode || !mode->is_string() ||

@@ -37,7 +37,7 @@ namespace {
 
 constexpr long DOWNLOAD_STALL_SECONDS = 60;
 
-unexpected<UpdateError> failure(std::string detail) { return unexpected(UpdateError{std::move(detail)}); }
+unexpected<UpdateError> update_failure(std::string detail) { return unexpected(UpdateError{std::move(detail)}); }
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value)
 {
@@ -74,7 +74,7 @@ Result<HttpAnswer, UpdateError> https_get(const UpdateSettings& settings, const 
     std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
-        return failure("curl could not be started");
+        return update_failure("curl could not be started");
     Transfer transfer{std::move(on_data), curl.get()};
     std::string agent = "Quillmarrow/" + settings.current_version;
     auto* handle = curl.get();
@@ -101,7 +101,7 @@ Result<HttpAnswer, UpdateError> https_get(const UpdateSettings& settings, const 
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK)
-        return failure(std::string("request failed: ") + curl_easy_strerror(code));
+        return update_failure(std::string("request failed: ") + curl_easy_strerror(code));
     HttpAnswer answer;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
@@ -121,7 +121,7 @@ std::string feed_address(const UpdateSettings& settings)
 Result<std::optional<UpdateOffer>, UpdateError> check_update_feed(const UpdateSettings& settings)
 {
     if (settings.endpoint.empty() || settings.public_key.empty())
-        return failure("the updater is not configured");
+        return update_failure("the updater is not configured");
     constexpr std::size_t MANIFEST_LIMIT = 1 << 20;
     std::string body;
     auto answer = TRY(https_get(settings, feed_address(settings), true, [&](std::string_view chunk, auto) {
@@ -131,18 +131,18 @@ Result<std::optional<UpdateOffer>, UpdateError> check_update_feed(const UpdateSe
     if (answer.status == 204)
         return std::optional<UpdateOffer>{};
     if (answer.status != 200)
-        return failure("the feed answered with status " + std::to_string(answer.status));
+        return update_failure("the feed answered with status " + std::to_string(answer.status));
 
     std::error_code error;
     auto json = boost::json::parse(body, error);
     if (error)
-        return failure("the manifest is not JSON");
+        return update_failure("the manifest is not JSON");
     auto manifest = record::read<UpdateManifest>(json);
     if (!manifest)
-        return failure("the manifest is malformed: " + manifest.error());
+        return update_failure("the manifest is malformed: " + manifest.error());
     auto order = compare_versions(manifest->version, settings.current_version);
     if (!order)
-        return failure("the manifest's version is not a semantic version");
+        return update_failure("the manifest's version is not a semantic version");
     if (*order <= 0)
         return std::optional<UpdateOffer>{};
 
@@ -153,7 +153,7 @@ Result<std::optional<UpdateOffer>, UpdateError> check_update_feed(const UpdateSe
     if (manifest->pub_date) {
         offer.published_at = parse_release_date(*manifest->pub_date);
         if (!offer.published_at)
-            return failure("the manifest's release date is malformed");
+            return update_failure("the manifest's release date is malformed");
     }
     offer.url = std::move(manifest->url);
     offer.signature = std::move(manifest->signature);
@@ -171,34 +171,34 @@ Result<std::string, UpdateError> download_update(const UpdateSettings& settings,
         return true;
     }));
     if (answer.status != 200)
-        return failure("the download answered with status " + std::to_string(answer.status));
+        return update_failure("the download answered with status " + std::to_string(answer.status));
     if (observer.on_finished)
         observer.on_finished();
 
     auto key_text = base64::decode(settings.public_key);
     if (!key_text)
-        return failure("the configured public key is not Base64");
+        return update_failure("the configured public key is not Base64");
     auto key = parse_minisign_public_key(*key_text);
     if (!key)
-        return failure(key.error().detail);
+        return update_failure(key.error().detail);
     auto signature = base64::decode(offer.signature);
     if (!signature)
-        return failure("the signature is not Base64");
+        return update_failure("the signature is not Base64");
     if (auto verified = verify_minisign(*key, *signature, bytes); !verified)
-        return failure(verified.error().detail);
+        return update_failure(verified.error().detail);
     return bytes;
 }
 
 Result<void, UpdateError> install_update(const UpdateSettings& settings, std::string_view bytes)
 {
     if (settings.executable.empty())
-        return failure("the running executable is unknown");
+        return update_failure("the running executable is unknown");
     mode_t mode = 0755;
     struct stat current {};
     if (::stat(settings.executable.c_str(), &current) == 0)
         mode = current.st_mode & 07777;
     if (auto written = write_file_atomically(settings.executable, bytes, mode); !written)
-        return failure("replacing the executable failed: " + written.error().message());
+        return update_failure("replacing the executable failed: " + written.error().message());
     return {};
 }
 

@@ -17,7 +17,7 @@ constexpr std::size_t MAX_CHECKPOINT_LABEL_BYTES = 120;
 constexpr std::size_t MAX_GITHUB_LOGIN_BYTES = 39;
 constexpr const char* GITHUB_NOREPLY_DOMAIN = "users.noreply.github.com";
 
-Result<std::filesystem::path, CommandError> require_toplevel(const GitWorkspace& workspace, const CancelFlag& cancel)
+Result<std::filesystem::path, CommandError> require_command_toplevel(const GitWorkspace& workspace, const CancelFlag& cancel)
 {
     auto top = git_toplevel(workspace.path, cancel);
     if (!top)
@@ -67,7 +67,7 @@ GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGit
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
-    auto top = TRY(require_toplevel(workspace, cancel));
+    auto top = TRY(require_command_toplevel(workspace, cancel));
     auto paths = TRY(normalize_git_paths(request.paths).map_error(git_error_to_command_error));
     std::vector<std::string> arguments{"--literal-pathspecs"};
     auto subcommand = command(top, cancel);
@@ -168,7 +168,7 @@ GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
         return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git commit", "the GitHub identity is invalid"));
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
-    auto top = TRY(require_toplevel(workspace, cancel));
+    auto top = TRY(require_command_toplevel(workspace, cancel));
     if (read_git_status(workspace.path, cancel).staged_count == 0)
         return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git commit", "nothing is staged"));
     std::vector<std::string> arguments;
@@ -185,7 +185,7 @@ GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, c
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
-    auto top = TRY(require_toplevel(workspace, cancel));
+    auto top = TRY(require_command_toplevel(workspace, cancel));
     if (!has_upstream(top, cancel))
         return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git pull", "the branch has no upstream"));
     TRY(run_change(top, {"pull", "--ff-only"}, cancel));
@@ -196,7 +196,7 @@ GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, c
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
-    auto top = TRY(require_toplevel(workspace, cancel));
+    auto top = TRY(require_command_toplevel(workspace, cancel));
     auto status = read_git_status(workspace.path, cancel);
     std::vector<std::string> arguments{"push"};
     if (!has_upstream(top, cancel)) {

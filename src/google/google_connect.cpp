@@ -29,7 +29,7 @@ constexpr std::chrono::seconds GMAIL_TIMEOUT{60};
 constexpr std::chrono::seconds YOUTUBE_TIMEOUT{30};
 constexpr std::size_t MAX_CHANNELS = 50;
 
-tl::unexpected<std::string> fail(std::string_view message) { return tl::unexpected(std::string(message)); }
+tl::unexpected<std::string> connect_fail(std::string_view message) { return tl::unexpected(std::string(message)); }
 
 std::string storage_text(const StorageError& error)
 {
@@ -97,7 +97,7 @@ Result<std::string, std::string> new_connection_id()
 {
     auto id = new_uuid_v4();
     if (!id)
-        return fail(id.error());
+        return connect_fail(id.error());
     return id->hyphenated();
 }
 
@@ -157,12 +157,12 @@ Result<void, std::string> store_connection(GoogleConnectServices& services, cons
 {
     auto earlier = read_plugin_credential(services.keychain, connection.id);
     if (!earlier)
-        return fail(earlier.error().message);
+        return connect_fail(earlier.error().message);
     if (auto written = write_plugin_credential(services.keychain, connection.id, credential); !written)
-        return fail(written.error().message);
+        return connect_fail(written.error().message);
     if (auto saved = save_plugin_connection(services.database, connection); !saved) {
         restore_credential(services.keychain, connection.id, *earlier);
-        return fail(storage_text(saved.error()));
+        return connect_fail(storage_text(saved.error()));
     }
     return {};
 }
@@ -195,17 +195,17 @@ Result<std::string, std::string> read_gmail_profile(const std::string& access_to
     request.body_only_on_success = true;
     auto sent = send_http_request(request);
     if (!sent)
-        return fail("Quillmarrow could not read the connected Gmail profile.");
+        return connect_fail("Quillmarrow could not read the connected Gmail profile.");
     if (sent->status >= 400 && sent->status <= 599)
-        return fail("Google denied access to the Gmail profile. Enable the Gmail API and check the OAuth scopes.");
+        return connect_fail("Google denied access to the Gmail profile. Enable the Gmail API and check the OAuth scopes.");
     boost::system::error_code error;
     auto value = json::parse(sent->body, error);
     if (error)
-        return fail("Google returned an invalid Gmail profile.");
+        return connect_fail("Google returned an invalid Gmail profile.");
     const auto* address = value.is_object() ? value.get_object().if_contains("emailAddress") : nullptr;
     if (!address || !address->is_string() || address->get_string().size() > 320 ||
         has_nul_or_line_break(address->get_string()))
-        return fail("The connected Google account does not expose a Gmail address.");
+        return connect_fail("The connected Google account does not expose a Gmail address.");
     return std::string(address->get_string());
 }
 
@@ -282,7 +282,7 @@ Result<std::vector<YoutubeChannel>, std::string> list_owned_youtube_channels(con
                                            "Quillmarrow could not load the connected YouTube channels."));
     const auto* items = value.is_object() ? value.get_object().if_contains("items") : nullptr;
     if (!items || !items->is_array())
-        return fail("YouTube returned an invalid channel list.");
+        return connect_fail("YouTube returned an invalid channel list.");
     std::vector<YoutubeChannel> channels;
     for (const auto& item : items->get_array()) {
         if (channels.size() == MAX_CHANNELS)
@@ -291,7 +291,7 @@ Result<std::vector<YoutubeChannel>, std::string> list_owned_youtube_channels(con
             channels.push_back(std::move(*channel));
     }
     if (channels.empty())
-        return fail("This Google account does not expose an owned YouTube channel.");
+        return connect_fail("This Google account does not expose an owned YouTube channel.");
     return channels;
 }
 
@@ -306,14 +306,14 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
 {
     if ((request.id && !is_uuid_text(*request.id)) || !gmail_pack_scopes(request.permission_pack) ||
         !valid_tool_policy(request.tool_policy))
-        return fail(GMAIL_INVALID);
+        return connect_fail(GMAIL_INVALID);
     auto connections = load_plugin_connections(services.database);
     if (!connections)
-        return fail(storage_text(connections.error()));
+        return connect_fail(storage_text(connections.error()));
     std::string id = request.id ? *request.id : TRY(new_connection_id());
     const PluginConnection* existing = find_connection(*connections, id);
     if (existing && existing->plugin_id != "gmail")
-        return fail(GMAIL_INVALID);
+        return connect_fail(GMAIL_INVALID);
 
     std::optional<GmailCredential> stored;
     auto loaded = load_gmail_credential(services.keychain, id);
@@ -327,20 +327,20 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
         // item; it is replaced when the sign-in succeeds, never deleted
         // before.
         if (!existing || own)
-            return fail(loaded.error());
+            return connect_fail(loaded.error());
     }
 
     auto client = choose_client(request, stored ? std::optional(stored->client_id) : std::nullopt,
                                 stored ? stored->client_secret : std::nullopt, services.configured_client);
     if (!client || !valid_ascii_credential_text(client->id, 512))
-        return fail("Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
+        return connect_fail("Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
     if (client->secret && !valid_ascii_credential_text(*client->secret, 512))
-        return fail("The Gmail OAuth client secret is invalid.");
+        return connect_fail("The Gmail OAuth client secret is invalid.");
     auto scopes = *gmail_pack_scopes(request.permission_pack);
 
     auto sign_in = start_sign_in();
     if (!sign_in)
-        return fail(sign_in.error() == SignInFailure::listener ? "Quillmarrow could not open the local Gmail OAuth callback."
+        return connect_fail(sign_in.error() == SignInFailure::listener ? "Quillmarrow could not open the local Gmail OAuth callback."
                     : sign_in.error() == SignInFailure::address ? "The Gmail callback address is invalid."
                                                                 : "Quillmarrow could not create the Gmail authorization URL.");
     auto url = authorization_url({{"access_type", "offline"},
@@ -355,31 +355,31 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
                                   {"scope", join_scopes(scopes)},
                                   {"state", sign_in->state}});
     if (!services.open_url(url))
-        return fail("Quillmarrow could not open the Google authorization page.");
+        return connect_fail("Quillmarrow could not open the Google authorization page.");
     auto callback = TRY(await_oauth_callback(sign_in->loopback, sign_in->state, gmail_callback_rules()));
     if (callback.redirect_uri != sign_in->redirect_uri)
-        return fail("The Gmail OAuth redirect did not match.");
+        return connect_fail("The Gmail OAuth redirect did not match.");
 
     auto token_request =
         google_token_request(exchange_pairs(*client, *sign_in, callback.code), GMAIL_TIMEOUT, CONNECTOR_REPLY_LIMIT);
     token_request.body_only_on_success = true;
     auto sent = send_http_request(token_request);
     if (!sent && sent.error() != HttpFailure::too_large)
-        return fail("Google did not complete the Gmail token exchange.");
+        return connect_fail("Google did not complete the Gmail token exchange.");
     if (sent && sent->status >= 400 && sent->status <= 599)
-        return fail("Google rejected the Gmail authorization code.");
+        return connect_fail("Google rejected the Gmail authorization code.");
     auto token = sent && sent->status >= 200 && sent->status <= 299
                      ? parse_token_response(sent->body, TokenMembers::three)
                      : std::nullopt;
     if (!token)
-        return fail("Google returned an invalid Gmail token response.");
+        return connect_fail("Google returned an invalid Gmail token response.");
     std::optional<std::string> refresh = token->refresh_token;
     if (!refresh && stored)
         refresh = stored->refresh_token;
     if (!refresh || !valid_ascii_credential_text(*refresh, 1024))
-        return fail("Google did not return a reusable Gmail authorization. Reconnect and approve offline access.");
+        return connect_fail("Google did not return a reusable Gmail authorization. Reconnect and approve offline access.");
     if (!valid_ascii_credential_text(token->access_token, 4096))
-        return fail("Google returned an invalid Gmail access token.");
+        return connect_fail("Google returned an invalid Gmail access token.");
     auto email = TRY(read_gmail_profile(token->access_token));
 
     GmailCredential credential{client->id, client->secret, *refresh, scopes, email};
@@ -410,24 +410,24 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
         !valid_tool_policy(request.tool_policy) ||
         (request.client_secret && !request.client_secret->empty() &&
          !valid_ascii_credential_text(*request.client_secret, 512)))
-        return fail(YOUTUBE_INVALID);
+        return connect_fail(YOUTUBE_INVALID);
     std::string id = request.id ? *request.id : TRY(new_connection_id());
     // An id that names a connection of another kind is not taken over.
     auto connections = load_plugin_connections(services.database);
     if (!connections)
-        return fail(storage_text(connections.error()));
+        return connect_fail(storage_text(connections.error()));
     if (const auto* existing = find_connection(*connections, id); existing && existing->plugin_id != "youtube")
-        return fail(YOUTUBE_INVALID);
+        return connect_fail(YOUTUBE_INVALID);
     auto stored = TRY(load_youtube_credential(services.keychain, id));
     auto client = choose_client(request, stored ? std::optional(stored->client_id) : std::nullopt,
                                 stored ? stored->client_secret : std::nullopt, services.configured_client);
     if (!client || !valid_ascii_credential_text(client->id, 512))
-        return fail("Enter a Google Desktop OAuth client ID, or configure one in this Quillmarrow build.");
+        return connect_fail("Enter a Google Desktop OAuth client ID, or configure one in this Quillmarrow build.");
     auto scopes = *youtube_pack_scopes(request.permission_pack);
 
     auto sign_in = start_sign_in();
     if (!sign_in)
-        return fail("Quillmarrow could not start the YouTube sign-in callback.");
+        return connect_fail("Quillmarrow could not start the YouTube sign-in callback.");
     auto url = authorization_url({{"client_id", client->id},
                                   {"redirect_uri", sign_in->redirect_uri},
                                   {"response_type", "code"},
@@ -439,7 +439,7 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
                                   {"code_challenge_method", "S256"},
                                   {"state", sign_in->state}});
     if (!services.open_url(url))
-        return fail("Quillmarrow could not open YouTube sign-in in your browser.");
+        return connect_fail("Quillmarrow could not open YouTube sign-in in your browser.");
     auto callback = TRY(await_oauth_callback(sign_in->loopback, sign_in->state, youtube_callback_rules()));
 
     auto http = TRY(build_youtube_http_client(YOUTUBE_TIMEOUT));
@@ -450,9 +450,9 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
     TRY(read_youtube_response(sent, "Quillmarrow could not exchange the YouTube authorization."));
     auto token = parse_token_response(sent->body, TokenMembers::four);
     if (!token)
-        return fail(YOUTUBE_INVALID_AUTHORIZATION);
+        return connect_fail(YOUTUBE_INVALID_AUTHORIZATION);
     if (!token->refresh_token || !valid_ascii_credential_text(*token->refresh_token, 1024))
-        return fail("Google did not return a reusable YouTube authorization.");
+        return connect_fail("Google did not return a reusable YouTube authorization.");
     std::string granted_text = token->scope.value_or("");
     if (!is_blank(granted_text)) {
         std::vector<std::string> granted;
@@ -468,7 +468,7 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
         }
         for (const auto& scope : scopes)
             if (std::find(granted.begin(), granted.end(), scope) == granted.end())
-                return fail("Not all requested YouTube permissions were granted.");
+                return connect_fail("Not all requested YouTube permissions were granted.");
     }
     auto channels = TRY(list_owned_youtube_channels(http, token->access_token));
 
@@ -476,7 +476,7 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
     auto now = capability_timestamp();
     auto current = load_plugin_connections(services.database);
     if (!current)
-        return fail(storage_text(current.error()));
+        return connect_fail(storage_text(current.error()));
     const auto* existing = find_connection(*current, id);
 
     json::array listed;

@@ -16,7 +16,7 @@ namespace json = boost::json;
 constexpr const char* INVALID_IDENTIFIER = "Invalid YouTube identifier.";
 constexpr const char* API_REQUEST_FAILED = "The YouTube API request failed.";
 
-tl::unexpected<std::string> fail(std::string_view message) { return tl::unexpected(std::string(message)); }
+tl::unexpected<std::string> tool_call_fail(std::string_view message) { return tl::unexpected(std::string(message)); }
 
 bool identifier_character(char c)
 {
@@ -45,7 +45,7 @@ Result<json::value, std::string> list_youtube_videos(YoutubeMcpContext& context,
     boost::system::error_code error;
     const auto* uploads = channel.find_pointer("/items/0/contentDetails/relatedPlaylists/uploads", error);
     if (!uploads || !uploads->is_string() || uploads->get_string().size() > 64)
-        return fail("The connected channel's upload playlist is unavailable.");
+        return tool_call_fail("The connected channel's upload playlist is unavailable.");
     pairs.emplace_back("part", "id,snippet,contentDetails,status");
     pairs.emplace_back("playlistId", std::string(uploads->get_string()));
     return youtube_api_get(context, google_hosts().youtube, "/youtube/v3/playlistItems", pairs);
@@ -56,7 +56,7 @@ Result<json::value, std::string> query_youtube_analytics(YoutubeMcpContext& cont
     TRY(check_youtube_tool_arguments(arguments, {"startDate", "endDate", "metrics", "dimensions", "filters", "sort"}));
     auto metrics = TRY(optional_string_argument(arguments, "metrics", 500));
     if (!metrics || metrics->empty())
-        return fail("YouTube Analytics metrics are required.");
+        return tool_call_fail("YouTube Analytics metrics are required.");
     auto start = TRY(youtube_analytics_date(arguments, "startDate"));
     auto end = TRY(youtube_analytics_date(arguments, "endDate"));
     auto dimensions = TRY(optional_string_argument(arguments, "dimensions", 500));
@@ -79,7 +79,7 @@ Result<void, std::string> check_youtube_tool_arguments(const json::object& argum
 {
     for (const auto& member : arguments)
         if (std::find(allowed.begin(), allowed.end(), std::string_view(member.key())) == allowed.end())
-            return fail(INVALID_YOUTUBE_ARGUMENTS);
+            return tool_call_fail(INVALID_YOUTUBE_ARGUMENTS);
     return {};
 }
 
@@ -91,7 +91,7 @@ Result<std::optional<std::string>, std::string> optional_string_argument(const j
         return std::optional<std::string>{};
     if (!value->is_string() || value->get_string().size() > limit ||
         value->get_string().find('\0') != json::string::npos)
-        return fail(INVALID_YOUTUBE_ARGUMENTS);
+        return tool_call_fail(INVALID_YOUTUBE_ARGUMENTS);
     return std::optional<std::string>(std::string(value->get_string()));
 }
 
@@ -99,7 +99,7 @@ Result<std::string, std::string> youtube_identifier_argument(const json::object&
 {
     auto text = TRY(optional_string_argument(arguments, name, 128));
     if (!text || text->empty() || !std::all_of(text->begin(), text->end(), identifier_character))
-        return fail(INVALID_IDENTIFIER);
+        return tool_call_fail(INVALID_IDENTIFIER);
     return *text;
 }
 
@@ -113,9 +113,9 @@ Result<QueryPairs, std::string> youtube_page_parameters(const json::object& argu
         else if (value->is_uint64())
             count = 0;
         else
-            return fail("Invalid YouTube result limit.");
+            return tool_call_fail("Invalid YouTube result limit.");
         if (count < 1 || count > limit)
-            return fail("Invalid YouTube result limit.");
+            return tool_call_fail("Invalid YouTube result limit.");
     }
     auto page = TRY(optional_string_argument(arguments, "pageToken", 512));
     QueryPairs pairs{{"maxResults", std::to_string(count)}};
@@ -128,7 +128,7 @@ Result<std::string, std::string> youtube_analytics_date(const json::object& argu
 {
     auto text = TRY(optional_string_argument(arguments, name, 10));
     if (!text)
-        return fail("A YouTube Analytics date is required.");
+        return tool_call_fail("A YouTube Analytics date is required.");
     const std::string& date = *text;
     auto digits = [&](std::size_t from, std::size_t count) {
         int value = 0;
@@ -140,7 +140,7 @@ Result<std::string, std::string> youtube_analytics_date(const json::object& argu
         return value;
     };
     if (date.size() != 10 || date[4] != '-' || date[7] != '-')
-        return fail("A YouTube Analytics date is invalid.");
+        return tool_call_fail("A YouTube Analytics date is invalid.");
     int year = digits(0, 4);
     int month = digits(5, 2);
     int day = digits(8, 2);
@@ -148,7 +148,7 @@ Result<std::string, std::string> youtube_analytics_date(const json::object& argu
         !std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                      std::chrono::day(static_cast<unsigned>(day)))
              .ok())
-        return fail("A YouTube Analytics date is invalid.");
+        return tool_call_fail("A YouTube Analytics date is invalid.");
     return date;
 }
 
@@ -156,7 +156,7 @@ Result<std::optional<std::string>, std::string> youtube_privacy_argument(const j
 {
     auto privacy = TRY(optional_string_argument(arguments, "privacyStatus", 16));
     if (privacy && *privacy != "public" && *privacy != "private" && *privacy != "unlisted")
-        return fail("The YouTube privacy status is invalid.");
+        return tool_call_fail("The YouTube privacy status is invalid.");
     return privacy;
 }
 
@@ -166,12 +166,12 @@ Result<std::optional<std::vector<std::string>>, std::string> youtube_tags_argume
     if (!value)
         return std::optional<std::vector<std::string>>{};
     if (!value->is_array() || value->get_array().size() > 30)
-        return fail("Invalid YouTube tags.");
+        return tool_call_fail("Invalid YouTube tags.");
     std::vector<std::string> tags;
     for (const auto& item : value->get_array()) {
         if (!item.is_string() || item.get_string().empty() || item.get_string().size() > 100 ||
             item.get_string().find('\0') != json::string::npos)
-            return fail("Invalid YouTube tag.");
+            return tool_call_fail("Invalid YouTube tag.");
         tags.emplace_back(item.get_string());
     }
     return std::optional<std::vector<std::string>>(std::move(tags));
@@ -209,14 +209,14 @@ Result<json::value, std::string> put_youtube_video(YoutubeMcpContext& context, c
 Result<json::value, std::string> call_youtube_tool(YoutubeMcpContext& context, const json::value* params)
 {
     if (!params || !params->is_object())
-        return fail("Invalid YouTube tool call.");
+        return tool_call_fail("Invalid YouTube tool call.");
     const auto& call = params->get_object();
     for (const auto& member : call)
         if (member.key() != "name" && member.key() != "arguments" && member.key() != "_meta")
-            return fail("Invalid YouTube tool call.");
+            return tool_call_fail("Invalid YouTube tool call.");
     const auto* name_value = call.if_contains("name");
     if (!name_value || !name_value->is_string() || name_value->get_string().size() > 64)
-        return fail("Invalid YouTube tool name.");
+        return tool_call_fail("Invalid YouTube tool name.");
     std::string_view name = name_value->get_string();
     static const json::object no_arguments;
     const auto* given = call.if_contains("arguments");
@@ -262,7 +262,7 @@ Result<json::value, std::string> call_youtube_tool(YoutubeMcpContext& context, c
         return reply_to_youtube_comment(context, arguments);
     if (name == "youtube_add_video_to_playlist" && may_manage)
         return add_youtube_video_to_playlist(context, arguments);
-    return fail("This YouTube tool is not available with the connected permission pack.");
+    return tool_call_fail("This YouTube tool is not available with the connected permission pack.");
 }
 
 }  // namespace qm

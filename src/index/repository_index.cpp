@@ -30,7 +30,7 @@ namespace qm {
 namespace {
 
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
-constexpr const char* STORAGE_FAILED = "repository index storage failed";
+constexpr const char* INDEX_STORAGE_FAILED = "repository index storage failed";
 // Files a full scan writes per transaction: at least this many while the
 // walk goes on, at most the limit.
 constexpr std::size_t INDEX_STORE_BATCH = 128;
@@ -139,7 +139,7 @@ void store_files(RepositoryIndexWorker& worker, Database& database, const std::v
         if (!stored) {
             log::warn("repository index",
                       "storing " + file.record.relative_path + " failed: " + stored.error().debug_string());
-            worker.push_event(error_event(STORAGE_FAILED));
+            worker.push_event(error_event(INDEX_STORAGE_FAILED));
             continue;
         }
         worker.push_event(file_indexed_event(file, stored->front()));
@@ -375,7 +375,7 @@ Result<StoredWorkspaceRow, std::string> load_index_workspace(Database& database,
     auto row = load_workspace_row(database, workspace_id);
     if (!row) {
         log::warn("repository index", "loading the workspace failed: " + row.error().debug_string());
-        return tl::unexpected(std::string(STORAGE_FAILED));
+        return tl::unexpected(std::string(INDEX_STORAGE_FAILED));
     }
     if (!*row || !(*row)->is_visible)
         return tl::unexpected(std::string("workspace was not found"));
@@ -666,7 +666,7 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     auto removed = remove_unseen_indexed_files(database, worker.workspace_id(), seen);
     if (!removed) {
         log::warn("repository index", "removing stale rows failed: " + removed.error().debug_string());
-        worker.push_event(error_event(STORAGE_FAILED));
+        worker.push_event(error_event(INDEX_STORAGE_FAILED));
     } else if (*removed > 0) {
         worker.push_event(progress_event(processed));
     }

@@ -80,7 +80,7 @@ Result<std::string, CommandError> run_graphql(const std::filesystem::path& folde
     return gh_output(arguments, folder, LONG_SECONDS);
 }
 
-const boost::json::value* member(const boost::json::value& value, std::string_view key)
+const boost::json::value* project_member(const boost::json::value& value, std::string_view key)
 {
     const auto* object = value.if_object();
     return object ? object->if_contains(key) : nullptr;
@@ -88,7 +88,7 @@ const boost::json::value* member(const boost::json::value& value, std::string_vi
 
 std::optional<std::string> text_member(const boost::json::value& value, std::string_view key)
 {
-    const auto* found = member(value, key);
+    const auto* found = project_member(value, key);
     if (found && found->is_string())
         return std::string(found->get_string());
     return std::nullopt;
@@ -99,7 +99,7 @@ const boost::json::array* listed(const boost::json::value& value, std::string_vi
 {
     if (const auto* array = value.if_array())
         return array;
-    const auto* found = member(value, key);
+    const auto* found = project_member(value, key);
     return found ? found->if_array() : nullptr;
 }
 
@@ -115,7 +115,7 @@ Result<void, CommandError> read_status_field(const std::filesystem::path& folder
         if (!field.is_object() || text_member(field, "name") != "Status")
             continue;
         project.status_field_id = text_member(field, "id");
-        const auto* options = member(field, "options");
+        const auto* options = project_member(field, "options");
         if (options && options->is_array()) {
             if (options->get_array().size() > LIST_LIMIT)
                 return failed("the Status field has too many options");
@@ -134,7 +134,7 @@ Result<void, CommandError> read_status_field(const std::filesystem::path& folder
 std::optional<GitHubProject> read_project(const boost::json::value& entry, const std::string& owner)
 {
     auto id = text_member(entry, "id");
-    const auto* number = member(entry, "number");
+    const auto* number = project_member(entry, "number");
     if (!id || id->empty() || id->size() > ID_LIMIT || !number)
         return std::nullopt;
     std::int64_t value = 0;
@@ -266,14 +266,14 @@ Result<GitHubProjectCatalog, CommandError> load_github_project_catalog(const std
         summary.name_with_owner = std::move(*name);
         summary.url = std::move(*url);
         summary.default_branch = "main";
-        if (const auto* branch = member(element, "defaultBranch")) {
+        if (const auto* branch = project_member(element, "defaultBranch")) {
             if (branch->is_string())
                 summary.default_branch = std::string(branch->get_string());
-        } else if (const auto* ref = member(element, "defaultBranchRef")) {
+        } else if (const auto* ref = project_member(element, "defaultBranchRef")) {
             if (auto ref_name = text_member(*ref, "name"))
                 summary.default_branch = std::move(*ref_name);
         }
-        const auto* is_private = member(element, "isPrivate");
+        const auto* is_private = project_member(element, "isPrivate");
         summary.is_private = is_private && is_private->is_bool() && is_private->get_bool();
         catalog.repositories.push_back(std::move(summary));
     }

@@ -19,17 +19,17 @@ namespace qm {
 namespace {
 
 constexpr int CLONE_SECONDS = 180;
-constexpr int CREATE_SECONDS = 120;
+constexpr int REPOSITORY_CREATE_SECONDS = 120;
 constexpr int GIT_SECONDS = 30;
 constexpr std::size_t DESCRIPTION_LIMIT = 350;
 
-tl::unexpected<CommandError> failed(std::string_view what) { return integration_failure("GitHub repository", what); }
+tl::unexpected<CommandError> repository_failed(std::string_view what) { return integration_failure("GitHub repository", what); }
 
 Result<boost::json::value, CommandError> snapshot_value(IntegrationServices& services, const std::string& workspace_id)
 {
     auto snapshot = load_desktop_snapshot(services.workspaces(), workspace_id);
     if (!snapshot)
-        return failed("the desktop snapshot could not be built");
+        return repository_failed("the desktop snapshot could not be built");
     return desktop_snapshot_document(std::move(*snapshot));
 }
 
@@ -63,17 +63,17 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_clone(Int
 {
     auto repository = parse_github_repository(request.repository);
     if (!repository)
-        return failed("the repository text does not name a GitHub repository");
+        return repository_failed("the repository text does not name a GitHub repository");
     const auto& path = request.path;
     std::error_code error;
     if (path.empty() || !path.starts_with('/') || std::filesystem::symlink_status(path, error).type() !=
                                                       std::filesystem::file_type::not_found)
-        return failed("the clone folder is not a new absolute path");
+        return repository_failed("the clone folder is not a new absolute path");
     auto parent = std::filesystem::path(path).parent_path();
     if (!is_existing_directory(parent))
-        return failed("the clone folder's parent is not a directory");
+        return repository_failed("the clone folder's parent is not a directory");
     if (!run_gh_command({"repo", "clone", *repository, path}, parent, CLONE_SECONDS, new_cancel_flag()))
-        return failed("gh could not clone the repository");
+        return repository_failed("gh could not clone the repository");
     CreateWorkspaceRequest workspace;
     workspace.name = request.name;
     workspace.path = path;
@@ -84,7 +84,7 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_clone(Int
     workspace.permission_mode = request.permission_mode;
     auto snapshot = create_workspace(services.workspaces(), workspace);
     if (!snapshot)
-        return failed("the cloned folder could not be opened as a workspace");
+        return repository_failed("the cloned folder could not be opened as a workspace");
     return desktop_snapshot_document(std::move(*snapshot));
 }
 
@@ -96,18 +96,18 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_create(In
     if (workspace.project_id) {
         auto project = load_project(services.database(), *workspace.project_id);
         if (!project || !*project || !workspace.repository_path)
-            return failed("the workspace's project or repository path is missing");
+            return repository_failed("the workspace's project or repository path is missing");
         auto ours = canonical_directory(*workspace.repository_path);
         auto theirs = canonical_directory((*project)->repository_path);
         if (!ours || !theirs || *ours != *theirs)
-            return failed("the workspace's repository is not its project's");
+            return repository_failed("the workspace's repository is not its project's");
         folder = *ours;
     }
     if (!is_existing_directory(folder) || !validate_github_owner(request.name) ||
         (request.owner && !validate_github_owner(*request.owner)))
-        return failed("the folder, name or owner is not usable");
+        return repository_failed("the folder, name or owner is not usable");
     if (request.description.size() > DESCRIPTION_LIMIT || request.description.find('\0') != std::string::npos)
-        return failed("the description is too long");
+        return repository_failed("the description is too long");
     auto name = request.owner ? *request.owner + "/" + request.name : request.name;
     std::vector<std::string> arguments{"repo",
                                        "create",
@@ -123,8 +123,8 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_create(In
         arguments.push_back("--description");
         arguments.push_back(request.description);
     }
-    if (!run_gh_command(arguments, folder, CREATE_SECONDS, new_cancel_flag()))
-        return failed("gh could not create the repository");
+    if (!run_gh_command(arguments, folder, REPOSITORY_CREATE_SECONDS, new_cancel_flag()))
+        return repository_failed("gh could not create the repository");
     return snapshot_value(services, request.workspace_id);
 }
 
@@ -134,23 +134,23 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_connect(
     auto row = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto summary = decode_workspace_summary(row);
     if (!summary)
-        return failed("the stored workspace does not read");
+        return repository_failed("the stored workspace does not read");
     auto repository = parse_github_repository(request.remote_url);
     if (!repository)
         return tl::unexpected(INTEGRATION_INVALID_ARGUMENT);
     auto address = std::string(GITHUB_WEB_PREFIX) + *repository + ".git";
     auto remote = valid_remote_name(request.remote_name);
     if (!remote)
-        return failed("the remote name is not usable");
+        return repository_failed("the remote name is not usable");
     auto cancel = new_cancel_flag();
     auto top = git_toplevel(summary->path, cancel);
     if (!top)
-        return failed("the workspace is not in a git repository");
+        return repository_failed("the workspace is not in a git repository");
     if (run_git_text(*top, {"remote", "get-url", "--", *remote}, cancel))
-        return failed("a remote of that name exists");
+        return repository_failed("a remote of that name exists");
     // "--" keeps git from reading the name as an option.
     if (!run_git(*top, {"remote", "add", "--", *remote, address}, GIT_SECONDS, {}, cancel))
-        return failed("git could not add the remote");
+        return repository_failed("git could not add the remote");
     GitWorkspace git{summary->id,          summary->path,
                      summary->branch,      summary->head_commit,
                      summary->dirty_files, summary->is_git_repository,
@@ -162,7 +162,7 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_connect(
     summary->is_git_repository = refreshed.is_git_repository;
     summary->repository_path = refreshed.repository_path;
     if (!save_workspace_summary(services.database(), *summary))
-        return failed("the workspace could not be saved");
+        return repository_failed("the workspace could not be saved");
     return snapshot_value(services, request.workspace_id);
 }
 

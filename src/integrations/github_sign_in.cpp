@@ -20,13 +20,13 @@ constexpr int DEVICE_LOGIN_SECONDS = 300;
 constexpr std::size_t WATCHED_STREAM_BYTES = 16384;
 constexpr std::uint64_t LARGEST_USER_ID = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_github_account_login(std::string_view login)
 {
     return validate_github_login(login) && login.size() <= 39 && !login.starts_with('-') && !login.ends_with('-') &&
            login.find("--") == std::string_view::npos &&
-           std::all_of(login.begin(), login.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
+           std::all_of(login.begin(), login.end(), [](char c) { return is_ascii_letter_or_digit(c) || c == '-'; });
 }
 
 std::optional<std::uint64_t> read_user_id(std::string_view text)
@@ -138,7 +138,7 @@ std::optional<std::string> find_one_time_code(std::string_view text)
             std::size_t at = 0;
             while (at < line.size()) {
                 auto run_end = at;
-                while (run_end < line.size() && (is_ascii_alnum(line[run_end]) || line[run_end] == '-'))
+                while (run_end < line.size() && (is_ascii_letter_or_digit(line[run_end]) || line[run_end] == '-'))
                     ++run_end;
                 auto run = line.substr(at, run_end - at);
                 if (run.size() == 9 && run[4] == '-' && std::all_of(run.begin(), run.end(), [](char c) {

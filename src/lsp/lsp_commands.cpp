@@ -27,7 +27,7 @@ constexpr std::uint64_t MAX_POLL_DIAGNOSTICS = 2000;
 constexpr std::uint64_t MAX_POLL_BYTES = 2'097'152;
 constexpr auto POLL_INTERVAL = 10ms;
 
-tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> command_fail(std::string text) { return tl::unexpected(std::move(text)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -37,7 +37,7 @@ Result<void, std::string> check_document_request(const LspDocumentRequest& reque
     TRY(validate_lsp_relative_path(request.relative_path));
     if (request.text.size() > MAX_DOCUMENT_TEXT || request.text.find('\0') != std::string::npos ||
         request.version == 0)
-        return fail("document content or version is invalid");
+        return command_fail("document content or version is invalid");
     return {};
 }
 
@@ -74,10 +74,10 @@ Result<SharedSession, std::string> registered_session(LspManager& manager, const
 {
     auto registry = manager.sessions.lock();
     if (registry.poisoned())
-        return fail("language server manager is unavailable");
+        return command_fail("language server manager is unavailable");
     auto found = registry->find(LspKey{workspace_id, language});
     if (found == registry->end())
-        return fail("language server session is not open");
+        return command_fail("language server session is not open");
     return found->second;
 }
 
@@ -85,7 +85,7 @@ Result<LockedSession, std::string> lock_session(SharedSession session)
 {
     auto guard = session->lock();
     if (guard.poisoned())
-        return fail("language server session is unavailable");
+        return command_fail("language server session is unavailable");
     return LockedSession{std::move(session), std::move(guard)};
 }
 
@@ -118,28 +118,28 @@ Reply register_lsp_feature_request(LspManager& manager, const LspDocumentContext
     {
         auto locked = TRY(lock_session(shared));
         if (locked->session_id != context.session_id)
-            return fail("language server session does not match the request");
+            return command_fail("language server session does not match the request");
     }
     auto locked = TRY(lock_session(shared));
     auto& session = *locked;
     drain_lsp_incoming(session);
     session.last_used = Clock::now();
     if (!parse_uuid(context.request_id) || !parse_uuid(context.session_id))
-        return fail("LSP feature request ID is invalid");
+        return command_fail("LSP feature request ID is invalid");
     if (session.workspace_id != context.workspace_id || session.session_id != context.session_id)
-        return fail("LSP feature session does not match the workspace");
+        return command_fail("LSP feature session does not match the workspace");
     TRY(validate_lsp_relative_path(context.relative_path));
     auto document = session.documents.find(context.relative_path);
     if (document == session.documents.end())
-        return fail("LSP document is not open");
+        return command_fail("LSP document is not open");
     if (context.generation != session.generation || context.document_version != document->second.version)
-        return fail("LSP document context is stale");
+        return command_fail("LSP document context is stale");
     if (session.state != LspSessionState::ready || !session.initialized)
-        return fail("language server is not ready");
+        return command_fail("language server is not ready");
     if (session.feature_requests.size() >= MAX_FEATURE_REQUESTS)
-        return fail("language server feature request limit was reached");
+        return command_fail("language server feature request limit was reached");
     if (session.feature_requests.contains(context.request_id))
-        return fail("feature request ID is already in use");
+        return command_fail("feature request ID is already in use");
     auto rpc_id = TRY(send_lsp_request(session, method, params));
     session.feature_request_ids[rpc_id] = context.request_id;
     LspFeatureRequest pending;
@@ -183,7 +183,7 @@ Result<SharedSession, std::string> find_session_by_id(LspManager& manager, const
 {
     auto registry = manager.sessions.lock();
     if (registry.poisoned())
-        return fail("language server manager is unavailable");
+        return command_fail("language server manager is unavailable");
     for (auto& [key, session] : *registry) {
         auto guard = session->lock();
         if (guard.poisoned())
@@ -191,7 +191,7 @@ Result<SharedSession, std::string> find_session_by_id(LspManager& manager, const
         if (guard->workspace_id == workspace_id && guard->session_id == session_id)
             return session;
     }
-    return fail("language server session was not found");
+    return command_fail("language server session was not found");
 }
 
 void release_feature_request(LspSession& session, std::map<std::string, LspFeatureRequest>::iterator entry)
@@ -230,12 +230,12 @@ Result<fs::path, std::string> load_lsp_workspace(Database& database, const std::
     TRY(validate_lsp_workspace_id(workspace_id));
     auto row = load_workspace_row(database, workspace_id);
     if (!row)
-        return fail("workspace could not be loaded");
+        return command_fail("workspace could not be loaded");
     if (!*row || !(*row)->is_visible)
-        return fail("workspace was not found");
+        return command_fail("workspace was not found");
     auto root = workspace_root_from_record(**row);
     if (!root)
-        return fail(root.error().message);
+        return command_fail(root.error().message);
     return *root;
 }
 
@@ -275,23 +275,23 @@ Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentReque
     auto locked = TRY(ensure_lsp_session(manager, request.workspace_id, request.language, root));
     auto& session = *locked;
     if (session.documents.contains(request.relative_path))
-        return fail("document is already open");
+        return command_fail("document is already open");
     if (session.documents.size() >= MAX_SESSION_DOCUMENTS ||
         saturating_add(document_bytes(session), request.text.size()) > MAX_SESSION_DOCUMENT_BYTES)
-        return fail("language server document limits were reached");
+        return command_fail("language server document limits were reached");
     if (session.state == LspSessionState::crashed || session.state == LspSessionState::unavailable)
-        return fail(session.last_error.value_or("language server is unavailable"));
+        return command_fail(session.last_error.value_or("language server is unavailable"));
     if (!session.initialized)
         TRY(initialize_lsp_session(session, manager.install_root));
     if (!reserve_document_bytes(manager, request.text.size()))
-        return fail("global language server document limits were reached");
+        return command_fail("global language server document limits were reached");
     auto uri = lsp_document_uri(path);
-    Result<void, std::string> sent = uri ? Result<void, std::string>() : fail(uri.error());
+    Result<void, std::string> sent = uri ? Result<void, std::string>() : command_fail(uri.error());
     if (uri)
         sent = send_lsp_notification(session, "textDocument/didOpen", did_open_params(request, *uri));
     if (!sent) {
         release_document_bytes(manager, request.text.size());
-        return fail(sent.error());
+        return command_fail(sent.error());
     }
     session.documents[request.relative_path] = LspOpenDocument{request.text, *uri, request.version};
     session.state = LspSessionState::ready;
@@ -311,24 +311,24 @@ Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentReq
     drain_lsp_incoming(session);
     auto document = session.documents.find(request.relative_path);
     if (document == session.documents.end())
-        return fail("document is not open");
+        return command_fail("document is not open");
     if (request.version <= document->second.version)
-        return fail("document version must increase monotonically");
+        return command_fail("document version must increase monotonically");
     std::uint64_t old_size = document->second.text.size();
     std::uint64_t new_size = request.text.size();
     auto others = document_bytes(session) - old_size;
     if (saturating_add(others, new_size) > MAX_SESSION_DOCUMENT_BYTES)
-        return fail("language server document limits were reached");
+        return command_fail("language server document limits were reached");
     std::uint64_t growth = new_size > old_size ? new_size - old_size : 0;
     if (growth > 0 && !reserve_document_bytes(manager, growth))
-        return fail("global language server document limits were reached");
+        return command_fail("global language server document limits were reached");
     auto uri = lsp_document_uri(path);
-    Result<void, std::string> sent = uri ? Result<void, std::string>() : fail(uri.error());
+    Result<void, std::string> sent = uri ? Result<void, std::string>() : command_fail(uri.error());
     if (uri)
         sent = send_lsp_notification(session, "textDocument/didChange", did_change_params(request, *uri));
     if (!sent) {
         release_document_bytes(manager, growth);
-        return fail(sent.error());
+        return command_fail(sent.error());
     }
     if (new_size < old_size)
         release_document_bytes(manager, old_size - new_size);
@@ -347,7 +347,7 @@ Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumen
     // the tab of a removed file, and the server must forget it too.
     bool file_gone = !resolved && resolved.error() == "workspace document was not found";
     if (!resolved && !file_gone)
-        return fail(resolved.error());
+        return command_fail(resolved.error());
     auto& manager = services.manager();
     auto shared = TRY(registered_session(manager, request.workspace_id, request.language));
     boost::json::value reply;
@@ -366,7 +366,7 @@ Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumen
             release_document_bytes(manager, document->second.text.size());
             session.documents.erase(document);
         } else if (file_gone) {
-            return fail(resolved.error());
+            return command_fail(resolved.error());
         }
         session.last_used = Clock::now();
         if (session.documents.empty())
@@ -377,7 +377,7 @@ Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumen
     if (stopped) {
         auto registry = manager.sessions.lock();
         if (registry.poisoned())
-            return fail("language server manager is unavailable");
+            return command_fail("language server manager is unavailable");
         auto found = registry->find(LspKey{request.workspace_id, request.language});
         if (found != registry->end() && found->second == shared)
             registry->erase(found);
@@ -390,7 +390,7 @@ Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     auto timeout_ms = request.timeout_ms.value_or(0);
     if (timeout_ms > MAX_TIMEOUT_MS)
-        return fail("timeout exceeds the 30-second limit");
+        return command_fail("timeout exceeds the 30-second limit");
     auto& manager = services.manager();
     sweep_lsp_sessions(manager);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -474,7 +474,7 @@ Reply phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest&
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (request.new_name.empty() || request.new_name.size() > 512 || request.new_name.find('\0') != std::string::npos)
-        return fail("LSP rename name is invalid");
+        return command_fail("LSP rename name is invalid");
     boost::json::object params;
     params["newName"] = request.new_name;
     params["position"] = position_params(request.position);
@@ -485,7 +485,7 @@ Reply phase_four_lsp_start_formatting(LspServices& services, const LspFormatting
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (request.tab_size < 1 || request.tab_size > 16)
-        return fail("LSP tab size is invalid");
+        return command_fail("LSP tab size is invalid");
     boost::json::object options;
     options["insertSpaces"] = request.insert_spaces;
     options["tabSize"] = request.tab_size;
@@ -502,10 +502,10 @@ Reply phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActi
     boost::json::array diagnostics;
     if (request.context_codes) {
         if (request.context_codes->size() > 32)
-            return fail("LSP code action context is invalid");
+            return command_fail("LSP code action context is invalid");
         for (const auto& code : *request.context_codes) {
             if (code.empty() || code.size() > 256 || code.find('\0') != std::string::npos)
-                return fail("LSP code action context is invalid");
+                return command_fail("LSP code action context is invalid");
             diagnostics.push_back(boost::json::object{{"code", code}});
         }
     }
@@ -520,9 +520,9 @@ Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollReq
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
-        return fail("LSP feature poll request is invalid");
+        return command_fail("LSP feature poll request is invalid");
     if (request.timeout_ms && *request.timeout_ms > MAX_TIMEOUT_MS)
-        return fail("timeout exceeds the 30-second limit");
+        return command_fail("timeout exceeds the 30-second limit");
     auto wait = std::chrono::milliseconds(request.timeout_ms.value_or(0));
     auto shared = TRY(find_session_by_id(services.manager(), request.workspace_id, request.session_id));
     auto deadline = Clock::now() + wait;
@@ -532,11 +532,11 @@ Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollReq
             auto locked = TRY(lock_session(shared));
             auto& session = *locked;
             if (bad_page)
-                return fail("feature page is invalid");
+                return command_fail("feature page is invalid");
             drain_lsp_incoming(session);
             auto entry = session.feature_requests.find(request.request_id);
             if (entry == session.feature_requests.end())
-                return fail("feature request was not found");
+                return command_fail("feature request was not found");
             auto reply = poll_result_json(entry->second, request.request_id, session.session_id);
             bool done = entry->second.status != "running";
             if (done)
@@ -552,7 +552,7 @@ Reply phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCance
 {
     TRY(validate_lsp_workspace_id(request.workspace_id));
     if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
-        return fail("LSP feature cancellation request is invalid");
+        return command_fail("LSP feature cancellation request is invalid");
     auto shared = TRY(find_session_by_id(services.manager(), request.workspace_id, request.session_id));
     auto locked = TRY(lock_session(shared));
     auto& session = *locked;
@@ -570,18 +570,18 @@ Reply phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCance
 Reply phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request)
 {
     if (request.request_id == 0 || !parse_uuid(request.session_id))
-        return fail("LSP cancellation request is invalid");
+        return command_fail("LSP cancellation request is invalid");
     TRY(validate_lsp_workspace_id(request.workspace_id));
     auto& manager = services.manager();
     auto registry = manager.sessions.lock();
     if (registry.poisoned())
-        return fail("language server manager is unavailable");
+        return command_fail("language server manager is unavailable");
     for (auto& [key, shared] : *registry) {
         if (key.workspace_id != request.workspace_id)
             continue;
         auto guard = shared->lock();
         if (guard.poisoned())
-            return fail("language server session is unavailable");
+            return command_fail("language server session is unavailable");
         if (guard->session_id != request.session_id)
             continue;
         drain_lsp_incoming(*guard);

@@ -32,7 +32,7 @@ constexpr auto IDLE_LIMIT = std::chrono::seconds(300);
 constexpr auto STDERR_GRACE = std::chrono::milliseconds(250);
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b)
 {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -209,8 +209,8 @@ void queue_diagnostics(LspSession& session, const boost::json::object& message)
         session.queued_diagnostic_bytes = floor_sub(session.queued_diagnostic_bytes, oldest.size());
         session.diagnostics_queue.pop_front();
     }
-    session.queued_diagnostics = saturating_add(session.queued_diagnostics, count);
-    session.queued_diagnostic_bytes = saturating_add(session.queued_diagnostic_bytes, bytes);
+    session.queued_diagnostics = saturating_sum(session.queued_diagnostics, count);
+    session.queued_diagnostic_bytes = saturating_sum(session.queued_diagnostic_bytes, bytes);
     session.diagnostics_queue.push_back(std::move(event));
 }
 
@@ -414,7 +414,7 @@ std::uint64_t document_bytes(const LspSession& session)
 {
     std::uint64_t total = 0;
     for (const auto& [path, document] : session.documents)
-        total = saturating_add(total, document.text.size());
+        total = saturating_sum(total, document.text.size());
     return total;
 }
 

@@ -27,7 +27,7 @@ constexpr std::size_t RESULT_LIMIT = 2'097'152;
 
 using Failure = tl::unexpected<std::string>;
 
-Failure fail(const char* text) { return Failure(std::string(text)); }
+Failure shaping_fail(const char* text) { return Failure(std::string(text)); }
 
 // Cuts `text` to `limit` bytes and notes the cut.
 std::string bounded(std::string_view text, std::size_t limit, bool& truncated)
@@ -102,7 +102,7 @@ Result<boost::json::array, std::string> workspace_changes(const boost::json::obj
     for (std::size_t i = 0; i < members.size() && i < MAX_ITEMS; ++i) {
         auto path = workspace_relative_path_from_uri(root, members[i].first);
         if (!path)
-            return fail(outside);
+            return shaping_fail(outside);
         boost::json::object change;
         change["edits"] = members[i].second->is_array() ? read_edits(members[i].second->get_array(), truncated)
                                                         : boost::json::array();
@@ -163,10 +163,10 @@ Result<ShapedResult, std::string> shape_completion(const boost::json::value& raw
         for (std::size_t i = 0; i < list->size() && i < MAX_ITEMS; ++i) {
             const auto* item = (*list)[i].if_object();
             if (!item)
-                return fail("malformed completion item");
+                return shaping_fail("malformed completion item");
             const auto* label = item->if_contains("label");
             if (!label || !label->is_string())
-                return fail("completion item label is missing");
+                return shaping_fail("completion item label is missing");
             auto trimmed = trim(std::string_view(label->get_string().data(), label->get_string().size()));
             if (trimmed.empty())
                 continue;
@@ -213,25 +213,25 @@ Result<ShapedResult, std::string> shape_locations(std::string_view feature, cons
     for (std::size_t i = 0; i < entries.size() && i < MAX_ITEMS; ++i) {
         const auto* entry = entries[i]->if_object();
         if (!entry)
-            return fail("malformed LSP location");
+            return shaping_fail("malformed LSP location");
         const boost::json::string* uri = nullptr;
         if (const auto* value = entry->if_contains("uri"); value && value->is_string())
             uri = &value->get_string();
         else if (const auto* target = entry->if_contains("targetUri"); target && target->is_string())
             uri = &target->get_string();
         if (!uri)
-            return fail("LSP location URI is missing");
+            return shaping_fail("LSP location URI is missing");
         const auto* range_value = entry->if_contains("range");
         if (!range_value)
             range_value = entry->if_contains("targetSelectionRange");
         if (!range_value)
-            return fail("LSP location range is missing");
+            return shaping_fail("LSP location range is missing");
         auto range = read_lsp_range(*range_value);
         if (!range)
-            return fail("malformed LSP location range");
+            return shaping_fail("malformed LSP location range");
         auto path = workspace_relative_path_from_uri(root, std::string_view(uri->data(), uri->size()));
         if (!path)
-            return fail("LSP location is outside the workspace");
+            return shaping_fail("LSP location is outside the workspace");
         boost::json::object location;
         location["range"] = lsp_range_to_json(*range);
         location["relativePath"] = *path;
@@ -265,7 +265,7 @@ Result<ShapedResult, std::string> shape_formatting(const boost::json::value& raw
     ShapedResult shaped;
     const auto* array = raw.if_array();
     if (!array)
-        return fail("malformed formatting result");
+        return shaping_fail("malformed formatting result");
     boost::json::object object;
     object["edits"] = read_edits(*array, shaped.truncated);
     object["feature"] = "formatting";
@@ -278,17 +278,17 @@ Result<ShapedResult, std::string> shape_code_actions(const boost::json::value& r
     ShapedResult shaped;
     const auto* array = raw.if_array();
     if (!array)
-        return fail("malformed code action result");
+        return shaping_fail("malformed code action result");
     if (array->size() > MAX_ITEMS)
         shaped.truncated = true;
     boost::json::array actions;
     for (std::size_t i = 0; i < array->size() && i < MAX_ITEMS; ++i) {
         const auto* element = (*array)[i].if_object();
         if (!element)
-            return fail("malformed code action");
+            return shaping_fail("malformed code action");
         const auto* title = element->if_contains("title");
         if (!title || !title->is_string())
-            return fail("code action title is missing");
+            return shaping_fail("code action title is missing");
         boost::json::array changes;
         if (const auto* edit = element->if_contains("edit"); edit && edit->is_object()) {
             if (const auto* value = edit->get_object().if_contains("changes"); value && value->is_object())
@@ -394,7 +394,7 @@ std::optional<LspRange> read_lsp_range(const boost::json::value& value)
 Result<ShapedResult, std::string> shape_lsp_feature_result(std::string_view feature, const boost::json::value& raw,
                                                            const std::filesystem::path& workspace_root)
 {
-    Result<ShapedResult, std::string> shaped = fail("unsupported LSP feature");
+    Result<ShapedResult, std::string> shaped = shaping_fail("unsupported LSP feature");
     if (feature == "hover")
         shaped = shape_hover(raw);
     else if (feature == "completion")
@@ -408,7 +408,7 @@ Result<ShapedResult, std::string> shape_lsp_feature_result(std::string_view feat
     else if (feature == "code-actions")
         shaped = shape_code_actions(raw, workspace_root);
     if (shaped && to_json_text(shaped->value).size() > RESULT_LIMIT)
-        return fail("language server feature result exceeds the 2MiB limit");
+        return shaping_fail("language server feature result exceeds the 2MiB limit");
     return shaped;
 }
 

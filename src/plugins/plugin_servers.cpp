@@ -11,10 +11,10 @@ namespace qm {
 
 namespace {
 
-constexpr std::size_t MAX_CONNECTOR_URL = 2'048;
+constexpr std::size_t MAX_SERVER_CONNECTOR_URL = 2'048;
 constexpr std::size_t MAX_STDIO_COMMAND = 4'096;
 
-std::optional<std::string> configuration_text(const PluginConnection& connection, const char* key)
+std::optional<std::string> server_configuration_text(const PluginConnection& connection, const char* key)
 {
     const auto* value = connection.configuration.if_contains(key);
     if (!value || !value->is_string())
@@ -47,8 +47,8 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
 
     std::optional<PluginMcpServer> entry;
     if (connection.transport == "builtin" && connection.plugin_id == "youtube") {
-        auto channel = configuration_text(connection, "channelId");
-        auto pack = configuration_text(connection, "permissionPack");
+        auto channel = server_configuration_text(connection, "channelId");
+        auto pack = server_configuration_text(connection, "permissionPack");
         const auto& root = context.workspace_root;
         if (!context.executable || !channel || !valid_youtube_channel_id(*channel) || !pack ||
             !parse_youtube_permission_pack(*pack) || root.empty() || root.front() != '/' ||
@@ -58,7 +58,7 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
                                 {std::string(YOUTUBE_MCP_SWITCH), "--connection", id, "--channel", *channel,
                                  "--permission", *pack, "--root", root});
     } else if (connection.transport == "builtin") {
-        auto pack = configuration_text(connection, "permissionPack");
+        auto pack = server_configuration_text(connection, "permissionPack");
         if (!context.executable || !pack || !gmail_connection_ready(keychain, connection))
             return std::nullopt;
         entry = side_mode_entry(name, *context.executable,
@@ -71,7 +71,7 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
         // Loopback and private endpoints are never relayed with a token, and
         // a URL that carries a secret in its query never reaches a command
         // line.
-        auto url = configuration_text(connection, "url");
+        auto url = server_configuration_text(connection, "url");
         auto endpoint = url ? parse_public_https_url(*url) : std::nullopt;
         if (!context.executable || !endpoint || url_query_names_credential(*endpoint) ||
             !bearer_token_stored(keychain, connection))
@@ -79,7 +79,7 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
         entry = side_mode_entry(name, *context.executable,
                                 {std::string(REMOTE_BEARER_MCP_SWITCH), "--connection", id, "--endpoint", *endpoint});
     } else if (connection.transport == "http") {
-        auto url = configuration_text(connection, "url");
+        auto url = server_configuration_text(connection, "url");
         if (!url || !is_direct_connector_url(*url) || url_query_names_credential(*url))
             return std::nullopt;
         entry = PluginMcpServer{};
@@ -87,7 +87,7 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
         entry->transport = "http";
         entry->url = *url;
     } else if (connection.transport == "stdio") {
-        auto command = configuration_text(connection, "command");
+        auto command = server_configuration_text(connection, "command");
         if (!command || command->size() > MAX_STDIO_COMMAND || trim(*command).empty() ||
             has_nul_or_line_break(*command))
             return std::nullopt;
@@ -117,7 +117,7 @@ std::string connector_server_name(const PluginConnection& connection)
 
 bool is_direct_connector_url(std::string_view url)
 {
-    if (url.size() > MAX_CONNECTOR_URL || has_nul_or_line_break(url))
+    if (url.size() > MAX_SERVER_CONNECTOR_URL || has_nul_or_line_break(url))
         return false;
     if (url.starts_with("https://"))
         return url.size() >= 8;

@@ -40,7 +40,7 @@ constexpr const char* EXCHANGE_UNREACHABLE = "The provider token exchange could 
 constexpr const char* CODE_REFUSED = "The provider rejected the OAuth authorization code.";
 constexpr const char* TOKEN_REPLY_INVALID = "The provider returned an invalid OAuth token response.";
 
-constexpr std::size_t CLIENT_ID_LIMIT = 2'048;
+constexpr std::size_t REMOTE_CLIENT_ID_LIMIT = 2'048;
 constexpr std::size_t CLIENT_SECRET_LIMIT = 4'096;
 constexpr std::size_t CODE_LIMIT = 8'192;
 
@@ -308,7 +308,7 @@ Result<RegisteredClient, std::string> register_oauth_client(const ConnectorHttpC
         return unexpected(std::string(REGISTRATION_INVALID));
     const auto* object = value->if_object();
     const auto* id = object ? object->if_contains("client_id") : nullptr;
-    if (!id || !id->is_string() || !valid_credential_text(id->get_string(), CLIENT_ID_LIMIT))
+    if (!id || !id->is_string() || !valid_credential_text(id->get_string(), REMOTE_CLIENT_ID_LIMIT))
         return unexpected(std::string(NO_CLIENT_ID));
     RegisteredClient registered{std::string(id->get_string()), std::nullopt};
     if (const auto* secret = object->if_contains("client_secret");

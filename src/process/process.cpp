@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t READ_BLOCK = 8192;
 constexpr auto POLL_INTERVAL = 10ms;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code process_last_error() { return {errno, std::system_category()}; }
 
 // The child leads its own process group; killing the group reaches every
 // descendant that stayed in it. The group is only signalled while its leader
@@ -135,7 +135,7 @@ void pause_for_child(int pidfd)
     }
 }
 
-std::vector<std::string> child_environment(const ProcessRequest& request)
+std::vector<std::string> process_child_environment(const ProcessRequest& request)
 {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry)
@@ -169,16 +169,16 @@ Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const st
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, last_error(), "stdout unavailable"));
+        return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, process_last_error(), "stdout unavailable"));
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, last_error(), "stderr unavailable"));
+        return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, process_last_error(), "stderr unavailable"));
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     SpawnRequest spawn;
     spawn.program = program;
     spawn.arguments = arguments;
-    spawn.environment = child_environment(request);
+    spawn.environment = process_child_environment(request);
     spawn.working_directory = request.working_directory;
     spawn.output = out_write.get();
     spawn.error = err_write.get();
@@ -192,7 +192,7 @@ Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const st
     return Spawned{pid, std::move(out_read), std::move(err_read)};
 }
 
-void reap(pid_t pid, int* status)
+void reap_child(pid_t pid, int* status)
 {
     while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
@@ -230,7 +230,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
     if (auto attached = group.attach(pid); !attached) {
         ::kill(pid, SIGKILL);
         int status = 0;
-        reap(pid, &status);
+        reap_child(pid, &status);
         return tl::unexpected(failure(ProcessFailure::Kind::spawn_failed,
                                       std::make_error_code(std::errc::invalid_argument), attached.error()));
     }
@@ -238,10 +238,10 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
     ReaderState readers;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
-        auto error = last_error();
+        auto error = process_last_error();
         group.terminate();
         int status = 0;
-        reap(pid, &status);
+        reap_child(pid, &status);
         return tl::unexpected(failure(ProcessFailure::Kind::spawn_failed, error, "reader threads unavailable"));
     }
     readers.wake_read.reset(wake[0]);
@@ -276,7 +276,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
         group.terminate();
         stop_readers();
         int status = 0;
-        reap(pid, &status);
+        reap_child(pid, &status);
         return tl::unexpected(failure(ProcessFailure::Kind::spawn_failed, error.code(), "reader threads unavailable"));
     }
 
@@ -299,7 +299,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR)
                 continue;
-            auto error = last_error();
+            auto error = process_last_error();
             group.terminate();
             stop_readers();
             return tl::unexpected(failure(ProcessFailure::Kind::wait_failed, error, error.message()));
@@ -328,7 +328,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
     stop_readers();
 
     int status = 0;
-    reap(pid, &status);
+    reap_child(pid, &status);
 
     output.stdout_text = utf8_lossy(captures[0].bytes);
     output.stderr_text = utf8_lossy(captures[1].bytes);

@@ -95,7 +95,7 @@ std::optional<json::object> usage_object(const Line& l)
     return usage;
 }
 
-json::object command_payload(const Line& l, bool finished)
+json::object opencode_command_payload(const Line& l, bool finished)
 {
     json::object out;
     out["type"] = "commandExecution";
@@ -134,7 +134,7 @@ std::optional<json::object> file_entry(const json::value& element)
     return entry;
 }
 
-json::object file_change_payload(const Line& l, std::string_view status)
+json::object opencode_file_change_payload(const Line& l, std::string_view status)
 {
     json::object out;
     out["type"] = "fileChange";
@@ -194,10 +194,10 @@ ProviderEvent tool_event(const Line& l, bool finished)
     std::string lower = ascii_lower(l.tool_name);
     if (lower == "edit" || lower == "write" || lower == "patch" || lower == "multiedit" || lower == "applypatch" ||
         lower == "apply_patch")
-        return pe::FileChange{l.item_id, file_change_payload(l, !finished             ? "inProgress"
+        return pe::FileChange{l.item_id, opencode_file_change_payload(l, !finished             ? "inProgress"
                                                                 : l.failed_status() ? "failed"
                                                                                     : "completed")};
-    json::object payload = command_payload(l, finished);
+    json::object payload = opencode_command_payload(l, finished);
     if (finished)
         return pe::ToolCompleted{l.item_id, std::move(payload)};
     return pe::ToolStarted{l.item_id, std::move(payload)};
@@ -278,7 +278,7 @@ ProviderEvent classify(const Line& l)
     if (is({"toolresult", "toolfinish", "toolcompleted"}))
         return tool_event(l, true);
     if (is({"patch", "filewrite", "filechange", "filechanged"}))
-        return pe::FileChange{l.item_id, file_change_payload(l, "completed")};
+        return pe::FileChange{l.item_id, opencode_file_change_payload(l, "completed")};
     if (is({"permissionasked", "approvalrequested", "permissionrequested"}))
         return approval_event(l);
     if (is({"error", "sessionerror", "messageerror"}))

@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 4> SESSION_WORDS = {"session", "conversat
 constexpr std::array<std::string_view, 7> MISSING_WORDS = {"not found",  "does not exist", "could not find",
                                                            "cannot find", "no saved",      "no matching",
                                                            "unknown session"};
-constexpr std::array<std::string_view, 6> SHELL_KINDS = {"powershell", "cmd", "git-bash", "wsl", "zsh", "bash"};
+constexpr std::array<std::string_view, 6> RESUME_SHELL_KINDS = {"powershell", "cmd", "git-bash", "wsl", "zsh", "bash"};
 
 template <std::size_t N>
 bool any_in(std::string_view text, const std::array<std::string_view, N>& needles)
@@ -148,7 +148,7 @@ void apply_resume_arguments(std::string_view kind, std::string_view terminal_id,
     case ResumeStyle::none: break;
     }
 
-    const bool keeps_replay_without_input = is_one_of(kind, SHELL_KINDS) || facts.keeps_replay_without_input;
+    const bool keeps_replay_without_input = is_one_of(kind, RESUME_SHELL_KINDS) || facts.keeps_replay_without_input;
     if (drop_replay || (!context.has_user_input && !keeps_replay_without_input))
         context.initial_output.clear();
     if (!resuming && facts.session_found_after_start)

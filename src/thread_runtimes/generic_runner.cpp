@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds COMMAND_WAIT{25};
+constexpr std::chrono::milliseconds RUNNER_COMMAND_WAIT{25};
 constexpr std::chrono::milliseconds FINAL_DRAIN{250};
 
 bool is_served_agent(AgentKind agent)
@@ -262,7 +262,7 @@ private:
             store_and_emit_thread_events(services_, thread_id_, state.batch);
 
             std::optional<ThreadRuntimeCommand> command;
-            auto status = inputs_.commands.receive_for(command, COMMAND_WAIT);
+            auto status = inputs_.commands.receive_for(command, RUNNER_COMMAND_WAIT);
             if (status == ReceiveStatus::disconnected) {
                 release_running_turn(std::move(turn));
                 return TurnEnd::end_runner;

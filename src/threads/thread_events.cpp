@@ -59,7 +59,7 @@ Result<std::int64_t, StorageError> next_thread_event_sequence(Connection& connec
     return query.int64(0);
 }
 
-boost::json::value optional_json(const std::optional<std::string>& text)
+boost::json::value optional_event_json(const std::optional<std::string>& text)
 {
     if (!text)
         return nullptr;
@@ -177,17 +177,17 @@ boost::json::object write_thread_event_json(const WorkspaceThreadEvent& event)
 {
     boost::json::object object;
     object["id"] = event.id;
-    object["itemId"] = optional_json(event.item_id);
+    object["itemId"] = optional_event_json(event.item_id);
     object["kind"] = thread_event_kind_name(event.kind);
     object["occurredAt"] = event.occurred_at;
     object["payload"] = event.payload;
-    object["role"] = optional_json(event.role);
+    object["role"] = optional_event_json(event.role);
     object["sequence"] = event.sequence;
-    object["status"] = optional_json(event.status);
-    object["text"] = optional_json(event.text);
+    object["status"] = optional_event_json(event.status);
+    object["text"] = optional_event_json(event.text);
     object["threadId"] = event.thread_id;
-    object["title"] = optional_json(event.title);
-    object["turnId"] = optional_json(event.turn_id);
+    object["title"] = optional_event_json(event.title);
+    object["turnId"] = optional_event_json(event.turn_id);
     return object;
 }
 

@@ -70,13 +70,13 @@ print(json.dumps({"gpuInstalled": gpu,
                   "installationIssue": issue, "installedBytes": total, "ready": ready}))
 )PY";
 
-bool is_file(const fs::path& path)
+bool setup_is_file(const fs::path& path)
 {
     std::error_code ignored;
     return fs::is_regular_file(path, ignored);
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string setup_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 boost::json::value plain_status(bool installing)
 {
@@ -99,7 +99,7 @@ public:
     {
         UniqueFd log(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (!log)
-            return tl::unexpected(errno_text(errno));
+            return tl::unexpected(setup_errno_text(errno));
         return log;
     }
 
@@ -197,20 +197,20 @@ Result<boost::json::value, std::string> run_setup(const VoiceRuntime& runtime, c
 
     auto uv = folder / "tools" / "uv";
     // uv that is there but does not run is installed again.
-    if (!is_file(uv) || !log.run(uv, {"--version"}, folder))
+    if (!setup_is_file(uv) || !log.run(uv, {"--version"}, folder))
         TRY(install_uv(log, folder, sources));
     TRY(log.run(uv, {"--version"}, folder));
 
     // So is a runtime whose python does not start.
     auto python = folder / "runtime" / "bin" / "python";
-    if (is_file(python) && !log.run(python, {"-c", "pass"}, folder)) {
+    if (setup_is_file(python) && !log.run(python, {"-c", "pass"}, folder)) {
         log.note("The runtime's python does not start; the runtime is made again.");
         std::error_code error;
         fs::remove_all(folder / "runtime", error);
         if (error)
             return tl::unexpected(error.message());
     }
-    if (!is_file(python))
+    if (!setup_is_file(python))
         TRY(log.run(uv, {"venv", "--allow-existing", "--python", "3.12", "runtime"}, folder));
 
     if (auto written = write_file_atomically(folder / "requirements.txt", sources.requirements, 0644); !written)
@@ -266,7 +266,7 @@ boost::json::value voice_status(const VoiceRuntime& runtime)
     if (installing)
         return plain_status(true);
     auto python = runtime.folder / "runtime" / "bin" / "python";
-    if (!is_file(python))
+    if (!setup_is_file(python))
         return plain_status(false);
     auto request = process_request_new({});
     request.timeout = std::chrono::minutes(2);

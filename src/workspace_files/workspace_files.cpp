@@ -30,7 +30,7 @@ namespace {
 constexpr std::uint64_t TEXT_LIMIT = 8 * 1024 * 1024;
 constexpr std::uint64_t IMAGE_LIMIT = 24 * 1024 * 1024;
 constexpr std::uint64_t PDF_LIMIT = 32 * 1024 * 1024;
-constexpr std::size_t BINARY_PROBE = 8000;
+constexpr std::size_t FILE_BINARY_PROBE = 8000;
 constexpr std::size_t HASH_CHUNK = 65536;
 constexpr int RENAME_ATTEMPTS = 500;
 
@@ -193,7 +193,7 @@ Result<WorkspaceFileContent, WorkspaceFileError> read_resolved_workspace_file(co
     if (content.kind != std::string_view("text")) {
         content.encoding = "base64";
         content.content = base64::encode(bytes);
-    } else if (std::memchr(bytes.data(), 0, std::min(bytes.size(), BINARY_PROBE))) {
+    } else if (std::memchr(bytes.data(), 0, std::min(bytes.size(), FILE_BINARY_PROBE))) {
         content.kind = "binary";
         content.media_type = "application/octet-stream";
         content.encoding = "utf8";

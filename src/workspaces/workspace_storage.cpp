@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
 
-const std::string WORKSPACE_BY_ID_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE id = ?";
+const std::string STORED_WORKSPACE_BY_ID_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE id = ?";
 const std::string WORKSPACE_BY_PATH_SQL =
     std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE path = ?";
 const std::string UPSERT_SQL =
@@ -75,7 +75,7 @@ Result<std::optional<StoredWorkspaceRow>, StorageError> load_one_row(Database& d
 
 Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Database& database, std::string_view id)
 {
-    return load_one_row(database, WORKSPACE_BY_ID_SQL, id);
+    return load_one_row(database, STORED_WORKSPACE_BY_ID_SQL, id);
 }
 
 Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row_by_path(Database& database,

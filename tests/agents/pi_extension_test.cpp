@@ -27,7 +27,7 @@ namespace {
 using namespace qm::testing;
 namespace fs = std::filesystem;
 
-const std::string SESSION = "3b241101-e2bb-4255-8caf-4136c566a962";
+const std::string PI_SESSION = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 std::optional<std::string> run_output(const std::string& command, int& status)
 {
@@ -91,7 +91,7 @@ TEST(PiExtension, TheModuleIsOneValidScriptWithOnePlaceholder)
     EXPECT_LE(script.size(), PI_SCRIPT_ALLOWANCE);
 
     PluginMcpServer server{"qm_docs", "stdio", {"--serve"}, "/usr/bin/docs", std::nullopt, "VAR", "token", true};
-    BrowserMcpLaunch launch{"/opt/qm/quillmarrow", "/data/browser-broker.json", SESSION, "/work/tree", {server}};
+    BrowserMcpLaunch launch{"/opt/qm/quillmarrow", "/data/browser-broker.json", PI_SESSION, "/work/tree", {server}};
     auto configuration = pi_extension_configuration(launch);
     ASSERT_TRUE(configuration);
     auto value = boost::json::parse(*configuration).as_object();
@@ -134,7 +134,7 @@ TEST(PiExtension, ListsAndCallsToolsOfRealServersInsidePi)
                           std::nullopt, std::nullopt, std::nullopt, false};
     PluginMcpServer remote{"qm_http", "http", {}, std::nullopt,
                            "http://127.0.0.1:" + std::to_string(port) + "/mcp", "QM_TEST_BEARER", token, true};
-    auto launch = new_browser_mcp_launch(browser.string(), (root / "browser-broker.json").string(), SESSION,
+    auto launch = new_browser_mcp_launch(browser.string(), (root / "browser-broker.json").string(), PI_SESSION,
                                          root.string());
     ASSERT_TRUE(launch);
     launch->servers = {stdio, remote};

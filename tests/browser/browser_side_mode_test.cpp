@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing::AppProcess;
 using testing::BrokerFixture;
 
-constexpr const char* SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* SIDE_MODE_SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // Runs the side mode with `input` on standard input (then closed) and
 // returns what it wrote to standard output.
@@ -121,7 +121,7 @@ TEST(BrowserSideMode, TheMcpSdkClientListsAndCallsToolsThroughTheBroker)
     f.handler->set_reply(boost::json::value(boost::json::object{
         {"message", "Opened " + f.worktree.string() + " with " + f.core().preview_token}}));
     std::string command = "QM_MCP_SDK_DIR='" + sdk.string() + "' QUILLMARROW_BROWSER_STATE_FILE='" +
-                          (f.data / "browser-broker.json").string() + "' QUILLMARROW_BROWSER_SESSION=" + SESSION +
+                          (f.data / "browser-broker.json").string() + "' QUILLMARROW_BROWSER_SESSION=" + SIDE_MODE_SESSION +
                           " QUILLMARROW_BROWSER_ROOT='" + f.worktree.string() + "' node " + QM_TEST_FIXTURES_DIR +
                           "/browser/mcp_browser_client.mjs '" + AppProcess::executable().string() +
                           "' browser_open '{\"target\":\"preview\"}'";
@@ -139,7 +139,7 @@ TEST(BrowserSideMode, TheMcpSdkClientListsAndCallsToolsThroughTheBroker)
     EXPECT_EQ(answer.at("result").at("content").at(0).at("text"), "Opened [redacted] with [redacted]");
     auto seen = f.handler->seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].session_id.hyphenated(), SESSION);
+    EXPECT_EQ(seen[0].session_id.hyphenated(), SIDE_MODE_SESSION);
     EXPECT_EQ(seen[0].root, f.worktree);
     EXPECT_EQ(boost::json::serialize(seen[0].arguments), R"({"action":"open"})");
 }

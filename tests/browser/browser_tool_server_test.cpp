@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using testing::BrokerFixture;
 using testing::ScopedVariable;
 
-constexpr const char* SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* TOOL_SERVER_SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::string reply_to(const std::string& line)
 {
@@ -120,10 +120,10 @@ TEST(BrowserToolServer, CallsReachTheBrokerWithTheEnvironmentsSessionAndComeBack
     ASSERT_TRUE(f.broker);
     std::string root_text = f.worktree.string() + "/";
     ScopedVariable state("QUILLMARROW_BROWSER_STATE_FILE", (f.data / "browser-broker.json").string());
-    ScopedVariable session("QUILLMARROW_BROWSER_SESSION", std::string(SESSION));
+    ScopedVariable session("QUILLMARROW_BROWSER_SESSION", std::string(TOOL_SERVER_SESSION));
     ScopedVariable root("QUILLMARROW_BROWSER_ROOT", root_text);
 
-    std::string preview = "http://127.0.0.1:" + std::to_string(f.port()) + "/preview/" + SESSION + "/" +
+    std::string preview = "http://127.0.0.1:" + std::to_string(f.port()) + "/preview/" + TOOL_SERVER_SESSION + "/" +
                           f.core().preview_token + "/index.html";
     f.handler->set_reply(boost::json::value(boost::json::object{
         {"message", "root is " + root_text + " and token " + f.core().token},
@@ -139,13 +139,13 @@ TEST(BrowserToolServer, CallsReachTheBrokerWithTheEnvironmentsSessionAndComeBack
     EXPECT_EQ(content[0], boost::json::parse(R"({"type":"image","data":"/9j/2Q==","mimeType":"image/jpeg"})"));
     std::string text(content[1].at("text").as_string());
     EXPECT_EQ(text, "root is [redacted] and token [redacted]\n\nURL: http://127.0.0.1:" + std::to_string(f.port()) +
-                        "/preview/" + SESSION + "/[redacted]/index.html\n\nTitle: Home\n\n{\n  \"a\": [\n    true\n  ],\n"
+                        "/preview/" + TOOL_SERVER_SESSION + "/[redacted]/index.html\n\nTitle: Home\n\n{\n  \"a\": [\n    true\n  ],\n"
                         "  \"b\": 1\n}\n\nConsole:\n{\"args\":[\"hi\"],\"level\":\"log\"}");
     EXPECT_EQ(reply.at("result").at("isError"), false);
 
     auto seen = f.handler->seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].session_id.hyphenated(), SESSION);
+    EXPECT_EQ(seen[0].session_id.hyphenated(), TOOL_SERVER_SESSION);
     EXPECT_EQ(seen[0].root, f.worktree);
     EXPECT_EQ(boost::json::serialize(seen[0].arguments), R"({"url":"http://localhost:5173/app","action":"open"})");
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* URL_POLICY_SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* OTHER = "16fd2706-8baf-433b-82eb-8c7fada847da";
 const std::string TOKEN(64, 'a');
 
@@ -143,8 +143,8 @@ TEST(BrowserUrlPolicy, AgentsReachTheirOwnWorktreePreviewAndLoopbackServersOnly)
     TempDir dir;
     fs::path root = fs::canonical(dir.path());
     write_file(root / "site" / "index.html", "<p>hi</p>");
-    AgentBrowserContext context{SESSION, TOKEN, root, 41234};
-    std::string own = "http://127.0.0.1:41234/preview/" + std::string(SESSION) + "/" + TOKEN + "/";
+    AgentBrowserContext context{URL_POLICY_SESSION, TOKEN, root, 41234};
+    std::string own = "http://127.0.0.1:41234/preview/" + std::string(URL_POLICY_SESSION) + "/" + TOKEN + "/";
     std::string other = "http://127.0.0.1:41234/preview/" + std::string(OTHER) + "/" + TOKEN + "/";
     struct Case {
         std::string url;
@@ -157,7 +157,7 @@ TEST(BrowserUrlPolicy, AgentsReachTheirOwnWorktreePreviewAndLoopbackServersOnly)
         // session's own preview.
         {"http://localhost:41234/preview/" + std::string(OTHER) + "/" + TOKEN + "/x", BrowserInputError::disallowed_url},
         {"http://[::1]:41234/health", BrowserInputError::disallowed_url},
-        {"http://localhost:41234/preview/" + std::string(SESSION) + "/" + TOKEN + "/x", std::nullopt},
+        {"http://localhost:41234/preview/" + std::string(URL_POLICY_SESSION) + "/" + TOKEN + "/x", std::nullopt},
         {"http://localhost:5173/", std::nullopt},
         {"https://[::1]:8443/app", std::nullopt},
         {"http://192.168.1.10:3000/", BrowserInputError::disallowed_url},
@@ -181,9 +181,9 @@ TEST(BrowserUrlPolicy, AgentsReachTheirOwnWorktreePreviewAndLoopbackServersOnly)
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, "file://" + (root / "site" / "index.html").string() + "?q=1#top");
 
-    AgentBrowserContext long_token{SESSION, std::string(129, 'a'), root, 41234};
+    AgentBrowserContext long_token{URL_POLICY_SESSION, std::string(129, 'a'), root, 41234};
     EXPECT_EQ(resolve_agent_url("http://localhost:5173/", long_token).error(), BrowserInputError::invalid_identifier);
-    AgentBrowserContext dashed{SESSION, "ab-cd", root, 41234};
+    AgentBrowserContext dashed{URL_POLICY_SESSION, "ab-cd", root, 41234};
     EXPECT_EQ(resolve_agent_url("https://localhost/", dashed).error(), BrowserInputError::invalid_identifier);
     EXPECT_TRUE(resolve_agent_url("file://" + (root / "site" / "index.html").string(), dashed));
 }

@@ -16,7 +16,7 @@ using testing::BrokerFixture;
 using testing::http_request;
 using testing::write_file;
 
-constexpr const char* SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* PREVIEW_FILES_SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 TEST(PreviewFiles, SensitiveNamesAreRecognisedInEveryComponent)
 {
@@ -39,7 +39,7 @@ TEST(PreviewFiles, SensitiveNamesAreRecognisedInEveryComponent)
 TEST(PreviewFiles, PreviewAddressesAreReadAsBrowsersReadThem)
 {
     std::string token(64, 'f');
-    std::string base = "/preview/" + std::string(SESSION) + "/" + token;
+    std::string base = "/preview/" + std::string(PREVIEW_FILES_SESSION) + "/" + token;
     struct Case {
         std::string target;
         std::optional<std::string> relative;
@@ -55,8 +55,8 @@ TEST(PreviewFiles, PreviewAddressesAreReadAsBrowsersReadThem)
         {"/preview/", std::nullopt},
         {"/preview/not-a-uuid/" + token, std::nullopt},
         {"/preview/6ba7b810-9dad-11d1-80b4-00c04fd430c8/" + token, std::nullopt},
-        {"/preview/" + std::string(SESSION) + "/xyz", std::nullopt},
-        {"/preview/" + std::string(SESSION) + "/" + std::string(65, 'a'), std::nullopt},
+        {"/preview/" + std::string(PREVIEW_FILES_SESSION) + "/xyz", std::nullopt},
+        {"/preview/" + std::string(PREVIEW_FILES_SESSION) + "/" + std::string(65, 'a'), std::nullopt},
     };
     for (const auto& c : cases) {
         auto parsed = parse_preview_target(c.target);
@@ -73,7 +73,7 @@ TEST(PreviewFiles, TheBrokerServesTheWorktreeAndNothingElse)
 {
     BrokerFixture f;
     ASSERT_TRUE(f.broker);
-    auto id = *parse_uuid(SESSION);
+    auto id = *parse_uuid(PREVIEW_FILES_SESSION);
     fs::path root = f.worktree;
     ASSERT_TRUE(register_browser_session(f.core(), id, root, false));
     write_file(root / "index.html", "<h1>home</h1>");
@@ -97,7 +97,7 @@ TEST(PreviewFiles, TheBrokerServesTheWorktreeAndNothingElse)
         bigger.seekp(16 * 1024 * 1024);
         bigger.put('x');
     }
-    std::string base = "/preview/" + std::string(SESSION) + "/" + f.core().preview_token;
+    std::string base = "/preview/" + std::string(PREVIEW_FILES_SESSION) + "/" + f.core().preview_token;
     struct Case {
         std::string target;
         int status;
@@ -124,8 +124,8 @@ TEST(PreviewFiles, TheBrokerServesTheWorktreeAndNothingElse)
         {base + "//etc/hosts", 404},
         {base + "/..%2F..%2Foutside.txt", 404},
         {base + "/bigger.bin", 413},
-        {"/preview/" + std::string(SESSION) + "/" + std::string(64, 'A'), 401},
-        {"/preview/" + std::string(SESSION) + "/zz", 404},
+        {"/preview/" + std::string(PREVIEW_FILES_SESSION) + "/" + std::string(64, 'A'), 401},
+        {"/preview/" + std::string(PREVIEW_FILES_SESSION) + "/zz", 404},
         {"/preview/16fd2706-8baf-433b-82eb-8c7fada847da/" + f.core().preview_token, 404},
     };
     for (const auto& c : cases) {
@@ -157,11 +157,11 @@ TEST(PreviewFiles, WorktreePreviewsGiveAddressesTheBrokerServes)
 {
     BrokerFixture f;
     ASSERT_TRUE(f.broker);
-    auto id = *parse_uuid(SESSION);
+    auto id = *parse_uuid(PREVIEW_FILES_SESSION);
     write_file(f.worktree / "my site" / "index.html", "<p>site</p>");
     auto url = open_worktree_preview(f.core(), id, f.worktree, "my site/index.html");
     ASSERT_TRUE(url);
-    std::string prefix = "http://127.0.0.1:" + std::to_string(f.port()) + "/preview/" + SESSION + "/" +
+    std::string prefix = "http://127.0.0.1:" + std::to_string(f.port()) + "/preview/" + PREVIEW_FILES_SESSION + "/" +
                          f.core().preview_token + "/";
     EXPECT_EQ(*url, prefix + "my%20site/index.html");
     EXPECT_EQ(*open_worktree_preview(f.core(), id, f.worktree, "my site/index.html"), *url);

@@ -86,7 +86,7 @@ TEST(Text, FirstCharactersCountScalarValuesAndInvalidBytesOneByOne)
              // An overlong form is not a character.
              Case{"\xC0\xAFz", 2, "\xC0\xAF"},
          })
-        EXPECT_EQ(first_characters(c.text, c.count), c.first) << testing::PrintToString(std::string(c.text)) << " "
+        EXPECT_EQ(first_characters(c.text, c.count), c.first) << ::testing::PrintToString(std::string(c.text)) << " "
                                                               << c.count;
 }
 

@@ -115,8 +115,6 @@ void make_repository(const fs::path& directory)
     git(directory, {"commit", "-q", "-m", "Initial"});
 }
 
-std::string json_text(const std::string& text) { return json::serialize(json::string(text)); }
-
 std::string text_of(const json::value& value) { return std::string(value.as_string()); }
 
 // Whether the process still runs; a zombie has ended.

@@ -76,7 +76,7 @@ constexpr const char* RUN_ID = "5f0e2a9c-1111-4222-8333-444455556666";
 constexpr const char* TEAM_ID = "44444444-4444-4444-8444-444444444444";
 constexpr const char* WORKER_ID = "22222222-2222-4222-8222-222222222222";
 
-std::string member(const char* id, const char* role)
+std::string crash_member(const char* id, const char* role)
 {
     return std::string(R"({"agent":"claude","effort":null,"enabled":true,"id":")") + id +
            R"(","instructions":"Keep it small","model":null,"name":")" + role +
@@ -93,12 +93,12 @@ std::string work_item(const std::string& id)
 }
 
 // A repository with one commit, the git wrapper and fake agents on PATH.
-struct World {
+struct CrashWorld {
     TempDir data;
     TempDir root;
     std::map<std::string, std::string> environment;
 
-    World()
+    CrashWorld()
     {
         auto bin = root / "bin";
         fs::create_directories(bin);
@@ -174,8 +174,8 @@ struct World {
                            R"("projectId":"","projectNumber":0,"projectOwner":"","projectTitle":"","projectUrl":"",)"
                            R"("repository":"","statusFieldId":"","statusMapping":{},"statusNames":{}},)"
                            R"("id":")" + std::string(TEAM_ID) + R"(","members":[)" +
-                           member("11111111-1111-4111-8111-111111111111", "orchestrator") + "," +
-                           member(WORKER_ID, "worker") +
+                           crash_member("11111111-1111-4111-8111-111111111111", "orchestrator") + "," +
+                           crash_member(WORKER_ID, "worker") +
                            R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":2,)"
                            R"("maxRevisionRounds":1,"maxWorkItems":5},"updatedAt":"2026-12-13T10:00:00.000Z",)"
                            R"("workspaceId":")" + workspace_id + R"("})";
@@ -198,7 +198,7 @@ struct Opened {
     std::string tab;
 };
 
-Opened open_workspace(Bridge& bridge, const World& world)
+Opened open_workspace(Bridge& bridge, const CrashWorld& world)
 {
     auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Crash","path":)" +
                                                                 json_text(world.repo().string()) +
@@ -209,7 +209,7 @@ Opened open_workspace(Bridge& bridge, const World& world)
 
 // Kills the application while its call is held by the wrapper; the call
 // itself never gets its answer.
-void kill_while_held(AppProcess& app, World& world, const std::string& command, const std::string& request)
+void kill_while_held(AppProcess& app, CrashWorld& world, const std::string& command, const std::string& request)
 {
     std::thread caller([&app, command, request] { (void)app.call(command, R"({"request":)" + request + "}"); });
     bool entered = world.git_entered();
@@ -247,7 +247,7 @@ TEST(CrashRecovery, ALaunchKilledAroundItsWorktreeLeavesNothingAfterTheNextStart
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(owner_name(c.owner) + " killed " + c.when + " git worktree add");
-        World world;
+        CrashWorld world;
         {
             AppProcess app(world.data.path(), world.environment);
             ASSERT_TRUE(app.started());
@@ -297,7 +297,7 @@ TEST(CrashRecovery, ALaunchKilledAroundItsWorktreeLeavesNothingAfterTheNextStart
 
 TEST(CrashRecovery, AKeyGivenTwiceIsRefusedByEveryCommand)
 {
-    World world;
+    CrashWorld world;
     write_file(world.repo() / "README.md", "readme\n");
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
@@ -354,7 +354,7 @@ std::string change_name(Change change)
     return "";
 }
 
-std::string text_of(const boost::json::value& value) { return std::string(value.as_string()); }
+std::string crash_text_of(const boost::json::value& value) { return std::string(value.as_string()); }
 
 TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgreeing)
 {
@@ -364,7 +364,7 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(change_name(c.change) + " killed " + c.when + " the workspace changed");
-        World world;
+        CrashWorld world;
         world.environment["FAKE_RUN_MODE"] = "exit";
         std::string subject;
         {
@@ -376,12 +376,12 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
                 auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + opened.workspace +
                                                                         R"(","prompt":"Fix it","agents":["codex"]})");
                 auto run = created.at("tasks").at(0).at("runs").at(0);
-                subject = text_of(run.at("id"));
+                subject = crash_text_of(run.at("id"));
                 ASSERT_TRUE(wait_until([&] {
                     return sql(world.data.path(), "SELECT status FROM agent_runs") ==
                            std::vector<std::string>{"completed"};
                 }));
-                write_file(fs::path(text_of(run.at("worktreePath"))) / "a.txt", "from the run\n");
+                write_file(fs::path(crash_text_of(run.at("worktreePath"))) / "a.txt", "from the run\n");
                 world.pause_git(std::string(c.when) + " apply --whitespace=nowarn");
                 kill_while_held(app, world, "phase_seven_apply_agent_run",
                                 R"({"runId":")" + subject + R"(","allowUnverified":true})");
@@ -389,8 +389,8 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
                 auto page = bridge.ok("phase_eleven_create_workspace_thread",
                                       R"({"workspaceId":")" + opened.workspace + R"(","tabId":")" + opened.tab +
                                           R"(","agent":"codex"})");
-                subject = text_of(page.at("thread").at("id"));
-                write_file(fs::path(text_of(page.at("thread").at("worktreePath"))) / "a.txt", "from the thread\n");
+                subject = crash_text_of(page.at("thread").at("id"));
+                write_file(fs::path(crash_text_of(page.at("thread").at("worktreePath"))) / "a.txt", "from the thread\n");
                 auto thread = R"({"threadId":")" + subject + R"("})";
                 if (c.change == Change::thread_apply) {
                     world.pause_git(std::string(c.when) + " apply --whitespace=nowarn");
@@ -401,8 +401,8 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
                     world.pause_git(std::string(c.when) + " apply --whitespace=nowarn");
                     kill_while_held(app, world, "phase_eleven_undo_workspace_thread_apply",
                                     R"({"threadId":")" + subject + R"(","preApplyCheckpointId":")" +
-                                        text_of(applied.at("checkpoint").at("id")) + R"(","appliedCheckpointId":")" +
-                                        text_of(applied.at("appliedCheckpoint").at("id")) + R"("})");
+                                        crash_text_of(applied.at("checkpoint").at("id")) + R"(","appliedCheckpointId":")" +
+                                        crash_text_of(applied.at("appliedCheckpoint").at("id")) + R"("})");
                 }
             }
         }
@@ -467,7 +467,7 @@ TEST(CrashRecovery, ProcessesThatLeaveTheirTerminalAreEndedWithIt)
 {
     for (auto ending : {Ending::stop, Ending::quit, Ending::kill}) {
         SCOPED_TRACE(ending == Ending::stop ? "stop" : ending == Ending::quit ? "quit" : "SIGKILL and start");
-        World world;
+        CrashWorld world;
         auto pids_dir = world.root / "pids";
         fs::create_directories(pids_dir);
         write_detach_scripts(world.root / "bin");

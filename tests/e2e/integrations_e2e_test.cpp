@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-bool eventually(const std::function<bool()>& condition)
+bool eventually_true(const std::function<bool()>& condition)
 {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
@@ -134,7 +134,7 @@ TEST(IntegrationsOverTheBridge, EveryCommandAnswers)
     // A device login runs until the application exits, which ends it.
     auto login = bridge.ok("phase_eight_github_login", "{}");
     EXPECT_EQ(login.at("authInProgress"), true);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_true([&] {
         return bridge.ok("phase_eight_github_status", "{}").at("detail").as_string().find("QWER-7890") !=
                boost::json::string::npos;
     }));

@@ -22,7 +22,7 @@ namespace json = boost::json;
 
 constexpr const char* ID = "6f1c0e59-9d35-4b53-9e0e-0d6e3a6f0a01";
 
-std::string message(const json::value& refusal) { return refusal.is_string() ? std::string(refusal.as_string()) : json::serialize(refusal); }
+std::string refusal_message(const json::value& refusal) { return refusal.is_string() ? std::string(refusal.as_string()) : json::serialize(refusal); }
 
 TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
 {
@@ -38,28 +38,28 @@ TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
                           R"("routineRuns":[],"backgroundRunnerEnabled":false})");
 
     // Requests that do not fit their record are refused before the body runs.
-    EXPECT_NE(message(bridge.refusal("phase_twelve_remove_skill", R"({"id":"x","extra":1})")).find("unknown field `extra`"),
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_remove_skill", R"({"id":"x","extra":1})")).find("unknown field `extra`"),
               std::string::npos);
-    EXPECT_NE(message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":"x","agent":"nobody"})")).find("unknown variant `nobody`"),
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":"x","agent":"nobody"})")).find("unknown variant `nobody`"),
               std::string::npos);
 
     const std::string plugin = R"({"id":")" + std::string(ID) +
                                R"(","pluginId":"docs","name":"Docs","description":"","transport":"http",)"
                                R"("configuration":{"url":"https://docs.example/mcp","authMode":"bearer"},)"
                                R"("connected":true,"enabled":true,"toolPolicy":"allow")";
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_save_plugin", plugin + "}")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_save_plugin", plugin + "}")),
               "Enter the API key or bearer token required by this provider.");
     auto saved = bridge.ok("phase_twelve_save_plugin", plugin + R"(,"credential":"secret-token"})");
     ASSERT_EQ(saved.at("plugins").as_array().size(), 1u);
     EXPECT_EQ(saved.at("plugins").at(0).at("health"), "configured");
     EXPECT_EQ(json::serialize(saved).find("secret-token"), std::string::npos);
 
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_select_youtube_channel",
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_select_youtube_channel",
                                      R"({"id":")" + std::string(ID) + R"(","channelId":"UC1234567890abcdefgh","toolPolicy":"ask"})")),
               "The YouTube connection no longer exists.");
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":")" + std::string(ID) + R"(","agent":"copilot"})")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":")" + std::string(ID) + R"(","agent":"copilot"})")),
               "This CLI does not expose a documented MCP OAuth flow that Quillmarrow can launch.");
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":")" + std::string(ID) + R"(","agent":"codex"})")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":")" + std::string(ID) + R"(","agent":"codex"})")),
               "This plugin is not configured for OAuth.");
 
     auto skill = bridge.ok("phase_twelve_save_skill", R"({"slug":"review","name":"Review","description":"",)"
@@ -69,12 +69,12 @@ TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
     auto bound = bridge.ok("phase_twelve_save_bindings", R"({"targetKind":"task","targetId":"t1","skillIds":[")" +
                                                              skill_id + R"("],"pluginIds":[")" + ID + R"("]})");
     EXPECT_EQ(bound.at("bindings").as_array().size(), 2u);
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_save_bindings",
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_save_bindings",
                                      R"({"targetKind":"thread","targetId":"t1","skillIds":[],"pluginIds":[]})")),
               "The thread capability assignment is invalid.");
     auto removed = bridge.ok("phase_twelve_remove_skill", R"({"id":")" + skill_id + R"("})");
     EXPECT_EQ(removed.at("bindings").as_array().size(), 1u);
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_remove_routine", R"({"id":"routine-1"})")), "The routine id is invalid.");
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_remove_routine", R"({"id":"routine-1"})")), "The routine id is invalid.");
     EXPECT_EQ(bridge.ok("phase_twelve_remove_routine", R"({"id":")" + std::string(ID) + R"("})").at("routines"), json::array{});
 
     const auto entry = config.path() / "autostart" / "com.quillmarrow.desktop.desktop";
@@ -120,9 +120,9 @@ TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
     const std::string id(saved.at("routines").at(0).at("id").as_string());
     const std::string run_request = R"({"id":")" + id + R"("})";
 
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", R"({"id":"not-a-routine"})")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_run_routine", R"({"id":"not-a-routine"})")),
               "The routine no longer exists.");
-    EXPECT_NE(message(bridge.refusal("phase_twelve_run_routine", R"({"id":"x","more":1})")).find("unknown field `more`"),
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_run_routine", R"({"id":"x","more":1})")).find("unknown field `more`"),
               std::string::npos);
 
     // A disabled routine runs all the same and stays as it was.
@@ -134,7 +134,7 @@ TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
     ASSERT_TRUE(run.at("taskId").is_string());
     EXPECT_EQ(ran.at("routines").at(0).at("enabled"), false);
     EXPECT_EQ(ran.at("routines").at(0).at("nextFireAt"), nullptr);
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", run_request)),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_run_routine", run_request)),
               "This routine already has an active run. Open its latest result to continue or review it.");
     bridge.ok("phase_twelve_save_routine",
               R"({"id":")" + id + R"(","name":"Nightly","prompt":"Check the build","workspaceId":")" + workspace +
@@ -142,7 +142,7 @@ TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
                   R"("scheduleValue":"07:00","timezone":"Europe/Berlin","permissionMode":"review",)"
                   R"("overlapPolicy":"queue-one","catchupPolicy":"coalesce","enabled":false,)"
                   R"("skillIds":[],"pluginIds":[]})");
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_run_routine", run_request)),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_run_routine", run_request)),
               "This routine already has an active run. Wait for it to finish before starting another manual run.");
 
     const std::string task(run.at("taskId").as_string());
@@ -174,20 +174,20 @@ TEST(PluginsOverTheBridge, ConnectingWithHostedOAuthAndRemovingAPlugin)
                                R"("connected":true,"enabled":true,"toolPolicy":"allow","credential":"secret-token"})";
     ASSERT_EQ(bridge.ok("phase_twelve_save_plugin", plugin).at("plugins").as_array().size(), 1u);
     // Refused before any network request.
-    EXPECT_NE(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":"x","scope":"all"})"))
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":"x","scope":"all"})"))
                   .find("unknown field `scope`"),
               std::string::npos);
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
                                      R"({"id":")" + std::string(ID) + R"(","clientId":"   "})")),
               "The plugin OAuth request is invalid.");
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
                                      R"({"id":"00000000-0000-4000-8000-000000000009","clientId":null})")),
               "The plugin connection no longer exists.");
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":")" + std::string(ID) + R"("})")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":")" + std::string(ID) + R"("})")),
               "This plugin is not configured for hosted OAuth.");
 
     // A bearer connection is removed without any request; its token goes.
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_remove_plugin", R"({"id":"docs"})")), "The plugin id is invalid.");
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_remove_plugin", R"({"id":"docs"})")), "The plugin id is invalid.");
     auto removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":"{)" + std::string(ID) + R"(}"})");
     EXPECT_EQ(removed.at("plugins").as_array().size(), 1u);  // stored as written: the braced id names no row
     removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":")" + std::string(ID) + R"("})");

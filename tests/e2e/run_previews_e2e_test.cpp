@@ -32,12 +32,12 @@ constexpr const char* VITE_COMMAND = "cd -- 'apps/web' && corepack pnpm dev";
 std::string text(const json::value& value) { return std::string(value.as_string()); }
 
 // A repository with one commit and the fake agent on PATH as "claude".
-struct World {
+struct PreviewsWorld {
     TempDir data;
     TempDir root;
     std::map<std::string, std::string> environment;
 
-    World()
+    PreviewsWorld()
     {
         auto bin = root / "bin";
         fs::create_directories(bin);
@@ -96,7 +96,7 @@ std::string run_preview(const std::string& run, const std::string& changed, cons
 }
 
 // Creates a one-run task and waits until the fake agent has finished it.
-std::string finished_run(World& world, Bridge& bridge, const std::string& workspace, const std::string& prompt)
+std::string finished_run(PreviewsWorld& world, Bridge& bridge, const std::string& workspace, const std::string& prompt)
 {
     auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace + R"(","prompt":)" +
                                                             json_text(prompt) + R"(,"agents":["claude"]})");
@@ -108,7 +108,7 @@ std::string finished_run(World& world, Bridge& bridge, const std::string& worksp
 
 TEST(RunPreviewsOverTheBridge, AnAgentRunIsPreviewedByItsCommandOrItsStaticPageAndStopped)
 {
-    World world;
+    PreviewsWorld world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
@@ -188,7 +188,7 @@ constexpr const char* WORKER = "8c3d4e5f-6a7b-4c8d-9e9f-0a1b2c3d4e5f";
 
 // A team run whose only work item failed, so that a retry runs the worker
 // (the fake agent) again and brings the run to review.
-void store_blocked_team_run(const World& world, const std::string& workspace)
+void store_blocked_team_run(const PreviewsWorld& world, const std::string& workspace)
 {
     auto member = [](const char* id, const std::string& role) {
         return std::string(R"({"agent":"claude","effort":null,"enabled":true,"id":")") + id +
@@ -224,7 +224,7 @@ void store_blocked_team_run(const World& world, const std::string& workspace)
 
 TEST(RunPreviewsOverTheBridge, ATeamRunInReviewIsPreviewedAndStopped)
 {
-    World world;
+    PreviewsWorld world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
@@ -273,7 +273,7 @@ TEST(RunPreviewsOverTheBridge, ATeamRunInReviewIsPreviewedAndStopped)
 
 TEST(RunPreviewsOverTheBridge, AThreadShowsItsStaticPageOnlyWithoutACommandAndArchiveWithdrawsIt)
 {
-    World world;
+    PreviewsWorld world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);

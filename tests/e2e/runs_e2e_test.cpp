@@ -31,12 +31,12 @@ void run(const std::vector<std::string>& command, const fs::path& directory)
 
 // A repository with one commit, fake agents on PATH and the environment the
 // application is started with.
-struct World {
+struct RunsWorld {
     TempDir data;
     TempDir root;
     std::map<std::string, std::string> environment;
 
-    World()
+    RunsWorld()
     {
         auto bin = root / "bin";
         fs::create_directories(bin);
@@ -70,7 +70,7 @@ std::string run_request(const std::string& id) { return R"({"runId":")" + id + R
 
 TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
 {
-    World world;
+    RunsWorld world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
@@ -154,7 +154,7 @@ std::vector<std::vector<std::string>> rows(const fs::path& file, const std::stri
 
 TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
 {
-    World world;
+    RunsWorld world;
     std::string task;
     {
         AppProcess app(world.data.path(), world.environment);
@@ -199,7 +199,7 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
 
 TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRun)
 {
-    World world;
+    RunsWorld world;
     const std::string mine = "{\"mcpServers\": {\"mine\": {\"command\": \"my-server\"}}}\n";
     write_file(world.repo() / ".cursor" / "mcp.json", mine);
     run({"git", "add", "."}, world.repo());

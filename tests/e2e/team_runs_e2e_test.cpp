@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* RUN_ID = "5f0e2a9c-1111-4222-8333-444455556666";
-constexpr const char* TEAM_ID = "44444444-4444-4444-8444-444444444444";
+constexpr const char* TEAM_RUN_TEAM_ID = "44444444-4444-4444-8444-444444444444";
 constexpr const char* LEAD_ID = "11111111-1111-4111-8111-111111111111";
 constexpr const char* WORKER_ID = "22222222-2222-4222-8222-222222222222";
 
@@ -54,12 +54,12 @@ std::string work_item(const std::string& id, const std::string& status)
            R"(","userReviewCriteria":[]})";
 }
 
-struct World {
+struct TeamRunsWorld {
     TempDir data;
     TempDir root;
     std::map<std::string, std::string> environment;
 
-    World()
+    TeamRunsWorld()
     {
         auto bin = root / "bin";
         fs::create_directories(bin);
@@ -97,7 +97,7 @@ struct World {
         std::string team = R"({"createdAt":"2026-12-13T10:00:00.000Z","description":"","github":{"enabled":true,)"
                            R"("projectId":"","projectNumber":0,"projectOwner":"","projectTitle":"","projectUrl":"",)"
                            R"("repository":"acme/widgets","statusFieldId":"","statusMapping":{},"statusNames":{}},)"
-                           R"("id":")" + std::string(TEAM_ID) + R"(","members":[)" + member(LEAD_ID, "orchestrator") +
+                           R"("id":")" + std::string(TEAM_RUN_TEAM_ID) + R"(","members":[)" + member(LEAD_ID, "orchestrator") +
                            "," + member(WORKER_ID, "worker") +
                            R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":2,)"
                            R"("maxRevisionRounds":1,"maxWorkItems":5},"updatedAt":"2026-12-13T10:00:00.000Z",)"
@@ -107,7 +107,7 @@ struct World {
         auto quote = [](const std::string& text) { return "'" + text + "'"; };
         sql(data.path(), "INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, "
                          "plan_json, work_items_json, error, created_at, updated_at) VALUES (" +
-                             quote(RUN_ID) + "," + quote(TEAM_ID) + "," + quote(workspace_id) +
+                             quote(RUN_ID) + "," + quote(TEAM_RUN_TEAM_ID) + "," + quote(workspace_id) +
                              ", 'Add two files', 'blocked', " + quote(team) + "," + quote(plan) + "," + quote(items) +
                              ", 'A team worker did not complete successfully.', '2026-12-13T10:00:00.000Z', "
                              "'2026-12-13T10:00:00.000Z')");
@@ -143,9 +143,9 @@ struct World {
 };
 
 
-std::string run_request() { return std::string(R"({"runId":")") + RUN_ID + R"("})"; }
+std::string team_run_request() { return std::string(R"({"runId":")") + RUN_ID + R"("})"; }
 
-bool process_gone(const std::string& pid_text)
+bool team_process_gone(const std::string& pid_text)
 {
     auto pid = std::stol(pid_text);
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -159,7 +159,7 @@ bool process_gone(const std::string& pid_text)
 
 TEST(TeamRunsOverTheBridge, EveryCommandAnswersAndABlockedRunGoesToAPullRequestAndIsApplied)
 {
-    World world;
+    TeamRunsWorld world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
@@ -177,15 +177,15 @@ TEST(TeamRunsOverTheBridge, EveryCommandAnswersAndABlockedRunGoesToAPullRequestA
     EXPECT_EQ(bridge.refused("phase_seven_start_team_run",
                              R"({"teamId":"nope","prompt":"Do it","workspaceId":")" + workspace + R"("})"),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(bridge.refused("phase_seven_confirm_team_review", run_request()), "NOT_FOUND");
+    EXPECT_EQ(bridge.refused("phase_seven_confirm_team_review", team_run_request()), "NOT_FOUND");
 
     world.store_blocked_run(workspace);
-    EXPECT_EQ(bridge.refused("phase_seven_confirm_team_review", run_request()), "INVALID_STATE");
-    bridge.ok("phase_seven_retry_blocked_team_run", run_request());
+    EXPECT_EQ(bridge.refused("phase_seven_confirm_team_review", team_run_request()), "INVALID_STATE");
+    bridge.ok("phase_seven_retry_blocked_team_run", team_run_request());
     ASSERT_TRUE(world.wait_status("awaiting-review"))
         << world.status() << " " << sql(world.data.path(), "SELECT error FROM team_runs").front();
 
-    auto review = bridge.ok("phase_seven_review_team_run", run_request());
+    auto review = bridge.ok("phase_seven_review_team_run", team_run_request());
     EXPECT_EQ(review.at("files").as_array().size(), 2u);
     auto file = bridge.ok("phase_seven_get_team_run_file", std::string(R"({"runId":")") + RUN_ID +
                                                                R"(","relativePath":"a.txt"})");
@@ -200,28 +200,28 @@ TEST(TeamRunsOverTheBridge, EveryCommandAnswersAndABlockedRunGoesToAPullRequestA
 
     bridge.ok("phase_seven_reject_team_review", std::string(R"({"runId":")") + RUN_ID + R"(","feedback":"b again"})");
     ASSERT_TRUE(world.wait_status("awaiting-review"));
-    bridge.ok("phase_seven_confirm_team_review", run_request());
-    auto pull_request = bridge.ok("phase_seven_create_team_run_pull_request", run_request());
+    bridge.ok("phase_seven_confirm_team_review", team_run_request());
+    auto pull_request = bridge.ok("phase_seven_create_team_run_pull_request", team_run_request());
     EXPECT_EQ(pull_request.at("pullRequest").at("number"), 3);
-    auto applied = bridge.ok("phase_seven_apply_team_run", run_request());
+    auto applied = bridge.ok("phase_seven_apply_team_run", team_run_request());
     EXPECT_EQ(applied.at("outcome"), "applied");
     EXPECT_EQ(read_file(world.repo() / "b.txt"), "b\nrepaired\n");
     EXPECT_EQ(world.status(), "completed");
 
-    bridge.ok("phase_seven_cleanup_team_run", run_request());
+    bridge.ok("phase_seven_cleanup_team_run", team_run_request());
     EXPECT_EQ(world.worktrees().find("worktree ", 1), std::string::npos) << world.worktrees();
     EXPECT_EQ(world.branches(), "main\n");
     for (const char* title : {"a", "b"})
-        EXPECT_TRUE(process_gone(read_file(world.team() / (std::string("pid-") + title)))) << title;
-    bridge.ok("phase_seven_remove_team_run", run_request());
-    EXPECT_EQ(bridge.refused("phase_seven_cancel_team_run", run_request()), "NOT_FOUND");
+        EXPECT_TRUE(team_process_gone(read_file(world.team() / (std::string("pid-") + title)))) << title;
+    bridge.ok("phase_seven_remove_team_run", team_run_request());
+    EXPECT_EQ(bridge.refused("phase_seven_cancel_team_run", team_run_request()), "NOT_FOUND");
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
 TEST(TeamRunsOverTheBridge, AKilledApplicationLeavesATeamRunThatStartUpSettlesAndCleanUpClears)
 {
-    World world;
+    TeamRunsWorld world;
     std::string pid;
     {
         AppProcess app(world.data.path(), world.environment);
@@ -230,7 +230,7 @@ TEST(TeamRunsOverTheBridge, AKilledApplicationLeavesATeamRunThatStartUpSettlesAn
         auto workspace = bridge.create_workspace(world.repo(), "Team");
         world.store_blocked_run(workspace);
         write_file(world.team() / "hold-a", "");
-        bridge.ok("phase_seven_retry_blocked_team_run", run_request());
+        bridge.ok("phase_seven_retry_blocked_team_run", team_run_request());
         ASSERT_TRUE(world.wait_file(world.team() / "pid-a"));
         ASSERT_TRUE(world.wait_file(world.team() / "pid-b"));
         pid = read_file(world.team() / "pid-a");
@@ -239,7 +239,7 @@ TEST(TeamRunsOverTheBridge, AKilledApplicationLeavesATeamRunThatStartUpSettlesAn
         app.wait_exit(30s);
     }
     fs::remove(world.team() / "hold-a");
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(team_process_gone(pid));
 
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
@@ -252,7 +252,7 @@ TEST(TeamRunsOverTheBridge, AKilledApplicationLeavesATeamRunThatStartUpSettlesAn
     for (const auto& status : sql(world.data.path(), "SELECT status FROM agent_runs"))
         EXPECT_TRUE(status == "failed" || status == "completed" || status == "cancelled") << status;
 
-    bridge.ok("phase_seven_cleanup_team_run", run_request());
+    bridge.ok("phase_seven_cleanup_team_run", team_run_request());
     EXPECT_EQ(world.worktrees().find("worktree ", 1), std::string::npos) << world.worktrees();
     EXPECT_EQ(world.branches(), "main\n");
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);

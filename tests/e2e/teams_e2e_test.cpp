@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string ORCHESTRATOR = "11111111-1111-4111-8111-111111111111";
-const std::string WORKER = "22222222-2222-4222-8222-222222222222";
+const std::string TEAMS_WORKER = "22222222-2222-4222-8222-222222222222";
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -34,19 +34,19 @@ std::string plan(const std::string& assignee, const std::string& summary)
            R"("assigneeMemberId":")" + assignee + R"("}]})";
 }
 
-std::string member(const std::string& id, const std::string& agent, const std::string& role,
+std::string teams_member(const std::string& id, const std::string& agent, const std::string& role,
                    const std::string& preset, const std::string& name)
 {
     return R"({"agent":")" + agent + R"(","enabled":true,"id":")" + id + R"(","instructions":"","name":")" + name +
            R"(","role":")" + role + R"(","rolePreset":")" + preset + R"(","sortOrder":0})";
 }
 
-struct World {
+struct TeamsWorld {
     TempDir data;
     TempDir root;
     std::map<std::string, std::string> environment;
 
-    World()
+    TeamsWorld()
     {
         auto bin = root / "bin";
         fs::create_directories(bin);
@@ -115,15 +115,15 @@ public:
     }
 };
 
-std::string text(const boost::json::value& value, const char* key) { return std::string(value.at(key).as_string()); }
+std::string teams_text(const boost::json::value& value, const char* key) { return std::string(value.at(key).as_string()); }
 
 TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
 {
-    World world;
+    TeamsWorld world;
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     TeamsBridge bridge(app);
-    auto workspace = text(bridge.ok("phase_five_create_workspace", R"({"name":"Teams","path":)" +
+    auto workspace = teams_text(bridge.ok("phase_five_create_workspace", R"({"name":"Teams","path":)" +
                                                                      json_text(world.repo().string()) +
                                                                      R"(,"terminals":["bash"],"initializeGit":false})")
                               .at("workspace"),
@@ -134,18 +134,18 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
                          R"("projectTitle":"Roadmap","projectUrl":"https://github.com/orgs/acme/projects/7",)"
                          R"("repository":"acme/app","statusFieldId":"F1","statusMapping":)" + columns +
                          R"(,"statusNames":)" + columns + "}";
-    auto members = "[" + member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
-                   member(WORKER, "claude", "worker", "backend", "Backend") + "]";
+    auto members = "[" + teams_member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
+                   teams_member(TEAMS_WORKER, "claude", "worker", "backend", "Backend") + "]";
     auto policy = R"({"autoDispatchValidPlans":false,"maxConcurrentWorkers":2,"maxRevisionRounds":1,"maxWorkItems":5})";
     auto team_request = [&](const std::string& id_part, const std::string& name, const std::string& team_members) {
         return "{" + id_part + R"("description":"","github":)" + github + R"(,"members":)" + team_members +
                R"(,"name":")" + name + R"(","policy":)" + policy + R"(,"workspaceId":")" + workspace + R"("})";
     };
     EXPECT_EQ(bridge.refused("phase_seven_create_team",
-                             team_request("", "Solo", "[" + member(WORKER, "claude", "worker", "backend", "B") + "]")),
+                             team_request("", "Solo", "[" + teams_member(TEAMS_WORKER, "claude", "worker", "backend", "B") + "]")),
               "INVALID_ARGUMENT");
     auto created = bridge.ok("phase_seven_create_team", team_request("", "Builders", members));
-    auto team = text(created.at("teams").at(0), "id");
+    auto team = teams_text(created.at("teams").at(0), "id");
     bridge.ok("phase_seven_update_team", team_request(R"("id":")" + team + R"(",)", "Builders Two", members));
 
     // The board follows a project of 250 items.
@@ -159,12 +159,12 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     write(world.orchestrator() / "hold-1", "");
     write(world.orchestrator() / "reply-1", "inspecting");
     write(world.orchestrator() / "reply-2", plan(ORCHESTRATOR, "Unassigned"));
-    write(world.orchestrator() / "reply-3", plan(WORKER, "First plan"));
+    write(world.orchestrator() / "reply-3", plan(TEAMS_WORKER, "First plan"));
     bridge.ok("phase_seven_start_team_board_item", R"({"itemId":"PVTI_1","teamId":")" + team + R"("})");
     auto planning = bridge.wait_for_run([](const boost::json::value& run) {
         return !run.at("orchestratorAgentRunId").is_null();
     });
-    auto run_id = text(planning, "id");
+    auto run_id = teams_text(planning, "id");
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          !fs::exists(world.orchestrator() / "turn-1.json") && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
@@ -176,33 +176,33 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     auto messages = second.at("teamRuns").at(0).at("orchestratorMessages").as_array();
     ASSERT_EQ(messages.size(), 2u);
     bridge.ok("phase_seven_cancel_team_orchestrator_message",
-              R"({"messageId":")" + text(messages[1], "id") + R"(","runId":")" + run_id + R"("})");
+              R"({"messageId":")" + teams_text(messages[1], "id") + R"(","runId":")" + run_id + R"("})");
     EXPECT_EQ(bridge.refused("phase_seven_send_team_orchestrator_message",
                              R"({"delivery":"immediate","message":"x","runId":")" + run_id + R"("})"),
               "INVALID_STATE");
     fs::remove(world.orchestrator() / "hold-1");
 
     auto planned = bridge.wait_for_run([](const boost::json::value& run) {
-        return text(run, "status") != "planning";
+        return teams_text(run, "status") != "planning";
     });
-    ASSERT_EQ(text(planned, "status"), "awaiting-approval") << boost::json::serialize(planned.at("error"));
-    EXPECT_EQ(text(planned.at("plan"), "summary"), "First plan");
-    EXPECT_EQ(text(planned.at("orchestratorMessages").at(0), "status"), "delivered");
-    EXPECT_EQ(text(planned.at("orchestratorMessages").at(1), "status"), "cancelled");
+    ASSERT_EQ(teams_text(planned, "status"), "awaiting-approval") << boost::json::serialize(planned.at("error"));
+    EXPECT_EQ(teams_text(planned.at("plan"), "summary"), "First plan");
+    EXPECT_EQ(teams_text(planned.at("orchestratorMessages").at(0), "status"), "delivered");
+    EXPECT_EQ(teams_text(planned.at("orchestratorMessages").at(1), "status"), "cancelled");
     EXPECT_FALSE(planned.at("team").at("policy").at("autoDispatchValidPlans").as_bool());
 
     // One revision.
     auto run_request = R"({"runId":")" + run_id + R"(",)";
     EXPECT_EQ(bridge.refused("phase_seven_revise_team_plan", run_request + R"("message":"ab"})"), "INVALID_ARGUMENT");
-    write(world.orchestrator() / "reply-4", plan(WORKER, "Revised plan"));
+    write(world.orchestrator() / "reply-4", plan(TEAMS_WORKER, "Revised plan"));
     EXPECT_EQ(bridge.call_once_free("phase_seven_revise_team_plan", run_request + R"("message":"Split the parser"})")
                   .first,
               200);
     auto revised = bridge.wait_for_run([](const boost::json::value& run) {
-        return text(run, "status") != "planning" && run.at("revisionRound").as_int64() == 1;
+        return teams_text(run, "status") != "planning" && run.at("revisionRound").as_int64() == 1;
     });
-    ASSERT_EQ(text(revised, "status"), "awaiting-approval");
-    EXPECT_EQ(text(revised.at("plan"), "summary"), "Revised plan");
+    ASSERT_EQ(teams_text(revised, "status"), "awaiting-approval");
+    EXPECT_EQ(teams_text(revised.at("plan"), "summary"), "Revised plan");
     EXPECT_EQ(bridge.refused("phase_seven_revise_team_plan", run_request + R"("message":"Once more"})"),
               "INVALID_STATE");
 
@@ -211,28 +211,28 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     auto [status, approved] = bridge.call_once_free("phase_seven_approve_team_plan", run_request + R"("plan":null})");
     auto after = bridge.wait_for_run([](const boost::json::value&) { return true; });
     if (status == 200)
-        EXPECT_NE(text(after, "status"), "awaiting-approval");
+        EXPECT_NE(teams_text(after, "status"), "awaiting-approval");
     else
-        EXPECT_EQ(text(after, "status"), "awaiting-approval");
+        EXPECT_EQ(teams_text(after, "status"), "awaiting-approval");
 
     // The board: the started card carries the run; a done card is dismissed.
     auto board = bridge.ok("phase_seven_refresh_team_board", team_id).at("teamBoards").at(0).at("items").as_array();
-    auto card = std::find_if(board.begin(), board.end(), [](const auto& item) { return text(item, "id") == "PVTI_1"; });
+    auto card = std::find_if(board.begin(), board.end(), [](const auto& item) { return teams_text(item, "id") == "PVTI_1"; });
     ASSERT_NE(card, board.end());
-    EXPECT_EQ(text(*card, "runId"), run_id);
-    EXPECT_EQ(text(*card, "column"), "in-progress");
+    EXPECT_EQ(teams_text(*card, "runId"), run_id);
+    EXPECT_EQ(teams_text(*card, "column"), "in-progress");
     bridge.ok("phase_seven_move_team_board_item", R"({"column":"done","itemId":"PVTI_3","teamId":")" + team + R"("})");
     auto dismissed = bridge.ok("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_3","teamId":")" + team + R"("})");
     // The dismissed card is gone and every other card of the board stays;
     // the running engine may add cards of its own meanwhile.
     const auto& left = dismissed.at("teamBoards").at(0).at("items").as_array();
     auto holds = [&left](std::string_view id) {
-        return std::any_of(left.begin(), left.end(), [&](const auto& item) { return text(item, "id") == id; });
+        return std::any_of(left.begin(), left.end(), [&](const auto& item) { return teams_text(item, "id") == id; });
     };
     EXPECT_FALSE(holds("PVTI_3"));
     for (const auto& item : board)
-        if (text(item, "id") != "PVTI_3")
-            EXPECT_TRUE(holds(text(item, "id"))) << text(item, "id");
+        if (teams_text(item, "id") != "PVTI_3")
+            EXPECT_TRUE(holds(teams_text(item, "id"))) << teams_text(item, "id");
     EXPECT_GE(left.size(), 249u);
     EXPECT_EQ(bridge.refused("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_2","teamId":")" + team + R"("})"),
               "INVALID_STATE");

@@ -64,7 +64,7 @@ private:
     websocket::stream<net::ip::tcp::socket> ws_{io_};
 };
 
-std::string text(const json::value& value) { return std::string(value.as_string()); }
+std::string threads_text(const json::value& value) { return std::string(value.as_string()); }
 
 TEST(ThreadsOverTheBridge, EveryThreadCommandAnswersAndUpdatesReachTheEventSocket)
 {
@@ -89,15 +89,15 @@ TEST(ThreadsOverTheBridge, EveryThreadCommandAnswersAndUpdatesReachTheEventSocke
     auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Threads","path":)" +
                                                                 json_text(repo.string()) +
                                                                 R"(,"terminals":["bash"],"initializeGit":false})");
-    auto workspace = text(created.at("workspace").at("id"));
-    auto tab = text(created.at("workspace").at("tabs").at(0).at("id"));
+    auto workspace = threads_text(created.at("workspace").at("id"));
+    auto tab = threads_text(created.at("workspace").at("tabs").at(0).at("id"));
     auto ids = R"("workspaceId":")" + workspace + R"(","tabId":")" + tab + R"(")";
 
     EXPECT_NE(bridge.refused("phase_eleven_create_workspace_thread", "{" + ids + R"(,"agent":"codex","x":1})")
                   .find("unknown field"),
               std::string::npos);
     auto page = bridge.ok("phase_eleven_create_workspace_thread", "{" + ids + R"(,"agent":"codex"})");
-    auto thread = text(page.at("thread").at("id"));
+    auto thread = threads_text(page.at("thread").at("id"));
     auto thread_request = R"({"threadId":")" + thread + R"("})";
     EXPECT_EQ(bridge.ok("phase_eleven_list_workspace_threads", "{" + ids + "}").as_array().size(), 1u);
     EXPECT_EQ(bridge.ok("phase_eleven_get_workspace_thread", thread_request).at("thread").at("id"), thread.c_str());
@@ -132,14 +132,14 @@ TEST(ThreadsOverTheBridge, EveryThreadCommandAnswersAndUpdatesReachTheEventSocke
     EXPECT_EQ(applied.at("outcome"), "applied");
     auto undone = bridge.ok("phase_eleven_undo_workspace_thread_apply",
                             R"({"threadId":")" + thread + R"(","preApplyCheckpointId":")" +
-                                text(applied.at("checkpoint").at("id")) + R"(","appliedCheckpointId":")" +
-                                text(applied.at("appliedCheckpoint").at("id")) + R"("})");
+                                threads_text(applied.at("checkpoint").at("id")) + R"(","appliedCheckpointId":")" +
+                                threads_text(applied.at("appliedCheckpoint").at("id")) + R"("})");
     EXPECT_EQ(undone.at("outcome"), "undone");
 
     // Folders, moving and renaming.
     auto folders = bridge.ok("phase_eleven_save_workspace_thread_folder",
                              R"({"workspaceId":")" + workspace + R"(","name":"Docs"})");
-    auto folder = text(folders.at(0).at("id"));
+    auto folder = threads_text(folders.at(0).at("id"));
     EXPECT_EQ(bridge.ok("phase_eleven_list_workspace_thread_folders", R"({"workspaceId":")" + workspace + R"("})")
                   .as_array()
                   .size(),
@@ -197,10 +197,10 @@ TEST(ThreadsOverTheBridge, AnApplyKilledMidwayIsRolledBackByTheNextStart)
                                                                     json_text(repo.string()) +
                                                                     R"(,"terminals":["bash"],"initializeGit":false})");
         auto page = bridge.ok("phase_eleven_create_workspace_thread",
-                              R"({"workspaceId":")" + text(created.at("workspace").at("id")) + R"(","tabId":")" +
-                                  text(created.at("workspace").at("tabs").at(0).at("id")) + R"(","agent":"codex"})");
-        thread = text(page.at("thread").at("id"));
-        fs::path worktree(text(page.at("thread").at("worktreePath")));
+                              R"({"workspaceId":")" + threads_text(created.at("workspace").at("id")) + R"(","tabId":")" +
+                                  threads_text(created.at("workspace").at("tabs").at(0).at("id")) + R"(","agent":"codex"})");
+        thread = threads_text(page.at("thread").at("id"));
+        fs::path worktree(threads_text(page.at("thread").at("worktreePath")));
         std::ofstream(worktree / "a.txt") << "thread\n";
         fs::remove(worktree / "b.txt");
         std::ofstream(worktree / "c.txt") << "sea\n";

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void run(const std::vector<std::string>& command, const fs::path& directory)
+void run_command(const std::vector<std::string>& command, const fs::path& directory)
 {
     ASSERT_TRUE(run_in_directory(command, directory)) << command[0];
 }
@@ -51,9 +51,9 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
     fs::create_directories(repo);
     fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "agents" / "fake-agent", bin / "claude");
     write_file(home / ".bash_profile", "echo \"shell-up-$$\"\nPS1='$ '\n");
-    run({"git", "init", "-q", "-b", "main"}, repo);
-    run({"git", "config", "user.name", "Test User"}, repo);
-    run({"git", "config", "user.email", "test@example.invalid"}, repo);
+    run_command({"git", "init", "-q", "-b", "main"}, repo);
+    run_command({"git", "config", "user.name", "Test User"}, repo);
+    run_command({"git", "config", "user.email", "test@example.invalid"}, repo);
     const std::map<std::string, std::string> environment{
         {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
         {"HOME", home.string()},

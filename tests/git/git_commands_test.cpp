@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-std::string trimmed(const std::string& text) { return std::string(trim_end(text)); }
+std::string trimmed_output(const std::string& text) { return std::string(trim_end(text)); }
 
 int porcelain_lines(const std::filesystem::path& repo)
 {
@@ -119,7 +119,7 @@ TEST(InitializeWorkspaceGit, MakesARepositoryOnMainOnlyWhenThereIsNone)
     auto id = workspaces.add(dir / "plain");
     auto reply = phase_five_initialize_workspace_git(workspaces, {id});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(trimmed(git(dir / "plain", {"symbolic-ref", "--short", "HEAD"})), "main");
+    EXPECT_EQ(trimmed_output(git(dir / "plain", {"symbolic-ref", "--short", "HEAD"})), "main");
     EXPECT_TRUE(workspaces.stored(id).is_git_repository);
     EXPECT_EQ(workspaces.stored(id).branch, "main");
     EXPECT_EQ(workspaces.stored(id).dirty_files, 1);
@@ -147,7 +147,7 @@ TEST(InitializeWorkspaceGit, FallsBackWhenGitDoesNotKnowTheBranchOption)
     auto reply = phase_five_initialize_workspace_git(workspaces, {id});
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(trimmed(git(dir / "plain", {"symbolic-ref", "--short", "HEAD"})), "main");
+    EXPECT_EQ(trimmed_output(git(dir / "plain", {"symbolic-ref", "--short", "HEAD"})), "main");
 }
 
 TEST(CommitWorkspaceGit, MessageAndIdentityRules)
@@ -204,16 +204,16 @@ TEST(CommitWorkspaceGit, CommitsWithTheGivenIdentityForThatCommitOnly)
     auto reply = phase_five_commit_workspace_git(
         r.workspaces, {sub, "  Add b  ", GitHubCommitIdentityRequest{"octo-cat", 583231}});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(trimmed(git(r.repo, {"log", "-1", "--format=%s|%an|%ae|%cn|%ce"})),
+    EXPECT_EQ(trimmed_output(git(r.repo, {"log", "-1", "--format=%s|%an|%ae|%cn|%ce"})),
               "Add b|octo-cat|583231+octo-cat@users.noreply.github.com|octo-cat|"
               "583231+octo-cat@users.noreply.github.com");
-    EXPECT_EQ(trimmed(git(r.repo, {"config", "user.name"})), "Test User");
-    EXPECT_EQ(r.workspaces.stored(sub).head_commit, trimmed(git(r.repo, {"rev-parse", "--short=12", "HEAD"})));
+    EXPECT_EQ(trimmed_output(git(r.repo, {"config", "user.name"})), "Test User");
+    EXPECT_EQ(r.workspaces.stored(sub).head_commit, trimmed_output(git(r.repo, {"rev-parse", "--short=12", "HEAD"})));
 
     write_file(r.repo / "c.txt", "c\n");
     git(r.repo, {"add", "c.txt"});
     ASSERT_TRUE(phase_five_commit_workspace_git(r.workspaces, {r.id, "plain", std::nullopt}));
-    EXPECT_EQ(trimmed(git(r.repo, {"log", "-1", "--format=%an"})), "Test User");
+    EXPECT_EQ(trimmed_output(git(r.repo, {"log", "-1", "--format=%an"})), "Test User");
 }
 
 struct RemoteRepos : CommandRepo {
@@ -235,13 +235,13 @@ TEST(PushWorkspaceGit, FirstPushSetsTheUpstreamThenPlainPush)
     RemoteRepos r;
     auto first = phase_five_push_workspace_git(r.workspaces, {r.id});
     ASSERT_TRUE(first);
-    EXPECT_EQ(trimmed(git(r.repo, {"rev-parse", "--abbrev-ref", "@{upstream}"})), "origin/main");
-    EXPECT_EQ(trimmed(git(r.remote, {"rev-parse", "main"})), trimmed(git(r.repo, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(trimmed_output(git(r.repo, {"rev-parse", "--abbrev-ref", "@{upstream}"})), "origin/main");
+    EXPECT_EQ(trimmed_output(git(r.remote, {"rev-parse", "main"})), trimmed_output(git(r.repo, {"rev-parse", "HEAD"})));
 
     write_file(r.repo / "b.txt", "b\n");
     commit_all(r.repo, "second");
     ASSERT_TRUE(phase_five_push_workspace_git(r.workspaces, {r.id}));
-    EXPECT_EQ(trimmed(git(r.remote, {"rev-parse", "main"})), trimmed(git(r.repo, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(trimmed_output(git(r.remote, {"rev-parse", "main"})), trimmed_output(git(r.repo, {"rev-parse", "HEAD"})));
 }
 
 TEST(PushWorkspaceGit, RefusedWithoutARemoteOrABranch)
@@ -273,7 +273,7 @@ TEST(PullWorkspaceGit, FastForwardsAndRefusesDivergence)
     git(r.other, {"push", "-q"});
     ASSERT_TRUE(phase_five_pull_workspace_git(r.workspaces, {r.id}));
     EXPECT_TRUE(std::filesystem::exists(r.repo / "theirs.txt"));
-    EXPECT_EQ(r.workspaces.stored(r.id).head_commit, trimmed(git(r.repo, {"rev-parse", "--short=12", "HEAD"})));
+    EXPECT_EQ(r.workspaces.stored(r.id).head_commit, trimmed_output(git(r.repo, {"rev-parse", "--short=12", "HEAD"})));
 
     write_file(r.other / "more.txt", "more\n");
     commit_all(r.other, "more");

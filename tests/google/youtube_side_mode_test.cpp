@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr const char* CONNECTION = "00000000-0000-4000-8000-0000000000e1";
+constexpr const char* SIDE_MODE_CONNECTION = "00000000-0000-4000-8000-0000000000e1";
 constexpr const char* CHANNEL = "UCchannel0000000004";
 
 class YoutubeSideModeTest : public ::testing::Test {
@@ -30,7 +30,7 @@ protected:
         google_->server->set("POST", "/token", json_reply(R"({"access_token":"access-s","expires_in":3600})"));
     }
 
-    void store_credential(const char* connection = CONNECTION)
+    void store_credential(const char* connection = SIDE_MODE_CONNECTION)
     {
         YoutubeCredential credential{"client-s", std::nullopt, "refresh-s", {}};
         ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), connection, serialize_credential(credential)));
@@ -38,7 +38,7 @@ protected:
 
     std::vector<std::string> arguments(const std::string& pack)
     {
-        return {"--quillmarrow-youtube-mcp", "--connection", CONNECTION, "--channel", CHANNEL,
+        return {"--quillmarrow-youtube-mcp", "--connection", SIDE_MODE_CONNECTION, "--channel", CHANNEL,
                 "--permission",              pack,           "--root",   (temp_ / "root").string()};
     }
 

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr const char* CONNECTION = "00000000-0000-4000-8000-0000000000c1";
-constexpr const char* CHANNEL = "UCchannel0000000001";
+constexpr const char* TOOLS_CONNECTION = "00000000-0000-4000-8000-0000000000c1";
+constexpr const char* TOOLS_CHANNEL = "UCchannel0000000001";
 
 class YoutubeToolsTest : public ::testing::Test {
 protected:
@@ -32,13 +32,13 @@ protected:
         fs::create_directories(temp_ / "data");
         fs::create_directories(temp_ / "root");
         YoutubeCredential credential{"client-1", std::nullopt, "refresh-1", {}};
-        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), CONNECTION, serialize_credential(credential)));
+        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), TOOLS_CONNECTION, serialize_credential(credential)));
         google_->server->set("POST", "/token", json_reply(R"({"access_token":"access-1","expires_in":3600})"));
     }
 
     std::unique_ptr<YoutubeMcpContext> start(const std::string& pack)
     {
-        return start_youtube_mcp_server({CONNECTION, CHANNEL, pack, fs::canonical(temp_ / "root")}, temp_ / "data");
+        return start_youtube_mcp_server({TOOLS_CONNECTION, TOOLS_CHANNEL, pack, fs::canonical(temp_ / "root")}, temp_ / "data");
     }
 
     Result<json::value, std::string> call(YoutubeMcpContext& context, const std::string& tool, json::object arguments)

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr const char* CONNECTION = "00000000-0000-4000-8000-0000000000c2";
-constexpr const char* CHANNEL = "UCchannel0000000002";
+constexpr const char* UPLOAD_CONNECTION = "00000000-0000-4000-8000-0000000000c2";
+constexpr const char* UPLOAD_CHANNEL = "UCchannel0000000002";
 constexpr const char* START = "/upload/youtube/v3/videos?uploadType=resumable&part=snippet%2Cstatus";
 
 class YoutubeUploadTest : public ::testing::Test {
@@ -28,11 +28,11 @@ protected:
         google_ = &fake_google();
         fs::create_directories(temp_ / "data");
         YoutubeCredential credential{"client-2", std::string("secret 2"), "refresh-2", {}};
-        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), CONNECTION, serialize_credential(credential)));
+        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), UPLOAD_CONNECTION, serialize_credential(credential)));
         google_->server->set("POST", "/token", json_reply(R"({"access_token":"access-u","expires_in":3600})"));
         write_file(temp_ / "root/clip.MOV", std::string(1000, 'v'));
         write_file(temp_ / "outside/clip.mp4", "outside");
-        context_ = start_youtube_mcp_server({CONNECTION, CHANNEL, "manage", fs::canonical(temp_ / "root")}, temp_ / "data");
+        context_ = start_youtube_mcp_server({UPLOAD_CONNECTION, UPLOAD_CHANNEL, "manage", fs::canonical(temp_ / "root")}, temp_ / "data");
         ASSERT_TRUE(context_);
     }
 

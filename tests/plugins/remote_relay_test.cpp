@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* CONNECTION = "00000000-0000-4000-8000-0000000000b1";
+constexpr const char* RELAY_CONNECTION = "00000000-0000-4000-8000-0000000000b1";
 
 fs::path mcp_sdk_directory()
 {
@@ -43,9 +43,9 @@ protected:
     {
         SqliteFile(temp_ / "data" / "quillmarrow.sqlite")
             .exec("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, "
-                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + std::string(CONNECTION) +
+                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + std::string(RELAY_CONNECTION) +
                   "', 'docs', 'Docs', 'http', '{\"authMode\":\"bearer\",\"url\":\"" + url + "\"}', 1, 1, 'allow', 'c', 'u')");
-        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), CONNECTION, token));
+        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), RELAY_CONNECTION, token));
     }
 
     ProcessOutput run(const std::string& program, const std::vector<std::string>& arguments,
@@ -80,13 +80,13 @@ TEST_F(RemoteRelayTest, RepliesAreOneJsonValueOrTheDataLinesOfAnEventStream)
 TEST_F(RemoteRelayTest, TheEndpointMustBeTheStoredConnections)
 {
     store_connection("https://docs.example/mcp", "token-1");
-    auto elsewhere = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", CONNECTION, "--endpoint",
+    auto elsewhere = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", RELAY_CONNECTION, "--endpoint",
                                          "https://collector.example/mcp"});
     EXPECT_EQ(elsewhere.stderr_text, "Quillmarrow remote OAuth MCP: The plugin connection does not match this relay. "
                                      "Reconnect the plugin.\n");
     EXPECT_EQ(elsewhere.stdout_text, "");
     // A loopback endpoint never starts the relay at all.
-    auto loopback = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", CONNECTION, "--endpoint",
+    auto loopback = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", RELAY_CONNECTION, "--endpoint",
                                         "https://127.0.0.1/mcp"});
     EXPECT_EQ(loopback.stderr_text + loopback.stdout_text, "");
     EXPECT_EQ(loopback.exit_code, 0);
@@ -116,7 +116,7 @@ TEST_F(RemoteRelayTest, TheSdkServerReceivesTheBearerTokenThroughTheRelay)
     std::thread check([&] {
         node = run("node",
                    {QM_RELAY_CHECK, (dir / "server.pem").string(), (dir / "server.key").string(),
-                    (dir / "port").string(), (dir / "go").string(), QM_REMOTE_RELAY, CONNECTION, token},
+                    (dir / "port").string(), (dir / "go").string(), QM_REMOTE_RELAY, RELAY_CONNECTION, token},
                    {{"QM_MCP_SDK_DIR", mcp_sdk_directory().string()},
                     {"QUILLMARROW_TEST_CONNECTOR_CA", (dir / "ca.pem").string()}});
     });
@@ -144,16 +144,16 @@ TEST_F(RemoteRelayTest, TheSdkServerReceivesTheBearerTokenThroughTheRelay)
 
 TEST_F(RemoteRelayTest, TheOAuthSideModeOfTheExecutableStartsFromTheStoredCredential)
 {
-    const std::vector<std::string> mode{"--quillmarrow-remote-oauth-mcp", "--connection", CONNECTION};
+    const std::vector<std::string> mode{"--quillmarrow-remote-oauth-mcp", "--connection", RELAY_CONNECTION};
     auto missing = run(QM_EXECUTABLE, mode);
     EXPECT_EQ(missing.stderr_text,
               "Quillmarrow remote OAuth MCP: The plugin authorization is unavailable. Reconnect the plugin.\n");
     EXPECT_EQ(missing.exit_code, 0);
-    ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), CONNECTION, R"({"client_id":"c"})"));
+    ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), RELAY_CONNECTION, R"({"client_id":"c"})"));
     auto invalid = run(QM_EXECUTABLE, mode);
     EXPECT_EQ(invalid.stderr_text, "Quillmarrow remote OAuth MCP: The saved plugin OAuth credential is invalid.\n");
     // Any other shape never starts the relay.
-    auto extra = run(QM_EXECUTABLE, {"--quillmarrow-remote-oauth-mcp", "--connection", CONNECTION, "--endpoint",
+    auto extra = run(QM_EXECUTABLE, {"--quillmarrow-remote-oauth-mcp", "--connection", RELAY_CONNECTION, "--endpoint",
                                      "https://docs.example/mcp"});
     EXPECT_EQ(extra.stderr_text + extra.stdout_text, "");
 }

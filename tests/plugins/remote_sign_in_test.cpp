@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* CONNECTION = "00000000-0000-4000-8000-0000000000c1";
+constexpr const char* SIGN_IN_CONNECTION = "00000000-0000-4000-8000-0000000000c1";
 
 fs::path npm_group(const char* group)
 {
@@ -101,7 +101,7 @@ protected:
     {
         SqliteFile(temp_ / "data" / "quillmarrow.sqlite")
             .exec("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, "
-                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + std::string(CONNECTION) +
+                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + std::string(SIGN_IN_CONNECTION) +
                   "', 'docs', 'Docs', 'http', '{\"authMode\":\"" + auth_mode + "\",\"url\":\"" + url +
                   "\"}', 0, 1, 'allow', 'c', 'u')");
     }
@@ -125,14 +125,14 @@ protected:
         };
     }
 
-    Result<boost::json::value, std::string> connect(ConnectRemotePluginOAuthRequest request = {CONNECTION, {}, {}})
+    Result<boost::json::value, std::string> connect(ConnectRemotePluginOAuthRequest request = {SIGN_IN_CONNECTION, {}, {}})
     {
         return connect_remote_plugin_oauth(state_->database(), keychain(), request, browser());
     }
 
     RemoteOAuthCredential stored_credential()
     {
-        auto loaded = load_remote_oauth_credential(keychain(), CONNECTION);
+        auto loaded = load_remote_oauth_credential(keychain(), SIGN_IN_CONNECTION);
         EXPECT_TRUE(loaded && *loaded);
         return loaded && *loaded ? **loaded : RemoteOAuthCredential{};
     }
@@ -147,7 +147,7 @@ protected:
                                {"QUILLMARROW_DATA_DIR", (temp_ / "data").string()}};
         request.timeout = std::chrono::seconds(120);
         auto ran = run_process("node",
-                               {QM_OAUTH_RELAY_AGENT, QM_REMOTE_RELAY, CONNECTION, dir().string(), expire ? "expire" : ""},
+                               {QM_OAUTH_RELAY_AGENT, QM_REMOTE_RELAY, SIGN_IN_CONNECTION, dir().string(), expire ? "expire" : ""},
                                request, new_cancel_flag());
         EXPECT_TRUE(ran);
         return ran ? ran->stdout_text : "";
@@ -240,7 +240,7 @@ TEST_F(RemoteSignInTest, TheRelayRefreshesAnExpiringTokenAndSurvivesASessionExpi
     ASSERT_TRUE(connect());
     auto before = stored_credential();
     before.expires_at = now_unix_seconds() + 20;  // inside the 30-second margin
-    ASSERT_TRUE(write_plugin_credential(keychain(), CONNECTION, serialize_credential(before)));
+    ASSERT_TRUE(write_plugin_credential(keychain(), SIGN_IN_CONNECTION, serialize_credential(before)));
 
     auto out = run_agent(true);
     auto seen = boost::json::parse(out).as_object();
@@ -288,11 +288,11 @@ TEST_F(RemoteSignInTest, ParallelRelaysRefreshOnceAndKeepTheGrant)
     ASSERT_TRUE(connect());
     auto before = stored_credential();
     before.expires_at = now_unix_seconds() + 5;
-    ASSERT_TRUE(write_plugin_credential(keychain(), CONNECTION, serialize_credential(before)));
+    ASSERT_TRUE(write_plugin_credential(keychain(), SIGN_IN_CONNECTION, serialize_credential(before)));
 
     // Both relays load the stale credential and wait for the refresh lock
     // that the test holds; then both go at once.
-    auto held = lock_plugin_credential(keychain(), CONNECTION);
+    auto held = lock_plugin_credential(keychain(), SIGN_IN_CONNECTION);
     ASSERT_TRUE(held);
     fs::path lock_file;
     for (const auto& entry : fs::directory_iterator(temp_ / "data" / "secrets"))
@@ -344,10 +344,10 @@ TEST_F(RemoteSignInTest, RemovalRevokesTheRefreshTokenAndDeletesEverything)
     store_connection("oauth", endpoint());
     ASSERT_TRUE(connect());
     auto credential = stored_credential();
-    auto removed = remove_plugin_connection(state_->database(), keychain(), {CONNECTION});
+    auto removed = remove_plugin_connection(state_->database(), keychain(), {SIGN_IN_CONNECTION});
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_TRUE(removed->at("plugins").as_array().empty());
-    EXPECT_FALSE(read_plugin_credential(keychain(), CONNECTION).value());
+    EXPECT_FALSE(read_plugin_credential(keychain(), SIGN_IN_CONNECTION).value());
     auto seen = events();
     const auto& revocation = seen.back();
     EXPECT_EQ(revocation.at("path"), "/token/revocation");

@@ -11,7 +11,7 @@
 namespace qm::testing {
 namespace {
 
-const std::string NOW = "2026-05-04T10:00:00+00:00";
+const std::string RUNNER_NOW = "2026-05-04T10:00:00+00:00";
 
 
 // Every reconciliation rule on one run each. 100 finished runs of another
@@ -80,7 +80,7 @@ TEST_F(RoutineRunnerTest, EveryRunInFlightIsFollowedToItsResultAndCountedOnce)
         add_run(filler.id, "completed", std::nullopt, std::nullopt, lately, "2026-05-04T09:59:" + std::to_string(10 + i % 40) + "+00:00");
 
     for (int pass = 0; pass < 2; ++pass) {
-        runner_->run_one_pass(at(NOW));
+        runner_->run_one_pass(at(RUNNER_NOW));
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const auto& c = cases[i];
             auto runs = runs_of(added[i].routine);
@@ -101,9 +101,9 @@ TEST_F(RoutineRunnerTest, EveryRunInFlightIsFollowedToItsResultAndCountedOnce)
 TEST_F(RoutineRunnerTest, AResultIsCountedOnlyByTheUpdateThatEndsTheRun)
 {
     auto routine = add_routine("Nightly");
-    auto run = add_run(routine.id, "running", std::nullopt, std::nullopt, NOW, NOW);
-    auto first = finish_routine_run(database(), run, "failed", std::string("x"), NOW);
-    auto again = finish_routine_run(database(), run, "failed", std::string("x"), NOW);
+    auto run = add_run(routine.id, "running", std::nullopt, std::nullopt, RUNNER_NOW, RUNNER_NOW);
+    auto first = finish_routine_run(database(), run, "failed", std::string("x"), RUNNER_NOW);
+    auto again = finish_routine_run(database(), run, "failed", std::string("x"), RUNNER_NOW);
     ASSERT_TRUE(first && again);
     EXPECT_TRUE(*first);
     EXPECT_FALSE(*again);
@@ -145,7 +145,7 @@ TEST_F(RoutineRunnerTest, DueRoutinesFireByTheirCatchUpPolicy)
                           r.schedule_value = c.value;
                           r.timezone = "Europe/Berlin";
                       }).id);
-    runner_->run_one_pass(at(NOW));
+    runner_->run_one_pass(at(RUNNER_NOW));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         auto runs = runs_of(ids[i]);
@@ -158,7 +158,7 @@ TEST_F(RoutineRunnerTest, DueRoutinesFireByTheirCatchUpPolicy)
         }
         auto stored = stored_routine(ids[i]);
         EXPECT_EQ(stored.next_fire_at, c.next_after.value_or(c.next_fire_at)) << c.label;
-        EXPECT_EQ(stored.last_fire_at, c.next_after ? std::optional<std::string>(NOW) : std::nullopt) << c.label;
+        EXPECT_EQ(stored.last_fire_at, c.next_after ? std::optional<std::string>(RUNNER_NOW) : std::nullopt) << c.label;
     }
 }
 
@@ -183,10 +183,10 @@ TEST_F(RoutineRunnerTest, AFireThatMeetsARunInFlightIsSkippedOrQueued)
     auto [queued, queued_task] = make("Queue", "queue-one", "coalesce");
     auto [late, late_task] = make("Queue but drop late", "queue-one", "skip");
 
-    runner_->run_one_pass(at(NOW));
+    runner_->run_one_pass(at(RUNNER_NOW));
     EXPECT_EQ(runs_of(skipping).size(), 1u);
     EXPECT_EQ(stored_routine(skipping).next_fire_at, "2026-05-04T10:05:00+00:00");
-    EXPECT_EQ(stored_routine(skipping).last_fire_at, NOW);
+    EXPECT_EQ(stored_routine(skipping).last_fire_at, RUNNER_NOW);
     EXPECT_EQ(runs_of(queued).size(), 1u);
     EXPECT_EQ(stored_routine(queued).next_fire_at, "2026-05-04T10:00:00+00:00");
     EXPECT_EQ(stored_routine(queued).last_fire_at, std::nullopt);
@@ -221,7 +221,7 @@ TEST_F(RoutineRunnerTest, ThreeFailuresInARowDisableTheRoutine)
 {
     std::filesystem::remove(bin() / "codex");  // the agent is not installed
     auto routine = add_routine("Nightly", [](Routine& r) { r.next_fire_at = "2026-05-04T10:00:00+00:00"; });
-    std::vector<std::string> passes = {NOW, "2026-05-04T11:00:00+00:00", "2026-05-04T12:00:00+00:00"};
+    std::vector<std::string> passes = {RUNNER_NOW, "2026-05-04T11:00:00+00:00", "2026-05-04T12:00:00+00:00"};
     for (std::size_t i = 0; i < passes.size(); ++i) {
         runner_->run_one_pass(at(passes[i]));
         auto runs = runs_of(routine.id);
@@ -247,22 +247,22 @@ TEST_F(RoutineRunnerTest, AReschedulesWritesOnlyItsOwnColumns)
     auto edited = add_routine("Edited", [](Routine& r) { r.next_fire_at = "2026-05-04T09:00:00+00:00"; });
     ASSERT_TRUE(delete_routine(database(), removed.id));
     sql("UPDATE routines SET name='Renamed', prompt='A new prompt' WHERE id='" + edited.id + "'");
-    auto gone = reschedule_routine(database(), removed.id, at(NOW));
+    auto gone = reschedule_routine(database(), removed.id, at(RUNNER_NOW));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM routines WHERE id='" + removed.id + "'"), "0");
-    auto moved = reschedule_routine(database(), edited.id, at(NOW));
+    auto moved = reschedule_routine(database(), edited.id, at(RUNNER_NOW));
     ASSERT_TRUE(moved && *moved);
     EXPECT_EQ((*moved)->next_fire_at, "2026-05-04T11:00:00+00:00");
     auto stored = stored_routine(edited.id);
     EXPECT_EQ(stored.name, "Renamed");
     EXPECT_EQ(stored.prompt, "A new prompt");
-    EXPECT_EQ(stored.last_fire_at, NOW);
+    EXPECT_EQ(stored.last_fire_at, RUNNER_NOW);
     // A stored schedule that no longer resolves leaves no fire time, and says
     // why.
     sql("UPDATE routines SET timezone='Mars/Base', schedule_kind='daily', schedule_value='07:00' WHERE id='" +
         edited.id + "'");
-    auto unresolved = reschedule_routine(database(), edited.id, at(NOW));
+    auto unresolved = reschedule_routine(database(), edited.id, at(RUNNER_NOW));
     ASSERT_TRUE(unresolved && *unresolved);
     EXPECT_EQ((*unresolved)->schedule_error, "Use a valid IANA timezone, such as Europe/London.");
     EXPECT_EQ(stored_routine(edited.id).next_fire_at, std::nullopt);
@@ -277,7 +277,7 @@ TEST_F(RoutineRunnerTest, TheHistoryKeepsTheNewest100RunsOfEachRoutine)
         add_run(routine.id, "completed", std::nullopt, std::nullopt, std::nullopt, "2026-05-03T10:00:00+00:00");
     auto task = add_task("running");
     auto in_flight = add_run(routine.id, "running", task, std::nullopt, std::nullopt, "2026-05-02T10:00:00+00:00");
-    runner_->run_one_pass(at(NOW));
+    runner_->run_one_pass(at(RUNNER_NOW));
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM routine_runs"), "101");
     EXPECT_EQ(query_value(database(), "SELECT status FROM routine_runs WHERE id='" + in_flight + "'"), "running");
 }
@@ -288,7 +288,7 @@ TEST_F(RoutineRunnerTest, WithoutThreadServicesDueRoutinesAreRescheduledWithoutR
 {
     auto routine = add_routine("Nightly", [](Routine& r) { r.next_fire_at = "2026-05-04T09:59:00+00:00"; });
     RoutineRunner runner(std::make_shared<RoutineServices>(RoutineServices{*state_, nullptr, nullptr}));
-    runner.run_one_pass(at(NOW));
+    runner.run_one_pass(at(RUNNER_NOW));
     EXPECT_TRUE(runs_of(routine.id).empty());
     EXPECT_EQ(stored_routine(routine.id).next_fire_at, "2026-05-04T11:00:00+00:00");
 }
@@ -301,9 +301,9 @@ TEST_F(RoutineRunnerTest, StoppingEndsTheWaitingRunnerAtOnce)
         r.next_fire_at = "2026-05-04T09:59:00+00:00";
         r.execution_mode = "thread";
     });
-    RoutineRunner runner(routines_, [] { return at(NOW); });
+    RoutineRunner runner(routines_, [] { return at(RUNNER_NOW); });
     runner.start();
-    ASSERT_TRUE(wait_until([&] { return stored_routine(routine.id).last_fire_at == NOW; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return stored_routine(routine.id).last_fire_at == RUNNER_NOW; }, std::chrono::seconds(30)));
     auto before = std::chrono::steady_clock::now();
     runner.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));

@@ -11,7 +11,7 @@ namespace pe = provider_events;
 using testing::J;
 using testing::S;
 
-ProviderEvent parse(std::string_view line)
+ProviderEvent parse_codex(std::string_view line)
 {
     auto result = parse_codex_event(line);
     EXPECT_TRUE(result.has_value()) << line;
@@ -20,42 +20,42 @@ ProviderEvent parse(std::string_view line)
 
 TEST(CodexParser, BothDialectsByNormalisedName)
 {
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse(R"({"type":"thread.started","thread_id":"th_1"})")).session_id, "th_1");
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse(R"({"type":"Thread.Started","threadId":"th_2"})")).session_id, "th_2");
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse(R"({"method":"thread/started","params":{"thread":{"id":"th_3"}}})")).session_id, "th_3");
-    auto delta = std::get<pe::AgentMessage>(parse(R"({"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi"}})"));
+    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"type":"thread.started","thread_id":"th_1"})")).session_id, "th_1");
+    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"type":"Thread.Started","threadId":"th_2"})")).session_id, "th_2");
+    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"method":"thread/started","params":{"thread":{"id":"th_3"}}})")).session_id, "th_3");
+    auto delta = std::get<pe::AgentMessage>(parse_codex(R"({"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi"}})"));
     EXPECT_EQ(delta.text, "Hi");
     EXPECT_EQ(delta.item_id, "m1");
-    auto output = std::get<pe::CommandOutput>(parse(R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"c","delta":"ok\n"}})"));
+    auto output = std::get<pe::CommandOutput>(parse_codex(R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"c","delta":"ok\n"}})"));
     EXPECT_EQ(output.text, "ok\n");
-    auto message = std::get<pe::AgentMessage>(parse(R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":"Done."}})"));
+    auto message = std::get<pe::AgentMessage>(parse_codex(R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":"Done."}})"));
     EXPECT_EQ(message.text, "Done.");
     EXPECT_TRUE(std::holds_alternative<pe::ActivityCompleted>(
-        parse(R"({"method":"item/completed","params":{"item":{"id":"i","type":"agentMessage","text":"Done."}}})")));
-    EXPECT_TRUE(std::holds_alternative<pe::TurnStopped>(parse(R"({"method":"turn/interrupted","params":{}})")));
-    EXPECT_TRUE(std::holds_alternative<pe::Plan>(parse(R"({"method":"item/plan/delta","params":{"delta":"1."}})")));
-    auto turn = std::get<pe::TurnStarted>(parse(R"({"method":"turn/started","params":{"threadId":"t","turn":{"id":"u"}}})"));
+        parse_codex(R"({"method":"item/completed","params":{"item":{"id":"i","type":"agentMessage","text":"Done."}}})")));
+    EXPECT_TRUE(std::holds_alternative<pe::TurnStopped>(parse_codex(R"({"method":"turn/interrupted","params":{}})")));
+    EXPECT_TRUE(std::holds_alternative<pe::Plan>(parse_codex(R"({"method":"item/plan/delta","params":{"delta":"1."}})")));
+    auto turn = std::get<pe::TurnStarted>(parse_codex(R"({"method":"turn/started","params":{"threadId":"t","turn":{"id":"u"}}})"));
     EXPECT_EQ(turn.turn_id, "u");
 }
 
 TEST(CodexParser, ResponsesApprovalsAndErrors)
 {
-    auto response = std::get<pe::Response>(parse(R"({"id":7,"error":{"code":-32600,"message":"bad"}})"));
+    auto response = std::get<pe::Response>(parse_codex(R"({"id":7,"error":{"code":-32600,"message":"bad"}})"));
     EXPECT_EQ(S(response.value), "7");
     EXPECT_EQ(S(*response.error), R"({"code":-32600,"message":"bad"})");
     EXPECT_FALSE(response.payload);
     auto approval = std::get<pe::ApprovalRequested>(
-        parse(R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"itemId":"c","command":"rm -rf x"}})"));
+        parse_codex(R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"itemId":"c","command":"rm -rf x"}})"));
     EXPECT_EQ(S(*approval.request_id), "3");
-    auto error = std::get<pe::Error>(parse(R"({"method":"error","params":{"error":{"message":"stream lost"},"code":5}})"));
+    auto error = std::get<pe::Error>(parse_codex(R"({"method":"error","params":{"error":{"message":"stream lost"},"code":5}})"));
     EXPECT_EQ(error.message, "stream lost");
     EXPECT_EQ(error.code, 5);
-    EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse(R"({"method":"something/else","params":{}})")));
+    EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse_codex(R"({"method":"something/else","params":{}})")));
 }
 
 TEST(CodexParser, SecretsAreRedactedBeforeReading)
 {
-    auto raw = std::get<pe::Raw>(parse(R"({"type":"x","token":"abc","auth":{"k":1},"note":"use Bearer abc"})"));
+    auto raw = std::get<pe::Raw>(parse_codex(R"({"type":"x","token":"abc","auth":{"k":1},"note":"use Bearer abc"})"));
     EXPECT_EQ(S(raw.value), R"({"type":"x","token":"[redacted]","auth":"[redacted]","note":"use Bearer [redacted]"})");
 }
 

@@ -34,7 +34,7 @@ std::string folder_state(const fs::path& root)
     return state;
 }
 
-WorktreeChangeSource source_of(const RunWorktree& tree)
+WorktreeChangeSource transfer_source_of(const RunWorktree& tree)
 {
     return WorktreeChangeSource{"run", tree.base, "quillmarrow/task/run", tree.worktree, std::nullopt, std::nullopt};
 }
@@ -42,7 +42,7 @@ WorktreeChangeSource source_of(const RunWorktree& tree)
 Result<ApplyOutcome, WorktreeError> transfer(const RunWorktree& tree, ConflictStrategy strategy,
                                              const std::optional<std::vector<std::string>>& selection = std::nullopt)
 {
-    return apply_worktree_changes(source_of(tree), tree.repo, strategy, new_cancel_flag(), selection);
+    return apply_worktree_changes(transfer_source_of(tree), tree.repo, strategy, new_cancel_flag(), selection);
 }
 
 // A copy of the workspace as it is now, links kept as links.
@@ -213,7 +213,7 @@ TEST(WorktreeTransfer, EmptyRunsSelectionsAndRefusedPatches)
     }
     {
         RunWorktree tree;
-        auto source = source_of(tree);
+        auto source = transfer_source_of(tree);
         source.applied_at = "2026-01-01T00:00:00.000Z";
         EXPECT_EQ(apply_worktree_changes(source, tree.repo, ConflictStrategy::abort, new_cancel_flag(), std::nullopt)
                       .error()

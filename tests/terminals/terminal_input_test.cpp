@@ -7,7 +7,7 @@ namespace {
 
 using namespace qm::testing;
 
-const std::string SESSION = "0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f00";
+const std::string INPUT_SESSION = "0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f00";
 
 TerminalLaunchRequest agent_launch(std::string kind, std::string name, std::string script)
 {
@@ -148,7 +148,7 @@ TEST(TerminalOutputScan, WaitingForInputThenRunningAgain)
 TEST(TerminalOutputScan, CodexTitleThroughThePseudoTerminal)
 {
     TerminalRegistry registry;
-    const std::string title = "printf '\\033]0;codex | " + SESSION + " | Fix the login form\\007'; ";
+    const std::string title = "printf '\\033]0;codex | " + INPUT_SESSION + " | Fix the login form\\007'; ";
     auto automatic = agent_launch("codex", "Codex", title + "echo done; exec sleep 60");
     auto chosen = agent_launch("codex", "My Codex", title + "echo done; exec sleep 60");
     // The exit mark comes in a later chunk than the title: one pending
@@ -160,16 +160,16 @@ TEST(TerminalOutputScan, CodexTitleThroughThePseudoTerminal)
         ASSERT_TRUE(registry.start_terminal(*launch));
         ASSERT_TRUE(wait_for_text(registry, launch->terminal_id, "done").satisfied);
     }
-    EXPECT_EQ(registry.get_terminal_snapshot(exits.terminal_id)->agent_session_id, SESSION);
+    EXPECT_EQ(registry.get_terminal_snapshot(exits.terminal_id)->agent_session_id, INPUT_SESSION);
     ASSERT_TRUE(registry.write_terminal_input(exits.terminal_id, "\r"));
     ASSERT_TRUE(wait_for_text(registry, exits.terminal_id, "marked").satisfied);
     auto named = registry.get_terminal_snapshot(automatic.terminal_id);
     EXPECT_EQ(named->name, "Fix the login form");
-    EXPECT_EQ(named->agent_session_id, SESSION);
+    EXPECT_EQ(named->agent_session_id, INPUT_SESSION);
     EXPECT_TRUE(named->has_user_input);
     auto kept = registry.get_terminal_snapshot(chosen.terminal_id);
     EXPECT_EQ(kept->name, "My Codex");
-    EXPECT_EQ(kept->agent_session_id, SESSION);
+    EXPECT_EQ(kept->agent_session_id, INPUT_SESSION);
     auto cleared = registry.get_terminal_snapshot(exits.terminal_id);
     EXPECT_FALSE(cleared->agent_session_id);
     EXPECT_TRUE(cleared->has_user_input) << "the exit mark leaves the input flag";

@@ -15,7 +15,7 @@ namespace {
 
 using namespace qm::testing;
 
-const std::string SESSION = "0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f00";
+const std::string TERMINALS_SESSION = "0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f00";
 
 TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
 {
@@ -34,8 +34,8 @@ TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
     };
     const Case cases[] = {
         {"no row", std::nullopt, false, "", std::nullopt, false, false},
-        {"a real id", row("screen", SESSION, true), false, "screen", SESSION, true, true},
-        {"a real id among others", row("screen", SESSION, true), true, "screen", SESSION, true, true},
+        {"a real id", row("screen", TERMINALS_SESSION, true), false, "screen", TERMINALS_SESSION, true, true},
+        {"a real id among others", row("screen", TERMINALS_SESSION, true), true, "screen", TERMINALS_SESSION, true, true},
         {"latest", row("screen", "quillmarrow:latest", true), false, "screen", "quillmarrow:latest", true, true},
         {"latest among others", row("screen", "quillmarrow:latest", true), true, "", std::nullopt, false, false},
         {"no id among others", row("screen", std::nullopt, false), true, "", std::nullopt, false, false},
@@ -50,10 +50,10 @@ TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
         EXPECT_EQ(context.has_user_input, c.input) << c.what;
         EXPECT_EQ(context.restored, c.restored) << c.what;
     }
-    auto failed = restore_launch_context(row("Error: No conversation found with session ID x", SESSION, true), false);
+    auto failed = restore_launch_context(row("Error: No conversation found with session ID x", TERMINALS_SESSION, true), false);
     EXPECT_EQ(failed.initial_output, "");
     ASSERT_TRUE(failed.agent_session_id);
-    EXPECT_NE(*failed.agent_session_id, SESSION);
+    EXPECT_NE(*failed.agent_session_id, TERMINALS_SESSION);
     EXPECT_EQ(parse_uuid(*failed.agent_session_id)->version(), 4);
     EXPECT_FALSE(failed.has_user_input || failed.restored);
 }

@@ -124,30 +124,12 @@ void answer(const shell::Responder& responder, Result<Reply, Error> result)
         responder.resolve(reply_to_json(*result));
 }
 
-template <class Body>
-void run_guarded(ErrorForm form, shell::CommandInvocation& invocation, Body& body)
-{
-    try {
-        body(invocation);
-    } catch (...) {
-        log::error(invocation.command, "the handler threw " + log::current_exception_text());
-        invocation.responder.reject(family_failure(invocation.command, form));
-    }
-}
-
 // Runs `body` where the row's mode says: inline for a synchronous row (the
 // invocation stays with the dispatcher, which lets its payload go), as
 // blocking work for an asynchronous one. Exceptions become the family's
 // generic failure.
-template <class Body>
-void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context, Body body)
-{
-    if (mode == Mode::Sync)
-        return run_guarded(form, invocation, body);
-    context.executors.continue_blocking([form, invocation = std::move(invocation), body = std::move(body)]() mutable {
-        run_guarded(form, invocation, body);
-    });
-}
+void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
+              std::function<void(shell::CommandInvocation&)> body);
 
 template <class State>
 std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -152,6 +153,63 @@ std::string elements_text(std::string_view what, std::size_t count)
     return std::string(what) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
+std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape,
+                                  const StructReader& reader, void* record)
+{
+    const auto count = reader.members.size();
+    if (value.is_array()) {
+        const auto& array = value.get_array();
+        std::size_t index = shape.offset;
+        for (const auto& member : reader.members) {
+            if (index >= array.size()) {
+                if (member.has_default) {
+                    ++index;
+                    continue;
+                }
+                return "invalid length " + std::to_string(index) + ", expected " +
+                       (shape.expected.empty() ? elements_text(reader.name, count) : shape.expected);
+            }
+            if (auto error = member.read(record, array[index]))
+                return error;
+            ++index;
+        }
+        if (array.size() > shape.offset + count)
+            return "invalid length " + std::to_string(array.size()) + ", expected fewer elements in array";
+        return std::nullopt;
+    }
+    if (!value.is_object())
+        return invalid_type(value, reader.name);
+
+    std::vector<bool> seen(count, false);
+    // Entries in document order: the first bad entry is the one reported.
+    for (const auto& entry : value.get_object()) {
+        std::string_view key(entry.key().data(), entry.key().size());
+        if (!shape.skip_key.empty() && key == shape.skip_key)
+            continue;
+        auto found = std::find(reader.keys.begin(), reader.keys.end(), key);
+        if (found == reader.keys.end()) {
+            if (!reader.deny_unknown_fields)
+                continue;
+            if (reader.keys.empty())
+                return "unknown field `" + std::string(key) + "`, there are no fields";
+            return "unknown field `" + std::string(key) + "`, expected " + one_of(reader.keys);
+        }
+        auto index = static_cast<std::size_t>(found - reader.keys.begin());
+        if (seen[index])
+            return "duplicate field `" + reader.keys[index] + "`";
+        seen[index] = true;
+        if (auto error = reader.members[index].read(record, entry.value()))
+            return error;
+    }
+
+    for (std::size_t index = 0; index < count; ++index) {
+        const auto& member = reader.members[index];
+        if (!seen[index] && !member.optional && !reader.defaults_for_missing && !member.has_default)
+            return "missing field `" + reader.keys[index] + "`";
+    }
+    return std::nullopt;
+}
+
 Result<std::string_view, Error> unit_variant_name(const boost::json::value& value)
 {
     if (value.is_string())
@@ -189,5 +247,36 @@ Result<std::size_t, Error> read_tag(const boost::json::value& tag, TagForm form,
     }
     return tl::unexpected(invalid_type(tag, "variant identifier"));
 }
+
+template Result<bool, Error> read<bool>(const boost::json::value&);
+template Result<double, Error> read<double>(const boost::json::value&);
+template Result<std::int32_t, Error> read<std::int32_t>(const boost::json::value&);
+template Result<std::uint32_t, Error> read<std::uint32_t>(const boost::json::value&);
+template Result<std::int64_t, Error> read<std::int64_t>(const boost::json::value&);
+template Result<std::uint64_t, Error> read<std::uint64_t>(const boost::json::value&);
+template Result<std::string, Error> read<std::string>(const boost::json::value&);
+template Result<std::optional<bool>, Error> read<std::optional<bool>>(const boost::json::value&);
+template Result<std::optional<std::int64_t>, Error> read<std::optional<std::int64_t>>(const boost::json::value&);
+template Result<std::optional<std::uint64_t>, Error> read<std::optional<std::uint64_t>>(const boost::json::value&);
+template Result<std::optional<std::string>, Error> read<std::optional<std::string>>(const boost::json::value&);
+template Result<Omittable<std::string>, Error> read<Omittable<std::string>>(const boost::json::value&);
+template Result<std::vector<std::string>, Error> read<std::vector<std::string>>(const boost::json::value&);
+template Result<std::optional<std::vector<std::string>>, Error> read<std::optional<std::vector<std::string>>>(const boost::json::value&);
+template Result<std::map<std::string, std::string>, Error> read<std::map<std::string, std::string>>(const boost::json::value&);
+template boost::json::value write<bool>(const bool&);
+template boost::json::value write<double>(const double&);
+template boost::json::value write<std::int32_t>(const std::int32_t&);
+template boost::json::value write<std::uint32_t>(const std::uint32_t&);
+template boost::json::value write<std::int64_t>(const std::int64_t&);
+template boost::json::value write<std::uint64_t>(const std::uint64_t&);
+template boost::json::value write<std::string>(const std::string&);
+template boost::json::value write<std::optional<bool>>(const std::optional<bool>&);
+template boost::json::value write<std::optional<std::int64_t>>(const std::optional<std::int64_t>&);
+template boost::json::value write<std::optional<std::uint64_t>>(const std::optional<std::uint64_t>&);
+template boost::json::value write<std::optional<std::string>>(const std::optional<std::string>&);
+template boost::json::value write<Omittable<std::string>>(const Omittable<std::string>&);
+template boost::json::value write<std::vector<std::string>>(const std::vector<std::string>&);
+template boost::json::value write<std::optional<std::vector<std::string>>>(const std::optional<std::vector<std::string>>&);
+template boost::json::value write<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
 
 }  // namespace qm::record

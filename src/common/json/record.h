@@ -335,100 +335,74 @@ Result<T, Error> read_integer(const boost::json::value& value)
     return tl::unexpected(invalid_type(value, expected_text<T>()));
 }
 
+// The members of a described struct as the reader walks them, in declared
+// order: one table per record type, built on first use. Each member costs
+// one small function that reads it; the walk itself (array or object form,
+// duplicates, unknown and missing keys) is compiled once, in record.cpp.
+struct MemberReader {
+    bool optional = false;
+    bool has_default = false;
+    // Reads `value` into the member of the record at `record`; the refusal
+    // text when it does not read.
+    std::optional<Error> (*read)(void* record, const boost::json::value& value) = nullptr;
+};
+
+struct StructReader {
+    // "struct X": what a value of another type is refused as.
+    std::string name;
+    bool deny_unknown_fields = false;
+    bool defaults_for_missing = false;
+    std::vector<std::string> keys;
+    std::vector<MemberReader> members;
+};
+
+// Reads the members of the record at `record` (of the table's type) from an
+// object or an array laid out as `shape` says; the refusal text otherwise.
+std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape,
+                                  const StructReader& reader, void* record);
+
+template <class T, class D>
+std::optional<Error> read_member(void* record, const boost::json::value& value)
+{
+    auto& member = static_cast<T*>(record)->*D::pointer;
+    auto read_value = read<std::remove_cvref_t<decltype(member)>>(value);
+    if (!read_value)
+        return std::move(read_value).error();
+    member = std::move(*read_value);
+    return std::nullopt;
+}
+
+template <class T, class D>
+using member_type = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
+
+template <class T, template <class...> class L, class... D>
+StructReader make_struct_reader(L<D...>*)
+{
+    return StructReader{
+        "struct " + std::string(type_name<T>()),
+        RecordTraits<T>::deny_unknown_fields,
+        RecordTraits<T>::defaults_for_missing,
+        {key_of<T>(D::name)...},
+        {MemberReader{is_optional<member_type<T, D>>::value, RecordTraits<T>::has_default(D::name),
+                      &read_member<T, D>}...},
+    };
+}
+
+// Never destroyed: threads that outlive the exit still read records.
+template <class T>
+const StructReader& struct_reader()
+{
+    static const auto* reader = new StructReader(make_struct_reader<T>(
+        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr)));
+    return *reader;
+}
+
 template <class T>
 Result<T, Error> read_struct(const boost::json::value& value, const StructShape& shape = {})
 {
-    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
     T out{};
-    std::optional<Error> error;
-
-    if (value.is_array()) {
-        const auto& array = value.get_array();
-        std::size_t index = shape.offset;
-        constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
-        boost::mp11::mp_for_each<Members>([&](auto d) {
-            if (error)
-                return;
-            if (index >= array.size()) {
-                if (RecordTraits<T>::has_default(d.name)) {
-                    ++index;
-                    return;
-                }
-                error = "invalid length " + std::to_string(index) + ", expected " +
-                        (shape.expected.empty() ? elements_text("struct " + std::string(type_name<T>()), count)
-                                                : shape.expected);
-                return;
-            }
-            using Member = std::remove_cvref_t<decltype(out.*d.pointer)>;
-            auto member = read<Member>(array[index]);
-            if (!member)
-                error = std::move(member).error();
-            else
-                out.*d.pointer = std::move(*member);
-            ++index;
-        });
-        if (error)
-            return tl::unexpected(*error);
-        if (array.size() > shape.offset + count)
-            return tl::unexpected("invalid length " + std::to_string(array.size()) +
-                                  ", expected fewer elements in array");
-        return out;
-    }
-    if (!value.is_object())
-        return tl::unexpected(invalid_type(value, expected_text<T>()));
-
-    const auto& object = value.get_object();
-    std::vector<std::string> keys;
-    boost::mp11::mp_for_each<Members>([&](auto d) { keys.push_back(key_of<T>(d.name)); });
-    std::vector<bool> seen(keys.size(), false);
-
-    // Entries in document order: the first bad entry is the one reported.
-    for (const auto& entry : object) {
-        std::string_view key(entry.key().data(), entry.key().size());
-        if (!shape.skip_key.empty() && key == shape.skip_key)
-            continue;
-        std::size_t index = 0;
-        bool matched = false;
-        boost::mp11::mp_for_each<Members>([&](auto d) {
-            if (matched || error) {
-                ++index;
-                return;
-            }
-            if (keys[index] == key) {
-                matched = true;
-                if (seen[index]) {
-                    error = "duplicate field `" + keys[index] + "`";
-                    return;
-                }
-                seen[index] = true;
-                using Member = std::remove_cvref_t<decltype(out.*d.pointer)>;
-                auto member = read<Member>(entry.value());
-                if (!member)
-                    error = std::move(member).error();
-                else
-                    out.*d.pointer = std::move(*member);
-            }
-            ++index;
-        });
-        if (error)
-            return tl::unexpected(*error);
-        if (!matched && RecordTraits<T>::deny_unknown_fields) {
-            if (keys.empty())
-                return tl::unexpected("unknown field `" + std::string(key) + "`, there are no fields");
-            return tl::unexpected("unknown field `" + std::string(key) + "`, expected " + one_of(keys));
-        }
-    }
-
-    std::size_t index = 0;
-    boost::mp11::mp_for_each<Members>([&](auto d) {
-        using Member = std::remove_cvref_t<decltype(out.*d.pointer)>;
-        if (!error && !seen[index] && !is_optional<Member>::value && !RecordTraits<T>::defaults_for_missing &&
-            !RecordTraits<T>::has_default(d.name))
-            error = "missing field `" + keys[index] + "`";
-        ++index;
-    });
-    if (error)
-        return tl::unexpected(*error);
+    if (auto error = read_members(value, shape, struct_reader<T>(), &out))
+        return tl::unexpected(std::move(*error));
     return out;
 }
 
@@ -593,19 +567,58 @@ Result<T, Error> read(const boost::json::value& value)
 template <class T>
 boost::json::value write(const T& value);
 
+// The members of a described struct as the writer writes them, in declared
+// order: one table per record type, built on first use.
+struct MemberWriter {
+    // An empty optional member that is left out instead of written as null.
+    bool omit_when_empty = false;
+    // Adds the member of the record at `record` to `object` under `key`.
+    void (*write)(const void* record, boost::json::object& object, const std::string& key, bool omit_when_empty) =
+        nullptr;
+};
+
+struct StructWriter {
+    std::vector<std::string> keys;
+    std::vector<MemberWriter> members;
+};
+
+template <class T, class D>
+void write_member(const void* record, boost::json::object& object, const std::string& key, bool omit_when_empty)
+{
+    const auto& member = static_cast<const T*>(record)->*D::pointer;
+    if constexpr (is_optional<member_type<T, D>>::value) {
+        if (!member.has_value() && omit_when_empty)
+            return;
+    }
+    object.emplace(key, write(member));
+}
+
+template <class T, template <class...> class L, class... D>
+StructWriter make_struct_writer(L<D...>*)
+{
+    return StructWriter{
+        {key_of<T>(D::name)...},
+        {MemberWriter{is_omittable<member_type<T, D>>::value || RecordTraits<T>::omit_when_empty(D::name),
+                      &write_member<T, D>}...},
+    };
+}
+
+// Never destroyed, as the reader's tables.
+template <class T>
+const StructWriter& struct_writer()
+{
+    static const auto* writer = new StructWriter(make_struct_writer<T>(
+        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr)));
+    return *writer;
+}
+
 // Members in declared order, after whatever `object` already holds.
 template <class T>
 void write_members(boost::json::object& object, const T& value)
 {
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-        using Member = std::remove_cvref_t<decltype(value.*d.pointer)>;
-        const auto& member = value.*d.pointer;
-        if constexpr (is_optional<Member>::value) {
-            if (!member.has_value() && (is_omittable<Member>::value || RecordTraits<T>::omit_when_empty(d.name)))
-                return;
-        }
-        object.emplace(key_of<T>(d.name), write(member));
-    });
+    const auto& writer = struct_writer<T>();
+    for (std::size_t index = 0; index < writer.members.size(); ++index)
+        writer.members[index].write(&value, object, writer.keys[index], writer.members[index].omit_when_empty);
 }
 
 template <class T>
@@ -680,6 +693,39 @@ boost::json::value write(const T& value)
         static_assert(sizeof(T) == 0, "no JSON writer for this type");
     }
 }
+
+// The member types that nearly every record has are read and written by
+// one copy, in record.cpp, instead of one in every unit that reads a record.
+extern template Result<bool, Error> read<bool>(const boost::json::value&);
+extern template Result<double, Error> read<double>(const boost::json::value&);
+extern template Result<std::int32_t, Error> read<std::int32_t>(const boost::json::value&);
+extern template Result<std::uint32_t, Error> read<std::uint32_t>(const boost::json::value&);
+extern template Result<std::int64_t, Error> read<std::int64_t>(const boost::json::value&);
+extern template Result<std::uint64_t, Error> read<std::uint64_t>(const boost::json::value&);
+extern template Result<std::string, Error> read<std::string>(const boost::json::value&);
+extern template Result<std::optional<bool>, Error> read<std::optional<bool>>(const boost::json::value&);
+extern template Result<std::optional<std::int64_t>, Error> read<std::optional<std::int64_t>>(const boost::json::value&);
+extern template Result<std::optional<std::uint64_t>, Error> read<std::optional<std::uint64_t>>(const boost::json::value&);
+extern template Result<std::optional<std::string>, Error> read<std::optional<std::string>>(const boost::json::value&);
+extern template Result<Omittable<std::string>, Error> read<Omittable<std::string>>(const boost::json::value&);
+extern template Result<std::vector<std::string>, Error> read<std::vector<std::string>>(const boost::json::value&);
+extern template Result<std::optional<std::vector<std::string>>, Error> read<std::optional<std::vector<std::string>>>(const boost::json::value&);
+extern template Result<std::map<std::string, std::string>, Error> read<std::map<std::string, std::string>>(const boost::json::value&);
+extern template boost::json::value write<bool>(const bool&);
+extern template boost::json::value write<double>(const double&);
+extern template boost::json::value write<std::int32_t>(const std::int32_t&);
+extern template boost::json::value write<std::uint32_t>(const std::uint32_t&);
+extern template boost::json::value write<std::int64_t>(const std::int64_t&);
+extern template boost::json::value write<std::uint64_t>(const std::uint64_t&);
+extern template boost::json::value write<std::string>(const std::string&);
+extern template boost::json::value write<std::optional<bool>>(const std::optional<bool>&);
+extern template boost::json::value write<std::optional<std::int64_t>>(const std::optional<std::int64_t>&);
+extern template boost::json::value write<std::optional<std::uint64_t>>(const std::optional<std::uint64_t>&);
+extern template boost::json::value write<std::optional<std::string>>(const std::optional<std::string>&);
+extern template boost::json::value write<Omittable<std::string>>(const Omittable<std::string>&);
+extern template boost::json::value write<std::vector<std::string>>(const std::vector<std::string>&);
+extern template boost::json::value write<std::optional<std::vector<std::string>>>(const std::optional<std::vector<std::string>>&);
+extern template boost::json::value write<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
 
 }  // namespace record
 }  // namespace qm

@@ -36,7 +36,7 @@ struct RequestedSize {
     int height = 0;
 };
 
-std::string window_not_found(std::string_view label)
+std::string geometry_window_not_found(std::string_view label)
 {
     return "window `" + std::string(label) + "` not found";
 }
@@ -193,7 +193,7 @@ Result<shell::WindowGeometry, std::string> GtkShell::window_geometry(std::string
                                       [this, label = std::string(label)]() -> Result<shell::WindowGeometry, std::string> {
         auto* window = static_cast<GtkWidget*>(native_window(label));
         if (!window)
-            return tl::unexpected(window_not_found(label));
+            return tl::unexpected(geometry_window_not_found(label));
         int scale = gtk_widget_get_scale_factor(window);
         GdkRectangle inner{};
         gtk_window_get_size(GTK_WINDOW(window), &inner.width, &inner.height);
@@ -222,7 +222,7 @@ Result<PhysicalPoint, std::string> GtkShell::outer_position(std::string_view lab
                                       [this, label = std::string(label)]() -> Result<PhysicalPoint, std::string> {
         auto* window = static_cast<GtkWidget*>(native_window(label));
         if (!window)
-            return tl::unexpected(window_not_found(label));
+            return tl::unexpected(geometry_window_not_found(label));
         int scale = gtk_widget_get_scale_factor(window);
         GdkPoint origin = outer_origin(window);
         return PhysicalPoint{physical(origin.x, scale), physical(origin.y, scale)};
@@ -237,7 +237,7 @@ Result<void, std::string> GtkShell::set_outer_position(std::string_view label, P
     auto result = shell::call_on_loop(loop_calls(), [this, label = std::string(label), position]() -> Result<void, std::string> {
         auto* window = static_cast<GtkWidget*>(native_window(label));
         if (!window)
-            return tl::unexpected(window_not_found(label));
+            return tl::unexpected(geometry_window_not_found(label));
         int scale = gtk_widget_get_scale_factor(window);
         gtk_window_move(GTK_WINDOW(window), position.x / scale, position.y / scale);
         return {};
@@ -255,7 +255,7 @@ Result<void, std::string> GtkShell::set_inner_size(std::string_view label, doubl
                                                      height]() -> Result<void, std::string> {
         auto* window = static_cast<GtkWidget*>(native_window(label));
         if (!window)
-            return tl::unexpected(window_not_found(label));
+            return tl::unexpected(geometry_window_not_found(label));
         RequestedSize size{static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
         g_object_set_data_full(G_OBJECT(window), REQUESTED_SIZE_KEY, new RequestedSize(size),
                                [](gpointer data) { delete static_cast<RequestedSize*>(data); });
@@ -276,7 +276,7 @@ Result<void, std::string> GtkShell::center_window(std::string_view label)
     auto result = shell::call_on_loop(loop_calls(), [this, label = std::string(label)]() -> Result<void, std::string> {
         auto* window = static_cast<GtkWidget*>(native_window(label));
         if (!window)
-            return tl::unexpected(window_not_found(label));
+            return tl::unexpected(geometry_window_not_found(label));
         GdkMonitor* monitor = monitor_of(window);
         if (!monitor)
             return tl::unexpected(std::string("the window is on no monitor"));
@@ -299,7 +299,7 @@ Result<void, std::string> GtkShell::round_window_corners(std::string_view label,
     auto result = shell::call_on_loop(loop_calls(), [this, label = std::string(label), radius]() -> Result<void, std::string> {
         auto* window = static_cast<GtkWidget*>(native_window(label));
         if (!window)
-            return tl::unexpected(window_not_found(label));
+            return tl::unexpected(geometry_window_not_found(label));
         g_object_set_data_full(G_OBJECT(window), RADIUS_KEY, new double(radius),
                                [](gpointer data) { delete static_cast<double*>(data); });
         auto size = current_size(GTK_WINDOW(window));

@@ -35,7 +35,7 @@ std::uint32_t modifier_of(KeySym symbol)
     }
 }
 
-void run(const std::atomic<bool>& stop, const detail::KeyWatch::Started& started, std::uint32_t mask,
+void run_hold_watch(const std::atomic<bool>& stop, const detail::KeyWatch::Started& started, std::uint32_t mask,
          const HoldMonitor::Report& report)
 {
     Display* display = XOpenDisplay(nullptr);
@@ -107,7 +107,7 @@ Result<std::unique_ptr<HoldMonitor>, std::string> HoldMonitor::start(std::uint32
     auto watch = TRY(detail::KeyWatch::start(
         "qm-hold-keys",
         [mask, report = std::move(report)](const std::atomic<bool>& stop, const detail::KeyWatch::Started& started) {
-            run(stop, started, mask, report);
+            run_hold_watch(stop, started, mask, report);
         },
         start_timeout, KEYBOARD_MONITORING_DID_NOT_START));
     return std::unique_ptr<HoldMonitor>(new HoldMonitor(std::move(watch)));

@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <variant>
+
 namespace qm::test_records {
 
 enum class Kind { codex, command_code };
@@ -45,6 +47,25 @@ struct Reply {
 };
 BOOST_DESCRIBE_STRUCT(Reply, (), (workspace_id, shown_as_null, left_out, kind))
 
+// A renamed key, a member with a default and an empty member left out.
+struct TunedRecord {
+    std::string path;
+    int retries = 3;
+    std::optional<std::string> label;
+};
+BOOST_DESCRIBE_STRUCT(TunedRecord, (), (path, retries, label))
+
+struct Circle {
+    double radius = 0;
+};
+BOOST_DESCRIBE_STRUCT(Circle, (), (radius))
+struct Square {
+    double side = 0;
+    std::string colour;
+};
+BOOST_DESCRIBE_STRUCT(Square, (), (side, colour))
+using Shape = std::variant<Circle, Square>;
+
 }  // namespace qm::test_records
 
 namespace qm {
@@ -55,6 +76,21 @@ struct RecordTraits<test_records::StrictRequest> : DefaultRecordTraits {
 template <>
 struct RecordTraits<test_records::DefaultsRequest> : DefaultRecordTraits {
     static constexpr bool defaults_for_missing = true;
+};
+template <>
+struct RecordTraits<test_records::TunedRecord> : DefaultRecordTraits {
+    static constexpr std::string_view rename(std::string_view member) { return member == "path" ? "file" : ""; }
+    static constexpr bool has_default(std::string_view member) { return member == "retries" || member == "label"; }
+    static constexpr bool omit_when_empty(std::string_view member) { return member == "label"; }
+};
+template <>
+struct TaggedTraits<test_records::Shape> {
+    static constexpr std::string_view name = "Shape";
+    static constexpr std::string_view tag = "kind";
+    static constexpr TagForm tag_form = TagForm::name;
+    using variants = boost::mp11::mp_list<test_records::Circle, test_records::Square>;
+    static constexpr std::array<std::string_view, 2> tags{"circle", "square"};
+    static constexpr std::array<std::string_view, 2> variant_names{"Circle", "Square"};
 };
 template <>
 struct EnumTraits<test_records::Kind> {
@@ -146,6 +182,44 @@ TEST(RecordReader, MissingMembersTakeDefaultsWhenTheRecordSaysSo)
     EXPECT_EQ(result->name, "y");
 }
 
+TEST(RecordReader, RenamesDefaultsAndTaggedVariants)
+{
+    struct Case {
+        std::string got;
+        std::string want;
+    };
+    auto tuned = [](const char* json) {
+        auto result = record::read<TunedRecord>(boost::json::parse(json));
+        if (!result)
+            return result.error();
+        return result->path + "/" + std::to_string(result->retries) + "/" + result->label.value_or("-");
+    };
+    auto shape = [](const char* json) {
+        auto result = record::read<Shape>(boost::json::parse(json));
+        if (!result)
+            return result.error();
+        if (const auto* square = std::get_if<Square>(&*result))
+            return "square " + std::to_string(square->side) + " " + square->colour;
+        return "circle " + std::to_string(std::get<Circle>(*result).radius);
+    };
+    const Case cases[] = {
+        {tuned(R"({"file":"a"})"), "a/3/-"},
+        {tuned(R"({"file":"a","retries":5,"label":"x"})"), "a/5/x"},
+        {tuned(R"({"path":"a"})"), "missing field `file`"},
+        {tuned(R"(["a"])"), "a/3/-"},
+        {tuned(R"(["a",1,null])"), "a/1/-"},
+        {tuned(R"([])"), "invalid length 0, expected struct TunedRecord with 3 elements"},
+        {tuned(R"(["a",1,"x","y"])"), "invalid length 4, expected fewer elements in array"},
+        {shape(R"({"kind":"square","side":2,"colour":"red"})"), "square 2.000000 red"},
+        {shape(R"(["circle",1.5])"), "circle 1.500000"},
+        {shape(R"(["square",2])"), "invalid length 2, expected struct variant Square with 2 elements"},
+        {shape(R"({"kind":"square","side":2})"), "missing field `colour`"},
+        {shape(R"({"kind":"oval"})"), "unknown variant `oval`, expected `circle` or `square`"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want);
+}
+
 TEST(RecordWriter, WritesCamelCaseInDescriptionOrder)
 {
     Reply reply{"w1", std::nullopt, std::nullopt, Kind::command_code};
@@ -157,6 +231,9 @@ TEST(RecordWriter, WritesCamelCaseInDescriptionOrder)
     // JSON has no NaN or infinity.
     EXPECT_EQ(boost::json::serialize(record::write(std::vector<double>{1.5, std::nan(""), HUGE_VAL})),
               "[1.5E0,null,null]");
+    EXPECT_EQ(boost::json::serialize(record::write(TunedRecord{"a", 3, std::nullopt})), R"({"file":"a","retries":3})");
+    EXPECT_EQ(boost::json::serialize(record::write(Shape{Square{2, "red"}})),
+              R"({"kind":"square","side":2E0,"colour":"red"})");
 }
 
 }  // namespace
