@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 namespace qm {
 namespace {
@@ -17,6 +18,14 @@ using testing::query;
 using testing::query_value;
 using testing::SqliteFile;
 using testing::TempDir;
+
+// The events table as stores kept it before the timeline's indexes and search.
+const char* const EVENTS_TABLE = R"sql(
+      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
+        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
+        payload_json TEXT NOT NULL DEFAULT '{}');
+      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+)sql";
 
 std::shared_ptr<Database> open_legacy(TempDir& temp, const std::string& rows)
 {
@@ -212,11 +221,7 @@ TEST(SchemaUpgrade, OnlyTheNewestInFlightRunOfARoutineRemains)
 // become searchable once, and later events and deletions follow.
 TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
 {
-    const char* const EVENTS = R"sql(
-      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
-        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
-        payload_json TEXT NOT NULL DEFAULT '{}');
-      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+    const std::string EVENTS = std::string(EVENTS_TABLE) + R"sql(
       INSERT INTO events VALUES ('e1', NULL, 1, 'x', 'agent.run.started', 'orchestrator', 'Deploy ROLLBACK', '{"runId":"r1"}');
       INSERT INTO events VALUES ('e2', NULL, 2, 'x', 'task.created', 'orchestrator', 'Task created', 'not json');
       INSERT INTO events VALUES ('e4', NULL, 4, 'x', 'task.created', 'orchestrator', 'Task created', 'Not JSON either');
@@ -275,11 +280,7 @@ TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
 // payload index and the head counts in its place, filled from its events.
 TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
 {
-    const char* const EVENTS = R"sql(
-      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
-        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
-        payload_json TEXT NOT NULL DEFAULT '{}');
-      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+    const std::string EVENTS = std::string(EVENTS_TABLE) + R"sql(
       CREATE VIRTUAL TABLE events_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');
       CREATE TRIGGER events_search_insert AFTER INSERT ON events BEGIN
         INSERT INTO events_search(rowid, text) VALUES (new.rowid, lower(new.summary)); END;
@@ -307,11 +308,7 @@ TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
 // head and slot, repeated members of one event in slots of their own.
 TEST(SchemaUpgrade, StoredEventsGainTheMemberCounts)
 {
-    const char* const EVENTS = R"sql(
-      CREATE TABLE events (id TEXT PRIMARY KEY, workspace_id TEXT, sequence INTEGER NOT NULL,
-        occurred_at TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL,
-        payload_json TEXT NOT NULL DEFAULT '{}');
-      CREATE INDEX events_sequence_idx ON events(sequence DESC);
+    const std::string EVENTS = std::string(EVENTS_TABLE) + R"sql(
       CREATE TABLE events_search_heads (head TEXT PRIMARY KEY, events INTEGER NOT NULL) WITHOUT ROWID;
       CREATE VIRTUAL TABLE events_payload_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');
       CREATE TRIGGER events_search_insert AFTER INSERT ON events BEGIN
