@@ -7,6 +7,7 @@
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
 #include "workspaces/workspace_storage.h"
+#include "workspaces/workspace_store.h"
 
 namespace qm {
 
@@ -258,11 +259,8 @@ Result<WorkspaceFileCommentThread, CommandError> create_file_comment_thread(cons
     return in_immediate_transaction(
         **guard, [&](Connection& connection) -> Result<WorkspaceFileCommentThread, CommandError> {
             auto steps = [&]() -> Result<bool, StorageError> {
-                auto visible = TRY(connection.prepare_cached("SELECT id FROM workspaces WHERE id = ? AND is_visible = 1"));
-                visible.bind(1, workspace.id);
-                if (!TRY(visible.step()))
+                if (!TRY(find_visible_workspace_id(connection, workspace.id)))
                     return false;
-                visible.reset();
                 auto thread = TRY(connection.prepare_cached(
                     "INSERT INTO workspace_file_comment_threads (id, workspace_id, relative_path, status, anchor_state, "
                     "confidence, anchor_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));

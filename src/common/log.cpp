@@ -1,9 +1,13 @@
 #include "common/log.h"
 
+#include "common/log_capture.h"
+
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -51,7 +55,71 @@ void create_private(const spdlog::filename_t& name)
     }
 }
 
+// The live captures; the count lets a log line skip the lock when there is
+// none, as there is none outside tests.
+std::atomic<int> capture_count{0};
+
+std::mutex& captures_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::shared_ptr<LineCapture::Lines>>& captures()
+{
+    static std::vector<std::shared_ptr<LineCapture::Lines>> list;
+    return list;
+}
+
 }  // namespace
+
+struct LineCapture::Lines {
+    mutable std::mutex mutex;
+    std::vector<CapturedLine> lines;
+};
+
+namespace {
+
+void deliver(Level level, std::string_view text)
+{
+    if (capture_count.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard lock(captures_mutex());
+    for (const auto& capture : captures()) {
+        std::lock_guard lines_lock(capture->mutex);
+        capture->lines.push_back({level, std::string(text)});
+    }
+}
+
+}  // namespace
+
+LineCapture::LineCapture() : lines_(std::make_shared<Lines>())
+{
+    std::lock_guard lock(captures_mutex());
+    captures().push_back(lines_);
+    capture_count.fetch_add(1, std::memory_order_release);
+}
+
+LineCapture::~LineCapture()
+{
+    std::lock_guard lock(captures_mutex());
+    std::erase(captures(), lines_);
+    capture_count.fetch_sub(1, std::memory_order_release);
+}
+
+std::vector<CapturedLine> LineCapture::lines() const
+{
+    std::lock_guard lock(lines_->mutex);
+    return lines_->lines;
+}
+
+std::string LineCapture::text() const
+{
+    std::string text;
+    for (const auto& line : lines())
+        text.append(line.text).push_back('\n');
+    return text;
+}
 
 Result<void, std::string> open_log_file(const std::filesystem::path& directory)
 {
@@ -85,17 +153,17 @@ Result<void, std::string> open_log_file(const std::filesystem::path& directory)
 
 void error(std::string_view where, std::string_view cause)
 {
-    logger()->error("{}: {}", where, cause);
+    line(Level::error, fmt::format("{}: {}", where, cause));
 }
 
 void warn(std::string_view where, std::string_view cause)
 {
-    logger()->warn("{}: {}", where, cause);
+    line(Level::warn, fmt::format("{}: {}", where, cause));
 }
 
 void info(std::string_view where, std::string_view what)
 {
-    logger()->info("{}: {}", where, what);
+    line(Level::info, fmt::format("{}: {}", where, what));
 }
 
 void line(Level level, std::string_view text)
@@ -105,6 +173,7 @@ void line(Level level, std::string_view text)
     case Level::warn: logger()->warn("{}", text); break;
     case Level::error: logger()->error("{}", text); break;
     }
+    deliver(level, text);
 }
 
 std::string current_exception_text()

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "storage/database.h"
+#include "workspaces/workspace_store.h"
 
 #include <limits>
 
@@ -82,16 +83,6 @@ Result<void, StorageError> check_index_relative_path(std::string_view path)
             return {};
         start = end + 1;
     }
-}
-
-Result<std::optional<std::string>, StorageError> find_visible_workspace_id(Connection& connection,
-                                                                           std::string_view workspace_id)
-{
-    auto statement = TRY(connection.prepare_cached("SELECT id FROM workspaces WHERE id = ? AND is_visible = 1"));
-    statement.bind(1, workspace_id);
-    if (!TRY(statement.step()))
-        return std::nullopt;
-    return TRY(statement.text(0));
 }
 
 Result<StoredFileCounts, StorageError> store_indexed_file(Database& database, std::string_view workspace_id,

@@ -44,11 +44,6 @@ Result<void, std::string> check_index_workspace_id(std::string_view workspace_id
 // Otherwise the store's Validation error.
 Result<void, StorageError> check_index_relative_path(std::string_view relative_path);
 
-// The id of the visible workspace `workspace_id`, or none; the connection is
-// already locked.
-Result<std::optional<std::string>, StorageError> find_visible_workspace_id(Connection& connection,
-                                                                           std::string_view workspace_id);
-
 // Replaces the file's rows (file, symbols, imports) in one "BEGIN IMMEDIATE"
 // transaction; the workspace must be visible. Returns the rows written.
 Result<StoredFileCounts, StorageError> store_indexed_file(Database& database, std::string_view workspace_id,

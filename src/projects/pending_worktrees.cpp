@@ -3,6 +3,7 @@
 #include "run_records/agent_run_store.h"
 #include "storage/database.h"
 #include "team_runs/team_run_store.h"
+#include "threads/thread_store.h"
 #include "workspaces/workspace_storage.h"
 
 #include <system_error>
@@ -11,17 +12,12 @@ namespace qm {
 
 namespace {
 
-constexpr const char* HELD_BY_THREAD_SQL = "SELECT EXISTS (SELECT 1 FROM workspace_threads WHERE worktree_path = ?)";
-
 // Whether an agent run, a team run or a thread works in the folder.
 Result<bool, StorageError> held_by_run_or_thread(Connection& connection, const std::string& folder)
 {
     if (TRY(agent_run_holds_worktree(connection, folder)) || TRY(team_run_holds_worktree(connection, folder)))
         return true;
-    auto statement = TRY(connection.prepare(HELD_BY_THREAD_SQL));
-    statement.bind(1, folder);
-    TRY(statement.step());
-    return TRY(statement.int64(0)) != 0;
+    return thread_holds_worktree(connection, folder);
 }
 
 Result<bool, std::string> held_as_given(Database& database, const std::string& folder)

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
+#include "workspaces/workspace_store.h"
 
 namespace qm {
 
@@ -29,11 +30,7 @@ Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& 
     {
         auto guard = TRY(lock_storage(database).map_error(to_command_error));
         auto removed = with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-            auto hide =
-                TRY(connection.prepare_cached("UPDATE workspaces SET is_visible = 0 WHERE id = ? AND is_visible = 1"));
-            hide.bind(1, request.workspace_id);
-            TRY(hide.run());
-            hidden = connection.changes() > 0;
+            hidden = TRY(hide_visible_workspace(connection, request.workspace_id));
             if (!hidden)
                 return {};
             auto transcripts = TRY(connection.prepare_cached("DELETE FROM terminal_transcripts WHERE workspace_id = ?"));

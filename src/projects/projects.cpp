@@ -7,6 +7,7 @@
 #include "git/git.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "workspaces/workspace_store.h"
 
 #include <algorithm>
 #include <mutex>
@@ -176,17 +177,9 @@ Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& se
             deleted = connection.changes() > 0;
             if (!deleted)
                 return {};
-            std::vector<std::string> hidden;
-            {
-                auto select = TRY(connection.prepare("SELECT id FROM workspaces WHERE project_id = ? AND is_visible = 1"));
-                select.bind(1, request.project_id);
-                while (TRY(select.step()))
-                    hidden.push_back(TRY(select.text(0)));
-            }
+            auto hidden = TRY(visible_project_workspace_ids(connection, request.project_id));
             for (const auto& id : hidden) {
-                auto hide = TRY(connection.prepare_cached("UPDATE workspaces SET is_visible = 0 WHERE id = ?"));
-                hide.bind(1, id);
-                TRY(hide.run());
+                TRY(hide_workspace(connection, id));
                 auto transcripts =
                     TRY(connection.prepare_cached("DELETE FROM terminal_transcripts WHERE workspace_id = ?"));
                 transcripts.bind(1, id);

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "run_events/redaction.h"
+#include "run_records/task_store.h"
 #include "storage/database.h"
 
 #include <algorithm>
@@ -260,12 +261,7 @@ Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& da
     }
     if (statuses.empty() && !unknown)
         return std::optional<TaskStatus>();
-    bool cancelled = false;
-    {
-        auto current = TRY(guard->prepare_cached("SELECT status FROM tasks WHERE id = ?"));
-        current.bind(1, task_id);
-        cancelled = TRY(current.step()) && TRY(current.text(0)) == "cancelled";
-    }
+    bool cancelled = TRY(stored_task_status(*guard, task_id)) == "cancelled";
     // A status text outside the vocabulary makes neither "all completed" nor
     // "all cancelled" true; a completed and a cancelled run stand for it.
     if (unknown) {
@@ -273,9 +269,7 @@ Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& da
         statuses.push_back(AgentRunStatus::cancelled);
     }
     auto status = *roll_up_task_status(statuses, cancelled);
-    auto update = TRY(guard->prepare_cached("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?"));
-    update.bind(1, record::enum_name(status)).bind(2, now_rfc3339()).bind(3, task_id);
-    TRY(update.run());
+    TRY(write_task_status(*guard, task_id, status, now_rfc3339()));
     return std::optional<TaskStatus>(status);
 }
 

@@ -8,7 +8,7 @@
 // one short transaction; those that take a Connection expect the caller to
 // hold it.
 
-#include "run_records/lifecycle_batch.h"
+#include "run_records/run_record.h"
 
 #include <cstdint>
 #include <optional>

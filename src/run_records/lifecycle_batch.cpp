@@ -1,11 +1,10 @@
 #include "run_records/lifecycle_batch.h"
 
-#include "common/json/wire_name.h"
 #include "run_records/agent_run_store.h"
+#include "run_records/task_store.h"
 #include "storage/database.h"
 
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <functional>
@@ -39,8 +38,7 @@ std::string fill(std::string_view pattern, std::string_view limit = {})
 
 // The six statement texts, built once from their templates.
 struct BatchStatements {
-    std::string tasks = "SELECT created_at, id, prompt, status, team_run_id, updated_at, workspace_id "
-                        "FROM tasks ORDER BY created_at DESC LIMIT ?";
+    std::string tasks = "SELECT " QM_TASK_COLUMNS " FROM tasks ORDER BY created_at DESC LIMIT ?";
     std::string runs =
         fill("SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id IN ({ids}) ORDER BY rowid ASC");
     std::string output = fill(
@@ -67,21 +65,6 @@ const BatchStatements& statements()
     return texts;
 }
 
-template <class E>
-Result<E, StorageError> enum_column(const Statement& row, int column, std::string_view what)
-{
-    auto text = TRY(row.text(column));
-    auto value = enum_from_wire_name<E>(text);
-    if (!value)
-        return tl::unexpected(storage_access_error("unknown " + std::string(what) + " `" + text + "`"));
-    return *value;
-}
-
-Result<bool, StorageError> flag_column(const Statement& row, int column)
-{
-    return TRY(row.int64(column)) != 0;
-}
-
 std::string id_array(const std::vector<const std::string*>& ids)
 {
     boost::json::array array;
@@ -104,106 +87,6 @@ Result<void, StorageError> for_each_row(Connection& connection, const std::strin
 }
 
 }  // namespace
-
-Result<AgentTask, StorageError> map_task_row(const Statement& row)
-{
-    AgentTask task;
-    task.created_at = TRY(row.text(0));
-    task.id = TRY(row.text(1));
-    task.prompt = TRY(row.text(2));
-    task.status = TRY(enum_column<TaskStatus>(row, 3, "task status"));
-    task.team_run_id = TRY(row.optional_text(4));
-    task.updated_at = TRY(row.text(5));
-    task.workspace_id = TRY(row.text(6));
-    return task;
-}
-
-Result<AgentRun, StorageError> map_agent_run_row(const Statement& row)
-{
-    AgentRun run;
-    run.id = TRY(row.text(0));
-    run.task_id = TRY(row.text(1));
-    run.agent = TRY(enum_column<AgentKind>(row, 2, "agent"));
-    run.status = TRY(enum_column<AgentRunStatus>(row, 3, "run status"));
-    run.branch_name = TRY(row.text(4));
-    run.worktree_path = TRY(row.text(5));
-    run.base_commit = TRY(row.text(6));
-    run.applied_at = TRY(row.optional_text(7));
-    run.cleaned_at = TRY(row.optional_text(8));
-    run.model = TRY(row.optional_text(9));
-    run.provider_id = TRY(row.optional_text(10));
-    run.effort = TRY(row.optional_text(11));
-    run.unread = TRY(flag_column(row, 12));
-    run.needs_input = TRY(flag_column(row, 13));
-    run.pid = TRY(row.optional_int64(14));
-    run.exit_code = TRY(row.optional_int64(15));
-    run.started_at = TRY(row.optional_text(16));
-    run.finished_at = TRY(row.optional_text(17));
-    return run;
-}
-
-Result<std::pair<std::string, RunOutputChunk>, StorageError> map_run_output_row(const Statement& row)
-{
-    auto run_id = TRY(row.text(0));
-    RunOutputChunk chunk;
-    chunk.id = TRY(row.text(1));
-    chunk.occurred_at = TRY(row.text(2));
-    chunk.sequence = TRY(row.int64(3));
-    chunk.stream = TRY(enum_column<RunOutputStream>(row, 4, "output stream"));
-    chunk.text = TRY(row.text(5));
-    return std::pair{std::move(run_id), std::move(chunk)};
-}
-
-Result<AgentRunEvent, StorageError> map_run_event_row(const Statement& row)
-{
-    AgentRunEvent event;
-    event.id = TRY(row.text(0));
-    event.run_id = TRY(row.text(1));
-    event.sequence = TRY(row.int64(2));
-    event.occurred_at = TRY(row.text(3));
-    event.kind = TRY(enum_column<CanonicalEventKind>(row, 4, "event kind"));
-    event.item_id = TRY(row.optional_text(5));
-    event.turn_id = TRY(row.optional_text(6));
-    event.role = TRY(row.optional_text(7));
-    event.title = TRY(row.optional_text(8));
-    event.text = TRY(row.optional_text(9));
-    event.status = TRY(row.optional_text(10));
-    auto payload_text = TRY(row.text(11));
-    boost::system::error_code error;
-    auto payload = boost::json::parse(payload_text, error);
-    if (error || !payload.is_object())
-        return tl::unexpected(storage_access_error("event payload is not a JSON object"));
-    event.payload = std::move(payload.get_object());
-    return event;
-}
-
-Result<FoundryVerification, StorageError> map_verification_row(const Statement& row)
-{
-    FoundryVerification verification;
-    verification.run_id = TRY(row.text(0));
-    verification.status = TRY(enum_column<FoundryStatus>(row, 1, "verification status"));
-    verification.fingerprint = TRY(row.text(2));
-    verification.started_at = TRY(row.optional_text(3));
-    verification.finished_at = TRY(row.optional_text(4));
-    return verification;
-}
-
-Result<std::pair<std::string, FoundryCheck>, StorageError> map_check_row(const Statement& row)
-{
-    auto run_id = TRY(row.text(0));
-    FoundryCheck check;
-    check.id = TRY(row.text(1));
-    check.label = TRY(row.text(2));
-    check.command = TRY(row.text(3));
-    check.required = TRY(flag_column(row, 4));
-    check.status = TRY(enum_column<FoundryStatus>(row, 5, "check status"));
-    check.started_at = TRY(row.optional_text(6));
-    check.finished_at = TRY(row.optional_text(7));
-    check.exit_code = TRY(row.optional_int64(8));
-    check.duration_ms = TRY(row.optional_int64(9));
-    check.output = TRY(row.text(10));
-    return std::pair{std::move(run_id), std::move(check)};
-}
 
 Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Database& database)
 {

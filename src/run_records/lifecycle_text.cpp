@@ -3,6 +3,8 @@
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/log.h"
+#include "run_records/agent_run_store.h"
+#include "run_records/task_store.h"
 #include "storage/database.h"
 
 #include <boost/mp11/algorithm.hpp>
@@ -330,8 +332,7 @@ Result<bool, StorageError> put_objects(std::string& out, Statement& row, const F
 // The statements, with the records' members in their JSON order. The
 // newest rows of a run are those from the sequence of its Nth newest on,
 // read in ascending order along the (run_id, sequence) index.
-constexpr const char* TASKS_SQL = "SELECT created_at, id, prompt, status, team_run_id, updated_at, workspace_id "
-                                  "FROM tasks ORDER BY created_at DESC LIMIT ?";
+constexpr const char* TASKS_SQL = "SELECT " QM_TASK_COLUMNS " FROM tasks ORDER BY created_at DESC LIMIT ?";
 constexpr Field TASK_HEAD[] = {{"{\"createdAt\":", 0, Form::text}, {",\"id\":", 1, Form::text},
                                {",\"prompt\":", 2, Form::text}};
 constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
@@ -340,9 +341,7 @@ constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
                                {",\"workspaceId\":", 6, Form::text}};
 
 constexpr const char* RUNS_SQL =
-    "SELECT id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "
-    "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at FROM agent_runs "
-    "WHERE task_id = ? ORDER BY rowid ASC";
+    "SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id = ? ORDER BY rowid ASC";
 constexpr Field RUN_HEAD[] = {
     {"{\"agent\":", 2, Form::agent},           {",\"appliedAt\":", 7, Form::optional_text},
     {",\"baseCommit\":", 6, Form::text},       {",\"branchName\":", 4, Form::text},

@@ -3,6 +3,7 @@
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "run_records/task_store.h"
 #include "storage/database.h"
 #include "timeline/timeline_recording.h"
 #include "workspaces/workspace_storage.h"
@@ -31,13 +32,12 @@ Result<AgentRunContext, CommandError> load_agent_run_context(Database& database,
         auto storage = lock_storage(database).map_error(command_error_from_storage_error);
         if (!storage)
             return tl::unexpected(storage.error());
-        auto task = TRY((*storage)->prepare_cached("SELECT workspace_id, team_run_id FROM tasks WHERE id = ?")
-                            .map_error(command_error_from_storage_error));
-        task.bind(1, context.run.task_id);
-        if (!TRY(task.step().map_error(command_error_from_storage_error)))
+        auto owners =
+            TRY(load_task_owners(**storage, context.run.task_id).map_error(command_error_from_storage_error));
+        if (!owners)
             return tl::unexpected(AGENT_NOT_FOUND);
-        workspace_id = TRY(task.text(0).map_error(command_error_from_storage_error));
-        context.team_run_id = TRY(task.optional_text(1).map_error(command_error_from_storage_error));
+        workspace_id = std::move(owners->workspace_id);
+        context.team_run_id = std::move(owners->team_run_id);
     }
     if (workspace_id.empty() || workspace_id.size() > 256 || workspace_id.find_first_of("/\\") != std::string::npos)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

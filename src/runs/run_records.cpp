@@ -65,15 +65,9 @@ Result<std::optional<AgentRun>, StorageError> lock_and_load_agent_run(Database& 
 
 Result<std::optional<AgentTask>, StorageError> load_agent_task(Connection& connection, const std::string& task_id)
 {
-    std::optional<AgentTask> task;
-    {
-        auto row = TRY(connection.prepare_cached(
-            "SELECT created_at, id, prompt, status, team_run_id, updated_at, workspace_id FROM tasks WHERE id = ?"));
-        row.bind(1, task_id);
-        if (!TRY(row.step()))
-            return task;
-        task = TRY(map_task_row(row).map_error(as_stored_text_error));
-    }
+    auto task = TRY(load_task_row(connection, task_id));
+    if (!task)
+        return task;
     auto run_ids = TRY(task_agent_run_ids(connection, task_id));
     for (const auto& id : run_ids) {
         auto run = TRY(load_agent_run_in_full(connection, id));
@@ -97,14 +91,7 @@ Result<AgentTask, StorageError> insert_task_row(Database& database, const std::s
     auto id = TRY(new_id());
     auto now = now_rfc3339();
     auto guard = TRY(lock_storage(database));
-    {
-        auto insert = TRY(guard->prepare_cached(
-            "INSERT INTO tasks (id, workspace_id, team_run_id, prompt, status, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)"));
-        insert.bind(1, id).bind(2, workspace_id).bind(3, team_run_id).bind(4, prompt).bind(5, "queued");
-        insert.bind(6, now).bind(7, now);
-        TRY(insert.run());
-    }
+    TRY(insert_task(*guard, id, workspace_id, team_run_id, prompt, now));
     auto task = TRY(load_agent_task(*guard, id));
     if (!task)
         return tl::unexpected(StorageError::validation());
@@ -130,20 +117,9 @@ Result<void, StorageError> cancel_task_rows(Database& database, const std::strin
     auto guard = TRY(lock_storage(database));
     auto now = now_rfc3339();
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        auto task = TRY(connection.prepare_cached("UPDATE tasks SET status = 'cancelled', updated_at = ? WHERE id = ?"));
-        task.bind(1, now).bind(2, task_id);
-        TRY(task.run());
+        TRY(mark_task_cancelled(connection, task_id, now));
         return cancel_unfinished_agent_runs(connection, task_id, now);
     });
-}
-
-Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id)
-{
-    auto guard = TRY(lock_storage(database));
-    auto remove = TRY(guard->prepare_cached("DELETE FROM tasks WHERE id = ?"));
-    remove.bind(1, task_id);
-    TRY(remove.run());
-    return guard->changes() > 0;
 }
 
 std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,

@@ -1,9 +1,10 @@
 #pragma once
-// Tasks as stored, and agent runs as the run life cycle reads them: loading
-// one task with its runs, one run with its newest events, output and
+// Tasks and agent runs as the run life cycle reads them: loading one task
+// with its runs, one run with its newest events, output and
 // verification, inserting tasks and runs, timeline events and capability
-// bindings. Every statement on `agent_runs` is in the agent run store
-// (run_records/agent_run_store.h); output, events and the task roll-up are
+// bindings. Every statement on `tasks` is in the task store
+// (run_records/task_store.h), every one on `agent_runs` in the agent run
+// store (run_records/agent_run_store.h); output, events and the task roll-up are
 // written by the run output store.
 //
 // Every function that takes a Database takes the store lock for one
@@ -14,6 +15,7 @@
 #include "run_output/run_output_store.h"
 #include "run_records/agent_run_store.h"
 #include "run_records/lifecycle_batch.h"
+#include "run_records/task_store.h"
 #include "skills/skill_store.h"
 #include "storage/storage_error.h"
 #include "timeline/timeline_recording.h"
@@ -52,7 +54,6 @@ Result<AgentRun, StorageError> insert_agent_run_row(Database& database, const st
 // ---- task rows ----
 // The task and its unfinished runs become cancelled, in one transaction.
 Result<void, StorageError> cancel_task_rows(Database& database, const std::string& task_id);
-Result<bool, StorageError> delete_task_row(Database& database, const std::string& task_id);
 
 // ---- output and timeline ----
 // The references of a task (and one of its runs); none when the task cannot

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "run_records/task_store.h"
 #include "run_review/apply_checkpoint.h"
 #include "run_review/run_context.h"
 #include "run_review/worktree_transfer.h"
@@ -71,22 +72,10 @@ Result<std::vector<AgentTask>, CommandError> load_team_run_tasks(TeamRunServices
         auto storage = lock_storage(services.database());
         if (!storage)
             return err_from_storage_error(storage.error());
-        auto select = (*storage)->prepare("SELECT id FROM tasks WHERE team_run_id = ? ORDER BY created_at DESC, "
-                                          "rowid DESC");
-        if (!select)
-            return err_from_storage_error(select.error());
-        select->bind(1, run_id);
-        while (true) {
-            auto row = select->step();
-            if (!row)
-                return err_from_storage_error(row.error());
-            if (!*row)
-                break;
-            auto id = select->text(0);
-            if (!id)
-                return err_from_storage_error(id.error());
-            ids.push_back(std::move(*id));
-        }
+        auto found = team_run_task_ids(**storage, run_id);
+        if (!found)
+            return err_from_storage_error(found.error());
+        ids = std::move(*found);
     }
     std::vector<AgentTask> tasks;
     for (const auto& id : ids) {

@@ -34,59 +34,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* THREAD_IDLE_CONDITION =
-    "applied_at IS NULL AND archived_at IS NULL AND status NOT IN ('starting', 'running', 'waiting-input', "
-    "'archived')";
-
 std::string short_id_prefix(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 GitWorkspace git_workspace_of(const WorkspaceSummary& summary)
 {
     return GitWorkspace{summary.id,         summary.path,        summary.branch, summary.head_commit,
                         summary.dirty_files, summary.is_git_repository, summary.repository_path};
-}
-
-bool valid_base_commit(std::string_view commit)
-{
-    if (commit.empty() || commit.size() > 128 || !has_no_control_characters(commit))
-        return false;
-    for (std::size_t pos = 0; pos < commit.size();)
-        if (is_white_space(next_code_point(commit, pos)))
-            return false;
-    return true;
-}
-
-Result<bool, StorageError> update_thread_row(Connection& connection, const char* sql,
-                                             std::initializer_list<std::string_view> values)
-{
-    auto update = TRY(connection.prepare_cached(sql));
-    int index = 1;
-    for (auto value : values)
-        update.bind(index++, value);
-    TRY(update.run());
-    return connection.changes() > 0;
-}
-
-Result<bool, StorageError> mark_thread_applied(Connection& connection, std::string_view thread_id,
-                                               std::string_view applied_at, std::string_view base_commit)
-{
-    if (!parse_uuid(thread_id) || !valid_base_commit(base_commit))
-        return tl::unexpected(StorageError::validation());
-    static const std::string sql =
-        std::string("UPDATE workspace_threads SET applied_at = ?, base_commit = ?, updated_at = ? WHERE id = ? AND ") +
-        THREAD_IDLE_CONDITION;
-    return update_thread_row(connection, sql.c_str(), {applied_at, base_commit, applied_at, thread_id});
-}
-
-Result<bool, StorageError> set_thread_base_commit(Connection& connection, std::string_view thread_id,
-                                                  std::string_view base_commit)
-{
-    if (!parse_uuid(thread_id) || !valid_base_commit(base_commit))
-        return tl::unexpected(StorageError::validation());
-    static const std::string sql = std::string("UPDATE workspace_threads SET base_commit = ?, updated_at = "
-                                               "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND ") +
-                                   THREAD_IDLE_CONDITION;
-    return update_thread_row(connection, sql.c_str(), {base_commit, thread_id});
 }
 
 Result<WorkspaceThreadEvent, CommandError> append_system_event(ThreadServices& services, const std::string& thread_id,

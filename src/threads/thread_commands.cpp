@@ -86,30 +86,6 @@ Result<ThreadDelivery, CommandError> send_control(ThreadServices& services, cons
     return *sent;
 }
 
-Result<bool, StorageError> store_thread_settings(Database& database, std::string_view thread_id,
-                                                 const std::optional<std::string>& model,
-                                                 const std::optional<std::string>& effort,
-                                                 std::optional<ThreadPermissionMode> mode)
-{
-    if (!parse_uuid(thread_id))
-        return tl::unexpected(StorageError::validation());
-    auto storage = TRY(lock_storage(database));
-    return with_transaction(*storage, [&](Connection& connection) -> Result<bool, StorageError> {
-        auto update = TRY(connection.prepare_cached(
-            "UPDATE workspace_threads SET model = ?, effort = ?, permission_mode = COALESCE(?, permission_mode), "
-            "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND archived_at IS NULL AND status NOT "
-            "IN ('starting', 'running', 'waiting-input', 'archived')"));
-        update.bind(1, model).bind(2, effort);
-        if (mode)
-            update.bind(3, thread_permission_mode_name(*mode));
-        else
-            update.bind(3, std::nullopt);
-        update.bind(4, thread_id);
-        TRY(update.run());
-        return connection.changes() > 0;
-    });
-}
-
 void remove_worktree_quietly(ThreadServices& services, const WorkspaceSummary& workspace, const fs::path& path,
                              const std::string& branch)
 {
@@ -351,14 +327,8 @@ ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& servic
         if (auto broker = services.application().browser_broker().running_core())
             stop_owner_preview(*broker, *owner);
     {
-        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
-        auto update = TRY(storage
-                              ->prepare_cached("UPDATE workspace_threads SET archived_at = COALESCE(?, "
-                                               "strftime('%Y-%m-%dT%H:%M:%fZ','now')), status = 'archived', "
-                                               "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?")
-                              .map_error(thread_command_error));
-        update.bind(1, now_rfc3339()).bind(2, request.thread_id);
-        TRY(update.run().map_error(thread_command_error));
+        TRY(archive_workspace_thread(services.database(), request.thread_id, now_rfc3339())
+                .map_error(thread_command_error));
     }
     return page_reply(services, request.thread_id);
 }

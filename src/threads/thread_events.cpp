@@ -118,19 +118,7 @@ Result<WorkspaceThreadEvent, StorageError> append_workspace_thread_event(Databas
             .bind(11, stored.status)
             .bind(12, to_json_text(stored.payload));
         TRY(insert.run());
-        auto update = TRY(connection.prepare_cached(
-            "UPDATE workspace_threads SET last_event_sequence = ?, updated_at = ?, last_activity_at = CASE WHEN "
-            "EXISTS (SELECT 1 FROM workspace_thread_events WHERE id = ? AND COALESCE(role, '') <> 'system' AND kind "
-            "IN ('user-message', 'assistant-message', 'assistant-delta', 'reasoning', 'plan', 'tool-started', "
-            "'tool-progress', 'tool-result', 'file-change', 'approval-requested', 'approval-resolved', "
-            "'question-requested', 'question-resolved')) THEN MAX(COALESCE(last_activity_at, created_at), ?) ELSE "
-            "last_activity_at END WHERE id = ?"));
-        update.bind(1, stored.sequence)
-            .bind(2, stored.occurred_at)
-            .bind(3, stored.id)
-            .bind(4, stored.occurred_at)
-            .bind(5, stored.thread_id);
-        TRY(update.run());
+        TRY(note_thread_event(connection, stored.thread_id, stored.id, stored.sequence, stored.occurred_at));
         return stored;
     });
 }

@@ -129,8 +129,8 @@ FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& 
                 if (!TRY(owner.step()))
                     return {};
                 workspace_id = TRY(owner.text(0));
-                for (const char* sql : {"UPDATE workspace_threads SET folder_id=NULL WHERE folder_id=?",
-                                        "UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?",
+                TRY(clear_thread_folder(connection, request.id));
+                for (const char* sql : {"UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?",
                                         "DELETE FROM workspace_thread_folders WHERE id=?"}) {
                     auto statement = TRY(connection.prepare_cached(sql));
                     statement.bind(1, request.id);
@@ -149,20 +149,9 @@ FolderCommandResult phase_eleven_move_workspace_thread(ThreadServices& services,
 {
     if (!parse_uuid(request.thread_id) || (request.folder_id && !parse_uuid(*request.folder_id)))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    {
-        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
-        auto update = TRY(storage
-                              ->prepare_cached("UPDATE workspace_threads SET folder_id=?, "
-                                               "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=? AND "
-                                               "archived_at IS NULL AND (? IS NULL OR EXISTS (SELECT 1 FROM "
-                                               "workspace_thread_folders f WHERE f.id=? AND "
-                                               "f.workspace_id=workspace_threads.workspace_id))")
-                              .map_error(thread_command_error));
-        update.bind(1, request.folder_id).bind(2, request.thread_id).bind(3, request.folder_id).bind(4, request.folder_id);
-        TRY(update.run().map_error(thread_command_error));
-        if (storage->changes() == 0)
-            return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    }
+    if (!TRY(move_thread_to_folder(services.database(), request.thread_id, request.folder_id)
+                 .map_error(thread_command_error)))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
     if (!thread)
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
@@ -178,18 +167,8 @@ FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& service
     auto chars = character_count(title);
     if (chars == 0 || chars > 120 || !has_no_control_characters(title))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    {
-        auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
-        auto update = TRY(storage
-                              ->prepare_cached("UPDATE workspace_threads SET title = ?, title_is_custom = 1, "
-                                               "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND "
-                                               "archived_at IS NULL")
-                              .map_error(thread_command_error));
-        update.bind(1, title).bind(2, request.thread_id);
-        TRY(update.run().map_error(thread_command_error));
-        if (storage->changes() == 0)
-            return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    }
+    if (!TRY(write_custom_thread_title(services.database(), request.thread_id, title).map_error(thread_command_error)))
+        return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
     if (!thread)
         return tl::unexpected(THREAD_NOT_FOUND);

@@ -1,11 +1,7 @@
 #pragma once
-// The stored workspace thread: its record and two enumerations, reading and
-// inserting rows, the writes that runtimes and commands make to one thread
-// (status, error, provider session, applied mark, title), its JSON form, and
-// the checks and error mapping that every thread command shares.
-//
-// Every function that takes a Database takes the store lock for one
-// statement; those that take a Connection expect the caller to hold it.
+// The workspace thread's titles, its JSON form, and the checks and error
+// mapping that every thread command shares. The record and every statement
+// on its table are in the thread store (threads/thread_store.h).
 
 #include "agents/agent_kind_record.h"
 #include "common/command_error.h"
@@ -13,10 +9,9 @@
 #include "common/result.h"
 #include "common/uuid.h"
 #include "storage/storage_error.h"
+#include "threads/thread_store.h"
 #include "workspaces/workspace.h"
 
-#include <boost/describe/class.hpp>
-#include <boost/describe/enum.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
@@ -32,83 +27,7 @@ class Database;
 struct RunReviewSource;
 struct TerminalTab;
 
-enum class WorkspaceThreadStatus : std::uint8_t { idle, starting, running, waiting_input, failed, stopped, archived };
-BOOST_DESCRIBE_ENUM(WorkspaceThreadStatus, idle, starting, running, waiting_input, failed, stopped, archived)
-template <> struct EnumTraits<WorkspaceThreadStatus> { static constexpr NameStyle style = NameStyle::kebab; };
-
-enum class ThreadPermissionMode : std::uint8_t { standard, yolo };
-BOOST_DESCRIBE_ENUM(ThreadPermissionMode, standard, yolo)
-
-// Members in the order of the thread's JSON form.
-struct WorkspaceThread {
-    bool needs_input = false;
-    AgentKind agent = AgentKind::codex;
-    std::optional<std::string> applied_at;
-    std::optional<std::string> archived_at;
-    std::string base_commit;
-    std::string branch_name;
-    std::string created_at;
-    std::optional<std::string> effort;
-    std::optional<std::string> folder_id;
-    std::string id;
-    std::optional<std::string> last_error;
-    std::int64_t last_event_sequence = 0;
-    std::optional<std::string> model;
-    ThreadPermissionMode permission_mode = ThreadPermissionMode::standard;
-    std::optional<std::string> provider_id;
-    std::optional<std::string> provider_session_id;
-    WorkspaceThreadStatus status = WorkspaceThreadStatus::idle;
-    std::string tab_id;
-    std::string title;
-    bool unread = false;
-    // The time of the newest conversational event, else the creation time.
-    std::string updated_at;
-    std::string workspace_id;
-    std::string worktree_path;
-
-    friend bool operator==(const WorkspaceThread&, const WorkspaceThread&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WorkspaceThread, (),
-                      (needs_input, agent, applied_at, archived_at, base_commit, branch_name, created_at, effort,
-                       folder_id, id, last_error, last_event_sequence, model, permission_mode, provider_id,
-                       provider_session_id, status, tab_id, title, unread, updated_at, workspace_id, worktree_path))
-
 inline constexpr const char* DEFAULT_THREAD_TITLE = "New thread";
-inline constexpr std::size_t MAX_THREAD_ERROR_BYTES = 1024;
-
-// "idle", "starting", "running", "waiting-input", "failed", "stopped", "archived".
-std::string_view thread_status_name(WorkspaceThreadStatus status);
-std::optional<WorkspaceThreadStatus> thread_status_from_name(std::string_view name);
-std::string_view thread_permission_mode_name(ThreadPermissionMode mode);
-std::optional<ThreadPermissionMode> permission_mode_from_name(std::string_view name);
-
-// Starting, running or waiting-input: a turn is under way.
-bool is_thread_turn_active(WorkspaceThreadStatus status);
-
-// ---- reading and writing the row ----
-Result<std::optional<WorkspaceThread>, StorageError> load_workspace_thread(Connection& connection,
-                                                                           std::string_view thread_id);
-Result<std::optional<WorkspaceThread>, StorageError> load_workspace_thread(Database& database,
-                                                                           std::string_view thread_id);
-// The unarchived threads of a workspace (of one tab when given), newest
-// activity first, the later insert first among equal times.
-Result<std::vector<WorkspaceThread>, StorageError> list_workspace_threads(Database& database,
-                                                                          std::string_view workspace_id,
-                                                                          const std::optional<std::string>& tab_id);
-// The id must read as a UUID (else Validation, the store untouched).
-Result<void, StorageError> insert_workspace_thread(Database& database, const WorkspaceThread& thread);
-// Clears the applied mark of a thread that is neither archived nor busy;
-// whether a row changed.
-Result<bool, StorageError> clear_thread_applied(Database& database, std::string_view thread_id);
-
-// The writes a runtime makes to its thread; each says whether a row changed.
-Result<bool, StorageError> set_workspace_thread_status(Database& database, std::string_view thread_id,
-                                                       WorkspaceThreadStatus status);
-// A message holds 1 to 1,024 bytes (else Validation); none clears the error.
-Result<bool, StorageError> set_workspace_thread_error(Database& database, std::string_view thread_id,
-                                                      const std::optional<std::string>& message);
-Result<bool, StorageError> set_workspace_thread_provider_session(Database& database, std::string_view thread_id,
-                                                                 const std::optional<std::string>& session_id);
 
 // ---- titles ----
 // The first non-empty line (else the whole text), trimmed, its first 80

@@ -1,9 +1,11 @@
 #include "workspaces/workspace_activation.h"
 
 #include "common/command_error.h"
+#include "common/time.h"
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
+#include "workspaces/workspace_store.h"
 
 #include <algorithm>
 #include <mutex>
@@ -19,24 +21,10 @@ const std::string ORDER_UPSERT_SQL =
     "INSERT INTO runtime_meta (key,value) VALUES ('workspace_order',?) ON CONFLICT(key) DO UPDATE SET "
     "value=excluded.value";
 
-Result<bool, StorageError> mark_opened(Database& database, const std::string& id)
-{
-    auto guard = TRY(lock_storage(database));
-    auto update = TRY(guard->prepare_cached("UPDATE workspaces SET last_opened_at = ? WHERE id = ? AND is_visible = 1"));
-    update.bind(1, now_rfc3339()).bind(2, id);
-    TRY(update.run());
-    return guard->changes() > 0;
-}
-
 Result<void, StorageError> store_workspace_order(Database& database, const std::vector<std::string>& ids)
 {
     auto guard = TRY(lock_storage(database));
-    std::vector<std::string> visible;
-    {
-        auto select = TRY(guard->prepare_cached("SELECT id FROM workspaces WHERE is_visible = 1"));
-        while (TRY(select.step()))
-            visible.push_back(TRY(select.text(0)));
-    }
+    auto visible = TRY(visible_workspace_ids(*guard));
     std::set<std::string_view> requested(ids.begin(), ids.end());
     bool permutation = visible.size() == ids.size() &&
                        std::all_of(visible.begin(), visible.end(), [&](const auto& id) { return requested.contains(id); });
@@ -54,7 +42,7 @@ Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices
 {
     auto& database = services.database();
     TRY(load_visible_workspace_record(database, request.workspace_id));
-    if (!TRY(mark_opened(database, request.workspace_id).map_error(to_command_error)))
+    if (!TRY(mark_workspace_opened(database, request.workspace_id, now_rfc3339()).map_error(to_command_error)))
         return unexpected(WORKSPACE_NOT_FOUND);
     auto preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
     if (!keeps_inactive_workspaces_running(preferences)) {

@@ -14,8 +14,6 @@ namespace qm {
 
 namespace {
 
-const std::string VISIBLE_IDS_SQL = "SELECT id FROM workspaces WHERE is_visible = 1 ORDER BY rowid ASC";
-const std::string WORKSPACE_BY_ID_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE id = ?";
 const std::string PROJECTS_SQL =
     std::string("SELECT ") + PROJECT_COLUMNS + " FROM projects ORDER BY created_at ASC, rowid ASC";
 const std::string ORDER_SQL = "SELECT value FROM runtime_meta WHERE key = ?";
@@ -37,27 +35,6 @@ std::vector<std::string> parse_order_list(const std::string& text)
 }
 
 }  // namespace
-
-Result<StoredWorkspaceRow, StorageError> map_workspace_row(const Statement& row)
-{
-    StoredWorkspaceRow stored;
-    stored.id = TRY(row.text(0));
-    stored.path = TRY(row.text(1));
-    stored.name = TRY(row.text(2));
-    stored.branch = TRY(row.text(3));
-    stored.dirty_files = TRY(row.int64(4));
-    stored.head_commit = TRY(row.text(5));
-    stored.is_git_repository = TRY(row.int64(6)) != 0;
-    stored.repository_path = TRY(row.optional_text(7));
-    stored.project_id = TRY(row.optional_text(8));
-    auto tabs = parse_optional_json(TRY(row.text(9)));
-    stored.tabs = tabs ? std::move(*tabs) : boost::json::value(boost::json::array());
-    stored.active_tab_id = TRY(row.optional_text(10));
-    stored.pane_layout = parse_optional_json(TRY(row.optional_text(11)));
-    stored.is_visible = TRY(row.int64(12)) != 0;
-    stored.last_opened_at = TRY(row.text(13));
-    return stored;
-}
 
 Result<ProjectSummary, StorageError> map_project_row(const Statement& row)
 {
@@ -114,26 +91,8 @@ namespace {
 
 Result<std::vector<StoredWorkspaceRow>, StorageError> read_visible_workspaces(Connection& connection)
 {
-    std::vector<std::string> ids;
-    {
-        auto statement = TRY(connection.prepare_cached(VISIBLE_IDS_SQL));
-        while (TRY(statement.step()))
-            ids.push_back(TRY(statement.text(0)));
-    }
+    auto rows = TRY(load_visible_workspace_rows(connection));
     auto order = TRY(read_order_list(connection, runtime_meta_keys::WORKSPACE_ORDER));
-
-    std::vector<StoredWorkspaceRow> rows;
-    rows.reserve(ids.size());
-    for (const auto& id : ids) {
-        auto statement = TRY(connection.prepare_cached(WORKSPACE_BY_ID_SQL));
-        statement.bind(1, id);
-        // A failing statement is the store's failure and fails the listing;
-        // only a row that cannot be read as a workspace is left out.
-        if (!TRY(statement.step()))
-            continue;
-        if (auto row = map_workspace_row(statement))
-            rows.push_back(std::move(*row));
-    }
 
     std::vector<std::string_view> row_ids;
     row_ids.reserve(rows.size());

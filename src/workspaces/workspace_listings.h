@@ -1,12 +1,11 @@
 #pragma once
-// The stored rows of workspaces and projects, and the two listings that put
-// them into the user's order (`workspace_order`, `project_order`).
+// Projects as stored, and the listings of workspaces and projects in the
+// user's order (`workspace_order`, `project_order`).
 
 #include "common/json/json_text.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
-
-#include <boost/json/value.hpp>
+#include "workspaces/workspace_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,26 +18,6 @@ namespace qm {
 class Connection;
 class Database;
 class Statement;
-
-// One `workspaces` row as read, before it is decoded.
-struct StoredWorkspaceRow {
-    std::string id;
-    std::string path;
-    std::string name;
-    std::string branch;
-    std::int64_t dirty_files = 0;
-    std::string head_commit;
-    bool is_git_repository = false;
-    std::optional<std::string> repository_path;
-    std::optional<std::string> project_id;
-    // The column's text as JSON; text that is not JSON reads as [].
-    boost::json::value tabs;
-    std::optional<std::string> active_tab_id;
-    // None for NULL and for text that is not JSON.
-    std::optional<boost::json::value> pane_layout;
-    bool is_visible = true;
-    std::string last_opened_at;
-};
 
 // One project, as stored and as listed in the snapshot.
 struct ProjectSummary {
@@ -53,16 +32,10 @@ struct ProjectSummary {
     friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
 };
 
-// The columns every workspace query selects, in the order the row mapper reads.
-inline constexpr const char* WORKSPACE_COLUMNS =
-    "id,path,name,branch,dirty_files,head_commit,is_git_repository,repository_path,project_id,"
-    "terminal_profiles_json,active_tab_id,pane_layout_json,is_visible,last_opened_at";
 inline constexpr const char* PROJECT_COLUMNS = "id,path,name,repository_path,default_branch,created_at,kind";
 
 inline constexpr std::size_t MAX_LISTED_WORKSPACES = 100;
 
-// Fails only on a column that cannot be read as its type; JSON texts never fail.
-Result<StoredWorkspaceRow, StorageError> map_workspace_row(const Statement& row);
 Result<ProjectSummary, StorageError> map_project_row(const Statement& row);
 
 // The user's first 100 visible workspaces, in order. The store lock is held

@@ -2,9 +2,8 @@
 
 #include "common/command_error.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "git/git.h"
-#include "storage/database.h"
-#include "storage/stored_json.h"
 
 #include <algorithm>
 
@@ -13,19 +12,6 @@ namespace qm {
 namespace {
 
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
-
-const std::string STORED_WORKSPACE_BY_ID_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE id = ?";
-const std::string WORKSPACE_BY_PATH_SQL =
-    std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE path = ?";
-const std::string UPSERT_SQL =
-    "INSERT INTO workspaces (id,path,name,branch,dirty_files,head_commit,is_git_repository,repository_path,"
-    "project_id,terminal_profiles_json,active_tab_id,pane_layout_json,is_visible,last_opened_at) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET name=excluded.name,"
-    "branch=excluded.branch,dirty_files=excluded.dirty_files,head_commit=excluded.head_commit,"
-    "is_git_repository=excluded.is_git_repository,repository_path=excluded.repository_path,"
-    "project_id=excluded.project_id,terminal_profiles_json=excluded.terminal_profiles_json,"
-    "active_tab_id=excluded.active_tab_id,pane_layout_json=excluded.pane_layout_json,is_visible=1,"
-    "last_opened_at=excluded.last_opened_at";
 
 // Drops the terminals that can no longer be run; a tab that lost one also
 // loses its saved grid, which no longer matches its terminals.
@@ -56,32 +42,6 @@ bool valid_identifier(std::string_view text)
     if (text.find_first_of("/\\") != std::string_view::npos)
         return false;
     return has_no_control_characters(text);
-}
-
-namespace {
-
-Result<std::optional<StoredWorkspaceRow>, StorageError> load_one_row(Database& database, const std::string& sql,
-                                                                     std::string_view key)
-{
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(sql));
-    statement.bind(1, key);
-    if (!TRY(statement.step()))
-        return std::optional<StoredWorkspaceRow>();
-    return std::optional<StoredWorkspaceRow>(TRY(map_workspace_row(statement)));
-}
-
-}  // namespace
-
-Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Database& database, std::string_view id)
-{
-    return load_one_row(database, STORED_WORKSPACE_BY_ID_SQL, id);
-}
-
-Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row_by_path(Database& database,
-                                                                                   std::string_view path)
-{
-    return load_one_row(database, WORKSPACE_BY_PATH_SQL, path);
 }
 
 Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Database& database, std::string_view id)
@@ -152,32 +112,6 @@ Result<void, CommandError> save_workspace_summary(Database& database, const Work
     row.last_opened_at = now_rfc3339();
     row.is_visible = true;
     return upsert_workspace_row(database, row).map_error(to_command_error);
-}
-
-Result<void, StorageError> upsert_workspace_row(Database& database, const StoredWorkspaceRow& row)
-{
-    auto tabs_text = to_stored_json_text(row.tabs);
-    std::optional<std::string> layout_text;
-    if (row.pane_layout)
-        layout_text = to_stored_json_text(*row.pane_layout);
-
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(UPSERT_SQL));
-    statement.bind(1, row.id)
-        .bind(2, row.path)
-        .bind(3, row.name)
-        .bind(4, row.branch)
-        .bind(5, row.dirty_files)
-        .bind(6, row.head_commit)
-        .bind(7, row.is_git_repository ? 1 : 0)
-        .bind(8, row.repository_path)
-        .bind(9, row.project_id)
-        .bind(10, tabs_text)
-        .bind(11, row.active_tab_id)
-        .bind(12, layout_text)
-        .bind(13, row.is_visible ? 1 : 0)
-        .bind(14, row.last_opened_at);
-    return statement.run();
 }
 
 }  // namespace qm

@@ -1,14 +1,14 @@
 #pragma once
 // Between the `workspaces` rows and `WorkspaceSummary`: which identifiers may
 // be looked up, finding a visible workspace, decoding a row and saving a
-// workspace back, keyed on its folder path. Workspaces are never deleted,
-// only hidden; saving a hidden row's folder makes it visible again.
+// workspace back through the workspace store.
 
 #include "common/command_error.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
 #include "workspaces/workspace.h"
 #include "workspaces/workspace_listings.h"
+#include "workspaces/workspace_store.h"
 
 #include <optional>
 #include <string>
@@ -20,14 +20,6 @@ class Database;
 
 // 1 to 256 bytes with no "/", no "\" and no control character.
 bool valid_identifier(std::string_view text);
-
-// The row of `id` whatever its visibility; none when there is no row.
-Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Database& database, std::string_view id);
-
-// The row whose folder is `path` (compared as stored), whatever its
-// visibility; none when there is no row.
-Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row_by_path(Database& database,
-                                                                                   std::string_view path);
 
 // The row of a visible workspace: INVALID_ARGUMENT for an identifier that
 // fails `valid_identifier` (the store is not touched), WORKSPACE_NOT_FOUND for
@@ -43,9 +35,5 @@ Result<WorkspaceSummary, CommandError> load_workspace_summary(Database& database
 
 // Stores the workspace as visible and opened now.
 Result<void, CommandError> save_workspace_summary(Database& database, const WorkspaceSummary& summary);
-
-// The one upsert statement, keyed on the folder path: an existing row keeps
-// its identifier and takes every other value.
-Result<void, StorageError> upsert_workspace_row(Database& database, const StoredWorkspaceRow& row);
 
 }  // namespace qm

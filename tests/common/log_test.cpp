@@ -1,4 +1,6 @@
 #include "common/log.h"
+
+#include "common/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qm::log {
 namespace {
@@ -51,6 +54,29 @@ TEST(Log, FailuresGoToAPrivateFileWithTheirCause)
     EXPECT_NE(text.find("] phase_five_snapshot: the handler threw pool exhausted"), std::string::npos) << text;
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST(Log, ACaptureKeepsEveryLineFromAnyThreadWhileItLives)
+{
+    warn("before", "not kept");
+    std::vector<CapturedLine> kept;
+    {
+        LineCapture outer;
+        {
+            LineCapture inner;
+            error("storage", "Sqlite(busy)");
+            std::thread([] { infof("worker {} ended", 3); }).join();
+            EXPECT_EQ(inner.text(), "storage: Sqlite(busy)\nworker 3 ended\n");
+        }
+        warnf("after the inner one: {}", "kept by the outer");
+        kept = outer.lines();
+    }
+    warn("after", "not kept");
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].level, Level::error);
+    EXPECT_EQ(kept[1].level, Level::info);
+    EXPECT_EQ(kept[2].level, Level::warn);
+    EXPECT_EQ(kept[2].text, "after the inner one: kept by the outer");
 }
 
 TEST(Log, AFolderThatCannotBeMadeIsAnError)

@@ -3,6 +3,7 @@
 
 #include "run_output/run_monitor.h"
 
+#include "common/log_capture.h"
 #include "run_events/output_framing.h"
 #include "run_output/run_output_store.h"
 #include "runs/run_fixture.h"
@@ -13,12 +14,9 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qm::testing {
@@ -273,9 +271,7 @@ TEST_F(RunMonitorTest, AnAgentPrintingFasterThanTheStoreLosesNoEvent)
 
 TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
 {
-    std::ostringstream logged;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-    spdlog::default_logger()->sinks().push_back(sink);
+    log::LineCapture logged;
     auto lines = temp_.path() / "claude.jsonl";
     write_file(lines,
                R"({"type":"system","subtype":"init","session_id":"5b0c"})" "\n"
@@ -301,9 +297,7 @@ TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
     auto snapshot = boost::json::serialize(boost::json::value_from(load_task(task.id)));
     EXPECT_NE(snapshot.find("[redacted]"), std::string::npos);
     EXPECT_EQ(snapshot.find("PLANT"), std::string::npos) << snapshot;
-    spdlog::default_logger()->flush();
-    std::erase(spdlog::default_logger()->sinks(), sink);
-    EXPECT_EQ(logged.str().find("PLANT"), std::string::npos) << logged.str();
+    EXPECT_EQ(logged.text().find("PLANT"), std::string::npos) << logged.text();
 }
 
 class MonitorAttentionTest : public StoreTest, public RunMonitorHost {
