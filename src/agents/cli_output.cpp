@@ -1,6 +1,8 @@
 #include "agents/cli_output.h"
 
-#include "agents/model_discovery.h"
+#include "process/discovery_cache.h"
+
+#include <cstdlib>
 
 namespace qm {
 
@@ -26,13 +28,33 @@ bool is_unicode_white_space(char32_t c)
            c == 0x3000;
 }
 
+std::optional<ProfileCommand> agent_program_command(const std::string& executable,
+                                                    const std::vector<std::string>& arguments)
+{
+    AgentLaunchEnvironment environment;
+    if (const char* path = std::getenv("PATH"))
+        environment.path_directories = searchable_path_directories(path);
+    if (const char* shell = std::getenv("SHELL"))
+        environment.shell = shell;
+    ProfileCommandRequest request;
+    request.command = "agent-public-probe";
+    request.kind = "custom";
+    request.arguments = arguments;
+    ProfileCommandOverrides overrides;
+    overrides.executable_path = executable;
+    auto command = resolve_profile_command(request, overrides, {}, environment);
+    if (!command)
+        return std::nullopt;
+    return std::move(*command);
+}
+
 std::optional<Result<ProcessOutput, ProcessFailure>> run_agent_program(const std::string& executable,
                                                                         const std::vector<std::string>& arguments,
                                                                         const std::filesystem::path& directory,
                                                                         std::chrono::seconds timeout,
                                                                         std::size_t capture_limit)
 {
-    auto command = model_discovery_command(executable, arguments);
+    auto command = agent_program_command(executable, arguments);
     if (!command)
         return std::nullopt;
     ProcessRequest request = process_request_new(directory);

@@ -3,6 +3,7 @@
 // text, character-bounded prefixes, Unicode white space, and running a
 // program once to completion for its output.
 
+#include "agents/agent_command.h"
 #include "process/process.h"
 
 #include <chrono>
@@ -22,6 +23,11 @@ char32_t decode_code_point(std::string_view text, std::size_t index, std::size_t
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
+
+// The command that starts `executable` (a regular file) with `arguments` and
+// the application's own environment; none when the path is not usable.
+std::optional<ProfileCommand> agent_program_command(const std::string& executable,
+                                                    const std::vector<std::string>& arguments);
 
 // Runs `executable` (a regular file) with `arguments` in `directory`, with
 // NO_COLOR=1 added to the application's environment and `capture_limit`

@@ -346,26 +346,6 @@ boost::json::value model_catalog_json(const ModelCatalog& catalog)
     return object;
 }
 
-std::optional<ProfileCommand> model_discovery_command(const std::string& executable,
-                                                      const std::vector<std::string>& arguments)
-{
-    AgentLaunchEnvironment environment;
-    if (const char* path = std::getenv("PATH"))
-        environment.path_directories = searchable_path_directories(path);
-    if (const char* shell = std::getenv("SHELL"))
-        environment.shell = shell;
-    ProfileCommandRequest request;
-    request.command = "agent-public-probe";
-    request.kind = "custom";
-    request.arguments = arguments;
-    ProfileCommandOverrides overrides;
-    overrides.executable_path = executable;
-    auto command = resolve_profile_command(request, overrides, {}, environment);
-    if (!command)
-        return std::nullopt;
-    return std::move(*command);
-}
-
 std::optional<std::string> run_model_listing_command(const std::string& executable,
                                                      const std::vector<std::string>& arguments,
                                                      const std::filesystem::path& directory)
@@ -483,7 +463,7 @@ ModelCatalog discover_agent_models(AgentKind agent, const std::optional<std::str
     if (executable) {
         if (discovery.probe != ModelProbe::none) {
             auto framing = discovery.content_length_framing ? ProbeFraming::content_length : ProbeFraming::lines;
-            if (auto command = model_discovery_command(*executable, fill_template(discovery.probe_arguments, {}))) {
+            if (auto command = agent_program_command(*executable, fill_template(discovery.probe_arguments, {}))) {
                 if (auto session = start_agent_probe(*command, directory, framing, probe_deadline)) {
                     std::optional<std::vector<std::string>> models;
                     switch (discovery.probe) {

@@ -38,11 +38,6 @@ inline constexpr std::size_t MAX_MODELS = 4096;
 inline constexpr std::chrono::seconds MODEL_LISTING_TIMEOUT{30};
 inline constexpr std::size_t MODEL_LISTING_CAPTURE_LIMIT = 4 * 1024 * 1024;
 
-// The command that starts `executable` (a regular file) with `arguments` and
-// the application's own environment; none when the path is not usable.
-std::optional<ProfileCommand> model_discovery_command(const std::string& executable,
-                                                      const std::vector<std::string>& arguments);
-
 // Runs a listing command to completion (NO_COLOR=1, 30 s, 4 MiB per stream);
 // its standard output only when it exited with 0 and nothing was cut.
 std::optional<std::string> run_model_listing_command(const std::string& executable,

@@ -1,7 +1,7 @@
 #include "editor/editor_services.h"
 
 #include "editor/workspace_search_sessions.h"
-#include "editor/workspace_watcher_commands.h"
+#include "editor/workspace_watcher_registry.h"
 
 namespace qm {
 

@@ -1,54 +1,19 @@
 #pragma once
-// The registry of file watchers and the commands that start, poll and stop
-// them; failures are bare message texts.
+// The commands that start, poll and stop file watchers (kept in the
+// registry of workspace_watcher_registry.h); failures are bare message texts.
 
-#include "common/guarded.h"
 #include "common/result.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace qm {
 
 class EditorServices;
-class WorkspaceWatcher;
-
-class WorkspaceWatcherRegistry {
-public:
-    static constexpr std::size_t WATCHER_LIMIT = 64;
-    // A watcher that nobody polled for this long is stopped and removed when
-    // another watcher starts or is polled.
-    static constexpr std::chrono::minutes IDLE_EXPIRY{10};
-
-    explicit WorkspaceWatcherRegistry(std::size_t limit = WATCHER_LIMIT,
-                                      std::chrono::steady_clock::duration idle_expiry = IDLE_EXPIRY)
-        : limit_(limit), idle_expiry_(idle_expiry)
-    {
-    }
-
-    // Registers the watcher under `id`; "workspace watcher limit reached"
-    // when full (the caller's watcher is then dropped, which stops it).
-    Result<void, std::string> add(const std::string& id, std::shared_ptr<WorkspaceWatcher> watcher);
-    Result<std::shared_ptr<WorkspaceWatcher>, std::string> get(const std::string& id);
-    // Removes and returns the watcher when it belongs to `workspace_id`.
-    std::shared_ptr<WorkspaceWatcher> take(const std::string& id, const std::string& workspace_id);
-    // Stops every watcher (application exit).
-    void shutdown();
-
-private:
-    void expire_idle(std::map<std::string, std::shared_ptr<WorkspaceWatcher>>& watchers);
-
-    std::size_t limit_;
-    std::chrono::steady_clock::duration idle_expiry_;
-    Guarded<std::map<std::string, std::shared_ptr<WorkspaceWatcher>>> watchers_;
-};
 
 struct StartWorkspaceWatcherRequest {
     std::string workspace_id;

@@ -26,9 +26,6 @@ const std::string INSERT_PROJECT_SQL =
     "INSERT INTO projects (id,path,name,repository_path,default_branch,created_at,kind) VALUES (?,?,?,?,?,?,?) "
     "ON CONFLICT(path) DO UPDATE SET name=excluded.name,repository_path=excluded.repository_path,"
     "default_branch=excluded.default_branch,kind=excluded.kind";
-const std::string ORDER_UPSERT_SQL =
-    "INSERT INTO runtime_meta (key,value) VALUES ('project_order',?) ON CONFLICT(key) DO UPDATE SET "
-    "value=excluded.value";
 
 // Runs git and maps an unsuccessful exit to the project failure; a git that
 // cannot be run keeps its own error.
@@ -235,9 +232,7 @@ Result<DesktopSnapshot, CommandError> reorder_projects(const WorkspaceServices& 
                         std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return requested.contains(id); });
             if (!same)
                 return unexpected(StorageError::validation());
-            auto write = TRY(guard->prepare_cached(ORDER_UPSERT_SQL));
-            write.bind(1, encode_id_list(request.project_ids));
-            return write.run();
+            return write_project_order(*guard, encode_id_list(request.project_ids));
         }();
         TRY(stored.map_error(to_command_error));
     }

@@ -367,4 +367,11 @@ Result<void, StorageError> delete_routine(Database& database, const std::string&
     });
 }
 
+Result<void, StorageError> clear_routine_thread_folder(Connection& connection, std::string_view folder_id)
+{
+    auto statement = TRY(connection.prepare_cached("UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?"));
+    statement.bind(1, folder_id);
+    return statement.run();
+}
+
 }  // namespace qm

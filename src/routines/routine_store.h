@@ -16,6 +16,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 struct Routine {
@@ -147,5 +148,9 @@ Result<void, StorageError> write_routine(Database& database, const Routine& rout
 // Deletes the routine's bindings, its selection and the routine (its runs
 // follow), in one transaction. An unknown id changes nothing.
 Result<void, StorageError> delete_routine(Database& database, const std::string& routine_id);
+
+// Routines that started their threads in the folder start them outside any
+// folder from now on (the caller's transaction, before the folder goes).
+Result<void, StorageError> clear_routine_thread_folder(Connection& connection, std::string_view folder_id);
 
 }  // namespace qm

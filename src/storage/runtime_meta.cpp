@@ -28,7 +28,40 @@ Result<void, StorageError> write_runtime_meta(Database& database, std::string_vi
 }
 
 namespace {
+
 std::atomic<std::uint64_t> generation{1};
+
+Result<void, StorageError> upsert_one(Connection& connection, const char* sql, std::string_view value)
+{
+    auto statement = TRY(connection.prepare_cached(sql));
+    statement.bind(1, value);
+    return statement.run();
+}
+
+}  // namespace
+
+Result<void, StorageError> write_project_order(Connection& connection, std::string_view ids)
+{
+    return upsert_one(connection,
+                      "INSERT INTO runtime_meta (key,value) VALUES ('project_order',?) ON CONFLICT(key) DO UPDATE SET "
+                      "value=excluded.value",
+                      ids);
+}
+
+Result<void, StorageError> write_workspace_order(Connection& connection, std::string_view ids)
+{
+    return upsert_one(connection,
+                      "INSERT INTO runtime_meta (key,value) VALUES ('workspace_order',?) ON CONFLICT(key) DO UPDATE "
+                      "SET value=excluded.value",
+                      ids);
+}
+
+Result<void, StorageError> write_blackbox_last_cleanup_at(Connection& connection, std::string_view finished_at)
+{
+    return upsert_one(connection,
+                      "INSERT INTO runtime_meta (key,value) VALUES ('blackbox_last_cleanup_at',?) ON CONFLICT(key) DO "
+                      "UPDATE SET value=excluded.value",
+                      finished_at);
 }
 
 std::uint64_t runtime_meta_generation() { return generation.load(); }

@@ -12,6 +12,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 namespace runtime_meta_keys {
@@ -36,5 +37,14 @@ void note_runtime_meta_change();
 
 // Upserts `value` under `key` (one statement, no transaction of its own).
 Result<void, StorageError> write_runtime_meta(Database& database, std::string_view key, std::string_view value);
+
+// The user's order of projects and of workspaces (JSON arrays of ids) and the
+// time of the last history cleanup, written on a connection whose lock the
+// caller holds, inside its transaction when one is open. They leave the
+// generation alone: a caller whose value is read through it notes the change
+// once the transaction is committed.
+Result<void, StorageError> write_project_order(Connection& connection, std::string_view ids);
+Result<void, StorageError> write_workspace_order(Connection& connection, std::string_view ids);
+Result<void, StorageError> write_blackbox_last_cleanup_at(Connection& connection, std::string_view finished_at);
 
 }  // namespace qm

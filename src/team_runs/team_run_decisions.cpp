@@ -21,6 +21,7 @@
 #include "team_runs/team_run_services.h"
 #include "team_runs/team_run_store.h"
 #include "team_runs/team_run_thread.h"
+#include "teams/team_board.h"
 #include "teams/team_validation.h"
 
 #include <boost/json/array.hpp>
@@ -300,9 +301,7 @@ TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const T
             return tl::unexpected(AGENT_INVALID_ARGUMENT);
         std::int64_t deleted = 0;
         auto removed = with_transaction(**storage, [&](Connection& connection) -> Result<void, StorageError> {
-            auto detach = TRY(connection.prepare("UPDATE team_board_items SET run_id = NULL WHERE run_id = ?"));
-            detach.bind(1, run.id);
-            TRY(detach.run());
+            TRY(detach_board_items_from_run(connection, run.id));
             deleted = TRY(delete_team_run_row(connection, run.id));
             return {};
         });

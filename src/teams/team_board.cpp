@@ -302,4 +302,11 @@ Result<void, StorageError> record_outbox_failure(Database& database, const std::
     return statement.run();
 }
 
+Result<void, StorageError> detach_board_items_from_run(Connection& connection, const std::string& run_id)
+{
+    auto detach = TRY(connection.prepare("UPDATE team_board_items SET run_id = NULL WHERE run_id = ?"));
+    detach.bind(1, run_id);
+    return detach.run();
+}
+
 }  // namespace qm

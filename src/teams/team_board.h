@@ -21,6 +21,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 enum class TeamBoardColumn : std::uint8_t { backlog, ready, in_progress, review, done };
@@ -103,6 +104,9 @@ Result<void, StorageError> update_board_item_column(Database& database, const st
                                                     const std::string& item_id,
                                                     std::optional<TeamBoardColumn> column, bool pending_sync,
                                                     const std::optional<std::optional<std::string>>& run_id);
+// Cards that named the team run name none any more (the caller's
+// transaction, before the run's row goes).
+Result<void, StorageError> detach_board_items_from_run(Connection& connection, const std::string& run_id);
 // Deletes one card; whether a row went.
 Result<bool, StorageError> delete_board_item(Database& database, const std::string& team_id,
                                              const std::string& item_id);

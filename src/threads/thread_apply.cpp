@@ -416,12 +416,7 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     auto finish = [&]() -> Result<bool, StorageError> {
         auto storage = TRY(lock_storage(services.database()));
         return with_transaction(*storage, [&](Connection& connection) -> Result<bool, StorageError> {
-        auto record = TRY(connection.prepare_cached(
-            "UPDATE workspace_thread_apply_operations SET status='applied', applied_checkpoint_id=?, "
-            "changed_paths_json=? WHERE id=? AND status='applying'"));
-        record.bind(1, after->id).bind(2, to_json_text(changed_json)).bind(3, operation.id);
-        TRY(record.run());
-        if (connection.changes() == 0)
+        if (!TRY(mark_apply_operation_applied(connection, operation.id, after->id, to_json_text(changed_json))))
             return tl::unexpected(StorageError::validation());
         bool moved = outcome == "applied" ? TRY(mark_thread_applied(connection, thread.id, applied_at, *rebased))
                                           : TRY(set_thread_base_commit(connection, thread.id, *rebased));

@@ -164,4 +164,16 @@ Result<bool, StorageError> mark_apply_operation_interrupted(Database& database, 
                        "status='applying'");
 }
 
+Result<bool, StorageError> mark_apply_operation_applied(Connection& connection, std::string_view id,
+                                                        std::string_view applied_checkpoint_id,
+                                                        std::string_view changed_paths_json)
+{
+    auto record = TRY(connection.prepare_cached(
+        "UPDATE workspace_thread_apply_operations SET status='applied', applied_checkpoint_id=?, "
+        "changed_paths_json=? WHERE id=? AND status='applying'"));
+    record.bind(1, applied_checkpoint_id).bind(2, changed_paths_json).bind(3, id);
+    TRY(record.run());
+    return connection.changes() > 0;
+}
+
 }  // namespace qm

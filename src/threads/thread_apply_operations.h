@@ -18,6 +18,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 inline constexpr const char* APPLY_OPERATION_APPLYING = "applying";
@@ -62,5 +63,10 @@ Result<bool, StorageError> restore_apply_operation_applied(Database& database, s
 Result<bool, StorageError> mark_apply_operation_undone(Database& database, std::string_view id,
                                                        std::string_view undone_at);
 Result<bool, StorageError> mark_apply_operation_interrupted(Database& database, std::string_view id);
+// From "applying" to "applied" with its checkpoint and the paths it changed,
+// in the caller's transaction.
+Result<bool, StorageError> mark_apply_operation_applied(Connection& connection, std::string_view id,
+                                                        std::string_view applied_checkpoint_id,
+                                                        std::string_view changed_paths_json);
 
 }  // namespace qm

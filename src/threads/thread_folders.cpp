@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "routines/routine_store.h"
 #include "storage/database.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
@@ -130,13 +131,10 @@ FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& 
                     return {};
                 workspace_id = TRY(owner.text(0));
                 TRY(clear_thread_folder(connection, request.id));
-                for (const char* sql : {"UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?",
-                                        "DELETE FROM workspace_thread_folders WHERE id=?"}) {
-                    auto statement = TRY(connection.prepare_cached(sql));
-                    statement.bind(1, request.id);
-                    TRY(statement.run());
-                }
-                return {};
+                TRY(clear_routine_thread_folder(connection, request.id));
+                auto remove = TRY(connection.prepare_cached("DELETE FROM workspace_thread_folders WHERE id=?"));
+                remove.bind(1, request.id);
+                return remove.run();
             }).map_error(thread_command_error));
     }
     if (!workspace_id)

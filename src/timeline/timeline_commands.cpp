@@ -491,11 +491,7 @@ Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(Appl
         remove.bind(1, cutoff);
         TRY(remove.run());
         auto count = connection.changes();
-        auto stamp = TRY(connection.prepare("INSERT INTO runtime_meta (key,value) VALUES "
-                                            "('blackbox_last_cleanup_at',?) ON CONFLICT(key) DO UPDATE SET "
-                                            "value=excluded.value"));
-        stamp.bind(1, finished_at);
-        TRY(stamp.run());
+        TRY(write_blackbox_last_cleanup_at(connection, finished_at));
         return count;
     });
     if (!deleted)

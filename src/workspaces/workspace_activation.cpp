@@ -4,6 +4,7 @@
 #include "common/time.h"
 #include "preferences/preferences.h"
 #include "storage/database.h"
+#include "storage/runtime_meta.h"
 #include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_store.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::size_t MAX_REORDERED_IDS = 100;
 
-const std::string ORDER_UPSERT_SQL =
-    "INSERT INTO runtime_meta (key,value) VALUES ('workspace_order',?) ON CONFLICT(key) DO UPDATE SET "
-    "value=excluded.value";
-
 Result<void, StorageError> store_workspace_order(Database& database, const std::vector<std::string>& ids)
 {
     auto guard = TRY(lock_storage(database));
@@ -30,9 +27,7 @@ Result<void, StorageError> store_workspace_order(Database& database, const std::
                        std::all_of(visible.begin(), visible.end(), [&](const auto& id) { return requested.contains(id); });
     if (!permutation)
         return unexpected(StorageError::validation());
-    auto write = TRY(guard->prepare_cached(ORDER_UPSERT_SQL));
-    write.bind(1, encode_id_list(ids));
-    return write.run();
+    return write_workspace_order(*guard, encode_id_list(ids));
 }
 
 }  // namespace

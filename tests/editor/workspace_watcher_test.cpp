@@ -1,5 +1,6 @@
 #include "editor/workspace_watcher.h"
 #include "editor/workspace_watcher_commands.h"
+#include "editor/workspace_watcher_registry.h"
 
 #include "editor/editor_fixture.h"
 #include "storage/storage_fixture.h"
