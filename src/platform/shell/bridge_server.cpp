@@ -478,13 +478,22 @@ private:
 
     void write_json_head(http::status status, std::size_t length)
     {
-        write_status_line(static_cast<unsigned>(status), http::obsolete_reason(status));
-        head_ += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
-        if (version_ == 10 && keep_alive_)
-            head_ += "Connection: keep-alive\r\n";
-        else if (version_ != 10 && !keep_alive_)
-            head_ += "Connection: close\r\n";
-        head_ += "Content-Length: ";
+        // The usual answers of a kept-alive HTTP/1.1 call start the same.
+        static constexpr std::string_view RESOLVED =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+        static constexpr std::string_view REJECTED =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+        if (version_ == 11 && keep_alive_ && (status == http::status::ok || status == http::status::bad_request)) {
+            head_.assign(status == http::status::ok ? RESOLVED : REJECTED);
+        } else {
+            write_status_line(static_cast<unsigned>(status), http::obsolete_reason(status));
+            head_ += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+            if (version_ == 10 && keep_alive_)
+                head_ += "Connection: keep-alive\r\n";
+            else if (version_ != 10 && !keep_alive_)
+                head_ += "Connection: close\r\n";
+            head_ += "Content-Length: ";
+        }
         append_number(length);
         head_ += "\r\n\r\n";
     }
