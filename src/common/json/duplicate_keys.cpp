@@ -17,7 +17,8 @@ namespace {
 
 namespace json = boost::json;
 
-// Keeps the keys seen in each open object and notes the first repeated one.
+// Keeps the keys seen in each open object and notes the first repeated one;
+// after it, nothing more is tracked.
 // The keys of the open objects share one stack, searched in place while an
 // object is small; a large object moves its keys into a set of its own. A
 // text of millions of small objects thus costs no allocation per key.
@@ -26,24 +27,42 @@ public:
     const std::optional<RepeatedKey>& repeated() const { return repeated_; }
     std::optional<RepeatedKey> take_repeated() { return std::move(repeated_); }
 
-    void array_begin() { ++depth_; }
-    void array_end() { --depth_; }
+    void array_begin()
+    {
+        if (!repeated_)
+            ++depth_;
+    }
+    void array_end()
+    {
+        if (!repeated_)
+            --depth_;
+    }
     void object_begin()
     {
+        if (repeated_)
+            return;
         if (depth_++ == 0)
             outermost_is_object_ = true;
         objects_.push_back({keys_.size(), nullptr});
     }
     void object_end()
     {
+        if (repeated_)
+            return;
         --depth_;
         keys_.resize(objects_.back().first_key);
         objects_.pop_back();
     }
-    void key_part(json::string_view part) { key_.append(part.data(), part.size()); }
+    void key_part(json::string_view part)
+    {
+        if (!repeated_)
+            key_.append(part.data(), part.size());
+    }
     // The key's last part; false once some object has repeated a key.
     bool key(json::string_view part)
     {
+        if (repeated_)
+            return false;
         key_.append(part.data(), part.size());
         if (depth_ == 1 && outermost_is_object_)
             member_ = key_;
@@ -159,33 +178,28 @@ struct ValueHandler {
 
     json::value_stack values;
     KeyTracker keys;
-    bool tracking = true;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
     bool on_array_begin(json::error_code&)
     {
-        if (tracking)
-            keys.array_begin();
+        keys.array_begin();
         return true;
     }
     bool on_array_end(std::size_t n, json::error_code&)
     {
-        if (tracking)
-            keys.array_end();
+        keys.array_end();
         values.push_array(n);
         return true;
     }
     bool on_object_begin(json::error_code&)
     {
-        if (tracking)
-            keys.object_begin();
+        keys.object_begin();
         return true;
     }
     bool on_object_end(std::size_t n, json::error_code&)
     {
-        if (tracking)
-            keys.object_end();
+        keys.object_end();
         values.push_object(n);
         return true;
     }
@@ -201,16 +215,13 @@ struct ValueHandler {
     }
     bool on_key_part(json::string_view part, std::size_t, json::error_code&)
     {
-        if (tracking)
-            keys.key_part(part);
+        keys.key_part(part);
         values.push_chars(part);
         return true;
     }
     bool on_key(json::string_view part, std::size_t, json::error_code&)
     {
-        // The first repeat is all that is wanted: the rest is not tracked.
-        if (tracking)
-            tracking = keys.key(part);
+        keys.key(part);
         values.push_key(part);
         return true;
     }
