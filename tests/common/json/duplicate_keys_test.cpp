@@ -104,6 +104,7 @@ TEST(DuplicateKeys, OnePassParseMatchesTheParserAndTheKeySearch)
         object_of_keys(40, 20, "k5"),
         object_of_keys(40, 39),
         "[" + std::string(20, '[') + std::string(20, ']') + "]",
+        std::string(40, '[') + std::string(40, ']'),  // deeper than the parser allows
         "\"text\"",
         "{}",
         R"({"a":)",
