@@ -2,7 +2,7 @@
 // against a tiny HTTP server in plain C (bridge_tiny_http_server.c) with the
 // same keep-alive client, and how long one large body holds other calls up.
 //
-//   bridge_roundtrip_bench [--rounds N] [--calls N] [--large-mb N]
+//   bridge_roundtrip_bench [--rounds N] [--calls N] [--large-mb N] [--perf-calls N]
 //
 // Starts the tiny server and the executable (QUILLMARROW_BRIDGE_BENCH_BEFORE
 // may name a second executable, an earlier build, measured alongside), each
@@ -13,11 +13,21 @@
 // large JSON body (many small objects) while a second connection keeps
 // calling the synchronous command: the longest of those calls is the
 // hold-up. Prints every round, the medians and the load average.
+//
+// With --perf-calls, `perf stat` then counts, per target, what N calls of the
+// synchronous command cost the server: instructions (where the machine has
+// the counter), context switches and CPU time per call, the figures that
+// the machine's load does not distort.
 
 #include "bridge_bench_client.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -152,6 +162,98 @@ double longest_alone(const Target& target, const std::string& small_request, int
     return longest;
 }
 
+// `perf` on the search path, or empty.
+fs::path find_perf()
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        fs::path candidate = fs::path(rest.substr(0, colon)) / "perf";
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return {};
+}
+
+// Writes `command` to perf's control pipe and waits for its acknowledgement.
+void control(int ctl, int ack, std::string_view command)
+{
+    if (::write(ctl, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+        throw std::runtime_error("perf's control pipe closed");
+    pollfd wait{ack, POLLIN, 0};
+    char reply[16];
+    if (::poll(&wait, 1, 30000) != 1 || ::read(ack, reply, sizeof reply) <= 0)
+        throw std::runtime_error("perf did not acknowledge " + std::string(command));
+}
+
+// Counts `calls` calls of `request` on the server with `perf stat`, enabled
+// for exactly those calls; prints the counts per call.
+void perf_stat(const fs::path& perf, const Target& target, const std::string& request, int calls)
+{
+    std::string folder_pattern = (fs::temp_directory_path() / "qm-bridge-perf-XXXXXX").string();
+    if (!::mkdtemp(folder_pattern.data()))
+        throw std::runtime_error("no temporary folder");
+    fs::path folder = folder_pattern;
+    auto ctl_path = folder / "ctl", ack_path = folder / "ack", out_path = folder / "stat.csv";
+    if (::mkfifo(ctl_path.c_str(), 0600) != 0 || ::mkfifo(ack_path.c_str(), 0600) != 0)
+        throw std::runtime_error("no control pipes for perf");
+    auto child = qm::spawn_piped_child(
+        perf,
+        {"stat", "-x", ",", "-D", "-1", "--control", "fifo:" + ctl_path.string() + "," + ack_path.string(), "-e",
+         "instructions,context-switches,task-clock", "-p", std::to_string(target.child->pid()), "-o",
+         out_path.string()},
+        folder);
+    if (!child)
+        throw std::runtime_error("perf did not start: " + child.error().message);
+    // The control pipe opens for writing once perf has it open (its
+    // acknowledgements are read with a deadline).
+    qm::UniqueFd ctl;
+    for (auto deadline = Clock::now() + std::chrono::seconds(30); !ctl;) {
+        ctl = qm::UniqueFd(::open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK));
+        if (!ctl && (Clock::now() > deadline || (*child)->poll_exit().value_or(std::nullopt)))
+            throw std::runtime_error("perf did not open its control pipe");
+        if (!ctl)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    qm::UniqueFd ack(::open(ack_path.c_str(), O_RDWR));
+    Connection connection(target.port);
+    for (int i = 0; i < calls / 10; ++i)
+        check(connection.call(request));
+    control(ctl.get(), ack.get(), "enable\n");
+    for (int i = 0; i < calls; ++i)
+        check(connection.call(request));
+    control(ctl.get(), ack.get(), "disable\n");
+    ::kill(static_cast<pid_t>((*child)->pid()), SIGINT);
+    (*child)->wait_exit(std::chrono::seconds(30));
+    std::ifstream file(out_path);
+    std::string line;
+    std::printf("perf stat, %s, %d calls of the synchronous command, per call:\n", target.name.c_str(), calls);
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        // value,unit,event,...
+        auto first = line.find(',');
+        auto second = line.find(',', first + 1);
+        auto third = line.find(',', second + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        auto value = line.substr(0, first);
+        auto event = line.substr(second + 1, third - second - 1);
+        char* end = nullptr;
+        double number = std::strtod(value.c_str(), &end);
+        if (end == value.c_str())
+            std::printf("  %-40s %s\n", event.c_str(), value.c_str());
+        else if (event == "task-clock")
+            std::printf("  %-40s %10.2f µs\n", event.c_str(), number * 1000 / calls);
+        else
+            std::printf("  %-40s %10.2f\n", event.c_str(), number / calls);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -160,6 +262,7 @@ int main(int argc, char** argv)
     int rounds = option(argc, argv, "rounds", 5);
     int calls = option(argc, argv, "calls", 20000);
     auto large_mb = static_cast<std::size_t>(option(argc, argv, "large-mb", 60));
+    int perf_calls = option(argc, argv, "perf-calls", 0);
     try {
         std::vector<std::unique_ptr<Target>> targets;
         targets.push_back(start_tiny_server());
@@ -222,6 +325,15 @@ int main(int argc, char** argv)
                                          result.small_calls));
                 }
             }
+        }
+
+        if (perf_calls > 0) {
+            auto perf = find_perf();
+            if (perf.empty())
+                std::printf("perf is not installed: no counts per call\n");
+            else
+                for (const auto& target : targets)
+                    perf_stat(perf, *target, request_text(SYNC_COMMAND, target->token, TRIVIAL_REQUEST), perf_calls);
         }
 
         std::printf("medians over %d rounds, load %s\n", rounds, load_average().c_str());

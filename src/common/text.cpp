@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -156,9 +157,14 @@ bool has_non_identifier_char(std::string_view text)
 std::string utf8_lossy(std::string_view bytes)
 {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    // ASCII (every command name, most texts) is taken as it is.
+    auto ascii_end = std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     std::string out;
+    if (ascii_end == bytes.end())
+        return out.assign(bytes.data(), bytes.size());
     out.reserve(bytes.size());
-    std::size_t i = 0;
+    std::size_t i = static_cast<std::size_t>(ascii_end - bytes.begin());
+    out.assign(bytes.data(), i);
     const auto n = bytes.size();
     while (i < n) {
         auto lead = static_cast<unsigned char>(bytes[i]);

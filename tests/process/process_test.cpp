@@ -267,6 +267,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart)
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong lead
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xE2\x82x", "\xEF\xBF\xBDx"},
+        {"ab\xC3\xA9\xFF" "cd", "ab\xC3\xA9\xEF\xBF\xBD" "cd"},  // ASCII before the first other byte
+        {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(utf8_lossy(c.input), c.expected);

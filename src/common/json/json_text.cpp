@@ -42,6 +42,8 @@ bool needs_escape(unsigned char byte)
 void write_string(std::string& out, std::string_view text)
 {
     static constexpr char HEX[] = "0123456789abcdef";
+    // Room for the usual case, no escapes: one growth at most.
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

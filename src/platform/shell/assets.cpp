@@ -68,6 +68,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compr
 
 std::string percent_decode_lossy(std::string_view text)
 {
+    if (text.find('%') == std::string_view::npos)
+        return utf8_lossy(text);
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -1,12 +1,10 @@
 #include "platform/shell/bridge_rules.h"
 
-#include "common/json/duplicate_keys.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/json/large_tree_storage.h"
 #include "common/uuid.h"
 #include "platform/shell/assets.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <openssl/crypto.h>
@@ -65,12 +63,13 @@ std::optional<Refusal> check_host(const CallerHeaders& headers, std::uint16_t po
 std::optional<Refusal> check_caller(const CallerHeaders& headers, std::string_view token, std::string_view origin,
                                     bool token_in_query)
 {
-    std::optional<std::string> given;
+    std::optional<std::string_view> given;
+    std::optional<std::string> from_query;
     if (headers.authorization && headers.authorization->size() > 7 &&
         equals_ignoring_case(headers.authorization->substr(0, 7), "Bearer "))
-        given = std::string(headers.authorization->substr(7));
-    else if (token_in_query)
-        given = query_parameter(headers.target, "token");
+        given = headers.authorization->substr(7);
+    else if (token_in_query && (from_query = query_parameter(headers.target, "token")))
+        given = *from_query;
     if (!given || !tokens_equal(*given, token))
         return Refusal{401, json_text("missing or invalid bridge token")};
     // Pages of other origins never reach the bridge, even with the token.
@@ -98,22 +97,18 @@ Result<CallPayload, std::string> read_payload(std::string_view content_type, std
     // of values while it builds it, go into storage of their own on huge
     // pages: allocated value by value, their page faults and allocator locks
     // cost several times the parse itself.
+    // The value and its repeated key come from one pass over the text.
     boost::system::error_code ec;
-    auto parse = [&]() -> boost::json::value {
-        if (body.size() < LARGE_BODY_BYTES)
-            return boost::json::parse(body, ec);
-        boost::json::parser parser(large_tree_storage(body.size()));
-        parser.reset(large_tree_storage(body.size()));
-        parser.write(body.data(), body.size(), ec);
-        return ec ? boost::json::value() : parser.release();
-    };
-    auto value = parse();
+    auto parsed = body.size() < LARGE_BODY_BYTES
+                      ? parse_json_noting_repeated_key(body, ec)
+                      : parse_json_noting_repeated_key(body, ec, large_tree_storage(body.size()),
+                                                       large_tree_storage(body.size()));
     if (ec)
         return tl::unexpected("invalid JSON body: " + ec.message());
     // Constructed in place: assigning a value copies it into the storage of
     // the value it replaces.
-    call.payload.emplace<boost::json::value>(std::move(value));
-    call.repeated_key = find_repeated_key(body);
+    call.payload.emplace<boost::json::value>(std::move(parsed.value));
+    call.repeated_key = std::move(parsed.repeated_key);
     return call;
 }
 
@@ -161,9 +156,10 @@ bool is_valid_label(std::string_view label)
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    // ASCII only, whatever the locale: header names and values compared here are ASCII.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string json_text(std::string_view text)

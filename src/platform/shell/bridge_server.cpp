@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -65,12 +66,43 @@ std::optional<std::string_view> field(const Request& request, http::field name)
     return std::string_view(it->value().data(), it->value().size());
 }
 
-bridge::CallerHeaders caller_headers(const Request& request)
+// The fields a request is checked and routed by, found in one pass over its
+// header: a field given twice counts by its first occurrence (a second Host
+// is noted: such a request is refused).
+struct HeaderFields {
+    bridge::CallerHeaders caller;
+    std::optional<std::string_view> window;
+    std::optional<std::string_view> content_type;
+};
+
+HeaderFields header_fields(const Request& request)
 {
-    return {std::string_view(request.target().data(), request.target().size()), field(request, http::field::host),
-            field(request, http::field::origin), field(request, http::field::authorization),
-            request.count(http::field::host) > 1};
+    HeaderFields fields;
+    fields.caller.target = std::string_view(request.target().data(), request.target().size());
+    auto take = [](std::optional<std::string_view>& slot, const auto& field) {
+        if (!slot)
+            slot = std::string_view(field.value().data(), field.value().size());
+    };
+    for (const auto& field : request) {
+        switch (field.name()) {
+        case http::field::host:
+            fields.caller.repeated_host = fields.caller.host.has_value();
+            take(fields.caller.host, field);
+            break;
+        case http::field::origin: take(fields.caller.origin, field); break;
+        case http::field::authorization: take(fields.caller.authorization, field); break;
+        case http::field::content_type: take(fields.content_type, field); break;
+        case http::field::unknown:
+            if (beast::iequals(field.name_string(), "X-Quillmarrow-Window"))
+                take(fields.window, field);
+            break;
+        default: break;
+        }
+    }
+    return fields;
 }
+
+bridge::CallerHeaders caller_headers(const Request& request) { return header_fields(request).caller; }
 
 // The bridge's event connections: WebSocket sessions at `/events`, each
 // bound to a window label, that receive every event emitted to all windows
@@ -240,6 +272,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     // Loop-thread state.
     std::string token;
     std::string origin;
+    // The callers' page address: the origin and "/".
+    std::string page_url;
     std::uint16_t port = 0;
     bool ready = false;
     bool exiting = false;
@@ -333,9 +367,13 @@ public:
         if (close_after)
             keep_alive_ = false;
         settle_keep_alive();
-        auto text = std::make_shared<std::string>(std::move(json));
-        std::string_view body(*text);
-        send(json_head(status, body.size()), body, std::move(text));
+        // The text moves to the heap only when the socket does not take it at once.
+        std::string_view body(json);
+        write_json_head(status, body.size());
+        send(body, [&json] {
+            auto owned = std::make_shared<std::string>(std::move(json));
+            return Kept{owned, *owned};
+        });
     }
 
     // A bridge answer whose JSON text is shared with other callers: the
@@ -344,7 +382,8 @@ public:
     {
         settle_keep_alive();
         std::string_view body(*json);
-        send(json_head(status, body.size()), body, std::move(json));
+        write_json_head(status, body.size());
+        send(body, [&json, body] { return Kept{std::move(json), body}; });
     }
 
     void respond(Response response)
@@ -353,17 +392,17 @@ public:
         response.version(version_);
         response.keep_alive(keep_alive_);
         response.prepare_payload();
-        std::string head = status_line(response.result_int(), response.reason());
+        write_status_line(response.result_int(), response.reason());
         for (const auto& field : response) {
-            head.append(field.name_string().data(), field.name_string().size());
-            head += ": ";
-            head.append(field.value().data(), field.value().size());
-            head += "\r\n";
+            head_.append(field.name_string().data(), field.name_string().size());
+            head_ += ": ";
+            head_.append(field.value().data(), field.value().size());
+            head_ += "\r\n";
         }
-        head += "\r\n";
+        head_ += "\r\n";
         auto owned = std::make_shared<Response>(std::move(response));
         std::string_view body(owned->body());
-        send(std::move(head), body, std::move(owned));
+        send(body, [&owned, body] { return Kept{std::move(owned), body}; });
     }
 
     void close()
@@ -425,40 +464,65 @@ private:
         keep_alive_ = keep_alive_ && impl && !impl->exiting;
     }
 
-    std::string status_line(unsigned status, std::string_view reason) const
+    // An answer's head is written into `head_`, whose room stays with the
+    // session from one answer to the next.
+    void write_status_line(unsigned status, std::string_view reason)
     {
-        std::string line;
-        line.reserve(192);
-        line += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        line += std::to_string(status);
-        line += ' ';
-        line += reason;
-        line += "\r\n";
-        return line;
+        head_.clear();
+        head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        append_number(status);
+        head_ += ' ';
+        head_ += reason;
+        head_ += "\r\n";
     }
 
-    std::string json_head(http::status status, std::size_t length) const
+    void write_json_head(http::status status, std::size_t length)
     {
-        std::string head = status_line(static_cast<unsigned>(status), http::obsolete_reason(status));
-        head += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
-        if (version_ == 10 && keep_alive_)
-            head += "Connection: keep-alive\r\n";
-        else if (version_ != 10 && !keep_alive_)
-            head += "Connection: close\r\n";
-        head += "Content-Length: ";
-        head += std::to_string(length);
-        head += "\r\n\r\n";
-        return head;
+        // The usual answers of a kept-alive HTTP/1.1 call start the same.
+        static constexpr std::string_view RESOLVED =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+        static constexpr std::string_view REJECTED =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+        if (version_ == 11 && keep_alive_ && (status == http::status::ok || status == http::status::bad_request)) {
+            head_.assign(status == http::status::ok ? RESOLVED : REJECTED);
+        } else {
+            write_status_line(static_cast<unsigned>(status), http::obsolete_reason(status));
+            head_ += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+            if (version_ == 10 && keep_alive_)
+                head_ += "Connection: keep-alive\r\n";
+            else if (version_ != 10 && !keep_alive_)
+                head_ += "Connection: close\r\n";
+            head_ += "Content-Length: ";
+        }
+        append_number(length);
+        head_ += "\r\n\r\n";
     }
 
-    // Writes `head` and `body` (which `keep` holds), as much as the socket
-    // takes at once, the rest asynchronously; then the next request or the
-    // end of the connection.
-    void send(std::string head, std::string_view body, std::shared_ptr<const void> keep)
+    void append_number(std::size_t number)
+    {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        head_.append(digits, end);
+    }
+
+    // An answer's body kept for a write that waits: its owner and where the
+    // body is in it.
+    struct Kept {
+        std::shared_ptr<const void> owner;
+        std::string_view body;
+    };
+
+    // Writes the head in `head_` and `body`, as much as the socket takes at
+    // once, the rest asynchronously, holding what `keep()` returns (asked
+    // for only then); then the next request or the end of the connection.
+    template <class Keep>
+    void send(std::string_view body, Keep&& keep)
     {
         if (closed_)
             return;
-        std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
+        std::string_view head(head_);
+        std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                                 net::buffer(body.data(), body.size())};
         beast::error_code ec;
         std::size_t sent = socket_.write_some(buffers, ec);
         if (ec && ec != net::error::would_block && ec != net::error::try_again)
@@ -467,7 +531,9 @@ private:
             sent = 0;
         if (sent == head.size() + body.size())
             return sent_all();
-        auto owned = std::make_shared<std::string>(std::move(head));
+        auto owned = std::make_shared<std::string>(head);
+        Kept kept = keep();
+        body = kept.body;
         std::array<net::const_buffer, 2> rest{};
         if (sent < owned->size())
             rest = {net::buffer(*owned) + sent, net::buffer(body.data(), body.size())};
@@ -475,7 +541,7 @@ private:
             rest = {net::const_buffer(), net::buffer(body.data(), body.size()) + (sent - owned->size())};
         expire_after(bridge::WRITE_TIMEOUT);
         net::async_write(socket_, rest,
-                         [self = shared_from_this(), owned, keep = std::move(keep)](beast::error_code ec, std::size_t) {
+                         [self = shared_from_this(), owned, keep = std::move(kept.owner)](beast::error_code ec, std::size_t) {
                              if (ec)
                                  return self->close();
                              self->sent_all();
@@ -592,6 +658,7 @@ private:
     static constexpr int READS_AT_ONCE = 16;
 
     tcp::socket socket_;
+    std::string head_;
     net::steady_timer timer_;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> armed_until_;
@@ -627,6 +694,9 @@ public:
     {
         deliver_status(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
     }
+
+    // No command of this name: answered 404.
+    void not_found() { deliver_status(http::status::not_found, json_text(command_not_found_text(command_))); }
 
     void deliver_status(http::status status, std::string body)
     {
@@ -699,6 +769,7 @@ Result<void, std::string> BridgeServer::Impl::listen()
                               ec.message());
     port = acceptor.local_endpoint().port();
     origin = "http://127.0.0.1:" + std::to_string(port);
+    page_url = origin + "/";
     auto fresh = bridge::random_token();
     if (!fresh)
         return tl::unexpected(std::string("no random bytes for the bridge token"));
@@ -901,16 +972,17 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Req
 {
     auto command = percent_decode_lossy(name);
 
-    std::string label(request["X-Quillmarrow-Window"]);
+    auto fields = header_fields(request);
+    std::string label(fields.window.value_or(""));
     if (label.empty())
         label = "main";
     if (!bridge::is_valid_label(label))
         return session->respond_json(http::status::bad_request, json_text("invalid window label"));
 
-    auto content_type = std::string(request[http::field::content_type]);
     if (request.body().size() < bridge::LARGE_BODY_BYTES)
         return route(session, std::move(command), std::move(label),
-                     bridge::read_payload(content_type, request.body()));
+                     bridge::read_payload(fields.content_type.value_or(""), request.body()));
+    auto content_type = std::string(fields.content_type.value_or(""));
     // A large body is parsed on the parser thread; its call is routed back
     // here once it is read. The session stays open while it waits.
     net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label),
@@ -942,7 +1014,7 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     awaiting.emplace(id, session);
     auto call = std::make_shared<PendingCall>(weak_from_this(), id, command);
     CommandInvocation invocation;
-    invocation.command = command;
+    invocation.command = std::move(command);
     // Constructed in place, which keeps the storage of a large body's tree
     // (assigning would copy the tree).
     if (auto* json = std::get_if<boost::json::value>(&payload->payload))
@@ -952,15 +1024,15 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     invocation.repeated_key = std::move(payload->repeated_key);
     invocation.payload_bytes = payload->body_bytes;
     invocation.window_label = label;
+    Caller caller{ExecutionContext::Local, page_url, label, std::move(label)};
     invocation.responder =
         Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); },
                   [call](std::shared_ptr<const std::string> text) { call->deliver_text(std::move(text)); });
     // The answer slot stays alive in `not_found` too, so that its own answer
     // for a dropped call cannot come first.
-    auto not_found = [call, command] { call->deliver_status(http::status::not_found, json_text(command_not_found_text(command))); };
+    auto not_found = [call] { call->not_found(); };
     call.reset();
 
-    Caller caller{ExecutionContext::Local, origin + "/", label, label};
     host.route_invocation(std::move(invocation), caller, std::move(not_found));
 }
 

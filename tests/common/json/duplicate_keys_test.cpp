@@ -1,4 +1,8 @@
 #include "common/json/duplicate_keys.h"
+#include "common/json/parse_noting_repeated_key.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +88,57 @@ TEST(DuplicateKeys, NamesTheRepeatedKeyAndItsOutermostMember)
         EXPECT_EQ(repeated->key, c.key) << c.text;
     }
     EXPECT_FALSE(find_repeated_key(R"({"request":{"a":1},"b":{"a":1}})"));
+}
+
+// One pass gives what the two did: Boost's value (the last of repeated keys
+// kept) and the first repeated key, or Boost's error for text that is not JSON.
+TEST(DuplicateKeys, OnePassParseMatchesTheParserAndTheKeySearch)
+{
+    const std::string texts[] = {
+        R"({"request":{"workspaceId":"W","relativePath":"a.txt","relativePath":"README.md"}})",
+        R"({"request":{"a":1},"request":{"a":2}})",
+        R"({"other":1,"request":{"x":[{"k":1,"k":2}],"k":3}})",
+        R"([{"k":1,"k":2},{"k":3,"k":4}])",
+        R"({"a\u0062":1,"ab":2,"s":"\u00e9\n","n":[1,-2,3.5,18446744073709551615,true,false,null]})",
+        R"({"request":{"a":1},"b":{"a":1}})",
+        object_of_keys(40, 20, "k5"),
+        object_of_keys(40, 39),
+        "[" + std::string(20, '[') + std::string(20, ']') + "]",
+        std::string(40, '[') + std::string(40, ']'),  // deeper than the parser allows
+        "\"text\"",
+        "{}",
+        R"({"a":)",
+        R"({"a":1} x)",
+        R"({"a":1,})",
+        "",
+    };
+    for (const auto& text : texts) {
+        boost::system::error_code expected_error;
+        auto expected = boost::json::parse(text, expected_error);
+        boost::system::error_code error;
+        auto parsed = parse_json_noting_repeated_key(text, error);
+        EXPECT_EQ(error, expected_error) << text;
+        if (expected_error)
+            continue;
+        EXPECT_EQ(parsed.value, expected) << text;
+        auto repeated = find_repeated_key(text);
+        ASSERT_EQ(parsed.repeated_key.has_value(), repeated.has_value()) << text;
+        if (repeated) {
+            EXPECT_EQ(parsed.repeated_key->member, repeated->member) << text;
+            EXPECT_EQ(parsed.repeated_key->key, repeated->key) << text;
+        }
+    }
+}
+
+TEST(DuplicateKeys, OnePassParseBuildsInTheStorageItIsGiven)
+{
+    auto storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    boost::system::error_code error;
+    auto parsed = parse_json_noting_repeated_key(R"({"list":[{"k":"a long enough string to allocate"}]})", error,
+                                                 storage, storage);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(parsed.value.storage(), storage);
+    EXPECT_EQ(parsed.value.at("list").storage(), storage);
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ TEST(PercentDecodeLossy, DecodesEscapesAndReplacesInvalidUtf8)
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"%F0%9F%98%80x", "\xF0\x9F\x98\x80x"},
         {"%F0%9F%98x", "\xEF\xBF\xBDx"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(percent_decode_lossy(c.input), c.output) << c.input;
