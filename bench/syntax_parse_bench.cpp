@@ -7,7 +7,8 @@
 // - BM_ParseSymbolsAndImports runs the index's extraction (parse, walk,
 //   symbols and imports).
 // Neither reads files or writes a store while timed: the difference to the
-// full index is what reading, hashing and storing cost.
+// full index is what reading, hashing and storing cost. One run each;
+// --benchmark_repetitions=N for more.
 
 #include "syntax/symbols.h"
 #include "syntax/tree_memory.h"
@@ -138,8 +139,8 @@ void BM_ParseSymbolsAndImports(benchmark::State& bench)
     bench.counters["symbols"] = static_cast<double>(symbols);
 }
 
-BENCHMARK(BM_TreeSitterParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_ParseSymbolsAndImports)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_TreeSitterParse)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParseSymbolsAndImports)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
