@@ -209,7 +209,7 @@ namespace {
 // hold it now.
 struct HeldPageCache {
     std::size_t holders = 0;
-    std::optional<std::int64_t> previous;  // none when it could not be read or raised
+    std::optional<std::int64_t> previous;  // none when it was not raised
 };
 
 std::mutex& held_page_caches_mutex()
@@ -224,14 +224,24 @@ std::unordered_map<const Database*, HeldPageCache>& held_page_caches()
     return held;
 }
 
-Result<std::int64_t, StorageError> raise_page_cache(Database& database)
+Result<std::int64_t, StorageError> read_pragma(Connection& connection, const char* sql)
+{
+    auto read = TRY(connection.prepare(sql));
+    if (!TRY(read.step()))
+        return tl::unexpected(storage_access_error(std::string("no value from ") + sql));
+    return TRY(read.int64(0));
+}
+
+// The connection's size as it was (none when it was already as large).
+Result<std::optional<std::int64_t>, StorageError> raise_page_cache(Database& database)
 {
     auto guard = TRY(lock_storage(database));
     Connection& connection = *guard;
-    auto read = TRY(connection.prepare("PRAGMA cache_size"));
-    if (!TRY(read.step()))
-        return tl::unexpected(storage_access_error("the page cache size could not be read"));
-    auto previous = TRY(read.int64(0));
+    // A negative size is in KiB, a positive one in pages.
+    auto previous = TRY(read_pragma(connection, "PRAGMA cache_size"));
+    auto previous_kib = previous < 0 ? -previous : previous * TRY(read_pragma(connection, "PRAGMA page_size")) / 1024;
+    if (previous_kib >= INDEX_SCAN_PAGE_CACHE_KIB)
+        return std::nullopt;
     auto raise = "PRAGMA cache_size = -" + std::to_string(INDEX_SCAN_PAGE_CACHE_KIB);
     TRY(connection.execute(raise.c_str()));
     return previous;
@@ -258,7 +268,7 @@ IndexScanPageCache::IndexScanPageCache(Database& database) : database_(database)
         log::warn("repository index", "the page cache could not be raised: " + previous.error().debug_string());
         return;
     }
-    held.previous = *previous;
+    held.previous = *previous;  // none: already as large, nothing to give back
 }
 
 IndexScanPageCache::~IndexScanPageCache()

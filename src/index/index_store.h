@@ -73,9 +73,10 @@ Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database
 // A larger page cache on the store's connection while a full scan writes.
 // The scan's rows land all over the symbol and import indexes; with SQLite's
 // default cache of 2 MB each transaction reads back and rewrites most of the
-// pages it touched before. Held by every scan at once: the connection gets
-// its previous size back when the last holder ends, so an idle application
-// keeps only the default cache.
+// pages it touched before. The cache is raised to at least
+// INDEX_SCAN_PAGE_CACHE_KIB and held by every scan at once: the connection
+// gets its previous size back when the last holder ends, so an idle
+// application keeps only the default cache.
 class IndexScanPageCache {
 public:
     explicit IndexScanPageCache(Database& database);

@@ -134,6 +134,17 @@ TEST_F(IndexStore, ScansHoldALargerPageCacheUntilTheLastOneEnds)
         EXPECT_EQ(cache_size(), raised);
     }
     EXPECT_EQ(cache_size(), -700);
+    // A connection that already has a larger cache keeps it.
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE((*guard)->execute("PRAGMA cache_size = -40000"));
+    }
+    {
+        IndexScanPageCache larger(database());
+        EXPECT_EQ(cache_size(), -40000);
+    }
+    EXPECT_EQ(cache_size(), -40000);
 }
 
 TEST_F(IndexStore, SearchesNamesAndSourcesAsLiteralSubstrings)
