@@ -49,7 +49,10 @@ find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
 # Interleaved rounds: ctags -R, then one full index by the benchmark (which
 # limits the allocator as the application does); wall and CPU seconds of
 # each, and their medians. QUILLMARROW_INDEX_BASELINE names another build of
-# the benchmark (an older commit's) to run in each round as well.
+# the benchmark (an older commit's) to run in each round as well. When
+# syntax_parse_bench is built, each round also times tree-sitter's parse of
+# the tree alone on one thread (files already in memory): the floor that
+# reading, walking and storing add to.
 rounds=${QUILLMARROW_INDEX_ROUNDS:-3}
 baseline=${QUILLMARROW_INDEX_BASELINE:-}
 run_index() {  # label binary
@@ -61,6 +64,16 @@ b = json.loads(sys.argv[2])['benchmarks'][0]
 print('%s %.3f %.3f %d' % (sys.argv[1], b['real_time'] / 1000, b['cpu_time'] / 1000, int(b['files'])))" "$1" "$out" >>"$results"
   echo "round $round: $1: $(tail -1 "$results" | cut -d' ' -f2-) (wall cpu files), load $(cut -d' ' -f1 /proc/loadavg)"
 }
+run_parse() {
+  local out
+  out=$(QUILLMARROW_INDEX_TREE="$tree" "$build/bench/syntax_parse_bench" --benchmark_filter=BM_TreeSitterParse \
+    --benchmark_format=json 2>/dev/null)
+  python3 -c "
+import json, sys
+b = json.loads(sys.argv[1])['benchmarks'][0]
+print('parse-only %.3f %.3f %d' % (b['real_time'] / 1000, b['cpu_time'] / 1000, int(b['files'])))" "$out" >>"$results"
+  echo "round $round: parse-only: $(tail -1 "$results" | cut -d' ' -f2-) (wall cpu files), load $(cut -d' ' -f1 /proc/loadavg)"
+}
 tags=$(mktemp)
 results=$(mktemp)
 for round in $(seq "$rounds"); do
@@ -69,6 +82,7 @@ for round in $(seq "$rounds"); do
   echo "round $round: ctags -R: $(wc -l <"$tags") tags, $(cut -d' ' -f2- "$results.time") (wall user sys), load $(cut -d' ' -f1 /proc/loadavg)"
   [[ -n $baseline ]] && run_index baseline "$baseline"
   run_index index "$build/bench/repository_index_bench"
+  if [[ -x $build/bench/syntax_parse_bench ]]; then run_parse; fi
 done
 rm -f "$tags" "$results.time"
 python3 - "$results" <<'PY'

@@ -1,11 +1,14 @@
 #include "index/index_store.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "storage/database.h"
 #include "workspaces/workspace_store.h"
 
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace qm {
 
@@ -189,6 +192,88 @@ Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database
             counts.push_back(TRY(write_file_rows(c, workspace_id, file, updated_at)));
         return counts;
     });
+}
+
+namespace {
+
+// The size each connection had before its first scan holder, and how many
+// hold it now.
+struct HeldPageCache {
+    std::size_t holders = 0;
+    std::optional<std::int64_t> previous;  // none when it was not raised
+};
+
+std::mutex& held_page_caches_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_map<const Database*, HeldPageCache>& held_page_caches()
+{
+    static std::unordered_map<const Database*, HeldPageCache> held;
+    return held;
+}
+
+Result<std::int64_t, StorageError> read_pragma(Connection& connection, const char* sql)
+{
+    auto read = TRY(connection.prepare(sql));
+    if (!TRY(read.step()))
+        return tl::unexpected(storage_access_error(std::string("no value from ") + sql));
+    return TRY(read.int64(0));
+}
+
+// The connection's size as it was (none when it was already as large).
+Result<std::optional<std::int64_t>, StorageError> raise_page_cache(Database& database)
+{
+    auto guard = TRY(lock_storage(database));
+    Connection& connection = *guard;
+    // A negative size is in KiB, a positive one in pages.
+    auto previous = TRY(read_pragma(connection, "PRAGMA cache_size"));
+    auto previous_kib = previous < 0 ? -previous : previous * TRY(read_pragma(connection, "PRAGMA page_size")) / 1024;
+    if (previous_kib >= INDEX_SCAN_PAGE_CACHE_KIB)
+        return std::nullopt;
+    auto raise = "PRAGMA cache_size = -" + std::to_string(INDEX_SCAN_PAGE_CACHE_KIB);
+    TRY(connection.execute(raise.c_str()));
+    return previous;
+}
+
+Result<void, StorageError> restore_page_cache(Database& database, std::int64_t previous)
+{
+    auto guard = TRY(lock_storage(database));
+    auto restore = "PRAGMA cache_size = " + std::to_string(previous);
+    return (*guard).execute(restore.c_str());
+}
+
+}  // namespace
+
+IndexScanPageCache::IndexScanPageCache(Database& database) : database_(database)
+{
+    std::lock_guard lock(held_page_caches_mutex());
+    auto& held = held_page_caches()[&database_];
+    if (held.holders++ > 0)
+        return;
+    auto previous = raise_page_cache(database_);
+    if (!previous) {
+        // Only slower writes follow; the scan goes on.
+        log::warn("repository index", "the page cache could not be raised: " + previous.error().debug_string());
+        return;
+    }
+    held.previous = *previous;  // none: already as large, nothing to give back
+}
+
+IndexScanPageCache::~IndexScanPageCache()
+{
+    std::lock_guard lock(held_page_caches_mutex());
+    auto found = held_page_caches().find(&database_);
+    if (found == held_page_caches().end() || --found->second.holders > 0)
+        return;
+    auto previous = found->second.previous;
+    held_page_caches().erase(found);
+    if (!previous)
+        return;
+    if (auto restored = restore_page_cache(database_, *previous); !restored)
+        log::warn("repository index", "the page cache could not be restored: " + restored.error().debug_string());
 }
 
 Result<bool, StorageError> remove_indexed_file(Database& database, std::string_view workspace_id,

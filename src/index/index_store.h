@@ -65,6 +65,25 @@ Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database
                                                                        std::string_view workspace_id,
                                                                        const std::vector<IndexedFileRows>& files);
 
+// A larger page cache on the store's connection while a full scan writes.
+// The scan's rows land all over the symbol and import indexes; with SQLite's
+// default cache of 2 MB each transaction reads back and rewrites most of the
+// pages it touched before. The cache is raised to at least
+// INDEX_SCAN_PAGE_CACHE_KIB and held by every scan at once: the connection
+// gets its previous size back when the last holder ends, so an idle
+// application keeps only the default cache.
+class IndexScanPageCache {
+public:
+    explicit IndexScanPageCache(Database& database);
+    ~IndexScanPageCache();
+    IndexScanPageCache(const IndexScanPageCache&) = delete;
+    IndexScanPageCache& operator=(const IndexScanPageCache&) = delete;
+
+private:
+    Database& database_;
+};
+inline constexpr std::int64_t INDEX_SCAN_PAGE_CACHE_KIB = 16 * 1024;
+
 // Deletes the file's row (its symbols and imports go with it); whether a row
 // was there.
 Result<bool, StorageError> remove_indexed_file(Database& database, std::string_view workspace_id,

@@ -32,8 +32,9 @@ namespace {
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
 constexpr const char* INDEX_STORAGE_FAILED = "repository index storage failed";
 // Files a full scan writes per transaction: at least this many while the
-// walk goes on, at most the limit.
-constexpr std::size_t INDEX_STORE_BATCH = 128;
+// walk goes on, at most the limit. With the scan's larger page cache, a
+// large transaction writes each index page it touches once for many files.
+constexpr std::size_t INDEX_STORE_BATCH = 1024;
 constexpr std::size_t INDEX_STORE_BATCH_LIMIT = 1024;
 // Files met by the walk and not yet written, at most.
 constexpr std::uint64_t INDEX_PIPELINE_WINDOW = 2048;
@@ -593,6 +594,7 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
     std::uint64_t met = 0;
     bool clean_walk = true;
     enum class WalkEnd { Finished, Stale, TooManyFiles };
+    IndexScanPageCache page_cache(database);
     ScanPipeline pipeline(worker, database, *root, generation);
     auto walk = [&] {
         while (!directories.empty()) {

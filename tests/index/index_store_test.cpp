@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qm {
 namespace {
 
@@ -97,6 +99,52 @@ TEST_F(IndexStore, RemovesOnlyUnseenFiles)
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 2u);
     EXPECT_EQ(indexed_paths(workspace_id), std::vector<std::string>{"b.rs"});
+}
+
+TEST_F(IndexStore, ScansHoldALargerPageCacheUntilTheLastOneEnds)
+{
+    auto cache_size = [&] {
+        auto guard = lock_storage(database());
+        EXPECT_TRUE(guard);
+        auto read = (*guard)->prepare("PRAGMA cache_size");
+        EXPECT_TRUE(read && *read->step());
+        return *read->int64(0);
+    };
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE((*guard)->execute("PRAGMA cache_size = -700"));
+    }
+    const std::int64_t raised = -INDEX_SCAN_PAGE_CACHE_KIB;
+    {
+        std::optional<IndexScanPageCache> first(std::in_place, database());
+        EXPECT_EQ(cache_size(), raised);
+        {
+            IndexScanPageCache second(database());
+            EXPECT_EQ(cache_size(), raised);
+            first.reset();
+            // The other scan still writes.
+            EXPECT_EQ(cache_size(), raised);
+        }
+        EXPECT_EQ(cache_size(), -700);
+    }
+    // A later scan raises it again and gives the same size back.
+    {
+        IndexScanPageCache again(database());
+        EXPECT_EQ(cache_size(), raised);
+    }
+    EXPECT_EQ(cache_size(), -700);
+    // A connection that already has a larger cache keeps it.
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE((*guard)->execute("PRAGMA cache_size = -40000"));
+    }
+    {
+        IndexScanPageCache larger(database());
+        EXPECT_EQ(cache_size(), -40000);
+    }
+    EXPECT_EQ(cache_size(), -40000);
 }
 
 TEST_F(IndexStore, SearchesNamesAndSourcesAsLiteralSubstrings)
