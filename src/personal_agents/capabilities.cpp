@@ -1,5 +1,6 @@
 #include "personal_agents/capabilities.h"
 
+#include "capabilities/capability_store.h"
 #include "plugins/plugin_store.h"
 #include "storage/database.h"
 
@@ -15,18 +16,10 @@ Result<std::vector<PluginConnection>, StorageError> load_assigned_plugins(Databa
     std::set<std::string> bound;
     {
         auto guard = TRY(lock_storage(database));
-        auto selection = TRY(guard->prepare_cached(
-            "SELECT EXISTS(SELECT 1 FROM capability_selections WHERE target_kind = ? AND target_id = ?)"));
-        selection.bind(1, target_kind).bind(2, target_id);
-        TRY(selection.step());
-        if (TRY(selection.int64(0)) == 0)
+        if (!TRY(has_capability_selection(*guard, target_kind, target_id)))
             return std::vector<PluginConnection>{};
-        auto rows = TRY(guard->prepare_cached(
-            "SELECT capability_id FROM capability_bindings WHERE capability_kind = 'plugin' AND enabled = 1 "
-            "AND target_kind = ? AND target_id = ?"));
-        rows.bind(1, target_kind).bind(2, target_id);
-        while (TRY(rows.step()))
-            bound.insert(TRY(rows.text(0)));
+        for (auto& id : TRY(load_enabled_plugin_binding_ids(*guard, target_kind, target_id)))
+            bound.insert(std::move(id));
     }
     auto connections = TRY(load_plugin_connections(database));
     std::erase_if(connections, [&](const PluginConnection& connection) {

@@ -1,5 +1,6 @@
 #include "plugins/plugin_store.h"
 
+#include "capabilities/capability_store.h"
 #include "common/json/json_text.h"
 #include "storage/database.h"
 
@@ -67,10 +68,7 @@ Result<void, StorageError> delete_plugin_connection_rows(Database& database, con
 {
     auto guard = TRY(lock_storage(database));
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        auto bindings = TRY(connection.prepare_cached(
-            "DELETE FROM capability_bindings WHERE capability_kind='plugin' AND capability_id=?"));
-        bindings.bind(1, connection_id);
-        TRY(bindings.run());
+        TRY(delete_plugin_bindings(connection, connection_id));
         auto row = TRY(connection.prepare_cached("DELETE FROM plugin_connections WHERE id=?"));
         row.bind(1, connection_id);
         return row.run();

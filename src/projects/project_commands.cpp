@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
+#include "workspace_terminals/transcript_store.h"
 #include "workspaces/workspace_store.h"
 
 namespace qm {
@@ -33,9 +34,7 @@ Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& 
             hidden = TRY(hide_visible_workspace(connection, request.workspace_id));
             if (!hidden)
                 return {};
-            auto transcripts = TRY(connection.prepare_cached("DELETE FROM terminal_transcripts WHERE workspace_id = ?"));
-            transcripts.bind(1, request.workspace_id);
-            return transcripts.run();
+            return delete_workspace_transcripts(connection, request.workspace_id);
         });
         TRY(removed.map_error(to_command_error));
     }

@@ -7,6 +7,7 @@
 #include "git/git.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "workspace_terminals/transcript_store.h"
 #include "workspaces/workspace_store.h"
 
 #include <algorithm>
@@ -177,10 +178,7 @@ Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& se
             auto hidden = TRY(visible_project_workspace_ids(connection, request.project_id));
             for (const auto& id : hidden) {
                 TRY(hide_workspace(connection, id));
-                auto transcripts =
-                    TRY(connection.prepare_cached("DELETE FROM terminal_transcripts WHERE workspace_id = ?"));
-                transcripts.bind(1, id);
-                TRY(transcripts.run());
+                TRY(delete_workspace_transcripts(connection, id));
             }
             return {};
         });

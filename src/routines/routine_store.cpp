@@ -1,5 +1,6 @@
 #include "routines/routine_store.h"
 
+#include "capabilities/capability_store.h"
 #include "common/json/json_text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -155,17 +156,9 @@ Result<std::optional<Routine>, StorageError> load_routine(Database& database, co
         return std::optional<Routine>{};
     auto routine = TRY(read_routine(row));
     row.reset();
-    auto bindings = TRY(guard->prepare_cached(
-        "SELECT capability_kind, capability_id FROM capability_bindings WHERE target_kind='routine' AND target_id=? "
-        "AND enabled != 0 ORDER BY created_at, rowid"));
-    bindings.bind(1, routine_id);
-    while (TRY(bindings.step())) {
-        auto kind = TRY(bindings.text(0));
-        if (kind == "skill")
-            routine.skill_ids.push_back(TRY(bindings.text(1)));
-        else if (kind == "plugin")
-            routine.plugin_ids.push_back(TRY(bindings.text(1)));
-    }
+    auto capabilities = TRY(load_routine_capabilities(*guard, routine_id));
+    routine.skill_ids = std::move(capabilities.skill_ids);
+    routine.plugin_ids = std::move(capabilities.plugin_ids);
     return std::optional<Routine>(std::move(routine));
 }
 
@@ -329,26 +322,8 @@ Result<void, StorageError> write_routine(Database& database, const Routine& rout
         upsert.bind(18, routine.last_fire_at).bind(19, routine.consecutive_failures).bind(20, routine.created_at);
         upsert.bind(21, routine.updated_at);
         TRY(upsert.run());
-        auto selection = TRY(connection.prepare_cached(
-            "INSERT INTO capability_selections (target_kind, target_id, updated_at) VALUES ('routine', ?, ?) "
-            "ON CONFLICT(target_kind, target_id) DO UPDATE SET updated_at=excluded.updated_at"));
-        selection.bind(1, routine.id).bind(2, now);
-        TRY(selection.run());
-        auto clear = TRY(connection.prepare_cached(
-            "DELETE FROM capability_bindings WHERE target_kind='routine' AND target_id=?"));
-        clear.bind(1, routine.id);
-        TRY(clear.run());
-        std::size_t next = 0;
-        for (const auto* list : {&routine.skill_ids, &routine.plugin_ids})
-            for (const auto& capability : *list) {
-                auto insert = TRY(connection.prepare_cached(
-                    "INSERT INTO capability_bindings (id, capability_kind, capability_id, target_kind, target_id, "
-                    "mode, enabled, created_at) VALUES (?, ?, ?, 'routine', ?, 'explicit', 1, ?)"));
-                insert.bind(1, binding_ids[next++]).bind(2, list == &routine.skill_ids ? "skill" : "plugin");
-                insert.bind(3, capability).bind(4, routine.id).bind(5, now);
-                TRY(insert.run());
-            }
-        return {};
+        return replace_routine_capabilities(connection, routine.id, now, routine.skill_ids, routine.plugin_ids,
+                                            binding_ids);
     });
 }
 
@@ -356,14 +331,10 @@ Result<void, StorageError> delete_routine(Database& database, const std::string&
 {
     auto guard = TRY(lock_storage(database));
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        for (const char* sql : {"DELETE FROM capability_bindings WHERE target_kind='routine' AND target_id=?",
-                                "DELETE FROM capability_selections WHERE target_kind='routine' AND target_id=?",
-                                "DELETE FROM routines WHERE id=?"}) {
-            auto statement = TRY(connection.prepare_cached(sql));
-            statement.bind(1, routine_id);
-            TRY(statement.run());
-        }
-        return {};
+        TRY(delete_routine_capabilities(connection, routine_id));
+        auto statement = TRY(connection.prepare_cached("DELETE FROM routines WHERE id=?"));
+        statement.bind(1, routine_id);
+        return statement.run();
     });
 }
 

@@ -3,6 +3,7 @@
 #include "agents/agent_kind.h"
 #include "common/json/record.h"
 #include "common/time.h"
+#include "run_records/foundry_verification_store.h"
 #include "storage/database.h"
 
 #include <functional>
@@ -44,15 +45,6 @@ bool is_final_run_status(AgentRunStatus status)
            status == AgentRunStatus::cancelled;
 }
 
-StorageError as_stored_text_error(StorageError error)
-{
-    if (error.kind() == StorageError::Kind::Sqlite)
-        if (auto cause = error.cause();
-            cause && (cause->find("unknown ") != std::string::npos || cause->find("payload") != std::string::npos))
-            return StorageError::json(*cause);
-    return error;
-}
-
 Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, std::string_view run_id)
 {
     auto row = TRY(connection.prepare_cached(RUN_SQL));
@@ -62,24 +54,6 @@ Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connect
     auto run = TRY(map_agent_run_row(row).map_error(as_stored_text_error));
     run.verification = TRY(load_foundry_verification(connection, run.id));
     return run;
-}
-
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   std::string_view run_id)
-{
-    auto row = TRY(connection.prepare_cached(
-        "SELECT run_id, status, fingerprint, started_at, finished_at FROM foundry_verifications WHERE run_id = ?"));
-    row.bind(1, run_id);
-    if (!TRY(row.step()))
-        return std::nullopt;
-    auto verification = TRY(map_verification_row(row).map_error(as_stored_text_error));
-    auto checks = TRY(connection.prepare_cached(
-        "SELECT run_id, check_id, label, command, required, status, started_at, finished_at, exit_code, "
-        "duration_ms, output FROM foundry_check_results WHERE run_id = ? ORDER BY rowid ASC"));
-    checks.bind(1, run_id);
-    while (TRY(checks.step()))
-        verification.checks.push_back(TRY(map_check_row(checks).map_error(as_stored_text_error)).second);
-    return verification;
 }
 
 Result<std::vector<std::string>, StorageError> task_agent_run_ids(Connection& connection, const std::string& task_id)

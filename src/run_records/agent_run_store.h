@@ -8,6 +8,7 @@
 // one short transaction; those that take a Connection expect the caller to
 // hold it.
 
+#include "run_records/foundry_verification_store.h"
 #include "run_records/run_record.h"
 
 #include <cstdint>
@@ -30,18 +31,11 @@ class Database;
 std::string agent_run_status_text(AgentRunStatus status);
 bool is_final_run_status(AgentRunStatus status);
 
-// The row mappers report a text outside its vocabulary (or a payload that is
-// not an object) as an access error; a loaded record reports it as a Json
-// error, as a stored text that cannot be read.
-StorageError as_stored_text_error(StorageError error);
 
 // ---- loading (the caller holds the store lock) ----
 // The run's row with its verification (no events or output); none when no
 // row has the id.
 Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connection, std::string_view run_id);
-// None when the run has no verification row.
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   std::string_view run_id);
 // The ids of the task's runs in the order they were made.
 Result<std::vector<std::string>, StorageError> task_agent_run_ids(Connection& connection, const std::string& task_id);
 // The status texts of the task's runs as stored.

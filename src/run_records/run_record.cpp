@@ -126,4 +126,13 @@ Result<std::pair<std::string, FoundryCheck>, StorageError> map_check_row(const S
     return std::pair{std::move(run_id), std::move(check)};
 }
 
+StorageError as_stored_text_error(StorageError error)
+{
+    if (error.kind() == StorageError::Kind::Sqlite)
+        if (auto cause = error.cause();
+            cause && (cause->find("unknown ") != std::string::npos || cause->find("payload") != std::string::npos))
+            return StorageError::json(*cause);
+    return error;
+}
+
 }  // namespace qm

@@ -142,4 +142,9 @@ Result<FoundryVerification, StorageError> map_verification_row(const Statement& 
 // The run id (for grouping) and the check.
 Result<std::pair<std::string, FoundryCheck>, StorageError> map_check_row(const Statement& row);
 
+// The row mappers report a text outside its vocabulary (or a payload that is
+// not an object) as an access error; a loaded record reports it as a Json
+// error, as a stored text that cannot be read.
+StorageError as_stored_text_error(StorageError error);
+
 }  // namespace qm

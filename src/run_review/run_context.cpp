@@ -51,23 +51,6 @@ Result<AgentRunContext, CommandError> load_agent_run_context(Database& database,
     return context;
 }
 
-Result<void, StorageError> mark_foundry_verification_stale(Database& database, std::string_view run_id)
-{
-    auto storage = TRY(lock_storage(database));
-    auto now = now_rfc3339();
-    return with_transaction(*storage, [&](Connection& connection) -> Result<void, StorageError> {
-        auto verification = TRY(connection.prepare_cached(
-            "UPDATE foundry_verifications SET status = 'stale', finished_at = COALESCE(finished_at, ?) "
-            "WHERE run_id = ?"));
-        verification.bind(1, now).bind(2, run_id);
-        TRY(verification.run());
-        auto checks = TRY(connection.prepare_cached("UPDATE foundry_check_results SET status = 'stale' "
-                                                    "WHERE run_id = ? AND status IN ('passed', 'failed', 'cancelled')"));
-        checks.bind(1, run_id);
-        return checks.run();
-    });
-}
-
 void record_run_applied_event(Database& database, const AgentRunContext& context, std::string_view outcome,
                               const std::vector<std::string>& files)
 {

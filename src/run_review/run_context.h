@@ -1,8 +1,9 @@
 #pragma once
 // The run a review, an apply or a repair works on: its row (the store's
 // AgentRun record with its verification, without events and output), its
-// task's team run and visible workspace; and what applying it records (the
-// stale verification, the history event). Kept in the `run_records`
+// task's team run and visible workspace; and the history event that applying it
+// records (the stale verification is marked through
+// run_records/foundry_verification_store.h). Kept in the `run_records`
 // namespace that the review's requests share.
 
 #include "common/command_error.h"
@@ -34,9 +35,6 @@ struct AgentRunContext {
 // The run (UUID-checked id, looked up as sent), its task and the task's
 // visible workspace, each read under its own hold of the store lock.
 Result<AgentRunContext, CommandError> load_agent_run_context(Database& database, std::string_view run_id);
-
-// Marks the verification and its finished checks stale in one transaction.
-Result<void, StorageError> mark_foundry_verification_stale(Database& database, std::string_view run_id);
 
 // Appends one "agent.run.applied" history event for the run's workspace, with
 // the run, task and team-run ids and the outcome. Failures are logged only:

@@ -173,7 +173,7 @@ Result<void, CommandError> refresh_foundry_staleness(Database& database, AgentRu
     auto fingerprint = TRY(compute_worktree_fingerprint(run.worktree_path));
     if (fingerprint == run.verification->fingerprint)
         return {};
-    TRY(run_records::mark_foundry_verification_stale(database, run.id)
+    TRY(mark_foundry_verification_stale(database, run.id)
             .map_error(command_error_from_storage_error));
     auto storage = TRY(lock_storage(database).map_error(command_error_from_storage_error));
     run.verification = TRY(load_foundry_verification(*storage, run.id)

@@ -1,5 +1,6 @@
 #include "runs/run_records.h"
 
+#include "capabilities/capability_store.h"
 #include "common/json/json_text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -199,28 +200,7 @@ Result<void, StorageError> save_capability_bindings(Database& database, std::str
         for (const auto& id : plugin_ids)
             if (!TRY(exists("SELECT EXISTS(SELECT 1 FROM plugin_connections WHERE id = ?1)", id)))
                 return tl::unexpected(StorageError::validation());
-        auto selection = TRY(connection.prepare_cached(
-            "INSERT INTO capability_selections (target_kind, target_id, updated_at) VALUES (?, ?, ?) "
-            "ON CONFLICT(target_kind, target_id) DO UPDATE SET updated_at=excluded.updated_at"));
-        selection.bind(1, target_kind).bind(2, target_id).bind(3, now);
-        TRY(selection.run());
-        auto clear = TRY(connection.prepare_cached("DELETE FROM capability_bindings WHERE target_kind=? AND target_id=?"));
-        clear.bind(1, target_kind).bind(2, target_id);
-        TRY(clear.run());
-        std::size_t next = 0;
-        auto bind_all = [&](const std::vector<std::string>& list, const char* kind) -> Result<void, StorageError> {
-            for (const auto& capability : list) {
-                auto insert = TRY(connection.prepare_cached(
-                    "INSERT INTO capability_bindings (id, capability_kind, capability_id, target_kind, target_id, "
-                    "mode, enabled, created_at) VALUES (?, ?, ?, ?, ?, 'explicit', 1, ?)"));
-                insert.bind(1, ids[next++]).bind(2, kind).bind(3, capability).bind(4, target_kind);
-                insert.bind(5, target_id).bind(6, now);
-                TRY(insert.run());
-            }
-            return {};
-        };
-        TRY(bind_all(skill_ids, "skill"));
-        return bind_all(plugin_ids, "plugin");
+        return replace_target_capabilities(connection, target_kind, target_id, now, skill_ids, plugin_ids, ids);
     };
     auto outcome = body(*guard);
     if (!outcome) {

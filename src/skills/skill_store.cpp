@@ -1,5 +1,6 @@
 #include "skills/skill_store.h"
 
+#include "capabilities/capability_store.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
@@ -58,44 +59,6 @@ Result<std::vector<Skill>, StorageError> load_skills(Database& database)
     return skills;
 }
 
-Result<std::vector<CapabilityBinding>, StorageError> load_capability_bindings(Database& database)
-{
-    auto guard = TRY(lock_storage(database));
-    auto rows = TRY(guard->prepare_cached(
-        "SELECT id, capability_kind, capability_id, target_kind, target_id, mode, enabled, created_at "
-        "FROM capability_bindings ORDER BY created_at, rowid"));
-    std::vector<CapabilityBinding> bindings;
-    while (TRY(rows.step())) {
-        CapabilityBinding binding;
-        binding.id = TRY(rows.text(0));
-        binding.capability_kind = TRY(rows.text(1));
-        binding.capability_id = TRY(rows.text(2));
-        binding.target_kind = TRY(rows.text(3));
-        binding.target_id = TRY(rows.text(4));
-        binding.mode = TRY(rows.text(5));
-        binding.enabled = TRY(rows.int64(6)) != 0;
-        binding.created_at = TRY(rows.text(7));
-        bindings.push_back(std::move(binding));
-    }
-    return bindings;
-}
-
-Result<std::vector<CapabilitySelection>, StorageError> load_capability_selections(Database& database)
-{
-    auto guard = TRY(lock_storage(database));
-    auto rows = TRY(guard->prepare_cached(
-        "SELECT target_kind, target_id, updated_at FROM capability_selections ORDER BY updated_at, rowid"));
-    std::vector<CapabilitySelection> selections;
-    while (TRY(rows.step())) {
-        CapabilitySelection selection;
-        selection.target_kind = TRY(rows.text(0));
-        selection.target_id = TRY(rows.text(1));
-        selection.updated_at = TRY(rows.text(2));
-        selections.push_back(std::move(selection));
-    }
-    return selections;
-}
-
 Result<void, StorageError> write_skill(Database& database, const SkillText& skill)
 {
     const auto id = skill.id ? *skill.id : TRY(fresh_id());
@@ -152,10 +115,7 @@ Result<void, StorageError> delete_skill(Database& database, const std::string& s
 {
     auto guard = TRY(lock_storage(database));
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        auto bindings = TRY(
-            connection.prepare_cached("DELETE FROM capability_bindings WHERE capability_kind='skill' AND capability_id=?"));
-        bindings.bind(1, skill_id);
-        TRY(bindings.run());
+        TRY(delete_skill_bindings(connection, skill_id));
         auto row = TRY(connection.prepare_cached("DELETE FROM skills WHERE id=?"));
         row.bind(1, skill_id);
         return row.run();

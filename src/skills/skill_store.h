@@ -1,11 +1,11 @@
 #pragma once
-// Skills with their versions, capability bindings and selections, as stored.
+// Skills with their versions, as stored.
 //
 // Readers outside this area (task creation, thread turns, personal agents,
-// team planning) use `load_skills` and `load_capability_bindings`; the
-// bindings of one target are written with `save_capability_bindings`
-// (src/runs/run_records.h).
+// team planning) use `load_skills`; the bindings of skills to targets live in
+// capabilities/capability_store.h (included here for them).
 
+#include "capabilities/capability_store.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
 
@@ -36,31 +36,8 @@ struct Skill {
     std::string updated_at;
 };
 
-struct CapabilityBinding {
-    std::string id;
-    // "skill" or "plugin".
-    std::string capability_kind;
-    std::string capability_id;
-    std::string target_kind;
-    std::string target_id;
-    std::string mode;
-    bool enabled = true;
-    std::string created_at;
-};
-
-// The target's capabilities were chosen explicitly, even when none are bound.
-struct CapabilitySelection {
-    std::string target_kind;
-    std::string target_id;
-    std::string updated_at;
-};
-
 // Every skill with its current version, by name without regard to case.
 Result<std::vector<Skill>, StorageError> load_skills(Database& database);
-// Every binding, oldest first.
-Result<std::vector<CapabilityBinding>, StorageError> load_capability_bindings(Database& database);
-// Every selection, oldest `updated_at` first.
-Result<std::vector<CapabilitySelection>, StorageError> load_capability_selections(Database& database);
 
 // The skill as the user saves it; the caller has validated it.
 struct SkillText {

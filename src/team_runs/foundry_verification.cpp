@@ -145,7 +145,10 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
         return tl::unexpected(NO_FOUNDRY_CHECKS_ERROR);
 
     auto fingerprint = TRY(compute_worktree_fingerprint(worktree));
-    TRY(replace_foundry_verification(database, run.id, fingerprint, checks).map_error(command_error_from_storage_error));
+    std::vector<FoundryCheck> rows;
+    for (const auto& check : checks)
+        rows.push_back({.id = check.check_id, .label = check.label, .command = check.command, .required = check.required});
+    TRY(replace_foundry_verification(database, run.id, fingerprint, rows).map_error(command_error_from_storage_error));
 
     FoundryExecutionPlan plan{run.id, fingerprint, std::move(checks)};
     if (auto valid = validate_foundry_execution_plan(plan); !valid)
@@ -164,19 +167,6 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
 }
 
 }  // namespace
-
-std::string_view foundry_status_string(FoundryStatus status)
-{
-    switch (status) {
-    case FoundryStatus::not_run: return "not-run";
-    case FoundryStatus::running: return "running";
-    case FoundryStatus::passed: return "passed";
-    case FoundryStatus::failed: return "failed";
-    case FoundryStatus::stale: return "stale";
-    case FoundryStatus::cancelled: return "cancelled";
-    }
-    return "not-run";
-}
 
 std::string combine_check_output(std::string_view standard_output, std::string_view standard_error)
 {
@@ -213,78 +203,6 @@ Result<FoundryExecutionReport, std::string> execute_foundry_plan(const FoundryEx
     }
     report.status = overall_status(report.outcomes, cancel);
     return report;
-}
-
-Result<FoundryVerification, StorageError> replace_foundry_verification(Database& database, const std::string& run_id,
-                                                                       const std::string& fingerprint,
-                                                                       const std::vector<FoundryCheckSpec>& checks)
-{
-    auto storage = TRY(lock_storage(database));
-    auto now = now_rfc3339();
-    TRY(with_transaction(*storage, [&](Connection& connection) -> Result<void, StorageError> {
-        auto delete_checks = TRY(connection.prepare("DELETE FROM foundry_check_results WHERE run_id = ?"));
-        delete_checks.bind(1, run_id);
-        TRY(delete_checks.run());
-        auto delete_row = TRY(connection.prepare("DELETE FROM foundry_verifications WHERE run_id = ?"));
-        delete_row.bind(1, run_id);
-        TRY(delete_row.run());
-        auto insert = TRY(connection.prepare(
-            "INSERT INTO foundry_verifications (run_id, status, fingerprint, started_at, finished_at) "
-            "VALUES (?, 'running', ?, ?, NULL)"));
-        insert.bind(1, run_id).bind(2, fingerprint).bind(3, now);
-        TRY(insert.run());
-        for (const auto& check : checks) {
-            auto row = TRY(connection.prepare(
-                "INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, started_at, "
-                "finished_at, exit_code, duration_ms, output) VALUES (?, ?, ?, ?, ?, 'not-run', NULL, NULL, NULL, "
-                "NULL, '')"));
-            row.bind(1, run_id).bind(2, check.check_id).bind(3, check.label).bind(4, check.command).bind(
-                5, check.required ? 1 : 0);
-            TRY(row.run());
-        }
-        return {};
-    }));
-    auto loaded = TRY(load_foundry_verification(*storage, run_id));
-    if (!loaded)
-        return tl::unexpected(StorageError::validation());
-    return std::move(*loaded);
-}
-
-Result<void, StorageError> mark_foundry_check_running(Database& database, const std::string& run_id,
-                                                      const std::string& check_id)
-{
-    auto storage = TRY(lock_storage(database));
-    auto update = TRY(storage->prepare_cached(
-        "UPDATE foundry_check_results SET status = 'running', started_at = ?, finished_at = NULL, exit_code = NULL, "
-        "duration_ms = NULL, output = '' WHERE run_id = ? AND check_id = ?"));
-    update.bind(1, now_rfc3339()).bind(2, run_id).bind(3, check_id);
-    return update.run();
-}
-
-Result<void, StorageError> record_foundry_check_result(Database& database, const std::string& run_id,
-                                                       const FoundryCheckOutcome& outcome)
-{
-    auto storage = TRY(lock_storage(database));
-    auto update = TRY(storage->prepare_cached(
-        "UPDATE foundry_check_results SET status = ?, finished_at = ?, exit_code = ?, duration_ms = ?, output = ? "
-        "WHERE run_id = ? AND check_id = ?"));
-    update.bind(1, foundry_status_string(outcome.status)).bind(2, now_rfc3339());
-    if (outcome.exit_code)
-        update.bind(3, *outcome.exit_code);
-    else
-        update.bind(3, std::nullopt);
-    update.bind(4, outcome.duration_ms).bind(5, outcome.output).bind(6, run_id).bind(7, outcome.check_id);
-    return update.run();
-}
-
-Result<void, StorageError> set_foundry_verification_status(Database& database, const std::string& run_id,
-                                                           FoundryStatus status)
-{
-    auto storage = TRY(lock_storage(database));
-    auto update = TRY(
-        storage->prepare_cached("UPDATE foundry_verifications SET status = ?, finished_at = ? WHERE run_id = ?"));
-    update.bind(1, foundry_status_string(status)).bind(2, now_rfc3339()).bind(3, run_id);
-    return update.run();
 }
 
 Result<boost::json::value, CommandError> run_foundry_verification(FoundryServices& services, const std::string& run_id)

@@ -7,6 +7,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "process/process.h"
+#include "run_records/foundry_verification_store.h"
 #include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 #include "team_runs/active_team_runs.h"
@@ -41,17 +42,6 @@ public:
     virtual Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) = 0;
 };
 
-struct FoundryCheckOutcome {
-    std::string check_id;
-    std::string label;
-    std::string command;
-    bool required = true;
-    FoundryStatus status = FoundryStatus::not_run;
-    std::optional<std::int64_t> exit_code;
-    std::int64_t duration_ms = 0;
-    std::string output;
-};
-
 struct FoundryExecutionReport {
     std::vector<FoundryCheckOutcome> outcomes;
     FoundryStatus status = FoundryStatus::not_run;
@@ -66,19 +56,6 @@ Result<FoundryExecutionReport, std::string> execute_foundry_plan(const FoundryEx
 // stdout, a line feed when both are non-empty, stderr; cut on a character
 // boundary with a note so that it never exceeds 524,288 bytes.
 std::string combine_check_output(std::string_view standard_output, std::string_view standard_error);
-
-std::string_view foundry_status_string(FoundryStatus status);
-
-// ---- store ----
-Result<FoundryVerification, StorageError> replace_foundry_verification(Database& database, const std::string& run_id,
-                                                                       const std::string& fingerprint,
-                                                                       const std::vector<FoundryCheckSpec>& checks);
-Result<void, StorageError> mark_foundry_check_running(Database& database, const std::string& run_id,
-                                                      const std::string& check_id);
-Result<void, StorageError> record_foundry_check_result(Database& database, const std::string& run_id,
-                                                       const FoundryCheckOutcome& outcome);
-Result<void, StorageError> set_foundry_verification_status(Database& database, const std::string& run_id,
-                                                           FoundryStatus status);
 
 // ---- command bodies ----
 Result<boost::json::value, CommandError> run_foundry_verification(FoundryServices& services,
