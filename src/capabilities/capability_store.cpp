@@ -114,28 +114,7 @@ Result<void, StorageError> replace_routine_capabilities(Connection& connection, 
                                                         const std::vector<std::string>& plugin_ids,
                                                         const std::vector<std::string>& binding_ids)
 {
-    if (binding_ids.size() != skill_ids.size() + plugin_ids.size())
-        return tl::unexpected(StorageError::validation());
-    auto selection = TRY(connection.prepare_cached(
-        "INSERT INTO capability_selections (target_kind, target_id, updated_at) VALUES ('routine', ?, ?) "
-        "ON CONFLICT(target_kind, target_id) DO UPDATE SET updated_at=excluded.updated_at"));
-    selection.bind(1, routine_id).bind(2, now);
-    TRY(selection.run());
-    auto clear =
-        TRY(connection.prepare_cached("DELETE FROM capability_bindings WHERE target_kind='routine' AND target_id=?"));
-    clear.bind(1, routine_id);
-    TRY(clear.run());
-    std::size_t next = 0;
-    for (const auto* list : {&skill_ids, &plugin_ids})
-        for (const auto& capability : *list) {
-            auto insert = TRY(connection.prepare_cached(
-                "INSERT INTO capability_bindings (id, capability_kind, capability_id, target_kind, target_id, "
-                "mode, enabled, created_at) VALUES (?, ?, ?, 'routine', ?, 'explicit', 1, ?)"));
-            insert.bind(1, binding_ids[next++]).bind(2, list == &skill_ids ? "skill" : "plugin");
-            insert.bind(3, capability).bind(4, routine_id).bind(5, now);
-            TRY(insert.run());
-        }
-    return {};
+    return replace_target_capabilities(connection, "routine", routine_id, now, skill_ids, plugin_ids, binding_ids);
 }
 
 Result<void, StorageError> delete_routine_capabilities(Connection& connection, const std::string& routine_id)
