@@ -61,10 +61,11 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
     std::vector<std::string> expected_tables = {
         "agent_run_events", "agent_runs", "capability_bindings", "capability_selections", "events",
         // The timeline search's payload full-text table, its shadow tables
-        // and the counts of the events' heads and payload members.
+        // and the counts of the events' heads and payload members, in all
+        // and per workspace.
         "events_payload_search", "events_payload_search_config", "events_payload_search_data",
         "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads",
-        "events_search_members",
+        "events_search_members", "events_search_workspace_heads", "events_search_workspace_members",
         "foundry_check_results", "foundry_verifications", "plugin_connections", "projects", "routine_runs",
         "routines", "run_output", "runtime_meta", "skill_versions", "skills", "tasks", "team_board_items",
         "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs",

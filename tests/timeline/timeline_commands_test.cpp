@@ -204,13 +204,18 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                      TYPES[i % 4], payload, SUMMARIES[i % 7]);
     }
     // Some events go, as a clean-up would remove them; the search forgets them.
+    // Some move to another workspace, some get another summary.
     {
         auto guard = lock_storage(database());
-        ASSERT_TRUE((*guard)->execute("DELETE FROM events WHERE sequence % 50 = 7"));
+        ASSERT_TRUE((*guard)->execute("DELETE FROM events WHERE sequence % 50 = 7;"
+                                      "UPDATE events SET workspace_id = 'ws-b' WHERE sequence % 50 = 11;"
+                                      "UPDATE events SET workspace_id = NULL WHERE sequence % 50 = 13;"
+                                      "UPDATE events SET summary = 'Ran command' WHERE sequence % 50 = 17;"));
     }
 
     std::vector<PhaseTenBlackboxTimelineRequest> requests;
-    for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b")}) {
+    for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b"),
+                           std::optional<std::string>("ws-a"), std::optional<std::string>("ws-empty")}) {
         for (int filter = 0; filter < 5; ++filter) {
             for (std::optional<std::string> query :
                  {std::optional<std::string>(), std::optional<std::string>("ran command"),
@@ -230,7 +235,9 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                   // head and a payload, and across two members.
                   std::optional<std::string>("\"state\""), std::optional<std::string>("pending"),
                   std::optional<std::string>("settled"), std::optional<std::string>("completed"),
-                  std::optional<std::string>("bash\",\"note")}) {
+                  std::optional<std::string>("bash\",\"note"),
+                  // In many events, none of them in a workspace.
+                  std::optional<std::string>("not json")}) {
                 PhaseTenBlackboxTimelineRequest request;
                 request.workspace_id = workspace;
                 request.query = query;
