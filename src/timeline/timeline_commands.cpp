@@ -207,7 +207,13 @@ struct ListingFilters {
     std::optional<std::string> workspace_only;
 };
 
-ListingFilters listing_filters(const PhaseTenBlackboxTimelineRequest& request)
+// A task's runs are compared as a list of values: a list, unlike a
+// subquery, is looked up in the runs' indexes. A task with more runs than
+// this is compared through a subquery.
+constexpr std::size_t TASK_RUNS_LIMIT = 1'000;
+
+Result<ListingFilters, StorageError> listing_filters(Connection& connection,
+                                                    const PhaseTenBlackboxTimelineRequest& request)
 {
     ListingFilters filters;
     if (request.workspace_id) {
@@ -233,13 +239,33 @@ ListingFilters listing_filters(const PhaseTenBlackboxTimelineRequest& request)
         filters.values.push_back({*request.run_id, *request.run_id, *request.run_id});
     } else if (request.task_id) {
         // An event of the task, or of one of its runs.
-        const std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
-        filters.conditions.push_back(
-            rows_where({{"events_task_id_idx", payload_field("taskId") + " = ?"},
-                        {"events_run_id_idx", payload_field("runId") + task_runs},
-                        {"events_previous_run_id_idx", payload_field("previousRunId") + task_runs},
-                        {"events_replacement_run_id_idx", payload_field("replacementRunId") + task_runs}}));
-        filters.values.push_back({*request.task_id, *request.task_id, *request.task_id, *request.task_id});
+        std::vector<std::string> runs;
+        auto listed = TRY(connection.prepare_cached("SELECT id FROM agent_runs WHERE task_id = ? LIMIT ?"));
+        listed.bind(1, *request.task_id).bind(2, static_cast<std::int64_t>(TASK_RUNS_LIMIT) + 1);
+        while (TRY(listed.step()))
+            runs.push_back(TRY(listed.text(0)));
+        std::vector<std::string> values{*request.task_id};
+        std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
+        if (runs.size() <= TASK_RUNS_LIMIT) {
+            task_runs = " IN (";
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                task_runs += i ? ",?" : "?";
+            task_runs += ")";
+        } else {
+            runs = {*request.task_id};
+        }
+        std::vector<std::pair<const char*, std::string>> comparisons{
+            {"events_task_id_idx", payload_field("taskId") + " = ?"}};
+        if (!runs.empty()) {
+            for (auto [index, key] : {std::pair{"events_run_id_idx", "runId"},
+                                      std::pair{"events_previous_run_id_idx", "previousRunId"},
+                                      std::pair{"events_replacement_run_id_idx", "replacementRunId"}}) {
+                comparisons.emplace_back(index, payload_field(key) + task_runs);
+                values.insert(values.end(), runs.begin(), runs.end());
+            }
+        }
+        filters.conditions.push_back(rows_where(comparisons));
+        filters.values.push_back(std::move(values));
     }
     return filters;
 }
@@ -470,11 +496,11 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         (request.run_id && !parse_uuid(*request.run_id)) || (request.task_id && !parse_uuid(*request.task_id)))
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
 
-    const auto filters = listing_filters(request);
     // The page and the total under one hold of the lock: they describe the
     // same table.
     auto read = [&]() -> Result<std::pair<std::vector<TimelineEvent>, std::int64_t>, StorageError> {
         auto guard = TRY(lock_storage(state.database()));
+        auto filters = TRY(listing_filters(*guard, request));
         auto plan = TRY(plan_search(*guard, query ? lowercase_text(*query) : std::string(), filters));
         auto total = TRY(count_listing(*guard, filters, plan));
         auto events = TRY(read_listing_page(*guard, request, filters, plan, total));

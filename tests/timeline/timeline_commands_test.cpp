@@ -183,6 +183,11 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                                                uuid(run) + "','" + uuid(1000 + task) + "','codex','running')")
                                                   .c_str()));
         }
+        // A task with more runs than are compared as a list.
+        for (int run = 2'000; run < 3'000; ++run)
+            ASSERT_TRUE((*guard)->execute(("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('" + uuid(run) +
+                                           "','" + uuid(1003) + "','codex','running')")
+                                              .c_str()));
         ASSERT_TRUE((*guard)->execute("COMMIT"));
     }
     for (int i = 1; i <= 1'500; ++i) {
@@ -216,7 +221,7 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
     std::vector<PhaseTenBlackboxTimelineRequest> requests;
     for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b"),
                            std::optional<std::string>("ws-a"), std::optional<std::string>("ws-empty")}) {
-        for (int filter = 0; filter < 5; ++filter) {
+        for (int filter = 0; filter < 6; ++filter) {
             for (std::optional<std::string> query :
                  {std::optional<std::string>(), std::optional<std::string>("ran command"),
                   std::optional<std::string>("ROLLBACK"), std::optional<std::string>("rä"),
@@ -250,6 +255,12 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                     request.task_id = uuid(1002);
                 if (filter == 4)
                     request.run_id = uuid(99);
+                // The row-by-row listing checks the thousand runs in each
+                // event: one text is enough there.
+                if (filter == 5 && (workspace || query != "completed"))
+                    continue;
+                if (filter == 5)
+                    request.task_id = uuid(1003);
                 requests.push_back(request);
             }
         }
