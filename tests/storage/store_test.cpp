@@ -97,8 +97,9 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
     for (const auto& row : testing::query(
              database, "SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name"))
         triggers.push_back(*row[0]);
-    EXPECT_EQ(triggers,
-              (std::vector<std::string>{"events_search_delete", "events_search_insert", "events_search_update"}));
+    EXPECT_EQ(triggers, (std::vector<std::string>{"events_search_delete", "events_search_insert",
+                                                  "events_search_update", "events_search_workspace_members_insert",
+                                                  "events_search_workspace_members_update"}));
 }
 
 TEST(OpenStore, SecondStartChangesNoContent)

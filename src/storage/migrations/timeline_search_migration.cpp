@@ -41,17 +41,6 @@ constexpr const char* SEARCH_TABLES =
     "SELECT " QM_TIMELINE_HEAD_TEXT(row) " AS head, value AS member, row_number() OVER (PARTITION BY " \
     QM_TIMELINE_MEMBER_LABEL("value") " ORDER BY key) AS occurrence FROM json_each(" \
     QM_TIMELINE_PAYLOAD_MEMBERS(row) ")"
-#define QM_TIMELINE_ADD_MEMBERS(row) \
-    "INSERT INTO events_search_members (head, member, occurrence, events) SELECT head, member, occurrence, 1 FROM (" \
-    QM_TIMELINE_MEMBER_ROWS(row) ") WHERE true ON CONFLICT(head, member, occurrence) DO UPDATE SET events = " \
-    "events + 1; "
-// Only the rows of the removed members are looked at, through the key.
-#define QM_TIMELINE_REMOVE_MEMBERS(row) \
-    "UPDATE events_search_members SET events = events - 1 WHERE (head, member, occurrence) IN (" \
-    QM_TIMELINE_MEMBER_ROWS(row) "); " \
-    "DELETE FROM events_search_members WHERE (head, member, occurrence) IN (" QM_TIMELINE_MEMBER_ROWS(row) ") " \
-    "AND events <= 0; "
-
 // The same counts per workspace: an event with no workspace counts under ''
 // (no workspace a listing can name).
 #define QM_TIMELINE_WORKSPACE(row) "ifnull(" row "workspace_id, '')"
@@ -76,11 +65,9 @@ constexpr const char* SEARCH_TABLES =
     "DELETE FROM events_search_workspace_members WHERE (head, member, occurrence, workspace) IN (" \
     QM_TIMELINE_WORKSPACE_MEMBER_ROWS(row) ") AND events <= 0; "
 #define QM_TIMELINE_ADD_ALL(row) \
-    QM_TIMELINE_ADD_HEAD(row) QM_TIMELINE_ADD_MEMBERS(row) QM_TIMELINE_ADD_WORKSPACE_HEAD(row) \
-    QM_TIMELINE_ADD_WORKSPACE_MEMBERS(row)
+    QM_TIMELINE_ADD_HEAD(row) QM_TIMELINE_ADD_WORKSPACE_HEAD(row) QM_TIMELINE_ADD_WORKSPACE_MEMBERS(row)
 #define QM_TIMELINE_REMOVE_ALL(row) \
-    QM_TIMELINE_REMOVE_HEAD(row) QM_TIMELINE_REMOVE_MEMBERS(row) QM_TIMELINE_REMOVE_WORKSPACE_HEAD(row) \
-    QM_TIMELINE_REMOVE_WORKSPACE_MEMBERS(row)
+    QM_TIMELINE_REMOVE_HEAD(row) QM_TIMELINE_REMOVE_WORKSPACE_HEAD(row) QM_TIMELINE_REMOVE_WORKSPACE_MEMBERS(row)
 
 // An update follows the workspace too (a removed workspace leaves its events
 // without one); the payload's trigrams are only redone when it changed.
@@ -95,7 +82,19 @@ constexpr const char* SEARCH_TRIGGERS =
     QM_TIMELINE_PAYLOAD_SEARCH_TEXT("old.") " WHERE old.payload_json IS NOT new.payload_json; "
     "INSERT INTO events_payload_search(rowid, text) SELECT new.rowid, " QM_TIMELINE_PAYLOAD_SEARCH_TEXT("new.")
     " WHERE old.payload_json IS NOT new.payload_json; "
-    QM_TIMELINE_REMOVE_ALL("old.") QM_TIMELINE_ADD_ALL("new.") "END;";
+    QM_TIMELINE_REMOVE_ALL("old.") QM_TIMELINE_ADD_ALL("new.") "END;"
+    // The member counts in all follow those per workspace: cutting a payload
+    // into members is what an event's triggers spend most on, so it is done
+    // once.
+    "CREATE TRIGGER IF NOT EXISTS events_search_workspace_members_insert AFTER INSERT ON "
+    "events_search_workspace_members BEGIN INSERT INTO events_search_members (head, member, occurrence, events) "
+    "VALUES (new.head, new.member, new.occurrence, new.events) ON CONFLICT(head, member, occurrence) DO UPDATE SET "
+    "events = events + excluded.events; END;"
+    "CREATE TRIGGER IF NOT EXISTS events_search_workspace_members_update AFTER UPDATE OF events ON "
+    "events_search_workspace_members BEGIN UPDATE events_search_members SET events = events + new.events - "
+    "old.events WHERE head = new.head AND member = new.member AND occurrence = new.occurrence; "
+    "DELETE FROM events_search_members WHERE head = new.head AND member = new.member AND occurrence = "
+    "new.occurrence AND events <= 0; END;";
 
 // The member counts came after the head counts: a store that has the heads
 // but not the members has triggers that do not keep them, so those go too

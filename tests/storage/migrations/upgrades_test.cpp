@@ -292,6 +292,7 @@ TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
     EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'events_search%' AND name "
                                      "NOT IN ('events_search_heads', 'events_search_head_idx', 'events_search_members', "
                                      "'events_search_workspace_heads', 'events_search_workspace_members', "
+                                     "'events_search_workspace_members_insert', 'events_search_workspace_members_update', "
                                      "'events_search_insert', 'events_search_delete', 'events_search_update')"),
               "0");
     EXPECT_EQ(query_value(*database, "SELECT group_concat(head || '=' || events) FROM events_search_heads"),
