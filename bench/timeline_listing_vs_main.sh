@@ -3,16 +3,21 @@
 # built with main's code, round by round (main, then this checkout), with the
 # load average before and after each run. Usage:
 #   bench/timeline_listing_vs_main.sh [rounds] [base ref]
-# main's code is exported once into /tmp/timeline-listing-base (its build is
-# kept between calls); this checkout's benchmark is built into ./build.
+# main's code is exported once per commit into /tmp/timeline-listing-<commit>
+# (its build is kept between calls); this checkout's benchmark is built into
+# ./build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
 ref=${2:-main}
-base=/tmp/timeline-listing-base
+commit=$(git -C "$root" rev-parse --short "$ref")
+base=/tmp/timeline-listing-$commit
 jobs=${QUILLMARROW_JOBS:-2}
-mkdir -p "$base"
-git -C "$root" archive "$ref" | tar -x -C "$base"
+if [[ ! -d $base ]]; then
+  mkdir -p "$base.part"
+  git -C "$root" archive "$commit" | tar -x -C "$base.part"
+  mv "$base.part" "$base"
+fi
 # Both run the very same cases.
 cp "$root/bench/timeline_listing_bench.cpp" "$base/bench/"
 (cd "$base" && QUILLMARROW_JOBS=$jobs ./scripts/build.sh timeline_listing_bench)
