@@ -40,6 +40,14 @@ std::string run_id(int run)
     return text;
 }
 
+// Three runs to a task.
+std::string task_id(int task)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-9000-%012d", task);
+    return text;
+}
+
 const char* const TYPES[] = {"agent.run.started", "agent.tool.completed", "agent.tool.completed",
                              "agent.run.needs-input", "agent.run.input-resolved", "agent.run.completed",
                              "task.created", "filesystem.changed"};
@@ -59,6 +67,20 @@ void fill(qm::Connection& connection)
         workspace.bind(1, id).bind(2, "/work/" + id).bind(3, id);
         insert(workspace, "workspace row");
     }
+    auto task = must(connection.prepare("INSERT INTO tasks (id, workspace_id, prompt, status, created_at, "
+                                        "updated_at) VALUES (?, 'w0', 'p', 'running', 't', 't')"),
+                     "task");
+    auto run = must(connection.prepare("INSERT INTO agent_runs (id, task_id, agent, status) VALUES (?, ?, 'codex', "
+                                       "'running')"),
+                    "run");
+    for (int r = 0; r < RUNS; ++r) {
+        if (r % 3 == 0) {
+            task.bind(1, task_id(r / 3));
+            insert(task, "task row");
+        }
+        run.bind(1, run_id(r)).bind(2, task_id(r / 3));
+        insert(run, "run row");
+    }
     auto event = must(connection.prepare("INSERT INTO events (id, workspace_id, sequence, occurred_at, type, "
                                          "source, summary, payload_json) VALUES (?, ?, ?, ?, ?, 'orchestrator', ?, "
                                          "?)"),
@@ -73,8 +95,10 @@ void fill(qm::Connection& connection)
         // One event in 10,000 holds the rare word that a search looks for.
         if (i % 10'000 == 0)
             summary = "Deploy rollback requested";
-        std::string payload = R"({"runId":")" + run_id(run) + R"(","status":"completed","taskId":"task-)" +
-                              std::to_string(run / 3) + R"(","tool":"bash"})";
+        // Workspace w3 runs git, but for one event in 1,000 of its own.
+        const char* tool = i % WORKSPACES == 3 && i % 1'000 != 3 ? "git" : "bash";
+        std::string payload = R"({"runId":")" + run_id(run) + R"(","status":"completed","taskId":")" +
+                              task_id(run / 3) + R"(","tool":")" + tool + R"("})";
         event.bind(1, "event-" + std::to_string(i)).bind(2, "w" + std::to_string(i % WORKSPACES)).bind(3, i);
         event.bind(4, occurred).bind(5, TYPES[kind]).bind(6, summary).bind(7, payload);
         insert(event, "event row");
@@ -112,6 +136,22 @@ std::vector<Case> cases()
     add("RunSearchForAWordInEveryEvent", [](auto& r) {
         r.run_id = run_id(1234);
         r.query = "completed";
+    });
+    // A task's events are those naming it and those of its runs.
+    add("TaskSearchForAWordInEveryEvent", [](auto& r) {
+        r.task_id = task_id(411);
+        r.query = "completed";
+    });
+    // In 100,000 events, none of them in this workspace.
+    add("WorkspaceSearchForAWordInNoneOfItsEvents", [](auto& r) {
+        r.workspace_id = "w4";
+        r.query = "\"git\"";
+    });
+    // In 900,000 events, 100 of them in this workspace: its events are
+    // checked one by one for the page.
+    add("WorkspaceSearchForAWordInFewOfItsEvents", [](auto& r) {
+        r.workspace_id = "w3";
+        r.query = "\"bash\"";
     });
     return all;
 }

@@ -154,23 +154,299 @@ Result<SearchHeads, StorageError> read_search_heads(Connection& connection, cons
     return heads;
 }
 
-// The number of events whose payload, but not whose head, holds the text,
-// from the member counts: exact when every member that holds it is in one
-// slot (an event has at most one member per slot) and the text cannot run
-// from one member into the next. None otherwise.
+// The number of events whose payload, but not whose head, holds the text
+// (in one workspace when one is given), from the member counts: exact when
+// every member that holds it is in one slot (an event has at most one member
+// per slot) and the text cannot run from one member into the next. None
+// otherwise.
 Result<std::optional<std::int64_t>, StorageError> count_member_matches(Connection& connection,
-                                                                      const std::string& needle)
+                                                                      const std::string& needle,
+                                                                      const std::optional<std::string>& workspace)
 {
     if (needle.find(",\"") != std::string::npos)
         return std::nullopt;
-    auto statement = TRY(connection.prepare_cached(
+    // In one workspace the members that hold the text are found among the
+    // distinct ones first, then their counts there read through the key.
+    static const std::string everywhere =
         "SELECT COUNT(DISTINCT occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL("member") "), "
-        "COALESCE(SUM(events), 0) FROM events_search_members WHERE instr(member, ?1) > 0 AND instr(head, ?1) = 0"));
+        "COALESCE(SUM(events), 0) FROM events_search_members WHERE instr(member, ?1) > 0 AND instr(head, ?1) = 0";
+    static const std::string in_workspace =
+        "SELECT COUNT(DISTINCT found.occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL("found.member") "), "
+        "COALESCE(SUM(counted.events), 0) FROM events_search_members AS found CROSS JOIN "
+        "events_search_workspace_members AS counted ON counted.head = found.head AND counted.member = found.member "
+        "AND counted.occurrence = found.occurrence AND counted.workspace = ?2 "
+        "WHERE instr(found.member, ?1) > 0 AND instr(found.head, ?1) = 0";
+    auto statement = TRY(connection.prepare_cached(workspace ? in_workspace : everywhere));
     statement.bind(1, needle);
+    if (workspace)
+        statement.bind(2, *workspace);
     TRY(statement.step());
     if (TRY(statement.int64(0)) > 1)
         return std::nullopt;
     return TRY(statement.int64(1));
+}
+
+// The number of events of a workspace whose head holds the text, or all its
+// events for no text.
+Result<std::int64_t, StorageError> count_workspace_heads(Connection& connection, const std::string& workspace,
+                                                         const std::string& needle)
+{
+    auto statement = TRY(connection.prepare_cached("SELECT COALESCE(SUM(events), 0) FROM "
+                                                   "events_search_workspace_heads WHERE workspace = ? AND "
+                                                   "instr(head, ?) > 0"));
+    statement.bind(1, workspace).bind(2, needle);
+    TRY(statement.step());
+    return statement.int64(0);
+}
+
+// The conditions of a listing's filters, each with its bound values.
+struct ListingFilters {
+    std::vector<std::string> conditions;
+    std::vector<std::vector<std::string>> values;
+    // The workspace, when it is the only filter.
+    std::optional<std::string> workspace_only;
+};
+
+// A task's runs are compared as a list of values: a list, unlike a
+// subquery, is looked up in the runs' indexes. A task with more runs than
+// this is compared through a subquery.
+constexpr std::size_t TASK_RUNS_LIMIT = 1'000;
+
+Result<ListingFilters, StorageError> listing_filters(Connection& connection,
+                                                    const PhaseTenBlackboxTimelineRequest& request)
+{
+    ListingFilters filters;
+    if (request.workspace_id) {
+        filters.conditions.push_back("workspace_id = ?");
+        filters.values.push_back({*request.workspace_id});
+        if (!request.run_id && !request.task_id)
+            filters.workspace_only = request.workspace_id;
+    }
+    // A payload member compared on its own, through its index, as one set of
+    // rows; an event matches when any of them does.
+    auto rows_where = [](const std::vector<std::pair<const char*, std::string>>& comparisons) {
+        std::string text = "rowid IN (";
+        for (std::size_t i = 0; i < comparisons.size(); ++i)
+            text += std::string(i ? " UNION " : "") + "SELECT rowid FROM events INDEXED BY " + comparisons[i].first +
+                    " WHERE " + comparisons[i].second;
+        return text + ")";
+    };
+    if (request.run_id) {
+        filters.conditions.push_back(
+            rows_where({{"events_run_id_idx", payload_field("runId") + " = ?"},
+                        {"events_previous_run_id_idx", payload_field("previousRunId") + " = ?"},
+                        {"events_replacement_run_id_idx", payload_field("replacementRunId") + " = ?"}}));
+        filters.values.push_back({*request.run_id, *request.run_id, *request.run_id});
+    } else if (request.task_id) {
+        // An event of the task, or of one of its runs.
+        std::vector<std::string> runs;
+        auto listed = TRY(connection.prepare_cached("SELECT id FROM agent_runs WHERE task_id = ? LIMIT ?"));
+        listed.bind(1, *request.task_id).bind(2, static_cast<std::int64_t>(TASK_RUNS_LIMIT) + 1);
+        while (TRY(listed.step()))
+            runs.push_back(TRY(listed.text(0)));
+        std::vector<std::string> values{*request.task_id};
+        std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
+        if (runs.size() <= TASK_RUNS_LIMIT) {
+            task_runs = " IN (";
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                task_runs += i ? ",?" : "?";
+            task_runs += ")";
+        } else {
+            runs = {*request.task_id};
+        }
+        std::vector<std::pair<const char*, std::string>> comparisons{
+            {"events_task_id_idx", payload_field("taskId") + " = ?"}};
+        if (!runs.empty()) {
+            for (auto [index, key] : {std::pair{"events_run_id_idx", "runId"},
+                                      std::pair{"events_previous_run_id_idx", "previousRunId"},
+                                      std::pair{"events_replacement_run_id_idx", "replacementRunId"}}) {
+                comparisons.emplace_back(index, payload_field(key) + task_runs);
+                values.insert(values.end(), runs.begin(), runs.end());
+            }
+        }
+        filters.conditions.push_back(rows_where(comparisons));
+        filters.values.push_back(std::move(values));
+    }
+    return filters;
+}
+
+std::string where_clause(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const auto& part : parts)
+        text += (text.empty() ? "WHERE " : " AND ") + part;
+    return text;
+}
+
+int bind_groups(Statement& statement, int index, const std::vector<std::vector<std::string>>& values)
+{
+    for (const auto& group : values)
+        for (const auto& value : group)
+            statement.bind(index++, value);
+    return index;
+}
+
+Result<std::int64_t, StorageError> count_rows(Connection& connection, const std::string& sql,
+                                              const std::vector<std::vector<std::string>>& values)
+{
+    auto statement = TRY(connection.prepare(sql));
+    bind_groups(statement, 1, values);
+    TRY(statement.step());
+    return statement.int64(0);
+}
+
+// The text looked for row by row: in the lower-cased summary, type, source
+// and payload.
+constexpr const char* ROW_SEARCH = "instr(" QM_TIMELINE_SEARCH_TEXT("") ", ?) > 0";
+
+// How a listing looks for its text. From three characters on it is found
+// through the head counts and the payload's trigram index; shorter texts are
+// looked for row by row.
+struct SearchPlan {
+    // Lower-cased; empty for no search.
+    std::string needle;
+    // The heads to look in; none when the text is looked for row by row.
+    std::optional<SearchHeads> heads;
+    // From the first to the last sequence of all events.
+    std::int64_t span = 0;
+    // Whether many payloads hold the text: then its payload matches are too
+    // many to read through the index.
+    bool common = false;
+    // The condition the total, and a page not found by walking back, add.
+    std::string condition;
+    std::vector<std::string> values;
+};
+
+Result<SearchPlan, StorageError> plan_search(Connection& connection, std::string needle,
+                                             const ListingFilters& filters)
+{
+    SearchPlan plan;
+    plan.needle = std::move(needle);
+    if (plan.needle.empty())
+        return plan;
+    if (count_utf8_chars(plan.needle) >= 3) {
+        // Each bound alone, so that each is one look at the index.
+        auto spanned = TRY(connection.prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
+                                                     "(SELECT MIN(sequence) FROM events) + 1, 0)"));
+        TRY(spanned.step());
+        plan.span = TRY(spanned.int64(0));
+        plan.heads = TRY(read_search_heads(connection, plan.needle));
+        // A text that may run on from the heads of many events into their
+        // payloads, or that so many heads hold, is found faster by reading
+        // every row once.
+        if (plan.heads->crossing_events * SEARCH_SCAN_SHARE >= plan.span ||
+            plan.heads->holding.size() + plan.heads->crossing.size() > SEARCH_HEADS_LIMIT)
+            plan.heads.reset();
+    }
+    if (plan.heads) {
+        auto probe = TRY(connection.prepare_cached("SELECT COUNT(*) FROM (" + std::string(PAYLOAD_ROWS) + " LIMIT ?)"));
+        auto enough = std::min(SEARCH_MEMBER_PROBE, plan.span / SEARCH_WALK_DENSITY + 1);
+        probe.bind(1, fts_phrase(plan.needle)).bind(2, enough);
+        TRY(probe.step());
+        plan.common = TRY(probe.int64(0)) >= enough;
+    }
+    // With a filter, a common text is checked in the filter's rows.
+    if (!plan.heads || (plan.common && !filters.conditions.empty())) {
+        plan.condition = ROW_SEARCH;
+        plan.values = {plan.needle};
+        return plan;
+    }
+    auto candidates = plan.heads->holding;
+    candidates.insert(candidates.end(), plan.heads->crossing.begin(), plan.heads->crossing.end());
+    plan.values = {fts_phrase(plan.needle)};
+    plan.values.insert(plan.values.end(), candidates.begin(), candidates.end());
+    plan.values.push_back(plan.needle);
+    plan.condition = "rowid IN (" + std::string(PAYLOAD_ROWS) + head_rows_union(candidates.size()) + ") AND " +
+                     ROW_SEARCH;
+    return plan;
+}
+
+// The number of events the filters and the text select, cursor aside.
+Result<std::int64_t, StorageError> count_listing(Connection& connection, const ListingFilters& filters,
+                                                 const SearchPlan& plan)
+{
+    const bool lone = filters.conditions.empty();
+    // A text that many payloads hold, alone or in one workspace, is counted
+    // from the head and member counts when it is in one slot.
+    if (plan.common && plan.heads->crossing.empty() && (lone || filters.workspace_only)) {
+        auto members = TRY(count_member_matches(connection, plan.needle, filters.workspace_only));
+        if (members) {
+            auto holding = lone ? plan.heads->holding_events
+                                : TRY(count_workspace_heads(connection, *filters.workspace_only, plan.needle));
+            return holding + *members;
+        }
+    }
+    if (plan.heads && lone) {
+        // Events whose head holds the text are counted from the heads; the
+        // payload index and the heads the text may run on from give the
+        // others.
+        const auto& heads = *plan.heads;
+        std::string found = "SELECT rowid AS found FROM events_payload_search WHERE events_payload_search MATCH ?";
+        std::vector<std::string> values{fts_phrase(plan.needle)};
+        if (!heads.crossing.empty()) {
+            found += " UNION SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " +
+                     head_in(heads.crossing.size()) + " AND " + ROW_SEARCH;
+            values.insert(values.end(), heads.crossing.begin(), heads.crossing.end());
+            values.push_back(plan.needle);
+        }
+        auto sql = "SELECT COUNT(*) FROM (" + found + ")";
+        if (!heads.holding.empty()) {
+            sql += " WHERE found NOT IN (SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " +
+                   head_in(heads.holding.size()) + ")";
+            values.insert(values.end(), heads.holding.begin(), heads.holding.end());
+        }
+        return heads.holding_events + TRY(count_rows(connection, sql, {values}));
+    }
+    // Every event has one head: their counts add up to all events, or to
+    // those of one workspace.
+    if (plan.needle.empty() && lone)
+        return count_rows(connection, "SELECT COALESCE(SUM(events), 0) FROM events_search_heads", {});
+    if (plan.needle.empty() && filters.workspace_only)
+        return count_workspace_heads(connection, *filters.workspace_only, "");
+    auto conditions = filters.conditions;
+    auto values = filters.values;
+    if (!plan.needle.empty()) {
+        conditions.push_back(plan.condition);
+        values.push_back(plan.values);
+    }
+    return count_rows(connection, "SELECT COUNT(*) FROM events " + where_clause(conditions), values);
+}
+
+// The page of at most `limit` + 1 events older than the cursor, newest first.
+Result<std::vector<TimelineEvent>, StorageError> read_listing_page(Connection& connection,
+                                                                   const PhaseTenBlackboxTimelineRequest& request,
+                                                                   const ListingFilters& filters,
+                                                                   const SearchPlan& plan, std::int64_t total)
+{
+    // The total is exact: none in all means none older than the cursor.
+    if (total == 0)
+        return std::vector<TimelineEvent>{};
+    // A text that many events hold fills a page after a short walk back from
+    // the newest event, checking each row; a rarer one is faster found
+    // through the index.
+    bool walk = !plan.heads || (filters.conditions.empty() && total * SEARCH_WALK_DENSITY >= plan.span);
+    auto conditions = filters.conditions;
+    auto values = filters.values;
+    if (!plan.needle.empty()) {
+        conditions.push_back(walk ? ROW_SEARCH : plan.condition);
+        values.push_back(walk ? std::vector<std::string>{plan.needle} : plan.values);
+    }
+    if (request.before_sequence)
+        conditions.insert(conditions.begin(), "sequence < ?");
+    auto sql = std::string("SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM "
+                           "events ") +
+               (walk && !plan.needle.empty() && filters.conditions.empty() ? "INDEXED BY events_sequence_idx " : "") +
+               where_clause(conditions) + " ORDER BY sequence DESC LIMIT ?";
+    auto page = TRY(connection.prepare(sql));
+    int index = 1;
+    if (request.before_sequence)
+        page.bind(index++, *request.before_sequence);
+    index = bind_groups(page, index, values);
+    page.bind(index, request.limit + 1);
+    std::vector<TimelineEvent> events;
+    while (TRY(page.step()))
+        events.push_back(TRY(map_timeline_event_row(page)));
+    return events;
 }
 
 boost::json::value optional_text(const std::optional<std::string>& text)
@@ -220,174 +496,14 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         (request.run_id && !parse_uuid(*request.run_id)) || (request.task_id && !parse_uuid(*request.task_id)))
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
 
-    // Conditions and their parameters; the count leaves out the cursor.
-    std::vector<std::string> conditions;
-    std::vector<std::vector<std::string>> parameters;
-    if (request.workspace_id) {
-        conditions.push_back("workspace_id = ?");
-        parameters.push_back({*request.workspace_id});
-    }
-    // A payload member compared on its own, through its index, as one set of
-    // rows; an event matches when any of them does.
-    auto rows_where = [](const std::vector<std::pair<const char*, std::string>>& comparisons) {
-        std::string text = "rowid IN (";
-        for (std::size_t i = 0; i < comparisons.size(); ++i)
-            text += std::string(i ? " UNION " : "") + "SELECT rowid FROM events INDEXED BY " + comparisons[i].first +
-                    " WHERE " + comparisons[i].second;
-        return text + ")";
-    };
-    if (request.run_id) {
-        conditions.push_back(rows_where({{"events_run_id_idx", payload_field("runId") + " = ?"},
-                                         {"events_previous_run_id_idx", payload_field("previousRunId") + " = ?"},
-                                         {"events_replacement_run_id_idx", payload_field("replacementRunId") + " = ?"}}));
-        parameters.push_back({*request.run_id, *request.run_id, *request.run_id});
-    } else if (request.task_id) {
-        // An event of the task, or of one of its runs.
-        const std::string task_runs = " IN (SELECT id FROM agent_runs WHERE task_id = ?)";
-        conditions.push_back(rows_where({{"events_task_id_idx", payload_field("taskId") + " = ?"},
-                                         {"events_run_id_idx", payload_field("runId") + task_runs},
-                                         {"events_previous_run_id_idx", payload_field("previousRunId") + task_runs},
-                                         {"events_replacement_run_id_idx", payload_field("replacementRunId") + task_runs}}));
-        parameters.push_back({*request.task_id, *request.task_id, *request.task_id, *request.task_id});
-    }
-    // The text is looked for in the lower-cased summary, type, source and
-    // payload. From three characters on it is found through the head counts
-    // and the payload's trigram index; shorter texts are looked for row by
-    // row.
-    const auto needle = query ? lowercase_text(*query) : std::string();
-    const bool indexed_search = count_utf8_chars(needle) >= 3;
-    const std::string row_search = "instr(" QM_TIMELINE_SEARCH_TEXT("") ", ?) > 0";
-    auto where = [](const std::vector<std::string>& parts) {
-        std::string text;
-        for (const auto& part : parts)
-            text += (text.empty() ? "WHERE " : " AND ") + part;
-        return text;
-    };
-    auto bind_all = [](Statement& statement, int index, const std::vector<std::vector<std::string>>& values) {
-        for (const auto& group : values)
-            for (const auto& value : group)
-                statement.bind(index++, value);
-        return index;
-    };
-    auto count_of = [&](Connection& connection, const std::string& sql,
-                        const std::vector<std::vector<std::string>>& values) -> Result<std::int64_t, StorageError> {
-        auto statement = TRY(connection.prepare(sql));
-        bind_all(statement, 1, values);
-        TRY(statement.step());
-        return statement.int64(0);
-    };
-    // Both queries under one hold of the lock: the page and the total
-    // describe the same table.
+    // The page and the total under one hold of the lock: they describe the
+    // same table.
     auto read = [&]() -> Result<std::pair<std::vector<TimelineEvent>, std::int64_t>, StorageError> {
         auto guard = TRY(lock_storage(state.database()));
-        Connection& connection = *guard;
-        std::optional<SearchHeads> heads;
-        std::int64_t span = 0;
-        if (indexed_search) {
-            // Each bound alone, so that each is one look at the index.
-            auto spanned = TRY(connection.prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
-                                                         "(SELECT MIN(sequence) FROM events) + 1, 0)"));
-            TRY(spanned.step());
-            span = TRY(spanned.int64(0));
-            heads = TRY(read_search_heads(connection, needle));
-            // A text that may run on from the heads of many events into their
-            // payloads, or that so many heads hold, is found faster by
-            // reading every row once.
-            if (heads->crossing_events * SEARCH_SCAN_SHARE >= span ||
-                heads->holding.size() + heads->crossing.size() > SEARCH_HEADS_LIMIT)
-                heads.reset();
-        }
-        // Whether many payloads hold the text: then its payload matches are
-        // too many to read through the index.
-        bool common = false;
-        if (heads) {
-            auto probe = TRY(connection.prepare_cached(
-                "SELECT COUNT(*) FROM (" + std::string(PAYLOAD_ROWS) + " LIMIT ?)"));
-            auto enough = std::min(SEARCH_MEMBER_PROBE, span / SEARCH_WALK_DENSITY + 1);
-            probe.bind(1, fts_phrase(needle)).bind(2, enough);
-            TRY(probe.step());
-            common = TRY(probe.int64(0)) >= enough;
-        }
-        auto search = [&]() -> std::pair<std::string, std::vector<std::string>> {
-            if (needle.empty())
-                return {};
-            // With a filter, a common text is checked in the filter's rows.
-            if (!heads || (common && !conditions.empty()))
-                return {row_search, {needle}};
-            auto candidates = heads->holding;
-            candidates.insert(candidates.end(), heads->crossing.begin(), heads->crossing.end());
-            std::vector<std::string> values{fts_phrase(needle)};
-            values.insert(values.end(), candidates.begin(), candidates.end());
-            values.push_back(needle);
-            return {"rowid IN (" + std::string(PAYLOAD_ROWS) + head_rows_union(candidates.size()) + ") AND " +
-                        row_search,
-                    values};
-        }();
-        auto count_conditions = conditions;
-        auto count_values = parameters;
-        if (!search.first.empty()) {
-            count_conditions.push_back(search.first);
-            count_values.push_back(search.second);
-        }
-        std::int64_t total = 0;
-        // A lone text that many payloads hold, in one slot, is counted from
-        // the member counts; a rarer one from its payload matches.
-        std::optional<std::int64_t> member_matches;
-        if (common && conditions.empty() && heads->crossing.empty())
-            member_matches = TRY(count_member_matches(connection, needle));
-        if (member_matches) {
-            total = heads->holding_events + *member_matches;
-        } else if (heads && conditions.empty()) {
-            // Events whose head holds the text are counted from the heads;
-            // the payload index and the heads the text may run on from give
-            // the others.
-            std::string found = "SELECT rowid AS found FROM events_payload_search WHERE events_payload_search MATCH ?";
-            std::vector<std::string> values{fts_phrase(needle)};
-            if (!heads->crossing.empty()) {
-                found += " UNION SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " +
-                         head_in(heads->crossing.size()) + " AND " + row_search;
-                values.insert(values.end(), heads->crossing.begin(), heads->crossing.end());
-                values.push_back(needle);
-            }
-            auto sql = "SELECT COUNT(*) FROM (" + found + ")";
-            if (!heads->holding.empty()) {
-                sql += " WHERE found NOT IN (SELECT rowid FROM events INDEXED BY events_search_head_idx WHERE " +
-                       head_in(heads->holding.size()) + ")";
-                values.insert(values.end(), heads->holding.begin(), heads->holding.end());
-            }
-            total = heads->holding_events + TRY(count_of(connection, sql, {values}));
-        } else if (count_conditions.empty()) {
-            // Every event has one head: their counts add up to all events.
-            total = TRY(count_of(connection, "SELECT COALESCE(SUM(events), 0) FROM events_search_heads", {}));
-        } else {
-            total = TRY(count_of(connection, "SELECT COUNT(*) FROM events " + where(count_conditions), count_values));
-        }
-
-        // A text that many events hold fills a page after a short walk back
-        // from the newest event, checking each row; a rarer one is faster
-        // found through the index.
-        bool walk = !heads || (conditions.empty() && total > 0 && total * SEARCH_WALK_DENSITY >= span);
-        auto page_conditions = conditions;
-        auto page_values = parameters;
-        if (!needle.empty()) {
-            page_conditions.push_back(walk ? row_search : search.first);
-            page_values.push_back(walk ? std::vector<std::string>{needle} : search.second);
-        }
-        if (request.before_sequence)
-            page_conditions.insert(page_conditions.begin(), "sequence < ?");
-        auto page_sql = std::string("SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM "
-                                    "events ") +
-                        (walk && !needle.empty() && conditions.empty() ? "INDEXED BY events_sequence_idx " : "") +
-                        where(page_conditions) + " ORDER BY sequence DESC LIMIT ?";
-        auto page = TRY(connection.prepare(page_sql));
-        int index = 1;
-        if (request.before_sequence)
-            page.bind(index++, *request.before_sequence);
-        index = bind_all(page, index, page_values);
-        page.bind(index, request.limit + 1);
-        std::vector<TimelineEvent> events;
-        while (TRY(page.step()))
-            events.push_back(TRY(map_timeline_event_row(page)));
+        auto filters = TRY(listing_filters(*guard, request));
+        auto plan = TRY(plan_search(*guard, query ? lowercase_text(*query) : std::string(), filters));
+        auto total = TRY(count_listing(*guard, filters, plan));
+        auto events = TRY(read_listing_page(*guard, request, filters, plan, total));
         return std::pair{std::move(events), total};
     }();
     if (!read)

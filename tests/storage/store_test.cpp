@@ -61,10 +61,11 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
     std::vector<std::string> expected_tables = {
         "agent_run_events", "agent_runs", "capability_bindings", "capability_selections", "events",
         // The timeline search's payload full-text table, its shadow tables
-        // and the counts of the events' heads and payload members.
+        // and the counts of the events' heads and payload members, in all
+        // and per workspace.
         "events_payload_search", "events_payload_search_config", "events_payload_search_data",
         "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads",
-        "events_search_members",
+        "events_search_members", "events_search_workspace_heads", "events_search_workspace_members",
         "foundry_check_results", "foundry_verifications", "plugin_connections", "projects", "routine_runs",
         "routines", "run_output", "runtime_meta", "skill_versions", "skills", "tasks", "team_board_items",
         "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs",
@@ -96,8 +97,9 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
     for (const auto& row : testing::query(
              database, "SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name"))
         triggers.push_back(*row[0]);
-    EXPECT_EQ(triggers,
-              (std::vector<std::string>{"events_search_delete", "events_search_insert", "events_search_update"}));
+    EXPECT_EQ(triggers, (std::vector<std::string>{"events_search_delete", "events_search_insert",
+                                                  "events_search_update", "events_search_workspace_members_insert",
+                                                  "events_search_workspace_members_update"}));
 }
 
 TEST(OpenStore, SecondStartChangesNoContent)

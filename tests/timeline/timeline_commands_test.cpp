@@ -183,6 +183,11 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                                                uuid(run) + "','" + uuid(1000 + task) + "','codex','running')")
                                                   .c_str()));
         }
+        // A task with more runs than are compared as a list.
+        for (int run = 2'000; run < 3'000; ++run)
+            ASSERT_TRUE((*guard)->execute(("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('" + uuid(run) +
+                                           "','" + uuid(1003) + "','codex','running')")
+                                              .c_str()));
         ASSERT_TRUE((*guard)->execute("COMMIT"));
     }
     for (int i = 1; i <= 1'500; ++i) {
@@ -204,14 +209,19 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                      TYPES[i % 4], payload, SUMMARIES[i % 7]);
     }
     // Some events go, as a clean-up would remove them; the search forgets them.
+    // Some move to another workspace, some get another summary.
     {
         auto guard = lock_storage(database());
-        ASSERT_TRUE((*guard)->execute("DELETE FROM events WHERE sequence % 50 = 7"));
+        ASSERT_TRUE((*guard)->execute("DELETE FROM events WHERE sequence % 50 = 7;"
+                                      "UPDATE events SET workspace_id = 'ws-b' WHERE sequence % 50 = 11;"
+                                      "UPDATE events SET workspace_id = NULL WHERE sequence % 50 = 13;"
+                                      "UPDATE events SET summary = 'Ran command' WHERE sequence % 50 = 17;"));
     }
 
     std::vector<PhaseTenBlackboxTimelineRequest> requests;
-    for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b")}) {
-        for (int filter = 0; filter < 5; ++filter) {
+    for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b"),
+                           std::optional<std::string>("ws-a"), std::optional<std::string>("ws-empty")}) {
+        for (int filter = 0; filter < 6; ++filter) {
             for (std::optional<std::string> query :
                  {std::optional<std::string>(), std::optional<std::string>("ran command"),
                   std::optional<std::string>("ROLLBACK"), std::optional<std::string>("rä"),
@@ -230,7 +240,9 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                   // head and a payload, and across two members.
                   std::optional<std::string>("\"state\""), std::optional<std::string>("pending"),
                   std::optional<std::string>("settled"), std::optional<std::string>("completed"),
-                  std::optional<std::string>("bash\",\"note")}) {
+                  std::optional<std::string>("bash\",\"note"),
+                  // In many events, none of them in a workspace.
+                  std::optional<std::string>("not json")}) {
                 PhaseTenBlackboxTimelineRequest request;
                 request.workspace_id = workspace;
                 request.query = query;
@@ -243,6 +255,12 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                     request.task_id = uuid(1002);
                 if (filter == 4)
                     request.run_id = uuid(99);
+                // The row-by-row listing checks the thousand runs in each
+                // event: one text is enough there.
+                if (filter == 5 && (workspace || query != "completed"))
+                    continue;
+                if (filter == 5)
+                    request.task_id = uuid(1003);
                 requests.push_back(request);
             }
         }

@@ -10,6 +10,7 @@
 // repeat as much (a status, a tool, the run's id): each payload's text is cut
 // into members, and every distinct member is counted per head and per slot,
 // so a text that many payloads hold in one slot is counted the same way.
+// Both counts are also kept per workspace, for a search in one workspace.
 
 #include "common/result.h"
 #include "storage/storage_error.h"
@@ -58,7 +59,8 @@ class Connection;
     "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$." key "') END)"
 
 // Creates the indexes, the head counts, the payload full-text table, the
-// member counts and their triggers when they are missing, and fills the
+// member counts, both counts per workspace and their triggers when they are
+// missing, and fills the
 // counts and the full-text table from the events stored before them (each
 // table's absence is its marker). A store whose full-text table held the
 // whole searched text loses that table for these. Runs inside the schema

@@ -291,6 +291,8 @@ TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
     ASSERT_TRUE(database);
     EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'events_search%' AND name "
                                      "NOT IN ('events_search_heads', 'events_search_head_idx', 'events_search_members', "
+                                     "'events_search_workspace_heads', 'events_search_workspace_members', "
+                                     "'events_search_workspace_members_insert', 'events_search_workspace_members_update', "
                                      "'events_search_insert', 'events_search_delete', 'events_search_update')"),
               "0");
     EXPECT_EQ(query_value(*database, "SELECT group_concat(head || '=' || events) FROM events_search_heads"),
@@ -335,6 +337,75 @@ line two');
     EXPECT_EQ(members(), "b t s| line one,\"q\":\nline two#1=1;b t s| {\"runid\":\"r1\",#1=1;"
                          "b t s|\"files\":[]}#1=1");
     testing::exec(*database, "DELETE FROM events");
+    EXPECT_EQ(members(), "none");
+    EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
+}
+
+// A store that counts heads and members in all gets both counts per
+// workspace, filled from its events (those with no workspace under ''), and
+// triggers that keep them as events come, go, change or move.
+TEST(SchemaUpgrade, StoredEventsGainTheCountsPerWorkspace)
+{
+    const std::string EVENTS = std::string(EVENTS_TABLE) + R"sql(
+      CREATE TABLE events_search_heads (head TEXT PRIMARY KEY, events INTEGER NOT NULL) WITHOUT ROWID;
+      CREATE VIRTUAL TABLE events_payload_search USING fts5(text, content='', tokenize='trigram case_sensitive 1');
+      CREATE TABLE events_search_members (head TEXT NOT NULL, member TEXT NOT NULL, occurrence INTEGER NOT NULL,
+        events INTEGER NOT NULL, PRIMARY KEY (head, member, occurrence)) WITHOUT ROWID;
+      CREATE TRIGGER events_search_insert AFTER INSERT ON events BEGIN
+        INSERT INTO events_payload_search(rowid, text) VALUES (new.rowid, ' ' || lower(new.payload_json)); END;
+      INSERT INTO events VALUES ('e1', 'w1', 1, 'x', 't', 's', 'A', '{"runId":"r1","tool":"bash"}');
+      INSERT INTO events VALUES ('e2', 'w2', 2, 'x', 't', 's', 'A', '{"runId":"r1","tool":"bash"}');
+      INSERT INTO events VALUES ('e3', NULL, 3, 'x', 't', 's', 'B', '{"runId":"r1"}');
+      INSERT INTO events VALUES ('e4', 'w1', 4, 'x', 't', 's', 'A', '{"runId":"r1","tool":"git"}');
+      INSERT INTO events_search_heads VALUES ('a t s', 3), ('b t s', 1);
+      INSERT INTO events_search_members VALUES ('a t s', ' {"runid":"r1",', 1, 3), ('a t s', '"tool":"bash"}', 1, 2),
+        ('a t s', '"tool":"git"}', 1, 1), ('b t s', ' {"runid":"r1"}', 1, 1);
+    )sql";
+    TempDir legacy;
+    auto database = open_legacy(legacy, EVENTS);
+    ASSERT_TRUE(database);
+    auto heads = [&] {
+        return query_value(*database, "SELECT group_concat(workspace || '|' || head || '=' || events, ';') FROM "
+                                      "(SELECT * FROM events_search_workspace_heads ORDER BY workspace, head)")
+            .value_or("none");
+    };
+    auto members = [&] {
+        return query_value(*database, "SELECT group_concat(workspace || '|' || substr(head, 1, 1) || '|' || member "
+                                      "|| '#' || occurrence || '=' || events, ';') FROM (SELECT * FROM "
+                                      "events_search_workspace_members ORDER BY workspace, head, member)")
+            .value_or("none");
+    };
+    // Summed over the workspaces, the counts are those in all.
+    auto summed = [&] {
+        return query_value(*database, "SELECT (SELECT group_concat(head || '=' || events, ';') FROM (SELECT head, "
+                                      "SUM(events) AS events FROM events_search_workspace_heads GROUP BY head "
+                                      "ORDER BY head)) = (SELECT group_concat(head || '=' || events, ';') FROM "
+                                      "(SELECT * FROM events_search_heads ORDER BY head)) AND (SELECT "
+                                      "group_concat(member || events, ';') FROM (SELECT head, member, occurrence, "
+                                      "SUM(events) AS events FROM events_search_workspace_members GROUP BY 1, 2, 3 "
+                                      "ORDER BY 1, 2, 3)) IS (SELECT group_concat(member || events, ';') FROM "
+                                      "(SELECT * FROM events_search_members ORDER BY 1, 2, 3))")
+            .value_or("none");
+    };
+    EXPECT_EQ(heads(), "|b t s=1;w1|a t s=2;w2|a t s=1");
+    EXPECT_EQ(members(), "|b| {\"runid\":\"r1\"}#1=1;"
+                         "w1|a| {\"runid\":\"r1\",#1=2;w1|a|\"tool\":\"bash\"}#1=1;w1|a|\"tool\":\"git\"}#1=1;"
+                         "w2|a| {\"runid\":\"r1\",#1=1;w2|a|\"tool\":\"bash\"}#1=1");
+    EXPECT_EQ(summed(), "1");
+    testing::exec(*database, "INSERT INTO events VALUES ('e5', 'w2', 5, 'x', 't', 's', 'B', '{\"runId\":\"r1\"}');"
+                             "DELETE FROM events WHERE id = 'e4';"
+                             "UPDATE events SET workspace_id = 'w2' WHERE id = 'e1';"
+                             "UPDATE events SET workspace_id = NULL, summary = 'B' WHERE id = 'e2';"
+                             "UPDATE events SET payload_json = '{\"tool\":\"make\"}' WHERE id = 'e3';");
+    EXPECT_EQ(heads(), "|b t s=2;w2|a t s=1;w2|b t s=1");
+    EXPECT_EQ(members(), "|b| {\"runid\":\"r1\",#1=1;|b| {\"tool\":\"make\"}#1=1;|b|\"tool\":\"bash\"}#1=1;"
+                         "w2|a| {\"runid\":\"r1\",#1=1;w2|a|\"tool\":\"bash\"}#1=1;w2|b| {\"runid\":\"r1\"}#1=1");
+    EXPECT_EQ(summed(), "1");
+    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM events_payload_search WHERE events_payload_search MATCH "
+                                     "'\"make\"'"),
+              "1");
+    testing::exec(*database, "DELETE FROM events");
+    EXPECT_EQ(heads(), "none");
     EXPECT_EQ(members(), "none");
     EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
 }
