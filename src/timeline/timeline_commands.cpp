@@ -603,10 +603,7 @@ Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(Appl
     if (!guard)
         return fail(guard.error());
     auto deleted = with_transaction(**guard, [&](Connection& connection) -> Result<std::int64_t, StorageError> {
-        auto remove = TRY(connection.prepare("DELETE FROM events WHERE occurred_at < ?"));
-        remove.bind(1, cutoff);
-        TRY(remove.run());
-        auto count = connection.changes();
+        auto count = TRY(delete_timeline_events_before(connection, cutoff));
         TRY(write_blackbox_last_cleanup_at(connection, finished_at));
         return count;
     });

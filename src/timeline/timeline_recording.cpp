@@ -197,6 +197,14 @@ Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Database& d
 
 }  // namespace
 
+Result<std::int64_t, StorageError> delete_timeline_events_before(Connection& connection, const std::string& cutoff)
+{
+    auto remove = TRY(connection.prepare("DELETE FROM events WHERE occurred_at < ?"));
+    remove.bind(1, cutoff);
+    TRY(remove.run());
+    return connection.changes();
+}
+
 Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
     Database& database, const std::string& id, const std::optional<std::string>& workspace_id,
     const std::string& occurred_at, const std::string& type, const std::string& source, const std::string& summary,

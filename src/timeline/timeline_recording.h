@@ -18,6 +18,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 // The ids an event refers to; the first four go into the payload, the
@@ -58,6 +59,10 @@ Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
     Database& database, const std::string& id, const std::optional<std::string>& workspace_id,
     const std::string& occurred_at, const std::string& type, const std::string& source, const std::string& summary,
     const boost::json::object& payload, const TimelineRecordingSettings& settings);
+
+// Deletes the events that occurred before `cutoff` inside the caller's
+// transaction and answers how many went.
+Result<std::int64_t, StorageError> delete_timeline_events_before(Connection& connection, const std::string& cutoff);
 
 // The recording gate: checks `type` and `source` (only a-z, 0-9, "-" and
 // "."), reads the blackbox settings (once per change of the stored
