@@ -34,14 +34,6 @@ Result<std::vector<TeamOrchestratorMessage>, StorageError> claim_messages(const 
     return claimed;
 }
 
-std::vector<std::string> ids_of(const std::vector<TeamOrchestratorMessage>& messages)
-{
-    std::vector<std::string> ids;
-    for (const auto& message : messages)
-        ids.push_back(message.id);
-    return ids;
-}
-
 // Marks the messages failed; nothing delivered when that worked.
 Result<GuidanceOutcome, PlanningFailure> fail_messages(const TeamServices& services, const GuidanceTurn& turn,
                                                        const std::vector<std::string>& ids, TeamMessageStatus from,

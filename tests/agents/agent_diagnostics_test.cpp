@@ -112,8 +112,9 @@ TEST(AgentDiagnostics, ProbesInstalledProgramsOnly)
     EXPECT_EQ(droid.version, "1.4.0");
     for (const auto& diagnostic : *diagnostics) {
         EXPECT_EQ(diagnostic.checked_at, codex.checked_at);
-        if (diagnostic.agent != AgentKind::codex && diagnostic.agent != AgentKind::droid)
+        if (diagnostic.agent != AgentKind::codex && diagnostic.agent != AgentKind::droid) {
             EXPECT_EQ(diagnostic.compatibility, AgentCompatibility::missing);
+        }
     }
     EXPECT_EQ(agents.starts("codex"), "--version\nexec --help\n");
     EXPECT_EQ(agents.starts("droid"), "--version\nexec --help\n");

@@ -502,8 +502,9 @@ TEST_F(BrowserViewsTest, CapturesShowWhatAScriptChangedJustBefore)
             return {};
         // A view is given its place and size before it is shown.
         EXPECT_TRUE(manager->move_and_size_view(**view, 0, 0, 640, 480));
-        if (shown)
+        if (shown) {
             EXPECT_TRUE(manager->set_view_visible(**view, true));
+        }
         EXPECT_TRUE(wait_until([&] {
             auto state = manager->view_state_snapshot(*parse_view_id(id));
             return state && !state->loading && state->title == "Fixture page";

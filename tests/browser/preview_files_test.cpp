@@ -131,10 +131,12 @@ TEST(PreviewFiles, TheBrokerServesTheWorktreeAndNothingElse)
     for (const auto& c : cases) {
         auto response = http_request(f.port(), "GET", c.target);
         EXPECT_EQ(response.status, c.status) << c.target;
-        if (!c.body.empty())
+        if (!c.body.empty()) {
             EXPECT_EQ(response.body, c.body) << c.target;
-        if (!c.type.empty())
+        }
+        if (!c.type.empty()) {
             EXPECT_EQ(response.headers["content-type"], c.type) << c.target;
+        }
         if (c.status == 200) {
             EXPECT_EQ(response.headers["referrer-policy"], "no-referrer");
             EXPECT_EQ(response.headers["cache-control"], "no-store");

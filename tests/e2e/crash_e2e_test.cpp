@@ -504,9 +504,10 @@ TEST(CrashRecovery, ProcessesThatLeaveTheirTerminalAreEndedWithIt)
                 app.wait_exit(DEADLINE);
                 break;
             }
-            if (ending == Ending::stop)
+            if (ending == Ending::stop) {
                 for (auto pid : pids)
                     EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << pid;
+            }
         }
         if (ending == Ending::kill) {
             AppProcess app(world.data.path(), environment);

@@ -193,8 +193,9 @@ TEST(PluginsOverTheBridge, ConnectingWithHostedOAuthAndRemovingAPlugin)
     removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":")" + std::string(ID) + R"("})");
     EXPECT_TRUE(removed.at("plugins").as_array().empty());
     for (const auto& entry : fs::recursive_directory_iterator(data.path()))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file()) {
             EXPECT_EQ(read_file(entry.path()).find("secret-token"), std::string::npos) << entry.path();
+        }
 }
 
 }  // namespace

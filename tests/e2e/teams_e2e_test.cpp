@@ -231,8 +231,9 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     };
     EXPECT_FALSE(holds("PVTI_3"));
     for (const auto& item : board)
-        if (teams_text(item, "id") != "PVTI_3")
+        if (teams_text(item, "id") != "PVTI_3") {
             EXPECT_TRUE(holds(teams_text(item, "id"))) << teams_text(item, "id");
+        }
     EXPECT_GE(left.size(), 249u);
     EXPECT_EQ(bridge.refused("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_2","teamId":")" + team + R"("})"),
               "INVALID_STATE");

@@ -70,13 +70,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds dea
     return condition();
 }
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 // The id of the visible main window, or empty.
 std::string visible_main_window()
 {

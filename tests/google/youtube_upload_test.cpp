@@ -123,8 +123,9 @@ TEST_F(YoutubeUploadTest, TheUploadAddressMustBeHttpsOnGooglesApiDomain)
             response.headers.emplace_back("location", value);
         auto checked = youtube_upload_destination(response);
         EXPECT_EQ(bool(checked), usable) << (reply.headers.empty() ? "none" : reply.headers[0].second);
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error(), "YouTube returned an invalid upload destination.");
+        }
     }
     // Over the wire: a destination on another host gets no file.
     google_->server->set("POST", START, destination("https://localhost:9/upload/elsewhere"));

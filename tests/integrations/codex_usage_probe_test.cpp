@@ -128,8 +128,9 @@ TEST(CodexRateLimits, WindowsLabelsAndRedaction)
         auto value = boost::json::parse(c.json);
         auto window = read_codex_window("session", 300, &value);
         EXPECT_EQ(window ? std::optional<std::string>(window->label) : std::nullopt, c.label) << c.json;
-        if (window)
+        if (window) {
             EXPECT_EQ(window->window_minutes, c.minutes) << c.json;
+        }
     }
     auto nested = boost::json::parse(R"([{"x": 1}, {"result": {"rateLimits": {"a": 1}}}])");
     EXPECT_EQ(boost::json::serialize(*find_rate_limits(nested)), R"({"a":1})");

@@ -96,9 +96,10 @@ TEST_F(GitHubSignInTest, DeviceLoginShowsTheCodeAndFinishes)
     EXPECT_EQ(gh_runs("auth", "login"), 1);
     EXPECT_EQ(gh_runs("auth", "refresh"), 0);
     for (const auto& call : gh_calls())
-        if (call[0] == "auth")
+        if (call[0] == "auth") {
             EXPECT_EQ(call, (std::vector<std::string>{"auth", "login", "--hostname", "github.com", "--web",
                                                       "--clipboard", "--git-protocol", "https"}));
+        }
 
     write("user.json", R"({"login": "dev-user", "id": 4217})");
     write("login-finish", "");

@@ -105,8 +105,9 @@ TEST(ProviderDiagnostics, KeysOnlyFromKeyVariablesAndOnlyOverSafeRoutes)
     }
     for (const auto& seen : server.requests()) {
         auto header = seen.headers.find("authorization");
-        if (header != seen.headers.end())
+        if (header != seen.headers.end()) {
             EXPECT_EQ(header->second, "Bearer key-value-1");
+        }
     }
     EXPECT_EQ(server.requests()[2].headers["authorization"], "Bearer key-value-1");
 

@@ -60,8 +60,9 @@ TEST_F(InstallerTest, KindsWithoutAnInstallerAndForeignRootsAreRefused)
     fs::create_directories(data / "language-servers");
     fs::create_directory_symlink(temp / "elsewhere", data / "language-servers" / "node");
     ScopedVariable path("PATH", "/usr/bin:/bin");
-    if (lsp::find_lsp_executable_on_path("node"))
+    if (lsp::find_lsp_executable_on_path("node")) {
         EXPECT_EQ(expect_error(install(LspLanguage::yaml)), "language-server directory is not owned by Quillmarrow");
+    }
 }
 
 TEST_F(InstallerTest, NodeMissingIsReported)
@@ -90,8 +91,9 @@ TEST_F(InstallerTest, InstallsTheTypeScriptServerThatTheNextOpenUses)
     for (const auto& entry : fs::recursive_directory_iterator(root / "node")) {
         struct stat info {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
-        if (!S_ISLNK(info.st_mode))
+        if (!S_ISLNK(info.st_mode)) {
             EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH), 0u) << entry.path();
+        }
     }
 
     write_file(workspace / "main.ts", "const x: number = 1;\n");

@@ -51,8 +51,9 @@ TEST(RequiredTexts, AreTrimmedAndMeasuredInBytes)
     for (const auto& c : cases) {
         auto read = read_text_field(json::object{{"name", c.value}}, "name", 80);
         EXPECT_EQ(bool(read), c.accepted) << json::serialize(c.value);
-        if (!read)
+        if (!read) {
             EXPECT_EQ(read.error(), "Enter a valid name (up to 80 characters).");
+        }
     }
     EXPECT_EQ(*read_text_field(json::object{{"name", "  Ada  "}}, "name", 80), "Ada");
 }

@@ -133,8 +133,9 @@ TEST(PublicHttpsUrl, AgreesWithNodesUrlParser)
         auto ours = parse_public_https_url(all[i]);
         if (i < same.size()) {
             EXPECT_EQ(ours.has_value(), !node[i].is_null()) << all[i];
-            if (ours && node[i].is_string())
+            if (ours && node[i].is_string()) {
                 EXPECT_EQ(*ours, node[i].as_string()) << all[i];
+            }
         } else {
             EXPECT_FALSE(ours) << all[i];
         }

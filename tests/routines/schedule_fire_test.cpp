@@ -107,8 +107,9 @@ TEST(ScheduleFire, AgreesWithPythonsZoneinfoAndTheHandCheckedTimes)
                                  ? "error: " + std::string(expected.at("error").as_string())
                                  : (expected.at("fire").is_null() ? "none" : std::string(expected.at("fire").as_string()));
         EXPECT_EQ(ours, theirs) << c.kind << " " << c.value << " " << c.timezone << " " << c.now;
-        if (*c.expected)
+        if (*c.expected) {
             EXPECT_EQ(ours, c.expected) << c.kind << " " << c.value << " " << c.timezone << " " << c.now;
+        }
     }
 }
 

@@ -255,8 +255,9 @@ TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
     // The first run's agent was started and is stopped again; its monitor may
     // already have removed the ended terminal.
     auto terminal = state_->terminal_registry().get_terminal_snapshot(task.runs[0].id);
-    if (terminal)
+    if (terminal) {
         EXPECT_EQ(terminal->status, TerminalStatus::exited);
+    }
 }
 
 TEST_F(RunCommandsTest, AWorktreeDeletedByHandIsStillCleanedUpAndRemoved)

@@ -269,7 +269,7 @@ std::vector<std::pair<IndexLanguage, std::string>> comparison_sources()
     long_name.replace(255, 3, "\xE2\x82\xAC");  // a three-byte character across the cut
     std::vector<std::pair<IndexLanguage, std::string>> sources = {
         {IndexLanguage::Rust, "fn " + long_name + "() {}\nuse " + std::string(600, 'x') + ";\n"},
-        {IndexLanguage::Rust, "struct \xFF\xFEbad;\nuse use  a::b;;\nmod m { pub use c as d; fn f() {} }\n"},
+        {IndexLanguage::Rust, "struct \xFF\xFE" "bad;\nuse use  a::b;;\nmod m { pub use c as d; fn f() {} }\n"},
         {IndexLanguage::Tsx, "import React from 'react';\nexport { A } from \"./a\";\n"
                              "export default function App() { return <div className=\"x\">{1}</div>; }\n"
                              "class View extends React.Component { render() { return <span/>; } }\n"

@@ -245,9 +245,10 @@ TEST_F(AgentLaunch, ToolServersReachEachAgentTheWayItReadsThem)
             for (const auto& argument : c.tail)
                 EXPECT_NE(std::find(request->arguments.begin(), request->arguments.end(), argument),
                           request->arguments.end());
-            if (c.kind == "cline")
+            if (c.kind == "cline") {
                 EXPECT_EQ(request->environment.at("CLINE_MCP_SETTINGS_PATH"),
                           (fs::canonical(work()) / *c.file).string());
+            }
             request->file_guard.reset();
             EXPECT_FALSE(fs::exists(work() / *c.file)) << c.kind;
             EXPECT_FALSE(fs::exists(work() / ".quillmarrow")) << c.kind;
