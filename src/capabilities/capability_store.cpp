@@ -1,6 +1,7 @@
 #include "capabilities/capability_store.h"
 
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 namespace qm {
 
@@ -146,10 +147,7 @@ Result<std::vector<std::string>, StorageError> load_enabled_plugin_binding_ids(C
         "SELECT capability_id FROM capability_bindings WHERE capability_kind = 'plugin' AND enabled = 1 "
         "AND target_kind = ? AND target_id = ?"));
     rows.bind(1, target_kind).bind(2, target_id);
-    std::vector<std::string> ids;
-    while (TRY(rows.step()))
-        ids.push_back(TRY(rows.text(0)));
-    return ids;
+    return first_column_texts(rows);
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "git/git.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "storage/statement_rows.h"
 #include "workspace_terminals/transcript_store.h"
 #include "workspaces/workspace_store.h"
 
@@ -222,8 +223,7 @@ Result<DesktopSnapshot, CommandError> reorder_projects(const WorkspaceServices& 
             std::vector<std::string> ids;
             {
                 auto select = TRY(guard->prepare_cached("SELECT id FROM projects"));
-                while (TRY(select.step()))
-                    ids.push_back(TRY(select.text(0)));
+                ids = TRY(first_column_texts(select));
             }
             std::set<std::string_view> requested(request.project_ids.begin(), request.project_ids.end());
             bool same = ids.size() == request.project_ids.size() &&

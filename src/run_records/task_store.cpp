@@ -3,6 +3,7 @@
 #include "common/json/record.h"
 #include "run_records/agent_run_store.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 namespace qm {
 
@@ -42,10 +43,7 @@ Result<std::vector<std::string>, StorageError> team_run_task_ids(Connection& con
     auto select = TRY(connection.prepare("SELECT id FROM tasks WHERE team_run_id = ? ORDER BY created_at DESC, "
                                          "rowid DESC"));
     select.bind(1, team_run_id);
-    std::vector<std::string> ids;
-    while (TRY(select.step()))
-        ids.push_back(TRY(select.text(0)));
-    return ids;
+    return first_column_texts(select);
 }
 
 Result<void, StorageError> insert_task(Connection& connection, std::string_view id, std::string_view workspace_id,

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 #include <boost/json/parse.hpp>
 
@@ -153,10 +154,7 @@ Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Databa
 {
     auto guard = TRY(lock_storage(database));
     auto rows = TRY(guard->prepare_cached("SELECT id FROM plugin_connections ORDER BY lower(name), id"));
-    std::vector<std::string> ids;
-    while (TRY(rows.step()))
-        ids.push_back(TRY(rows.text(0)));
-    return ids;
+    return first_column_texts(rows);
 }
 
 Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 #include <boost/json/parse.hpp>
 
@@ -57,14 +58,6 @@ const std::string FAILED_WITH_OPEN_ITEMS_SQL =
 
 const std::string UNFINISHED_RUNS_SQL =
     "SELECT COUNT(*) FROM team_runs WHERE team_id = ? AND status NOT IN ('completed', 'failed', 'cancelled')";
-
-Result<std::vector<std::string>, StorageError> collect_ids(Statement& statement)
-{
-    std::vector<std::string> ids;
-    while (TRY(statement.step()))
-        ids.push_back(TRY(statement.text(0)));
-    return ids;
-}
 
 }  // namespace
 
@@ -194,13 +187,13 @@ Result<std::vector<std::string>, StorageError> recent_team_run_ids(Connection& c
 {
     auto statement = TRY(connection.prepare_cached("SELECT id FROM team_runs ORDER BY created_at DESC LIMIT ?"));
     statement.bind(1, limit);
-    return collect_ids(statement);
+    return first_column_texts(statement);
 }
 
 Result<std::vector<std::string>, StorageError> failed_team_run_ids_with_open_items(Connection& connection)
 {
     auto statement = TRY(connection.prepare_cached(FAILED_WITH_OPEN_ITEMS_SQL));
-    return collect_ids(statement);
+    return first_column_texts(statement);
 }
 
 Result<std::int64_t, StorageError> count_unfinished_team_runs(Connection& connection, const std::string& team_id)

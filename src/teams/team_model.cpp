@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -158,8 +159,7 @@ Result<std::vector<TeamSummary>, StorageError> list_teams(Database& database)
     {
         auto statement = TRY(guard->prepare_cached(
             "SELECT id FROM teams WHERE workspace_id IS NOT NULL ORDER BY name COLLATE NOCASE, created_at"));
-        while (TRY(statement.step()))
-            ids.push_back(TRY(statement.text(0)));
+        ids = TRY(first_column_texts(statement));
     }
     return load_teams_by_ids(*guard, ids);
 }

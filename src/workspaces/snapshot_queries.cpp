@@ -5,6 +5,7 @@
 #include "agents/agent_detection.h"
 
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 #include "team_runs/team_run_store.h"
 #include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_listings.h"
@@ -25,14 +26,6 @@ const std::string TEAM_IDS_SQL =
 const std::string EVENTS_SQL =
     "SELECT id,workspace_id,sequence,occurred_at,type,source,summary,payload_json FROM events "
     "ORDER BY sequence DESC LIMIT ?";
-
-Result<std::vector<std::string>, StorageError> collect_ids(Statement& statement)
-{
-    std::vector<std::string> ids;
-    while (TRY(statement.step()))
-        ids.push_back(TRY(statement.text(0)));
-    return ids;
-}
 
 boost::json::value optional_json(const std::optional<std::string>& text)
 {
@@ -60,7 +53,7 @@ Result<boost::json::array, StorageError> list_teams(Database& database, const Sn
 {
     auto guard = TRY(lock_storage(database));
     auto statement = TRY(guard->prepare_cached(TEAM_IDS_SQL));
-    auto ids = TRY(collect_ids(statement));
+    auto ids = TRY(first_column_texts(statement));
     if (ids.empty() || !sources.load_teams_by_ids)
         return boost::json::array();
     return sources.load_teams_by_ids(*guard, ids);

@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 #include "storage/stored_json.h"
 
 namespace qm {
@@ -31,14 +32,6 @@ Result<std::optional<StoredWorkspaceRow>, StorageError> load_one_row(Database& d
     if (!TRY(statement.step()))
         return std::optional<StoredWorkspaceRow>();
     return std::optional<StoredWorkspaceRow>(TRY(map_workspace_row(statement)));
-}
-
-Result<std::vector<std::string>, StorageError> read_ids(Statement& statement)
-{
-    std::vector<std::string> ids;
-    while (TRY(statement.step()))
-        ids.push_back(TRY(statement.text(0)));
-    return ids;
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ Result<std::vector<StoredWorkspaceRow>, StorageError> load_visible_workspace_row
     std::vector<std::string> ids;
     {
         auto statement = TRY(connection.prepare_cached(VISIBLE_IN_ORDER_SQL));
-        ids = TRY(read_ids(statement));
+        ids = TRY(first_column_texts(statement));
     }
     std::vector<StoredWorkspaceRow> rows;
     rows.reserve(ids.size());
@@ -110,7 +103,7 @@ Result<std::vector<StoredWorkspaceRow>, StorageError> load_visible_workspace_row
 Result<std::vector<std::string>, StorageError> visible_workspace_ids(Connection& connection)
 {
     auto statement = TRY(connection.prepare_cached("SELECT id FROM workspaces WHERE is_visible = 1"));
-    return read_ids(statement);
+    return first_column_texts(statement);
 }
 
 Result<std::vector<std::string>, StorageError> visible_project_workspace_ids(Connection& connection,
@@ -118,7 +111,7 @@ Result<std::vector<std::string>, StorageError> visible_project_workspace_ids(Con
 {
     auto statement = TRY(connection.prepare("SELECT id FROM workspaces WHERE project_id = ? AND is_visible = 1"));
     statement.bind(1, project_id);
-    return read_ids(statement);
+    return first_column_texts(statement);
 }
 
 Result<void, StorageError> upsert_workspace_row(Database& database, const StoredWorkspaceRow& row)
