@@ -12,7 +12,8 @@
 // connection per target. Then, per executable and round, one call with a
 // large JSON body (many small objects) while a second connection keeps
 // calling the synchronous command: the longest of those calls is the
-// hold-up. Prints every round, the medians and the load average.
+// hold-up. Prints every round, the medians, the ratio to the tiny server
+// within each round and the load average.
 //
 // With --perf-calls, `perf stat` then counts, per target, what N calls of the
 // synchronous command cost the server: instructions (where the machine has
@@ -348,6 +349,24 @@ int main(int argc, char** argv)
                 std::printf("  %-40s %10.2f  (%.2fx the tiny C server)\n", s.name.c_str(), m, m / floor);
             else
                 std::printf("  %-40s %10.2f\n", s.name.c_str(), m);
+        }
+        // The machine's noise moves whole rounds: the ratio taken within
+        // each round, and how it spreads, says more than the ratio of medians.
+        std::printf("ratio to the tiny C server within each round (median, quartiles), %d rounds:\n", rounds);
+        for (const auto& s : series) {
+            bool per_call = s.name.find("CPU") == std::string::npos && s.name.find("longest") == std::string::npos &&
+                            s.name.find("large") == std::string::npos;
+            if (&s == &series[0] || !per_call || s.values.size() != series[0].values.size())
+                continue;
+            std::vector<double> ratios;
+            for (std::size_t round = 0; round < s.values.size(); ++round)
+                if (series[0].values[round] > 0)
+                    ratios.push_back(s.values[round] / series[0].values[round]);
+            std::sort(ratios.begin(), ratios.end());
+            if (ratios.empty())
+                continue;
+            auto at = [&](double fraction) { return ratios[static_cast<std::size_t>(fraction * (ratios.size() - 1) + 0.5)]; };
+            std::printf("  %-40s %.3fx  (%.3fx to %.3fx)\n", s.name.c_str(), median(ratios), at(0.25), at(0.75));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bridge_roundtrip_bench: %s\n", error.what());

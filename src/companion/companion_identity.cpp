@@ -1,14 +1,13 @@
 #include "companion/companion_identity.h"
 
 #include "common/base64.h"
-#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "companion/companion_secret_store.h"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -194,9 +193,10 @@ Result<CompanionTlsIdentity, std::string> check_identity(std::string_view identi
     if (identity_json.size() > MAX_IDENTITY_BYTES)
         return unexpected(std::string(TOO_LARGE));
     boost::system::error_code error;
-    auto value = boost::json::parse(identity_json, error);
-    if (error || !value.is_object() || json_text_has_duplicate_keys(identity_json))
+    auto parsed = parse_json_noting_repeated_key(identity_json, error);
+    if (error || parsed.repeated_key || !parsed.value.is_object())
         return unexpected(std::string(INVALID));
+    const auto& value = parsed.value;
     auto certificate_text = text_member(value.get_object(), "certificate");
     auto key_text = text_member(value.get_object(), "private_key");
     if (!certificate_text || !key_text)

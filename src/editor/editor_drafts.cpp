@@ -1,16 +1,14 @@
 #include "editor/editor_drafts.h"
 
 #include "common/atomic_file.h"
-#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "editor/editor_services.h"
 #include "editor/editor_workspace.h"
 #include "workspace_files/workspace_files.h"
-
-#include <boost/json/parse.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,12 +210,12 @@ DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const 
     }
     const std::string& text = *read;
     boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
+    auto parsed = parse_json_noting_repeated_key(text, error);
     if (error)
         return tl::unexpected("stored draft record is invalid: " + error.message());
-    if (json_text_has_duplicate_keys(text))
+    if (parsed.repeated_key)
         return tl::unexpected(std::string("stored draft record is invalid: a key is given twice"));
-    auto stored = record::read<EditorDraft>(value);
+    auto stored = record::read<EditorDraft>(parsed.value);
     if (!stored)
         return tl::unexpected("stored draft record is invalid: " + stored.error());
     TRY(validate_editor_draft(*stored));

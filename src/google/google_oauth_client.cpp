@@ -1,6 +1,6 @@
 #include "google/google_oauth_client.h"
 
-#include "common/json/duplicate_keys.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/log.h"
 #include "common/small_file.h"
 #include "platform/xdg/application_directories.h"
@@ -16,14 +16,13 @@ std::optional<GoogleOAuthClient> read_google_oauth_client(const std::filesystem:
     if (!text)
         return std::nullopt;
     boost::system::error_code error;
-    auto value = boost::json::parse(*text, error);
-    const auto* object = error ? nullptr : value.if_object();
+    auto parsed = parse_json_noting_repeated_key(*text, error);
+    const auto* object = error || parsed.repeated_key ? nullptr : parsed.value.if_object();
     const auto* id = object ? object->if_contains("clientId") : nullptr;
     const auto* secret = object ? object->if_contains("clientSecret") : nullptr;
     if (!id || !id->is_string() || !valid_ascii_credential_text(id->get_string(), 512) ||
         (secret && !secret->is_null() && (!secret->is_string() || (!secret->get_string().empty() &&
-                                                                  !valid_ascii_credential_text(secret->get_string(), 512)))) ||
-        json_text_has_duplicate_keys(*text)) {
+                                                                  !valid_ascii_credential_text(secret->get_string(), 512))))) {
         log::warn("google", "the configured Google OAuth client file is not usable");
         return std::nullopt;
     }

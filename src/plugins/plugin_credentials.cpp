@@ -1,7 +1,7 @@
 #include "plugins/plugin_credentials.h"
 
-#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -32,13 +32,11 @@ bool is_ascii(std::string_view text)
 // key or is not an object.
 std::optional<boost::json::object> credential_object(std::string_view text)
 {
-    if (json_text_has_duplicate_keys(text))
-        return std::nullopt;
     boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
-    if (error || !value.is_object())
+    auto parsed = parse_json_noting_repeated_key(text, error);
+    if (error || parsed.repeated_key || !parsed.value.is_object())
         return std::nullopt;
-    return std::move(value.get_object());
+    return std::move(parsed.value.get_object());
 }
 
 // A required string member.

@@ -1,13 +1,11 @@
 #include "team_runs/team_run_store.h"
 
-#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
 #include "storage/statement_rows.h"
-
-#include <boost/json/parse.hpp>
 
 namespace qm {
 
@@ -34,12 +32,12 @@ template <class T>
 Result<T, StorageError> decode_column(const std::string& text)
 {
     boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
+    auto parsed = parse_json_noting_repeated_key(text, error);
     if (error)
         return tl::unexpected(StorageError::json(error.message()));
-    if (json_text_has_duplicate_keys(text))
+    if (parsed.repeated_key)
         return tl::unexpected(StorageError::json("duplicate field"));
-    return record::read<T>(value).map_error([](std::string reader) { return StorageError::json(std::move(reader)); });
+    return record::read<T>(parsed.value).map_error([](std::string reader) { return StorageError::json(std::move(reader)); });
 }
 
 template <class T>

@@ -1,11 +1,9 @@
 #include "teams/orchestrator_messages.h"
 
-#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/text.h"
 #include "common/time.h"
-
-#include <boost/json/parse.hpp>
 
 namespace qm {
 
@@ -50,12 +48,12 @@ Result<std::string, StorageError> orchestrator_messages_json(const std::vector<T
 Result<std::vector<TeamOrchestratorMessage>, std::string> read_orchestrator_messages_text(std::string_view text)
 {
     boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
+    auto parsed = parse_json_noting_repeated_key(text, error);
     if (error)
         return tl::unexpected(error.message());
-    if (json_text_has_duplicate_keys(text))
+    if (parsed.repeated_key)
         return tl::unexpected(std::string("duplicate field in orchestrator messages"));
-    return record::read<std::vector<TeamOrchestratorMessage>>(value);
+    return record::read<std::vector<TeamOrchestratorMessage>>(parsed.value);
 }
 
 bool is_valid_new_orchestrator_message(const TeamOrchestratorMessage& message)

@@ -1,9 +1,7 @@
 #include "teams/team_plan.h"
 
-#include "common/json/duplicate_keys.h"
 #include "common/json/json_text.h"
-
-#include <boost/json/parse.hpp>
+#include "common/json/parse_noting_repeated_key.h"
 
 #include <algorithm>
 
@@ -30,12 +28,12 @@ Result<std::optional<TeamPlan>, std::string> read_team_plan_request_value(const 
 Result<TeamPlan, std::string> read_team_plan_text(std::string_view text)
 {
     boost::system::error_code error;
-    auto value = boost::json::parse(text, error);
+    auto parsed = parse_json_noting_repeated_key(text, error);
     if (error)
         return tl::unexpected(error.message());
-    if (json_text_has_duplicate_keys(text))
+    if (parsed.repeated_key)
         return tl::unexpected(std::string("duplicate field in plan"));
-    return read_team_plan_value(value);
+    return read_team_plan_value(parsed.value);
 }
 
 boost::json::value serialize_team_plan(const TeamPlan& plan)
