@@ -124,12 +124,30 @@ void answer(const shell::Responder& responder, Result<Reply, Error> result)
         responder.resolve(reply_to_json(*result));
 }
 
+// Runs `body` as blocking work; an exception becomes the family's generic
+// failure.
+void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
+                  std::function<void(shell::CommandInvocation&)> body);
+// Answers a call whose handler threw with the family's generic failure, and
+// logs what it threw. Only call it inside a catch block.
+void answer_thrown(ErrorForm form, shell::CommandInvocation& invocation);
+
 // Runs `body` where the row's mode says: inline for a synchronous row (the
 // invocation stays with the dispatcher, which lets its payload go), as
 // blocking work for an asynchronous one. Exceptions become the family's
-// generic failure.
-void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
-              std::function<void(shell::CommandInvocation&)> body);
+// generic failure. A synchronous body is called as it is, not wrapped: every
+// call of such a row takes this path.
+template <class Body>
+void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context, Body&& body)
+{
+    if (mode != Mode::Sync)
+        return run_blocking(form, std::move(invocation), context, std::forward<Body>(body));
+    try {
+        body(invocation);
+    } catch (...) {
+        answer_thrown(form, invocation);
+    }
+}
 
 template <class State>
 std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)

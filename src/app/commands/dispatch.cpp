@@ -64,28 +64,21 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
 
 namespace detail {
 
-namespace {
-
-void run_guarded(ErrorForm form, shell::CommandInvocation& invocation,
-                 const std::function<void(shell::CommandInvocation&)>& body)
+void answer_thrown(ErrorForm form, shell::CommandInvocation& invocation)
 {
-    try {
-        body(invocation);
-    } catch (...) {
-        log::error(invocation.command, "the handler threw " + log::current_exception_text());
-        invocation.responder.reject(family_failure(invocation.command, form));
-    }
+    log::error(invocation.command, "the handler threw " + log::current_exception_text());
+    invocation.responder.reject(family_failure(invocation.command, form));
 }
 
-}  // namespace
-
-void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
-              std::function<void(shell::CommandInvocation&)> body)
+void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
+                  std::function<void(shell::CommandInvocation&)> body)
 {
-    if (mode == Mode::Sync)
-        return run_guarded(form, invocation, body);
     context.executors.continue_blocking([form, invocation = std::move(invocation), body = std::move(body)]() mutable {
-        run_guarded(form, invocation, body);
+        try {
+            body(invocation);
+        } catch (...) {
+            answer_thrown(form, invocation);
+        }
     });
 }
 

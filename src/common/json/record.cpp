@@ -1,5 +1,6 @@
 #include "common/json/record.h"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -180,7 +181,8 @@ std::optional<Error> read_members(const boost::json::value& value, const StructS
     if (!value.is_object())
         return invalid_type(value, reader.name);
 
-    std::vector<bool> seen(count, false);
+    // On the stack for any usual record: every command reads one per call.
+    boost::container::small_vector<bool, 64> seen(count, false);
     // Entries in document order: the first bad entry is the one reported.
     for (const auto& entry : value.get_object()) {
         std::string_view key(entry.key().data(), entry.key().size());

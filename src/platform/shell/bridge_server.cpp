@@ -274,6 +274,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     std::string origin;
     // The callers' page address: the origin and "/".
     std::string page_url;
+    // The caller of the main window, the usual one, made once.
+    Caller main_caller;
     std::uint16_t port = 0;
     bool ready = false;
     bool exiting = false;
@@ -674,23 +676,23 @@ private:
     bool closed_ = false;
 };
 
-// The answer slot of one bridge call. The responder's sink owns it, so it
-// dies with the last copy of the responder: a call whose handler dropped it
+// The answer slot of one bridge call. The responder owns it, so it dies
+// with the last copy of the responder: a call whose handler dropped it
 // unanswered still gets an answer instead of hanging its connection.
-class PendingCall {
+class PendingCall : public Responder::Slot {
 public:
     PendingCall(std::weak_ptr<BridgeServer::Impl> impl, std::uint64_t id, std::string command)
         : impl_(std::move(impl)), id_(id), command_(std::move(command))
     {
     }
 
-    ~PendingCall()
+    ~PendingCall() override
     {
         if (!settled_.load())
             post(http::status::internal_server_error, json_text("Command " + command_ + " ended without an answer"));
     }
 
-    void deliver(bool resolved, const boost::json::value& body)
+    void deliver(bool resolved, boost::json::value body) override
     {
         deliver_status(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
     }
@@ -705,7 +707,9 @@ public:
         post(status, std::move(body));
     }
 
-    void deliver_text(std::shared_ptr<const std::string> text)
+    bool takes_text() const override { return true; }
+
+    void deliver_text(std::shared_ptr<const std::string> text) override
     {
         if (settled_.exchange(true))
             return;
@@ -770,6 +774,7 @@ Result<void, std::string> BridgeServer::Impl::listen()
     port = acceptor.local_endpoint().port();
     origin = "http://127.0.0.1:" + std::to_string(port);
     page_url = origin + "/";
+    main_caller = Caller{ExecutionContext::Local, page_url, "main", "main"};
     auto fresh = bridge::random_token();
     if (!fresh)
         return tl::unexpected(std::string("no random bytes for the bridge token"));
@@ -1023,16 +1028,18 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
         invocation.payload = std::move(payload->payload);
     invocation.repeated_key = std::move(payload->repeated_key);
     invocation.payload_bytes = payload->body_bytes;
-    invocation.window_label = label;
-    Caller caller{ExecutionContext::Local, page_url, label, std::move(label)};
-    invocation.responder =
-        Responder([call](bool resolved, boost::json::value body) { call->deliver(resolved, body); },
-                  [call](std::shared_ptr<const std::string> text) { call->deliver_text(std::move(text)); });
+    invocation.responder = Responder(call);
     // The answer slot stays alive in `not_found` too, so that its own answer
     // for a dropped call cannot come first.
     auto not_found = [call] { call->not_found(); };
     call.reset();
 
+    if (label == main_caller.window_label) {
+        invocation.window_label = std::move(label);
+        return host.route_invocation(std::move(invocation), main_caller, std::move(not_found));
+    }
+    invocation.window_label = label;
+    Caller caller{ExecutionContext::Local, page_url, label, std::move(label)};
     host.route_invocation(std::move(invocation), caller, std::move(not_found));
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,25 @@ public:
     // Takes a resolved answer that is already JSON text, as it is.
     using TextSink = std::function<void(std::shared_ptr<const std::string> text)>;
 
+    // Where a call's answer goes. A shell's own pending call can be the
+    // slot itself, so that a call costs no wrappers around it.
+    class Slot {
+    public:
+        virtual ~Slot() = default;
+        virtual void deliver(bool resolved, boost::json::value body) = 0;
+        // Whether `deliver_text` takes resolved JSON text as it is; if not,
+        // the text is parsed and delivered as a value.
+        virtual bool takes_text() const { return false; }
+        virtual void deliver_text(std::shared_ptr<const std::string> /*text*/) {}
+
+    private:
+        friend class Responder;
+        std::atomic<bool> used_{false};
+    };
+
     Responder() = default;
     explicit Responder(Sink sink, TextSink text_sink = {});
+    explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
     void resolve(boost::json::value body) const { answer(true, std::move(body)); }
     // Resolves with JSON text: passed on as it is where the shell takes
@@ -47,7 +65,6 @@ public:
 
 private:
     void answer(bool resolved, boost::json::value body) const;
-    struct Slot;
     std::shared_ptr<Slot> slot_;
 };
 
