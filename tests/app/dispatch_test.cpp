@@ -174,6 +174,12 @@ TEST_F(DispatchTest, FailuresUseTheErrorFormAndHideExceptionText)
     auto thrown = call("phase_seven_test_echo", R"({"request":{"text":"throw"}})");
     EXPECT_FALSE(thrown.resolved);
     EXPECT_EQ(thrown.body, R"({"code":"OPERATION_FAILED","message":"The agent operation could not be completed."})");
+    // A synchronous body runs inline, and what it throws is answered the same way.
+    auto inline_throw = invoke("test_echo", boost::json::parse(R"({"request":{"text":"throw"}})"));
+    ASSERT_EQ(inline_throw.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto inline_answer = inline_throw.get();
+    EXPECT_FALSE(inline_answer.resolved);
+    EXPECT_EQ(inline_answer.body, R"({"code":"INTERNAL","message":"The desktop operation could not be completed."})");
 }
 
 TEST_F(DispatchTest, AsynchronousCallsRunConcurrently)
