@@ -244,22 +244,29 @@ TEST_F(RepositoryIndexTest, LostEventsAreReportedAndFollowedByAScan)
     EXPECT_FALSE(w->read_state()->rescan_required);
     // The scan runs after the next invalidation, not before.
     EXPECT_TRUE(w->rescan_requested.load());
+    // The path, then every file once more: every row is written again. The
+    // store tells, not the events: the scan's 140 events overrun the queue
+    // again whenever this thread is slower than the scan.
+    constexpr const char* MARKED = "2000-01-01T00:00:00.000Z";
+    // The first column of the statement's first row (0 for none).
+    auto first_number = [&](const char* sql) -> std::int64_t {
+        auto guard = lock_storage(database());
+        EXPECT_TRUE(guard);
+        auto statement = (*guard)->prepare(sql);
+        EXPECT_TRUE(statement);
+        statement->bind(1, workspace_id).bind(2, MARKED);
+        auto row = statement->step();
+        EXPECT_TRUE(row);
+        return *row ? *statement->int64(0) : 0;
+    };
+    first_number("UPDATE workspace_index_files SET updated_at = ?2 WHERE workspace_id = ?1");
+    EXPECT_EQ(first_number("SELECT COUNT(*) FROM workspace_index_files WHERE workspace_id = ?1 AND updated_at = ?2"),
+              140);
     ASSERT_TRUE(index->enqueue(workspace_id, IndexInvalidation{"f0.rs"}));
-    // The path, then every file once more. A loaded machine may read the
-    // events too slowly and lose some again; that is reported the same way,
-    // and the next invalidation scans again.
-    std::size_t indexed = 0;
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& event : w->drain_events(INDEX_EVENT_LIMIT))
-            indexed += event.type == Type::FileIndexed;
-        if (indexed < 141 && w->status() == WorkspaceIndexStatus::Ready && w->pending.load() == 0) {
-            auto again = w->read_state();
-            if (again && again->rescan_required) {
-                indexed = 0;
-                EXPECT_TRUE(index->enqueue(workspace_id, IndexInvalidation{"f0.rs"}));
-            }
-        }
-        return indexed >= 141;
+    EXPECT_TRUE(wait_until([&] {
+        w->drain_events(INDEX_EVENT_LIMIT);
+        return first_number("SELECT COUNT(*) FROM workspace_index_files WHERE workspace_id = ?1 AND updated_at > ?2") ==
+               140;
     }));
 }
 
