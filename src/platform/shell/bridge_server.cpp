@@ -688,31 +688,28 @@ public:
 
     ~PendingCall() override
     {
-        if (!settled_.load())
+        if (!claimed())
             post(http::status::internal_server_error, json_text("Command " + command_ + " ended without an answer"));
     }
 
+    // The responder lets only its first answer through, and marks the slot
+    // answered before it calls these.
     void deliver(bool resolved, boost::json::value body) override
     {
-        deliver_status(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
+        post(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
     }
 
-    // No command of this name: answered 404.
-    void not_found() { deliver_status(http::status::not_found, json_text(command_not_found_text(command_))); }
-
-    void deliver_status(http::status status, std::string body)
+    // No command of this name: answered 404, unless an answer came first.
+    void not_found()
     {
-        if (settled_.exchange(true))
-            return;
-        post(status, std::move(body));
+        if (claim())
+            post(http::status::not_found, json_text(command_not_found_text(command_)));
     }
 
     bool takes_text() const override { return true; }
 
     void deliver_text(std::shared_ptr<const std::string> text) override
     {
-        if (settled_.exchange(true))
-            return;
         auto impl = impl_.lock();
         if (!impl)
             return;
@@ -742,7 +739,6 @@ private:
     std::weak_ptr<BridgeServer::Impl> impl_;
     std::uint64_t id_;
     std::string command_;
-    std::atomic<bool> settled_{false};
 };
 
 }  // namespace
@@ -1034,11 +1030,9 @@ void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std:
     auto not_found = [call] { call->not_found(); };
     call.reset();
 
-    if (label == main_caller.window_label) {
-        invocation.window_label = std::move(label);
-        return host.route_invocation(std::move(invocation), main_caller, std::move(not_found));
-    }
     invocation.window_label = label;
+    if (label == main_caller.window_label)
+        return host.route_invocation(std::move(invocation), main_caller, std::move(not_found));
     Caller caller{ExecutionContext::Local, page_url, label, std::move(label)};
     host.route_invocation(std::move(invocation), caller, std::move(not_found));
 }

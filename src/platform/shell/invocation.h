@@ -47,6 +47,12 @@ public:
         virtual bool takes_text() const { return false; }
         virtual void deliver_text(std::shared_ptr<const std::string> /*text*/) {}
 
+    protected:
+        // For an answer the slot gives itself (outside the responder): true
+        // for the first answer of either kind.
+        bool claim() { return !used_.exchange(true); }
+        bool claimed() const { return used_.load(); }
+
     private:
         friend class Responder;
         std::atomic<bool> used_{false};
