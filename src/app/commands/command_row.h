@@ -124,13 +124,24 @@ void answer(const shell::Responder& responder, Result<Reply, Error> result)
         responder.resolve(reply_to_json(*result));
 }
 
-// Runs `body` as blocking work; an exception becomes the family's generic
-// failure.
-void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
-                  std::function<void(shell::CommandInvocation&)> body);
 // Answers a call whose handler threw with the family's generic failure, and
 // logs what it threw. Only call it inside a catch block.
 void answer_thrown(ErrorForm form, shell::CommandInvocation& invocation);
+
+// Calls `body`; an exception becomes the family's generic failure.
+template <class Body>
+void run_guarded(ErrorForm form, shell::CommandInvocation& invocation, Body& body)
+{
+    try {
+        body(invocation);
+    } catch (...) {
+        answer_thrown(form, invocation);
+    }
+}
+
+// Runs `body` guarded, as blocking work.
+void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
+                  std::function<void(shell::CommandInvocation&)> body);
 
 // Runs `body` where the row's mode says: inline for a synchronous row (the
 // invocation stays with the dispatcher, which lets its payload go), as
@@ -142,11 +153,7 @@ void run_body(Mode mode, ErrorForm form, shell::CommandInvocation&& invocation, 
 {
     if (mode != Mode::Sync)
         return run_blocking(form, std::move(invocation), context, std::forward<Body>(body));
-    try {
-        body(invocation);
-    } catch (...) {
-        answer_thrown(form, invocation);
-    }
+    run_guarded(form, invocation, body);
 }
 
 template <class State>

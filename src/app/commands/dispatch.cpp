@@ -74,11 +74,7 @@ void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, Command
                   std::function<void(shell::CommandInvocation&)> body)
 {
     context.executors.continue_blocking([form, invocation = std::move(invocation), body = std::move(body)]() mutable {
-        try {
-            body(invocation);
-        } catch (...) {
-            answer_thrown(form, invocation);
-        }
+        run_guarded(form, invocation, body);
     });
 }
 
