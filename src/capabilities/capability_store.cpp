@@ -43,19 +43,12 @@ Result<std::vector<CapabilitySelection>, StorageError> load_capability_selection
     return selections;
 }
 
-Result<void, StorageError> delete_skill_bindings(Connection& connection, const std::string& skill_id)
+Result<void, StorageError> delete_capability_bindings(Connection& connection, std::string_view capability_kind,
+                                                      const std::string& capability_id)
 {
     auto bindings =
-        TRY(connection.prepare_cached("DELETE FROM capability_bindings WHERE capability_kind='skill' AND capability_id=?"));
-    bindings.bind(1, skill_id);
-    return bindings.run();
-}
-
-Result<void, StorageError> delete_plugin_bindings(Connection& connection, const std::string& connection_id)
-{
-    auto bindings = TRY(connection.prepare_cached(
-        "DELETE FROM capability_bindings WHERE capability_kind='plugin' AND capability_id=?"));
-    bindings.bind(1, connection_id);
+        TRY(connection.prepare_cached("DELETE FROM capability_bindings WHERE capability_kind=? AND capability_id=?"));
+    bindings.bind(1, capability_kind).bind(2, capability_id);
     return bindings.run();
 }
 

@@ -41,9 +41,10 @@ Result<std::vector<CapabilityBinding>, StorageError> load_capability_bindings(Da
 // Every selection, oldest `updated_at` first.
 Result<std::vector<CapabilitySelection>, StorageError> load_capability_selections(Database& database);
 
-// Removes every binding of the skill or of the tool-server connection.
-Result<void, StorageError> delete_skill_bindings(Connection& connection, const std::string& skill_id);
-Result<void, StorageError> delete_plugin_bindings(Connection& connection, const std::string& connection_id);
+// Removes every binding of one capability: a skill ("skill") or a
+// tool-server connection ("plugin").
+Result<void, StorageError> delete_capability_bindings(Connection& connection, std::string_view capability_kind,
+                                                      const std::string& capability_id);
 
 // The skills and plugins bound to one target.
 struct TargetCapabilities {

@@ -68,7 +68,7 @@ Result<void, StorageError> delete_plugin_connection_rows(Database& database, con
 {
     auto guard = TRY(lock_storage(database));
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        TRY(delete_plugin_bindings(connection, connection_id));
+        TRY(delete_capability_bindings(connection, "plugin", connection_id));
         auto row = TRY(connection.prepare_cached("DELETE FROM plugin_connections WHERE id=?"));
         row.bind(1, connection_id);
         return row.run();

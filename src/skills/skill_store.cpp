@@ -115,7 +115,7 @@ Result<void, StorageError> delete_skill(Database& database, const std::string& s
 {
     auto guard = TRY(lock_storage(database));
     return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
-        TRY(delete_skill_bindings(connection, skill_id));
+        TRY(delete_capability_bindings(connection, "skill", skill_id));
         auto row = TRY(connection.prepare_cached("DELETE FROM skills WHERE id=?"));
         row.bind(1, skill_id);
         return row.run();

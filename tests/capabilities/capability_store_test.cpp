@@ -66,7 +66,7 @@ TEST_F(CapabilityStore, ReplacingOneTargetsCapabilitiesLeavesEveryOtherTargetAlo
     EXPECT_EQ(routine->plugin_ids, Strings{"p2"});
 
     ASSERT_TRUE(delete_routine_capabilities(connection, "r1"));
-    ASSERT_TRUE(delete_skill_bindings(connection, "s1"));
+    ASSERT_TRUE(delete_capability_bindings(connection, "skill", "s1"));
     EXPECT_EQ(bindings(connection), "f,skill,s2,task,t1;g,skill,s3,task,t1;");
     EXPECT_FALSE(has_capability_selection(connection, "routine", "r1").value());
     EXPECT_TRUE(has_capability_selection(connection, "task", "t2").value());
