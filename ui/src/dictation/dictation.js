@@ -2,7 +2,7 @@
 // button) is held, transcribes when it comes up, and copies the text to the
 // clipboard. The pill grows into a panel with the transcript and the voice
 // components' state, and docks into the main window.
-import { hasToken, invoke, listenToEvents } from "/assets/bridge.js";
+import { hasToken, invoke, listenToEvents } from "../transport/bridge";
 
 const body = document.body;
 const pillState = document.getElementById("dictation-state");

@@ -1,0 +1,50 @@
+// The desktop shell's own commands: paths, first run, dialogs, opening paths
+// and URLs, clipboard, notifications, theme export, UI scale, the main
+// window's close choice, and the workspace in the file manager.
+
+import { invoke } from "../transport/bridge";
+
+export interface ApplicationPaths {
+  appDataDir: string;
+  appConfigDir: string;
+  appCacheDir: string;
+  appLogDir: string;
+  resourceDir: string;
+  tempDir: string;
+}
+
+export interface SaveFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface NotificationRequest {
+  title: string;
+  body: string;
+  navigation?: { view: string; [member: string]: unknown };
+}
+
+export type CloseAction = "quit" | "background";
+
+const call = <T>(command: string, request: object = {}) => invoke<T>(command, { request });
+
+export const desktopShellApi = {
+  applicationPaths: () => call<ApplicationPaths>("phase_three_application_paths"),
+  firstRunStatus: () => call<{ completed: boolean }>("phase_three_first_run_status"),
+  completeFirstRun: () => call<{ completed: boolean }>("phase_three_complete_first_run"),
+  /** The chosen path, or null when the user cancelled. */
+  saveDialog: (title: string, defaultName: string | undefined, filters: SaveFilter[]) =>
+    call<string | null>("phase_three_save_dialog", { title, defaultName, filters }),
+  /** The chosen folder, or null when the user cancelled. */
+  selectFolder: () => call<string | null>("phase_three_select_folder"),
+  openPath: (path: string) => call<null>("phase_three_open_path", { path }),
+  openExternalUrl: (url: string) => call<null>("phase_three_open_external_url", { url }),
+  copyText: (text: string) => call<null>("phase_three_copy_text", { text }),
+  showNotification: (request: NotificationRequest) => call<unknown>("phase_three_show_notification", request),
+  /** True when the theme file was written, false when the user cancelled. */
+  exportTheme: (text: string) => call<boolean>("phase_three_export_theme", { text }),
+  setUiScale: (factor: number) => call<null>("phase_three_set_ui_scale", { factor }),
+  resolveMainWindowClose: (action: CloseAction) => call<null>("resolve_main_window_close", { action }),
+  showWorkspaceInExplorer: (workspaceId: string) =>
+    call<null>("phase_ten_show_workspace_in_explorer", { workspaceId }),
+};

@@ -1,0 +1,35 @@
+// The diagnostic probe of the shell and the preview web views' commands,
+// which the diagnostics panel runs to show what this platform offers.
+
+import { invoke } from "../transport/bridge";
+
+export const RENDERER = "quillmarrow-webui1";
+
+export interface DiagnosticReply {
+  probeId: string;
+  renderer: string;
+  ready: boolean;
+  runtime: string;
+}
+
+export interface PreviewBounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+
+export const diagnosticsApi = {
+  probe: (probeId: string) => invoke<DiagnosticReply>("phase_one_diagnostic", { probeId, renderer: RENDERER }),
+  listPreviews: () => invoke<unknown>("phase_two_list_previews", {}),
+  createPreview: (id: string, url: string, bounds: PreviewBounds, scale: number) =>
+    call<unknown>("phase_two_create_preview", { id, url, bounds, scale }),
+  updatePreview: (id: string, bounds: PreviewBounds, scale: number, visible: boolean, focus: boolean) =>
+    call<unknown>("phase_two_update_preview", { id, bounds, scale, visible, focus }),
+  navigatePreview: (id: string, url: string) => call<unknown>("phase_two_navigate_preview", { id, url }),
+  previewOperation: (id: string, operation: string, payload?: unknown) =>
+    call<unknown>("phase_two_preview_operation", { id, operation, payload }),
+  destroyPreview: (id: string) => call<unknown>("phase_two_destroy_preview", { id }),
+};

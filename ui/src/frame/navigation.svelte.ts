@@ -1,0 +1,20 @@
+// Which global page the window shows.
+
+export type Page = "workspaces" | "settings";
+
+export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
+  { id: "workspaces", label: "Workspaces" },
+  { id: "settings", label: "Settings", shortcut: "Ctrl+," },
+];
+
+class Navigation {
+  page = $state<Page>("workspaces");
+  settingsSection = $state<string>("general");
+
+  show(page: Page, section?: string): void {
+    this.page = page;
+    if (section) this.settingsSection = section;
+  }
+}
+
+export const navigation = new Navigation();

@@ -1,0 +1,47 @@
+// The command palette's actions: every screen registers what it offers, and
+// the palette (Ctrl+K) lists and runs them. Shortcuts are shown beside them.
+
+export interface PaletteAction {
+  id: string;
+  title: string;
+  group: string;
+  shortcut?: string;
+  run: () => void | Promise<void>;
+}
+
+class Palette {
+  open = $state(false);
+  private sources = $state<Map<symbol, () => PaletteAction[]>>(new Map());
+
+  /** Registers a source of actions (read when the palette opens); returns the unregister. */
+  register(source: () => PaletteAction[]): () => void {
+    const key = Symbol();
+    this.sources = new Map(this.sources).set(key, source);
+    return () => {
+      const next = new Map(this.sources);
+      next.delete(key);
+      this.sources = next;
+    };
+  }
+
+  actions(): PaletteAction[] {
+    return [...this.sources.values()].flatMap((source) => source());
+  }
+}
+
+export const palette = new Palette();
+
+/** Actions whose title or group holds every word of the query, best first. */
+export function filterActions(actions: PaletteAction[], query: string): PaletteAction[] {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return actions;
+  const scored: { action: PaletteAction; score: number }[] = [];
+  for (const action of actions) {
+    const title = action.title.toLowerCase();
+    const text = `${title} ${action.group.toLowerCase()}`;
+    if (!words.every((word) => text.includes(word))) continue;
+    const score = (title.startsWith(words[0]!) ? 0 : 1) + (title.includes(words.join(" ")) ? 0 : 1);
+    scored.push({ action, score });
+  }
+  return scored.sort((a, b) => a.score - b.score).map((entry) => entry.action);
+}

@@ -1,0 +1,140 @@
+// The project and workspace commands. Most answer with the whole desktop
+// snapshot; the tab update answers with the workspace runtime reply.
+
+import { invoke } from "../transport/bridge";
+
+export interface ProjectSummary {
+  kind: string;
+  createdAt: string;
+  defaultBranch: string | null;
+  id: string;
+  name: string;
+  path: string;
+  repositoryPath: string | null;
+}
+
+export interface PaneLeaf {
+  type: "leaf";
+  activeTabId?: string | null;
+  id: string;
+  tabIds: string[];
+}
+
+export interface PaneSplit {
+  type: "split";
+  children: [PaneNode, PaneNode];
+  direction: "horizontal" | "vertical";
+  id: string;
+  ratio: number;
+}
+
+export type PaneNode = PaneLeaf | PaneSplit;
+
+export interface PaneLayout {
+  activePaneId: string;
+  root: PaneNode;
+}
+
+/** A stored tab; `type` names its kind, the rest is kept as the back end wrote it. */
+export interface WorkspaceTab {
+  type: "terminal" | "browser" | "editor" | "result";
+  id: string;
+  name: string;
+  [member: string]: unknown;
+}
+
+export interface WorkspaceSummary {
+  activeTabId: string;
+  branch: string;
+  dirtyFiles: number;
+  headCommit: string;
+  id: string;
+  isGitRepository: boolean;
+  name: string;
+  paneLayout?: PaneLayout;
+  path: string;
+  projectId?: string;
+  repositoryPath: string | null;
+  tabs: WorkspaceTab[];
+}
+
+/** A terminal profile a workspace's terminals can start from (shells, agents, custom). */
+export interface TerminalProfileOption {
+  id: string;
+  kind: string;
+  name: string;
+  availability: string;
+  builtIn: boolean;
+  command: string;
+  icon: string;
+}
+
+/** The desktop snapshot; the members other areas read are typed by those areas. */
+export interface DesktopSnapshot {
+  agents: unknown[];
+  checks: unknown[];
+  events: unknown[];
+  preferences: Record<string, unknown>;
+  projects: ProjectSummary[];
+  resources: Record<string, unknown>;
+  runtime: Record<string, unknown>;
+  runningWorkspaceIds: string[];
+  teamRuns: unknown[];
+  teamBoards: unknown[];
+  teams: unknown[];
+  tasks: unknown[];
+  terminalProfiles: TerminalProfileOption[];
+  terminals: unknown[];
+  usageLimits: Record<string, unknown>;
+  workspace: WorkspaceSummary | null;
+  workspaces: WorkspaceSummary[];
+}
+
+/** The reply of a tab update: the workspaces part of the snapshot. */
+export interface WorkspaceRuntimeReply {
+  event: unknown;
+  resources: Record<string, unknown>;
+  runningWorkspaceIds: string[];
+  terminals: unknown[];
+  workspace: WorkspaceSummary | null;
+  workspaces: WorkspaceSummary[];
+}
+
+export interface CreateProjectRequest {
+  name: string;
+  path: string;
+  initializeGit: boolean;
+  kind?: string;
+  createInitialCommit?: boolean;
+}
+
+export interface CreateProjectWorkspaceRequest {
+  projectId: string;
+  name: string;
+  kind?: string;
+  branch?: string;
+  terminals: string[];
+  startWorkspace?: boolean;
+  permissionMode?: string;
+}
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+
+export const projectsApi = {
+  snapshot: () => call<DesktopSnapshot>("phase_five_snapshot", {}),
+  createProject: (request: CreateProjectRequest) => call<DesktopSnapshot>("phase_five_create_project", request),
+  createProjectWorkspace: (request: CreateProjectWorkspaceRequest) =>
+    call<DesktopSnapshot>("phase_five_create_project_workspace", request),
+  renameProject: (projectId: string, name: string) =>
+    call<DesktopSnapshot>("phase_five_rename_project", { projectId, name }),
+  renameWorkspace: (workspaceId: string, name: string) =>
+    call<DesktopSnapshot>("phase_five_rename_workspace", { workspaceId, name }),
+  removeProject: (projectId: string) => call<DesktopSnapshot>("phase_five_remove_project", { projectId }),
+  removeWorkspace: (workspaceId: string) => call<DesktopSnapshot>("phase_five_remove_workspace", { workspaceId }),
+  reorderProjects: (projectIds: string[]) => call<DesktopSnapshot>("phase_five_reorder_projects", { projectIds }),
+  reorderWorkspaces: (workspaceIds: string[]) =>
+    call<DesktopSnapshot>("phase_five_reorder_workspaces", { workspaceIds }),
+  activateWorkspace: (workspaceId: string) => call<DesktopSnapshot>("phase_five_activate_workspace", { workspaceId }),
+  updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: PaneLayout | null) =>
+    call<WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", { workspaceId, tabs, activeTabId, paneLayout }),
+};

@@ -1,0 +1,205 @@
+// The projects and workspaces as the interface shows them: filled from the
+// desktop snapshot, replaced by every command reply that carries it. Tab and
+// pane changes are shown at once and written back; a refused write puts the
+// stored state back.
+
+import { toasts } from "../frame/toasts.svelte";
+import type { TabState } from "../workspaces/layout";
+import { tabStateOf } from "../workspaces/layout";
+import {
+  projectsApi,
+  type CreateProjectRequest,
+  type CreateProjectWorkspaceRequest,
+  type DesktopSnapshot,
+  type ProjectSummary,
+  type WorkspaceRuntimeReply,
+  type WorkspaceSummary,
+} from "./api";
+
+export interface ProjectGroup {
+  project: ProjectSummary | null;
+  workspaces: WorkspaceSummary[];
+}
+
+class ProjectsStore {
+  snapshot = $state<DesktopSnapshot | null>(null);
+  loading = $state(false);
+  loadError = $state<string | null>(null);
+  /** The workspace in front; the snapshot's own choice until the user picks one. */
+  activeWorkspaceId = $state<string | null>(null);
+
+  projects = $derived(this.snapshot?.projects ?? []);
+  workspaces = $derived(this.snapshot?.workspaces ?? []);
+  activeWorkspace = $derived(this.workspaces.find((workspace) => workspace.id === this.activeWorkspaceId) ?? null);
+  running = $derived(new Set(this.snapshot?.runningWorkspaceIds ?? []));
+
+  /** Projects in their stored order, each with its workspaces; loose workspaces last. */
+  groups = $derived.by((): ProjectGroup[] => {
+    const byProject = new Map<string, WorkspaceSummary[]>();
+    const loose: WorkspaceSummary[] = [];
+    for (const workspace of this.workspaces) {
+      const list = workspace.projectId ? byProject.get(workspace.projectId) : undefined;
+      if (list) list.push(workspace);
+      else if (workspace.projectId && this.projects.some((project) => project.id === workspace.projectId))
+        byProject.set(workspace.projectId, [workspace]);
+      else loose.push(workspace);
+    }
+    const groups: ProjectGroup[] = this.projects.map((project) => ({
+      project,
+      workspaces: byProject.get(project.id) ?? [],
+    }));
+    if (loose.length) groups.push({ project: null, workspaces: loose });
+    return groups;
+  });
+
+  apply(snapshot: DesktopSnapshot): DesktopSnapshot {
+    this.snapshot = snapshot;
+    const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
+    if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspace?.id ?? null;
+    if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspaces[0]?.id ?? null;
+    return snapshot;
+  }
+
+  applyRuntime(reply: WorkspaceRuntimeReply): void {
+    if (!this.snapshot) return;
+    this.snapshot = {
+      ...this.snapshot,
+      workspaces: reply.workspaces,
+      runningWorkspaceIds: reply.runningWorkspaceIds,
+      terminals: reply.terminals,
+      resources: reply.resources,
+    };
+  }
+
+  async load(): Promise<void> {
+    this.loading = true;
+    try {
+      this.apply(await projectsApi.snapshot());
+      this.loadError = null;
+    } catch (error) {
+      this.loadError = toasts.failure("The workspaces could not be loaded", error);
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  /** Runs a command that answers with the snapshot; a failure becomes a toast and `false`. */
+  private async run(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
+    try {
+      this.apply(await command());
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      return false;
+    }
+  }
+
+  createProject(request: CreateProjectRequest) {
+    return this.run("The project could not be created", () => projectsApi.createProject(request));
+  }
+
+  async createWorkspace(request: CreateProjectWorkspaceRequest) {
+    const before = new Set(this.workspaces.map((workspace) => workspace.id));
+    const done = await this.run("The workspace could not be created", () =>
+      projectsApi.createProjectWorkspace(request),
+    );
+    const created = this.workspaces.find((workspace) => !before.has(workspace.id));
+    if (done && created) await this.activate(created.id);
+    return done;
+  }
+
+  renameProject(projectId: string, name: string) {
+    return this.run("The project could not be renamed", () => projectsApi.renameProject(projectId, name));
+  }
+
+  renameWorkspace(workspaceId: string, name: string) {
+    return this.run("The workspace could not be renamed", () => projectsApi.renameWorkspace(workspaceId, name));
+  }
+
+  removeProject(projectId: string) {
+    return this.run("The project could not be removed", () => projectsApi.removeProject(projectId));
+  }
+
+  removeWorkspace(workspaceId: string) {
+    return this.run("The workspace could not be removed", () => projectsApi.removeWorkspace(workspaceId));
+  }
+
+  /** Moves a project one place up (-1) or down (+1), or to an index. */
+  moveProject(projectId: string, to: number) {
+    const ids = this.projects.map((project) => project.id);
+    const order = moveInList(ids, projectId, to);
+    if (!order) return Promise.resolve(false);
+    return this.run("The projects could not be reordered", () => projectsApi.reorderProjects(order));
+  }
+
+  /** Moves a workspace within its project's list to an index. */
+  moveWorkspace(workspaceId: string, to: number) {
+    const workspace = this.workspaces.find((candidate) => candidate.id === workspaceId);
+    if (!workspace) return Promise.resolve(false);
+    const siblings = this.workspaces.filter((candidate) => candidate.projectId === workspace.projectId);
+    const order = moveInList(
+      siblings.map((candidate) => candidate.id),
+      workspaceId,
+      to,
+    );
+    if (!order) return Promise.resolve(false);
+    // The command takes the whole order: the other projects' workspaces keep their places.
+    const queue = [...order];
+    const whole = this.workspaces.map((candidate) =>
+      candidate.projectId === workspace.projectId ? queue.shift()! : candidate.id,
+    );
+    return this.run("The workspaces could not be reordered", () => projectsApi.reorderWorkspaces(whole));
+  }
+
+  async activate(workspaceId: string) {
+    const previous = this.activeWorkspaceId;
+    this.activeWorkspaceId = workspaceId;
+    const done = await this.run("The workspace could not be opened", () =>
+      projectsApi.activateWorkspace(workspaceId),
+    );
+    if (!done) this.activeWorkspaceId = previous;
+    else this.activeWorkspaceId = workspaceId;
+    return done;
+  }
+
+  tabStateOf(workspaceId: string): TabState | null {
+    const workspace = this.workspaces.find((candidate) => candidate.id === workspaceId);
+    return workspace ? tabStateOf(workspace) : null;
+  }
+
+  /** Shows the new tabs and layout at once and writes them back. */
+  async writeTabs(workspaceId: string, next: TabState): Promise<boolean> {
+    if (!this.snapshot) return false;
+    const before = this.snapshot;
+    this.snapshot = {
+      ...before,
+      workspaces: before.workspaces.map((workspace) =>
+        workspace.id === workspaceId
+          ? { ...workspace, tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout }
+          : workspace,
+      ),
+    };
+    try {
+      this.applyRuntime(
+        await projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+      );
+      return true;
+    } catch (error) {
+      this.snapshot = before;
+      toasts.failure("The tabs could not be saved", error);
+      return false;
+    }
+  }
+}
+
+/** The list with `id` moved to index `to`; null when nothing would change. */
+export function moveInList(ids: string[], id: string, to: number): string[] | null {
+  const from = ids.indexOf(id);
+  const target = Math.max(0, Math.min(to, ids.length - 1));
+  if (from < 0 || from === target) return null;
+  const order = ids.filter((candidate) => candidate !== id);
+  order.splice(target, 0, id);
+  return order;
+}
+
+export const projects = new ProjectsStore();

@@ -1,0 +1,191 @@
+// The pages' side of the command bridge. In the application's own window the
+// web view carries commands through its script-message channel and the shell
+// delivers events by calling window.__quillmarrowEvent. In a browser,
+// commands are POSTed to /ipc/<name> with the bridge token, and events
+// arrive over the WebSocket at /events.
+
+import { CommandFailure } from "./errors";
+
+const TOKEN_KEY = "quillmarrow.bridge.token";
+
+interface NativeChannel {
+  postMessage(message: string): Promise<string>;
+}
+
+interface BridgeEvent {
+  event: string;
+  payload: unknown;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { quillmarrow?: NativeChannel } };
+    __quillmarrowEvent?: (event: BridgeEvent) => void;
+  }
+}
+
+// The token comes in the address's fragment once; it is kept for this tab
+// and taken out of the address bar.
+function readToken(): string | null {
+  const fragment = new URLSearchParams(window.location.hash.slice(1));
+  const fromAddress = fragment.get("token");
+  if (fromAddress) {
+    window.sessionStorage.setItem(TOKEN_KEY, fromAddress);
+    window.history.replaceState(null, "", window.location.pathname + window.location.search);
+    return fromAddress;
+  }
+  return window.sessionStorage.getItem(TOKEN_KEY);
+}
+
+const native: NativeChannel | undefined = window.webkit?.messageHandlers?.quillmarrow;
+const token: string | null = native ? null : readToken();
+
+export type EventListener = (event: string, payload: unknown) => void;
+export type ConnectionState = "connecting" | "open" | "closed";
+
+const listeners = new Set<EventListener>();
+const stateListeners = new Set<(state: ConnectionState) => void>();
+let connectionState: ConnectionState = "connecting";
+let started = false;
+
+export function windowLabel(): string {
+  return document.documentElement.dataset.window || "main";
+}
+
+/** True when the page can reach the back end: in the window, or with a token. */
+export function hasToken(): boolean {
+  return Boolean(native) || Boolean(token);
+}
+
+/** True inside the application's own window (native dialogs exist there). */
+export function inNativeWindow(): boolean {
+  return Boolean(native);
+}
+
+function base64(bytes: Uint8Array): string {
+  let text = "";
+  for (const byte of bytes) text += String.fromCharCode(byte);
+  return btoa(text);
+}
+
+type Payload = Record<string, unknown> | Uint8Array | ArrayBuffer;
+
+function isBytes(payload: Payload): payload is Uint8Array | ArrayBuffer {
+  return payload instanceof Uint8Array || payload instanceof ArrayBuffer;
+}
+
+async function invokeNative(command: string, payload: Payload): Promise<unknown> {
+  const channel = native as NativeChannel;
+  const message = isBytes(payload)
+    ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) }
+    : { command, payload };
+  const reply = JSON.parse(await channel.postMessage(JSON.stringify(message))) as { ok: boolean; value: unknown };
+  if (!reply.ok) throw new CommandFailure(command, reply.value);
+  return reply.value;
+}
+
+async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
+  const bytes = isBytes(payload);
+  let response: Response;
+  try {
+    response = await fetch("/ipc/" + encodeURIComponent(command), {
+      method: "POST",
+      headers: {
+        Authorization: "Bearer " + token,
+        "Content-Type": bytes ? "application/octet-stream" : "application/json",
+        "X-Quillmarrow-Window": windowLabel(),
+      },
+      body: bytes ? (payload as BodyInit) : JSON.stringify(payload),
+    });
+  } catch {
+    throw new CommandFailure(command, "The application did not answer; it may have stopped.");
+  }
+  let value: unknown;
+  try {
+    value = await response.json();
+  } catch {
+    throw new CommandFailure(command, `The application answered ${response.status} without a readable reply.`);
+  }
+  if (!response.ok) throw new CommandFailure(command, value, response.status);
+  return value;
+}
+
+/**
+ * Calls one command with its one JSON argument object (or raw bytes);
+ * resolves with its reply, rejects with a CommandFailure carrying the
+ * command's own error value. Screens call the typed modules, never this.
+ */
+export function invoke<T = unknown>(command: string, payload: Payload = {}): Promise<T> {
+  return (native ? invokeNative(command, payload) : invokeHttp(command, payload)) as Promise<T>;
+}
+
+function deliver(event: string, payload: unknown): void {
+  for (const listener of listeners) {
+    try {
+      listener(event, payload);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+}
+
+function setState(state: ConnectionState): void {
+  connectionState = state;
+  for (const listener of stateListeners) listener(state);
+}
+
+function start(): void {
+  if (started || !hasToken()) return;
+  started = true;
+  if (native) {
+    window.__quillmarrowEvent = ({ event, payload }) => deliver(event, payload);
+    setState("open");
+    return;
+  }
+  let delay = 250;
+  const connect = () => {
+    const query = new URLSearchParams({ token: token ?? "", window: windowLabel() });
+    const scheme = window.location.protocol === "https:" ? "wss" : "ws";
+    const socket = new WebSocket(`${scheme}://${window.location.host}/events?${query}`);
+    socket.addEventListener("open", () => {
+      delay = 250;
+      setState("open");
+    });
+    socket.addEventListener("message", (message) => {
+      let parsed: BridgeEvent;
+      try {
+        parsed = JSON.parse(String(message.data)) as BridgeEvent;
+      } catch {
+        return;
+      }
+      deliver(parsed.event, parsed.payload);
+    });
+    socket.addEventListener("close", () => {
+      setState("closed");
+      window.setTimeout(connect, delay);
+      delay = Math.min(delay * 2, 10000);
+    });
+  };
+  connect();
+}
+
+/** Calls `listener(name, payload)` for every event; returns the unsubscriber. */
+export function listenToEvents(listener: EventListener, onState?: (state: ConnectionState) => void): () => void {
+  listeners.add(listener);
+  if (onState) {
+    stateListeners.add(onState);
+    onState(connectionState);
+  }
+  start();
+  return () => {
+    listeners.delete(listener);
+    if (onState) stateListeners.delete(onState);
+  };
+}
+
+/** Calls `handler(payload)` for each event named `name`. */
+export function onEvent<T = unknown>(name: string, handler: (payload: T) => void): () => void {
+  return listenToEvents((event, payload) => {
+    if (event === name) handler(payload as T);
+  });
+}

@@ -1,0 +1,147 @@
+// Starts the real executable headless (its own data folder and home) and a
+// real browser: WebKitWebDriver driving WebKitGTK's MiniBrowser on the
+// display that xvfb-run gives. Everything is stopped by `stop()`.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { remote } from "webdriverio";
+
+export const EXECUTABLE = resolve(
+  process.env.QUILLMARROW_EXECUTABLE ?? join(import.meta.dirname, "../../../build/src/app/quillmarrow"),
+);
+const MINIBROWSER = process.env.QUILLMARROW_MINIBROWSER ?? "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+
+export interface App {
+  url: string;
+  port: number;
+  token: string;
+  home: string;
+  dataDir: string;
+  process: ChildProcess;
+  stop(): Promise<void>;
+  /** Calls a command over the bridge as the page would. */
+  invoke<T = unknown>(command: string, payload?: object): Promise<T>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => done(port));
+    });
+  });
+}
+
+function waitForExit(child: ChildProcess): Promise<void> {
+  return new Promise((done) => {
+    if (child.exitCode !== null || child.signalCode !== null) return done();
+    child.once("exit", () => done());
+  });
+}
+
+/** Starts the application in `home` (a fresh folder unless given, so a restart keeps the data). */
+export async function startApp(options: { home?: string; env?: Record<string, string> } = {}): Promise<App> {
+  const home = options.home ?? mkdtempSync(join(tmpdir(), "qm-e2e-"));
+  const dataDir = join(home, "data");
+  const child = spawn(EXECUTABLE, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_STATE_HOME: join(home, ".local/state"),
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      QUILLMARROW_DATA_DIR: dataDir,
+      QUILLMARROW_HEADLESS: "1",
+      ...options.env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr!.on("data", (chunk) => (stderr += String(chunk)));
+  const line = await new Promise<string>((done, fail) => {
+    let out = "";
+    child.stdout!.on("data", (chunk) => {
+      out += String(chunk);
+      const match = /Quillmarrow is running at (\S+)/.exec(out);
+      if (match) done(match[1]!);
+    });
+    child.once("exit", (code) => fail(new Error(`the application exited (${code}) before it started: ${stderr}`)));
+  });
+  const address = new URL(line);
+  const token = new URLSearchParams(address.hash.slice(1)).get("token")!;
+  const port = Number(address.port);
+  return {
+    url: line,
+    port,
+    token,
+    home,
+    dataDir,
+    process: child,
+    async stop() {
+      child.kill("SIGTERM");
+      await waitForExit(child);
+    },
+    async invoke<T>(command: string, payload: object = {}) {
+      const response = await fetch(`http://127.0.0.1:${port}/ipc/${command}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(payload),
+      });
+      const value = (await response.json()) as T;
+      if (!response.ok) throw new Error(`${command} failed: ${JSON.stringify(value)}`);
+      return value;
+    },
+  };
+}
+
+export type Browser = WebdriverIO.Browser;
+
+export interface BrowserSession {
+  browser: Browser;
+  stop(): Promise<void>;
+}
+
+/** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */
+export async function startBrowser(): Promise<BrowserSession> {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  let lastError: unknown;
+  for (let attempt = 0; attempt < 100; attempt++) {
+    try {
+      const browser = await remote({
+        hostname: "127.0.0.1",
+        port,
+        logLevel: "error",
+        connectionRetryCount: 0,
+        capabilities: {
+          browserName: "MiniBrowser",
+          "wdio:enforceWebDriverClassic": true,
+          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
+        } as WebdriverIO.Capabilities,
+      });
+      return {
+        browser,
+        async stop() {
+          await browser.deleteSession().catch(() => {});
+          driver.kill("SIGTERM");
+          await waitForExit(driver);
+        },
+      };
+    } catch (error) {
+      lastError = error;
+      await new Promise((done) => setTimeout(done, 100));
+    }
+  }
+  driver.kill("SIGTERM");
+  throw new Error(`WebKitWebDriver did not start a session: ${String(lastError)}`);
+}
+
+export function removeHome(home: string): void {
+  rmSync(home, { recursive: true, force: true });
+}

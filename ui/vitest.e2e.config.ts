@@ -1,0 +1,15 @@
+import { defineConfig } from "vitest/config";
+
+// The journeys drive the real executable in a real browser; each file starts
+// its own application and browser, so files run in parallel.
+export default defineConfig({
+  test: {
+    include: ["tests/e2e/**/*.e2e.ts"],
+    environment: "node",
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    fileParallelism: true,
+    maxWorkers: Number(process.env.QUILLMARROW_E2E_WORKERS ?? 2),
+    minWorkers: 1,
+  },
+});
