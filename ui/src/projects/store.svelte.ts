@@ -6,6 +6,7 @@
 import { toasts } from "../frame/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
+import { moveInList } from "./order";
 import {
   projectsApi,
   type CreateProjectRequest,
@@ -22,7 +23,8 @@ export interface ProjectGroup {
 }
 
 class ProjectsStore {
-  snapshot = $state<DesktopSnapshot | null>(null);
+  // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
+  snapshot = $state.raw<DesktopSnapshot | null>(null);
   loading = $state(false);
   loadError = $state<string | null>(null);
   /** The workspace in front; the snapshot's own choice until the user picks one. */
@@ -190,16 +192,6 @@ class ProjectsStore {
       return false;
     }
   }
-}
-
-/** The list with `id` moved to index `to`; null when nothing would change. */
-export function moveInList(ids: string[], id: string, to: number): string[] | null {
-  const from = ids.indexOf(id);
-  const target = Math.max(0, Math.min(to, ids.length - 1));
-  if (from < 0 || from === target) return null;
-  const order = ids.filter((candidate) => candidate !== id);
-  order.splice(target, 0, id);
-  return order;
 }
 
 export const projects = new ProjectsStore();

@@ -44,7 +44,7 @@ export function tabStateOf(workspace: WorkspaceSummary): TabState {
   const tabIds = new Set(workspace.tabs.map((tab) => tab.id));
   let layout: PaneLayout;
   if (workspace.paneLayout) {
-    layout = structuredClone(workspace.paneLayout);
+    layout = JSON.parse(JSON.stringify(workspace.paneLayout)) as PaneLayout;
     for (const leaf of leaves(layout.root)) {
       leaf.tabIds = leaf.tabIds.filter((id) => tabIds.has(id));
       if (!leaf.activeTabId || !leaf.tabIds.includes(leaf.activeTabId)) leaf.activeTabId = leaf.tabIds[0] ?? null;

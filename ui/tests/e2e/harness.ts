@@ -2,9 +2,9 @@
 // real browser: WebKitWebDriver driving WebKitGTK's MiniBrowser on the
 // display that xvfb-run gives. Everything is stopped by `stop()`.
 
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
@@ -34,6 +34,17 @@ function freePort(): Promise<number> {
       const { port } = server.address() as { port: number };
       server.close(() => done(port));
     });
+  });
+}
+
+function accepts(port: number): Promise<boolean> {
+  return new Promise((done) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      done(true);
+    });
+    socket.once("error", () => done(false));
   });
 }
 
@@ -111,8 +122,12 @@ export interface BrowserSession {
 export async function startBrowser(): Promise<BrowserSession> {
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  // The driver takes a moment to listen; ask for a session only once it does.
+  for (let attempt = 0; attempt < 300 && !(await accepts(port)); attempt++) {
+    await new Promise((done) => setTimeout(done, 100));
+  }
   let lastError: unknown;
-  for (let attempt = 0; attempt < 100; attempt++) {
+  for (let attempt = 0; attempt < 5; attempt++) {
     try {
       const browser = await remote({
         hostname: "127.0.0.1",
@@ -135,7 +150,7 @@ export async function startBrowser(): Promise<BrowserSession> {
       };
     } catch (error) {
       lastError = error;
-      await new Promise((done) => setTimeout(done, 100));
+      await new Promise((done) => setTimeout(done, 500));
     }
   }
   driver.kill("SIGTERM");
@@ -144,4 +159,58 @@ export async function startBrowser(): Promise<BrowserSession> {
 
 export function removeHome(home: string): void {
   rmSync(home, { recursive: true, force: true });
+}
+
+/** Opens the application's window in the browser and waits until it is connected. */
+export async function openWindow(browser: Browser, app: App): Promise<void> {
+  await browser.url(app.url);
+  const status = await browser.$("footer [role=status]");
+  await status.waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await status.getText()).includes("Connected"), { timeout: 30_000 });
+}
+
+const AXE_SOURCE = readFileSync(join(import.meta.dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");
+
+export interface AxeViolation {
+  id: string;
+  impact: string;
+  help: string;
+  nodes: string[];
+}
+
+/** axe-core's serious and critical findings on the page as it is now. */
+export async function seriousAccessibilityViolations(browser: Browser): Promise<AxeViolation[]> {
+  // The script itself carries axe-core, so the page's policy (no eval) does not stand in the way.
+  const script = `${AXE_SOURCE}
+;const done = arguments[arguments.length - 1];
+axe.run(document, { resultTypes: ["violations"] }).then(done, (error) => done({ error: String(error) }));`;
+  const found = (await browser.executeAsync(script)) as {
+    violations?: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[];
+    error?: string;
+  };
+  if (found.error) throw new Error(`axe-core could not run: ${found.error}`);
+  return (found.violations ?? [])
+    .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
+    .map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      help: violation.help,
+      nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`),
+    }));
+}
+
+/** Makes a git repository with one commit in a fresh folder. */
+export function makeRepository(parent: string, name: string): string {
+  const folder = join(parent, name);
+  mkdirSync(folder, { recursive: true });
+  const git = (...args: string[]) =>
+    execFileSync("git", args, {
+      cwd: folder,
+      env: { ...process.env, GIT_AUTHOR_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "T", GIT_COMMITTER_EMAIL: "t@example.com" },
+    });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(folder, "README.md"), "hello\n");
+  git("add", ".");
+  git("commit", "-q", "-m", "first");
+  return folder;
 }

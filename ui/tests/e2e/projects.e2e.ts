@@ -1,0 +1,116 @@
+// A new user creates a project and workspaces from the window, renames and
+// reorders them, and removes them, without any other tool.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type BrowserSession,
+} from "./harness";
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-projects-"));
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+
+test("create, rename, reorder and remove projects and workspaces", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  const empty = await browser.$("aside .empty");
+  await empty.waitForDisplayed();
+  expect(await empty.getText()).toMatch(/No projects yet/);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // A project from a folder, typed as a browser has no folder dialog.
+  const repository = makeRepository(scratch, "alpha");
+  await browser.$("button=Add project").click();
+  await browser.$("form[aria-label='Add a project'] input.mono").setValue(repository);
+  expect(await browser.$("form[aria-label='Add a project'] input[maxlength='80']").getValue()).toBe("alpha");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$("form[aria-label='Add a project'] button[type=submit]").click();
+  await browser.$(".project-name=alpha").waitForDisplayed();
+
+  // Two workspaces.
+  for (const name of ["first", "second"]) {
+    await browser.$("button[aria-label='New workspace in alpha']").click();
+    await browser.$("form[aria-label='New workspace'] input").setValue(name);
+    await browser.$("form[aria-label='New workspace'] button[type=submit]").click();
+    await browser.$(`.workspace-name*=${name}`).waitForDisplayed();
+  }
+  // The new workspace is in front.
+  await browser.waitUntil(async () => (await browser.$("main[aria-label=Workspace] h1").getText()) === "second");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // Rename.
+  await browser.$(".workspace-name*=second").moveTo();
+  await browser.$("button[aria-label='Rename workspace second']").click();
+  const editor = await browser.$("input[aria-label='New name of workspace second']");
+  await editor.setValue("renamed");
+  await browser.keys("Enter");
+  await browser.$(".workspace-name*=renamed").waitForDisplayed();
+  expect((await snapshot()).workspaces.map((w) => w.name)).toContain("renamed");
+
+  // Reorder with the keyboard: Alt+Up moves "renamed" above "first".
+  const names = async () => (await snapshot()).workspaces.map((w) => w.name);
+  expect(await names()).toEqual(["first", "renamed"]);
+  await browser.$(".workspace-name*=renamed").click();
+  await browser.keys(["Alt", "ArrowUp"]);
+  await browser.waitUntil(async () => (await names()).join() === "renamed,first");
+  const order = await browser.$$(".workspace-name .label").map((label) => label.getProperty("textContent"));
+  expect(order).toEqual(["renamed", "first"]);
+
+  // Remove a workspace, then the project.
+  await browser.$(".workspace-name*=first").moveTo();
+  await browser.$("button[aria-label='Remove workspace first']").click();
+  await browser.$(".confirm button.danger").click();
+  await browser.waitUntil(async () => (await names()).join() === "renamed");
+
+  await browser.$(".project-name=alpha").moveTo();
+  await browser.$("button[aria-label='Remove project alpha']").click();
+  await browser.$(".confirm button.danger").click();
+  await browser.$("aside .empty").waitForDisplayed();
+  expect((await snapshot()).projects).toEqual([]);
+});
+
+test("a failing command shows its own error text", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button=Add project").click();
+  await browser.$("form[aria-label='Add a project'] input.mono").setValue(join(scratch, "no-such-folder"));
+  await browser.$("form[aria-label='Add a project'] input[maxlength='80']").setValue("missing");
+  await browser.$("form[aria-label='Add a project'] button[type=submit]").click();
+  const toast = await browser.$(".toast.error");
+  await toast.waitForDisplayed();
+  const text = await toast.getText();
+  expect(text).toContain("The project could not be created");
+  // The back end's own sentence, not a generic one.
+  let expected = "";
+  try {
+    await app.invoke("phase_five_create_project", {
+      request: { name: "missing", path: join(scratch, "no-such-folder"), initializeGit: false },
+    });
+  } catch (error) {
+    expected = JSON.parse(String((error as Error).message).replace(/^[^{]*/, "")).message;
+  }
+  expect(expected).not.toBe("");
+  expect(text).toContain(expected);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
