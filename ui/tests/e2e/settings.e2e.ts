@@ -1,0 +1,115 @@
+// Settings: the theme and the interface scale follow the user's choice and
+// stay after a reload; the runtime settings are saved through their command;
+// the diagnostics show each probe's answer or failure as it came.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import { openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+
+let app: App;
+let session: BrowserSession;
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+const theme = () => session.browser.execute(() => document.documentElement.dataset.theme);
+const background = () =>
+  session.browser.execute(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+
+test("theme and interface scale", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Settings]").click();
+  await browser.$("h2=Appearance").waitForDisplayed();
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  await browser.$("label=Dark").click();
+  await browser.waitUntil(async () => (await theme()) === "dark");
+  expect(await background()).toBe("#1a1a1a");
+  await browser.$("label=Light").click();
+  await browser.waitUntil(async () => (await theme()) === "light");
+  expect(await background()).toBe("#ffffff");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  await browser.$("select").selectByVisibleText("125%");
+  await browser.waitUntil(async () => (await browser.execute(() => document.documentElement.style.zoom)) === "1.25");
+
+  // Both are this window's stored preference: a reload keeps them.
+  await browser.refresh();
+  await browser.$("footer [role=status]").waitForDisplayed();
+  await browser.waitUntil(async () => (await theme()) === "light");
+  expect(await browser.execute(() => document.documentElement.style.zoom)).toBe("1.25");
+  // Back to 100%: WebDriver's pointer does not follow a zoomed page.
+  await browser.execute(() => localStorage.removeItem("quillmarrow.uiScale"));
+  await browser.refresh();
+  await browser.$("footer [role=status]").waitForDisplayed();
+  expect(await browser.execute(() => document.documentElement.style.zoom)).toBe("");
+});
+
+test("runtime settings are saved through the back end", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Settings]").click();
+  await browser.$("button=Runtime").click();
+  const checkbox = await browser.$("label*=When a task fails").$("input");
+  await checkbox.waitForDisplayed();
+  expect(await checkbox.isSelected()).toBe(true);
+  await checkbox.click();
+  await browser.$("button=Save").click();
+  await browser.waitUntil(async () => {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    return (snapshot.preferences.notifications as { taskFailed: boolean }).taskFailed === false;
+  });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // A value the back end refuses shows the refusal and changes nothing.
+  await browser.$("summary=Every setting as JSON").click();
+  const text = await browser.$("textarea");
+  const stored = JSON.parse(await text.getValue());
+  stored.terminal.fontSize = "huge";
+  // Typed at once: WebDriver types a long text key by key.
+  await browser.execute(
+    (element, value) => {
+      (element as unknown as HTMLTextAreaElement).value = value;
+      element.dispatchEvent(new Event("input", { bubbles: true }));
+    },
+    text,
+    JSON.stringify(stored),
+  );
+  await browser.$("button=Save the JSON").click();
+  const alert = await browser.$(".section [role=alert]");
+  await alert.waitForDisplayed();
+  expect((await alert.getText()).length).toBeGreaterThan(0);
+  const after = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  expect((after.preferences.terminal as { fontSize: unknown }).fontSize).toBe(14);
+});
+
+test("diagnostics show each probe's own answer", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Settings]").click();
+  await browser.$("button=Diagnostics").click();
+  await browser.$("button=Run the diagnostics").click();
+  await browser.waitUntil(async () => (await browser.$$("ul[aria-label='Diagnostic results'] li").length) === 4 &&
+    (await browser.$$("li[data-state=pending]").length) === 0);
+  const items = await browser.$$("ul[aria-label='Diagnostic results'] li").map((item) => item.getText());
+  expect(items[0]).toMatch(/Command bridge:\s*works/);
+  // The preview web views' own answer, success or refusal, as the command gave it.
+  let create = "";
+  try {
+    await app.invoke("phase_two_create_preview", {
+      request: { id: "probe", url: "about:blank", bounds: { x: 0, y: 0, width: 10, height: 10 }, scale: 1 },
+    });
+    create = "works";
+  } catch (error) {
+    create = JSON.parse(String((error as Error).message).replace(/^[^"{]*/, ""));
+  }
+  expect(items[2]).toContain(create);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
