@@ -432,14 +432,32 @@ TEST_F(WindowTest, TheCloseRequestSaysWhetherATrayHostShowsTheTray)
                             {{"Authorization", "Bearer " + app->token()}, {"X-Quillmarrow-Window", "main"}}, "{}")
             .status;
     };
-    // The test's display and session bus have no tray host.
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }));
+    // The page's text as a person copies it.
+    auto page_text = [&] {
+        run("printf cleared | xclip -selection clipboard >/dev/null 2>&1");
+        run("xdotool windowfocus --sync " + window + " key ctrl+a ctrl+c");
+        return run("xclip -o -selection clipboard").text;
+    };
+    std::string text;
+    // The page listens for events once it is connected.
+    ASSERT_TRUE(eventually([&] { return (text = page_text()).find("Connected.") != std::string::npos; })) << text;
+
+    // The test's display and session bus have no tray host: the page offers
+    // only to quit.
     EXPECT_EQ(request_close(), 200);
     EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":false})");
+    EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Quit Quillmarrow") != std::string::npos; }))
+        << text;
+    EXPECT_EQ(text.find("Keep running in the tray"), std::string::npos) << text;
 
     XembedTray tray;
     ASSERT_TRUE(tray.owned());
     EXPECT_EQ(request_close(), 200);
     EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":true})");
+    EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Keep running in the tray") != std::string::npos; }))
+        << text;
 }
 
 }  // namespace

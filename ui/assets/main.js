@@ -6,7 +6,10 @@ const events = document.getElementById("events");
 const closeChoice = document.getElementById("close-choice");
 
 // The main window's close asks the page: quit, or keep running in the tray.
-function askHowToClose() {
+// The tray is offered only where a tray host shows it: a window hidden to a
+// tray that nobody sees could not be brought back from there.
+function askHowToClose(request) {
+  document.getElementById("close-background").hidden = request?.trayAvailable !== true;
   closeChoice.hidden = false;
   document.getElementById("close-quit").focus();
 }
@@ -29,7 +32,7 @@ function show(text) {
 
 function record(event, payload) {
   if (event === "main-window-close-requested") {
-    askHowToClose();
+    askHowToClose(payload);
   }
   const item = document.createElement("li");
   item.textContent = `${event} ${JSON.stringify(payload)}`;
