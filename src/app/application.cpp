@@ -4,6 +4,7 @@
 #include "app/commands/dispatch.h"
 #include "app/commands/executors.h"
 #include "app/lifecycle.h"
+#include "app/running_instance.h"
 #include "app/services.h"
 #include "app/state/application_state.h"
 #include "browser/browser_action_executor.h"
@@ -35,6 +36,7 @@
 #include "platform/resources/process_resources.h"
 #include "platform/shell/app_context.h"
 #include "platform/shell/app_context.h"
+#include "platform/shell/bridge_file.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
 #include "previews/preview_views.h"
@@ -50,6 +52,8 @@
 #include "voice/voice_service.h"
 #include "workspaces/workspace_services.h"
 
+
+#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -194,6 +198,23 @@ void manage_voice_service(shell::WindowShell& shell, const std::shared_ptr<deskt
         }}));
 }
 
+// The end of a second start: the running instance was asked to show its
+// window (status 0), or could not be reached (status 1, and why).
+int hand_over_to_running_instance(const std::filesystem::path& data_directory, const std::string& refusal)
+{
+    auto forward = bring_running_instance_forward(data_directory);
+    if (!forward) {
+        std::fprintf(stderr, "%s\nIt could not be asked to show its window: %s\n", refusal.c_str(),
+                     forward.error().c_str());
+        return 1;
+    }
+    std::printf("Quillmarrow is already running at http://127.0.0.1:%u with the data directory %s; "
+                "its window was brought forward.\n",
+                static_cast<unsigned>(*forward), data_directory.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 shell::WindowConfig fit_window_to_display(shell::WindowConfig config, const std::optional<shell::DisplayArea>& display)
@@ -226,6 +247,11 @@ ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
     if (set("WAYLAND_DISPLAY") || set("DISPLAY"))
         return ShellBackEnd::window;
     return ShellBackEnd::headless;
+}
+
+boost::json::value main_window_close_request(bool tray_available)
+{
+    return boost::json::object{{"trayAvailable", tray_available}};
 }
 
 bool has_background_argument(const std::vector<std::string>& arguments)
@@ -379,8 +405,19 @@ int run_application(int argc, const char* const* argv)
     else if (auto opened = log::open_log_file(*log_directory); !opened)
         log::warn("start-up", opened.error());
 
+    // One instance per data directory: a second start asks the running one
+    // to bring its window forward and ends, before it builds anything.
+    auto instance = shell::BridgeFile::claim(*data_directory);
+    if (!instance) {
+        if (instance.error().held_elsewhere)
+            return hand_over_to_running_instance(*data_directory, instance.error().message);
+        std::fprintf(stderr, "error while building the application: %s\n", instance.error().message.c_str());
+        return 1;
+    }
+
     shell::HeadlessOptions options;
     options.data_dir = *data_directory;
+    options.instance = std::make_shared<shell::BridgeFile>(std::move(*instance));
     std::unique_ptr<shell::WindowShell> shell;
     std::shared_ptr<desktop::ShellDesktopPlatform> desktop_platform;
     auto back_end = choose_shell_back_end(arguments, [](const char* name) { return std::getenv(name); });
@@ -401,11 +438,13 @@ int run_application(int argc, const char* const* argv)
         desktop_platform = std::make_shared<desktop::ShellDesktopPlatform>(*shell);
     }
     // Closing the main window is the page's decision (quit, or keep running
-    // in the tray), answered with resolve_main_window_close.
+    // in the tray), answered with resolve_main_window_close. The page offers
+    // the tray only where a tray host shows it: a window hidden to a tray
+    // that nobody sees could not be brought back from there.
     shell->set_close_request_handler([](shell::WindowShell& shell, std::string_view label) {
         if (label != MAIN_WINDOW_LABEL)
             return true;
-        shell.emit_to(label, MAIN_WINDOW_CLOSE_REQUESTED_EVENT, nullptr);
+        shell.emit_to(label, MAIN_WINDOW_CLOSE_REQUESTED_EVENT, main_window_close_request(shell.tray_host_present()));
         return false;
     });
 

@@ -4,6 +4,8 @@
 
 #include "common/result.h"
 
+#include <boost/json/value.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +35,11 @@ enum class ShellBackEnd { window, headless };
 ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
                                    const std::function<const char*(const char*)>& environment);
 
-// The event that asks the main window's page to settle a close request.
+// The event that asks the main window's page to settle a close request,
+// and its payload: {"trayAvailable": true} when a tray host shows the tray,
+// so that the page offers "Keep running in the tray" only then.
 inline constexpr const char* MAIN_WINDOW_CLOSE_REQUESTED_EVENT = "main-window-close-requested";
+boost::json::value main_window_close_request(bool tray_available);
 
 // True when some argument, the program path included, is exactly "--background".
 bool has_background_argument(const std::vector<std::string>& arguments);

@@ -37,6 +37,56 @@ constexpr std::string_view GMAIL_SWITCH = "--quillmarrow-gmail-mcp";
 constexpr std::string_view REMOTE_OAUTH_SWITCH = "--quillmarrow-remote-oauth-mcp";
 constexpr std::string_view REMOTE_BEARER_SWITCH = "--quillmarrow-remote-bearer-mcp";
 
+// The side modes as the usage names them, in the order they are tested.
+struct SideModeUsage {
+    std::string_view switch_name;
+    std::string_view arguments;
+    std::string_view what;
+};
+constexpr std::array<SideModeUsage, 7> SIDE_MODE_USAGE = {{
+    {PERSONAL_AGENT_SWITCH, "", "the personal agents' tool server (standard input and output)"},
+    {PROFILE_CLEANUP_SWITCH, " PARENT_PID DATA_ROOT SESSION_ID",
+     "removes a session's browser profiles once PARENT_PID has ended"},
+    {BROWSER_SWITCH, "", "the browser tool server (standard input and output)"},
+    {YOUTUBE_SWITCH, " --connection ID --channel ID --permission PACK --root FOLDER", "the YouTube tool server"},
+    {GMAIL_SWITCH, " --connection ID --permission NAME", "the Gmail tool server"},
+    {REMOTE_OAUTH_SWITCH, " --connection ID", "the proxy to a remote tool server that signs in with OAuth"},
+    {REMOTE_BEARER_SWITCH, " --connection ID --endpoint URL", "the proxy to a remote tool server with a bearer token"},
+}};
+
+constexpr std::string_view APPLICATION_USAGE =
+    "Usage: quillmarrow [--headless] [--background]\n"
+    "       quillmarrow --help\n"
+    "\n"
+    "Starts the Quillmarrow desktop application. A second start on the same data\n"
+    "directory brings the running application's window forward and exits.\n"
+    "\n"
+    "Options:\n"
+    "  --headless     no window: the interface is served on 127.0.0.1 to a browser,\n"
+    "                 at the address printed at start (also QUILLMARROW_HEADLESS=1,\n"
+    "                 and the default when there is no display)\n"
+    "  --background   start with the main window hidden when the background runner\n"
+    "                 is on (the start at login uses it)\n"
+    "  -h, --help     print this text and exit\n"
+    "\n"
+    "Environment:\n"
+    "  QUILLMARROW_DATA_DIR     the data directory (an absolute path; default\n"
+    "                           $XDG_DATA_HOME/com.quillmarrow.desktop)\n"
+    "  QUILLMARROW_BRIDGE_PORT  the bridge's port on 127.0.0.1 (default: any free port)\n"
+    "  QUILLMARROW_HEADLESS     1 runs without a window\n"
+    "\n"
+    "Side modes: the application and its agents start the same executable with\n"
+    "one of these switches; they are not meant to be run by hand, and end with\n"
+    "status 0 (also when their arguments are refused).\n";
+
+bool asks_for_help(std::span<const std::string> arguments)
+{
+    for (const auto& argument : arguments)
+        if (argument == "--help" || argument == "-h")
+            return true;
+    return false;
+}
+
 constexpr std::array<std::string_view, 8> HOME_TOOL_FOLDERS = {
     ".local/bin", ".grok/bin", ".opencode/bin", ".cursor/bin",
     ".cargo/bin", ".bun/bin",  ".volta/bin",    ".npm-global/bin",
@@ -359,14 +409,30 @@ void run_profile_cleanup(std::uint32_t parent_pid, const fs::path& data_root, co
     write_cleanup_trace(data_root, "cleanup-finished");
 }
 
+std::string usage_text()
+{
+    std::string text(APPLICATION_USAGE);
+    for (const auto& mode : SIDE_MODE_USAGE) {
+        text += fmt::format("  {}{}\n", mode.switch_name, mode.arguments);
+        text += fmt::format("      {}\n", mode.what);
+    }
+    return text;
+}
+
 std::optional<int> run_side_mode_or_continue(int argc, const char* const* argv)
 {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.emplace_back(argv[i]);
     auto claim = select_side_mode(arguments);
-    if (!claim)
-        return std::nullopt;
+    if (!claim) {
+        if (!asks_for_help(arguments))
+            return std::nullopt;
+        // A side mode's switch wins over a help switch beside it.
+        fmt::print("{}", usage_text());
+        std::fflush(stdout);
+        return 0;
+    }
     if (claim->launch)
         run_launch(*claim->launch);
     return 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The first steps of every process started from the executable: completing
 // PATH, and the side modes that turn a process into a tool server or the
-// browser-profile clean-up process instead of the application.
+// browser-profile clean-up process instead of the application, and the
+// usage that `--help` prints.
 //
 // main() runs, in this order and before any thread exists:
 //     complete_search_path();
@@ -82,8 +83,13 @@ std::optional<SideModeClaim> select_side_mode(std::span<const std::string> argum
 // profiles under `data_root`, retrying every 50 ms for up to two minutes.
 void run_profile_cleanup(std::uint32_t parent_pid, const std::filesystem::path& data_root, const Uuid& session_id);
 
+// What `--help` prints: the application's usage, its environment and the
+// side modes with their arguments.
+std::string usage_text();
+
 // Runs the side mode that claims this command line and returns the exit
-// status (always 0), or nothing when the application should start.
+// status (always 0), or nothing when the application should start. Where no
+// side mode claims it, `--help` or `-h` prints the usage instead (status 0).
 std::optional<int> run_side_mode_or_continue(int argc, const char* const* argv);
 
 }  // namespace qm

@@ -458,6 +458,8 @@ TEST(SideModeProcess, ClaimedProcessesEndAtOnceWithoutOutput)
         {{}, 99},
         {{"--verbose", "--quillmarrow-browser-mcp"}, 0},
         {{"--quillmarrow-browser-mcp", "--quillmarrow-personal-agent-mcp"}, 0},
+        // A side mode's switch wins over a help switch beside it.
+        {{"--quillmarrow-browser-mcp", "--help"}, 0},
         {{"--quillmarrow-gmail-mcp", "--connection", CONNECTION}, 0},
         {{"--quillmarrow-remote-bearer-mcp", "--connection", CONNECTION, "--endpoint", "https://[::1]/"}, 0},
         {{"--quillmarrow-youtube-mcp", "--connection", CONNECTION, "--channel", "short", "--permission", "upload",
@@ -476,6 +478,31 @@ TEST(SideModeProcess, ClaimedProcessesEndAtOnceWithoutOutput)
         EXPECT_EQ(child.out() + child.err(), "") << index;
     }
     EXPECT_FALSE(fs::exists(root / "phase9-cleanup-trace.txt"));
+}
+
+TEST(Help, PrintsTheUsageAndTheSideModesInsteadOfStarting)
+{
+    TempDir dir;
+    int index = 0;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"--help"}, {"--headless", "-h"}}) {
+        std::vector<std::string> argv{QM_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Child child(argv, dir / std::to_string(index++), false);
+        // The application would keep running; the usage ends at once.
+        EXPECT_EQ(child.wait(), 0) << arguments.back();
+        auto out = child.out();
+        EXPECT_TRUE(out.starts_with("Usage: quillmarrow [--headless] [--background]\n")) << out;
+        for (const char* expected :
+             {"--background", "QUILLMARROW_DATA_DIR", "--quillmarrow-personal-agent-mcp\n",
+              "--quillmarrow-phase9-profile-cleanup PARENT_PID DATA_ROOT SESSION_ID\n", "--quillmarrow-browser-mcp\n",
+              "--quillmarrow-youtube-mcp --connection ID --channel ID --permission PACK --root FOLDER\n",
+              "--quillmarrow-gmail-mcp --connection ID --permission NAME\n",
+              "--quillmarrow-remote-oauth-mcp --connection ID\n",
+              "--quillmarrow-remote-bearer-mcp --connection ID --endpoint URL\n"})
+            EXPECT_NE(out.find(expected), std::string::npos) << expected;
+        EXPECT_EQ(out.find("is running at"), std::string::npos);
+        EXPECT_EQ(child.err(), "");
+    }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The real executable, driven over its bridge.
 
 #include "support/app_process.h"
+#include "support/event_socket.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -95,27 +99,27 @@ TEST(Application, AStoreThatCannotOpenEndsStartUpAndSaysWhy)
     EXPECT_NE(said.find("could not be opened: Sqlite("), std::string::npos) << said;
 }
 
-TEST(Application, ASecondInstanceOnTheSameDataFolderRefusesToStartAndTheFirstStaysFindable)
+TEST(Application, ASecondStartOnTheSameDataFolderBringsTheFirstForwardAndEnds)
 {
     TempDir data;
-    TempDir logs;
     AppProcess first(data.path());
     ASSERT_TRUE(first.started());
     const auto address = read_file(data.path() / "bridge.json");
+    // Hidden, as "Keep running in the tray" leaves it; headless there is
+    // nothing to show, and the second start still succeeds.
+    EXPECT_EQ(first.invoke("resolve_main_window_close", R"({"request":{"action":"background"}})").status, 200);
 
-    LaunchOptions launch;
-    launch.stderr_file = logs / "stderr";
     {
-        AppProcess second(data.path(), {}, {}, launch);
+        AppProcess second(data.path());
         EXPECT_FALSE(second.started());
-        auto status = second.wait_exit(std::chrono::seconds(30));
-        ASSERT_TRUE(status.has_value());
-        EXPECT_NE(*status, 0);
+        EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
+        EXPECT_NE(second.output().find("Quillmarrow is already running at http://127.0.0.1:" +
+                                       std::to_string(first.port()) + " with the data directory " +
+                                       data.path().string() + "; its window was brought forward.\n"),
+                  std::string::npos)
+            << second.output();
+        EXPECT_EQ(second.output().find(first.token()), std::string::npos);
     }
-    auto said = read_file(logs / "stderr");
-    EXPECT_NE(said.find("Quillmarrow is already running at http://127.0.0.1:" + std::to_string(first.port())),
-              std::string::npos)
-        << said;
     EXPECT_EQ(read_file(data.path() / "bridge.json"), address);
     EXPECT_EQ(first.call("phase_one_diagnostic", R"({"probeId":"e2e","renderer":"quillmarrow-webui1"})").first, 200);
 
@@ -125,6 +129,44 @@ TEST(Application, ASecondInstanceOnTheSameDataFolderRefusesToStartAndTheFirstSta
     EXPECT_FALSE(std::filesystem::exists(data.path() / "bridge.json"));
     AppProcess third(data.path());
     EXPECT_TRUE(third.started());
+}
+
+// A process that holds the folder's lock but never answers (here: the test
+// itself) is named, and the second start ends with a failure.
+TEST(Application, ASecondStartThatCannotReachTheFirstSaysWhyAndFails)
+{
+    TempDir data;
+    TempDir logs;
+    int lock = ::open((data.path() / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    LaunchOptions launch;
+    launch.stderr_file = logs / "stderr";
+    AppProcess second(data.path(), {}, {}, launch);
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 1);
+    auto said = read_file(logs / "stderr");
+    EXPECT_NE(said.find("Quillmarrow is already running with the data directory " + data.path().string() +
+                        "; quit it first, or start this one with another QUILLMARROW_DATA_DIR\n"
+                        "It could not be asked to show its window: it has not published its address in " +
+                        (data.path() / "bridge.json").string()),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "bridge.json"));
+    ::close(lock);
+}
+
+TEST(Application, TheCloseRequestTellsThePageThatNoTrayHostShowsTheTray)
+{
+    TempDir data;
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
+    EventSocket events(app.port(), app.token());
+    auto close = http_request(app.port(), "POST", "/ipc/plugin:window%7Cclose",
+                              {{"Authorization", "Bearer " + app.token()}, {"X-Quillmarrow-Window", "main"}}, "{}");
+    EXPECT_EQ(close.status, 200);
+    EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":false})");
 }
 
 TEST(Application, ItsFoldersArePrivateWhateverTheUmask)

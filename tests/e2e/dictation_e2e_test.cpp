@@ -345,5 +345,58 @@ TEST_F(DictationWindowTest, DictationEventsReachThePageAndDestroyingItMidDictati
     EXPECT_EQ(app->wait_exit(60s), std::optional<int>(0));
 }
 
+// The page's text as a person copies it: select all, copy, read the
+// clipboard.
+std::string copied_page_text(const std::string& window)
+{
+    run({"sh", "-c", "printf cleared | xclip -selection clipboard >/dev/null 2>&1"});
+    run({"xdotool", "windowfocus", "--sync", window, "key", "ctrl+a", "ctrl+c"});
+    return run({"xclip", "-o", "-selection", "clipboard"});
+}
+
+// Keyboard only: the expand button of a pill that shows a failure opens the
+// panel with the whole message; a setup that fails says why in the panel,
+// and the status refresh after it leaves that there.
+TEST_F(DictationWindowTest, AFailureIsReadInFullInThePanelAndSetupSaysWhyItFailed)
+{
+    // Nothing installed, and a uv that cannot run: setup fails at once and
+    // offline, whichever of its checks comes first.
+    auto voice = data_.path() / "voice";
+    fs::remove_all(voice / "runtime");
+    fs::create_directories(voice / "tools");
+    std::ofstream(voice / "tools" / "uv") << "#!/bin/sh\nexit 3\n";
+    fs::permissions(voice / "tools" / "uv", fs::perms::owner_all);
+
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(eventually([&] { return !visible_window("Quillmarrow").empty(); }));
+    auto pill = open_pill(*app);
+    // Recording fails: the message is longer than the pill can show.
+    ASSERT_EQ(window_operation(*app, R"({"operation":"hold-start"})"), "200 null");
+    ASSERT_EQ(window_operation(*app, R"({"operation":"hold-stop"})"), "200 null");
+
+    // Record, expand: the panel opens with the message.
+    run({"xdotool", "windowfocus", "--sync", pill, "key", "Tab", "Tab", "Return"});
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = copied_page_text(pill);
+        return text.find("Install local voice components first.") != std::string::npos;
+    })) << text;
+
+    // Why setup fails here, as the command says it.
+    auto [status, refusal] = app->call("phase_voice_request", R"({"request":{"operation":"setup"}})");
+    ASSERT_EQ(status, 400);
+    ASSERT_TRUE(refusal.is_string()) << boost::json::serialize(refusal);
+    const std::string failure(refusal.as_string());
+
+    // From the message on: the transcript, Copy, Install.
+    run({"xdotool", "windowfocus", "--sync", pill, "key", "Tab", "Tab", "Tab", "Return"});
+    EXPECT_TRUE(eventually([&] {
+        text = copied_page_text(pill);
+        return text.find(failure) != std::string::npos &&
+               text.find("Voice components are not installed yet.") != std::string::npos;
+    })) << text;
+}
+
 }  // namespace
 }  // namespace qm::testing

@@ -3,17 +3,11 @@
 
 #include "support/app_process.h"
 #include "support/bridge.h"
+#include "support/event_socket.h"
 #include "support/temp_dir.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,44 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-// The event socket, read with a receive time limit so that a missing event
-// fails the test instead of hanging it.
-class EventSocket {
-public:
-    EventSocket(int port, const std::string& token)
-    {
-        net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-        beast::get_lowest_layer(ws_).connect(endpoint);
-        timeval limit{30, 0};
-        ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/events?token=" + token);
-    }
-
-    // The next event named `name`; null when none arrives in time.
-    json::value next(const std::string& name)
-    {
-        for (int i = 0; i < 50; ++i) {
-            beast::flat_buffer buffer;
-            beast::error_code failure;
-            ws_.read(buffer, failure);
-            if (failure)
-                return nullptr;
-            auto event = json::parse(beast::buffers_to_string(buffer.data()));
-            if (event.at("event") == name.c_str())
-                return event.at("payload");
-        }
-        return nullptr;
-    }
-
-private:
-    net::io_context io_;
-    websocket::stream<net::ip::tcp::socket> ws_{io_};
-};
 
 std::string threads_text(const json::value& value) { return std::string(value.as_string()); }
 

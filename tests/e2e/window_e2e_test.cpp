@@ -6,8 +6,10 @@
 
 #include "support/app_process.h"
 #include "support/bridge.h"
+#include "support/event_socket.h"
 #include "support/temp_dir.h"
 #include "support/window_ids.h"
+#include "support/xembed_tray.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -403,6 +405,59 @@ TEST_F(WindowTest, TheTrayOpensTheWindowOfABackgroundStartAndQuits)
 
     ASSERT_TRUE(click_tray_item(bus_name, quit_item));
     EXPECT_EQ(app->wait_exit(DEADLINE), std::optional<int>(0));
+}
+
+TEST_F(WindowTest, ASecondStartBringsTheHiddenWindowForwardAndEnds)
+{
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(eventually([&] { return !visible_main_window().empty(); }));
+    EXPECT_EQ(app->invoke("resolve_main_window_close", R"({"request":{"action":"background"}})").status, 200);
+    ASSERT_TRUE(eventually([&] { return visible_main_window().empty(); }));
+
+    auto second = start();
+    EXPECT_FALSE(second->started());
+    EXPECT_EQ(second->wait_exit(DEADLINE), std::optional<int>(0));
+    EXPECT_NE(second->output().find("its window was brought forward."), std::string::npos) << second->output();
+    EXPECT_TRUE(eventually([&] { return !visible_main_window().empty(); }));
+}
+
+TEST_F(WindowTest, TheCloseRequestSaysWhetherATrayHostShowsTheTray)
+{
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    EventSocket events(app->port(), app->token());
+    auto request_close = [&] {
+        return http_request(app->port(), "POST", "/ipc/plugin:window%7Cclose",
+                            {{"Authorization", "Bearer " + app->token()}, {"X-Quillmarrow-Window", "main"}}, "{}")
+            .status;
+    };
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }));
+    // The page's text as a person copies it.
+    auto page_text = [&] {
+        run("printf cleared | xclip -selection clipboard >/dev/null 2>&1");
+        run("xdotool windowfocus --sync " + window + " key ctrl+a ctrl+c");
+        return run("xclip -o -selection clipboard").text;
+    };
+    std::string text;
+    // The page listens for events once it is connected.
+    ASSERT_TRUE(eventually([&] { return (text = page_text()).find("Connected.") != std::string::npos; })) << text;
+
+    // The test's display and session bus have no tray host: the page offers
+    // only to quit.
+    EXPECT_EQ(request_close(), 200);
+    EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":false})");
+    EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Quit Quillmarrow") != std::string::npos; }))
+        << text;
+    EXPECT_EQ(text.find("Keep running in the tray"), std::string::npos) << text;
+
+    XembedTray tray;
+    ASSERT_TRUE(tray.owned());
+    EXPECT_EQ(request_close(), 200);
+    EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":true})");
+    EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Keep running in the tray") != std::string::npos; }))
+        << text;
 }
 
 }  // namespace

@@ -327,6 +327,7 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
             break;
         }
     }
+    output_ = std::move(text);
     ::close(out[0]);
 }
 

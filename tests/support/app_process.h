@@ -86,6 +86,9 @@ public:
     AppProcess& operator=(const AppProcess&) = delete;
 
     bool started() const { return port_ > 0; }
+    // What it printed on standard output up to its start line; all of it
+    // when it ended without one.
+    const std::string& output() const { return output_; }
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     pid_t pid() const { return pid_; }
@@ -106,6 +109,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string token_;
+    std::string output_;
     bool reaped_ = false;
 };
 

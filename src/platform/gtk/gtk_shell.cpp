@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "common/json/json_text.h"
 #include "platform/gtk/gtk_loop.h"
+#include "platform/gtk/tray_host.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
@@ -870,6 +871,12 @@ Result<void, std::string> GtkShell::create_tray(const shell::TrayConfig& config,
     for (const auto& item : config.items)
         register_action(item.id, [handler, id = item.id](WindowShell& shell) { handler(shell, id); });
     return {};
+}
+
+bool GtkShell::tray_host_present()
+{
+    auto present = call_on_loop(loop_calls(), [this] { return impl_->tray != nullptr && gtk::tray_host_present(); });
+    return present && *present;
 }
 
 Result<void, std::string> GtkShell::write_clipboard_text(const std::string& text)

@@ -52,6 +52,8 @@ public:
     Result<void, std::string> destroy_window(std::string_view label) override;
     std::optional<shell::DisplayArea> main_display() const override;
     Result<void, std::string> create_tray(const shell::TrayConfig& config, TrayMenuHandler handler) override;
+    // The tray's host on the session bus or the X display (tray_host.h).
+    bool tray_host_present() override;
     // Placement and shape (gtk_window_geometry.cpp). Rounded corners are an
     // X shape of the window, kept as the window changes size.
     Result<shell::WindowGeometry, std::string> window_geometry(std::string_view label) const override;

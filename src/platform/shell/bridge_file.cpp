@@ -59,27 +59,42 @@ BridgeFile& BridgeFile::operator=(BridgeFile&& other) noexcept
     return *this;
 }
 
-Result<BridgeFile, std::string> BridgeFile::claim(const std::filesystem::path& data_dir)
+std::optional<PublishedBridge> BridgeFile::read_published(const std::filesystem::path& data_dir)
 {
+    auto state = read_bridge_state(data_dir / "bridge.json");
+    const auto* object = state.if_object();
+    if (!object)
+        return std::nullopt;
+    const auto* port = object->if_contains("port");
+    const auto* token = object->if_contains("token");
+    if (!port || !port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535 || !token ||
+        !token->is_string() || token->get_string().empty())
+        return std::nullopt;
+    return PublishedBridge{static_cast<std::uint16_t>(port->get_int64()), std::string(token->get_string())};
+}
+
+Result<BridgeFile, InstanceClaimError> BridgeFile::claim(const std::filesystem::path& data_dir)
+{
+    auto refused = [](std::string message, bool held_elsewhere = false) {
+        return tl::unexpected(InstanceClaimError{held_elsewhere, std::move(message)});
+    };
     if (auto error = create_private_directories(data_dir))
-        return tl::unexpected("cannot create the data directory " + data_dir.string() + ": " + error.message());
+        return refused("cannot create the data directory " + data_dir.string() + ": " + error.message());
     BridgeFile claimed;
     claimed.file_ = data_dir / "bridge.json";
     auto lock_path = data_dir / "bridge.lock";
     claimed.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (claimed.lock_fd_ < 0)
-        return tl::unexpected("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+        return refused("cannot open " + lock_path.string() + ": " + std::strerror(errno));
     if (::flock(claimed.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return tl::unexpected("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
+            return refused("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
         std::string where;
-        auto state = read_bridge_state(claimed.file_);
-        if (const auto* object = state.if_object())
-            if (const auto* port = object->if_contains("port"); port && port->is_int64())
-                where = " at http://127.0.0.1:" + std::to_string(port->get_int64());
-        return tl::unexpected("Quillmarrow is already running" + where + " with the data directory " +
-                              data_dir.string() + "; quit it first, or start this one with another " +
-                              "QUILLMARROW_DATA_DIR");
+        if (auto published = read_published(data_dir))
+            where = " at http://127.0.0.1:" + std::to_string(published->port);
+        return refused("Quillmarrow is already running" + where + " with the data directory " + data_dir.string() +
+                           "; quit it first, or start this one with another QUILLMARROW_DATA_DIR",
+                       true);
     }
     return claimed;
 }

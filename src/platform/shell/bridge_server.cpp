@@ -1143,10 +1143,15 @@ Result<void, StartError> BridgeServer::open()
 {
     if (impl_->acceptor.is_open())
         return {};
-    auto claimed = BridgeFile::claim(impl_->options.data_dir);
-    if (!claimed)
-        return tl::unexpected(StartError{StartError::Stage::Start, claimed.error()});
-    impl_->file = std::move(*claimed);
+    if (auto& claimed = impl_->options.instance) {
+        impl_->file = std::move(*claimed);
+        claimed.reset();
+    } else {
+        auto claim = BridgeFile::claim(impl_->options.data_dir);
+        if (!claim)
+            return tl::unexpected(StartError{StartError::Stage::Start, claim.error().message});
+        impl_->file = std::move(*claim);
+    }
     if (auto listening = impl_->listen(); !listening)
         return tl::unexpected(StartError{StartError::Stage::Start, listening.error()});
     return {};

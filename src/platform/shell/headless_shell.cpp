@@ -108,16 +108,7 @@ void HeadlessShell::request_exit_without_code()
 
 void HeadlessShell::reopen()
 {
-    post([this] {
-        RunEvent event;
-        event.kind = RunEventKind::Reopen;
-        {
-            std::lock_guard lock(records_->mutex);
-            for (const auto& [label, record] : records_->windows)
-                event.has_visible_windows = event.has_visible_windows || record.state.visible;
-        }
-        deliver_run_event(event);
-    });
+    post([this] { invoke_action(REOPEN_ACTION); });
 }
 
 Result<void, std::string> HeadlessShell::create_window(const WindowConfig& config)

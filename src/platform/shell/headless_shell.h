@@ -21,6 +21,7 @@
 
 namespace qm::shell {
 
+class BridgeFile;
 class BridgeServer;
 
 struct HeadlessOptions {
@@ -39,6 +40,10 @@ struct HeadlessOptions {
     // Runs on the parser thread before a large body is parsed; tests hold a
     // parse there to see that other calls go on meanwhile.
     std::function<void()> large_body_parse_hook;
+    // The data folder's instance lock when the caller claimed it already
+    // (start-up does, before anything else); otherwise the bridge claims it
+    // when it opens.
+    std::shared_ptr<BridgeFile> instance;
 };
 
 class HeadlessShell final : public WindowShell {

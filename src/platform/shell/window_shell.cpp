@@ -21,6 +21,14 @@ std::string command_not_found_text(std::string_view command)
 WindowShell::WindowShell()
 {
     register_core_plugins(*this);
+    register_action(std::string(REOPEN_ACTION), [](WindowShell& shell) {
+        RunEvent event;
+        event.kind = RunEventKind::Reopen;
+        for (const auto& label : shell.window_labels())
+            if (auto state = shell.window_state(label); state && state->visible)
+                event.has_visible_windows = true;
+        shell.deliver_run_event(event);
+    });
 }
 
 WindowShell::~WindowShell() = default;

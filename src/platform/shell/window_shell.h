@@ -87,6 +87,10 @@ struct StartError {
     std::string message;
 };
 
+// The shell's own action that delivers the run event "reopen", as starting
+// the application again does (its second start asks the running one for it).
+inline constexpr std::string_view REOPEN_ACTION = "reopen";
+
 class WindowShell : public ShellHandle {
 public:
     // Returns true when it took the invocation (and so owns its answer);
@@ -115,7 +119,8 @@ public:
     // "plugin:<plugin>|<command>" reaches `handler` when the authority of
     // the context grants it to the caller.
     void register_plugin_command(std::string plugin, std::string command, PluginCommand handler);
-    // Named operations of the shell (tray items among them), invokable by name.
+    // Named operations of the shell (tray items and REOPEN_ACTION among
+    // them), invokable by name.
     void register_action(std::string name, Action action);
     // Runs the named action; false when there is none. Event-loop thread.
     bool invoke_action(std::string_view name);
@@ -156,6 +161,10 @@ public:
 
     // Builds the tray; each chosen item calls `handler` with its id.
     virtual Result<void, std::string> create_tray(const TrayConfig& config, TrayMenuHandler handler) = 0;
+    // Whether the tray is built and a tray host shows it now, so that a
+    // window hidden to the tray can be brought back from there. A back end
+    // without a desktop has none. Any thread.
+    virtual bool tray_host_present() { return false; }
 
     // Placement and shape of a window, for small floating windows such as
     // the dictation pill. A back end that cannot do one of them answers its

@@ -1,7 +1,8 @@
 // The dictation pill: records while the recording shortcut (or the red
 // button) is held, transcribes when it comes up, and copies the text to the
 // clipboard. The pill grows into a panel with the transcript and the voice
-// components' state, and docks into the main window.
+// components' state, and docks into the main window. The pill cuts a long
+// message; its expand button then offers the whole of it in the panel.
 import { hasToken, invoke, listenToEvents } from "../transport/bridge";
 
 const body = document.body;
@@ -12,6 +13,9 @@ const transcript = document.getElementById("transcript");
 const panel = document.getElementById("panel");
 const setupButton = document.getElementById("setup");
 const runtimeText = document.getElementById("runtime");
+const setupFailure = document.getElementById("setup-failure");
+const expandButton = document.getElementById("expand");
+const EXPAND_LABEL = "Open the panel";
 
 let recording = false;
 let levelTimer = null;
@@ -36,6 +40,17 @@ function show(state, text) {
   pillState.textContent = text;
   pillState.title = text;
   panelState.textContent = text;
+  // The expand button leads to the whole message, and names it.
+  const label = state === "error" ? `Show the whole message: ${text}` : EXPAND_LABEL;
+  expandButton.title = label;
+  expandButton.setAttribute("aria-label", label);
+}
+
+// Why the last setup failed stays in the panel, whatever the status says
+// afterwards, until a setup starts again or the components are ready.
+function showSetupFailure(text) {
+  setupFailure.textContent = text ?? "";
+  setupFailure.hidden = !text;
 }
 
 function voice(request) {
@@ -108,6 +123,9 @@ async function refreshStatus() {
   try {
     const status = await voice({ operation: "status" });
     setupButton.hidden = Boolean(status.ready) || Boolean(status.installing);
+    if (status.ready) {
+      showSetupFailure(null);
+    }
     if (status.installing) {
       runtimeText.textContent = "Installing the voice components…";
     } else if (status.ready) {
@@ -129,6 +147,10 @@ async function setExpanded(expanded) {
     body.classList.toggle("expanded", expanded);
     panel.hidden = !expanded;
     if (expanded) {
+      // The message the pill had to cut is read first.
+      if (body.dataset.state === "error") {
+        panelState.focus();
+      }
       refreshStatus();
     }
   } catch (error) {
@@ -166,11 +188,12 @@ function wire() {
   });
   setupButton.addEventListener("click", async () => {
     setupButton.disabled = true;
+    showSetupFailure(null);
     runtimeText.textContent = "Installing the voice components…";
     try {
       await voice({ operation: "setup" });
     } catch (error) {
-      runtimeText.textContent = messageOf(error);
+      showSetupFailure(messageOf(error));
     } finally {
       setupButton.disabled = false;
       refreshStatus();
