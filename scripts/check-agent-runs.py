@@ -304,7 +304,8 @@ def check_thread(app, agent, workspace, tab, repo, mode, permission):
             os.remove(target)
     page = thread_page(app, thread_id)
     files = written_files({"worktreePath": page["thread"].get("worktreePath")})
-    status = "completed" if not outcome else "; ".join(outcome)
+    # One table row: the agent's own texts may hold line breaks.
+    status = "completed" if not outcome else " ".join("; ".join(outcome).split())
     return [agent, "thread %s (%d approval%s)" % (mode, approvals, "" if approvals == 1 else "s"), status,
             str(page["thread"].get("lastEventSequence", "?")), review, files]
 
