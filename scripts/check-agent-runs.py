@@ -18,9 +18,16 @@ the agent's settings pointing at the fake endpoint, and through the bridge:
   reply      a reply to the standard run, to its end
   resume     the standard run hibernated, then resumed, to its end
 and reads for each: the run's status, its number of events, the review's
-files with their counts, and the files written in the worktree. At the end
-it searches every file of each data folder (the SQLite files and their WAL
-too) and the application's log for the planted secrets.
+files with their counts, and the files written in the worktree. Then a
+workspace thread of the agent in each permission mode:
+  thread standard, thread full
+                 two turns (the first writes hello.txt, the second only
+                 answers), each approval the agent asks for accepted, then the
+                 thread applied to the workspace
+and reads the same for each thread ("completed" when both turns completed
+and the apply brought hello.txt into the workspace). At the end it searches
+every file of each data folder (the SQLite files and their WAL too) and the
+application's log for the planted secrets.
 
 Usage: scripts/check-agent-runs.py [agent ...]   (claude, codex, opencode)
 Not part of the test command: the programs weigh gigabytes.
@@ -224,6 +231,85 @@ def row(agent, mode, run):
     return [agent, mode, run.get("status", "?"), str(count), run.get("_review", "-"), run.get("_files", "-")]
 
 
+THREAD_ACTIVE = ("starting", "running", "waiting-input")
+
+
+def thread_page(app, thread_id):
+    return app.ok("phase_eleven_get_workspace_thread", {"threadId": thread_id, "limit": 500})
+
+
+def wait_for_turn(app, thread_id, since):
+    """The page once the turn sent after event `since` has ended, accepting
+    every approval the agent asks for on the way; (page, approvals, ended)."""
+    deadline = time.monotonic() + RUN_SECONDS
+    answered, page = set(), None
+    while time.monotonic() < deadline:
+        page = thread_page(app, thread_id)
+        events = [e for e in page.get("events", []) if e.get("sequence", 0) > since]
+        for event in events:
+            request = (event.get("payload") or {}).get("requestId")
+            if event.get("kind") == "approval-requested" and request and request not in answered:
+                answered.add(request)
+                app.call("phase_eleven_resolve_workspace_thread_approval",
+                         {"threadId": thread_id, "requestId": request, "decision": "accept"})
+        ended = [e for e in events if e.get("kind") in ("turn-completed", "turn-failed")]
+        if ended and page["thread"].get("status") not in THREAD_ACTIVE:
+            return page, len(answered), ended[-1]
+        time.sleep(1)
+    return page, len(answered), None
+
+
+def thread_review(app, thread_id):
+    status, value = app.call("phase_eleven_review_workspace_thread", {"threadId": thread_id})
+    if status != 200:
+        return "(review refused: %s)" % (value.get("code") if isinstance(value, dict) else value)
+    shown = ["%s +%s/-%s" % (f.get("path") or f.get("relativePath") or "?", f.get("additions", "?"),
+                             f.get("deletions", "?")) for f in value.get("files") or []]
+    return ", ".join(shown) or "(no files)"
+
+
+def check_thread(app, agent, workspace, tab, repo, mode, permission):
+    """One thread: two turns, the approvals asked for, the apply; its row."""
+    page = app.ok("phase_eleven_create_workspace_thread", {"workspaceId": workspace, "tabId": tab, "agent": agent,
+                                                           "permissionMode": permission})
+    thread_id = page["thread"]["id"]
+    outcome, approvals = [], 0
+    for message in ("Write hello.txt with three lines.", "Thanks. Say it again."):
+        since = thread_page(app, thread_id)["thread"].get("lastEventSequence", 0)
+        status, value = app.call("phase_eleven_send_workspace_thread_message",
+                                 {"threadId": thread_id, "message": message})
+        if status != 200:
+            outcome.append("send refused: " + json.dumps(value)[:120])
+            break
+        page, asked, end = wait_for_turn(app, thread_id, since)
+        approvals += asked
+        if end is None:
+            outcome.append("turn did not end: %s" % page["thread"].get("status"))
+            break
+        if end.get("kind") != "turn-completed":
+            outcome.append("turn failed: %s" % (end.get("text") or page["thread"].get("lastError") or "")[:160])
+            break
+    review = thread_review(app, thread_id)
+    if not outcome:
+        status, value = app.call("phase_eleven_apply_workspace_thread",
+                                 {"threadId": thread_id, "conflictStrategy": "use-thread"})
+        applied = value.get("outcome") if status == 200 and isinstance(value, dict) else None
+        target = os.path.join(repo, "hello.txt")
+        if applied != "applied":
+            outcome.append("apply: %s" % (applied or json.dumps(value)[:120]))
+        elif not os.path.isfile(target):
+            outcome.append("applied, but hello.txt is not in the workspace")
+        else:
+            # The next thread starts from the same workspace.
+            os.remove(target)
+    page = thread_page(app, thread_id)
+    files = written_files({"worktreePath": page["thread"].get("worktreePath")})
+    # One table row: the agent's own texts may hold line breaks.
+    status = "completed" if not outcome else " ".join("; ".join(outcome).split())
+    return [agent, "thread %s (%d approval%s)" % (mode, approvals, "" if approvals == 1 else "s"), status,
+            str(page["thread"].get("lastEventSequence", "?")), review, files]
+
+
 def check(agent, port, keep):
     home = tempfile.mkdtemp(prefix="qm-runs-%s-" % agent, dir=os.path.join(CACHE, "homes"))
     data = os.path.join(home, "data")
@@ -269,6 +355,9 @@ def check(agent, port, keep):
         run = wait_for_end(app, runs["standard"]) if status == 200 else {
             "status": "refused: " + json.dumps(value)[:80]}
         rows.append(row(agent, "hibernate + resume", run))
+        tab = created["workspace"]["tabs"][0]["id"]
+        for mode, permission in (("standard", "standard"), ("full", "yolo")):
+            rows.append(check_thread(app, agent, workspace, tab, repo, mode, permission))
     except Exception as error:  # a table row says what went wrong; the other agents go on
         rows.append([agent, "-", "error: %s" % str(error)[:200], "-", "-", "-"])
     finally:

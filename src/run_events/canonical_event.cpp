@@ -25,6 +25,77 @@ constexpr std::array<std::string_view, 18> KIND_TEXTS = {
     "turn-completed",   "turn-failed",        "runtime",
 };
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A log line of a Rust program (the tracing and env_logger formats):
+// an optional time stamp, a level, a module path with "::" (tracing spans
+// "name{fields}:" may come before it), ": " and the message. Bracketed as
+// "[<time> LEVEL target] message" as well.
+struct DiagnosticLine {
+    std::string_view level;
+    std::string_view target;
+};
+
+std::optional<DiagnosticLine> read_diagnostic_line(std::string_view line)
+{
+    bool bracketed = line.starts_with('[');
+    if (bracketed)
+        line.remove_prefix(1);
+    // A time stamp: "2026-12-14T18:06:56.123456Z" and the like.
+    if (line.size() > 10 && is_ascii_digit(line[0]) && is_ascii_digit(line[3]) && line[4] == '-') {
+        auto space = line.find(' ');
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        line.remove_prefix(space);
+        while (line.starts_with(' '))
+            line.remove_prefix(1);
+    }
+    DiagnosticLine found;
+    for (std::string_view level : {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"})
+        if (line.starts_with(level) && line.size() > level.size() && line[level.size()] == ' ') {
+            found.level = level;
+            break;
+        }
+    if (found.level.empty())
+        return std::nullopt;
+    line.remove_prefix(found.level.size());
+    while (line.starts_with(' '))
+        line.remove_prefix(1);
+    // The target ends at ": " (at "]" when bracketed); tracing's spans
+    // ("name{fields}: ") may come before it.
+    while (true) {
+        int depth = 0;
+        std::size_t end = 0;
+        for (; end < line.size(); ++end) {
+            char c = line[end];
+            if (c == '{') {
+                ++depth;
+            } else if (c == '}') {
+                if (--depth < 0)
+                    return std::nullopt;
+            } else if (depth == 0) {
+                if (bracketed ? c == ']' : c == ':' && end + 1 < line.size() && line[end + 1] == ' ')
+                    break;
+                bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' ||
+                            c == ':' || c == '-';
+                if (!word)
+                    return std::nullopt;
+            }
+        }
+        if (end == line.size() || end == 0)
+            return std::nullopt;
+        std::string_view target = line.substr(0, end);
+        if (!bracketed && target.back() == '}') {
+            line.remove_prefix(end + 2);
+            continue;
+        }
+        if (target.find("::") == std::string_view::npos || target.find('{') != std::string_view::npos)
+            return std::nullopt;
+        found.target = target;
+        return found;
+    }
+}
+
 json::value optional_text(const std::optional<std::string>& text)
 {
     return text ? json::value(*text) : json::value(nullptr);
@@ -117,6 +188,21 @@ CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurr
     return event;
 }
 
+CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurred_at, std::string_view line)
+{
+    auto trimmed = trim(line);
+    auto diagnostic = read_diagnostic_line(trimmed);
+    if (!diagnostic)
+        return agent_text_event(run_id, occurred_at, line);
+    auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
+    event.title = "Agent diagnostic";
+    event.status = diagnostic->level == "ERROR" ? "error" : diagnostic->level == "WARN" ? "warning" : "info";
+    event.text = std::string(cut_to_chars(redact_secret_text(trimmed), MAX_EVENT_TEXT_CHARS));
+    event.payload["level"] = ascii_lower(diagnostic->level);
+    event.payload["target"] = diagnostic->target;
+    return event;
+}
+
 CanonicalEvent malformed_json_event(std::string_view run_id, std::string_view occurred_at)
 {
     auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
@@ -146,6 +232,14 @@ bool is_retry_notice(const json::object& object)
 bool is_retry_notice_text(std::string_view message)
 {
     return message.starts_with("Reconnecting...");
+}
+
+std::string retry_notice_text(std::int64_t attempt, std::int64_t limit, std::string_view reason)
+{
+    std::string text = "Reconnecting... " + std::to_string(attempt) + "/" + std::to_string(limit);
+    if (!reason.empty())
+        text += " (" + std::string(reason) + ")";
+    return text;
 }
 
 bool looks_like_agent_error(const json::object& object)

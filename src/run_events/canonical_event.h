@@ -63,6 +63,14 @@ CanonicalEvent new_canonical_event(std::string_view run_id, std::string_view occ
 // replaced. Callers never pass a line that is empty after trimming.
 CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurred_at, std::string_view line);
 
+// The event of one plain text line of agent output, whoever printed it: a
+// diagnostic line of the program's own log ("2026-12-14T18:06:56Z ERROR
+// codex_core::tools::router: error=…") is a runtime event titled "Agent
+// diagnostic" whose status is its level ("error", "warning" or "info"),
+// never the agent's reply; any other line is agent_text_event's. Both keep
+// the trimmed line with credentials in it replaced.
+CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurred_at, std::string_view line);
+
 // Stands for output that looked like JSON but could not be read; the text
 // itself is never kept.
 CanonicalEvent malformed_json_event(std::string_view run_id, std::string_view occurred_at);
@@ -73,6 +81,10 @@ bool looks_like_agent_error(const boost::json::object& object);
 // ("Reconnecting... 1/5 …"), after which the turn goes on.
 bool is_retry_notice(const boost::json::object& object);
 bool is_retry_notice_text(std::string_view message);
+// The text of such a notice for an agent that reports its retries in its own
+// shape: "Reconnecting... <attempt>/<limit>", then " (<reason>)" when there
+// is one.
+std::string retry_notice_text(std::int64_t attempt, std::int64_t limit, std::string_view reason);
 
 // ASCII capitals lower-cased and every "-" made "_".
 std::string normalize_event_type(std::string_view text);

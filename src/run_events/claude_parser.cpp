@@ -313,6 +313,24 @@ ProviderEvent parse_claude_message_content(const json::value& message)
                                cap_claude_value(json::value(std::move(payload)))};
 }
 
+namespace {
+
+// A retry of the model request ("api_retry": attempt, max_retries, error,
+// error_status) as the reconnect notice that Codex prints for its own.
+std::optional<ProviderEvent> retry_notice(const json::value& line)
+{
+    auto attempt = as_int64(member(line, "attempt"));
+    auto limit = as_int64(member(line, "max_retries"));
+    if (!attempt || !limit)
+        return std::nullopt;
+    std::string reason(string_member(line, "error").value_or(""));
+    if (auto status = as_int64(member(line, "error_status")))
+        reason += (reason.empty() ? "HTTP " : ", HTTP ") + std::to_string(*status);
+    return pe::Error{std::nullopt, retry_notice_text(*attempt, *limit, reason)};
+}
+
+}  // namespace
+
 std::vector<ProviderEvent> parse_claude_stream_value(const json::value& raw, ClaudeMessageScopes& scopes)
 {
     json::value line = cap_claude_value(redact_claude_value(raw));
@@ -346,8 +364,12 @@ std::vector<ProviderEvent> parse_claude_stream_value(const json::value& raw, Cla
     } else if (type == "stream_event") {
         return stream_events(line, scopes);
     } else if (type == "system") {
-        if (string_member(line, "subtype") == std::optional<std::string_view>("init"))
+        auto subtype = string_member(line, "subtype");
+        if (subtype == std::optional<std::string_view>("init"))
             events.push_back(pe::SessionStarted{std::move(session_id)});
+        else if (subtype == std::optional<std::string_view>("api_retry"))
+            if (auto notice = retry_notice(line))
+                events.push_back(std::move(*notice));
     } else if (type == "error") {
         std::string message(first_string(line, {"message", "error"}).value_or("Claude Code returned an error."));
         events.push_back(pe::TurnFailed{std::move(session_id), std::nullopt, std::move(message)});

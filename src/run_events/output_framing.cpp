@@ -92,7 +92,17 @@ struct Emitter {
 
     void convert(ProviderEvent event, const json::value& line_value)
     {
-        out.push_back(convert_provider_event(state.failed, run_id, occurred_at, std::move(event), line_value));
+        auto converted = convert_provider_event(state.failed, run_id, occurred_at, std::move(event), line_value);
+        if (converted.kind == CanonicalEventKind::turn_started) {
+            state.turn_failure.reset();
+        } else if (converted.kind == CanonicalEventKind::turn_failed) {
+            // Codex reports one failure twice, as its "error" line and as
+            // the "turn.failed" that ends the turn with the same message.
+            if (state.turn_failure && *state.turn_failure == converted.text)
+                return;
+            state.turn_failure = converted.text;
+        }
+        out.push_back(std::move(converted));
     }
 
     // Goose's own shapes; false when the value is none of them.
@@ -341,7 +351,7 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
             }
             std::string_view line = trim(std::string_view(buffer).substr(state.start_, newline - state.start_));
             if (!line.empty())
-                out.push_back(agent_text_event(run_id, occurred_at, line));
+                out.push_back(agent_line_event(run_id, occurred_at, line));
             state.consume_to(newline + 1);
             continue;
         }
@@ -420,7 +430,7 @@ std::vector<CanonicalEvent> finish_provider_output(ProviderStreamState& state, s
         if (rest.front() == '{' || rest.front() == '[')
             out.push_back(malformed_json_event(run_id, occurred_at));
         else
-            out.push_back(agent_text_event(run_id, occurred_at, rest));
+            out.push_back(agent_line_event(run_id, occurred_at, rest));
     }
     state.clear_pending();
     return out;

@@ -13,6 +13,7 @@
 #include "run_events/claude_parser.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ struct ProviderStreamState {
     ClaudeMessageScopes claude_scopes;
     // Set once any JSON value of the stream reported an agent failure.
     bool failed = false;
+    // The text of the failure event shown since the last turn start (an
+    // empty optional inside when it had none); the same failure again is
+    // not shown twice.
+    std::optional<std::optional<std::string>> turn_failure;
     TerminalTextDecoder decoder;
 
     // Output received but not yet cut into units.

@@ -223,8 +223,13 @@ Result<ThreadTurnCommand, std::string> claude_command(const ThreadTurnLaunch& la
     const auto& line = agent_facts(launch.agent).thread;
     if (!append_thread_line(launch, session, resume ? line.session_option : line.new_session_option, true, a))
         return Failure(CLAUDE_SESSION_INVALID);
-    // The tool servers come before the prompt so that nothing after an
-    // end-of-options marker is taken for a flag.
+    // Claude Code's --allowedTools takes every word that follows it, so the
+    // prompt stands before the tool-server options, as in agent runs. A
+    // prompt that looks like an option goes last, after an end-of-options
+    // marker, which also ends the list.
+    bool marked = launch.prompt.starts_with('-');
+    if (!marked)
+        a.push_back(launch.prompt);
     if (servers) {
         auto text = bounded_json_text(*servers, 131'072);
         if (!text)
@@ -244,7 +249,8 @@ Result<ThreadTurnCommand, std::string> claude_command(const ThreadTurnLaunch& la
         }
         a.insert(a.end(), {"--allowedTools", joined});
     }
-    push_prompt(a, launch.prompt);
+    if (marked)
+        push_prompt(a, launch.prompt);
     return command;
 }
 

@@ -122,6 +122,32 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
         {AgentKind::opencode,
          R"({"type":"error","timestamp":1765700000000,"sessionID":"ses_4f1c","error":{"name":"APIError","data":{"message":"Bad Request: model not found","statusCode":400,"isRetryable":false}}})",
          "turn-failed | Agent error | failed | Bad Request: model not found", true},
+        // Claude Code 2.1.346 against an endpoint that answers 500: a retry
+        // reads as Codex's reconnect notice, not as an empty provider event.
+        {AgentKind::claude,
+         R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":3,"retry_delay_ms":546,"error_status":500,"error":"server_error","session_id":"1dd43fc9-0a73-4e1c-ac14-19d15eb3b270","uuid":"8125cc6f-d74a-4782-8a94-289620188392","written_at":"2026-12-14T18:06:56.765Z"})",
+         "runtime | Agent reconnecting | - | Reconnecting... 1/3 (server_error, HTTP 500)", false},
+        {AgentKind::claude, R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10})",
+         "runtime | Agent reconnecting | - | Reconnecting... 2/10", false},
+        // Codex 0.171.0's log line when a patch does not apply, as its
+        // terminal showed it (colours included): a diagnostic, not its reply.
+        {AgentKind::codex,
+         "\x1b[2m2026-12-14T18:10:47.724613Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mcodex_core::tools::router\x1b[0m\x1b[2m:"
+         "\x1b[0m \x1b[3merror\x1b[0m\x1b[2m=\x1b[0mapply_patch verification failed: Failed to read file to update "
+         "/tmp/w/missing.txt: No such file or directory (os error 2)\r",
+         "runtime | Agent diagnostic | error | 2026-12-14T18:10:47.724613Z ERROR codex_core::tools::router: "
+         "error=apply_patch verification failed: Failed to read file to update /tmp/w/missing.txt: No such file or "
+         "directory (os error 2)",
+         false},
+        {AgentKind::codex, "WARN codex_core::exec{call_id=c1 cwd=\"/tmp/a b\"}: codex_core::exec: slow command",
+         "runtime | Agent diagnostic | warning | WARN codex_core::exec{call_id=c1 cwd=\"/tmp/a b\"}: "
+         "codex_core::exec: slow command",
+         false},
+        // Text that only looks like a log line stays the agent's words.
+        {AgentKind::gemini, "ERROR handling: retry the request", "assistant-message | Agent response | completed | "
+                                                                  "ERROR handling: retry the request", false},
+        {AgentKind::gemini, "INFO the build::step passed", "assistant-message | Agent response | completed | "
+                                                           "INFO the build::step passed", false},
     };
     for (const auto& c : cases) {
         ProviderStreamState state(c.agent);
@@ -135,6 +161,33 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
             << c.line;
         EXPECT_EQ(state.failed, c.failed) << c.line;
     }
+}
+
+// Codex 0.171.0 against an endpoint that refuses every request: after its
+// retries one failure is printed twice, as "error" and as "turn.failed". It
+// is one event; a failure of the next turn is shown again.
+TEST(RecordedSessions, OneCodexFailureIsOneEvent)
+{
+    std::string busy = "We\u2019re currently experiencing high demand, which may cause temporary errors.";
+    std::string turn = R"({"type":"turn.started"})" "\n"
+                       R"({"type":"error","message":"Reconnecting... 5/5 ()" + busy + R"x()"})x" "\n"
+                       R"({"type":"error","message":")" + busy + R"("})" "\n"
+                       R"({"type":"turn.failed","error":{"message":")" + busy + R"("}})" "\n";
+    std::string output = R"({"type":"thread.started","thread_id":"01a275bf-0d18-7ad2-a477-3e283dae921a"})" "\n" +
+                         turn + turn;
+    std::vector<std::string> failures;
+    for (const auto& e : run(AgentKind::codex, output, output.size()))
+        if (e.kind == CanonicalEventKind::turn_failed)
+            failures.push_back(e.text.value_or("-"));
+    EXPECT_EQ(failures, std::vector<std::string>(2, "We\u2019re currently experiencing high demand, which may cause "
+                                                    "temporary errors."));
+    // A different failure in the same turn is shown.
+    output = turn + R"({"type":"turn.failed","error":{"message":"exceeded retry limit"}})" "\n";
+    failures.clear();
+    for (const auto& e : run(AgentKind::codex, output, output.size()))
+        if (e.kind == CanonicalEventKind::turn_failed)
+            failures.push_back(e.text.value_or("-"));
+    EXPECT_EQ(failures.size(), 2u);
 }
 
 // Claude Code 2.1.346 streamed the input of a Write of 24 KB in 24-byte

@@ -220,7 +220,32 @@ TEST_F(RunnerLaunchTest, ToolServerSecretsTravelInTheEnvironmentOnly)
     for (const auto& [name, value] : command->environment)
         in_environment = in_environment || value == "s3cret-token";
     EXPECT_TRUE(in_environment);
-    EXPECT_EQ(command->arguments.back(), "hello");
+}
+
+// Claude Code's --allowedTools takes every word after it: the prompt goes
+// before the tool-server options, or after an end-of-options marker.
+TEST_F(RunnerLaunchTest, ClaudePromptIsNeverTakenAsAnAllowedTool)
+{
+    auto browser = new_browser_mcp_launch("/usr/bin/quillmarrow", (temp_ / "browser-broker.json").string(), THREAD_ID,
+                                          worktree_.string());
+    ASSERT_TRUE(browser);
+    for (auto mode : {ThreadPermissionMode::standard, ThreadPermissionMode::yolo}) {
+        auto l = launch(AgentKind::claude, "claude", "Create a file named thread1.txt please");
+        l.permission_mode = mode;
+        l.browser = browser;
+        auto a = arguments(l);
+        auto at = [&](const std::string& value) { return std::find(a.begin(), a.end(), value) - a.begin(); };
+        ASSERT_LT(at("--allowedTools"), static_cast<std::ptrdiff_t>(a.size()));
+        EXPECT_EQ(at("Create a file named thread1.txt please"), at("--mcp-config") - 1);
+        EXPECT_EQ(a[a.size() - 2], "--allowedTools");
+        EXPECT_FALSE(has(a, "--"));
+
+        l.prompt = "--help me";
+        a = arguments(l);
+        EXPECT_LT(at("--allowedTools"), at("--"));
+        EXPECT_EQ(a[a.size() - 2], "--");
+        EXPECT_EQ(a.back(), "--help me");
+    }
 }
 
 }  // namespace
