@@ -289,6 +289,80 @@ TEST_F(RoutineRunnerTest, ALaunchKilledHalfWayIsFailedOnceAfterItsGrace)
     }
 }
 
+// A task launch in another process, killed with SIGKILL once its task and
+// run are stored and its agent is being started: the run names its task,
+// and after the next start (which fails the cut-off run and so its task)
+// it ends as that task did, not as a launch that never created one.
+TEST_F(RoutineRunnerTest, ATaskLaunchKilledHalfWayFollowsItsTask)
+{
+    auto routine = add_routine("Killed task");
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+        variables.emplace_back(*entry);
+    variables.push_back("QM_ROUTINE_CHILD_DATA=" + data().string());
+    variables.push_back("QM_ROUTINE_CHILD_ROUTINE=" + routine.id);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=RoutineTaskLaunchChild.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    bool hung = wait_until(
+        [&] { return query_value(database(), "SELECT COUNT(*) FROM agent_runs WHERE status='preparing'") == "1"; },
+        std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(hung);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto task_id = query_value(database(), "SELECT id FROM tasks");
+    ASSERT_TRUE(task_id);
+    EXPECT_EQ(runs_of(routine.id)[0].task_id, task_id);
+    // The next start.
+    ASSERT_TRUE(open_application_state(data()));
+    EXPECT_EQ(query_value(database(), "SELECT status FROM tasks"), "failed");
+
+    auto started = at(*runs_of(routine.id)[0].started_at);
+    runner_->run_one_pass(started + std::chrono::seconds(121));
+    auto runs = runs_of(routine.id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_EQ(runs[0].error, "The routine agent run failed.");
+    EXPECT_EQ(runs[0].task_id, task_id);
+    EXPECT_EQ(stored_routine(routine.id).consecutive_failures, 1);
+}
+
+// The process that the test above kills: its agents' environment is never
+// ready, so the launch stops inside the task's first run. Skipped unless
+// started by that test.
+TEST(RoutineTaskLaunchChild, LaunchesATaskWhoseAgentNeverStarts)
+{
+    const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
+    const char* id = std::getenv("QM_ROUTINE_CHILD_ROUTINE");
+    if (!data || !id)
+        GTEST_SKIP() << "started only by ATaskLaunchKilledHalfWayFollowsItsTask";
+    auto state = open_application_state(data);
+    ASSERT_TRUE(state);
+    auto workspaces = std::make_shared<WorkspaceServices>(
+        *state, std::make_shared<RegistryWorkspaceTerminals>(state->terminal_registry(), WorkspaceTerminalHooks{}));
+    auto runs = std::make_shared<RunServices>(*state, workspaces);
+    runs->capture_environment = []() -> AgentLaunchEnvironment {
+        for (;;)
+            ::pause();
+    };
+    RoutineServices services{*state, runs, nullptr};
+    auto routines = load_routines(state->database());
+    ASSERT_TRUE(routines);
+    for (const auto& routine : *routines)
+        if (routine.id == id)
+            (void)launch_routine_run(services, routine, "schedule", SystemTime(std::chrono::system_clock::now()));
+    FAIL() << "the launch was expected never to end";
+}
+
 // The process that the test above kills: it launches the routine through a
 // thread runtime whose turn never ends. Skipped unless started by that test.
 TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
