@@ -6,6 +6,7 @@
 #include "storage/runtime_meta.h"
 #include "storage/storage_fixture.h"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
