@@ -22,6 +22,39 @@ namespace json = boost::json;
 
 const std::string NOW = "2026-05-04T10:00:00+00:00";
 
+// This test program again, running only the tests of `suite`: a routine
+// launch of `routine_id` on the store in `data`, for a test to kill. Its
+// process id, or 0 when it could not be started.
+pid_t start_launch_child(const std::string& suite, const std::filesystem::path& data, const std::string& routine_id)
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+        variables.emplace_back(*entry);
+    variables.push_back("QM_ROUTINE_CHILD_DATA=" + data.string());
+    variables.push_back("QM_ROUTINE_CHILD_ROUTINE=" + routine_id);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + suite + ".*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        return 0;
+    return child;
+}
+
+// In a child of `start_launch_child`: launches the stored routine `id`.
+void launch_stored_routine(const RoutineServices& services, const std::string& id)
+{
+    auto routines = load_routines(services.database());
+    ASSERT_TRUE(routines);
+    for (const auto& routine : *routines)
+        if (routine.id == id)
+            (void)launch_routine_run(services, routine, "schedule", SystemTime(std::chrono::system_clock::now()));
+}
+
 std::string launch_text(const Result<RoutineLaunchOutcome, std::string>& outcome)
 {
     if (!outcome)
@@ -249,20 +282,8 @@ TEST_F(RoutineRunnerTest, ARefusedRunningWriteIsTriedAgain)
 TEST_F(RoutineRunnerTest, ALaunchKilledHalfWayIsFailedOnceAfterItsGrace)
 {
     auto routine = add_routine("Killed", [](Routine& r) { r.execution_mode = "thread"; });
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry)
-        variables.emplace_back(*entry);
-    variables.push_back("QM_ROUTINE_CHILD_DATA=" + data().string());
-    variables.push_back("QM_ROUTINE_CHILD_ROUTINE=" + routine.id);
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RoutineLaunchChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pid_t child = start_launch_child("RoutineLaunchChild", data(), routine.id);
+    ASSERT_GT(child, 0);
     bool hung = wait_until(
         [&] {
             auto runs = runs_of(routine.id);
@@ -296,20 +317,8 @@ TEST_F(RoutineRunnerTest, ALaunchKilledHalfWayIsFailedOnceAfterItsGrace)
 TEST_F(RoutineRunnerTest, ATaskLaunchKilledHalfWayFollowsItsTask)
 {
     auto routine = add_routine("Killed task");
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry)
-        variables.emplace_back(*entry);
-    variables.push_back("QM_ROUTINE_CHILD_DATA=" + data().string());
-    variables.push_back("QM_ROUTINE_CHILD_ROUTINE=" + routine.id);
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RoutineTaskLaunchChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pid_t child = start_launch_child("RoutineTaskLaunchChild", data(), routine.id);
+    ASSERT_GT(child, 0);
     bool hung = wait_until(
         [&] { return query_value(database(), "SELECT COUNT(*) FROM agent_runs WHERE status='preparing'") == "1"; },
         std::chrono::seconds(60));
@@ -336,9 +345,9 @@ TEST_F(RoutineRunnerTest, ATaskLaunchKilledHalfWayFollowsItsTask)
     EXPECT_EQ(stored_routine(routine.id).consecutive_failures, 1);
 }
 
-// The process that the test above kills: its agents' environment is never
-// ready, so the launch stops inside the task's first run. Skipped unless
-// started by that test.
+// The process that ATaskLaunchKilledHalfWayFollowsItsTask kills: its agents'
+// environment is never ready, so the launch stops inside the task's first
+// run. Skipped unless started by that test.
 TEST(RoutineTaskLaunchChild, LaunchesATaskWhoseAgentNeverStarts)
 {
     const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
@@ -355,16 +364,13 @@ TEST(RoutineTaskLaunchChild, LaunchesATaskWhoseAgentNeverStarts)
             ::pause();
     };
     RoutineServices services{*state, runs, nullptr};
-    auto routines = load_routines(state->database());
-    ASSERT_TRUE(routines);
-    for (const auto& routine : *routines)
-        if (routine.id == id)
-            (void)launch_routine_run(services, routine, "schedule", SystemTime(std::chrono::system_clock::now()));
+    launch_stored_routine(services, id);
     FAIL() << "the launch was expected never to end";
 }
 
-// The process that the test above kills: it launches the routine through a
-// thread runtime whose turn never ends. Skipped unless started by that test.
+// The process that ALaunchKilledHalfWayIsFailedOnceAfterItsGrace kills: it
+// launches the routine through a thread runtime whose turn never ends.
+// Skipped unless started by that test.
 TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
 {
     const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
@@ -384,11 +390,7 @@ TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
     threads->find_dispatcher = [dispatcher] { return dispatcher; };
     threads->resolve_agent_executable = [](AgentKind) { return std::optional<std::string>("/bin/true"); };
     RoutineServices services{*state, nullptr, threads};
-    auto routines = load_routines(state->database());
-    ASSERT_TRUE(routines);
-    for (const auto& routine : *routines)
-        if (routine.id == id)
-            (void)launch_routine_run(services, routine, "schedule", SystemTime(std::chrono::system_clock::now()));
+    launch_stored_routine(services, id);
     FAIL() << "the launch was expected never to end";
 }
 

@@ -52,12 +52,7 @@ class TaskRecovery : public testing::StoreTest {
 protected:
     void add_task(const std::string& id, const std::string& status, const std::vector<std::string>& run_statuses)
     {
-        testing::exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
-                                  "VALUES ('" + id + "', 'w', 'p', '" + status + "', 'old', 'old')");
-        int n = 0;
-        for (const auto& run : run_statuses)
-            testing::exec(*database_, "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('" + id + "-" +
-                                          std::to_string(n++) + "', '" + id + "', 'codex', '" + run + "')");
+        testing::insert_task_with_runs(*database_, id, status, run_statuses);
     }
 };
 
