@@ -45,6 +45,28 @@ pid_t start_launch_child(const std::string& suite, const std::filesystem::path& 
     return child;
 }
 
+// What a child of `start_launch_child` works on: the store and the routine
+// to launch. None in a test program not started as such a child (or whose
+// store cannot be opened).
+struct LaunchChild {
+    ApplicationState state;
+    std::shared_ptr<WorkspaceServices> workspaces;
+    std::string routine_id;
+};
+std::optional<LaunchChild> launch_child()
+{
+    const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
+    const char* id = std::getenv("QM_ROUTINE_CHILD_ROUTINE");
+    if (!data || !id)
+        return std::nullopt;
+    auto state = open_application_state(data);
+    if (!state)
+        return std::nullopt;
+    auto workspaces = std::make_shared<WorkspaceServices>(
+        *state, std::make_shared<RegistryWorkspaceTerminals>(state->terminal_registry(), WorkspaceTerminalHooks{}));
+    return LaunchChild{*state, std::move(workspaces), id};
+}
+
 // In a child of `start_launch_child`: launches the stored routine `id`.
 void launch_stored_routine(const RoutineServices& services, const std::string& id)
 {
@@ -350,20 +372,16 @@ TEST_F(RoutineRunnerTest, ATaskLaunchKilledHalfWayFollowsItsTask)
 // run. Skipped unless started by that test.
 TEST(RoutineTaskLaunchChild, LaunchesATaskWhoseAgentNeverStarts)
 {
-    const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
-    const char* id = std::getenv("QM_ROUTINE_CHILD_ROUTINE");
-    if (!data || !id)
+    auto child = launch_child();
+    if (!child)
         GTEST_SKIP() << "started only by ATaskLaunchKilledHalfWayFollowsItsTask";
-    auto state = open_application_state(data);
-    ASSERT_TRUE(state);
-    auto workspaces = std::make_shared<WorkspaceServices>(
-        *state, std::make_shared<RegistryWorkspaceTerminals>(state->terminal_registry(), WorkspaceTerminalHooks{}));
-    auto runs = std::make_shared<RunServices>(*state, workspaces);
+    auto& [state, workspaces, id] = *child;
+    auto runs = std::make_shared<RunServices>(state, workspaces);
     runs->capture_environment = []() -> AgentLaunchEnvironment {
         for (;;)
             ::pause();
     };
-    RoutineServices services{*state, runs, nullptr};
+    RoutineServices services{state, runs, nullptr};
     launch_stored_routine(services, id);
     FAIL() << "the launch was expected never to end";
 }
@@ -373,15 +391,11 @@ TEST(RoutineTaskLaunchChild, LaunchesATaskWhoseAgentNeverStarts)
 // Skipped unless started by that test.
 TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
 {
-    const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
-    const char* id = std::getenv("QM_ROUTINE_CHILD_ROUTINE");
-    if (!data || !id)
+    auto child = launch_child();
+    if (!child)
         GTEST_SKIP() << "started only by ALaunchKilledHalfWayIsFailedOnceAfterItsGrace";
-    auto state = open_application_state(data);
-    ASSERT_TRUE(state);
-    auto workspaces = std::make_shared<WorkspaceServices>(
-        *state, std::make_shared<RegistryWorkspaceTerminals>(state->terminal_registry(), WorkspaceTerminalHooks{}));
-    auto threads = std::make_shared<ThreadServices>(*state, workspaces);
+    auto& [state, workspaces, id] = *child;
+    auto threads = std::make_shared<ThreadServices>(state, workspaces);
     auto dispatcher = std::make_shared<FakeDispatcher>(*threads);
     dispatcher->agent = [](const ThreadTurn&) {
         for (;;)
@@ -389,7 +403,7 @@ TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
     };
     threads->find_dispatcher = [dispatcher] { return dispatcher; };
     threads->resolve_agent_executable = [](AgentKind) { return std::optional<std::string>("/bin/true"); };
-    RoutineServices services{*state, nullptr, threads};
+    RoutineServices services{state, nullptr, threads};
     launch_stored_routine(services, id);
     FAIL() << "the launch was expected never to end";
 }
