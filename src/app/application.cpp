@@ -40,7 +40,7 @@
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
 #include "previews/preview_views.h"
-#include "process/job_ledger.h"
+#include "plugins/plugin_credentials.h"
 #include "process/job_ledger.h"
 #include "projects/pending_worktrees.h"
 #include "projects/pending_worktrees.h"
@@ -303,6 +303,12 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     if (auto ended = end_jobs_of_previous_run(job_ledger))
         qm::log::warnf("ended {} terminal process groups left by an earlier run", ended);
     keep_process_job_ledger(job_ledger);
+
+    // A plugin save or sign-in killed half-way may have left a token that no
+    // connection owns and no command can reach; it goes before any command
+    // runs (the processes of the earlier run have just been ended).
+    if (auto removed = remove_unowned_plugin_credentials(keychain_in(data_directory), state.database()))
+        qm::log::warnf("removed {} credential files that no plugin connection owns", removed);
 
     // Configuration files that agents of an earlier run still held (it ended
     // without letting go of them) get their earlier content back before any

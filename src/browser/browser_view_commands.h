@@ -65,6 +65,7 @@ namespace qm {
 
 template <>
 struct RecordTraits<browser_commands::BrowserIdRequest> : DefaultRecordTraits {
+    static constexpr bool plural_element_count = true;
     static constexpr bool deny_unknown_fields = true;
 };
 template <>

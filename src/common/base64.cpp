@@ -91,4 +91,19 @@ std::optional<std::string> decode(std::string_view text)
     return out;
 }
 
+std::optional<std::string> decode_url(std::string_view text)
+{
+    if (text.size() % 4 == 1)
+        return std::nullopt;
+    std::string standard;
+    standard.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '+' || c == '/' || c == '=')
+            return std::nullopt;
+        standard += c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return decode(standard);
+}
+
 }  // namespace qm::base64

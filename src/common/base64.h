@@ -18,4 +18,8 @@ std::string encode_url(std::string_view bytes);
 // missing or extra padding); none when the text is not exactly that.
 std::optional<std::string> decode(std::string_view text);
 
+// URL-safe alphabet without padding, as `encode_url` writes it; none for
+// any other text.
+std::optional<std::string> decode_url(std::string_view text);
+
 }  // namespace qm::base64

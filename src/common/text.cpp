@@ -82,6 +82,22 @@ std::string hex_lower(std::string_view bytes)
     return out;
 }
 
+std::optional<std::string> from_hex(std::string_view text)
+{
+    if (text.size() % 2)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        auto high = hex_digit_value(text[i]);
+        auto low = hex_digit_value(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
 int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')

@@ -2,6 +2,7 @@
 // Small checks and clean-ups of text that comes from outside.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_lower(std::string_view bytes);
+// The bytes of hexadecimal text (two digits per byte, either case); none
+// for anything else.
+std::optional<std::string> from_hex(std::string_view text);
 // The value of one hexadecimal digit of either case; -1 for anything else.
 int hex_digit_value(char c);
 

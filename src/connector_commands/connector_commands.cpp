@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* PLUGIN_CONFIGURATION_INVALID = "The plugin configuration is invalid.";
 constexpr const char* PLUGIN_CREDENTIAL_INVALID = "The plugin credential is invalid.";
-constexpr const char* PLUGIN_CREDENTIAL_TOO_LONG = "The API key or bearer token must be at most 2,048 bytes.";
 constexpr const char* BEARER_TOKEN_REQUIRED = "Enter the API key or bearer token required by this provider.";
 constexpr const char* CHANNEL_SELECTION_INVALID = "The YouTube channel selection is invalid.";
 constexpr const char* YOUTUBE_CONNECTION_GONE = "The YouTube connection no longer exists.";
@@ -132,8 +131,12 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
         !valid_configuration(request.transport, request.configuration))
         return fail(PLUGIN_CONFIGURATION_INVALID);
     if (request.credential) {
-        if (request.credential->size() > MAX_SAVED_CREDENTIAL)
-            return fail(PLUGIN_CREDENTIAL_TOO_LONG);
+        // The interface shows the one sentence as it comes; why is logged.
+        if (request.credential->size() > MAX_SAVED_CREDENTIAL) {
+            log::warnf("a plugin credential of {} bytes was refused: at most {} are kept", request.credential->size(),
+                       MAX_SAVED_CREDENTIAL);
+            return fail(PLUGIN_CREDENTIAL_INVALID);
+        }
         if (trim(*request.credential).empty() || has_nul_or_line_break(*request.credential))
             return fail(PLUGIN_CREDENTIAL_INVALID);
     }

@@ -66,9 +66,11 @@ BOOST_DESCRIBE_STRUCT(AgentRunDirectoryRequest, (), (relative_path, run_id))
 
 template <> struct RecordTraits<TerminalClipboardRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
+    static constexpr bool plural_element_count = true;
 };
 template <> struct RecordTraits<DesktopWorkspaceIdRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
+    static constexpr std::string_view name = "WorkspaceIdRequest";
 };
 template <> struct RecordTraits<SaveBlackboxExportRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;

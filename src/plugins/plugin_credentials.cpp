@@ -6,8 +6,11 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "plugins/connector_arguments.h"
+#include "plugins/plugin_store.h"
 
 #include <boost/json.hpp>
+
+#include <set>
 
 namespace qm {
 
@@ -135,6 +138,27 @@ Result<void, CredentialError> delete_plugin_credential(const Keychain& keychain,
         return tl::unexpected(CredentialError{});
     }
     return {};
+}
+
+std::size_t remove_unowned_plugin_credentials(const Keychain& keychain, Database& database)
+{
+    std::size_t removed = remove_unfinished_keychain_writes(keychain);
+    auto connections = load_plugin_connections(database);
+    if (!connections) {
+        log::warn("plugins", "the connections could not be read to find credentials that none owns: " +
+                                 connections.error().debug_string());
+        return removed;
+    }
+    std::set<std::string> owned;
+    for (const auto& connection : *connections)
+        if (auto account = plugin_credential_account(connection.id))
+            owned.insert(std::move(*account));
+    const auto prefix = plugin_bearer_account("");
+    for (const auto& account : keychain_accounts(keychain))
+        if (account.starts_with(prefix) && !owned.contains(account) &&
+            delete_keychain_item(keychain, account) == KEYCHAIN_SUCCESS)
+            ++removed;
+    return removed;
 }
 
 bool valid_credential_text(std::string_view text, std::size_t max)

@@ -27,6 +27,8 @@
 
 namespace qm {
 
+class Database;
+
 inline constexpr const char* CREDENTIAL_STORAGE_ERROR = "Quillmarrow could not access secure credential storage.";
 inline constexpr const char* REMOTE_CREDENTIAL_INVALID = "The saved plugin OAuth credential is invalid.";
 inline constexpr const char* GMAIL_CREDENTIAL_INVALID = "The saved Gmail credential is invalid.";
@@ -59,6 +61,13 @@ Result<void, CredentialError> write_plugin_credential(const Keychain& keychain, 
                                                       std::string_view text);
 // Deleting an absent item succeeds.
 Result<void, CredentialError> delete_plugin_credential(const Keychain& keychain, std::string_view connection_id);
+
+// At start-up, before any command runs: removes what a save or a sign-in
+// killed half-way left in the keychain, where no command could reach it
+// again: unfinished item writes, and connection items that no stored
+// connection owns. Items are kept when the connections cannot be read.
+// How many files were removed.
+std::size_t remove_unowned_plugin_credentials(const Keychain& keychain, Database& database);
 
 // The connection's item locked against every other process that refreshes
 // its tokens (relays of several agents, the Gmail and YouTube side modes):

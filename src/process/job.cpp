@@ -7,10 +7,12 @@
 #include "process/process_info.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace qm {
@@ -95,6 +97,26 @@ bool end_marked_processes(const std::string& mark)
     return ended;
 }
 
+// Removes the job's folder: only a real folder of this user, never what a
+// link points to.
+void remove_job_folder(const std::string& folder)
+{
+    if (folder.empty() || folder.front() != '/')
+        return;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+// Removes the job's folder when it goes out of scope: after every signal,
+// so that nothing of the job is left to use it.
+struct JobFolderRemoval {
+    const std::string& folder;
+    ~JobFolderRemoval() { remove_job_folder(folder); }
+};
+
 template <class Guard>
 void check_poison(const Guard& guard)
 {
@@ -108,10 +130,13 @@ ProcessJob::~ProcessJob() { (void)terminate_process_job(*this); }
 
 std::optional<std::string> new_process_job_mark() { return random_hex(16); }
 
-Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark)
+Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark,
+                                                 std::string owned_folder)
 {
     if (pid == 0)
         return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "invalid process id"));
+    if (!owned_folder.empty() && owned_folder.front() != '/')
+        return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "the job's folder must be absolute"));
     pid_t group = ::getpgid(static_cast<pid_t>(pid));
     if (group < 0)
         return tl::unexpected(os_job_error(errno));
@@ -122,7 +147,8 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
     if (!found || found->pid != pid || found->process_group != pid)
         return tl::unexpected(job_error(ProcessJobError::Kind::other, "child process identity unavailable"));
     Leader leader{pid, found->start_seconds, found->start_microseconds,
-                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid), std::move(mark)};
+                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid), std::move(mark),
+                  std::move(owned_folder)};
     auto state = job.state_.lock();
     check_poison(state);
     if (*state && (*state)->pid != leader.pid)
@@ -144,6 +170,7 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
     if (!leader)
         return {};
     detail::forget_job_leader(leader->pid);
+    const JobFolderRemoval remove_folder{leader->owned_folder};
     auto found = pty::read_process_identity(leader->pid);
     if (found && differs(*found, *leader)) {
         end_marked_processes(leader->mark);
@@ -168,6 +195,7 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
 
 bool end_leftover_process_job(const ProcessJob::Leader& leader)
 {
+    const JobFolderRemoval remove_folder{leader.owned_folder};
     // The mark is random per job: a process carrying it is the job's, even
     // when the leader's pid now belongs to another process.
     bool ended = end_marked_processes(leader.mark);

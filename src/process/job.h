@@ -45,10 +45,13 @@ public:
         // (process/job_cgroup.h), which holds even a process that clears its
         // environment.
         std::string mark;
+        // A folder of the job's own (an absolute path), removed when the job
+        // is ended, also by a later start after a crash; empty: none.
+        std::string owned_folder;
     };
 
 private:
-    friend Result<void, ProcessJobError> attach_process_job(ProcessJob&, std::uint32_t, std::string);
+    friend Result<void, ProcessJobError> attach_process_job(ProcessJob&, std::uint32_t, std::string, std::string);
     friend Result<void, ProcessJobError> terminate_process_job(ProcessJob&);
     friend Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob&);
 
@@ -62,18 +65,24 @@ inline constexpr std::string_view PROCESS_JOB_MARK = "QUILLMARROW_PROCESS_JOB";
 std::optional<std::string> new_process_job_mark();
 
 // Binds the just-spawned child `pid`, started with `mark` (when not empty) as
-// the value of PROCESS_JOB_MARK; a second call replaces the identity.
-Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark = {});
+// the value of PROCESS_JOB_MARK; a second call replaces the identity. The
+// job owns `owned_folder` when one is given (an absolute path to a folder of
+// this user): whatever the child keeps there (a cookie, a socket) goes with
+// it.
+Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark = {},
+                                                 std::string owned_folder = {});
 
 // SIGKILL to the group, then to each remaining member and to every process
-// that carries the job's mark; the job becomes empty.
+// that carries the job's mark, and the job's folder removed; the job becomes
+// empty.
 // Again, or on a job that never had a process: success, nothing sent.
 Result<void, ProcessJobError> terminate_process_job(ProcessJob& job);
 
 // Ends what is left of a job that an earlier run of the application led:
 // the group (and with a session leader, the session) of `leader`, unless its
 // pid now belongs to another process, and every process carrying its mark. Members that started before the
-// leader are never signalled. Whether anything was left to end.
+// leader are never signalled. The job's folder is removed in any case.
+// Whether any process was left to end.
 bool end_leftover_process_job(const ProcessJob::Leader& leader);
 
 // The ids of the job's processes right now (the leader included while it

@@ -1,6 +1,7 @@
 #include "process/job_ledger.h"
 
 #include "common/guarded.h"
+#include "common/text.h"
 #include "process/job.h"
 #include "process/job_ledger_internal.h"
 
@@ -36,10 +37,18 @@ void rewrite(const Ledger& ledger)
     if (!ledger.file)
         return;
     std::string text;
-    for (const auto& [pid, leader] : ledger.leaders)
+    // A line: pid, start seconds and microseconds, session leader (0 or 1),
+    // then the mark ("-" for none) and the owned folder in hexadecimal, each
+    // left out when nothing follows.
+    for (const auto& [pid, leader] : ledger.leaders) {
         text += std::to_string(leader.pid) + ' ' + std::to_string(leader.start_seconds) + ' ' +
-                std::to_string(leader.start_microseconds) + ' ' + (leader.session_leader ? "1" : "0") +
-                (leader.mark.empty() ? "" : " " + leader.mark) + '\n';
+                std::to_string(leader.start_microseconds) + ' ' + (leader.session_leader ? "1" : "0");
+        if (!leader.mark.empty() || !leader.owned_folder.empty())
+            text += " " + (leader.mark.empty() ? std::string("-") : leader.mark);
+        if (!leader.owned_folder.empty())
+            text += " " + hex_lower(leader.owned_folder);
+        text += '\n';
+    }
     auto temporary = *ledger.file;
     temporary += ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -95,10 +104,13 @@ std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
             leader.pid <= 1)
             continue;
         leader.session_leader = session_leader != 0;
-        // A line of an earlier version has no mark.
+        // A line of an earlier version has no mark, nor a folder.
         if (!(fields >> leader.mark) || leader.mark.size() != 32 ||
             leader.mark.find_first_not_of("0123456789abcdef") != std::string::npos)
             leader.mark.clear();
+        std::string folder;
+        if (fields >> folder)
+            leader.owned_folder = from_hex(folder).value_or("");
         if (end_leftover_process_job(leader))
             ++ended;
     }

@@ -129,7 +129,8 @@ void fail_run(Database& database, const std::string& run_id, const std::string& 
 }
 
 Result<std::string, std::string> start_routine_task(const RoutineServices& services, const Routine& routine,
-                                                    AgentKind agent, const std::vector<std::string>& plugin_ids)
+                                                    const std::string& run_id, AgentKind agent,
+                                                    const std::vector<std::string>& plugin_ids)
 {
     if (!services.runs)
         return tl::unexpected(std::string(ROUTINE_AGENT_NOT_LAUNCHED));
@@ -142,7 +143,15 @@ Result<std::string, std::string> start_routine_task(const RoutineServices& servi
     request.configurations = {AgentConfigurationRequest{agent, routine.model, routine.effort, std::nullopt}};
     request.skill_ids = routine.skill_ids;
     request.plugin_ids = plugin_ids;
-    auto task = start_agent_task(*services.runs, request, routine.permission_mode != "review");
+    // The run names its task from the moment the task exists: a launch cut
+    // off while its agents start leaves a run that follows its (failed)
+    // task, not one that claims no task was ever created.
+    auto link = [&](const std::string& task_id) {
+        auto linked = update_routine_run_task(services.database(), run_id, "starting", task_id, std::nullopt);
+        if (!linked)
+            log::warnf("a routine run could not be linked to its new task: {}", linked.error().debug_string());
+    };
+    auto task = start_agent_task(*services.runs, request, routine.permission_mode != "review", link);
     if (!task) {
         log::warnf("a routine's task could not be started: {}: {}", task.error().code, task.error().message);
         return tl::unexpected(std::string(ROUTINE_AGENT_NOT_LAUNCHED));
@@ -262,7 +271,7 @@ Result<RoutineLaunchOutcome, std::string> launch_routine_run(const RoutineServic
     auto started = thread ? (services.threads ? start_routine_thread(services, routine, *agent, plugin_ids)
                                               : Result<std::string, std::string>(
                                                     tl::unexpected(std::string(ROUTINE_AGENT_NOT_LAUNCHED))))
-                          : start_routine_task(services, routine, *agent, plugin_ids);
+                          : start_routine_task(services, routine, run.id, *agent, plugin_ids);
     if (!started) {
         fail_run(database, run.id, started.error(), now_text);
         return tl::unexpected(started.error());

@@ -5,7 +5,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "run_events/redaction.h"
-#include "run_records/task_store.h"
+#include "run_records/task_status_roll_up.h"
 #include "storage/database.h"
 
 #include <algorithm>
@@ -223,54 +223,10 @@ Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, 
     return std::move(stored.events.front());
 }
 
-std::optional<TaskStatus> roll_up_task_status(const std::vector<AgentRunStatus>& runs, bool task_cancelled)
-{
-    if (runs.empty())
-        return std::nullopt;
-    auto any = [&](std::initializer_list<AgentRunStatus> wanted) {
-        return std::any_of(runs.begin(), runs.end(), [&](AgentRunStatus status) {
-            return std::find(wanted.begin(), wanted.end(), status) != wanted.end();
-        });
-    };
-    auto all = [&](AgentRunStatus wanted) {
-        return std::all_of(runs.begin(), runs.end(), [&](AgentRunStatus status) { return status == wanted; });
-    };
-    if (any({AgentRunStatus::queued, AgentRunStatus::preparing, AgentRunStatus::running}))
-        return TaskStatus::running;
-    if (any({AgentRunStatus::hibernated}))
-        return TaskStatus::hibernated;
-    if (all(AgentRunStatus::completed))
-        return TaskStatus::completed;
-    if (all(AgentRunStatus::cancelled))
-        return TaskStatus::cancelled;
-    return task_cancelled ? TaskStatus::cancelled : TaskStatus::failed;
-}
-
 Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& database, const std::string& task_id)
 {
     auto guard = TRY(lock_storage(database));
-    std::vector<AgentRunStatus> statuses;
-    bool unknown = false;
-    auto texts = TRY(task_agent_run_statuses(*guard, task_id));
-    for (const auto& text : texts) {
-        auto status = enum_from_wire_name<AgentRunStatus>(text);
-        if (status)
-            statuses.push_back(*status);
-        else
-            unknown = true;
-    }
-    if (statuses.empty() && !unknown)
-        return std::optional<TaskStatus>();
-    bool cancelled = TRY(stored_task_status(*guard, task_id)) == "cancelled";
-    // A status text outside the vocabulary makes neither "all completed" nor
-    // "all cancelled" true; a completed and a cancelled run stand for it.
-    if (unknown) {
-        statuses.push_back(AgentRunStatus::completed);
-        statuses.push_back(AgentRunStatus::cancelled);
-    }
-    auto status = *roll_up_task_status(statuses, cancelled);
-    TRY(write_task_status(*guard, task_id, status, now_rfc3339()));
-    return std::optional<TaskStatus>(status);
+    return roll_up_stored_task_status(*guard, task_id, now_rfc3339());
 }
 
 }  // namespace qm

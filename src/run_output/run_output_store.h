@@ -66,12 +66,8 @@ Result<RunOutputChunk, StorageError> append_run_output(Database& database, const
 Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, const CanonicalEvent& event);
 
 
-// The status a task takes from the statuses of its runs; none for no runs.
-// A task the user cancelled stays cancelled once its runs have ended in a
-// mix.
-std::optional<TaskStatus> roll_up_task_status(const std::vector<AgentRunStatus>& runs, bool task_cancelled);
-
-// Derives the task's status from its runs and stores it; none (and nothing
+// Derives the task's status from its runs by the one rule of
+// run_records/task_status_roll_up.h and stores it; none (and nothing
 // written) when the task has no runs.
 Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& database,
                                                                     const std::string& task_id);

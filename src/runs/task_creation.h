@@ -6,6 +6,9 @@
 
 #include <boost/describe/enum.hpp>
 
+#include <functional>
+#include <string>
+
 namespace qm {
 
 struct AgentConfigurationRequest {
@@ -42,9 +45,13 @@ struct RecordTraits<CreateTaskRequest> : DefaultRecordTraits {
 
 // Validates, stores the task, its bindings and its runs, and starts every
 // run; the new task's id. Routines start their tasks through it, with their
-// own auto-approval flag.
-Result<std::string, CommandError> start_agent_task(const RunServices& services, const CreateTaskRequest& request,
-                                                   bool connector_auto_approval);
+// own auto-approval flag. `task_stored`, when given, is told the id as soon
+// as the task's row is written, before anything else: a caller that links
+// the task elsewhere links it then, so that a launch cut off later still
+// names its task.
+Result<std::string, CommandError> start_agent_task(
+    const RunServices& services, const CreateTaskRequest& request, bool connector_auto_approval,
+    const std::function<void(const std::string& task_id)>& task_stored = {});
 
 // `start_agent_task`, answered with the snapshot of the task's workspace.
 Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,

@@ -12,9 +12,10 @@ struct RecoveryStatement {
     int timestamp_parameters;
 };
 
-// Runs are failed before tasks are re-derived from them, so a task whose run
-// was cut off never counts as still running because of that run. A queued run
-// was being launched by the run that ended: nothing launches it any more.
+// Runs are failed here before their tasks are derived from them
+// (run_records/task_status_roll_up.h), so a task whose run was cut off never
+// counts as still running because of that run. A queued run was being
+// launched by the run that ended: nothing launches it any more.
 constexpr RecoveryStatement RECOVERY_STATEMENTS[] = {
     {"UPDATE agent_runs SET status = 'failed', pid = NULL, exit_code = NULL, finished_at = COALESCE(finished_at, ?), "
      "unread = 1 WHERE status IN ('queued', 'preparing', 'running')",
@@ -24,17 +25,6 @@ constexpr RecoveryStatement RECOVERY_STATEMENTS[] = {
      1},
     {"UPDATE foundry_check_results SET status = 'cancelled', finished_at = COALESCE(finished_at, ?) "
      "WHERE status = 'running'",
-     1},
-    // A task without any run was interrupted before its work began: it failed,
-    // it did not complete.
-    {"UPDATE tasks SET status = CASE "
-     "WHEN NOT EXISTS (SELECT 1 FROM agent_runs WHERE task_id = tasks.id) THEN 'failed' "
-     "WHEN EXISTS (SELECT 1 FROM agent_runs WHERE task_id = tasks.id AND status IN ('queued', 'preparing', "
-     "'running')) THEN 'running' "
-     "WHEN EXISTS (SELECT 1 FROM agent_runs WHERE task_id = tasks.id AND status = 'hibernated') THEN 'hibernated' "
-     "WHEN NOT EXISTS (SELECT 1 FROM agent_runs WHERE task_id = tasks.id AND status != 'completed') THEN 'completed' "
-     "WHEN NOT EXISTS (SELECT 1 FROM agent_runs WHERE task_id = tasks.id AND status != 'cancelled') THEN 'cancelled' "
-     "ELSE 'failed' END, updated_at = ? WHERE status IN ('queued', 'running')",
      1},
     {"UPDATE team_runs SET status = 'failed', error = 'The application stopped before this team run completed.', "
      "updated_at = ?, completed_at = COALESCE(completed_at, ?) "

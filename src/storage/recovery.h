@@ -12,10 +12,10 @@ namespace qm {
 class Database;
 
 // In one transaction under the store lock: in-flight agent runs fail, running
-// verifications and checks are cancelled, queued and running tasks are
-// re-derived from their runs (a task left with no run at all fails), in-flight
-// team runs fail, and unarchived running threads stop. `now` is the start time
-// bound wherever a timestamp is written.
+// verifications and checks are cancelled, in-flight team runs fail, and
+// unarchived running threads stop. `now` is the start time bound wherever a
+// timestamp is written. The tasks of the failed runs are derived from them
+// afterwards, by the task status rule (`recover_interrupted_tasks`).
 Result<void, StorageError> recover_interrupted_work(Database& database, const std::string& now);
 
 }  // namespace qm

@@ -47,7 +47,7 @@ Result<void, StorageError> replay_outbox(const TeamServices& services, const Tea
     auto entries = load_github_outbox(database);
     if (!entries) {
         log::warn("teams", fmt::format("the board outbox could not be read: {}", entries.error().debug_string()));
-        return {};
+        return tl::unexpected(entries.error());
     }
     for (const auto& entry : *entries) {
         if (entry.team_id != team.id || entry.kind != "move-item")

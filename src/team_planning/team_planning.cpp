@@ -193,7 +193,9 @@ void run_team_planning(const TeamServices& services, const std::string& team_run
     failed.status = TeamRunStatus::failed;
     failed.error = std::optional<std::string>(planning_failure_message(planned.error()));
     failed.completed_at = std::optional<std::string>(now_rfc3339());
-    (void)update_team_run(services.database(), team_run_id, failed);
+    if (auto written = update_team_run(services.database(), team_run_id, failed); !written)
+        log::warn("teams", fmt::format("team run {} could not be marked failed: {}", team_run_id,
+                                       written.error().debug_string()));
 }
 
 TeamThreadStart spawn_team_planning(const TeamServices& shared_services, const std::string& team_run_id,

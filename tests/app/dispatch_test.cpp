@@ -204,7 +204,7 @@ TEST_F(DispatchTest, MissingManagedStateIsRefusedWithAString)
     invocation.responder = shell::Responder([&](bool, boost::json::value value) { body = boost::json::serialize(value); });
     dispatcher.dispatch_command(std::move(invocation));
     EXPECT_EQ(body,
-              R"("state not managed for field `state` on command `test_echo`. You must call `.manage()` before using this command")");
+              R"("state not managed for field `state` on command `test_echo`: the state that this command needs was not registered at start-up")");
 }
 
 TEST_F(DispatchTest, DiagnosticProbe)

@@ -211,6 +211,13 @@ TEST(CdpBridge, ChecksCapturedImages)
     EXPECT_TRUE(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode(jpeg_of_size(16))));
 }
 
+TEST(BrowserViewCommands, AShortArrayIsRefusedWithThePluralCountThatCallersMatch)
+{
+    auto read = record::read<browser_commands::BrowserIdRequest>(boost::json::parse("[]"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "invalid length 0, expected struct BrowserIdRequest with 1 elements");
+}
+
 TEST(BrowserViewCommands, BoundsAreRoundedAndClamped)
 {
     using browser_commands::BrowserBounds;

@@ -28,6 +28,7 @@ TEST(Base64, EncodesBothAlphabets)
         EXPECT_EQ(base64::encode(c.bytes), c.standard);
         EXPECT_EQ(base64::encode_url(c.bytes), c.url);
         EXPECT_EQ(base64::decode(c.standard), c.bytes) << c.standard;
+        EXPECT_EQ(base64::decode_url(c.url), c.bytes) << c.url;
     }
 }
 
@@ -35,6 +36,8 @@ TEST(Base64, DecodeRefusesAnythingButPaddedStandardText)
 {
     for (std::string text : {"Zg", "Zg=", "Zm8", "-_-_", "Zg==Zg==", "Z===", "Zm 9v", "Zh==", "Zm9=", "Zm9v\n"})
         EXPECT_FALSE(base64::decode(text)) << text;
+    for (std::string text : {"Zg==", "+/+/", "Z", "Zh", "Zm9", "Zm 9v", "Zm9v\n"})
+        EXPECT_FALSE(base64::decode_url(text)) << text;
 }
 
 }  // namespace

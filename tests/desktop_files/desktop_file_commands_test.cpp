@@ -6,6 +6,7 @@
 #include "storage/runtime_meta.h"
 #include "storage/storage_fixture.h"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -44,6 +45,18 @@ struct Fixture {
 };
 
 std::string code_of(const CommandError& error) { return error.code; }
+
+TEST(DesktopFileCommands, ShortArraysAreRefusedWithTheTextsCallersMatch)
+{
+    auto refusal = [](auto read) { return read ? std::string("<accepted>") : read.error(); };
+    const auto empty = boost::json::parse("[]");
+    EXPECT_EQ(refusal(record::read<TerminalClipboardRequest>(empty)),
+              "invalid length 0, expected struct TerminalClipboardRequest with 1 elements");
+    EXPECT_EQ(refusal(record::read<DesktopWorkspaceIdRequest>(empty)),
+              "invalid length 0, expected struct WorkspaceIdRequest with 1 element");
+    EXPECT_EQ(refusal(record::read<DesktopWorkspaceIdRequest>(boost::json::parse("true"))),
+              "invalid type: boolean `true`, expected struct WorkspaceIdRequest");
+}
 
 TEST(DesktopFileCommands, TheClipboardTakesTerminalTextOnlyWhenThePreferenceAllowsIt)
 {

@@ -126,7 +126,7 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
     EXPECT_TRUE(extra.is_string());
     EXPECT_NE(std::string(extra.as_string()).find("request"), std::string::npos);
     auto short_array = bridge.refusal("phase_nine_destroy_browser_view", "[]");
-    EXPECT_NE(std::string(short_array.as_string()).find("expected struct BrowserIdRequest with 1 element"), std::string::npos)
+    EXPECT_NE(std::string(short_array.as_string()).find("expected struct BrowserIdRequest with 1 elements"), std::string::npos)
         << json::serialize(short_array);
 
     // Destroy: null, again null; the view is gone with its profile.

@@ -152,7 +152,7 @@ TEST_F(ConnectorCommandsTest, SavingAPluginChecksEveryField)
         {"stdio arg with a line feed", [](SavePluginRequest& r) { r.transport = "stdio"; r.configuration = json::object{{"command", "mcp"}, {"args", json::array{"a\n"}}}; }, "The plugin configuration is invalid."},
         {"builtin empty", [](SavePluginRequest& r) { r.transport = "builtin"; r.configuration = json::object{}; }, "ok"},
         {"builtin with a pack", [](SavePluginRequest& r) { r.transport = "builtin"; r.configuration = json::object{{"permissionPack", "read"}}; }, "The plugin configuration is invalid."},
-        {"credential of 2049 bytes", [](SavePluginRequest& r) { r.credential = std::string(2049, 'c'); }, "The API key or bearer token must be at most 2,048 bytes."},
+        {"credential of 2049 bytes", [](SavePluginRequest& r) { r.credential = std::string(2049, 'c'); }, "The plugin credential is invalid."},
         {"credential with CR", [](SavePluginRequest& r) { r.credential = "abc\r"; }, "The plugin credential is invalid."},
         {"bearer without credential", [](SavePluginRequest& r) { r.configuration.as_object()["authMode"] = "bearer"; }, "Enter the API key or bearer token required by this provider."},
     };

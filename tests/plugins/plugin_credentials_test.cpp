@@ -2,6 +2,8 @@
 // readiness rules.
 #include "plugins/plugin_credentials.h"
 
+#include "common/base64.h"
+#include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -59,6 +61,44 @@ TEST_F(PluginCredentialsTest, WritesAreLimitedAndAbsentIsToldApartFromUnreadable
         EXPECT_FALSE(read_plugin_credential(keychain_, ID));
         ::chmod(keychain_.directory.c_str(), 0700);
     }
+}
+
+// What a save killed half-way leaves: a temporary file of a write killed
+// before its rename, and an item written before the row that would own it.
+// Neither survives the next start; items of stored connections, the other
+// accounts' items and the lock files stay.
+TEST_F(PluginCredentialsTest, LeftoversOfAKilledSaveAreRemovedAtStart)
+{
+    constexpr const char* ORPHAN = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto database = open_test_store(temp_.path());
+    ASSERT_TRUE(database);
+    // The stored connection's id in upper case names the same item.
+    exec(*database, std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, "
+                                "connected, enabled, tool_policy, created_at, updated_at) VALUES ('") +
+                        "67E55044-10B1-426F-9247-BB680E5FE0C8', 'docs', 'Docs', 'http', '{}', 1, 1, 'ask', 'c', 'u')");
+    ASSERT_TRUE(write_plugin_credential(keychain_, ID, "kept-token"));
+    ASSERT_TRUE(write_plugin_credential(keychain_, ORPHAN, "orphan-token"));
+    ASSERT_EQ(write_keychain_item(keychain_, COMPANION_DEVICES_ACCOUNT, "devices"), KEYCHAIN_SUCCESS);
+    ASSERT_TRUE(lock_plugin_credential(keychain_, ID, std::chrono::milliseconds(100)));
+    const auto orphan_file = "item-" + base64::encode_url(*plugin_credential_account(ORPHAN));
+    const auto unfinished = keychain_.directory / ("." + orphan_file + ".tmp-0123456789abcdef");
+    write_file(unfinished, "unfinished-token");
+
+    EXPECT_EQ(remove_unowned_plugin_credentials(keychain_, *database), 2u);
+    EXPECT_FALSE(std::filesystem::exists(unfinished));
+    EXPECT_EQ(read_plugin_credential(keychain_, ORPHAN).value(), std::nullopt);
+    EXPECT_EQ(read_plugin_credential(keychain_, ID).value(), "kept-token");
+    EXPECT_TRUE(read_keychain_item(keychain_, COMPANION_DEVICES_ACCOUNT, COMPANION_DEVICES_LIMIT).value());
+    std::size_t locks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(keychain_.directory))
+        locks += entry.path().extension() == ".lock";
+    EXPECT_EQ(locks, 1u);
+
+    // Connections that cannot be read keep every item.
+    ASSERT_TRUE(write_plugin_credential(keychain_, ORPHAN, "orphan-token"));
+    exec(*database, "DROP TABLE plugin_connections");
+    EXPECT_EQ(remove_unowned_plugin_credentials(keychain_, *database), 0u);
+    EXPECT_EQ(read_plugin_credential(keychain_, ORPHAN).value(), "orphan-token");
 }
 
 TEST_F(PluginCredentialsTest, TheThreeFormsFollowTheirRules)

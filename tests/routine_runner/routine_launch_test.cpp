@@ -22,6 +22,61 @@ namespace json = boost::json;
 
 const std::string NOW = "2026-05-04T10:00:00+00:00";
 
+// This test program again, running only the tests of `suite`: a routine
+// launch of `routine_id` on the store in `data`, for a test to kill. Its
+// process id, or 0 when it could not be started.
+pid_t start_launch_child(const std::string& suite, const std::filesystem::path& data, const std::string& routine_id)
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+        variables.emplace_back(*entry);
+    variables.push_back("QM_ROUTINE_CHILD_DATA=" + data.string());
+    variables.push_back("QM_ROUTINE_CHILD_ROUTINE=" + routine_id);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + suite + ".*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        return 0;
+    return child;
+}
+
+// What a child of `start_launch_child` works on: the store and the routine
+// to launch. None in a test program not started as such a child (or whose
+// store cannot be opened).
+struct LaunchChild {
+    ApplicationState state;
+    std::shared_ptr<WorkspaceServices> workspaces;
+    std::string routine_id;
+};
+std::optional<LaunchChild> launch_child()
+{
+    const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
+    const char* id = std::getenv("QM_ROUTINE_CHILD_ROUTINE");
+    if (!data || !id)
+        return std::nullopt;
+    auto state = open_application_state(data);
+    if (!state)
+        return std::nullopt;
+    auto workspaces = std::make_shared<WorkspaceServices>(
+        *state, std::make_shared<RegistryWorkspaceTerminals>(state->terminal_registry(), WorkspaceTerminalHooks{}));
+    return LaunchChild{*state, std::move(workspaces), id};
+}
+
+// In a child of `start_launch_child`: launches the stored routine `id`.
+void launch_stored_routine(const RoutineServices& services, const std::string& id)
+{
+    auto routines = load_routines(services.database());
+    ASSERT_TRUE(routines);
+    for (const auto& routine : *routines)
+        if (routine.id == id)
+            (void)launch_routine_run(services, routine, "schedule", SystemTime(std::chrono::system_clock::now()));
+}
+
 std::string launch_text(const Result<RoutineLaunchOutcome, std::string>& outcome)
 {
     if (!outcome)
@@ -249,20 +304,8 @@ TEST_F(RoutineRunnerTest, ARefusedRunningWriteIsTriedAgain)
 TEST_F(RoutineRunnerTest, ALaunchKilledHalfWayIsFailedOnceAfterItsGrace)
 {
     auto routine = add_routine("Killed", [](Routine& r) { r.execution_mode = "thread"; });
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry)
-        variables.emplace_back(*entry);
-    variables.push_back("QM_ROUTINE_CHILD_DATA=" + data().string());
-    variables.push_back("QM_ROUTINE_CHILD_ROUTINE=" + routine.id);
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RoutineLaunchChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pid_t child = start_launch_child("RoutineLaunchChild", data(), routine.id);
+    ASSERT_GT(child, 0);
     bool hung = wait_until(
         [&] {
             auto runs = runs_of(routine.id);
@@ -289,19 +332,70 @@ TEST_F(RoutineRunnerTest, ALaunchKilledHalfWayIsFailedOnceAfterItsGrace)
     }
 }
 
-// The process that the test above kills: it launches the routine through a
-// thread runtime whose turn never ends. Skipped unless started by that test.
+// A task launch in another process, killed with SIGKILL once its task and
+// run are stored and its agent is being started: the run names its task,
+// and after the next start (which fails the cut-off run and so its task)
+// it ends as that task did, not as a launch that never created one.
+TEST_F(RoutineRunnerTest, ATaskLaunchKilledHalfWayFollowsItsTask)
+{
+    auto routine = add_routine("Killed task");
+    pid_t child = start_launch_child("RoutineTaskLaunchChild", data(), routine.id);
+    ASSERT_GT(child, 0);
+    bool hung = wait_until(
+        [&] { return query_value(database(), "SELECT COUNT(*) FROM agent_runs WHERE status='preparing'") == "1"; },
+        std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(hung);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto task_id = query_value(database(), "SELECT id FROM tasks");
+    ASSERT_TRUE(task_id);
+    EXPECT_EQ(runs_of(routine.id)[0].task_id, task_id);
+    // The next start.
+    ASSERT_TRUE(open_application_state(data()));
+    EXPECT_EQ(query_value(database(), "SELECT status FROM tasks"), "failed");
+
+    auto started = at(*runs_of(routine.id)[0].started_at);
+    runner_->run_one_pass(started + std::chrono::seconds(121));
+    auto runs = runs_of(routine.id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_EQ(runs[0].error, "The routine agent run failed.");
+    EXPECT_EQ(runs[0].task_id, task_id);
+    EXPECT_EQ(stored_routine(routine.id).consecutive_failures, 1);
+}
+
+// The process that ATaskLaunchKilledHalfWayFollowsItsTask kills: its agents'
+// environment is never ready, so the launch stops inside the task's first
+// run. Skipped unless started by that test.
+TEST(RoutineTaskLaunchChild, LaunchesATaskWhoseAgentNeverStarts)
+{
+    auto child = launch_child();
+    if (!child)
+        GTEST_SKIP() << "started only by ATaskLaunchKilledHalfWayFollowsItsTask";
+    auto& [state, workspaces, id] = *child;
+    auto runs = std::make_shared<RunServices>(state, workspaces);
+    runs->capture_environment = []() -> AgentLaunchEnvironment {
+        for (;;)
+            ::pause();
+    };
+    RoutineServices services{state, runs, nullptr};
+    launch_stored_routine(services, id);
+    FAIL() << "the launch was expected never to end";
+}
+
+// The process that ALaunchKilledHalfWayIsFailedOnceAfterItsGrace kills: it
+// launches the routine through a thread runtime whose turn never ends.
+// Skipped unless started by that test.
 TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
 {
-    const char* data = std::getenv("QM_ROUTINE_CHILD_DATA");
-    const char* id = std::getenv("QM_ROUTINE_CHILD_ROUTINE");
-    if (!data || !id)
+    auto child = launch_child();
+    if (!child)
         GTEST_SKIP() << "started only by ALaunchKilledHalfWayIsFailedOnceAfterItsGrace";
-    auto state = open_application_state(data);
-    ASSERT_TRUE(state);
-    auto workspaces = std::make_shared<WorkspaceServices>(
-        *state, std::make_shared<RegistryWorkspaceTerminals>(state->terminal_registry(), WorkspaceTerminalHooks{}));
-    auto threads = std::make_shared<ThreadServices>(*state, workspaces);
+    auto& [state, workspaces, id] = *child;
+    auto threads = std::make_shared<ThreadServices>(state, workspaces);
     auto dispatcher = std::make_shared<FakeDispatcher>(*threads);
     dispatcher->agent = [](const ThreadTurn&) {
         for (;;)
@@ -309,12 +403,8 @@ TEST(RoutineLaunchChild, LaunchesThroughATurnThatNeverEnds)
     };
     threads->find_dispatcher = [dispatcher] { return dispatcher; };
     threads->resolve_agent_executable = [](AgentKind) { return std::optional<std::string>("/bin/true"); };
-    RoutineServices services{*state, nullptr, threads};
-    auto routines = load_routines(state->database());
-    ASSERT_TRUE(routines);
-    for (const auto& routine : *routines)
-        if (routine.id == id)
-            (void)launch_routine_run(services, routine, "schedule", SystemTime(std::chrono::system_clock::now()));
+    RoutineServices services{state, nullptr, threads};
+    launch_stored_routine(services, id);
     FAIL() << "the launch was expected never to end";
 }
 

@@ -165,34 +165,6 @@ TEST_F(RunOutputStoreTest, RaisingNeedsInputMarksTheRunUnreadAndLoweringKeepsIt)
     EXPECT_FALSE(*set_run_needs_input(db(), "missing", true));
 }
 
-TEST(TaskRollUp, FollowsTheFirstRuleThatHolds)
-{
-    using R = AgentRunStatus;
-    using T = TaskStatus;
-    struct Case {
-        std::vector<R> runs;
-        bool task_cancelled;
-        std::optional<T> expected;
-    };
-    const Case cases[] = {
-        {{}, false, std::nullopt},
-        {{R::failed, R::queued}, false, T::running},
-        {{R::completed, R::preparing}, false, T::running},
-        {{R::completed, R::hibernated}, false, T::hibernated},
-        {{R::failed, R::hibernated}, false, T::hibernated},
-        {{R::completed, R::completed}, false, T::completed},
-        {{R::cancelled}, false, T::cancelled},
-        {{R::completed, R::cancelled}, false, T::failed},
-        {{R::completed, R::failed}, false, T::failed},
-        // A task the user cancelled stays cancelled once its runs have ended.
-        {{R::completed, R::cancelled}, true, T::cancelled},
-        {{R::completed}, true, T::completed},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(roll_up_task_status(c.runs, c.task_cancelled), c.expected)
-            << c.runs.size() << " runs, cancelled " << c.task_cancelled;
-}
-
 TEST_F(RunOutputStoreTest, RefreshingATaskStoresItsRollUpAndLeavesATaskWithoutRunsAlone)
 {
     exec(db(), "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('r2', 't', 'codex', 'completed')");

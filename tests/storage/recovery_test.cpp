@@ -18,52 +18,9 @@ class Recovery : public testing::StoreTest {
 protected:
     void add_task(const std::string& id, const std::string& status, const std::vector<std::string>& run_statuses)
     {
-        testing::exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
-                                  "VALUES ('" + id + "', 'w', 'p', '" + status + "', 'old', 'old')");
-        int n = 0;
-        for (const auto& run : run_statuses)
-            testing::exec(*database_, "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('" + id + "-" +
-                                          std::to_string(n++) + "', '" + id + "', 'codex', '" + run + "')");
+        testing::insert_task_with_runs(*database_, id, status, run_statuses);
     }
 };
-
-TEST_F(Recovery, TasksAreDerivedFromTheirRunsAfterCutOffRunsFail)
-{
-    struct Case {
-        const char* task_status;
-        std::vector<std::string> runs;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"running", {"running"}, "failed"},
-        {"running", {"hibernated", "running"}, "hibernated"},
-        {"running", {"completed", "running"}, "failed"},
-        // A launch cut off before its run left the queue.
-        {"running", {"queued", "running"}, "failed"},
-        {"running", {"completed", "queued"}, "failed"},
-        {"running", {"completed", "completed"}, "completed"},
-        {"queued", {"cancelled"}, "cancelled"},
-        {"running", {"preparing"}, "failed"},
-        // Interrupted before any run began: not a success.
-        {"queued", {}, "failed"},
-        {"running", {}, "failed"},
-        {"completed", {"running"}, "completed"},
-        {"hibernated", {}, "hibernated"},
-    };
-    int n = 0;
-    for (const auto& c : cases)
-        add_task("t" + std::to_string(n++), c.task_status, c.runs);
-
-    ASSERT_TRUE(recover_interrupted_work(*database_, START));
-    n = 0;
-    for (const auto& c : cases) {
-        auto id = "t" + std::to_string(n++);
-        auto row = query(*database_, "SELECT status, updated_at FROM tasks WHERE id = '" + id + "'");
-        EXPECT_EQ(row[0][0], c.expected) << id;
-        bool touched = std::string(c.task_status) == "queued" || std::string(c.task_status) == "running";
-        EXPECT_EQ(row[0][1], touched ? START : "old") << id;
-    }
-}
 
 TEST_F(Recovery, CutOffRunsFailAndUnfinishedChecksAreCancelled)
 {

@@ -139,6 +139,17 @@ std::vector<std::string> column_names(SqliteFile& file, const std::string& table
     return names;
 }
 
+void insert_task_with_runs(Database& database, const std::string& id, const std::string& status,
+                           const std::vector<std::string>& run_statuses)
+{
+    exec(database, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES ('" + id +
+                       "', 'w', 'p', '" + status + "', 'old', 'old')");
+    int n = 0;
+    for (const auto& run : run_statuses)
+        exec(database, "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('" + id + "-" +
+                           std::to_string(n++) + "', '" + id + "', 'codex', '" + run + "')");
+}
+
 std::shared_ptr<Database> open_test_store(const std::filesystem::path& directory)
 {
     auto store = open_store(directory);

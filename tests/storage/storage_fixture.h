@@ -50,6 +50,11 @@ std::string database_content(const std::filesystem::path& file);
 // The names of the columns of `table`, in order.
 std::vector<std::string> column_names(SqliteFile& file, const std::string& table);
 
+// A task of workspace "w" in `status`, created and updated "old", with one
+// Codex run in each of `run_statuses` (ids "<id>-0", "<id>-1", …).
+void insert_task_with_runs(Database& database, const std::string& id, const std::string& status,
+                           const std::vector<std::string>& run_statuses);
+
 // Opens the store in `directory`; fails the test and gives null when it cannot.
 std::shared_ptr<Database> open_test_store(const std::filesystem::path& directory);
 

@@ -137,6 +137,19 @@ TEST_F(TeamBoardGitHub, StoreFailuresOfTheRefreshAreReported)
     EXPECT_FALSE(board(team).syncing);
 }
 
+TEST_F(TeamBoardGitHub, AnUnreadableOutboxStopsTheRefreshBeforeGitHubIsAsked)
+{
+    auto team = linked_team();
+    project_items(2);
+    // A count that is no number cannot be read back.
+    testing::exec(database(), "INSERT INTO team_github_outbox (id, team_id, kind, payload_json, attempts, created_at, "
+                              "updated_at) VALUES ('o1', '" + team.id + "', 'move-item', '{}', 'many', 'c', 'u')");
+    EXPECT_EQ(outcome(refresh_team_board(*services_, team.id)), "STORAGE_FAILED");
+    EXPECT_TRUE(calls_of("project", "item-list").empty());
+    EXPECT_TRUE(board(team).items.empty());
+    EXPECT_FALSE(board(team).syncing);
+}
+
 TEST_F(TeamBoardGitHub, RunMarkersAreTrustedOnlyOnCardsTheApplicationMade)
 {
     auto team = linked_team();

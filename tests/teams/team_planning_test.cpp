@@ -6,6 +6,10 @@
 #include "team_planning/guidance_delivery.h"
 #include "team_planning/plan_reply.h"
 
+#include "common/log.h"
+
+#include <atomic>
+
 namespace qm {
 namespace {
 
@@ -58,6 +62,24 @@ TEST_F(TeamPlanning, FailsWithTheKindsMessageAfterTheRepair)
     EXPECT_EQ(run.status, TeamRunStatus::failed);
     EXPECT_EQ(run.error, planning_failure_message(PlanningFailure::assignee));
     EXPECT_TRUE(run.completed_at);
+}
+
+TEST_F(TeamPlanning, AFailureThatCannotBeStoredIsLogged)
+{
+    auto team = store_team();
+    orchestrator_reply(1, plan_reply(testing::ORCHESTRATOR_ID));
+    orchestrator_reply(2, plan_reply(testing::ORCHESTRATOR_ID));
+    testing::exec(database(), "CREATE TRIGGER refuse_failure BEFORE UPDATE ON team_runs WHEN NEW.status = 'failed' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    testing::TempDir logs;
+    ASSERT_TRUE(log::open_log_file(logs.path()));
+    auto run = insert_team_run(database(), "Add a parser", team, workspace_id_);
+    ASSERT_TRUE(run);
+    std::atomic<bool> cancel{false};
+    run_team_planning(*services_, run->id, workspace(), std::nullopt, cancel);
+    EXPECT_EQ(load_team_run(run->id).status, TeamRunStatus::planning);
+    auto logged = read_file(logs.path() / std::string(log::LOG_FILE_NAME));
+    EXPECT_NE(logged.find("team run " + run->id + " could not be marked failed"), std::string::npos) << logged;
 }
 
 TEST_F(TeamPlanning, AnOrchestratorThatEditsFilesFails)

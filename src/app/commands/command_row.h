@@ -165,7 +165,7 @@ std::shared_ptr<State> find_state(const shell::CommandInvocation& invocation)
     if (!state)
         invocation.responder.reject(boost::json::value(
             "state not managed for field `" + std::string(StateParameter<State>::name) + "` on command `" +
-            invocation.command + "`. You must call `.manage()` before using this command"));
+            invocation.command + "`: the state that this command needs was not registered at start-up"));
     return state;
 }
 

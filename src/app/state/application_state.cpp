@@ -2,6 +2,8 @@
 
 #include "browser/browser_broker.h"
 #include "common/log.h"
+#include "common/time.h"
+#include "run_records/task_status_roll_up.h"
 
 #include "storage/store.h"
 
@@ -12,6 +14,9 @@ namespace qm {
 Result<ApplicationState, StorageError> open_application_state(const std::filesystem::path& data_directory)
 {
     auto store = TRY(open_store(data_directory));
+    // The store failed the runs that an earlier run of the application cut
+    // off; their tasks follow.
+    TRY(recover_interrupted_tasks(*store.database, now_rfc3339()));
     ApplicationState state;
     state.data_directory_ = std::make_shared<const std::filesystem::path>(data_directory);
     state.database_ = std::move(store.database);

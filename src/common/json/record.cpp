@@ -149,9 +149,10 @@ std::string one_of(const std::vector<std::string>& names)
     return out;
 }
 
-std::string elements_text(std::string_view what, std::size_t count)
+std::string elements_text(std::string_view what, std::size_t count, bool always_plural)
 {
-    return std::string(what) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+    return std::string(what) + " with " + std::to_string(count) +
+           (count == 1 && !always_plural ? " element" : " elements");
 }
 
 std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape,
@@ -168,7 +169,7 @@ std::optional<Error> read_members(const boost::json::value& value, const StructS
                     continue;
                 }
                 return "invalid length " + std::to_string(index) + ", expected " +
-                       (shape.expected.empty() ? elements_text(reader.name, count) : shape.expected);
+                       (shape.expected.empty() ? elements_text(reader.name, count, reader.plural_element_count) : shape.expected);
             }
             if (auto error = member.read(record, array[index]))
                 return error;

@@ -66,6 +66,11 @@ struct DefaultRecordTraits {
     // An empty optional member that is left out of the written JSON instead
     // of being written as null.
     static constexpr bool omit_when_empty(std::string_view /*member*/) { return false; }
+    // The record's name in refusals ("struct X"); empty: the type's own name.
+    static constexpr std::string_view name = {};
+    // A short array is refused as "… with 1 elements" also for a record of
+    // one field, where callers match that text.
+    static constexpr bool plural_element_count = false;
 };
 
 // Specialise as `template <> struct RecordTraits<X> : DefaultRecordTraits { … };`
@@ -149,6 +154,16 @@ constexpr std::string_view type_name()
     return colon == std::string_view::npos ? full : full.substr(colon + 2);
 }
 
+// The name a record is refused by: its traits' name, else its type's.
+template <class T>
+constexpr std::string_view record_name()
+{
+    if constexpr (!RecordTraits<T>::name.empty())
+        return RecordTraits<T>::name;
+    else
+        return type_name<T>();
+}
+
 using Error = std::string;
 
 template <class T>
@@ -221,7 +236,7 @@ std::string expected_text()
     else if constexpr (is_string_map<T>::value)
         return "a map";
     else if constexpr (is_described_struct<T>)
-        return "struct " + std::string(type_name<T>());
+        return "struct " + std::string(record_name<T>());
     else if constexpr (is_described_enum<T>)
         return "string or map";
     else
@@ -298,7 +313,8 @@ struct StructShape {
     std::string expected;
 };
 
-std::string elements_text(std::string_view what, std::size_t count);
+// "X with N elements" ("with 1 element" unless `always_plural`).
+std::string elements_text(std::string_view what, std::size_t count, bool always_plural = false);
 
 template <class T>
 std::string key_of(std::string_view member)
@@ -352,6 +368,7 @@ struct StructReader {
     std::string name;
     bool deny_unknown_fields = false;
     bool defaults_for_missing = false;
+    bool plural_element_count = false;
     std::vector<std::string> keys;
     std::vector<MemberReader> members;
 };
@@ -379,9 +396,10 @@ template <class T, template <class...> class L, class... D>
 StructReader make_struct_reader(L<D...>*)
 {
     return StructReader{
-        "struct " + std::string(type_name<T>()),
+        "struct " + std::string(record_name<T>()),
         RecordTraits<T>::deny_unknown_fields,
         RecordTraits<T>::defaults_for_missing,
+        RecordTraits<T>::plural_element_count,
         {key_of<T>(D::name)...},
         {MemberReader{is_optional<member_type<T, D>>::value, RecordTraits<T>::has_default(D::name),
                       &read_member<T, D>}...},

@@ -101,6 +101,7 @@ struct Engines {
     GtkLoop* window_loop = nullptr;
     std::unique_ptr<GtkThreadLoop> headless;
     bool display_set = false;
+    bool bus_set = false;
 };
 
 Guarded<Engines>& engines()
@@ -128,6 +129,11 @@ Result<GtkLoop*, WebEngineUnavailable> module_web_engine_loop()
     // started from now on see it too).
     ::setenv("DISPLAY", display->name.c_str(), 1);
     ::setenv("XAUTHORITY", display->authority.c_str(), 1);
+    // Without a bus of its own GTK would start one that no ledger knows.
+    if (!display->session_bus.empty()) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", display->session_bus.c_str(), 1);
+        state->bus_set = true;
+    }
     state->display_set = true;
     auto loop = std::make_unique<GtkThreadLoop>(display->name);
     TRY(loop->start());
@@ -139,10 +145,12 @@ void module_end_web_engine_loop()
 {
     std::unique_ptr<GtkThreadLoop> ending;
     bool display_set = false;
+    bool bus_set = false;
     {
         auto state = engines().lock();
         ending = std::move(state->headless);
         display_set = std::exchange(state->display_set, false);
+        bus_set = std::exchange(state->bus_set, false);
     }
     ending.reset();
     xvfb::end_shared_private_display();
@@ -150,6 +158,8 @@ void module_end_web_engine_loop()
         ::unsetenv("DISPLAY");
         ::unsetenv("XAUTHORITY");
     }
+    if (bus_set)
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 void set_window_loop(GtkLoop* loop)

@@ -6,6 +6,7 @@
 #include "common/atomic_file.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -153,6 +154,58 @@ std::int32_t delete_keychain_item(const Keychain& keychain, std::string_view acc
     if (removed == 0)
         return KEYCHAIN_SUCCESS;
     return unlink_errno == ENOENT ? KEYCHAIN_ITEM_NOT_FOUND : KEYCHAIN_IO_FAILED;
+}
+
+namespace {
+
+// Calls `visit` with each entry name of the secrets folder, opened without
+// following a link, and the folder's descriptor.
+template <class Visit>
+void for_each_entry(const Keychain& keychain, Visit&& visit)
+{
+    int folder = open_folder(keychain);
+    if (folder < 0)
+        return;
+    DIR* listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing))
+        visit(folder, std::string_view(entry->d_name));
+    ::closedir(listing);
+}
+
+}  // namespace
+
+std::vector<std::string> keychain_accounts(const Keychain& keychain)
+{
+    std::vector<std::string> accounts;
+    for_each_entry(keychain, [&](int, std::string_view name) {
+        // Lock files and temporary files carry a "." and are no items.
+        if (!name.starts_with(ITEM_PREFIX) || name.find('.') != std::string_view::npos)
+            return;
+        if (auto account = base64::decode_url(name.substr(ITEM_PREFIX.size())))
+            accounts.push_back(std::move(*account));
+    });
+    return accounts;
+}
+
+std::size_t remove_unfinished_keychain_writes(const Keychain& keychain)
+{
+    // The names that write_file_atomically gives an item's temporary file.
+    const std::string temporary_prefix = "." + std::string(ITEM_PREFIX);
+    std::size_t removed = 0;
+    for_each_entry(keychain, [&](int folder, std::string_view name) {
+        if (!name.starts_with(temporary_prefix) || name.find(".tmp-") == std::string_view::npos)
+            return;
+        struct stat st {};
+        std::string file(name);
+        if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(folder, file.c_str(), 0) == 0)
+            ++removed;
+    });
+    return removed;
 }
 
 KeychainItemLock::~KeychainItemLock()

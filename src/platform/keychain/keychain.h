@@ -76,6 +76,16 @@ read_keychain_item(const Keychain& keychain, std::string_view account, std::size
 // there was none (callers treat both as done), another status on failure.
 std::int32_t delete_keychain_item(const Keychain& keychain, std::string_view account);
 
+// The accounts that have an item, in no particular order; empty when the
+// folder does not exist or cannot be read.
+std::vector<std::string> keychain_accounts(const Keychain& keychain);
+
+// Removes the temporary files of item writes that never finished (the
+// process was killed between writing and renaming): they may hold a secret
+// that no item names. Only for a time when no write can be under way (at
+// start-up); how many were removed.
+std::size_t remove_unfinished_keychain_writes(const Keychain& keychain);
+
 // An exclusive lock on one item, shared by every process of this user (an
 // advisory lock on a file beside the item): a read-modify-write of an item
 // (a token refresh) holds it from the read to the write. Released when the

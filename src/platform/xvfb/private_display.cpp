@@ -1,6 +1,7 @@
 #include "platform/xvfb/private_display.h"
 
 #include "common/guarded.h"
+#include "common/log.h"
 #include "common/unique_fd.h"
 #include "process/job.h"
 #include "process/spawn.h"
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +34,11 @@ void reap(pid_t pid)
     }
 }
 
-// Reads the display number that Xvfb writes to its -displayfd when it is
-// ready; none when it ends, closes the pipe or takes too long.
-std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds timeout)
+// Reads the first line that a starting child writes to the pipe `fd` when
+// it is ready (Xvfb's display number, the bus daemon's address), without
+// its line feed; none when the child ends, closes the pipe, writes more than
+// `limit` bytes before the line ends or takes too long.
+std::optional<std::string> read_ready_line(int fd, std::chrono::milliseconds timeout, std::size_t limit)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
@@ -55,13 +59,36 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
         if (n <= 0)
             return std::nullopt;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 16)
+        if (text.size() > limit)
             return std::nullopt;
     }
     text.resize(text.find('\n'));
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return text;
+}
+
+// The display number that Xvfb writes to its -displayfd when it is ready.
+std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds timeout)
+{
+    auto text = read_ready_line(fd, timeout, 16);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return text;
+}
+
+// The first program of that name on PATH.
+std::optional<std::string> find_on_path(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty() || folder.front() != '/')
+            continue;
+        auto candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> current_environment()
@@ -111,10 +138,76 @@ void remove_authority(const std::filesystem::path& file)
     std::filesystem::remove_all(file.parent_path(), ignored);
 }
 
+struct SessionBus {
+    pid_t pid = 0;
+    std::string address;
+};
+
+// A session bus of the display's own: a dbus-daemon listening in the
+// display's private folder, led as a process job whose mark every service it
+// starts inherits. Without it GTK does as it would; why is the error.
+Result<SessionBus, std::string> start_session_bus(ProcessJob& job, const std::filesystem::path& folder,
+                                                  std::chrono::milliseconds timeout)
+{
+    auto program = find_on_path("dbus-daemon");
+    if (!program)
+        return tl::unexpected(std::string("dbus-daemon is not installed"));
+    auto mark = new_process_job_mark();
+    if (!mark)
+        return tl::unexpected(std::string("no random bytes for the bus's mark"));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return tl::unexpected(std::string("no pipe for dbus-daemon: ") + std::strerror(errno));
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    SpawnRequest request;
+    request.program = *program;
+    request.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                         "--address=unix:dir=" + folder.string()};
+    const std::string mark_prefix = std::string(PROCESS_JOB_MARK) + "=";
+    for (auto& entry : current_environment())
+        if (!entry.starts_with(mark_prefix))
+            request.environment.push_back(std::move(entry));
+    request.environment.push_back(mark_prefix + *mark);
+    request.output = write_end.get();
+    std::error_code error;
+    pid_t pid = spawn_session_leader(request, error);
+    if (pid <= 0)
+        return tl::unexpected("dbus-daemon could not be started: " + error.message());
+    if (auto attached = attach_process_job(job, static_cast<std::uint32_t>(pid), *mark); !attached) {
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return tl::unexpected("dbus-daemon could not be recorded: " + attached.error().message);
+    }
+    write_end.reset();
+    auto address = read_ready_line(read_end.get(), timeout, 4096);
+    if (!address || !address->starts_with("unix:")) {
+        (void)terminate_process_job(job);
+        reap(pid);
+        return tl::unexpected(std::string("dbus-daemon did not report its address"));
+    }
+    return SessionBus{pid, std::move(*address)};
+}
+
 }  // namespace
 
+bool has_session_bus()
+{
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/')
+        return false;
+    struct stat st {};
+    return ::stat((std::filesystem::path(runtime) / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The bus is ended before the display, whose job removes the folder that
+// holds the bus's socket.
 struct PrivateDisplay::Owned {
     ProcessJob job;
+    ProcessJob bus;
 };
 
 PrivateDisplay::PrivateDisplay(std::unique_ptr<Owned> owned, pid_t pid, std::string name, std::string authority)
@@ -124,25 +217,16 @@ PrivateDisplay::PrivateDisplay(std::unique_ptr<Owned> owned, pid_t pid, std::str
 
 PrivateDisplay::~PrivateDisplay()
 {
+    if (session_bus_pid_ > 0) {
+        (void)terminate_process_job(owned_->bus);
+        reap(session_bus_pid_);
+    }
+    // Ending the job removes the folder with the cookie.
     (void)terminate_process_job(owned_->job);
     reap(pid_);
-    remove_authority(authority_);
 }
 
-std::optional<std::string> find_xvfb()
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (folder.empty() || folder.front() != '/')
-            continue;
-        auto candidate = std::filesystem::path(folder) / "Xvfb";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate.string();
-    }
-    return std::nullopt;
-}
+std::optional<std::string> find_xvfb() { return find_on_path("Xvfb"); }
 
 Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std::chrono::milliseconds timeout)
 {
@@ -171,7 +255,9 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
         return tl::unexpected(DisplayError{"Xvfb could not be started: " + error.message()});
     }
     auto owned = std::make_unique<Owned>();
-    if (auto attached = attach_process_job(owned->job, static_cast<std::uint32_t>(pid)); !attached) {
+    if (auto attached = attach_process_job(owned->job, static_cast<std::uint32_t>(pid), {},
+                                           authority.parent_path().string());
+        !attached) {
         ::kill(pid, SIGKILL);
         reap(pid);
         remove_authority(authority);
@@ -182,11 +268,23 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
     if (!number) {
         (void)terminate_process_job(owned->job);
         reap(pid);
-        remove_authority(authority);
         return tl::unexpected(DisplayError{"Xvfb did not report a display"});
     }
-    return std::unique_ptr<PrivateDisplay>(
+    std::optional<SessionBus> bus;
+    if (!has_session_bus()) {
+        auto started = start_session_bus(owned->bus, authority.parent_path(), timeout);
+        if (started)
+            bus = std::move(*started);
+        else
+            log::warn("display", "the private display has no session bus of its own: " + started.error());
+    }
+    auto display = std::unique_ptr<PrivateDisplay>(
         new PrivateDisplay(std::move(owned), pid, ":" + *number, authority.string()));
+    if (bus) {
+        display->session_bus_ = std::move(bus->address);
+        display->session_bus_pid_ = bus->pid;
+    }
+    return display;
 }
 
 namespace {
@@ -204,7 +302,7 @@ Result<DisplayAddress, DisplayError> shared_private_display()
     auto display = shared().lock();
     if (!*display)
         *display = TRY(PrivateDisplay::start());
-    return DisplayAddress{(*display)->name(), (*display)->authority()};
+    return DisplayAddress{(*display)->name(), (*display)->authority(), (*display)->session_bus()};
 }
 
 void end_shared_private_display()

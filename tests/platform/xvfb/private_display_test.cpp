@@ -1,5 +1,7 @@
 #include "platform/xvfb/private_display.h"
+#include "process/job.h"
 #include "process/job_ledger.h"
+#include "support/app_process.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -9,6 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -94,11 +100,47 @@ TEST_F(PrivateDisplayTest, WithoutXvfbTheDisplayIsUnavailable)
     EXPECT_EQ(display.error().message, "No display is available: Xvfb is not installed.");
 }
 
+// The processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with(const std::string& entry)
+{
+    std::vector<pid_t> found;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(process.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(file, variable, '\0'))
+            if (variable == entry) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+    }
+    return found;
+}
+
+// The bus daemon's job mark, as its environment holds it.
+std::string mark_entry_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(file, variable, '\0'))
+        if (variable.starts_with(std::string(PROCESS_JOB_MARK) + "="))
+            return variable;
+    return {};
+}
+
 // An application killed with SIGKILL cannot end its display; the next start
-// ends it from the process-job ledger.
+// ends it from the process-job ledger, with the folder of its cookie and
+// the session bus of its own (and what that bus started: the accessibility
+// bus), which GTK would otherwise have started unrecorded.
 TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
 {
     qm::testing::TempDir dir;
+    qm::testing::TempDir runtime;
+    qm::testing::ScopedVariable no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    qm::testing::ScopedVariable no_runtime_bus("XDG_RUNTIME_DIR", runtime.path().string());
+    ASSERT_FALSE(has_session_bus());
     auto ledger = dir.path() / "process-jobs";
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -108,23 +150,58 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
         ::close(report[0]);
         keep_process_job_ledger(ledger);
         auto display = PrivateDisplay::start();
-        pid_t pid = display ? (*display)->pid() : 0;
-        (void)!::write(report[1], &pid, sizeof pid);
+        std::string line = display ? std::to_string((*display)->pid()) + " " +
+                                         std::to_string((*display)->session_bus_pid()) + " " +
+                                         (*display)->authority() + " " + (*display)->session_bus() + "\n"
+                                   : "0\n";
+        (void)!::write(report[1], line.data(), line.size());
         ::pause();
         ::_exit(0);
     }
     ::close(report[1]);
-    pid_t xvfb = 0;
-    ASSERT_EQ(::read(report[0], &xvfb, sizeof xvfb), static_cast<ssize_t>(sizeof xvfb));
+    std::string line;
+    char c = 0;
+    while (::read(report[0], &c, 1) == 1 && c != '\n')
+        line += c;
     ::close(report[0]);
-    ASSERT_GT(xvfb, 0);
+    std::istringstream fields(line);
+    pid_t xvfb = 0, bus = 0;
+    std::string authority, address;
+    fields >> xvfb >> bus >> authority >> address;
+    ASSERT_GT(xvfb, 0) << line;
+    ASSERT_GT(bus, 0) << "dbus-daemon is part of the set-up: " << line;
+    const auto folder = std::filesystem::path(authority).parent_path();
+    // The bus is where GTK finds it, and it starts services on request.
+    auto a11y = qm::testing::run_program({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.a11y.Bus",
+                                          "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+    auto mark = mark_entry_of(bus);
+    ASSERT_FALSE(mark.empty());
+    auto started = processes_with(mark);
+    if (a11y.status == 0)
+        EXPECT_GE(started.size(), 3u) << "the bus, its accessibility bus launcher and that bus carry the mark";
 
     ::kill(application, SIGKILL);
     ::waitpid(application, nullptr, 0);
     ASSERT_TRUE(alive(xvfb)) << "the display outlived its killed owner, as a leftover would";
+    ASSERT_TRUE(alive(bus));
+    ASSERT_TRUE(std::filesystem::exists(authority));
 
-    EXPECT_EQ(end_jobs_of_previous_run(ledger), 1u);
+    EXPECT_EQ(end_jobs_of_previous_run(ledger), 2u);
     EXPECT_TRUE(wait_until_gone(xvfb));
+    EXPECT_TRUE(wait_until_gone(bus));
+    for (pid_t pid : started)
+        EXPECT_TRUE(wait_until_gone(pid)) << pid;
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// A process that has a session bus keeps it: no bus of the display's own.
+TEST_F(PrivateDisplayTest, AProcessWithASessionBusGetsNoOtherBus)
+{
+    qm::testing::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    auto display = PrivateDisplay::start();
+    ASSERT_TRUE(display) << display.error().message;
+    EXPECT_EQ((*display)->session_bus(), "");
+    EXPECT_EQ((*display)->session_bus_pid(), 0);
 }
 
 }  // namespace
