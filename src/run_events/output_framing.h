@@ -11,6 +11,7 @@
 #include "agents/agent_facts.h"
 #include "run_events/canonical_event.h"
 #include "run_events/claude_parser.h"
+#include "run_events/claude_stream_secrets.h"
 
 #include <cstdint>
 #include <string>
@@ -44,6 +45,8 @@ struct ProviderStreamState {
 
     AgentKind agent;
     ClaudeMessageScopes claude_scopes;
+    ClaudeStreamSecrets claude_secrets;
+    SecretStream text_secrets;
     // Set once any JSON value of the stream reported an agent failure.
     bool failed = false;
     TerminalTextDecoder decoder;

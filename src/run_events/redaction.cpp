@@ -111,13 +111,28 @@ bool is_quote_at(std::string_view t, std::size_t at)
 
 std::size_t quote_length(std::string_view t, std::size_t at) { return t[at] == '\\' ? 2 : 1; }
 
+// True when the quote at `at` opens a value (PASSWORD="x"). In raw JSON a
+// quote after a marker more often closes the string that holds the marker
+// ("text":"… Bearer "}): then a separator, a line's end or nothing follows.
+bool opens_a_value(std::string_view t, std::size_t at)
+{
+    if (!is_quote_at(t, at))
+        return false;
+    std::size_t next = at + quote_length(t, at);
+    if (next >= t.size())
+        return true;
+    char c = t[next];
+    return !(c == ',' || c == '}' || c == ']' || c == ':' || c == ';' || c == '\r' || c == '\n' || c == ' ' ||
+             c == '\t');
+}
+
 // Replaces the value that starts at `start` (a run, or the inside of a quoted
 // value) and returns where scanning goes on. `from`: nothing before it is
 // replaced; `open`: a value that the text's end leaves unfinished is
 // replaced to the end and reported.
 std::size_t replace_value(std::string& text, std::size_t start, std::size_t from, Open* open)
 {
-    if (is_quote_at(text, start)) {
+    if (opens_a_value(text, start)) {
         std::size_t mark = quote_length(text, start);
         std::size_t inner = start + mark;
         if (starts_redacted(text, inner))
@@ -352,7 +367,7 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
         if (value >= text.size() || value < from || starts_redacted(text, value))
             continue;
         std::string normalized = normalize_secret_key(key);
-        if (!is_quote_at(text, value)) {
+        if (!opens_a_value(text, value)) {
             std::size_t end = run_end(text, value);
             std::string_view run = std::string_view(text).substr(value, end - value);
             bool number = !run.empty() && run.find_first_not_of("0123456789.-") == std::string_view::npos;

@@ -132,6 +132,9 @@ TEST(Redaction, CommonFormsOfRawOutput)
         {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY-----\nnext",
          "-----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY-----\nnext"},
         {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNz", "-----BEGIN OPENSSH PRIVATE KEY-----[redacted]"},
+        // A quote after a marker that closes the JSON string holding it.
+        {R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})",
+         R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})"},
         // What names no credential, counts, compares or calls stays.
         {"Author: Jane <j@example.com>\nauth: ok", "Author: Jane <j@example.com>\nauth: ok"},
         {"open http://localhost:8080/path or https://example.com", "open http://localhost:8080/path or https://example.com"},
