@@ -303,14 +303,15 @@ void redact_url_passwords(std::string& text, std::size_t from, Open* open)
 
 bool is_key_char(char c) { return is_word_char(c) || c == '.'; }
 
-// True when the word begins the name of an HTTP authorization scheme.
-bool starts_a_scheme(std::string_view word)
+// True when the word is the name of a common HTTP authorization scheme, or
+// with `prefix` begins one.
+bool is_scheme(std::string_view word, bool prefix)
 {
     static constexpr std::array<std::string_view, 6> SCHEMES = {"basic", "bearer", "digest", "token", "negotiate",
                                                                 "ntlm"};
     std::string lower = ascii_lower(word);
     for (auto scheme : SCHEMES)
-        if (scheme.starts_with(lower))
+        if (prefix ? scheme.starts_with(lower) : scheme == lower)
             return true;
     return false;
 }
@@ -364,7 +365,7 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
         if (!names_credential(key))
             continue;
         std::size_t value = skip_blanks(text, sign + 1);
-        if (value >= text.size() || value < from || starts_redacted(text, value))
+        if (value >= text.size() || starts_redacted(text, value))
             continue;
         std::string normalized = normalize_secret_key(key);
         if (!opens_a_value(text, value)) {
@@ -375,23 +376,23 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
                 (number && (contains(normalized, "tokens") || contains(normalized, "tokencount"))))
                 continue;
             // An authorization header keeps its scheme: `Basic <credential>`.
-            bool authorization = normalized.ends_with("authorization");
-            bool letters = run.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
-                           std::string_view::npos;
-            // At the end of a piece a scheme may still be under way; the
-            // next piece shows what follows it.
-            if (authorization && open && end == text.size() && letters && starts_a_scheme(run))
-                continue;
-            bool scheme = authorization && letters && end + 1 < text.size() && text[end] == ' ';
-            if (scheme) {
-                value = end + 1;
-                if (starts_redacted(text, value) || run_end(text, value) == value)
+            if (normalized.ends_with("authorization") &&
+                run.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == std::string_view::npos) {
+                if (end + 1 < text.size() && text[end] == ' ' && run_end(text, end + 1) > end + 1) {
+                    value = end + 1;
+                    if (starts_redacted(text, value))
+                        continue;
+                } else if (is_scheme(run, false) || (open && end == text.size() && is_scheme(run, true))) {
+                    // A scheme whose credential has not come yet (at the end
+                    // of a piece, maybe a scheme still under way).
                     continue;
+                }
             }
         } else if (starts_redacted(text, value + quote_length(text, value))) {
             continue;
         }
-        sign = replace_value(text, value, from, open) - 1;
+        if (value >= from)
+            sign = replace_value(text, value, from, open) - 1;
     }
 }
 

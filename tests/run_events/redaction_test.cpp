@@ -128,6 +128,7 @@ TEST(Redaction, CommonFormsOfRawOutput)
          "\x1B[1;39m{\n  \x1B[0m\x1B[34;1m\"api_key\"\x1B[0m\x1B[1;39m:\x1B[0m \x1B[0;32m\"[redacted]\"\x1B[0m"},
         {"Authorization: Basic dXNlcjpwYXNz\r\nHost: x", "Authorization: Basic [redacted]\r\nHost: x"},
         {"Authorization: Bearer abc", "Authorization: Bearer [redacted]"},
+        {"-H 'Authorization: Bearer ' -H 'Authorization: Basic'", "-H 'Authorization: Bearer ' -H 'Authorization: Basic'"},
         {"git clone https://bob:s3cr3t@example.com/r.git", "git clone https://bob:[redacted]@example.com/r.git"},
         {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY-----\nnext",
          "-----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY-----\nnext"},
@@ -158,6 +159,7 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
     const Case cases[] = {
         {{"Authorization:", " Bearer", " QMSEC", " and more"}, "Authorization: Bearer [redacted] and more"},
         {{"Bearer QMS", "ECQ done"}, "Bearer [redacted] done"},
+        {{"Authorization: Basic", " dXNlcjpw", "YXNz done"}, "Authorization: Basic [redacted] done"},
         {{R"({"api_key": )", R"("QMSEC"})"}, R"({"api_key": "[redacted]"})"},
         {{R"({"api_key": "QM)", R"(SEC", "n": 1})"}, R"({"api_key": "[redacted]", "n": 1})"},
         {{R"({"api_)", R"(key": "QMSEC"})"}, R"({"api_key": "[redacted]"})"},

@@ -93,6 +93,22 @@ TEST_F(CodexRuntimeTest, AFullTurnWithAnApprovalIsRecordedAndTheSessionIsResumed
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/start"), 0);
 }
 
+// A fake Codex streams credentials whose marker and value come in
+// different pieces; the coalesced text and every stored event are redacted.
+TEST_F(CodexRuntimeTest, CredentialsSplitBetweenStreamedPiecesAreRedacted)
+{
+    auto thread = make_thread(AgentKind::codex);
+    dispatch(thread, program, "tell a secret");
+    ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
+    std::string text;
+    for (const auto& event : events()) {
+        EXPECT_EQ((event.text.value_or("") + boost::json::serialize(event.payload)).find("QMSEC"), std::string::npos);
+        if (event.kind == CanonicalEventKind::assistant_delta)
+            text += event.text.value_or("");
+    }
+    EXPECT_EQ(text, R"(Use Authorization: Bearer [redacted] and {"api_key": "[redacted]"} or password=[redacted] done)");
+}
+
 TEST_F(CodexRuntimeTest, AnInterruptSentBeforeTheTurnIsKnownIsDeliveredOnceItIs)
 {
     auto thread = make_thread(AgentKind::codex);
