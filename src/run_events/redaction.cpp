@@ -127,11 +127,17 @@ bool opens_a_value(std::string_view t, std::size_t at)
 }
 
 // Replaces the value that starts at `start` (a run, or the inside of a quoted
-// value) and returns where scanning goes on. `from`: nothing before it is
-// replaced; `open`: a value that the text's end leaves unfinished is
-// replaced to the end and reported.
-std::size_t replace_value(std::string& text, std::size_t start, std::size_t from, Open* open)
+// value) and returns where scanning goes on. `open`: a value that the text's
+// end leaves unfinished is replaced to the end and reported. `lower`, when
+// given, is the lower-cased text, kept in step.
+std::size_t replace_value(std::string& text, std::size_t start, Open* open, std::string* lower = nullptr)
 {
+    auto replace = [&](std::size_t at, std::size_t length) {
+        text.replace(at, length, REDACTED);
+        if (lower)
+            lower->replace(at, length, REDACTED);
+        return at + REDACTED.size();
+    };
     if (opens_a_value(text, start)) {
         std::size_t mark = quote_length(text, start);
         std::size_t inner = start + mark;
@@ -140,25 +146,21 @@ std::size_t replace_value(std::string& text, std::size_t start, std::size_t from
         std::size_t end = quoted_end(text, start);
         if (end == RAN_OUT && open) {
             open_at_end(open, Open::Kind::value, std::string_view(text).substr(start), mark == 2);
-            text.replace(inner, text.size() - inner, REDACTED);
-            return text.size();
+            return replace(inner, text.size() - inner);
         }
         // A value whose quote never closes on its line is taken to the end
         // of the line.
         std::size_t close = found(end) ? end - mark : std::min(text.find('\n', inner), text.size());
         if (close <= inner)
             return inner;
-        text.replace(inner, close - inner, REDACTED);
-        return inner + REDACTED.size() + (found(end) ? mark : 0);
+        return replace(inner, close - inner) + (found(end) ? mark : 0);
     }
-    (void)from;
     std::size_t end = run_end(text, start);
     if (end == start)
         return start;
     if (end == text.size())
         open_at_end(open, Open::Kind::run);
-    text.replace(start, end - start, REDACTED);
-    return start + REDACTED.size();
+    return replace(start, end - start);
 }
 
 // Replaces the run after each occurrence of `marker`. Markers are found
@@ -190,16 +192,7 @@ void redact_after(std::string& text, std::string& lower, std::string_view marker
             next = at + 1;
             continue;
         }
-        std::size_t size = text.size();
-        if (is_prefix && is_quote_at(text, start)) {
-            next = start;
-            continue;
-        }
-        std::size_t resume = replace_value(text, start, from, open);
-        // Keep the lower-cased copy in step with the replacement.
-        lower = ascii_lower(text);
-        next = resume == start ? start : resume;
-        (void)size;
+        next = replace_value(text, start, open, &lower);
     }
 }
 
@@ -392,7 +385,7 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
             continue;
         }
         if (value >= from)
-            sign = replace_value(text, value, from, open) - 1;
+            sign = replace_value(text, value, open) - 1;
     }
 }
 
