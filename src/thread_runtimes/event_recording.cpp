@@ -401,8 +401,13 @@ void append_command_output(CommandOutputTails& buffer, const std::optional<std::
 {
     if (!item_id || item_id->empty() || item_id->size() > 200 || piece.empty())
         return;
+    if (buffer.secrets.size() >= MAX_STREAMED_ITEMS && !buffer.secrets.contains(*item_id))
+        buffer.secrets.clear();
+    std::string text = buffer.secrets[*item_id].redact(piece);
+    if (text.empty())
+        return;
     std::string& tail = buffer.tails[*item_id];
-    tail.append(piece);
+    tail.append(text);
     if (tail.size() > COMMAND_OUTPUT_TAIL_BYTES) {
         std::size_t start = tail.size() - COMMAND_OUTPUT_TAIL_BYTES;
         // Never begin inside a character.

@@ -70,6 +70,8 @@ struct StreamedText {
 
 struct CommandOutputTails {
     std::map<std::string, std::string> tails;
+    // Each item's output pieces are redacted as one text.
+    std::map<std::string, SecretStream, std::less<>> secrets;
     std::set<std::string> changed;
     std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
 };

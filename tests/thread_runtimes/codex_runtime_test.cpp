@@ -94,11 +94,15 @@ TEST_F(CodexRuntimeTest, AFullTurnWithAnApprovalIsRecordedAndTheSessionIsResumed
 }
 
 // A fake Codex streams credentials whose marker and value come in
-// different pieces; the coalesced text and every stored event are redacted.
+// different pieces, in its message and in a command's output; the coalesced
+// text and every stored event are redacted.
 TEST_F(CodexRuntimeTest, CredentialsSplitBetweenStreamedPiecesAreRedacted)
 {
     auto thread = make_thread(AgentKind::codex);
-    dispatch(thread, program, "tell a secret");
+    // The approval holds the command open until its output is stored.
+    dispatch(thread, program, "tell a secret, then approve");
+    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::waiting_input));
+    ASSERT_TRUE(manager().send_thread_control(thread.id, ThreadApprovalDecision{"approval-7", "accept"}));
     ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
     std::string text;
     for (const auto& event : events()) {
@@ -106,7 +110,11 @@ TEST_F(CodexRuntimeTest, CredentialsSplitBetweenStreamedPiecesAreRedacted)
         if (event.kind == CanonicalEventKind::assistant_delta)
             text += event.text.value_or("");
     }
-    EXPECT_EQ(text, R"(Use Authorization: Bearer [redacted] and {"api_key": "[redacted]"} or password=[redacted] done)");
+    EXPECT_EQ(text, R"(Use Authorization: Bearer [redacted] and {"api_key": "[redacted]"} or password=[redacted] done)"
+                    "decision accept");
+    auto output = events_titled("Command output");
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back().payload.at("outputTail"), "file-a\nGITHUB_TOKEN=[redacted]\n");
 }
 
 TEST_F(CodexRuntimeTest, AnInterruptSentBeforeTheTurnIsKnownIsDeliveredOnceItIs)
