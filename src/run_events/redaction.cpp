@@ -188,7 +188,7 @@ void redact_after(std::string& text, std::string& lower, std::string_view marker
             next = start + REDACTED.size();
             continue;
         }
-        if (start < from) {
+        if (start < from || (is_prefix && is_quote_at(text, start))) {
             next = at + 1;
             continue;
         }
@@ -242,18 +242,20 @@ void redact_private_keys(std::string& text, std::size_t from, Open* open)
             return;
         std::size_t label = at + BEGIN.size();
         std::size_t label_end = text.find(DASHES, label);
-        if (label_end == std::string::npos || label_end - label > 64)
+        if (label_end == std::string::npos)
             return;
         std::string_view name = std::string_view(text).substr(label, label_end - label);
         std::size_t body = label_end + DASHES.size();
-        if (!contains(name, "PRIVATE KEY") || body < from || body >= text.size() || starts_redacted(text, body)) {
+        if (name.size() > 64 || !contains(name, "PRIVATE KEY") || body < from || body >= text.size() ||
+            starts_redacted(text, body)) {
             next = label;
             continue;
         }
         std::size_t end = text.find("-----END", body);
         if (end == std::string::npos) {
             // The last bytes may begin the closing line.
-            open_at_end(open, Open::Kind::private_key, std::string_view(text).substr(text.size() - std::min<std::size_t>(text.size() - body, 7)));
+            std::size_t kept = std::min<std::size_t>(text.size() - body, 7);
+            open_at_end(open, Open::Kind::private_key, std::string_view(text).substr(text.size() - kept));
             end = text.size();
         }
         text.replace(body, end - body, REDACTED);
@@ -295,6 +297,12 @@ void redact_url_passwords(std::string& text, std::size_t from, Open* open)
 }
 
 bool is_key_char(char c) { return is_word_char(c) || c == '.'; }
+
+// Counters are numbers and no secret: "input_tokens", "max_tokens".
+bool is_counter_key(std::string_view normalized)
+{
+    return contains(normalized, "tokens") || contains(normalized, "tokencount");
+}
 
 // True when the word is the name of a common HTTP authorization scheme, or
 // with `prefix` begins one.
@@ -365,8 +373,7 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
             std::size_t end = run_end(text, value);
             std::string_view run = std::string_view(text).substr(value, end - value);
             bool number = !run.empty() && run.find_first_not_of("0123456789.-") == std::string_view::npos;
-            if (run.empty() || run.back() == '(' || run.back() == '[' ||
-                (number && (contains(normalized, "tokens") || contains(normalized, "tokencount"))))
+            if (run.empty() || run.back() == '(' || run.back() == '[' || (number && is_counter_key(normalized)))
                 continue;
             // An authorization header keeps its scheme: `Basic <credential>`.
             if (normalized.ends_with("authorization") &&
@@ -429,7 +436,7 @@ json::value walk_member(std::string_view key, const json::value& value, const Wa
     if (!is_sensitive_key(key))
         return walk(value, rule);
     std::string normalized = normalize_secret_key(key);
-    if (is_number(value) && (contains(normalized, "tokens") || contains(normalized, "tokencount")))
+    if (is_number(value) && is_counter_key(normalized))
         return value;
     if ((value.is_object() || value.is_array()) && (normalized == "tokens" || normalized == "tokenusage"))
         return walk(value, rule);
@@ -651,11 +658,6 @@ std::string decoded_key(std::string_view key)
         out += key[++i];
     }
     return out;
-}
-
-bool is_counter_key(std::string_view normalized)
-{
-    return contains(normalized, "tokens") || contains(normalized, "tokencount");
 }
 
 // The end of the member value that starts at `value`, as `json_string_end`
