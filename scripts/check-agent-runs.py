@@ -65,7 +65,8 @@ NOT_RUN = {
 RUN_SECONDS = float(os.environ.get("QUILLMARROW_RUN_SECONDS", "180"))
 EXECUTABLE = os.environ.get("QUILLMARROW_EXECUTABLE", os.path.join(ROOT, "build", "src", "app", "quillmarrow"))
 
-# Planted in the model's final text: a JSON member under a sensitive key, a
+# Planted in the model's final text, which it streams in pieces that put each
+# secret apart from what names it: a JSON member under a sensitive key, a
 # header, key=value, and known prefixes. None may be stored or logged.
 PLANTED = {
     "json member": '{"api_key": "QMPLANTEDJSON4711"}',
@@ -376,11 +377,13 @@ AGENT_OWNED = re.compile(r"^data/opencode-runs/[^/]+/data/opencode/")
 
 
 def planted_found(data, log_path):
-    """Where any planted secret was found: (file, marker) pairs."""
+    """Where any planted secret was found: (file, marker) pairs. The
+    application's own log is in the XDG state folder of the throwaway home."""
     found = []
     paths = [log_path]
-    for folder, _, names in os.walk(data):
-        paths.extend(os.path.join(folder, name) for name in names)
+    for root in (data, os.path.join(os.path.dirname(data), ".local", "state")):
+        for folder, _, names in os.walk(root):
+            paths.extend(os.path.join(folder, name) for name in names)
     for path in paths:
         try:
             with open(path, "rb") as f:

@@ -7,8 +7,9 @@ Every conversation goes the same way. A request whose history holds no tool
 result, and that offers a tool able to write a file, gets a call of that tool
 that writes `hello.txt` (three lines) in the agent's working folder; a request
 that carries a tool result, or that offers no such tool (titles, summaries,
-reply turns), gets a short final text. Each request is recorded (path and the
-tool names offered) so that the caller can see what each program asked.
+reply turns), gets a short final text, streamed word by word as models do.
+Each request is recorded (path and the tool names offered) so that the caller
+can see what each program asked.
 
 Usage: scripts/fake_model_server.py [port]   (0 or none: any free port; the
 port is printed on the first line)
@@ -28,6 +29,21 @@ FINAL = "I wrote hello.txt with three lines."
 SLOW_PHRASE = "Take your time"
 SLOW_SECONDS = 4
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+one\n+two\n+three\n*** End Patch\n"
+
+
+def pieces(text):
+    """The text as a model streams it: word by word, and each word cut once
+    more after its first "=", "_" or "-", so that what names a secret
+    (`password=`, `"api_`, `sk-`, `ghp_`, `Bearer`) and the secret come in
+    different pieces."""
+    out = []
+    for word in re.findall(r"\s*\S+|\s+$", text):
+        cut = re.search(r"[=_-]", word)
+        if cut and cut.end() < len(word):
+            out.extend([word[:cut.end()], word[cut.end():]])
+        else:
+            out.append(word)
+    return out
 
 
 def working_folder(text):
@@ -213,8 +229,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.event("content_block_start", {"type": "content_block_start", "index": 0,
                                                "content_block": {"type": "text", "text": ""}})
-            self.event("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                               "delta": {"type": "text_delta", "text": FINAL}})
+            for piece in pieces(FINAL):
+                self.event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                   "delta": {"type": "text_delta", "text": piece}})
             stop = "end_turn"
         self.event("content_block_stop", {"type": "content_block_stop", "index": 0})
         self.event("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
@@ -255,13 +272,16 @@ class Handler(BaseHTTPRequestHandler):
         self.event("response.created", {"type": "response.created", "sequence_number": 0, "response": response})
         self.event("response.output_item.added", {"type": "response.output_item.added", "sequence_number": 1,
                                                   "output_index": 0, "item": dict(item, status="in_progress")})
+        sequence = 2
         if item["type"] == "message":
-            self.event("response.output_text.delta", {"type": "response.output_text.delta", "sequence_number": 2,
-                                                      "item_id": item["id"], "output_index": 0,
-                                                      "content_index": 0, "delta": FINAL})
-        self.event("response.output_item.done", {"type": "response.output_item.done", "sequence_number": 3,
+            for piece in pieces(FINAL):
+                self.event("response.output_text.delta", {"type": "response.output_text.delta",
+                                                          "sequence_number": sequence, "item_id": item["id"],
+                                                          "output_index": 0, "content_index": 0, "delta": piece})
+                sequence += 1
+        self.event("response.output_item.done", {"type": "response.output_item.done", "sequence_number": sequence,
                                                  "output_index": 0, "item": item})
-        self.event("response.completed", {"type": "response.completed", "sequence_number": 4,
+        self.event("response.completed", {"type": "response.completed", "sequence_number": sequence + 1,
                                           "response": dict(response, status="completed", output=[item],
                                                            usage=usage)})
 
@@ -291,10 +311,11 @@ class Handler(BaseHTTPRequestHandler):
                 {"index": 0, "message": message, "finish_reason": finish}]))
         self.start_events()
         if call:
-            delta = {"role": "assistant", "tool_calls": [dict(message["tool_calls"][0], index=0)]}
+            deltas = [{"role": "assistant", "tool_calls": [dict(message["tool_calls"][0], index=0)]}]
         else:
-            delta = {"role": "assistant", "content": FINAL}
-        self.event(None, dict(base, choices=[{"index": 0, "delta": delta, "finish_reason": None}]))
+            deltas = [{"role": "assistant", "content": piece} for piece in pieces(FINAL)]
+        for delta in deltas:
+            self.event(None, dict(base, choices=[{"index": 0, "delta": delta, "finish_reason": None}]))
         self.event(None, dict(base, choices=[{"index": 0, "delta": {}, "finish_reason": finish}], usage=usage))
         self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()

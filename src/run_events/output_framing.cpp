@@ -176,8 +176,18 @@ struct Emitter {
         return true;
     }
 
-    void claude(const json::value& value, std::size_t unit_size)
+    void claude(const json::value& line, std::size_t unit_size)
     {
+        // A streamed piece is redacted with the pieces of its block before
+        // the line is read.
+        std::optional<json::value> rewritten;
+        auto line_type = string_member(line, "type").value_or("");
+        if (line_type == "stream_event" || line_type.starts_with("content_block") || line_type.starts_with("message_")) {
+            json::value copy = line;
+            if (state.claude_secrets.redact_line(copy))
+                rewritten = std::move(copy);
+        }
+        const json::value& value = rewritten ? *rewritten : line;
         json::value redacted = redact_canonical_value(value);
         if (!fits_parser_line(redacted, unit_size)) {
             out.push_back(malformed_json_event(run_id, occurred_at));
@@ -349,7 +359,11 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
                 scan.position = buffer.size();
                 return out;
             }
-            std::string_view line = trim(std::string_view(buffer).substr(state.start_, newline - state.start_));
+            // Text lines are redacted as one text: a private key's body
+            // spans several.
+            std::string redacted =
+                state.text_secrets.redact(std::string_view(buffer).substr(state.start_, newline + 1 - state.start_));
+            std::string_view line = trim(redacted);
             if (!line.empty())
                 out.push_back(agent_line_event(run_id, occurred_at, line));
             state.consume_to(newline + 1);
@@ -429,8 +443,8 @@ std::vector<CanonicalEvent> finish_provider_output(ProviderStreamState& state, s
     if (!rest.empty()) {
         if (rest.front() == '{' || rest.front() == '[')
             out.push_back(malformed_json_event(run_id, occurred_at));
-        else
-            out.push_back(agent_line_event(run_id, occurred_at, rest));
+        else if (auto redacted = state.text_secrets.redact(rest); !trim(redacted).empty())
+            out.push_back(agent_line_event(run_id, occurred_at, trim(redacted)));
     }
     state.clear_pending();
     return out;

@@ -11,6 +11,7 @@
 #include "agents/agent_facts.h"
 #include "run_events/canonical_event.h"
 #include "run_events/claude_parser.h"
+#include "run_events/claude_stream_secrets.h"
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,8 @@ struct ProviderStreamState {
 
     AgentKind agent;
     ClaudeMessageScopes claude_scopes;
+    ClaudeStreamSecrets claude_secrets;
+    SecretStream text_secrets;
     // Set once any JSON value of the stream reported an agent failure.
     bool failed = false;
     // The text of the failure event shown since the last turn start (an

@@ -79,50 +79,134 @@ std::size_t run_end(std::string_view text, std::size_t start)
     return i;
 }
 
+using Open = SecretStream::Open;
+
+constexpr std::size_t NOT_FOUND = std::string_view::npos;
+// A scan that reached the end of the text before its end: more text may
+// finish it.
+constexpr std::size_t RAN_OUT = NOT_FOUND - 1;
+bool found(std::size_t end) { return end < RAN_OUT; }
+
+bool starts_redacted(std::string_view text, std::size_t at)
+{
+    return text.substr(at, REDACTED.size()) == REDACTED;
+}
+
+// Marks the end of the text as open, unless an earlier scan did.
+void open_at_end(Open* open, Open::Kind kind, std::string_view value = {}, bool nested = false)
+{
+    if (open && open->kind == Open::Kind::none)
+        *open = Open{kind, std::string(value), nested};
+}
+
+// The end of a quoted value that opens at `start` ("…", '…', or \"…\" inside
+// a JSON string): just past its closing quote; NOT_FOUND when a line ends
+// first; RAN_OUT when the text does.
+std::size_t quoted_end(std::string_view t, std::size_t start);
+
+bool is_quote_at(std::string_view t, std::size_t at)
+{
+    return at < t.size() && (t[at] == '"' || t[at] == '\'' || t.substr(at, 2) == "\\\"");
+}
+
+std::size_t quote_length(std::string_view t, std::size_t at) { return t[at] == '\\' ? 2 : 1; }
+
+// True when the quote at `at` opens a value (PASSWORD="x"). In raw JSON a
+// quote after a marker more often closes the string that holds the marker
+// ("text":"… Bearer "}): then a separator, a line's end or nothing follows.
+bool opens_a_value(std::string_view t, std::size_t at)
+{
+    if (!is_quote_at(t, at))
+        return false;
+    std::size_t next = at + quote_length(t, at);
+    if (next >= t.size())
+        return true;
+    char c = t[next];
+    return !(c == ',' || c == '}' || c == ']' || c == ':' || c == ';' || c == '\r' || c == '\n' || c == ' ' ||
+             c == '\t');
+}
+
+// Replaces the value that starts at `start` (a run, or the inside of a quoted
+// value) and returns where scanning goes on. `open`: a value that the text's
+// end leaves unfinished is replaced to the end and reported. `lower`, when
+// given, is the lower-cased text, kept in step.
+std::size_t replace_value(std::string& text, std::size_t start, Open* open, std::string* lower = nullptr)
+{
+    auto replace = [&](std::size_t at, std::size_t length) {
+        text.replace(at, length, REDACTED);
+        if (lower)
+            lower->replace(at, length, REDACTED);
+        return at + REDACTED.size();
+    };
+    if (opens_a_value(text, start)) {
+        std::size_t mark = quote_length(text, start);
+        std::size_t inner = start + mark;
+        if (starts_redacted(text, inner))
+            return inner + REDACTED.size();
+        std::size_t end = quoted_end(text, start);
+        if (end == RAN_OUT && open) {
+            open_at_end(open, Open::Kind::value, std::string_view(text).substr(start), mark == 2);
+            return replace(inner, text.size() - inner);
+        }
+        // A value whose quote never closes on its line is taken to the end
+        // of the line.
+        std::size_t close = found(end) ? end - mark : std::min(text.find('\n', inner), text.size());
+        if (close <= inner)
+            return inner;
+        return replace(inner, close - inner) + (found(end) ? mark : 0);
+    }
+    std::size_t end = run_end(text, start);
+    if (end == start)
+        return start;
+    if (end == text.size())
+        open_at_end(open, Open::Kind::run);
+    return replace(start, end - start);
+}
+
 // Replaces the run after each occurrence of `marker`. Markers are found
 // without regard to ASCII case (`lower` is the text lower-cased and kept in
-// step), token prefixes exactly and only where a word starts.
-void redact_after(std::string& text, std::string& lower, std::string_view marker, bool is_prefix)
+// step), token prefixes exactly and only where a word starts. A marker's
+// value may be quoted; a token's never is.
+void redact_after(std::string& text, std::string& lower, std::string_view marker, bool is_prefix, std::size_t from,
+                  Open* open)
 {
-    const std::string& haystack = is_prefix ? text : lower;
-    std::size_t from = 0;
+    std::size_t next = 0;
     while (true) {
-        std::size_t at = haystack.find(marker, from);
+        const std::string& haystack = is_prefix ? text : lower;
+        std::size_t at = haystack.find(marker, next);
         if (at == std::string::npos)
             return;
         if (is_prefix && at > 0 && is_word_char(text[at - 1])) {
-            from = at + 1;
+            next = at + 1;
             continue;
         }
         std::size_t start = at + marker.size();
         if (start >= text.size())
             return;
         // A run that an earlier marker already replaced stays as it is.
-        if (std::string_view(text).substr(start, REDACTED.size()) == REDACTED) {
-            from = start + REDACTED.size();
+        if (starts_redacted(text, start)) {
+            next = start + REDACTED.size();
             continue;
         }
-        std::size_t end = run_end(text, start);
-        if (end > start) {
-            text.replace(start, end - start, REDACTED);
-            lower.replace(start, end - start, REDACTED);
-            from = start + REDACTED.size();
-        } else {
-            from = start;
+        if (start < from || (is_prefix && is_quote_at(text, start))) {
+            next = at + 1;
+            continue;
         }
+        next = replace_value(text, start, open, &lower);
     }
 }
 
 bool is_key_id_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Replaces the body of every AWS access key id, keeping its prefix as the
-// token prefixes keep theirs.
-void redact_aws_key_ids(std::string& text)
+// token prefixes keep theirs. A possible id cut short by the text's end is
+// replaced when more text may follow.
+void redact_aws_key_ids(std::string& text, std::size_t from, Open* open)
 {
     for (auto prefix : AWS_KEY_ID_PREFIXES) {
-        std::size_t from = 0;
+        std::size_t next = 0;
         while (true) {
-            std::size_t at = text.find(prefix, from);
+            std::size_t at = text.find(prefix, next);
             if (at == std::string::npos)
                 break;
             std::size_t start = at + prefix.size();
@@ -131,13 +215,184 @@ void redact_aws_key_ids(std::string& text)
                 ++end;
             bool word_start = at == 0 || !is_word_char(text[at - 1]);
             bool word_end = end == text.size() || !is_word_char(text[end]);
-            if (word_start && word_end && end - start == AWS_KEY_ID_BODY) {
+            bool whole = end - start == AWS_KEY_ID_BODY;
+            bool cut_short = open && end == text.size() && end > start;
+            if (start >= from && word_start && word_end && (whole || cut_short)) {
+                if (end == text.size())
+                    open_at_end(open, Open::Kind::run);
                 text.replace(start, end - start, REDACTED);
-                from = start + REDACTED.size();
+                next = start + REDACTED.size();
             } else {
-                from = at + 1;
+                next = at + 1;
             }
         }
+    }
+}
+
+// The body of every private key block, from the end of its header line's
+// dashes to its closing line (or the end of the text).
+void redact_private_keys(std::string& text, std::size_t from, Open* open)
+{
+    constexpr std::string_view BEGIN = "-----BEGIN ";
+    constexpr std::string_view DASHES = "-----";
+    std::size_t next = 0;
+    while (true) {
+        std::size_t at = text.find(BEGIN, next);
+        if (at == std::string::npos)
+            return;
+        std::size_t label = at + BEGIN.size();
+        std::size_t label_end = text.find(DASHES, label);
+        if (label_end == std::string::npos)
+            return;
+        std::string_view name = std::string_view(text).substr(label, label_end - label);
+        std::size_t body = label_end + DASHES.size();
+        if (name.size() > 64 || !contains(name, "PRIVATE KEY") || body < from || body >= text.size() ||
+            starts_redacted(text, body)) {
+            next = label;
+            continue;
+        }
+        std::size_t end = text.find("-----END", body);
+        if (end == std::string::npos) {
+            // The last bytes may begin the closing line.
+            std::size_t kept = std::min<std::size_t>(text.size() - body, 7);
+            open_at_end(open, Open::Kind::private_key, std::string_view(text).substr(text.size() - kept));
+            end = text.size();
+        }
+        text.replace(body, end - body, REDACTED);
+        next = body + REDACTED.size();
+    }
+}
+
+// The password of a URL's user information (scheme://user:password@host).
+void redact_url_passwords(std::string& text, std::size_t from, Open* open)
+{
+    std::size_t next = 0;
+    while (true) {
+        std::size_t at = text.find("://", next);
+        if (at == std::string::npos)
+            return;
+        std::size_t user = at + 3;
+        std::size_t end = user;
+        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != '@' &&
+               !is_stop_char(text[end]) && white_space_length(text, end) == 0)
+            ++end;
+        next = user;
+        std::size_t colon = std::string_view(text).substr(user, end - user).find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::size_t password = user + colon + 1;
+        bool has_host = end < text.size() && text[end] == '@';
+        // Where the text ends inside the authority, what follows may still
+        // make it a password; a port, all digits, is taken for one.
+        bool may_be_password =
+            open && end == text.size() &&
+            std::string_view(text).substr(password).find_first_not_of("0123456789") != std::string_view::npos;
+        if (password >= end || password < from || starts_redacted(text, password) || !(has_host || may_be_password))
+            continue;
+        if (!has_host)
+            open_at_end(open, Open::Kind::run);
+        text.replace(password, end - password, REDACTED);
+        next = password + REDACTED.size();
+    }
+}
+
+bool is_key_char(char c) { return is_word_char(c) || c == '.'; }
+
+// Counters are numbers and no secret: "input_tokens", "max_tokens".
+bool is_counter_key(std::string_view normalized)
+{
+    return contains(normalized, "tokens") || contains(normalized, "tokencount");
+}
+
+// True when the word is the name of a common HTTP authorization scheme, or
+// with `prefix` begins one.
+bool is_scheme(std::string_view word, bool prefix)
+{
+    static constexpr std::array<std::string_view, 6> SCHEMES = {"basic", "bearer", "digest", "token", "negotiate",
+                                                                "ntlm"};
+    std::string lower = ascii_lower(word);
+    for (auto scheme : SCHEMES)
+        if (prefix ? scheme.starts_with(lower) : scheme == lower)
+            return true;
+    return false;
+}
+
+// True when the key of an assignment names a credential. Stricter than the
+// member test: free text says "Author: …" and "auth: ok".
+bool names_credential(std::string_view key)
+{
+    static constexpr std::array<std::string_view, 9> WORDS = {
+        "password", "passwd", "secret", "token", "apikey", "accesskey", "privatekey", "credential", "cookie",
+    };
+    std::string normalized = normalize_secret_key(key);
+    for (auto word : WORDS)
+        if (contains(normalized, word))
+            return true;
+    return normalized.ends_with("authorization");
+}
+
+std::size_t skip_blanks(std::string_view t, std::size_t i);
+
+// The value of every assignment to a key that names a credential:
+// `KEY=value`, `key: value`, `key = "value"`, `'key': 'value'`. Counters
+// (a number under a key naming tokens) stay, and so do comparisons (`==`,
+// `:=`, `=>`) and a value that calls or indexes (`token = get(`).
+void redact_assignments(std::string& text, std::size_t from, Open* open)
+{
+    for (std::size_t sign = 0; sign < text.size(); ++sign) {
+        char c = text[sign];
+        if (c != '=' && c != ':')
+            continue;
+        char after = sign + 1 < text.size() ? text[sign + 1] : '\0';
+        char before = sign > 0 ? text[sign - 1] : '\0';
+        if (after == '=' || after == ':' || after == '>' || before == '=' || before == ':' || before == '!' ||
+            before == '<' || before == '>')
+            continue;
+        std::size_t key_end = sign;
+        while (key_end > 0 && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t'))
+            --key_end;
+        char quote = key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'') ? text[key_end - 1] : '\0';
+        if (quote)
+            --key_end;
+        std::size_t key_start = key_end;
+        while (key_start > 0 && key_end - key_start < 128 && is_key_char(text[key_start - 1]))
+            --key_start;
+        if (key_start == key_end)
+            continue;
+        if (quote ? key_start == 0 || text[key_start - 1] != quote
+                  : key_start > 0 && (is_word_char(text[key_start - 1]) || text[key_start - 1] == '.'))
+            continue;
+        std::string_view key = std::string_view(text).substr(key_start, key_end - key_start);
+        if (!names_credential(key))
+            continue;
+        std::size_t value = skip_blanks(text, sign + 1);
+        if (value >= text.size() || starts_redacted(text, value))
+            continue;
+        std::string normalized = normalize_secret_key(key);
+        if (!opens_a_value(text, value)) {
+            std::size_t end = run_end(text, value);
+            std::string_view run = std::string_view(text).substr(value, end - value);
+            bool number = !run.empty() && run.find_first_not_of("0123456789.-") == std::string_view::npos;
+            if (run.empty() || run.back() == '(' || run.back() == '[' || (number && is_counter_key(normalized)))
+                continue;
+            // An authorization header keeps its scheme: `Basic <credential>`.
+            if (normalized.ends_with("authorization") &&
+                run.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == std::string_view::npos) {
+                if (end + 1 < text.size() && text[end] == ' ' && run_end(text, end + 1) > end + 1) {
+                    value = end + 1;
+                    if (starts_redacted(text, value))
+                        continue;
+                } else if (is_scheme(run, false) || (open && end == text.size() && is_scheme(run, true))) {
+                    // A scheme whose credential has not come yet (at the end
+                    // of a piece, maybe a scheme still under way).
+                    continue;
+                }
+            }
+        } else if (starts_redacted(text, value + quote_length(text, value))) {
+            continue;
+        }
+        if (value >= from)
+            sign = replace_value(text, value, open) - 1;
     }
 }
 
@@ -181,7 +436,7 @@ json::value walk_member(std::string_view key, const json::value& value, const Wa
     if (!is_sensitive_key(key))
         return walk(value, rule);
     std::string normalized = normalize_secret_key(key);
-    if (is_number(value) && (contains(normalized, "tokens") || contains(normalized, "tokencount")))
+    if (is_number(value) && is_counter_key(normalized))
         return value;
     if ((value.is_object() || value.is_array()) && (normalized == "tokens" || normalized == "tokenusage"))
         return walk(value, rule);
@@ -273,11 +528,11 @@ void add_size(const json::value& value, std::size_t limit, std::size_t& size)
 // --- JSON members in raw output ----------------------------------------------
 
 constexpr std::size_t MAX_FIELD_KEY_BYTES = 256;
-constexpr std::size_t NOT_FOUND = std::string_view::npos;
 
 // The end (just past the closing quote) of a JSON string whose text starts at
-// `start`, or NOT_FOUND. `nested` reads a string inside another JSON string,
-// whose quotes are written \" and whose backslashes \\.
+// `start`: NOT_FOUND when a line ends first or the limit is reached, RAN_OUT
+// when the text ends first. `nested` reads a string inside another JSON
+// string, whose quotes are written \" and whose backslashes \\.
 std::size_t json_string_end(std::string_view t, std::size_t start, bool nested, std::size_t limit)
 {
     std::size_t end = limit == NOT_FOUND ? t.size() : std::min(t.size(), start + limit + 2);
@@ -308,11 +563,21 @@ std::size_t json_string_end(std::string_view t, std::size_t start, bool nested, 
         }
         ++i;
     }
-    return NOT_FOUND;
+    return end == t.size() ? RAN_OUT : NOT_FOUND;
 }
 
-// The end of the object or array opening at `start`, or NOT_FOUND when the
-// text ends first.
+std::size_t quoted_end(std::string_view t, std::size_t start)
+{
+    if (t[start] == '\'') {
+        std::size_t end = t.find_first_of("'\n", start + 1);
+        return end == NOT_FOUND ? RAN_OUT : t[end] == '\n' ? NOT_FOUND : end + 1;
+    }
+    bool nested = t[start] == '\\';
+    return json_string_end(t, start + (nested ? 2 : 1), nested, NOT_FOUND);
+}
+
+// The end of the object or array opening at `start`: NOT_FOUND when a line
+// ends first, RAN_OUT when the text does.
 std::size_t json_container_end(std::string_view t, std::size_t start, bool nested)
 {
     int depth = 0;
@@ -325,26 +590,100 @@ std::size_t json_container_end(std::string_view t, std::size_t start, bool neste
                 return i + 1;
         } else if (!nested && c == '"') {
             auto end = json_string_end(t, i + 1, false, NOT_FOUND);
-            if (end == NOT_FOUND)
-                return NOT_FOUND;
+            if (!found(end))
+                return end;
             i = end - 1;
         } else if (c == '\n') {
             return NOT_FOUND;
         }
     }
-    return NOT_FOUND;
+    return RAN_OUT;
 }
 
+// Spaces, tabs and terminal colour sequences (CSI), which a coloured JSON
+// printer puts between a key, its colon and its value.
 std::size_t skip_blanks(std::string_view t, std::size_t i)
 {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t'))
-        ++i;
+    while (i < t.size()) {
+        if (t[i] == ' ' || t[i] == '\t') {
+            ++i;
+            continue;
+        }
+        if (t[i] == '\x1B' && i + 1 < t.size() && t[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < t.size() && t[j] >= 0x20 && t[j] <= 0x3F)
+                ++j;
+            if (j < t.size() && t[j] >= 0x40 && t[j] <= 0x7E) {
+                i = j + 1;
+                continue;
+            }
+        }
+        break;
+    }
     return i;
 }
 
-}  // namespace
+// A key as JSON text writes it (\u005f, or \\u005f inside a JSON string),
+// decoded so far as the key test needs: other characters than ASCII count
+// as none.
+std::string decoded_key(std::string_view key)
+{
+    if (key.find('\\') == NOT_FOUND)
+        return std::string(key);
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != '\\') {
+            out += key[i];
+            continue;
+        }
+        while (i + 1 < key.size() && key[i + 1] == '\\')
+            ++i;
+        if (i + 1 >= key.size())
+            break;
+        if (key[i + 1] == 'u' && i + 5 < key.size()) {
+            int code = 0;
+            bool hex = true;
+            for (std::size_t k = i + 2; k < i + 6; ++k) {
+                int digit = hex_digit_value(key[k]);
+                hex = hex && digit >= 0;
+                code = code * 16 + std::max(digit, 0);
+            }
+            if (hex) {
+                if (code < 0x80)
+                    out += static_cast<char>(code);
+                i += 5;
+                continue;
+            }
+        }
+        out += key[++i];
+    }
+    return out;
+}
 
-std::string redact_secret_fields(std::string_view text)
+// The end of the member value that starts at `value`, as `json_string_end`
+// reports it; NOT_FOUND too for what the rule keeps (counters, usage
+// objects). A bare value reaching the end reports RAN_OUT.
+std::size_t member_value_end(std::string_view text, std::size_t value, bool nested, std::string_view normalized)
+{
+    const std::size_t mark = nested ? 2 : 1;
+    if (text.substr(value, mark) == (nested ? "\\\"" : "\""))
+        return json_string_end(text, value + mark, nested, NOT_FOUND);
+    if (text[value] == '{' || text[value] == '[') {
+        // Counters and usage objects are no secret, as in the event walkers.
+        if (normalized == "tokens" || normalized == "tokenusage")
+            return NOT_FOUND;
+        return json_container_end(text, value, nested);
+    }
+    std::size_t end = value;
+    while (end < text.size() && !is_stop_char(text[end]) && text[end] != '\\' && white_space_length(text, end) == 0)
+        ++end;
+    bool number = end > value && (text[value] == '-' || (text[value] >= '0' && text[value] <= '9'));
+    if (end == value || (number && is_counter_key(normalized)))
+        return NOT_FOUND;
+    return end == text.size() ? RAN_OUT : end;
+}
+
+std::string fields_pass(std::string_view text, std::size_t from, Open* open)
 {
     if (text.find(':') == NOT_FOUND)
         return std::string(text);
@@ -360,33 +699,35 @@ std::string redact_secret_fields(std::string_view text)
         const std::size_t mark = nested ? 2 : 1;
         const std::string_view quote = nested ? "\\\"" : "\"";
         std::size_t key_end = json_string_end(text, i + mark, nested, MAX_FIELD_KEY_BYTES);
-        std::size_t colon = key_end == NOT_FOUND ? NOT_FOUND : skip_blanks(text, key_end);
-        if (colon == NOT_FOUND || colon >= text.size() || text[colon] != ':' ||
-            !is_sensitive_key(text.substr(i + mark, key_end - mark - i - mark))) {
+        if (!found(key_end)) {
             i += mark;
             continue;
         }
-        std::string normalized = normalize_secret_key(text.substr(i + mark, key_end - mark - i - mark));
-        std::size_t value = skip_blanks(text, colon + 1);
-        std::size_t value_end = NOT_FOUND;
-        if (value >= text.size()) {
-            break;
-        } else if (text.substr(value, mark) == quote) {
-            value_end = json_string_end(text, value + mark, nested, NOT_FOUND);
-        } else if (text[value] == '{' || text[value] == '[') {
-            // Counters and usage objects are no secret, as in the event walkers.
-            if (normalized != "tokens" && normalized != "tokenusage")
-                value_end = json_container_end(text, value, nested);
-        } else {
-            value_end = value;
-            while (value_end < text.size() && !is_stop_char(text[value_end]) && text[value_end] != '\\' &&
-                   white_space_length(text, value_end) == 0)
-                ++value_end;
-            bool number = value_end > value && (text[value] == '-' || (text[value] >= '0' && text[value] <= '9'));
-            if (value_end == value || (number && (contains(normalized, "tokens") || contains(normalized, "tokencount"))))
-                value_end = NOT_FOUND;
+        std::string key = decoded_key(text.substr(i + mark, key_end - mark - i - mark));
+        std::size_t colon = skip_blanks(text, key_end);
+        if (colon >= text.size() || text[colon] != ':' || !is_sensitive_key(key)) {
+            i += mark;
+            continue;
         }
-        if (value_end == NOT_FOUND) {
+        std::size_t value = skip_blanks(text, colon + 1);
+        if (value >= text.size())
+            break;
+        bool bare = text.substr(value, mark) != quote && text[value] != '{' && text[value] != '[';
+        std::size_t value_end = member_value_end(text, value, nested, normalize_secret_key(key));
+        if (value < from) {
+            i = found(value_end) ? value_end : colon + 1;
+            continue;
+        }
+        if (value_end == RAN_OUT && open) {
+            out.append(text.substr(copied, value - copied));
+            out.append(quote).append(REDACTED);
+            open_at_end(open, Open::Kind::value, text.substr(value), nested);
+            copied = text.size();
+            break;
+        }
+        if (value_end == RAN_OUT && bare)
+            value_end = text.size();
+        if (!found(value_end)) {
             i = colon + 1;
             continue;
         }
@@ -401,9 +742,141 @@ std::string redact_secret_fields(std::string_view text)
     return out;
 }
 
+std::string markers_pass(std::string_view input, std::size_t from, Open* open)
+{
+    std::string out(input);
+    redact_private_keys(out, from, open);
+    redact_url_passwords(out, from, open);
+    std::string lower = ascii_lower(out);
+    for (auto marker : VALUE_MARKERS)
+        redact_after(out, lower, marker, false, from, open);
+    redact_assignments(out, from, open);
+    lower = ascii_lower(out);
+    for (auto prefix : TOKEN_PREFIXES)
+        redact_after(out, lower, prefix, true, from, open);
+    redact_aws_key_ids(out, from, open);
+    return out;
+}
+
+std::string redact_output_from(std::string_view text, std::size_t from, Open* open)
+{
+    return markers_pass(fields_pass(text, from, open), from, open);
+}
+
+// --- pieces of one stream ----------------------------------------------------
+
+// The words before a piece that can decide what it holds: a member's key
+// (at most MAX_FIELD_KEY_BYTES) with its quotes, colon and blanks.
+constexpr std::size_t STREAM_CONTEXT_BYTES = MAX_FIELD_KEY_BYTES + 64;
+// An unfinished value is read again with each piece up to this size; past
+// it, what follows is dropped to the end of its line.
+constexpr std::size_t MAX_OPEN_VALUE_BYTES = 65'536;
+
+// The end of an open value read again with more text, as `quoted_end`
+// reports it.
+std::size_t open_value_end(std::string_view text, bool nested)
+{
+    if (is_quote_at(text, 0))
+        return quoted_end(text, 0);
+    if (text[0] == '{' || text[0] == '[')
+        return json_container_end(text, 0, nested);
+    std::size_t end = 0;
+    while (end < text.size() && !is_stop_char(text[end]) && text[end] != '\\' && white_space_length(text, end) == 0)
+        ++end;
+    return end == text.size() ? RAN_OUT : end;
+}
+
+std::string_view closing_quote(const Open& open)
+{
+    if (open.text.starts_with('\''))
+        return "'";
+    return open.nested ? "\\\"" : "\"";
+}
+
+}  // namespace
+
+std::string SecretStream::redact(std::string_view piece)
+{
+    using Kind = Open::Kind;
+    std::string out;
+    std::string combined = context_;
+    combined.append(piece);
+    std::size_t from = context_.size();
+    switch (open_.kind) {
+    case Kind::none:
+        break;
+    case Kind::run: {
+        std::size_t end = run_end(combined, from);
+        from = end;
+        if (end < combined.size())
+            open_ = Open{};
+        break;
+    }
+    case Kind::line: {
+        std::size_t end = combined.find('\n', from);
+        from = end == NOT_FOUND ? combined.size() : end;
+        if (end != NOT_FOUND)
+            open_ = Open{};
+        break;
+    }
+    case Kind::value: {
+        std::string value = open_.text;
+        value.append(piece);
+        std::size_t end = open_value_end(value, open_.nested);
+        if (end == RAN_OUT) {
+            from = combined.size();
+            open_.text = std::move(value);
+            if (open_.text.size() > MAX_OPEN_VALUE_BYTES)
+                open_ = Open{Kind::line, {}, false};
+            break;
+        }
+        // A value that a line break or a stray quote ends is dropped up to
+        // that character.
+        if (!found(end))
+            end = std::min(value.find_first_of("\n\"", open_.text.size()), value.size());
+        else
+            out.append(closing_quote(open_));
+        from += end - open_.text.size();
+        open_ = Open{};
+        break;
+    }
+    case Kind::private_key: {
+        std::string tail = open_.text;
+        tail.append(piece);
+        std::size_t end = tail.find("-----END");
+        if (end == NOT_FOUND) {
+            from = combined.size();
+            open_.text = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 7));
+            break;
+        }
+        // The closing line may have begun in the pieces before, which were
+        // dropped: it is written whole here.
+        from = from + end - open_.text.size();
+        open_ = Open{};
+        break;
+    }
+    }
+    if (from < combined.size()) {
+        std::string redacted = redact_output_from(combined, from, &open_);
+        std::string_view added = std::string_view(redacted).substr(from);
+        out.append(added);
+        // A piece that ends in a replacement may be continued by the next.
+        if (open_.kind == Kind::none && (added.ends_with(REDACTED) || added.ends_with(std::string(REDACTED) + '"')))
+            open_.kind = Kind::run;
+    }
+    std::size_t keep = std::min(combined.size(), STREAM_CONTEXT_BYTES);
+    context_ = combined.substr(combined.size() - keep);
+    return out;
+}
+
+std::string redact_secret_fields(std::string_view text)
+{
+    return fields_pass(text, 0, nullptr);
+}
+
 std::string redact_secret_output(std::string_view text)
 {
-    return redact_secret_text(redact_secret_fields(text));
+    return redact_output_from(text, 0, nullptr);
 }
 
 std::string normalize_secret_key(std::string_view key)
@@ -441,9 +914,10 @@ bool is_sensitive_key(std::string_view key)
 
 bool has_secret_text(std::string_view text)
 {
-    // Cheap tests first: most strings hold no marker at all, and every
-    // marker holds "=" or a space after "bearer".
-    bool candidate = text.find('=') != std::string_view::npos;
+    // Cheap tests first: most strings hold no marker at all; every marker,
+    // assignment and URL password holds "=" or ":", and the other forms
+    // have their own words.
+    bool candidate = text.find_first_of("=:") != std::string_view::npos || contains(text, "-----BEGIN ");
     for (auto prefix : TOKEN_PREFIXES)
         candidate = candidate || contains(text, prefix);
     for (auto prefix : AWS_KEY_ID_PREFIXES)
@@ -456,14 +930,7 @@ bool has_secret_text(std::string_view text)
 
 std::string redact_secret_text(std::string_view text)
 {
-    std::string out(text);
-    std::string lower = ascii_lower(text);
-    for (auto marker : VALUE_MARKERS)
-        redact_after(out, lower, marker, false);
-    for (auto prefix : TOKEN_PREFIXES)
-        redact_after(out, lower, prefix, true);
-    redact_aws_key_ids(out);
-    return out;
+    return markers_pass(text, 0, nullptr);
 }
 
 json::value redact_canonical_value(const json::value& value)

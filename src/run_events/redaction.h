@@ -24,19 +24,55 @@ std::string normalize_secret_key(std::string_view key);
 // credential, cookie, auth, apikey, accesskey or privatekey.
 bool is_sensitive_key(std::string_view key);
 
-// The text with the run of characters after every credential marker, and
-// after every secret-key prefix that starts a word, replaced by
-// "[redacted]"; the markers themselves stay.
+// The text with the credentials of free text replaced by "[redacted]" (the
+// words that name them stay): the run of characters after every credential
+// marker ("Bearer ", "password=", …; a value in quotes keeps its quotes),
+// after every secret-key prefix that starts a word, and after AWS access key
+// ids' prefixes; the value of an assignment to a secret-naming key
+// (`password: x`, `aws_secret_access_key = x`, `{'token': 'x'}`, and the
+// credential after the scheme of an `Authorization: Basic x` header); the
+// password of a URL (`https://user:x@host`); the body of a private key block.
 std::string redact_secret_text(std::string_view text);
 // The text with the value of every JSON member under a secret-like key
 // replaced by "[redacted]", by the rule of the walkers below; a member inside
-// a JSON string (\"api_key\":\"…\") counts too. For text that is not read
-// as JSON, such as an agent run's raw output.
+// a JSON string (\"api_key\":\"…\"), a key written with JSON escapes
+// ("api\u005fkey") and a member coloured with terminal escapes count too.
+// For text that is not read as JSON, such as an agent run's raw output.
 std::string redact_secret_fields(std::string_view text);
 // Both of the above: the redaction of an agent run's raw output.
 std::string redact_secret_output(std::string_view text);
 // True when `redact_secret_text` would change the text.
 bool has_secret_text(std::string_view text);
+
+// Redacts a text that arrives in pieces (a model's message streamed word by
+// word, a tool's input streamed as JSON fragments, raw output read by read)
+// so that a credential split between pieces is caught as in the whole text:
+// the pieces' results joined are the whole text's redaction. Where the end
+// of a piece may still be a credential (the run after "Bearer ", a value
+// under a secret key that has not ended), it is replaced at once and what
+// continues it in the next pieces is dropped. Pieces already redacted on
+// their own are accepted too. One per stream.
+class SecretStream {
+public:
+    std::string redact(std::string_view piece);
+
+    // What the end of the text so far leaves unfinished (for the scans).
+    struct Open {
+        enum class Kind : unsigned char { none, run, value, line, private_key };
+        Kind kind = Kind::none;
+        // A value: its text from its opening character; a private key: the
+        // last bytes read, which may start its closing line.
+        std::string text;
+        // The value is a member inside a JSON string (its quotes are \").
+        bool nested = false;
+    };
+
+private:
+    // The last bytes of the text so far, as it came: the words before a
+    // piece that decide what the piece holds.
+    std::string context_;
+    Open open_;
+};
 
 // Whole values, no size limits: applied to every JSON value of a run's
 // output before a parser reads it, and by the event conversion.

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "run_events/claude_parser.h"
+#include "run_events/claude_stream_secrets.h"
 #include "run_events/output_framing.h"
 #include "run_events/tool_activity.h"
 #include "run_output/run_output_store.h"
@@ -188,6 +189,11 @@ public:
     std::string query_tail_;
     // The unfinished last line of raw output, not stored yet.
     std::string held_raw_;
+    // Raw output is redacted as one text, not read by read: a private key's
+    // lines may come in two reads, and a model's streamed pieces in two
+    // lines.
+    SecretStream raw_secrets_;
+    ClaudeStreamSecrets raw_claude_secrets_;
 
     void answer_cursor_query(std::string_view data)
     {
@@ -227,9 +233,18 @@ public:
         return text;
     }
 
+    std::string redacted_raw(std::string raw)
+    {
+        if (provider_parser_for(stream_.agent) == AgentOutputParser::claude)
+            raw = redact_claude_stream_lines(raw, raw_claude_secrets_);
+        return raw_secrets_.redact(raw);
+    }
+
     void store_read(std::string raw, const std::vector<CanonicalEvent>& events)
     {
         std::optional<RunOutputText> output;
+        if (!raw.empty())
+            raw = redacted_raw(std::move(raw));
         if (!raw.empty())
             output = RunOutputText{RunOutputStream::stdout, std::move(raw), now_rfc3339()};
         if (!output && events.empty())

@@ -237,6 +237,7 @@ private:
         if (finished_item) {
             state_.output.tails.erase(*finished_item);
             state_.output.changed.erase(*finished_item);
+            state_.output.secrets.erase(*finished_item);
         }
         if (!record_codex_message(services_, thread_id_, message, state_))
             return false;

@@ -351,13 +351,19 @@ bool buffer_streamed_delta(StreamedText& buffer, const ProviderEvent& message)
         piece = text_and_item<pe::Plan>(message);
     if (piece.first->empty())
         return true;
+    std::string key = std::string(serialize_canonical_event_kind(*kind)) + ':' + piece.second->value_or("");
+    if (buffer.secrets.size() >= MAX_STREAMED_ITEMS && !buffer.secrets.contains(key))
+        buffer.secrets.clear();
+    std::string text = buffer.secrets[key].redact(*piece.first);
+    if (text.empty())
+        return true;
     for (auto& entry : buffer.entries) {
         if (entry.kind == *kind && entry.item_id == *piece.second) {
-            entry.text += *piece.first;
+            entry.text += text;
             return true;
         }
     }
-    buffer.entries.push_back({*kind, *piece.second, *piece.first});
+    buffer.entries.push_back({*kind, *piece.second, std::move(text)});
     return true;
 }
 
@@ -395,8 +401,13 @@ void append_command_output(CommandOutputTails& buffer, const std::optional<std::
 {
     if (!item_id || item_id->empty() || item_id->size() > 200 || piece.empty())
         return;
+    if (buffer.secrets.size() >= MAX_STREAMED_ITEMS && !buffer.secrets.contains(*item_id))
+        buffer.secrets.clear();
+    std::string text = buffer.secrets[*item_id].redact(piece);
+    if (text.empty())
+        return;
     std::string& tail = buffer.tails[*item_id];
-    tail.append(piece);
+    tail.append(text);
     if (tail.size() > COMMAND_OUTPUT_TAIL_BYTES) {
         std::size_t start = tail.size() - COMMAND_OUTPUT_TAIL_BYTES;
         // Never begin inside a character.

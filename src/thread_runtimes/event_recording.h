@@ -5,6 +5,7 @@
 // approvals and status moved by each parsed message, and batches announced.
 
 #include "run_events/provider_event.h"
+#include "run_events/redaction.h"
 #include "thread_runtimes/runtime_services.h"
 
 #include <boost/json/object.hpp>
@@ -26,6 +27,8 @@ inline constexpr std::size_t MAX_THREAD_EVENT_TITLE_CHARS = 512;
 inline constexpr std::size_t MAX_THREAD_PAYLOAD_BYTES = 262'144;
 inline constexpr std::size_t COMMAND_OUTPUT_TAIL_BYTES = 8'192;
 inline constexpr std::size_t MAX_DEDUP_KEYS = 4'096;
+// Items whose streamed text is followed at once; a turn streams a few.
+inline constexpr std::size_t MAX_STREAMED_ITEMS = 64;
 inline constexpr std::size_t MAX_PENDING_APPROVALS = 128;
 inline constexpr std::chrono::milliseconds TEXT_FLUSH_INTERVAL{150};
 inline constexpr std::chrono::milliseconds OUTPUT_FLUSH_INTERVAL{400};
@@ -59,11 +62,16 @@ struct StreamedText {
         std::string text;
     };
     std::vector<Entry> entries;
+    // The pieces of each streamed item are redacted as one text, across
+    // the flushes that store them: "<kind>:<item id>" → its stream.
+    std::map<std::string, SecretStream, std::less<>> secrets;
     std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
 };
 
 struct CommandOutputTails {
     std::map<std::string, std::string> tails;
+    // Each item's output pieces are redacted as one text.
+    std::map<std::string, SecretStream, std::less<>> secrets;
     std::set<std::string> changed;
     std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
 };

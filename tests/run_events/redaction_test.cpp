@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qm {
 namespace {
 
@@ -102,6 +105,98 @@ TEST(Redaction, RawTextLosesTheValuesOfSecretMembers)
         EXPECT_EQ(redact_secret_fields(c.in), c.out) << c.in;
     EXPECT_EQ(redact_secret_output(R"({"password":"p1","cmd":"curl -H 'Authorization: Bearer b1' sk-abc"})"),
               R"({"password":"[redacted]","cmd":"curl -H 'Authorization: Bearer [redacted]' sk-[redacted]"})");
+}
+
+// The forms in which commands, configuration files and programs print
+// credentials, as they reach a run's raw output.
+TEST(Redaction, CommonFormsOfRawOutput)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"(export PASSWORD="hunter2 two" && run)", R"(export PASSWORD="[redacted]" && run)"},
+        {R"({"cmd":"export PASSWORD=\"hunter2\""})", R"({"cmd":"export PASSWORD=\"[redacted]\""})"},
+        {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\nregion = eu",
+         "aws_secret_access_key = [redacted]\nregion = eu"},
+        {"db:\n  password: hunter2\n  user: bob", "db:\n  password: [redacted]\n  user: bob"},
+        {R"({'password': 'hunter2', 'user': 'bob'})", R"({'password': '[redacted]', 'user': 'bob'})"},
+        {R"({"api\u005fkey": "QMSEC1", "n": 1})", R"({"api\u005fkey": "[redacted]", "n": 1})"},
+        {R"({"out":"{\"api\\u005fkey\":\"QMSEC2\"}"})", R"({"out":"{\"api\\u005fkey\":\"[redacted]\"}"})"},
+        {"\x1B[1;39m{\n  \x1B[0m\x1B[34;1m\"api_key\"\x1B[0m\x1B[1;39m:\x1B[0m \x1B[0;32m\"QMSEC3\"\x1B[0m",
+         "\x1B[1;39m{\n  \x1B[0m\x1B[34;1m\"api_key\"\x1B[0m\x1B[1;39m:\x1B[0m \x1B[0;32m\"[redacted]\"\x1B[0m"},
+        {"Authorization: Basic dXNlcjpwYXNz\r\nHost: x", "Authorization: Basic [redacted]\r\nHost: x"},
+        {"Authorization: Bearer abc", "Authorization: Bearer [redacted]"},
+        {"-H 'Authorization: Bearer ' -H 'Authorization: Basic'", "-H 'Authorization: Bearer ' -H 'Authorization: Basic'"},
+        {"git clone https://bob:s3cr3t@example.com/r.git", "git clone https://bob:[redacted]@example.com/r.git"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY-----\nnext",
+         "-----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY-----\nnext"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNz", "-----BEGIN OPENSSH PRIVATE KEY-----[redacted]"},
+        // A quote after a marker that closes the JSON string holding it.
+        {R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})",
+         R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})"},
+        // What names no credential, counts, compares or calls stays.
+        {"Author: Jane <j@example.com>\nauth: ok", "Author: Jane <j@example.com>\nauth: ok"},
+        {"open http://localhost:8080/path or https://example.com", "open http://localhost:8080/path or https://example.com"},
+        {"max_tokens: 100\nif token == other:\ntoken = read_token(", "max_tokens: 100\nif token == other:\ntoken = read_token("},
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_secret_output(c.in), c.out) << c.in;
+    // The walkers read the same forms inside the strings of events.
+    EXPECT_EQ(S(redact_canonical_value(J(R"({"text":"password: hunter2"})"))), R"({"text":"password: [redacted]"})");
+}
+
+// A secret split between the pieces of a stream is redacted as in the whole
+// text, and no piece carries any part of it.
+TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {{"Authorization:", " Bearer", " QMSEC", " and more"}, "Authorization: Bearer [redacted] and more"},
+        {{"Bearer QMS", "ECQ done"}, "Bearer [redacted] done"},
+        {{"Authorization: Basic", " dXNlcjpw", "YXNz done"}, "Authorization: Basic [redacted] done"},
+        {{R"({"api_key": )", R"("QMSEC"})"}, R"({"api_key": "[redacted]"})"},
+        {{R"({"api_key": "QM)", R"(SEC", "n": 1})"}, R"({"api_key": "[redacted]", "n": 1})"},
+        {{R"({"api_)", R"(key": "QMSEC"})"}, R"({"api_key": "[redacted]"})"},
+        {{R"({"password": QM)", R"(SEC, "n": 1})"}, R"({"password": "[redacted]", "n": 1})"},
+        {{"export PASSWORD=\"QM", "SEC\" x"}, "export PASSWORD=\"[redacted]\" x"},
+        {{"pass", "word=QMSEC x"}, "password=[redacted] x"},
+        {{"key s", "k-QMSEC y"}, "key sk-[redacted] y"},
+        {{"AKIAIOSF", "ODNN7EXAMPLE z"}, "AKIA[redacted] z"},
+        {{"-----BEGIN PRIVATE KEY-----\nQMSEC", "QMSEC\nQMSEC\n---", "--END PRIVATE KEY-----\nafter"},
+         "-----BEGIN PRIVATE KEY-----[redacted]-----END PRIVATE KEY-----\nafter"},
+        // Pieces that were redacted on their own before.
+        {{"Bearer [redacted]", "QMSEC done"}, "Bearer [redacted] done"},
+        {{R"({"password": "[redacted]")", R"(QMSEC, "n": 1})"}, R"({"password": "[redacted]", "n": 1})"},
+        {{"Hello", " world,", " fine."}, "Hello world, fine."},
+    };
+    for (const auto& c : cases) {
+        SecretStream stream;
+        std::string joined;
+        for (const auto& piece : c.pieces)
+            joined += stream.redact(piece);
+        EXPECT_EQ(joined, c.joined) << c.pieces.front();
+    }
+
+    // Split anywhere, a text gives no part of its secrets away (they alone
+    // hold Q and Z); split where words end, it gives exactly the whole
+    // text's redaction.
+    const std::string text = R"(I set {"api_key": "QZQZ"} and Authorization: Bearer ZQZQ with password=QQZZ, )"
+                             R"(export TOKEN="ZZQQ" and sk-QZZQ; key: {'secret': 'ZQQZ'} done)";
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        SecretStream stream;
+        std::string joined = stream.redact(std::string_view(text).substr(0, cut));
+        joined += stream.redact(std::string_view(text).substr(cut));
+        EXPECT_EQ(joined.find_first_of("QZ"), std::string::npos) << cut << ": " << joined;
+        if (text[cut] == ' ') {
+            EXPECT_EQ(joined, redact_secret_output(text)) << cut;
+        }
+    }
 }
 
 TEST(Redaction, WalkersCutStringsAndContainers)

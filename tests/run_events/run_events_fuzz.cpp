@@ -8,6 +8,7 @@
 #include "run_events/generic_parser.h"
 #include "run_events/opencode_parser.h"
 #include "run_events/output_framing.h"
+#include "run_events/claude_stream_secrets.h"
 #include "run_events/redaction.h"
 #include "run_events/tool_activity.h"
 
@@ -130,6 +131,15 @@ TEST(RunEventsFuzz, ParsersAndFramingSurviveArbitraryInput)
             check(finish_provider_output(state, "run", "t"));
             ASSERT_TRUE(state.pending().empty());
         }
+        // The same input as the pieces of one stream, and as raw lines.
+        SecretStream stream;
+        for (std::size_t at = 0; at < input.size();) {
+            std::size_t piece = 1 + mutate.below(16);
+            (void)stream.redact(std::string_view(input).substr(at, piece));
+            at += piece;
+        }
+        ClaudeStreamSecrets pieces;
+        (void)redact_claude_stream_lines(input, pieces);
         std::istringstream split(input);
         ClaudeMessageScopes scopes;
         ToolActivityTracker tracker;

@@ -278,6 +278,24 @@ TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
                R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"PLANTA1","token":"PLANTA2","password":"PLANTA3","secret":"PLANTA4","credential":"PLANTA5","cookie":"PLANTA6","authorization":"PLANTA7","accessKey":"PLANTA8","private_key":"PLANTA9","auth":{"user":"PLANTA10"},"x-api-key":"PLANTA11","refresh_token":"PLANTA12"}}]}})" "\n"
                R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"{\"client_secret\":\"PLANTB1\"} curl -H 'Authorization: Bearer PLANTB2' GITHUB_TOKEN=PLANTB3 password=PLANTB4 api_key=PLANTB5 sk-PLANTB6 ghp_PLANTB7 github_pat_PLANTB8 xoxb-PLANTB9"}]}})" "\n"
                "export API_KEY=PLANTC1 and Bearer PLANTC2\n"
+               // A model's message, its thinking and a tool's input, streamed
+               // in pieces that split what they say from its value.
+               R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}},"parent_tool_use_id":null})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Use Authorization: Bearer "}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"PLANTD1 and {\"api_key\": "}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\"PLANTD2\"} and pass"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word=PLANTD3 done"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"ls\",\"api_key\": "}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"PLANTD4\"}"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"the token is ghp"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"_PLANTD5 so"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"message_stop"}})" "\n"
+               // The common forms of configuration files and commands.
+               "-----BEGIN OPENSSH PRIVATE KEY-----\nPLANTE1\nPLANTE2\n-----END OPENSSH PRIVATE KEY-----\n"
+               "export PASSWORD=\"PLANTE3\"\naws_secret_access_key = PLANTE4\n  password: PLANTE5\n"
+               "{'password': 'PLANTE6'} Authorization: Basic PLANTE7 https://bob:PLANTE8@example.com/\n"
                R"({"type":"result","subtype":"success","result":"done","session_id":"5b0c"})" "\n");
     ::setenv("FAKE_RUN_MODE", "lines", 1);
     ::setenv("FAKE_RUN_LINES", lines.c_str(), 1);

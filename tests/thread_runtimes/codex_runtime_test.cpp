@@ -93,6 +93,30 @@ TEST_F(CodexRuntimeTest, AFullTurnWithAnApprovalIsRecordedAndTheSessionIsResumed
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/start"), 0);
 }
 
+// A fake Codex streams credentials whose marker and value come in
+// different pieces, in its message and in a command's output; the coalesced
+// text and every stored event are redacted.
+TEST_F(CodexRuntimeTest, CredentialsSplitBetweenStreamedPiecesAreRedacted)
+{
+    auto thread = make_thread(AgentKind::codex);
+    // The approval holds the command open until its output is stored.
+    dispatch(thread, program, "tell a secret, then approve");
+    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::waiting_input));
+    ASSERT_TRUE(manager().send_thread_control(thread.id, ThreadApprovalDecision{"approval-7", "accept"}));
+    ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
+    std::string text;
+    for (const auto& event : events()) {
+        EXPECT_EQ((event.text.value_or("") + boost::json::serialize(event.payload)).find("QMSEC"), std::string::npos);
+        if (event.kind == CanonicalEventKind::assistant_delta)
+            text += event.text.value_or("");
+    }
+    EXPECT_EQ(text, R"(Use Authorization: Bearer [redacted] and {"api_key": "[redacted]"} or password=[redacted] done)"
+                    "decision accept");
+    auto output = events_titled("Command output");
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back().payload.at("outputTail"), "file-a\nGITHUB_TOKEN=[redacted]\n");
+}
+
 TEST_F(CodexRuntimeTest, AnInterruptSentBeforeTheTurnIsKnownIsDeliveredOnceItIs)
 {
     auto thread = make_thread(AgentKind::codex);
