@@ -1,5 +1,8 @@
 #include "agents/agent_detection.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
 
 namespace qm {
@@ -33,12 +36,9 @@ boost::json::value optional_text(const std::optional<std::string>& text)
     return boost::json::value(*text);
 }
 
-}  // namespace
-
-std::vector<DetectedAgentCli> detect_agent_clis()
+std::vector<DetectedAgentCli> detect_agent_clis_in(const std::vector<std::string>& directories,
+                                                   const std::optional<std::string>& working_directory)
 {
-    auto directories = process_path_directories();
-    auto working_directory = current_working_directory();
     std::vector<DetectedAgentCli> detected;
     detected.reserve(agent_cli_manifest().size());
     for (const auto& adapter : agent_cli_manifest()) {
@@ -51,6 +51,13 @@ std::vector<DetectedAgentCli> detect_agent_clis()
         detected.push_back(std::move(agent));
     }
     return detected;
+}
+
+}  // namespace
+
+std::vector<DetectedAgentCli> detect_agent_clis()
+{
+    return detect_agent_clis_in(process_path_directories(), current_working_directory());
 }
 
 boost::json::object agent_capabilities_json(const AgentCliCapabilities& c)
@@ -96,6 +103,64 @@ boost::json::array agent_capability_catalog_json()
     for (const auto& agent : detect_agent_clis())
         catalog.push_back(agent_catalog_entry(agent));
     return catalog;
+}
+
+namespace {
+
+// What a detection was made from.
+struct DetectionSource {
+    std::optional<std::string> path;
+    std::optional<std::string> working_directory;
+    std::uint64_t generation = 0;
+    bool operator==(const DetectionSource&) const = default;
+};
+
+DetectionSource current_detection_source()
+{
+    const char* path = std::getenv("PATH");
+    return {path ? std::optional<std::string>(path) : std::nullopt, current_working_directory(),
+            discovery_cache_generation()};
+}
+
+struct SharedDetection {
+    std::mutex mutex;
+    DetectionSource source;
+    std::chrono::steady_clock::time_point made_at;
+    std::shared_ptr<const AgentDetection> detection;
+};
+
+SharedDetection& shared_detection()
+{
+    static SharedDetection shared;
+    return shared;
+}
+
+}  // namespace
+
+std::shared_ptr<const AgentDetection> cached_agent_detection()
+{
+    auto source = current_detection_source();
+    auto& shared = shared_detection();
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.detection && shared.source == source &&
+            std::chrono::steady_clock::now() - shared.made_at < std::chrono::seconds(DISCOVERY_CACHE_TTL_SECONDS))
+            return shared.detection;
+    }
+    // The search runs outside the lock, as the discovery cache's checks do;
+    // callers that miss together each search, and the last one is kept.
+    auto made_at = std::chrono::steady_clock::now();
+    auto detection = std::make_shared<AgentDetection>();
+    detection->agents = detect_agent_clis_in(source.path ? searchable_path_directories(*source.path)
+                                                         : std::vector<std::string>{},
+                                             source.working_directory);
+    for (const auto& agent : detection->agents)
+        detection->catalog.push_back(agent_catalog_entry(agent));
+    std::lock_guard lock(shared.mutex);
+    shared.source = std::move(source);
+    shared.made_at = made_at;
+    shared.detection = detection;
+    return detection;
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,17 @@ boost::json::object agent_catalog_entry(const DetectedAgentCli& agent);
 boost::json::object agent_capabilities_json(const AgentCliCapabilities& capabilities);
 // A fresh detection as the catalogue the snapshot lists under `agents`.
 boost::json::array agent_capability_catalog_json();
+
+// One detection and its catalogue.
+struct AgentDetection {
+    std::vector<DetectedAgentCli> agents;
+    boost::json::array catalog;
+};
+
+// A detection shared by every caller while PATH, the working folder and the
+// discovery cache's generation read the same, and for no longer than the
+// discovery cache keeps a file check: snapshots that many callers poll
+// search PATH once per window, not once per call.
+std::shared_ptr<const AgentDetection> cached_agent_detection();
 
 }  // namespace qm

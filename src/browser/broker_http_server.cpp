@@ -5,9 +5,11 @@
 #include "common/named_thread.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
+#include "platform/resources/process_resources.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,14 +32,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// Limits of the connections themselves; the routes set their own.
-constexpr std::size_t MAX_CONNECTIONS = 128;
+// Limits of the connections themselves (the deadlines are the server's
+// `BrokerHttpLimits`); the routes set their own.
 constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
 // The read buffer never grows past this, so a refused request never has
 // more of its body in memory than what arrived with its header.
 constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
-constexpr auto HEADER_TIMEOUT = 30s;
-constexpr auto BODY_TIMEOUT = 30s;
 constexpr auto WRITE_TIMEOUT = 60s;
 constexpr auto STOP_POLL = 50ms;
 
@@ -51,6 +51,10 @@ struct BrokerHttpServer::Impl : std::enable_shared_from_this<BrokerHttpServer::I
     std::thread thread;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
+    BrokerHttpLimits limits;
+    std::size_t max_connections = 0;
+    // I/O thread only: orders the connections' waits for a head.
+    std::uint64_t next_stamp = 1;
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -65,6 +69,9 @@ struct BrokerHttpServer::Impl : std::enable_shared_from_this<BrokerHttpServer::I
     std::map<std::uint64_t, std::weak_ptr<Connection>> live;
 
     void accept();
+    // With the live lock held: takes out the connection that has waited
+    // longest for a head, if one waits; the caller closes it.
+    std::shared_ptr<Connection> take_longest_waiting();
     void deliver(std::shared_ptr<PendingHttpRequest::Impl> request);
 };
 
@@ -82,9 +89,13 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::weak_ptr<BrokerHttpServer::Impl> server, std::uint64_t id)
-        : stream_(std::move(socket)), server_(std::move(server)), id_(id)
+        : stream_(std::move(socket)), body_timer_(stream_.get_executor()), server_(std::move(server)), id_(id)
     {
     }
+
+    // I/O thread only. While the connection waits for a request's head (idle
+    // between requests included): the stamp of when that wait began.
+    std::optional<std::uint64_t> waiting_since() const { return waiting_since_; }
 
     ~Connection()
     {
@@ -101,14 +112,23 @@ public:
         stream_.socket().close(ignored);
     }
 
+    // The deadline covers the whole head, however it trickles in.
     void read_header()
     {
+        auto server = server_.lock();
+        if (!server)
+            return close();
         parser_.emplace();
         parser_->header_limit(MAX_HEADER_BYTES);
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream_.expires_after(HEADER_TIMEOUT);
+        waiting_since_ = server->next_stamp++;
+        stream_.expires_after(server->limits.head_deadline);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->waiting_since_.reset();
+                                    if (ec == http::error::header_limit)
+                                        return self->respond(431, broker_json_headers(),
+                                                             R"({"error":"request header fields too large"})");
                                     if (ec)
                                         return self->close();
                                     self->header_arrived();
@@ -180,10 +200,23 @@ private:
         server->deliver(std::move(request));
     }
 
+    // A body that is late fails its read but keeps the connection, so that
+    // the request is still answered; only the answer's end closes it.
     void read_rest(std::shared_ptr<std::promise<Result<std::string, BodyReadError>>> done)
     {
-        stream_.expires_after(BODY_TIMEOUT);
+        auto server = server_.lock();
+        if (!server)
+            return done->set_value(tl::unexpected(BodyReadError::failed));
+        stream_.expires_never();
+        body_timer_.expires_after(server->limits.body_deadline);
+        body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return;
+            beast::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+        });
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+            self->body_timer_.cancel();
             if (ec == http::error::body_limit)
                 return done->set_value(tl::unexpected(BodyReadError::too_large));
             if (ec)
@@ -222,6 +255,8 @@ private:
     }
 
     beast::tcp_stream stream_;
+    net::steady_timer body_timer_;
+    std::optional<std::uint64_t> waiting_since_;
     beast::flat_buffer buffer_{READ_BUFFER_BYTES};
     std::optional<http::request_parser<http::string_body>> parser_;
     std::weak_ptr<BrokerHttpServer::Impl> server_;
@@ -243,6 +278,14 @@ void on_io_thread(const PendingHttpRequest::Impl& request, Work work)
 
 }  // namespace
 
+const HttpHeaders& broker_json_headers()
+{
+    static const HttpHeaders HEADERS = {{"Content-Type", "application/json; charset=utf-8"},
+                                        {"Cache-Control", "no-store"},
+                                        {"X-Content-Type-Options", "nosniff"}};
+    return HEADERS;
+}
+
 void BrokerHttpServer::Impl::accept()
 {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -250,7 +293,11 @@ void BrokerHttpServer::Impl::accept()
             return;
         if (!ec) {
             std::unique_lock lock(self->live_mutex);
-            if (self->live.size() >= MAX_CONNECTIONS) {
+            std::shared_ptr<Connection> made_room;
+            if (self->live.size() >= self->max_connections)
+                made_room = self->take_longest_waiting();
+            if (self->live.size() >= self->max_connections) {
+                // Every connection is busy with a request.
                 lock.unlock();
                 beast::error_code ignored;
                 socket.close(ignored);
@@ -262,11 +309,31 @@ void BrokerHttpServer::Impl::accept()
                 auto connection = std::make_shared<Connection>(std::move(socket), self, id);
                 self->live[id] = connection;
                 lock.unlock();
+                if (made_room)
+                    made_room->close();
                 connection->read_header();
             }
         }
         self->accept();
     });
+}
+
+std::shared_ptr<Connection> BrokerHttpServer::Impl::take_longest_waiting()
+{
+    std::shared_ptr<Connection> longest;
+    auto longest_entry = live.end();
+    for (auto entry = live.begin(); entry != live.end(); ++entry) {
+        auto connection = entry->second.lock();
+        if (!connection || !connection->waiting_since())
+            continue;
+        if (!longest || *connection->waiting_since() < *longest->waiting_since()) {
+            longest = std::move(connection);
+            longest_entry = entry;
+        }
+    }
+    if (longest)
+        live.erase(longest_entry);
+    return longest;
 }
 
 void BrokerHttpServer::Impl::deliver(std::shared_ptr<PendingHttpRequest::Impl> request)
@@ -334,9 +401,11 @@ BrokerHttpServer::BrokerHttpServer(std::shared_ptr<Impl> impl) : impl_(std::move
 
 BrokerHttpServer::~BrokerHttpServer() { shutdown(); }
 
-Result<std::unique_ptr<BrokerHttpServer>, std::string> BrokerHttpServer::listen_on_loopback()
+Result<std::unique_ptr<BrokerHttpServer>, std::string> BrokerHttpServer::listen_on_loopback(BrokerHttpLimits limits)
 {
     auto impl = std::make_shared<Impl>();
+    impl->limits = limits;
+    impl->max_connections = limits.max_connections.value_or(connection_limit(open_file_limit()));
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
     impl->acceptor.open(endpoint.protocol(), ec);

@@ -3,11 +3,17 @@
 // header on its own I/O thread and hands the request, body unread, to
 // whoever calls `receive`. The body is read only when asked for, so a
 // request refused on its header costs no more than its header.
+//
+// Any local process may connect without a token, so a connection that does
+// not send its head in time is closed, a head over 16 KiB is answered 431,
+// and when every connection is taken the one that has waited longest for a
+// head makes room for the next caller.
 
 #include "common/result.h"
 #include "common/unique_fd.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +26,22 @@ namespace qm {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The headers of every JSON answer of the broker, its own refusals included.
+const HttpHeaders& broker_json_headers();
+
 enum class BodyReadError { failed, too_large };
+
+struct BrokerHttpLimits {
+    // From a connection's first byte, or the end of its previous answer, to
+    // the end of the next request's head.
+    std::chrono::milliseconds head_deadline = std::chrono::seconds(5);
+    // From the first read of an announced body to its end; a body that has
+    // not come in full by then fails its read, and the request is answered.
+    std::chrono::milliseconds body_deadline = std::chrono::seconds(30);
+    // Connections held at once; none: the share of the open-file limit that
+    // every loopback server takes.
+    std::optional<std::size_t> max_connections;
+};
 
 // One request whose answer is still owed. Dropping it unanswered answers an
 // empty 500. Safe to use from any one thread at a time.
@@ -54,7 +75,7 @@ private:
 class BrokerHttpServer {
 public:
     // Listens on 127.0.0.1 at a port the system picks; the error text says why not.
-    static Result<std::unique_ptr<BrokerHttpServer>, std::string> listen_on_loopback();
+    static Result<std::unique_ptr<BrokerHttpServer>, std::string> listen_on_loopback(BrokerHttpLimits limits = {});
     ~BrokerHttpServer();
 
     std::uint16_t port() const;

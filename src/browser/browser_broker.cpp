@@ -53,17 +53,9 @@ constexpr std::array<ErrorRow, 10> ERROR_ROWS = {{
 
 const ErrorRow& row_of(BrowserBrokerError error) { return ERROR_ROWS[static_cast<std::size_t>(error)]; }
 
-const HttpHeaders& json_headers()
-{
-    static const HttpHeaders HEADERS = {{"Content-Type", "application/json; charset=utf-8"},
-                                        {"Cache-Control", "no-store"},
-                                        {"X-Content-Type-Options", "nosniff"}};
-    return HEADERS;
-}
-
 void broker_json_response(PendingHttpRequest& request, int status, const boost::json::value& value)
 {
-    request.respond(status, json_headers(), to_json_text(value));
+    request.respond(status, broker_json_headers(), to_json_text(value));
 }
 
 void broker_error_response(PendingHttpRequest& request, BrowserBrokerError error)
@@ -278,7 +270,7 @@ std::string_view broker_error_text(BrowserBrokerError error) { return row_of(err
 std::string_view broker_error_name(BrowserBrokerError error) { return row_of(error).name; }
 
 Result<std::shared_ptr<BrowserBroker>, BrowserBrokerError> BrowserBroker::start(
-    const fs::path& data_directory, std::shared_ptr<BrowserActionHandler> handler)
+    const fs::path& data_directory, std::shared_ptr<BrowserActionHandler> handler, BrokerHttpLimits limits)
 {
     auto directory = canonical_directory(data_directory);
     if (!directory)
@@ -288,7 +280,7 @@ Result<std::shared_ptr<BrowserBroker>, BrowserBrokerError> BrowserBroker::start(
         log::error("browser broker", checked.error());
         return tl::unexpected(BrowserBrokerError::StateFileFailed);
     }
-    auto server = BrokerHttpServer::listen_on_loopback();
+    auto server = BrokerHttpServer::listen_on_loopback(limits);
     if (!server) {
         log::error("browser broker", "cannot listen: " + server.error());
         return tl::unexpected(BrowserBrokerError::BindFailed);

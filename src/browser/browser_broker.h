@@ -7,6 +7,7 @@
 // and a preview token, and the state file "browser-broker.json" that tells
 // tool servers where it listens. Actions go to a `BrowserActionHandler`.
 
+#include "browser/broker_http_server.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "common/uuid.h"
@@ -97,14 +98,14 @@ void close_browser_session(BrokerCore& core, const Uuid& session);
 // Forgets the session without running any action.
 void remove_browser_session(BrokerCore& core, const Uuid& session);
 
-class BrokerHttpServer;
 
 class BrowserBroker {
 public:
     // Starts the broker for `data_directory`: binds 127.0.0.1, writes the
     // state file, starts the four action workers and the HTTP thread.
     static Result<std::shared_ptr<BrowserBroker>, BrowserBrokerError> start(
-        const std::filesystem::path& data_directory, std::shared_ptr<BrowserActionHandler> handler);
+        const std::filesystem::path& data_directory, std::shared_ptr<BrowserActionHandler> handler,
+        BrokerHttpLimits limits = {});
     ~BrowserBroker();
     BrowserBroker(const BrowserBroker&) = delete;
     BrowserBroker& operator=(const BrowserBroker&) = delete;

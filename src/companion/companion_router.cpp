@@ -165,7 +165,7 @@ void pair_phone(CompanionRequest request, RouterContext& context)
         return reply_error(std::move(request), 410, PAIRING_EXPIRED);
     auto body = read_companion_json_body(request.body);
     if (!body)
-        return reply_error(std::move(request), 500, body.error());
+        return reply_error(std::move(request), 400, body.error());
     if (!tokens_match(text_member(*body, "pairingToken"), session->token))
         return reply_error(std::move(request), 401, PAIRING_REJECTED);
     auto token = new_random_token();
@@ -263,7 +263,7 @@ void answer_terminal_input(CompanionRequest request, RouterContext& context, con
         return reply_error(std::move(request), 503, INPUT_UNAVAILABLE);
     auto body = read_companion_json_body(request.body);
     if (!body)
-        return reply_error(std::move(request), 500, body.error());
+        return reply_error(std::move(request), 400, body.error());
     const auto* text = string_member(*body, "text");
     if (!text || !is_acceptable_text(*text, MAX_INPUT_CHARACTERS))
         return reply_error(std::move(request), 400, INVALID_INPUT);
@@ -311,7 +311,7 @@ void answer_plan_revision(CompanionRequest request, RouterContext& context, cons
         return reply_error(std::move(request), 503, REVISION_UNAVAILABLE);
     auto body = read_companion_json_body(request.body);
     if (!body)
-        return reply_error(std::move(request), 500, body.error());
+        return reply_error(std::move(request), 400, body.error());
     std::string feedback(trim(text_member(*body, "message")));
     if (feedback.empty() || !is_acceptable_text(feedback, MAX_FEEDBACK_CHARACTERS))
         return reply_error(std::move(request), 400, INVALID_FEEDBACK);

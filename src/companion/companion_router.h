@@ -36,7 +36,8 @@ void write_companion_reply(CompanionRequest request, int status, std::string_vie
 // Sets `protocolVersion` 1 in an object; writes compact JSON with sorted keys.
 void write_companion_json(CompanionRequest request, int status, boost::json::value value);
 
-// The body as a JSON object, or the text that refuses it.
+// The body as a JSON object, or the text that refuses it. A body that the
+// phone sent wrongly is its fault: every route answers it with 400.
 Result<boost::json::object, std::string> read_companion_json_body(std::string_view body);
 
 // The percent-decoded identifier between `prefix` and `suffix` of a route

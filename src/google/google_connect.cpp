@@ -234,7 +234,8 @@ OAuthCallbackRules youtube_callback_rules()
     rules.timed_out = "YouTube sign-in timed out. Try connecting the channel again.";
     rules.unreadable = "The YouTube sign-in callback failed.";
     rules.invalid_callback = "The YouTube sign-in callback was invalid.";
-    rules.not_finished = "The YouTube sign-in callback failed.";
+    // A page that could not be sent changes nothing: the outcome stands.
+    rules.not_finished = std::nullopt;
     rules.rejected = "The YouTube sign-in was cancelled or could not be verified.";
     rules.address_invalid = "Quillmarrow could not start the YouTube sign-in callback.";
     rules.code_acceptable = [](std::string_view code) { return valid_ascii_credential_text(code, 2048); };

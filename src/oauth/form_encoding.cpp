@@ -61,9 +61,9 @@ std::string form_encode(const FormPairs& pairs)
     return out;
 }
 
-std::map<std::string, std::string> parse_form_query(std::string_view query)
+FormPairs parse_form_pairs(std::string_view query)
 {
-    std::map<std::string, std::string> pairs;
+    FormPairs pairs;
     while (!query.empty()) {
         auto end = query.find('&');
         auto piece = query.substr(0, end);
@@ -73,8 +73,16 @@ std::map<std::string, std::string> parse_form_query(std::string_view query)
         auto equals = piece.find('=');
         auto name = form_decode(piece.substr(0, equals));
         auto value = equals == std::string_view::npos ? std::string() : form_decode(piece.substr(equals + 1));
-        pairs[std::move(name)] = std::move(value);
+        pairs.emplace_back(std::move(name), std::move(value));
     }
+    return pairs;
+}
+
+std::map<std::string, std::string> parse_form_query(std::string_view query)
+{
+    std::map<std::string, std::string> pairs;
+    for (auto& [name, value] : parse_form_pairs(query))
+        pairs[std::move(name)] = std::move(value);
     return pairs;
 }
 

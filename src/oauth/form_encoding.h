@@ -20,10 +20,11 @@ std::string form_encode_component(std::string_view text);
 // The pairs as `name=value`, joined with `&`, in the order given.
 std::string form_encode(const FormPairs& pairs);
 
-// The pairs of a query or form body (without the leading `?`): `+` read as
-// space, %XX decoded (a malformed escape is kept as written), a piece
-// without `=` gives an empty value; when a name repeats, its last value
-// counts.
+// The pairs of a query or form body (without the leading `?`) in the order
+// sent: `+` read as space, %XX decoded (a malformed escape is kept as
+// written), a piece without `=` gives an empty value.
+FormPairs parse_form_pairs(std::string_view query);
+// The same as a map; when a name repeats, its last value counts.
 std::map<std::string, std::string> parse_form_query(std::string_view query);
 
 }  // namespace qm

@@ -50,7 +50,12 @@ bool send_page(int fd, int status, std::string_view page)
                         : status == 400 ? "HTTP/1.1 400 Bad Request\r\n"
                                         : "HTTP/1.1 500 Internal Server Error\r\n";
     if (!page.empty())
-        reply += "Content-Type: text/html; charset=utf-8\r\n";
+        reply += "content-type: text/html; charset=utf-8\r\n"
+                 "cache-control: no-store\r\n"
+                 "referrer-policy: no-referrer\r\n"
+                 "x-content-type-options: nosniff\r\n"
+                 "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
+                 "base-uri 'none'\r\n";
     reply += "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
     reply += page;
     bool sent = send_all(fd, reply);
@@ -69,6 +74,15 @@ std::optional<std::string> request_target(std::string_view head)
     auto rest = line.substr(first + 1);
     auto second = rest.find(' ');
     return std::string(rest.substr(0, second));
+}
+
+// The value of the first pair of that name.
+const std::string* first_value(const FormPairs& pairs, std::string_view name)
+{
+    for (const auto& [key, value] : pairs)
+        if (key == name)
+            return &value;
+    return nullptr;
 }
 
 }  // namespace
@@ -174,21 +188,21 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
         send_page(socket, 500, "");
         return unexpected(rules.invalid_callback);
     }
-    auto query = parse_form_query(std::string_view(url->encoded_query()));
-    auto state = query.find("state");
-    auto code = query.find("code");
-    bool state_matches = constant_time_equal(state == query.end() ? std::string_view() : std::string_view(state->second),
-                                             expected_state);
-    bool accepted = state_matches && code != query.end() && rules.code_acceptable &&
-                    rules.code_acceptable(code->second);
-    if (!send_page(socket, accepted ? 200 : 400, accepted ? rules.accepted_page : rules.rejected_page))
-        return unexpected(rules.not_finished);
+    auto query = parse_form_pairs(std::string_view(url->encoded_query()));
+    const auto* state = first_value(query, "state");
+    const auto* code = first_value(query, "code");
+    bool state_matches = constant_time_equal(state ? std::string_view(*state) : std::string_view(), expected_state);
+    bool accepted = url->encoded_path() == "/" && state_matches && code && rules.code_acceptable &&
+                    rules.code_acceptable(*code);
+    if (!send_page(socket, accepted ? 200 : 400, accepted ? rules.accepted_page : rules.rejected_page) &&
+        rules.not_finished)
+        return unexpected(*rules.not_finished);
     if (!accepted)
         return unexpected(rules.rejected);
     auto redirect_uri = loopback.redirect_uri();
     if (!redirect_uri)
         return unexpected(rules.address_invalid);
-    return OAuthCallback{code->second, std::move(*redirect_uri)};
+    return OAuthCallback{*code, std::move(*redirect_uri)};
 }
 
 }  // namespace qm

@@ -40,8 +40,10 @@ private:
 // A loopback listener ready for one redirect, or the system's error text.
 Result<OAuthLoopback, std::string> start_loopback_server();
 
-// What one flow's wait says and accepts. The pages go out with status 200
-// or 400 and the one header `Content-Type: text/html; charset=utf-8`.
+// What one flow's wait says and accepts. Pages go out with status 200 or
+// 400 and the page headers: the HTML type, no caching, no referrer, no type
+// sniffing and a policy that lets the page load nothing and be framed by
+// nobody.
 struct OAuthCallbackRules {
     std::string accepted_page;
     std::string rejected_page;
@@ -49,7 +51,8 @@ struct OAuthCallbackRules {
     std::string timed_out;         // nothing arrived before the deadline
     std::string unreadable;        // the listener failed
     std::string invalid_callback;  // the target does not make a URL (answered with an empty 500)
-    std::string not_finished;      // the page could not be sent
+    // The page could not be sent; none: the outcome stands all the same.
+    std::optional<std::string> not_finished;
     std::string rejected;          // the 400 page was sent
     std::string address_invalid;   // the redirect URI cannot be made again
     // Whether a `code` value is acceptable (length, characters).
@@ -65,9 +68,10 @@ struct OAuthCallback {
 };
 
 // Waits for the redirect in slices of 500 ms until the deadline. Accepted:
-// the query's last `state` equals `expected_state` (compared over every
-// byte) and its last `code` passes `code_acceptable`. The path, the method
-// and an `error` parameter are not looked at.
+// the path is exactly "/" (the redirect URI's), the query's first `state`
+// equals `expected_state` (compared over every byte) and its first `code`
+// passes `code_acceptable`; a repeated name never lets a later value stand
+// in for the first. The method and an `error` parameter are not looked at.
 Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loopback, std::string_view expected_state,
                                                         const OAuthCallbackRules& rules);
 

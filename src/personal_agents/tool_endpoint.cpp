@@ -30,7 +30,17 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace json = boost::json;
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t MAX_TOOL_BODY = 64'000;
+// The endpoint serves one connection at a time, so each step of a request is
+// bounded as a whole, not per read: a client that trickles its bytes loses
+// the connection as surely as one that sends nothing.
+constexpr auto BODY_DEADLINE = 10s;
+constexpr auto WRITE_DEADLINE = 10s;
+// How long the rest of a refused body is drained after the answer.
+constexpr auto LINGER_TIME = 1s;
+constexpr std::size_t LINGER_BYTES = 1'048'576;
 
 // Compares every byte whatever the first difference, so the time taken
 // tells nothing about the token.
@@ -46,8 +56,13 @@ bool same_secret(std::string_view given, std::string_view expected)
 
 class LoopbackEndpoint final : public AgentToolEndpoint {
 public:
-    LoopbackEndpoint(UniqueFd listener, int port, std::string token, ToolContext context)
-        : listener_(std::move(listener)), port_(port), token_(std::move(token)), context_(std::move(context))
+    LoopbackEndpoint(UniqueFd listener, int port, std::string token, ToolContext context,
+                     std::chrono::milliseconds head_deadline)
+        : listener_(std::move(listener)),
+          port_(port),
+          token_(std::move(token)),
+          context_(std::move(context)),
+          head_deadline_(head_deadline)
     {
         thread_ = std::thread([this] {
             name_this_thread("qm-agent-tools");
@@ -78,14 +93,10 @@ private:
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            // A client that stalls cannot hold the endpoint.
-            timeval limit{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             try {
-                net::ip::tcp::socket socket(io_, net::ip::tcp::v4(), fd);
-                answer(socket);
-                linger_close(socket);
+                beast::tcp_stream stream(net::ip::tcp::socket(io_, net::ip::tcp::v4(), fd));
+                answer(stream);
+                linger_close(stream);
             } catch (const std::exception& error) {
                 log::warn("personal agent tools", std::string("a request failed: ") + error.what());
             }
@@ -93,40 +104,56 @@ private:
         listener_.reset();
     }
 
+    // Runs the one operation started on the stream until it ends; the
+    // stream's deadline ends it at the latest.
+    void run_io()
+    {
+        io_.restart();
+        io_.run();
+    }
+
     // Ends the reply, then reads what the client still sends (a body that was
     // refused) for a moment, so that closing does not reset the connection
     // before the client has read the reply.
-    static void linger_close(net::ip::tcp::socket& socket)
+    void linger_close(beast::tcp_stream& stream)
     {
         beast::error_code error;
-        socket.shutdown(net::ip::tcp::socket::shutdown_send, error);
-        timeval limit{1, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, error);
+        if (error)
+            return;
+        stream.expires_after(LINGER_TIME);
         char scratch[16'384];
-        std::size_t drained = 0;
-        while (!error && drained < 1'048'576)
-            drained += socket.read_some(net::buffer(scratch), error);
+        for (std::size_t drained = 0; !error && drained < LINGER_BYTES;) {
+            stream.async_read_some(net::buffer(scratch), [&](beast::error_code ec, std::size_t n) {
+                error = ec;
+                drained += n;
+            });
+            run_io();
+        }
     }
 
-    void reply(net::ip::tcp::socket& socket, http::status status, std::string body)
+    void reply(beast::tcp_stream& stream, http::status status, std::string body)
     {
         http::response<http::string_body> response{status, 11};
         response.set(http::field::content_type, "text/plain; charset=UTF-8");
         response.keep_alive(false);
         response.body() = std::move(body);
         response.prepare_payload();
-        beast::error_code ignored;
-        http::write(socket, response, ignored);
+        stream.expires_after(WRITE_DEADLINE);
+        http::async_write(stream, response, [](beast::error_code, std::size_t) {});
+        run_io();
     }
 
-    void answer(net::ip::tcp::socket& socket)
+    void answer(beast::tcp_stream& stream)
     {
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         // The limit applies once the access checks have passed.
         parser.body_limit(boost::none);
         beast::error_code error;
-        http::read_header(socket, buffer, parser, error);
+        stream.expires_after(head_deadline_);
+        http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { error = ec; });
+        run_io();
         if (error)
             return;
         const auto& request = parser.get();
@@ -136,14 +163,16 @@ private:
                        request.method() == http::verb::post && request.target() == "/tool" &&
                        request.find(http::field::origin) == request.end();
         if (!allowed) {
-            reply(socket, http::status::forbidden, "Unauthorized");
+            reply(stream, http::status::forbidden, "Unauthorized");
             return;
         }
         auto declared = parser.content_length();
         bool too_large = declared && *declared > MAX_TOOL_BODY;
         if (!too_large) {
             parser.body_limit(MAX_TOOL_BODY);
-            http::read(socket, buffer, parser, error);
+            stream.expires_after(BODY_DEADLINE);
+            http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { error = ec; });
+            run_io();
         }
         json::object outcome;
         if (too_large || error) {
@@ -159,13 +188,14 @@ private:
                                  : json::object{{"error", result.error()}, {"ok", false}};
             }
         }
-        reply(socket, http::status::ok, to_json_text(outcome, JsonKeyOrder::sorted));
+        reply(stream, http::status::ok, to_json_text(outcome, JsonKeyOrder::sorted));
     }
 
     UniqueFd listener_;
     int port_;
     std::string token_;
     ToolContext context_;
+    std::chrono::milliseconds head_deadline_;
     net::io_context io_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -175,7 +205,8 @@ private:
 
 Result<std::unique_ptr<AgentToolEndpoint>, std::string> start_agent_tool_endpoint(
     AgentService& service, const AgentEnvironment& environment, const json::object& settings,
-    const std::optional<std::string>& group_id, int depth, const StopFlag& turn_stop)
+    const std::optional<std::string>& group_id, int depth, const StopFlag& turn_stop,
+    std::chrono::milliseconds head_deadline)
 {
     const std::string failed = "Agent collaboration tools could not start.";
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -204,7 +235,7 @@ Result<std::unique_ptr<AgentToolEndpoint>, std::string> start_agent_tool_endpoin
     context.turn_stop = turn_stop;
     try {
         return std::unique_ptr<AgentToolEndpoint>(std::make_unique<LoopbackEndpoint>(
-            std::move(listener), ntohs(address.sin_port), token->hyphenated(), std::move(context)));
+            std::move(listener), ntohs(address.sin_port), token->hyphenated(), std::move(context), head_deadline));
     } catch (const std::system_error&) {
         return tl::unexpected(failed);
     }

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,16 @@ public:
     virtual const std::string& token() const = 0;
 };
 
+// A request's head must arrive in full within this time of the connection's
+// acceptance, as at the companion: the endpoint serves one connection at a
+// time, and a client that stalls or trickles must not hold it.
+inline constexpr std::chrono::milliseconds AGENT_TOOL_HEAD_DEADLINE = std::chrono::seconds(5);
+
 // Binds the listener and starts its thread; the endpoint stops and joins it
 // when destroyed, or when the turn's stop flag is raised.
 Result<std::unique_ptr<AgentToolEndpoint>, std::string> start_agent_tool_endpoint(
     AgentService& service, const AgentEnvironment& environment, const boost::json::object& settings,
-    const std::optional<std::string>& group_id, int depth, const StopFlag& turn_stop);
+    const std::optional<std::string>& group_id, int depth, const StopFlag& turn_stop,
+    std::chrono::milliseconds head_deadline = AGENT_TOOL_HEAD_DEADLINE);
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -116,11 +117,20 @@ bool cached_is_file_from(const std::optional<std::string>& working_directory, co
 
 bool cached_is_file(const std::string& path) { return cached_is_file_from(current_working_directory(), path); }
 
+namespace {
+
+std::atomic<std::uint64_t> clears{0};
+
+}  // namespace
+
 void clear_discovery_cache()
 {
     auto guard = discovery_cache().lock();
     usable(guard).clear();
+    ++clears;
 }
+
+std::uint64_t discovery_cache_generation() { return clears.load(); }
 
 std::size_t discovery_cache_size()
 {

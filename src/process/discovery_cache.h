@@ -4,6 +4,7 @@
 // the PATH search that every lookup of a program by name goes through.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ bool cached_is_file(const std::string& path);
 // folder could not be read, and nothing is cached).
 bool cached_is_file_from(const std::optional<std::string>& working_directory, const std::string& path);
 void clear_discovery_cache();
+// Counts the clears, so that what was built from the cache's answers (an
+// agent detection) knows when to look again.
+std::uint64_t discovery_cache_generation();
 // Entries held right now; for tests and benchmarks.
 std::size_t discovery_cache_size();
 

@@ -143,9 +143,10 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
     snapshot.terminals = TRY(terminal_snapshot_values(terminals));
 
-    // A fresh detection each time; its file checks are cached for two seconds.
-    snapshot.agents =
-        sources.agent_capability_catalog ? sources.agent_capability_catalog() : agent_capability_catalog_json();
+    // One detection for both lists, shared with every snapshot of the same
+    // two seconds.
+    auto detection = cached_agent_detection();
+    snapshot.agents = sources.agent_capability_catalog ? sources.agent_capability_catalog() : detection->catalog;
     auto pid = static_cast<std::int64_t>(::getpid());
     snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
     snapshot.runtime = runtime_object(pid);
@@ -158,7 +159,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
         for (const auto& task : tasks)
             snapshot.tasks.push_back(record::write(task));
     }
-    snapshot.terminal_profiles = agent_cli_catalog();
+    snapshot.terminal_profiles = agent_cli_catalog(detection->agents);
     snapshot.usage_limits = usage_limits_object(sampled_at);
     return snapshot;
 }

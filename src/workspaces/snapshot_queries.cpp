@@ -219,13 +219,15 @@ std::optional<std::string_view> agent_cli_executable(std::string_view id)
     return profile->command;
 }
 
-boost::json::array agent_cli_catalog()
+boost::json::array agent_cli_catalog(const std::vector<DetectedAgentCli>& detected)
 {
     boost::json::array entries;
     for (const auto& profile : built_in_terminal_profiles()) {
         std::optional<std::string> executable;
         if (profile.agent)
-            executable = find_executable_on_path(profile.command);
+            for (const auto& agent : detected)
+                if (agent_kind_id(agent.kind) == profile.id)
+                    executable = agent.executable_path;
         boost::json::object entry;
         entry.emplace("args", boost::json::array());
         entry.emplace("availability", profile.agent && !executable ? "missing" : "available");

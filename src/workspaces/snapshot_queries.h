@@ -21,6 +21,8 @@
 
 namespace qm {
 
+struct DetectedAgentCli;
+
 class Database;
 class Statement;
 
@@ -71,8 +73,9 @@ Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vec
 // character boundary.
 std::string_view utf8_tail(std::string_view text, std::size_t limit);
 
-// The seventeen built-in terminal profiles with their availability.
-boost::json::array agent_cli_catalog();
+// The seventeen built-in terminal profiles with their availability in the
+// given detection.
+boost::json::array agent_cli_catalog(const std::vector<DetectedAgentCli>& detected);
 // The executable of one of the fifteen agent profiles; none otherwise.
 std::optional<std::string_view> agent_cli_executable(std::string_view id);
 

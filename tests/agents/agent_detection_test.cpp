@@ -66,6 +66,27 @@ TEST(AgentDetection, TakesTheEarliestExecutableFileAndSkipsUnsafeEntries)
         EXPECT_TRUE(agent.missing) << agent.name;
 }
 
+// Snapshots share one detection; it is never older than what PATH, the
+// working folder and the discovery cache say now.
+TEST(AgentDetection, TheSharedDetectionFollowsPathAndTheDiscoveryCache)
+{
+    FakeAgents agents;
+    auto before = cached_agent_detection();
+    ASSERT_EQ(before->agents.size(), 15u);
+    EXPECT_TRUE(before->agents[0].missing);
+    auto codex = agents.install("codex");  // forgets earlier file checks
+    auto installed = cached_agent_detection();
+    EXPECT_EQ(installed->agents[0].executable_path, codex.string());
+    ASSERT_EQ(installed->catalog.size(), 15u);
+    EXPECT_EQ(installed->catalog[0], boost::json::value(agent_catalog_entry(installed->agents[0])));
+
+    TempDir other;
+    ::setenv("PATH", other.path().c_str(), 1);
+    EXPECT_TRUE(cached_agent_detection()->agents[0].missing);
+    ::setenv("PATH", agents.bin().c_str(), 1);
+    EXPECT_EQ(cached_agent_detection()->agents[0].executable_path, codex.string());
+}
+
 TEST(AgentCatalogue, ListsFifteenAgentsWithSortedMembers)
 {
     FakeAgents agents;

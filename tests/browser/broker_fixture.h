@@ -74,10 +74,10 @@ struct BrokerFixture {
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::shared_ptr<BrowserBroker> broker;
 
-    BrokerFixture()
+    explicit BrokerFixture(BrokerHttpLimits limits = {})
     {
         std::filesystem::create_directories(worktree);
-        auto started = BrowserBroker::start(data, handler);
+        auto started = BrowserBroker::start(data, handler, limits);
         if (started)
             broker = *started;
     }

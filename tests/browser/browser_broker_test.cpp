@@ -133,6 +133,69 @@ TEST(BrowserBroker, BodiesAboveTheLimitAreRefused)
     EXPECT_EQ(http_request(f.port(), "POST", "/action", {{"Authorization", f.bearer()}}, over).status, 413);
 }
 
+// Any local process may connect without a token. Connections that never
+// finish their head neither shut callers out, even when they fill every
+// place, nor keep their place past the head's deadline.
+TEST(BrowserBroker, SlowClientsWithoutATokenCannotShutCallersOut)
+{
+    BrokerHttpLimits few;
+    few.max_connections = 16;
+    struct Case {
+        const char* what;
+        BrokerHttpLimits limits;
+        int silent;
+    };
+    const Case cases[] = {
+        {"the usual room", {}, 200},
+        {"every place taken", few, 40},
+    };
+    for (const auto& c : cases) {
+        BrokerFixture f(c.limits);
+        ASSERT_TRUE(f.broker);
+        std::vector<std::unique_ptr<testing::RawConnection>> silent;
+        for (int i = 0; i < c.silent; ++i) {
+            silent.push_back(std::make_unique<testing::RawConnection>(f.port()));
+            ASSERT_TRUE(silent.back()->send("GET /health HTTP/1.1\r\n")) << c.what;
+        }
+        for (int i = 0; i < 3; ++i) {
+            auto health = http_request(f.port(), "GET", "/health", {{"Authorization", f.bearer()}});
+            EXPECT_EQ(health.status, 200) << c.what;
+        }
+    }
+
+    BrokerHttpLimits quick;
+    quick.head_deadline = std::chrono::milliseconds(200);
+    BrokerFixture f(quick);
+    ASSERT_TRUE(f.broker);
+    testing::RawConnection trickle(f.port());
+    EXPECT_TRUE(trickle.trickle_until_closed("GET /health HTTP/1.1\r\nX-Pad: ", std::chrono::milliseconds(10),
+                                             std::chrono::seconds(30)));
+}
+
+// A head over 16 KiB is answered 431, and a body that does not come in time
+// fails its read: the request is answered 400 rather than dropped.
+TEST(BrowserBroker, OversizedHeadsAndMissingBodiesAreAnswered)
+{
+    BrokerHttpLimits quick;
+    quick.body_deadline = std::chrono::milliseconds(200);
+    BrokerFixture f(quick);
+    ASSERT_TRUE(f.broker);
+    std::string big = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(16 * 1024, 'p') + "\r\n\r\n";
+    testing::RawConnection oversized(f.port());
+    ASSERT_TRUE(oversized.send(big));
+    auto refused = oversized.read(std::chrono::seconds(30), false);
+    EXPECT_EQ(testing::RawConnection::status_of(refused), 431) << refused.substr(0, 200);
+    EXPECT_TRUE(refused.ends_with(R"({"error":"request header fields too large"})")) << refused;
+
+    testing::RawConnection waiting(f.port());
+    ASSERT_TRUE(waiting.send("POST /action HTTP/1.1\r\nAuthorization: " + f.bearer() +
+                             "\r\nContent-Length: 100\r\n\r\n{\"action\""));
+    auto answer = waiting.read(std::chrono::seconds(30), false);
+    EXPECT_EQ(testing::RawConnection::status_of(answer), 400) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"The browser request was invalid."})")) << answer;
+    EXPECT_TRUE(f.handler->seen().empty());
+}
+
 TEST(BrowserBroker, CurlSeesContinueAndTheBusyQueue)
 {
     BrokerFixture f;

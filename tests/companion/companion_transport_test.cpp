@@ -83,7 +83,7 @@ TEST_F(CompanionTlsTest, TransportRefusalsOverRealTls)
         {head_16384, 404, "Not Found"},
         {head_16384.substr(0, 30) + "q" + head_16384.substr(30), 431, "Error"},
         {"POST /nothing HTTP/1.1\r\nContent-Length: 131072\r\n\r\n" + std::string(131'072, 'b'), 404, "Not Found"},
-        {"POST /api/pair HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 500, "Internal Server Error"},
+        {"POST /api/pair HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, "Bad Request"},
     };
     for (const auto& c : cases) {
         auto reply = exchange(port(), c.bytes);

@@ -81,7 +81,8 @@ protected:
     }
 
     // The browser: remembers the page and follows the redirect with the
-    // page's state and a code (or what `redirect_query` makes of them).
+    // page's state and a code (or what `redirect_` makes of the redirect URI
+    // and the state), keeping the page it was answered with.
     GoogleConnectServices services(std::optional<GoogleOAuthClient> configured = std::nullopt)
     {
         return GoogleConnectServices{
@@ -89,11 +90,15 @@ protected:
             [this](const std::string& url) {
                 opened_.push_back(url);
                 auto pairs = query_pairs(url);
-                std::string target = value_of(pairs, "redirect_uri") + "?code=code-1&state=" + value_of(pairs, "state");
-                browser_ = std::thread([target] {
+                auto uri = value_of(pairs, "redirect_uri");
+                auto state = value_of(pairs, "state");
+                std::string target = redirect_ ? redirect_(uri, state) : uri + "?code=code-1&state=" + state;
+                browser_ = std::thread([this, target] {
                     HttpRequest request;
                     request.url = target;
-                    (void)send_http_request(request);
+                    auto answered = send_http_request(request);
+                    if (answered)
+                        page_ = std::move(*answered);
                 });
                 return true;
             },
@@ -130,6 +135,8 @@ protected:
     std::optional<ApplicationState> state_;
     std::unique_ptr<SqliteFile> sqlite_;
     std::vector<std::string> opened_;
+    std::function<std::string(const std::string& redirect_uri, const std::string& state)> redirect_;
+    std::optional<HttpResponse> page_;
     std::thread browser_;
 };
 
@@ -296,6 +303,57 @@ TEST_F(GoogleConnectTest, YoutubeChecksTheGrantAndKeepsAtMostFiftyChannels)
     EXPECT_EQ(config.at("channels").at(1).at("thumbnailUrl"), "https://t/x.png");
     EXPECT_EQ(*item(ID), R"({"client_id":"client-y","refresh_token":"refresh-y","scopes":[")" +
                              std::string("https://www.googleapis.com/auth/youtube.force-ssl\",\"https://www.googleapis.com/auth/youtube.readonly\",\"https://www.googleapis.com/auth/youtube.upload\",\"https://www.googleapis.com/auth/yt-analytics.readonly\"]}"));
+}
+
+// Both Google sign-ins take only the redirect itself: its path, and the
+// first `state` and `code` of its query. A page that a local process calls
+// with the right state on another path, or a second state behind a wrong
+// one, ends the flow before any code is exchanged.
+TEST_F(GoogleConnectTest, OnlyTheRedirectUrisOwnPathAndTheFirstStateAreAccepted)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&, const std::string&)> redirect;
+    };
+    const Case cases[] = {
+        {"another path", [](const std::string& uri, const std::string& state) { return uri + "cb?state=" + state + "&code=c"; }},
+        {"a wrong first state",
+         [](const std::string& uri, const std::string& state) { return uri + "?state=wrong&state=" + state + "&code=c"; }},
+    };
+    for (bool youtube : {false, true})
+        for (const auto& c : cases) {
+            redirect_ = c.redirect;
+            page_.reset();
+            auto from = google_->server->requests().size();
+            auto result = connect(youtube, {std::nullopt, "client", std::nullopt, youtube ? "manage" : "read", "allow"});
+            EXPECT_EQ(result.error(), youtube ? "The YouTube sign-in was cancelled or could not be verified."
+                                              : "The Gmail OAuth callback was rejected.")
+                << c.what;
+            EXPECT_TRUE(google_->requests_since(from).empty()) << c.what;
+            ASSERT_TRUE(page_) << c.what;
+            EXPECT_EQ(page_->status, 400);
+            EXPECT_EQ(page_->body.find(youtube ? "YouTube connection failed" : "Gmail connection failed") !=
+                          std::string::npos,
+                      true);
+        }
+
+    // The YouTube page with its headers, in their order.
+    redirect_ = nullptr;
+    google_->server->set("POST", "/token",
+                         json_reply(R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly https://www.googleapis.com/auth/yt-analytics.readonly"})"));
+    google_->server->set("GET", CHANNELS, json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
+    ASSERT_TRUE(connect(true, {std::nullopt, "client", std::nullopt, "analytics", "allow"}));
+    ASSERT_TRUE(page_);
+    EXPECT_EQ(page_->status, 200);
+    std::vector<std::pair<std::string, std::string>> page_headers(page_->headers.begin(), page_->headers.begin() + 5);
+    EXPECT_EQ(page_headers, (std::vector<std::pair<std::string, std::string>>{
+                                {"content-type", "text/html; charset=utf-8"},
+                                {"cache-control", "no-store"},
+                                {"referrer-policy", "no-referrer"},
+                                {"x-content-type-options", "nosniff"},
+                                {"content-security-policy",
+                                 "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'"}}));
+    EXPECT_TRUE(page_->body.starts_with("<!doctype html><meta charset=utf-8>"));
 }
 
 }  // namespace

@@ -88,13 +88,18 @@ struct Case {
     bool accepted;
 };
 
-TEST(OAuthLoopbackTest, TheFirstRequestDecidesByStateAndCode)
+TEST(OAuthLoopbackTest, TheFirstRequestDecidesByPathStateAndCode)
 {
     const Case cases[] = {
         {"/?code=abc&state=s-ok", true},
-        {"/elsewhere/path?state=s-ok&code=abc", true},   // the path is not looked at
-        {"/?state=wrong&state=s-ok&code=abc", true},     // the last state counts
-        {"/?state=s-ok&state=wrong&code=abc", false},
+        {"/cb?state=s-ok&code=abc", false},              // only the redirect URI's own path
+        {"/elsewhere/path?state=s-ok&code=abc", false},
+        {"//?state=s-ok&code=abc", false},
+        {"/%2F?state=s-ok&code=abc", false},
+        {"/?state=wrong&state=s-ok&code=abc", false},    // the first state counts
+        {"/?state=s-ok&state=wrong&code=abc", true},
+        {"/?state=s-ok&code=0123456789abcdefX&code=abc", false},  // the first code counts
+        {"/?state=s-ok&code=abc&code=0123456789abcdefX", true},
         {"/?state=s-oK&code=abc", false},                // last character differs
         {"/?state=s-okk&code=abc", false},               // one character more
         {"/?code=abc", false},                           // no state
@@ -104,6 +109,13 @@ TEST(OAuthLoopbackTest, TheFirstRequestDecidesByStateAndCode)
         {"/favicon.ico", false},
         {"/?state=s%2Dok&code=a+b", true},               // form decoding
     };
+    const std::string page_headers = "content-type: text/html; charset=utf-8\r\n"
+                                     "cache-control: no-store\r\n"
+                                     "referrer-policy: no-referrer\r\n"
+                                     "x-content-type-options: nosniff\r\n"
+                                     "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; "
+                                     "frame-ancestors 'none'; base-uri 'none'\r\n"
+                                     "Content-Length: ";
     for (const auto& c : cases) {
         auto loopback = start_loopback_server();
         ASSERT_TRUE(loopback);
@@ -112,15 +124,42 @@ TEST(OAuthLoopbackTest, TheFirstRequestDecidesByStateAndCode)
         auto result = waited.get();
         EXPECT_EQ(result.has_value(), c.accepted) << c.target;
         if (c.accepted) {
-            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n" + page_headers)) << answer;
             EXPECT_TRUE(answer.ends_with("\r\n\r\n" + OK_PAGE));
+            EXPECT_EQ(result->code, c.target == std::string("/?state=s%2Dok&code=a+b") ? "a b" : "abc");
             EXPECT_EQ(result->redirect_uri, loopback->redirect_uri());
         } else {
             EXPECT_EQ(result.error(), "rejected") << c.target;
-            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n" + page_headers)) << answer;
             EXPECT_TRUE(answer.ends_with("\r\n\r\n" + BAD_PAGE));
         }
-        EXPECT_NE(answer.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    }
+}
+
+// A browser that is gone before the page is sent: the flow fails with its
+// message, or goes on when its rules ignore a page that could not be sent.
+TEST(OAuthLoopbackTest, APageThatCannotBeSentFailsOnlyWhereTheRulesSaySo)
+{
+    for (bool ignored : {false, true}) {
+        auto loopback = start_loopback_server();
+        ASSERT_TRUE(loopback);
+        auto with = rules();
+        if (ignored)
+            with.not_finished = std::nullopt;
+        // A reset connection: the request arrives, the answer cannot be sent.
+        auto socket = connect_to(port_of(*loopback));
+        auto request = get("/?state=s-ok&code=abc");
+        linger reset{1, 0};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        socket.reset();
+        auto result = await_oauth_callback(*loopback, STATE, with);
+        if (ignored) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->code, "abc");
+        } else {
+            EXPECT_EQ(result.error(), "not finished");
+        }
     }
 }
 

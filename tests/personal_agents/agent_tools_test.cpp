@@ -8,6 +8,9 @@
 #include "personal_agents/tool_endpoint.h"
 #include "support/app_process.h"
 
+#include <atomic>
+#include <thread>
+
 namespace qm::testing {
 namespace {
 
@@ -26,10 +29,11 @@ struct EndpointFixture : AgentFixture {
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<AgentToolEndpoint> endpoint;
 
-    EndpointFixture()
+    explicit EndpointFixture(std::chrono::milliseconds head_deadline = AGENT_TOOL_HEAD_DEADLINE)
     {
         auto settings = load_agent_settings(data.path(), id)->as_object();
-        endpoint = std::move(*start_agent_tool_endpoint(*service, environment, settings, std::nullopt, 0, stop));
+        endpoint = std::move(
+            *start_agent_tool_endpoint(*service, environment, settings, std::nullopt, 0, stop, head_deadline));
     }
 
     HttpResponse post(const std::string& body, std::map<std::string, std::string> headers = {},
@@ -86,6 +90,27 @@ TEST(AgentToolEndpoint, RefusesWhatIsNotTheTurnsOwnCall)
     *fixture.stop = true;
     fixture.endpoint.reset();
     EXPECT_EQ(http_request(0, "POST", "/tool").status, 0);
+}
+
+// The endpoint serves one connection at a time. A client without the token
+// that trickles its head, each byte well within any single read's wait,
+// loses the connection at the head's deadline, and the turn's own call is
+// answered meanwhile.
+TEST(AgentToolEndpoint, AClientThatTricklesItsHeadCannotHoldTheEndpoint)
+{
+    EndpointFixture fixture(std::chrono::milliseconds(300));
+    RawConnection trickle(fixture.endpoint->port());
+    ASSERT_TRUE(trickle.send("P"));
+    std::atomic<bool> closed{false};
+    std::thread slow([&] {
+        closed = trickle.trickle_until_closed("OST /tool HTTP/1.1\r\nX-Pad: ", std::chrono::milliseconds(20),
+                                              std::chrono::seconds(60));
+    });
+    auto memory = fixture.post(R"({"name":"read_memory"})");
+    slow.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(memory.status, 200);
+    EXPECT_EQ(parsed(memory).at("ok"), true);
 }
 
 TEST(AgentTools, RememberAndReadMemoryWithinTheLimit)

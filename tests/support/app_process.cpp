@@ -243,6 +243,23 @@ std::string RawConnection::read(std::chrono::milliseconds timeout, bool header_o
     return text;
 }
 
+bool RawConnection::trickle_until_closed(const std::string& head, std::chrono::milliseconds pause,
+                                         std::chrono::milliseconds bound)
+{
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (std::size_t i = 0; fd_ >= 0 && std::chrono::steady_clock::now() < until; ++i) {
+        if (!send(std::string(1, i < head.size() ? head[i] : 'p')))
+            return true;
+        char byte;
+        // An end of stream, or a reset, means the server closed it.
+        ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
 int RawConnection::status_of(const std::string& text)
 {
     static const std::regex line(R"(^HTTP/1\.[01] (\d{3}))");

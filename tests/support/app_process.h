@@ -57,6 +57,11 @@ public:
     // `header_only`, also until a response header has ended).
     std::string read(std::chrono::milliseconds timeout, bool header_only);
     std::string read_header() { return read(std::chrono::seconds(30), true); }
+    // A client that trickles its head: sends `head` one byte every `pause`,
+    // then padding bytes of a header value, until the server closes the
+    // connection (true) or `bound` has passed (false).
+    bool trickle_until_closed(const std::string& head, std::chrono::milliseconds pause,
+                              std::chrono::milliseconds bound);
     // The status of the first response line of `text`; 0 when there is none.
     static int status_of(const std::string& text);
 

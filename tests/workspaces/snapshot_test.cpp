@@ -88,7 +88,7 @@ TEST_F(SnapshotTest, ExecutablesAreFoundInAbsolutePathEntriesOnly)
     EXPECT_EQ(find_executable_on_path("claude"), (bin() / "claude").string());
     EXPECT_FALSE(find_executable_on_path("codex"));
     EXPECT_FALSE(find_executable_on_path("amp"));
-    auto catalog = agent_cli_catalog();
+    auto catalog = agent_cli_catalog(detect_agent_clis());
     EXPECT_EQ(catalog[7].at("id"), "claude");
     EXPECT_EQ(catalog[7].at("executablePath").as_string(), (bin() / "claude").string());
     EXPECT_EQ(catalog[7].at("availability"), "available");

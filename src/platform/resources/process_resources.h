@@ -1,6 +1,7 @@
 #pragma once
 // What the process may hold of the system: open files and heap memory.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,11 @@ std::uint64_t raise_open_file_limit();
 
 // The soft open-file limit in force.
 std::uint64_t open_file_limit();
+
+// The most connections a loopback server holds at once for a soft open-file
+// limit: a quarter of it, so that the store, terminals and child processes
+// keep their share, within 16 and 4,096.
+std::size_t connection_limit(std::uint64_t open_file_limit);
 
 // Caps the allocator's arenas. With one arena per thread that ever ran, a
 // burst on many threads leaves memory spread over arenas that are never given

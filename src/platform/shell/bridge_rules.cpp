@@ -36,11 +36,6 @@ bool tokens_equal(std::string_view given, std::string_view expected)
 
 }  // namespace
 
-std::size_t connection_limit(std::uint64_t open_file_limit)
-{
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_file_limit / 4, 16, 4096));
-}
-
 bool host_allowed(std::string_view host, std::uint16_t port)
 {
     auto colon = host.rfind(':');

@@ -29,11 +29,6 @@ inline constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
 // making the application hold an ever longer queue for it.
 inline constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
 
-// The most connections served at once for a soft open-file limit: a quarter
-// of it, so that the store, terminals and child processes keep their share,
-// within 16 and 4,096.
-std::size_t connection_limit(std::uint64_t open_file_limit);
-
 // A refused request: its HTTP status and JSON text body.
 struct Refusal {
     int status = 0;

@@ -775,7 +775,7 @@ Result<void, std::string> BridgeServer::Impl::listen()
     if (!fresh)
         return tl::unexpected(std::string("no random bytes for the bridge token"));
     token = std::move(*fresh);
-    max_connections = options.max_connections.value_or(bridge::connection_limit(open_file_limit()));
+    max_connections = options.max_connections.value_or(connection_limit(open_file_limit()));
     events = std::make_shared<EventHub>([weak = weak_from_this()] {
         if (auto impl = weak.lock())
             impl->connection_closed();
