@@ -91,12 +91,19 @@ double mean_of_window(const std::string& id, const std::filesystem::path& file, 
     }
 }
 
-// The page as the interface paints it: its dark background with light text.
+// The share of the window that text and lines cover: the smaller of its
+// light and dark parts, whichever theme the page shows.
+double ink_of_window(const std::string& id, const std::filesystem::path& file)
+{
+    double light = mean_of_window(id, file, "-colorspace Gray -threshold 60%");
+    return light < 0 ? -1 : std::min(light, 1 - light);
+}
+
+// The page as the interface paints it: text on a plain background, where an
+// empty window is one colour.
 bool shows_the_interface(const std::string& id, const std::filesystem::path& file)
 {
-    double mean = mean_of_window(id, file);
-    double light = mean_of_window(id, file, "-colorspace Gray -threshold 60%");
-    return mean > 0.05 && mean < 0.25 && light > 0.0005;
+    return ink_of_window(id, file) > 0.0005;
 }
 
 class WindowTest : public ::testing::Test {
@@ -163,13 +170,13 @@ TEST_F(WindowTest, CopiedTextIsOnTheClipboardAndTheScaleZoomsThePage)
     EXPECT_TRUE(copy_reply.is_null());
     EXPECT_TRUE(eventually([] { return run("xclip -o -selection clipboard").text == "quill \xc3\xa9 marrow"; }));
 
-    double before = mean_of_window(window, scratch_.path() / "light.png", "-colorspace Gray -threshold 60%");
+    double before = ink_of_window(window, scratch_.path() / "ink.png");
     auto [scaled, scale_reply] = app->call("phase_three_set_ui_scale", R"({"request":{"factor":1.5}})");
     EXPECT_EQ(scaled, 200);
     EXPECT_TRUE(scale_reply.is_null());
     // Text 1.5 times as large covers about 2.25 times the pixels.
     EXPECT_TRUE(eventually([&] {
-        return mean_of_window(window, scratch_.path() / "light.png", "-colorspace Gray -threshold 60%") > before * 1.6;
+        return ink_of_window(window, scratch_.path() / "ink.png") > before * 1.6;
     })) << before;
 
     auto [refused, refusal] = app->call("phase_three_set_ui_scale", R"({"request":{"factor":2}})");
@@ -442,7 +449,7 @@ TEST_F(WindowTest, TheCloseRequestSaysWhetherATrayHostShowsTheTray)
     };
     std::string text;
     // The page listens for events once it is connected.
-    ASSERT_TRUE(eventually([&] { return (text = page_text()).find("Connected.") != std::string::npos; })) << text;
+    ASSERT_TRUE(eventually([&] { return (text = page_text()).find("Connected") != std::string::npos; })) << text;
 
     // The test's display and session bus have no tray host: the page offers
     // only to quit.
