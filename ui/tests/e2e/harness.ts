@@ -133,6 +133,8 @@ export async function startBrowser(): Promise<BrowserSession> {
         hostname: "127.0.0.1",
         port,
         logLevel: "error",
+        // Waits end on what the page shows; the bound only stops a journey that went wrong.
+        waitforTimeout: 30_000,
         connectionRetryCount: 0,
         capabilities: {
           browserName: "MiniBrowser",
