@@ -151,7 +151,8 @@ private:
         bool in_insert = false;
         for (std::string line; std::getline(all, line);) {
             bool starts = false;
-            for (const char* keyword : {"INSERT ", "SELECT ", "DELETE ", "UPDATE ", "BEGIN", "COMMIT", "ROLLBACK"})
+            for (const char* keyword :
+                 {"INSERT ", "SELECT ", "DELETE ", "UPDATE ", "BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE"})
                 starts = starts || line.starts_with(keyword);
             if (starts) {
                 in_insert = line.starts_with("INSERT ");

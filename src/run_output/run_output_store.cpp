@@ -170,33 +170,46 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
 
 }  // namespace
 
-Result<StoredRunRead, StorageError> append_run_read(Database& database, const std::string& run_id,
-                                                    const std::optional<RunOutputText>& output,
-                                                    const std::vector<CanonicalEvent>& events)
+Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id,
+                                                      const std::optional<RunOutputText>& output,
+                                                      std::vector<CanonicalEvent> events)
 {
     for (const auto& event : events)
         if (event.id.empty() || event.run_id.empty() || event.run_id != run_id)
             return tl::unexpected(StorageError::validation());
     if (run_id.empty())
         return tl::unexpected(StorageError::validation());
-    std::optional<RunOutputChunk> chunk;
+    PreparedRunRead read;
+    read.run_id = run_id;
     if (output) {
-        chunk.emplace();
-        chunk->id = TRY(new_chunk_id());
-        chunk->occurred_at = output->occurred_at;
-        chunk->stream = output->stream;
-        chunk->text = stored_chunk_text(output->text);
+        read.chunk.emplace();
+        read.chunk->id = TRY(new_chunk_id());
+        read.chunk->occurred_at = output->occurred_at;
+        read.chunk->stream = output->stream;
+        read.chunk->text = stored_chunk_text(output->text);
     }
-    if (!chunk && events.empty())
+    read.events = std::move(events);
+    return read;
+}
+
+Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read)
+{
+    StoredRunRead stored;
+    if (read.chunk)
+        stored.chunk = TRY(insert_chunk(connection, read.run_id, std::move(*read.chunk)));
+    stored.events = TRY(insert_events(connection, read.run_id, read.events));
+    return stored;
+}
+
+Result<StoredRunRead, StorageError> append_run_read(Database& database, const std::string& run_id,
+                                                    const std::optional<RunOutputText>& output,
+                                                    const std::vector<CanonicalEvent>& events)
+{
+    auto read = TRY(prepare_run_read(run_id, output, events));
+    if (!read.chunk && read.events.empty())
         return StoredRunRead{};
     auto guard = TRY(lock_storage(database));
-    return with_transaction(*guard, [&](Connection& connection) -> Result<StoredRunRead, StorageError> {
-        StoredRunRead stored;
-        if (chunk)
-            stored.chunk = TRY(insert_chunk(connection, run_id, std::move(*chunk)));
-        stored.events = TRY(insert_events(connection, run_id, events));
-        return stored;
-    });
+    return with_transaction(*guard, [&](Connection& connection) { return store_run_read(connection, std::move(read)); });
 }
 
 Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,

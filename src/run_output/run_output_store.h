@@ -22,6 +22,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 // What each run keeps: the newest chunks within both bounds, the newest
@@ -46,6 +47,23 @@ struct StoredRunRead {
     // With their sequences and cut titles and texts.
     std::vector<CanonicalEvent> events;
 };
+
+// A read checked and made ready to store: its events' ids checked, its
+// chunk given an id and scanned for credentials. Made before the store lock
+// is taken.
+struct PreparedRunRead {
+    std::string run_id;
+    std::optional<RunOutputChunk> chunk;
+    std::vector<CanonicalEvent> events;
+};
+// An event with an empty id or another run's id, or an empty run id, is the
+// validation error.
+Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id,
+                                                      const std::optional<RunOutputText>& output,
+                                                      std::vector<CanonicalEvent> events);
+// Stores a prepared read (the chunk, then the events, each with its pruning)
+// inside the caller's transaction.
+Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read);
 
 // The chunk (when given) and the events, in order, in one transaction: all
 // of them with their pruning, or nothing. An event with an empty id or run
