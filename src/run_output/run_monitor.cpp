@@ -192,8 +192,8 @@ public:
     std::string held_raw_;
     // What the reads since the last flush brought, stored together.
     struct Pending {
-        std::string raw;
-        std::string raw_occurred_at;
+        // Each within RUN_MONITOR_BATCH_BYTES unless a single read is larger.
+        std::vector<RunOutputText> raw;
         std::vector<CanonicalEvent> events;
         std::vector<TimelineEventDraft> tools;
         std::optional<std::chrono::steady_clock::time_point> since;
@@ -242,17 +242,22 @@ public:
     }
 
     // Adds a read's raw text and events to what waits to be stored. Raw text
-    // that would not fit one chunk with what waits goes after a flush.
+    // that would not fit the last chunk begins the next; a full set of
+    // chunks is stored at once.
     void add_read(std::string raw, std::vector<CanonicalEvent> events)
     {
-        if (!raw.empty() && !pending_.raw.empty() && pending_.raw.size() + raw.size() > RUN_MONITOR_BATCH_BYTES)
-            flush();
-        if (!raw.empty() && pending_.raw.empty())
-            pending_.raw_occurred_at = now_rfc3339();
-        pending_.raw += raw;
+        if (!raw.empty()) {
+            auto& chunks = pending_.raw;
+            if (chunks.empty() || chunks.back().text.size() + raw.size() > RUN_MONITOR_BATCH_BYTES)
+                chunks.push_back({RunOutputStream::stdout, std::move(raw), now_rfc3339()});
+            else
+                chunks.back().text += raw;
+        }
         std::move(events.begin(), events.end(), std::back_inserter(pending_.events));
         if (!pending_.empty() && !pending_.since)
             pending_.since = std::chrono::steady_clock::now();
+        if (pending_.raw.size() > RUN_MONITOR_CHUNKS_PER_COMMIT)
+            flush();
     }
 
     // Stores what waits in one transaction: the raw chunk, the events and the
@@ -265,11 +270,7 @@ public:
             return;
         }
         auto pending = std::exchange(pending_, {});
-        std::optional<RunOutputText> output;
-        if (!pending.raw.empty())
-            output = RunOutputText{RunOutputStream::stdout, std::move(pending.raw),
-                                   std::move(pending.raw_occurred_at)};
-        auto read = prepare_run_read(input_.run_id, output, std::move(pending.events));
+        auto read = prepare_run_read(input_.run_id, std::move(pending.raw), std::move(pending.events));
         if (!read) {
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, read.error().debug_string());
             return;
@@ -479,8 +480,6 @@ std::optional<std::chrono::steady_clock::time_point> AgentRunMonitor::flush_dead
     return *impl_->pending_.since + RUN_MONITOR_GROUP_COMMIT;
 }
 
-std::size_t AgentRunMonitor::pending_raw_bytes() const { return impl_->pending_.raw.size(); }
-
 void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
 {
     // What came before the loss is stored before the note.
@@ -531,8 +530,7 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
         if (deadline)
             wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
                               std::chrono::milliseconds(0), wait);
-        auto room = RUN_MONITOR_BATCH_BYTES - std::min(RUN_MONITOR_BATCH_BYTES - 1, monitor.pending_raw_bytes());
-        auto taken = tap.take(room, wait);
+        auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, wait);
         if (taken.lost_bytes > 0)
             monitor.note_lost_output(taken.lost_bytes);
         if (!taken.data.empty())
