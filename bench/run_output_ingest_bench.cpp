@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -174,13 +175,16 @@ Fixture& fixture()
     return instance;
 }
 
-// The largest sequence of `sql`'s table: with pruning, the count of rows ever stored.
-std::int64_t largest_sequence(qm::Database& database, const char* sql)
+// The run's events and the timeline's rows ever stored (with pruning, their
+// largest sequences).
+std::pair<std::int64_t, std::int64_t> stored_counts(qm::Database& database)
 {
     auto guard = must(qm::lock_storage(database), "lock");
-    auto row = must(guard->prepare(sql), "prepare");
+    auto row = must(guard->prepare("SELECT (SELECT COALESCE(MAX(sequence), 0) FROM agent_run_events), "
+                                   "(SELECT COALESCE(MAX(sequence), 0) FROM events)"),
+                    "prepare");
     must(row.step(), "step");
-    return must(row.int64(0), "sequence");
+    return {must(row.int64(0), "events"), must(row.int64(1), "timeline")};
 }
 
 void BM_MonitorIngestsRecordedLines(benchmark::State& state)
@@ -193,8 +197,7 @@ void BM_MonitorIngestsRecordedLines(benchmark::State& state)
         state.ResumeTiming();
         ingest(*store);
         state.PauseTiming();
-        events = largest_sequence(*store, "SELECT COALESCE(MAX(sequence), 0) FROM agent_run_events");
-        timeline = largest_sequence(*store, "SELECT COALESCE(MAX(sequence), 0) FROM events");
+        std::tie(events, timeline) = stored_counts(*store);
         store.reset();
         state.ResumeTiming();
     }
@@ -245,8 +248,7 @@ void BM_MonitorFollowingAPacedAgent(benchmark::State& state)
         after_end += seconds;
         worst = std::max(worst, seconds);
         state.PauseTiming();
-        events = largest_sequence(*store, "SELECT COALESCE(MAX(sequence), 0) FROM agent_run_events");
-        timeline = largest_sequence(*store, "SELECT COALESCE(MAX(sequence), 0) FROM events");
+        std::tie(events, timeline) = stored_counts(*store);
         store.reset();
         state.ResumeTiming();
     }

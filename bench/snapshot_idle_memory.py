@@ -18,11 +18,10 @@ import argparse
 import os
 import shutil
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agents_snapshot_bridge import make_store, reply_bytes, timed_call, touch_every_run  # noqa: E402
+from agents_snapshot_bridge import concurrent_calls, make_store, reply_bytes, touch_every_run  # noqa: E402
 from hostile_load import App, settle  # noqa: E402
 
 
@@ -51,21 +50,7 @@ def main():
         figures = []
         for burst in range(args.bursts):
             touch_every_run(database)
-            errors = []
-
-            def one(_):
-                try:
-                    timed_call(app, app.connection(600))
-                except BaseException as error:  # noqa: BLE001
-                    errors.append(error)
-
-            threads = [threading.Thread(target=one, args=(i,)) for i in range(args.burst)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            if errors:
-                raise SystemExit("snapshot failed: %s" % errors[0])
+            concurrent_calls(app, args.burst)
             time.sleep(args.wait)
             figures.append(app.status()["rss_mb"])
         print("%d bursts of %d: rss %.0f s after each: %s MB; peak %.1f MB; largest over start %+.1f MB" %
