@@ -50,27 +50,28 @@ const read = (current: App) =>
   current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId, waitMs: 0 } });
 
 /** The lines the terminal shows now, as its renderer drew them. */
-async function screenLines(browser: Browser): Promise<string[]> {
-  const text = (await browser.execute(() =>
-    Array.from(document.querySelectorAll(".xterm-rows > div"), (row) => row.textContent ?? ""),
+async function screenLines(browser: Browser, within = "main"): Promise<string[]> {
+  const text = (await browser.execute(
+    (root) => Array.from(document.querySelectorAll(`${root} .xterm-rows > div`), (row) => row.textContent ?? ""),
+    within,
   )) as string[];
   return text.map((line) => line.replace(/\u00a0/g, " ").trimEnd());
 }
 
-async function typeLine(browser: Browser, line: string) {
-  await browser.$(".xterm").click();
+async function typeLine(browser: Browser, line: string, within = "main") {
+  await browser.$(`${within} .xterm`).click();
   // One character a call: the driver merges a repeated character in one call into one key press.
   for (const character of line) await browser.keys(character);
   await browser.keys("Enter");
 }
 
 /** Waits until a line of the screen matches; a timeout says what the screen showed. */
-async function waitForLine(browser: Browser, matches: (line: string) => boolean) {
+async function waitForLine(browser: Browser, matches: (line: string) => boolean, within = "main") {
   try {
-    await browser.waitUntil(async () => (await screenLines(browser)).some(matches), { timeout: 30_000 });
+    await browser.waitUntil(async () => (await screenLines(browser, within)).some(matches), { timeout: 30_000 });
   } catch {
     await browser.saveScreenshot(join(tmpdir(), "qm-terminals-failure.png"));
-    throw new Error(`the terminal never showed the expected line; it showed:\n${(await screenLines(browser)).join("\n")}`);
+    throw new Error(`the terminal never showed the expected line; it showed:\n${(await screenLines(browser, within)).join("\n")}`);
   }
 }
 
@@ -142,4 +143,22 @@ test("after a restart of the application the stored terminals are shown", async 
   await typeLine(browser, "echo back-$((40+2))");
   await waitForLine(browser, (line) => line === "back-42");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("the global terminal runs beside the workspace's", async () => {
+  const { browser } = session;
+  const drawer = "section[aria-label='Global terminal']";
+  await browser.$("button=Global terminal").click();
+  await browser.$(drawer).waitForDisplayed();
+  await browser.$(`${drawer} select`).selectByAttribute("value", "bash");
+  await browser.$(drawer).$("button=Start here").click();
+  await browser.$(`${drawer} .xterm`).waitForDisplayed({ timeout: 30_000 });
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const global = (snapshot.terminals as { id: string; workspaceId: string }[]).find((t) => t.workspaceId === "global-terminal");
+  expect(global).toBeDefined();
+  await typeLine(browser, "echo global-$((3*3))", drawer);
+  await waitForLine(browser, (line) => line === "global-9", drawer);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$(drawer).$("button=Stop").click();
+  await browser.$(drawer).$("p*=No global terminal runs").waitForDisplayed({ timeout: 30_000 });
 });
