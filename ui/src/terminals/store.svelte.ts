@@ -6,7 +6,7 @@
 
 import { toasts } from "../frame/toasts.svelte";
 import { projects } from "../projects/store.svelte";
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { OutputFeed, type FeedSink } from "./feed";
@@ -118,36 +118,43 @@ class TerminalsStore {
     void this.startWorkspace(workspaceId);
   }
 
+  /** Starts every terminal of a workspace's Terminal tabs (continuing from their transcripts). */
   async startWorkspace(workspaceId: string): Promise<boolean> {
     if (this.busy[workspaceId]) return false;
-    this.busy = { ...this.busy, [workspaceId]: "starting" };
     const { [workspaceId]: _, ...rest } = this.pausedByUser;
     this.pausedByUser = rest;
-    try {
-      projects.applyRuntime(await terminalsApi.startWorkspace(workspaceId));
-      this.wake();
-      return true;
-    } catch (error) {
-      // A failed start is not tried again on its own; the user starts it.
-      this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
-      toasts.failure("The workspace's terminals could not be started", error);
-      return false;
-    } finally {
-      const { [workspaceId]: _, ...others } = this.busy;
-      this.busy = others;
-    }
+    const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", () =>
+      terminalsApi.startWorkspace(workspaceId),
+    );
+    // A failed start is not tried again on its own; the user starts it.
+    if (!done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
+    return done;
   }
 
+  /** Ends a workspace's terminals, their transcripts saved. */
   async pauseWorkspace(workspaceId: string): Promise<boolean> {
+    const done = await this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () =>
+      terminalsApi.pauseWorkspace(workspaceId),
+    );
+    if (done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
+    return done;
+  }
+
+  /** One start or pause of a workspace at a time; its reply goes to the projects store. */
+  private async runtimeChange(
+    workspaceId: string,
+    what: "starting" | "pausing",
+    failure: string,
+    command: () => Promise<WorkspaceRuntimeReply>,
+  ): Promise<boolean> {
     if (this.busy[workspaceId]) return false;
-    this.busy = { ...this.busy, [workspaceId]: "pausing" };
+    this.busy = { ...this.busy, [workspaceId]: what };
     try {
-      projects.applyRuntime(await terminalsApi.pauseWorkspace(workspaceId));
-      this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
+      projects.applyRuntime(await command());
       this.wake();
       return true;
     } catch (error) {
-      toasts.failure("The workspace could not be paused", error);
+      toasts.failure(failure, error);
       return false;
     } finally {
       const { [workspaceId]: _, ...others } = this.busy;

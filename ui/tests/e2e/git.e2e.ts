@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import {
-  makeRepository,
+  makeWorkspace,
   openWindow,
   removeHome,
   seriousAccessibilityViolations,
@@ -35,14 +35,7 @@ beforeAll(async () => {
   writeFileSync(join(home, ".gitconfig"), "[user]\n\tname = Tester\n\temail = tester@example.com\n");
   app = await startApp({ home });
   session = await startBrowser();
-  const repository = makeRepository(scratch, "alpha");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "alpha", path: repository, initializeGit: false },
-  });
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "work", terminals: ["bash"], startWorkspace: false },
-  });
-  folder = snapshot.workspaces[0]!.path;
+  folder = (await makeWorkspace(app, scratch, "alpha")).path;
 });
 
 afterAll(async () => {

@@ -9,7 +9,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import {
-  makeRepository,
+  makeWorkspace,
   openWindow,
   removeHome,
   seriousAccessibilityViolations,
@@ -28,14 +28,8 @@ let terminalId = "";
 beforeAll(async () => {
   app = await startApp();
   session = await startBrowser();
-  const repository = makeRepository(scratch, "alpha");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "alpha", path: repository, initializeGit: false },
-  });
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "work", terminals: ["bash"], startWorkspace: false },
-  });
-  const tab = snapshot.workspaces[0]!.tabs.find((candidate) => candidate.type === "terminal")!;
+  const workspace = await makeWorkspace(app, scratch, "alpha");
+  const tab = workspace.tabs.find((candidate) => candidate.type === "terminal")!;
   terminalId = (tab.terminals as { id: string }[])[0]!.id;
 });
 
