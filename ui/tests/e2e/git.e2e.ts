@@ -113,6 +113,18 @@ test("stage, commit to a clean status, a refused commit, the diff and a checkpoi
   expect(branch).toMatch(/^quillmarrow\/restore\/before-edit-/);
   expect(git("show", `${branch}:README.md`)).toBe("hello\nchanged\n");
   expect(readFileSync(join(folder, "README.md"), "utf8")).toBe("overwritten\n");
+
+  // F6 moves the keyboard from the terminal to the panel and back.
+  const focusIn = () =>
+    browser.execute(() =>
+      document.activeElement?.closest("aside[aria-label=Git]") ? "panel" : document.activeElement?.closest(".xterm") ? "terminal" : "elsewhere",
+    );
+  await browser.$(".xterm").click();
+  await browser.waitUntil(async () => (await focusIn()) === "terminal");
+  await browser.keys("F6");
+  await browser.waitUntil(async () => (await focusIn()) === "panel");
+  await browser.keys("F6");
+  await browser.waitUntil(async () => (await focusIn()) === "terminal");
 });
 
 test("a folder without git is initialised from the panel", async () => {
