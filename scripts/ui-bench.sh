@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the window benchmarks (bench/ui_*_bench.ts) in MiniBrowser on an Xvfb of
+# Runs the window benchmarks (bench/ui_*.bench.ts) in MiniBrowser on an Xvfb of
 # their own, against the built executable (QUILLMARROW_EXECUTABLE, default
 # build/src/app/quillmarrow). Extra arguments filter the files.
 set -euo pipefail

@@ -1,12 +1,16 @@
+import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 
-// The benchmarks of bench/ that drive the window; they print figures.
+// The window benchmarks in bench/ (ui_*.bench.ts): real executable, real
+// browser, one file at a time.
 export default defineConfig({
   test: {
-    dir: "..",
-    include: ["bench/ui_*_bench.ts"],
+    dir: resolve(import.meta.dirname, "../bench"),
+    include: ["ui_*.bench.ts"],
     environment: "node",
-    testTimeout: 900_000,
-    hookTimeout: 120_000,
+    globals: true,
+    testTimeout: 600_000,
+    hookTimeout: 600_000,
+    fileParallelism: false,
   },
 });
