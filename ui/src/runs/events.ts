@@ -18,7 +18,14 @@ export type RunItem =
       result: string;
       progress: number;
     }
-  | { type: "files"; key: string; changes: { path: string; kind: string; additions?: number; deletions?: number }[] }
+  | {
+      type: "files";
+      key: string;
+      changes: { path: string; kind: string; additions?: number; deletions?: number }[];
+      /** The edit's own result, when the agent reported one; failed edits are marked. */
+      failed: boolean;
+      result: string;
+    }
   | { type: "usage"; key: string; summary: string }
   | { type: "error"; key: string; text: string }
   | { type: "attention"; key: string; text: string; resolved: boolean }
@@ -111,6 +118,15 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
       case "tool-result": {
         const key = `tool:${itemKey}`;
         let tool = byKey.get(key);
+        // An edit's result belongs to its file change.
+        const edit = byKey.get(`files:${itemKey}`);
+        if (tool === undefined && edit?.type === "files" && event.itemId) {
+          if (event.kind === "tool-result") {
+            edit.result = toolResult(event);
+            edit.failed = event.status === "failed" || event.payload.isError === true;
+          }
+          break;
+        }
         if (tool?.type !== "tool") {
           tool = { type: "tool", key, title: event.title ?? "Tool", command: "", status: "", failed: false, result: "", progress: 0 };
           push(tool);
@@ -125,7 +141,7 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
         break;
       }
       case "file-change":
-        push({ type: "files", key: `files:${event.id}`, changes: fileChanges(event.payload) });
+        push({ type: "files", key: `files:${event.itemId ?? event.id}`, changes: fileChanges(event.payload), failed: false, result: "" });
         break;
       case "usage-updated":
         push({ type: "usage", key: `usage:${event.id}`, summary: usageSummary(event.payload) });

@@ -38,7 +38,9 @@ function recorded(name: string): RunEvent[] {
 describe("folding a run's events", () => {
   test("a recorded session reads as messages, folded tool calls, file changes and usage", () => {
     const items = foldEvents(recorded("claude"));
-    expect(items.map((item) => item.type)).toEqual(["message", "files", "tool", "tool", "files", "tool", "usage", "turn"]);
+    expect(items.map((item) => item.type)).toEqual(["message", "files", "tool", "files", "usage", "turn"]);
+    // An edit's result joins its file change instead of standing as a command of its own.
+    expect(items[1]).toMatchObject({ changes: [{ path: "greet.txt", kind: "update", additions: 2, deletions: 1 }], failed: false });
     const message = items[0]!;
     expect(message.type === "message" && message.text).toBe("I'll fix the greeting first.");
     // The failed command is one entry with its result, marked failed, and the secret stays redacted.
