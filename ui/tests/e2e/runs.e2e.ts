@@ -178,3 +178,20 @@ test("a failed run shows its error as an error, not as the agent's words", async
   expect(await browser.$(".events").$$(".message*=model overloaded")).toHaveLength(0);
   await noViolations(browser);
 });
+
+test("the agents page shows what was found, the diagnostics and the models", async () => {
+  const { browser } = session;
+  await browser.$("nav[aria-label=Pages] button[aria-label=Agents]").click();
+  const claude = await browser.$("main[aria-label=Agents]").$("li[aria-label='Claude Code']");
+  await claude.waitForDisplayed();
+  expect(await claude.getText()).toContain("✓ installed");
+  // The diagnostics' own findings, each readable: the stand-in program does not answer as the real one.
+  const found = await app.invoke<{ agent: string; detail: string; remediation: string }[]>("phase_seven_diagnose_agents", { request: {} });
+  const finding = found.find((diagnostic) => diagnostic.agent === "claude")!;
+  await claude.$("p.diagnostic").waitForDisplayed({ timeout: 30_000 });
+  expect(await claude.$("p.diagnostic").getText()).toContain(finding.detail);
+  await claude.$("button=List models").click();
+  await claude.$("p*=model catalog could not be loaded").waitForDisplayed({ timeout: 30_000 });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+});
