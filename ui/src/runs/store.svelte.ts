@@ -7,7 +7,7 @@ import { toasts } from "../frame/toasts.svelte";
 import { projectsApi, type DesktopSnapshot, type WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../workspaces/layout";
-import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest } from "./api";
+import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type RunPreview } from "./api";
 import { isActive } from "./rules";
 
 const POLL_MS = 1000;
@@ -23,6 +23,8 @@ class RunsStore {
   /** The new-task form is open (for a workspace, or the one in front). */
   composing = $state<{ workspaceId: string | null } | null>(null);
   busy = $state(false);
+  /** The previews started from this window, by run; they outlive the view that started them. */
+  previews = $state.raw<Record<string, RunPreview>>({});
   private watchers = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private polling = false;
@@ -50,6 +52,24 @@ class RunsStore {
       return false;
     } finally {
       this.busy = false;
+    }
+  }
+
+  async startPreview(run: AgentRun, taskPrompt: string, changedPaths: string[]): Promise<void> {
+    try {
+      this.previews = { ...this.previews, [run.id]: await runsApi.startPreview(run.id, taskPrompt, changedPaths) };
+    } catch (error) {
+      toasts.failure("The preview could not be started", error);
+    }
+  }
+
+  async stopPreview(runId: string): Promise<void> {
+    try {
+      await runsApi.stopPreview(runId);
+      const { [runId]: _stopped, ...rest } = this.previews;
+      this.previews = rest;
+    } catch (error) {
+      toasts.failure("The preview could not be stopped", error);
     }
   }
 

@@ -179,6 +179,35 @@ test("a failed run shows its error as an error, not as the agent's words", async
   await noViolations(browser);
 });
 
+test("a run's preview suggests its start command, opens its page in a browser tab, and stops", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "opencode.jsonl"), FAKE_RUN_WRITE: "index.html" });
+  await startTask(browser, "Build the landing page", ["Claude"]);
+  await browser.waitUntil(async () => /^(Completed|Failed)/.test(await statusOfShownRun(browser)), { timeout: 30_000 });
+  const run = (await newestTask()).runs[0]!;
+  writeFileSync(join(run.worktreePath, "package.json"), JSON.stringify({ scripts: { dev: "vite" } }));
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  await browser.$("button=Start a preview").click();
+  const preview = await browser.$("section[aria-label=Preview]");
+  await preview.$("pre").waitForDisplayed({ timeout: 30_000 });
+  expect(await preview.getText()).toContain("never run for you");
+  expect(await preview.$("pre").getText()).toMatch(/dev/);
+  await noViolations(browser);
+  // The static page opens in a browser tab of the workspace; the preview stays on meanwhile.
+  await preview.$("button=Open the page in a browser tab").click();
+  const tabs = async () => (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces[0]!.tabs;
+  await browser.waitUntil(async () => (await tabs()).some((tab) => tab.type === "browser" && String(tab.url).startsWith("http://127.0.0.1")));
+  // Back to the task, through the palette as a keyboard user would.
+  await browser.keys(["Control", "k"]);
+  await browser.keys("landing".split(""));
+  await browser.keys("Enter");
+  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  const again = await browser.$("section[aria-label=Preview]");
+  await again.$("button=Stop the preview").click();
+  await again.$("button=Start a preview").waitForDisplayed();
+});
+
 test("the agents page shows what was found, the diagnostics and the models", async () => {
   const { browser } = session;
   await browser.$("nav[aria-label=Pages] button[aria-label=Agents]").click();
