@@ -11,6 +11,9 @@ import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest
 import { isActive } from "./rules";
 
 const POLL_MS = 1000;
+// The snapshot holds every run's stored output, so a large one takes long to
+// fetch and read: the next poll waits a few times as long as the last took.
+const POLL_BACKOFF = 4;
 
 /** A workspace tab that shows one task. */
 export function taskTab(task: AgentTask): WorkspaceTab {
@@ -28,6 +31,7 @@ class RunsStore {
   private watchers = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private polling = false;
+  private lastPollMs = 0;
 
   task(taskId: string): AgentTask | undefined {
     return this.tasks.find((task) => task.id === taskId);
@@ -114,18 +118,23 @@ class RunsStore {
 
   private schedule(): void {
     if (this.timer || this.watchers === 0) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      void this.poll();
-    }, POLL_MS);
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        void this.poll();
+      },
+      Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF),
+    );
   }
 
   private async poll(): Promise<void> {
     if (this.watchers === 0) return;
     if (!this.polling && this.live() && document.visibilityState === "visible") {
       this.polling = true;
+      const started = performance.now();
       try {
         projects.apply(await projectsApi.snapshot());
+        this.lastPollMs = performance.now() - started;
       } catch {
         // The connection state is shown in the status bar; the next poll tries again.
       } finally {
