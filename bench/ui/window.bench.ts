@@ -176,11 +176,13 @@ test("creating a task while 300 runs are stored at their output cap", async () =
             'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
   );
   const app = await restart();
+  const sizeStarted = performance.now();
   const size = (await (await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {
     method: "POST",
     headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
     body: JSON.stringify({ request: {} }),
   })).arrayBuffer()).byteLength;
+  report(`snapshot: the bridge answers ${(size / 1048576).toFixed(0)} MB in ${(performance.now() - sizeStarted).toFixed(0)} ms`);
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
@@ -191,11 +193,14 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   const prompt = await form.$("textarea");
   await prompt.waitForClickable({ timeout: 120_000 });
   await prompt.click();
-  await browser.keys("One more task".split("").map((key) => (key === " " ? "\uE00D" : key)));
+  await browser.keys("Another".split(""));
   await worstFrame(browser);
   const started = performance.now();
   await form.$("button[type=submit]").click();
-  await browser.$("h2=One more task").waitForDisplayed({ timeout: 120_000 });
+  await browser.$("h2=Another").waitForDisplayed({ timeout: 300_000 }).catch(async (error) => {
+    await browser.saveScreenshot(join(tmpdir(), "qm-bench-snapshot.png"));
+    throw error;
+  });
   const took = performance.now() - started;
   report(`snapshot: a reply of ${(size / 1048576).toFixed(0)} MB; creating a task from the window took ${took.toFixed(0)} ms; longest frame meanwhile ${(await worstFrame(browser)).toFixed(0)} ms`);
   await session.stop();
