@@ -18,7 +18,12 @@ const report = (line: string) => {
   figures.push(line);
   console.log(line);
 };
-afterAll(() => console.log("\n" + figures.join("\n")));
+// Every application and browser a bench starts is stopped, also when it fails.
+const running: { stop(): Promise<void> }[] = [];
+afterAll(async () => {
+  for (const item of running.reverse()) await item.stop().catch(() => {});
+  console.log("\n" + figures.join("\n"));
+});
 
 const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
 
@@ -53,6 +58,7 @@ async function world(prefix: string): Promise<{ app: App; session: BrowserSessio
     request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
   });
   const session = await startBrowser();
+  running.push(session, { stop: () => app.stop() });
   return {
     app,
     session,
