@@ -1,9 +1,11 @@
 // Which global page the window shows.
 
-export type Page = "workspaces" | "settings";
+export type Page = "workspaces" | "agents" | "history" | "settings";
 
 export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
   { id: "workspaces", label: "Workspaces" },
+  { id: "agents", label: "Agents" },
+  { id: "history", label: "History" },
   { id: "settings", label: "Settings", shortcut: "Ctrl+," },
 ];
 
