@@ -63,6 +63,11 @@ export interface DiagnosticsEvent {
   workspaceId: string;
 }
 
+export interface Location {
+  relativePath: string;
+  range: LspRange;
+}
+
 export interface TextEdit {
   newText: string;
   range: LspRange;
@@ -91,7 +96,8 @@ export interface CodeAction {
 export type FeatureResult =
   | { feature: "hover"; contents: string; format: "markdown"; range: LspRange | null }
   | { feature: "completion"; items: CompletionItem[] }
-  | { feature: "definition" | "references"; locations: { relativePath: string; range: LspRange }[] }
+  | { feature: "definition"; locations: Location[] }
+  | { feature: "references"; locations: Location[] }
   | { feature: "rename"; changes: FileChange[] }
   | { feature: "formatting"; edits: TextEdit[] }
   | { feature: "code-actions"; actions: CodeAction[] };
