@@ -208,7 +208,8 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
         },
       },
     }),
-    EditorView.contentAttributes.of({ "aria-label": label }),
+    // tabindex says in markup what contenteditable already does: the text takes focus by keyboard.
+    EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
     EditorView.updateListener.of((update) => {
       if (update.docChanged) callbacks.onChange(update.state.doc.toString());
       if (update.selectionSet || update.docChanged) {

@@ -29,7 +29,7 @@ const BY_EXTENSION: Record<string, LanguageOfFile> = {
   css: { server: "css", syntax: "css" },
   json: { server: "json", syntax: "json" },
   c: { server: "c", syntax: "cpp" },
-  h: { server: "cpp", syntax: "cpp" },
+  h: { server: "c", syntax: "cpp" },
   cc: { server: "cpp", syntax: "cpp" },
   cpp: { server: "cpp", syntax: "cpp" },
   cxx: { server: "cpp", syntax: "cpp" },

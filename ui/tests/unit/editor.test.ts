@@ -6,7 +6,8 @@ import { applyEdits, lineStarts, offsetAt, positionAt } from "../../src/lsp/posi
 describe("languages of files", () => {
   test.each([
     ["src/main.cpp", "cpp", "cpp"],
-    ["include/a.H", "cpp", "cpp"],
+    ["include/a.H", "c", "cpp"],
+    ["include/a.hpp", "cpp", "cpp"],
     ["lib.rs", "rust", "rust"],
     ["ui/App.tsx", "typescript", "tsx"],
     ["notes.md", null, "markdown"],
