@@ -5,7 +5,7 @@
 // the view.
 
 import { autocompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
-import { HighlightStyle, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
+import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
 import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
 import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, type Tooltip } from "@codemirror/view";
@@ -119,7 +119,7 @@ const OUTLINE_NODES: Record<string, string> = {
 export function outlineOf(state: EditorState, limit = 500): OutlineEntry[] {
   const entries: OutlineEntry[] = [];
   const open: number[] = [];
-  syntaxTree(state).iterate({
+  (ensureSyntaxTree(state, state.doc.length, 50) ?? syntaxTree(state)).iterate({
     enter(node) {
       if (entries.length >= limit) return false;
       const kind = OUTLINE_NODES[node.name];
@@ -142,6 +142,8 @@ export interface EditorCallbacks {
   onSave: () => void;
   onSelection: (line: number, endLine: number) => void;
   onCommentGutter: (line: number) => void;
+  /** The syntax mode arrived: the outline can be read. */
+  onLanguage: () => void;
   complete: ((offset: number, explicit: boolean) => Promise<Completion[] | null>) | null;
   hover: ((offset: number) => Promise<string | null>) | null;
   /** Language-server actions by key: definition, references, rename, format, code actions. */
@@ -220,7 +222,13 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
   ];
   const view = new EditorView({ parent, state: EditorState.create({ doc: text, extensions }) });
   if (syntax) {
-    void loaders[syntax]().then((support) => view.dispatch({ effects: language.reconfigure(support) }), () => {});
+    void loaders[syntax]().then(
+      (support) => {
+        view.dispatch({ effects: language.reconfigure(support) });
+        callbacks.onLanguage();
+      },
+      () => {},
+    );
   }
   return {
     view,

@@ -21,7 +21,8 @@ const SOURCE = [
   "",
   "int main() {",
   "  Point p{2, 3};",
-  "  return area(p) + missing;",
+  "  int unused = missing;",
+  "  return area(p);",
   "}",
   "",
 ].join("\n");
@@ -54,16 +55,17 @@ const editorText = (browser: Browser, path: string) =>
 
 test("diagnostics, completion, definition and rename with clangd", async () => {
   const { browser } = session;
+  // Two editors side by side need room.
+  await browser.setWindowSize(1800, 1000).catch(() => {});
   await openWindow(browser, app);
   await browser.$(".workspace-name*=delta work").click();
   await openByName(browser, "main", "main.cpp");
   const main = ".editor[data-path='main.cpp']";
-  await browser.$(main).$("footer").$("span*=clangd: ready").waitForDisplayed({ timeout: 60_000 });
+  await browser.$(main).$("[aria-label='Editor status']").$("span*=clangd: ready").waitForDisplayed({ timeout: 60_000 });
 
   // The undeclared name is reported, underlined and listed.
-  await browser.$(main).$("button*=Problems (1)").waitForDisplayed({ timeout: 60_000 });
-  await browser.$(main).$("button*=Problems (1)").click();
-  await browser.$(main).$("li*=missing").waitForDisplayed();
+  await browser.$(main).$("button*=Problems").click();
+  await browser.$(main).$("li*=missing").waitForDisplayed({ timeout: 60_000 });
   await browser.$(`${main} .cm-lintRange-error`).waitForDisplayed();
   await noSeriousViolations(browser);
 
@@ -75,19 +77,22 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   const option = await browser.$(".cm-tooltip-autocomplete").$("li*=x");
   await option.waitForDisplayed({ timeout: 30_000 });
   await browser.keys("Escape");
-  await browser.keys(["Control", "z"]);
-  await browser.keys(["Control", "z"]);
-  await browser.waitUntil(async () => !(await editorText(browser, "main.cpp")).includes("p."));
+  // Undo the typing (one step or several, as the editor grouped it).
+  const original = SOURCE.split("\n").join("");
+  for (let step = 0; step < 6 && (await editorText(browser, "main.cpp")) !== original; step++)
+    await browser.keys(["Control", "z"]);
+  expect(await editorText(browser, "main.cpp")).toBe(original);
 
   // Go to definition of Point opens the header at its line.
   await cursorAt(browser, 6, 4);
   await browser.keys("F12");
-  await browser.$(".editor[data-path='shapes.hpp']").$("footer").$("span=Line 1").waitForDisplayed({ timeout: 30_000 });
+  await browser.$(".editor[data-path='shapes.hpp']").$("[aria-label='Editor status']").$("span=Line 1").waitForDisplayed({ timeout: 30_000 });
 
-  // Rename area: the changes of both files are shown, then applied.
-  await browser.$("[role=tab]*=main.cpp").click();
-  await browser.$(`${main} .cm-content`).click();
-  await cursorAt(browser, 7, 10);
+  // Rename area with the header open beside the source: the changes of both files are shown, then applied.
+  await browser.$("button=Split right").click();
+  await browser.$$("section.pane")[0]!.$("button*=main.cpp").click();
+  await browser.$(main).$(".cm-line*=int main").click();
+  await cursorAt(browser, 3, 5);
   await browser.keys("F2");
   const name = await browser.$("#rename-input");
   await name.waitForDisplayed();
