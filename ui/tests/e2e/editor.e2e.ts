@@ -109,7 +109,7 @@ test("content search finds a word and opens its line", async () => {
   await noSeriousViolations(browser);
   await hit.click();
   await browser.$(".editor[data-path='docs/notes.txt'] .cm-content").waitForDisplayed();
-  await browser.$(".editor[data-path='docs/notes.txt'] footer").$("span=Line 3").waitForDisplayed();
+  await browser.$(".editor[data-path='docs/notes.txt'] [aria-label='Editor status']").$("span=Line 3").waitForDisplayed();
 });
 
 test("go to a symbol of the index", async () => {
@@ -129,7 +129,7 @@ test("go to a symbol of the index", async () => {
   await browser.$("[role=dialog][aria-label='Go to symbol']").$("li*=src/main.ts:").waitForDisplayed();
   await noSeriousViolations(browser);
   await browser.keys("Enter");
-  await browser.$(".editor[data-path='src/main.ts'] footer").$("span=Line 1").waitForDisplayed();
+  await browser.$(".editor[data-path='src/main.ts'] [aria-label='Editor status']").$("span=Line 1").waitForDisplayed();
 });
 
 test("comment on a line, reply and resolve", async () => {
