@@ -5,23 +5,13 @@
 
 import { toasts } from "../frame/toasts.svelte";
 import { errorText } from "../transport/errors";
-import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
+import { editorApi, type DirectoryEntry, type WatcherEvent } from "./api";
+import { parentOf, relativeTo } from "./paths";
+import type { SearchState } from "./search_summary";
 
 const WATCH_WAIT_MS = 10_000;
 const SEARCH_WAIT_MS = 250;
 const RETRY_MS = 2_000;
-
-export function parentOf(relativePath: string): string {
-  const slash = relativePath.lastIndexOf("/");
-  return slash === -1 ? "" : relativePath.slice(0, slash);
-}
-
-/** A watcher's path made relative to the workspace (it may give it whole). */
-export function relativeTo(root: string, path: string): string | null {
-  if (!path.startsWith("/")) return path;
-  const prefix = root.endsWith("/") ? root : root + "/";
-  return path.startsWith(prefix) ? path.slice(prefix.length) : null;
-}
 
 export class WorkspaceFiles {
   /** Each opened folder's entries ("" is the workspace's own). */
@@ -164,14 +154,6 @@ export class WorkspaceFiles {
   }
 }
 
-export interface SearchState {
-  query: string;
-  results: SearchHit[];
-  status: "idle" | "running" | "completed" | "cancelled" | "error";
-  truncated: boolean;
-  error: string | null;
-}
-
 /** A content search of one workspace: results stream in by poll until it ends or is cancelled. */
 export class ContentSearch {
   state = $state.raw<SearchState>({ query: "", results: [], status: "idle", truncated: false, error: null });
@@ -223,25 +205,6 @@ export class ContentSearch {
         toasts.failure("The search could not be stopped", error);
       }
     }
-  }
-}
-
-/** The sentence under a search's results: what it found and whether it is the whole answer. */
-export function searchSummary(state: SearchState): string {
-  const count = `${state.results.length} result${state.results.length === 1 ? "" : "s"}`;
-  switch (state.status) {
-    case "idle":
-      return "";
-    case "running":
-      return `Searching… ${count} so far.`;
-    case "cancelled":
-      return `Search stopped: ${count} before it was stopped; there may be more.`;
-    case "error":
-      return `The search failed after ${count}: ${state.error ?? "no reason was given"}.`;
-    case "completed":
-      return state.truncated
-        ? `The search stopped early at its limits (100 results, 5,000 files or 32 MiB read) after ${count}: these are not all the matches. Narrow the query to see the rest.`
-        : `${count}; the whole workspace was searched.`;
   }
 }
 

@@ -1,6 +1,8 @@
 import { describe, expect, test } from "vitest";
 import { makeAnchor, reanchor } from "../../src/comments/anchors";
 import { languageOfPath } from "../../src/editor/languages";
+import { relativeTo } from "../../src/editor/paths";
+import { searchSummary, type SearchState } from "../../src/editor/search_summary";
 import { applyEdits, lineStarts, offsetAt, positionAt } from "../../src/lsp/positions";
 
 describe("languages of files", () => {
@@ -70,5 +72,31 @@ describe("comment anchors", () => {
     expect(found).toMatchObject({ anchorState, confidence, changed });
     expect(found.anchor.startLine).toBe(line);
     expect(found.found.length).toBeGreaterThan(0);
+  });
+});
+
+describe("search summary", () => {
+  const state = (status: SearchState["status"], truncated = false, count = 2): SearchState => ({
+    query: "q",
+    results: Array.from({ length: count }, (_, i) => ({ column: 1, line: i + 1, name: "a", preview: "q", relativePath: "a" })),
+    status,
+    truncated,
+    error: status === "error" ? "disk gone" : null,
+  });
+  test.each([
+    ["completed", false, /whole workspace was searched/],
+    ["completed", true, /stopped early at its limits .* after 2 results: these are not all the matches/],
+    ["running", false, /Searching… 2 results so far/],
+    ["cancelled", false, /there may be more/],
+    ["error", false, /failed after 2 results: disk gone/],
+  ] as const)("%s (truncated: %s)", (status, truncated, expected) => {
+    expect(searchSummary(state(status, truncated))).toMatch(expected);
+  });
+
+  test("watcher paths are made relative to the workspace, others are ignored", () => {
+    expect(relativeTo("/w/repo", "/w/repo/src/a.ts")).toBe("src/a.ts");
+    expect(relativeTo("/w/repo/", "/w/repo/a")).toBe("a");
+    expect(relativeTo("/w/repo", "/w/repository/a")).toBeNull();
+    expect(relativeTo("/w/repo", "src/b.ts")).toBe("src/b.ts");
   });
 });
