@@ -1,0 +1,22 @@
+// Messages are markdown rendered with markdown-it, raw HTML off (the text is
+// the agent's, never trusted markup). The library loads with the first
+// conversation, not with the window.
+
+type Render = (text: string) => string;
+
+let loading: Promise<Render> | null = null;
+
+export function loadMarkdown(): Promise<Render> {
+  loading ??= import("markdown-it").then(({ default: MarkdownIt }) => {
+    const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
+    // Links open outside the window's page.
+    const defaultLink = md.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
+    md.renderer.rules.link_open = (tokens, index, options, env, self) => {
+      tokens[index]!.attrSet("target", "_blank");
+      tokens[index]!.attrSet("rel", "noopener noreferrer");
+      return defaultLink(tokens, index, options, env, self);
+    };
+    return (text: string) => md.render(text);
+  });
+  return loading;
+}
