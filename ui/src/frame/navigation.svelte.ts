@@ -1,9 +1,10 @@
 // Which global page the window shows.
 
-export type Page = "workspaces" | "settings";
+export type Page = "workspaces" | "teams" | "settings";
 
 export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
   { id: "workspaces", label: "Workspaces" },
+  { id: "teams", label: "Teams" },
   { id: "settings", label: "Settings", shortcut: "Ctrl+," },
 ];
 
