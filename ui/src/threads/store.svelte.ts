@@ -39,6 +39,7 @@ class ThreadsStore {
   /** Each workspace's threads (of all its terminal tabs), by workspace id. */
   lists = $state.raw<Record<string, WorkspaceThread[]>>({});
   private stopListening: (() => void) | null = null;
+  private opening = new Set<string>();
 
   /** Starts listening for thread updates (once). */
   listen(): void {
@@ -87,6 +88,8 @@ class ThreadsStore {
 
   async open(threadId: string): Promise<void> {
     this.listen();
+    if (this.opening.has(threadId)) return;
+    this.opening.add(threadId);
     try {
       const page = await threadsApi.get(threadId, undefined, PAGE_SIZE);
       this.threads = {
@@ -97,6 +100,8 @@ class ThreadsStore {
       this.loadErrors = rest;
     } catch (error) {
       this.loadErrors = { ...this.loadErrors, [threadId]: toasts.failure("The thread could not be loaded", error) };
+    } finally {
+      this.opening.delete(threadId);
     }
   }
 

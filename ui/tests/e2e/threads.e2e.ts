@@ -39,6 +39,18 @@ afterAll(async () => {
   await app?.stop();
 });
 
+/** Waits until the element of `selector` shows `text`. */
+async function shows(selector: string, text: string, timeout = 30_000) {
+  const { browser } = session;
+  await browser.waitUntil(
+    async () => {
+      const element = await browser.$(selector);
+      return (await element.isExisting()) && (await element.getText()).includes(text);
+    },
+    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
+  );
+}
+
 async function noViolations() {
   expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
 }
@@ -62,7 +74,7 @@ test("two turns with an approval, apply, undo, archive", async () => {
   await browser.keys(["Control", "Shift", "n"]);
   const composer = await browser.$("textarea[aria-label='Message to the agent']");
   await composer.waitForDisplayed({ timeout: 30_000 });
-  await browser.$("[role=log]*=No messages yet").waitForDisplayed();
+  await shows("[role=log]", "No messages yet");
   await noViolations();
 
   const status = () => browser.$(".thread .status").getText();
@@ -73,20 +85,20 @@ test("two turns with an approval, apply, undo, archive", async () => {
 
   // The first turn asks for an approval; it is answered in the conversation.
   await send("please approve the cleanup");
-  const accept = await browser.$("section[aria-label='Approval request'] button=Accept");
+  const accept = await browser.$("section[aria-label='Approval request']").$("button=Accept");
   await accept.waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$("section[aria-label='Approval request']").getText()).toContain("rm -rf build");
   expect(await status()).toContain("waiting for you");
   await noViolations();
   await accept.click();
-  await browser.$("[role=log]*=decision accept").waitForDisplayed({ timeout: 30_000 });
+  await shows("[role=log]", "decision accept");
   await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
   expect(await browser.$("section[aria-label='Approval request']").getText()).toContain("Answered: accept");
   // Tool activity is folded until opened.
   const tool = await browser.$("details.tool");
   expect(await tool.getAttribute("open")).toBeNull();
   await browser.$("details.tool summary").click();
-  await browser.$("details.tool pre*=file-a").waitForDisplayed();
+  await shows("details.tool pre", "file-a");
 
   // The second turn.
   await send("and now a **second** turn");
@@ -97,27 +109,26 @@ test("two turns with an approval, apply, undo, archive", async () => {
   expect(await browser.$$("article[aria-label=You]")[1]!.getText()).toContain("**second**");
 
   // The changes: the file the agent wrote, its diff, apply and undo.
-  const file = await browser.$("ul[aria-label='Changed files'] button*=agent-notes.txt");
-  await file.waitForDisplayed({ timeout: 30_000 });
-  await file.click();
+  await shows("ul[aria-label='Changed files']", "agent-notes.txt");
+  await browser.$("ul[aria-label='Changed files'] button.file").click();
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("written by the agent");
   await noViolations();
 
   await browser.$("button=Apply to the workspace").click();
-  await browser.$("[role=status]*=Apply: applied").waitForDisplayed({ timeout: 30_000 });
-  expect(existsSync(join(repository, "agent-notes.txt"))).toBe(true);
+  await shows("section[aria-label='Changes of the thread']", "Apply: applied");
+  expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(true);
   await browser.waitUntil(async () => browser.$("button=Undo the apply").isEnabled(), { timeout: 30_000 });
   await browser.$("button=Undo the apply").click();
-  await browser.$("[role=status]*=Undo: undone").waitForDisplayed({ timeout: 30_000 });
-  expect(existsSync(join(repository, "agent-notes.txt"))).toBe(false);
-  await browser.$("[role=log]*=Changes applied").waitForDisplayed();
+  await shows("section[aria-label='Changes of the thread']", "Undo: undone");
+  expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(false);
+  await shows("[role=log]", "Changes applied");
 
   // Archive.
-  await browser.$(".thread button=Archive").click();
-  await browser.$(".thread .confirm button=Archive").click();
+  await browser.$(".thread").$("button=Archive").click();
+  await browser.$(".thread .confirm").$("button=Archive").click();
   await browser.waitUntil(async () => (await status()).includes("archived"), { timeout: 30_000 });
-  await browser.$("p*=This thread is archived").waitForDisplayed();
+  await shows(".thread", "This thread is archived");
   const terminalTab = workspace.tabs.find((tab) => tab.type === "terminal")!;
   const listed = await app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", {
     request: { workspaceId: workspace.id, tabId: terminalTab.id },
