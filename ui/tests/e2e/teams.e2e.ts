@@ -72,9 +72,10 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name: "delta", path: repository, initializeGit: false },
   });
-  await app.invoke("phase_five_create_project_workspace", {
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
     request: { projectId: created.projects[0]!.id, name: "crew", terminals: ["bash"] },
   });
+  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "crew")!;
 
   const { browser } = session;
   await openWindow(browser, app);
@@ -145,6 +146,7 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
     },
     { timeout: 60_000, timeoutMsg: "the guidance was never delivered" },
   );
+  await shows("li[aria-label='Message to Worker 1']", "delivered");
 
   // Review: the worker's own diff, then the team's decision.
   await browser.$("section[aria-label=Review]").waitForDisplayed({ timeout: 60_000 });
@@ -160,7 +162,7 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await browser.$("button=Apply to the workspace").waitForDisplayed({ timeout: 60_000 });
   await browser.$("button=Apply to the workspace").click();
   await shows("section[aria-label='Changes of the team run']", "Apply: applied");
-  expect(existsSync(join(repository, "Parser.txt"))).toBe(true);
+  expect(existsSync(join(workspace.path, "Parser.txt"))).toBe(true);
   await browser.waitUntil(async () => ((await snapshot()).teamRuns as TeamRun[])[0]?.status === "completed");
   await noViolations();
 });
