@@ -149,6 +149,15 @@ export interface EditorContextRequest {
   workspaceId: string;
 }
 
+/** What the editor context command answers: the request as taken, and the policy of the turn. */
+export interface EditorContextReceipt {
+  action: string;
+  effectivePolicy: "read-only" | "workspace-write";
+  relativePath: string;
+  threadId: string;
+  [member: string]: unknown;
+}
+
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
 export const threadsApi = {
@@ -175,7 +184,7 @@ export const threadsApi = {
     call<ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", { workspaceId, name, id }),
   removeFolder: (id: string) => call<ThreadFolder[]>("phase_eleven_remove_workspace_thread_folder", { id }),
   sendEditorContext: (request: EditorContextRequest) =>
-    call<ThreadPage>("phase_eleven_send_workspace_thread_editor_context", request),
+    call<EditorContextReceipt>("phase_eleven_send_workspace_thread_editor_context", request),
   review: (threadId: string) => call<ThreadReview>("phase_eleven_review_workspace_thread", { threadId }),
   apply: (threadId: string, conflictStrategy: ConflictStrategy, changedPaths?: string[]) =>
     call<ThreadApplyResult>("phase_eleven_apply_workspace_thread", { threadId, conflictStrategy, changedPaths }),

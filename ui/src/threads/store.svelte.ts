@@ -12,6 +12,8 @@ import {
   type ApprovalDecision,
   type ConflictStrategy,
   type CreateThreadRequest,
+  type EditorContextReceipt,
+  type EditorContextRequest,
   type ThreadEvent,
   type ThreadFolder,
   type ThreadPage,
@@ -184,6 +186,18 @@ class ThreadsStore {
     } catch (error) {
       toasts.failure("The thread could not be moved", error);
       return false;
+    }
+  }
+
+  /** Sends a selection of a workspace file to the thread as a turn; the turn's events arrive as updates. */
+  async sendEditorContext(request: EditorContextRequest): Promise<EditorContextReceipt | null> {
+    try {
+      const receipt = await threadsApi.sendEditorContext(request);
+      void this.refresh(request.threadId);
+      return receipt;
+    } catch (error) {
+      toasts.failure("The selection could not be sent to the thread", error);
+      return null;
     }
   }
 

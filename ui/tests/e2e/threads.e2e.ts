@@ -51,11 +51,19 @@ async function shows(selector: string, text: string, timeout = 30_000) {
   );
 }
 
+/** The one thread of the workspace, as the back end has it. */
+async function threadOf(workspaceId: string): Promise<WorkspaceThread> {
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const tab = snapshot.workspaces.find((workspace) => workspace.id === workspaceId)!.tabs.find((candidate) => candidate.type === "terminal")!;
+  const [thread] = await app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { request: { workspaceId, tabId: tab.id } });
+  return thread!;
+}
+
 async function noViolations() {
   expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
 }
 
-test("two turns with an approval, apply, undo, archive", async () => {
+test("two turns with an approval, a selection asked about, folders, apply, undo, archive", async () => {
   const repository = makeRepository(scratch, "gamma");
   const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name: "gamma", path: repository, initializeGit: false },
@@ -107,6 +115,32 @@ test("two turns with an approval, apply, undo, archive", async () => {
   await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
   // The user's own text is shown as written; the agent's reply is markdown.
   expect(await browser.$$("article[aria-label=You]")[1]!.getText()).toContain("**second**");
+
+  // A selection of a workspace file, asked about: a third turn.
+  await browser.$("button=Ask about code").click();
+  await browser.$("section[aria-label='Ask about a selection'] input.mono").setValue("README.md");
+  await browser.$("section[aria-label='Ask about a selection']").$("button=Open").click();
+  const source = await browser.$("#ask-file");
+  await source.waitForDisplayed();
+  await browser.execute(() => (document.getElementById("ask-file") as HTMLTextAreaElement).setSelectionRange(0, 5));
+  await browser.$("section[aria-label='Ask about a selection'] input[placeholder='What does this do?']").setValue("what is this greeting");
+  await noViolations();
+  await browser.$("button=Ask about this selection").click();
+  await shows("[role=log]", "what is this greeting");
+  await browser.waitUntil(async () => (await browser.$$("article[aria-label=You]").length) === 3);
+  await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
+
+  // Folders: one saved, the thread moved into it, then the folder removed.
+  await browser.$("summary=Folders").click();
+  await browser.$("input[aria-label='New folder name']").setValue("Docs");
+  await browser.$("button=Add folder").click();
+  await shows(".thread label.move select", "Docs");
+  await browser.$(".thread label.move select").selectByVisibleText("Docs");
+  await browser.waitUntil(async () => (await threadOf(workspace.id)).folderId !== null);
+  await noViolations();
+  await browser.$("button[aria-label='Remove folder Docs']").click();
+  await browser.waitUntil(async () => (await threadOf(workspace.id)).folderId === null);
+  await browser.$("summary=Folders").click();
 
   // The changes: the file the agent wrote, its diff, apply and undo.
   await shows("ul[aria-label='Changed files']", "agent-notes.txt");

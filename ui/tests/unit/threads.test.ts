@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { ThreadEvent } from "../../src/threads/api";
 import { foldConversation, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
+import { selectionOf } from "../../src/threads/editor_context";
 
 let sequence = 0;
 function event(kind: string, fields: Partial<ThreadEvent> = {}): ThreadEvent {
@@ -102,5 +103,16 @@ describe("events", () => {
     const undone = event("assistant-message", { role: "system", payload: { outcome: "undone", preApplyCheckpointId: "p", appliedCheckpointId: "a" } });
     expect(lastApply([applied, undone])).toBeNull();
     expect(lastApply([])).toBeNull();
+  });
+});
+
+describe("editor selection", () => {
+  test.each([
+    ["one line", "abc\ndef", 1, 3, { startLine: 1, startColumn: 2, endLine: 1, endColumn: 4 }],
+    ["across lines, given backwards", "abc\ndef\nghi", 9, 2, { startLine: 1, startColumn: 3, endLine: 3, endColumn: 2 }],
+    ["columns count characters, not UTF-16 units", "é😀x", 1, 3, { startLine: 1, startColumn: 2, endLine: 1, endColumn: 3 }],
+    ["nothing selected", "abc", 2, 2, null],
+  ])("%s", (_name, text, from, to, expected) => {
+    expect(selectionOf(text as string, from as number, to as number)).toEqual(expected);
   });
 });
