@@ -4,7 +4,7 @@
 // result applied. No model can run here: the orchestrator is a stand-in that
 // answers a fixed plan, the worker a script that writes the file its work
 // item names.
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -26,17 +26,21 @@ let app: App;
 let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-teams-"));
 const agents = join(scratch, "agents");
+const github = join(scratch, "github");
 
 beforeAll(async () => {
   const bin = join(scratch, "bin");
   mkdirSync(bin);
   mkdirSync(agents);
+  mkdirSync(github);
   symlinkSync(join(FIXTURES, "teams/fake-orchestrator"), join(bin, "codex"));
+  symlinkSync(join(FIXTURES, "teams/fake-gh"), join(bin, "gh"));
   symlinkSync(join(FIXTURES, "team_runs/fake-team-worker"), join(bin, "claude"));
   app = await startApp({
     env: {
       PATH: `${bin}:${process.env.PATH}`,
       FAKE_TEAM_DIR: agents,
+      FAKE_GH_DIR: github,
       GIT_CONFIG_GLOBAL: "/dev/null",
       GIT_CONFIG_NOSYSTEM: "1",
     },
@@ -165,4 +169,77 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   expect(existsSync(join(workspace.path, "Parser.txt"))).toBe(true);
   await browser.waitUntil(async () => ((await snapshot()).teamRuns as TeamRun[])[0]?.status === "completed");
   await noViolations();
+});
+
+test("the board follows the GitHub project: refresh, move and dismiss cards; the team edited and removed", async () => {
+  // GitHub is a stand-in here: a script that answers as its command-line program does.
+  const card = (n: number, status: string) => ({
+    id: `PVTI_${n}`,
+    status,
+    content: { title: `Card ${n}`, body: `Body ${n}`, number: n, url: `https://github.com/acme/app/issues/${n}` },
+  });
+  writeFileSync(join(github, "items.json"), JSON.stringify([card(1, "Ready"), card(2, "Backlog"), card(3, "Done")]));
+  const repository = makeRepository(scratch, "epsilon");
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: "epsilon", path: repository, initializeGit: false },
+  });
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects.find((project) => project.name === "epsilon")!.id, name: "board", terminals: ["bash"] },
+  });
+  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "board")!;
+  const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
+  const member = (id: string, role: string, agent: string, name: string) => ({
+    agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
+    role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
+  });
+  await app.invoke("phase_seven_create_team", {
+    request: {
+      name: "Board team",
+      description: "",
+      workspaceId: workspace.id,
+      members: [
+        member("11111111-1111-4111-8111-111111111111", "orchestrator", "codex", "Lead"),
+        member("22222222-2222-4222-8222-222222222222", "worker", "claude", "Backend"),
+      ],
+      policy: { autoDispatchValidPlans: false, maxConcurrentWorkers: 2, maxRevisionRounds: 1, maxWorkItems: 5 },
+      github: {
+        enabled: true, projectId: "PVT_1", projectNumber: 7, projectOwner: "acme", projectTitle: "Roadmap",
+        projectUrl: "https://github.com/orgs/acme/projects/7", repository: "acme/app", statusFieldId: "F1",
+        statusMapping: columns, statusNames: columns,
+      },
+    },
+  });
+
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Teams]").click();
+  await browser.$("nav[aria-label=Teams]").$("button*=Board team").click();
+  await shows("main[aria-label=Team] h2", "Board team");
+  await browser.$("button=Refresh the board").click();
+  await shows("[aria-label^='Ready:']", "Card 1");
+  await shows("[aria-label^='Done:']", "Card 3");
+  await noViolations();
+
+  // Moving a card writes its status to the project.
+  await browser.$("select[aria-label='Move card Card 2']").selectByAttribute("value", "done");
+  await shows("[aria-label^='Done:']", "Card 2");
+  await browser.waitUntil(async () => readFileSync(join(github, "calls.jsonl"), "utf8").includes("item-edit"));
+  // A done card can be dismissed.
+  await browser.$("li[aria-label='Card Card 3']").$("button=Dismiss").click();
+  await browser.waitUntil(async () => !(await browser.$("li[aria-label='Card Card 3']").isExisting()));
+
+  // Edit: the name changes; then the team is removed.
+  await browser.$("button=Edit the team").click();
+  const form = await browser.$("form[aria-label='Edit team Board team']");
+  await form.waitForDisplayed();
+  expect(await browser.$("input[aria-label='Status name of In progress']").getValue()).toBe("In Progress");
+  await noViolations();
+  await form.$("input[maxlength='80']").setValue("Board crew");
+  // Enter in the form saves it, as the submit button does.
+  await browser.keys("Enter");
+  await shows("main[aria-label=Team] h2", "Board crew");
+  expect(((await snapshot()).teams as Team[]).map((team) => team.name)).toContain("Board crew");
+  await browser.$("button=Remove the team").click();
+  await browser.$("button=Remove for good").click();
+  await browser.waitUntil(async () => !((await snapshot()).teams as Team[]).some((team) => team.name === "Board crew"));
 });
