@@ -200,3 +200,28 @@ export function lastApply(events: ThreadEvent[]): AppliedCheckpoints | null {
   }
   return null;
 }
+
+function sameItem(a: ConversationItem, b: ConversationItem): boolean {
+  if (a.type !== b.type) return false;
+  const left = a as unknown as Record<string, unknown>;
+  const right = b as unknown as Record<string, unknown>;
+  for (const key of Object.keys(left)) {
+    const x = left[key];
+    const y = right[key];
+    if (Array.isArray(x) && Array.isArray(y) ? x.join("\u0000") !== y.join("\u0000") : x !== y) return false;
+  }
+  return true;
+}
+
+/**
+ * The fresh fold with every unchanged entry replaced by the previous fold's
+ * object, so that a view keyed on the entries redraws only what changed.
+ */
+export function keepUnchanged(previous: ConversationItem[], next: ConversationItem[]): ConversationItem[] {
+  if (!previous.length) return next;
+  const byKey = new Map(previous.map((item) => [item.key, item]));
+  return next.map((item) => {
+    const before = byKey.get(item.key);
+    return before && sameItem(before, item) ? before : item;
+  });
+}

@@ -5,6 +5,7 @@
 type Render = (text: string) => string;
 
 let loading: Promise<Render> | null = null;
+const CACHE_LIMIT = 4000;
 
 export function loadMarkdown(): Promise<Render> {
   loading ??= import("markdown-it").then(({ default: MarkdownIt }) => {
@@ -16,7 +17,18 @@ export function loadMarkdown(): Promise<Render> {
       tokens[index]!.attrSet("rel", "noopener noreferrer");
       return defaultLink(tokens, index, options, env, self);
     };
-    return (text: string) => md.render(text);
+    // A conversation renders the same messages again and again as it grows;
+    // each text is parsed once (the newest few thousand are kept).
+    const cache = new Map<string, string>();
+    return (text: string) => {
+      let html = cache.get(text);
+      if (html === undefined) {
+        html = md.render(text);
+        if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+        cache.set(text, html);
+      }
+      return html;
+    };
   });
   return loading;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { ThreadEvent } from "../../src/threads/api";
-import { foldConversation, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
+import { foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
 import { selectionOf } from "../../src/threads/editor_context";
 
 let sequence = 0;
@@ -114,5 +114,22 @@ describe("editor selection", () => {
     ["nothing selected", "abc", 2, 2, null],
   ])("%s", (_name, text, from, to, expected) => {
     expect(selectionOf(text as string, from as number, to as number)).toEqual(expected);
+  });
+});
+
+describe("redrawing", () => {
+  test("entries that did not change keep their objects; changed and new ones are fresh", () => {
+    const first = [
+      event("user-message", { role: "user", text: "hi" }),
+      event("tool-started", { itemId: "cmd", title: "Command", status: "inProgress", payload: { item: { command: "ls" } } }),
+      event("assistant-delta", { itemId: "m", text: "He", status: "streaming" }),
+    ];
+    const before = foldConversation(first);
+    const after = keepUnchanged(before, foldConversation([...first, event("assistant-delta", { itemId: "m", text: "llo", status: "streaming" }), event("user-message", { role: "user", text: "again" })]));
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).toBe(before[1]);
+    expect(after[2]).not.toBe(before[2]);
+    expect(after[2]).toMatchObject({ text: "Hello" });
+    expect(after).toHaveLength(4);
   });
 });
