@@ -1,0 +1,127 @@
+// The team run commands: start from a goal, cancel, blocked results (accept,
+// retry), the review (confirm, reject with feedback), verification of a
+// worker's run, the integration's diff and files, apply, the pull request,
+// previews, clean-up and removal. A worker is an agent run: its review and
+// diff are read through the agent run commands until the run views are
+// shared.
+
+import type { DesktopSnapshot } from "../projects/api";
+import type { TeamRun } from "../teams/api";
+import { invoke } from "../transport/bridge";
+
+export type { TeamRun };
+
+export interface ReviewFile {
+  additions: number | null;
+  binary: boolean;
+  deletions: number | null;
+  path: string;
+  status: string;
+}
+
+export interface FoundryCheck {
+  id: string;
+  label: string;
+  command: string;
+  required: boolean;
+  status: "not-run" | "running" | "passed" | "failed" | "stale" | "cancelled";
+  durationMs: number | null;
+  exitCode: number | null;
+  finishedAt: string | null;
+  output: string;
+  startedAt: string | null;
+}
+
+export interface FoundryVerification {
+  checks: FoundryCheck[];
+  finishedAt: string | null;
+  fingerprint: string;
+  runId: string;
+  startedAt: string | null;
+  status: FoundryCheck["status"];
+}
+
+export interface RunReview {
+  baseCommit: string;
+  branchName: string;
+  canApply: boolean;
+  files: ReviewFile[];
+  runId: string;
+  totalAdditions: number;
+  totalDeletions: number;
+  verification: FoundryVerification | null;
+}
+
+export interface RunDiff {
+  baseContent: string;
+  binary: boolean;
+  language: string;
+  path: string;
+  runContent: string;
+}
+
+export interface ApplyReply {
+  conflicts: unknown[];
+  outcome: string;
+  snapshot: DesktopSnapshot;
+}
+
+export interface PullRequestReply {
+  pullRequest: { number: number; url: string; [member: string]: unknown };
+  snapshot: DesktopSnapshot;
+}
+
+export interface PreviewReply {
+  command: string | null;
+  terminal: { id: string; [member: string]: unknown };
+  url: string | null;
+}
+
+/** A worker's agent run as the snapshot's tasks carry it. */
+export interface WorkerRun {
+  id: string;
+  agent: unknown;
+  status: string;
+  exitCode: number | null;
+  startedAt: string | null;
+  finishedAt: string | null;
+  events?: { id?: string; kind?: string; text?: string | null; title?: string | null; [member: string]: unknown }[];
+  output: { text?: string; stream?: string; [member: string]: unknown }[];
+  verification: FoundryVerification | null;
+  worktreePath: string;
+  [member: string]: unknown;
+}
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+const snapshotOf = (command: string, runId: string) => call<DesktopSnapshot>(command, { runId });
+
+export const teamRunsApi = {
+  start: (teamId: string, workspaceId: string, prompt: string) =>
+    call<DesktopSnapshot>("phase_seven_start_team_run", { teamId, workspaceId, prompt }),
+  cancel: (runId: string) => snapshotOf("phase_seven_cancel_team_run", runId),
+  cleanup: (runId: string) => snapshotOf("phase_seven_cleanup_team_run", runId),
+  remove: (runId: string) => snapshotOf("phase_seven_remove_team_run", runId),
+  acceptBlocked: (runId: string) => snapshotOf("phase_seven_accept_blocked_team_result", runId),
+  retryBlocked: (runId: string) => snapshotOf("phase_seven_retry_blocked_team_run", runId),
+  confirmReview: (runId: string) => snapshotOf("phase_seven_confirm_team_review", runId),
+  rejectReview: (runId: string, feedback: string) =>
+    call<DesktopSnapshot>("phase_seven_reject_team_review", { runId, feedback }),
+  apply: (runId: string) => call<ApplyReply>("phase_seven_apply_team_run", { runId }),
+  review: (runId: string) => call<RunReview>("phase_seven_review_team_run", { runId }),
+  diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_team_run_diff", { runId, path }),
+  file: (runId: string, relativePath: string) =>
+    call<{ content: string; [member: string]: unknown }>("phase_seven_get_team_run_file", { runId, relativePath }),
+  createPullRequest: (runId: string) => call<PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
+  startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
+    call<PreviewReply>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),
+  stopPreview: (runId: string) => call<null>("phase_seven_stop_team_run_preview", { runId }),
+  /** Verification of one worker's run. */
+  runVerification: (workerRunId: string) =>
+    call<FoundryVerification>("phase_seven_run_foundry_verification", { runId: workerRunId }),
+  cancelVerification: (workerRunId: string) =>
+    call<unknown>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
+  /** A worker's own review and the diff of one of its files. */
+  workerReview: (workerRunId: string) => call<RunReview>("phase_seven_review_agent_run", { runId: workerRunId }),
+  workerDiff: (workerRunId: string, path: string) =>
+    call<RunDiff>("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
+};

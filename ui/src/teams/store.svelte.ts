@@ -1,0 +1,117 @@
+// Teams, their runs and boards as the snapshot carries them. No event
+// announces a team run's progress, so while a team screen is shown the
+// snapshot is read again every two seconds; commands that answer with the
+// snapshot replace it at once.
+
+import { toasts } from "../frame/toasts.svelte";
+import type { DesktopSnapshot } from "../projects/api";
+import { projects } from "../projects/store.svelte";
+import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
+
+const POLL_MS = 2000;
+
+class TeamsStore {
+  teams = $derived((projects.snapshot?.teams ?? []) as Team[]);
+  runs = $derived((projects.snapshot?.teamRuns ?? []) as TeamRun[]);
+  boards = $derived((projects.snapshot?.teamBoards ?? []) as TeamBoard[]);
+  private watchers = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private polling = false;
+
+  team(id: string | null): Team | undefined {
+    return this.teams.find((team) => team.id === id);
+  }
+
+  run(id: string): TeamRun | undefined {
+    return this.runs.find((run) => run.id === id);
+  }
+
+  board(teamId: string): TeamBoard | undefined {
+    return this.boards.find((board) => board.teamId === teamId);
+  }
+
+  /** Keeps the snapshot fresh while the caller is shown; returns the stop. */
+  watch(): () => void {
+    this.watchers += 1;
+    if (this.watchers === 1) void this.poll();
+    return () => {
+      this.watchers -= 1;
+      if (this.watchers === 0 && this.timer) {
+        clearTimeout(this.timer);
+        this.timer = null;
+      }
+    };
+  }
+
+  private async poll(): Promise<void> {
+    if (this.polling) return;
+    this.polling = true;
+    try {
+      projects.apply(await teamsApi.refresh());
+    } catch {
+      // The status bar shows a lost connection; the next round tries again.
+    } finally {
+      this.polling = false;
+      if (this.watchers > 0) this.timer = setTimeout(() => void this.poll(), POLL_MS);
+    }
+  }
+
+  /** Runs a command that answers with the snapshot; a failure is a toast and `false`. */
+  async command(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
+    try {
+      projects.apply(await command());
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      return false;
+    }
+  }
+
+  async create(team: TeamDefinition): Promise<Team | null> {
+    const before = new Set(this.teams.map((candidate) => candidate.id));
+    if (!(await this.command("The team could not be created", () => teamsApi.create(team)))) return null;
+    return this.teams.find((candidate) => !before.has(candidate.id)) ?? null;
+  }
+
+  update(id: string, team: TeamDefinition) {
+    return this.command("The team could not be saved", () => teamsApi.update(id, team));
+  }
+
+  remove(teamId: string) {
+    return this.command("The team could not be removed", () => teamsApi.remove(teamId));
+  }
+
+  refreshBoard(teamId: string) {
+    return this.command("The board could not be refreshed", () => teamsApi.refreshBoard(teamId));
+  }
+
+  moveBoardItem(teamId: string, itemId: string, column: Parameters<typeof teamsApi.moveBoardItem>[2]) {
+    return this.command("The card could not be moved", () => teamsApi.moveBoardItem(teamId, itemId, column));
+  }
+
+  dismissBoardItem(teamId: string, itemId: string) {
+    return this.command("The card could not be dismissed", () => teamsApi.dismissBoardItem(teamId, itemId));
+  }
+
+  startBoardItem(teamId: string, itemId: string) {
+    return this.command("The card could not be started", () => teamsApi.startBoardItem(teamId, itemId));
+  }
+
+  approvePlan(runId: string) {
+    return this.command("The plan could not be approved", () => teamsApi.approvePlan(runId, null));
+  }
+
+  revisePlan(runId: string, note: string) {
+    return this.command("The revision could not be asked for", () => teamsApi.revisePlan(runId, note));
+  }
+
+  sendMessage(runId: string, message: string, delivery: "queued" | "immediate", targetMemberId?: string) {
+    return this.command("The message could not be sent", () => teamsApi.sendMessage(runId, message, delivery, targetMemberId));
+  }
+
+  cancelMessage(runId: string, messageId: string) {
+    return this.command("The message could not be cancelled", () => teamsApi.cancelMessage(runId, messageId));
+  }
+}
+
+export const teams = new TeamsStore();

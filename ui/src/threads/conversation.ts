@@ -1,0 +1,227 @@
+// A thread's stored events folded into what the conversation shows: the
+// user's and the agent's messages (streamed pieces joined per item), tool
+// activity gathered per item, approvals with their answers, and the turns'
+// failures. Pure: the store keeps the events, the view renders the items.
+
+import type { ThreadEvent } from "./api";
+
+export interface MessageItem {
+  type: "message";
+  key: string;
+  role: "user" | "assistant";
+  /** "message", "reasoning" or "plan". */
+  variant: string;
+  text: string;
+  streaming: boolean;
+}
+
+export interface ToolItem {
+  type: "tool";
+  key: string;
+  title: string;
+  status: string;
+  command: string | null;
+  output: string;
+  /** Paths a file change touched, when it says. */
+  paths: string[];
+}
+
+export interface ApprovalItem {
+  type: "approval";
+  key: string;
+  requestId: string;
+  text: string;
+  command: string | null;
+  /** The decision given, or null while it waits. */
+  decision: string | null;
+  /** An approval whose turn ended without an answer. */
+  expired: boolean;
+}
+
+export interface NoticeItem {
+  type: "notice";
+  key: string;
+  kind: "failed" | "stopped" | "info";
+  title: string;
+  text: string;
+}
+
+export type ConversationItem = MessageItem | ToolItem | ApprovalItem | NoticeItem;
+
+const TOOL_KINDS = new Set(["tool-started", "tool-progress", "tool-result", "file-change"]);
+const STREAMED: Record<string, string> = {
+  "assistant-delta": "message",
+  "assistant-message": "message",
+  reasoning: "reasoning",
+  plan: "plan",
+};
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+function itemOf(event: ThreadEvent): Record<string, unknown> {
+  const item = event.payload.item;
+  return item && typeof item === "object" ? (item as Record<string, unknown>) : {};
+}
+
+function changedPaths(item: Record<string, unknown>): string[] {
+  const changes = item.changes;
+  if (!Array.isArray(changes)) return [];
+  return changes.map((change) => text((change as Record<string, unknown>)?.path)).filter((path) => path !== null);
+}
+
+/** Merges fresh events into a list kept in sequence order, each sequence once. */
+export function mergeEvents(known: ThreadEvent[], fresh: ThreadEvent[]): ThreadEvent[] {
+  if (!fresh.length) return known;
+  const last = known.length ? known[known.length - 1]!.sequence : 0;
+  const ordered = [...fresh].sort((a, b) => a.sequence - b.sequence);
+  // The common case: every fresh event comes after the known ones.
+  if (ordered[0]!.sequence > last) {
+    const out = known.slice();
+    let previous = last;
+    for (const event of ordered) if (event.sequence > previous) (out.push(event), (previous = event.sequence));
+    return out;
+  }
+  const bySequence = new Map(known.map((event) => [event.sequence, event]));
+  for (const event of ordered) bySequence.set(event.sequence, event);
+  return [...bySequence.values()].sort((a, b) => a.sequence - b.sequence);
+}
+
+export function foldConversation(events: ThreadEvent[]): ConversationItem[] {
+  const items: ConversationItem[] = [];
+  const streamed = new Map<string, MessageItem>();
+  const tools = new Map<string, ToolItem>();
+  const approvals = new Map<string, ApprovalItem>();
+  const open = new Set<ApprovalItem>();
+
+  const closeOpenApprovals = () => {
+    for (const approval of open) approval.expired = approval.decision === null;
+    open.clear();
+  };
+
+  for (const event of events) {
+    const streamedVariant = STREAMED[event.kind];
+    if (event.role === "system" && event.kind === "assistant-message") {
+      // Records the application writes itself (applies, undos) read as notices.
+      items.push({ type: "notice", key: event.id, kind: "info", title: event.title ?? "", text: event.text ?? "" });
+    } else if (event.kind === "user-message") {
+      closeOpenApprovals();
+      streamed.clear();
+      items.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false });
+    } else if (streamedVariant) {
+      const key = `${streamedVariant}:${event.turnId ?? ""}:${event.itemId ?? event.id}`;
+      let item = streamed.get(key);
+      if (!item) {
+        item = { type: "message", key: event.id, role: "assistant", variant: streamedVariant, text: "", streaming: true };
+        streamed.set(key, item);
+        items.push(item);
+      }
+      // A whole message replaces the pieces streamed before it.
+      if (event.kind === "assistant-message") item.text = event.text ?? "";
+      else item.text += event.text ?? "";
+      item.streaming = event.status === "streaming";
+    } else if (TOOL_KINDS.has(event.kind)) {
+      const key = event.itemId ?? event.id;
+      const details = itemOf(event);
+      let tool = tools.get(key);
+      if (!tool) {
+        tool = { type: "tool", key: event.id, title: "", status: "", command: null, output: "", paths: [] };
+        tools.set(key, tool);
+        items.push(tool);
+      }
+      tool.title = event.title ?? tool.title ?? event.kind;
+      if (!tool.title) tool.title = event.kind === "file-change" ? "File change" : "Tool";
+      tool.status = event.status ?? text(details.status) ?? tool.status;
+      tool.command = text(details.command) ?? tool.command;
+      tool.output = text(event.payload.outputTail) ?? text(details.aggregatedOutput) ?? tool.output;
+      const paths = changedPaths(details);
+      if (paths.length) tool.paths = paths;
+    } else if (event.kind === "approval-requested" || event.kind === "question-requested") {
+      const requestId = text(event.payload.requestId) ?? event.itemId ?? event.id;
+      const approval: ApprovalItem = {
+        type: "approval",
+        key: event.id,
+        requestId,
+        text: event.text ?? event.title ?? "The agent asks for approval.",
+        command: text(event.payload.command) ?? text(itemOf(event).command),
+        decision: null,
+        expired: false,
+      };
+      approvals.set(requestId, approval);
+      open.add(approval);
+      items.push(approval);
+    } else if (event.kind === "approval-resolved" || event.kind === "question-resolved") {
+      const requestId = text(event.payload.requestId) ?? event.itemId ?? event.id;
+      const approval = approvals.get(requestId);
+      if (approval) {
+        approval.decision = text(event.payload.decision) ?? event.text ?? "answered";
+        open.delete(approval);
+      }
+    } else if (event.kind === "turn-completed" || event.kind === "turn-failed") {
+      closeOpenApprovals();
+      for (const item of streamed.values()) item.streaming = false;
+      streamed.clear();
+      if (event.kind === "turn-failed")
+        items.push({ type: "notice", key: event.id, kind: "failed", title: event.title ?? "Turn failed", text: event.text ?? "" });
+      else if (event.status === "interrupted")
+        items.push({ type: "notice", key: event.id, kind: "stopped", title: event.title ?? "Turn stopped", text: "" });
+    }
+  }
+  return items;
+}
+
+/** The approvals still waiting for an answer, oldest first. */
+export function pendingApprovals(items: ConversationItem[]): ApprovalItem[] {
+  return items.filter((item): item is ApprovalItem => item.type === "approval" && item.decision === null && !item.expired);
+}
+
+/** Statuses in which a turn is under way. */
+export function isBusy(status: string): boolean {
+  return status === "starting" || status === "running" || status === "waiting-input";
+}
+
+export interface AppliedCheckpoints {
+  preApplyCheckpointId: string;
+  appliedCheckpointId: string;
+}
+
+/** The checkpoints of the newest apply record when it still stands (not undone since). */
+export function lastApply(events: ThreadEvent[]): AppliedCheckpoints | null {
+  for (let index = events.length - 1; index >= 0; index--) {
+    const payload = events[index]!.payload;
+    const pre = text(payload.preApplyCheckpointId);
+    const applied = text(payload.appliedCheckpointId);
+    if (!pre || !applied) continue;
+    const outcome = text(payload.outcome);
+    return outcome === "applied" || outcome === "partially-applied"
+      ? { preApplyCheckpointId: pre, appliedCheckpointId: applied }
+      : null;
+  }
+  return null;
+}
+
+function sameItem(a: ConversationItem, b: ConversationItem): boolean {
+  if (a.type !== b.type) return false;
+  const left = a as unknown as Record<string, unknown>;
+  const right = b as unknown as Record<string, unknown>;
+  for (const key of Object.keys(left)) {
+    const x = left[key];
+    const y = right[key];
+    if (Array.isArray(x) && Array.isArray(y) ? x.join("\u0000") !== y.join("\u0000") : x !== y) return false;
+  }
+  return true;
+}
+
+/**
+ * The fresh fold with every unchanged entry replaced by the previous fold's
+ * object, so that a view keyed on the entries redraws only what changed.
+ */
+export function keepUnchanged(previous: ConversationItem[], next: ConversationItem[]): ConversationItem[] {
+  if (!previous.length) return next;
+  const byKey = new Map(previous.map((item) => [item.key, item]));
+  return next.map((item) => {
+    const before = byKey.get(item.key);
+    return before && sameItem(before, item) ? before : item;
+  });
+}

@@ -1,0 +1,34 @@
+// Messages are markdown rendered with markdown-it, raw HTML off (the text is
+// the agent's, never trusted markup). The library loads with the first
+// conversation, not with the window.
+
+type Render = (text: string) => string;
+
+let loading: Promise<Render> | null = null;
+const CACHE_LIMIT = 4000;
+
+export function loadMarkdown(): Promise<Render> {
+  loading ??= import("markdown-it").then(({ default: MarkdownIt }) => {
+    const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
+    // Links open outside the window's page.
+    const defaultLink = md.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
+    md.renderer.rules.link_open = (tokens, index, options, env, self) => {
+      tokens[index]!.attrSet("target", "_blank");
+      tokens[index]!.attrSet("rel", "noopener noreferrer");
+      return defaultLink(tokens, index, options, env, self);
+    };
+    // A conversation renders the same messages again and again as it grows;
+    // each text is parsed once (the newest few thousand are kept).
+    const cache = new Map<string, string>();
+    return (text: string) => {
+      let html = cache.get(text);
+      if (html === undefined) {
+        html = md.render(text);
+        if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+        cache.set(text, html);
+      }
+      return html;
+    };
+  });
+  return loading;
+}

@@ -1,0 +1,287 @@
+// The threads the window shows: each open thread with its loaded events,
+// kept current by "quillmarrow://workspace-thread-update"; each workspace's
+// folders and thread lists. Replies replace what they carry; nothing is
+// shown as done before its reply.
+
+import { toasts } from "../frame/toasts.svelte";
+import { projects } from "../projects/store.svelte";
+import type { DesktopSnapshot } from "../projects/api";
+import { onEvent } from "../transport/bridge";
+import {
+  threadsApi,
+  type ApprovalDecision,
+  type ConflictStrategy,
+  type CreateThreadRequest,
+  type EditorContextReceipt,
+  type EditorContextRequest,
+  type ThreadEvent,
+  type ThreadFolder,
+  type ThreadPage,
+  type ThreadPermissionMode,
+  type ThreadUpdate,
+  type WorkspaceThread,
+} from "./api";
+import { mergeEvents } from "./conversation";
+
+export const THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
+const PAGE_SIZE = 200;
+
+export interface ThreadState {
+  thread: WorkspaceThread;
+  events: ThreadEvent[];
+  nextBeforeSequence: number | null;
+}
+
+class ThreadsStore {
+  /** Open threads by id; each entry is replaced whole. */
+  threads = $state.raw<Record<string, ThreadState>>({});
+  loadErrors = $state.raw<Record<string, string>>({});
+  /** Each workspace's folders, by workspace id. */
+  folders = $state.raw<Record<string, ThreadFolder[]>>({});
+  /** Each workspace's threads (of all its terminal tabs), by workspace id. */
+  lists = $state.raw<Record<string, WorkspaceThread[]>>({});
+  private stopListening: (() => void) | null = null;
+  private opening = new Set<string>();
+
+  /** Starts listening for thread updates (once). */
+  listen(): void {
+    this.stopListening ??= onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+  }
+
+  receive(update: ThreadUpdate): void {
+    if (!update?.thread?.id) return;
+    const current = this.threads[update.thread.id];
+    if (current) {
+      this.threads = {
+        ...this.threads,
+        [update.thread.id]: { ...current, thread: update.thread, events: mergeEvents(current.events, update.events ?? []) },
+      };
+    }
+    this.replaceInList(update.thread);
+  }
+
+  private replaceInList(thread: WorkspaceThread): void {
+    const list = this.lists[thread.workspaceId];
+    if (!list) return;
+    const archived = thread.status === "archived" || thread.archivedAt !== null;
+    const others = list.filter((candidate) => candidate.id !== thread.id);
+    this.lists = { ...this.lists, [thread.workspaceId]: archived ? others : [thread, ...others] };
+  }
+
+  private applyPage(page: ThreadPage): void {
+    const current = this.threads[page.thread.id];
+    const events = current ? mergeEvents(current.events, page.events) : page.events;
+    this.threads = {
+      ...this.threads,
+      [page.thread.id]: {
+        thread: page.thread,
+        events,
+        nextBeforeSequence: current ? current.nextBeforeSequence : page.nextBeforeSequence,
+      },
+    };
+    this.replaceInList(page.thread);
+  }
+
+  private applyThread(thread: WorkspaceThread): void {
+    const current = this.threads[thread.id];
+    if (current) this.threads = { ...this.threads, [thread.id]: { ...current, thread } };
+    this.replaceInList(thread);
+  }
+
+  async open(threadId: string): Promise<void> {
+    this.listen();
+    if (this.opening.has(threadId)) return;
+    this.opening.add(threadId);
+    try {
+      const page = await threadsApi.get(threadId, undefined, PAGE_SIZE);
+      this.threads = {
+        ...this.threads,
+        [threadId]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence },
+      };
+      const { [threadId]: _, ...rest } = this.loadErrors;
+      this.loadErrors = rest;
+    } catch (error) {
+      this.loadErrors = { ...this.loadErrors, [threadId]: toasts.failure("The thread could not be loaded", error) };
+    } finally {
+      this.opening.delete(threadId);
+    }
+  }
+
+  /** Loads the page of events before the oldest one shown. */
+  async loadOlder(threadId: string): Promise<void> {
+    const current = this.threads[threadId];
+    if (!current || current.nextBeforeSequence === null) return;
+    try {
+      const page = await threadsApi.get(threadId, current.nextBeforeSequence, PAGE_SIZE);
+      const latest = this.threads[threadId] ?? current;
+      this.threads = {
+        ...this.threads,
+        [threadId]: { ...latest, events: mergeEvents(latest.events, page.events), nextBeforeSequence: page.nextBeforeSequence },
+      };
+    } catch (error) {
+      toasts.failure("Older messages could not be loaded", error);
+    }
+  }
+
+  /** Runs a command that answers with a page; a failure is a toast and `false`. */
+  private async page(what: string, command: () => Promise<ThreadPage>): Promise<boolean> {
+    try {
+      this.applyPage(await command());
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      return false;
+    }
+  }
+
+  async create(request: CreateThreadRequest): Promise<WorkspaceThread | null> {
+    this.listen();
+    try {
+      const page = await threadsApi.create(request);
+      this.threads = { ...this.threads, [page.thread.id]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence } };
+      this.replaceInList(page.thread);
+      return page.thread;
+    } catch (error) {
+      toasts.failure("The thread could not be created", error);
+      return null;
+    }
+  }
+
+  send(threadId: string, message: string) {
+    return this.page("The message could not be sent", () => threadsApi.send(threadId, message));
+  }
+
+  interrupt(threadId: string) {
+    return this.page("The thread could not be interrupted", () => threadsApi.interrupt(threadId));
+  }
+
+  resolveApproval(threadId: string, requestId: string, decision: ApprovalDecision) {
+    return this.page("The approval could not be answered", () => threadsApi.resolveApproval(threadId, requestId, decision));
+  }
+
+  updateSettings(threadId: string, model: string | null, effort: string | null, permissionMode: ThreadPermissionMode) {
+    return this.page("The thread settings could not be saved", () =>
+      threadsApi.updateSettings(threadId, model, effort, permissionMode),
+    );
+  }
+
+  archive(threadId: string) {
+    return this.page("The thread could not be archived", () => threadsApi.archive(threadId));
+  }
+
+  async rename(threadId: string, title: string): Promise<boolean> {
+    try {
+      this.applyThread(await threadsApi.rename(threadId, title));
+      return true;
+    } catch (error) {
+      toasts.failure("The thread could not be renamed", error);
+      return false;
+    }
+  }
+
+  async move(threadId: string, folderId: string | null): Promise<boolean> {
+    try {
+      this.applyThread(await threadsApi.move(threadId, folderId));
+      return true;
+    } catch (error) {
+      toasts.failure("The thread could not be moved", error);
+      return false;
+    }
+  }
+
+  /** Sends a selection of a workspace file to the thread as a turn; the turn's events arrive as updates. */
+  async sendEditorContext(request: EditorContextRequest): Promise<EditorContextReceipt | null> {
+    try {
+      const receipt = await threadsApi.sendEditorContext(request);
+      void this.refresh(request.threadId);
+      return receipt;
+    } catch (error) {
+      toasts.failure("The selection could not be sent to the thread", error);
+      return null;
+    }
+  }
+
+  /** The workspace's folders and the threads of all its terminal tabs. */
+  async loadWorkspace(workspaceId: string): Promise<void> {
+    this.listen();
+    const workspace = projects.workspaces.find((candidate) => candidate.id === workspaceId);
+    const terminalTabs = (workspace?.tabs ?? []).filter((tab) => tab.type === "terminal");
+    try {
+      const [folders, ...lists] = await Promise.all([
+        threadsApi.listFolders(workspaceId),
+        ...terminalTabs.map((tab) => threadsApi.list(workspaceId, tab.id)),
+      ]);
+      const threads = (lists as WorkspaceThread[][]).flat().sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
+      this.folders = { ...this.folders, [workspaceId]: folders as ThreadFolder[] };
+      this.lists = { ...this.lists, [workspaceId]: threads };
+    } catch (error) {
+      toasts.failure("The workspace's threads could not be loaded", error);
+    }
+  }
+
+  private async folderCommand(workspaceId: string, what: string, command: () => Promise<ThreadFolder[]>) {
+    try {
+      this.folders = { ...this.folders, [workspaceId]: await command() };
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      return false;
+    }
+  }
+
+  saveFolder(workspaceId: string, name: string, id?: string) {
+    return this.folderCommand(workspaceId, "The folder could not be saved", () => threadsApi.saveFolder(workspaceId, name, id));
+  }
+
+  async removeFolder(workspaceId: string, id: string) {
+    const done = await this.folderCommand(workspaceId, "The folder could not be removed", () => threadsApi.removeFolder(id));
+    // Its threads are unfiled by the back end; the list learns it from a fresh read.
+    if (done) await this.loadWorkspace(workspaceId);
+    return done;
+  }
+
+  /** Applies the thread's changes; the reply's snapshot refreshes the workspace. */
+  async apply(threadId: string, strategy: ConflictStrategy, paths?: string[]) {
+    try {
+      const result = await threadsApi.apply(threadId, strategy, paths);
+      this.afterApply(result);
+      return result;
+    } catch (error) {
+      toasts.failure("The thread's changes could not be applied", error);
+      return null;
+    }
+  }
+
+  async undo(threadId: string, preApplyCheckpointId: string, appliedCheckpointId: string) {
+    try {
+      const result = await threadsApi.undo(threadId, preApplyCheckpointId, appliedCheckpointId);
+      this.afterApply(result);
+      return result;
+    } catch (error) {
+      toasts.failure("The apply could not be undone", error);
+      return null;
+    }
+  }
+
+  private afterApply(result: Record<string, unknown>): void {
+    const snapshot = result.snapshot as DesktopSnapshot | undefined;
+    if (snapshot && Array.isArray(snapshot.workspaces)) projects.apply(snapshot);
+    const thread = result.thread as WorkspaceThread | undefined;
+    if (thread?.id) {
+      this.applyThread(thread);
+      // The apply record is a new event of the thread.
+      void this.refresh(thread.id);
+    }
+  }
+
+  /** Reads the newest page again and merges it. */
+  async refresh(threadId: string): Promise<void> {
+    try {
+      this.applyPage(await threadsApi.get(threadId, undefined, PAGE_SIZE));
+    } catch (error) {
+      toasts.failure("The thread could not be loaded", error);
+    }
+  }
+}
+
+export const threads = new ThreadsStore();

@@ -1,0 +1,245 @@
+// A team from the window: created with an orchestrator and a worker, given a
+// goal, its plan approved, guidance queued for the busy worker and delivered
+// when it finishes, the worker's diff opened, the review confirmed and the
+// result applied. No model can run here: the orchestrator is a stand-in that
+// answers a fixed plan, the worker a script that writes the file its work
+// item names.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import type { Team, TeamRun } from "../../src/teams/api";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type BrowserSession,
+} from "./harness";
+
+const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-teams-"));
+const agents = join(scratch, "agents");
+const github = join(scratch, "github");
+
+beforeAll(async () => {
+  const bin = join(scratch, "bin");
+  mkdirSync(bin);
+  mkdirSync(agents);
+  mkdirSync(github);
+  symlinkSync(join(FIXTURES, "teams/fake-orchestrator"), join(bin, "codex"));
+  symlinkSync(join(FIXTURES, "teams/fake-gh"), join(bin, "gh"));
+  symlinkSync(join(FIXTURES, "team_runs/fake-team-worker"), join(bin, "claude"));
+  app = await startApp({
+    env: {
+      PATH: `${bin}:${process.env.PATH}`,
+      FAKE_TEAM_DIR: agents,
+      FAKE_GH_DIR: github,
+      GIT_CONFIG_GLOBAL: "/dev/null",
+      GIT_CONFIG_NOSYSTEM: "1",
+    },
+  });
+  session = await startBrowser();
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+/** Waits until the element of `selector` shows `text`. */
+async function shows(selector: string, text: string, timeout = 60_000) {
+  const { browser } = session;
+  await browser.waitUntil(
+    async () => {
+      const element = await browser.$(selector);
+      return (await element.isExisting()) && (await element.getText()).includes(text);
+    },
+    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
+  );
+}
+
+async function noViolations() {
+  expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
+}
+
+const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+
+test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
+  const repository = makeRepository(scratch, "delta");
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: "delta", path: repository, initializeGit: false },
+  });
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects[0]!.id, name: "crew", terminals: ["bash"] },
+  });
+  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "crew")!;
+
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$(".workspace-name*=crew").click();
+  await browser.$("button[aria-label=Teams]").click();
+  await shows("nav[aria-label=Teams]", "No teams yet");
+  await noViolations();
+
+  // The team: the default orchestrator stays on codex, the worker runs claude.
+  await browser.$("button=New team").click();
+  const editor = await browser.$("form[aria-label='New team']");
+  await editor.waitForDisplayed();
+  await editor.$("input[maxlength='80']").setValue("Builders");
+  await browser.$("select[aria-label='Agent of Worker 1']").selectByAttribute("value", "claude");
+  await noViolations();
+  await browser.$("button=Create the team").click();
+  await shows("main[aria-label=Team] h2", "Builders");
+  const team = ((await snapshot()).teams as Team[])[0]!;
+  const worker = team.members.find((member) => member.role === "worker")!;
+  expect(team.members.map((member) => [member.role, member.agent])).toEqual([
+    ["orchestrator", "codex"],
+    ["worker", "claude"],
+  ]);
+
+  // The planner answers one work item for the worker; the worker is held busy.
+  writeFileSync(
+    join(agents, "reply-1"),
+    JSON.stringify({
+      summary: "One parser",
+      items: [
+        {
+          id: "work-1",
+          title: "Parser",
+          instructions: "Write the parser",
+          completionCriteria: ["It parses"],
+          userReviewCriteria: [],
+          dependsOn: [],
+          fileHints: [],
+          assigneeMemberId: worker.id,
+        },
+      ],
+    }),
+  );
+  writeFileSync(join(agents, "hold-Parser"), "");
+
+  await browser.$("#team-goal").setValue("Add a parser");
+  await browser.$("button=Plan").click();
+  const plan = await browser.$("section[aria-label='Plan for approval']");
+  await plan.waitForDisplayed({ timeout: 60_000 });
+  expect(await plan.getText()).toContain("Parser → Worker 1");
+  await noViolations();
+  await browser.$("button=Approve the plan").click();
+
+  // The worker runs; guidance for it waits until it is free.
+  await shows("article[aria-label='Work item Parser']", "running");
+  await browser.$("input[aria-label='Message to the team']").setValue("Also leave a note");
+  await browser.$("section[aria-label='Orchestrator conversation'] select").selectByAttribute("value", worker.id);
+  await browser.$("section[aria-label='Orchestrator conversation']").$("button=Send").click();
+  const message = await browser.$("li[aria-label='Message to Worker 1']");
+  await message.waitForDisplayed();
+  expect(await message.getText()).toContain("queued");
+  await noViolations();
+  rmSync(join(agents, "hold-Parser"));
+  await browser.waitUntil(
+    async () => {
+      const runs = (await snapshot()).teamRuns as TeamRun[];
+      return runs[0]?.orchestratorMessages[0]?.status === "delivered";
+    },
+    { timeout: 60_000, timeoutMsg: "the guidance was never delivered" },
+  );
+  await shows("li[aria-label='Message to Worker 1']", "delivered");
+
+  // Review: the worker's own diff, then the team's decision.
+  await browser.$("section[aria-label=Review]").waitForDisplayed({ timeout: 60_000 });
+  await browser.$("article[aria-label='Work item Parser'] details.worker summary").click();
+  await browser.$("button=Worker's changes").click();
+  await shows("ul[aria-label='Files changed by the worker']", "Parser.txt");
+  await browser.$("ul[aria-label='Files changed by the worker'] button").click();
+  await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$(".cm-mergeView").getText()).toContain("Parser");
+  await noViolations();
+  await browser.$("button=Confirm the review").click();
+
+  await browser.$("button=Apply to the workspace").waitForDisplayed({ timeout: 60_000 });
+  await browser.$("button=Apply to the workspace").click();
+  await shows("section[aria-label='Changes of the team run']", "Apply: applied");
+  expect(existsSync(join(workspace.path, "Parser.txt"))).toBe(true);
+  await browser.waitUntil(async () => ((await snapshot()).teamRuns as TeamRun[])[0]?.status === "completed");
+  await noViolations();
+});
+
+test("the board follows the GitHub project: refresh, move and dismiss cards; the team edited and removed", async () => {
+  // GitHub is a stand-in here: a script that answers as its command-line program does.
+  const card = (n: number, status: string) => ({
+    id: `PVTI_${n}`,
+    status,
+    content: { title: `Card ${n}`, body: `Body ${n}`, number: n, url: `https://github.com/acme/app/issues/${n}` },
+  });
+  writeFileSync(join(github, "items.json"), JSON.stringify([card(1, "Ready"), card(2, "Backlog"), card(3, "Done")]));
+  const repository = makeRepository(scratch, "epsilon");
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: "epsilon", path: repository, initializeGit: false },
+  });
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects.find((project) => project.name === "epsilon")!.id, name: "board", terminals: ["bash"] },
+  });
+  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "board")!;
+  const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
+  const member = (id: string, role: string, agent: string, name: string) => ({
+    agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
+    role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
+  });
+  await app.invoke("phase_seven_create_team", {
+    request: {
+      name: "Board team",
+      description: "",
+      workspaceId: workspace.id,
+      members: [
+        member("11111111-1111-4111-8111-111111111111", "orchestrator", "codex", "Lead"),
+        member("22222222-2222-4222-8222-222222222222", "worker", "claude", "Backend"),
+      ],
+      policy: { autoDispatchValidPlans: false, maxConcurrentWorkers: 2, maxRevisionRounds: 1, maxWorkItems: 5 },
+      github: {
+        enabled: true, projectId: "PVT_1", projectNumber: 7, projectOwner: "acme", projectTitle: "Roadmap",
+        projectUrl: "https://github.com/orgs/acme/projects/7", repository: "acme/app", statusFieldId: "F1",
+        statusMapping: columns, statusNames: columns,
+      },
+    },
+  });
+
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Teams]").click();
+  await browser.$("nav[aria-label=Teams]").$("button*=Board team").click();
+  await shows("main[aria-label=Team] h2", "Board team");
+  await browser.$("button=Refresh the board").click();
+  await shows("[aria-label^='Ready:']", "Card 1");
+  await shows("[aria-label^='Done:']", "Card 3");
+  await noViolations();
+
+  // Moving a card writes its status to the project.
+  await browser.$("select[aria-label='Move card Card 2']").selectByAttribute("value", "done");
+  await shows("[aria-label^='Done:']", "Card 2");
+  await browser.waitUntil(async () => readFileSync(join(github, "calls.jsonl"), "utf8").includes("item-edit"));
+  // A done card can be dismissed.
+  await browser.$("li[aria-label='Card Card 3']").$("button=Dismiss").click();
+  await browser.waitUntil(async () => !(await browser.$("li[aria-label='Card Card 3']").isExisting()));
+
+  // Edit: the name changes; then the team is removed.
+  await browser.$("button=Edit the team").click();
+  const form = await browser.$("form[aria-label='Edit team Board team']");
+  await form.waitForDisplayed();
+  expect(await browser.$("input[aria-label='Status name of In progress']").getValue()).toBe("In Progress");
+  await noViolations();
+  await form.$("input[maxlength='80']").setValue("Board crew");
+  // Enter in the form saves it, as the submit button does.
+  await browser.keys("Enter");
+  await shows("main[aria-label=Team] h2", "Board crew");
+  expect(((await snapshot()).teams as Team[]).map((team) => team.name)).toContain("Board crew");
+  await browser.$("button=Remove the team").click();
+  await browser.$("button=Remove for good").click();
+  await browser.waitUntil(async () => !((await snapshot()).teams as Team[]).some((team) => team.name === "Board crew"));
+});

@@ -1,0 +1,172 @@
+// A conversation thread with an agent: two turns, one with an approval
+// answered inline, the changes reviewed in the diff view, applied and undone,
+// then the thread archived. The agent is a stand-in for Codex's app server
+// (no model can run here): a script that speaks its dialogue and writes one
+// file in the thread's worktree when it starts.
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import type { WorkspaceThread } from "../../src/threads/api";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type BrowserSession,
+} from "./harness";
+
+const FAKE_CODEX = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-codex");
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-threads-"));
+
+beforeAll(async () => {
+  const bin = join(scratch, "bin");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "codex"), `#!/bin/sh\nprintf 'written by the agent\\n' > agent-notes.txt\nexec python3 '${FAKE_CODEX}' "$@"\n`);
+  chmodSync(join(bin, "codex"), 0o755);
+  app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" } });
+  session = await startBrowser();
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+/** Waits until the element of `selector` shows `text`. */
+async function shows(selector: string, text: string, timeout = 30_000) {
+  const { browser } = session;
+  await browser.waitUntil(
+    async () => {
+      const element = await browser.$(selector);
+      return (await element.isExisting()) && (await element.getText()).includes(text);
+    },
+    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
+  );
+}
+
+/** The one thread of the workspace, as the back end has it. */
+async function threadOf(workspaceId: string): Promise<WorkspaceThread> {
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const tab = snapshot.workspaces.find((workspace) => workspace.id === workspaceId)!.tabs.find((candidate) => candidate.type === "terminal")!;
+  const [thread] = await app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { request: { workspaceId, tabId: tab.id } });
+  return thread!;
+}
+
+async function noViolations() {
+  expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
+}
+
+test("two turns with an approval, a selection asked about, folders, apply, undo, archive", async () => {
+  const repository = makeRepository(scratch, "gamma");
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: "gamma", path: repository, initializeGit: false },
+  });
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects[0]!.id, name: "talk", terminals: ["bash"] },
+  });
+  const workspace = snapshot.workspaces.find((candidate) => candidate.name === "talk")!;
+
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$(".workspace-name*=talk").click();
+  await browser.$("main[aria-label=Workspace] [role=tab]").waitForDisplayed();
+
+  // New thread from the keyboard: a tab opens with the empty conversation.
+  await browser.keys(["Control", "Shift", "n"]);
+  const composer = await browser.$("textarea[aria-label='Message to the agent']");
+  await composer.waitForDisplayed({ timeout: 30_000 });
+  await shows("[role=log]", "No messages yet");
+  await noViolations();
+
+  const status = () => browser.$(".thread .status").getText();
+  const send = async (text: string) => {
+    await composer.setValue(text);
+    await browser.$("button=Send").click();
+  };
+
+  // The first turn asks for an approval; it is answered in the conversation.
+  await send("please approve the cleanup");
+  const accept = await browser.$("section[aria-label='Approval request']").$("button=Accept");
+  await accept.waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$("section[aria-label='Approval request']").getText()).toContain("rm -rf build");
+  expect(await status()).toContain("waiting for you");
+  await noViolations();
+  await accept.click();
+  await shows("[role=log]", "decision accept");
+  await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
+  expect(await browser.$("section[aria-label='Approval request']").getText()).toContain("Answered: accept");
+  // Tool activity is folded until opened.
+  const tool = await browser.$("details.tool");
+  expect(await tool.getAttribute("open")).toBeNull();
+  await browser.$("details.tool summary").click();
+  await shows("details.tool pre", "file-a");
+
+  // The second turn.
+  await send("and now a **second** turn");
+  await browser.waitUntil(async () => (await browser.$$("article[aria-label=You]").length) === 2);
+  await browser.waitUntil(async () => (await browser.$$("article[aria-label=Agent]").length) >= 3, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
+  // The user's own text is shown as written; the agent's reply is markdown.
+  expect(await browser.$$("article[aria-label=You]")[1]!.getText()).toContain("**second**");
+
+  // A selection of a workspace file, asked about: a third turn.
+  await browser.$("button=Ask about code").click();
+  await browser.$("section[aria-label='Ask about a selection'] input.mono").setValue("README.md");
+  await browser.$("section[aria-label='Ask about a selection']").$("button=Open").click();
+  const source = await browser.$("#ask-file");
+  await source.waitForDisplayed();
+  await browser.execute(() => (document.getElementById("ask-file") as HTMLTextAreaElement).setSelectionRange(0, 5));
+  await browser.$("section[aria-label='Ask about a selection'] input[placeholder='What does this do?']").setValue("what is this greeting");
+  await noViolations();
+  await browser.$("button=Ask about this selection").click();
+  await shows("[role=log]", "what is this greeting");
+  await browser.waitUntil(async () => (await browser.$$("article[aria-label=You]").length) === 3);
+  await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
+
+  // Folders: one saved, the thread moved into it, then the folder removed.
+  await browser.$("summary=Folders").click();
+  await browser.$("input[aria-label='New folder name']").setValue("Docs");
+  await browser.$("button=Add folder").click();
+  await shows(".thread label.move select", "Docs");
+  await browser.$(".thread label.move select").selectByVisibleText("Docs");
+  await browser.waitUntil(async () => (await threadOf(workspace.id)).folderId !== null);
+  await noViolations();
+  await browser.$("button[aria-label='Remove folder Docs']").click();
+  await browser.waitUntil(async () => (await threadOf(workspace.id)).folderId === null);
+  await browser.$("summary=Folders").click();
+
+  // The changes: the file the agent wrote, its diff, apply and undo.
+  await shows("ul[aria-label='Changed files']", "agent-notes.txt");
+  await browser.$("ul[aria-label='Changed files'] button.file").click();
+  await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$(".cm-mergeView").getText()).toContain("written by the agent");
+  await noViolations();
+
+  await browser.$("button=Apply to the workspace").click();
+  await shows("section[aria-label='Changes of the thread']", "Apply: applied");
+  expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(true);
+  await browser.waitUntil(async () => browser.$("button=Undo the apply").isEnabled(), { timeout: 30_000 });
+  await browser.$("button=Undo the apply").click();
+  await shows("section[aria-label='Changes of the thread']", "Undo: undone");
+  expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(false);
+  await shows("[role=log]", "Changes applied");
+
+  // Archive.
+  await browser.$(".thread").$("button=Archive").click();
+  await browser.$(".thread .confirm").$("button=Archive").click();
+  await browser.waitUntil(async () => (await status()).includes("archived"), { timeout: 30_000 });
+  await shows(".thread", "This thread is archived");
+  const terminalTab = workspace.tabs.find((tab) => tab.type === "terminal")!;
+  const listed = await app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", {
+    request: { workspaceId: workspace.id, tabId: terminalTab.id },
+  });
+  expect(listed).toEqual([]);
+  await noViolations();
+});

@@ -1,0 +1,135 @@
+import { describe, expect, test } from "vitest";
+import type { ThreadEvent } from "../../src/threads/api";
+import { foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
+import { selectionOf } from "../../src/threads/editor_context";
+
+let sequence = 0;
+function event(kind: string, fields: Partial<ThreadEvent> = {}): ThreadEvent {
+  sequence += 1;
+  return {
+    id: `e${sequence}`,
+    itemId: null,
+    kind,
+    occurredAt: "2026-01-01T00:00:00Z",
+    payload: {},
+    role: null,
+    sequence,
+    status: null,
+    text: null,
+    threadId: "t",
+    title: null,
+    turnId: "turn-1",
+    ...fields,
+  };
+}
+
+describe("conversation", () => {
+  test("streamed pieces join per item, a whole message replaces them, and the turn's end stops the streaming", () => {
+    sequence = 0;
+    const items = foldConversation([
+      event("user-message", { role: "user", text: "hi" }),
+      event("assistant-delta", { itemId: "m1", text: "Hel", status: "streaming" }),
+      event("assistant-delta", { itemId: "m1", text: "lo", status: "streaming" }),
+      event("reasoning", { itemId: "m1", text: "thinking", status: "streaming" }),
+      event("assistant-delta", { itemId: "m2", text: "second", status: "streaming" }),
+    ]);
+    expect(items.map((item) => (item.type === "message" ? [item.role, item.variant, item.text, item.streaming] : item.type))).toEqual([
+      ["user", "message", "hi", false],
+      ["assistant", "message", "Hello", true],
+      ["assistant", "reasoning", "thinking", true],
+      ["assistant", "message", "second", true],
+    ]);
+    const done = foldConversation([
+      event("assistant-delta", { itemId: "m3", text: "draft", status: "streaming" }),
+      event("assistant-message", { itemId: "m3", text: "final", status: "completed" }),
+      event("turn-completed", { status: "completed" }),
+    ]);
+    expect(done).toMatchObject([{ type: "message", text: "final", streaming: false }]);
+  });
+
+  test("tool events fold into one entry per item with the latest status and output", () => {
+    const items = foldConversation([
+      event("tool-started", { itemId: "cmd", title: "Command", status: "inProgress", payload: { item: { command: "ls" } } }),
+      event("tool-progress", { itemId: "cmd", title: "Command output", status: "running", payload: { outputTail: "a\n" } }),
+      event("tool-result", { itemId: "cmd", title: "Command", status: "completed", payload: { item: { aggregatedOutput: "a\nb\n" } } }),
+      event("file-change", { itemId: "fc", payload: { item: { changes: [{ path: "a.txt" }, { path: "b.txt" }] } } }),
+    ]);
+    expect(items).toMatchObject([
+      { type: "tool", title: "Command", status: "completed", command: "ls", output: "a\nb\n" },
+      { type: "tool", title: "File change", paths: ["a.txt", "b.txt"] },
+    ]);
+  });
+
+  test("an approval waits until its own answer, and expires with its turn", () => {
+    const asked = [
+      event("approval-requested", { role: "system", text: "Review it", payload: { requestId: "r1", command: "rm -rf build" } }),
+      event("approval-requested", { role: "system", payload: { requestId: "r2" } }),
+      event("approval-resolved", { payload: { requestId: "r2", decision: "decline" } }),
+    ];
+    const items = foldConversation(asked);
+    expect(pendingApprovals(items).map((approval) => [approval.requestId, approval.command])).toEqual([["r1", "rm -rf build"]]);
+    expect(items[1]).toMatchObject({ decision: "decline" });
+    const ended = foldConversation([...asked, event("turn-completed", { status: "completed" })]);
+    expect(pendingApprovals(ended)).toEqual([]);
+    expect(ended[0]).toMatchObject({ expired: true, decision: null });
+  });
+
+  test("failures and the application's own records read as notices", () => {
+    const items = foldConversation([
+      event("turn-failed", { title: "Turn failed", text: "boom" }),
+      event("assistant-message", { role: "system", title: "Changes applied", text: "applied" }),
+      event("turn-completed", { title: "Turn stopped", status: "interrupted" }),
+    ]);
+    expect(items.map((item) => item.type === "notice" && [item.kind, item.title])).toEqual([
+      ["failed", "Turn failed"],
+      ["info", "Changes applied"],
+      ["stopped", "Turn stopped"],
+    ]);
+  });
+});
+
+describe("events", () => {
+  test("merging keeps sequence order and each sequence once, whatever order pages and updates come in", () => {
+    const make = (n: number) => ({ ...event("user-message"), sequence: n, id: `s${n}` });
+    const known = [make(3), make(4)];
+    expect(mergeEvents(known, [make(5), make(4), make(6)]).map((e) => e.sequence)).toEqual([3, 4, 5, 6]);
+    expect(mergeEvents(known, [make(1), make(2)]).map((e) => e.sequence)).toEqual([1, 2, 3, 4]);
+    expect(mergeEvents(known, [])).toBe(known);
+  });
+
+  test("the newest apply record gives the undo its checkpoints until an undo follows it", () => {
+    const applied = event("assistant-message", { role: "system", payload: { outcome: "applied", preApplyCheckpointId: "p", appliedCheckpointId: "a" } });
+    expect(lastApply([applied, event("user-message")])).toEqual({ preApplyCheckpointId: "p", appliedCheckpointId: "a" });
+    const undone = event("assistant-message", { role: "system", payload: { outcome: "undone", preApplyCheckpointId: "p", appliedCheckpointId: "a" } });
+    expect(lastApply([applied, undone])).toBeNull();
+    expect(lastApply([])).toBeNull();
+  });
+});
+
+describe("editor selection", () => {
+  test.each([
+    ["one line", "abc\ndef", 1, 3, { startLine: 1, startColumn: 2, endLine: 1, endColumn: 4 }],
+    ["across lines, given backwards", "abc\ndef\nghi", 9, 2, { startLine: 1, startColumn: 3, endLine: 3, endColumn: 2 }],
+    ["columns count characters, not UTF-16 units", "é😀x", 1, 3, { startLine: 1, startColumn: 2, endLine: 1, endColumn: 3 }],
+    ["nothing selected", "abc", 2, 2, null],
+  ])("%s", (_name, text, from, to, expected) => {
+    expect(selectionOf(text as string, from as number, to as number)).toEqual(expected);
+  });
+});
+
+describe("redrawing", () => {
+  test("entries that did not change keep their objects; changed and new ones are fresh", () => {
+    const first = [
+      event("user-message", { role: "user", text: "hi" }),
+      event("tool-started", { itemId: "cmd", title: "Command", status: "inProgress", payload: { item: { command: "ls" } } }),
+      event("assistant-delta", { itemId: "m", text: "He", status: "streaming" }),
+    ];
+    const before = foldConversation(first);
+    const after = keepUnchanged(before, foldConversation([...first, event("assistant-delta", { itemId: "m", text: "llo", status: "streaming" }), event("user-message", { role: "user", text: "again" })]));
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).toBe(before[1]);
+    expect(after[2]).not.toBe(before[2]);
+    expect(after[2]).toMatchObject({ text: "Hello" });
+    expect(after).toHaveLength(4);
+  });
+});
