@@ -1,9 +1,11 @@
 // Which global page the window shows.
 
-export type Page = "workspaces" | "settings";
+export type Page = "workspaces" | "personal-agents" | "phone" | "settings";
 
 export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
   { id: "workspaces", label: "Workspaces" },
+  { id: "personal-agents", label: "Personal agents" },
+  { id: "phone", label: "Phone" },
   { id: "settings", label: "Settings", shortcut: "Ctrl+," },
 ];
 
