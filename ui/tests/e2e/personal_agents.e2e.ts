@@ -1,0 +1,149 @@
+// Talking to a personal agent from the window: the runtimes to install when
+// none is found; an agent created on a runtime, a streamed reply, folded tool
+// activity, a permission answered, a turn stopped, its files, and the agent
+// archived. Neither real runtime can be installed here, so both are the ACP
+// agent of tests/fixtures/personal_agents/fake_acp_agent.mjs, written with
+// the official ACP SDK (from the npm cache that scripts/setup-npm.sh fills).
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
+import { homedir, tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import type { AgentEntry } from "../../src/personal_agents/api";
+import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+
+const FIXTURES = join(import.meta.dirname, "../../../tests/fixtures/personal_agents");
+const NPM = process.env.QUILLMARROW_NPM_DIR ?? join(homedir(), ".cache/quillmarrow-npm");
+
+let app: App | undefined;
+let session: BrowserSession;
+const machine = mkdtempSync(join(tmpdir(), "qm-agents-"));
+
+// `hermes` and `goose` on a private PATH, both the SDK-built fake.
+function fakeRuntimes(): Record<string, string> {
+  const bin = join(machine, "bin");
+  const agent = join(machine, "agent");
+  mkdirSync(bin, { recursive: true });
+  mkdirSync(agent, { recursive: true });
+  copyFileSync(join(FIXTURES, "fake_acp_agent.mjs"), join(agent, "fake_acp_agent.mjs"));
+  symlinkSync(join(NPM, "acp-sdk/node_modules"), join(agent, "node_modules"));
+  for (const name of ["hermes", "goose"]) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nexec ${process.execPath} ${join(agent, "fake_acp_agent.mjs")} "$@"\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  return { PATH: `${bin}:/usr/bin:/bin`, QM_MCP_SDK_DIR: join(NPM, "mcp-sdk/node_modules/@modelcontextprotocol/sdk") };
+}
+
+beforeAll(async () => {
+  session = await startBrowser();
+});
+
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+});
+
+afterAll(async () => {
+  await session?.stop();
+  removeHome(machine);
+});
+
+async function noViolations(browser: Browser) {
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+}
+
+async function openAgentsPage(browser: Browser, started: App) {
+  await openWindow(browser, started);
+  await browser.$("nav[aria-label=Pages] button[aria-label='Personal agents']").click();
+  await browser.$("h1=Personal agents").waitForDisplayed();
+}
+
+const conversation = (browser: Browser) => browser.$("ol[aria-label='Conversation with Ada']");
+
+async function send(browser: Browser, text: string) {
+  await browser.waitUntil(async () => !(await browser.$("p.working").isExisting()));
+  await browser.$("#agent-message").setValue(text);
+  await browser.$("button=Send").click();
+}
+
+// The text of the newest finished reply of the agent.
+async function lastReply(browser: Browser): Promise<string> {
+  const texts = (await browser.execute(() =>
+    Array.from(document.querySelectorAll("li[data-role=assistant]:not([data-streaming]) p.text"), (node) => node.textContent ?? ""),
+  )) as string[];
+  return texts.at(-1) ?? "";
+}
+
+test("without a runtime the page says what to install", async () => {
+  app = await startApp({ env: { PATH: "/usr/bin:/bin" } });
+  const { browser } = session;
+  await openAgentsPage(browser, app);
+  const notice = browser.$("section[aria-label='Agent runtimes']");
+  await notice.waitForDisplayed();
+  expect(await notice.getText()).toContain("No agent runtime is ready.");
+  expect(await notice.$("a=How to install Goose").getAttribute("href")).toBe("https://block.github.io/goose/docs/getting-started/installation/");
+  await noViolations(browser);
+});
+
+test("create an agent, chat, answer a permission, stop a turn, read its files and archive it", async () => {
+  app = await startApp({ env: fakeRuntimes() });
+  const started = app;
+  const { browser } = session;
+  await openAgentsPage(browser, started);
+  expect(await browser.$("section[aria-label='Agent runtimes']").isExisting()).toBe(false);
+
+  await browser.$("button=New agent").click();
+  const form = browser.$("form[aria-label='New agent']");
+  await form.waitForDisplayed();
+  await form.$("label=Name").$("input").setValue("Ada");
+  await form.$("label*=Hermes Agent").waitForDisplayed();
+  await form.$("label*=Hermes Agent").$("input").click();
+  await form.$("label=Reasoning effort").$("select").selectByVisibleText("high");
+  await noViolations(browser);
+  await form.$("button=Create the agent").click();
+  await conversation(browser).waitForDisplayed();
+  const [saved] = (await started.invoke<AgentEntry[]>("phase_agents_request", { request: { operation: "list" } })) as AgentEntry[];
+  expect(saved).toMatchObject({ name: "Ada", runtime: "hermes", reasoningEffort: "high", status: "idle" });
+  await noViolations(browser);
+
+  // A streamed reply ends as one finished message.
+  await send(browser, "please stream");
+  await browser.waitUntil(async () => (await lastReply(browser)) === "Hello, I amstreaming.");
+  expect(await browser.execute(() => document.querySelectorAll("li[data-role=user]").length)).toBe(1);
+
+  // Tool activity is folded; opening it shows what the tool gave back.
+  await send(browser, "use a tool");
+  const tool = conversation(browser).$("li[data-role=activity] details");
+  await tool.waitForDisplayed();
+  await browser.waitUntil(async () => (await tool.$("summary").getText()).includes("completed"));
+  expect(await tool.$("pre*=file body").isDisplayed()).toBe(false);
+  await tool.$("summary").click();
+  expect(await tool.$("pre=file body").isDisplayed()).toBe(true);
+
+  // A permission request waits for the answer given here.
+  await send(browser, "ask permission");
+  const approval = browser.$("section[aria-label='Permission asked by Ada']");
+  await approval.waitForDisplayed();
+  expect(await approval.getText()).toContain("Write notes.md");
+  await noViolations(browser);
+  await approval.$("button=Allow once").click();
+  await browser.waitUntil(async () => (await lastReply(browser)) === "Permission: allow.");
+  expect(await approval.isExisting()).toBe(false);
+
+  // A turn that does not end is stopped.
+  await send(browser, "hang for a while");
+  const working = browser.$("p.working");
+  await working.waitForDisplayed();
+  await working.$("button=Stop").click();
+  await conversation(browser).$("li[data-role=error] p*=Stopped by you.").waitForDisplayed();
+  await browser.waitUntil(async () => !(await working.isExisting()));
+
+  // Its files: the memory it starts with.
+  await browser.$("[aria-label='Agent views'] button=Files").click();
+  await browser.$("button=MEMORY.md").click();
+  await browser.$("pre*=# Memory").waitForDisplayed();
+  await noViolations(browser);
+
+  await browser.$("button=Archive").click();
+  await browser.waitUntil(async () => (await browser.$("li=No agents yet.").isExisting()));
+  expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
+});
