@@ -105,7 +105,9 @@ test("pair with the QR code, see the phone connected, remove it and stop", async
   // The address itself, the other network's address and the expiry are shown too.
   expect(await browser.$(`p=${status.pairingUrl}`).isDisplayed()).toBe(true);
   expect(await browser.$("li*=https://10.9.9.9:").isExisting()).toBe(true);
-  expect(await browser.$("time").getAttribute("datetime")).toBe(status.pairingExpiresAt);
+  // The expiry is the desktop's monotonic deadline written as a time: each status may differ by nanoseconds.
+  const shownExpiry = Date.parse(await browser.$("time").getAttribute("datetime"));
+  expect(Math.abs(shownExpiry - Date.parse(status.pairingExpiresAt!))).toBeLessThan(1000);
   expect(await browser.$("p.expiry").getText()).toMatch(/left\)/);
   await noViolations(browser);
 
