@@ -199,9 +199,10 @@ class PersonalAgentsStore {
     await this.readOpen();
   }
 
-  async approve(agentId: string, requestId: string, optionId: string): Promise<void> {
-    await this.attempt("The answer could not be given", () => agentsApi.approve(agentId, requestId, optionId));
+  async approve(agentId: string, requestId: string, optionId: string): Promise<boolean> {
+    const done = await this.attempt("The answer could not be given", () => agentsApi.approve(agentId, requestId, optionId));
     await this.readOpen();
+    return done !== undefined;
   }
 
   async archive(id: string): Promise<boolean> {

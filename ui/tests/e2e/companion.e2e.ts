@@ -27,6 +27,9 @@ async function browserSession(): Promise<Browser> {
   return session.browser;
 }
 
+// Agent turns and the status reads take their time on a loaded machine; the bound only ends a journey gone wrong.
+const until = (browser: Browser, condition: () => Promise<boolean>) => browser.waitUntil(condition, { timeout: 30_000 });
+
 async function noViolations(browser: Browser) {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 }
@@ -100,13 +103,13 @@ test("pair with the QR code, see the phone connected, remove it and stop", async
   expect(status.state).toBe("pairing");
   expect(status.pairingUrl).toMatch(/^https:\/\/192\.168\.50\.2:\d+\/#pair=[A-Za-z0-9_-]{43}&cert=[0-9a-f]{64}$/);
   let decoded: string | null = null;
-  await browser.waitUntil(async () => (decoded = await qrText(browser)) !== null);
+  await until(browser, async () => (decoded = await qrText(browser)) !== null);
   expect(decoded).toBe(status.pairingUrl);
   // The address itself, the other network's address and the expiry are shown too.
   expect(await browser.$(`p=${status.pairingUrl}`).isDisplayed()).toBe(true);
   expect(await browser.$("li*=https://10.9.9.9:").isExisting()).toBe(true);
   // The expiry is the desktop's monotonic deadline written as a time: each status may differ by nanoseconds.
-  const shownExpiry = Date.parse(await browser.$("time").getAttribute("datetime"));
+  const shownExpiry = Date.parse((await browser.$("time").getAttribute("datetime")) ?? "");
   expect(Math.abs(shownExpiry - Date.parse(status.pairingExpiresAt!))).toBeLessThan(1000);
   expect(await browser.$("p.expiry").getText()).toMatch(/left\)/);
   await noViolations(browser);
@@ -119,7 +122,7 @@ test("pair with the QR code, see the phone connected, remove it and stop", async
   const phone = browser.$("li*=Test phone");
   await phone.waitForDisplayed();
   // "Connected" means a request in the last 15 seconds: the phone keeps asking meanwhile.
-  await browser.waitUntil(async () => {
+  await until(browser, async () => {
     await phoneRequest(status.port!, "GET", "/api/snapshot", { token: deviceToken });
     return (await phone.getText()).includes("Connected now");
   });

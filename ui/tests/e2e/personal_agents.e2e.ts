@@ -47,6 +47,9 @@ afterAll(async () => {
   removeHome(machine);
 });
 
+// Agent turns and the status reads take their time on a loaded machine; the bound only ends a journey gone wrong.
+const until = (browser: Browser, condition: () => Promise<boolean>) => browser.waitUntil(condition, { timeout: 30_000 });
+
 async function noViolations(browser: Browser) {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 }
@@ -60,7 +63,7 @@ async function openAgentsPage(browser: Browser, started: App) {
 const conversation = (browser: Browser) => browser.$("ol[aria-label='Conversation with Ada']");
 
 async function send(browser: Browser, text: string) {
-  await browser.waitUntil(async () => !(await browser.$("p.working").isExisting()));
+  await until(browser, async () => !(await browser.$("p.working").isExisting()));
   await browser.$("#agent-message").setValue(text);
   await browser.$("button=Send").click();
 }
@@ -96,25 +99,28 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await form.waitForDisplayed();
   await form.$("label=Name").$("input").setValue("Ada");
   await form.$("label*=Hermes Agent").waitForDisplayed();
-  await form.$("label*=Hermes Agent").$("input").click();
-  await form.$("label=Reasoning effort").$("select").selectByVisibleText("high");
+  await form.$("label*=Hermes Agent").click();
+  // The models come from the runtime itself.
+  await form.$("button=List the runtime's models").click();
+  await form.$("p*=2 models; the runtime uses fake-small by default.").waitForDisplayed();
+  await form.$("label*=Model").$("input").setValue("fake-large");
   await noViolations(browser);
   await form.$("button=Create the agent").click();
   await conversation(browser).waitForDisplayed();
   const [saved] = (await started.invoke<AgentEntry[]>("phase_agents_request", { request: { operation: "list" } })) as AgentEntry[];
-  expect(saved).toMatchObject({ name: "Ada", runtime: "hermes", reasoningEffort: "high", status: "idle" });
+  expect(saved).toMatchObject({ name: "Ada", runtime: "hermes", model: "fake-large", status: "idle" });
   await noViolations(browser);
 
   // A streamed reply ends as one finished message.
   await send(browser, "please stream");
-  await browser.waitUntil(async () => (await lastReply(browser)) === "Hello, I amstreaming.");
+  await until(browser, async () => (await lastReply(browser)) === "Hello, I amstreaming.");
   expect(await browser.execute(() => document.querySelectorAll("li[data-role=user]").length)).toBe(1);
 
   // Tool activity is folded; opening it shows what the tool gave back.
   await send(browser, "use a tool");
   const tool = conversation(browser).$("li[data-role=activity] details");
   await tool.waitForDisplayed();
-  await browser.waitUntil(async () => (await tool.$("summary").getText()).includes("completed"));
+  await until(browser, async () => (await tool.$("summary").getText()).includes("completed"));
   expect(await tool.$("pre*=file body").isDisplayed()).toBe(false);
   await tool.$("summary").click();
   expect(await tool.$("pre=file body").isDisplayed()).toBe(true);
@@ -126,7 +132,7 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   expect(await approval.getText()).toContain("Write notes.md");
   await noViolations(browser);
   await approval.$("button=Allow once").click();
-  await browser.waitUntil(async () => (await lastReply(browser)) === "Permission: allow.");
+  await until(browser, async () => (await lastReply(browser)) === "Permission: allow.");
   expect(await approval.isExisting()).toBe(false);
 
   // A turn that does not end is stopped.
@@ -134,16 +140,16 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   const working = browser.$("p.working");
   await working.waitForDisplayed();
   await working.$("button=Stop").click();
-  await conversation(browser).$("li[data-role=error] p*=Stopped by you.").waitForDisplayed();
-  await browser.waitUntil(async () => !(await working.isExisting()));
+  await conversation(browser).$("li[data-role=error]").$("p*=Stopped by you.").waitForDisplayed();
+  await until(browser, async () => !(await working.isExisting()));
 
   // Its files: the memory it starts with.
-  await browser.$("[aria-label='Agent views'] button=Files").click();
+  await browser.$("[aria-label='Agent views']").$("button=Files").click();
   await browser.$("button=MEMORY.md").click();
   await browser.$("pre*=# Memory").waitForDisplayed();
   await noViolations(browser);
 
   await browser.$("button=Archive").click();
-  await browser.waitUntil(async () => (await browser.$("li=No agents yet.").isExisting()));
+  await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
   expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
 });
