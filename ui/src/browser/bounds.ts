@@ -61,6 +61,17 @@ export class BoundsSender {
     });
   }
 
+  /**
+   * Takes the newest bounds and sends them at once: for a caller that runs at
+   * most once a frame already (a resize observer), so the view is not a frame late.
+   */
+  updateNow(bounds: ViewBounds): Promise<void> {
+    const normalized = normalizeBounds(bounds);
+    if (!normalized) return Promise.resolve();
+    this.latest = normalized;
+    return this.flush();
+  }
+
   /** Sends the newest bounds now (a view that is hidden must not wait a frame). */
   async flush(): Promise<void> {
     if (this.inFlight) return;

@@ -90,6 +90,12 @@ describe("the bounds sender", () => {
     await answer();
     await flushed;
     expect(sender.applied).toEqual(box(0, 0, 100, 100, false));
+    // What a resize observer reports goes out without waiting for a frame, and only when it changed.
+    void sender.updateNow(box(0, 0, 100, 100, false));
+    const moved = sender.updateNow(box(3, 0, 100, 100));
+    expect(sent).toEqual([box(0, 0, 100, 100, false), box(3, 0, 100, 100)]);
+    await answer();
+    await moved;
   });
 });
 
