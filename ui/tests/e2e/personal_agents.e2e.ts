@@ -153,3 +153,59 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
   expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
 });
+
+test("a group's shared conversation, and a schedule run, paused and removed", async () => {
+  app = await startApp({ env: fakeRuntimes() });
+  const started = app;
+  const { browser } = session;
+  for (const name of ["Ada", "Bo"])
+    await started.invoke("phase_agents_request", {
+      request: { operation: "save", draft: { name, runtime: "goose", face: { locked: false, shape: "round", eyes: "dots" } } },
+    });
+  await openAgentsPage(browser, started);
+  await browser.$("nav[aria-label='Personal agents and groups']").$("span=Bo").waitForDisplayed();
+
+  await browser.$("button=New group").click();
+  const form = browser.$("form[aria-label='New group']");
+  await form.$("label*=Name").$("input").setValue("Pair");
+  await form.$("label*=Ada").click();
+  await form.$("label*=Bo").click();
+  await noViolations(browser);
+  await form.$("button=Create the group").click();
+  const shared = browser.$("ol[aria-label='Conversation of Pair']");
+  await shared.waitForDisplayed();
+  await send(browser, "please stream");
+  // Each member answers in the group's conversation, under its own name.
+  await until(browser, async () => {
+    const authors = (await browser.execute(() =>
+      Array.from(document.querySelectorAll("ol[aria-label='Conversation of Pair'] li[data-role=assistant]:not([data-streaming]) .author"), (node) =>
+        (node.textContent ?? "").trim(),
+      ),
+    )) as string[];
+    return authors.includes("Ada") && authors.includes("Bo");
+  });
+  await noViolations(browser);
+
+  await browser.$("button*=Schedules").click();
+  await browser.$("button=New schedule").click();
+  const schedule = browser.$("form[aria-label='New schedule']");
+  await schedule.$("label*=Send to").$("select").selectByVisibleText("Ada");
+  await schedule.$("label*=Message").$("textarea").setValue("Sum up the day");
+  await schedule.$("label*=At").$("input").setValue("18:00");
+  await schedule.$("label*=Time zone").$("input").setValue("UTC");
+  await noViolations(browser);
+  await schedule.$("button=Save the schedule").click();
+  const row = browser.$("tr*=Sum up the day");
+  await row.waitForDisplayed();
+  expect(await row.getText()).toContain("daily at 18:00");
+
+  await row.$("button=Run now").click();
+  await until(browser, async () => (await row.getText()).includes("Sent "));
+  await row.$("input[type=checkbox]").click();
+  await until(browser, async () => (await row.getText()).includes("paused"));
+  const [stored] = (await started.invoke("phase_agents_request", { request: { operation: "schedules" } })) as { enabled: boolean }[];
+  expect(stored!.enabled).toBe(false);
+  await noViolations(browser);
+  await row.$("button*=Remove").click();
+  await browser.$("p=No schedules.").waitForDisplayed();
+});
