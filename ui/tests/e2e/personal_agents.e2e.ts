@@ -5,6 +5,7 @@
 // agent of tests/fixtures/personal_agents/fake_acp_agent.mjs, written with
 // the official ACP SDK (from the npm cache that scripts/setup-npm.sh fills).
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
@@ -142,6 +143,29 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await working.$("button=Stop").click();
   await conversation(browser).$("li[data-role=error]").$("p*=Stopped by you.").waitForDisplayed();
   await until(browser, async () => !(await working.isExisting()));
+
+  // While it browses, its browser shows as a picture of the page, until the turn stops.
+  const site = createServer((_request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end("<!doctype html><title>Agent page</title><h1>agent</h1>");
+  });
+  await new Promise<void>((done) => site.listen(0, "127.0.0.1", done));
+  try {
+    const page = `http://127.0.0.1:${(site.address() as { port: number }).port}/page`;
+    await send(browser, `browse: ${page}`);
+    const preview = browser.$("section[aria-label=\"The agent's browser\"]");
+    await preview.waitForDisplayed({ timeout: 60_000 });
+    // Read from the document: the driver's visible-text rule reads nothing in a line cut with an ellipsis.
+    const shownUrl = async () =>
+      (await browser.execute(() => document.querySelector("section[aria-label=\"The agent's browser\"] p.url")?.textContent ?? "")) as string;
+    await until(browser, async () => (await shownUrl()) === page);
+    expect(await preview.$("img").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+    await noViolations(browser);
+    await browser.$("p.working").$("button=Stop").click();
+    await preview.waitForExist({ reverse: true, timeout: 30_000 });
+  } finally {
+    site.close();
+  }
 
   // Its files: the memory it starts with.
   await browser.$("[aria-label='Agent views']").$("button=Files").click();
