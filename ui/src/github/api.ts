@@ -91,10 +91,6 @@ export interface CreatePullRequestRequest {
   base?: string;
 }
 
-/** The one-time code the status names while a device sign-in waits for it. */
-export function deviceCode(detail: string): string | null {
-  return /\b([A-Z0-9]{4}-[A-Z0-9]{4})\b/.exec(detail)?.[1] ?? null;
-}
 
 const call = <T>(command: string, request: object = {}) => invoke<T>(command, { request });
 
