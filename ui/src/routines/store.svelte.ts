@@ -1,5 +1,6 @@
 // The routines and their runs, as the connectors snapshot holds them.
 
+import type { RoutineRun } from "../plugins/api";
 import { connectors } from "../plugins/store.svelte";
 import { routinesApi, type SaveRoutineRequest } from "./api";
 
@@ -7,8 +8,18 @@ class RoutinesStore {
   routines = $derived(connectors.snapshot?.routines ?? []);
   runs = $derived(connectors.snapshot?.routineRuns ?? []);
 
-  runsOf(routineId: string) {
-    return this.runs.filter((run) => run.routineId === routineId);
+  private runsByRoutine = $derived.by(() => {
+    const grouped = new Map<string, RoutineRun[]>();
+    for (const run of this.runs) {
+      const list = grouped.get(run.routineId);
+      if (list) list.push(run);
+      else grouped.set(run.routineId, [run]);
+    }
+    return grouped;
+  });
+
+  runsOf(routineId: string): RoutineRun[] {
+    return this.runsByRoutine.get(routineId) ?? [];
   }
 
   save(request: SaveRoutineRequest): Promise<string | null> {

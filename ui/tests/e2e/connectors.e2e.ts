@@ -233,3 +233,17 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   ]);
   await noSeriousViolations(browser);
 });
+
+test("without a Google OAuth client, connecting Gmail shows the command's words and where the client is set", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Connectors]").click();
+  await browser.$("button=Connect Gmail").click();
+  const alert = await browser.$("div[data-service=gmail] [role=alert]");
+  await alert.waitForDisplayed({ timeout: 30_000 });
+  const text = await alert.getText();
+  expect(text).toContain("Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
+  expect(text).toContain("google-oauth-client.json");
+  await browser.waitUntil(async () => (await alert.getText()).includes(join(app.home, ".config")));
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
