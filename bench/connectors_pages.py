@@ -110,7 +110,7 @@ def seed(bridge, root):
     subprocess.run(["git", "-C", repo, "commit", "-q", "--allow-empty", "-m", "first"], check=True, env=env)
     snapshot = bridge("phase_five_create_project", {"request": {"name": "bench", "path": repo, "initializeGit": False}})
     snapshot = bridge("phase_five_create_project_workspace",
-                      {"request": {"projectId": snapshot["projects"][0]["id"], "name": "bench", "terminals": []}})
+                      {"request": {"projectId": snapshot["projects"][0]["id"], "name": "bench", "terminals": ["bash"]}})
     workspace = snapshot["workspaces"][0]["id"]
     for i in range(100):
         bridge("phase_twelve_save_plugin", {"request": {

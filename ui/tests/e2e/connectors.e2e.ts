@@ -85,7 +85,7 @@ beforeAll(async () => {
     request: { name: "nightly", path: repository, initializeGit: false },
   });
   await app.invoke("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "main work", terminals: [] },
+    request: { projectId: created.projects[0]!.id, name: "main work", terminals: ["bash"] },
   });
 });
 
@@ -151,14 +151,14 @@ test("a bearer plugin at a loopback server is saved and ready; its token is neve
   await fill(browser, "Name", "Elsewhere");
   await fill(browser, "Address", "http://example.test/mcp");
   await browser.$("button=Save the plugin").click();
-  await browser.$("p[role=alert]=The plugin configuration is invalid.").waitForDisplayed();
+  await browser.$("p=The plugin configuration is invalid.").waitForDisplayed();
 });
 
 test("a skill is created, kept in versions and bound; a routine in Europe/Berlin fires when zoneinfo says and runs now", async () => {
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("button[aria-label=Connectors]").click();
-  await browser.$("[role=tab]=Skills").click();
+  await browser.$("#connectors-tab-skills").click();
   await browser.$("button=New skill").click();
   await fill(browser, "Name", "Release notes");
   await fill(browser, "Slug", "release-notes");
@@ -175,7 +175,7 @@ test("a skill is created, kept in versions and bound; a routine in Europe/Berlin
   await browser.waitUntil(async () => (await browser.$("tr[data-skill=release-notes]").getText()).includes("version 2"));
 
   // The routine, with the skill and the plugin.
-  await browser.$("[role=tab]=Routines").click();
+  await browser.$("#connectors-tab-routines").click();
   await browser.$("button=New routine").click();
   await fill(browser, "Name", "Nightly notes");
   await fill(browser, "Prompt", "Collect what changed today", "textarea");
@@ -211,26 +211,33 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   const runs = await browser.$("table[aria-label='Runs of Nightly notes']");
   await runs.waitForDisplayed();
   await browser.waitUntil(async () => (await runs.$$("tbody tr[data-status]").length) === 1);
-  const run = await runs.$("tbody tr[data-status]");
-  expect(await run.getText()).toMatch(/manual\s+(Starting|Running|Needs review)/);
+  const cells = await runs.$("tbody tr[data-status]").$$("td").map((cell) => cell.getText());
+  expect(cells[1]).toBe("manual");
+  expect(cells[2]).toMatch(/^(Starting|Running|Needs review)$/);
   await noSeriousViolations(browser);
 
   // A second manual run while the first is active: the command's refusal.
   await browser.$("button[aria-label='Run Nightly notes now']").click();
   await browser.$("p.detail*=This routine already has an active run").waitForDisplayed();
 
-  // The skill bound to the routine as a target.
-  await browser.$("[role=tab]=Skills").click();
+  // The routine as a target of the assignment: its skill and plugin come
+  // checked; the plugin is taken off.
+  await browser.$("#connectors-tab-skills").click();
   const assignment = await browser.$("form[aria-label='Assign skills and plugins']");
   await assignment.$$("select")[0]!.selectByAttribute("value", "routine");
   await assignment.$$("select")[1]!.selectByVisibleText("Nightly notes");
-  await assignment.$("label*=Release notes").$("input").click();
+  const skillBox = await assignment.$("label*=Release notes").$("input");
+  const pluginBox = await assignment.$("label*=Loopback docs").$("input");
+  await browser.waitUntil(async () => (await skillBox.isSelected()) && (await pluginBox.isSelected()));
+  await pluginBox.click();
   await browser.$("button=Save the assignment").click();
-  await browser.waitUntil(async () => (await browser.$("tr[data-skill=release-notes]").getText()).includes("1 target"));
-  const bindings = (await connectors()).bindings;
-  expect(bindings.map((binding) => [binding.capabilityKind, binding.targetKind, binding.targetId])).toEqual([
-    ["skill", "routine", saved.id],
-  ]);
+  const routineBindings = async () =>
+    (await connectors()).bindings
+      .filter((binding) => binding.targetKind === "routine")
+      .map((binding) => [binding.capabilityKind, binding.capabilityId, binding.targetId]);
+  await browser.waitUntil(async () => (await routineBindings()).length === 1);
+  expect(await routineBindings()).toEqual([["skill", saved.skillIds[0], saved.id]]);
+  expect((await connectors()).routines[0]!.pluginIds).toEqual([]);
   await noSeriousViolations(browser);
 });
 

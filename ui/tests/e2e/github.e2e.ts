@@ -35,6 +35,10 @@ beforeAll(async () => {
   writeFileSync(join(gh, "login-output"), "! First copy your one-time code: QWER-7890\n");
   writeFileSync(join(gh, "pulls.json"), "[]");
   writeFileSync(join(gh, "projects.json"), "[]");
+  writeFileSync(
+    join(gh, "views.json"),
+    JSON.stringify({ data: { node: { views: { nodes: [{ id: "V1", layout: "TABLE_LAYOUT", name: "View 1" }] } } } }),
+  );
   app = await startApp({
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_GH_DIR: gh, GIT_CONFIG_GLOBAL: "/dev/null" },
   });
@@ -44,7 +48,7 @@ beforeAll(async () => {
     request: { name: "shop", path: repository, initializeGit: false },
   });
   await app.invoke("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "checkout", terminals: [] },
+    request: { projectId: created.projects[0]!.id, name: "checkout", terminals: ["bash"] },
   });
 });
 
@@ -109,7 +113,12 @@ test("a pull request is opened and listed; a project is created from the catalog
   await browser.$("label*=New project title").$("input").setValue("Checkout board");
   await browser.$("button=Create the project").click();
   const projects = await browser.$("ul[aria-label='GitHub projects']");
-  await browser.waitUntil(async () => (await projects.getText()).includes("Checkout board"), { timeout: 30_000 });
+  await browser.waitUntil(
+    async () => (await projects.getText()).includes("Checkout board") || (await browser.$("main p.error").isExisting()),
+    { timeout: 30_000 },
+  );
+  expect(await browser.$("main p.error").isExisting() ? await browser.$("main p.error").getText() : "").toBe("");
+  expect(await projects.getText()).toContain("Checkout board");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
   // A refusal shows the command's own sentence.

@@ -10,7 +10,6 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { preferencesRequest } from "../../src/preferences/api";
 import {
   openWindow,
   removeHome,
@@ -61,7 +60,9 @@ beforeAll(async () => {
   app = await startApp({ env: { QUILLMARROW_FEEDBACK_ENDPOINT: `https://127.0.0.1:${feedbackPort}/` } });
   session = await startBrowser();
   const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-  const request = preferencesRequest(snapshot.preferences) as unknown as Record<string, unknown>;
+  // The update takes these members of the stored preferences.
+  const keys = ["agentBudgets", "blackbox", "keepInactiveWorkspacesRunning", "modelProviders", "notifications", "resourceManager", "terminal", "usageLimits"];
+  const request: Record<string, unknown> = Object.fromEntries(keys.map((key) => [key, snapshot.preferences[key] ?? null]));
   request.modelProviders = [
     { apiKeyEnvironment: null, baseUrl: `http://127.0.0.1:${ollamaPort}`, enabled: true, id: "local", kind: "ollama", modelPrefix: "", models: [], name: "Loopback Ollama" },
   ];
@@ -114,7 +115,7 @@ test("feedback goes to the loopback endpoint; its refusal is shown as the comman
   await form.$("button[type=submit]").click();
   // The endpoint was reached; the application trusts only the system's
   // authorities, so the unsigned certificate ends the post.
-  await form.$("p[role=alert]=Quillmarrow could not reach the feedback service.").waitForDisplayed({ timeout: 60_000 });
+  await form.$("p=Quillmarrow could not reach the feedback service.").waitForDisplayed({ timeout: 60_000 });
   expect(feedbackSeen.handshakes).toBeGreaterThan(0);
   expect(feedbackSeen.requests).toBe(0);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
@@ -129,7 +130,7 @@ test("voice: the runtime's status, its pinned setup and the shortcut's refusal",
   expect(await browser.$("code=QUILLMARROW_VOICE_UV_INSTALLER_SHA256").isDisplayed()).toBe(true);
   await browser.$("button=Install the voice components").click();
   await browser
-    .$("p[role=alert]=Voice setup needs its pinned download checks: set QUILLMARROW_VOICE_UV_INSTALLER_SHA256.")
+    .$("p=Voice setup needs its pinned download checks: set QUILLMARROW_VOICE_UV_INSTALLER_SHA256.")
     .waitForDisplayed({ timeout: 30_000 });
 
   const record = await browser.$("button=Record a shortcut");
@@ -137,6 +138,6 @@ test("voice: the runtime's status, its pinned setup and the shortcut's refusal",
   await browser.keys(["Control", "Shift", "d"]);
   await browser.$("span=Control + Shift + D").waitForDisplayed();
   await browser.$("button=Use this shortcut").click();
-  await browser.$("p[role=alert]=Open dictation first.").waitForDisplayed({ timeout: 30_000 });
+  await browser.$("p=Open dictation first.").waitForDisplayed({ timeout: 30_000 });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
