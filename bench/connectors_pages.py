@@ -9,8 +9,9 @@ through the bridge, and drives WebKitGTK's MiniBrowser through
 WebKitWebDriver (plain WebDriver over HTTP on 127.0.0.1). Each round goes
 back to the Workspaces page, then measures inside the page, from the click on
 the page's rail button (or the Routines tab) until the page shows its items
-after the next frame: the plugin list, the routine list, the GitHub account
-state. Needs a display: without DISPLAY it runs itself again under
+after the next frame: the first page of the plugin list and of the routine
+list (long lists show 25 at a time, with a filter), the GitHub account
+state. The connectors snapshot's own time over the bridge is printed too. Needs a display: without DISPLAY it runs itself again under
 tests/support/with_display.sh.
 """
 
@@ -85,6 +86,7 @@ const [selector, ready, count, done] = arguments;
 const test = () => { const n = document.querySelectorAll(ready).length; return count === null ? n > 0 : n === count; };
 const start = performance.now();
 document.querySelector(selector).click();
+window.__qmClickMs = performance.now() - start;
 const limit = start + 30000;
 function check() {
   if (test()) requestAnimationFrame(() => done(performance.now() - start));
@@ -157,6 +159,13 @@ def main():
         started = time.monotonic()
         seed(bridge, root)
         print(f"stored 100 plugins, 100 skills and 1,000 routines in {time.monotonic() - started:.1f} s")
+        replies = []
+        for _ in range(args.rounds):
+            started = time.monotonic()
+            reply = bridge("phase_twelve_snapshot", {})
+            replies.append((time.monotonic() - started) * 1000)
+        print(f"phase_twelve_snapshot over the bridge: median {statistics.median(replies):.0f} ms "
+              f"({len(json.dumps(reply)) // 1024} KiB)")
 
         driver_port = free_port()
         driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], stdout=subprocess.DEVNULL,
@@ -173,15 +182,16 @@ def main():
 
         workspaces = "nav[aria-label=Pages] button[aria-label=Workspaces]"
         pages = [
-            ("Connectors (100 plugins listed)", "nav[aria-label=Pages] button[aria-label=Connectors]",
-             "ul[aria-label='Plugin connections'] > li", 100, None),
-            ("Routines tab (1,000 routines listed)", "#connectors-tab-routines", "ul[aria-label=Routines] > li", 1000,
+            ("Connectors (first page of the 100 plugins listed)", "nav[aria-label=Pages] button[aria-label=Connectors]",
+             "ul[aria-label='Plugin connections'] > li", 25, None),
+            ("Routines tab (first page of the 1,000 routines listed)", "#connectors-tab-routines",
+             "ul[aria-label=Routines] > li", 25,
              "nav[aria-label=Pages] button[aria-label=Connectors]"),
             ("GitHub (account state shown)", "nav[aria-label=Pages] button[aria-label=GitHub]",
              "main[aria-label=GitHub] [role=status], main[aria-label=GitHub] .error", None, None),
         ]
         for name, selector, ready, count, before in pages:
-            times = []
+            times, clicks = [], []
             for _ in range(args.rounds):
                 driver.run(MEASURE, workspaces, "nav[aria-label=Pages]", None)
                 if before:
@@ -190,7 +200,9 @@ def main():
                 if elapsed < 0:
                     raise SystemExit(f"{name}: not usable within 30 s")
                 times.append(elapsed)
-            print(f"{name}: median {statistics.median(times):.0f} ms, max {max(times):.0f} ms over {len(times)} rounds")
+                clicks.append(driver.run("arguments[0](window.__qmClickMs)"))
+            print(f"{name}: median {statistics.median(times):.0f} ms, max {max(times):.0f} ms over {len(times)} rounds"
+                  f" (the click's own work: median {statistics.median(clicks):.0f} ms)")
     finally:
         if driver:
             driver.close()

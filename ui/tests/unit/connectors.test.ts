@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { pageOf } from "../../src/frame/paging";
 import { deviceCode } from "../../src/github/device_code";
 import { formatBytes } from "../../src/integrations/format";
 import { readiness } from "../../src/plugins/readiness";
@@ -55,5 +56,15 @@ describe("connectors", () => {
     expect(formatBytes(512)).toBe("512 B");
     expect(formatBytes(1536)).toBe("1.5 KB");
     expect(formatBytes(3 * 1024 ** 3)).toBe("3.0 GB");
+  });
+});
+
+describe("paging", () => {
+  test("a page of the items that hold every word, with the count of all that match", () => {
+    const items = Array.from({ length: 120 }, (_, i) => `Routine ${i} ${i % 2 ? "odd" : "even"}`);
+    const text = (item: string) => item;
+    expect(pageOf(items, "", text, 50)).toEqual({ shown: items.slice(0, 50), matching: 120 });
+    expect(pageOf(items, "ODD routine", text, 50).matching).toBe(60);
+    expect(pageOf(items, "routine 11", text, 50).shown).toEqual(["Routine 11 odd", "Routine 110 even", "Routine 111 odd", "Routine 112 even", "Routine 113 odd", "Routine 114 even", "Routine 115 odd", "Routine 116 even", "Routine 117 odd", "Routine 118 even", "Routine 119 odd"]);
   });
 });
