@@ -1,29 +1,14 @@
 // The routines' commands: save, remove and run now. Each answers with the
 // connectors snapshot, which also carries the routines and their runs.
 
-import type { ConnectorsSnapshot } from "../plugins/api";
+import type { ConnectorsSnapshot, Routine } from "../plugins/api";
 import { invoke } from "../transport/bridge";
 
-export interface SaveRoutineRequest {
-  id?: string;
-  name: string;
-  prompt: string;
-  workspaceId: string;
-  agent: string;
-  model?: string | null;
-  effort?: string | null;
-  executionMode: "terminal" | "thread";
-  threadFolderId?: string | null;
-  scheduleKind: string;
-  scheduleValue: string;
-  timezone: string;
-  permissionMode: string;
-  overlapPolicy: string;
-  catchupPolicy: string;
-  enabled: boolean;
-  skillIds: string[];
-  pluginIds: string[];
-}
+/** A routine as saved: its stored members but those the back end keeps itself. */
+export type SaveRoutineRequest = Omit<
+  Routine,
+  "id" | "model" | "effort" | "threadFolderId" | "nextFireAt" | "lastFireAt" | "consecutiveFailures" | "createdAt" | "updatedAt"
+> & { id?: string; model?: string | null; effort?: string | null; threadFolderId?: string | null };
 
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 

@@ -13,9 +13,8 @@ import { pathToFileURL } from "node:url";
 import { randomUUID } from "node:crypto";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
-import type { DesktopSnapshot } from "../../src/projects/api";
 import {
-  makeRepository,
+  addProjectWorkspace,
   openWindow,
   removeHome,
   seriousAccessibilityViolations,
@@ -80,13 +79,7 @@ beforeAll(async () => {
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_RUN_MODE: "ask", GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
   });
   session = await startBrowser();
-  const repository = makeRepository(scratch, "nightly");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "nightly", path: repository, initializeGit: false },
-  });
-  await app.invoke("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "main work", terminals: ["bash"] },
-  });
+  await addProjectWorkspace(app, scratch, "nightly", "main work");
 });
 
 afterAll(async () => {
@@ -237,6 +230,7 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
       .map((binding) => [binding.capabilityKind, binding.capabilityId, binding.targetId]);
   await browser.waitUntil(async () => (await routineBindings()).length === 1);
   expect(await routineBindings()).toEqual([["skill", saved.skillIds[0], saved.id]]);
+
   expect((await connectors()).routines[0]!.pluginIds).toEqual([]);
   await noSeriousViolations(browser);
 });

@@ -6,9 +6,8 @@ import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
 import {
-  makeRepository,
+  addProjectWorkspace,
   openWindow,
   removeHome,
   seriousAccessibilityViolations,
@@ -43,13 +42,7 @@ beforeAll(async () => {
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_GH_DIR: gh, GIT_CONFIG_GLOBAL: "/dev/null" },
   });
   session = await startBrowser();
-  const repository = makeRepository(scratch, "shop");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "shop", path: repository, initializeGit: false },
-  });
-  await app.invoke("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "checkout", terminals: ["bash"] },
-  });
+  await addProjectWorkspace(app, scratch, "shop", "checkout");
 });
 
 afterAll(async () => {

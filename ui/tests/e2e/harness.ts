@@ -214,3 +214,14 @@ export function makeRepository(parent: string, name: string): string {
   git("commit", "-q", "-m", "first");
   return folder;
 }
+
+/** A project made from a new repository in `parent`, with one workspace that opens a bash terminal. */
+export async function addProjectWorkspace(app: App, parent: string, name: string, workspaceName: string): Promise<void> {
+  const repository = makeRepository(parent, name);
+  const created = await app.invoke<{ projects: { id: string }[] }>("phase_five_create_project", {
+    request: { name, path: repository, initializeGit: false },
+  });
+  await app.invoke("phase_five_create_project_workspace", {
+    request: { projectId: created.projects[0]!.id, name: workspaceName, terminals: ["bash"] },
+  });
+}
