@@ -1,7 +1,9 @@
 // GitHub: the sign-in shows the device code that GitHub's program prints,
 // with a copy button, and the account once it finished; a pull request is
-// opened and listed; a project is created from the catalogue. GitHub cannot
+// opened and listed; a project is created from the catalogue and configured;
+// a repository is cloned into a new workspace. GitHub cannot
 // be reached from tests: the recording fake `gh` of the C++ tests answers.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -78,10 +80,11 @@ test("the device sign-in shows its code, then the account", async () => {
   writeFileSync(join(gh, "user.json"), JSON.stringify({ login: "dev-user", id: 4217 }));
   writeFileSync(join(gh, "login-finish"), "");
   await browser.$("span=Signed in as dev-user").waitForDisplayed({ timeout: 30_000 });
-  expect(await device.isExisting()).toBe(false);
+  // The code goes once the program has ended, which the next status tells.
+  await browser.waitUntil(async () => !(await device.isExisting()), { timeout: 30_000 });
 });
 
-test("a pull request is opened and listed; a project is created from the catalogue", async () => {
+test("a pull request is opened and listed; a project is created and configured; a repository is cloned", async () => {
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("button[aria-label=GitHub]").click();
@@ -112,7 +115,26 @@ test("a pull request is opened and listed; a project is created from the catalog
   );
   expect(await browser.$("main p.error").isExisting() ? await browser.$("main p.error").getText() : "").toBe("");
   expect(await projects.getText()).toContain("Checkout board");
+  await projects.$("button=Configure as a board").click();
+  await browser.$("strong=Checkout board was configured as a board").waitForDisplayed({ timeout: 30_000 });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // A clone becomes a new workspace.
+  const remote = join(gh, "remotes/acme/storefront.git");
+  execFileSync("git", ["clone", "--quiet", "--bare", join(scratch, "shop"), remote]);
+  const clone = await browser.$("form*=Into the new folder");
+  await clone.$("label*=Repository").$("input").setValue("acme/storefront");
+  await clone.$("label*=Into the new folder").$("input").setValue(join(scratch, "storefront"));
+  await clone.$("label*=Workspace name").$("input").setValue("storefront");
+  await clone.$("button=Clone").click();
+  const cloned = async () =>
+    (await app.invoke<{ workspaces: { name: string }[] }>("phase_five_snapshot", { request: {} })).workspaces.some(
+      (workspace) => workspace.name === "storefront",
+    );
+  const refusal = () => browser.$("section[aria-labelledby=gh-clone] p.error");
+  await browser.waitUntil(async () => (await cloned()) || (await refusal().isExisting()), { timeout: 60_000 });
+  expect((await refusal().isExisting()) ? await refusal().getText() : "").toBe("");
+  expect(calls().some((args) => args[0] === "repo" && args[1] === "clone" && args[2] === "acme/storefront")).toBe(true);
 
   // A refusal shows the command's own sentence.
   await browser.$("label*=Remote name").$("input").setValue("bad name");
