@@ -1,9 +1,11 @@
 // Which global page the window shows.
 
-export type Page = "workspaces" | "connectors" | "github" | "settings";
+export type Page = "workspaces" | "agents" | "history" | "connectors" | "github" | "settings";
 
 export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
   { id: "workspaces", label: "Workspaces" },
+  { id: "agents", label: "Agents" },
+  { id: "history", label: "History" },
   { id: "connectors", label: "Connectors" },
   { id: "github", label: "GitHub" },
   { id: "settings", label: "Settings", shortcut: "Ctrl+," },

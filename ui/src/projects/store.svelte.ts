@@ -3,6 +3,7 @@
 // pane changes are shown at once and written back; a refused write puts the
 // stored state back.
 
+import { tick } from "svelte";
 import { toasts } from "../frame/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
@@ -78,6 +79,8 @@ class ProjectsStore {
     try {
       this.apply(await projectsApi.snapshot());
       this.loadError = null;
+      // The benchmarks read when the first snapshot is on screen.
+      void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
     } catch (error) {
       this.loadError = toasts.failure("The workspaces could not be loaded", error);
     } finally {

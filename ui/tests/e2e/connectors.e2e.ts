@@ -14,7 +14,7 @@ import { randomUUID } from "node:crypto";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
 import {
-  addProjectWorkspace,
+  makeWorkspace,
   openWindow,
   removeHome,
   seriousAccessibilityViolations,
@@ -79,7 +79,7 @@ beforeAll(async () => {
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_RUN_MODE: "ask", GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
   });
   session = await startBrowser();
-  await addProjectWorkspace(app, scratch, "nightly", "main work");
+  await makeWorkspace(app, scratch, "nightly");
 });
 
 afterAll(async () => {

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import {
-  addProjectWorkspace,
+  makeWorkspace,
   openWindow,
   removeHome,
   seriousAccessibilityViolations,
@@ -44,7 +44,7 @@ beforeAll(async () => {
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_GH_DIR: gh, GIT_CONFIG_GLOBAL: "/dev/null" },
   });
   session = await startBrowser();
-  await addProjectWorkspace(app, scratch, "shop", "checkout");
+  await makeWorkspace(app, scratch, "shop");
 });
 
 afterAll(async () => {
