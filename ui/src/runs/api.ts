@@ -4,6 +4,7 @@
 // records.
 
 import type { DesktopSnapshot } from "../projects/api";
+import { pluginsApi } from "../plugins/api";
 import { invoke } from "../transport/bridge";
 
 export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
@@ -193,7 +194,7 @@ export const runsApi = {
   stopPreview: (runId: string) => call<null>("phase_seven_stop_agent_run_preview", { runId }),
   /** The skills and connectors there are (bound to a task when it is created). */
   capabilities: async () => {
-    const found = await call<{ skills: CapabilityChoice[]; plugins: CapabilityChoice[] }>("phase_twelve_snapshot", {});
+    const found = await pluginsApi.snapshot();
     const pick = (item: CapabilityChoice) => ({ id: item.id, name: item.name, enabled: item.enabled !== false });
     return { skills: found.skills.map(pick), plugins: found.plugins.map(pick) };
   },
