@@ -12,6 +12,7 @@ import {
   projectsApi,
   type CreateProjectRequest,
   type CreateProjectWorkspaceRequest,
+  type CreateWorkspaceRequest,
   type DesktopSnapshot,
   type ProjectSummary,
   type WorkspaceRuntimeReply,
@@ -103,10 +104,10 @@ class ProjectsStore {
     return this.run("The project could not be created", () => projectsApi.createProject(request));
   }
 
-  async createWorkspace(request: CreateProjectWorkspaceRequest) {
+  async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest) {
     const before = new Set(this.workspaces.map((workspace) => workspace.id));
     const done = await this.run("The workspace could not be created", () =>
-      projectsApi.createProjectWorkspace(request),
+      "projectId" in request ? projectsApi.createProjectWorkspace(request) : projectsApi.createWorkspace(request),
     );
     const created = this.workspaces.find((workspace) => !before.has(workspace.id));
     if (done && created) await this.activate(created.id);
