@@ -30,6 +30,7 @@ beforeAll(async () => {
   const folder = repositoryWith(scratch, "bench", {
     "big.cpp": big.join("\n") + "\n",
     "lines.cpp": Array.from({ length: 20_000 }, (_, i) => line(i)).join("\n") + "\n",
+    "lines.txt": Array.from({ length: 20_000 }, (_, i) => line(i)).join("\n") + "\n",
   });
   app = await startApp();
   await workspaceOf(app, folder, "bench");
@@ -55,23 +56,26 @@ test("editor: opening a 5 MB file, typing in a 20,000-line file", async () => {
   );
   console.log(`open 5 MB (big.cpp): ${open.toFixed(1)} ms from the read's reply to the first frame`);
 
-  await openByName(browser, "lines", "lines.cpp");
-  await browser.$(".editor[data-path='lines.cpp']").$(".cm-line*=line 0").click();
-  const probe = (await browser.executeAsync((done: (value: unknown) => void) => {
-    const latencies: number[] = [];
-    let count = 0;
-    const next = () =>
-      setTimeout(() => {
-        const started = performance.now();
-        document.execCommand("insertText", false, "x");
-        requestAnimationFrame(() => {
-          latencies.push(performance.now() - started);
-          if (++count < 100) next();
-          else done({ latencies });
-        });
-      }, 30);
-    next();
-  })) as { latencies: number[] };
-  console.log(summary("typing in 20,000 lines, input to next frame", probe.latencies));
-  expect(probe.latencies).toHaveLength(100);
+  // The same typing in C++ (syntax mode and language server) and in plain text (neither).
+  for (const path of ["lines.cpp", "lines.txt"]) {
+    await openByName(browser, path, path);
+    await browser.$(`.editor[data-path='${path}']`).$(".cm-line*=line 0").click();
+    const probe = (await browser.executeAsync((done: (value: unknown) => void) => {
+      const latencies: number[] = [];
+      let count = 0;
+      const next = () =>
+        setTimeout(() => {
+          const started = performance.now();
+          document.execCommand("insertText", false, "x");
+          requestAnimationFrame(() => {
+            latencies.push(performance.now() - started);
+            if (++count < 100) next();
+            else done({ latencies });
+          });
+        }, 30);
+      next();
+    })) as { latencies: number[] };
+    console.log(summary(`typing in 20,000 lines of ${path}, input to next frame`, probe.latencies));
+    expect(probe.latencies).toHaveLength(100);
+  }
 });
