@@ -7,7 +7,7 @@
 import { autocompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
 import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
-import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, type Extension } from "@codemirror/state";
+import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
 import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, type Tooltip } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
@@ -138,7 +138,8 @@ export function outlineOf(state: EditorState, limit = 500): OutlineEntry[] {
 }
 
 export interface EditorCallbacks {
-  onChange: (text: string) => void;
+  /** The text changed; read it with `text()` only when needed (a large file is costly to copy). */
+  onChange: () => void;
   onSave: () => void;
   onSelection: (line: number, endLine: number) => void;
   onCommentGutter: (line: number) => void;
@@ -154,6 +155,12 @@ export interface EditorHandle {
   view: EditorView;
   text(): string;
   replaceAll(text: string): void;
+  /** Remembers `text` (or the text now) as what is on disk. */
+  markSaved(text?: string): void;
+  /** True when the text differs from what was last marked saved. */
+  dirty(): boolean;
+  /** The language servers' position (zero-based line, UTF-16 character) of an offset. */
+  positionAt(offset: number): { line: number; character: number };
   setDiagnostics(diagnostics: Diagnostic[]): void;
   setComments(marks: CommentMark[]): void;
   reveal(line: number, column?: number): void;
@@ -166,8 +173,9 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
   const completionSource = async (context: CompletionContext): Promise<CompletionResult | null> => {
     if (!callbacks.complete) return null;
     const word = context.matchBefore(/[\w$]*/);
-    const afterMember = context.matchBefore(/(\.|->|::)$/);
-    if (!context.explicit && !afterMember && (!word || word.from === word.to)) return null;
+    const afterMember = context.matchBefore(/(\.|->|::)[\w$]*$/);
+    // Typing asks the server after a member access or a word's third character; Ctrl+Space always.
+    if (!context.explicit && !afterMember && (!word || word.to - word.from < 3)) return null;
     const options = await callbacks.complete(context.pos, context.explicit);
     if (!options || context.aborted) return null;
     return { from: word ? word.from : context.pos, options, validFor: /^[\w$]*$/ };
@@ -213,7 +221,7 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     // tabindex says in markup what contenteditable already does: the text takes focus by keyboard.
     EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
     EditorView.updateListener.of((update) => {
-      if (update.docChanged) callbacks.onChange(update.state.doc.toString());
+      if (update.docChanged) callbacks.onChange();
       if (update.selectionSet || update.docChanged) {
         const selection = update.state.selection.main;
         callbacks.onSelection(update.state.doc.lineAt(selection.from).number, update.state.doc.lineAt(selection.to).number);
@@ -230,9 +238,21 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
       () => {},
     );
   }
+  let saved: Text = view.state.doc;
   return {
     view,
     text: () => view.state.doc.toString(),
+    markSaved(text?: string) {
+      saved = text === undefined ? view.state.doc : Text.of(text.split("\n"));
+    },
+    dirty() {
+      const doc = view.state.doc;
+      return doc.length !== saved.length || !doc.eq(saved);
+    },
+    positionAt(offset: number) {
+      const line = view.state.doc.lineAt(offset);
+      return { line: line.number - 1, character: offset - line.from };
+    },
     replaceAll(next: string) {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: next } });
     },

@@ -34,6 +34,8 @@ beforeAll(async () => {
   const folder = repositoryWith(scratch, "gamma", {
     "src/main.ts": MAIN,
     "docs/notes.txt": "first line\nsecond line\nthe needle is here\nlast line\n",
+    "data/blob.bin": "\u0000\u0001binary\u0000",
+    "data/huge.txt": "x".repeat(9 * 1024 * 1024),
   });
   ({ id: workspaceId, path: workspacePath } = await workspaceOf(app, folder, "gamma"));
 });
@@ -164,3 +166,22 @@ test("comment on a line, reply and resolve", async () => {
   await browser.$(`${editor} article[aria-label='Thread on line 3']`).waitForDisplayed({ timeout: 20_000 });
   await browser.$(editor).$("p*=moved from line 2 to line 3").waitForDisplayed();
 });
+
+test("binary and too large files get their refusals", async () => {
+  const { browser } = session;
+  await openByNameOnly(browser, "blob", "data/blob.bin");
+  await browser.$(".editor[data-path='data/blob.bin']").$("p*=This is a binary file").waitForDisplayed();
+  await openByNameOnly(browser, "huge", "data/huge.txt");
+  await browser.$(".editor[data-path='data/huge.txt']").$("p*=This file is too large to open.").waitForDisplayed();
+  await noSeriousViolations(browser);
+});
+
+/** Opens a file by name without waiting for text: it may be refused. */
+async function openByNameOnly(browser: Browser, name: string, path: string) {
+  await browser.keys(["Control", "p"]);
+  const dialog = await browser.$("[role=dialog][aria-label='Open file']");
+  await dialog.$("input").setValue(name);
+  await dialog.$(`li*=${path}`).waitForDisplayed();
+  await browser.keys("Enter");
+  await browser.$(`.editor[data-path='${path}']`).waitForDisplayed();
+}

@@ -109,4 +109,15 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await browser.waitUntil(async () => (await editorText(browser, "main.cpp")).includes("return surface(p)"));
   await browser.keys(["Control", "s"]);
   await browser.waitUntil(() => readFileSync(join(workspacePath, "main.cpp"), "utf8").includes("int surface(const Point& p)"));
+
+  // The status bar names the workspace's server and opens the panel of servers.
+  const status = await browser.$("footer[aria-label=Status]").$("button*=cpp ready");
+  await status.waitForDisplayed();
+  await status.click();
+  const panel = await browser.$("[role=dialog][aria-label='Language servers']");
+  await panel.$("li*=cpp").waitForDisplayed();
+  await panel.$("td=clangd").waitForDisplayed();
+  await noSeriousViolations(browser);
+  await browser.keys("Escape");
+  await panel.waitForDisplayed({ reverse: true });
 });
