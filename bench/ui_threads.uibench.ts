@@ -101,8 +101,6 @@ test("thread view: input latency while streaming, frames while scrolling 2,000 m
   console.log(summary("input to next frame while streaming", probe.latencies));
   console.log(summary("frame interval while streaming", probe.frames));
   await browser.waitUntil(async () => (await browser.$(".thread .status").getText()).includes("idle"), { timeout: 60_000 });
-  const streamed = await browser.execute(() => document.querySelectorAll("details.tool").length);
-  console.log(`streamed: ${streamed} tool items (${streamed * 2} events) and the reply pieces over the turn; probes over ${probe.seconds.toFixed(1)} s`);
 
   // (2) A conversation of 2,000 messages, written into the store, then scrolled.
   const threads = await app.invoke<{ id: string; tabId: string; workspaceId: string }[]>("phase_eleven_list_workspace_threads", {
@@ -116,6 +114,8 @@ test("thread view: input latency while streaming, frames while scrolling 2,000 m
     request: { agent: "codex", workspaceId: threads[0]!.workspaceId, tabId: threads[0]!.tabId, title: "Long talk" },
   });
   const id = page.thread.id;
+  const streamed = threads.find((thread) => thread.id !== id) as unknown as { lastEventSequence: number };
+  console.log(`streamed: ${streamed.lastEventSequence} events over the 12 s turn; the probe ran ${probe.seconds.toFixed(1)} s of it`);
   execFileSync("sqlite3", [
     join(app.dataDir, "quillmarrow.sqlite"),
     `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
@@ -130,7 +130,8 @@ test("thread view: input latency while streaming, frames while scrolling 2,000 m
   ]);
   await browser.$("summary=Threads").click();
   await browser.$("button*=Long talk").click();
-  await browser.waitUntil(async () => (await browser.$$("article.message").length) >= 200, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await browser.$$("article.message").length) >= 150, { timeout: 30_000 });
+  // Earlier entries join the page a window at a time, then older pages are fetched.
   while (await browser.$("button=Load older messages").isExisting()) {
     const before = await browser.$$("article.message").length;
     await browser.execute(() => [...document.querySelectorAll("button")].find((button) => button.textContent?.trim() === "Load older messages")?.click());

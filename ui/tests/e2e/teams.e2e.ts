@@ -93,7 +93,9 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   const editor = await browser.$("form[aria-label='New team']");
   await editor.waitForDisplayed();
   await editor.$("input[maxlength='80']").setValue("Builders");
-  await browser.$("select[aria-label='Agent of Worker 1']").selectByAttribute("value", "claude");
+  const agent = await browser.$("select[aria-label='Agent of Worker 1']");
+  await agent.scrollIntoView();
+  await agent.selectByAttribute("value", "claude");
   await noViolations();
   await browser.$("button=Create the team").click();
   await shows("main[aria-label=Team] h2", "Builders");
