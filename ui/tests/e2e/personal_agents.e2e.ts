@@ -19,8 +19,10 @@ let app: App | undefined;
 let session: BrowserSession;
 const machine = mkdtempSync(join(tmpdir(), "qm-agents-"));
 
-// `hermes` and `goose` on a private PATH, both the SDK-built fake.
+// `hermes` and `goose` on a private PATH, both the SDK-built fake (made once for the file).
+let runtimes: Record<string, string> | undefined;
 function fakeRuntimes(): Record<string, string> {
+  if (runtimes) return runtimes;
   const bin = join(machine, "bin");
   const agent = join(machine, "agent");
   mkdirSync(bin, { recursive: true });
@@ -31,7 +33,8 @@ function fakeRuntimes(): Record<string, string> {
     writeFileSync(join(bin, name), `#!/bin/sh\nexec ${process.execPath} ${join(agent, "fake_acp_agent.mjs")} "$@"\n`);
     chmodSync(join(bin, name), 0o755);
   }
-  return { PATH: `${bin}:/usr/bin:/bin`, QM_MCP_SDK_DIR: join(NPM, "mcp-sdk/node_modules/@modelcontextprotocol/sdk") };
+  runtimes = { PATH: `${bin}:/usr/bin:/bin`, QM_MCP_SDK_DIR: join(NPM, "mcp-sdk/node_modules/@modelcontextprotocol/sdk") };
+  return runtimes;
 }
 
 beforeAll(async () => {
@@ -173,6 +176,8 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await browser.$("pre*=# Memory").waitForDisplayed();
   await noViolations(browser);
 
+  // Archiving waits for the stopped turn to be gone.
+  await until(browser, async () => (await browser.$("header span.state").getText()) === "Idle");
   await browser.$("button=Archive").click();
   await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
   expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
