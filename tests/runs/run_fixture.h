@@ -148,9 +148,10 @@ protected:
         return false;
     }
 
-    // Waits until the run's terminal output holds `text`.
+    // Waits until the run's terminal output holds `text`. The bound only
+    // ends a test gone wrong: a loaded machine may start an agent slowly.
     bool wait_for_output(const std::string& run_id, const std::string& text,
-                         std::chrono::seconds limit = std::chrono::seconds(20))
+                         std::chrono::seconds limit = std::chrono::seconds(90))
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto& terminals = state_->terminal_registry();
