@@ -68,14 +68,10 @@ TEST(UiCommandsTest, EveryCommandTheInterfaceNamesIsInTheTable)
 // README lists them too). None today: every command serves a control.
 const std::map<std::string, std::string> INTERNAL_COMMANDS = {};
 
-// Every row of the command table is called from the interface. The parts of
-// the interface are built side by side, so until they are all in, the check
-// runs only when QUILLMARROW_REQUIRE_EVERY_COMMAND=1.
+// Every row of the command table is called from the interface: a command
+// added without a control fails here.
 TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByTheInterface)
 {
-    const char* required = std::getenv("QUILLMARROW_REQUIRE_EVERY_COMMAND");
-    if (!required || std::string(required) != "1")
-        GTEST_SKIP() << "set QUILLMARROW_REQUIRE_EVERY_COMMAND=1 once every screen is in";
     auto names = command_names_in_sources();
     for (const auto& row : qm::app::application_command_rows()) {
         std::string name(row.name);
