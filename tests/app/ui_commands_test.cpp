@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
