@@ -214,3 +214,14 @@ export function makeRepository(parent: string, name: string): string {
   git("commit", "-q", "-m", "first");
   return folder;
 }
+
+/** Waits until the element of `selector` exists and its text holds `text`. */
+export async function waitForText(browser: Browser, selector: string, text: string, timeout = 30_000): Promise<void> {
+  await browser.waitUntil(
+    async () => {
+      const element = await browser.$(selector);
+      return (await element.isExisting()) && (await element.getText()).includes(text);
+    },
+    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
+  );
+}
