@@ -135,6 +135,26 @@ def timed_call(app, connection, cpu=None):
     return elapsed
 
 
+def concurrent_calls(app, count):
+    """`count` snapshots at once, each on its own connection; a failure ends
+    the benchmark."""
+    errors = []
+
+    def one(_):
+        try:
+            timed_call(app, app.connection(600))
+        except BaseException as error:  # noqa: BLE001
+            errors.append(error)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise SystemExit("concurrent snapshot failed: %s" % errors[0])
+
+
 def reply_bytes(app):
     connection = app.connection(300)
     connection.request("POST", "/ipc/phase_seven_refresh_agents", body=json.dumps({"request": {}}),
@@ -215,22 +235,8 @@ def main():
     try:
         time.sleep(3)
         before = settle(app, 10)
-        errors = []
-
-        def one(_):
-            try:
-                timed_call(app, app.connection(600))
-            except BaseException as error:  # noqa: BLE001
-                errors.append(error)
-
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(args.concurrent)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        concurrent_calls(app, args.concurrent)
         after = app.status()
-        if errors:
-            raise SystemExit("concurrent snapshot failed: %s" % errors[0])
         print("%d concurrent snapshots: rss before %.1f MB, peak %.1f MB" %
               (args.concurrent, before["rss_mb"], after["peak_mb"]))
     finally:

@@ -9,9 +9,9 @@ Starts the application on a fresh data folder with bench/streaming-agent as
 (idle); then creates one task per run on a fresh git repository, each
 starting one streaming agent (about 120 lines a second each), and samples
 resident memory every 10 seconds for the given minutes. Reports the idle
-figure, the figure at minute 2 and at the end, the largest sample, the
-growth between minute 2 and the end, the rows the runs keep in the store,
-and the timeline's size.
+figure, the application's CPU use meanwhile (in cores), the figure at
+minute 2 and at the end, the largest sample, the growth between minute 2
+and the end, the rows the runs keep in the store, and the timeline's size.
 """
 
 import argparse
@@ -62,10 +62,12 @@ def main():
             if status != 200:
                 raise SystemExit("no task: %s" % reply)
         started = time.time()
+        cpu_started = app.cpu_seconds()
         samples = []
         while time.time() - started < args.minutes * 60:
             time.sleep(10)
             samples.append((round((time.time() - started) / 60, 2), app.status()))
+        cores = (app.cpu_seconds() - cpu_started) / (time.time() - started)
         at_two = next((s for m, s in samples if m >= 2), samples[-1][1])
         end = samples[-1][1]
         database = sqlite3.connect(os.path.join(app.data, "quillmarrow.sqlite"))
@@ -82,6 +84,7 @@ def main():
             "largest_rss_mb": round(max(s["rss_mb"] for _, s in samples), 1),
             "growth_minute_2_to_end_mb": round(end["rss_mb"] - at_two["rss_mb"], 1),
             "threads_at_end": end["threads"],
+            "cpu_cores": round(cores, 3), "load_average": [round(l, 1) for l in os.getloadavg()],
             "stored": {"output_chunks": rows[0], "output_bytes": rows[1], "run_events": rows[2],
                        "timeline_events": rows[3], "running_runs": rows[4]},
             "samples": [(m, round(s["rss_mb"], 1)) for m, s in samples],

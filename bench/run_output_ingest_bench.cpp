@@ -15,13 +15,17 @@
 #include "sqlite_shell.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -148,7 +152,8 @@ private:
         bool in_insert = false;
         for (std::string line; std::getline(all, line);) {
             bool starts = false;
-            for (const char* keyword : {"INSERT ", "SELECT ", "DELETE ", "UPDATE ", "BEGIN", "COMMIT", "ROLLBACK"})
+            for (const char* keyword :
+                 {"INSERT ", "SELECT ", "DELETE ", "UPDATE ", "BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE"})
                 starts = starts || line.starts_with(keyword);
             if (starts) {
                 in_insert = line.starts_with("INSERT ");
@@ -170,23 +175,101 @@ Fixture& fixture()
     return instance;
 }
 
+// The run's events and the timeline's rows ever stored (with pruning, their
+// largest sequences).
+std::pair<std::int64_t, std::int64_t> stored_counts(qm::Database& database)
+{
+    auto guard = must(qm::lock_storage(database), "lock");
+    auto row = must(guard->prepare("SELECT (SELECT COALESCE(MAX(sequence), 0) FROM agent_run_events), "
+                                   "(SELECT COALESCE(MAX(sequence), 0) FROM events)"),
+                    "prepare");
+    must(row.step(), "step");
+    return {must(row.int64(0), "events"), must(row.int64(1), "timeline")};
+}
+
 void BM_MonitorIngestsRecordedLines(benchmark::State& state)
 {
+    std::int64_t events = 0;
+    std::int64_t timeline = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto store = fixture().fresh_store("timed");
         state.ResumeTiming();
         ingest(*store);
         state.PauseTiming();
+        std::tie(events, timeline) = stored_counts(*store);
         store.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * LINES));
     state.counters["rows"] = static_cast<double>(fixture().inserts());
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["timeline_rows"] = static_cast<double>(timeline);
+}
+
+// The same lines printed at `lines_per_second` by a program that the
+// monitor follows as it runs: a writer thread appends the 4 KiB reads to the
+// tap on their schedule and closes it after the last (the program's end).
+// Reports how long after that end the monitor has stored everything, and
+// the events and timeline rows stored, which must match a run at full speed.
+void BM_MonitorFollowingAPacedAgent(benchmark::State& state)
+{
+    const auto lines_per_second = static_cast<double>(state.range(0));
+    const auto& output = claude_lines();
+    const auto reads = (output.size() + READ_BYTES - 1) / READ_BYTES;
+    const auto interval = std::chrono::duration<double>(static_cast<double>(LINES) / lines_per_second /
+                                                        static_cast<double>(reads));
+    double after_end = 0;
+    double worst = 0;
+    std::int64_t events = 0;
+    std::int64_t timeline = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = fixture().fresh_store("paced");
+        state.ResumeTiming();
+        Host host(*store);
+        auto tap = std::make_shared<qm::TerminalOutputTap>();
+        std::chrono::steady_clock::time_point ended;
+        std::thread writer([&] {
+            auto start = std::chrono::steady_clock::now();
+            for (std::size_t read = 0; read < reads; ++read) {
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval * read));
+                tap->append(std::string_view(output).substr(read * READ_BYTES, READ_BYTES));
+            }
+            ended = std::chrono::steady_clock::now();
+            tap->close();
+        });
+        std::atomic<bool> stop = false;
+        qm::monitor_agent_run(host, qm::RunMonitorInput{"r", "t", std::nullopt, tap}, stop);
+        auto stored = std::chrono::steady_clock::now();
+        writer.join();
+        auto seconds = std::chrono::duration<double>(stored - ended).count();
+        after_end += seconds;
+        worst = std::max(worst, seconds);
+        state.PauseTiming();
+        std::tie(events, timeline) = stored_counts(*store);
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["stored_after_end_s"] = after_end / static_cast<double>(state.iterations());
+    state.counters["worst_after_end_s"] = worst;
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["timeline_rows"] = static_cast<double>(timeline);
+}
+
+// CPU seconds of the ended children (the shell), user and system.
+double children_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction(benchmark::State& state)
 {
+    const double cpu_before = children_cpu_seconds();
     for (auto _ : state) {
         state.PauseTiming();
         auto file = fixture().fresh_file();
@@ -196,11 +279,17 @@ void BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction(benchmark::State& state
             break;
         }
     }
+    state.counters["shell_cpu_s"] = (children_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * LINES));
     state.counters["rows"] = static_cast<double>(fixture().inserts());
 }
 
 BENCHMARK(BM_MonitorIngestsRecordedLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MonitorFollowingAPacedAgent)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

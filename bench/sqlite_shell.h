@@ -47,7 +47,11 @@ template <class Body>
 std::size_t capture_statements(sqlite3* handle, const std::filesystem::path& script, Body body)
 {
     std::vector<std::string> statements;
-    auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+    auto trace = [](unsigned, void* context, void* statement, void* text) -> int {
+        // A trigger's program starting is traced again under the statement
+        // that fired it, with the trigger's name as a comment for its text.
+        if (text && static_cast<const char*>(text)[0] == '-' && static_cast<const char*>(text)[1] == '-')
+            return 0;
         char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
         if (expanded)
             static_cast<std::vector<std::string>*>(context)->emplace_back(expanded);

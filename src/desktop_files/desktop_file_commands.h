@@ -48,8 +48,11 @@ struct SaveBlackboxExportRequest {
     std::string content;
     std::string default_name;
     BlackboxExportFormat format = BlackboxExportFormat::json;
+    // The file to write, given in place of the save dialog's answer by a page
+    // in a browser, which has no dialog; the same checks apply to it.
+    std::optional<std::string> path;
 };
-BOOST_DESCRIBE_STRUCT(SaveBlackboxExportRequest, (), (content, default_name, format))
+BOOST_DESCRIBE_STRUCT(SaveBlackboxExportRequest, (), (content, default_name, format, path))
 
 struct SaveWorkspaceFileAsRequest {
     std::string content;

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -194,6 +196,18 @@ public:
     // lines.
     SecretStream raw_secrets_;
     ClaudeStreamSecrets raw_claude_secrets_;
+    // What the reads since the last flush brought, stored together.
+    struct Pending {
+        // Each within RUN_MONITOR_BATCH_BYTES unless a single read is larger.
+        std::vector<RunOutputText> raw;
+        std::vector<CanonicalEvent> events;
+        std::vector<TimelineEventDraft> tools;
+        std::optional<std::chrono::steady_clock::time_point> since;
+        bool empty() const { return raw.empty() && events.empty() && tools.empty(); }
+    };
+    Pending pending_;
+
+    ~Impl() { flush(); }
 
     void answer_cursor_query(std::string_view data)
     {
@@ -240,16 +254,63 @@ public:
         return raw_secrets_.redact(raw);
     }
 
-    void store_read(std::string raw, const std::vector<CanonicalEvent>& events)
+    // Adds a read's raw text and events to what waits to be stored. Raw text
+    // that would not fit the last chunk begins the next; a full set of
+    // chunks is stored at once.
+    void add_read(std::string raw, std::vector<CanonicalEvent> events)
     {
-        std::optional<RunOutputText> output;
         if (!raw.empty())
             raw = redacted_raw(std::move(raw));
-        if (!raw.empty())
-            output = RunOutputText{RunOutputStream::stdout, std::move(raw), now_rfc3339()};
-        if (!output && events.empty())
+        if (!raw.empty()) {
+            auto& chunks = pending_.raw;
+            if (chunks.empty() || chunks.back().text.size() + raw.size() > RUN_MONITOR_BATCH_BYTES)
+                chunks.push_back({RunOutputStream::stdout, std::move(raw), now_rfc3339()});
+            else
+                chunks.back().text += raw;
+        }
+        std::move(events.begin(), events.end(), std::back_inserter(pending_.events));
+        if (!pending_.empty() && !pending_.since)
+            pending_.since = std::chrono::steady_clock::now();
+        if (pending_.raw.size() > RUN_MONITOR_CHUNKS_PER_COMMIT)
+            flush();
+    }
+
+    // Stores what waits in one transaction: the raw chunk, the events and the
+    // finished tool calls on the timeline (best effort: their failure keeps
+    // the rest).
+    void flush()
+    {
+        if (pending_.empty()) {
+            pending_.since.reset();
             return;
-        if (auto stored = append_run_read(database_, input_.run_id, output, events); !stored)
+        }
+        auto pending = std::exchange(pending_, {});
+        auto read = prepare_run_read(input_.run_id, std::move(pending.raw), std::move(pending.events));
+        if (!read) {
+            qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, read.error().debug_string());
+            return;
+        }
+        std::vector<TimelineRow> tools;
+        if (refs_)
+            tools = prepare_timeline_events(database_, *refs_, SOURCE, std::move(pending.tools));
+        auto guard = lock_storage(database_);
+        if (!guard) {
+            qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, guard.error().debug_string());
+            return;
+        }
+        auto stored = with_transaction(**guard, [&](Connection& connection) -> Result<void, StorageError> {
+            TRY(store_run_read(connection, std::move(*read)));
+            if (tools.empty())
+                return {};
+            TRY(connection.execute("SAVEPOINT monitor_timeline"));
+            if (auto rows = store_timeline_rows(connection, std::move(tools)); !rows) {
+                qm::log::warnf("timeline events of agent run {} not recorded: {}", input_.run_id,
+                               rows.error().debug_string());
+                TRY(connection.execute("ROLLBACK TO monitor_timeline"));
+            }
+            return connection.execute("RELEASE monitor_timeline");
+        });
+        if (!stored)
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
     }
 
@@ -261,6 +322,8 @@ public:
 
     void write_needs_input(bool value, bool with_event)
     {
+        // The events that changed the flag are stored first.
+        flush();
         if (auto written = set_run_needs_input(database_, input_.run_id, value); !written)
             qm::log::warnf("attention of agent run {} not stored: {}", input_.run_id, written.error().debug_string());
         if (with_event) {
@@ -279,22 +342,23 @@ public:
         auto events = feed_provider_output(stream_, data, input_.run_id, occurred_at);
         if (worktree_)
             count_created_file_lines(events, *worktree_);
+        std::optional<bool> decision;
         for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (auto decision = attention_of(it->kind)) {
-                decision_ = decision;
+            if ((decision = attention_of(it->kind)))
                 break;
-            }
+        add_read(raw_to_store(data), std::move(events));
+        if (refs_)
+            note_tool_activity(data);
+        if (decision)
+            decision_ = decision;
         if (decision_ && *decision_ != needs_input_)
             write_needs_input(*decision_, true);
-        store_read(raw_to_store(data), events);
-        if (refs_)
-            record_tool_activity(data);
     }
 
-    // The finished tool calls of one read, stored together.
-    void record_tool_activity(std::string_view data)
+    // The finished tool calls of one read, for the timeline.
+    void note_tool_activity(std::string_view data)
     {
-        std::vector<TimelineEventDraft> drafts;
+        auto& drafts = pending_.tools;
         for (auto& activity : summarize_tool_activity_chunk(tools_, data)) {
             if (activity.summary.size() > TIMELINE_TOOL_SUMMARY_BYTES)
                 continue;
@@ -308,8 +372,8 @@ public:
             drafts.push_back({std::string(tool_activity_timeline_type(activity)), std::move(activity.summary),
                               std::move(entries)});
         }
-        if (refs_)
-            record_timeline_events(database_, *refs_, SOURCE, std::move(drafts));
+        if (!pending_.empty() && !pending_.since)
+            pending_.since = std::chrono::steady_clock::now();
     }
 
     void apply_status(TerminalStatus status)
@@ -329,7 +393,8 @@ public:
         auto events = finish_provider_output(stream_, run_id, now_rfc3339());
         if (worktree_)
             count_created_file_lines(events, *worktree_);
-        store_read(take_held_raw(), events);
+        add_read(take_held_raw(), std::move(events));
+        flush();
         if (needs_input_)
             write_needs_input(false, false);
 
@@ -417,12 +482,23 @@ void AgentRunMonitor::process_output(std::string_view data) { impl_->process(dat
 
 void AgentRunMonitor::output_quiet()
 {
-    if (!impl_->held_raw_.empty())
-        impl_->store_read(impl_->take_held_raw(), {});
+    impl_->add_read(impl_->take_held_raw(), {});
+    impl_->flush();
+}
+
+void AgentRunMonitor::flush() { impl_->flush(); }
+
+std::optional<std::chrono::steady_clock::time_point> AgentRunMonitor::flush_deadline() const
+{
+    if (!impl_->pending_.since)
+        return std::nullopt;
+    return *impl_->pending_.since + RUN_MONITOR_GROUP_COMMIT;
 }
 
 void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
 {
+    // What came before the loss is stored before the note.
+    impl_->flush();
     qm::log::warnf("agent run {} lost {} bytes of output that came faster than they could be stored",
                    impl_->input_.run_id, bytes);
     auto note = fmt::format("[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n",
@@ -453,18 +529,37 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
     auto& terminals = host.terminals();
     auto& tap = *input.output_tap;
     while (true) {
-        if (stop.load() || monitor.replaced())
+        // What was read is stored before the loop leaves (the monitor's end
+        // stores it too, but not before the run is left as it is).
+        if (stop.load() || monitor.replaced()) {
+            monitor.flush();
             return;
+        }
         // Looked at before the take: once the terminal has ended, all of its
         // output is in the tap already.
         auto state = terminals.peek_terminal_output(input.run_id);
-        auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, std::chrono::milliseconds(RUN_MONITOR_WAIT_MS));
+        // With reads waiting to be stored, the take waits no longer than
+        // their flush.
+        auto wait = std::chrono::milliseconds(RUN_MONITOR_WAIT_MS);
+        auto deadline = monitor.flush_deadline();
+        if (deadline)
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
+                              std::chrono::milliseconds(0), wait);
+        auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, wait);
         if (taken.lost_bytes > 0)
             monitor.note_lost_output(taken.lost_bytes);
         if (!taken.data.empty())
             monitor.process_output(taken.data);
-        else
+        auto now = std::chrono::steady_clock::now();
+        if (taken.data.empty() && deadline && !taken.finished) {
+            // The flush came due before any output did: not a quiet read.
+            monitor.flush();
+            continue;
+        }
+        if (taken.data.empty())
             monitor.output_quiet();
+        else if (deadline && now >= *deadline)
+            monitor.flush();
         monitor.apply_terminal_status(state.status);
         bool ended = state.status == TerminalStatus::exited || state.status == TerminalStatus::unavailable;
         // An ended terminal is read until it has nothing more to give.

@@ -12,6 +12,7 @@
 #include "timeline/timeline_recording.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,9 +53,16 @@ struct RunMonitorInput {
 // How long one read waits for new output.
 inline constexpr std::uint64_t RUN_MONITOR_WAIT_MS = 1'000;
 // When the monitor has fallen behind, the output waiting in the tap is taken
-// in batches of up to this many bytes, each stored in one transaction (and as
-// one raw chunk, so within RUN_OUTPUT_CHUNK_BYTES with the held line).
+// in batches of up to this many bytes. Raw text is stored in chunks of up
+// to this many bytes (so within RUN_OUTPUT_CHUNK_BYTES with the held line)
+// unless a single read is larger.
 inline constexpr std::size_t RUN_MONITOR_BATCH_BYTES = 192 * 1024;
+// Reads are stored together, in one transaction, at the latest this long
+// after the first of them, or once they fill more than this many chunks:
+// one commit per read costs more than storing its rows when an agent prints
+// fast.
+inline constexpr std::chrono::milliseconds RUN_MONITOR_GROUP_COMMIT{100};
+inline constexpr std::size_t RUN_MONITOR_CHUNKS_PER_COMMIT = 8;
 // An unfinished last line of raw output waits this long in bytes for its
 // rest, so that a credential split between two reads is still recognised.
 inline constexpr std::size_t RUN_OUTPUT_HELD_LINE_BYTES = 4'096;
@@ -72,12 +80,19 @@ public:
     AgentRunMonitor(const AgentRunMonitor&) = delete;
     AgentRunMonitor& operator=(const AgentRunMonitor&) = delete;
 
-    // The output of one read: the cursor query is answered, the raw text and
-    // its events are stored in one transaction, attention and tool activity
-    // recorded.
+    // The output of one read: the cursor query is answered, the raw text, its
+    // events and its finished tool calls join what waits to be stored, and a
+    // change of attention is stored at once (after what waits).
     void process_output(std::string_view data);
-    // A read that brought nothing new: the held unfinished line is stored.
+    // A read that brought nothing new: what waits and the held unfinished
+    // line are stored.
     void output_quiet();
+    // Stores what waits (the raw text, the events and the tool calls of the
+    // reads since the last flush) in one transaction. The monitor's end and
+    // its destruction flush too.
+    void flush();
+    // When what waits is due to be stored; none when nothing waits.
+    std::optional<std::chrono::steady_clock::time_point> flush_deadline() const;
     // Output the tap had to drop: logged, and noted on the run as a system
     // chunk of its raw output.
     void note_lost_output(std::uint64_t bytes);

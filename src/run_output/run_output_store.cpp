@@ -145,6 +145,12 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
     auto insert = TRY(connection.prepare_cached(
         "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, "
         "text, status, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // Events that the newest RUN_EVENT_LIMIT of this same call push out are
+    // numbered but never written: the pruning below would take them back at
+    // once.
+    const std::size_t first_kept = events.size() > static_cast<std::size_t>(RUN_EVENT_LIMIT)
+                                       ? events.size() - static_cast<std::size_t>(RUN_EVENT_LIMIT)
+                                       : 0;
     for (const auto& event : events) {
         auto copy = event;
         copy.sequence = sequence++;
@@ -152,6 +158,10 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
             copy.text = std::string(cut_to_chars(*copy.text, MAX_EVENT_TEXT_CHARS));
         if (copy.title)
             copy.title = std::string(cut_to_chars(*copy.title, RUN_EVENT_TITLE_CHARS));
+        if (stored.size() < first_kept) {
+            stored.push_back(std::move(copy));
+            continue;
+        }
         insert.bind(1, copy.id).bind(2, copy.run_id).bind(3, copy.sequence).bind(4, copy.occurred_at);
         insert.bind(5, serialize_canonical_event_kind(copy.kind)).bind(6, copy.item_id).bind(7, copy.turn_id);
         insert.bind(8, copy.role).bind(9, copy.title).bind(10, copy.text).bind(11, copy.status);
@@ -170,33 +180,48 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
 
 }  // namespace
 
-Result<StoredRunRead, StorageError> append_run_read(Database& database, const std::string& run_id,
-                                                    const std::optional<RunOutputText>& output,
-                                                    const std::vector<CanonicalEvent>& events)
+Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id, std::vector<RunOutputText> outputs,
+                                                      std::vector<CanonicalEvent> events)
 {
     for (const auto& event : events)
         if (event.id.empty() || event.run_id.empty() || event.run_id != run_id)
             return tl::unexpected(StorageError::validation());
     if (run_id.empty())
         return tl::unexpected(StorageError::validation());
-    std::optional<RunOutputChunk> chunk;
-    if (output) {
-        chunk.emplace();
-        chunk->id = TRY(new_chunk_id());
-        chunk->occurred_at = output->occurred_at;
-        chunk->stream = output->stream;
-        chunk->text = stored_chunk_text(output->text);
+    PreparedRunRead read;
+    read.run_id = run_id;
+    for (auto& output : outputs) {
+        auto& chunk = read.chunks.emplace_back();
+        chunk.id = TRY(new_chunk_id());
+        chunk.occurred_at = std::move(output.occurred_at);
+        chunk.stream = output.stream;
+        chunk.text = stored_chunk_text(output.text);
     }
-    if (!chunk && events.empty())
+    read.events = std::move(events);
+    return read;
+}
+
+Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read)
+{
+    StoredRunRead stored;
+    for (auto& chunk : read.chunks)
+        stored.chunks.push_back(TRY(insert_chunk(connection, read.run_id, std::move(chunk))));
+    stored.events = TRY(insert_events(connection, read.run_id, read.events));
+    return stored;
+}
+
+Result<StoredRunRead, StorageError> append_run_read(Database& database, const std::string& run_id,
+                                                    const std::optional<RunOutputText>& output,
+                                                    const std::vector<CanonicalEvent>& events)
+{
+    std::vector<RunOutputText> outputs;
+    if (output)
+        outputs.push_back(*output);
+    auto read = TRY(prepare_run_read(run_id, std::move(outputs), events));
+    if (read.chunks.empty() && read.events.empty())
         return StoredRunRead{};
     auto guard = TRY(lock_storage(database));
-    return with_transaction(*guard, [&](Connection& connection) -> Result<StoredRunRead, StorageError> {
-        StoredRunRead stored;
-        if (chunk)
-            stored.chunk = TRY(insert_chunk(connection, run_id, std::move(*chunk)));
-        stored.events = TRY(insert_events(connection, run_id, events));
-        return stored;
-    });
+    return with_transaction(*guard, [&](Connection& connection) { return store_run_read(connection, std::move(read)); });
 }
 
 Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,
@@ -204,9 +229,9 @@ Result<RunOutputChunk, StorageError> append_run_output(Database& database, const
                                                        const std::string& occurred_at)
 {
     auto stored = TRY(append_run_read(database, run_id, RunOutputText{stream, std::string(text), occurred_at}, {}));
-    if (!stored.chunk)
+    if (stored.chunks.empty())
         return tl::unexpected(StorageError::validation());
-    return std::move(*stored.chunk);
+    return std::move(stored.chunks.front());
 }
 
 Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,

@@ -22,6 +22,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 // What each run keeps: the newest chunks within both bounds, the newest
@@ -40,12 +41,28 @@ struct RunOutputText {
     std::string occurred_at;
 };
 
-// What one read of a run's terminal stored.
+// What one read (or several stored together) of a run's terminal stored.
 struct StoredRunRead {
-    std::optional<RunOutputChunk> chunk;
+    std::vector<RunOutputChunk> chunks;
     // With their sequences and cut titles and texts.
     std::vector<CanonicalEvent> events;
 };
+
+// Reads checked and made ready to store: their events' ids checked, their
+// chunks given ids and scanned for credentials. Made before the store lock
+// is taken.
+struct PreparedRunRead {
+    std::string run_id;
+    std::vector<RunOutputChunk> chunks;
+    std::vector<CanonicalEvent> events;
+};
+// An event with an empty id or another run's id, or an empty run id, is the
+// validation error.
+Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id, std::vector<RunOutputText> outputs,
+                                                      std::vector<CanonicalEvent> events);
+// Stores prepared reads (the chunks in order, then the events, each with its
+// pruning) inside the caller's transaction.
+Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read);
 
 // The chunk (when given) and the events, in order, in one transaction: all
 // of them with their pruning, or nothing. An event with an empty id or run

@@ -57,8 +57,14 @@ struct RunPart {
 struct RunTextCache {
     std::uint64_t next_revision = 0;
     TextMap<std::uint64_t> revisions;
-    // The last text handed back and the runs' parts in it.
-    std::shared_ptr<const std::string> source;
+    // The last text handed back and the runs' parts in it. Its holders keep
+    // it: callers that are still sending it let the next text reuse its
+    // parts, and once the last lets it go its memory goes back. A small text
+    // is also held here, so that a desktop polled in turn is not written
+    // afresh each time.
+    std::weak_ptr<const std::string> source;
+    std::shared_ptr<const std::string> held;
+    std::size_t last_size = 0;
     TextMap<RunPart> parts;
     // The parts of the text being written, until it is handed back.
     TextMap<RunPart> pending;
@@ -75,8 +81,6 @@ struct RunTextCache {
     // The run's kept part, when it is still current.
     const RunPart* kept(std::string_view run_id) const
     {
-        if (!source)
-            return nullptr;
         auto found = parts.find(run_id);
         if (found == parts.end() || found->second.revision != revision_of(run_id))
             return nullptr;
@@ -85,6 +89,7 @@ struct RunTextCache {
     void forget_parts()
     {
         source.reset();
+        held.reset();
         parts.clear();
         pending.clear();
     }
@@ -494,12 +499,15 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
     // Text written inside a transaction may show rows that a rollback takes
     // back without firing a trigger: it is not kept.
     const bool keep = sqlite3_get_autocommit(connection.handle()) != 0;
-    const std::string* source = cache->source.get();
+    // Held while this text is written.
+    auto source = cache->source.lock();
+    if (!source)
+        cache->parts.clear();
     TextMap<RunPart> written;
     auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
         auto run_id = TRY(text_at(run, 0));
         auto start = text.size();
-        if (const auto* part = cache->kept(run_id)) {
+        if (const auto* part = source ? cache->kept(run_id) : nullptr) {
             text.append(*source, part->offset, part->size);
         } else {
             TRY(put_run(text, connection, run));
@@ -528,6 +536,8 @@ void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std:
             cache->forget_parts();
             return;
         }
+    cache->last_size = text->size();
+    cache->held = text->size() <= HELD_LIFECYCLE_TEXT_BYTES ? text : nullptr;
     cache->source = std::move(text);
     cache->parts = std::move(cache->pending);
     cache->pending.clear();
@@ -537,8 +547,8 @@ std::size_t task_lifecycle_text_reserve(Connection& connection)
 {
     constexpr std::size_t MINIMUM = 64 * 1024;
     constexpr std::size_t MAXIMUM = std::size_t{512} * 1024 * 1024;
-    if (auto* cache = existing_cache(connection); cache && cache->source)
-        return std::max(MINIMUM, cache->source->size() + cache->source->size() / 4);
+    if (auto* cache = existing_cache(connection); cache && cache->last_size > 0)
+        return std::max(MINIMUM, cache->last_size + cache->last_size / 4);
     auto pages = single_integer(connection, "PRAGMA page_count");
     auto page_size = single_integer(connection, "PRAGMA page_size");
     if (!pages || !page_size || *pages <= 0 || *page_size <= 0)
@@ -560,7 +570,7 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
 std::size_t kept_run_texts(Connection& connection)
 {
     auto* cache = existing_cache(connection);
-    return cache ? cache->parts.size() : 0;
+    return cache && !cache->source.expired() ? cache->parts.size() : 0;
 }
 
 }  // namespace qm

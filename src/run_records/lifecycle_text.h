@@ -1,11 +1,13 @@
 #pragma once
 // The task lifecycle batch as the JSON array text the desktop snapshot sends,
 // written straight from the rows into the caller's buffer. Each run's part
-// of the last text handed back is kept on the connection and reused until a
-// write touches one of the run's rows (the run itself, its output, its
-// events, its verification or its checks): triggers on the connection count
-// those writes per run, and a commit by any other connection drops every
-// kept part.
+// of the last text handed back is reused, while that text is still alive,
+// until a write touches one of the run's rows (the run itself, its output,
+// its events, its verification or its checks): triggers on the connection
+// count those writes per run, and a commit by any other connection drops
+// every kept part. The text lives as long as its callers hold it (up to
+// HELD_LIFECYCLE_TEXT_BYTES it is also held for the next caller), so a
+// large reply's memory goes back once it has been sent.
 
 #include "common/result.h"
 #include "run_records/lifecycle_batch.h"
@@ -19,13 +21,17 @@ namespace qm {
 
 class Connection;
 
+// The largest text the connection holds on its own for the next caller;
+// a larger one stays only while someone holds it.
+inline constexpr std::size_t HELD_LIFECYCLE_TEXT_BYTES = 4 * 1024 * 1024;
+
 // Appends the tasks as compact JSON text to `out`, byte for byte what
 // to_json_text writes for their record form. The caller holds the store lock
 // and, to have the runs' parts kept, hands the finished text to
 // keep_task_lifecycle_text under the same holding, `out` appended to only.
 Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out);
 // Makes `text` (the buffer the last append wrote into, now shared) the
-// source of the kept run parts.
+// source of the kept run parts, for as long as it lives.
 void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text);
 // Room to reserve for the next text: a little over the last one's size, or
 // before there is one, twice the store's size (at most 512 MiB). Reserved
@@ -36,7 +42,8 @@ std::size_t task_lifecycle_text_reserve(Connection& connection);
 // The tasks' text on its own, kept as above. The caller holds the store lock.
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
 
-// How many runs' parts the connection keeps (for tests and benchmarks).
+// How many runs' parts the connection can reuse now (for tests and
+// benchmarks).
 std::size_t kept_run_texts(Connection& connection);
 
 }  // namespace qm

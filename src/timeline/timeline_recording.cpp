@@ -128,17 +128,6 @@ boost::json::object timeline_reference_ids(const EventRefs& refs)
 
 namespace {
 
-// A row ready to store: its payload already filtered.
-struct TimelineRow {
-    std::string id;
-    std::optional<std::string> workspace_id;
-    std::string occurred_at;
-    std::string type;
-    std::string source;
-    std::string summary;
-    boost::json::object payload;
-};
-
 bool excluded(const TimelineRecordingSettings& settings, const std::optional<std::string>& workspace_id)
 {
     return workspace_id && std::find(settings.excluded_workspace_ids.begin(), settings.excluded_workspace_ids.end(),
@@ -160,42 +149,39 @@ boost::json::object filtered_payload(const TimelineRecordingSettings& settings, 
 Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Database& database,
                                                                      std::vector<TimelineRow> rows)
 {
-    std::vector<std::string> payload_texts;
-    payload_texts.reserve(rows.size());
-    for (const auto& row : rows)
-        payload_texts.push_back(to_json_text(row.payload, JsonKeyOrder::sorted));
     auto guard = TRY(lock_storage(database));
-    auto first = TRY(with_transaction(*guard, [&](Connection& connection) -> Result<std::int64_t, StorageError> {
-        auto next = TRY(connection.prepare_cached("SELECT COALESCE(MAX(sequence),0)+1 FROM events"));
-        TRY(next.step());
-        auto value = TRY(next.int64(0));
-        next.reset();
-        auto insert = TRY(connection.prepare_cached(
-            "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
-            "(?,?,?,?,?,?,?,?)"));
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto& row = rows[i];
-            insert.bind(1, row.id).bind(2, row.workspace_id).bind(3, value + static_cast<std::int64_t>(i));
-            insert.bind(4, row.occurred_at).bind(5, row.type).bind(6, row.source).bind(7, row.summary);
-            insert.bind(8, payload_texts[i]);
-            TRY(insert.run());
-            insert.reset();
-        }
-        return value;
-    }));
-    std::vector<TimelineEvent> events;
-    events.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto& row = rows[i];
-        events.push_back(TimelineEvent{std::move(row.id), std::move(row.workspace_id),
-                                       first + static_cast<std::int64_t>(i), std::move(row.occurred_at),
-                                       std::move(row.type), std::move(row.source), std::move(row.summary),
-                                       std::move(row.payload)});
-    }
-    return events;
+    return with_transaction(*guard, [&](Connection& connection) {
+        return store_timeline_rows(connection, std::move(rows));
+    });
 }
 
 }  // namespace
+
+Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Connection& connection,
+                                                                     std::vector<TimelineRow> rows)
+{
+    auto next = TRY(connection.prepare_cached("SELECT COALESCE(MAX(sequence),0)+1 FROM events"));
+    TRY(next.step());
+    const auto first = TRY(next.int64(0));
+    next.reset();
+    auto insert = TRY(connection.prepare_cached(
+        "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
+        "(?,?,?,?,?,?,?,?)"));
+    std::vector<TimelineEvent> events;
+    events.reserve(rows.size());
+    for (auto& row : rows) {
+        const auto sequence = first + static_cast<std::int64_t>(events.size());
+        insert.bind(1, row.id).bind(2, row.workspace_id).bind(3, sequence);
+        insert.bind(4, row.occurred_at).bind(5, row.type).bind(6, row.source).bind(7, row.summary);
+        insert.bind(8, to_json_text(row.payload, JsonKeyOrder::sorted));
+        TRY(insert.run());
+        insert.reset();
+        events.push_back(TimelineEvent{std::move(row.id), std::move(row.workspace_id), sequence,
+                                       std::move(row.occurred_at), std::move(row.type), std::move(row.source),
+                                       std::move(row.summary), std::move(row.payload)});
+    }
+    return events;
+}
 
 Result<std::int64_t, StorageError> delete_timeline_events_before(Connection& connection, const std::string& cutoff)
 {
@@ -246,21 +232,21 @@ void record_timeline_event_entries(Database& database, const EventRefs& refs, co
         qm::log::warnf("timeline event {} not recorded: {}", type, appended.error().debug_string());
 }
 
-void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
-                            std::vector<TimelineEventDraft> drafts)
+std::vector<TimelineRow> prepare_timeline_events(Database& database, const EventRefs& refs,
+                                                 const std::string& source, std::vector<TimelineEventDraft> drafts)
 {
+    std::vector<TimelineRow> rows;
     if (drafts.empty() || !is_timeline_word(source))
-        return;
+        return rows;
     auto settings = current_settings(database);
     if (!settings) {
         qm::log::warnf("{} timeline events not recorded: preferences unreadable ({})", drafts.size(),
                        settings.error().debug_string());
-        return;
+        return rows;
     }
     if (!*settings || excluded(**settings, refs.workspace_id))
-        return;
+        return rows;
     auto occurred_at = now_rfc3339();
-    std::vector<TimelineRow> rows;
     for (auto& draft : drafts) {
         if (!is_timeline_word(draft.type))
             continue;
@@ -275,10 +261,18 @@ void record_timeline_events(Database& database, const EventRefs& refs, const std
         rows.push_back({id->hyphenated(), refs.workspace_id, occurred_at, std::move(draft.type), source,
                         std::move(draft.summary), filtered_payload(**settings, payload)});
     }
+    return rows;
+}
+
+void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
+                            std::vector<TimelineEventDraft> drafts)
+{
+    auto rows = prepare_timeline_events(database, refs, source, std::move(drafts));
     if (rows.empty())
         return;
+    auto count = rows.size();
     if (auto stored = store_timeline_rows(database, std::move(rows)); !stored)
-        qm::log::warnf("{} timeline events not recorded: {}", drafts.size(), stored.error().debug_string());
+        qm::log::warnf("{} timeline events not recorded: {}", count, stored.error().debug_string());
 }
 
 boost::json::value timeline_event_to_json(const TimelineEvent& event)

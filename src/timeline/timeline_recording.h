@@ -83,6 +83,26 @@ struct TimelineEventDraft {
 void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
                             std::vector<TimelineEventDraft> drafts);
 
+// A row that passed the gate: its payload filtered.
+struct TimelineRow {
+    std::string id;
+    std::optional<std::string> workspace_id;
+    std::string occurred_at;
+    std::string type;
+    std::string source;
+    std::string summary;
+    boost::json::object payload;
+};
+// The drafts through the gate as record_timeline_events passes them, for a
+// caller that stores them with its own writes; none when the gate drops
+// them all (each failure logged).
+std::vector<TimelineRow> prepare_timeline_events(Database& database, const EventRefs& refs,
+                                                 const std::string& source, std::vector<TimelineEventDraft> drafts);
+// Stores the rows, in order, with the next sequences inside the caller's
+// transaction; their events.
+Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Connection& connection,
+                                                                     std::vector<TimelineRow> rows);
+
 inline void record_timeline_event_with_field(Database& database, const EventRefs& refs, const std::string& type,
                                              const std::string& source, const std::string& summary,
                                              std::pair<std::string, boost::json::value> field)

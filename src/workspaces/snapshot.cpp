@@ -6,6 +6,7 @@
 #include "common/json/json_text.h"
 
 #include "common/json/record.h"
+#include "platform/resources/process_resources.h"
 #include "preferences/preferences.h"
 #include "run_records/lifecycle_batch.h"
 #include "run_records/lifecycle_text.h"
@@ -264,6 +265,22 @@ void remember_finished_reply(FinishedReply reply)
     finished_replies.push_back(std::move(reply));
 }
 
+// Texts from this size on give the allocator's free pages back when their
+// last holder lets them go: glibc serves buffers below its mmap threshold
+// (which rises to the size of the largest one freed, up to 32 MiB) from its
+// heaps, and keeps what they free there.
+constexpr std::size_t TRIMMED_REPLY_BYTES = 1024 * 1024;
+
+std::shared_ptr<const std::string> released_with_its_pages(std::string text)
+{
+    return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* done) {
+        bool large = done->capacity() >= TRIMMED_REPLY_BYTES;
+        delete done;
+        if (large)
+            return_free_memory();
+    });
+}
+
 // The text of every member but the tasks, with the sampling time left out.
 std::string members_without_sampling_time(DesktopSnapshot snapshot)
 {
@@ -292,7 +309,7 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
     out += around.head;
     TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
     out += around.tail;
-    auto text = std::make_shared<const std::string>(std::move(out));
+    auto text = released_with_its_pages(std::move(out));
     keep_task_lifecycle_text(*guard, text);
     // A rollback would take back what a text written inside a transaction
     // shows, without a change to count.

@@ -1,7 +1,8 @@
 // The interface calls the back end by command name: every name that its
-// sources spell must be a row of the command table, and only the typed
-// command modules (`api.ts` of each domain, and the transport) call
-// `invoke` with a name.
+// sources spell must be a row of the command table, every row must be
+// called by some control (but the few internal commands listed below), and
+// only the typed command modules (`api.ts` of each domain, and the
+// transport) call `invoke` with a name.
 
 #include "app/commands/dispatch.h"
 
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -60,6 +62,29 @@ TEST(UiCommandsTest, EveryCommandTheInterfaceNamesIsInTheTable)
     ASSERT_FALSE(names.empty()) << "no command name found under " << UI_SOURCES;
     for (const auto& [command, file] : names)
         EXPECT_TRUE(table.contains(command)) << file << " calls " << command << ", which no row answers";
+}
+
+// Commands that no control of the window calls, each with its reason (the
+// README lists them too). None today: every command serves a control.
+const std::map<std::string, std::string> INTERNAL_COMMANDS = {};
+
+// Every row of the command table is called from the interface. The parts of
+// the interface are built side by side, so until they are all in, the check
+// runs only when QUILLMARROW_REQUIRE_EVERY_COMMAND=1.
+TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByTheInterface)
+{
+    const char* required = std::getenv("QUILLMARROW_REQUIRE_EVERY_COMMAND");
+    if (!required || std::string(required) != "1")
+        GTEST_SKIP() << "set QUILLMARROW_REQUIRE_EVERY_COMMAND=1 once every screen is in";
+    auto names = command_names_in_sources();
+    for (const auto& row : qm::app::application_command_rows()) {
+        std::string name(row.name);
+        if (INTERNAL_COMMANDS.contains(name))
+            EXPECT_FALSE(names.contains(name)) << name << " is listed as internal but " << names.at(name) << " calls it";
+        else
+            EXPECT_TRUE(names.contains(name)) << "no control calls " << name
+                                              << "; call it from a screen or list it as internal with its reason";
+    }
 }
 
 TEST(UiCommandsTest, OnlyTheTypedModulesCallInvoke)

@@ -177,6 +177,25 @@ TEST(DesktopFileCommands, ExportsAreWrittenWholeWhereTheUserChose)
     EXPECT_EQ(f.platform->dialogs.back().options.default_name, "n");
 }
 
+TEST(DesktopFileCommands, APageWithoutADialogNamesTheExportFileItself)
+{
+    Fixture f;
+    TempDir out;
+    const auto shown = f.platform->dialogs.size();
+    auto target = out / "history.json";
+    auto written = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", BlackboxExportFormat::json, target.string()});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, boost::json::value((fs::canonical(out.path()) / "history.json").string()));
+    EXPECT_EQ(read_file(target), "[]");
+    EXPECT_EQ(f.platform->dialogs.size(), shown);
+
+    for (const std::string path : {"relative/history.json", "", "/tmp/a\nb", "/no-such-folder-here/h.json"}) {
+        auto refused = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", BlackboxExportFormat::json, path});
+        ASSERT_FALSE(refused) << path;
+    }
+    EXPECT_FALSE(fs::exists("relative/history.json"));
+}
+
 TEST(DesktopFileCommands, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktree)
 {
     Fixture f;

@@ -274,8 +274,8 @@ TEST_F(DictationWindowTest, ThePillIsPlacedRoundedMovesHidesAndKeepsItsPlaceAcro
     // Expanded: the panel, centred on the screen; collapsed: back to the pill.
     ASSERT_EQ(window_operation(*app, R"({"operation":"expand"})"), "200 null");
     EXPECT_TRUE(eventually([&] { return geometry_of(pill) == Geometry{240, 120, 800, 560}; }, 10s)) << geometry_of(pill);
-    EXPECT_TRUE(shape_covers(pill, 799, 300));
-    EXPECT_FALSE(shape_covers(pill, 799, 559));
+    // The shape follows the new size a moment after the geometry.
+    EXPECT_TRUE(eventually([&] { return shape_covers(pill, 799, 300) && !shape_covers(pill, 799, 559); }, 10s));
     ASSERT_EQ(window_operation(*app, R"({"operation":"collapse"})"), "200 null");
     EXPECT_TRUE(eventually([&] { return geometry_of(pill) == expected; }, 10s)) << geometry_of(pill);
 

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace qm::testing {
 namespace {
@@ -429,6 +428,21 @@ TEST_F(MonitorAttentionTest, OutputTheTapDroppedIsNotedOnTheRunAndLogged)
 
     EXPECT_EQ(value("SELECT text FROM run_output WHERE stream = 'system'"),
               "[500 bytes of this run's output were lost: the agent wrote faster than they could be stored]\n");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE text = 'Going on'"), "1");
+}
+
+TEST_F(MonitorAttentionTest, ReadsAreStoredTogetherWhenTheirFlushComes)
+{
+    AgentRunMonitor monitor(*this, RunMonitorInput{"r", "t", std::nullopt});
+    EXPECT_FALSE(monitor.flush_deadline());
+    monitor.process_output(ANSWERS);
+    monitor.process_output(USAGE_ONLY);
+    ASSERT_TRUE(monitor.flush_deadline());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM run_output"), "0");
+    monitor.flush();
+    EXPECT_FALSE(monitor.flush_deadline());
+    EXPECT_EQ(value("SELECT COUNT(*) || '/' || group_concat(text, '') FROM run_output"),
+              "1/" + std::string(ANSWERS) + USAGE_ONLY);
     EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE text = 'Going on'"), "1");
 }
 

@@ -132,7 +132,8 @@ TEST_F(RunOutputStoreTest, OneReadIsStoredWholeOrNotAtAll)
     // The next read numbers on from what is stored.
     auto stored = append_run_read(db(), "r", RunOutputText{RunOutputStream::stdout, "text", "t"}, {event("fresh")});
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->chunk->sequence, 1);
+    ASSERT_EQ(stored->chunks.size(), 1u);
+    EXPECT_EQ(stored->chunks.front().sequence, 1);
     EXPECT_EQ(stored->events.front().sequence, 2);
 }
 

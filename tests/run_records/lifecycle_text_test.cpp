@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,40 @@ TEST_F(LifecycleText, AWriteThroughAnotherConnectionDropsTheKeptTexts)
     auto after = written();
     EXPECT_NE(after.find("from elsewhere"), std::string::npos);
     EXPECT_EQ(after, through_records());
+}
+
+TEST_F(LifecycleText, ALargeTextLivesOnlyWhileACallerHoldsIt)
+{
+    // One run's output beyond what the connection holds on its own.
+    const std::string megabyte(1024 * 1024, 'x');
+    for (int i = 0; i < 5; ++i) {
+        auto guard = *lock_storage(*database_);
+        auto chunk = *guard->prepare("INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+                                     "VALUES (?, 'task-0-run-0', ?, 't', 'stdout', ?)");
+        chunk.bind(1, "large-" + std::to_string(i)).bind(2, 100 + i).bind(3, megabyte);
+        ASSERT_TRUE(chunk.step());
+    }
+    auto write = [&] {
+        auto guard = *lock_storage(*database_);
+        std::string out;
+        EXPECT_TRUE(append_task_lifecycle_json(*guard, out));
+        auto text = std::make_shared<const std::string>(std::move(out));
+        keep_task_lifecycle_text(*guard, text);
+        return text;
+    };
+    auto expected = through_records();
+    auto first = write();
+    ASSERT_GT(first->size(), HELD_LIFECYCLE_TEXT_BYTES);
+    // A caller still sending the first text: the next one reuses its parts.
+    EXPECT_EQ(kept(), 8u);
+    auto second = write();
+    EXPECT_EQ(*second, expected);
+    std::weak_ptr<const std::string> watched = second;
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_EQ(*write(), expected);
 }
 
 }  // namespace

@@ -242,7 +242,18 @@ TEST(EmbeddedAssets, HoldTheUserInterfaceWithItsHashesAndPlaceholders)
 
     auto index = *brotli_decompress(table.find("/index.html")->compressed);
     EXPECT_NE(index.find("<script nonce=\"" + std::string(table.script_nonce_token) + "\""), std::string::npos);
-    EXPECT_NE(index.find("<style nonce=\"" + std::string(table.style_nonce_token) + "\""), std::string::npos);
+    // Every inline style the documents hold carries the placeholder too.
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    };
+    for (const char* document : {"/index.html", "/dictation.html"}) {
+        auto text = *brotli_decompress(table.find(document)->compressed);
+        EXPECT_EQ(count(text, "<style"), count(text, "<style nonce=\"" + std::string(table.style_nonce_token) + "\""))
+            << document;
+    }
 }
 
 TEST(EmbeddedAssets, ServedIndexCarriesTheGeneratedPolicy)

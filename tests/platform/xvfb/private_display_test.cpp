@@ -177,8 +177,9 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
     auto mark = mark_entry_of(bus);
     ASSERT_FALSE(mark.empty());
     auto started = processes_with(mark);
-    if (a11y.status == 0)
+    if (a11y.status == 0) {
         EXPECT_GE(started.size(), 3u) << "the bus, its accessibility bus launcher and that bus carry the mark";
+    }
 
     ::kill(application, SIGKILL);
     ::waitpid(application, nullptr, 0);

@@ -31,7 +31,7 @@ const call = <T>(command: string, request: object = {}) => invoke<T>(command, { 
 export const desktopShellApi = {
   applicationPaths: () => call<ApplicationPaths>("phase_three_application_paths"),
   firstRunStatus: () => call<{ completed: boolean }>("phase_three_first_run_status"),
-  completeFirstRun: () => call<{ completed: boolean }>("phase_three_complete_first_run"),
+  completeFirstRun: () => call<null>("phase_three_complete_first_run"),
   /** The chosen path, or null when the user cancelled. */
   saveDialog: (title: string, defaultName: string | undefined, filters: SaveFilter[]) =>
     call<string | null>("phase_three_save_dialog", { title, defaultName, filters }),

@@ -118,6 +118,15 @@ export interface CreateProjectWorkspaceRequest {
   permissionMode?: string;
 }
 
+/** A workspace of its own from a folder, outside any project. */
+export interface CreateWorkspaceRequest {
+  name: string;
+  path: string;
+  initializeGit: boolean;
+  terminals: string[];
+  startWorkspace?: boolean;
+}
+
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
 export const projectsApi = {
@@ -125,6 +134,7 @@ export const projectsApi = {
   createProject: (request: CreateProjectRequest) => call<DesktopSnapshot>("phase_five_create_project", request),
   createProjectWorkspace: (request: CreateProjectWorkspaceRequest) =>
     call<DesktopSnapshot>("phase_five_create_project_workspace", request),
+  createWorkspace: (request: CreateWorkspaceRequest) => call<DesktopSnapshot>("phase_five_create_workspace", request),
   renameProject: (projectId: string, name: string) =>
     call<DesktopSnapshot>("phase_five_rename_project", { projectId, name }),
   renameWorkspace: (workspaceId: string, name: string) =>

@@ -3,6 +3,7 @@
 // pane changes are shown at once and written back; a refused write puts the
 // stored state back.
 
+import { tick } from "svelte";
 import { toasts } from "../frame/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
@@ -11,6 +12,7 @@ import {
   projectsApi,
   type CreateProjectRequest,
   type CreateProjectWorkspaceRequest,
+  type CreateWorkspaceRequest,
   type DesktopSnapshot,
   type ProjectSummary,
   type WorkspaceRuntimeReply,
@@ -78,6 +80,8 @@ class ProjectsStore {
     try {
       this.apply(await projectsApi.snapshot());
       this.loadError = null;
+      // The benchmarks read when the first snapshot is on screen.
+      void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
     } catch (error) {
       this.loadError = toasts.failure("The workspaces could not be loaded", error);
     } finally {
@@ -100,10 +104,10 @@ class ProjectsStore {
     return this.run("The project could not be created", () => projectsApi.createProject(request));
   }
 
-  async createWorkspace(request: CreateProjectWorkspaceRequest) {
+  async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest) {
     const before = new Set(this.workspaces.map((workspace) => workspace.id));
     const done = await this.run("The workspace could not be created", () =>
-      projectsApi.createProjectWorkspace(request),
+      "projectId" in request ? projectsApi.createProjectWorkspace(request) : projectsApi.createWorkspace(request),
     );
     const created = this.workspaces.find((workspace) => !before.has(workspace.id));
     if (done && created) await this.activate(created.id);

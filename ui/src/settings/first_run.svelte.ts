@@ -19,7 +19,8 @@ class FirstRun {
 
   async complete(): Promise<void> {
     try {
-      this.completed = (await desktopShellApi.completeFirstRun()).completed;
+      await desktopShellApi.completeFirstRun();
+      this.completed = true;
     } catch (error) {
       toasts.failure("The welcome could not be marked as done", error);
     }

@@ -6,6 +6,7 @@
 // shared.
 
 import type { DesktopSnapshot } from "../projects/api";
+import type { DirectoryEntry } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { invoke } from "../transport/bridge";
 
@@ -109,6 +110,9 @@ export const teamRunsApi = {
   apply: (runId: string) => call<ApplyReply>("phase_seven_apply_team_run", { runId }),
   review: (runId: string) => call<RunReview>("phase_seven_review_team_run", { runId }),
   diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_team_run_diff", { runId, path }),
+  /** One folder of the integration worktree, while the run awaits review or is ready to apply. */
+  directory: (runId: string, relativePath: string) =>
+    call<DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
   file: (runId: string, relativePath: string) =>
     call<{ content: string; [member: string]: unknown }>("phase_seven_get_team_run_file", { runId, relativePath }),
   createPullRequest: (runId: string) => call<PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),

@@ -8,6 +8,7 @@ import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
 
 export const EXECUTABLE = resolve(
   process.env.QUILLMARROW_EXECUTABLE ?? join(import.meta.dirname, "../../../build/src/app/quillmarrow"),
@@ -133,6 +134,8 @@ export async function startBrowser(): Promise<BrowserSession> {
         hostname: "127.0.0.1",
         port,
         logLevel: "error",
+        // Waits end on what the page shows; the bound only stops a journey that went wrong.
+        waitforTimeout: 30_000,
         connectionRetryCount: 0,
         capabilities: {
           browserName: "MiniBrowser",
@@ -224,4 +227,17 @@ export async function waitForText(browser: Browser, selector: string, text: stri
     },
     { timeout, timeoutMsg: `${selector} never showed "${text}"` },
   );
+}
+
+/** A project from a new repository in `parent`, with one workspace holding a bash terminal (not started). */
+export async function makeWorkspace(app: App, parent: string, name: string): Promise<WorkspaceSummary> {
+  const repository = makeRepository(parent, name);
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name, path: repository, initializeGit: false },
+  });
+  const project = created.projects.find((candidate) => candidate.path === repository) ?? created.projects[0]!;
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: project.id, name: "work", terminals: ["bash"], startWorkspace: false },
+  });
+  return snapshot.workspaces.find((workspace) => workspace.projectId === project.id)!;
 }

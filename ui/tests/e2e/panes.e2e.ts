@@ -67,6 +67,7 @@ test("split panes, move a tab, and find the layout again after a restart", async
   await browser.keys(["Control", "k"]);
   const search = await browser.$("input[aria-label='Search actions']");
   await search.waitForDisplayed();
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   await search.setValue("move the tab to the next pane");
   await browser.keys("Enter");
   await browser.waitUntil(async () => {

@@ -114,3 +114,18 @@ test("a failing command shows its own error text", async () => {
   expect(text).toContain(expected);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
+
+test("a folder opens as a workspace of its own", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  const folder = makeRepository(scratch, "loose");
+  await browser.$("button=Open folder").click();
+  await browser.$("form[aria-label='Open a folder as a workspace'] input.mono").setValue(folder);
+  await browser.$("form[aria-label='Open a folder as a workspace'] button[type=submit]").click();
+  await browser.$(".workspace-name*=loose").waitForDisplayed();
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const created = snapshot.workspaces.find((workspace) => workspace.name === "loose");
+  expect(created?.projectId).toBeUndefined();
+  expect(created?.path).toBe(folder);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});

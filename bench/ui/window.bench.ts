@@ -1,0 +1,214 @@
+// Figures of the agents' screens in the real window: the history over a
+// million events, a review of 1,000 files, creating a task while the store
+// holds 300 runs at their output cap. The page measures itself: the longest gap between
+// animation frames (a frozen window shows no frame) and the rows it holds.
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, test } from "vitest";
+import type { DesktopSnapshot } from "../../ui/src/projects/api";
+import type { AgentTask } from "../../ui/src/runs/api";
+import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
+import { makeRepository, openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "../../ui/tests/e2e/harness";
+
+const figures: string[] = [];
+const report = (line: string) => {
+  figures.push(line);
+  console.log(line);
+};
+// Every application and browser a bench starts is stopped, also when it fails.
+const running: { stop(): Promise<void> }[] = [];
+afterAll(async () => {
+  for (const item of running.reverse()) await item.stop().catch(() => {});
+  console.log("\n" + figures.join("\n"));
+});
+
+const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
+
+// Starts recording frame gaps in the page; `frames()` reads the longest since.
+async function watchFrames(browser: Browser) {
+  await browser.execute(() => {
+    const state = ((window as unknown as { __frames?: { last: number; worst: number } }).__frames = { last: performance.now(), worst: 0 });
+    const tick = (now: number) => {
+      state.worst = Math.max(state.worst, now - state.last);
+      state.last = now;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+const worstFrame = (browser: Browser) =>
+  browser.execute(() => {
+    const state = (window as unknown as { __frames: { last: number; worst: number } }).__frames;
+    const worst = state.worst;
+    state.worst = 0;
+    return worst;
+  });
+
+async function world(prefix: string): Promise<{ app: App; session: BrowserSession; scratch: string; workspaceId: string; restart(): Promise<App> }> {
+  const scratch = mkdtempSync(join(tmpdir(), prefix));
+  const agents = fakeAgents(scratch);
+  agents.set("claude", { FAKE_RUN_MODE: "exit" });
+  const home = join(scratch, "home");
+  mkdirSync(home);
+  let app = await startApp({ home, env: agents.env });
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
+  });
+  const session = await startBrowser();
+  running.push(session, { stop: () => app.stop() });
+  return {
+    app,
+    session,
+    scratch,
+    workspaceId: created.workspace!.id,
+    async restart() {
+      await app.stop();
+      app = await startApp({ home, env: agents.env });
+      return app;
+    },
+  };
+}
+
+test("the history over 1,000,000 events", async () => {
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-history-");
+  const database = join(first.dataDir, "quillmarrow.sqlite");
+  await first.stop();
+  const seeding = performance.now();
+  sqlite(
+    database,
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)
+     INSERT INTO events (id, workspace_id, sequence, occurred_at, type, source, summary, payload_json)
+     SELECT printf('e-%07d', i), '${workspaceId}', i + 100, printf('2026-01-01T00:00:%02d.000Z', i % 60),
+            CASE i % 3 WHEN 0 THEN 'agent.run.started' WHEN 1 THEN 'agent.tool.completed' ELSE 'agent.run.completed' END,
+            'orchestrator', printf('Event number %d', i), printf('{"n":%d}', i) FROM n;`,
+  );
+  report(`history: 1,000,000 events stored in ${((performance.now() - seeding) / 1000).toFixed(0)} s (setup)`);
+  const app = await restart();
+  const { browser } = session;
+  await openWindow(browser, app);
+  await watchFrames(browser);
+  const opened = performance.now();
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  await browser.$(".list [role=listitem]").waitForDisplayed({ timeout: 120_000 });
+  report(`history: first page shown ${(performance.now() - opened).toFixed(0)} ms after the click`);
+  await worstFrame(browser);
+  // Scrolls down a screen at a time for 20 s, as a reader holding Page Down.
+  let worst = 0;
+  let rows = 0;
+  let maxRows = 0;
+  const until = performance.now() + 20_000;
+  while (performance.now() < until) {
+    const seen = await browser.execute(() => {
+      const list = document.querySelector(".list") as HTMLElement;
+      list.scrollTop += list.clientHeight;
+      return { rows: document.querySelectorAll(".list [role=listitem]").length, top: list.scrollTop };
+    });
+    maxRows = Math.max(maxRows, seen.rows);
+    rows = Math.round(seen.top / 30);
+    await browser.pause(16);
+    worst = Math.max(worst, await worstFrame(browser));
+  }
+  report(`history: scrolled ${rows.toLocaleString("en")} rows in 20 s; at most ${maxRows} rows in the page; longest frame ${worst.toFixed(0)} ms`);
+  await session.stop();
+  await app.stop();
+});
+
+test("a review of 1,000 files", async () => {
+  const { app, session, workspaceId } = await world("qm-bench-review-");
+  await app.invoke("phase_seven_create_task", { request: { workspaceId, prompt: "Touch every file", agents: ["claude"] } });
+  let task: AgentTask | undefined;
+  while (!task || task.runs[0]!.status !== "completed") {
+    task = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[])[0];
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  const worktree = task.runs[0]!.worktreePath;
+  for (let i = 0; i < 1000; i++) writeFileSync(join(worktree, `file-${String(i).padStart(4, "0")}.txt`), `line ${i}\n`);
+  const replied = performance.now();
+  await app.invoke("phase_seven_review_agent_run", { request: { runId: task.runs[0]!.id } });
+  const command = performance.now() - replied;
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.keys(["Control", "k"]);
+  await browser.keys("every".split(""));
+  await browser.keys("Enter");
+  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
+  const shown = await browser.executeAsync((done: (value: number) => void) => {
+    const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent === "Review and apply") as HTMLElement;
+    const start = performance.now();
+    tab.click();
+    const check = () => {
+      if (document.querySelectorAll("ul[aria-label='Changed files'] li").length >= 1000) done(performance.now() - start);
+      else requestAnimationFrame(check);
+    };
+    check();
+  });
+  // The command's time again, as the window's call met it, to tell it from the rendering.
+  const again = performance.now();
+  await app.invoke("phase_seven_review_agent_run", { request: { runId: task.runs[0]!.id } });
+  const command2 = performance.now() - again;
+  report(
+    `review: the command answers 1,000 files in ${command.toFixed(0)} ms (then ${command2.toFixed(0)} ms); ` +
+      `the list of 1,000 is shown ${shown.toFixed(0)} ms after the click, about ${(shown - Math.min(command, command2)).toFixed(0)} ms after the reply`,
+  );
+  await session.stop();
+  await app.stop();
+});
+
+test("creating a task while 300 runs are stored at their output cap", async () => {
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-snapshot-");
+  const database = join(first.dataDir, "quillmarrow.sqlite");
+  await first.stop();
+  // 100 tasks of 3 runs, each run with 300 chunks of 1.6 KB of output and 500 events.
+  sqlite(
+    database,
+    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < 100)
+     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
+     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
+            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
+     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300)
+     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
+     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', (i - 1) / 3 + 1),
+            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
+     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 89999)
+     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
+     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / 300 + 1), i % 300, '2024-01-01T00:00:00.000Z', 'stdout',
+            substr(replace(hex(zeroblob(820)), '00', 'compiling crate 42 of 97 ... done '), 1, 1600) FROM c;
+     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < 149999)
+     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
+     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
+            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
+  );
+  const app = await restart();
+  const sizeStarted = performance.now();
+  const size = (await (await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ request: {} }),
+  })).arrayBuffer()).byteLength;
+  report(`snapshot: the bridge answers ${(size / 1048576).toFixed(0)} MB in ${(performance.now() - sizeStarted).toFixed(0)} ms`);
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
+  await watchFrames(browser);
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.$("label*=Claude").$("input").click();
+  const prompt = await form.$("textarea");
+  await prompt.waitForClickable({ timeout: 120_000 });
+  await prompt.click();
+  await browser.keys("Another".split(""));
+  await worstFrame(browser);
+  const started = performance.now();
+  await form.$("button[type=submit]").click();
+  await browser.$("h2=Another").waitForDisplayed({ timeout: 300_000 }).catch(async (error) => {
+    await browser.saveScreenshot(join(tmpdir(), "qm-bench-snapshot.png"));
+    throw error;
+  });
+  const took = performance.now() - started;
+  report(`snapshot: a reply of ${(size / 1048576).toFixed(0)} MB; creating a task from the window took ${took.toFixed(0)} ms; longest frame meanwhile ${(await worstFrame(browser)).toFixed(0)} ms`);
+  await session.stop();
+  await app.stop();
+});

@@ -1,0 +1,216 @@
+// Window figures, measured in the real browser against the real executable:
+//   1. 10 MB of `cat` output through a workspace terminal: the longest stall
+//      of the page's main thread while it arrives, and the time until the
+//      line after it shows, beside a bare xterm.js page (same browser) that
+//      is handed the same 10 MB directly;
+//   2. a Git status of 20,000 files with 500 changed: the time from the
+//      status reply to the lists drawn.
+// Run (needs the built executable and a display):
+//   cd ui && QUILLMARROW_EXECUTABLE=../build/src/app/quillmarrow \
+//     ../tests/support/with_display.sh node node_modules/vitest/vitest.mjs run --config vitest.bench.config.ts
+// The figures are printed; nothing here passes or fails on a time.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  makeWorkspace,
+  openWindow,
+  removeHome,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "../ui/tests/e2e/harness";
+
+const TEN_MB = Number(process.env.QUILLMARROW_BENCH_BYTES ?? 10 * 1024 * 1024);
+const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 3);
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-ui-bench-"));
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+  removeHome(app.home);
+  removeHome(scratch);
+});
+
+/** 10 MB of printable lines, like a build log. */
+function tenMegabytes(): string {
+  const line = "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ the quick brown fox jumps\n";
+  // Ends with a line break, so the line after it starts a row of its own.
+  return line.repeat(Math.ceil(TEN_MB / line.length)).slice(0, TEN_MB - 1) + "\n";
+}
+
+/** Starts counting the page's main-thread stalls: the longest gap between 10 ms timer ticks, less the 10 ms. */
+async function startStallWatch(browser: Browser) {
+  await browser.execute(() => {
+    const watch = { last: performance.now(), longest: 0, timer: 0 };
+    watch.timer = window.setInterval(() => {
+      const now = performance.now();
+      watch.longest = Math.max(watch.longest, now - watch.last - 10);
+      watch.last = now;
+    }, 10);
+    (window as unknown as { __stalls: typeof watch }).__stalls = watch;
+  });
+}
+
+async function stopStallWatch(browser: Browser): Promise<number> {
+  return (await browser.execute(() => {
+    const watch = (window as unknown as { __stalls: { longest: number; timer: number } }).__stalls;
+    clearInterval(watch.timer);
+    return watch.longest;
+  })) as number;
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
+
+test("10 MB through a terminal, beside a bare xterm.js page", async () => {
+  const { browser } = session;
+  const file = join(scratch, "ten.txt");
+  writeFileSync(file, tenMegabytes());
+
+  // The bare page: xterm.js alone, served from 127.0.0.1, handed the bytes directly.
+  const xtermLib = join(import.meta.dirname, "../ui/node_modules/@xterm/xterm");
+  const bytes = readFileSync(file, "utf8");
+  const server: Server = createServer((request, response) => {
+    const routes: Record<string, [string, string]> = {
+      "/": ["text/html", `<!doctype html><link rel="stylesheet" href="/xterm.css"><div id="t" style="width:800px;height:500px"></div><script src="/xterm.js"></script>`],
+      "/xterm.js": ["text/javascript", readFileSync(join(xtermLib, "lib/xterm.js"), "utf8")],
+      "/xterm.css": ["text/css", readFileSync(join(xtermLib, "css/xterm.css"), "utf8")],
+      "/bytes": ["text/plain", bytes],
+    };
+    const route = routes[request.url ?? "/"];
+    response.writeHead(route ? 200 : 404, { "Content-Type": route?.[0] ?? "text/plain" });
+    response.end(route?.[1] ?? "");
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const port = (server.address() as { port: number }).port;
+  const bare: number[] = [];
+  const bareStalls: number[] = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    await browser.url(`http://127.0.0.1:${port}/`);
+    await browser.waitUntil(async () => (await browser.execute(() => typeof (window as never as { Terminal?: unknown }).Terminal)) === "function");
+    await browser.executeAsync((done: () => void) => {
+      void fetch("/bytes")
+        .then((response) => response.text())
+        .then((text) => {
+          (window as unknown as { __text: string }).__text = text;
+          done();
+        });
+    });
+    await startStallWatch(browser);
+    const elapsed = (await browser.executeAsync((done: (ms: number) => void) => {
+      const Terminal = (window as unknown as { Terminal: new (options: object) => { open(e: Element): void; write(d: string, cb: () => void): void } }).Terminal;
+      const term = new Terminal({ scrollback: 5000 });
+      term.open(document.getElementById("t")!);
+      const start = performance.now();
+      term.write((window as unknown as { __text: string }).__text, () => done(performance.now() - start));
+    })) as number;
+    bareStalls.push(await stopStallWatch(browser));
+    bare.push(elapsed);
+  }
+  server.close();
+
+  // The window: a workspace terminal runs `cat` on the same file.
+  await makeWorkspace(app, scratch, "cat");
+  await openWindow(browser, app);
+  await browser.$(".xterm").waitForDisplayed({ timeout: 60_000 });
+  await browser.waitUntil(async () =>
+    (await browser.execute(() => document.querySelector("[aria-label='Terminal status']")?.textContent ?? "")).match(/Running|Waiting/) !== null,
+  { timeout: 60_000 });
+  const ours: number[] = [];
+  const ourStalls: number[] = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const mark = `done-${round}-$((${round}+1000))`;
+    const expected = `done-${round}-${round + 1000}`;
+    await browser.$(".xterm").click();
+    await browser.keys("clear");
+    await browser.keys("Enter");
+    await startStallWatch(browser);
+    for (const character of `cat ${file}; echo ${mark}`) await browser.keys(character);
+    const typed = Date.now();
+    await browser.keys("Enter");
+    await browser.waitUntil(async () =>
+      (await browser.execute((line) => Array.from(document.querySelectorAll(".xterm-rows > div"), (row) => row.textContent ?? "").some((text) => text.trim() === line), expected)) as boolean,
+    { timeout: 300_000, interval: 20 }).catch(async (error) => {
+      await browser.saveScreenshot(join(tmpdir(), "qm-ui-bench-terminal.png"));
+      throw error;
+    });
+    ours.push(Date.now() - typed);
+    ourStalls.push(await stopStallWatch(browser));
+  }
+  console.log(
+    `terminal, 10 MB of cat: window ${median(ours).toFixed(0)} ms to the next line (rounds ${ours.map((v) => v.toFixed(0)).join(", ")}), ` +
+      `longest main-thread stall ${Math.max(...ourStalls).toFixed(0)} ms; bare xterm.js ${median(bare).toFixed(0)} ms ` +
+      `(rounds ${bare.map((v) => v.toFixed(0)).join(", ")}), longest stall ${Math.max(...bareStalls).toFixed(0)} ms; ratio ${(median(ours) / median(bare)).toFixed(2)}`,
+  );
+});
+
+test("a Git status of 20,000 files with 500 changes", async () => {
+  const { browser } = session;
+  const workspace = await makeWorkspace(app, scratch, "big");
+  const folder = workspace.path;
+  for (let directory = 0; directory < 100; directory++) {
+    mkdirSync(join(folder, `d${directory}`));
+    for (let index = 0; index < 200; index++) writeFileSync(join(folder, `d${directory}`, `f${index}.txt`), `${directory}/${index}\n`);
+  }
+  const git = (...args: string[]) =>
+    execFileSync("git", ["-C", folder, ...args], {
+      env: { ...process.env, GIT_AUTHOR_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "T", GIT_COMMITTER_EMAIL: "t@example.com" },
+    });
+  git("add", "-A");
+  git("commit", "-q", "-m", "twenty thousand");
+  for (let index = 0; index < 500; index++) writeFileSync(join(folder, `d${index % 100}`, `f${Math.floor(index / 100)}.txt`), "changed\n");
+
+  await browser.refresh();
+  await openWindow(browser, app);
+  await browser.$(`.workspace-name*=work`).waitForDisplayed();
+  const names = await browser.$$(".workspace-name");
+  for (const name of names) if ((await name.getAttribute("title"))?.includes(folder) || (await name.getText()).includes("big")) await name.click();
+  if (!(await browser.$("aside[aria-label=Git]").isExisting())) await browser.$("button=Git").click();
+  await browser.$("aside[aria-label=Git]").$("h3*=Changes (500)").waitForDisplayed({ timeout: 120_000 });
+
+  const figures: number[] = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    // The reply's arrival is when its JSON is read; the lists are drawn at the next frame that shows them.
+    await browser.execute(() => {
+      const state = window as unknown as { __replied?: number; __fetch?: typeof fetch };
+      state.__replied = undefined;
+      state.__fetch ??= window.fetch;
+      const original = state.__fetch;
+      window.fetch = async (input, init) => {
+        const response = await original(input, init);
+        if (!String(input).includes("phase_five_get_workspace_git_status")) return response;
+        const value = await response.json();
+        state.__replied = performance.now();
+        return new Response(JSON.stringify(value), { status: response.status, headers: response.headers });
+      };
+    });
+    // The refresh re-reads the status; the headings are cleared first so the drawing can be seen.
+    const elapsed = (await browser.executeAsync((done: (ms: number) => void) => {
+      const state = window as unknown as { __replied?: number };
+      const panel = document.querySelector("aside[aria-label=Git]")!;
+      const button = Array.from(panel.querySelectorAll("button")).find((b) => b.textContent?.trim() === "Refresh")!;
+      button.click();
+      const check = () => {
+        const rows = panel.querySelectorAll("[aria-label='Unstaged files'] [role=listitem]").length;
+        if (state.__replied !== undefined && rows > 0 && !panel.textContent?.includes("Reading…")) {
+          requestAnimationFrame(() => done(performance.now() - state.__replied!));
+        } else requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    })) as number;
+    figures.push(elapsed);
+  }
+  console.log(`git status, 20,000 files and 500 changes: ${median(figures).toFixed(1)} ms from the reply to the lists drawn (rounds ${figures.map((v) => v.toFixed(1)).join(", ")})`);
+});

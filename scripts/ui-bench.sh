@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs the window benchmarks (bench/ui_*.bench.ts) in MiniBrowser on an Xvfb of
+# their own, against the built executable (QUILLMARROW_EXECUTABLE, default
+# build/src/app/quillmarrow). Extra arguments filter the files.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/ui-node.sh"
+"$root/scripts/install-ui-packages.sh"
+export QUILLMARROW_EXECUTABLE=${QUILLMARROW_EXECUTABLE:-$root/build/src/app/quillmarrow}
+cd "$root/ui"
+exec "$root/tests/support/with_display.sh" node node_modules/vitest/vitest.mjs run --config vitest.bench.config.ts "$@"

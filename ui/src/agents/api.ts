@@ -1,0 +1,79 @@
+// The agent catalogue commands: detection (answered with the desktop
+// snapshot, whose `agents` member is a fresh detection), diagnostics, model
+// lists and the account actions that run an agent's own sign-in or sign-out.
+
+import type { DesktopSnapshot } from "../projects/api";
+import { invoke } from "../transport/bridge";
+
+export interface AgentCapabilities {
+  authentication: "cli-managed" | "inspectable";
+  cancellation: boolean;
+  continuation: string;
+  effortSelection: boolean;
+  modelDiscovery: string;
+  modelSelection: boolean;
+  needsInput: string;
+  output: string;
+  plugins: boolean;
+  readOnly: boolean;
+  routine: boolean;
+  skills: boolean;
+  swarm: boolean;
+  task: boolean;
+  thread: boolean;
+}
+
+/** One agent of the catalogue, as the snapshot lists it under `agents`. */
+export interface AgentEntry {
+  availability: "available" | "missing";
+  capabilities: AgentCapabilities;
+  compatibility: string | null;
+  compatibilityDetail: string | null;
+  executablePath: string | null;
+  id: string;
+  name: string;
+  version: string | null;
+}
+
+export interface AgentDiagnostic {
+  agent: string;
+  checkedAt: string;
+  compatibility: "ready" | "incompatible" | "unknown" | "missing";
+  detail: string;
+  hibernatedBytes?: number;
+  hibernatedRuns?: number;
+  remediation: string | null;
+  version: string | null;
+}
+
+export interface ModelCatalog {
+  agent: string;
+  detail: string;
+  models: string[];
+  refreshedAt: string;
+  source: "cli" | "manual";
+  state: "ready" | "manual" | "unavailable";
+}
+
+export interface ListModelsRequest {
+  agent: string;
+  global?: boolean;
+  projectId?: string;
+  workspaceId?: string;
+  refresh?: boolean;
+}
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+
+export const agentsApi = {
+  refresh: () => call<DesktopSnapshot>("phase_seven_refresh_agents", {}),
+  diagnose: () => call<AgentDiagnostic[]>("phase_seven_diagnose_agents", {}),
+  listModels: (request: ListModelsRequest) => call<ModelCatalog>("phase_seven_list_agent_models", request),
+  accountAction: (agent: string, action: "login" | "logout", cwd: string) =>
+    call<DesktopSnapshot>("phase_seven_start_agent_account_action", { agent, action, cwd }),
+};
+
+/** The catalogue in a snapshot, typed. */
+export function agentsOf(snapshot: DesktopSnapshot | null): AgentEntry[] {
+  return (snapshot?.agents ?? []) as AgentEntry[];
+}

@@ -1,0 +1,69 @@
+// The agents page's state: the catalogue comes with the desktop snapshot
+// (refreshing answers with a new one); diagnostics and model lists are
+// asked for when the page wants them.
+
+import { toasts } from "../frame/toasts.svelte";
+import { projects } from "../projects/store.svelte";
+import { errorText } from "../transport/errors";
+import { agentsApi, agentsOf, type AgentDiagnostic, type ModelCatalog } from "./api";
+
+class AgentsStore {
+  catalog = $derived(agentsOf(projects.snapshot));
+  refreshing = $state(false);
+  diagnostics = $state.raw<AgentDiagnostic[] | null>(null);
+  diagnosing = $state(false);
+  diagnosticsError = $state("");
+  models = $state.raw<Record<string, ModelCatalog | { error: string } | "loading">>({});
+  accountNote = $state("");
+
+  async refresh(): Promise<void> {
+    this.refreshing = true;
+    try {
+      projects.apply(await agentsApi.refresh());
+    } catch (error) {
+      toasts.failure("The agents could not be detected", error);
+    } finally {
+      this.refreshing = false;
+    }
+  }
+
+  async diagnose(): Promise<void> {
+    this.diagnosing = true;
+    this.diagnosticsError = "";
+    try {
+      this.diagnostics = await agentsApi.diagnose();
+    } catch (error) {
+      this.diagnosticsError = errorText(error);
+    } finally {
+      this.diagnosing = false;
+    }
+  }
+
+  async loadModels(agent: string, refresh = false): Promise<void> {
+    this.models = { ...this.models, [agent]: "loading" };
+    const workspaceId = projects.activeWorkspaceId ?? undefined;
+    try {
+      const catalog = await agentsApi.listModels(workspaceId ? { agent, workspaceId, refresh } : { agent, global: true, refresh });
+      this.models = { ...this.models, [agent]: catalog };
+    } catch (error) {
+      this.models = { ...this.models, [agent]: { error: errorText(error) } };
+    }
+  }
+
+  async account(agent: string, name: string, action: "login" | "logout"): Promise<void> {
+    const cwd = projects.activeWorkspace?.path ?? "";
+    if (!cwd) {
+      this.accountNote = "Open a workspace first: the agent's sign-in runs in its folder.";
+      return;
+    }
+    try {
+      projects.apply(await agentsApi.accountAction(agent, action, cwd));
+      this.accountNote = `${name}'s ${action === "login" ? "sign-in" : "sign-out"} started in a terminal of its own; follow its prompts there.`;
+    } catch (error) {
+      this.accountNote = "";
+      toasts.failure(`${name}'s ${action === "login" ? "sign-in" : "sign-out"} could not be started`, error);
+    }
+  }
+}
+
+export const agents = new AgentsStore();

@@ -1,0 +1,136 @@
+// The browser views of this window: each browser tab has one native view,
+// named by the tab's id, made when the tab is first shown and destroyed when
+// the tab is gone from every workspace. The views' states come from the
+// commands' replies and from the view state event.
+
+import { toasts } from "../frame/toasts.svelte";
+import { projects } from "../projects/store.svelte";
+import { onEvent } from "../transport/bridge";
+import { CommandFailure, errorText } from "../transport/errors";
+import { BROWSER_VIEW_STATE_EVENT, browserApi, type BrowserViewState, type ViewAction } from "./api";
+
+/** A refusal of the address field: the command's words and its code. */
+export interface AddressRefusal {
+  code: string | undefined;
+  message: string;
+}
+
+// What each refusal of the URL policy means for the address typed.
+const POLICY_HINTS: Record<string, string> = {
+  invalid_url: "Type an http or https address with a host name, or about:blank.",
+  disallowed_url: "Only http and https addresses without a user name or password, of at most 2048 characters, open here.",
+};
+
+export function refusalHint(code: string | undefined): string | null {
+  return code ? (POLICY_HINTS[code] ?? null) : null;
+}
+
+class BrowserViews {
+  states = $state.raw<Record<string, BrowserViewState>>({});
+  refusals = $state.raw<Record<string, AddressRefusal | null>>({});
+  private made = new Set<string>();
+  private making = new Map<string, Promise<boolean>>();
+  private listening = false;
+
+  private listen(): void {
+    if (this.listening) return;
+    this.listening = true;
+    onEvent<BrowserViewState>(BROWSER_VIEW_STATE_EVENT, (state) => {
+      if (state && typeof state.id === "string" && this.made.has(state.id)) this.put(state);
+    });
+  }
+
+  private put(state: BrowserViewState): void {
+    this.states = { ...this.states, [state.id]: state };
+  }
+
+  private refuse(id: string, error: unknown): void {
+    const refusal = { code: error instanceof CommandFailure ? error.code : undefined, message: errorText(error) };
+    this.refusals = { ...this.refusals, [id]: refusal };
+  }
+
+  private accept(id: string, state: BrowserViewState | null): void {
+    if (state) this.put(state);
+    if (this.refusals[id]) this.refusals = { ...this.refusals, [id]: null };
+  }
+
+  /** Makes the tab's view once; a view this window made before a reload is taken over at the tab's address. */
+  ensure(id: string, url: string): Promise<boolean> {
+    this.listen();
+    if (this.made.has(id)) return Promise.resolve(true);
+    let making = this.making.get(id);
+    if (!making) {
+      making = (async () => {
+        try {
+          this.accept(id, await browserApi.create(id, url));
+          this.made.add(id);
+          return true;
+        } catch (error) {
+          if (error instanceof CommandFailure && error.code === "browser_id_conflict") {
+            this.made.add(id);
+            return this.navigate(id, url);
+          }
+          this.refuse(id, error);
+          return false;
+        } finally {
+          this.making.delete(id);
+        }
+      })();
+      this.making.set(id, making);
+    }
+    return making;
+  }
+
+  async navigate(id: string, url: string): Promise<boolean> {
+    try {
+      this.accept(id, await browserApi.navigate(id, url));
+      return true;
+    } catch (error) {
+      this.refuse(id, error);
+      return false;
+    }
+  }
+
+  async action(id: string, action: ViewAction): Promise<void> {
+    try {
+      this.accept(id, await browserApi.action(id, action));
+    } catch (error) {
+      toasts.failure("The page could not be changed", error);
+    }
+  }
+
+  async setDesignMode(id: string, enabled: boolean): Promise<void> {
+    try {
+      this.accept(id, await browserApi.setDesignMode(id, enabled));
+    } catch (error) {
+      toasts.failure(enabled ? "Design mode could not start" : "Design mode could not end", error);
+    }
+  }
+
+  async clearSelection(id: string): Promise<void> {
+    try {
+      this.accept(id, await browserApi.clearSelection(id));
+    } catch (error) {
+      toasts.failure("The selection could not be cleared", error);
+    }
+  }
+
+  /** Destroys the views whose tabs no longer exist in any workspace. */
+  async forgetClosedTabs(): Promise<void> {
+    const open = new Set(projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
+    for (const id of [...this.made]) {
+      if (open.has(id)) continue;
+      this.made.delete(id);
+      const states = { ...this.states };
+      delete states[id];
+      this.states = states;
+      try {
+        await browserApi.destroy(id);
+      } catch (error) {
+        toasts.failure("A closed tab's browser view could not be destroyed", error);
+      }
+    }
+  }
+}
+
+export const browserViews = new BrowserViews();

@@ -1,0 +1,8 @@
+// A new browser tab as the workspace stores it; its id names its view too.
+
+import type { WorkspaceTab } from "../projects/api";
+import { newId } from "../workspaces/layout";
+
+export function browserTab(url = "about:blank", count = 0): WorkspaceTab {
+  return { type: "browser", id: newId(), name: count ? `Browser ${count + 1}` : "Browser", url };
+}

@@ -1,0 +1,96 @@
+// The comment threads of one open file: listed, created, answered, resolved
+// or reopened, deleted; and re-anchored against the text as it is now, with
+// what the re-anchoring found kept for the thread's card.
+
+import { toasts } from "../frame/toasts.svelte";
+import { errorText } from "../transport/errors";
+import { makeAnchor, reanchor } from "./anchors";
+import { commentsApi, type CommentThread } from "./api";
+
+export class FileComments {
+  threads = $state.raw<CommentThread[]>([]);
+  loadError = $state<string | null>(null);
+  /** What the last re-anchoring found, by thread id. */
+  found = $state.raw<Record<string, string>>({});
+
+  constructor(
+    readonly workspaceId: string,
+    readonly relativePath: string,
+  ) {}
+
+  private put(thread: CommentThread): void {
+    const others = this.threads.filter((other) => other.id !== thread.id);
+    this.threads = [...others, thread].sort((a, b) => a.anchor.startLine - b.anchor.startLine);
+  }
+
+  async load(): Promise<void> {
+    try {
+      this.threads = (await commentsApi.list(this.workspaceId, this.relativePath)).sort(
+        (a, b) => a.anchor.startLine - b.anchor.startLine,
+      );
+      this.loadError = null;
+    } catch (error) {
+      this.loadError = errorText(error);
+    }
+  }
+
+  async create(text: string, revision: string, startLine: number, endLine: number, body: string): Promise<boolean> {
+    try {
+      const anchor = makeAnchor(text, this.relativePath, revision, startLine, endLine);
+      this.put(await commentsApi.create(this.workspaceId, this.relativePath, anchor, body));
+      return true;
+    } catch (error) {
+      toasts.failure("The comment could not be added", error);
+      return false;
+    }
+  }
+
+  private async change(what: string, command: () => Promise<CommentThread>): Promise<boolean> {
+    try {
+      this.put(await command());
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      // Someone else may have changed the thread: show it as it is now.
+      await this.load();
+      return false;
+    }
+  }
+
+  reply(thread: CommentThread, body: string) {
+    return this.change("The reply could not be added", () => commentsApi.reply(thread, body));
+  }
+
+  setStatus(thread: CommentThread, status: CommentThread["status"]) {
+    return this.change(
+      status === "resolved" ? "The thread could not be resolved" : "The thread could not be reopened",
+      () => commentsApi.setStatus(thread, status),
+    );
+  }
+
+  async remove(thread: CommentThread): Promise<void> {
+    try {
+      await commentsApi.remove(thread);
+      this.threads = this.threads.filter((other) => other.id !== thread.id);
+    } catch (error) {
+      toasts.failure("The thread could not be deleted", error);
+      await this.load();
+    }
+  }
+
+  /** Finds every thread in `text` again and stores the anchors that moved or changed state. */
+  async reanchorAll(text: string, revision: string): Promise<void> {
+    const found: Record<string, string> = {};
+    for (const thread of this.threads) {
+      const result = reanchor(text, thread.anchor, revision);
+      found[thread.id] = result.found;
+      const differs =
+        result.changed || result.anchorState !== thread.anchorState || result.confidence !== thread.confidence;
+      if (!differs) continue;
+      await this.change("The comment could not be moved with its lines", () =>
+        commentsApi.updateAnchor(thread, result.anchor, result.anchorState, result.confidence),
+      );
+    }
+    this.found = found;
+  }
+}

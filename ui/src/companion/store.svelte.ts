@@ -1,0 +1,66 @@
+// The phone companion as the Phone page shows it: the last status a command
+// answered. Nothing announces a phone's requests, so the page asks for the
+// status again every few seconds while it is shown.
+
+import { toasts } from "../frame/toasts.svelte";
+import { companionApi, type CompanionStatus } from "./api";
+
+const POLL_SECONDS = 5;
+
+class CompanionStore {
+  status = $state.raw<CompanionStatus | null>(null);
+  loadError = $state<string | null>(null);
+  busy = $state(false);
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private watchers = 0;
+
+  async refresh(): Promise<void> {
+    try {
+      this.status = await companionApi.status();
+      this.loadError = null;
+    } catch (error) {
+      this.loadError = toasts.failure("The phone companion's status could not be read", error);
+    }
+  }
+
+  /** Reads the status now and every few seconds until the returned stop is called. */
+  watch(): () => void {
+    this.watchers++;
+    void this.refresh();
+    this.timer ??= setInterval(() => void this.refresh(), POLL_SECONDS * 1000);
+    return () => {
+      this.watchers--;
+      if (this.watchers === 0 && this.timer) {
+        clearInterval(this.timer);
+        this.timer = null;
+      }
+    };
+  }
+
+  private async run(what: string, command: () => Promise<CompanionStatus>): Promise<boolean> {
+    this.busy = true;
+    try {
+      this.status = await command();
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      return false;
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  beginPairing() {
+    return this.run("Pairing could not start", () => companionApi.beginPairing());
+  }
+
+  stop() {
+    return this.run("The phone companion could not be stopped", () => companionApi.stop());
+  }
+
+  revoke(deviceId: string) {
+    return this.run("The phone could not be removed", () => companionApi.revokeDevice(deviceId));
+  }
+}
+
+export const companion = new CompanionStore();

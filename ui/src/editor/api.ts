@@ -1,0 +1,116 @@
+// The workspace file commands of the editor: reading, listing, writing and
+// saving files, unsaved drafts, file-name and content searches, and the
+// watcher that reports changes made outside the editor.
+
+import { invoke } from "../transport/bridge";
+
+/** A file as the editor opens it. */
+export interface WorkspaceFile {
+  content: string;
+  encoding: "utf8" | "base64";
+  kind: "text" | "image" | "binary";
+  mediaType: string;
+  modifiedAt: number;
+  name: string;
+  relativePath: string;
+  revision: string;
+  size: number;
+}
+
+export interface FileStat {
+  exists: boolean;
+  modifiedAt: number | null;
+  size: number | null;
+}
+
+export interface DirectoryEntry {
+  absolutePath: string;
+  isSymbolicLink: boolean;
+  kind: "directory" | "file";
+  name: string;
+  relativePath: string;
+}
+
+export interface SearchHit {
+  column: number | null;
+  line: number | null;
+  name: string;
+  preview: string | null;
+  relativePath: string;
+}
+
+export type SearchMode = "content" | "files" | "mentions";
+
+export interface SearchPage {
+  results: SearchHit[];
+  status: "running" | "completed" | "cancelled" | "error";
+  done: boolean;
+  error: string | null;
+  truncated: boolean;
+}
+
+export interface EditorDraft {
+  workspaceId: string;
+  relativePath: string;
+  content: string;
+  baseRevision: string | null;
+  baseModifiedAt: number | null;
+  updatedAt: number;
+}
+
+export interface WatcherEvent {
+  path: string;
+  kind: { type: "created" | "modified" | "removed" | "renamed"; from?: string };
+  revision: string | null;
+}
+
+export interface WatcherPoll {
+  events: WatcherEvent[];
+  timedOut: boolean;
+  stopped: boolean;
+  error: string | null;
+  rescanRequired: boolean;
+}
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+
+export const editorApi = {
+  readFile: (workspaceId: string, relativePath: string) =>
+    call<WorkspaceFile>("phase_five_read_workspace_file", { workspaceId, relativePath }),
+  statFile: (workspaceId: string, relativePath: string) =>
+    call<FileStat>("phase_five_stat_workspace_file", { workspaceId, relativePath }),
+  listDirectory: (workspaceId: string, relativePath: string) =>
+    call<DirectoryEntry[]>("phase_five_list_workspace_directory", { workspaceId, relativePath }),
+  /** Replaces the file unless it changed since `expectedRevision` was read; answers with the file as written. */
+  writeFile: (workspaceId: string, relativePath: string, content: string, expectedRevision: string, expectedModifiedAt: number) =>
+    call<WorkspaceFile>("phase_five_write_workspace_file", {
+      workspaceId,
+      relativePath,
+      content,
+      expectedRevision,
+      expectedModifiedAt,
+    }),
+  /** Asks where to save through the system's dialog; null when the user cancelled it. */
+  saveAs: (workspaceId: string, suggestedRelativePath: string, content: string) =>
+    call<WorkspaceFile | null>("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
+  searchFiles: (workspaceId: string, query: string, mode: SearchMode = "files") =>
+    call<SearchHit[]>("phase_five_search_workspace_files", { workspaceId, query, mode }),
+  startSearch: (workspaceId: string, query: string, mode: SearchMode = "content") =>
+    call<{ searchId: string }>("phase_five_start_workspace_search", { workspaceId, query, mode }),
+  pollSearch: (workspaceId: string, searchId: string, timeoutMs: number, pageSize = 100) =>
+    call<SearchPage>("phase_five_poll_workspace_search", { workspaceId, searchId, timeoutMs, pageSize }),
+  cancelSearch: (workspaceId: string, searchId: string) =>
+    call<boolean>("phase_five_cancel_workspace_search", { workspaceId, searchId }),
+  saveDraft: (workspaceId: string, relativePath: string, content: string, baseRevision: string | null, baseModifiedAt: number | null) =>
+    call<EditorDraft>("phase_five_save_editor_draft", { workspaceId, relativePath, content, baseRevision, baseModifiedAt }),
+  loadDraft: (workspaceId: string, relativePath: string) =>
+    call<EditorDraft | null>("phase_five_load_editor_draft", { workspaceId, relativePath }),
+  deleteDraft: (workspaceId: string, relativePath: string) =>
+    call<boolean>("phase_five_delete_editor_draft", { workspaceId, relativePath }),
+  startWatcher: (workspaceId: string, debounceMs = 150) =>
+    call<{ watcherId: string; workspacePath: string }>("phase_five_start_workspace_watcher", { workspaceId, debounceMs }),
+  pollWatcher: (workspaceId: string, watcherId: string, timeoutMs: number) =>
+    call<WatcherPoll>("phase_five_poll_workspace_watcher", { workspaceId, watcherId, timeoutMs }),
+  stopWatcher: (workspaceId: string, watcherId: string) =>
+    call<boolean>("phase_five_stop_workspace_watcher", { workspaceId, watcherId }),
+};

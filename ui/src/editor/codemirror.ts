@@ -1,0 +1,274 @@
+// The code editor itself, loaded on demand (dynamic import) by the editor
+// component: CodeMirror with a syntax mode per language, the language
+// server's diagnostics, completion and hover, comment markers in a gutter,
+// and the editor's own keys. The component owns the file; this module owns
+// the view.
+
+import { autocompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
+import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
+import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
+import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, type Tooltip } from "@codemirror/view";
+import { tags } from "@lezer/highlight";
+import { basicSetup } from "codemirror";
+import type { SyntaxMode } from "./languages";
+
+const loaders: Record<SyntaxMode, () => Promise<LanguageSupport>> = {
+  cpp: () => import("@codemirror/lang-cpp").then((m) => m.cpp()),
+  css: () => import("@codemirror/lang-css").then((m) => m.css()),
+  go: () => import("@codemirror/lang-go").then((m) => m.go()),
+  html: () => import("@codemirror/lang-html").then((m) => m.html()),
+  java: () => import("@codemirror/lang-java").then((m) => m.java()),
+  javascript: () => import("@codemirror/lang-javascript").then((m) => m.javascript()),
+  jsx: () => import("@codemirror/lang-javascript").then((m) => m.javascript({ jsx: true })),
+  typescript: () => import("@codemirror/lang-javascript").then((m) => m.javascript({ typescript: true })),
+  tsx: () => import("@codemirror/lang-javascript").then((m) => m.javascript({ typescript: true, jsx: true })),
+  json: () => import("@codemirror/lang-json").then((m) => m.json()),
+  markdown: () => import("@codemirror/lang-markdown").then((m) => m.markdown()),
+  python: () => import("@codemirror/lang-python").then((m) => m.python()),
+  rust: () => import("@codemirror/lang-rust").then((m) => m.rust()),
+};
+
+// Colours from the theme's variables, so both themes keep their contrast.
+const highlight = HighlightStyle.define([
+  { tag: [tags.keyword, tags.modifier, tags.controlKeyword, tags.operatorKeyword], color: "var(--syntax-keyword)" },
+  { tag: [tags.string, tags.special(tags.string), tags.regexp], color: "var(--syntax-string)" },
+  { tag: [tags.comment, tags.lineComment, tags.blockComment], color: "var(--syntax-comment)", fontStyle: "italic" },
+  { tag: [tags.number, tags.bool, tags.null, tags.atom], color: "var(--syntax-number)" },
+  { tag: [tags.typeName, tags.className, tags.namespace], color: "var(--syntax-type)" },
+  { tag: [tags.function(tags.variableName), tags.function(tags.propertyName), tags.definition(tags.function(tags.variableName))], color: "var(--syntax-function)" },
+  { tag: [tags.processingInstruction, tags.meta], color: "var(--syntax-meta)" },
+  { tag: tags.heading, fontWeight: "bold" },
+  { tag: tags.invalid, color: "var(--danger)" },
+]);
+
+const theme = EditorView.theme({
+  "&": { height: "100%", backgroundColor: "var(--bg)", color: "var(--fg)" },
+  ".cm-scroller": { fontFamily: "var(--mono)", lineHeight: "1.45" },
+  ".cm-gutters": { backgroundColor: "var(--bg-sunken)", color: "var(--fg-muted)", borderRight: "1px solid var(--border)" },
+  ".cm-activeLine": { backgroundColor: "color-mix(in srgb, var(--bg-selected) 35%, transparent)" },
+  ".cm-activeLineGutter": { backgroundColor: "var(--bg-selected)", color: "var(--fg)" },
+  "&.cm-focused .cm-cursor": { borderLeftColor: "var(--fg)" },
+  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": { backgroundColor: "var(--bg-selected)" },
+  ".cm-tooltip": { backgroundColor: "var(--bg-raised)", color: "var(--fg)", border: "1px solid var(--border)" },
+  ".cm-tooltip-hover": { maxWidth: "560px", maxHeight: "320px", overflow: "auto", padding: "4px 8px", whiteSpace: "pre-wrap", fontFamily: "var(--mono)" },
+  ".cm-comment-gutter": { width: "18px", cursor: "pointer" },
+  ".cm-comment-marker": { color: "var(--accent)", fontWeight: "bold" },
+  ".cm-comment-marker.resolved": { color: "var(--fg-muted)" },
+  ".cm-panels": { backgroundColor: "var(--bg-raised)", color: "var(--fg)" },
+});
+
+export interface CommentMark {
+  line: number;
+  resolved: boolean;
+  label: string;
+}
+
+class CommentMarker extends GutterMarker {
+  constructor(readonly mark: CommentMark) {
+    super();
+  }
+  override eq(other: CommentMarker) {
+    return other.mark.resolved === this.mark.resolved && other.mark.label === this.mark.label;
+  }
+  override toDOM() {
+    const element = document.createElement("span");
+    element.className = "cm-comment-marker" + (this.mark.resolved ? " resolved" : "");
+    element.textContent = this.mark.resolved ? "✓" : "●";
+    element.title = this.mark.label;
+    element.setAttribute("aria-label", this.mark.label);
+    element.dataset.line = String(this.mark.line);
+    return element;
+  }
+}
+
+const setComments = StateEffect.define<CommentMark[]>();
+const commentField = StateField.define<RangeSet<GutterMarker>>({
+  create: () => RangeSet.empty,
+  update(value, transaction) {
+    for (const effect of transaction.effects) {
+      if (!effect.is(setComments)) continue;
+      const doc = transaction.state.doc;
+      const marks = effect.value
+        .filter((mark) => mark.line >= 1 && mark.line <= doc.lines)
+        .sort((a, b) => a.line - b.line)
+        .map((mark) => new CommentMarker(mark).range(doc.line(mark.line).from));
+      return RangeSet.of(marks, true);
+    }
+    return value.map(transaction.changes);
+  },
+});
+
+export interface OutlineEntry {
+  kind: string;
+  label: string;
+  line: number;
+  depth: number;
+}
+
+const OUTLINE_NODES: Record<string, string> = {
+  FunctionDeclaration: "function", ClassDeclaration: "class", InterfaceDeclaration: "interface",
+  TypeAliasDeclaration: "type", EnumDeclaration: "enum", MethodDeclaration: "method",
+  FunctionDefinition: "function", ClassDefinition: "class", StructSpecifier: "struct", ClassSpecifier: "class",
+  EnumSpecifier: "enum", NamespaceDefinition: "namespace", FunctionItem: "function", StructItem: "struct",
+  EnumItem: "enum", TraitItem: "trait", ImplItem: "impl", ModItem: "module", FuncDecl: "function",
+  MethodDecl: "method", TypeSpec: "type",
+};
+
+/** The declarations of the document as its syntax tree has them, outermost first. */
+export function outlineOf(state: EditorState, limit = 500): OutlineEntry[] {
+  const entries: OutlineEntry[] = [];
+  const open: number[] = [];
+  (ensureSyntaxTree(state, state.doc.length, 50) ?? syntaxTree(state)).iterate({
+    enter(node) {
+      if (entries.length >= limit) return false;
+      const kind = OUTLINE_NODES[node.name];
+      if (!kind) return;
+      // A specifier without a body is a use of the type, not its declaration.
+      const text = state.doc.sliceString(node.from, Math.min(node.to, node.from + 200));
+      if (node.name.endsWith("Specifier") && !text.includes("{")) return;
+      while (open.length && open[open.length - 1]! <= node.from) open.pop();
+      const line = state.doc.lineAt(node.from);
+      const label = state.doc.sliceString(node.from, line.to).split("{")[0]!.trim().slice(0, 100);
+      entries.push({ kind, label: label || kind, line: line.number, depth: open.length });
+      open.push(node.to);
+    },
+  });
+  return entries;
+}
+
+export interface EditorCallbacks {
+  /** The text changed; read it with `text()` only when needed (a large file is costly to copy). */
+  onChange: () => void;
+  onSave: () => void;
+  onSelection: (line: number, endLine: number) => void;
+  onCommentGutter: (line: number) => void;
+  /** The syntax mode arrived: the outline can be read. */
+  onLanguage: () => void;
+  complete: ((offset: number, explicit: boolean) => Promise<Completion[] | null>) | null;
+  hover: ((offset: number) => Promise<string | null>) | null;
+  /** Language-server actions by key: definition, references, rename, format, code actions. */
+  keys: { key: string; run: () => void }[];
+}
+
+export interface EditorHandle {
+  view: EditorView;
+  text(): string;
+  replaceAll(text: string): void;
+  /** Remembers `text` (or the text now) as what is on disk. */
+  markSaved(text?: string): void;
+  /** True when the text differs from what was last marked saved. */
+  dirty(): boolean;
+  /** The language servers' position (zero-based line, UTF-16 character) of an offset. */
+  positionAt(offset: number): { line: number; character: number };
+  setDiagnostics(diagnostics: Diagnostic[]): void;
+  setComments(marks: CommentMark[]): void;
+  reveal(line: number, column?: number): void;
+  outline(): OutlineEntry[];
+  destroy(): void;
+}
+
+export async function createEditor(parent: HTMLElement, text: string, syntax: SyntaxMode | null, label: string, callbacks: EditorCallbacks): Promise<EditorHandle> {
+  const language = new Compartment();
+  const completionSource = async (context: CompletionContext): Promise<CompletionResult | null> => {
+    if (!callbacks.complete) return null;
+    const word = context.matchBefore(/[\w$]*/);
+    const afterMember = context.matchBefore(/(\.|->|::)[\w$]*$/);
+    // Typing asks the server after a member access or a word's third character; Ctrl+Space always.
+    if (!context.explicit && !afterMember && (!word || word.to - word.from < 3)) return null;
+    const options = await callbacks.complete(context.pos, context.explicit);
+    if (!options || context.aborted) return null;
+    return { from: word ? word.from : context.pos, options, validFor: /^[\w$]*$/ };
+  };
+  const extensions: Extension[] = [
+    basicSetup,
+    Prec.highest(
+      keymap.of([
+        { key: "Mod-s", preventDefault: true, run: () => (callbacks.onSave(), true) },
+        ...callbacks.keys.map(({ key, run }) => ({ key, preventDefault: true, run: () => (run(), true) })),
+      ]),
+    ),
+    theme,
+    syntaxHighlighting(highlight),
+    language.of([]),
+    lintGutter(),
+    autocompletion({ override: [completionSource], activateOnTyping: true }),
+    hoverTooltip(async (_view, pos): Promise<Tooltip | null> => {
+      if (!callbacks.hover) return null;
+      const contents = await callbacks.hover(pos);
+      if (!contents) return null;
+      return {
+        pos,
+        create: () => {
+          const dom = document.createElement("div");
+          dom.className = "cm-hover-text";
+          dom.textContent = contents;
+          return { dom };
+        },
+      };
+    }),
+    commentField,
+    gutter({
+      class: "cm-comment-gutter",
+      markers: (view) => view.state.field(commentField),
+      domEventHandlers: {
+        mousedown: (view, block) => {
+          callbacks.onCommentGutter(view.state.doc.lineAt(block.from).number);
+          return true;
+        },
+      },
+    }),
+    // tabindex says in markup what contenteditable already does: the text takes focus by keyboard.
+    EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
+    EditorView.updateListener.of((update) => {
+      if (update.docChanged) callbacks.onChange();
+      if (update.selectionSet || update.docChanged) {
+        const selection = update.state.selection.main;
+        callbacks.onSelection(update.state.doc.lineAt(selection.from).number, update.state.doc.lineAt(selection.to).number);
+      }
+    }),
+  ];
+  const view = new EditorView({ parent, state: EditorState.create({ doc: text, extensions }) });
+  if (syntax) {
+    void loaders[syntax]().then(
+      (support) => {
+        view.dispatch({ effects: language.reconfigure(support) });
+        callbacks.onLanguage();
+      },
+      () => {},
+    );
+  }
+  let saved: Text = view.state.doc;
+  return {
+    view,
+    text: () => view.state.doc.toString(),
+    markSaved(text?: string) {
+      saved = text === undefined ? view.state.doc : Text.of(text.split("\n"));
+    },
+    dirty() {
+      const doc = view.state.doc;
+      return doc.length !== saved.length || !doc.eq(saved);
+    },
+    positionAt(offset: number) {
+      const line = view.state.doc.lineAt(offset);
+      return { line: line.number - 1, character: offset - line.from };
+    },
+    replaceAll(next: string) {
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: next } });
+    },
+    setDiagnostics(diagnostics: Diagnostic[]) {
+      view.dispatch(setDiagnostics(view.state, diagnostics));
+    },
+    setComments(marks: CommentMark[]) {
+      view.dispatch({ effects: setComments.of(marks) });
+    },
+    reveal(line: number, column = 1) {
+      const target = view.state.doc.line(Math.min(Math.max(1, line), view.state.doc.lines));
+      const at = Math.min(target.from + Math.max(0, column - 1), target.to);
+      view.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
+      view.focus();
+    },
+    outline: () => outlineOf(view.state),
+    destroy: () => view.destroy(),
+  };
+}

@@ -1,0 +1,247 @@
+// The editor's view of a workspace's files: the tree as far as it was
+// opened, kept current by the workspace watcher while an editor shows the
+// workspace; files changed outside the editor; the content search session;
+// and where a file asked to be opened should put its cursor.
+
+import { toasts } from "../frame/toasts.svelte";
+import { errorText } from "../transport/errors";
+import { editorApi, type DirectoryEntry, type WatcherEvent } from "./api";
+import { parentOf, relativeTo } from "./paths";
+import type { SearchState } from "./search_summary";
+
+const WATCH_WAIT_MS = 10_000;
+const SEARCH_WAIT_MS = 250;
+const RETRY_MS = 2_000;
+
+export class WorkspaceFiles {
+  /** Each opened folder's entries ("" is the workspace's own). */
+  entries = $state.raw<Record<string, DirectoryEntry[]>>({});
+  expanded = $state.raw<ReadonlySet<string>>(new Set([""]));
+  /** Files changed by something other than this editor since it last read or wrote them. */
+  changedOutside = $state.raw<ReadonlySet<string>>(new Set());
+  listError = $state<string | null>(null);
+  watcherError = $state<string | null>(null);
+  watching = $state(false);
+
+  /** The revision each path had when this editor last read or wrote it. */
+  private known = new Map<string, string>();
+  private listeners = new Set<(path: string, event: WatcherEvent) => void>();
+  private users = 0;
+  private watcherId: string | null = null;
+  private root = "";
+  private generation = 0;
+
+  constructor(readonly workspaceId: string) {}
+
+  async list(folder: string): Promise<void> {
+    try {
+      const entries = await editorApi.listDirectory(this.workspaceId, folder);
+      this.entries = { ...this.entries, [folder]: entries };
+      this.listError = null;
+    } catch (error) {
+      this.listError = errorText(error);
+    }
+  }
+
+  toggle(folder: string): void {
+    const next = new Set(this.expanded);
+    if (next.has(folder)) next.delete(folder);
+    else {
+      next.add(folder);
+      if (!this.entries[folder]) void this.list(folder);
+    }
+    this.expanded = next;
+  }
+
+  /** Records that the editor read or wrote `revision` of a file: it is no longer changed outside. */
+  remember(relativePath: string, revision: string): void {
+    this.known.set(relativePath, revision);
+    if (this.changedOutside.has(relativePath)) {
+      const next = new Set(this.changedOutside);
+      next.delete(relativePath);
+      this.changedOutside = next;
+    }
+  }
+
+  /** Hears of changes to files; returns the unsubscriber. */
+  onChange(listener: (path: string, event: WatcherEvent) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** An editor shows this workspace: the tree loads and the watcher runs until the last one leaves. */
+  acquire(): () => void {
+    this.users++;
+    if (this.users === 1) {
+      if (!this.entries[""]) void this.list("");
+      void this.watch(++this.generation);
+    }
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      this.users--;
+      if (this.users === 0) {
+        this.generation++;
+        void this.unwatch();
+      }
+    };
+  }
+
+  private async unwatch(): Promise<void> {
+    const id = this.watcherId;
+    this.watcherId = null;
+    this.watching = false;
+    if (id) await editorApi.stopWatcher(this.workspaceId, id).catch(() => false);
+  }
+
+  private async watch(generation: number): Promise<void> {
+    while (generation === this.generation) {
+      try {
+        if (!this.watcherId) {
+          const started = await editorApi.startWatcher(this.workspaceId);
+          if (generation !== this.generation) {
+            await editorApi.stopWatcher(this.workspaceId, started.watcherId).catch(() => false);
+            return;
+          }
+          this.watcherId = started.watcherId;
+          this.root = started.workspacePath;
+          this.watching = true;
+          this.watcherError = null;
+        }
+        const poll = await editorApi.pollWatcher(this.workspaceId, this.watcherId, WATCH_WAIT_MS);
+        if (generation !== this.generation) return;
+        if (poll.error) this.watcherError = poll.error;
+        if (poll.stopped) {
+          this.watcherId = null;
+          this.watching = false;
+        }
+        if (poll.rescanRequired) await this.rescan();
+        this.receive(poll.events);
+      } catch (error) {
+        if (generation !== this.generation) return;
+        this.watcherError = errorText(error);
+        this.watcherId = null;
+        this.watching = false;
+        await new Promise((done) => setTimeout(done, RETRY_MS));
+      }
+    }
+  }
+
+  private async rescan(): Promise<void> {
+    await Promise.all(Object.keys(this.entries).map((folder) => this.list(folder)));
+  }
+
+  private receive(events: WatcherEvent[]): void {
+    const folders = new Set<string>();
+    const changed = new Set(this.changedOutside);
+    for (const event of events) {
+      const path = relativeTo(this.root, event.path);
+      if (path === null) continue;
+      if (event.kind.type !== "modified") {
+        folders.add(parentOf(path));
+        if (event.kind.from) {
+          const from = relativeTo(this.root, event.kind.from);
+          if (from !== null) folders.add(parentOf(from));
+        }
+      }
+      const ours = event.revision !== null && this.known.get(path) === event.revision;
+      if (!ours && event.kind.type !== "removed") changed.add(path);
+      for (const listener of this.listeners) listener(path, event);
+    }
+    this.changedOutside = changed;
+    for (const folder of folders) if (this.entries[folder]) void this.list(folder);
+  }
+}
+
+/** A content search of one workspace: results stream in by poll until it ends or is cancelled. */
+export class ContentSearch {
+  state = $state.raw<SearchState>({ query: "", results: [], status: "idle", truncated: false, error: null });
+  private searchId: string | null = null;
+  private generation = 0;
+
+  constructor(readonly workspaceId: string) {}
+
+  async start(query: string): Promise<void> {
+    await this.cancel();
+    const generation = ++this.generation;
+    this.state = { query, results: [], status: "running", truncated: false, error: null };
+    try {
+      const { searchId } = await editorApi.startSearch(this.workspaceId, query, "content");
+      if (generation !== this.generation) {
+        await editorApi.cancelSearch(this.workspaceId, searchId).catch(() => false);
+        return;
+      }
+      this.searchId = searchId;
+      for (;;) {
+        const page = await editorApi.pollSearch(this.workspaceId, searchId, SEARCH_WAIT_MS);
+        if (generation !== this.generation) return;
+        this.state = {
+          query,
+          results: page.results.length ? [...this.state.results, ...page.results] : this.state.results,
+          status: page.done ? page.status : "running",
+          truncated: page.truncated || this.state.truncated,
+          error: page.error,
+        };
+        if (page.done) break;
+      }
+      this.searchId = null;
+    } catch (error) {
+      if (generation !== this.generation) return;
+      this.searchId = null;
+      this.state = { ...this.state, status: "error", error: errorText(error) };
+    }
+  }
+
+  async cancel(): Promise<void> {
+    const id = this.searchId;
+    this.generation++;
+    this.searchId = null;
+    if (this.state.status === "running") this.state = { ...this.state, status: "cancelled" };
+    if (id) {
+      try {
+        await editorApi.cancelSearch(this.workspaceId, id);
+      } catch (error) {
+        toasts.failure("The search could not be stopped", error);
+      }
+    }
+  }
+}
+
+class EditorStore {
+  private files = new Map<string, WorkspaceFiles>();
+  private searches = new Map<string, ContentSearch>();
+  /** Where a file opened from a search, a symbol or a definition puts its cursor (1-based line and column). */
+  private reveals = new Map<string, { line: number; column: number }>();
+  searchOpen = $state(false);
+  openFileOpen = $state(false);
+
+  filesOf(workspaceId: string): WorkspaceFiles {
+    let files = this.files.get(workspaceId);
+    if (!files) this.files.set(workspaceId, (files = new WorkspaceFiles(workspaceId)));
+    return files;
+  }
+
+  searchOf(workspaceId: string): ContentSearch {
+    let search = this.searches.get(workspaceId);
+    if (!search) this.searches.set(workspaceId, (search = new ContentSearch(workspaceId)));
+    return search;
+  }
+
+  requestReveal(workspaceId: string, relativePath: string, line: number, column = 1): void {
+    this.reveals.set(`${workspaceId}\n${relativePath}`, { line, column });
+    this.revealTick++;
+  }
+
+  takeReveal(workspaceId: string, relativePath: string): { line: number; column: number } | null {
+    const key = `${workspaceId}\n${relativePath}`;
+    const found = this.reveals.get(key) ?? null;
+    this.reveals.delete(key);
+    return found;
+  }
+
+  /** Bumped with every reveal, so an open editor notices one for its file. */
+  revealTick = $state(0);
+}
+
+export const editor = new EditorStore();

@@ -1,0 +1,165 @@
+// The git state of the workspace in front: its status and checkpoints,
+// fetched by their commands when the panel opens, when the window regains
+// focus and after every change; and the changes themselves, whose snapshot
+// replies go to the projects store.
+
+import { toasts } from "../frame/toasts.svelte";
+import type { DesktopSnapshot } from "../projects/api";
+import { projects } from "../projects/store.svelte";
+import { errorText } from "../transport/errors";
+import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitStatus } from "./api";
+
+class GitStore {
+  /** Whether the side panel shows Git. */
+  open = $state(false);
+  workspaceId = $state<string | null>(null);
+  status = $state.raw<GitStatus | null>(null);
+  checkpoints = $state.raw<GitCheckpoint[]>([]);
+  loading = $state(false);
+  loadError = $state<string | null>(null);
+  /** The command running now, named for the person waiting on it. */
+  working = $state<string | null>(null);
+  /** The refusal of the last commit, in the command's own words. */
+  commitError = $state<string | null>(null);
+  private generation = 0;
+
+  /** Reads the status and checkpoints of `workspaceId` (the one in front). */
+  async refresh(workspaceId: string | null = projects.activeWorkspaceId): Promise<void> {
+    const generation = ++this.generation;
+    if (workspaceId !== this.workspaceId) {
+      this.status = null;
+      this.checkpoints = [];
+      this.commitError = null;
+    }
+    this.workspaceId = workspaceId;
+    if (!workspaceId) return;
+    this.loading = true;
+    try {
+      const status = await gitApi.status(workspaceId);
+      if (generation !== this.generation) return;
+      this.status = status;
+      this.loadError = null;
+      this.checkpoints = status.isRepository ? await gitApi.listCheckpoints(workspaceId) : [];
+    } catch (error) {
+      if (generation === this.generation) this.loadError = errorText(error);
+    } finally {
+      if (generation === this.generation) this.loading = false;
+    }
+  }
+
+  /** Runs a command that changes the repository; its snapshot is applied and the status read again. */
+  private async change(what: string, failure: string, command: (workspaceId: string) => Promise<DesktopSnapshot>) {
+    const workspaceId = this.workspaceId;
+    if (!workspaceId || this.working) return false;
+    this.working = what;
+    try {
+      projects.apply(await command(workspaceId));
+      return true;
+    } catch (error) {
+      toasts.failure(failure, error);
+      return false;
+    } finally {
+      this.working = null;
+      await this.refresh(workspaceId);
+    }
+  }
+
+  stage(paths: string[]) {
+    return this.change("Staging…", "The files could not be staged", (id) => gitApi.stage(id, paths));
+  }
+
+  unstage(paths: string[]) {
+    return this.change("Unstaging…", "The files could not be unstaged", (id) => gitApi.unstage(id, paths));
+  }
+
+  initialize() {
+    return this.change("Initialising…", "Git could not be initialised", (id) => gitApi.initialize(id));
+  }
+
+  async pull() {
+    const done = await this.change("Pulling…", "The pull failed", (id) => gitApi.pull(id));
+    if (done) toasts.info("Pulled", this.summary());
+    return done;
+  }
+
+  async push() {
+    const done = await this.change("Pushing…", "The push failed", (id) => gitApi.push(id));
+    if (done) toasts.info("Pushed", this.summary());
+    return done;
+  }
+
+  /** Commits what is staged; a refusal is kept in `commitError` in the command's own words. */
+  async commit(message: string): Promise<boolean> {
+    const workspaceId = this.workspaceId;
+    if (!workspaceId || this.working) return false;
+    this.working = "Committing…";
+    try {
+      projects.apply(await gitApi.commit(workspaceId, message));
+      this.commitError = null;
+      return true;
+    } catch (error) {
+      this.commitError = errorText(error);
+      return false;
+    } finally {
+      this.working = null;
+      await this.refresh(workspaceId);
+    }
+  }
+
+  async createCheckpoint(label: string): Promise<boolean> {
+    const workspaceId = this.workspaceId;
+    if (!workspaceId) return false;
+    try {
+      const checkpoint = await gitApi.createCheckpoint(workspaceId, label);
+      toasts.info("Checkpoint made", checkpoint.label);
+      await this.refresh(workspaceId);
+      return true;
+    } catch (error) {
+      toasts.failure("The checkpoint could not be made", error);
+      return false;
+    }
+  }
+
+  async preview(checkpointId: string): Promise<CheckpointPreview | null> {
+    if (!this.workspaceId) return null;
+    try {
+      return await gitApi.previewCheckpoint(this.workspaceId, checkpointId);
+    } catch (error) {
+      toasts.failure("The checkpoint could not be compared", error);
+      return null;
+    }
+  }
+
+  /** Brings a checkpoint back as a new branch; the branch's name, or null. */
+  async restore(checkpointId: string): Promise<string | null> {
+    const workspaceId = this.workspaceId;
+    if (!workspaceId) return null;
+    try {
+      const restored = await gitApi.restoreCheckpoint(workspaceId, checkpointId);
+      projects.apply(restored.snapshot);
+      toasts.info("Checkpoint restored", `Its files are on the branch ${restored.branchName}.`);
+      await this.refresh(workspaceId);
+      return restored.branchName;
+    } catch (error) {
+      toasts.failure("The checkpoint could not be restored", error);
+      return null;
+    }
+  }
+
+  async diff(relativePath: string): Promise<FileDiff | null> {
+    if (!this.workspaceId) return null;
+    try {
+      return await gitApi.fileDiff(this.workspaceId, relativePath);
+    } catch (error) {
+      toasts.failure(`The diff of ${relativePath} could not be read`, error);
+      return null;
+    }
+  }
+
+  private summary(): string {
+    const workspace = projects.activeWorkspace;
+    return workspace ? `${workspace.branch} at ${workspace.headCommit}` : "";
+  }
+}
+
+export const git = new GitStore();

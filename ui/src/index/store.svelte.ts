@@ -1,0 +1,119 @@
+// The repository index of each workspace as the window shows it: started
+// when an editor shows the workspace, polled for progress while it works.
+
+import { toasts } from "../frame/toasts.svelte";
+import { errorText } from "../transport/errors";
+import { indexApi, type IndexPoll, type IndexSymbol } from "./api";
+
+const POLL_MS = 400;
+
+export class WorkspaceIndex {
+  progress = $state.raw<IndexPoll | null>(null);
+  error = $state<string | null>(null);
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private users = 0;
+
+  constructor(readonly workspaceId: string) {}
+
+  get running(): boolean {
+    return this.progress?.status === "starting" || this.progress?.status === "indexing";
+  }
+
+  acquire(): () => void {
+    if (++this.users === 1) void this.start();
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      if (--this.users === 0 && this.timer) {
+        clearTimeout(this.timer);
+        this.timer = null;
+      }
+    };
+  }
+
+  async start(): Promise<void> {
+    try {
+      await indexApi.start(this.workspaceId);
+      this.error = null;
+      await this.poll();
+    } catch (error) {
+      this.error = errorText(error);
+    }
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await indexApi.stop(this.workspaceId);
+      await this.poll();
+    } catch (error) {
+      toasts.failure("The index could not be stopped", error);
+    }
+  }
+
+  /** Reads the whole workspace again. */
+  async rescan(): Promise<void> {
+    try {
+      await indexApi.invalidate(this.workspaceId, undefined, true);
+      await this.poll();
+    } catch (error) {
+      toasts.failure("The index could not be refreshed", error);
+    }
+  }
+
+  /** A saved file is read again. */
+  invalidate(relativePath: string): void {
+    indexApi.invalidate(this.workspaceId, relativePath).then(
+      () => this.poll(),
+      () => {},
+    );
+  }
+
+  async poll(): Promise<void> {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    try {
+      this.progress = await indexApi.poll(this.workspaceId);
+      this.error = this.progress.error;
+    } catch (error) {
+      this.error = errorText(error);
+      return;
+    }
+    if (this.users > 0 && (this.running || (this.progress?.pendingPaths ?? 0) > 0))
+      this.timer = setTimeout(() => void this.poll(), POLL_MS);
+  }
+
+  async query(text: string): Promise<IndexSymbol[]> {
+    if (!text.trim()) return [];
+    return (await indexApi.query(this.workspaceId, text, 100)).symbols;
+  }
+}
+
+class IndexStore {
+  private indexes = new Map<string, WorkspaceIndex>();
+  symbolPickerOpen = $state(false);
+
+  of(workspaceId: string): WorkspaceIndex {
+    let index = this.indexes.get(workspaceId);
+    if (!index) this.indexes.set(workspaceId, (index = new WorkspaceIndex(workspaceId)));
+    return index;
+  }
+}
+
+export const repositoryIndex = new IndexStore();
+
+export function indexProgressText(progress: IndexPoll | null, error: string | null): string {
+  if (error) return `Index: ${error}`;
+  if (!progress) return "";
+  const counts = `${progress.indexedFiles} files, ${progress.symbols} symbols`;
+  switch (progress.status) {
+    case "starting":
+      return "Index: starting…";
+    case "indexing":
+      return `Indexing… ${counts}${progress.pendingPaths ? `, ${progress.pendingPaths} waiting` : ""}`;
+    case "ready":
+      return `Index ready: ${counts}`;
+    default:
+      return `Index ${progress.status}: ${counts}`;
+  }
+}

@@ -1,0 +1,65 @@
+// Usage limits, provider diagnostics and the live runtime resources. The
+// resources are sampled while their panel is shown: nothing announces them.
+
+import { errorText } from "../transport/errors";
+import { integrationsApi, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
+
+const RESOURCES_EVERY_MS = 2000;
+
+class IntegrationsStore {
+  usage = $state.raw<UsageLimitReport | null>(null);
+  usageError = $state<string | null>(null);
+  usageLoading = $state(false);
+  diagnostics = $state.raw<ProviderDiagnostic[] | null>(null);
+  diagnosticsError = $state<string | null>(null);
+  diagnosing = $state(false);
+  resources = $state.raw<RuntimeResources | null>(null);
+  resourcesError = $state<string | null>(null);
+
+  async refreshUsage(): Promise<void> {
+    this.usageLoading = true;
+    try {
+      this.usage = await integrationsApi.refreshUsageLimits();
+      this.usageError = null;
+    } catch (error) {
+      this.usageError = errorText(error);
+    } finally {
+      this.usageLoading = false;
+    }
+  }
+
+  async diagnose(providers: unknown[]): Promise<void> {
+    this.diagnosing = true;
+    try {
+      this.diagnostics = await integrationsApi.diagnoseProviders(providers);
+      this.diagnosticsError = null;
+    } catch (error) {
+      this.diagnosticsError = errorText(error);
+    } finally {
+      this.diagnosing = false;
+    }
+  }
+
+  /** Samples now and then every few seconds until the returned stop is called. */
+  followResources(): () => void {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const sample = async () => {
+      try {
+        this.resources = await integrationsApi.runtimeResources();
+        this.resourcesError = null;
+      } catch (error) {
+        this.resourcesError = errorText(error);
+      }
+      if (!stopped) timer = setTimeout(sample, RESOURCES_EVERY_MS);
+    };
+    void sample();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }
+}
+
+export const integrations = new IntegrationsStore();
+

@@ -1,0 +1,244 @@
+// Language servers as the editor uses them: which servers exist (and their
+// install), each workspace's sessions and diagnostics (by poll while a
+// document is open), the documents the editor holds open, and feature
+// requests run to their answer or cancelled.
+
+import { toasts } from "../frame/toasts.svelte";
+import { newId } from "../workspaces/layout";
+import { errorText } from "../transport/errors";
+import {
+  lspApi,
+  type DocumentContext,
+  type FeaturePoll,
+  type FeatureResult,
+  type LanguageServerInfo,
+  type LspDiagnostic,
+  type LspLanguage,
+  type LspSession,
+} from "./api";
+
+const POLL_WAIT_MS = 10_000;
+const FEATURE_WAIT_MS = 2_000;
+const RETRY_MS = 2_000;
+
+export class WorkspaceServers {
+  sessions = $state.raw<LspSession[]>([]);
+  /** The latest diagnostics of each document, by relative path. */
+  diagnostics = $state.raw<Record<string, LspDiagnostic[]>>({});
+  pollError = $state<string | null>(null);
+  private openDocuments = 0;
+  private polling = false;
+
+  constructor(readonly workspaceId: string) {}
+
+  session(language: LspLanguage): LspSession | undefined {
+    return this.sessions.find((session) => session.language === language);
+  }
+
+  noteSession(session: LspSession): void {
+    this.sessions = [...this.sessions.filter((other) => other.language !== session.language), session];
+  }
+
+  documentOpened(): void {
+    this.openDocuments++;
+    if (!this.polling) void this.pollLoop();
+  }
+
+  documentClosed(relativePath: string): void {
+    this.openDocuments = Math.max(0, this.openDocuments - 1);
+    const { [relativePath]: _, ...rest } = this.diagnostics;
+    this.diagnostics = rest;
+  }
+
+  async refresh(): Promise<void> {
+    try {
+      this.sessions = (await lspApi.status(this.workspaceId)).sessions;
+    } catch (error) {
+      toasts.failure("The language servers' state could not be read", error);
+    }
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await lspApi.stopWorkspaceServer(this.workspaceId);
+      toasts.info("The workspace's language servers were stopped");
+    } catch (error) {
+      toasts.failure("The language servers could not be stopped", error);
+    }
+    await this.refresh();
+  }
+
+  private async pollLoop(): Promise<void> {
+    this.polling = true;
+    try {
+      while (this.openDocuments > 0) {
+        try {
+          const reply = await lspApi.poll(this.workspaceId, POLL_WAIT_MS);
+          this.sessions = reply.sessions;
+          this.pollError = null;
+          if (reply.events.length) {
+            const next = { ...this.diagnostics };
+            for (const event of reply.events) next[event.relativePath] = event.diagnostics;
+            this.diagnostics = next;
+          }
+        } catch (error) {
+          this.pollError = errorText(error);
+          await new Promise((done) => setTimeout(done, RETRY_MS));
+        }
+      }
+    } finally {
+      this.polling = false;
+    }
+  }
+}
+
+/** One document as a language server holds it: opened, changed with rising versions, closed. */
+export class LspDocument {
+  version = 0;
+  session = $state.raw<LspSession | null>(null);
+  error = $state<string | null>(null);
+  private opened = false;
+  private pending: { sessionId: string; requestId: string } | null = null;
+  busy = $state<string | null>(null);
+
+  constructor(
+    readonly servers: WorkspaceServers,
+    readonly language: LspLanguage,
+    readonly relativePath: string,
+  ) {}
+
+  async open(text: string): Promise<void> {
+    try {
+      this.version = 1;
+      this.session = await lspApi.openDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
+      this.servers.noteSession(this.session);
+      this.opened = true;
+      this.error = null;
+      this.servers.documentOpened();
+    } catch (error) {
+      this.error = errorText(error);
+    }
+  }
+
+  async change(text: string): Promise<void> {
+    if (!this.opened) return;
+    try {
+      this.version++;
+      this.session = await lspApi.changeDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
+      this.error = null;
+    } catch (error) {
+      this.error = errorText(error);
+    }
+  }
+
+  async close(): Promise<void> {
+    if (!this.opened) return;
+    this.opened = false;
+    await this.cancel();
+    this.servers.documentClosed(this.relativePath);
+    try {
+      this.servers.noteSession(await lspApi.closeDocument(this.servers.workspaceId, this.language, this.relativePath));
+    } catch {
+      // The server may have gone already; nothing is left to close.
+    }
+  }
+
+  context(): DocumentContext | null {
+    const session = this.servers.session(this.language) ?? this.session;
+    if (!this.opened || !session) return null;
+    return {
+      workspaceId: this.servers.workspaceId,
+      sessionId: session.sessionId,
+      language: this.language,
+      relativePath: this.relativePath,
+      documentVersion: this.version,
+      generation: session.generation,
+      requestId: newId(),
+    };
+  }
+
+  /**
+   * Runs one feature request to its answer; a newer request of the same
+   * document cancels the one still running. Null when it was cancelled.
+   */
+  async run<F extends FeatureResult["feature"]>(
+    title: string,
+    start: (context: DocumentContext) => Promise<FeaturePoll>,
+  ): Promise<Extract<FeatureResult, { feature: F }> | null> {
+    const context = this.context();
+    if (!context) throw new Error(this.error ?? "The language server has not opened this file.");
+    await this.cancel();
+    const mine = { sessionId: context.sessionId, requestId: context.requestId };
+    this.pending = mine;
+    this.busy = title;
+    try {
+      let reply = await start(context);
+      while (!reply.done && this.pending === mine)
+        reply = await lspApi.pollFeature(context.workspaceId, context.sessionId, context.requestId, FEATURE_WAIT_MS);
+      if (this.pending !== mine || reply.status === "cancelled") return null;
+      if (reply.error) throw new Error(reply.error);
+      return reply.result as Extract<FeatureResult, { feature: F }> | null;
+    } finally {
+      if (this.pending === mine) {
+        this.pending = null;
+        this.busy = null;
+      }
+    }
+  }
+
+  /** Cancels the running feature request, if any. */
+  async cancel(): Promise<void> {
+    const pending = this.pending;
+    this.pending = null;
+    this.busy = null;
+    if (pending) await lspApi.cancelFeature(this.servers.workspaceId, pending.sessionId, pending.requestId).catch(() => false);
+  }
+}
+
+class LspStore {
+  capabilities = $state.raw<LanguageServerInfo[] | null>(null);
+  capabilitiesError = $state<string | null>(null);
+  /** Languages being installed, and the last install's outcome for each. */
+  installing = $state.raw<ReadonlySet<LspLanguage>>(new Set());
+  installOutcome = $state.raw<Partial<Record<LspLanguage, { ok: boolean; text: string }>>>({});
+  panelOpen = $state(false);
+  private servers = new Map<string, WorkspaceServers>();
+
+  of(workspaceId: string): WorkspaceServers {
+    let servers = this.servers.get(workspaceId);
+    if (!servers) this.servers.set(workspaceId, (servers = new WorkspaceServers(workspaceId)));
+    return servers;
+  }
+
+  async loadCapabilities(): Promise<void> {
+    try {
+      this.capabilities = (await lspApi.capabilities()).languages;
+      this.capabilitiesError = null;
+    } catch (error) {
+      this.capabilitiesError = errorText(error);
+    }
+  }
+
+  info(language: LspLanguage): LanguageServerInfo | undefined {
+    return this.capabilities?.find((entry) => entry.language === language);
+  }
+
+  async install(language: LspLanguage): Promise<void> {
+    this.installing = new Set([...this.installing, language]);
+    try {
+      const reply = await lspApi.install(language);
+      this.installOutcome = { ...this.installOutcome, [language]: { ok: true, text: reply.message } };
+      toasts.info(reply.message);
+    } catch (error) {
+      const text = toasts.failure(`The ${language} language server could not be installed`, error);
+      this.installOutcome = { ...this.installOutcome, [language]: { ok: false, text } };
+    } finally {
+      const next = new Set(this.installing);
+      next.delete(language);
+      this.installing = next;
+      await this.loadCapabilities();
+    }
+  }
+}
+
+export const lsp = new LspStore();

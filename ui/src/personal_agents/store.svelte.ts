@@ -1,0 +1,266 @@
+// Personal agents as the page shows them: the list, the runtimes, groups and
+// schedules, and the open conversation. Messages arrive by the
+// "personal-agent-message" event; a turn's status and its approvals have no
+// event, so while a turn runs the open conversation is read again every
+// second (only while the page is shown).
+
+import { toasts } from "../frame/toasts.svelte";
+import { onEvent } from "../transport/bridge";
+import {
+  AGENT_MESSAGE_EVENT,
+  agentsApi,
+  type AgentDetail,
+  type AgentDraft,
+  type AgentEntry,
+  type AgentGroup,
+  type AgentMessageEvent,
+  type AgentSchedule,
+  type Capabilities,
+  type GroupDetail,
+  type RuntimeStatus,
+  type ScheduleDraft,
+} from "./api";
+import { belongsTo, mergeMessage } from "./conversation";
+
+export type AgentView =
+  | { kind: "agent"; id: string }
+  | { kind: "group"; id: string }
+  | { kind: "new-agent" }
+  | { kind: "new-group" }
+  | { kind: "schedules" };
+
+const TURN_POLL_MS = 1000;
+
+class PersonalAgentsStore {
+  agents = $state.raw<AgentEntry[]>([]);
+  groups = $state.raw<AgentGroup[]>([]);
+  schedules = $state.raw<AgentSchedule[]>([]);
+  runtimes = $state.raw<RuntimeStatus[] | null>(null);
+  capabilities = $state.raw<Capabilities | null>(null);
+  capabilitiesError = $state<string | null>(null);
+  loadError = $state<string | null>(null);
+  view = $state<AgentView | null>(null);
+  detail = $state.raw<AgentDetail | null>(null);
+  groupDetail = $state.raw<GroupDetail | null>(null);
+  detailError = $state<string | null>(null);
+
+  working = $derived(
+    this.view?.kind === "agent"
+      ? this.detail?.agent.status !== undefined && this.detail.agent.status !== "idle"
+      : this.view?.kind === "group"
+        ? Boolean(this.groupDetail?.working)
+        : false,
+  );
+
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private shown = false;
+
+  /** Starts listening while the page is shown; returns the stop. */
+  show(): () => void {
+    this.shown = true;
+    void this.loadAll();
+    const unsubscribe = onEvent<AgentMessageEvent>(AGENT_MESSAGE_EVENT, (event) => this.onMessage(event));
+    return () => {
+      this.shown = false;
+      unsubscribe();
+      this.clearTimer();
+    };
+  }
+
+  async loadAll(): Promise<void> {
+    try {
+      const [agents, groups, schedules, runtimes] = await Promise.all([
+        agentsApi.list(),
+        agentsApi.groups(),
+        agentsApi.schedules(),
+        agentsApi.runtimes(),
+      ]);
+      this.agents = sortByName(agents);
+      this.groups = sortByName(groups);
+      this.schedules = schedules;
+      this.runtimes = runtimes;
+      this.loadError = null;
+    } catch (error) {
+      this.loadError = toasts.failure("Personal agents could not be loaded", error);
+    }
+  }
+
+  async loadCapabilities(): Promise<void> {
+    try {
+      this.capabilities = await agentsApi.capabilities();
+      this.capabilitiesError = null;
+    } catch (error) {
+      this.capabilitiesError = String(error instanceof Error ? error.message : error);
+    }
+  }
+
+  async refreshList(): Promise<void> {
+    try {
+      this.agents = sortByName(await agentsApi.list());
+    } catch (error) {
+      toasts.failure("The agents could not be listed", error);
+    }
+  }
+
+  async refreshRuntimes(): Promise<void> {
+    try {
+      this.runtimes = await agentsApi.runtimes();
+    } catch (error) {
+      toasts.failure("The runtimes could not be checked", error);
+    }
+  }
+
+  open(view: AgentView): void {
+    this.view = view;
+    this.detail = null;
+    this.groupDetail = null;
+    this.detailError = null;
+    this.clearTimer();
+    if (view.kind === "agent" || view.kind === "group") void this.readOpen();
+    if (view.kind === "schedules") void this.refreshSchedules();
+  }
+
+  /** Reads the open conversation, and again in a second while its turn runs. */
+  async readOpen(): Promise<void> {
+    const view = this.view;
+    if (!view || (view.kind !== "agent" && view.kind !== "group")) return;
+    try {
+      if (view.kind === "agent") {
+        const detail = await agentsApi.detail(view.id);
+        if (this.view !== view) return;
+        const wasWorking = this.detail?.agent.status !== undefined && this.detail.agent.status !== "idle";
+        this.detail = detail;
+        this.agents = this.agents.map((agent) => (agent.id === detail.agent.id ? detail.agent : agent));
+        if (wasWorking && detail.agent.status === "idle") void this.refreshList();
+      } else {
+        const detail = await agentsApi.groupDetail(view.id);
+        if (this.view !== view) return;
+        this.groupDetail = detail;
+      }
+      this.detailError = null;
+    } catch (error) {
+      if (this.view === view) this.detailError = toasts.failure("The conversation could not be read", error);
+    }
+    this.clearTimer();
+    if (this.shown && this.view === view && this.working) this.timer = setTimeout(() => void this.readOpen(), TURN_POLL_MS);
+  }
+
+  private clearTimer(): void {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private onMessage(event: AgentMessageEvent): void {
+    const view = this.view;
+    if (view?.kind === "agent" && belongsTo(event, view) && this.detail) {
+      this.detail = { ...this.detail, messages: mergeMessage(this.detail.messages, event.entry) };
+    } else if (view?.kind === "group" && belongsTo(event, view) && this.groupDetail) {
+      this.groupDetail = { ...this.groupDetail, messages: mergeMessage(this.groupDetail.messages, event.entry) };
+    }
+    // A finished record may end a turn or change the list's preview.
+    if (!event.entry.streaming && (view?.kind === "agent" || view?.kind === "group") && !this.timer) void this.readOpen();
+  }
+
+  private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {
+    try {
+      return await command();
+    } catch (error) {
+      toasts.failure(what, error);
+      return undefined;
+    }
+  }
+
+  async save(draft: AgentDraft, id?: string): Promise<AgentEntry | undefined> {
+    const saved = await this.attempt("The agent could not be saved", () => agentsApi.save(draft, id));
+    if (saved) {
+      await this.refreshList();
+      this.open({ kind: "agent", id: saved.id });
+    }
+    return saved;
+  }
+
+  async send(message: string): Promise<boolean> {
+    const view = this.view;
+    if (view?.kind === "agent") {
+      const sent = await this.attempt("The message could not be sent", () => agentsApi.send(view.id, message));
+      if (sent === undefined) return false;
+    } else if (view?.kind === "group") {
+      const sent = await this.attempt("The message could not be sent", () => agentsApi.sendGroup(view.id, message));
+      if (sent === undefined) return false;
+    } else return false;
+    await this.readOpen();
+    return true;
+  }
+
+  async stop(): Promise<void> {
+    const view = this.view;
+    if (view?.kind === "agent") await this.attempt("The turn could not be stopped", () => agentsApi.stop(view.id));
+    else if (view?.kind === "group") await this.attempt("The group could not be stopped", () => agentsApi.stopGroup(view.id));
+    await this.readOpen();
+  }
+
+  async approve(agentId: string, requestId: string, optionId: string): Promise<boolean> {
+    const done = await this.attempt("The answer could not be given", () => agentsApi.approve(agentId, requestId, optionId));
+    await this.readOpen();
+    return done !== undefined;
+  }
+
+  async archive(id: string): Promise<boolean> {
+    const done = await this.attempt("The agent could not be archived", () => agentsApi.archive(id));
+    if (done === undefined) return false;
+    this.view = null;
+    this.detail = null;
+    await this.refreshList();
+    return true;
+  }
+
+  async remove(id: string): Promise<boolean> {
+    const done = await this.attempt("The agent could not be deleted", () => agentsApi.remove(id));
+    if (done === undefined) return false;
+    this.view = null;
+    this.detail = null;
+    await this.loadAll();
+    return true;
+  }
+
+  async saveGroup(name: string, memberIds: string[], id?: string): Promise<AgentGroup | undefined> {
+    const saved = await this.attempt("The group could not be saved", () => agentsApi.saveGroup(name, memberIds, id));
+    if (saved) {
+      this.groups = sortByName([...this.groups.filter((group) => group.id !== saved.id), saved]);
+      this.open({ kind: "group", id: saved.id });
+    }
+    return saved;
+  }
+
+  async refreshSchedules(): Promise<void> {
+    const schedules = await this.attempt("The schedules could not be read", () => agentsApi.schedules());
+    if (schedules) this.schedules = schedules;
+  }
+
+  async saveSchedule(draft: ScheduleDraft): Promise<boolean> {
+    const saved = await this.attempt("The schedule could not be saved", () => agentsApi.saveSchedule(draft));
+    await this.refreshSchedules();
+    return saved !== undefined;
+  }
+
+  async toggleSchedule(id: string, enabled: boolean): Promise<void> {
+    await this.attempt("The schedule could not be changed", () => agentsApi.toggleSchedule(id, enabled));
+    await this.refreshSchedules();
+  }
+
+  async runSchedule(id: string): Promise<void> {
+    await this.attempt("The schedule could not run", () => agentsApi.runSchedule(id));
+    await this.refreshSchedules();
+  }
+
+  async removeSchedule(id: string): Promise<void> {
+    await this.attempt("The schedule could not be removed", () => agentsApi.removeSchedule(id));
+    await this.refreshSchedules();
+  }
+}
+
+function sortByName<T extends { name: string }>(items: T[]): T[] {
+  return [...items].sort((a, b) => a.name.localeCompare(b.name));
+}
+
+export const personalAgents = new PersonalAgentsStore();

@@ -1,0 +1,130 @@
+// How routines read in the window: schedule values made from the form's
+// fields and back, fire times in the routine's own time zone, and why a
+// routine is off. Pure functions, so the unit tests reach them.
+
+export const SCHEDULE_KINDS = [
+  { id: "manual", label: "Manually only" },
+  { id: "interval", label: "Every N minutes" },
+  { id: "daily", label: "Daily" },
+  { id: "weekly", label: "Weekly" },
+] as const;
+export type ScheduleKind = (typeof SCHEDULE_KINDS)[number]["id"];
+
+export const WEEKDAYS = [
+  { id: "mon", label: "Monday" },
+  { id: "tue", label: "Tuesday" },
+  { id: "wed", label: "Wednesday" },
+  { id: "thu", label: "Thursday" },
+  { id: "fri", label: "Friday" },
+  { id: "sat", label: "Saturday" },
+  { id: "sun", label: "Sunday" },
+] as const;
+
+/** The failures in a row after which the runner turns a routine off. */
+export const FAILURES_TO_DISABLE = 3;
+
+export interface ScheduleFields {
+  kind: ScheduleKind;
+  minutes: number;
+  time: string;
+  weekday: string;
+}
+
+/** The stored schedule value of the form's fields ("" for manual). */
+export function scheduleValue(fields: ScheduleFields): string {
+  switch (fields.kind) {
+    case "manual":
+      return "";
+    case "interval":
+      return String(fields.minutes);
+    case "daily":
+      return fields.time;
+    case "weekly":
+      return `${fields.weekday}@${fields.time}`;
+  }
+}
+
+/** The form's fields for a stored schedule. */
+export function scheduleFields(kind: string, value: string): ScheduleFields {
+  const fields: ScheduleFields = { kind: "daily", minutes: 60, time: "09:00", weekday: "mon" };
+  if (kind === "manual") fields.kind = "manual";
+  else if (kind === "interval") {
+    fields.kind = "interval";
+    fields.minutes = Number(value) || 60;
+  } else if (kind === "weekly") {
+    fields.kind = "weekly";
+    const [day, time] = value.split("@");
+    fields.weekday = day ?? "mon";
+    fields.time = time ?? "09:00";
+  } else fields.time = value || "09:00";
+  return fields;
+}
+
+/** "Daily at 07:00", "Every 30 minutes", … */
+export function describeSchedule(kind: string, value: string): string {
+  if (kind === "manual") return "Manually only";
+  if (kind === "interval") return `Every ${value} minutes`;
+  if (kind === "daily") return `Daily at ${value}`;
+  if (kind === "weekly") {
+    const [day, time] = value.split("@");
+    const name = WEEKDAYS.find((entry) => entry.id === day)?.label ?? day;
+    return `${name}s at ${time}`;
+  }
+  return `${kind} ${value}`;
+}
+
+// One formatter per zone: making one costs far more than using it.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(timeZone: string): Intl.DateTimeFormat {
+  let found = formatters.get(timeZone);
+  if (!found) {
+    found = new Intl.DateTimeFormat("en-CA", {
+      timeZone,
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      hourCycle: "h23",
+    });
+    formatters.set(timeZone, found);
+  }
+  return found;
+}
+
+/** An instant as local wall time in `timeZone`: "2026-03-29 07:00". */
+export function localTime(instant: string, timeZone: string): string {
+  const parts = formatter(timeZone).formatToParts(new Date(instant));
+  const part = (type: string) => parts.find((entry) => entry.type === type)?.value ?? "";
+  return `${part("year")}-${part("month")}-${part("day")} ${part("hour")}:${part("minute")}`;
+}
+
+/** The IANA time zones this engine knows, with UTC first. */
+export function timeZones(): string[] {
+  const intl = Intl as unknown as { supportedValuesOf?: (key: string) => string[] };
+  const zones = intl.supportedValuesOf ? intl.supportedValuesOf("timeZone") : [];
+  return ["UTC", ...zones.filter((zone) => zone !== "UTC")];
+}
+
+/** Why a routine does not fire by itself, or null when it does. */
+export function offReason(routine: { enabled: boolean; consecutiveFailures: number; scheduleKind: string }): string | null {
+  if (routine.enabled) return routine.scheduleKind === "manual" ? "Runs only when started by hand" : null;
+  if (routine.consecutiveFailures >= FAILURES_TO_DISABLE)
+    return `Turned off after ${routine.consecutiveFailures} failed runs in a row`;
+  return "Turned off";
+}
+
+/** A run's outcome as a word. */
+export function runOutcome(status: string): string {
+  const words: Record<string, string> = {
+    starting: "Starting",
+    running: "Running",
+    "needs-review": "Needs review",
+    completed: "Completed",
+    failed: "Failed",
+    cancelled: "Cancelled",
+    skipped: "Skipped",
+  };
+  return words[status] ?? status;
+}

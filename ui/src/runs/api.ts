@@ -1,0 +1,206 @@
+// The task and run commands. Every task command answers with the whole
+// desktop snapshot (each run with its newest events and stored output); the
+// review, file, diff, apply and preview commands answer with their own
+// records.
+
+import type { DesktopSnapshot } from "../projects/api";
+import { pluginsApi } from "../plugins/api";
+import { invoke } from "../transport/bridge";
+
+export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
+export type RunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
+
+/** One canonical event of a run, as the agent's parser gave it. */
+export interface RunEvent {
+  id: string;
+  itemId: string | null;
+  kind: string;
+  occurredAt: string;
+  payload: Record<string, unknown>;
+  role: string | null;
+  runId: string;
+  sequence: number;
+  status: string | null;
+  text: string | null;
+  title: string | null;
+  turnId: string | null;
+}
+
+export interface RunOutputChunk {
+  id: string;
+  occurredAt: string;
+  sequence: number;
+  stream: "stdout" | "stderr" | "system";
+  text: string;
+}
+
+export interface FoundryCheck {
+  id: string;
+  label: string;
+  command: string;
+  required: boolean;
+  status: string;
+  output: string;
+}
+
+export interface FoundryVerification {
+  checks: FoundryCheck[];
+  status: string;
+}
+
+export interface AgentRun {
+  agent: string;
+  appliedAt: string | null;
+  baseCommit: string;
+  branchName: string;
+  cleanedAt: string | null;
+  exitCode: number | null;
+  finishedAt: string | null;
+  id: string;
+  effort: string | null;
+  model: string | null;
+  providerId: string | null;
+  needsInput: boolean;
+  events?: RunEvent[];
+  output: RunOutputChunk[];
+  startedAt: string | null;
+  status: RunStatus;
+  taskId: string;
+  unread: boolean;
+  verification: FoundryVerification | null;
+  worktreePath: string;
+}
+
+export interface AgentTask {
+  createdAt: string;
+  id: string;
+  prompt: string;
+  runs: AgentRun[];
+  status: TaskStatus;
+  teamRunId: string | null;
+  updatedAt: string;
+  workspaceId: string;
+}
+
+export interface AgentConfiguration {
+  agent: string;
+  model?: string;
+  effort?: string;
+}
+
+export interface CreateTaskRequest {
+  workspaceId: string;
+  prompt: string;
+  agents: string[];
+  permissionMode: "standard" | "yolo";
+  configurations: AgentConfiguration[];
+  skillIds: string[];
+  pluginIds: string[];
+}
+
+export interface ReviewFile {
+  additions: number | null;
+  binary: boolean;
+  deletions: number | null;
+  path: string;
+  status: string;
+}
+
+export interface RunReview {
+  baseCommit: string;
+  branchName: string;
+  canApply: boolean;
+  files: ReviewFile[];
+  runId: string;
+  totalAdditions: number;
+  totalDeletions: number;
+  verification: FoundryVerification | null;
+}
+
+/** One file's two sides; a side is null where the file does not exist there. */
+export interface RunDiff {
+  path: string;
+  baseContent: string | null;
+  runContent: string | null;
+  binary: boolean;
+  language: string | null;
+}
+
+export type ConflictStrategy = "abort" | "keep-workspace" | "use-run";
+
+export interface ApplyResult {
+  conflicts: string[];
+  outcome: string;
+  snapshot: DesktopSnapshot;
+}
+
+export interface RunFile {
+  content: string;
+  encoding: string;
+  kind: string;
+  mediaType?: string;
+  name?: string;
+  relativePath?: string;
+  size?: number;
+  [member: string]: unknown;
+}
+
+export interface DirectoryEntry {
+  name: string;
+  kind: "file" | "directory" | string;
+  relativePath: string;
+  isSymbolicLink: boolean;
+}
+
+export interface RunPreview {
+  command: string | null;
+  terminal: Record<string, unknown>;
+  url: string | null;
+}
+
+/** A skill or connector a task can be bound to. */
+export interface CapabilityChoice {
+  id: string;
+  name: string;
+  enabled: boolean;
+}
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+
+export const runsApi = {
+  createTask: (request: CreateTaskRequest) => call<DesktopSnapshot>("phase_seven_create_task", request),
+  cancelTask: (taskId: string) => call<DesktopSnapshot>("phase_seven_cancel_task", { taskId }),
+  removeTask: (taskId: string) => call<DesktopSnapshot>("phase_seven_remove_task", { taskId }),
+  reply: (runId: string, message: string) => call<DesktopSnapshot>("phase_seven_reply_agent_run", { runId, message }),
+  retry: (runId: string, prompt: string) => call<DesktopSnapshot>("phase_seven_retry_agent_run", { runId, prompt }),
+  repair: (runId: string, checkId: string) =>
+    call<DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
+  hibernate: (runId: string) => call<DesktopSnapshot>("phase_seven_hibernate_agent_run", { runId }),
+  resume: (runId: string) => call<DesktopSnapshot>("phase_seven_resume_agent_run", { runId }),
+  cleanup: (runId: string) => call<DesktopSnapshot>("phase_seven_cleanup_agent_run", { runId }),
+  removeRun: (runId: string) => call<DesktopSnapshot>("phase_seven_remove_agent_run", { runId }),
+  attention: (runIds: string[], unread: boolean) =>
+    call<DesktopSnapshot>("phase_seven_update_agent_run_attention", { runIds, unread }),
+  review: (runId: string) => call<RunReview>("phase_seven_review_agent_run", { runId }),
+  diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_agent_run_diff", { runId, path }),
+  file: (runId: string, relativePath: string) =>
+    call<RunFile>("phase_seven_get_agent_run_file", { runId, relativePath }),
+  directory: (runId: string, relativePath: string) =>
+    call<DirectoryEntry[]>("phase_ten_list_agent_run_directory", { runId, relativePath }),
+  apply: (runId: string, conflictStrategy: ConflictStrategy, allowUnverified: boolean) =>
+    call<ApplyResult>("phase_seven_apply_agent_run", { runId, conflictStrategy, allowUnverified }),
+  startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
+    call<RunPreview>("phase_seven_start_agent_run_preview", { runId, taskPrompt, changedPaths }),
+  stopPreview: (runId: string) => call<null>("phase_seven_stop_agent_run_preview", { runId }),
+  /** The skills and connectors there are (bound to a task when it is created). */
+  capabilities: async () => {
+    const found = await pluginsApi.snapshot();
+    const pick = (item: CapabilityChoice) => ({ id: item.id, name: item.name, enabled: item.enabled !== false });
+    return { skills: found.skills.map(pick), plugins: found.plugins.map(pick) };
+  },
+};
+
+/** The tasks in a snapshot, typed. */
+export function tasksOf(snapshot: DesktopSnapshot | null): AgentTask[] {
+  return (snapshot?.tasks ?? []) as AgentTask[];
+}

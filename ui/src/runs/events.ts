@@ -1,0 +1,177 @@
+// A run's canonical events folded into what the run view shows: streamed
+// text joined into one message, each tool call with its progress and result
+// in one entry, file changes, usage, and failures as errors. Pure, so the
+// folding is tested on its own.
+
+import type { RunEvent } from "./api";
+
+export type RunItem =
+  | { type: "message"; key: string; role: "assistant" | "user"; text: string; streaming: boolean }
+  | { type: "reasoning"; key: string; text: string }
+  | {
+      type: "tool";
+      key: string;
+      title: string;
+      command: string;
+      status: string;
+      failed: boolean;
+      result: string;
+      progress: number;
+    }
+  | {
+      type: "files";
+      key: string;
+      changes: { path: string; kind: string; additions?: number; deletions?: number }[];
+      /** The edit's own result, when the agent reported one; failed edits are marked. */
+      failed: boolean;
+      result: string;
+    }
+  | { type: "usage"; key: string; summary: string }
+  | { type: "error"; key: string; text: string }
+  | { type: "attention"; key: string; text: string; resolved: boolean }
+  | { type: "plan"; key: string; text: string }
+  | { type: "turn"; key: string; text: string };
+
+const record = (value: unknown): Record<string, unknown> =>
+  value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const text = (value: unknown): string => (typeof value === "string" ? value : "");
+
+/** The command or call a tool event names, as plain text. */
+function toolCommand(payload: Record<string, unknown>): string {
+  const item = record(payload.item);
+  const input = record(payload.input);
+  return (
+    text(payload.command) ||
+    text(item.command) ||
+    text(input.command) ||
+    text(input.file_path) ||
+    (payload.tool ? `${text(payload.server) ? text(payload.server) + "." : ""}${text(payload.tool)}` : "")
+  );
+}
+
+function toolResult(event: RunEvent): string {
+  const payload = event.payload;
+  const item = record(payload.item);
+  return text(payload.content) || text(item.aggregatedOutput) || text(payload.output) || event.text || "";
+}
+
+function fileChanges(payload: Record<string, unknown>): { path: string; kind: string; additions?: number; deletions?: number }[] {
+  const changes = Array.isArray(payload.changes) ? payload.changes : Array.isArray(record(payload.item).changes) ? (record(payload.item).changes as unknown[]) : [];
+  return changes.map((change) => {
+    const c = record(change);
+    return {
+      path: text(c.path),
+      kind: text(c.kind),
+      additions: typeof c.additions === "number" ? c.additions : undefined,
+      deletions: typeof c.deletions === "number" ? c.deletions : undefined,
+    };
+  });
+}
+
+function usageSummary(payload: Record<string, unknown>): string {
+  const parts: string[] = [];
+  const number = (key: string) => (typeof payload[key] === "number" ? (payload[key] as number) : null);
+  const input = number("inputTokens");
+  const output = number("outputTokens");
+  const cost = number("costUsd");
+  if (input !== null) parts.push(`${input.toLocaleString("en")} tokens in`);
+  if (output !== null) parts.push(`${output.toLocaleString("en")} out`);
+  if (cost !== null) parts.push(`$${cost.toFixed(4)}`);
+  return parts.join(", ") || "Usage updated";
+}
+
+/** Folds events (ascending sequence) into view items, in order of first appearance. */
+export function foldEvents(events: readonly RunEvent[]): RunItem[] {
+  const items: RunItem[] = [];
+  const byKey = new Map<string, RunItem>();
+  const push = (item: RunItem) => {
+    items.push(item);
+    byKey.set(item.key, item);
+  };
+  for (const event of events) {
+    const itemKey = event.itemId ? `${event.itemId}` : `seq-${event.sequence}`;
+    switch (event.kind) {
+      case "assistant-delta": {
+        const existing = byKey.get(`message:${itemKey}`);
+        if (existing?.type === "message") existing.text += event.text ?? "";
+        else push({ type: "message", key: `message:${itemKey}`, role: "assistant", text: event.text ?? "", streaming: true });
+        break;
+      }
+      case "assistant-message":
+      case "user-message": {
+        const role = event.kind === "user-message" ? "user" : "assistant";
+        const existing = byKey.get(`message:${itemKey}`);
+        if (existing?.type === "message" && event.itemId) {
+          existing.text = event.text ?? existing.text;
+          existing.streaming = false;
+        } else push({ type: "message", key: `message:${itemKey}`, role, text: event.text ?? "", streaming: false });
+        break;
+      }
+      case "reasoning":
+        push({ type: "reasoning", key: `reasoning:${event.id}`, text: event.text ?? "" });
+        break;
+      case "plan":
+        push({ type: "plan", key: `plan:${event.id}`, text: event.text ?? event.title ?? "Plan" });
+        break;
+      case "tool-started":
+      case "tool-progress":
+      case "tool-result": {
+        const key = `tool:${itemKey}`;
+        let tool = byKey.get(key);
+        // An edit's result belongs to its file change.
+        const edit = byKey.get(`files:${itemKey}`);
+        if (tool === undefined && edit?.type === "files" && event.itemId) {
+          if (event.kind === "tool-result") {
+            edit.result = toolResult(event);
+            edit.failed = event.status === "failed" || event.payload.isError === true;
+          }
+          break;
+        }
+        if (tool?.type !== "tool") {
+          tool = { type: "tool", key, title: event.title ?? "Tool", command: "", status: "", failed: false, result: "", progress: 0 };
+          push(tool);
+        }
+        tool.command ||= toolCommand(event.payload);
+        tool.status = event.status ?? tool.status;
+        if (event.kind === "tool-progress") tool.progress += 1;
+        if (event.kind === "tool-result") {
+          tool.result = toolResult(event);
+          tool.failed = event.status === "failed" || event.payload.isError === true;
+        }
+        break;
+      }
+      case "file-change":
+        push({ type: "files", key: `files:${event.itemId ?? event.id}`, changes: fileChanges(event.payload), failed: false, result: "" });
+        break;
+      case "usage-updated":
+        push({ type: "usage", key: `usage:${event.id}`, summary: usageSummary(event.payload) });
+        break;
+      case "turn-failed":
+        push({ type: "error", key: `error:${event.id}`, text: event.text || event.title || "The agent reported an error." });
+        break;
+      case "approval-requested":
+      case "question-requested":
+        push({ type: "attention", key: `attention:${itemKey}`, text: event.text || event.title || "The agent asks for an answer.", resolved: false });
+        break;
+      case "approval-resolved":
+      case "question-resolved": {
+        const asked = byKey.get(`attention:${itemKey}`);
+        if (asked?.type === "attention") asked.resolved = true;
+        break;
+      }
+      case "turn-completed":
+        push({ type: "turn", key: `turn:${event.id}`, text: "Turn completed" });
+        break;
+      default:
+        // Runtime and turn-start events carry nothing to read; the raw output shows them.
+        break;
+    }
+  }
+  return items;
+}
+
+/** The newest `count` items, and how many earlier ones are held back. */
+export function pageOfItems<T>(items: readonly T[], count: number): { shown: T[]; hidden: number } {
+  const hidden = Math.max(0, items.length - count);
+  return { shown: items.slice(hidden), hidden };
+}

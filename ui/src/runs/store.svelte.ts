@@ -1,0 +1,148 @@
+// Tasks and runs as the window shows them. They live in the desktop
+// snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
+// reply, never deep-proxied); this store runs the commands, opens task tabs
+// and keeps the snapshot current while a task view with a live run is shown.
+
+import { toasts } from "../frame/toasts.svelte";
+import { projectsApi, type DesktopSnapshot, type WorkspaceTab } from "../projects/api";
+import { projects } from "../projects/store.svelte";
+import { addTab, activateTab, newId } from "../workspaces/layout";
+import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type RunPreview } from "./api";
+import { isActive } from "./rules";
+
+const POLL_MS = 1000;
+// The snapshot holds every run's stored output, so a large one takes long to
+// fetch and read: the next poll waits a few times as long as the last took.
+const POLL_BACKOFF = 4;
+
+/** A workspace tab that shows one task. */
+export function taskTab(task: AgentTask): WorkspaceTab {
+  const name = task.prompt.length > 40 ? `${task.prompt.slice(0, 39)}…` : task.prompt;
+  return { type: "result", id: newId(), name: name || "Task", panel: "overview", reference: { kind: "task", taskId: task.id } };
+}
+
+class RunsStore {
+  tasks = $derived(tasksOf(projects.snapshot));
+  /** The new-task form is open (for a workspace, or the one in front). */
+  composing = $state<{ workspaceId: string | null } | null>(null);
+  busy = $state(false);
+  /** The previews started from this window, by run; they outlive the view that started them. */
+  previews = $state.raw<Record<string, RunPreview>>({});
+  private watchers = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private polling = false;
+  private lastPollMs = 0;
+
+  task(taskId: string): AgentTask | undefined {
+    return this.tasks.find((task) => task.id === taskId);
+  }
+
+  run(runId: string): AgentRun | undefined {
+    for (const task of this.tasks) {
+      const run = task.runs.find((candidate) => candidate.id === runId);
+      if (run) return run;
+    }
+    return undefined;
+  }
+
+  /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
+  async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
+    this.busy = true;
+    try {
+      projects.apply(await command());
+      return true;
+    } catch (error) {
+      toasts.failure(what, error);
+      return false;
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  async startPreview(run: AgentRun, taskPrompt: string, changedPaths: string[]): Promise<void> {
+    try {
+      this.previews = { ...this.previews, [run.id]: await runsApi.startPreview(run.id, taskPrompt, changedPaths) };
+    } catch (error) {
+      toasts.failure("The preview could not be started", error);
+    }
+  }
+
+  async stopPreview(runId: string): Promise<void> {
+    try {
+      await runsApi.stopPreview(runId);
+      const { [runId]: _stopped, ...rest } = this.previews;
+      this.previews = rest;
+    } catch (error) {
+      toasts.failure("The preview could not be stopped", error);
+    }
+  }
+
+  /** Creates the task and opens it in a tab of its workspace. */
+  async create(request: CreateTaskRequest): Promise<boolean> {
+    const before = new Set(this.tasks.map((task) => task.id));
+    const done = await this.act("The task could not be started", () => runsApi.createTask(request));
+    if (!done) return false;
+    const created = this.tasks.find((task) => !before.has(task.id) && task.workspaceId === request.workspaceId);
+    if (created) await this.open(created);
+    this.composing = null;
+    return true;
+  }
+
+  /** Shows a task in its workspace: its tab when one is open, else a new one. */
+  async open(task: AgentTask): Promise<void> {
+    if (projects.activeWorkspaceId !== task.workspaceId) await projects.activate(task.workspaceId);
+    const state = projects.tabStateOf(task.workspaceId);
+    if (!state) return;
+    const existing = state.tabs.find(
+      (tab) => tab.type === "result" && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
+    );
+    await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
+  }
+
+  /** While at least one view watches, the snapshot is fetched again as long as a run is live. */
+  watch(): () => void {
+    this.watchers += 1;
+    this.schedule();
+    return () => {
+      this.watchers -= 1;
+      if (this.watchers === 0 && this.timer) {
+        clearTimeout(this.timer);
+        this.timer = null;
+      }
+    };
+  }
+
+  private live(): boolean {
+    return this.tasks.some((task) => task.runs.some((run) => isActive(run.status)));
+  }
+
+  private schedule(): void {
+    if (this.timer || this.watchers === 0) return;
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        void this.poll();
+      },
+      Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF),
+    );
+  }
+
+  private async poll(): Promise<void> {
+    if (this.watchers === 0) return;
+    if (!this.polling && this.live() && document.visibilityState === "visible") {
+      this.polling = true;
+      const started = performance.now();
+      try {
+        projects.apply(await projectsApi.snapshot());
+        this.lastPollMs = performance.now() - started;
+      } catch {
+        // The connection state is shown in the status bar; the next poll tries again.
+      } finally {
+        this.polling = false;
+      }
+    }
+    this.schedule();
+  }
+}
+
+export const runs = new RunsStore();

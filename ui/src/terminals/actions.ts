@@ -1,0 +1,59 @@
+// The terminal actions of the palette for the workspace in front, and moving
+// the keyboard into a pane.
+
+import type { PaletteAction } from "../frame/palette.svelte";
+import type { WorkspaceSummary } from "../projects/api";
+import type { TabState } from "../workspaces/layout";
+import { terminals, terminalsOfTab } from "./store.svelte";
+
+/** Focuses what a pane shows: its terminal's input, else its first control. */
+export function focusPane(paneId: string): boolean {
+  const content = document.querySelector(`[data-pane-id="${CSS.escape(paneId)}"] [role=tabpanel]`);
+  const target =
+    content?.querySelector<HTMLElement>("textarea.xterm-helper-textarea") ??
+    content?.querySelector<HTMLElement>("button, input, textarea, select, [tabindex='0']");
+  target?.focus();
+  return Boolean(target);
+}
+
+/** The active terminal of the active tab, when that tab is a Terminal tab. */
+export function activeTerminal(tabState: TabState): { id: string; name: string } | null {
+  const tab = tabState.tabs.find((candidate) => candidate.id === tabState.activeTabId);
+  if (!tab || tab.type !== "terminal") return null;
+  const entries = terminalsOfTab(tab);
+  const entry = entries.find((candidate) => candidate.id === tab.activeTerminalId) ?? entries[0];
+  return entry ? { id: entry.id, name: terminals.nameOf(entry.id, entry.name) } : null;
+}
+
+export function terminalActions(workspace: WorkspaceSummary, tabState: TabState): PaletteAction[] {
+  const actions: PaletteAction[] = [];
+  const running = terminals.isRunning(workspace.id);
+  actions.push(
+    running
+      ? { id: "workspace.pause", title: "Pause the workspace's terminals", group: "Terminals", run: () => void terminals.pauseWorkspace(workspace.id) }
+      : { id: "workspace.start", title: "Start the workspace's terminals", group: "Terminals", run: () => void terminals.startWorkspace(workspace.id) },
+  );
+  const terminal = activeTerminal(tabState);
+  if (terminal) {
+    actions.push(
+      { id: "terminal.focus", title: `Focus the terminal ${terminal.name}`, group: "Terminals", run: () => void focusPane(tabState.layout.activePaneId) },
+      { id: "terminal.find", title: "Find in the terminal", group: "Terminals", run: () => document.querySelector<HTMLButtonElement>(`[data-pane-id="${CSS.escape(tabState.layout.activePaneId)}"] .terminal-tab button[data-action=find]`)?.click() },
+    );
+    if (running)
+      actions.push(
+        { id: "terminal.restart", title: `Restart the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.restart(terminal.id) },
+        { id: "terminal.stop", title: `Stop the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.stop(terminal.id) },
+      );
+  }
+  // Terminals that run on in other workspaces (when the preference keeps them) can be stopped from here.
+  for (const other of terminals.snapshots) {
+    if (other.workspaceId === workspace.id || other.status === "exited" || other.status === "unavailable") continue;
+    actions.push({
+      id: `terminal.stop-background.${other.id}`,
+      title: `Stop the background terminal ${other.name}`,
+      group: "Background terminals",
+      run: () => void terminals.stop(other.id),
+    });
+  }
+  return actions;
+}

@@ -1,0 +1,66 @@
+// The terminal commands: starting and pausing a workspace's terminals, the
+// global terminal, restart and stop, writing, resizing, reading output, and
+// the clipboard write that programs ask for through their output.
+
+import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../projects/api";
+import { invoke } from "../transport/bridge";
+
+export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
+
+/** A terminal as the snapshot reports it; optional keys are left out when unset. */
+export interface TerminalSnapshot {
+  agentSessionId?: string;
+  codexUpdateAvailable?: true;
+  effort?: string;
+  exitCode: number | null;
+  hasUserInput?: true;
+  id: string;
+  kind: string;
+  model?: string;
+  name: string;
+  output: string;
+  pid: number | null;
+  profileId?: string;
+  permissionMode?: string;
+  status: TerminalStatus;
+  tabId: string;
+  workspaceId: string;
+}
+
+/** One read of a terminal's output; `offset` is the cursor of the next read. */
+export interface TerminalOutputRead {
+  cols: number | null;
+  data: string;
+  exitCode: number | null;
+  name: string | null;
+  offset: number;
+  pid: number | null;
+  reset: boolean;
+  rows: number | null;
+  status: TerminalStatus;
+}
+
+/** The workspace key of the one terminal that belongs to no workspace. */
+export const GLOBAL_TERMINAL_KEY = "global-terminal";
+
+/** The longest a read waits for new output, as the back end allows. */
+export const MAX_OUTPUT_WAIT_MS = 15_000;
+
+const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+
+export const terminalsApi = {
+  startWorkspace: (workspaceId: string) => call<WorkspaceRuntimeReply>("phase_six_start_workspace", { workspaceId }),
+  pauseWorkspace: (workspaceId: string) => call<WorkspaceRuntimeReply>("phase_six_pause_workspace", { workspaceId }),
+  startGlobal: (cwd: string, profileId: string) =>
+    call<DesktopSnapshot>("phase_six_start_global_terminal", { cwd, profileId }),
+  restart: (terminalId: string) => call<DesktopSnapshot>("phase_six_restart_terminal", { terminalId }),
+  stop: (terminalId: string) => call<DesktopSnapshot>("phase_six_stop_terminal", { terminalId }),
+  write: (terminalId: string, data: string) => call<null>("phase_six_write_terminal", { terminalId, data }),
+  resize: (terminalId: string, cols: number, rows: number) =>
+    call<null>("phase_six_resize_terminal", { terminalId, cols, rows }),
+  /** Output after `offset` (everything retained when null), waiting up to `waitMs` for something new. */
+  output: (terminalId: string, offset: number | null, waitMs: number) =>
+    call<TerminalOutputRead>("phase_six_get_terminal_output", { terminalId, offset, waitMs }),
+  /** Puts text a terminal's program sent (OSC 52) on the system clipboard, when the preference allows it. */
+  writeClipboard: (text: string) => call<true>("phase_ten_write_terminal_clipboard", { text }),
+};

@@ -1,0 +1,96 @@
+// Small pure rules of the terminal view: the sizes the back end accepts, the
+// clipboard requests programs send, how a terminal names its agent, and the
+// keys that belong to the window rather than to the program.
+
+import type { TerminalSnapshot, TerminalStatus } from "./api";
+
+// The resize command refuses sizes outside these bounds.
+export const MIN_COLS = 2;
+export const MAX_COLS = 500;
+export const MIN_ROWS = 1;
+export const MAX_ROWS = 200;
+
+/** A measured size within what the back end accepts, or null when the pane has no room yet. */
+export function terminalSize(cols: number, rows: number): { cols: number; rows: number } | null {
+  if (!Number.isFinite(cols) || !Number.isFinite(rows) || cols < 1 || rows < 1) return null;
+  return {
+    cols: Math.min(MAX_COLS, Math.max(MIN_COLS, Math.floor(cols))),
+    rows: Math.min(MAX_ROWS, Math.max(MIN_ROWS, Math.floor(rows))),
+  };
+}
+
+/**
+ * The text of an OSC 52 clipboard write ("c;BASE64", any selection letters),
+ * or null for a query ("?"), an empty or malformed payload.
+ */
+export function clipboardText(payload: string): string | null {
+  const separator = payload.indexOf(";");
+  if (separator < 0) return null;
+  const data = payload.slice(separator + 1);
+  if (!data || data === "?" || !/^[A-Za-z0-9+/]*={0,2}$/.test(data)) return null;
+  try {
+    const binary = atob(data);
+    const bytes = Uint8Array.from(binary, (character) => character.charCodeAt(0));
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// The kinds that run a shell rather than an agent program.
+const SHELL_KINDS = new Set(["powershell", "cmd", "git-bash", "wsl", "zsh", "bash", "custom"]);
+
+/**
+ * "Codex · gpt-5 · high" for an agent terminal, the agent named as the
+ * terminal profiles of its kind name it; null for a shell.
+ */
+export function agentLabel(
+  terminal: Pick<TerminalSnapshot, "kind" | "model" | "effort">,
+  profiles: readonly { kind: string; name: string }[],
+): string | null {
+  if (SHELL_KINDS.has(terminal.kind)) return null;
+  const agent = profiles.find((profile) => profile.kind === terminal.kind)?.name ?? terminal.kind;
+  return [agent, terminal.model, terminal.effort].filter(Boolean).join(" · ");
+}
+
+/** Words for a status, so that it is never told by colour alone. */
+export function statusText(status: TerminalStatus | undefined, exitCode: number | null | undefined): string {
+  switch (status) {
+    case "starting":
+      return "Starting";
+    case "waiting-input":
+      return "Waiting for input";
+    case "running":
+      return "Running";
+    case "exited":
+      return exitCode === null || exitCode === undefined ? "Exited" : `Exited with code ${exitCode}`;
+    case "unavailable":
+      return "Unavailable";
+    default:
+      return "Not started";
+  }
+}
+
+export interface KeyLike {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  altKey: boolean;
+}
+
+/**
+ * Keys the window keeps while a terminal has focus: the palette, a new
+ * terminal, splitting, settings, tab numbers, copy and paste with Shift, and
+ * F6 to leave the terminal. Everything else goes to the program.
+ */
+export function windowKeeps(event: KeyLike): boolean {
+  const mod = event.ctrlKey || event.metaKey;
+  const key = event.key.toLowerCase();
+  if (event.key === "F6") return true;
+  if (event.altKey && !mod && /^[1-9]$/.test(event.key)) return true;
+  if (!mod) return false;
+  if (key === "`" || key === "\\" || key === ",") return true;
+  if (key === "k" && !event.shiftKey) return true;
+  return event.shiftKey && (key === "c" || key === "v");
+}

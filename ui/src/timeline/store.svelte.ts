@@ -1,0 +1,145 @@
+// The history as the page shows it: pages fetched newest first through the
+// listing command with the filters it takes (workspace, task, run, text);
+// the kind narrows the fetched events here, as the command has no kind
+// filter. A reply to an older request is dropped.
+
+import { toasts } from "../frame/toasts.svelte";
+import { errorText } from "../transport/errors";
+import { exportContent } from "./export";
+import { timelineApi, type StorageDiagnostics, type TimelineEvent, type TimelineRequest } from "./api";
+
+const PAGE = 200;
+// The export command takes at most 10 MiB.
+const EXPORT_BYTES = 10 * 1024 * 1024 - 64 * 1024;
+const utf8 = new TextEncoder();
+
+export interface HistoryFilters {
+  workspaceId: string;
+  taskId: string;
+  runId: string;
+  kind: string;
+  text: string;
+}
+
+class TimelineStore {
+  filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
+  /** Newest first; replaced whole, never changed in place. */
+  events = $state.raw<TimelineEvent[]>([]);
+  total = $state<number | null>(null);
+  hasMore = $state(false);
+  loading = $state(false);
+  error = $state("");
+  diagnostics = $state.raw<StorageDiagnostics | null>(null);
+  private cursor: number | null = null;
+  private generation = 0;
+
+  shown = $derived(this.filters.kind ? this.events.filter((event) => event.type === this.filters.kind) : this.events);
+  kinds = $derived([...new Set(this.events.map((event) => event.type))].sort());
+
+  request(beforeSequence?: number): TimelineRequest {
+    const { workspaceId, taskId, runId, text } = this.filters;
+    return {
+      limit: PAGE,
+      beforeSequence,
+      workspaceId: workspaceId || undefined,
+      taskId: taskId || undefined,
+      runId: runId || undefined,
+      query: text.trim() || undefined,
+    };
+  }
+
+  /** Starts again from the newest event with the current filters. */
+  async reload(): Promise<void> {
+    const generation = ++this.generation;
+    this.loading = true;
+    this.error = "";
+    try {
+      const page = await timelineApi.list(this.request());
+      if (generation !== this.generation) return;
+      this.events = [...page.events].reverse();
+      this.total = page.total;
+      this.hasMore = page.hasMore;
+      this.cursor = page.nextBeforeSequence;
+    } catch (error) {
+      if (generation !== this.generation) return;
+      this.events = [];
+      this.total = null;
+      this.hasMore = false;
+      this.error = errorText(error);
+    } finally {
+      if (generation === this.generation) this.loading = false;
+    }
+  }
+
+  /** Fetches the next older page, once at a time. */
+  async more(): Promise<void> {
+    if (this.loading || !this.hasMore || this.cursor === null) return;
+    const generation = this.generation;
+    this.loading = true;
+    try {
+      const page = await timelineApi.list(this.request(this.cursor));
+      if (generation !== this.generation) return;
+      this.events = [...this.events, ...[...page.events].reverse()];
+      this.total = page.total;
+      this.hasMore = page.hasMore;
+      this.cursor = page.nextBeforeSequence;
+    } catch (error) {
+      if (generation === this.generation) this.error = errorText(error);
+    } finally {
+      if (generation === this.generation) this.loading = false;
+    }
+  }
+
+  async loadDiagnostics(): Promise<void> {
+    try {
+      this.diagnostics = await timelineApi.diagnostics();
+    } catch (error) {
+      toasts.failure("The history's storage figures could not be read", error);
+    }
+  }
+
+  async cleanup(): Promise<void> {
+    try {
+      const result = await timelineApi.cleanup();
+      toasts.info("History cleaned up", `${result.deletedEvents} events deleted.`);
+      await Promise.all([this.loadDiagnostics(), this.reload()]);
+    } catch (error) {
+      toasts.failure("The history could not be cleaned up", error);
+    }
+  }
+
+  /** Every event the filters match (up to what one export holds), newest first. */
+  async collect(): Promise<{ events: TimelineEvent[]; complete: boolean }> {
+    const collected: TimelineEvent[] = [];
+    let bytes = 2;
+    let before: number | undefined;
+    for (;;) {
+      const page = await timelineApi.list(this.request(before));
+      for (const event of [...page.events].reverse()) {
+        if (this.filters.kind && event.type !== this.filters.kind) continue;
+        const size = utf8.encode(JSON.stringify(event)).length + 160;
+        if (bytes + size > EXPORT_BYTES) return { events: collected, complete: false };
+        bytes += size;
+        collected.push(event);
+      }
+      if (!page.hasMore || page.nextBeforeSequence === null) return { events: collected, complete: true };
+      before = page.nextBeforeSequence;
+    }
+  }
+
+  /** Exports what the filters match; the written path, or null when nothing was chosen. */
+  async exportTo(format: "json" | "markdown", path: string | undefined): Promise<string | null> {
+    const { events, complete } = await this.collect();
+    const stamp = new Date().toISOString().slice(0, 10);
+    const written = await timelineApi.saveExport({
+      content: exportContent(events, format),
+      defaultName: `quillmarrow-history-${stamp}.${format === "json" ? "json" : "md"}`,
+      format,
+      path,
+    });
+    if (written && !complete) toasts.info("Export cut short", `The newest ${events.length} events fit in one export.`);
+    return written;
+  }
+}
+
+export const timeline = new TimelineStore();

@@ -1,0 +1,207 @@
+// Browsing beside the agents: a run's static page served as its worktree's
+// preview opens in a browser tab; the address field shows the URL policy's
+// refusal; back and forward follow the view's history; design mode picks an
+// element of the page, which goes to the run as context; closing the tab
+// destroys the view. In a browser the native view is drawn on the
+// application's private display, so the pick is a real click there (xdotool)
+// and the rest is read from what the page and the commands show.
+//
+// The agent program is a fake (tests/fixtures/previews/fake-preview-agent):
+// no agent model can run here. It writes the static page its prompt asks for.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import {
+  makeWorkspace,
+  openWindow,
+  removeHome,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
+
+let app: App;
+let session: BrowserSession;
+let site: Server;
+let siteBase = "";
+const scratch = mkdtempSync(join(tmpdir(), "qm-browser-"));
+
+beforeAll(async () => {
+  const bin = join(scratch, "bin");
+  mkdirSync(bin);
+  symlinkSync(join(import.meta.dirname, "../../../tests/fixtures/previews/fake-preview-agent"), join(bin, "claude"));
+  app = await startApp({
+    env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
+  });
+  session = await startBrowser();
+  // A second page on 127.0.0.1, for the view's history.
+  site = createServer((_request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end("<!doctype html><title>Other page</title><p>other</p>");
+  });
+  await new Promise<void>((done) => site.listen(0, "127.0.0.1", done));
+  siteBase = `http://127.0.0.1:${(site.address() as { port: number }).port}`;
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+  site?.close();
+  removeHome(scratch);
+});
+
+const until = (browser: Browser, condition: () => Promise<boolean>) => browser.waitUntil(condition, { timeout: 30_000 });
+
+async function noViolations(browser: Browser) {
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+}
+
+interface Run {
+  id: string;
+  status: string;
+}
+
+// A finished run of the fake agent that wrote site/index.html, and the URL its preview serves it at.
+async function previewedRun(workspaceId: string): Promise<{ run: Run; url: string }> {
+  await app.invoke("phase_seven_create_task", {
+    request: { workspaceId, prompt: "Write a static page", agents: ["claude"] },
+  });
+  let run: Run | undefined;
+  for (let attempt = 0; attempt < 600 && run?.status !== "completed"; attempt++) {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    run = (snapshot.tasks as { workspaceId: string; runs: Run[] }[]).find((task) => task.workspaceId === workspaceId)?.runs[0];
+    if (run?.status === "failed") throw new Error("the fake agent's run failed");
+    if (run?.status !== "completed") await new Promise((done) => setTimeout(done, 100));
+  }
+  const preview = await app.invoke<{ url: string | null }>("phase_seven_start_agent_run_preview", {
+    request: { runId: run!.id, taskPrompt: "Write a static page", changedPaths: ["site/index.html"] },
+  });
+  return { run: run!, url: preview.url! };
+}
+
+// The application's private display, as its web processes were given it.
+function privateDisplay(): Record<string, string> {
+  const table = execFileSync("ps", ["-e", "-o", "pid=,ppid=,comm="], { encoding: "utf8" })
+    .trim()
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .map(([pid, ppid, command]) => ({ pid: Number(pid), ppid: Number(ppid), command: command ?? "" }));
+  const descends = (pid: number): boolean => {
+    for (let at = table.find((entry) => entry.pid === pid); at; at = table.find((entry) => entry.pid === at!.ppid))
+      if (at.ppid === app.process.pid) return true;
+    return false;
+  };
+  for (const entry of table.filter((candidate) => candidate.command.startsWith("WebKitWeb") && descends(candidate.pid))) {
+    const variables = new Map(
+      readFileSync(`/proc/${entry.pid}/environ`, "utf8")
+        .split("\0")
+        .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)] as [string, string]),
+    );
+    const display = variables.get("DISPLAY");
+    if (display) return { DISPLAY: display, XAUTHORITY: variables.get("XAUTHORITY") ?? "" };
+  }
+  throw new Error("the application's web processes have no display");
+}
+
+test("browse a run's preview, see a refusal, go back and forward, pick an element and send it, close the tab", async () => {
+  const { browser } = session;
+  const workspace = await makeWorkspace(app, scratch, "site");
+  const { run, url } = await previewedRun(workspace.id);
+  expect(url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/preview\/.+\/site\/index\.html$/);
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
+
+  await browser.$("button=New browser tab").click();
+  const address = browser.$("input[id^=address-]");
+  await address.waitForDisplayed();
+  // Read from the document: the driver's visible-text rule finds nothing in this live region.
+  const statusText = async () =>
+    ((await browser.execute(() => document.querySelector("[data-browser-view] p.status")?.textContent ?? "")) as string).trim();
+  // The view exists once its state is shown; the first view also starts the private display and its web process.
+  await browser.waitUntil(async () => (await statusText()).startsWith("Load"), { timeout: 90_000 });
+  await address.setValue(url);
+  await browser.keys("Enter");
+  await until(browser, async () => (await statusText()) === "Loaded: Preview");
+  // The tab keeps the address, so it opens there again.
+  await until(browser, async () => {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    return snapshot.workspaces.find((item) => item.id === workspace.id)!.tabs.some((tab) => tab.type === "browser" && tab.url === url);
+  });
+  await noViolations(browser);
+
+  // An address the URL policy refuses: its words, its code and what it means.
+  await address.setValue("http://user:secret@example.com/");
+  await browser.keys("Enter");
+  const refusal = browser.$("[data-browser-view] [role=alert]");
+  await refusal.waitForDisplayed();
+  expect(await refusal.getText()).toContain("The browser request was rejected. (disallowed_url)");
+  expect(await address.getAttribute("aria-invalid")).toBe("true");
+  await noViolations(browser);
+
+  // Another page, then back and forward through the view's history.
+  await address.setValue(`${siteBase}/other`);
+  await browser.keys("Enter");
+  await until(browser, async () => (await statusText()) === "Loaded: Other page");
+  expect(await refusal.isExisting()).toBe(false);
+  await browser.$("button[aria-label=Back]").click();
+  await until(browser, async () => (await statusText()) === "Loaded: Preview");
+  expect(await address.getValue()).toBe(url);
+  await until(browser, async () => await browser.$("button[aria-label=Forward]").isEnabled());
+  await browser.$("button[aria-label=Forward]").click();
+  await until(browser, async () => (await statusText()) === "Loaded: Other page");
+  await browser.$("button[aria-label=Back]").click();
+  await until(browser, async () => (await statusText()) === "Loaded: Preview");
+
+  // Design mode: the next click in the page picks the element under it.
+  const pick = browser.$("button*=Pick an element");
+  await pick.click();
+  await until(browser, async () => (await browser.$("[data-browser-view] button[aria-pressed=true]").isExisting()));
+  const surface = (await browser.execute(() => {
+    const box = document.querySelector("[data-browser-view] .surface")!.getBoundingClientRect();
+    return { x: Math.round(box.left), y: Math.round(box.top) };
+  })) as { x: number; y: number };
+  const display = privateDisplay();
+  // The heading of the static page sits near the view's top left corner.
+  execFileSync("xdotool", ["mousemove", "--sync", String(surface.x + 40), String(surface.y + 36), "click", "1"], {
+    env: { ...process.env, ...display },
+  });
+  const picked = browser.$("section[aria-label='Picked element']");
+  await picked.waitForDisplayed();
+  expect(await picked.$("dd*=h1").isExisting()).toBe(true);
+  expect(await picked.$("img").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+  expect(await browser.$("[data-browser-view] button[aria-pressed=true]").isExisting()).toBe(false);
+  await noViolations(browser);
+
+  // It goes to the run as context, with its picture.
+  const form = picked.$("form[aria-label='Send the element to an agent']");
+  expect(await form.$("select").getValue()).toBe(`run:${run.id}`);
+  await form.$("textarea").setValue("Make the heading blue");
+  await form.$("button=Send").click();
+  await form.$("p*=Sent to Run: claude").waitForDisplayed();
+
+  await picked.$("button=Clear the selection").click();
+  await picked.waitForExist({ reverse: true });
+
+  // Closing the tab destroys its view.
+  const [tab] = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces
+    .find((item) => item.id === workspace.id)!
+    .tabs.filter((item) => item.type === "browser");
+  await browser.$(`button[data-tab-id='${tab!.id}']`).click();
+  await browser.keys("Delete");
+  await until(browser, async () => {
+    try {
+      await app.invoke("phase_nine_browser_view_action", { request: { id: tab!.id, action: "stop" } });
+      return false;
+    } catch (error) {
+      return String(error).includes("browser_not_found");
+    }
+  });
+});

@@ -1,0 +1,187 @@
+// Editing a workspace's files from the window: open, edit and save; a change
+// made outside is announced; unsaved edits survive a restart as a draft;
+// content search opens its hit at the line; go to a symbol of the index;
+// comment on a line, reply and resolve.
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { CommentThread } from "../../src/comments/api";
+import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
+import { openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-editor-"));
+let workspaceId = "";
+let workspacePath = "";
+
+const MAIN = [
+  "export function greet(name: string): string {",
+  '  return "hello " + name;',
+  "}",
+  "",
+  "export const answer = 42;",
+  "",
+].join("\n");
+
+const editorText = (browser: Browser, path: string) =>
+  browser.execute((p: string) => document.querySelector(`.editor[data-path='${p}'] .cm-content`)?.textContent ?? "", path);
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+  const folder = repositoryWith(scratch, "gamma", {
+    "src/main.ts": MAIN,
+    "docs/notes.txt": "first line\nsecond line\nthe needle is here\nlast line\n",
+    "data/blob.bin": "\u0000\u0001binary\u0000",
+    "data/huge.txt": "x".repeat(9 * 1024 * 1024),
+  });
+  ({ id: workspaceId, path: workspacePath } = await workspaceOf(app, folder, "gamma"));
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+test("open a file, edit and save it; a change outside is announced; a draft survives a restart", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$(".workspace-name*=gamma work").click();
+  await openByName(browser, "main", "src/main.ts");
+  await browser.waitUntil(async () => (await editorText(browser, "src/main.ts")).includes("hello"));
+  await noSeriousViolations(browser);
+
+  // Edit at the end and save with Ctrl+S: the file on disk changes.
+  await browser.$(".editor[data-path='src/main.ts'] .cm-content").click();
+  await browser.keys(["Control", "End"]);
+  await browser.keys("savedEdit");
+  await browser.$("span*=unsaved").waitForDisplayed();
+  await browser.keys(["Control", "s"]);
+  const onDisk = join(workspacePath, "src/main.ts");
+  await browser.waitUntil(() => readFileSync(onDisk, "utf8").includes("savedEdit"));
+  await browser.waitUntil(async () => !(await browser.$("span*=unsaved").isExisting()));
+
+  // A change made by another program: the editor had no unsaved edit, so it reloads and says so.
+  writeFileSync(onDisk, readFileSync(onDisk, "utf8") + "// from outside\n");
+  await browser.$("span*=changed on disk and was reloaded").waitForDisplayed({ timeout: 20_000 });
+  await browser.waitUntil(async () => (await editorText(browser, "src/main.ts")).includes("// from outside"));
+
+  // With unsaved edits, an outside change asks first.
+  await browser.$(".editor[data-path='src/main.ts'] .cm-content").click();
+  await browser.keys(["Control", "Home"]);
+  await browser.keys("unsavedDraft ");
+  writeFileSync(onDisk, readFileSync(onDisk, "utf8") + "// again\n");
+  await browser.$("span*=changed on disk while you were editing").waitForDisplayed({ timeout: 20_000 });
+  await noSeriousViolations(browser);
+  await browser.$("button=Keep your edits").click();
+  // Saving now is refused as stale, with the command's own words, until the user chooses.
+  await browser.keys(["Control", "s"]);
+  await browser.$("span*=This file changed on disk after it was opened.").waitForDisplayed();
+  expect(readFileSync(onDisk, "utf8")).not.toContain("unsavedDraft");
+
+  // The unsaved edit is kept as a draft and offered back after a restart.
+  await browser.waitUntil(async () => {
+    const draft = await app.invoke<{ content: string } | null>("phase_five_load_editor_draft", {
+      request: { workspaceId, relativePath: "src/main.ts" },
+    });
+    return Boolean(draft?.content.includes("unsavedDraft"));
+  });
+  await app.stop();
+  app = await startApp({ home: app.home });
+  await openWindow(browser, app);
+  await browser.$(".workspace-name*=gamma work").click();
+  await browser.$("span*=were kept as a draft").waitForDisplayed();
+  await noSeriousViolations(browser);
+  await browser.$("button=Restore the draft").click();
+  await browser.waitUntil(async () => (await editorText(browser, "src/main.ts")).includes("unsavedDraft"));
+});
+
+test("content search finds a word and opens its line", async () => {
+  const { browser } = session;
+  await browser.keys(["Control", "Shift", "f"]);
+  const input = await browser.$("[role=dialog][aria-label='Search in the workspace'] input");
+  await input.waitForDisplayed();
+  await input.setValue("needle");
+  await browser.keys("Enter");
+  const hit = await browser.$("[aria-label='Search results']").$("div*=docs/notes.txt:3");
+  await hit.waitForDisplayed();
+  await browser.$("p*=the whole workspace was searched").waitForDisplayed();
+  await noSeriousViolations(browser);
+  await hit.click();
+  await browser.$(".editor[data-path='docs/notes.txt'] .cm-content").waitForDisplayed();
+  await browser.$(".editor[data-path='docs/notes.txt'] [aria-label='Editor status']").$("span=Line 3").waitForDisplayed();
+});
+
+test("go to a symbol of the index", async () => {
+  const { browser } = session;
+  await browser.waitUntil(async () => {
+    const found = await app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
+      request: { workspaceId, query: "greet" },
+    });
+    return found.symbols.length > 0;
+  }, { timeout: 30_000 });
+  await browser.keys(["Control", "k"]);
+  await browser.$("input[aria-label='Search actions']").setValue("go to symbol");
+  await browser.keys("Enter");
+  const input = await browser.$("[role=dialog][aria-label='Go to symbol'] input");
+  await input.waitForDisplayed();
+  await input.setValue("greet");
+  await browser.$("[role=dialog][aria-label='Go to symbol']").$("li*=src/main.ts:").waitForDisplayed();
+  await noSeriousViolations(browser);
+  await browser.keys("Enter");
+  await browser.$(".editor[data-path='src/main.ts'] [aria-label='Editor status']").$("span=Line 1").waitForDisplayed();
+});
+
+test("comment on a line, reply and resolve", async () => {
+  const { browser } = session;
+  await openByName(browser, "notes", "docs/notes.txt");
+  const editor = ".editor[data-path='docs/notes.txt']";
+  await browser.$(editor).$(".cm-line*=second line").click();
+  await browser.$(editor).$("button*=Comments").click();
+  await browser.$(editor).$("label*=Comment on line 2").waitForDisplayed();
+  await browser.$(`${editor} #new-comment`).setValue("Why two lines?");
+  await browser.$(editor).$("button=Add comment").click();
+  const thread = await browser.$(`${editor} article[aria-label='Thread on line 2']`);
+  await thread.waitForDisplayed();
+  await browser.$(`${editor} .cm-comment-marker`).waitForDisplayed();
+  await noSeriousViolations(browser);
+
+  await thread.$("input").setValue("Because.");
+  await thread.$("button=Reply").click();
+  await thread.$("span*=Because.").waitForDisplayed();
+  await thread.$("button=Resolve").click();
+  await thread.$("span*=Resolved").waitForDisplayed();
+  const stored = await app.invoke<CommentThread[]>("phase_eleven_list_workspace_file_comments", {
+    request: { workspaceId, relativePath: "docs/notes.txt" },
+  });
+  expect(stored).toHaveLength(1);
+  expect(stored[0]!.status).toBe("resolved");
+  expect(stored[0]!.messages.map((message) => message.body)).toEqual(["Why two lines?", "Because."]);
+
+  // Lines added above move the thread; the card says what re-anchoring found.
+  const onDisk = join(workspacePath, "docs/notes.txt");
+  writeFileSync(onDisk, "new top\n" + readFileSync(onDisk, "utf8"));
+  await browser.$(`${editor} article[aria-label='Thread on line 3']`).waitForDisplayed({ timeout: 20_000 });
+  await browser.$(editor).$("p*=moved from line 2 to line 3").waitForDisplayed();
+});
+
+test("binary and too large files get their refusals", async () => {
+  const { browser } = session;
+  await openByNameOnly(browser, "blob", "data/blob.bin");
+  await browser.$(".editor[data-path='data/blob.bin']").$("p*=This is a binary file").waitForDisplayed();
+  await openByNameOnly(browser, "huge", "data/huge.txt");
+  await browser.$(".editor[data-path='data/huge.txt']").$("p*=This file is too large to open.").waitForDisplayed();
+  await noSeriousViolations(browser);
+});
+
+/** Opens a file by name without waiting for text: it may be refused. */
+async function openByNameOnly(browser: Browser, name: string, path: string) {
+  await browser.keys(["Control", "p"]);
+  const dialog = await browser.$("[role=dialog][aria-label='Open file']");
+  await dialog.$("input").setValue(name);
+  await dialog.$(`li*=${path}`).waitForDisplayed();
+  await browser.keys("Enter");
+  await browser.$(`.editor[data-path='${path}']`).waitForDisplayed();
+}

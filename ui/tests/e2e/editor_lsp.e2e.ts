@@ -1,0 +1,123 @@
+// The editor with a real language server (clangd): a diagnostic shows,
+// completion offers a member, go to definition opens the header, and a
+// rename shown before it is applied changes both files.
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
+import { openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-editor-lsp-"));
+let workspacePath = "";
+
+const HEADER = "struct Point {\n  int x;\n  int y;\n};\n\nint area(const Point& p);\n";
+const SOURCE = [
+  '#include "shapes.hpp"',
+  "",
+  "int area(const Point& p) { return p.x * p.y; }",
+  "",
+  "int main() {",
+  "  Point p{2, 3};",
+  "  int unused = missing;",
+  "  return area(p);",
+  "}",
+  "",
+].join("\n");
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+  const folder = repositoryWith(scratch, "delta", {
+    "compile_flags.txt": "-std=c++17\n",
+    "shapes.hpp": HEADER,
+    "main.cpp": SOURCE,
+  });
+  ({ path: workspacePath } = await workspaceOf(app, folder, "delta"));
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+/** Puts the cursor at a 1-based line and 0-based column with the keyboard. */
+async function cursorAt(browser: Browser, line: number, column: number) {
+  await browser.keys(["Control", "Home"]);
+  for (let i = 1; i < line; i++) await browser.keys("ArrowDown");
+  for (let i = 0; i < column; i++) await browser.keys("ArrowRight");
+}
+
+const editorText = (browser: Browser, path: string) =>
+  browser.execute((p: string) => document.querySelector(`.editor[data-path='${p}'] .cm-content`)?.textContent ?? "", path);
+
+test("diagnostics, completion, definition and rename with clangd", async () => {
+  const { browser } = session;
+  // Two editors side by side need room.
+  await browser.setWindowSize(1800, 1000).catch(() => {});
+  await openWindow(browser, app);
+  await browser.$(".workspace-name*=delta work").click();
+  await openByName(browser, "main", "main.cpp");
+  const main = ".editor[data-path='main.cpp']";
+  await browser.$(main).$("[aria-label='Editor status']").$("span*=clangd: ready").waitForDisplayed({ timeout: 60_000 });
+
+  // The undeclared name is reported, underlined and listed.
+  await browser.$(main).$("button*=Problems").click();
+  await browser.$(main).$("li*=missing").waitForDisplayed({ timeout: 60_000 });
+  await browser.$(`${main} .cm-lintRange-error`).waitForDisplayed();
+  await noSeriousViolations(browser);
+
+  // Completion after "p." offers the members.
+  await browser.$(`${main} .cm-content`).click();
+  await cursorAt(browser, 6, 16);
+  await browser.keys(["Enter"]);
+  await browser.keys("p.");
+  const option = await browser.$(".cm-tooltip-autocomplete").$("li*=x");
+  await option.waitForDisplayed({ timeout: 30_000 });
+  await browser.keys("Escape");
+  // Undo the typing (one step or several, as the editor grouped it).
+  const original = SOURCE.split("\n").join("");
+  for (let step = 0; step < 6 && (await editorText(browser, "main.cpp")) !== original; step++)
+    await browser.keys(["Control", "z"]);
+  expect(await editorText(browser, "main.cpp")).toBe(original);
+
+  // Go to definition of Point opens the header at its line.
+  await cursorAt(browser, 6, 4);
+  await browser.keys("F12");
+  await browser.$(".editor[data-path='shapes.hpp']").$("[aria-label='Editor status']").$("span=Line 1").waitForDisplayed({ timeout: 30_000 });
+
+  // Rename area with the header open beside the source: the changes of both files are shown, then applied.
+  await browser.$("button=Split right").click();
+  await browser.$$("section.pane")[0]!.$("button*=main.cpp").click();
+  await browser.$(main).$(".cm-line*=int main").click();
+  await cursorAt(browser, 3, 5);
+  await browser.keys("F2");
+  const name = await browser.$("#rename-input");
+  await name.waitForDisplayed();
+  await name.setValue("surface");
+  await browser.keys("Enter");
+  const preview = await browser.$("[role=dialog][aria-label='Rename area to surface']");
+  await preview.waitForDisplayed({ timeout: 30_000 });
+  await preview.$("span=shapes.hpp").waitForDisplayed();
+  await preview.$("span=main.cpp").waitForDisplayed();
+  await noSeriousViolations(browser);
+  expect(readFileSync(join(workspacePath, "shapes.hpp"), "utf8")).toContain("int area(");
+  await preview.$("button=Apply the rename").click();
+  await browser.waitUntil(() => readFileSync(join(workspacePath, "shapes.hpp"), "utf8").includes("int surface("));
+  await browser.waitUntil(async () => (await editorText(browser, "main.cpp")).includes("return surface(p)"));
+  await browser.keys(["Control", "s"]);
+  await browser.waitUntil(() => readFileSync(join(workspacePath, "main.cpp"), "utf8").includes("int surface(const Point& p)"));
+
+  // The status bar names the workspace's server and opens the panel of servers.
+  const status = await browser.$("footer[aria-label=Status]").$("button*=cpp ready");
+  await status.waitForDisplayed();
+  await status.click();
+  const panel = await browser.$("[role=dialog][aria-label='Language servers']");
+  await panel.$("li*=cpp").waitForDisplayed();
+  await panel.$("td=clangd").waitForDisplayed();
+  await noSeriousViolations(browser);
+  await browser.keys("Escape");
+  await panel.waitForDisplayed({ reverse: true });
+});

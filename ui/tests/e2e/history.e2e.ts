@@ -1,0 +1,113 @@
+// The history page: every recorded event newest first, filtered by run and
+// by text with the command's totals, exported to a file, and its storage
+// figures with the clean-up.
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import type { AgentTask } from "../../src/runs/api";
+import type { TimelineEvent, TimelinePage } from "../../src/timeline/api";
+import { fakeAgents } from "./fake_agents";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type BrowserSession,
+} from "./harness";
+
+let app: App;
+let session: BrowserSession;
+let tasks: AgentTask[];
+const scratch = mkdtempSync(join(tmpdir(), "qm-history-"));
+
+const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+const listing = (request: object) => app.invoke<TimelinePage>("phase_ten_list_blackbox_timeline", { request: { limit: 200, ...request } });
+
+beforeAll(async () => {
+  const agents = fakeAgents(scratch);
+  agents.set("claude", { FAKE_RUN_MODE: "exit" });
+  app = await startApp({ env: agents.env });
+  session = await startBrowser();
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name: "notes", path: makeRepository(scratch, "notes"), terminals: ["bash"], initializeGit: false },
+  });
+  for (const prompt of ["Write the changelog", "Sort the imports"])
+    await app.invoke("phase_seven_create_task", { request: { workspaceId: created.workspace!.id, prompt, agents: ["claude"] } });
+  // Both runs end on their own; the history then holds their whole story.
+  for (let attempt = 0; ; attempt++) {
+    tasks = (await snapshot()).tasks as AgentTask[];
+    if (tasks.every((task) => task.status === "completed")) break;
+    if (attempt > 300) throw new Error("the runs did not finish");
+    await new Promise((done) => setTimeout(done, 100));
+  }
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+test("the history filters by run and by text with the command's totals, and exports to a file", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  const total = await browser.$("main[aria-label=History] .total");
+  const all = (await listing({})).total;
+  await browser.waitUntil(async () => (await total.getText()).startsWith(`${all} events match`));
+  // Newest first.
+  const sequences = await browser.$$(".list [role=listitem]").map((row) => row.getAttribute("data-sequence"));
+  expect(sequences.map(Number)).toEqual([...sequences.map(Number)].sort((a, b) => b - a));
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // By run: the rows are that run's events, and the total is the command's.
+  const run = tasks.find((task) => task.prompt === "Sort the imports")!.runs[0]!;
+  await browser.$("label=Run").$("select").selectByAttribute("value", run.id);
+  const ofRun = await listing({ runId: run.id });
+  expect(ofRun.total).toBeGreaterThan(0);
+  expect(ofRun.total).toBeLessThan(all);
+  await browser.waitUntil(async () => (await total.getText()).startsWith(`${ofRun.total} `));
+  expect(await browser.$$(".list [role=listitem]")).toHaveLength(ofRun.total);
+
+  // By text, on top of the run.
+  await browser.$("label=Run").$("select").selectByAttribute("value", "");
+  await browser.$("input[type=search]").setValue("Agent task created");
+  const created = await listing({ query: "Agent task created" });
+  expect(created.total).toBe(2);
+  await browser.waitUntil(async () => (await total.getText()).startsWith("2 events match"));
+  const summaries = await browser.$$(".list [role=listitem] .summary").map((cell) => cell.getProperty("textContent"));
+  expect(summaries).toEqual(["Agent task created", "Agent task created"]);
+  await browser.$(".list [role=listitem] button").click();
+  await browser.$("section[aria-label='Event details']*=Sort the imports").waitForDisplayed();
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // Export what the filters match to a file named in the page (a browser has no save dialog).
+  const target = join(scratch, "history.json");
+  await browser.$("label*=File to write").$("input").setValue(target);
+  await browser.$("form[aria-label=Export]").$("button[type=submit]").click();
+  const saved = await browser.$("form[aria-label=Export]").$("span[role=status]");
+  await saved.waitForDisplayed();
+  expect(await saved.getText()).toBe(`Exported to ${target}`);
+  expect(existsSync(target)).toBe(true);
+  const exported = JSON.parse(readFileSync(target, "utf8")) as TimelineEvent[];
+  expect(exported.map((event) => event.id)).toEqual(created.events.map((event) => event.id).reverse());
+});
+
+test("the storage figures show, and the clean-up asks first", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  const storage = await browser.$("section[aria-label=Storage]");
+  const figures = await app.invoke<{ eventCount: number }>("phase_ten_get_blackbox_storage_diagnostics", { request: {} });
+  await storage.$(`p*=${figures.eventCount} events`).waitForDisplayed();
+  expect(await storage.getText()).toContain("No retention period is set");
+  await storage.$("button=Clean up…").click();
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await storage.$("button=Delete them").click();
+  await browser.$(".toast*=History cleaned up").waitForDisplayed();
+  // Nothing is older than a retention period that is not set.
+  expect((await listing({})).total).toBe(figures.eventCount);
+});

@@ -1,0 +1,240 @@
+// Talking to a personal agent from the window: the runtimes to install when
+// none is found; an agent created on a runtime, a streamed reply, folded tool
+// activity, a permission answered, a turn stopped, its files, and the agent
+// archived. Neither real runtime can be installed here, so both are the ACP
+// agent of tests/fixtures/personal_agents/fake_acp_agent.mjs, written with
+// the official ACP SDK (from the npm cache that scripts/setup-npm.sh fills).
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { homedir, tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import type { AgentEntry } from "../../src/personal_agents/api";
+import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+
+const FIXTURES = join(import.meta.dirname, "../../../tests/fixtures/personal_agents");
+const NPM = process.env.QUILLMARROW_NPM_DIR ?? join(homedir(), ".cache/quillmarrow-npm");
+
+let app: App | undefined;
+let session: BrowserSession;
+const machine = mkdtempSync(join(tmpdir(), "qm-agents-"));
+
+// `hermes` and `goose` on a private PATH, both the SDK-built fake (made once for the file).
+let runtimes: Record<string, string> | undefined;
+function fakeRuntimes(): Record<string, string> {
+  if (runtimes) return runtimes;
+  const bin = join(machine, "bin");
+  const agent = join(machine, "agent");
+  mkdirSync(bin, { recursive: true });
+  mkdirSync(agent, { recursive: true });
+  copyFileSync(join(FIXTURES, "fake_acp_agent.mjs"), join(agent, "fake_acp_agent.mjs"));
+  symlinkSync(join(NPM, "acp-sdk/node_modules"), join(agent, "node_modules"));
+  for (const name of ["hermes", "goose"]) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nexec ${process.execPath} ${join(agent, "fake_acp_agent.mjs")} "$@"\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  runtimes = { PATH: `${bin}:/usr/bin:/bin`, QM_MCP_SDK_DIR: join(NPM, "mcp-sdk/node_modules/@modelcontextprotocol/sdk") };
+  return runtimes;
+}
+
+beforeAll(async () => {
+  session = await startBrowser();
+});
+
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+});
+
+afterAll(async () => {
+  await session?.stop();
+  removeHome(machine);
+});
+
+// Agent turns and the status reads take their time on a loaded machine; the bound only ends a journey gone wrong.
+const until = (browser: Browser, condition: () => Promise<boolean>) => browser.waitUntil(condition, { timeout: 30_000 });
+
+async function noViolations(browser: Browser) {
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+}
+
+async function openAgentsPage(browser: Browser, started: App) {
+  await openWindow(browser, started);
+  await browser.$("nav[aria-label=Pages] button[aria-label='Personal agents']").click();
+  await browser.$("h1=Personal agents").waitForDisplayed();
+}
+
+const conversation = (browser: Browser) => browser.$("ol[aria-label='Conversation with Ada']");
+
+async function send(browser: Browser, text: string) {
+  await until(browser, async () => !(await browser.$("p.working").isExisting()));
+  await browser.$("#agent-message").setValue(text);
+  await browser.$("button=Send").click();
+}
+
+// The text of the newest finished reply of the agent.
+async function lastReply(browser: Browser): Promise<string> {
+  const texts = (await browser.execute(() =>
+    Array.from(document.querySelectorAll("li[data-role=assistant]:not([data-streaming]) p.text"), (node) => node.textContent ?? ""),
+  )) as string[];
+  return texts.at(-1) ?? "";
+}
+
+test("without a runtime the page says what to install", async () => {
+  app = await startApp({ env: { PATH: "/usr/bin:/bin" } });
+  const { browser } = session;
+  await openAgentsPage(browser, app);
+  const notice = browser.$("section[aria-label='Agent runtimes']");
+  await notice.waitForDisplayed();
+  expect(await notice.getText()).toContain("No agent runtime is ready.");
+  expect(await notice.$("a=How to install Goose").getAttribute("href")).toBe("https://block.github.io/goose/docs/getting-started/installation/");
+  await noViolations(browser);
+});
+
+test("create an agent, chat, answer a permission, stop a turn, read its files and archive it", async () => {
+  app = await startApp({ env: fakeRuntimes() });
+  const started = app;
+  const { browser } = session;
+  await openAgentsPage(browser, started);
+  expect(await browser.$("section[aria-label='Agent runtimes']").isExisting()).toBe(false);
+
+  await browser.$("button=New agent").click();
+  const form = browser.$("form[aria-label='New agent']");
+  await form.waitForDisplayed();
+  await form.$("label=Name").$("input").setValue("Ada");
+  await form.$("label*=Hermes Agent").waitForDisplayed();
+  await form.$("label*=Hermes Agent").click();
+  // The models come from the runtime itself.
+  await form.$("button=List the runtime's models").click();
+  await form.$("p*=2 models; the runtime uses fake-small by default.").waitForDisplayed();
+  await form.$("label*=Model").$("input").setValue("fake-large");
+  await noViolations(browser);
+  await form.$("button=Create the agent").click();
+  await conversation(browser).waitForDisplayed();
+  const [saved] = (await started.invoke<AgentEntry[]>("phase_agents_request", { request: { operation: "list" } })) as AgentEntry[];
+  expect(saved).toMatchObject({ name: "Ada", runtime: "hermes", model: "fake-large", status: "idle" });
+  await noViolations(browser);
+
+  // A streamed reply ends as one finished message.
+  await send(browser, "please stream");
+  await until(browser, async () => (await lastReply(browser)) === "Hello, I amstreaming.");
+  expect(await browser.execute(() => document.querySelectorAll("li[data-role=user]").length)).toBe(1);
+
+  // Tool activity is folded; opening it shows what the tool gave back.
+  await send(browser, "use a tool");
+  const tool = conversation(browser).$("li[data-role=activity] details");
+  await tool.waitForDisplayed();
+  await until(browser, async () => (await tool.$("summary").getText()).includes("completed"));
+  expect(await tool.$("pre*=file body").isDisplayed()).toBe(false);
+  await tool.$("summary").click();
+  expect(await tool.$("pre=file body").isDisplayed()).toBe(true);
+
+  // A permission request waits for the answer given here.
+  await send(browser, "ask permission");
+  const approval = browser.$("section[aria-label='Permission asked by Ada']");
+  await approval.waitForDisplayed();
+  expect(await approval.getText()).toContain("Write notes.md");
+  await noViolations(browser);
+  await approval.$("button=Allow once").click();
+  await until(browser, async () => (await lastReply(browser)) === "Permission: allow.");
+  expect(await approval.isExisting()).toBe(false);
+
+  // A turn that does not end is stopped.
+  await send(browser, "hang for a while");
+  const working = browser.$("p.working");
+  await working.waitForDisplayed();
+  await working.$("button=Stop").click();
+  await conversation(browser).$("li[data-role=error]").$("p*=Stopped by you.").waitForDisplayed();
+  await until(browser, async () => !(await working.isExisting()));
+
+  // While it browses, its browser shows as a picture of the page, until the turn stops.
+  const site = createServer((_request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end("<!doctype html><title>Agent page</title><h1>agent</h1>");
+  });
+  await new Promise<void>((done) => site.listen(0, "127.0.0.1", done));
+  try {
+    const page = `http://127.0.0.1:${(site.address() as { port: number }).port}/page`;
+    await send(browser, `browse: ${page}`);
+    const preview = browser.$("section[aria-label=\"The agent's browser\"]");
+    await preview.waitForDisplayed({ timeout: 60_000 });
+    // Read from the document: the driver's visible-text rule reads nothing in a line cut with an ellipsis.
+    const shownUrl = async () =>
+      (await browser.execute(() => document.querySelector("section[aria-label=\"The agent's browser\"] p.url")?.textContent ?? "")) as string;
+    await until(browser, async () => (await shownUrl()) === page);
+    expect(await preview.$("img").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+    await noViolations(browser);
+    await browser.$("p.working").$("button=Stop").click();
+    await preview.waitForExist({ reverse: true, timeout: 30_000 });
+  } finally {
+    site.close();
+  }
+
+  // Its files: the memory it starts with.
+  await browser.$("[aria-label='Agent views']").$("button=Files").click();
+  await browser.$("button=MEMORY.md").click();
+  await browser.$("pre*=# Memory").waitForDisplayed();
+  await noViolations(browser);
+
+  // Archiving waits for the stopped turn to be gone.
+  await until(browser, async () => (await browser.$("header span.state").getText()) === "Idle");
+  await browser.$("button=Archive").click();
+  await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
+  expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
+});
+
+test("a group's shared conversation, and a schedule run, paused and removed", async () => {
+  app = await startApp({ env: fakeRuntimes() });
+  const started = app;
+  const { browser } = session;
+  for (const name of ["Ada", "Bo"])
+    await started.invoke("phase_agents_request", {
+      request: { operation: "save", draft: { name, runtime: "goose", face: { locked: false, shape: "round", eyes: "dots" } } },
+    });
+  await openAgentsPage(browser, started);
+  await browser.$("nav[aria-label='Personal agents and groups']").$("span=Bo").waitForDisplayed();
+
+  await browser.$("button=New group").click();
+  const form = browser.$("form[aria-label='New group']");
+  await form.$("label*=Name").$("input").setValue("Pair");
+  await form.$("label*=Ada").click();
+  await form.$("label*=Bo").click();
+  await noViolations(browser);
+  await form.$("button=Create the group").click();
+  const shared = browser.$("ol[aria-label='Conversation of Pair']");
+  await shared.waitForDisplayed();
+  await send(browser, "please stream");
+  // Each member answers in the group's conversation, under its own name.
+  await until(browser, async () => {
+    const authors = (await browser.execute(() =>
+      Array.from(document.querySelectorAll("ol[aria-label='Conversation of Pair'] li[data-role=assistant]:not([data-streaming]) .author"), (node) =>
+        (node.textContent ?? "").trim(),
+      ),
+    )) as string[];
+    return authors.includes("Ada") && authors.includes("Bo");
+  });
+  await noViolations(browser);
+
+  await browser.$("button*=Schedules").click();
+  await browser.$("button=New schedule").click();
+  const schedule = browser.$("form[aria-label='New schedule']");
+  await schedule.$("label*=Send to").$("select").selectByVisibleText("Ada");
+  await schedule.$("label*=Message").$("textarea").setValue("Sum up the day");
+  await schedule.$("label*=At").$("input").setValue("18:00");
+  await schedule.$("label*=Time zone").$("input").setValue("UTC");
+  await noViolations(browser);
+  await schedule.$("button=Save the schedule").click();
+  const row = browser.$("tr*=Sum up the day");
+  await row.waitForDisplayed();
+  expect(await row.getText()).toContain("daily at 18:00");
+
+  await row.$("button=Run now").click();
+  await until(browser, async () => (await row.getText()).includes("Sent "));
+  await row.$("input[type=checkbox]").click();
+  await until(browser, async () => (await row.getText()).includes("paused"));
+  const [stored] = (await started.invoke("phase_agents_request", { request: { operation: "schedules" } })) as { enabled: boolean }[];
+  expect(stored!.enabled).toBe(false);
+  await noViolations(browser);
+  await row.$("button*=Remove").click();
+  await browser.$("p=No schedules.").waitForDisplayed();
+});

@@ -1,0 +1,226 @@
+// A user starts agents on a workspace from the window, follows their runs,
+// reviews and applies one, replies, hibernates and resumes, cancels, and
+// reads a failed run's error as an error.
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import type { AgentTask } from "../../src/runs/api";
+import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
+
+let app: App;
+let session: BrowserSession;
+let agents: FakeAgents;
+let repository: string;
+const scratch = mkdtempSync(join(tmpdir(), "qm-runs-"));
+
+beforeAll(async () => {
+  agents = fakeAgents(scratch);
+  repository = makeRepository(scratch, "shop");
+  app = await startApp({ env: agents.env });
+  session = await startBrowser();
+  await app.invoke("phase_five_create_workspace", {
+    request: { name: "shop", path: repository, terminals: ["bash"], initializeGit: false },
+  });
+  await openWindow(session.browser, app);
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+const tasks = async () => (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[];
+const newestTask = async () => (await tasks()).sort((a, b) => b.createdAt.localeCompare(a.createdAt))[0]!;
+
+async function noViolations(browser: Browser) {
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+}
+
+/** Starts a task from the form with the agents whose names are given. */
+async function startTask(browser: Browser, prompt: string, agentNames: string[]) {
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  for (const name of agentNames) await form.$(`label*=${name}`).$("input").click();
+  await form.$("textarea").setValue(prompt);
+  await form.$("button[type=submit]").click();
+  await form.waitForDisplayed({ reverse: true });
+  await browser.$(".task").$(`h2=${prompt}`).waitForDisplayed();
+}
+
+async function runTab(browser: Browser, agent: string) {
+  const tab = await browser.$("[role=tablist][aria-label='Runs of the task']").$(`button*=${agent}`);
+  await tab.click();
+  return tab;
+}
+
+const statusOfShownRun = async (browser: Browser) => browser.$(".run header [role=status]").getText();
+
+test("two agents run a task; one run is reviewed, its diff opened and its change applied", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: "greet.txt" });
+  agents.set("codex", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "codex_exec.jsonl") });
+  await browser.keys(["Control", "n"]);
+  await browser.$("[role=dialog][aria-label='New task']").waitForDisplayed();
+  await noViolations(browser);
+  // Full access warns before anything starts.
+  await browser.$("input[value=yolo]").click();
+  expect(await browser.$("[role=dialog] .warning").getText()).toMatch(/without asking/);
+  await browser.$("input[value=standard]").click();
+  await browser.keys("Escape");
+  await browser.$("[role=dialog][aria-label='New task']").waitForDisplayed({ reverse: true });
+
+  await startTask(browser, "Greet the customers", ["Claude", "Codex"]);
+  const task = await newestTask();
+  expect(task.runs.map((run) => run.agent).sort()).toEqual(["claude", "codex"]);
+
+  // Both runs' events arrive: Claude's message and its folded failed command, Codex's reasoning.
+  await runTab(browser, "claude");
+  await browser.$(".events*=I'll fix the greeting first.").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  const failedTool = await browser.$(".events details.failed");
+  expect(await failedTool.$("summary").getProperty("textContent")).toContain("[redacted]");
+  await noViolations(browser);
+  await runTab(browser, "codex");
+  await browser.$(".events*=Checking the failing test").waitForDisplayed({ timeout: 30_000 });
+  // The agent's reported failure is shown as an error.
+  expect(await browser.$(".events .error").getText()).toContain("stream disconnected");
+
+  // Raw output on demand.
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
+  await browser.$(".raw*=thread.started").waitForDisplayed();
+
+  // Review Claude's run: the file with its counts, its diff, and the apply.
+  await runTab(browser, "claude");
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  const file = await browser.$("ul[aria-label='Changed files']").$("button*=greet.txt");
+  await file.waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$("ul[aria-label='Changed files'] li").getText()).toMatch(/added\s+\+3\s+−0/);
+  await file.click();
+  await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$(".cm-mergeView").getText()).toContain("three");
+  await noViolations(browser);
+  await browser.$("label*=Apply without passing checks").$("input").click();
+  await browser.$("button=Apply").click();
+  await browser.$(".outcome").waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$(".outcome").getText()).toMatch(/applied/);
+  expect(readFileSync(join(repository, "greet.txt"), "utf8")).toBe("one\ntwo\nthree\n");
+  await browser.$(".review").$(".refusal*=already applied").waitForDisplayed();
+
+  // The run's files.
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Files").click();
+  await browser.$("ul[aria-label='Files of the run']").$("button*=greet.txt").click();
+  await browser.$(".content*=three").waitForDisplayed();
+  await noViolations(browser);
+});
+
+test("a finished run takes a reply and works again", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "exit" });
+  await startTask(browser, "Tidy the readme", ["Claude"]);
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  const started = async () => (await browser.$(".events").$$("article*=claude run started")).length;
+  expect(await started()).toBe(1);
+  await browser.$("input[placeholder='Reply to the agent']").setValue("Also fix the typo");
+  await browser.$("button=Send").click();
+  await browser.waitUntil(async () => (await started()) === 2, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  // A state that refuses an action says why instead of calling it.
+  await browser.$("button=Resume").click();
+  expect(await browser.$(".run .refusal").getText()).toBe("Only a hibernated run can be resumed.");
+  await noViolations(browser);
+});
+
+test("a running run is hibernated and resumed, and a task is cancelled", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Ask before you go on", ["Claude"]);
+  await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
+  expect(await statusOfShownRun(browser)).toMatch(/^Running/);
+  await browser.$("button=Hibernate").click();
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Hibernated"), { timeout: 30_000 });
+  expect((await newestTask()).runs[0]!.status).toBe("hibernated");
+  await noViolations(browser);
+  await browser.$("button=Resume").click();
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Running"), { timeout: 30_000 });
+
+  await browser.$("button=Cancel task").click();
+  await browser.$(".task").$(".status=Task cancelled").waitForDisplayed({ timeout: 30_000 });
+  expect((await newestTask()).runs[0]!.status).toBe("cancelled");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Cancelled"));
+  await browser.$("button=Cancel task").click();
+  expect(await browser.$(".task .refusal").getText()).toBe("The task has already ended.");
+  await noViolations(browser);
+});
+
+test("a failed run shows its error as an error, not as the agent's words", async () => {
+  const { browser } = session;
+  const lines = join(scratch, "overloaded.jsonl");
+  writeFileSync(lines, '{"type":"result","subtype":"error","is_error":true,"result":"model overloaded"}\n');
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: lines, FAKE_RUN_EXIT: "1" });
+  await startTask(browser, "Try when it is busy", ["Claude"]);
+  const alert = await browser.$(".run .failure[role=alert]");
+  await alert.waitForDisplayed({ timeout: 30_000 });
+  expect(await alert.getText()).toContain("The run failed (exit code 1)");
+  await browser.$(".events").$(".error*=model overloaded").waitForDisplayed();
+  expect(await browser.$(".events").$$(".message*=model overloaded")).toHaveLength(0);
+  await noViolations(browser);
+});
+
+test("a run's preview suggests its start command, opens its page in a browser tab, and stops", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "opencode.jsonl"), FAKE_RUN_WRITE: "index.html" });
+  await startTask(browser, "Build the landing page", ["Claude"]);
+  await browser.waitUntil(async () => /^(Completed|Failed)/.test(await statusOfShownRun(browser)), { timeout: 30_000 });
+  const run = (await newestTask()).runs[0]!;
+  writeFileSync(join(run.worktreePath, "package.json"), JSON.stringify({ scripts: { dev: "vite" } }));
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  await browser.$("button=Start a preview").click();
+  const preview = await browser.$("section[aria-label=Preview]");
+  await preview.$("pre").waitForDisplayed({ timeout: 30_000 });
+  expect(await preview.getText()).toContain("never run for you");
+  expect(await preview.$("pre").getText()).toMatch(/dev/);
+  await noViolations(browser);
+  // The static page opens in a browser tab of the workspace; the preview stays on meanwhile.
+  await preview.$("button=Open the page in a browser tab").click();
+  const tabs = async () => (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces[0]!.tabs;
+  await browser.waitUntil(async () => (await tabs()).some((tab) => tab.type === "browser" && String(tab.url).startsWith("http://127.0.0.1")));
+  // Back to the task, through the palette as a keyboard user would.
+  await browser.keys(["Control", "k"]);
+  await browser.keys("landing".split(""));
+  await browser.keys("Enter");
+  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  const again = await browser.$("section[aria-label=Preview]");
+  await again.$("button=Stop the preview").click();
+  await again.$("button=Start a preview").waitForDisplayed();
+});
+
+test("the agents page shows what was found, the diagnostics and the models", async () => {
+  const { browser } = session;
+  await browser.$("nav[aria-label=Pages] button[aria-label=Agents]").click();
+  const claude = await browser.$("main[aria-label=Agents]").$("li[aria-label='Claude Code']");
+  await claude.waitForDisplayed();
+  expect(await claude.getText()).toContain("✓ installed");
+  // The diagnostics' own findings, each readable: the stand-in program does not answer as the real one.
+  const found = await app.invoke<{ agent: string; detail: string; remediation: string }[]>("phase_seven_diagnose_agents", { request: {} });
+  const finding = found.find((diagnostic) => diagnostic.agent === "claude")!;
+  await claude.$("p.diagnostic").waitForDisplayed({ timeout: 30_000 });
+  expect(await claude.$("p.diagnostic").getText()).toContain(finding.detail);
+  await claude.$("button=List models").click();
+  await claude.$("p*=model catalog could not be loaded").waitForDisplayed({ timeout: 30_000 });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+});

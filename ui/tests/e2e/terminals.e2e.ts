@@ -1,0 +1,158 @@
+// A user works in a workspace's terminal from the window: types a command
+// and sees its answer, resizes the pane and the program sees the new size,
+// restarts and stops the terminal, and finds the terminal again after the
+// application restarts.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import type { TerminalOutputRead } from "../../src/terminals/api";
+import {
+  makeWorkspace,
+  openWindow,
+  removeHome,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
+
+let app: App;
+let session: BrowserSession;
+const scratch = mkdtempSync(join(tmpdir(), "qm-terminals-"));
+let terminalId = "";
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+  const workspace = await makeWorkspace(app, scratch, "alpha");
+  const tab = workspace.tabs.find((candidate) => candidate.type === "terminal")!;
+  terminalId = (tab.terminals as { id: string }[])[0]!.id;
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+  removeHome(app.home);
+  removeHome(scratch);
+});
+
+const read = (current: App) =>
+  current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId, waitMs: 0 } });
+
+/** The lines the terminal shows now, as its renderer drew them. */
+async function screenLines(browser: Browser, within = "main"): Promise<string[]> {
+  const text = (await browser.execute(
+    (root) => Array.from(document.querySelectorAll(`${root} .xterm-rows > div`), (row) => row.textContent ?? ""),
+    within,
+  )) as string[];
+  return text.map((line) => line.replace(/\u00a0/g, " ").trimEnd());
+}
+
+async function typeLine(browser: Browser, line: string, within = "main") {
+  await browser.$(`${within} .xterm`).click();
+  // One character a call: the driver merges a repeated character in one call into one key press.
+  for (const character of line) await browser.keys(character);
+  await browser.keys("Enter");
+}
+
+/** Waits until a line of the screen matches; a timeout says what the screen showed. */
+async function waitForLine(browser: Browser, matches: (line: string) => boolean, within = "main") {
+  try {
+    await browser.waitUntil(async () => (await screenLines(browser, within)).some(matches), { timeout: 30_000 });
+  } catch {
+    await browser.saveScreenshot(join(tmpdir(), "qm-terminals-failure.png"));
+    throw new Error(`the terminal never showed the expected line; it showed:\n${(await screenLines(browser, within)).join("\n")}`);
+  }
+}
+
+async function sttySize(browser: Browser, previous: string | null): Promise<string> {
+  await typeLine(browser, "stty size");
+  let found = "";
+  await browser.waitUntil(async () => {
+    const sizes = (await screenLines(browser)).filter((line) => /^\d+ \d+$/.test(line));
+    found = sizes[sizes.length - 1] ?? "";
+    return found !== "" && found !== previous;
+  }, { timeout: 30_000, timeoutMsg: "stty size did not answer with a new size" });
+  return found;
+}
+
+test("type a command, resize, restart and stop", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  // The Terminal tab starts the workspace's terminals when it is shown.
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(app)).pid !== null, { timeout: 30_000 });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  await typeLine(browser, "echo $((6*7))");
+  await waitForLine(browser, (line) => line === "42");
+
+  // The program sees the size of the pane; half the width after a split.
+  const before = await sttySize(browser, null);
+  const reported = await read(app);
+  expect(before).toBe(`${reported.rows} ${reported.cols}`);
+  await browser.$("button=Split right").click();
+  const after = await sttySize(browser, before);
+  const [, colsBefore] = before.split(" ").map(Number);
+  const [, colsAfter] = after.split(" ").map(Number);
+  expect(colsAfter!).toBeLessThan(colsBefore!);
+  const resized = await read(app);
+  expect(after).toBe(`${resized.rows} ${resized.cols}`);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // Restart: a new program under the same terminal, which answers again.
+  const oldPid = (await read(app)).pid;
+  await browser.$("button=Restart").click();
+  await browser.waitUntil(async () => {
+    const now = await read(app);
+    return now.pid !== null && now.pid !== oldPid && now.status !== "exited";
+  }, { timeout: 30_000 });
+  await typeLine(browser, "echo restarted-$((2+3))");
+  await waitForLine(browser, (line) => line === "restarted-5");
+
+  // Stop: the terminal stays, ended, and says so in words.
+  await browser.$("button=Stop").click();
+  await browser.waitUntil(async () => (await read(app)).status === "exited", { timeout: 30_000 });
+  const status = await browser.$("[aria-label='Terminal status']");
+  await browser.waitUntil(async () => (await status.getText()).startsWith("Exited"), { timeout: 30_000 });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("after a restart of the application the stored terminals are shown", async () => {
+  const { browser } = session;
+  await app.stop();
+  app = await startApp({ home: app.home });
+  await openWindow(browser, app);
+  const tab = await browser.$("[role=tab][data-tab-id]");
+  await tab.waitForDisplayed({ timeout: 30_000 });
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+  // The stored terminal runs again and takes input.
+  await browser.waitUntil(async () => (await read(app)).pid !== null && (await read(app)).status !== "exited", {
+    timeout: 30_000,
+  });
+  await typeLine(browser, "echo back-$((40+2))");
+  await waitForLine(browser, (line) => line === "back-42");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("the global terminal runs beside the workspace's", async () => {
+  const { browser } = session;
+  const drawer = "section[aria-label='Global terminal']";
+  await browser.$("button=Global terminal").click();
+  await browser.$(drawer).waitForDisplayed();
+  await browser.$(`${drawer} select`).selectByAttribute("value", "bash");
+  await browser.$(drawer).$("button=Start here").click();
+  await browser.$(`${drawer} .xterm`).waitForDisplayed({ timeout: 30_000 });
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const global = (snapshot.terminals as { id: string; workspaceId: string }[]).find((t) => t.workspaceId === "global-terminal");
+  expect(global).toBeDefined();
+  await typeLine(browser, "echo global-$((3*3))", drawer);
+  await waitForLine(browser, (line) => line === "global-9", drawer);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$(drawer).$("button=Stop").click();
+  await browser.$(drawer).$("p*=No global terminal runs").waitForDisplayed({ timeout: 30_000 });
+});

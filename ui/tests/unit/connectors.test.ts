@@ -1,0 +1,70 @@
+import { describe, expect, test } from "vitest";
+import { pageOf } from "../../src/frame/paging";
+import { deviceCode } from "../../src/github/device_code";
+import { formatBytes } from "../../src/integrations/format";
+import { readiness } from "../../src/plugins/readiness";
+import { localTime, offReason, scheduleFields, scheduleValue, timeZones } from "../../src/routines/schedule";
+
+describe("routine schedules", () => {
+  test("the form's fields and the stored value agree both ways", () => {
+    const cases: [string, string][] = [
+      ["manual", ""],
+      ["interval", "45"],
+      ["daily", "07:00"],
+      ["weekly", "fri@18:30"],
+    ];
+    for (const [kind, value] of cases) {
+      const fields = scheduleFields(kind, value);
+      expect(fields.kind).toBe(kind);
+      expect(scheduleValue(fields)).toBe(value);
+    }
+  });
+
+  test("fire times read in the routine's own zone, across a clock change", () => {
+    // 05:00 UTC is 07:00 in Berlin in summer and 06:00 in winter.
+    expect(localTime("2026-03-29T05:00:00+00:00", "Europe/Berlin")).toBe("2026-03-29 07:00");
+    expect(localTime("2026-03-28T05:00:00+00:00", "Europe/Berlin")).toBe("2026-03-28 06:00");
+    expect(localTime("2026-03-28T05:00:00.5+00:00", "America/New_York")).toBe("2026-03-28 01:00");
+    expect(timeZones()[0]).toBe("UTC");
+    expect(timeZones()).toContain("Europe/Berlin");
+  });
+
+  test("why a routine does not fire by itself", () => {
+    expect(offReason({ enabled: true, consecutiveFailures: 0, scheduleKind: "daily" })).toBeNull();
+    expect(offReason({ enabled: true, consecutiveFailures: 0, scheduleKind: "manual" })).toBe("Runs only when started by hand");
+    expect(offReason({ enabled: false, consecutiveFailures: 2, scheduleKind: "daily" })).toBe("Turned off");
+    expect(offReason({ enabled: false, consecutiveFailures: 3, scheduleKind: "daily" })).toBe(
+      "Turned off after 3 failed runs in a row",
+    );
+  });
+});
+
+describe("connectors", () => {
+  test("a connection's readiness is a word", () => {
+    expect(readiness("configured", true).word).toBe("Ready");
+    expect(readiness("error", true).word).toBe("Needs attention");
+    expect(readiness("configured", false).word).toBe("Turned off");
+    expect(readiness("disconnected", true).word).toBe("Not connected");
+  });
+
+  test("the device code is taken from the sign-in status", () => {
+    expect(deviceCode("Enter one-time code WXYZ-1234 at https://github.com/login/device to finish")).toBe("WXYZ-1234");
+    expect(deviceCode("Opening GitHub device login…")).toBeNull();
+  });
+
+  test("bytes", () => {
+    expect(formatBytes(512)).toBe("512 B");
+    expect(formatBytes(1536)).toBe("1.5 KB");
+    expect(formatBytes(3 * 1024 ** 3)).toBe("3.0 GB");
+  });
+});
+
+describe("paging", () => {
+  test("a page of the items that hold every word, with the count of all that match", () => {
+    const items = Array.from({ length: 120 }, (_, i) => `Routine ${i} ${i % 2 ? "odd" : "even"}`);
+    const text = (item: string) => item;
+    expect(pageOf(items, "", text, 50)).toEqual({ shown: items.slice(0, 50), matching: 120 });
+    expect(pageOf(items, "ODD routine", text, 50).matching).toBe(60);
+    expect(pageOf(items, "routine 11", text, 50).shown).toEqual(["Routine 11 odd", "Routine 110 even", "Routine 111 odd", "Routine 112 even", "Routine 113 odd", "Routine 114 even", "Routine 115 odd", "Routine 116 even", "Routine 117 odd", "Routine 118 even", "Routine 119 odd"]);
+  });
+});

@@ -1,0 +1,111 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, test } from "vitest";
+import type { AgentRun, RunEvent } from "../../src/runs/api";
+import { foldEvents, pageOfItems } from "../../src/runs/events";
+import { runRefusal, type RunAction } from "../../src/runs/rules";
+
+// The canonical events the back end's parsers make of recorded agent
+// sessions (tests/fixtures/run_events/sessions/*.events), one per line:
+// kind | title | status | item X | turn Y | text | payload.
+function recorded(name: string): RunEvent[] {
+  const file = join(import.meta.dirname, "../../../tests/fixtures/run_events/sessions", `${name}.events`);
+  const dash = (value: string) => (value === "-" ? null : value);
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line, index) => {
+      const [kind, title, status, item, turn, ...rest] = line.split(" | ");
+      const payload = rest.pop()!;
+      const text = rest.join(" | ");
+      return {
+        id: `e${index}`,
+        itemId: dash(item!.replace(/^item /, "")),
+        kind: kind!,
+        occurredAt: "2026-01-01T00:00:00.000Z",
+        payload: JSON.parse(payload) as Record<string, unknown>,
+        role: null,
+        runId: "r",
+        sequence: index + 1,
+        status: dash(status!),
+        text: dash(text),
+        title: dash(title!),
+        turnId: dash(turn!.replace(/^turn /, "")),
+      };
+    });
+}
+
+describe("folding a run's events", () => {
+  test("a recorded session reads as messages, folded tool calls, file changes and usage", () => {
+    const items = foldEvents(recorded("claude"));
+    expect(items.map((item) => item.type)).toEqual(["message", "files", "tool", "files", "usage", "turn"]);
+    // An edit's result joins its file change instead of standing as a command of its own.
+    expect(items[1]).toMatchObject({ changes: [{ path: "greet.txt", kind: "update", additions: 2, deletions: 1 }], failed: false });
+    const message = items[0]!;
+    expect(message.type === "message" && message.text).toBe("I'll fix the greeting first.");
+    // The failed command is one entry with its result, marked failed, and the secret stays redacted.
+    const failed = items.find((item) => item.type === "tool" && item.failed);
+    expect(failed).toMatchObject({ command: expect.stringContaining("[redacted]"), result: expect.stringContaining("Could not resolve host") });
+    expect(JSON.stringify(items)).not.toContain("LEAKME");
+    const usage = items.find((item) => item.type === "usage");
+    expect(usage?.type === "usage" && usage.summary).toBe("162 tokens in, 95 out, $0.0123");
+  });
+
+  test.each(["codex_exec", "opencode"])("the agent's failure in %s is an error, not its words", (name) => {
+    const items = foldEvents(recorded(name));
+    const errors = items.filter((item) => item.type === "error");
+    expect(errors.length).toBeGreaterThan(0);
+    expect(items.filter((item) => item.type === "message").every((item) => item.type === "message" && !/usage limit|Rate limit/.test(item.text))).toBe(true);
+  });
+
+  test("a streamed message is replaced by its final text, and a tool's progress folds into it", () => {
+    const base = { occurredAt: "", payload: {}, role: null, runId: "r", turnId: null, title: null, status: null };
+    const events: RunEvent[] = [
+      { ...base, id: "1", sequence: 1, kind: "assistant-delta", itemId: "m", text: "Hel" },
+      { ...base, id: "2", sequence: 2, kind: "tool-started", itemId: "t", text: null, payload: { command: "make" } },
+      { ...base, id: "3", sequence: 3, kind: "assistant-delta", itemId: "m", text: "lo" },
+      { ...base, id: "4", sequence: 4, kind: "tool-progress", itemId: "t", text: null },
+      { ...base, id: "5", sequence: 5, kind: "assistant-message", itemId: "m", text: "Hello." },
+      { ...base, id: "6", sequence: 6, kind: "tool-result", itemId: "t", text: null, status: "completed", payload: { content: "ok" } },
+    ];
+    expect(foldEvents(events)).toEqual([
+      { type: "message", key: "message:m", role: "assistant", text: "Hello.", streaming: false },
+      { type: "tool", key: "tool:t", title: "Tool", command: "make", status: "completed", failed: false, result: "ok", progress: 1 },
+    ]);
+  });
+
+  test("a long run shows its newest items and counts the rest", () => {
+    const { shown, hidden } = pageOfItems([1, 2, 3, 4, 5], 2);
+    expect(shown).toEqual([4, 5]);
+    expect(hidden).toBe(3);
+    expect(pageOfItems([1], 5)).toEqual({ shown: [1], hidden: 0 });
+  });
+});
+
+describe("what a run's state allows", () => {
+  const run = (over: Partial<AgentRun>): AgentRun => ({
+    agent: "claude", appliedAt: null, baseCommit: "", branchName: "", cleanedAt: null, exitCode: null, finishedAt: null,
+    id: "r", effort: null, model: null, providerId: null, needsInput: false, output: [], startedAt: null,
+    status: "running", taskId: "t", unread: false, verification: null, worktreePath: "/w", ...over,
+  });
+  const allowed = (over: Partial<AgentRun>) =>
+    (["reply", "retry", "hibernate", "resume", "cleanup", "removeRun", "apply"] as RunAction[]).filter((action) => runRefusal(run(over), action) === null);
+
+  test.each([
+    [{ status: "running" }, ["reply", "hibernate"]],
+    [{ status: "queued" }, ["hibernate"]],
+    [{ status: "completed" }, ["reply", "retry", "cleanup", "removeRun", "apply"]],
+    [{ status: "completed", appliedAt: "x" }, ["reply", "retry", "cleanup", "removeRun"]],
+    [{ status: "failed" }, ["reply", "retry", "cleanup", "removeRun"]],
+    [{ status: "cancelled" }, ["retry", "cleanup", "removeRun"]],
+    [{ status: "hibernated" }, ["reply", "retry", "resume", "cleanup", "removeRun"]],
+    [{ status: "hibernated", cleanedAt: "x" }, ["retry", "removeRun"]],
+    [{ status: "completed", cleanedAt: "x" }, ["retry", "removeRun"]],
+  ] as [Partial<AgentRun>, RunAction[]][])("%o allows %o", (over, actions) => {
+    expect(allowed(over)).toEqual(actions);
+  });
+
+  test("a refused action says why", () => {
+    expect(runRefusal(run({ status: "running" }), "resume")).toBe("Only a hibernated run can be resumed.");
+  });
+});

@@ -1,0 +1,168 @@
+import { describe, expect, test } from "vitest";
+import type { TerminalOutputRead } from "../../src/terminals/api";
+import { OutputFeed } from "../../src/terminals/feed";
+import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
+import { agentLabel, clipboardText, terminalSize, windowKeeps } from "../../src/terminals/text";
+
+function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
+  return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
+}
+
+/** A reader that answers from a script and records every call. */
+function scripted(replies: (TerminalOutputRead | Error)[]) {
+  const calls: { offset: number | null; waitMs: number }[] = [];
+  let waiting: (() => void) | null = null;
+  const reader = (_id: string, offset: number | null, waitMs: number) => {
+    calls.push({ offset, waitMs });
+    const reply = replies.shift();
+    if (!reply) return new Promise<TerminalOutputRead>(() => (waiting?.(), undefined));
+    return reply instanceof Error ? Promise.reject(reply) : Promise.resolve(reply);
+  };
+  return { calls, reader, drained: () => new Promise<void>((done) => (waiting = done)) };
+}
+
+describe("output feed", () => {
+  test("reads on from each cursor, replaces the screen on a reset, and waits for a wake after an exit", async () => {
+    const script = scripted([
+      read({ data: "old", offset: 3, reset: true }),
+      read({ data: "more", offset: 7 }),
+      read({ data: "", offset: 7, status: "exited", exitCode: 0 }),
+      read({ data: "fresh", offset: 105, reset: true }),
+    ]);
+    const shown: [string, boolean][] = [];
+    const states: string[] = [];
+    const sleeps: (number | null)[] = [];
+    let wake: () => void = () => {};
+    const feed = new OutputFeed(script.reader, "t", {
+      output: (data, reset) => shown.push([data, reset]),
+      state: (state) => states.push(state.status),
+      failed: () => {},
+    }, {
+      waitMs: () => 5000,
+      sleep: (ms, woken) => {
+        sleeps.push(ms);
+        return ms === null ? new Promise<void>((done) => (wake = done)).then(() => woken) : Promise.resolve();
+      },
+    });
+    const drained = script.drained();
+    feed.start();
+    await new Promise((done) => setTimeout(done, 0));
+    // Ended: no further read until woken.
+    expect(script.calls).toHaveLength(3);
+    expect(sleeps).toEqual([null]);
+    feed.wake();
+    wake();
+    await drained;
+    feed.stop();
+    expect(script.calls.map((call) => call.offset)).toEqual([null, 3, 7, 7, 105]);
+    // The first read takes what is there at once; later ones wait on the back end.
+    expect(script.calls.map((call) => call.waitMs)).toEqual([0, 5000, 5000, 5000, 5000]);
+    expect(shown).toEqual([["old", true], ["more", false], ["fresh", true]]);
+    expect(states).toEqual(["running", "running", "exited", "running"]);
+  });
+
+  test("reports the first of a run of failures once and keeps the cursor", async () => {
+    const script = scripted([read({ data: "a", offset: 1 }), new Error("down"), new Error("down"), read({ data: "b", offset: 2 })]);
+    const failures: unknown[] = [];
+    const shown: string[] = [];
+    const feed = new OutputFeed(script.reader, "t", {
+      output: (data) => shown.push(data),
+      state: () => {},
+      failed: (error) => failures.push(error),
+    }, { waitMs: () => 100, sleep: () => Promise.resolve() });
+    const drained = script.drained();
+    feed.start();
+    await drained;
+    feed.stop();
+    expect(failures).toHaveLength(1);
+    expect(script.calls.map((call) => call.offset)).toEqual([null, 1, 1, 1, 2]);
+    expect(shown).toEqual(["a", "b"]);
+  });
+});
+
+describe("input queue", () => {
+  test("keeps the typed order with one write in flight, joining what was typed meanwhile", async () => {
+    const sent: string[] = [];
+    let release: () => void = () => {};
+    const queue = new InputQueue(
+      (data) => {
+        sent.push(data);
+        return new Promise<void>((done) => (release = done));
+      },
+      () => {},
+    );
+    queue.push("e");
+    queue.push("c");
+    queue.push("ho\r");
+    expect(sent).toEqual(["e"]);
+    release();
+    await new Promise((done) => setTimeout(done, 0));
+    expect(sent).toEqual(["e", "cho\r"]);
+  });
+
+  test("splits long input without cutting a surrogate pair, and drops the rest after a refusal", async () => {
+    const sent: string[] = [];
+    const failures: unknown[] = [];
+    const long = "a".repeat(MAX_WRITE_CHARS - 1) + "😀" + "b";
+    const queue = new InputQueue(async (data) => void sent.push(data), (error) => failures.push(error));
+    queue.push(long);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(sent.join("")).toBe(long);
+    expect(sent[0]).toHaveLength(MAX_WRITE_CHARS - 1);
+
+    const refused: string[] = [];
+    let calls = 0;
+    const failing = new InputQueue(async (data) => {
+      refused.push(data);
+      if (calls++ === 0) throw new Error("gone");
+    }, (error) => failures.push(error));
+    failing.push("x".repeat(MAX_WRITE_CHARS + 5));
+    await new Promise((done) => setTimeout(done, 0));
+    expect(refused).toHaveLength(1);
+    expect(failures).toHaveLength(1);
+  });
+});
+
+describe("terminal text rules", () => {
+  test.each([
+    [80.7, 24.2, { cols: 80, rows: 24 }],
+    [1, 1, { cols: 2, rows: 1 }],
+    [900, 400, { cols: 500, rows: 200 }],
+    [0, 10, null],
+    [Number.NaN, 10, null],
+  ])("size %s × %s", (cols, rows, expected) => {
+    expect(terminalSize(cols, rows)).toEqual(expected);
+  });
+
+  test.each([
+    ["c;aGVsbG8=", "hello"],
+    ["pc;w6k=", "é"],
+    ["c;?", null],
+    ["c;", null],
+    ["c;not base64!", null],
+    ["c;/w==", null],
+    ["nothing", null],
+  ])("clipboard write %s", (payload, expected) => {
+    expect(clipboardText(payload)).toBe(expected);
+  });
+
+  test("an agent terminal names its agent and model; a shell names none", () => {
+    const profiles = [{ kind: "codex", name: "Codex" }];
+    expect(agentLabel({ kind: "codex", model: "gpt-5", effort: "high" }, profiles)).toBe("Codex · gpt-5 · high");
+    expect(agentLabel({ kind: "claude" }, profiles)).toBe("claude");
+    expect(agentLabel({ kind: "bash", model: "x" }, profiles)).toBeNull();
+  });
+
+  test.each([
+    [{ key: "k", ctrlKey: true }, true],
+    [{ key: "K", ctrlKey: true, shiftKey: true }, false],
+    [{ key: "`", ctrlKey: true }, true],
+    [{ key: "c", ctrlKey: true }, false],
+    [{ key: "C", ctrlKey: true, shiftKey: true }, true],
+    [{ key: "3", altKey: true }, true],
+    [{ key: "F6" }, true],
+    [{ key: "a" }, false],
+  ])("the window keeps %o: %s", (keys, expected) => {
+    expect(windowKeeps({ ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...keys })).toBe(expected);
+  });
+});

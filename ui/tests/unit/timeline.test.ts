@@ -1,0 +1,31 @@
+import { expect, test } from "vitest";
+import type { TimelineEvent } from "../../src/timeline/api";
+import { exportContent } from "../../src/timeline/export";
+import { nearEnd, rowWindow } from "../../src/timeline/window";
+
+test("the list renders only the rows near the viewport, never more than the bound", () => {
+  expect(rowWindow(0, 300, 30, 1_000_000)).toEqual({ first: 0, last: 30 });
+  expect(rowWindow(30 * 500_000, 300, 30, 1_000_000)).toEqual({ first: 499_990, last: 500_020 });
+  // A very tall viewport is still held to 200 rows.
+  const tall = rowWindow(0, 100_000, 30, 1_000_000);
+  expect(tall.last - tall.first).toBe(200);
+  expect(rowWindow(0, 300, 30, 0)).toEqual({ first: 0, last: 0 });
+  // Scrolled past the end (the list shrank): an empty window at the end, not a negative one.
+  expect(rowWindow(30 * 100, 300, 30, 10)).toEqual({ first: 10, last: 10 });
+});
+
+test("more is fetched only near the end of what is loaded", () => {
+  expect(nearEnd(0, 300, 30, 200)).toBe(false);
+  expect(nearEnd(30 * 150, 300, 30, 200)).toBe(true);
+});
+
+test("the export is the events as JSON, or one markdown line each", () => {
+  const event: TimelineEvent = {
+    id: "1", sequence: 1, occurredAt: "2026-01-01T00:00:00.000Z", payload: { a: 1 }, source: "orchestrator",
+    summary: "Agent run\ncompleted", type: "agent.run.completed", workspaceId: null,
+  };
+  expect(JSON.parse(exportContent([event], "json"))).toEqual([event]);
+  expect(exportContent([event], "markdown")).toBe(
+    "# Quillmarrow history\n\n- 2026-01-01T00:00:00.000Z · agent.run.completed · Agent run completed\n",
+  );
+});
