@@ -218,6 +218,17 @@ export function makeRepository(parent: string, name: string): string {
   return folder;
 }
 
+/** Waits until the element of `selector` exists and its text holds `text`. */
+export async function waitForText(browser: Browser, selector: string, text: string, timeout = 30_000): Promise<void> {
+  await browser.waitUntil(
+    async () => {
+      const element = await browser.$(selector);
+      return (await element.isExisting()) && (await element.getText()).includes(text);
+    },
+    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
+  );
+}
+
 /** A project from a new repository in `parent`, with one workspace holding a bash terminal (not started). */
 export async function makeWorkspace(app: App, parent: string, name: string): Promise<WorkspaceSummary> {
   const repository = makeRepository(parent, name);

@@ -18,6 +18,7 @@ import {
   startBrowser,
   type App,
   type BrowserSession,
+  waitForText,
 } from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
@@ -53,17 +54,7 @@ afterAll(async () => {
   await app?.stop();
 });
 
-/** Waits until the element of `selector` shows `text`. */
-async function shows(selector: string, text: string, timeout = 60_000) {
-  const { browser } = session;
-  await browser.waitUntil(
-    async () => {
-      const element = await browser.$(selector);
-      return (await element.isExisting()) && (await element.getText()).includes(text);
-    },
-    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
-  );
-}
+const shows = (selector: string, text: string) => waitForText(session.browser, selector, text, 60_000);
 
 async function noViolations() {
   expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);

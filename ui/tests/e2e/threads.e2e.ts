@@ -17,6 +17,7 @@ import {
   startBrowser,
   type App,
   type BrowserSession,
+  waitForText,
 } from "./harness";
 
 const FAKE_CODEX = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-codex");
@@ -39,17 +40,7 @@ afterAll(async () => {
   await app?.stop();
 });
 
-/** Waits until the element of `selector` shows `text`. */
-async function shows(selector: string, text: string, timeout = 30_000) {
-  const { browser } = session;
-  await browser.waitUntil(
-    async () => {
-      const element = await browser.$(selector);
-      return (await element.isExisting()) && (await element.getText()).includes(text);
-    },
-    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
-  );
-}
+const shows = (selector: string, text: string) => waitForText(session.browser, selector, text, 30_000);
 
 /** The one thread of the workspace, as the back end has it. */
 async function threadOf(workspaceId: string): Promise<WorkspaceThread> {
