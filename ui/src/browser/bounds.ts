@@ -40,6 +40,7 @@ export class BoundsSender {
   private sent: ViewBounds | null = null;
   private scheduled = false;
   private inFlight = false;
+  private current: Promise<unknown> | null = null;
   private readonly send: (bounds: ViewBounds) => Promise<unknown>;
   private readonly schedule: FrameScheduler;
 
@@ -79,16 +80,23 @@ export class BoundsSender {
     if (!next || sameBounds(next, this.sent)) return;
     this.inFlight = true;
     try {
-      await this.send(next);
+      this.current = this.send(next);
+      await this.current;
       this.sent = next;
     } catch {
       // A refused call leaves nothing in effect: the next bounds are sent again.
       this.sent = null;
     } finally {
       this.inFlight = false;
+      this.current = null;
     }
     // Bounds that arrived meanwhile go out now.
     if (this.latest && !sameBounds(this.latest, this.sent) && this.latest !== next) void this.flush();
+  }
+
+  /** Resolves once no call is out (a view is destroyed only after its last placement). */
+  async settled(): Promise<void> {
+    while (this.current) await this.current.catch(() => undefined);
   }
 
   /** What was last applied, for tests and benchmarks. */

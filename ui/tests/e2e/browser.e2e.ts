@@ -190,10 +190,20 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await picked.$("button=Clear the selection").click();
   await picked.waitForExist({ reverse: true });
 
+  // Another tab in front hides the view; it is there again, at its page, when the tab returns.
+  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find(
+    (item) => item.id === workspace.id,
+  )!.tabs;
+  const tab = tabs.find((item) => item.type === "browser");
+  const terminal = tabs.find((item) => item.type === "terminal");
+  await browser.$(`button[data-tab-id='${terminal!.id}']`).click();
+  await browser.$("[data-browser-view]").waitForExist({ reverse: true });
+  const kept = await app.invoke<{ title: string }>("phase_nine_browser_view_action", { request: { id: tab!.id, action: "stop" } });
+  expect(kept.title).toBe("Preview");
+  await browser.$(`button[data-tab-id='${tab!.id}']`).click();
+  await until(browser, async () => (await statusText()) === "Loaded: Preview");
+
   // Closing the tab destroys its view.
-  const [tab] = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces
-    .find((item) => item.id === workspace.id)!
-    .tabs.filter((item) => item.type === "browser");
   await browser.$(`button[data-tab-id='${tab!.id}']`).click();
   await browser.keys("Delete");
   await until(browser, async () => {
@@ -203,5 +213,8 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
     } catch (error) {
       return String(error).includes("browser_not_found");
     }
+  }).catch(async (error) => {
+    await browser.saveScreenshot("/tmp/close-debug.png");
+    throw error;
   });
 });

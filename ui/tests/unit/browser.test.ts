@@ -94,8 +94,14 @@ describe("the bounds sender", () => {
     void sender.updateNow(box(0, 0, 100, 100, false));
     const moved = sender.updateNow(box(3, 0, 100, 100));
     expect(sent).toEqual([box(0, 0, 100, 100, false), box(3, 0, 100, 100)]);
+    // A closed tab's view is destroyed only once this call is answered.
+    let settled = false;
+    void sender.settled().then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
     await answer();
     await moved;
+    expect(settled).toBe(true);
   });
 });
 
