@@ -4,11 +4,11 @@
 // 1,000 events a second arrive. Prints figures; asserts no time.
 //
 //   scripts/ui-bench.sh     (builds nothing: run ./scripts/build.sh quillmarrow first)
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "vitest";
-import { openWindow, startApp, startBrowser } from "../ui/tests/e2e/harness";
+import { makeRepository, openWindow, startApp, startBrowser } from "../ui/tests/e2e/harness";
 
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
 
@@ -43,17 +43,17 @@ test("the main window", async () => {
     console.log(`first load: ${(bytes / 1024).toFixed(1)} KiB in ${new Set(files).size} files (goal: at most 600 KB)`);
 
     // 2. 50 projects with 10 workspaces each, then navigation to a usable sidebar.
+    // Git projects: each workspace is a worktree of its own (plain-folder workspaces share their folder).
     const scratch = mkdtempSync(join(tmpdir(), "qm-bench-"));
     for (let p = 0; p < 50; p++) {
-      const folder = join(scratch, `project-${p}`);
-      mkdirSync(folder);
+      const folder = makeRepository(scratch, `project-${p}`);
       const created = (await app.invoke("phase_five_create_project", {
-        request: { name: `project ${p}`, path: folder, initializeGit: false, kind: "folder" },
+        request: { name: `project ${p}`, path: folder, initializeGit: false },
       })) as { projects: { id: string; path: string }[] };
       const projectId = created.projects.find((project) => project.path.endsWith(`project-${p}`))!.id;
       for (let w = 0; w < 10; w++) {
         await app.invoke("phase_five_create_project_workspace", {
-          request: { projectId, name: `workspace ${p}.${w}`, kind: "folder", terminals: ["bash"], startWorkspace: false },
+          request: { projectId, name: `workspace ${p}.${w}`, terminals: ["bash"], startWorkspace: false },
         });
       }
     }

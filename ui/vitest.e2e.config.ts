@@ -6,7 +6,8 @@ export default defineConfig({
   test: {
     include: ["tests/e2e/**/*.e2e.ts"],
     environment: "node",
-    testTimeout: 120_000,
+    // Bounds that only stop a journey gone wrong; a loaded machine is slow.
+    testTimeout: 300_000,
     hookTimeout: 120_000,
     fileParallelism: true,
     maxWorkers: Number(process.env.QUILLMARROW_E2E_WORKERS ?? 2),
