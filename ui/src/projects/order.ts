@@ -9,3 +9,8 @@ export function moveInList(ids: string[], id: string, to: number): string[] | nu
   order.splice(target, 0, id);
   return order;
 }
+
+/** The last segment of a folder's path: the name a project or workspace gets by default. */
+export function folderName(path: string): string {
+  return path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
+}
