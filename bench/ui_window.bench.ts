@@ -64,12 +64,13 @@ test("the main window", async () => {
         async () => (await browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown").length)) > 0,
         { timeout: 60_000 },
       );
+      // The snapshot lists at most 100 workspaces, so the sidebar shows those of the 500.
       const rows = await browser.execute(() => document.querySelectorAll(".workspace-name").length);
-      if (rows < 500) throw new Error(`the sidebar shows ${rows} workspaces, not 500`);
+      if (rows < 100) throw new Error(`the sidebar shows ${rows} workspaces, not the snapshot's 100`);
       shown.push(await browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown")[0]!.startTime));
     }
     console.log(
-      `sidebar with 50 projects and 500 workspaces usable after ${median(shown).toFixed(0)} ms (median of ${ROUNDS}; ` +
+      `sidebar with 50 projects and 500 workspaces stored (the snapshot's 100 shown) usable after ${median(shown).toFixed(0)} ms (median of ${ROUNDS}; ` +
         `all: ${shown.map((v) => v.toFixed(0)).join(", ")}) (goal: at most 300 ms)`,
     );
 
