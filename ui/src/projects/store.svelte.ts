@@ -164,7 +164,6 @@ class ProjectsStore {
       projectsApi.activateWorkspace(workspaceId),
     );
     if (!done) this.activeWorkspaceId = previous;
-    else this.activeWorkspaceId = workspaceId;
     return done;
   }
 
