@@ -13,7 +13,9 @@ let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-editor-lsp-"));
 let workspacePath = "";
 
-const HEADER = "struct Point {\n  int x;\n  int y;\n};\n\nint area(const Point& p);\n";
+// The header carries a warning of its own: once it is listed, the server has
+// parsed and indexed the header, which a rename across files needs.
+const HEADER = "struct Point {\n  int x;\n  int y;\n};\n\nint area(const Point& p);\n\ninline int spare() { int idle = 0; return 0; }\n";
 const SOURCE = [
   '#include "shapes.hpp"',
   "",
@@ -31,7 +33,7 @@ beforeAll(async () => {
   app = await startApp();
   session = await startBrowser();
   const folder = repositoryWith(scratch, "delta", {
-    "compile_flags.txt": "-std=c++17\n",
+    "compile_flags.txt": "-std=c++17\n-Wall\n",
     "shapes.hpp": HEADER,
     "main.cpp": SOURCE,
   });
@@ -86,7 +88,9 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   // Go to definition of Point opens the header at its line.
   await cursorAt(browser, 6, 4);
   await browser.keys("F12");
-  await browser.$(".editor[data-path='shapes.hpp']").$("[aria-label='Editor status']").$("span=Line 1").waitForDisplayed({ timeout: 30_000 });
+  const header = ".editor[data-path='shapes.hpp']";
+  await browser.$(header).$("[aria-label='Editor status']").$("span=Line 1").waitForDisplayed({ timeout: 30_000 });
+  await browser.$(header).$("button=Problems (1)").waitForDisplayed({ timeout: 60_000 });
 
   // Rename area with the header open beside the source: the changes of both files are shown, then applied.
   await browser.$("button=Split right").click();
