@@ -3,9 +3,13 @@
 #include "common/unique_fd.h"
 
 #include "browser/browser_profiles.h"
+#include "browser/browser_tool_server.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
+#include "google/gmail_relay.h"
+#include "personal_agents/personal_agent_tool_server.h"
 #include "plugins/connector_arguments.h"
+#include "plugins/remote_relay.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "browser/browser_view_manager.h"
 #include "common/log.h"
 #include "common/text_characters.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <boost/json/object.hpp>
 

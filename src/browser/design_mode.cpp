@@ -4,7 +4,7 @@
 #include "browser/cdp_bridge.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"
-#include "runs/run_frame.h"
+#include "common/jpeg_data_url.h"
 
 #include <boost/json/object.hpp>
 

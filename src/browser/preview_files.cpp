@@ -4,7 +4,7 @@
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <array>
 #include <fcntl.h>

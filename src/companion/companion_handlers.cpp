@@ -12,7 +12,7 @@
 #include "threads/thread_companion.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 

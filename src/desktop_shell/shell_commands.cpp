@@ -1,12 +1,12 @@
 #include "desktop_shell/shell_commands.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "common/ascii.h"
 #include "common/text.h"
 #include "desktop_shell/chosen_path.h"
 #include "desktop_shell/in_place_write.h"
 #include "desktop_shell/shell_errors.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <boost/json/parse.hpp>
 

@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "google/google_hosts.h"
+#include "platform/paths/data_directory.h"
 
 #include <boost/json.hpp>
 
@@ -254,6 +255,17 @@ void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesys
     rules.write_failure = StdioServerRules::WriteFailure::ignore;
     run_stdio_tool_server(input_fd, output_fd, rules,
                           [&](const json::object& request) { return answer_youtube_request(*context, request); });
+}
+
+void run_youtube_tool_server(const YoutubeToolServerOptions& options)
+{
+    // Nothing is written anywhere when start-up fails: the agent sees the
+    // server end.
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory)
+        return;
+    run_youtube_mcp_server({options.connection_id, options.channel_id, options.permission_pack, options.root},
+                           *data_directory, STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace qm

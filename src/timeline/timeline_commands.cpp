@@ -1,6 +1,6 @@
 #include "timeline/timeline_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/time.h"

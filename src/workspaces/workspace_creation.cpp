@@ -6,8 +6,8 @@
 #include "common/folders.h"
 #include "common/text.h"
 #include "git/git.h"
-#include "workspaces/snapshot_queries.h"
-#include "workspaces/terminal_catalog.h"
+#include "desktop_snapshot/snapshot_queries.h"
+#include "agents/agent_catalog.h"
 #include "workspaces/workspace_storage.h"
 
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 // command modules (`api.ts` of each domain, and the transport) call
 // `invoke` with a name.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "browser/browser_profiles.h"
 #include "browser/cdp_bridge.h"
 #include "common/base64.h"
-#include "runs/run_frame.h"
+#include "common/jpeg_data_url.h"
 #include "support/app_process.h"
 #include "support/wait.h"
 

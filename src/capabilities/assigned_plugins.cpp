@@ -1,4 +1,4 @@
-#include "personal_agents/capabilities.h"
+#include "capabilities/assigned_plugins.h"
 
 #include "capabilities/capability_store.h"
 #include "plugins/plugin_store.h"

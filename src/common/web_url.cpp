@@ -1,4 +1,4 @@
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include "common/ascii.h"
 #include "common/text.h"

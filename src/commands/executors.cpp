@@ -1,4 +1,4 @@
-#include "app/commands/executors.h"
+#include "commands/executors.h"
 
 #include "common/named_thread.h"
 #include "platform/resources/process_resources.h"

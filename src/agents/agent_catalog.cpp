@@ -1,6 +1,9 @@
-#include "workspaces/terminal_catalog.h"
+#include "agents/agent_catalog.h"
 
+#include "agents/agent_detection.h"
 #include "agents/agent_kind.h"
+
+#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +52,39 @@ const BuiltInTerminalProfile* find_built_in_terminal_profile(std::string_view id
         if (profile.id == id)
             return &profile;
     return nullptr;
+}
+
+std::optional<std::string_view> agent_cli_executable(std::string_view id)
+{
+    const auto* profile = find_built_in_terminal_profile(id);
+    if (!profile || !profile->agent)
+        return std::nullopt;
+    return profile->command;
+}
+
+boost::json::array agent_cli_catalog(const std::vector<DetectedAgentCli>& detected)
+{
+    boost::json::array entries;
+    for (const auto& profile : built_in_terminal_profiles()) {
+        std::optional<std::string> executable;
+        if (profile.agent)
+            for (const auto& agent : detected)
+                if (agent_kind_id(agent.kind) == profile.id)
+                    executable = agent.executable_path;
+        boost::json::object entry;
+        entry.emplace("args", boost::json::array());
+        entry.emplace("availability", profile.agent && !executable ? "missing" : "available");
+        entry.emplace("builtIn", true);
+        entry.emplace("command", profile.command);
+        entry.emplace("environment", boost::json::object());
+        entry.emplace("executablePath", executable ? boost::json::value(*executable) : boost::json::value(nullptr));
+        entry.emplace("icon", profile.agent ? "robot" : "terminal");
+        entry.emplace("id", profile.id);
+        entry.emplace("kind", profile.id);
+        entry.emplace("name", profile.name);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 }  // namespace qm

@@ -1,13 +1,10 @@
-#include "workspaces/snapshot_queries.h"
+#include "desktop_snapshot/snapshot_queries.h"
 
 #include "common/json/json_text.h"
-
-#include "agents/agent_detection.h"
 
 #include "storage/database.h"
 #include "storage/statement_rows.h"
 #include "team_runs/team_run_store.h"
-#include "workspaces/terminal_catalog.h"
 #include "workspaces/workspace_listings.h"
 
 #include <boost/json/value.hpp>
@@ -85,22 +82,6 @@ Result<boost::json::array, StorageError> list_recent_team_runs(Database& databas
     return runs;
 }
 
-Result<TimelineEvent, StorageError> map_timeline_event_row(const Statement& row)
-{
-    TimelineEvent event;
-    event.id = TRY(row.text(0));
-    event.workspace_id = TRY(row.optional_text(1));
-    event.sequence = TRY(row.int64(2));
-    event.occurred_at = TRY(row.text(3));
-    event.type = TRY(row.text(4));
-    event.source = TRY(row.text(5));
-    event.summary = TRY(row.text(6));
-    auto payload = parse_optional_json(TRY(row.text(7)));
-    if (payload && payload->is_object())
-        event.payload = std::move(with_sorted_keys(*payload).get_object());
-    return event;
-}
-
 Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& database)
 {
     auto guard = TRY(lock_storage(database));
@@ -129,16 +110,6 @@ boost::json::array snapshot_event_values(const std::vector<TimelineEvent>& event
         values.push_back(std::move(object));
     }
     return values;
-}
-
-Result<EventStorageUsage, StorageError> map_event_usage_row(const Statement& row)
-{
-    EventStorageUsage usage;
-    usage.event_count = TRY(row.int64(0));
-    usage.estimated_bytes = TRY(row.int64(1));
-    usage.oldest_occurred_at = TRY(row.optional_text(2));
-    usage.newest_occurred_at = TRY(row.optional_text(3));
-    return usage;
 }
 
 std::vector<std::string> without_global_terminal(std::vector<std::string> workspace_ids)
@@ -209,39 +180,6 @@ Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vec
         values.push_back(std::move(object));
     }
     return values;
-}
-
-std::optional<std::string_view> agent_cli_executable(std::string_view id)
-{
-    const auto* profile = find_built_in_terminal_profile(id);
-    if (!profile || !profile->agent)
-        return std::nullopt;
-    return profile->command;
-}
-
-boost::json::array agent_cli_catalog(const std::vector<DetectedAgentCli>& detected)
-{
-    boost::json::array entries;
-    for (const auto& profile : built_in_terminal_profiles()) {
-        std::optional<std::string> executable;
-        if (profile.agent)
-            for (const auto& agent : detected)
-                if (agent_kind_id(agent.kind) == profile.id)
-                    executable = agent.executable_path;
-        boost::json::object entry;
-        entry.emplace("args", boost::json::array());
-        entry.emplace("availability", profile.agent && !executable ? "missing" : "available");
-        entry.emplace("builtIn", true);
-        entry.emplace("command", profile.command);
-        entry.emplace("environment", boost::json::object());
-        entry.emplace("executablePath", optional_json(executable));
-        entry.emplace("icon", profile.agent ? "robot" : "terminal");
-        entry.emplace("id", profile.id);
-        entry.emplace("kind", profile.id);
-        entry.emplace("name", profile.name);
-        entries.push_back(std::move(entry));
-    }
-    return entries;
 }
 
 }  // namespace qm

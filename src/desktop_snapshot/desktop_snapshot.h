@@ -76,4 +76,13 @@ std::string ordered_json_text(const boost::json::value& value);
 
 boost::json::object project_summary_to_json(const ProjectSummary& project);
 
+// The desktop snapshot as the agent commands answer it (with a freshly
+// detected agent catalogue); any failure is OPERATION_FAILED.
+Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
+                                                                      const std::optional<std::string>& workspace_id);
+// The same as the JSON text the command answers with, written without a
+// value tree and shared with concurrent callers.
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
+                                                               const std::optional<std::string>& workspace_id);
+
 }  // namespace qm

@@ -1,4 +1,4 @@
-#include "agent_commands/agent_commands.h"
+#include "agents/agent_commands.h"
 
 #include "agents/agent_command.h"
 #include "agents/agent_detection.h"
@@ -13,7 +13,7 @@
 #include "projects/projects.h"
 #include "storage/storage_error.h"
 #include "terminals/terminal.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
@@ -94,29 +94,6 @@ Result<fs::path, CommandError> parse_absolute_request_path(const std::string& te
     if (error || !fs::is_directory(canonical, error) || error)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     return canonical;
-}
-
-Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
-                                                                      const std::optional<std::string>& workspace_id)
-{
-    auto snapshot = load_desktop_snapshot(services, workspace_id);
-    if (!snapshot) {
-        qm::log::warnf("agent snapshot reply failed: {}", snapshot.error().code);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    }
-    // The snapshot's agent catalogue is already a fresh detection.
-    return desktop_snapshot_document(std::move(*snapshot));
-}
-
-Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
-                                                               const std::optional<std::string>& workspace_id)
-{
-    auto text = shared_desktop_snapshot_reply_text(services, workspace_id);
-    if (!text) {
-        qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
-    }
-    return std::move(*text);
 }
 
 Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(

@@ -1,7 +1,7 @@
-#include "agent_commands/agent_command_rows.h"
+#include "agents/agent_command_rows.h"
 
-#include "agent_commands/agent_commands.h"
-#include "app/commands/command_row.h"
+#include "agents/agent_commands.h"
+#include "commands/command_row.h"
 #include "workspaces/workspace_services.h"
 
 namespace qm {

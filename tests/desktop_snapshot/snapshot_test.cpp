@@ -4,7 +4,7 @@
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/store.h"
-#include "workspaces/snapshot_queries.h"
+#include "desktop_snapshot/snapshot_queries.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>

@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "storage/storage_error.h"
 #include "terminals/terminal.h"
+#include "timeline/timeline_event.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/json/array.hpp>
@@ -21,28 +22,7 @@
 
 namespace qm {
 
-struct DetectedAgentCli;
-
 class Database;
-class Statement;
-
-struct TimelineEvent {
-    std::string id;
-    std::optional<std::string> workspace_id;
-    std::int64_t sequence = 0;
-    std::string occurred_at;
-    std::string type;
-    std::string source;
-    std::string summary;
-    boost::json::object payload;
-};
-
-struct EventStorageUsage {
-    std::int64_t event_count = 0;
-    std::int64_t estimated_bytes = 0;
-    std::optional<std::string> oldest_occurred_at;
-    std::optional<std::string> newest_occurred_at;
-};
 
 inline constexpr std::int64_t SNAPSHOT_EVENT_LIMIT = 120;
 inline constexpr std::int64_t SNAPSHOT_TEAM_RUN_LIMIT = 200;
@@ -59,10 +39,7 @@ Result<boost::json::array, StorageError> list_recent_team_runs(Database& databas
 
 // The 120 newest history events, newest first.
 Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& database);
-// A payload that is not a JSON object reads as an empty object.
-Result<TimelineEvent, StorageError> map_timeline_event_row(const Statement& row);
 boost::json::array snapshot_event_values(const std::vector<TimelineEvent>& events);
-Result<EventStorageUsage, StorageError> map_event_usage_row(const Statement& row);
 
 std::vector<std::string> without_global_terminal(std::vector<std::string> workspace_ids);
 boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>& terminals);
@@ -72,11 +49,5 @@ Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vec
 // The last `limit` bytes of `text`, moved forward to the next UTF-8
 // character boundary.
 std::string_view utf8_tail(std::string_view text, std::size_t limit);
-
-// The seventeen built-in terminal profiles with their availability in the
-// given detection.
-boost::json::array agent_cli_catalog(const std::vector<DetectedAgentCli>& detected);
-// The executable of one of the fifteen agent profiles; none otherwise.
-std::optional<std::string_view> agent_cli_executable(std::string_view id);
 
 }  // namespace qm

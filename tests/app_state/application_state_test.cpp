@@ -1,4 +1,4 @@
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 
 #include "storage/database.h"
 #include "storage/runtime_meta.h"

@@ -10,8 +10,8 @@
 // the serialised error. A handler that throws answers with its command
 // family's generic failure; the exception's text is never shown.
 
-#include "app/commands/dispatch.h"
-#include "app/commands/executors.h"
+#include "commands/dispatch.h"
+#include "commands/executors.h"
 #include "common/command_error.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"

@@ -1,4 +1,4 @@
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 
 #include "browser/browser_broker.h"
 #include "common/log.h"

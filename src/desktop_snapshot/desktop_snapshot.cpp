@@ -1,8 +1,10 @@
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 
+#include "agents/agent_catalog.h"
 #include "agents/agent_detection.h"
 
 #include "common/json/json_append.h"
+#include "common/log.h"
 #include "common/json/json_text.h"
 
 #include "common/json/record.h"
@@ -10,7 +12,7 @@
 #include "run_records/lifecycle_batch.h"
 #include "run_records/lifecycle_text.h"
 #include "storage/database.h"
-#include "workspaces/snapshot_queries.h"
+#include "desktop_snapshot/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"
 
 
@@ -391,6 +393,29 @@ boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot)
         reply.emplace("workspace", nullptr);
     reply.emplace("workspaces", std::move(workspaces));
     return reply;
+}
+
+Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
+                                                                      const std::optional<std::string>& workspace_id)
+{
+    auto snapshot = load_desktop_snapshot(services, workspace_id);
+    if (!snapshot) {
+        qm::log::warnf("agent snapshot reply failed: {}", snapshot.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    // The snapshot's agent catalogue is already a fresh detection.
+    return desktop_snapshot_document(std::move(*snapshot));
+}
+
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
+                                                               const std::optional<std::string>& workspace_id)
+{
+    auto text = shared_desktop_snapshot_reply_text(services, workspace_id);
+    if (!text) {
+        qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    return std::move(*text);
 }
 
 }  // namespace qm

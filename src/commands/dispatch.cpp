@@ -1,9 +1,9 @@
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include "common/log.h"
 
-#include "app/commands/command_row.h"
-#include "app/commands/executors.h"
+#include "commands/command_row.h"
+#include "commands/executors.h"
 
 namespace qm::app {
 

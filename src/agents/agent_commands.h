@@ -54,15 +54,6 @@ inline constexpr const char* ACCOUNT_ACTION_TAB_ID = "00000000-0000-4000-8000-00
 // NUL, CR or LF, an existing directory.
 Result<std::filesystem::path, CommandError> parse_absolute_request_path(const std::string& text);
 
-// The desktop snapshot as the agent commands answer it (with a freshly
-// detected agent catalogue); any failure is OPERATION_FAILED.
-Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
-                                                                      const std::optional<std::string>& workspace_id);
-// The same as the JSON text the command answers with, written without a
-// value tree and shared with concurrent callers.
-Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
-                                                               const std::optional<std::string>& workspace_id);
-
 Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(
     WorkspaceServices& services, const AgentAccountActionRequest& request);
 Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost::json::value& request);
