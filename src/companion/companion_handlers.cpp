@@ -7,7 +7,7 @@
 #include "companion/companion_router.h"
 #include "companion/companion_views.h"
 #include "companion/terminal_screen.h"
-#include "team_commands/plan_commands.h"
+#include "team_planning/plan_decisions.h"
 #include "team_planning/team_services.h"
 #include "threads/thread_companion.h"
 #include "threads/thread_records.h"

@@ -5,6 +5,7 @@
 #include "agent_launch/mcp_cli_config.h"
 #include "agent_launch/mcp_config_files.h"
 
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -51,7 +52,7 @@ boost::json::array json_strings(const std::vector<std::string>& texts)
 TEST(ConfigFormats, TomlWeWriteReadsBackWithTomllib)
 {
     if (!has_program("python3") || std::system("python3 -c 'import tomllib' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3 with tomllib is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "python3 with tomllib is not installed";
     TempDir temp;
     // Codex's overrides are TOML values; the environment table an inline table.
     std::string document;
@@ -106,7 +107,7 @@ TEST(ConfigFormats, TomlWeWriteReadsBackWithTomllib)
 TEST(ConfigFormats, GooseLinesSplitBackWithShlex)
 {
     if (!has_program("python3"))
-        GTEST_SKIP() << "python3 is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "python3 is not installed";
     TempDir temp;
     std::vector<std::string> safe;
     for (const auto& text : AWKWARD)
@@ -135,7 +136,7 @@ TEST(ConfigFormats, GooseLinesSplitBackWithShlex)
 TEST(ConfigFormats, OurSortedJsonIsWhatJqWrites)
 {
     if (!has_program("jq"))
-        GTEST_SKIP() << "jq is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "jq is not installed";
     TempDir temp;
     boost::json::object nested{{"z", 1}, {"B", boost::json::array{}}, {"a_b", boost::json::object{}},
                                {"\xC3\xA4", "\xE2\x82\xAC"}, {"a", nullptr}, {"A", true}};

@@ -5,6 +5,7 @@
 #include "agent_launch/pi_extension.h"
 #include "agent_launch/mcp_config_files.h"
 
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -117,7 +118,7 @@ TEST(PiExtension, ListsAndCallsToolsOfRealServersInsidePi)
     auto node = node_path();
     auto sdk = mcp_sdk_directory();
     if (node.empty() || !fs::exists(sdk / "package.json"))
-        GTEST_SKIP() << "Node or the MCP SDK is not installed (scripts/setup-npm.sh)";
+        QM_SKIP_FOR_MISSING_TOOL() << "Node or the MCP SDK is not installed (scripts/setup-npm.sh)";
     const fs::path fixtures = fs::path(QM_TEST_FIXTURES_DIR) / "agents" / "pi";
     TempDir temp;
     const auto root = fs::canonical(temp.path());

@@ -13,11 +13,11 @@ namespace {
 using Args = std::vector<std::string>;
 using Environment = std::map<std::string, std::string>;
 
-const std::string SESSION = "3b241101-e2bb-4255-8caf-4136c566a962";
+const std::string MCP_SESSION = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 BrowserMcpLaunch launch(std::vector<PluginMcpServer> servers = {})
 {
-    auto made = new_browser_mcp_launch("/opt/qm/quillmarrow", "/data/browser-broker.json", SESSION, "/work/project");
+    auto made = new_browser_mcp_launch("/opt/qm/quillmarrow", "/data/browser-broker.json", MCP_SESSION, "/work/project");
     EXPECT_TRUE(made);
     EXPECT_TRUE(attach_plugin_mcp_servers(*made, servers));
     return *made;
@@ -64,12 +64,12 @@ TEST(BrowserMcpLaunch, ValidatesPathsAndTheSessionId)
         bool valid;
     };
     const Case cases[] = {
-        {"plain", "/work", SESSION, true},
-        {"root of 4,096 bytes", "/" + std::string(4'095, 'r'), SESSION, true},
-        {"root of 4,097 bytes", "/" + std::string(4'096, 'r'), SESSION, false},
-        {"relative root", "work", SESSION, false},
-        {"root with a line break", "/wo\nrk", SESSION, false},
-        {"root through ..", "/work/../etc", SESSION, false},
+        {"plain", "/work", MCP_SESSION, true},
+        {"root of 4,096 bytes", "/" + std::string(4'095, 'r'), MCP_SESSION, true},
+        {"root of 4,097 bytes", "/" + std::string(4'096, 'r'), MCP_SESSION, false},
+        {"relative root", "work", MCP_SESSION, false},
+        {"root with a line break", "/wo\nrk", MCP_SESSION, false},
+        {"root through ..", "/work/../etc", MCP_SESSION, false},
         {"version-1 session", "/work", "3b241101-e2bb-1255-8caf-4136c566a962", false},
         {"Microsoft-variant session", "/work", "3b241101-e2bb-4255-ccaf-4136c566a962", false},
     };
@@ -96,11 +96,11 @@ TEST(McpCliConfiguration, CodexGetsTwelveOverridesAndConnectorOverrides)
               (Args{"keep", "-c", R"(mcp_servers.quillmarrow_browser.command="/opt/qm/quillmarrow")", "-c",
                     R"(mcp_servers.quillmarrow_browser.args=["--quillmarrow-browser-mcp"])", "-c",
                     R"(mcp_servers.quillmarrow_browser.env={QUILLMARROW_BROWSER_ROOT="/work/project",QUILLMARROW_BROWSER_SESSION=")" +
-                        SESSION + R"(",QUILLMARROW_BROWSER_STATE_FILE="/data/browser-broker.json"})",
+                        MCP_SESSION + R"(",QUILLMARROW_BROWSER_STATE_FILE="/data/browser-broker.json"})",
                     "-c", R"(mcp_servers.quillmarrow_browser.default_tools_approval_mode="approve")", "-c",
                     "mcp_servers.quillmarrow_browser.startup_timeout_sec=15", "-c",
                     "mcp_servers.quillmarrow_browser.required=true"}));
-    EXPECT_EQ(environment.at("QUILLMARROW_BROWSER_SESSION"), SESSION);
+    EXPECT_EQ(environment.at("QUILLMARROW_BROWSER_SESSION"), MCP_SESSION);
 
     Args with_connectors;
     Environment connector_environment;
@@ -191,7 +191,7 @@ TEST(McpCliConfiguration, ClaudeGetsTheServerListAndAllowedTools)
     EXPECT_EQ(arguments[0], "--mcp-config");
     EXPECT_EQ(arguments[1],
               R"({"mcpServers":{"quillmarrow_browser":{"args":["--quillmarrow-browser-mcp"],"command":"/opt/qm/quillmarrow","env":{"QUILLMARROW_BROWSER_ROOT":"/work/project","QUILLMARROW_BROWSER_SESSION":")" +
-                  SESSION +
+                  MCP_SESSION +
                   R"(","QUILLMARROW_BROWSER_STATE_FILE":"/data/browser-broker.json"}},"quillmarrow_docs__0123456789abcdef0123":{"headers":{"Authorization":"Bearer ${QUILLMARROW_MCP_BEARER_C1}"},"type":"http","url":"https://docs.example/mcp"},"quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa":{"args":["--serve","it's"],"command":"/usr/bin/tool"}}})");
     EXPECT_EQ(arguments[2], "--allowedTools");
     EXPECT_EQ(arguments[3],
@@ -208,7 +208,7 @@ TEST(McpCliConfiguration, OpenCodeAndKiloMergeIntoTheirConfigurationVariable)
 {
     const std::string browser =
         R"({"codemode":false,"command":["/opt/qm/quillmarrow","--quillmarrow-browser-mcp"],%STATE%%ENABLED%"environment":{"QUILLMARROW_BROWSER_ROOT":"/work/project","QUILLMARROW_BROWSER_SESSION":")" +
-        SESSION + R"(","QUILLMARROW_BROWSER_STATE_FILE":"/data/browser-broker.json"},"type":"local"})";
+        MCP_SESSION + R"(","QUILLMARROW_BROWSER_STATE_FILE":"/data/browser-broker.json"},"type":"local"})";
     auto plain = browser;
     plain.replace(plain.find("%STATE%"), 7, "");
     plain.replace(plain.find("%ENABLED%"), 9, R"("enabled":true,)");

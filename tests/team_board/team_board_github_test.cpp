@@ -3,7 +3,7 @@
 #include "team_board/card_sync.h"
 
 #include "team_board/board_github.h"
-#include "team_fixture.h"
+#include "teams/team_fixture.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

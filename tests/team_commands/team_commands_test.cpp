@@ -1,7 +1,7 @@
 #include "team_commands/team_commands.h"
 
 #include "team_commands/orchestrator_message_commands.h"
-#include "team_fixture.h"
+#include "teams/team_fixture.h"
 #include "team_planning/guidance_delivery.h"
 
 namespace qm {
