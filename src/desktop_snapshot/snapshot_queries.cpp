@@ -1,6 +1,7 @@
 #include "desktop_snapshot/snapshot_queries.h"
 
 #include "common/json/json_text.h"
+#include "common/text_characters.h"
 
 #include "storage/database.h"
 #include "storage/statement_rows.h"
@@ -135,16 +136,6 @@ boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>
     return entries;
 }
 
-std::string_view utf8_tail(std::string_view text, std::size_t limit)
-{
-    if (text.size() <= limit)
-        return text;
-    auto start = text.size() - limit;
-    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-        ++start;
-    return text.substr(start);
-}
-
 Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vector<TerminalSnapshot>& terminals)
 {
     boost::json::array values;
@@ -152,7 +143,7 @@ Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vec
     for (const auto& terminal : terminals) {
         std::string_view output;
         if (keeps_output(terminal.workspace_id))
-            output = utf8_tail(terminal.output, DESKTOP_OUTPUT_BYTES);
+            output = utf8_suffix(terminal.output, DESKTOP_OUTPUT_BYTES);
         boost::json::object object;
         if (terminal.agent_session_id)
             object.emplace("agentSessionId", *terminal.agent_session_id);

@@ -46,8 +46,5 @@ boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>
 // Output is kept only for agent-run terminals and their previews, cut to its
 // last 16,000 bytes at a character boundary; other terminals send "".
 Result<boost::json::array, CommandError> terminal_snapshot_values(const std::vector<TerminalSnapshot>& terminals);
-// The last `limit` bytes of `text`, moved forward to the next UTF-8
-// character boundary.
-std::string_view utf8_tail(std::string_view text, std::size_t limit);
 
 }  // namespace qm

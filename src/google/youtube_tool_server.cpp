@@ -1,6 +1,7 @@
 #include "google/youtube_tool_server.h"
 
 #include "common/json/json_text.h"
+#include "common/text_characters.h"
 #include "google/google_hosts.h"
 #include "platform/paths/data_directory.h"
 
@@ -169,13 +170,7 @@ Result<std::string, std::string> youtube_access_token(YoutubeMcpContext& context
 json::object youtube_tool_result(const json::value& value)
 {
     std::string text = to_indented_json_text(value, JsonKeyOrder::sorted);
-    if (text.size() > YOUTUBE_RESULT_TEXT_LIMIT) {
-        std::size_t end = YOUTUBE_RESULT_TEXT_LIMIT;
-        // Back to the first byte of the character the limit falls in.
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        text.resize(end);
-    }
+    text.resize(utf8_prefix(text, YOUTUBE_RESULT_TEXT_LIMIT).size());
     return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", std::move(text)}}}},
                         {"structuredContent", value}};
 }

@@ -8,6 +8,7 @@
 #include "browser/design_mode.h"
 #include "common/base64.h"
 #include "platform/shell/loop_calls.h"
+#include "support/jpeg_bytes.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -183,15 +184,7 @@ TEST(CdpBridge, ReadsRepliesUpToSixteenMebibytes)
     EXPECT_EQ(*first.wait(), 1);
 }
 
-std::string jpeg_of_size(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    bytes[0] = '\xFF';
-    bytes[1] = '\xD8';
-    bytes[size - 2] = '\xFF';
-    bytes[size - 1] = '\xD9';
-    return bytes;
-}
+using testing::jpeg_of_size;
 
 TEST(CdpBridge, ChecksCapturedImages)
 {

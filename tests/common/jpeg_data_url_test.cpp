@@ -1,21 +1,14 @@
 #include "common/jpeg_data_url.h"
 
 #include "common/base64.h"
+#include "support/jpeg_bytes.h"
 
 #include <gtest/gtest.h>
 
 namespace qm {
 namespace {
 
-std::string jpeg_of_size(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    bytes[0] = '\xFF';
-    bytes[1] = '\xD8';
-    bytes[size - 2] = '\xFF';
-    bytes[size - 1] = '\xD9';
-    return bytes;
-}
+using testing::jpeg_of_size;
 
 TEST(JpegDataUrl, OnlyAWellFormedJpegIsDecoded)
 {

@@ -4,6 +4,7 @@
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/store.h"
+#include "agents/agent_catalog.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "workspaces/workspace_fixture.h"
 
@@ -122,7 +123,6 @@ TEST_F(SnapshotTest, TerminalsAsSent)
     EXPECT_EQ(loaded.running_workspace_ids, (std::vector<std::string>{"w1"}));
     EXPECT_EQ(text_of(loaded.resources.at("terminals").at(2)),
               R"({"id":"t3","kind":"bash","name":"Bash 1","pid":4242,"status":"running","workspaceId":"w1"})");
-    EXPECT_EQ(utf8_tail("\xe2\x82\xac" "abc", 4), "abc");
     EXPECT_EQ(without_global_terminal({"a", "global-terminal", "b"}), (std::vector<std::string>{"a", "b"}));
 }
 
