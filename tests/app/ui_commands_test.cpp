@@ -71,9 +71,10 @@ TEST(UiCommandsTest, OnlyTheTypedModulesCallInvoke)
         auto file = entry.path().filename().string();
         auto relative = entry.path().lexically_relative(UI_SOURCES).string();
         bool typed = file == "api.ts" || relative.starts_with("transport/") || relative.starts_with("dictation/");
-        if (!typed)
+        if (!typed) {
             EXPECT_FALSE(std::regex_search(read_text(entry.path()), call))
                 << relative << " calls invoke; screens call their domain's api.ts";
+        }
     }
 }
 

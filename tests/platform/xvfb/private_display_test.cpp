@@ -2,6 +2,7 @@
 #include "process/job.h"
 #include "process/job_ledger.h"
 #include "support/app_process.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -62,7 +63,7 @@ protected:
     void SetUp() override
     {
         if (!find_xvfb())
-            GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+            QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
 };
 
@@ -177,8 +178,9 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
     auto mark = mark_entry_of(bus);
     ASSERT_FALSE(mark.empty());
     auto started = processes_with(mark);
-    if (a11y.status == 0)
+    if (a11y.status == 0) {
         EXPECT_GE(started.size(), 3u) << "the bus, its accessibility bus launcher and that bus carry the mark";
+    }
 
     ::kill(application, SIGKILL);
     ::waitpid(application, nullptr, 0);
