@@ -5,7 +5,7 @@
 // bench/repository_index_bench.sh, which also times `ctags -R` on it), else a
 // small generated one.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "index/repository_index.h"
 #include "platform/resources/process_resources.h"
 #include "storage/database.h"

@@ -4,7 +4,7 @@
 // routine is rescheduled without a run (what it does when it cannot launch).
 // Every iteration makes the same 100 routines due again first.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "routine_runner/routine_runner.h"
 #include "storage/database.h"
 

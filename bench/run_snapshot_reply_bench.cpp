@@ -5,14 +5,14 @@
 // written in, writing their rows as JSON, on the same file. The allocator is
 // limited to the arenas the application ships with.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/json/json_text.h"
 #include "platform/resources/process_resources.h"
 #include "runs/run_commands.h"
 #include "runs/run_services.h"
 #include "runs/task_creation.h"
 #include "storage/database.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"

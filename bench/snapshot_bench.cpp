@@ -3,12 +3,12 @@
 // the SQL statements it runs, both through our store and through the sqlite3
 // command-line shell on the same file.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "preferences/preferences.h"
 #include "process/process.h"
 #include "projects/project_commands.h"
 #include "storage/database.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_storage.h"
 

@@ -2,7 +2,7 @@
 // import, layout and title migrations and crash recovery, timed next to the
 // sqlite3 command-line shell running the very same statements.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "storage/store.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // The query plan of every statement is printed first, so that a page that
 // stops using the indexes shows there.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "storage/database.h"
 #include "storage/store.h"
 #include "timeline/timeline_commands.h"

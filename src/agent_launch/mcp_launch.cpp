@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "workspace_files/workspace_files.h"
 
@@ -126,7 +127,7 @@ std::string plugin_mcp_server_name(std::string_view plugin_id, std::string_view 
             sanitized += c;
         else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
             sanitized += ascii_lower(c);
-        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+        else if (!is_utf8_continuation(c))
             // Every other character, a multi-byte one counted once.
             sanitized += '_';
     }

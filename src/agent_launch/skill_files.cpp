@@ -1,6 +1,7 @@
 #include "agent_launch/skill_files.h"
 
 #include "common/command_error.h"
+#include "common/text_characters.h"
 
 #include <boost/json.hpp>
 
@@ -34,12 +35,7 @@ constexpr std::size_t MAX_SKILL_DESCRIPTION = 1'024;
 // The first `limit` bytes, not splitting a UTF-8 sequence.
 std::string cut_text(std::string_view text, std::size_t limit)
 {
-    if (text.size() <= limit)
-        return std::string(text);
-    auto end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return std::string(text.substr(0, end));
+    return std::string(utf8_prefix(text, limit));
 }
 
 std::string one_line(std::string_view text)

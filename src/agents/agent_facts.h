@@ -1,10 +1,11 @@
 #pragma once
-// Each agent's facts in one record: how its program is started in each mode
-// (a terminal, an agent run, a thread turn), how a terminal resumes its
-// session, how its models are discovered, how it is given the application's
-// tool servers, and which parser reads its output. Every reader takes its
-// facts from here; where a behaviour is code rather than data, the record
-// names the variant that applies.
+// Each agent's facts in one record: its id, the names its terminals carry,
+// its command-line manifest entry (help, support, capabilities), how its
+// program is started in each mode (a terminal, an agent run, a thread turn),
+// how a terminal resumes its session, how its models are discovered, how it
+// is given the application's tool servers, and which parser reads its
+// output. Every reader takes its facts from here; where a behaviour is code
+// rather than data, the record names the variant that applies.
 //
 // Argument templates hold the arguments as the program takes them, with
 // three placeholders: "{prompt}" (also inside an argument, "--print={prompt}"),
@@ -311,6 +312,11 @@ enum class AgentOutputParser : std::uint8_t { claude, codex, opencode, goose, ge
 
 struct AgentFacts {
     AgentKind kind;
+    // "codex", "claude", …, "command-code", "pi", "kilo".
+    std::string_view id;
+    AgentTerminalNames names;
+    // Its manifest entry; the unsupported agents share one.
+    AgentCliAdapter cli;
     AgentTerminalFacts terminal;
     AgentRunFacts run;
     AgentThreadFacts thread;

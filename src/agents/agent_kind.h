@@ -1,10 +1,10 @@
 #pragma once
-// The one agent table: the agent command-line programs the application can
-// drive (`AgentKind`) and, for each, the compiled-in manifest that every user
-// reads: the program name on PATH, the command text of its terminal profile,
-// the names its terminals carry, how its non-interactive interface is
-// recognised, how far it is supported, how it is given full access, and what
-// it can do.
+// The agent command-line programs the application can drive (`AgentKind`)
+// and the readers of their facts: the program name on PATH, the command text
+// of its terminal profile, the names its terminals carry, how its
+// non-interactive interface is recognised, how far it is supported, how it is
+// given full access, and what it can do. The facts themselves stand in each
+// agent's one record (agent_facts.h).
 
 #include <array>
 #include <cstdint>
@@ -103,7 +103,6 @@ bool is_unsupported_agent(AgentKind kind);
 // a terminal named by any of the names, optionally followed by a space and
 // a number, carries its agent's default name.
 struct AgentTerminalNames {
-    AgentKind kind;
     std::string_view profile_name;
     std::array<std::string_view, 2> other_names;
 };

@@ -2,8 +2,8 @@
 // area's rows, which the area declares next to its handlers. Tests check
 // every row's mode and error form against the full list of commands.
 
-#include "agent_commands/agent_command_rows.h"
-#include "app/commands/command_row.h"
+#include "agents/agent_command_rows.h"
+#include "commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "browser/browser_view_command_rows.h"
 #include "comments/comment_command_rows.h"

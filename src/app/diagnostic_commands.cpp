@@ -1,6 +1,6 @@
 #include "app/diagnostic_commands.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "app/lifecycle.h"
 
 #include <boost/describe/class.hpp>

@@ -2,7 +2,7 @@
 // The readiness probe and the main window's close decision: two synchronous
 // commands that answer failures with plain strings.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "app/lifecycle.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "browser/browser_broker.h"
 #include "browser/browser_view_manager.h"
 #include "companion/companion_commands.h"

@@ -3,9 +3,13 @@
 #include "common/unique_fd.h"
 
 #include "browser/browser_profiles.h"
+#include "browser/browser_tool_server.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
+#include "google/gmail_relay.h"
+#include "personal_agents/personal_agent_tool_server.h"
 #include "plugins/connector_arguments.h"
+#include "plugins/remote_relay.h"
 
 #include <fmt/format.h>
 
@@ -130,17 +134,10 @@ std::optional<std::uint32_t> parse_parent_pid(std::string_view text)
 {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty())
+    auto value = parse_decimal(text);
+    if (!value || *value > UINT32_MAX)
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<SideModeLaunch> check_profile_cleanup(std::span<const std::string> arguments)

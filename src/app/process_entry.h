@@ -10,8 +10,8 @@
 //         return *status;
 //     … start the application …
 
-#include "app/side_mode_servers.h"
 #include "common/uuid.h"
+#include "google/youtube_tool_server.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "index/repository_index.h"
 #include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
-#include "personal_agents/capabilities.h"
+#include "capabilities/assigned_plugins.h"
 #include "personal_agents/personal_agent_services.h"
 #include "platform/shell/window_shell.h"
 #include "plugins/plugin_servers.h"
@@ -22,6 +22,8 @@
 #include "runs/run_records.h"
 #include "runs/run_services.h"
 #include "team_commands/team_snapshot_sources.h"
+#include "team_board/board_github.h"
+#include "team_board/card_sync.h"
 #include "team_planning/guidance_delivery.h"
 #include "team_planning/team_planning.h"
 #include "team_planning/team_services.h"
@@ -33,7 +35,7 @@
 #include "threads/thread_updates.h"
 #include "workspace_terminals/workspace_terminal_services.h"
 #include "workspace_terminals/workspace_terminals.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
@@ -232,6 +234,10 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     auto teams = std::make_shared<TeamServices>(runs, active_team_runs);
     auto team_runs = std::make_shared<TeamRunServices>(runs, active_team_runs);
     connect_team_services(*teams, *team_runs);
+    teams->sync_team_board = [](const TeamServices& services, const TeamRun& run) {
+        if (has_enabled_github_link(run.team))
+            spawn_team_board_sync(services, run.id);
+    };
     settle_interrupted_team_runs(state.database());
     shell.states().manage(teams);
     shell.states().manage(team_runs);

@@ -2,7 +2,7 @@
 // The services that command handlers receive, built over ApplicationState
 // and registered as managed states by the setup hook.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 
 namespace qm::shell {
 class WindowShell;

@@ -3,7 +3,7 @@
 #include "browser/browser_view_manager.h"
 #include "common/log.h"
 #include "common/text_characters.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <boost/json/object.hpp>
 
@@ -39,7 +39,7 @@ std::optional<std::string> text(const json::object& arguments, std::string_view 
     const json::value* value = arguments.if_contains(name);
     if (!value || !value->is_string())
         return std::nullopt;
-    std::size_t count = scalar_count(value->get_string());
+    std::size_t count = utf8_character_count(value->get_string());
     if (count < min || count > max)
         return std::nullopt;
     return std::string(value->get_string());

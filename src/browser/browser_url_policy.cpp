@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "common/text_pieces.h"
 #include "common/uuid.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <array>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "browser/browser_view_actions.h"
 
 #include "browser/browser_view_manager.h"
+#include "browser/element_selector_script.h"
 #include "common/text_characters.h"
 
 #include <boost/json/array.hpp>
@@ -50,22 +51,7 @@ constexpr std::string_view VIEWPORT_METRICS_SCRIPT =
 // with a selector each, scroll and viewport.
 constexpr std::string_view PAGE_SNAPSHOT_SCRIPT = R"JS((() => {
   const cut = (text, limit) => Array.from(String(text ?? '')).slice(0, limit).join('');
-  const selectorOf = (element) => {
-    if (element.id) return '#' + CSS.escape(element.id);
-    const parts = [];
-    let node = element;
-    while (node && node.nodeType === Node.ELEMENT_NODE && parts.length < 5) {
-      let part = node.tagName.toLowerCase();
-      const parent = node.parentElement;
-      if (parent) {
-        const same = Array.from(parent.children).filter((child) => child.tagName === node.tagName);
-        if (same.length > 1) part += ':nth-of-type(' + (same.indexOf(node) + 1) + ')';
-      }
-      parts.unshift(part);
-      node = parent;
-    }
-    return parts.join(' > ');
-  };
+  const selectorOf = (element) => SELECTOR_OF(element, 5, 0);
   const body = document.body ? document.body.innerText.replace(/\n{3,}/g, '\n\n') : '';
   const interactives = [];
   for (const element of document.querySelectorAll('a[href],button,input,textarea,select,[role=button],[tabindex]')) {
@@ -121,7 +107,7 @@ Result<std::pair<double, double>, ViewActionError> element_center(const BrowserV
     auto world = open_agent_world(view);
     if (!world)
         return tl::unexpected(bridge(world.error()));
-    if (selector.empty() || scalar_count(selector) > 2000 || has_nul(selector))
+    if (selector.empty() || utf8_character_count(selector) > 2000 || has_nul(selector))
         return tl::unexpected(bridge(CdpError::invalid_input));
     auto value = TRY(evaluate(view, "(" + std::string(ELEMENT_CENTER_SCRIPT) + ")(" + json::serialize(json::value(selector)) + ")", *world));
     const json::object* point = value.if_object();
@@ -205,7 +191,11 @@ json::object message(std::string text)
 
 }  // namespace
 
-std::string_view page_snapshot_script() { return PAGE_SNAPSHOT_SCRIPT; }
+std::string_view page_snapshot_script()
+{
+    static const std::string script = with_element_selector(PAGE_SNAPSHOT_SCRIPT);
+    return script;
+}
 
 std::string_view view_action_error_code(const ViewActionError& error)
 {
@@ -296,7 +286,7 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         return message("Clicked " + click->selector + ".");
     }
     if (const auto* key = std::get_if<Key>(&action)) {
-        if (key->key.empty() || scalar_count(key->key) > 40 || has_nul(key->key))
+        if (key->key.empty() || utf8_character_count(key->key) > 40 || has_nul(key->key))
             return tl::unexpected(bridge(CdpError::invalid_input));
         TRY(send(view, cdp::KeyEvent{true, key->key}));
         TRY(send(view, cdp::KeyEvent{false, key->key}));
@@ -356,7 +346,7 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         // runs, and the image is encoded while the script runs.
         auto capture = CdpSession::start(view.native, cdp::CaptureScreenshot{VIEW_CAPTURE_QUALITY});
         auto evaluation =
-            CdpSession::start(view.native, cdp::Evaluate{std::string(PAGE_SNAPSHOT_SCRIPT), false, *world});
+            CdpSession::start(view.native, cdp::Evaluate{std::string(page_snapshot_script()), false, *world});
         auto image = capture_view_jpeg(capture);
         if (!image)
             return tl::unexpected(ViewActionError(ViewActionFailure::capture_failed));
@@ -375,8 +365,8 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         auto world = open_agent_world(view);
         if (!world)
             return tl::unexpected(bridge(world.error()));
-        if (type->selector.empty() || scalar_count(type->selector) > 2000 || has_nul(type->selector) ||
-            scalar_count(type->text) > 20000 || has_nul(type->text))
+        if (type->selector.empty() || utf8_character_count(type->selector) > 2000 || has_nul(type->selector) ||
+            utf8_character_count(type->text) > 20000 || has_nul(type->text))
             return tl::unexpected(bridge(CdpError::invalid_input));
         auto value = TRY(evaluate(view,
                                   "(" + std::string(SET_VALUE_SCRIPT) + ")(" + json::serialize(json::value(type->selector)) +

@@ -1,6 +1,6 @@
 #include "browser/browser_view_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "browser/browser_view_commands.h"
 
 namespace qm {

@@ -1,7 +1,7 @@
 #pragma once
 // The seven browser view commands' rows of the command table.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <vector>
 

@@ -121,15 +121,6 @@ void write_marker(const fs::path& folder, const Uuid& session)
 
 }  // namespace
 
-std::size_t scalar_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++count;
-    return count;
-}
-
 json::value design_selection_json(const DesignSelection& selection)
 {
     json::object rect;

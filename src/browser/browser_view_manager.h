@@ -244,7 +244,5 @@ Result<std::uint64_t, CdpError> run_native_step(gtk::NativeBrowserViews& native,
 // folder is gone afterwards.
 bool remove_owned_profile(const std::filesystem::path& path, const Uuid& session_id);
 
-// The number of Unicode scalar values of UTF-8 text.
-std::size_t scalar_count(std::string_view text);
 
 }  // namespace qm

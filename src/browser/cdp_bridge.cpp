@@ -326,6 +326,11 @@ void CdpSession::accept_calls_again()
     pending_calls().lock()->refusing = false;
 }
 
+std::size_t CdpSession::pending_call_count()
+{
+    return pending_calls().lock()->calls.size();
+}
+
 Result<std::string, CaptureError> screenshot_data_from_reply(const json::value& reply)
 {
     const json::object* object = reply.if_object();

@@ -137,6 +137,8 @@ public:
     static void fail_pending_calls();
     // Undoes `fail_pending_calls` (tests only).
     static void accept_calls_again();
+    // The calls that wait for a reply (tests only).
+    static std::size_t pending_call_count();
 };
 
 // Why a capture failed; the order is fixed.

@@ -2,9 +2,10 @@
 
 #include "browser/browser_view_manager.h"
 #include "browser/cdp_bridge.h"
+#include "browser/element_selector_script.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"
-#include "runs/run_frame.h"
+#include "common/jpeg_data_url.h"
 
 #include <boost/json/object.hpp>
 
@@ -25,7 +26,7 @@ constexpr std::string_view CAPTURE_FAILED = "The browser Design Mode capture fai
 
 // Installs the page state once per page; later evaluations make it active
 // again and clear the last pick.
-constexpr std::string_view ENABLE_SCRIPT = R"JS((() => {
+constexpr std::string_view ENABLE_SCRIPT_SOURCE = R"JS((() => {
   const existing = globalThis.__quillmarrowDesignMode;
   if (existing) { existing.active = true; existing.clear(); return true; }
   let highlighted = null;
@@ -39,23 +40,7 @@ constexpr std::string_view ENABLE_SCRIPT = R"JS((() => {
     },
     take() { const pick = state.pending; state.pending = null; return pick; },
   };
-  const selectorOf = (element) => {
-    if (element.id) return '#' + CSS.escape(element.id);
-    const parts = [];
-    let node = element;
-    while (node && node.nodeType === Node.ELEMENT_NODE && parts.length < 6) {
-      let part = node.tagName.toLowerCase();
-      for (const name of Array.from(node.classList).slice(0, 2)) part += '.' + CSS.escape(name);
-      const parent = node.parentElement;
-      if (parent) {
-        const same = Array.from(parent.children).filter((child) => child.tagName === node.tagName);
-        if (same.length > 1) part += ':nth-of-type(' + (same.indexOf(node) + 1) + ')';
-      }
-      parts.unshift(part);
-      node = parent;
-    }
-    return parts.join(' > ');
-  };
+  const selectorOf = (element) => SELECTOR_OF(element, 6, 2);
   const properties = ['display', 'position', 'width', 'height', 'margin', 'padding', 'color', 'background-color',
     'font-family', 'font-size', 'font-weight', 'line-height', 'border', 'border-radius', 'box-shadow', 'opacity',
     'overflow', 'align-items', 'justify-content', 'gap', 'grid-template-columns', 'flex-direction'];
@@ -88,6 +73,12 @@ constexpr std::string_view ENABLE_SCRIPT = R"JS((() => {
   globalThis.__quillmarrowDesignMode = state;
   return true;
 })())JS";
+
+std::string_view enable_script()
+{
+    static const std::string script = with_element_selector(ENABLE_SCRIPT_SOURCE);
+    return script;
+}
 
 constexpr std::string_view SWITCH_OFF_SCRIPT =
     "(() => { const state = globalThis.__quillmarrowDesignMode; if (!state) return false; state.active = false; "
@@ -264,7 +255,7 @@ Result<std::int64_t, BrowserError> open_design_world(const BrowserView& view)
 
 Result<void, BrowserError> enable_design_script(const BrowserView& view, std::int64_t context_id)
 {
-    TRY(evaluate_in_design_world(view, ENABLE_SCRIPT, context_id));
+    TRY(evaluate_in_design_world(view, enable_script(), context_id));
     return {};
 }
 
@@ -289,7 +280,7 @@ Result<BrowserViewState, BrowserError> set_browser_design_mode(BrowserViewManage
     auto view = TRY(manager.find_preview_view(id));
     std::uint64_t generation = view->design_generation.fetch_add(1) + 1;
     auto world = TRY(open_design_world(*view));
-    TRY(evaluate_in_design_world(*view, enabled ? ENABLE_SCRIPT : SWITCH_OFF_SCRIPT, world));
+    TRY(evaluate_in_design_world(*view, enabled ? enable_script() : SWITCH_OFF_SCRIPT, world));
     {
         auto state = view->state.lock();
         if (!state.poisoned()) {

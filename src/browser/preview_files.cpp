@@ -1,10 +1,11 @@
 #include "browser/preview_files.h"
 
 #include "browser/browser_url_policy.h"
+#include "common/ascii.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <array>
 #include <fcntl.h>
@@ -17,15 +18,6 @@ namespace qm {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
 
 bool is_sensitive_component(std::string_view component)
 {

@@ -1,6 +1,6 @@
 #include "comments/comment_store.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"

@@ -2,7 +2,10 @@
 
 #include "common/text.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace qm {
 
@@ -89,6 +92,23 @@ bool path_is_strictly_within(const std::filesystem::path& path, const std::files
 {
     auto below = path_below(path, root);
     return below && !below->empty();
+}
+
+std::optional<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder, std::size_t limit)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), ::closedir);
+    if (!directory)
+        return std::nullopt;
+    std::vector<std::string> names;
+    while (names.size() < limit) {
+        auto* entry = ::readdir(directory.get());
+        if (!entry)
+            break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    return names;
 }
 
 }  // namespace qm

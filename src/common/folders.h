@@ -1,10 +1,12 @@
 #pragma once
 // Folders as the project and workspace commands take them: made canonical
-// (absolute, symbolic links resolved) before anything else looks at them.
+// (absolute, symbolic links resolved) before anything else looks at them;
+// and the names a folder lists.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -31,5 +33,9 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
                                                 const std::filesystem::path& root);
 // Whether `path` lies below `root` and is not `root` itself.
 bool path_is_strictly_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The names of at most `limit` entries of `folder`, "." and ".." left out,
+// in the order the folder lists them; none when it cannot be opened.
+std::optional<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder, std::size_t limit);
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "common/framing.h"
 
 #include "common/ascii.h"
+#include "common/text.h"
 
 namespace qm {
 
@@ -23,18 +24,7 @@ std::optional<std::uint64_t> decimal(std::string_view text)
 {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_decimal(text);
 }
 
 }  // namespace

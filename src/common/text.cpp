@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/text_characters.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,7 @@ struct Decoded {
 std::optional<Decoded> decode_one(std::string_view text)
 {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    auto continuation = [&](std::size_t i) { return i < text.size() && is_utf8_continuation(text[i]); };
     std::uint8_t lead = byte(0);
     if (lead < 0x80)
         return Decoded{lead, 1};
@@ -49,7 +51,7 @@ std::size_t trailing_white_space_length(std::string_view text)
     std::size_t start = text.size();
     while (start > 0 && text.size() - start < 4) {
         --start;
-        if ((static_cast<std::uint8_t>(text[start]) & 0xC0) != 0x80)
+        if (!is_utf8_continuation(text[start]))
             break;
     }
     auto decoded = decode_one(text.substr(start));
@@ -96,6 +98,22 @@ std::optional<std::string> from_hex(std::string_view text)
         bytes += static_cast<char>(high * 16 + low);
     }
     return bytes;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 int hex_digit_value(char c)

@@ -2,6 +2,7 @@
 // Small checks and clean-ups of text that comes from outside.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::string hex_lower(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view text);
 // The value of one hexadecimal digit of either case; -1 for anything else.
 int hex_digit_value(char c);
+
+// The value of decimal text: one or more ASCII digits and nothing else (no
+// sign, no space); none for anything else and for a value past 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 // True when the text holds a NUL, a carriage return or a line feed: such
 // text cannot be a single argument, name or environment value.

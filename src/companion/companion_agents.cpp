@@ -1,5 +1,6 @@
 #include "companion/companion_agents.h"
 
+#include "common/json/json_member.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "companion/companion_views.h"
@@ -49,9 +50,7 @@ Result<std::string, std::string> parse_agent_id(std::string_view text)
 
 Result<std::string, std::string> read_text_field(const json::object& body, std::string_view key, std::size_t max)
 {
-    const auto* value = body.if_contains(key);
-    std::string_view text = value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
-    text = trim(text);
+    std::string_view text = trim(string_member(body, key).value_or(std::string_view()));
     if (text.empty() || text.size() > max || text.find('\0') != std::string_view::npos)
         return unexpected("Enter a valid " + std::string(key) + " (up to " + std::to_string(max) + " characters).");
     return std::string(text);

@@ -1,6 +1,6 @@
 #include "companion/companion_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "companion/companion_commands.h"
 
 namespace qm::app {

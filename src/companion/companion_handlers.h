@@ -5,7 +5,7 @@
 // snapshot and the live registries; personal agents are installed by their
 // own area through `with_agents_handler`.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "companion/companion_callbacks.h"
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "companion/companion_router.h"
 
 #include "common/ascii.h"
+#include "common/json/json_member.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -90,14 +91,7 @@ void reply_error(CompanionRequest request, int status, std::string_view text)
 
 std::string_view text_member(const boost::json::object& object, std::string_view key)
 {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
-}
-
-const boost::json::string* string_member(const boost::json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value ? value->if_string() : nullptr;
+    return string_member(object, key).value_or(std::string_view());
 }
 
 // Every `X-Quillmarrow-Protocol` header says exactly "1" (or there is none).
@@ -171,8 +165,8 @@ void pair_phone(CompanionRequest request, RouterContext& context)
     auto token = new_random_token();
     if (!token)
         return reply_error(std::move(request), 500, TOKEN_UNAVAILABLE);
-    const auto* sent_name = string_member(*body, "deviceName");
-    PairedDevice device{*token, clean_device_name(sent_name ? std::string_view(*sent_name) : DEFAULT_DEVICE_NAME)};
+    auto sent_name = string_member(*body, "deviceName");
+    PairedDevice device{*token, clean_device_name(sent_name.value_or(DEFAULT_DEVICE_NAME))};
 
     auto state = context.state.lock();
     if (state.poisoned())
@@ -212,7 +206,7 @@ void answer_agents(CompanionRequest request, RouterContext& context, const std::
         body = std::move(*read);
     }
     if (operation == "agent-send" || operation == "group-send") {
-        const auto* message = string_member(body, "message");
+        auto message = string_member(body, "message");
         if (!message || !is_acceptable_text(*message, MAX_AGENT_MESSAGE))
             return reply_error(std::move(request), 400, INVALID_AGENT_MESSAGE);
     }
@@ -264,7 +258,7 @@ void answer_terminal_input(CompanionRequest request, RouterContext& context, con
     auto body = read_companion_json_body(request.body);
     if (!body)
         return reply_error(std::move(request), 400, body.error());
-    const auto* text = string_member(*body, "text");
+    auto text = string_member(*body, "text");
     if (!text || !is_acceptable_text(*text, MAX_INPUT_CHARACTERS))
         return reply_error(std::move(request), 400, INVALID_INPUT);
     std::string input(*text);

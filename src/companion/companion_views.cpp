@@ -1,6 +1,7 @@
 #include "companion/companion_views.h"
 
 #include "common/ascii.h"
+#include "common/json/json_member.h"
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "terminals/unicode_text.h"
@@ -87,8 +88,7 @@ bool text_in(const json::value& value, std::string_view key, const std::set<std:
 
 std::string read_text(const json::value& value, std::string_view key)
 {
-    const auto* found = member(value, key);
-    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+    return std::string(string_member(value, key).value_or(std::string_view()));
 }
 
 json::value read_text_or_null(const json::value& value, std::string_view key)

@@ -1,6 +1,6 @@
 #include "connector_commands/connector_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

@@ -1,6 +1,6 @@
 #include "connector_commands/google_connect_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/log.h"
 #include "connector_commands/connectors_snapshot.h"
 #include "desktop_shell/desktop_services.h"

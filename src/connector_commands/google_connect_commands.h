@@ -3,7 +3,7 @@
 // sign-in of the two Google connectors, run as blocking work; each answers
 // the connectors snapshot or its message as a JSON string.
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 
 namespace qm {
 

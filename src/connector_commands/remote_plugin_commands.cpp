@@ -2,7 +2,7 @@
 // a plugin connection.
 #include "connector_commands/remote_plugin_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "connector_commands/connectors_snapshot.h"

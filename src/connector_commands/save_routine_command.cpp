@@ -2,7 +2,7 @@
 #include "connector_commands/connector_commands.h"
 
 #include "agents/agent_kind.h"
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

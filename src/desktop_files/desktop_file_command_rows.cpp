@@ -1,6 +1,6 @@
 #include "desktop_files/desktop_file_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "desktop_files/desktop_file_commands.h"
 
 namespace qm {

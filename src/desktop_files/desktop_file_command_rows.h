@@ -1,7 +1,7 @@
 #pragma once
 // The command rows of the desktop file commands.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "desktop_shell/desktop_shell_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "desktop_shell/notification_command.h"
 #include "desktop_shell/path_commands.h"
 #include "desktop_shell/shell_commands.h"

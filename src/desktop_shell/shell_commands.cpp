@@ -1,12 +1,13 @@
 #include "desktop_shell/shell_commands.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "desktop_shell/chosen_path.h"
 #include "desktop_shell/in_place_write.h"
 #include "desktop_shell/shell_errors.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <boost/json/parse.hpp>
 
@@ -30,20 +31,12 @@ DesktopShellError unsafe_url(std::string_view message)
     return new_desktop_shell_error(desktop_shell_codes::UNSAFE_URL, message);
 }
 
-std::size_t character_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text)
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
 bool is_theme_name(const boost::json::value* name)
 {
     if (!name || !name->is_string())
         return false;
     std::string_view text(name->get_string().data(), name->get_string().size());
-    return !trim(text).empty() && character_count(text) <= THEME_NAME_LIMIT && has_no_control_characters(text);
+    return !trim(text).empty() && utf8_character_count(text) <= THEME_NAME_LIMIT && has_no_control_characters(text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "desktop_update/minisign.h"
 
 #include "common/base64.h"
+#include "common/text_pieces.h"
 #include <openssl/evp.h>
 
 #include <memory>
@@ -17,22 +18,6 @@ constexpr std::size_t SIGNATURE_LINE_BYTES = 2 + 8 + 64;
 constexpr std::size_t KEY_LINE_BYTES = 2 + 8 + 32;
 
 unexpected<MinisignError> failure(std::string detail) { return unexpected(MinisignError{std::move(detail)}); }
-
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::string_view signature, std::string_view message)
 {

@@ -1,5 +1,7 @@
 #include "desktop_update/release_info.h"
 
+#include "common/text_characters.h"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -200,12 +202,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b)
 
 std::string cut_release_notes(std::string notes, std::size_t limit)
 {
-    if (notes.size() <= limit)
-        return notes;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(notes[cut]) & 0xC0) == 0x80)
-        --cut;
-    notes.resize(cut);
+    notes.resize(utf8_prefix(notes, limit).size());
     return notes;
 }
 

@@ -1,6 +1,6 @@
 #include "desktop_update/update_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "desktop_update/update_commands.h"
 
 namespace qm {

@@ -1,6 +1,6 @@
 #include "desktop_update/update_commands.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "desktop_update/update_progress.h"
 
 #include "common/log.h"

@@ -1,6 +1,6 @@
 #include "editor/editor_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "editor/editor_drafts.h"
 #include "editor/editor_services.h"
 #include "editor/workspace_file_commands.h"

@@ -3,7 +3,7 @@
 // directory (for drafts) and the registries of search sessions and file
 // watchers, which live as long as the application.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 
 #include <filesystem>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/scratch_folders.h"
+#include "common/text_characters.h"
 
 #include "common/uuid.h"
 
@@ -31,8 +32,6 @@ const std::vector<std::string> LIST_ARGUMENTS = {
     "--format=%(refname)%09%(objectname)%09%(creatordate:iso-strict)%09%(subject)",
     std::string(CHECKPOINT_REF_PREFIX.substr(0, CHECKPOINT_REF_PREFIX.size() - 1))};
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The label as it appears in the ref name: tabs and line ends as spaces,
 // trimmed, the first 120 characters, spaces as "-". Characters that git
 // refuses in a ref name also become "-" (and runs of dots one dot), so that
@@ -48,7 +47,7 @@ std::string dashed_label(std::string_view label)
     std::size_t characters = 0;
     std::size_t end = 0;
     while (end < trimmed.size()) {
-        if (!is_continuation(trimmed[end]) && characters++ == DASHED_LABEL_CHARACTERS)
+        if (!is_utf8_continuation(trimmed[end]) && characters++ == DASHED_LABEL_CHARACTERS)
             break;
         ++end;
     }
@@ -346,7 +345,7 @@ std::string checkpoint_label_slug(std::string_view label)
     std::string slug;
     for (std::size_t i = 0; i < label.size(); ++i) {
         auto c = label[i];
-        if (is_continuation(c))
+        if (is_utf8_continuation(c))
             continue;
         c = ascii_lower(c);
         bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';

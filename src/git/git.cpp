@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 
 #include <algorithm>
 #include <system_error>
@@ -41,7 +42,7 @@ GitError git_error_from(const std::filesystem::path& directory, const std::vecto
 std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::size_t end)
 {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    while (start > 0 && end - start < 4 && is_utf8_continuation(text[start]))
         --start;
     auto lead = static_cast<unsigned char>(text[start]);
     std::size_t length = end - start;

@@ -1,6 +1,6 @@
 #include "git/git_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "git/git_commands.h"
 
 namespace qm {

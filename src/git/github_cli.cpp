@@ -1,6 +1,8 @@
 #include "git/github_cli.h"
 
 #include "common/ascii.h"
+#include "common/json/json_member.h"
+#include "common/text_characters.h"
 #include "process/discovery_cache.h"
 
 #include <boost/json/array.hpp>
@@ -33,12 +35,6 @@ std::string upper_ascii(std::string text)
     return text;
 }
 
-std::string member_text(const boost::json::object& object, std::string_view key)
-{
-    auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 std::string checks_status(const boost::json::value* rollup, std::uint64_t& total)
 {
     total = 0;
@@ -52,8 +48,8 @@ std::string checks_status(const boost::json::value* rollup, std::uint64_t& total
             pending = true;
             continue;
         }
-        auto conclusion = upper_ascii(member_text(entry.get_object(), "conclusion"));
-        auto status = upper_ascii(member_text(entry.get_object(), "status"));
+        auto conclusion = upper_ascii(string_member_text(entry.get_object(), "conclusion"));
+        auto status = upper_ascii(string_member_text(entry.get_object(), "status"));
         if (conclusion == "FAILURE" || conclusion == "CANCELLED" || conclusion == "TIMED_OUT" ||
             conclusion == "ACTION_REQUIRED" || conclusion == "STARTUP_FAILURE")
             return "failure";
@@ -93,7 +89,7 @@ std::string clip_text_chars(const boost::json::value* value, std::string_view fa
     std::size_t characters = 0;
     std::size_t end = 0;
     while (end < text.size()) {
-        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && characters++ == TEXT_CHARACTER_LIMIT)
+        if (!is_utf8_continuation(text[end]) && characters++ == TEXT_CHARACTER_LIMIT)
             break;
         ++end;
     }
@@ -152,7 +148,7 @@ std::optional<GitHubPullRequest> parse_pull_request_entry(const boost::json::val
     auto* number = object.if_contains("number");
     if (!number || !(number->is_uint64() || (number->is_int64() && number->get_int64() >= 0)))
         return std::nullopt;
-    auto url = member_text(object, "url");
+    auto url = string_member_text(object, "url");
     if (!is_pull_request_url(url))
         return std::nullopt;
     GitHubPullRequest pr;
@@ -164,7 +160,7 @@ std::optional<GitHubPullRequest> parse_pull_request_entry(const boost::json::val
     pr.base_ref_name = clip_text_chars(object.if_contains("baseRefName"), "");
     auto* draft = object.if_contains("isDraft");
     pr.is_draft = draft && draft->is_bool() && draft->get_bool();
-    auto decision = member_text(object, "reviewDecision");
+    auto decision = string_member_text(object, "reviewDecision");
     if (!decision.empty())
         pr.review_decision = clip_text_chars(object.if_contains("reviewDecision"), "");
     pr.merge_state_status = clip_text_chars(object.if_contains("mergeStateStatus"), "UNKNOWN");

@@ -1,6 +1,7 @@
 #include "git/worktree.h"
 
 #include "common/folders.h"
+#include "common/text_characters.h"
 #include "git/git.h"
 #include "git/pending_worktrees.h"
 
@@ -119,11 +120,7 @@ std::optional<std::string> short_id_suffix(const std::optional<std::string>& id)
 
 std::string byte_prefix_checked(std::string_view text, std::size_t count)
 {
-    if (count >= text.size())
-        return std::string(text);
-    while (count > 0 && (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80)
-        --count;
-    return std::string(text.substr(0, count));
+    return std::string(utf8_prefix(text, count));
 }
 
 }  // namespace qm

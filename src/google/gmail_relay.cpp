@@ -1,8 +1,11 @@
 #include "google/gmail_relay.h"
 
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "google/google_scopes.h"
+#include "platform/paths/data_directory.h"
+#include "platform/xdg/application_directories.h"
 #include "plugins/relay_lines.h"
 #include "plugins/remote_relay.h"
 
@@ -209,6 +212,16 @@ Result<void, std::string> run_gmail_mcp_relay(const GmailRelayOptions& options, 
         if (!write_relay_outcome(output, id, relay.forward(*message, tool_list)))
             return fail(OUTPUT_FAILED);
     }
+}
+
+Result<void, std::string> run_gmail_mcp_server(const std::string& connection, const std::string& permission)
+{
+    if (auto directory = xdg::application_log_directory(xdg::current_xdg_environment()))
+        (void)log::open_log_file(*directory);
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory)
+        return unexpected(std::string("Quillmarrow could not access secure credential storage."));
+    return run_gmail_mcp_relay({connection, permission, *data_directory}, stdin, stdout);
 }
 
 }  // namespace qm

@@ -39,4 +39,8 @@ boost::json::object gmail_connection_info_tool();
 // message for the process entry's line on standard error.
 Result<void, std::string> run_gmail_mcp_relay(const GmailRelayOptions& options, std::FILE* input, std::FILE* output);
 
+// The side mode: Gmail's tools for one connection over standard input and
+// output, logging to the user's log folder; an error text for standard error.
+Result<void, std::string> run_gmail_mcp_server(const std::string& connection, const std::string& permission);
+
 }  // namespace qm

@@ -1,7 +1,9 @@
 #include "google/youtube_tool_server.h"
 
 #include "common/json/json_text.h"
+#include "common/text_characters.h"
 #include "google/google_hosts.h"
+#include "platform/paths/data_directory.h"
 
 #include <boost/json.hpp>
 
@@ -168,13 +170,7 @@ Result<std::string, std::string> youtube_access_token(YoutubeMcpContext& context
 json::object youtube_tool_result(const json::value& value)
 {
     std::string text = to_indented_json_text(value, JsonKeyOrder::sorted);
-    if (text.size() > YOUTUBE_RESULT_TEXT_LIMIT) {
-        std::size_t end = YOUTUBE_RESULT_TEXT_LIMIT;
-        // Back to the first byte of the character the limit falls in.
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        text.resize(end);
-    }
+    text.resize(utf8_prefix(text, YOUTUBE_RESULT_TEXT_LIMIT).size());
     return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", std::move(text)}}}},
                         {"structuredContent", value}};
 }
@@ -254,6 +250,17 @@ void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesys
     rules.write_failure = StdioServerRules::WriteFailure::ignore;
     run_stdio_tool_server(input_fd, output_fd, rules,
                           [&](const json::object& request) { return answer_youtube_request(*context, request); });
+}
+
+void run_youtube_tool_server(const YoutubeToolServerOptions& options)
+{
+    // Nothing is written anywhere when start-up fails: the agent sees the
+    // server end.
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory)
+        return;
+    run_youtube_mcp_server({options.connection_id, options.channel_id, options.permission_pack, options.root},
+                           *data_directory, STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace qm

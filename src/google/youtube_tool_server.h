@@ -91,4 +91,18 @@ std::unique_ptr<YoutubeMcpContext> start_youtube_mcp_server(const YoutubeMcpOpti
 void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesystem::path& data_directory,
                             int input_fd, int output_fd);
 
+// The side mode's options as its command line gives them.
+struct YoutubeToolServerOptions {
+    std::string connection_id;    // the argument's text, not a reformatted UUID
+    std::string channel_id;
+    std::string permission_pack;  // "upload", "manage", "revenue" or "analytics"
+    std::filesystem::path root;   // canonical, an existing directory
+
+    friend bool operator==(const YoutubeToolServerOptions&, const YoutubeToolServerOptions&) = default;
+};
+
+// The side mode: the tools of one connected YouTube channel over standard
+// input and output, with the user's data folder.
+void run_youtube_tool_server(const YoutubeToolServerOptions& options);
+
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "common/folders.h"
 #include "common/json/json_text.h"
 #include "common/open_beneath.h"
+#include "common/text.h"
 #include "google/google_hosts.h"
 #include "google/youtube_tool_calls.h"
 
@@ -82,17 +83,10 @@ std::optional<std::uint64_t> resume_offset(const HttpResponse& response, std::ui
     if (!text.starts_with("bytes=0-"))
         return std::nullopt;
     text.remove_prefix(8);
-    std::uint64_t last = 0;
-    if (text.empty())
+    auto last = parse_decimal(text);
+    if (!last || *last >= size)
         return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9' || last > (UINT64_MAX - 9) / 10)
-            return std::nullopt;
-        last = last * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (last + 1 > size)
-        return std::nullopt;
-    return last + 1;
+    return *last + 1;
 }
 
 bool resumable_status(int status) { return status == 308 || status == 500 || status == 502 || status == 503 || status == 504; }

@@ -1,6 +1,6 @@
 #include "index/index_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "index/index_commands.h"
 #include "index/repository_index.h"
 

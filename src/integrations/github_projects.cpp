@@ -1,6 +1,7 @@
 #include "integrations/github_projects.h"
 
 #include "common/ascii.h"
+#include "common/json/json_member.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -88,9 +89,8 @@ const boost::json::value* project_member(const boost::json::value& value, std::s
 
 std::optional<std::string> text_member(const boost::json::value& value, std::string_view key)
 {
-    const auto* found = project_member(value, key);
-    if (found && found->is_string())
-        return std::string(found->get_string());
+    if (auto text = string_member(value, key))
+        return std::string(*text);
     return std::nullopt;
 }
 

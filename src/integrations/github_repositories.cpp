@@ -8,7 +8,7 @@
 #include "integrations/github_addresses.h"
 #include "integrations/integration_services.h"
 #include "projects/projects.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 

@@ -1,6 +1,6 @@
 #include "integrations/integration_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "integrations/feedback.h"
 #include "integrations/github_projects.h"
 #include "integrations/github_pull_requests.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "integrations/integration_services.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/log.h"
 #include "integrations/github_sign_in.h"
 #include "integrations/usage_limits.h"

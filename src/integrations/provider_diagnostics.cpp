@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "integrations/integration_services.h"
 #include "integrations/usage_limits.h"
@@ -259,12 +260,7 @@ std::string diagnostic_detail_text(std::string_view text)
 {
     std::string detail(text);
     std::replace_if(detail.begin(), detail.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
-    if (detail.size() <= DETAIL_LIMIT)
-        return detail;
-    std::size_t end = DETAIL_LIMIT;
-    while (end > 0 && (static_cast<unsigned char>(detail[end]) & 0xC0) == 0x80)
-        --end;
-    detail.resize(end);
+    detail.resize(utf8_prefix(detail, DETAIL_LIMIT).size());
     return detail;
 }
 

@@ -1,6 +1,6 @@
 #include "integrations/runtime_resources.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/time.h"
 #include "integrations/integration_services.h"
 #include "platform/resources/process_resources.h"

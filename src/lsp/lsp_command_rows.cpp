@@ -1,6 +1,6 @@
 #include "lsp/lsp_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "lsp/lsp_commands.h"
 
 namespace qm {

@@ -3,6 +3,7 @@
 
 #include "lsp/server_io.h"
 #include "common/pipe_write.h"
+#include "common/text_characters.h"
 
 #include "lsp/session.h"
 
@@ -26,13 +27,10 @@ namespace qm::lsp {
 
 namespace {
 
-constexpr std::size_t MAX_PENDING_BYTES = MAX_MESSAGE_BYTES + 16'384;
 constexpr std::size_t STDOUT_CHUNK = 16'384;
 constexpr std::size_t STDERR_CHUNK = 4'096;
 constexpr std::size_t STDERR_KEPT = 65'536;
 constexpr std::size_t STDERR_REPORTED = 8'192;
-
-const char* const TOO_LARGE = "language server message exceeds the 2MiB limit";
 
 LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::failed, nullptr, std::move(text)}; }
 
@@ -114,13 +112,7 @@ Result<void, std::string> queue_frame(LspSession& session, Result<std::string, s
 
 std::string truncate_at_char_boundary(std::string_view text, std::size_t limit)
 {
-    if (text.size() <= limit)
-        return std::string(text);
-    std::size_t end = limit;
-    // Step back over continuation bytes so the cut never splits a character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return std::string(text.substr(0, end));
+    return std::string(utf8_prefix(text, limit));
 }
 
 Result<std::string, std::string> write_lsp_message(std::optional<std::uint64_t> id, std::string_view method,
@@ -141,37 +133,6 @@ Result<std::string, std::string> write_lsp_message(std::optional<std::uint64_t> 
 }
 
 std::string frame_lsp_body(std::string_view body) { return content_length_frame(body); }
-
-Result<std::vector<boost::json::value>, std::string> LspFrameReader::feed(std::string_view chunk)
-{
-    if (pending_.size() + chunk.size() > MAX_PENDING_BYTES)
-        return tl::unexpected(std::string(TOO_LARGE));
-    pending_.append(chunk);
-    std::vector<boost::json::value> batch;
-    while (pending_.size() >= 4) {
-        auto separator = pending_.find("\r\n\r\n");
-        if (separator == std::string::npos)
-            break;
-        std::string_view header(pending_.data(), separator);
-        if (!is_valid_utf8(header))
-            return tl::unexpected(std::string("language server headers are not UTF-8"));
-        auto length = content_length_of(header, FieldNameCase::exact);
-        if (!length)
-            return tl::unexpected(std::string("language server frame has invalid Content-Length"));
-        if (*length > MAX_MESSAGE_BYTES)
-            return tl::unexpected(std::string(TOO_LARGE));
-        auto total = separator + 4 + *length;
-        if (pending_.size() < total)
-            break;
-        boost::system::error_code error;
-        auto value = boost::json::parse(std::string_view(pending_.data() + separator + 4, *length), error);
-        if (error)
-            return tl::unexpected(std::string("language server message is invalid JSON"));
-        batch.push_back(std::move(value));
-        pending_.erase(0, total);
-    }
-    return batch;
-}
 
 void start_lsp_io(LspSession& session, UniqueFd input, UniqueFd output, UniqueFd error_output)
 {

@@ -4,6 +4,7 @@
 
 #include "lsp/session.h"
 
+#include "common/json/json_member.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -48,12 +49,6 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::value* valu
     if (value->is_int64() && value->get_int64() >= 0)
         return static_cast<std::uint64_t>(value->get_int64());
     return std::nullopt;
-}
-
-const boost::json::string* string_member(const boost::json::object& object, std::string_view key)
-{
-    auto* member = object.if_contains(key);
-    return member ? member->if_string() : nullptr;
 }
 
 void queue_reply(LspSession& session, const boost::json::value& id, const char* member, boost::json::value content)
@@ -107,7 +102,7 @@ void store_feature_response(LspSession& session, LspFeatureRequest& request, con
         return;
     if (const auto* error = response.if_contains("error")) {
         request.status = "error";
-        const boost::json::string* message = error->is_object() ? string_member(error->get_object(), "message") : nullptr;
+        auto message = string_member(*error, "message");
         request.error = message ? truncate_at_char_boundary(*message, MAX_ERROR_TEXT) : "language server request failed";
         return;
     }
@@ -161,7 +156,7 @@ std::optional<LspDiagnostic> parse_lsp_diagnostic(const boost::json::value& valu
     };
     auto start = position("start");
     auto end = position("end");
-    const auto* message = string_member(*object, "message");
+    auto message = string_member(*object, "message");
     if (!start || !end || !message)
         return std::nullopt;
     LspDiagnostic diagnostic;
@@ -169,9 +164,9 @@ std::optional<LspDiagnostic> parse_lsp_diagnostic(const boost::json::value& valu
     diagnostic.end = *end;
     auto severity = non_negative_integer(object->if_contains("severity")).value_or(1);
     diagnostic.severity = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(severity, 1, 4));
-    if (const auto* code = string_member(*object, "code"))
+    if (auto code = string_member(*object, "code"))
         diagnostic.code = truncate_at_char_boundary(*code, 256);
-    if (const auto* source = string_member(*object, "source"))
+    if (auto source = string_member(*object, "source"))
         diagnostic.source = truncate_at_char_boundary(*source, 256);
     diagnostic.message = truncate_at_char_boundary(*message, MAX_ERROR_TEXT);
     return diagnostic;
@@ -182,7 +177,7 @@ void queue_diagnostics(LspSession& session, const boost::json::object& message)
     const auto* params = message.if_contains("params");
     if (!params || !params->is_object())
         return;
-    const auto* uri = string_member(params->get_object(), "uri");
+    auto uri = string_member(*params, "uri");
     if (!uri)
         return;
     auto relative = workspace_relative_path_from_uri(session.workspace_root, *uri);
@@ -339,7 +334,7 @@ void dispatch_lsp_message(LspSession& session, const boost::json::value& value)
         return;
     const auto* id_value = message->if_contains("id");
     auto id = non_negative_integer(id_value);
-    const auto* method = string_member(*message, "method");
+    auto method = string_member(*message, "method");
     if (id) {
         bool has_result = message->contains("result");
         const auto* error = message->if_contains("error");
@@ -348,7 +343,7 @@ void dispatch_lsp_message(LspSession& session, const boost::json::value& value)
             if (error) {
                 session.initialized = false;
                 session.state = LspSessionState::crashed;
-                const boost::json::string* text = error->is_object() ? string_member(error->get_object(), "message") : nullptr;
+                auto text = string_member(*error, "message");
                 session.last_error =
                     text ? truncate_at_char_boundary(*text, MAX_ERROR_TEXT) : "language server initialization failed";
             } else {

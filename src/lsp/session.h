@@ -12,6 +12,7 @@
 #include "common/guarded.h"
 #include "common/result.h"
 #include "lsp/catalogue.h"
+#include "lsp/frame_reader.h"
 #include "process/piped_child.h"
 
 #include <boost/json/value.hpp>
@@ -34,7 +35,6 @@ namespace qm::lsp {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t MAX_SESSIONS = 16;
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 2'097'152;
 inline constexpr std::size_t WRITE_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t INCOMING_QUEUE_CAPACITY = 2048;
 inline constexpr std::size_t MAX_SESSION_DOCUMENTS = 100;
@@ -171,16 +171,6 @@ public:
 // The frame of one message: sorted keys, "Content-Length: N\r\n\r\n" header.
 Result<std::string, std::string> write_lsp_message(std::optional<std::uint64_t> id, std::string_view method,
                                                    const boost::json::value& params);
-
-// Cuts frames off the server's standard output.
-class LspFrameReader {
-public:
-    // The messages completed by `chunk`, or the failure text that ends the reader.
-    Result<std::vector<boost::json::value>, std::string> feed(std::string_view chunk);
-
-private:
-    std::string pending_;
-};
 
 Result<std::uint64_t, std::string> send_lsp_request(LspSession& session, std::string_view method,
                                                     const boost::json::value& params);

@@ -105,7 +105,7 @@ public:
           group_id_(group_id),
           stop_(stop),
           runtime_(runtime),
-          agent_id_(json_text_member(settings, "id"))
+          agent_id_(string_member_text(settings, "id"))
     {
     }
 
@@ -215,7 +215,7 @@ private:
             std::string text;
             if (const auto* detail = member_path(*error, {"message"}); detail && detail->is_string())
                 text = clip_characters(detail->as_string());
-            return tl::unexpected(std::string(runtime_display_name(json_text_member(settings_, "runtime"))) + ": " + text);
+            return tl::unexpected(std::string(runtime_display_name(string_member_text(settings_, "runtime"))) + ": " + text);
         }
         const auto* method = message->if_contains("method");
         const auto* id = message->if_contains("id");
@@ -309,7 +309,7 @@ private:
         if (!update_value || !update_value->is_object())
             return {};
         const auto& update = update_value->as_object();
-        auto kind = json_text_member(update, "sessionUpdate");
+        auto kind = string_member_text(update, "sessionUpdate");
         if (kind == "agent_message_chunk") {
             set_progress("Writing response");
             if (const auto* text = member_path(*update_value, {"content", "text"}); text && text->is_string()) {
@@ -322,7 +322,7 @@ private:
         } else if (kind == "agent_thought_chunk") {
             set_progress("Thinking");
         } else if (kind == "tool_call" || kind == "tool_call_update") {
-            auto call_id = json_text_member(update, "toolCallId");
+            auto call_id = string_member_text(update, "toolCallId");
             auto known = tool_calls_.find(call_id);
             auto record = record_tool_activity(known == tool_calls_.end() ? nullptr : &known->second, update,
                                                settings_);
@@ -335,9 +335,9 @@ private:
             tool_calls_[call_id] = *record;
             std::string label = "Preparing response";
             for (const auto& [key, entry] : tool_calls_) {
-                auto status = json_text_member(entry.at("tool").as_object(), "status");
+                auto status = string_member_text(entry.at("tool").as_object(), "status");
                 if (status != "completed" && status != "failed") {
-                    label = json_text_member(entry, "text");
+                    label = string_member_text(entry, "text");
                     break;
                 }
             }
@@ -564,7 +564,7 @@ Result<std::string, std::string> run_agent_session(AgentService& service, const 
                                                    const std::optional<std::string>& group_id, int depth,
                                                    const StopFlag& stop, RuntimeProcess& runtime)
 {
-    auto agent_id = json_text_member(settings, "id");
+    auto agent_id = string_member_text(settings, "id");
     auto session = [&]() -> Result<std::string, std::string> {
         auto folder = TRY(agent_folder_path(environment.data_directory, agent_id));
         auto endpoint = TRY(start_agent_tool_endpoint(service, environment, settings, group_id, depth, stop));
@@ -613,7 +613,7 @@ namespace qm {
 
 Result<json::value, std::string> lookup_runtime_models(const AgentEnvironment& environment, const json::object& request)
 {
-    std::string runtime = json_text_member(request, "runtime");
+    std::string runtime = string_member_text(request, "runtime");
     if (!is_runtime_id(runtime))
         return tl::unexpected(std::string("Choose Hermes Agent or Goose."));
     auto probe_id = new_uuid_v4();
@@ -628,10 +628,10 @@ Result<json::value, std::string> lookup_runtime_models(const AgentEnvironment& e
     } removal{folder};
 
     auto home = folder / "runtime" / runtime;
-    std::string agent_id = json_text_member(request, "id");
+    std::string agent_id = string_member_text(request, "id");
     if (!agent_id.empty()) {
         auto settings = TRY(load_agent_settings(environment.data_directory, agent_id));
-        if (settings.is_object() && json_text_member(settings.as_object(), "runtime") == runtime) {
+        if (settings.is_object() && string_member_text(settings.as_object(), "runtime") == runtime) {
             auto agent_home = TRY(agent_folder_path(environment.data_directory, agent_id)) / "runtime" / runtime;
             if (auto failed = copy_provider_settings(runtime == "goose" ? agent_home / "config" : agent_home, home,
                                                      runtime))

@@ -74,7 +74,7 @@ Result<json::value, std::string> delete_agent(AgentService& service, const fs::p
             }
             if (!member)
                 continue;
-            auto group_id = TRY(parse_agent_id(json_text_member(group, "id")));
+            auto group_id = TRY(parse_agent_id(string_member_text(group, "id")));
             if (runs->contains(group_id))
                 return fail("Stop this agent's group and wait for it to finish before deleting the agent.");
             json::object next = group;
@@ -89,9 +89,9 @@ Result<json::value, std::string> delete_agent(AgentService& service, const fs::p
         json::array changed;
         for (const auto& schedule : schedules) {
             const auto* object = schedule.if_object();
-            if (object && json_text_member(*object, "targetKind") == "agent" && json_text_member(*object, "targetId") == id)
+            if (object && string_member_text(*object, "targetKind") == "agent" && string_member_text(*object, "targetId") == id)
                 continue;
-            if (object && json_text_member(*object, "targetKind") == "group" && shrunk.contains(json_text_member(*object, "targetId"))) {
+            if (object && string_member_text(*object, "targetKind") == "group" && shrunk.contains(string_member_text(*object, "targetId"))) {
                 auto disabled = *object;
                 disabled["enabled"] = false;
                 changed.push_back(std::move(disabled));

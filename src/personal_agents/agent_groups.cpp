@@ -1,5 +1,6 @@
 #include "personal_agents/agent_groups.h"
 
+#include "common/folders.h"
 #include "common/log.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"
@@ -11,7 +12,6 @@
 #include "personal_agents/agent_turns.h"
 #include "personal_agents/chat_log.h"
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -103,23 +103,13 @@ Result<json::array, std::string> list_agent_groups(const fs::path& data_director
     std::error_code error;
     if (!fs::exists(folder, error))
         return json::array();
-    DIR* directory = ::opendir(folder.c_str());
-    if (!directory)
+    auto names = folder_entry_names(folder, 1'000);
+    if (!names)
         return tl::unexpected(std::string("Groups could not be read."));
-    std::unique_ptr<DIR, int (*)(DIR*)> closing(directory, ::closedir);
     json::array groups;
-    std::size_t examined = 0;
-    while (examined < 1'000) {
-        auto* entry = ::readdir(directory);
-        if (!entry)
-            break;
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        ++examined;
+    for (const auto& name : *names)
         if (auto record = read_settings_file(folder / name / "settings.json"))
             groups.push_back(std::move(*record));
-    }
     return groups;
 }
 
@@ -139,7 +129,7 @@ Result<json::value, std::string> agent_group_detail(AgentService& service, const
                 if (!member.is_object())
                     continue;
                 bool stored = std::any_of(messages.begin(), messages.end(), [&](const json::value& message) {
-                    return message.is_object() && json_text_member(message.as_object(), "id") == turn.turn_id;
+                    return message.is_object() && string_member_text(message.as_object(), "id") == turn.turn_id;
                 });
                 if (!turn.streaming_text.empty() && !stored) {
                     auto streaming = new_chat_message("assistant", turn.streaming_text, &member.as_object());
@@ -163,7 +153,7 @@ Result<json::value, std::string> agent_group_detail(AgentService& service, const
             if (auto members = group_members(group))
                 for (const auto& member : *members)
                     if (auto it = presentations->find(member); it != presentations->end() && it->second.is_object()) {
-                        auto created = json_text_member(it->second.as_object(), "createdAt");
+                        auto created = string_member_text(it->second.as_object(), "createdAt");
                         if (presentation.is_null() || created >= newest) {
                             auto copy = it->second.as_object();
                             copy["agentId"] = member;
@@ -273,7 +263,7 @@ Result<void, std::string> send_group_message(const std::shared_ptr<AgentService>
         return fail("Add at least two agents to this group before sending a message.");
     for (const auto& member : members) {
         auto settings = TRY(load_agent_settings(data, member));
-        auto runtime = settings.is_object() ? json_text_member(settings.as_object(), "runtime") : std::string();
+        auto runtime = settings.is_object() ? string_member_text(settings.as_object(), "runtime") : std::string();
         if (auto problem = check_runtime(runtime))
             return fail(*problem);
     }

@@ -35,23 +35,23 @@ fs::path schedules_path(const fs::path& data_directory) { return data_directory 
 // older records.
 Result<std::optional<TimePoint>, std::string> next_fire_of(const json::object& schedule, TimePoint now)
 {
-    std::string kind = schedule.contains("scheduleKind") ? json_text_member(schedule, "scheduleKind") : "interval";
-    std::string value = json_text_member(schedule, "scheduleValue");
+    std::string kind = schedule.contains("scheduleKind") ? string_member_text(schedule, "scheduleKind") : "interval";
+    std::string value = string_member_text(schedule, "scheduleValue");
     if (!schedule.contains("scheduleValue")) {
         std::int64_t hours = 0;
         if (const auto* stored = schedule.if_contains("hours"); stored && stored->is_int64())
             hours = stored->as_int64();
         value = std::to_string(hours > 0 ? hours * 60 : 1'440);
     }
-    std::string zone = schedule.contains("timezone") ? json_text_member(schedule, "timezone") : "UTC";
+    std::string zone = schedule.contains("timezone") ? string_member_text(schedule, "timezone") : "UTC";
     return next_schedule_instant(kind, value, zone, now);
 }
 
 json::object send_request_of(const json::object& schedule)
 {
-    return json::object{{"operation", json_text_member(schedule, "targetKind") == "group" ? "send-group" : "send"},
-                        {"id", json_text_member(schedule, "targetId")},
-                        {"message", json_text_member(schedule, "prompt")}};
+    return json::object{{"operation", string_member_text(schedule, "targetKind") == "group" ? "send-group" : "send"},
+                        {"id", string_member_text(schedule, "targetId")},
+                        {"message", string_member_text(schedule, "prompt")}};
 }
 
 // Under the store lock: applies `change` to the first record with `id` and
@@ -64,7 +64,7 @@ Result<bool, std::string> update_schedule(AgentService& service, const fs::path&
         return tl::unexpected(std::string("Routine storage is unavailable."));
     auto schedules = TRY(load_agent_schedules(data_directory));
     for (auto& schedule : schedules)
-        if (schedule.is_object() && json_text_member(schedule.as_object(), "id") == id) {
+        if (schedule.is_object() && string_member_text(schedule.as_object(), "id") == id) {
             if (!change(schedule.as_object()))
                 return false;
             TRY(write_settings_atomically(schedules_path(data_directory), schedules));
@@ -92,7 +92,7 @@ Result<json::value, std::string> save_agent_schedule(AgentService& service, cons
 {
     auto fail = [](std::string text) -> Result<json::value, std::string> { return tl::unexpected(std::move(text)); };
     auto target = TRY(parse_agent_id(TRY(read_text_field(request, "targetId", 36))));
-    auto target_kind = json_text_member(request, "targetKind");
+    auto target_kind = string_member_text(request, "targetKind");
     if (target_kind != "agent" && target_kind != "group")
         return fail("Choose an agent or group.");
     if (target_kind == "agent")
@@ -115,7 +115,7 @@ Result<json::value, std::string> save_agent_schedule(AgentService& service, cons
             return fail("Choose a valid interval.");
         value = std::to_string(hours->as_int64() * 60);
     }
-    std::string zone = json_text_member(request, "timezone");
+    std::string zone = string_member_text(request, "timezone");
     if (!request.contains("timezone") || !request.at("timezone").is_string())
         zone = "UTC";
     auto next = TRY(next_schedule_instant(kind, value, zone, now));
@@ -145,7 +145,7 @@ Result<json::value, std::string> save_agent_schedule(AgentService& service, cons
     if (const auto* given = request.if_contains("id"); given && given->is_string()) {
         id = TRY(parse_agent_id(given->as_string()));
         for (auto& schedule : schedules)
-            if (!replaced && schedule.is_object() && json_text_member(schedule.as_object(), "id") == id)
+            if (!replaced && schedule.is_object() && string_member_text(schedule.as_object(), "id") == id)
                 replaced = &schedule;
         if (!replaced)
             return fail("This schedule no longer exists.");
@@ -199,7 +199,7 @@ Result<json::value, std::string> remove_agent_schedule(AgentService& service, co
     auto schedules = TRY(load_agent_schedules(data_directory));
     json::array kept;
     for (auto& schedule : schedules)
-        if (!schedule.is_object() || json_text_member(schedule.as_object(), "id") != id)
+        if (!schedule.is_object() || string_member_text(schedule.as_object(), "id") != id)
             kept.push_back(std::move(schedule));
     TRY(write_settings_atomically(schedules_path(data_directory), kept));
     return json::value(nullptr);
@@ -211,7 +211,7 @@ Result<json::value, std::string> run_agent_schedule(AgentService& service, const
     auto schedules = TRY(load_agent_schedules(data_directory));
     const json::object* found = nullptr;
     for (const auto& schedule : schedules)
-        if (!found && schedule.is_object() && json_text_member(schedule.as_object(), "id") == id)
+        if (!found && schedule.is_object() && string_member_text(schedule.as_object(), "id") == id)
             found = &schedule.as_object();
     if (!found)
         return tl::unexpected(std::string("This routine no longer exists."));
@@ -239,16 +239,16 @@ void run_schedule_pass(AgentService& service, const fs::path& data_directory, Ti
         if (!schedule)
             continue;
         const auto* enabled = schedule->if_contains("enabled");
-        auto next_text = json_text_member(*schedule, "nextRunAt");
+        auto next_text = string_member_text(*schedule, "nextRunAt");
         auto next = parse_rfc3339(next_text);
         if (!enabled || !enabled->is_bool() || !enabled->as_bool() || !next || next->time > now)
             continue;
-        auto id = json_text_member(*schedule, "id");
+        auto id = string_member_text(*schedule, "id");
         std::optional<json::object> firing;
         std::optional<std::string> cannot;
         auto claimed = update_schedule(service, data_directory, id, [&](json::object& current) {
             const auto* still = current.if_contains("enabled");
-            if (!still || *still != true || json_text_member(current, "nextRunAt") != next_text)
+            if (!still || *still != true || string_member_text(current, "nextRunAt") != next_text)
                 return false;
             auto following = next_fire_of(current, now);
             if (!following || !*following) {

@@ -18,7 +18,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,12 +104,6 @@ json::value array_or_empty(const json::object& draft, std::string_view key)
 }
 
 }  // namespace
-
-std::string json_text_member(const json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
 
 Result<std::string, std::string> parse_agent_id(std::string_view text)
 {
@@ -223,8 +216,8 @@ json::object new_chat_message(std::string_view role, std::string_view text, cons
     record["text"] = text;
     record["createdAt"] = agent_timestamp();
     if (author) {
-        record["authorId"] = json_text_member(*author, "id");
-        record["authorName"] = json_text_member(*author, "name");
+        record["authorId"] = string_member_text(*author, "id");
+        record["authorName"] = string_member_text(*author, "name");
     } else {
         record["authorId"] = nullptr;
         record["authorName"] = nullptr;
@@ -254,7 +247,7 @@ json::value agent_list_entry(AgentService& service, json::value record)
     auto* object = record.if_object();
     if (!object)
         return record;
-    std::string id = json_text_member(*object, "id");
+    std::string id = string_member_text(*object, "id");
     json::value progress = nullptr;
     {
         auto turns = service.turns.lock();
@@ -283,29 +276,19 @@ Result<json::array, std::string> list_agent_folders(AgentService& service, const
     std::error_code error;
     if (!fs::is_directory(folder, error))
         return json::array();
-    DIR* directory = ::opendir(folder.c_str());
-    if (!directory)
+    auto names = folder_entry_names(folder, MAX_LISTED_ENTRIES);
+    if (!names)
         return tl::unexpected(std::string("The agent folder could not be opened."));
     json::array entries;
-    std::size_t examined = 0;
-    while (examined < MAX_LISTED_ENTRIES) {
-        errno = 0;
-        auto* entry = ::readdir(directory);
-        if (!entry)
-            break;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        ++examined;
+    for (const auto& name : *names) {
         auto record = load_agent_settings(data_directory, utf8_lossy(name));
         if (!record || !record->is_object())
             continue;
         // A folder whose name is another form of an identifier is not an agent.
-        if (json_text_member(record->as_object(), "id") != name)
+        if (string_member_text(record->as_object(), "id") != name)
             continue;
         entries.push_back(agent_list_entry(service, std::move(*record)));
     }
-    ::closedir(directory);
     return entries;
 }
 
@@ -328,7 +311,7 @@ AgentResult save_agent(AgentService& service, const AgentEnvironment& environmen
     if (effort_value && !effort_value->is_null() && !effort_value->is_string())
         return fail("The reasoning effort is invalid.");
     std::string effort = effort_value && effort_value->is_string() ? std::string(effort_value->as_string()) : "";
-    std::string runtime = json_text_member(draft, "runtime");
+    std::string runtime = string_member_text(draft, "runtime");
     if (!effort.empty() && (runtime != "hermes" || !one_of(HERMES_EFFORTS, effort)))
         return fail("Choose a supported reasoning effort for Hermes.");
     std::string timezone = "UTC";
@@ -411,7 +394,7 @@ AgentResult archive_agent(AgentService& service, const fs::path& data_directory,
     auto store = service.store.lock();
     if (store.poisoned())
         return fail("Agent storage is unavailable.");
-    std::string sent = json_text_member(request, "id");
+    std::string sent = string_member_text(request, "id");
     {
         auto turns = service.turns.lock();
         if (turns.poisoned())

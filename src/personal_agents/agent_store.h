@@ -8,6 +8,7 @@
 // Folders are made 0700 and files 0600: an agent's settings, chat and
 // provider secrets are the user's alone.
 
+#include "common/json/json_member.h"
 #include "common/result.h"
 
 #include <boost/json/array.hpp>
@@ -43,8 +44,6 @@ Result<std::string, std::string> parse_agent_id(std::string_view text);
 Result<std::string, std::string> read_text_field(const boost::json::object& object, std::string_view key,
                                                  std::size_t max);
 
-// The member `key` of `object` when it is a string; else the empty text.
-std::string json_text_member(const boost::json::object& object, std::string_view key);
 
 // Now, in UTC, RFC 3339 with "+00:00" and as few fraction digits as exact.
 std::string agent_timestamp();

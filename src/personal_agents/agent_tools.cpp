@@ -31,7 +31,7 @@ Reply memory_tool(ToolContext& context, bool remember, const json::object& argum
     auto store = context.service->store.lock();
     if (store.poisoned())
         return tl::unexpected(std::string("Memory storage is unavailable."));
-    auto folder = TRY(agent_folder_path(context.environment->data_directory, json_text_member(context.agent, "id")));
+    auto folder = TRY(agent_folder_path(context.environment->data_directory, string_member_text(context.agent, "id")));
     auto file = TRY(open_agent_file(folder / "files", "MEMORY.md"));
     auto bytes = read_descriptor(file.get(), MAX_MEMORY_FILE + 1);
     if (!bytes || !is_valid_utf8(*bytes))
@@ -73,10 +73,10 @@ Reply list_agents_tool(ToolContext& context)
     }
     auto agents = TRY(list_agent_folders(*context.service, context.environment->data_directory));
     json::array selected;
-    auto own = json_text_member(context.agent, "id");
+    auto own = string_member_text(context.agent, "id");
     for (const auto& entry : agents) {
         const auto& agent = entry.as_object();
-        auto id = json_text_member(agent, "id");
+        auto id = string_member_text(agent, "id");
         if (id == own || (members && std::find(members->begin(), members->end(), json::value(id)) == members->end()))
             continue;
         auto field = [&](std::string_view key) { return agent.contains(key) ? agent.at(key) : json::value(nullptr); };
@@ -92,7 +92,7 @@ Reply message_agent_tool(ToolContext& context, const json::object& arguments)
         return tl::unexpected(
             std::string("The collaboration limit for this turn has been reached. Report progress to the user."));
     auto other_id = TRY(read_text_field(arguments, "agentId", 36));
-    if (other_id == json_text_member(context.agent, "id"))
+    if (other_id == string_member_text(context.agent, "id"))
         return tl::unexpected(std::string("Choose another agent."));
     const auto& data = context.environment->data_directory;
     auto other = TRY(load_agent_settings(data, other_id));
@@ -111,7 +111,7 @@ Reply message_agent_tool(ToolContext& context, const json::object& arguments)
     auto turn = TRY(start_agent_turn(context.service, *context.environment, other_id, message, context.group_id,
                                      context.depth + 1, context.agent));
     ++context.message_calls;
-    auto own_id = json_text_member(context.agent, "id");
+    auto own_id = string_member_text(context.agent, "id");
     auto asked = new_chat_message("exchange", message, &context.agent);
     asked["peerId"] = other_object.contains("id") ? other_object.at("id") : json::value(nullptr);
     asked["peerName"] = other_object.contains("name") ? other_object.at("name") : json::value(nullptr);
@@ -142,11 +142,11 @@ Reply routine_tool(ToolContext& context, std::string_view name, const json::valu
 {
     const auto& data = context.environment->data_directory;
     std::string target_kind = context.group_id ? "group" : "agent";
-    std::string target_id = context.group_id ? *context.group_id : json_text_member(context.agent, "id");
+    std::string target_id = context.group_id ? *context.group_id : string_member_text(context.agent, "id");
     json::array kept;
     for (auto& schedule : TRY(load_agent_schedules(data)))
-        if (schedule.is_object() && json_text_member(schedule.as_object(), "targetId") == target_id &&
-            json_text_member(schedule.as_object(), "targetKind") == target_kind)
+        if (schedule.is_object() && string_member_text(schedule.as_object(), "targetId") == target_id &&
+            string_member_text(schedule.as_object(), "targetKind") == target_kind)
             kept.push_back(schedule);
     if (name == "list_routines")
         return json::value(std::move(kept));
@@ -167,7 +167,7 @@ Reply routine_tool(ToolContext& context, std::string_view name, const json::valu
         TRY(toggle_agent_schedule(*context.service, data, arguments));
         auto enabled = arguments.contains("enabled") ? arguments.at("enabled") : json::value(nullptr);
         value = json::object{{"enabled", enabled}, {"id", arguments.contains("id") ? arguments.at("id") : nullptr}};
-        activity = "Routine " + json_text_member(arguments, "id") + ": " + (enabled == true ? "resumed" : "paused");
+        activity = "Routine " + string_member_text(arguments, "id") + ": " + (enabled == true ? "resumed" : "paused");
     } else {
         arguments["targetId"] = target_id;
         arguments["targetKind"] = target_kind;
@@ -188,12 +188,12 @@ Reply routine_tool(ToolContext& context, std::string_view name, const json::valu
             }
         value = TRY(save_agent_schedule(*context.service, data, arguments, std::chrono::system_clock::now()));
         const auto& saved = value.as_object();
-        activity = "Routine saved: " + json_text_member(saved, "name") + " \u00b7 " + json_text_member(saved, "scheduleKind") + " " +
-                   json_text_member(saved, "scheduleValue") + " (" + json_text_member(saved, "timezone") + ") \u00b7 next " +
-                   json_text_member(saved, "nextRunAt");
+        activity = "Routine saved: " + string_member_text(saved, "name") + " \u00b7 " + string_member_text(saved, "scheduleKind") + " " +
+                   string_member_text(saved, "scheduleValue") + " (" + string_member_text(saved, "timezone") + ") \u00b7 next " +
+                   string_member_text(saved, "nextRunAt");
     }
     auto record = new_chat_message("activity", activity, &context.agent);
-    TRY(append_chat_record(*context.service, data, json_text_member(context.agent, "id"), context.group_id, record));
+    TRY(append_chat_record(*context.service, data, string_member_text(context.agent, "id"), context.group_id, record));
     return value;
 }
 
@@ -205,7 +205,7 @@ Reply show_tool(ToolContext& context, std::string_view kind, std::string target)
     auto presentations = context.service->presentations.lock();
     if (presentations.poisoned())
         return tl::unexpected(std::string("The presentation service is unavailable."));
-    (*presentations)[json_text_member(context.agent, "id")] = json::object{
+    (*presentations)[string_member_text(context.agent, "id")] = json::object{
         {"createdAt", agent_timestamp()}, {"kind", kind}, {"revision", revision->hyphenated()}, {"target", target}};
     return json::value(json::object{{"shown", true}});
 }
@@ -218,7 +218,7 @@ Reply run_agent_tool(ToolContext& context, const json::value& request)
     const auto* object = request.if_object();
     if (!object)
         return tl::unexpected(unknown);
-    auto name = json_text_member(*object, "name");
+    auto name = string_member_text(*object, "name");
     const auto* arguments_value = object->if_contains("arguments");
     static const json::object none;
     const auto& arguments = arguments_value && arguments_value->is_object() ? arguments_value->as_object() : none;
@@ -234,7 +234,7 @@ Reply run_agent_tool(ToolContext& context, const json::value& request)
         return show_tool(context, "live-browser", "");
     if (name == "show_document") {
         auto path = TRY(read_text_field(arguments, "path", 2'000));
-        auto folder = TRY(agent_folder_path(context.environment->data_directory, json_text_member(context.agent, "id")));
+        auto folder = TRY(agent_folder_path(context.environment->data_directory, string_member_text(context.agent, "id")));
         TRY(resolve_agent_file(folder / "files", path));
         return show_tool(context, "file", path);
     }

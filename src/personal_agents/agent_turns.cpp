@@ -33,8 +33,8 @@ struct TurnInputs {
 
 Result<std::string, std::string> run_session(TurnInputs& turn)
 {
-    auto runtime = json_text_member(turn.settings, "runtime");
-    auto effort = json_text_member(turn.settings, "reasoningEffort");
+    auto runtime = string_member_text(turn.settings, "runtime");
+    auto effort = string_member_text(turn.settings, "reasoningEffort");
     auto folder = TRY(agent_folder_path(turn.environment.data_directory, turn.agent_id));
     auto process = TRY(spawn_runtime_process(runtime, folder, effort, true));
     std::string turn_id;
@@ -120,14 +120,14 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
         if (!loaded.is_object())
             return fail("The saved settings are invalid.");
         settings = std::move(loaded.as_object());
-        auto runtime = json_text_member(settings, "runtime");
+        auto runtime = string_member_text(settings, "runtime");
         if (!is_runtime_id(runtime))
             return fail("Choose a supported agent runtime.");
         auto turns = service->turns.lock();
         if (turns.poisoned())
             return fail("The agent is unavailable.");
         if (turns->contains(canonical))
-            return fail(json_text_member(settings, "name") + " is already working. Wait or stop its current turn.");
+            return fail(string_member_text(settings, "name") + " is already working. Wait or stop its current turn.");
         if (turns->size() >= MAX_RUNNING_TURNS)
             return fail("Eight agents are already working. Wait for one to finish.");
         auto turn_id = new_uuid_v4();
@@ -139,14 +139,14 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
         turn.progress = json::object{{"label", "Starting agent"}, {"updatedAt", agent_timestamp()}};
         turn.group_id = group_id;
         if (peer)
-            turn.exchange_peer_id = json_text_member(*peer, "id");
+            turn.exchange_peer_id = string_member_text(*peer, "id");
         turns->emplace(canonical, std::move(turn));
     }
     json::object incoming;
     if (peer) {
         incoming = new_chat_message("exchange", message, &*peer);
-        incoming["peerId"] = json_text_member(*peer, "id");
-        incoming["peerName"] = json_text_member(*peer, "name");
+        incoming["peerId"] = string_member_text(*peer, "id");
+        incoming["peerName"] = string_member_text(*peer, "name");
     } else {
         incoming = new_chat_message("user", message, nullptr);
     }

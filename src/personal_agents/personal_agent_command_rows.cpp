@@ -1,6 +1,6 @@
 #include "personal_agents/personal_agent_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "personal_agents/agent_browser_preview.h"

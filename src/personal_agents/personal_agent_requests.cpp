@@ -31,7 +31,7 @@ Reply stop_turn(AgentService& service, const json::object& request)
     auto turns = service.turns.lock();
     if (turns.poisoned())
         return tl::unexpected(std::string("The agent service is unavailable."));
-    if (auto it = turns->find(json_text_member(request, "id")); it != turns->end() && it->second.stop)
+    if (auto it = turns->find(string_member_text(request, "id")); it != turns->end() && it->second.stop)
         *it->second.stop = true;
     return json::value(nullptr);
 }
@@ -41,19 +41,19 @@ Reply approve_turn(AgentService& service, const json::object& request)
     auto turns = service.turns.lock();
     if (turns.poisoned())
         return tl::unexpected(std::string("The agent service is unavailable."));
-    auto it = turns->find(json_text_member(request, "id"));
+    auto it = turns->find(string_member_text(request, "id"));
     if (it == turns->end() || !it->second.pending_approval)
         return tl::unexpected(std::string("This approval has expired."));
     auto& turn = it->second;
-    auto request_id = json_text_member(request, "requestId");
-    auto option_id = json_text_member(request, "optionId");
+    auto request_id = string_member_text(request, "requestId");
+    auto option_id = string_member_text(request, "optionId");
     const auto& approval = *turn.pending_approval;
     bool known_option = false;
     if (const auto* options = approval.if_contains("options"); options && options->is_array())
         for (const auto& option : options->as_array())
             if (const auto* object = option.if_object())
-                known_option = known_option || json_text_member(*object, "optionId") == option_id;
-    if (turn.pending_decision || json_text_member(approval, "id") != request_id || !known_option)
+                known_option = known_option || string_member_text(*object, "optionId") == option_id;
+    if (turn.pending_decision || string_member_text(approval, "id") != request_id || !known_option)
         return tl::unexpected(std::string("This approval is no longer available."));
     turn.pending_decision = PendingDecision{request_id, option_id};
     return json::value(nullptr);
@@ -63,7 +63,7 @@ Reply send_message(const std::shared_ptr<AgentService>& service, const AgentEnvi
                    const json::object& request)
 {
     auto message = TRY(read_text_field(request, "message", MAX_AGENT_MESSAGE_BYTES));
-    TRY(start_agent_turn(service, environment, json_text_member(request, "id"), message, std::nullopt, 0, std::nullopt));
+    TRY(start_agent_turn(service, environment, string_member_text(request, "id"), message, std::nullopt, 0, std::nullopt));
     return json::value(nullptr);
 }
 
@@ -88,7 +88,7 @@ Reply personal_agent_detail(AgentService& service, const AgentEnvironment& envir
             bool stored = false;
             for (const auto& message : messages)
                 if (const auto* object = message.if_object())
-                    stored = stored || json_text_member(*object, "id") == turn.turn_id;
+                    stored = stored || string_member_text(*object, "id") == turn.turn_id;
             if (!turn.streaming_text.empty() && !stored && entry.is_object()) {
                 auto streaming = new_chat_message("assistant", turn.streaming_text, &entry.as_object());
                 streaming["id"] = turn.turn_id;
@@ -146,7 +146,7 @@ Reply handle_personal_agent_request(const std::shared_ptr<AgentService>& service
     if (operation == "save")
         return save_agent(*service, environment, *object);
     if (operation == "detail")
-        return personal_agent_detail(*service, environment, json_text_member(*object, "id"));
+        return personal_agent_detail(*service, environment, string_member_text(*object, "id"));
     if (operation == "send")
         return send_message(service, environment, *object);
     if (operation == "stop")
@@ -160,30 +160,30 @@ Reply handle_personal_agent_request(const std::shared_ptr<AgentService>& service
     if (operation == "models")
         return lookup_runtime_models(environment, *object);
     if (operation == "delete")
-        return delete_agent(*service, data, json_text_member(*object, "id"));
+        return delete_agent(*service, data, string_member_text(*object, "id"));
     if (operation == "files") {
-        TRY(load_agent_settings(data, json_text_member(*object, "id")));
-        auto paths = TRY(list_agent_files(TRY(agent_folder_path(data, json_text_member(*object, "id"))) / "files"));
+        TRY(load_agent_settings(data, string_member_text(*object, "id")));
+        auto paths = TRY(list_agent_files(TRY(agent_folder_path(data, string_member_text(*object, "id"))) / "files"));
         return json::value(json::array(paths.begin(), paths.end()));
     }
     if (operation == "read") {
-        TRY(load_agent_settings(data, json_text_member(*object, "id")));
-        auto folder = TRY(agent_folder_path(data, json_text_member(*object, "id")));
-        return json::value(TRY(read_agent_file(folder / "files", json_text_member(*object, "path"))));
+        TRY(load_agent_settings(data, string_member_text(*object, "id")));
+        auto folder = TRY(agent_folder_path(data, string_member_text(*object, "id")));
+        return json::value(TRY(read_agent_file(folder / "files", string_member_text(*object, "path"))));
     }
     if (operation == "groups")
         return json::value(TRY(list_agent_groups(data)));
     if (operation == "save-group")
         return save_agent_group(*service, data, *object);
     if (operation == "group-detail")
-        return agent_group_detail(*service, data, json_text_member(*object, "id"));
+        return agent_group_detail(*service, data, string_member_text(*object, "id"));
     if (operation == "send-group") {
         auto message = TRY(read_text_field(*object, "message", MAX_AGENT_MESSAGE_BYTES));
-        TRY(send_group_message(service, environment, json_text_member(*object, "id"), message));
+        TRY(send_group_message(service, environment, string_member_text(*object, "id"), message));
         return json::value(nullptr);
     }
     if (operation == "stop-group")
-        return stop_agent_group(*service, json_text_member(*object, "id"));
+        return stop_agent_group(*service, string_member_text(*object, "id"));
     if (operation == "schedules")
         return json::value(TRY(load_agent_schedules(data)));
     if (operation == "save-schedule")
@@ -191,11 +191,11 @@ Reply handle_personal_agent_request(const std::shared_ptr<AgentService>& service
     if (operation == "toggle-schedule")
         return toggle_agent_schedule(*service, data, *object);
     if (operation == "run-schedule")
-        return run_agent_schedule(*service, data, json_text_member(*object, "id"), [&](const json::object& nested) {
+        return run_agent_schedule(*service, data, string_member_text(*object, "id"), [&](const json::object& nested) {
             return handle_personal_agent_request(service, environment, nested);
         });
     if (operation == "remove-schedule")
-        return remove_agent_schedule(*service, data, json_text_member(*object, "id"));
+        return remove_agent_schedule(*service, data, string_member_text(*object, "id"));
     if (operation == "capabilities")
         return json::value(TRY(agent_capabilities(*environment.capabilities)));
     return tl::unexpected(unsupported);

@@ -8,7 +8,7 @@
 // reply write ends it); what is its own is the method table and the
 // forwarding below.
 
-#include "app/side_mode_servers.h"
+#include "personal_agents/personal_agent_tool_server.h"
 #include "common/json/json_text.h"
 #include "common/stdio_tool_server.h"
 #include "common/unique_fd.h"

@@ -43,7 +43,7 @@ std::string conversation_lines(const json::array& records)
         const auto* record = it->if_object();
         if (!record)
             continue;
-        auto role = json_text_member(*record, "role");
+        auto role = string_member_text(*record, "role");
         if (role != "user" && role != "assistant" && role != "exchange")
             continue;
         std::string author;
@@ -51,7 +51,7 @@ std::string conversation_lines(const json::array& records)
             author = name->as_string();
         else
             author = role;
-        auto line = author + ": " + json_text_member(*record, "text") + "\n";
+        auto line = author + ": " + string_member_text(*record, "text") + "\n";
         if (total + line.size() > MAX_CONVERSATION_BYTES)
             break;
         total += line.size();
@@ -69,7 +69,7 @@ Result<std::string, std::string> build_turn_prompt(const AgentEnvironment& envir
                                                    const std::string& message,
                                                    const std::optional<std::string>& group_id)
 {
-    auto folder = TRY(agent_folder_path(environment.data_directory, json_text_member(settings, "id")));
+    auto folder = TRY(agent_folder_path(environment.data_directory, string_member_text(settings, "id")));
     auto files = folder / "files";
     auto log_path = group_id ? environment.data_directory / "agent-groups" / *group_id / "chat.jsonl"
                              : folder / "chat.jsonl";
@@ -91,9 +91,9 @@ Result<std::string, std::string> build_turn_prompt(const AgentEnvironment& envir
 
     std::string prompt;
     prompt += "You are ";
-    prompt += json_text_member(settings, "name");
+    prompt += string_member_text(settings, "name");
     prompt += ", a persistent personal agent in Quillmarrow. ";
-    prompt += json_text_member(settings, "description");
+    prompt += string_member_text(settings, "description");
     prompt += "\nYour own working folder is ";
     prompt += files.string();
     prompt += INSTRUCTIONS;

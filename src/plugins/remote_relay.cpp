@@ -11,6 +11,8 @@
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "plugins/remote_oauth.h"
+#include "platform/paths/data_directory.h"
+#include "platform/xdg/application_directories.h"
 #include "storage/database.h"
 
 #include <boost/json.hpp>
@@ -340,6 +342,21 @@ Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& option
         return unexpected(std::string(AUTHORIZATION_UNAVAILABLE));
     Relay relay(std::move(**credential), true, options.connection_id, keychain);
     return relay.run(input, output);
+}
+
+Result<void, std::string> run_remote_mcp_proxy(const std::string& connection,
+                                               const std::optional<std::string>& endpoint)
+{
+    // Standard error carries only the final failure line; causes go to the
+    // log file.
+    if (auto directory = xdg::application_log_directory(xdg::current_xdg_environment()))
+        (void)log::open_log_file(*directory);
+    auto data_directory = choose_data_directory(current_data_directory_environment());
+    if (!data_directory)
+        return unexpected(std::string("Quillmarrow could not access secure credential storage."));
+    if (!endpoint)
+        return run_remote_oauth_relay({connection, *data_directory}, stdin, stdout);
+    return run_remote_bearer_relay({connection, *endpoint, *data_directory}, stdin, stdout);
 }
 
 }  // namespace qm

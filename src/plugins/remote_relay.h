@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,11 @@ Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& opti
                                                   std::FILE* output);
 Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input,
                                                  std::FILE* output);
+
+// The side mode: relays one connection over standard input and output with
+// the user's data folder, logging to the user's log folder; `endpoint` is
+// present for the bearer variant. An error text for standard error.
+Result<void, std::string> run_remote_mcp_proxy(const std::string& connection,
+                                               const std::optional<std::string>& endpoint);
 
 }  // namespace qm

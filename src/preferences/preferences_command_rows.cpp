@@ -1,6 +1,6 @@
 #include "preferences/preferences_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "preferences/runtime_preferences_commands.h"
 
 namespace qm {

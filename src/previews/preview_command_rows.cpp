@@ -1,7 +1,7 @@
 #include "previews/preview_command_rows.h"
 
-#include "app/commands/command_row.h"
-#include "app/state/application_state.h"
+#include "commands/command_row.h"
+#include "app_state/application_state.h"
 #include "previews/preview_views.h"
 #include "previews/run_previews.h"
 

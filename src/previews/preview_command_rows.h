@@ -1,7 +1,7 @@
 #pragma once
 // The command rows of the previews.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "previews/preview_views.h"
 
 #include "common/text.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 
 #include <boost/json.hpp>
 

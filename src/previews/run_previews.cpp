@@ -1,7 +1,7 @@
 #include "previews/run_previews.h"
 
 #include "agents/agent_command.h"
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "browser/browser_broker.h"
 #include "common/log.h"
 #include "common/text.h"

@@ -1,6 +1,6 @@
 #include "projects/project_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "projects/project_commands.h"
 
 namespace qm {

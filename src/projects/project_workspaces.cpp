@@ -5,6 +5,7 @@
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "git/git.h"
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"
@@ -34,7 +35,7 @@ struct ProjectWorkspaceInput {
 
 bool valid_workspace_name(std::string_view name)
 {
-    if (name.empty() || character_count(name) > MAX_NAME_CHARACTERS)
+    if (name.empty() || utf8_character_count(name) > MAX_NAME_CHARACTERS)
         return false;
     if (name.front() == '.' || name.back() == '.')
         return false;
@@ -228,7 +229,7 @@ std::string branch_slug(std::string_view text)
         // One non-ASCII character, however many bytes, is one "-".
         slug.push_back('-');
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+        while (i < text.size() && is_utf8_continuation(text[i]))
             ++i;
     }
     auto first = slug.find_first_not_of('-');

@@ -5,7 +5,7 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 

@@ -3,6 +3,7 @@
 #include "common/command_error.h"
 #include "common/folders.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "git/git.h"
 #include "storage/database.h"
@@ -119,7 +120,7 @@ Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& se
     if (kind != "git" && kind != "folder")
         return unexpected(INVALID_DESKTOP_REQUEST);
     auto name = trim(request.name);
-    if (name.empty() || character_count(name) > MAX_PROJECT_NAME)
+    if (name.empty() || utf8_character_count(name) > MAX_PROJECT_NAME)
         return unexpected(INVALID_PROJECT_REQUEST);
     auto folder = canonical_directory(request.path);
     if (!folder)

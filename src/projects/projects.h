@@ -6,7 +6,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 

@@ -4,7 +4,7 @@
 // in a terminal or a new workspace thread whose first message is the
 // routine's prompt.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "routines/routine_store.h"

@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "run_events/json_access.h"
 #include "run_events/redaction.h"
@@ -315,12 +316,7 @@ json::object payload_object(json::value value)
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes)
 {
-    if (text.size() <= max_bytes)
-        return text;
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    return utf8_prefix(text, max_bytes);
 }
 
 std::string truncate_event_text(std::string_view text)
@@ -335,7 +331,7 @@ std::string_view cut_to_chars(std::string_view text, std::size_t max_chars)
         return text;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        if (!is_utf8_continuation(text[i])) {
             if (chars == max_chars)
                 return text.substr(0, i);
             ++chars;

@@ -4,6 +4,7 @@
 // several keys, integers that fit 64 bits, and members in key order.
 
 #include "common/ascii.h"
+#include "common/json/json_member.h"
 
 #include <boost/json/value.hpp>
 
@@ -37,7 +38,6 @@ inline const value* member(const object& o, std::string_view key)
 const value* member(value&&, std::string_view) = delete;
 const object* object_member(value&&, std::string_view) = delete;
 const array* array_member(value&&, std::string_view) = delete;
-std::optional<std::string_view> string_member(value&&, std::string_view) = delete;
 std::optional<std::string_view> first_string(value&&, std::initializer_list<std::string_view>) = delete;
 
 inline const value* member(const value* v, std::string_view key)
@@ -72,10 +72,7 @@ inline std::optional<std::string_view> as_text(const value* v)
     return std::nullopt;
 }
 
-inline std::optional<std::string_view> string_member(const value& v, std::string_view key)
-{
-    return as_text(member(v, key));
-}
+using ::qm::string_member;
 
 // The first listed key whose value is a text; keys holding other types are skipped.
 inline std::optional<std::string_view> first_string(const value& v, std::initializer_list<std::string_view> keys)

@@ -2,6 +2,7 @@
 
 #include "agents/agent_facts.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "run_events/codex_parser.h"
 #include "run_events/generic_parser.h"
 #include "run_events/json_access.h"
@@ -41,9 +42,9 @@ std::size_t unfinished_char_length(std::string_view bytes)
 {
     std::size_t n = bytes.size();
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        auto byte = static_cast<unsigned char>(bytes[n - back]);
-        if ((byte & 0xC0) == 0x80)
+        if (is_utf8_continuation(bytes[n - back]))
             continue;
+        auto byte = static_cast<unsigned char>(bytes[n - back]);
         std::size_t length = utf8_length(byte);
         return length > back ? back : 0;
     }

@@ -2,6 +2,7 @@
 
 #include "common/json/record.h"
 #include "common/log.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "run_events/claude_parser.h"
 #include "run_events/claude_stream_secrets.h"
@@ -68,9 +69,9 @@ std::optional<bool> attention_of(CanonicalEventKind kind)
 std::size_t unfinished_char_bytes(std::string_view text)
 {
     for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-        auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80)
+        if (is_utf8_continuation(text[text.size() - back]))
             continue;
+        auto byte = static_cast<unsigned char>(text[text.size() - back]);
         std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
         return length > back ? back : 0;
     }

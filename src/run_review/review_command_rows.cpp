@@ -1,6 +1,6 @@
 #include "run_review/review_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "run_review/review_commands.h"
 
 namespace qm {

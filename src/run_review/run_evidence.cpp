@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "git/checkpoints.h"
 #include "git/git.h"
 #include "run_review/run_review.h"
@@ -186,13 +187,7 @@ std::string diagnostic_tail(std::string_view output)
     auto trimmed = trim(output);
     if (trimmed.empty())
         return "The check exited unsuccessfully without producing output.";
-    if (trimmed.size() <= DIAGNOSTIC_TAIL_BYTES)
-        return std::string(trimmed);
-    auto start = trimmed.size() - DIAGNOSTIC_TAIL_BYTES;
-    // Move past continuation bytes to the next character boundary.
-    while (start < trimmed.size() && (static_cast<unsigned char>(trimmed[start]) & 0xC0) == 0x80)
-        ++start;
-    return std::string(trimmed.substr(start));
+    return std::string(utf8_suffix(trimmed, DIAGNOSTIC_TAIL_BYTES));
 }
 
 std::string repair_prompt(const FoundryCheck& check)

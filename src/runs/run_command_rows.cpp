@@ -1,6 +1,6 @@
 #include "runs/run_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "runs/run_commands.h"
 #include "runs/task_creation.h"
 

@@ -1,14 +1,13 @@
 #include "runs/run_frame.h"
 
-#include "agent_commands/agent_commands.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 
 #include "agent_launch/run_command_line.h"
-#include "common/base64.h"
+#include "common/jpeg_data_url.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
-#include "workspaces/snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
@@ -16,9 +15,6 @@ namespace qm {
 
 namespace {
 
-constexpr std::size_t MAX_DATA_URL = 14'000'000;
-constexpr std::size_t MAX_IMAGE_BYTES = 10'485'760;
-constexpr std::string_view JPEG_PREFIX = "data:image/jpeg;base64,";
 constexpr std::string_view BROWSER_CONTEXT_NOTE =
     "\n\nQuillmarrow browser context: inspect the supplied browser screenshot alongside the task details. The "
     "validated reference image is available at `.quillmarrow-design-context.jpg` in this run worktree. Use it only "
@@ -76,30 +72,6 @@ bool is_valid_agent_message(std::string_view text, std::size_t minimum)
     auto trimmed = trim(text);
     return trimmed.size() >= minimum && trimmed.size() <= MAX_AGENT_PROMPT_BYTES &&
            text.find('\0') == std::string_view::npos;
-}
-
-Result<std::string, std::string> decode_jpeg_data_url(std::string_view text)
-{
-    if (text.size() > MAX_DATA_URL)
-        return tl::unexpected(std::string("data URL is too large"));
-    if (!text.starts_with(JPEG_PREFIX))
-        return tl::unexpected(std::string("expected JPEG data URL"));
-    // Pages may leave out the final padding; the rest must be exact.
-    std::string body(text.substr(JPEG_PREFIX.size()));
-    if (body.size() % 4 == 1)
-        return tl::unexpected(std::string("invalid base64"));
-    if (body.size() % 4 != 0)
-        body.append(4 - body.size() % 4, '=');
-    auto decoded = base64::decode(body);
-    if (!decoded)
-        return tl::unexpected(std::string("invalid base64"));
-    std::string bytes = std::move(*decoded);
-    if (bytes.size() < 4 || bytes.size() > MAX_IMAGE_BYTES)
-        return tl::unexpected(std::string("decoded image is out of bounds"));
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (u(0) != 0xFF || u(1) != 0xD8 || u(bytes.size() - 2) != 0xFF || u(bytes.size() - 1) != 0xD9)
-        return tl::unexpected(std::string("image is not JPEG"));
-    return bytes;
 }
 
 Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context)

@@ -77,8 +77,6 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunS
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
                                                                const std::optional<std::string>& workspace_id);
 
-// The JPEG bytes of a "data:image/jpeg;base64," URL, or a text saying why not.
-Result<std::string, std::string> decode_jpeg_data_url(std::string_view text);
 // The prompt with the browser-context note when a screenshot comes with it.
 Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context);
 

@@ -5,7 +5,7 @@
 // to its end.
 
 #include "agents/agent_command.h"
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "run_output/run_monitor.h"

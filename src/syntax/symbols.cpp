@@ -1,6 +1,7 @@
 #include "syntax/symbols.h"
 
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "syntax/tree_memory.h"
 
 #include <tree_sitter/api.h>
@@ -277,13 +278,7 @@ std::string text_prefix(std::string_view bytes, std::size_t limit)
     if (limit < bytes.size() && bytes.size() - limit > 4)
         bytes = bytes.substr(0, limit + 4);
     auto text = utf8_lossy(bytes);
-    if (text.size() <= limit)
-        return text;
-    auto cut = limit;
-    // Back up over continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.resize(cut);
+    text.resize(utf8_prefix(text, limit).size());
     return text;
 }
 

@@ -1,6 +1,6 @@
 #include "team_commands/team_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "team_board/board_item_commands.h"
 #include "team_board/board_refresh.h"
 #include "team_commands/orchestrator_message_commands.h"

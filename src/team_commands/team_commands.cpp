@@ -17,12 +17,6 @@ namespace qm {
 
 namespace {
 
-const std::string INSERT_TEAM_SQL =
-    "INSERT INTO teams (id, workspace_id, name, description, definition_json, created_at, updated_at) VALUES (?, ?, "
-    "?, ?, ?, ?, ?)";
-const std::string UPDATE_TEAM_SQL =
-    "UPDATE teams SET workspace_id = ?, name = ?, description = ?, definition_json = ?, updated_at = ? WHERE id = ?";
-
 template <class Request>
 TeamSummary assemble_team(const Request& request, std::string id, std::string created_at, std::string updated_at)
 {
@@ -54,15 +48,7 @@ Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& servic
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     auto stored = [&]() -> Result<std::optional<TeamSummary>, StorageError> {
         auto guard = TRY(lock_storage(services.database()));
-        auto statement = TRY(guard->prepare_cached(INSERT_TEAM_SQL));
-        statement.bind(1, team.id)
-            .bind(2, team.workspace_id)
-            .bind(3, team.name)
-            .bind(4, team.description)
-            .bind(5, json_value_text(team_definition_value(team)))
-            .bind(6, team.created_at)
-            .bind(7, team.updated_at);
-        TRY(statement.run());
+        TRY(insert_team(*guard, team));
         return load_team(*guard, team.id);
     }();
     if (!stored)
@@ -89,14 +75,7 @@ Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& servic
         auto guard = TRY(lock_storage(services.database()).map_error(command_error_from_storage_error));
         if (!TRY(load_team(*guard, team.id).map_error(command_error_from_storage_error)))
             return tl::unexpected(AGENT_NOT_FOUND);
-        auto statement = TRY(guard->prepare_cached(UPDATE_TEAM_SQL).map_error(command_error_from_storage_error));
-        statement.bind(1, team.workspace_id)
-            .bind(2, team.name)
-            .bind(3, team.description)
-            .bind(4, json_value_text(team_definition_value(team)))
-            .bind(5, team.updated_at)
-            .bind(6, team.id);
-        TRY(statement.run().map_error(command_error_from_storage_error));
+        TRY(update_team(*guard, team).map_error(command_error_from_storage_error));
         return load_team(*guard, team.id).map_error(command_error_from_storage_error);
     }();
     if (!TRY(stored))
@@ -113,10 +92,7 @@ Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& servic
         auto unfinished = TRY(count_unfinished_team_runs(*guard, request.team_id));
         if (unfinished > 0)
             return tl::unexpected(StorageError::validation());
-        auto remove = TRY(guard->prepare_cached("DELETE FROM teams WHERE id = ?"));
-        remove.bind(1, request.team_id);
-        TRY(remove.run());
-        return guard->changes() > 0;
+        return delete_team(*guard, request.team_id);
     }();
     if (!removed)
         return tl::unexpected(command_error_from_storage_error(removed.error()));

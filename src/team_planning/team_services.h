@@ -6,6 +6,7 @@
 
 #include "runs/run_services.h"
 #include "team_runs/active_team_runs.h"
+#include "team_runs/team_run_record.h"
 #include "workspaces/workspace.h"
 
 #include <atomic>
@@ -39,6 +40,9 @@ public:
     std::function<void(const TeamServices&, const std::string& team_run_id, const WorkspaceSummary&,
                        const std::atomic<bool>& cancel)>
         run_team_execution;
+    // After a plan's approval: starts the GitHub board's sync when the team
+    // is linked to one. Empty until the board is registered.
+    std::function<void(const TeamServices&, const TeamRun& run)> sync_team_board;
 
 private:
     std::shared_ptr<RunServices> runs_;

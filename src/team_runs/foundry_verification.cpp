@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/small_file.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "run_review/run_context.h"
 #include "run_review/run_evidence.h"
@@ -176,10 +177,7 @@ std::string combine_check_output(std::string_view standard_output, std::string_v
     text += standard_error;
     if (text.size() <= FOUNDRY_OUTPUT_LIMIT)
         return text;
-    std::size_t cut = OUTPUT_CUT_INDEX;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.resize(cut);
+    text.resize(utf8_prefix(text, OUTPUT_CUT_INDEX).size());
     text += TRUNCATION_NOTE;
     return text;
 }

@@ -1,6 +1,6 @@
 #include "team_runs/team_run_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "team_runs/team_run_commands.h"
 #include "team_runs/team_run_services.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "run_records/task_store.h"
@@ -175,10 +176,7 @@ std::string repaired_instructions(std::string_view instructions, std::string_vie
     suffix += trimmed_feedback;
     const std::size_t budget = suffix.size() > INSTRUCTION_BUDGET ? 0 : INSTRUCTION_BUDGET - suffix.size();
     // The kept part fits the byte budget and ends on a character boundary.
-    std::size_t keep = std::min(budget, instructions.size());
-    while (keep > 0 && keep < instructions.size() && (static_cast<unsigned char>(instructions[keep]) & 0xC0) == 0x80)
-        --keep;
-    std::string kept(instructions.substr(0, keep));
+    std::string kept(utf8_prefix(instructions, budget));
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\n' || kept.back() == '\r'))
         kept.pop_back();
     return kept + suffix;

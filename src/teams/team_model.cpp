@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char* LOAD_TEAM_SQL =
     "SELECT created_at, description, id, name, definition_json, updated_at, workspace_id FROM teams WHERE id = ?";
+constexpr const char* INSERT_TEAM_SQL =
+    "INSERT INTO teams (id, workspace_id, name, description, definition_json, created_at, updated_at) VALUES (?, ?, "
+    "?, ?, ?, ?, ?)";
+constexpr const char* UPDATE_TEAM_SQL =
+    "UPDATE teams SET workspace_id = ?, name = ?, description = ?, definition_json = ?, updated_at = ? WHERE id = ?";
+constexpr const char* DELETE_TEAM_SQL = "DELETE FROM teams WHERE id = ?";
 
 const boost::json::value* member_of(const boost::json::value& document, std::string_view key)
 {
@@ -136,6 +142,39 @@ Result<std::optional<TeamSummary>, StorageError> load_team(Connection& connectio
     team.policy = TRY(deserialize_team_policy(policy ? *policy : boost::json::value(boost::json::object()))
                           .map_error(as_json_error));
     return std::optional<TeamSummary>(std::move(team));
+}
+
+Result<void, StorageError> insert_team(Connection& connection, const TeamSummary& team)
+{
+    auto statement = TRY(connection.prepare_cached(INSERT_TEAM_SQL));
+    statement.bind(1, team.id)
+        .bind(2, team.workspace_id)
+        .bind(3, team.name)
+        .bind(4, team.description)
+        .bind(5, json_value_text(team_definition_value(team)))
+        .bind(6, team.created_at)
+        .bind(7, team.updated_at);
+    return statement.run();
+}
+
+Result<void, StorageError> update_team(Connection& connection, const TeamSummary& team)
+{
+    auto statement = TRY(connection.prepare_cached(UPDATE_TEAM_SQL));
+    statement.bind(1, team.workspace_id)
+        .bind(2, team.name)
+        .bind(3, team.description)
+        .bind(4, json_value_text(team_definition_value(team)))
+        .bind(5, team.updated_at)
+        .bind(6, team.id);
+    return statement.run();
+}
+
+Result<bool, StorageError> delete_team(Connection& connection, const std::string& team_id)
+{
+    auto statement = TRY(connection.prepare_cached(DELETE_TEAM_SQL));
+    statement.bind(1, team_id);
+    TRY(statement.run());
+    return connection.changes() > 0;
 }
 
 Result<std::vector<TeamSummary>, StorageError> load_teams_by_ids(Connection& connection,

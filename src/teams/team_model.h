@@ -139,6 +139,12 @@ Result<std::optional<TeamSummary>, StorageError> load_team(Connection& connectio
 // Teams in the order of the ids; an id without a row is Validation.
 Result<std::vector<TeamSummary>, StorageError> load_teams_by_ids(Connection& connection,
                                                                  const std::vector<std::string>& ids);
+// Writes a new team's row.
+Result<void, StorageError> insert_team(Connection& connection, const TeamSummary& team);
+// Rewrites the row of `team.id` (its creation time stays).
+Result<void, StorageError> update_team(Connection& connection, const TeamSummary& team);
+// Whether a row was removed.
+Result<bool, StorageError> delete_team(Connection& connection, const std::string& team_id);
 
 // The teams attached to a workspace, by name without regard to case, then
 // by creation; takes the store lock itself. The first failure fails the list.

@@ -2,7 +2,7 @@
 // The terminal commands (phase_six_*) and the services they take from the
 // rest of the application.
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "terminals/profile_launch.h"

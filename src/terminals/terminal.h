@@ -131,6 +131,8 @@ public:
     void mark_done();
     void wait_done();
     bool done() const;
+    // The callers blocked in wait_done.
+    std::size_t waiting() const;
     // The worker records itself so that it never waits for itself.
     void set_worker(std::thread::id worker);
     std::optional<std::thread::id> worker() const;
@@ -139,6 +141,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable done_changed_;
     bool done_ = false;
+    std::size_t waiting_ = 0;
     mutable std::mutex worker_mutex_;
     std::optional<std::thread::id> worker_;
 };

@@ -1,6 +1,6 @@
 #include "terminals/terminal_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "terminals/commands.h"
 
 namespace qm {

@@ -1,6 +1,7 @@
 // The output side of a terminal: appending what the reader decoded, and
 // reading it back from a cursor with a long poll.
 
+#include "common/text_characters.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
 
@@ -30,15 +31,13 @@ void apply_session_update(TerminalEntry& entry, SessionIdUpdate update)
     }
 }
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 TerminalOutputRead slice_terminal_output(const TerminalEntry& entry, std::optional<std::uint64_t> cursor)
 {
     const auto text = entry.output.text();
     const auto base = entry.output.base_offset();
     const auto end = entry.output.end_offset();
     bool usable = cursor && *cursor >= base && *cursor <= end &&
-                  (*cursor == base || *cursor == end || !is_continuation(text[*cursor - base]));
+                  (*cursor == base || *cursor == end || !is_utf8_continuation(text[*cursor - base]));
     TerminalOutputRead read;
     read.data = std::string(usable ? text.substr(*cursor - base) : text);
     read.reset = !usable;

@@ -135,7 +135,15 @@ void PendingSessionDiscovery::mark_done()
 void PendingSessionDiscovery::wait_done()
 {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     done_changed_.wait(lock, [&] { return done_; });
+    --waiting_;
+}
+
+std::size_t PendingSessionDiscovery::waiting() const
+{
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 bool PendingSessionDiscovery::done() const

@@ -1,6 +1,7 @@
 #include "terminals/unicode_text.h"
 
 #include "common/text.h"
+#include "common/text_characters.h"
 
 #include <clocale>
 #include <cstdint>
@@ -13,8 +14,6 @@ namespace qm {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 struct Utf8Check {
     std::size_t valid_up_to = 0;
@@ -66,7 +65,7 @@ Utf8Check check_utf8(std::string_view text)
             if (i + k >= size)
                 return {i, std::nullopt};
             unsigned char byte = bytes[i + k];
-            bool ok = k == 1 ? (byte >= low && byte <= high) : is_continuation(byte);
+            bool ok = k == 1 ? (byte >= low && byte <= high) : is_utf8_continuation(static_cast<char>(byte));
             if (!ok)
                 return {i, k};
         }
@@ -133,7 +132,7 @@ std::string_view trim_white_space(std::string_view text)
 
 std::size_t next_char_boundary(std::string_view text, std::size_t pos)
 {
-    while (pos < text.size() && is_continuation(static_cast<unsigned char>(text[pos])))
+    while (pos < text.size() && is_utf8_continuation(text[pos]))
         ++pos;
     return pos;
 }

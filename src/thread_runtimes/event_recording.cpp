@@ -3,6 +3,7 @@
 #include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/text_characters.h"
 #include "run_events/canonical_event.h"
 #include "threads/thread_records.h"
 
@@ -408,13 +409,7 @@ void append_command_output(CommandOutputTails& buffer, const std::optional<std::
         return;
     std::string& tail = buffer.tails[*item_id];
     tail.append(text);
-    if (tail.size() > COMMAND_OUTPUT_TAIL_BYTES) {
-        std::size_t start = tail.size() - COMMAND_OUTPUT_TAIL_BYTES;
-        // Never begin inside a character.
-        while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80)
-            ++start;
-        tail.erase(0, start);
-    }
+    tail.erase(0, tail.size() - utf8_suffix(tail, COMMAND_OUTPUT_TAIL_BYTES).size());
     buffer.changed.insert(*item_id);
 }
 

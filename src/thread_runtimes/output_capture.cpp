@@ -2,6 +2,7 @@
 
 #include "common/line_reader.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "run_events/claude_parser.h"
 #include "run_events/generic_parser.h"
 #include "run_events/opencode_parser.h"
@@ -172,10 +173,7 @@ std::string clean_stderr_text(std::string_view tail)
     }
     std::string text(trim(kept));
     if (text.size() > 2048) {
-        std::size_t cut = 2048;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-            --cut;
-        text.resize(cut);
+        text.resize(utf8_prefix(text, 2048).size());
         text = std::string(trim(text));
     }
     return text;

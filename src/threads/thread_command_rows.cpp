@@ -1,6 +1,6 @@
 #include "threads/thread_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "threads/thread_commands.h"
 #include "threads/thread_editor_context.h"
 #include "threads/thread_folders.h"

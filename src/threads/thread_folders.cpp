@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "routines/routine_store.h"
@@ -162,7 +163,7 @@ FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& service
     if (!parse_uuid(request.thread_id))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto title = std::string(trim(request.title));
-    auto chars = character_count(title);
+    auto chars = utf8_character_count(title);
     if (chars == 0 || chars > 120 || !has_no_control_characters(title))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     if (!TRY(write_custom_thread_title(services.database(), request.thread_id, title).map_error(thread_command_error)))

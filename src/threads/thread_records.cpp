@@ -3,6 +3,7 @@
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/uuid.h"
 #include "run_review/run_review.h"
 #include "storage/database.h"
@@ -65,7 +66,7 @@ std::string_view leading_characters(std::string_view text, std::size_t count)
 bool valid_stored_thread_title(std::string_view title)
 {
     auto trimmed = trim(title);
-    auto chars = character_count(trimmed);
+    auto chars = utf8_character_count(trimmed);
     return chars >= 1 && chars <= 120 && has_no_control_characters(trimmed);
 }
 

@@ -1,6 +1,6 @@
 #include "threads/thread_services.h"
 
-#include "agent_commands/agent_commands.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "agents/agent_detection.h"
 #include "threads/thread_updates.h"
 

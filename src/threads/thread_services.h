@@ -5,7 +5,7 @@
 // update event and the agent executables.
 
 #include "agents/agent_kind.h"
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "threads/thread_dispatch.h"

@@ -1,7 +1,7 @@
 #include "timeline/timeline_command_rows.h"
 
-#include "app/commands/command_row.h"
-#include "app/state/application_state.h"
+#include "commands/command_row.h"
+#include "app_state/application_state.h"
 #include "timeline/timeline_commands.h"
 
 namespace qm {

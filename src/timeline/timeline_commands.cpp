@@ -1,8 +1,9 @@
 #include "timeline/timeline_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "preferences/preferences.h"
@@ -71,13 +72,6 @@ constexpr std::size_t SEARCH_HEADS_LIMIT = 2'000;
 // through the index would cost more than reading the distinct members once
 // (for a lone search) or checking a filter's rows one by one.
 constexpr std::int64_t SEARCH_MEMBER_PROBE = 2'000;
-
-// Characters of valid UTF-8 text.
-std::size_t count_utf8_chars(std::string_view text)
-{
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // The text as one full-text phrase: every character literal.
 std::string fts_phrase(std::string_view text)
@@ -324,7 +318,7 @@ Result<SearchPlan, StorageError> plan_search(Connection& connection, std::string
     plan.needle = std::move(needle);
     if (plan.needle.empty())
         return plan;
-    if (count_utf8_chars(plan.needle) >= 3) {
+    if (utf8_character_count(plan.needle) >= 3) {
         // Each bound alone, so that each is one look at the index.
         auto spanned = TRY(connection.prepare_cached("SELECT COALESCE((SELECT MAX(sequence) FROM events) - "
                                                      "(SELECT MIN(sequence) FROM events) + 1, 0)"));

@@ -6,7 +6,7 @@
 #include "common/json/record.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
-#include "workspaces/snapshot_queries.h"
+#include "timeline/timeline_event.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>

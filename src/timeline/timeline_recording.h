@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 #include "storage/storage_error.h"
-#include "workspaces/snapshot_queries.h"
+#include "timeline/timeline_event.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
 #include "voice/voice_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "common/log.h"
 #include "platform/shell/window_shell.h"
 #include "voice/dictation_window.h"

@@ -1,6 +1,6 @@
 #include "workspace_terminals/workspace_terminal_command_rows.h"
 
-#include "app/commands/command_row.h"
+#include "commands/command_row.h"
 #include "workspace_terminals/workspace_terminal_commands.h"
 
 namespace qm {

@@ -7,12 +7,12 @@
 // implemented here once.
 
 #include "agent_launch/mcp_launch.h"
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
 #include "terminals/commands.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 
 #include <filesystem>
 #include <memory>

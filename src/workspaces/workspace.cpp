@@ -22,15 +22,6 @@ Result<WorkspaceSummary, std::string> visit_workspace_summary(const boost::json:
     return record::read<WorkspaceSummary>(value);
 }
 
-std::size_t character_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (unsigned char byte : text)
-        if ((byte & 0xC0) != 0x80)
-            ++count;
-    return count;
-}
-
 bool reads_as_option(std::string_view argument)
 {
     return argument.starts_with('-');

@@ -46,9 +46,6 @@ Result<WorkspaceSummary, std::string> visit_workspace_summary(const boost::json:
 // first. Stored text sorts the keys itself.
 boost::json::object workspace_summary_to_json(const WorkspaceSummary& summary);
 
-// The number of Unicode scalar values of UTF-8 text: the measure of the
-// name limits that count characters rather than bytes.
-std::size_t character_count(std::string_view text);
 
 // Models, efforts and branch names from requests end up in the argument
 // lists of git and of agent programs; one that begins with "-" would be read

@@ -6,7 +6,7 @@
 #include "common/result.h"
 #include "git/git_commands.h"
 #include "workspace_files/workspace_paths.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 

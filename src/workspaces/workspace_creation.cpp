@@ -5,9 +5,10 @@
 #include "common/command_error.h"
 #include "common/folders.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "git/git.h"
-#include "workspaces/snapshot_queries.h"
-#include "workspaces/terminal_catalog.h"
+#include "desktop_snapshot/snapshot_queries.h"
+#include "agents/agent_catalog.h"
 #include "workspaces/workspace_storage.h"
 
 #include <openssl/evp.h>
@@ -36,7 +37,7 @@ Result<std::optional<std::string>, CommandError> checked_model(const std::option
     if (!model)
         return std::optional<std::string>();
     auto trimmed = trim(*model);
-    if (trimmed.empty() || character_count(trimmed) > MAX_MODEL_CHARACTERS || contains_white_space(trimmed) ||
+    if (trimmed.empty() || utf8_character_count(trimmed) > MAX_MODEL_CHARACTERS || contains_white_space(trimmed) ||
         reads_as_option(trimmed))
         return unexpected(INVALID_WORKSPACE_REQUEST);
     return std::optional<std::string>(std::string(trimmed));
@@ -212,7 +213,7 @@ Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& 
     if (!folder)
         return unexpected(WORKSPACE_DIRECTORY_MISSING);
     auto name = trim(request.name);
-    if (name.empty() || character_count(name) > MAX_WORKSPACE_NAME)
+    if (name.empty() || utf8_character_count(name) > MAX_WORKSPACE_NAME)
         return unexpected(INVALID_WORKSPACE_REQUEST);
     if (selections.empty() || selections.size() > MAX_NEW_TERMINALS)
         return unexpected(INVALID_WORKSPACE_REQUEST);

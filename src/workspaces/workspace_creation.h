@@ -7,7 +7,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/terminal_profiles.h"
 #include "workspaces/workspace.h"
 #include "workspaces/workspace_services.h"

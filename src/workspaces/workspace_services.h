@@ -4,7 +4,7 @@
 // ApplicationState), the live terminals of workspaces, and the record loaders
 // of the subsystems whose lists the snapshot carries.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "storage/storage_error.h"

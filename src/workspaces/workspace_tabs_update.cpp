@@ -4,8 +4,8 @@
 #include "common/folders.h"
 #include "common/uuid.h"
 #include "git/git.h"
-#include "workspaces/snapshot.h"
-#include "workspaces/terminal_catalog.h"
+#include "desktop_snapshot/desktop_snapshot.h"
+#include "agents/agent_catalog.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/object.hpp>

@@ -2,7 +2,7 @@
 // Every command of the application with its mode and error form: the table
 // registers rows as their handlers land, and each row must match this list.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <array>
 #include <string_view>

@@ -2,12 +2,14 @@
 
 #include "browser/profile_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -351,6 +353,27 @@ bool read_fifo_until(int fd, std::string& received, const std::string& expected,
     return received == expected;
 }
 
+// Whether process `pid` sleeps holding a pidfd of process `target`: it waits
+// for that process to end.
+bool waits_for_process_end(pid_t pid, pid_t target)
+{
+    auto proc = fs::path("/proc") / std::to_string(pid);
+    std::ifstream stat(proc / "stat");
+    std::string fields;
+    std::getline(stat, fields);
+    auto state = fields.rfind(')');
+    if (state == std::string::npos || state + 2 >= fields.size() || fields[state + 2] != 'S')
+        return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc / "fdinfo", error)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);)
+            if (line == "Pid:\t" + std::to_string(target))
+                return true;
+    }
+    return false;
+}
+
 TEST(ProfileCleanup, WaitsForTheParentThenRemovesTheSessionsProfiles)
 {
     ProfileFixture fixture;
@@ -371,7 +394,8 @@ TEST(ProfileCleanup, WaitsForTheParentThenRemovesTheSessionsProfiles)
 
     std::string received;
     ASSERT_TRUE(read_fifo_until(fifo, received, "started", 60s)) << received;
-    std::this_thread::sleep_for(300ms);
+    // Once it waits on the parent's end, nothing more may happen until then.
+    EXPECT_TRUE(testing::wait_until([&] { return waits_for_process_end(cleanup.pid(), parent.pid()); }));
     EXPECT_TRUE(cleanup.running());
     for (const auto& path : fixture.everything())
         EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;

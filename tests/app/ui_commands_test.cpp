@@ -4,7 +4,7 @@
 // only the typed command modules (`api.ts` of each domain, and the
 // transport) call `invoke` with a name.
 
-#include "app/commands/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -91,9 +91,10 @@ TEST(UiCommandsTest, OnlyTheTypedModulesCallInvoke)
         auto file = entry.path().filename().string();
         auto relative = entry.path().lexically_relative(UI_SOURCES).string();
         bool typed = file == "api.ts" || relative.starts_with("transport/") || relative.starts_with("dictation/");
-        if (!typed)
+        if (!typed) {
             EXPECT_FALSE(std::regex_search(read_text(entry.path()), call))
                 << relative << " calls invoke; screens call their domain's api.ts";
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // parser checked against Node's own WHATWG `URL`.
 
 #include "browser/browser_url_policy.h"
-#include "desktop_shell/web_url.h"
+#include "common/web_url.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>

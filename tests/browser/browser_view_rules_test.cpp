@@ -8,7 +8,7 @@
 #include "browser/design_mode.h"
 #include "common/base64.h"
 #include "platform/shell/loop_calls.h"
-#include "runs/run_frame.h"
+#include "support/jpeg_bytes.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -184,15 +184,7 @@ TEST(CdpBridge, ReadsRepliesUpToSixteenMebibytes)
     EXPECT_EQ(*first.wait(), 1);
 }
 
-std::string jpeg_of_size(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    bytes[0] = '\xFF';
-    bytes[1] = '\xD8';
-    bytes[size - 2] = '\xFF';
-    bytes[size - 1] = '\xD9';
-    return bytes;
-}
+using testing::jpeg_of_size;
 
 TEST(CdpBridge, ChecksCapturedImages)
 {
@@ -203,12 +195,6 @@ TEST(CdpBridge, ChecksCapturedImages)
     EXPECT_EQ(screenshot_data_from_reply(json::value{{"data", "not base64!"}}).error(), CaptureError::invalid_image);
     EXPECT_EQ(screenshot_data_from_reply(json::value{{"other", 1}}).error(), CaptureError::invalid_image);
 
-    EXPECT_EQ(decode_jpeg_data_url("data:image/png;base64,AAAA").error(), "expected JPEG data URL");
-    EXPECT_EQ(decode_jpeg_data_url("data:image/jpeg;base64,/9j/\n2Q==").error(), "invalid base64");
-    EXPECT_EQ(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode("abc")).error(),
-              "decoded image is out of bounds");
-    EXPECT_EQ(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode("abcd")).error(), "image is not JPEG");
-    EXPECT_TRUE(decode_jpeg_data_url("data:image/jpeg;base64," + base64::encode(jpeg_of_size(16))));
 }
 
 TEST(BrowserViewCommands, AShortArrayIsRefusedWithThePluralCountThatCallersMatch)

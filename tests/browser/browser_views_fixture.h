@@ -11,6 +11,7 @@
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/native_browser_views.h"
 #include "platform/xvfb/private_display.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,7 @@ protected:
     void SetUp() override
     {
         if (!xvfb::find_xvfb())
-            GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+            QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
         std::filesystem::create_directories(worktree);
         for (const auto& page : std::filesystem::directory_iterator(QM_TEST_FIXTURES_DIR "/browser/pages"))
             std::filesystem::copy_file(page.path(), worktree / page.path().filename());

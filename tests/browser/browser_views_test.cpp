@@ -7,7 +7,7 @@
 #include "browser/browser_profiles.h"
 #include "browser/cdp_bridge.h"
 #include "common/base64.h"
-#include "runs/run_frame.h"
+#include "common/jpeg_data_url.h"
 #include "support/app_process.h"
 #include "support/wait.h"
 
@@ -573,8 +573,11 @@ TEST_F(BrowserViewsTest, ExitFailsWaitingCallsAtOnce)
         return std::pair{result.has_value() ? CdpError::unsupported : result.error(),
                          std::chrono::steady_clock::now() - started};
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The call waits for its reply once it is registered. The calls fail
+    // either way, so that the waiting thread ends.
+    bool waiting_call = wait_until([] { return CdpSession::pending_call_count() > 0; });
     CdpSession::fail_pending_calls();
+    EXPECT_TRUE(waiting_call);
     auto [error, waited] = waiting.get();
     EXPECT_EQ(error, CdpError::setup_failed);
     EXPECT_LT(waited, std::chrono::seconds(5));

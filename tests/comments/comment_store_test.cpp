@@ -1,7 +1,7 @@
 #include "comments/comment_store.h"
 #include "comments/comment_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/time.h"
 #include "storage/database.h"
 #include "support/sha256.h"

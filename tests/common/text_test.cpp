@@ -90,6 +90,63 @@ TEST(Text, FirstCharactersCountScalarValuesAndInvalidBytesOneByOne)
                                                               << c.count;
 }
 
+TEST(Text, ByteBudgetCutsNeverSplitACharacter)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t budget;
+        std::string_view prefix;
+        std::string_view suffix;
+    };
+    for (const auto& c : {
+             Case{"", 0, "", ""},
+             Case{"abc", 3, "abc", "abc"},
+             Case{"abc", 2, "ab", "bc"},
+             Case{"abc", 0, "", ""},
+             // "€" is three bytes: a budget inside it leaves it out whole.
+             Case{"a\xE2\x82\xAC" "b", 2, "a", "b"},
+             Case{"a\xE2\x82\xAC" "b", 3, "a", "b"},
+             Case{"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC", "\xE2\x82\xAC" "b"},
+             Case{"\xE2\x82\xAC" "abc", 4, "\xE2\x82\xAC" "a", "abc"},
+             // Only continuation bytes: nothing is left on either side.
+             Case{"\x80\x80\x80", 2, "", ""},
+         }) {
+        auto shown = ::testing::PrintToString(std::string(c.text)) + " " + std::to_string(c.budget);
+        EXPECT_EQ(utf8_prefix(c.text, c.budget), c.prefix) << shown;
+        EXPECT_EQ(utf8_suffix(c.text, c.budget), c.suffix) << shown;
+    }
+    EXPECT_EQ(utf8_character_count("a\xE2\x82\xAC\xF0\x9F\x98\x80\xFF"), 4u);
+}
+
+TEST(Text, DecimalTextIsDigitsOnlyWithin64Bits)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> value;
+    };
+    for (const auto& c : {
+             Case{"0", 0},
+             Case{"0042", 42},
+             Case{"18446744073709551615", UINT64_MAX},
+             Case{"18446744073709551616", std::nullopt},
+             Case{"", std::nullopt},
+             Case{"+1", std::nullopt},
+             Case{"-1", std::nullopt},
+             Case{" 1", std::nullopt},
+             Case{"1x", std::nullopt},
+         })
+        EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
+}
+
+TEST(Text, LinesLoseTheirCarriageReturns)
+{
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(lines_of(""), Lines{});
+    EXPECT_EQ(lines_of("a\r\nb\n\r\nc"), (Lines{"a", "b", "", "c"}));
+    EXPECT_EQ(lines_of("a\n"), Lines{"a"});
+    EXPECT_EQ(lines_of("a\rb\r"), Lines{"a\rb"});
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds)
 {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include "support/app_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -62,39 +63,38 @@ public:
         // (tmux would push them into its history first).
         auto config = folder / "tmux.conf";
         std::ofstream(config) << "set -g scroll-on-clear off\n";
-        std::string command = "stty -onlcr -echo; cat '" + file.string() + "'; tmux -S '" + socket_ +
-                              "' wait-for -S replayed; exec sleep 100000";
+        // The pane's title is set after the output: tmux reads the pane in
+        // order, so once the title shows, every byte before it is on screen.
+        std::string command = "stty -onlcr -echo; cat '" + file.string() + "'; printf '\\033]2;" +
+                              std::string(REPLAYED_TITLE) + "\\033\\\\'; exec sleep 100000";
         started_ = testing::run_program({"tmux", "-S", socket_, "-f", config.string(), "new-session", "-d", "-x",
                                          std::to_string(width), "-y", std::to_string(height), command})
                        .status == 0;
         if (started_)
-            testing::run_program({"timeout", "30", "tmux", "-S", socket_, "wait-for", "replayed"});
+            replayed_ = testing::wait_until([&] {
+                return testing::run_program({"tmux", "-S", socket_, "display-message", "-p", "#{pane_title}"})
+                           .output == std::string(REPLAYED_TITLE) + "\n";
+            });
     }
     ~TmuxPane() { testing::run_program({"tmux", "-S", socket_, "kill-server"}); }
 
     bool started() const { return started_; }
+    bool replayed() const { return replayed_; }
 
-    // The pane with up to 320 lines of history (or without its history),
-    // once two captures agree.
+    // The pane with up to 320 lines of history (or without its history).
     std::string capture(bool with_history) const
     {
-        std::string last;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
         std::vector<std::string> command{"tmux", "-S", socket_, "capture-pane", "-p"};
         if (with_history)
             command.insert(command.end(), {"-S", "-320"});
-        for (;;) {
-            auto now = testing::run_program(command).output;
-            if (now == last || std::chrono::steady_clock::now() > deadline)
-                return now;
-            last = now;
-            std::this_thread::sleep_for(50ms);
-        }
+        return testing::run_program(command).output;
     }
 
 private:
+    static constexpr std::string_view REPLAYED_TITLE = "quillmarrow-replayed";
     std::string socket_;
     bool started_ = false;
+    bool replayed_ = false;
 };
 
 TEST(TerminalScreenAgainstTmux, RecordedOutputsRenderAsTmuxShowsThem)
@@ -150,6 +150,7 @@ TEST(TerminalScreenAgainstTmux, RecordedOutputsRenderAsTmuxShowsThem)
         qm::testing::TempDir folder;
         TmuxPane pane(folder.path(), c.output, c.width, c.height);
         ASSERT_TRUE(pane.started()) << c.name;
+        ASSERT_TRUE(pane.replayed()) << c.name;
         EXPECT_EQ(render_terminal_screen(c.output, c.width, c.height), assemble(pane.capture(!c.screen_only)))
             << c.name;
     }

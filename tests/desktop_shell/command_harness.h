@@ -2,10 +2,10 @@
 // Drives the desktop shell commands through real command rows and the
 // dispatcher, as the user interface reaches them.
 
-#include "app/commands/command_row.h"
-#include "app/commands/dispatch.h"
-#include "app/commands/executors.h"
-#include "app/fake_shell.h"
+#include "commands/command_row.h"
+#include "commands/dispatch.h"
+#include "commands/executors.h"
+#include "support/fake_shell.h"
 #include "desktop_shell/desktop_services.h"
 #include "desktop_shell/fake_desktop_platform.h"
 #include "desktop_shell/notification_command.h"

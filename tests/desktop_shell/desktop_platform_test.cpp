@@ -1,4 +1,4 @@
-#include "app/fake_shell.h"
+#include "support/fake_shell.h"
 #include "platform/desktop/relaunch.h"
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/desktop/system_opener.h"

@@ -1,5 +1,4 @@
 #include "desktop_shell/command_harness.h"
-#include "desktop_shell/web_url.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -185,13 +184,6 @@ TEST_F(ShellCommandsTest, OnlyPlainWebAddressesReachTheOpener)
 
     harness.platform->fail_platform = true;
     EXPECT_EQ(harness.call("phase_three_open_external_url", R"({"url":"https://example.com/"})").body, OS_FAILED);
-}
-
-TEST(WebUrlTest, ANulByteInsideABracketedHostIsRefused)
-{
-    using namespace std::string_view_literals;
-    EXPECT_FALSE(parse_absolute_url("http://[::1\0:2]/"sv));
-    ASSERT_TRUE(parse_absolute_url("http://[::1]/"sv));
 }
 
 TEST_F(ShellCommandsTest, ClipboardTextIsBoundedAndFreeOfNul)

@@ -5,6 +5,7 @@
 #include "support/app_process.h"
 #include "support/bridge.h"
 #include "support/http_test_server.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -49,7 +50,7 @@ std::string request(const std::string& id, const std::string& member, const std:
 TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
 {
     if (!have_xvfb())
-        GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
     HttpTestServer site;
     site.set("GET", "/page", HttpReply{200, "<!doctype html><title>Served page</title><p>served</p>",
                                        {{"Content-Type", "text/html"}}});
@@ -147,7 +148,7 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
 TEST(BrowserViewsE2e, AfterASigkillTheProfilesGoAndOtherInstancesKeepTheirs)
 {
     if (!have_xvfb())
-        GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
     TempDir dir;
     TempDir other_dir;
     AppProcess app(dir.path());

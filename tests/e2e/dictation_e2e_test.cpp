@@ -11,6 +11,7 @@
 
 #include "platform/keyboard/global_shortcut.h"
 #include "support/app_process.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/window_ids.h"
@@ -178,7 +179,7 @@ protected:
     {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display)
-            GTEST_SKIP() << "no display: CTest runs these tests on an Xvfb of their own";
+            QM_SKIP_FOR_MISSING_TOOL() << "no display: CTest runs these tests on an Xvfb of their own";
         // The voice runtime as setup leaves it: its python (Debian's here)
         // and the model file; one second of audio for the fake microphone.
         auto voice = data_.path() / "voice";

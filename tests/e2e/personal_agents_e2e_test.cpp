@@ -5,6 +5,7 @@
 #include "personal_agents/fake_runtime.h"
 #include "support/app_process.h"
 #include "support/http_test_server.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -393,7 +394,7 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
 TEST(PersonalAgentsOverTheBridge, TheBrowserPreviewShowsTheAgentsPageWhileItsTurnRuns)
 {
     if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
     HttpTestServer site;
     site.set("GET", "/page", HttpReply{200, "<!doctype html><title>Agent page</title><h1>agent</h1>",
                                        {{"Content-Type", "text/html"}}});

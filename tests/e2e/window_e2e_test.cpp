@@ -7,6 +7,7 @@
 #include "support/app_process.h"
 #include "support/bridge.h"
 #include "support/event_socket.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 #include "support/window_ids.h"
 #include "support/xembed_tray.h"
@@ -112,7 +113,7 @@ protected:
     {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display)
-            GTEST_SKIP() << "no display: CTest runs these tests under xvfb-run";
+            QM_SKIP_FOR_MISSING_TOOL() << "no display: CTest runs these tests under xvfb-run";
     }
 
     std::unique_ptr<AppProcess> start(std::vector<std::string> arguments = {})

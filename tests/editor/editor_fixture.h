@@ -2,7 +2,7 @@
 // A real store in a temporary data directory holding one visible workspace
 // "w" whose folder is a temporary folder, and the editor's services on it.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "editor/editor_services.h"
 #include "support/temp_dir.h"
 #include "workspaces/workspace_storage.h"

@@ -2,6 +2,7 @@
 #include "editor/workspace_search_commands.h"
 
 #include "editor/editor_fixture.h"
+#include "support/wait.h"
 #include "workspace_files/workspace_paths.h"
 
 #include <boost/json/serialize.hpp>
@@ -151,7 +152,11 @@ TEST_F(WorkspaceSearchSessions, SessionsNobodyPollsExpire)
     WorkspaceSearchService searches(200ms);
     auto root = canonical_workspace_root(root_).value();
     auto waiting = searches.start("w", root, "needle", WorkspaceSearchMode::Content, SearchLimits{1000}).value();
-    std::this_thread::sleep_for(300ms);
+    {
+        auto session = searches.get(waiting).value();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(wait_until([&] { return session->idle_for(200ms); }));
+    }
     // A later start removes the forgotten session and ends its worker.
     ASSERT_TRUE(searches.start("w", root, "needle", WorkspaceSearchMode::Content));
     EXPECT_EQ(searches.get(waiting).value(), nullptr);

@@ -4,7 +4,7 @@
 // the YouTube channel listing, which cannot be reached from here.
 #include "google_fixture.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "google/google_connect.h"
 #include "oauth/form_encoding.h"
 #include "platform/http/http_client.h"

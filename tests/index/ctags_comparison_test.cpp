@@ -4,6 +4,7 @@
 // scripts/setup.sh).
 
 #include "process/process.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 #include "syntax/symbols.h"
 
@@ -258,10 +259,10 @@ bool have_ctags()
 TEST(CtagsComparison, RustCrate)
 {
     if (!have_ctags())
-        GTEST_SKIP() << "universal-ctags is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "universal-ctags is not installed";
     auto crate = rust_crate();
     if (crate.empty())
-        GTEST_SKIP() << "librust-semver-dev is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "librust-semver-dev is not installed";
     auto files = source_files(crate, ".rs");
     ASSERT_GT(files.size(), 10u);
     auto theirs = ctags_tags(crate, files, "Rust", RUST_CTAGS_KINDS);
@@ -278,10 +279,10 @@ TEST(CtagsComparison, RustCrate)
 TEST(CtagsComparison, TypeScriptProject)
 {
     if (!have_ctags())
-        GTEST_SKIP() << "universal-ctags is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "universal-ctags is not installed";
     auto project = typescript_project() / "src";
     if (!fs::is_directory(project))
-        GTEST_SKIP() << "the rxjs sources are not fetched (scripts/fetch_index_samples.sh)";
+        QM_SKIP_FOR_MISSING_TOOL() << "the rxjs sources are not fetched (scripts/fetch_index_samples.sh)";
     auto files = source_files(project, ".ts");
     ASSERT_GT(files.size(), 100u);
     auto theirs = ctags_tags(project, files, "TypeScript", TS_CTAGS_KINDS);

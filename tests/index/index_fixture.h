@@ -2,7 +2,7 @@
 // A workspace in a temporary folder with its own store, and the helpers the
 // index tests share: waiting on a worker, and the index rows as plain text.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "index/repository_index.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 // integration services over it, and the recording fake `gh` of the team
 // tests first on PATH (GitHub itself cannot be reached from tests).
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "git/git_fixture.h"
 #include "integrations/integration_services.h"
 #include "support/recorded_calls.h"

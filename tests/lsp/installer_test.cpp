@@ -5,6 +5,7 @@
 #include "lsp_fixture.h"
 
 #include "lsp/installer.h"
+#include "support/missing_tool.h"
 
 #include <sys/stat.h>
 
@@ -79,7 +80,7 @@ TEST_F(InstallerTest, InstallsTheTypeScriptServerThatTheNextOpenUses)
     ScopedVariable path("PATH", "/usr/local/bin:/usr/bin:/bin");
     auto node = lsp::find_lsp_executable_on_path("node");
     if (!node || !lsp::find_npm_cli_script(*node))
-        GTEST_SKIP() << "node with npm is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "node with npm is not installed";
     auto installed = expect_ok(install(LspLanguage::typescript));
     auto root = fs::canonical(data / "language-servers");
     auto script = root / "node" / "typescript" / "node_modules" / "typescript-language-server" / "lib" / "cli.mjs";

@@ -3,7 +3,7 @@
 // directory with one visible workspace ("ws") whose folder the test fills,
 // and helpers that call the handlers the way the command rows do.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "lsp/lsp_commands.h"
 #include "storage/database.h"
 #include "support/scoped_variable.h"

@@ -7,6 +7,7 @@
 
 #include "common/uuid.h"
 #include "lsp/catalogue.h"
+#include "support/missing_tool.h"
 
 #include <signal.h>
 
@@ -183,7 +184,7 @@ protected:
 TEST_F(RealServerTest, Clangd)
 {
     if (!lsp::find_lsp_executable_on_path("clangd"))
-        GTEST_SKIP() << "clangd is not installed";
+        QM_SKIP_FOR_MISSING_TOOL() << "clangd is not installed";
     Scenario scenario;
     scenario.language = LspLanguage::cpp;
     scenario.files = {
@@ -214,7 +215,7 @@ TEST_F(RealServerTest, TypeScriptLanguageServer)
                                                             ".cache" / "quillmarrow-npm";
     auto bin = npm_dir / "typescript" / "node_modules" / ".bin";
     if (!fs::exists(bin / "typescript-language-server") || !lsp::find_lsp_executable_on_path("node"))
-        GTEST_SKIP() << "typescript-language-server is not installed (scripts/setup-npm.sh)";
+        QM_SKIP_FOR_MISSING_TOOL() << "typescript-language-server is not installed (scripts/setup-npm.sh)";
     ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
     Scenario scenario;
     scenario.language = LspLanguage::typescript;

@@ -1,7 +1,7 @@
 // The phase_twelve commands on a real store and keychain folder.
 #include "connector_commands/connector_commands.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/json/json_text.h"
 #include "platform/autostart/autostart.h"
 #include "plugins/plugin_credentials.h"

@@ -9,7 +9,7 @@
 #include "plugins/remote_relay.h"
 #include "process/process.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/base64.h"
 #include "storage/storage_fixture.h"
 #include "support/http_test_server.h"

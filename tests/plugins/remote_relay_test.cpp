@@ -4,7 +4,7 @@
 // build of the relay, which alone may reach a loopback server).
 #include "plugins/remote_relay.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "plugins/plugin_credentials.h"
 #include "process/process.h"
 #include "storage/storage_fixture.h"

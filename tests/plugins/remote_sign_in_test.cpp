@@ -9,7 +9,7 @@
 #include "plugins/remote_oauth.h"
 #include "plugins/remote_relay.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "process/process.h"
 #include "storage/storage_fixture.h"
 #include "support/scoped_variable.h"

@@ -1,10 +1,10 @@
 // The project and workspace commands as the user interface calls them:
 // through command-table rows and the dispatcher, with JSON in and out.
 
-#include "app/commands/command_row.h"
-#include "app/commands/dispatch.h"
-#include "app/commands/executors.h"
-#include "app/fake_shell.h"
+#include "commands/command_row.h"
+#include "commands/dispatch.h"
+#include "commands/executors.h"
+#include "support/fake_shell.h"
 #include "projects/project_commands.h"
 #include "workspaces/workspace_fixture.h"
 

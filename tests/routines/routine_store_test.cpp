@@ -1,7 +1,7 @@
 // Routines and their runs as the snapshot and the runner read them.
 #include "routines/routine_store.h"
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 

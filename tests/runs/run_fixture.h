@@ -3,7 +3,7 @@
 // workspace, the real terminal registry, and fake agent programs on a PATH
 // that holds only them and the system's tools.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "git/git_fixture.h"
 #include "runs/run_commands.h"
 #include "runs/run_records.h"

@@ -3,7 +3,7 @@
 // registry and run monitors, a fake orchestrator program (as "codex") and a
 // fake GitHub program on a PATH that holds only them and the system's tools.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/json/json_append.h"
 #include "git/git_fixture.h"
 #include "runs/run_records.h"

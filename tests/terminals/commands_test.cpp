@@ -1,8 +1,8 @@
 #include "terminals/terminal_fixture.h"
 
-#include "app/commands/dispatch.h"
-#include "app/commands/executors.h"
-#include "app/fake_shell.h"
+#include "commands/dispatch.h"
+#include "commands/executors.h"
+#include "support/fake_shell.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "support/temp_dir.h"

@@ -2,6 +2,7 @@
 
 #include "common/command_error.h"
 #include "terminals/terminal_entry.h"
+#include "support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -286,7 +287,7 @@ TEST(TerminalRegistry, ClosingWaitsForAPendingDiscovery)
         registry.discard_terminal(launch.terminal_id);
         discarded = true;
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::wait_until([&] { return discovery->waiting() > 0; }));
     EXPECT_FALSE(discarded) << "the terminal waits for its discovery";
     auto instance = registry.terminal_instance_id(launch.terminal_id);
     ASSERT_TRUE(instance);

@@ -4,7 +4,7 @@
 // records each turn, lets a scripted "agent" change the thread's worktree,
 // appends the agent's reply as events, moves the status and emits updates.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "git/git_fixture.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"

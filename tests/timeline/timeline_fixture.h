@@ -1,7 +1,7 @@
 #pragma once
 // A real store with two workspaces, and direct access to its `events` rows.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/time.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"

@@ -6,7 +6,7 @@
 // name) that record how they were started, and agent session stores in a
 // private HOME.
 
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "git/git_fixture.h"
 #include "storage/database.h"
 #include "support/scoped_variable.h"
@@ -14,7 +14,7 @@
 #include "terminals/terminal_fixture.h"
 #include "terminals/terminal_json.h"
 #include "workspace_terminals/workspace_terminals.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_storage.h"
 
 #include <gtest/gtest.h>

@@ -4,13 +4,13 @@
 // stand-in for the live terminals.
 
 #include "agents/agent_detection.h"
-#include "app/state/application_state.h"
+#include "app_state/application_state.h"
 #include "common/uuid.h"
 #include "git/git_fixture.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 

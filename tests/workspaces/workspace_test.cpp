@@ -3,7 +3,7 @@
 
 #include "workspaces/workspace.h"
 #include "storage/stored_json.h"
-#include "workspaces/snapshot.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,5 +1,6 @@
 #include "storage/migrations/terminal_layout_migration.h"
 
+#include "common/json/json_member.h"
 #include "common/uuid.h"
 #include "storage/database.h"
 #include "storage/identifiers.h"
@@ -38,19 +39,6 @@ std::optional<json::value> parse_json(std::string_view text)
     if (ec)
         return std::nullopt;
     return value;
-}
-
-// The text of `key` in `value` when `value` is an object and the member is a string.
-std::optional<std::string_view> string_member(const json::value& value, std::string_view key)
-{
-    const auto* object = value.if_object();
-    if (!object)
-        return std::nullopt;
-    const auto* member = object->if_contains(json::string_view(key.data(), key.size()));
-    if (!member || !member->is_string())
-        return std::nullopt;
-    const auto& text = member->get_string();
-    return std::string_view(text.data(), text.size());
 }
 
 std::optional<std::string_view> element_type(const json::value& element) { return string_member(element, "type"); }

@@ -1,6 +1,7 @@
 #include "storage/migrations/thread_title_migration.h"
 
 #include "common/text.h"
+#include "common/text_pieces.h"
 #include "storage/database.h"
 
 #include <boost/json/parse.hpp>
@@ -58,23 +59,6 @@ std::optional<std::vector<Character>> decode_utf8(std::string_view text)
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// The lines of `text` split at "\n", each without a trailing "\r".
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {

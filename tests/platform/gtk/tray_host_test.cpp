@@ -5,6 +5,7 @@
 
 #include "platform/gtk/tray_host.h"
 
+#include "support/missing_tool.h"
 #include "support/xembed_tray.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST(TrayHost, IsTheWatchersHostOrWithoutAWatcherAnXembedTray)
 {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display || !gtk_init_check(nullptr, nullptr))
-        GTEST_SKIP() << "no display: CTest runs this test under with_display.sh";
+        QM_SKIP_FOR_MISSING_TOOL() << "no display: CTest runs this test under with_display.sh";
 
     struct Case {
         const char* name;

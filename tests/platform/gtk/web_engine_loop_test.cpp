@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_loop.h"
 #include "platform/xvfb/private_display.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ struct Probe {
 TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
 {
     if (!xvfb::find_xvfb())
-        GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it)";
     qm::testing::ScopedVariable display("DISPLAY", std::nullopt);
     qm::testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
     qm::testing::ScopedVariable authority("XAUTHORITY", std::nullopt);

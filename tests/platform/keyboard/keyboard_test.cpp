@@ -1,5 +1,6 @@
 #include "platform/keyboard/global_shortcut.h"
 #include "platform/keyboard/hold_monitor.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ protected:
     {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display)
-            GTEST_SKIP() << "no display: CTest runs this test under with_display.sh";
+            QM_SKIP_FOR_MISSING_TOOL() << "no display: CTest runs this test under with_display.sh";
     }
 
     HoldMonitor::Report recorder()

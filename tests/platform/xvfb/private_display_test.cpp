@@ -2,6 +2,7 @@
 #include "process/job.h"
 #include "process/job_ledger.h"
 #include "support/app_process.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -62,7 +63,7 @@ protected:
     void SetUp() override
     {
         if (!find_xvfb())
-            GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+            QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
 };
 

@@ -1,0 +1,20 @@
+#include "agents/agent_command_rows.h"
+
+#include "agents/agent_commands.h"
+#include "commands/command_row.h"
+#include "workspaces/workspace_services.h"
+
+namespace qm {
+
+std::vector<app::CommandRow> agent_command_rows()
+{
+    using namespace app;
+    return {
+        command("phase_seven_diagnose_agents", Mode::Async, ErrorForm::Command, &phase_seven_diagnose_agents),
+        command("phase_seven_list_agent_models", Mode::Async, ErrorForm::Command, &phase_seven_list_agent_models),
+        command("phase_seven_start_agent_account_action", Mode::Async, ErrorForm::Command,
+                &phase_seven_start_agent_account_action),
+    };
+}
+
+}  // namespace qm

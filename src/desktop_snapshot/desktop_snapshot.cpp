@@ -1,0 +1,438 @@
+#include "desktop_snapshot/desktop_snapshot.h"
+
+#include "agents/agent_catalog.h"
+#include "agents/agent_detection.h"
+
+#include "common/json/json_append.h"
+#include "common/log.h"
+#include "common/json/json_text.h"
+
+#include "common/json/record.h"
+#include "platform/resources/process_resources.h"
+#include "preferences/preferences.h"
+#include "run_records/lifecycle_batch.h"
+#include "run_records/lifecycle_text.h"
+#include "storage/database.h"
+#include "desktop_snapshot/snapshot_queries.h"
+#include "workspaces/workspace_storage.h"
+
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include <charconv>
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+// The figures the resource monitor would measure are not part of the
+// snapshot; only the process id and the sampling time vary.
+boost::json::object resources_object(std::int64_t pid, const std::string& sampled_at, boost::json::array terminals)
+{
+    boost::json::object app;
+    app.emplace("cpuPercent", 0.0);
+    app.emplace("memoryBytes", 0);
+    app.emplace("processCount", 1);
+    boost::json::object memory;
+    memory.emplace("freeBytes", 0);
+    memory.emplace("percent", 0.0);
+    memory.emplace("totalBytes", 0);
+    memory.emplace("usedBytes", 0);
+    boost::json::object runtime;
+    runtime.emplace("pid", pid);
+    runtime.emplace("rssBytes", 0);
+    boost::json::object resources;
+    resources.emplace("app", std::move(app));
+    resources.emplace("memory", std::move(memory));
+    resources.emplace("quillmarrowCpuPercent", 0.0);
+    resources.emplace("runtime", std::move(runtime));
+    resources.emplace("sampledAt", sampled_at);
+    resources.emplace("terminals", std::move(terminals));
+    return resources;
+}
+
+boost::json::object runtime_object(std::int64_t pid)
+{
+    boost::json::object runtime;
+    runtime.emplace("pid", pid);
+    runtime.emplace("protocolVersion", SNAPSHOT_PROTOCOL_VERSION);
+    runtime.emplace("state", "connected");
+    return runtime;
+}
+
+boost::json::object usage_limits_object(const std::string& updated_at)
+{
+    boost::json::object limits;
+    limits.emplace("providers", boost::json::array());
+    limits.emplace("updatedAt", updated_at);
+    return limits;
+}
+
+// The row opened last; on equal times the later one in the list.
+std::optional<std::string> most_recently_opened(const std::vector<StoredWorkspaceRow>& rows)
+{
+    const StoredWorkspaceRow* latest = nullptr;
+    for (const auto& row : rows)
+        if (!latest || row.last_opened_at >= latest->last_opened_at)
+            latest = &row;
+    if (!latest)
+        return std::nullopt;
+    return latest->id;
+}
+
+std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSummary>& workspaces,
+                                                   const std::optional<std::string>& requested,
+                                                   const std::optional<std::string>& latest)
+{
+    auto find = [&](const std::string& id) -> const WorkspaceSummary* {
+        for (const auto& workspace : workspaces)
+            if (workspace.id == id)
+                return &workspace;
+        return nullptr;
+    };
+    if (requested)
+        if (const auto* found = find(*requested))
+            return *found;
+    if (latest) {
+        if (const auto* found = find(*latest))
+            return *found;
+        if (!workspaces.empty())
+            return workspaces.front();
+    }
+    return std::nullopt;
+}
+
+
+}  // namespace
+
+namespace {
+
+enum class TaskForm { records, none };
+
+Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
+                                                    const std::optional<std::string>& requested_workspace_id,
+                                                    TaskForm task_form)
+{
+    auto& database = services.database();
+    const auto& sources = services.snapshot_sources();
+    DesktopSnapshot snapshot;
+
+    auto rows = TRY(list_visible_workspaces(database).map_error(to_command_error));
+    auto latest = most_recently_opened(rows);
+    snapshot.workspaces.reserve(rows.size());
+    for (auto& row : rows)
+        snapshot.workspaces.push_back(TRY(decode_workspace_summary(std::move(row))));
+    {
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        snapshot.projects = TRY(list_projects_in_order(*guard).map_error(to_command_error));
+    }
+    snapshot.workspace = workspace_in_front(snapshot.workspaces, requested_workspace_id, latest);
+
+    snapshot.teams = TRY(list_teams(database, sources).map_error(to_command_error));
+    snapshot.team_boards =
+        TRY(load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
+    snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
+    snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
+
+    auto sampled_at = now_rfc3339();
+    // The registry is read after the store lock was released: the two are
+    // never held together.
+    auto terminals = services.terminals().snapshot_terminals_for_desktop();
+    snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
+    snapshot.terminals = TRY(terminal_snapshot_values(terminals));
+
+    // One detection for both lists, shared with every snapshot of the same
+    // two seconds.
+    auto detection = cached_agent_detection();
+    snapshot.agents = sources.agent_capability_catalog ? sources.agent_capability_catalog() : detection->catalog;
+    auto pid = static_cast<std::int64_t>(::getpid());
+    snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
+    snapshot.runtime = runtime_object(pid);
+
+    snapshot.team_runs =
+        TRY(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
+    if (task_form == TaskForm::records) {
+        auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
+        snapshot.tasks.reserve(tasks.size());
+        for (const auto& task : tasks)
+            snapshot.tasks.push_back(record::write(task));
+    }
+    snapshot.terminal_profiles = agent_cli_catalog(detection->agents);
+    snapshot.usage_limits = usage_limits_object(sampled_at);
+    return snapshot;
+}
+
+}  // namespace
+
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
+                                                            const std::optional<std::string>& requested_workspace_id)
+{
+    return load_snapshot(services, requested_workspace_id, TaskForm::records);
+}
+
+namespace {
+
+// The document's text before and after its tasks.
+struct TextAroundTasks {
+    std::string head;
+    std::string tail;
+};
+
+TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
+{
+    snapshot.tasks.clear();
+    auto document = desktop_snapshot_document(std::move(snapshot));
+    TextAroundTasks text;
+    std::string* out = &text.head;
+    *out += '{';
+    bool first = true;
+    for (const auto& member : document.get_object()) {
+        if (!first)
+            *out += ',';
+        first = false;
+        append_json_string(*out, member.key());
+        *out += ':';
+        if (member.key() == "tasks")
+            out = &text.tail;
+        else
+            append_json_text(*out, member.value());
+    }
+    *out += '}';
+    return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the store stands: rows changed through the application's connection
+// and commits by any other.
+struct StoreGeneration {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const StoreGeneration&) const = default;
+};
+
+Result<StoreGeneration, StorageError> store_generation(Connection& connection)
+{
+    auto version = TRY(connection.prepare_cached("PRAGMA data_version"));
+    if (!TRY(version.step()))
+        return tl::unexpected(storage_access_error("no data version"));
+    return StoreGeneration{sqlite3_total_changes64(connection.handle()), TRY(version.int64(0))};
+}
+
+// The last reply written for a store and a requested workspace. It is
+// answered again while no row has changed and the rest of the snapshot
+// reads the same, its sampling time aside, so that callers polling an
+// unchanged desktop share one text.
+struct FinishedReply {
+    const WorkspaceServices* services = nullptr;
+    std::optional<std::string> workspace_id;
+    StoreGeneration generation;
+    std::string members;
+    std::weak_ptr<const std::string> text;
+};
+
+constexpr std::size_t FINISHED_REPLIES_KEPT = 8;
+
+std::mutex finished_mutex;
+std::vector<FinishedReply> finished_replies;
+
+std::shared_ptr<const std::string> finished_reply(const WorkspaceServices& services,
+                                                  const std::optional<std::string>& workspace_id,
+                                                  const StoreGeneration& generation, const std::string& members)
+{
+    std::lock_guard lock(finished_mutex);
+    std::erase_if(finished_replies, [](const FinishedReply& reply) { return reply.text.expired(); });
+    for (const auto& reply : finished_replies)
+        if (reply.services == &services && reply.workspace_id == workspace_id && reply.generation == generation &&
+            reply.members == members)
+            return reply.text.lock();
+    return nullptr;
+}
+
+void remember_finished_reply(FinishedReply reply)
+{
+    std::lock_guard lock(finished_mutex);
+    std::erase_if(finished_replies, [&](const FinishedReply& other) {
+        return other.text.expired() || (other.services == reply.services && other.workspace_id == reply.workspace_id);
+    });
+    if (finished_replies.size() >= FINISHED_REPLIES_KEPT)
+        finished_replies.erase(finished_replies.begin());
+    finished_replies.push_back(std::move(reply));
+}
+
+// Texts from this size on give the allocator's free pages back when their
+// last holder lets them go: glibc serves buffers below its mmap threshold
+// (which rises to the size of the largest one freed, up to 32 MiB) from its
+// heaps, and keeps what they free there.
+constexpr std::size_t TRIMMED_REPLY_BYTES = 1024 * 1024;
+
+std::shared_ptr<const std::string> released_with_its_pages(std::string text)
+{
+    return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* done) {
+        bool large = done->capacity() >= TRIMMED_REPLY_BYTES;
+        delete done;
+        if (large)
+            return_free_memory();
+    });
+}
+
+// The text of every member but the tasks, with the sampling time left out.
+std::string members_without_sampling_time(DesktopSnapshot snapshot)
+{
+    if (snapshot.resources.is_object())
+        snapshot.resources.get_object()["sampledAt"] = "";
+    if (snapshot.usage_limits.is_object())
+        snapshot.usage_limits.get_object()["updatedAt"] = "";
+    auto around = text_around_tasks(std::move(snapshot));
+    return around.head + around.tail;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+{
+    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
+    auto members = members_without_sampling_time(snapshot);
+    auto around = text_around_tasks(std::move(snapshot));
+    auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+    if (auto same = finished_reply(services, requested_workspace_id, generation, members))
+        return same;
+    std::string out;
+    out.reserve(around.head.size() + around.tail.size() + task_lifecycle_text_reserve(*guard));
+    out += around.head;
+    TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
+    out += around.tail;
+    auto text = released_with_its_pages(std::move(out));
+    keep_task_lifecycle_text(*guard, text);
+    // A rollback would take back what a text written inside a transaction
+    // shows, without a change to count.
+    if (sqlite3_get_autocommit(guard->handle()))
+        remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
+    return text;
+}
+
+Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+{
+    return JsonReplyText{TRY(desktop_snapshot_reply_text(services, requested_workspace_id))};
+}
+
+boost::json::object project_summary_to_json(const ProjectSummary& project)
+{
+    boost::json::object object;
+    object.reserve(7);
+    object.emplace("kind", project.kind);
+    object.emplace("createdAt", project.created_at);
+    object.emplace("defaultBranch", project.default_branch);
+    object.emplace("id", project.id);
+    object.emplace("name", project.name);
+    object.emplace("path", project.path);
+    object.emplace("repositoryPath", project.repository_path);
+    return object;
+}
+
+boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
+{
+    boost::json::object document;
+    document.reserve(17);
+    document.emplace("agents", std::move(snapshot.agents));
+    document.emplace("checks", std::move(snapshot.checks));
+    document.emplace("events", std::move(snapshot.events));
+    document.emplace("preferences", std::move(snapshot.preferences));
+    boost::json::array projects;
+    projects.reserve(snapshot.projects.size());
+    for (const auto& project : snapshot.projects)
+        projects.push_back(project_summary_to_json(project));
+    document.emplace("projects", std::move(projects));
+    document.emplace("resources", std::move(snapshot.resources));
+    document.emplace("runtime", std::move(snapshot.runtime));
+    boost::json::array running;
+    for (const auto& id : snapshot.running_workspace_ids)
+        running.emplace_back(id);
+    document.emplace("runningWorkspaceIds", std::move(running));
+    document.emplace("teamRuns", std::move(snapshot.team_runs));
+    document.emplace("teamBoards", std::move(snapshot.team_boards));
+    document.emplace("teams", std::move(snapshot.teams));
+    document.emplace("tasks", std::move(snapshot.tasks));
+    document.emplace("terminalProfiles", std::move(snapshot.terminal_profiles));
+    document.emplace("terminals", std::move(snapshot.terminals));
+    document.emplace("usageLimits", std::move(snapshot.usage_limits));
+    if (snapshot.workspace)
+        document.emplace("workspace", workspace_summary_to_json(*snapshot.workspace));
+    else
+        document.emplace("workspace", nullptr);
+    boost::json::array workspaces;
+    workspaces.reserve(snapshot.workspaces.size());
+    for (const auto& workspace : snapshot.workspaces)
+        workspaces.push_back(workspace_summary_to_json(workspace));
+    document.emplace("workspaces", std::move(workspaces));
+    return document;
+}
+
+std::string ordered_json_text(const boost::json::value& value)
+{
+    return to_json_text(value);
+}
+
+std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot)
+{
+    return ordered_json_text(desktop_snapshot_document(std::move(snapshot)));
+}
+
+boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot)
+{
+    boost::json::array running;
+    running.reserve(snapshot.running_workspace_ids.size());
+    for (auto& id : snapshot.running_workspace_ids)
+        running.emplace_back(std::move(id));
+    boost::json::array workspaces;
+    workspaces.reserve(snapshot.workspaces.size());
+    for (const auto& workspace : snapshot.workspaces)
+        workspaces.push_back(workspace_summary_to_json(workspace));
+    boost::json::object reply;
+    reply.reserve(6);
+    reply.emplace("event", nullptr);
+    reply.emplace("resources", std::move(snapshot.resources));
+    reply.emplace("runningWorkspaceIds", std::move(running));
+    reply.emplace("terminals", std::move(snapshot.terminals));
+    if (snapshot.workspace)
+        reply.emplace("workspace", workspace_summary_to_json(*snapshot.workspace));
+    else
+        reply.emplace("workspace", nullptr);
+    reply.emplace("workspaces", std::move(workspaces));
+    return reply;
+}
+
+Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
+                                                                      const std::optional<std::string>& workspace_id)
+{
+    auto snapshot = load_desktop_snapshot(services, workspace_id);
+    if (!snapshot) {
+        qm::log::warnf("agent snapshot reply failed: {}", snapshot.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    // The snapshot's agent catalogue is already a fresh detection.
+    return desktop_snapshot_document(std::move(*snapshot));
+}
+
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
+                                                               const std::optional<std::string>& workspace_id)
+{
+    auto text = shared_desktop_snapshot_reply_text(services, workspace_id);
+    if (!text) {
+        qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
+        return tl::unexpected(AGENT_OPERATION_FAILED);
+    }
+    return std::move(*text);
+}
+
+}  // namespace qm

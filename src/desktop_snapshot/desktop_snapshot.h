@@ -1,0 +1,88 @@
+#pragma once
+// The desktop snapshot: the one picture of the desktop that most commands
+// answer with, its assembly from the store and the live terminals, and its
+// JSON document.
+
+#include "common/command_error.h"
+#include "common/json/json_append.h"
+#include "common/result.h"
+#include "workspaces/workspace.h"
+#include "workspaces/workspace_listings.h"
+#include "workspaces/workspace_services.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+inline constexpr std::int64_t SNAPSHOT_PROTOCOL_VERSION = 71;
+
+// Members in the order the document writes them. The JSON-valued members
+// already hold their objects with keys in ascending order.
+struct DesktopSnapshot {
+    boost::json::array agents;
+    boost::json::array checks;
+    boost::json::array events;
+    boost::json::value preferences;
+    std::vector<ProjectSummary> projects;
+    boost::json::value resources;
+    boost::json::value runtime;
+    std::vector<std::string> running_workspace_ids;
+    boost::json::array team_runs;
+    boost::json::array team_boards;
+    boost::json::array teams;
+    boost::json::array tasks;
+    boost::json::array terminal_profiles;
+    boost::json::array terminals;
+    boost::json::value usage_limits;
+    std::optional<WorkspaceSummary> workspace;
+    std::vector<WorkspaceSummary> workspaces;
+};
+
+// Assembles the snapshot. `workspace` is the requested workspace when it is
+// among the listed ones, else the most recently opened, else none. Every
+// query step takes the store lock by itself; nothing is written.
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
+                                                            const std::optional<std::string>& requested_workspace_id);
+
+// The reply form as a JSON value whose members stand in the document's
+// order. The snapshot's members move into it: nothing is copied.
+boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);
+// The workspace runtime reply, {event: null, resources, runningWorkspaceIds,
+// terminals, workspace, workspaces}, moved out of the snapshot likewise.
+boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot);
+// The reply text, byte for byte what serialize_desktop_snapshot writes,
+// written into one buffer under the store lock; each run's part is reused
+// until a write touches the run's rows. While no row has changed and the
+// rest of the snapshot reads the same (its sampling time aside), the last
+// text is answered again: concurrent callers, who wait for the store lock
+// while one writes, share that one text.
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
+// The same as a reply that the bridge writes without a copy.
+Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
+// The reply form as compact JSON text.
+std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot);
+// A JSON value as compact text with members in their stored order; numbers
+// that are not integers keep a fraction ("0.0") and non-finite ones are null.
+std::string ordered_json_text(const boost::json::value& value);
+
+boost::json::object project_summary_to_json(const ProjectSummary& project);
+
+// The desktop snapshot as the agent commands answer it (with a freshly
+// detected agent catalogue); any failure is OPERATION_FAILED.
+Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
+                                                                      const std::optional<std::string>& workspace_id);
+// The same as the JSON text the command answers with, written without a
+// value tree and shared with concurrent callers.
+Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
+                                                               const std::optional<std::string>& workspace_id);
+
+}  // namespace qm
