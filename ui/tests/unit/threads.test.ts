@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { ThreadEvent } from "../../src/threads/api";
 import { foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
 import { selectionOf } from "../../src/threads/editor_context";
+import { settledLength } from "../../src/threads/markdown";
 
 let sequence = 0;
 function event(kind: string, fields: Partial<ThreadEvent> = {}): ThreadEvent {
@@ -131,5 +132,18 @@ describe("redrawing", () => {
     expect(after[2]).not.toBe(before[2]);
     expect(after[2]).toMatchObject({ text: "Hello" });
     expect(after).toHaveLength(4);
+  });
+});
+
+describe("a reply being written", () => {
+  test.each([
+    ["one paragraph", "Hello, wor", ""],
+    ["finished paragraphs", "First.\n\nSecond **bold**.\n\nThird, still", "First.\n\nSecond **bold**.\n\n"],
+    ["an open fence", "Intro.\n\n```ts\nconst a = 1;\n\nconst b", "Intro.\n\n"],
+    ["a closed fence", "Intro.\n\n```ts\nx\n\ny\n```\n\nAfter", "Intro.\n\n```ts\nx\n\ny\n```\n\n"],
+    ["a fence line with words does not close", "```\nx\n```ts\n\ny", ""],
+    ["a tilde fence is not closed by backticks", "~~~\na\n```\n\nb", ""],
+  ])("%s", (_, text, settled) => {
+    expect(text.slice(0, settledLength(text))).toBe(settled);
   });
 });
