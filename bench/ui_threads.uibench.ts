@@ -130,17 +130,20 @@ test("thread view: input latency while streaming, frames while scrolling 2,000 m
   ]);
   await browser.$("summary=Threads").click();
   await browser.$("button*=Long talk").click();
-  await browser.waitUntil(async () => (await browser.$$("article.message").length) >= 150, { timeout: 30_000 });
-  // Earlier entries join the page a window at a time, then older pages are fetched.
+  // The conversation's entries loaded (the page holds only those near the viewport).
+  const loaded = async () => Number(await browser.$("[role=log]").getAttribute("data-entries"));
+  await browser.waitUntil(async () => (await loaded()) >= 150, { timeout: 30_000 });
+  // Older pages are fetched until the first message is loaded.
   while (await browser.$("button=Load older messages").isExisting()) {
-    const before = await browser.$$("article.message").length;
+    const before = await loaded();
     await browser.execute(() => [...document.querySelectorAll("button")].find((button) => button.textContent?.trim() === "Load older messages")?.click());
-    await browser.waitUntil(async () => (await browser.$$("article.message").length) > before, { timeout: 30_000 }).catch(async (error) => {
+    await browser.waitUntil(async () => (await loaded()) > before, { timeout: 30_000 }).catch(async (error) => {
       await browser.saveScreenshot("/tmp/qm-bench-older.png");
       throw error;
     });
   }
-  const shown = await browser.$$("article.message").length;
+  const shown = await loaded();
+  const inPage = await browser.$$("article.message").length;
   const scroll = (await browser.executeAsync((done: (value: unknown) => void) => {
     const log = document.querySelector<HTMLElement>("[role=log]")!;
     log.scrollTop = log.scrollHeight;
@@ -155,7 +158,7 @@ test("thread view: input latency while streaming, frames while scrolling 2,000 m
     };
     requestAnimationFrame(step);
   })) as { frames: number[]; height: number };
-  console.log(`conversation: ${shown} messages, ${scroll.height} px tall`);
+  console.log(`conversation: ${shown} messages (${inPage} in the page at the bottom), ${scroll.height} px tall`);
   console.log(summary("frame interval while scrolling", scroll.frames));
   expect(shown).toBe(2000);
 });

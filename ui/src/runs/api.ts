@@ -34,18 +34,29 @@ export interface RunOutputChunk {
   text: string;
 }
 
+export type FoundryStatus = "not-run" | "running" | "passed" | "failed" | "stale" | "cancelled";
+
 export interface FoundryCheck {
   id: string;
   label: string;
   command: string;
   required: boolean;
-  status: string;
+  status: FoundryStatus;
+  durationMs: number | null;
+  exitCode: number | null;
+  finishedAt: string | null;
   output: string;
+  startedAt: string | null;
 }
 
+/** The checks of a run and their outcome: a run's own, or the reply of running them. */
 export interface FoundryVerification {
   checks: FoundryCheck[];
-  status: string;
+  finishedAt: string | null;
+  fingerprint: string;
+  runId: string;
+  startedAt: string | null;
+  status: FoundryStatus;
 }
 
 export interface AgentRun {
@@ -98,6 +109,9 @@ export interface CreateTaskRequest {
   pluginIds: string[];
 }
 
+// The review and the diff have the same form for an agent run and for a team
+// run's integration; the team run module uses these declarations.
+
 export interface ReviewFile {
   additions: number | null;
   binary: boolean;
@@ -117,13 +131,13 @@ export interface RunReview {
   verification: FoundryVerification | null;
 }
 
-/** One file's two sides; a side is null where the file does not exist there. */
+/** One file's two sides; a side the file is missing from reads as empty. */
 export interface RunDiff {
-  path: string;
-  baseContent: string | null;
-  runContent: string | null;
+  baseContent: string;
   binary: boolean;
-  language: string | null;
+  language: string;
+  path: string;
+  runContent: string;
 }
 
 export type ConflictStrategy = "abort" | "keep-workspace" | "use-run";
@@ -152,9 +166,10 @@ export interface DirectoryEntry {
   isSymbolicLink: boolean;
 }
 
+/** A preview's terminal, the command it runs and the page it serves: one form for runs, team runs and threads. */
 export interface RunPreview {
   command: string | null;
-  terminal: Record<string, unknown>;
+  terminal: { id: string; [member: string]: unknown };
   url: string | null;
 }
 

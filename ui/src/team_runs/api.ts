@@ -6,60 +6,11 @@
 // shared.
 
 import type { DesktopSnapshot } from "../projects/api";
-import type { DirectoryEntry } from "../runs/api";
+import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { invoke } from "../transport/bridge";
 
-export type { TeamRun };
-
-export interface ReviewFile {
-  additions: number | null;
-  binary: boolean;
-  deletions: number | null;
-  path: string;
-  status: string;
-}
-
-export interface FoundryCheck {
-  id: string;
-  label: string;
-  command: string;
-  required: boolean;
-  status: "not-run" | "running" | "passed" | "failed" | "stale" | "cancelled";
-  durationMs: number | null;
-  exitCode: number | null;
-  finishedAt: string | null;
-  output: string;
-  startedAt: string | null;
-}
-
-export interface FoundryVerification {
-  checks: FoundryCheck[];
-  finishedAt: string | null;
-  fingerprint: string;
-  runId: string;
-  startedAt: string | null;
-  status: FoundryCheck["status"];
-}
-
-export interface RunReview {
-  baseCommit: string;
-  branchName: string;
-  canApply: boolean;
-  files: ReviewFile[];
-  runId: string;
-  totalAdditions: number;
-  totalDeletions: number;
-  verification: FoundryVerification | null;
-}
-
-export interface RunDiff {
-  baseContent: string;
-  binary: boolean;
-  language: string;
-  path: string;
-  runContent: string;
-}
+export type { FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview, TeamRun };
 
 export interface ApplyReply {
   conflicts: unknown[];
@@ -70,12 +21,6 @@ export interface ApplyReply {
 export interface PullRequestReply {
   pullRequest: { number: number; url: string; [member: string]: unknown };
   snapshot: DesktopSnapshot;
-}
-
-export interface PreviewReply {
-  command: string | null;
-  terminal: { id: string; [member: string]: unknown };
-  url: string | null;
 }
 
 /** A worker's agent run as the snapshot's tasks carry it. */
@@ -117,7 +62,7 @@ export const teamRunsApi = {
     call<{ content: string; [member: string]: unknown }>("phase_seven_get_team_run_file", { runId, relativePath }),
   createPullRequest: (runId: string) => call<PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
-    call<PreviewReply>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),
+    call<RunPreview>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),
   stopPreview: (runId: string) => call<null>("phase_seven_stop_team_run_preview", { runId }),
   /** Verification of one worker's run. */
   runVerification: (workerRunId: string) =>

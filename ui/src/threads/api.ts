@@ -2,7 +2,10 @@
 // bound to a terminal tab of a workspace and working in a worktree of its
 // own. Most commands answer with the thread and a page of its events.
 
+import type { RunPreview } from "../runs/api";
 import { invoke } from "../transport/bridge";
+
+export type { RunPreview };
 
 export type ThreadStatus = "idle" | "starting" | "running" | "waiting-input" | "failed" | "stopped" | "archived";
 export type ThreadPermissionMode = "standard" | "yolo";
@@ -120,12 +123,6 @@ export interface FileContent {
   size: number;
 }
 
-export interface PreviewReply {
-  command: string | null;
-  terminal: { id: string; [member: string]: unknown };
-  url: string | null;
-}
-
 export interface CreateThreadRequest {
   agent: string;
   workspaceId: string;
@@ -210,6 +207,6 @@ export const threadsApi = {
   readWorkspaceFile: (workspaceId: string, relativePath: string) =>
     call<FileContent>("phase_five_read_workspace_file", { workspaceId, relativePath }),
   startPreview: (threadId: string, taskPrompt: string, changedPaths: string[]) =>
-    call<PreviewReply>("phase_eleven_start_workspace_thread_preview", { threadId, taskPrompt, changedPaths }),
+    call<RunPreview>("phase_eleven_start_workspace_thread_preview", { threadId, taskPrompt, changedPaths }),
   stopPreview: (threadId: string) => call<null>("phase_eleven_stop_workspace_thread_preview", { threadId }),
 };

@@ -88,35 +88,90 @@ export function mergeEvents(known: ThreadEvent[], fresh: ThreadEvent[]): ThreadE
   return [...bySequence.values()].sort((a, b) => a.sequence - b.sequence);
 }
 
-export function foldConversation(events: ThreadEvent[]): ConversationItem[] {
-  const items: ConversationItem[] = [];
-  const streamed = new Map<string, MessageItem>();
-  const tools = new Map<string, ToolItem>();
-  const approvals = new Map<string, ApprovalItem>();
-  const open = new Set<ApprovalItem>();
+/**
+ * Folds a thread's events as they grow. When the events only gained newer
+ * ones since the last fold, only those are folded, and the entries they
+ * change are fresh objects while the others keep theirs (a view keyed on the
+ * entries redraws only what changed); any other change folds everything
+ * again, keeping the objects of entries that did not change.
+ */
+export class ConversationFolder {
+  private events: ThreadEvent[] = [];
+  private items: ConversationItem[] = [];
+  /** Entry positions: streamed messages by variant, turn and item; tools by item; approvals by request. */
+  private streamed = new Map<string, number>();
+  private tools = new Map<string, number>();
+  private approvals = new Map<string, number>();
+  private open = new Set<number>();
+  /** Entries already copied in this fold. */
+  private fresh = new Set<number>();
 
-  const closeOpenApprovals = () => {
-    for (const approval of open) approval.expired = approval.decision === null;
-    open.clear();
-  };
+  fold(events: ThreadEvent[]): ConversationItem[] {
+    const known = this.events.length;
+    const grown =
+      known > 0 && events.length >= known && events[0] === this.events[0] && events[known - 1] === this.events[known - 1];
+    if (grown) {
+      if (events.length === known) return this.items;
+      // A new list: the one returned before stays as it was.
+      this.items = this.items.slice();
+      this.fresh.clear();
+      for (let index = known; index < events.length; index++) this.add(events[index]!);
+      this.events = events;
+      return this.items;
+    }
+    const previous = this.items;
+    this.events = events;
+    this.items = [];
+    this.streamed.clear();
+    this.tools.clear();
+    this.approvals.clear();
+    this.open.clear();
+    for (const event of events) this.add(event);
+    this.fresh.clear();
+    this.items = keepUnchanged(previous, this.items);
+    return this.items;
+  }
 
-  for (const event of events) {
+  private push(item: ConversationItem): number {
+    this.items.push(item);
+    this.fresh.add(this.items.length - 1);
+    return this.items.length - 1;
+  }
+
+  /** The entry at `index`, copied first when this fold has not changed it yet. */
+  private edit<T extends ConversationItem>(index: number): T {
+    if (!this.fresh.has(index)) {
+      this.items[index] = { ...this.items[index]! };
+      this.fresh.add(index);
+    }
+    return this.items[index] as T;
+  }
+
+  private closeOpenApprovals(): void {
+    for (const index of this.open) {
+      const approval = this.items[index] as ApprovalItem;
+      if (approval.decision === null && !approval.expired) this.edit<ApprovalItem>(index).expired = true;
+    }
+    this.open.clear();
+  }
+
+  private add(event: ThreadEvent): void {
     const streamedVariant = STREAMED[event.kind];
     if (event.role === "system" && event.kind === "assistant-message") {
       // Records the application writes itself (applies, undos) read as notices.
-      items.push({ type: "notice", key: event.id, kind: "info", title: event.title ?? "", text: event.text ?? "" });
+      this.push({ type: "notice", key: event.id, kind: "info", title: event.title ?? "", text: event.text ?? "" });
     } else if (event.kind === "user-message") {
-      closeOpenApprovals();
-      streamed.clear();
-      items.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false });
+      this.closeOpenApprovals();
+      this.streamed.clear();
+      this.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false });
     } else if (streamedVariant) {
       const key = `${streamedVariant}:${event.turnId ?? ""}:${event.itemId ?? event.id}`;
-      let item = streamed.get(key);
-      if (!item) {
-        item = { type: "message", key: event.id, role: "assistant", variant: streamedVariant, text: "", streaming: true };
-        streamed.set(key, item);
-        items.push(item);
+      let index = this.streamed.get(key);
+      if (index === undefined) {
+        index = this.push({ type: "message", key: event.id, role: "assistant", variant: streamedVariant, text: "", streaming: true });
+        this.streamed.set(key, index);
       }
+      const item = this.edit<MessageItem>(index);
       // A whole message replaces the pieces streamed before it.
       if (event.kind === "assistant-message") item.text = event.text ?? "";
       else item.text += event.text ?? "";
@@ -124,12 +179,12 @@ export function foldConversation(events: ThreadEvent[]): ConversationItem[] {
     } else if (TOOL_KINDS.has(event.kind)) {
       const key = event.itemId ?? event.id;
       const details = itemOf(event);
-      let tool = tools.get(key);
-      if (!tool) {
-        tool = { type: "tool", key: event.id, title: "", status: "", command: null, output: "", paths: [] };
-        tools.set(key, tool);
-        items.push(tool);
+      let index = this.tools.get(key);
+      if (index === undefined) {
+        index = this.push({ type: "tool", key: event.id, title: "", status: "", command: null, output: "", paths: [] });
+        this.tools.set(key, index);
       }
+      const tool = this.edit<ToolItem>(index);
       tool.title = event.title ?? tool.title ?? event.kind;
       if (!tool.title) tool.title = event.kind === "file-change" ? "File change" : "Tool";
       tool.status = event.status ?? text(details.status) ?? tool.status;
@@ -139,7 +194,7 @@ export function foldConversation(events: ThreadEvent[]): ConversationItem[] {
       if (paths.length) tool.paths = paths;
     } else if (event.kind === "approval-requested" || event.kind === "question-requested") {
       const requestId = text(event.payload.requestId) ?? event.itemId ?? event.id;
-      const approval: ApprovalItem = {
+      const index = this.push({
         type: "approval",
         key: event.id,
         requestId,
@@ -147,28 +202,31 @@ export function foldConversation(events: ThreadEvent[]): ConversationItem[] {
         command: text(event.payload.command) ?? text(itemOf(event).command),
         decision: null,
         expired: false,
-      };
-      approvals.set(requestId, approval);
-      open.add(approval);
-      items.push(approval);
+      });
+      this.approvals.set(requestId, index);
+      this.open.add(index);
     } else if (event.kind === "approval-resolved" || event.kind === "question-resolved") {
       const requestId = text(event.payload.requestId) ?? event.itemId ?? event.id;
-      const approval = approvals.get(requestId);
-      if (approval) {
-        approval.decision = text(event.payload.decision) ?? event.text ?? "answered";
-        open.delete(approval);
+      const index = this.approvals.get(requestId);
+      if (index !== undefined) {
+        this.edit<ApprovalItem>(index).decision = text(event.payload.decision) ?? event.text ?? "answered";
+        this.open.delete(index);
       }
     } else if (event.kind === "turn-completed" || event.kind === "turn-failed") {
-      closeOpenApprovals();
-      for (const item of streamed.values()) item.streaming = false;
-      streamed.clear();
+      this.closeOpenApprovals();
+      for (const index of this.streamed.values())
+        if ((this.items[index] as MessageItem).streaming) this.edit<MessageItem>(index).streaming = false;
+      this.streamed.clear();
       if (event.kind === "turn-failed")
-        items.push({ type: "notice", key: event.id, kind: "failed", title: event.title ?? "Turn failed", text: event.text ?? "" });
+        this.push({ type: "notice", key: event.id, kind: "failed", title: event.title ?? "Turn failed", text: event.text ?? "" });
       else if (event.status === "interrupted")
-        items.push({ type: "notice", key: event.id, kind: "stopped", title: event.title ?? "Turn stopped", text: "" });
+        this.push({ type: "notice", key: event.id, kind: "stopped", title: event.title ?? "Turn stopped", text: "" });
     }
   }
-  return items;
+}
+
+export function foldConversation(events: ThreadEvent[]): ConversationItem[] {
+  return new ConversationFolder().fold(events);
 }
 
 /** The approvals still waiting for an answer, oldest first. */
@@ -222,6 +280,6 @@ export function keepUnchanged(previous: ConversationItem[], next: ConversationIt
   const byKey = new Map(previous.map((item) => [item.key, item]));
   return next.map((item) => {
     const before = byKey.get(item.key);
-    return before && sameItem(before, item) ? before : item;
+    return before && (before === item || sameItem(before, item)) ? before : item;
   });
 }

@@ -32,3 +32,26 @@ export function loadMarkdown(): Promise<Render> {
   });
   return loading;
 }
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/gm;
+
+/**
+ * Where a reply still being written splits into paragraphs that are done
+ * (rendered as markdown, once each time a paragraph completes) and the one
+ * being written (shown as it comes). A cut never falls inside an open code
+ * fence: the fence goes with the paragraph being written.
+ */
+export function settledLength(text: string): number {
+  let cut = text.lastIndexOf("\n\n");
+  if (cut < 0) return 0;
+  let open: number | null = null;
+  let marker = "";
+  FENCE.lastIndex = 0;
+  for (let match = FENCE.exec(text); match && match.index < cut; match = FENCE.exec(text)) {
+    const fence = match[1]!;
+    if (open === null) (open = match.index), (marker = fence);
+    else if (fence[0] === marker[0] && fence.length >= marker.length && !match[2]!.trim()) open = null;
+  }
+  if (open !== null) cut = text.lastIndexOf("\n\n", open);
+  return cut < 0 ? 0 : cut + 2;
+}

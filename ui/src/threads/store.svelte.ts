@@ -25,6 +25,7 @@ import { mergeEvents } from "./conversation";
 
 export const THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
 const PAGE_SIZE = 200;
+const FLUSH_MS = 100;
 
 export interface ThreadState {
   thread: WorkspaceThread;
@@ -42,22 +43,48 @@ class ThreadsStore {
   lists = $state.raw<Record<string, WorkspaceThread[]>>({});
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
+  private pending = new Map<string, ThreadUpdate[]>();
+  private flushScheduled = false;
 
   /** Starts listening for thread updates (once). */
   listen(): void {
     this.stopListening ??= onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
   }
 
+  /**
+   * Takes an update; updates are gathered and applied together once a frame
+   * (or after FLUSH_MS when the window draws no frames), so that a turn
+   * streaming hundreds of updates a second redraws the view once a frame.
+   */
   receive(update: ThreadUpdate): void {
     if (!update?.thread?.id) return;
-    const current = this.threads[update.thread.id];
-    if (current) {
-      this.threads = {
-        ...this.threads,
-        [update.thread.id]: { ...current, thread: update.thread, events: mergeEvents(current.events, update.events ?? []) },
-      };
+    const queued = this.pending.get(update.thread.id);
+    if (queued) queued.push(update);
+    else this.pending.set(update.thread.id, [update]);
+    if (this.flushScheduled) return;
+    this.flushScheduled = true;
+    requestAnimationFrame(() => this.flush());
+    setTimeout(() => this.flush(), FLUSH_MS);
+  }
+
+  /** Applies the gathered updates now. */
+  flush(): void {
+    if (!this.flushScheduled) return;
+    this.flushScheduled = false;
+    const pending = this.pending;
+    this.pending = new Map();
+    let next = this.threads;
+    for (const [id, updates] of pending) {
+      let thread = updates[updates.length - 1]!.thread;
+      const current = next[id];
+      if (current) {
+        // A command's reply may have brought a newer state of the thread meanwhile.
+        if (current.thread.lastEventSequence > thread.lastEventSequence) thread = current.thread;
+        next = { ...next, [id]: { ...current, thread, events: mergeEvents(current.events, updates.flatMap((update) => update.events ?? [])) } };
+      }
+      this.replaceInList(thread);
     }
-    this.replaceInList(update.thread);
+    if (next !== this.threads) this.threads = next;
   }
 
   private replaceInList(thread: WorkspaceThread): void {

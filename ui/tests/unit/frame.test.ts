@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { MeasuredList } from "../../src/frame/measured_list";
 import { filterActions, type PaletteAction } from "../../src/frame/palette.svelte";
 import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/frame/theme";
 import { moveInList } from "../../src/projects/order";
@@ -59,5 +60,34 @@ describe("error text", () => {
     expect(failure.message).toBe("Nope.");
     expect(failure.code).toBe("X");
     expect(errorText(failure)).toBe("Nope.");
+  });
+});
+
+describe("measured list", () => {
+  test("measured heights count as measured, the others as their average, and each range covers its viewport", () => {
+    const list = new MeasuredList(50);
+    list.setKeys(["a", "b", "c", "d", "e"]);
+    expect(list.height).toBe(250);
+    expect(list.measure("a", 100)).toBe(true);
+    expect(list.measure("a", 100.2)).toBe(false);
+    list.measure("b", 20);
+    // c, d and e count as the average of a and b: 60 each.
+    expect([list.top(1), list.top(2), list.top(3), list.height]).toEqual([100, 120, 180, 300]);
+    expect([list.indexAt(0), list.indexAt(99), list.indexAt(100), list.indexAt(1000)]).toEqual([0, 0, 1, 4]);
+    expect(list.range(110, 20, 0)).toEqual({ first: 1, last: 3 });
+    expect(list.range(110, 20, 15)).toEqual({ first: 0, last: 3 });
+    expect(list.range(290, 100, 0)).toEqual({ first: 4, last: 5 });
+  });
+
+  test("heights follow their keys when entries are added before and after", () => {
+    const list = new MeasuredList(10);
+    list.setKeys(["b", "c"]);
+    list.measure("b", 30);
+    list.measure("c", 50);
+    list.setKeys(["a", "b", "c", "d"]);
+    list.measure("a", 40);
+    expect([list.indexOf("c"), list.top(2), list.height]).toEqual([2, 70, 160]);
+    list.setKeys([]);
+    expect([list.height, list.range(0, 100, 10)]).toEqual([0, { first: 0, last: 0 }]);
   });
 });

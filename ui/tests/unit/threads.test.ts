@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 import type { ThreadEvent } from "../../src/threads/api";
-import { foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
+import { ConversationFolder, foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
 import { selectionOf } from "../../src/threads/editor_context";
+import { settledLength } from "../../src/threads/markdown";
 
 let sequence = 0;
 function event(kind: string, fields: Partial<ThreadEvent> = {}): ThreadEvent {
@@ -131,5 +132,51 @@ describe("redrawing", () => {
     expect(after[2]).not.toBe(before[2]);
     expect(after[2]).toMatchObject({ text: "Hello" });
     expect(after).toHaveLength(4);
+  });
+
+  test("folding events as they arrive gives what folding them all at once gives, and copies only the entries they change", () => {
+    sequence = 0;
+    const events = [
+      event("user-message", { role: "user", text: "hi" }),
+      event("tool-started", { itemId: "cmd", title: "Command", status: "inProgress" }),
+      event("assistant-delta", { itemId: "m", text: "He", status: "streaming" }),
+      event("approval-requested", { payload: { requestId: "r1" }, text: "May I?" }),
+      event("assistant-delta", { itemId: "m", text: "llo", status: "streaming" }),
+      event("tool-result", { itemId: "cmd", status: "completed", payload: { outputTail: "done" } }),
+      event("approval-resolved", { payload: { requestId: "r1", decision: "accept" } }),
+      event("approval-requested", { payload: { requestId: "r2" } }),
+      event("turn-completed", { status: "completed" }),
+      event("user-message", { role: "user", text: "again" }),
+    ];
+    const folder = new ConversationFolder();
+    let before = folder.fold([]);
+    let known: typeof events = [];
+    for (const next of events) {
+      known = [...known, next];
+      const after = folder.fold(known);
+      expect(after).toEqual(foldConversation(known));
+      const changed = after.filter((item, index) => item !== before[index]).map((item) => item.key);
+      if (next.kind === "assistant-delta" && next.text === "llo") expect(changed).toEqual(["e3"]);
+      if (next.kind === "turn-completed") expect(changed).toEqual(["e3", "e8"]);
+      before = after;
+    }
+    // Older events put in front fold everything again; unchanged entries keep their objects.
+    const older = event("user-message", { role: "user", text: "first", sequence: 0 });
+    const refolded = folder.fold([older, ...known]);
+    expect(refolded).toEqual(foldConversation([older, ...known]));
+    expect(refolded[1]).toBe(before[0]);
+  });
+});
+
+describe("a reply being written", () => {
+  test.each([
+    ["one paragraph", "Hello, wor", ""],
+    ["finished paragraphs", "First.\n\nSecond **bold**.\n\nThird, still", "First.\n\nSecond **bold**.\n\n"],
+    ["an open fence", "Intro.\n\n```ts\nconst a = 1;\n\nconst b", "Intro.\n\n"],
+    ["a closed fence", "Intro.\n\n```ts\nx\n\ny\n```\n\nAfter", "Intro.\n\n```ts\nx\n\ny\n```\n\n"],
+    ["a fence line with words does not close", "```\nx\n```ts\n\ny", ""],
+    ["a tilde fence is not closed by backticks", "~~~\na\n```\n\nb", ""],
+  ])("%s", (_, text, settled) => {
+    expect(text.slice(0, settledLength(text))).toBe(settled);
   });
 });
