@@ -8,7 +8,7 @@ import { autocompletion, type Completion, type CompletionContext, type Completio
 import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
 import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
 import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
-import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, type Tooltip } from "@codemirror/view";
+import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, tooltips, type Tooltip } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
 import type { SyntaxMode } from "./languages";
@@ -155,8 +155,11 @@ export interface EditorHandle {
   view: EditorView;
   text(): string;
   replaceAll(text: string): void;
-  /** Remembers `text` (or the text now) as what is on disk. */
-  markSaved(text?: string): void;
+  /**
+   * Remembers what is on disk: the text now, a document the editor held (the
+   * cheapest to compare with later), or a text read from disk.
+   */
+  markSaved(saved?: Text | string): void;
   /** True when the text differs from what was last marked saved. */
   dirty(): boolean;
   /** The language servers' position (zero-based line, UTF-16 character) of an offset. */
@@ -192,6 +195,10 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     syntaxHighlighting(highlight),
     language.of([]),
     lintGutter(),
+    // The editor's box is a layout boundary (CSS containment keeps a keystroke
+    // from laying out the whole window), and it clips what overflows it: the
+    // tooltips live outside it.
+    tooltips({ parent: document.body }),
     autocompletion({ override: [completionSource], activateOnTyping: true }),
     hoverTooltip(async (_view, pos): Promise<Tooltip | null> => {
       if (!callbacks.hover) return null;
@@ -242,8 +249,8 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
   return {
     view,
     text: () => view.state.doc.toString(),
-    markSaved(text?: string) {
-      saved = text === undefined ? view.state.doc : Text.of(text.split("\n"));
+    markSaved(next?: Text | string) {
+      saved = next === undefined ? view.state.doc : typeof next === "string" ? Text.of(next.split("\n")) : next;
     },
     dirty() {
       const doc = view.state.doc;
