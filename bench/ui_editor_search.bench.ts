@@ -3,19 +3,20 @@
 // from the first poll reply that holds results to the frame that shows them
 // (target: 200 ms). Also printed: from pressing Enter to that frame. Figures
 // are printed; no time is asserted.
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { App, BrowserSession } from "../ui/tests/e2e/harness";
 import { openWindow, startApp, startBrowser } from "../ui/tests/e2e/harness";
-import { repositoryWith, workspaceOf } from "../ui/tests/e2e/editor_helpers";
+import type { DesktopSnapshot } from "../ui/src/projects/api";
 
 const FILES = 100_000;
 const PER_FOLDER = 500;
 const WORDS = ["quartzfinch", "amberlynx", "cobaltheron", "saffronmole", "umberwren"];
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? WORDS.length);
 
-const scratch = mkdtempSync(join(tmpdir(), "qm-ui-bench-search-"));
+// The tree is written fast only on a fast file system: QUILLMARROW_BENCH_DIR=/dev/shm puts it in memory.
+const scratch = mkdtempSync(join(process.env.QUILLMARROW_BENCH_DIR ?? tmpdir(), "qm-ui-bench-search-"));
 let app: App;
 let session: BrowserSession;
 
@@ -26,16 +27,25 @@ function summary(name: string, values: number[]): string {
 }
 
 beforeAll(async () => {
+  app = await startApp();
+  // A folder workspace (no git: committing 100,000 files takes minutes), filled once it exists.
+  const root = join(scratch, "tree");
+  mkdirSync(root);
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: "tree", path: root, kind: "folder", initializeGit: false },
+  });
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects.at(-1)!.id, name: "tree work", kind: "folder", terminals: ["bash"] },
+  });
+  const workspace = snapshot.workspaces.find((candidate) => candidate.name === "tree work")!;
   // Each word is in every 997th file from a different start, so every search
   // finds some within the files it reads before its limits stop it.
-  const files: Record<string, string> = {};
   for (let i = 0; i < FILES; i++) {
+    const folder = join(workspace.path, `d${String(Math.floor(i / PER_FOLDER)).padStart(3, "0")}`);
+    if (i % PER_FOLDER === 0) mkdirSync(folder);
     const word = WORDS.find((_, k) => (i + k * 131) % 997 === 0);
-    files[`d${String(Math.floor(i / PER_FOLDER)).padStart(3, "0")}/f${i}.txt`] = `file ${i}\nvalue ${i * 7}${word ? ` ${word}` : ""}\nend\n`;
+    writeFileSync(join(folder, `f${i}.txt`), `file ${i}\nvalue ${i * 7}${word ? ` ${word}` : ""}\nend\n`);
   }
-  const folder = repositoryWith(scratch, "tree", files);
-  app = await startApp();
-  await workspaceOf(app, folder, "tree");
   session = await startBrowser();
 }, 600_000);
 
@@ -50,7 +60,7 @@ test("content search over 100,000 files: first results shown after the poll that
   await browser.setWindowSize(1280, 900);
   await browser.setTimeout({ script: 120_000 });
   await openWindow(browser, app);
-  await browser.$(".workspace-name*=tree").click();
+  await browser.$(".workspace-name*=tree work").click();
   const afterPoll: number[] = [];
   const afterEnter: number[] = [];
   for (const word of WORDS.slice(0, ROUNDS)) {

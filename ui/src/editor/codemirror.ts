@@ -164,6 +164,8 @@ export interface EditorHandle {
   dirty(): boolean;
   /** The language servers' position (zero-based line, UTF-16 character) of an offset. */
   positionAt(offset: number): { line: number; character: number };
+  /** The offset of a language server's position, kept inside the text (a line past the end is the end). */
+  offsetOf(position: { line: number; character: number }): number;
   setDiagnostics(diagnostics: Diagnostic[]): void;
   setComments(marks: CommentMark[]): void;
   reveal(line: number, column?: number): void;
@@ -259,6 +261,12 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     positionAt(offset: number) {
       const line = view.state.doc.lineAt(offset);
       return { line: line.number - 1, character: offset - line.from };
+    },
+    offsetOf({ line, character }) {
+      const doc = view.state.doc;
+      if (line + 1 > doc.lines) return doc.length;
+      const target = doc.line(line + 1);
+      return Math.min(target.from + character, target.to);
     },
     replaceAll(next: string) {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: next } });
