@@ -201,7 +201,8 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     // from laying out the whole window), and it clips what overflows it: the
     // tooltips live outside it.
     tooltips({ parent: document.body }),
-    autocompletion({ override: [completionSource], activateOnTyping: true }),
+    // Asking the server sends it the whole text first: typing asks once it pauses, not between keys.
+    autocompletion({ override: [completionSource], activateOnTyping: true, activateOnTypingDelay: 250 }),
     hoverTooltip(async (_view, pos): Promise<Tooltip | null> => {
       if (!callbacks.hover) return null;
       const contents = await callbacks.hover(pos);
