@@ -8,7 +8,7 @@ import { autocompletion, type Completion, type CompletionContext, type Completio
 import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
 import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
 import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
-import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, type Tooltip } from "@codemirror/view";
+import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, tooltips, type Tooltip } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
 import type { SyntaxMode } from "./languages";
@@ -155,12 +155,17 @@ export interface EditorHandle {
   view: EditorView;
   text(): string;
   replaceAll(text: string): void;
-  /** Remembers `text` (or the text now) as what is on disk. */
-  markSaved(text?: string): void;
+  /**
+   * Remembers what is on disk: the text now, a document the editor held (the
+   * cheapest to compare with later), or a text read from disk.
+   */
+  markSaved(saved?: Text | string): void;
   /** True when the text differs from what was last marked saved. */
   dirty(): boolean;
   /** The language servers' position (zero-based line, UTF-16 character) of an offset. */
   positionAt(offset: number): { line: number; character: number };
+  /** The offset of a language server's position, kept inside the text (a line past the end is the end). */
+  offsetOf(position: { line: number; character: number }): number;
   setDiagnostics(diagnostics: Diagnostic[]): void;
   setComments(marks: CommentMark[]): void;
   reveal(line: number, column?: number): void;
@@ -192,7 +197,12 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     syntaxHighlighting(highlight),
     language.of([]),
     lintGutter(),
-    autocompletion({ override: [completionSource], activateOnTyping: true }),
+    // The editor's box is a layout boundary (CSS containment keeps a keystroke
+    // from laying out the whole window), and it clips what overflows it: the
+    // tooltips live outside it.
+    tooltips({ parent: document.body }),
+    // Asking the server sends it the whole text first: typing asks once it pauses, not between keys.
+    autocompletion({ override: [completionSource], activateOnTyping: true, activateOnTypingDelay: 250 }),
     hoverTooltip(async (_view, pos): Promise<Tooltip | null> => {
       if (!callbacks.hover) return null;
       const contents = await callbacks.hover(pos);
@@ -242,8 +252,8 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
   return {
     view,
     text: () => view.state.doc.toString(),
-    markSaved(text?: string) {
-      saved = text === undefined ? view.state.doc : Text.of(text.split("\n"));
+    markSaved(next?: Text | string) {
+      saved = next === undefined ? view.state.doc : typeof next === "string" ? Text.of(next.split("\n")) : next;
     },
     dirty() {
       const doc = view.state.doc;
@@ -252,6 +262,12 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     positionAt(offset: number) {
       const line = view.state.doc.lineAt(offset);
       return { line: line.number - 1, character: offset - line.from };
+    },
+    offsetOf({ line, character }) {
+      const doc = view.state.doc;
+      if (line + 1 > doc.lines) return doc.length;
+      const target = doc.line(line + 1);
+      return Math.min(target.from + character, target.to);
     },
     replaceAll(next: string) {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: next } });

@@ -176,6 +176,8 @@ export class ContentSearch {
       for (;;) {
         const page = await editorApi.pollSearch(this.workspaceId, searchId, SEARCH_WAIT_MS);
         if (generation !== this.generation) return;
+        // When the first results arrived, so the time until they show can be measured (bench/ reads it).
+        if (page.results.length && !this.state.results.length) performance.mark(`search-results ${query}`);
         this.state = {
           query,
           results: page.results.length ? [...this.state.results, ...page.results] : this.state.results,

@@ -56,26 +56,45 @@ test("editor: opening a 5 MB file, typing in a 20,000-line file", async () => {
   );
   console.log(`open 5 MB (big.cpp): ${open.toFixed(1)} ms from the read's reply to the first frame`);
 
+  // The floor: the same loop with no input, from a timer to the next frame.
+  const idle = (await browser.executeAsync((done: (value: unknown) => void) => {
+    const latencies: number[] = [];
+    const next = () =>
+      setTimeout(() => {
+        const started = performance.now();
+        requestAnimationFrame(() => {
+          latencies.push(performance.now() - started);
+          if (latencies.length < 100) next();
+          else done(latencies);
+        });
+      }, 30);
+    next();
+  })) as number[];
+  console.log(summary("no input, timer to next frame (the floor)", idle));
+
   // The same typing in C++ (syntax mode and language server) and in plain text (neither).
   for (const path of ["lines.cpp", "lines.txt"]) {
     await openByName(browser, path, path);
     await browser.$(`.editor[data-path='${path}']`).$(".cm-line*=line 0").click();
     const probe = (await browser.executeAsync((done: (value: unknown) => void) => {
       const latencies: number[] = [];
+      const handling: number[] = [];
       let count = 0;
       const next = () =>
         setTimeout(() => {
           const started = performance.now();
           document.execCommand("insertText", false, "x");
+          handling.push(performance.now() - started);
           requestAnimationFrame(() => {
             latencies.push(performance.now() - started);
             if (++count < 100) next();
-            else done({ latencies });
+            else done({ latencies, handling });
           });
         }, 30);
       next();
-    })) as { latencies: number[] };
+    })) as { latencies: number[]; handling: number[] };
     console.log(summary(`typing in 20,000 lines of ${path}, input to next frame`, probe.latencies));
+    console.log(summary(`typing in 20,000 lines of ${path}, the input's own handling`, probe.handling));
     expect(probe.latencies).toHaveLength(100);
   }
 });
