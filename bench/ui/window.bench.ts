@@ -139,8 +139,11 @@ test("a review of 1,000 files", async () => {
     const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent === "Review and apply") as HTMLElement;
     const start = performance.now();
     tab.click();
+    // Open when the count is shown and the list's first rows are on screen
+    // (the list holds only the rows in view).
     const check = () => {
-      if (document.querySelectorAll("ul[aria-label='Changed files'] li").length >= 1000) done(performance.now() - start);
+      const summary = document.querySelector(".review > p")?.textContent ?? "";
+      if (/1000 files changed/.test(summary) && document.querySelector("ul[aria-label='Changed files'] li")) done(performance.now() - start);
       else requestAnimationFrame(check);
     };
     check();
@@ -151,7 +154,7 @@ test("a review of 1,000 files", async () => {
   const command2 = performance.now() - again;
   report(
     `review: the command answers 1,000 files in ${command.toFixed(0)} ms (then ${command2.toFixed(0)} ms); ` +
-      `the list of 1,000 is shown ${shown.toFixed(0)} ms after the click, about ${(shown - Math.min(command, command2)).toFixed(0)} ms after the reply`,
+      `the review of 1,000 is shown ${shown.toFixed(0)} ms after the click, about ${(shown - Math.min(command, command2)).toFixed(0)} ms after the reply`,
   );
   await session.stop();
   await app.stop();
