@@ -6,7 +6,7 @@
 
 import { CommandFailure } from "./errors";
 import { SnapshotDecoder, type Kept } from "./reply_delta";
-import type { WorkerCall, WorkerReply } from "./reply_worker";
+import type { WorkerCall, WorkerReply, WorkerText } from "./reply_worker";
 import ReplyWorker from "./reply_worker?worker&inline";
 
 const TOKEN_KEY = "quillmarrow.bridge.token";
@@ -82,9 +82,9 @@ async function invokeNative(command: string, payload: Payload): Promise<unknown>
   const message = isBytes(payload)
     ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) }
     : { command, payload };
-  const reply = JSON.parse(await channel.postMessage(JSON.stringify(message))) as { ok: boolean; value: unknown };
-  if (!reply.ok) throw new CommandFailure(command, reply.value);
-  return reply.value;
+  const text = await channel.postMessage(JSON.stringify(message));
+  const reader = replyWorker();
+  return reader ? readInWorker(reader, command, text) : nativeValue(command, text);
 }
 
 function httpRequest(command: string, payload: Payload): { url: string; headers: Record<string, string>; body: BodyInit } {
@@ -129,6 +129,8 @@ interface Pending {
   tasks: (Record<string, unknown> | Kept)[];
   resolve(value: unknown): void;
   reject(error: unknown): void;
+  /** The same call made by the page itself, for a worker that never ran. */
+  directly(): Promise<unknown>;
 }
 const pending = new Map<number, Pending>();
 const decoder = new SnapshotDecoder();
@@ -143,13 +145,20 @@ function replyWorker(): Worker | null {
     worker = null;
   }
   if (!worker) return null;
-  worker.addEventListener("message", (event: MessageEvent<WorkerReply>) => received(event.data));
-  // A worker that cannot run leaves the calls to the page itself from then on.
+  let answered = false;
+  worker.addEventListener("message", (event: MessageEvent<WorkerReply>) => {
+    answered = true;
+    received(event.data);
+  });
+  // A worker that cannot run leaves the calls to the page itself from then
+  // on. One that never answered sent nothing: its calls are made again.
   worker.addEventListener("error", () => {
     worker?.terminate();
     worker = null;
     decoder.reset();
-    for (const call of pending.values()) call.reject(new CommandFailure(call.command, NO_ANSWER));
+    for (const call of pending.values())
+      if (answered) call.reject(new CommandFailure(call.command, NO_ANSWER));
+      else call.directly().then(call.resolve, call.reject);
     pending.clear();
   });
   return worker;
@@ -180,11 +189,34 @@ function received(reply: WorkerReply): void {
       decoder.reset();
       worker?.postMessage("reset");
       console.error(error);
-      call.reject(new CommandFailure(call.command, unreadable(reply.status)));
+      call.reject(new CommandFailure(call.command, unreadable(reply.status ?? 200)));
       return;
     }
   }
   call.resolve(reply.value);
+}
+
+// A call that the worker answers: its parts arrive through `received`.
+function awaitWorker(
+  reader: Worker,
+  command: string,
+  message: WorkerCall | WorkerText,
+  directly: () => Promise<unknown>,
+): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    pending.set(message.id, { command, tasks: [], resolve, reject, directly });
+    reader.postMessage(message);
+  });
+}
+
+function readInWorker(reader: Worker, command: string, text: string): Promise<unknown> {
+  return awaitWorker(reader, command, { id: nextCall++, text }, async () => nativeValue(command, text));
+}
+
+function nativeValue(command: string, text: string): unknown {
+  const reply = JSON.parse(text) as { ok: boolean; value: unknown };
+  if (!reply.ok) throw new CommandFailure(command, reply.value);
+  return reply.value;
 }
 
 function invokeInWorker(reader: Worker, command: string, payload: Payload): Promise<unknown> {
@@ -197,10 +229,7 @@ function invokeInWorker(reader: Worker, command: string, payload: Payload): Prom
     headers,
     body: typeof body === "string" ? body : isBytes(payload) ? bytesCopy(payload) : String(body),
   };
-  return new Promise((resolve, reject) => {
-    pending.set(id, { command, tasks: [], resolve, reject });
-    reader.postMessage(message);
-  });
+  return awaitWorker(reader, command, message, () => invokeHttp(command, payload));
 }
 
 function bytesCopy(payload: Uint8Array | ArrayBuffer): ArrayBuffer {
