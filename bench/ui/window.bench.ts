@@ -131,8 +131,11 @@ test("a review of 1,000 files", async () => {
   const command = performance.now() - replied;
   const { browser } = session;
   await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await browser.keys(["Control", "k"]);
+  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
   await browser.keys("every".split(""));
+  await browser.$("[role=listbox][aria-label=Actions] [role=option]*=Touch every file").waitForDisplayed();
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   const shown = await browser.executeAsync((done: (value: number) => void) => {
