@@ -135,7 +135,7 @@ test("a review of 1,000 files", async () => {
   await browser.keys(["Control", "k"]);
   await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
   await browser.keys("every".split(""));
-  await browser.$("[role=listbox][aria-label=Actions] [role=option]*=Touch every file").waitForDisplayed();
+  await browser.$("[role=listbox][aria-label=Actions]").$("li*=Touch every file").waitForDisplayed();
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   const shown = await browser.executeAsync((done: (value: number) => void) => {
