@@ -204,7 +204,7 @@ void run_snapshot(benchmark::State& state, Store& store)
     for (auto _ : state) {
         auto reply = phase_five_snapshot(*store.services, SnapshotRequest{});
         must(reply.has_value(), "snapshot");
-        auto text = ordered_json_text(*reply);
+        const auto& text = *reply->text;
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

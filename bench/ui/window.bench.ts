@@ -131,16 +131,22 @@ test("a review of 1,000 files", async () => {
   const command = performance.now() - replied;
   const { browser } = session;
   await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await browser.keys(["Control", "k"]);
+  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
   await browser.keys("every".split(""));
+  await browser.$("[role=listbox][aria-label=Actions]").$("li*=Touch every file").waitForDisplayed();
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   const shown = await browser.executeAsync((done: (value: number) => void) => {
     const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent === "Review and apply") as HTMLElement;
     const start = performance.now();
     tab.click();
+    // Open when the count is shown and the list's first rows are on screen
+    // (the list holds only the rows in view).
     const check = () => {
-      if (document.querySelectorAll("ul[aria-label='Changed files'] li").length >= 1000) done(performance.now() - start);
+      const summary = document.querySelector(".review > p")?.textContent ?? "";
+      if (/1000 files changed/.test(summary) && document.querySelector("ul[aria-label='Changed files'] li")) done(performance.now() - start);
       else requestAnimationFrame(check);
     };
     check();
@@ -151,7 +157,7 @@ test("a review of 1,000 files", async () => {
   const command2 = performance.now() - again;
   report(
     `review: the command answers 1,000 files in ${command.toFixed(0)} ms (then ${command2.toFixed(0)} ms); ` +
-      `the list of 1,000 is shown ${shown.toFixed(0)} ms after the click, about ${(shown - Math.min(command, command2)).toFixed(0)} ms after the reply`,
+      `the review of 1,000 is shown ${shown.toFixed(0)} ms after the click, about ${(shown - Math.min(command, command2)).toFixed(0)} ms after the reply`,
   );
   await session.stop();
   await app.stop();

@@ -56,9 +56,9 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
     return load_desktop_snapshot(services, request.workspace_id);
 }
 
-SnapshotReply phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest&)
+SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest&)
 {
-    return document_of(load_desktop_snapshot(services, std::nullopt));
+    return shared_desktop_snapshot_reply_text(services, std::nullopt);
 }
 
 SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request)
@@ -107,9 +107,10 @@ SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const R
     return document_of(reorder_workspaces(services, request));
 }
 
-SnapshotReply phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request)
+SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request)
 {
-    return document_of(activate_workspace(services, request));
+    TRY(bring_workspace_to_front(services, request));
+    return shared_desktop_snapshot_reply_text(services, request.workspace_id);
 }
 
 SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request)

@@ -5,6 +5,7 @@
 // workspace runtime reply) or the body's command error.
 
 #include "common/command_error.h"
+#include "common/json/json_append.h"
 #include "common/result.h"
 #include "git/git_commands.h"
 #include "projects/project_workspaces.h"
@@ -40,8 +41,11 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
                                                        const RenameWorkspaceRequest& request);
 
 using SnapshotReply = Result<boost::json::value, CommandError>;
+// The snapshot as text written without a value tree: the replies that the
+// window asks for most, and the largest.
+using SnapshotText = Result<JsonReplyText, CommandError>;
 
-SnapshotReply phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request);
+SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request);
 SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request);
 SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
                                                   const CreateProjectWorkspaceRequest& request);
@@ -52,7 +56,7 @@ SnapshotReply phase_five_remove_project(WorkspaceServices& services, const Proje
 SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
 SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request);
 SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request);
-SnapshotReply phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
+SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
 SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request);
 
 }  // namespace qm

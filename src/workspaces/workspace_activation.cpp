@@ -32,8 +32,8 @@ Result<void, StorageError> store_workspace_order(Database& database, const std::
 
 }  // namespace
 
-Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices& services,
-                                                         const WorkspaceIdRequest& request)
+Result<void, CommandError> bring_workspace_to_front(const WorkspaceServices& services,
+                                                    const WorkspaceIdRequest& request)
 {
     auto& database = services.database();
     TRY(load_visible_workspace_record(database, request.workspace_id));
@@ -49,6 +49,13 @@ Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices
                 services.terminals().close_workspace_terminals(key);
             }
     }
+    return {};
+}
+
+Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices& services,
+                                                         const WorkspaceIdRequest& request)
+{
+    TRY(bring_workspace_to_front(services, request));
     return load_desktop_snapshot(services, request.workspace_id);
 }
 

@@ -27,8 +27,10 @@ struct ReorderWorkspacesRequest {
 BOOST_DESCRIBE_STRUCT(ReorderWorkspacesRequest, (), (workspace_ids))
 
 // Marks the workspace opened now and, unless the user keeps inactive
-// workspaces running, closes the terminals of every other workspace; the
-// snapshot with it in front.
+// workspaces running, closes the terminals of every other workspace.
+Result<void, CommandError> bring_workspace_to_front(const WorkspaceServices& services,
+                                                    const WorkspaceIdRequest& request);
+// The same, answered with the snapshot with it in front.
 Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices& services,
                                                          const WorkspaceIdRequest& request);
 

@@ -6,6 +6,7 @@
 import { toasts } from "../frame/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { exportContent } from "./export";
+import { LoadedEvents } from "./loaded_events";
 import { timelineApi, type StorageDiagnostics, type TimelineEvent, type TimelineRequest } from "./api";
 
 const PAGE = 200;
@@ -23,8 +24,10 @@ export interface HistoryFilters {
 
 class TimelineStore {
   filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
-  /** Newest first; replaced whole, never changed in place. */
-  events = $state.raw<TimelineEvent[]>([]);
+  // Newest first. The pages are kept outside the reactive state (a million
+  // events are never proxied nor copied); `version` tells readers they changed.
+  private pages = new LoadedEvents();
+  private version = $state(0);
   total = $state<number | null>(null);
   hasMore = $state(false);
   loading = $state(false);
@@ -33,8 +36,41 @@ class TimelineStore {
   private cursor: number | null = null;
   private generation = 0;
 
-  shown = $derived(this.filters.kind ? this.events.filter((event) => event.type === this.filters.kind) : this.events);
-  kinds = $derived([...new Set(this.events.map((event) => event.type))].sort());
+  /** How many events are loaded, of any kind. */
+  get loaded(): number {
+    void this.version;
+    return this.pages.loaded;
+  }
+
+  /** How many of the loaded events the kind filter lets through. */
+  get shownCount(): number {
+    return this.shownEvents().length;
+  }
+
+  /** The shown events from `first` to `last` (exclusive), newest first. */
+  shownSlice(first: number, last: number): TimelineEvent[] {
+    return this.shownEvents().slice(first, last);
+  }
+
+  findShown(id: string): TimelineEvent | undefined {
+    return this.shownEvents().find((event) => event.id === id);
+  }
+
+  get kinds(): readonly string[] {
+    void this.version;
+    return this.pages.kinds;
+  }
+
+  private shownEvents(): readonly TimelineEvent[] {
+    void this.version;
+    this.pages.narrow(this.filters.kind);
+    return this.pages.shown;
+  }
+
+  private changePages(change: (pages: LoadedEvents) => void): void {
+    change(this.pages);
+    this.version += 1;
+  }
 
   request(beforeSequence?: number): TimelineRequest {
     const { workspaceId, taskId, runId, text } = this.filters;
@@ -56,13 +92,16 @@ class TimelineStore {
     try {
       const page = await timelineApi.list(this.request());
       if (generation !== this.generation) return;
-      this.events = [...page.events].reverse();
+      this.changePages((pages) => {
+        pages.clear();
+        pages.append([...page.events].reverse());
+      });
       this.total = page.total;
       this.hasMore = page.hasMore;
       this.cursor = page.nextBeforeSequence;
     } catch (error) {
       if (generation !== this.generation) return;
-      this.events = [];
+      this.changePages((pages) => pages.clear());
       this.total = null;
       this.hasMore = false;
       this.error = errorText(error);
@@ -79,7 +118,7 @@ class TimelineStore {
     try {
       const page = await timelineApi.list(this.request(this.cursor));
       if (generation !== this.generation) return;
-      this.events = [...this.events, ...[...page.events].reverse()];
+      this.changePages((pages) => pages.append([...page.events].reverse()));
       this.total = page.total;
       this.hasMore = page.hasMore;
       this.cursor = page.nextBeforeSequence;

@@ -5,6 +5,9 @@
 // arrive over the WebSocket at /events.
 
 import { CommandFailure } from "./errors";
+import { SnapshotDecoder, type Kept } from "./reply_delta";
+import type { WorkerCall, WorkerReply, WorkerText } from "./reply_worker";
+import ReplyWorker from "./reply_worker?worker&inline";
 
 const TOKEN_KEY = "quillmarrow.bridge.token";
 
@@ -79,35 +82,159 @@ async function invokeNative(command: string, payload: Payload): Promise<unknown>
   const message = isBytes(payload)
     ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) }
     : { command, payload };
-  const reply = JSON.parse(await channel.postMessage(JSON.stringify(message))) as { ok: boolean; value: unknown };
-  if (!reply.ok) throw new CommandFailure(command, reply.value);
-  return reply.value;
+  const text = await channel.postMessage(JSON.stringify(message));
+  const reader = replyWorker();
+  return reader ? readInWorker(reader, command, text) : nativeValue(command, text);
 }
 
-async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
+function httpRequest(command: string, payload: Payload): { url: string; headers: Record<string, string>; body: BodyInit } {
   const bytes = isBytes(payload);
+  return {
+    url: "/ipc/" + encodeURIComponent(command),
+    headers: {
+      Authorization: "Bearer " + token,
+      "Content-Type": bytes ? "application/octet-stream" : "application/json",
+      "X-Quillmarrow-Window": windowLabel(),
+    },
+    body: bytes ? (payload as BodyInit) : JSON.stringify(payload),
+  };
+}
+
+const NO_ANSWER = "The application did not answer; it may have stopped.";
+const unreadable = (status: number) => `The application answered ${status} without a readable reply.`;
+
+async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
+  const { url, headers, body } = httpRequest(command, payload);
   let response: Response;
   try {
-    response = await fetch("/ipc/" + encodeURIComponent(command), {
-      method: "POST",
-      headers: {
-        Authorization: "Bearer " + token,
-        "Content-Type": bytes ? "application/octet-stream" : "application/json",
-        "X-Quillmarrow-Window": windowLabel(),
-      },
-      body: bytes ? (payload as BodyInit) : JSON.stringify(payload),
-    });
+    response = await fetch(url, { method: "POST", headers, body });
   } catch {
-    throw new CommandFailure(command, "The application did not answer; it may have stopped.");
+    throw new CommandFailure(command, NO_ANSWER);
   }
   let value: unknown;
   try {
     value = await response.json();
   } catch {
-    throw new CommandFailure(command, `The application answered ${response.status} without a readable reply.`);
+    throw new CommandFailure(command, unreadable(response.status));
   }
   if (!response.ok) throw new CommandFailure(command, value, response.status);
   return value;
+}
+
+// Replies read by the worker. A call waits for its parts; the decoder holds
+// the tasks and runs of the last snapshot, which the worker leaves out when
+// they have not changed.
+interface Pending {
+  command: string;
+  tasks: (Record<string, unknown> | Kept)[];
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+  /** The same call made by the page itself, for a worker that never ran. */
+  directly(): Promise<unknown>;
+}
+const pending = new Map<number, Pending>();
+const decoder = new SnapshotDecoder();
+let nextCall = 1;
+let worker: Worker | null | undefined;
+
+function replyWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  try {
+    worker = typeof Worker === "function" ? new ReplyWorker() : null;
+  } catch {
+    worker = null;
+  }
+  if (!worker) return null;
+  let answered = false;
+  worker.addEventListener("message", (event: MessageEvent<WorkerReply>) => {
+    answered = true;
+    received(event.data);
+  });
+  // A worker that cannot run leaves the calls to the page itself from then
+  // on. One that never answered sent nothing: its calls are made again.
+  worker.addEventListener("error", () => {
+    worker?.terminate();
+    worker = null;
+    decoder.reset();
+    for (const call of pending.values())
+      if (answered) call.reject(new CommandFailure(call.command, NO_ANSWER));
+      else call.directly().then(call.resolve, call.reject);
+    pending.clear();
+  });
+  return worker;
+}
+
+function received(reply: WorkerReply): void {
+  const call = pending.get(reply.id);
+  if (!call) return;
+  if (reply.kind === "part") {
+    for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
+    return;
+  }
+  pending.delete(reply.id);
+  if (reply.kind === "failed") {
+    call.reject(new CommandFailure(call.command, reply.status === undefined ? NO_ANSWER : unreadable(reply.status)));
+    return;
+  }
+  if (!reply.ok) {
+    call.reject(new CommandFailure(call.command, reply.value, reply.status));
+    return;
+  }
+  if (reply.tasks) {
+    for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
+    try {
+      (reply.value as { tasks: unknown[] }).tasks = decoder.decode(call.tasks);
+    } catch (error) {
+      // Both sides start over; the next snapshot comes whole.
+      decoder.reset();
+      worker?.postMessage("reset");
+      console.error(error);
+      call.reject(new CommandFailure(call.command, unreadable(reply.status ?? 200)));
+      return;
+    }
+  }
+  call.resolve(reply.value);
+}
+
+// A call that the worker answers: its parts arrive through `received`.
+function awaitWorker(
+  reader: Worker,
+  command: string,
+  message: WorkerCall | WorkerText,
+  directly: () => Promise<unknown>,
+): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    pending.set(message.id, { command, tasks: [], resolve, reject, directly });
+    reader.postMessage(message);
+  });
+}
+
+function readInWorker(reader: Worker, command: string, text: string): Promise<unknown> {
+  return awaitWorker(reader, command, { id: nextCall++, text }, async () => nativeValue(command, text));
+}
+
+function nativeValue(command: string, text: string): unknown {
+  const reply = JSON.parse(text) as { ok: boolean; value: unknown };
+  if (!reply.ok) throw new CommandFailure(command, reply.value);
+  return reply.value;
+}
+
+function invokeInWorker(reader: Worker, command: string, payload: Payload): Promise<unknown> {
+  const { url, headers, body } = httpRequest(command, payload);
+  const id = nextCall++;
+  const message: WorkerCall = {
+    id,
+    // A worker made from a blob resolves no path of its own.
+    url: new URL(url, window.location.href).href,
+    headers,
+    body: typeof body === "string" ? body : isBytes(payload) ? bytesCopy(payload) : String(body),
+  };
+  return awaitWorker(reader, command, message, () => invokeHttp(command, payload));
+}
+
+function bytesCopy(payload: Uint8Array | ArrayBuffer): ArrayBuffer {
+  const view = payload instanceof Uint8Array ? payload : new Uint8Array(payload);
+  return view.slice().buffer;
 }
 
 /**
@@ -116,7 +243,9 @@ async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
  * command's own error value. Screens call the typed modules, never this.
  */
 export function invoke<T = unknown>(command: string, payload: Payload = {}): Promise<T> {
-  return (native ? invokeNative(command, payload) : invokeHttp(command, payload)) as Promise<T>;
+  if (native) return invokeNative(command, payload) as Promise<T>;
+  const reader = replyWorker();
+  return (reader ? invokeInWorker(reader, command, payload) : invokeHttp(command, payload)) as Promise<T>;
 }
 
 function deliver(event: string, payload: unknown): void {

@@ -1,7 +1,8 @@
 import { expect, test } from "vitest";
 import type { TimelineEvent } from "../../src/timeline/api";
 import { exportContent } from "../../src/timeline/export";
-import { nearEnd, rowWindow } from "../../src/timeline/window";
+import { LoadedEvents } from "../../src/timeline/loaded_events";
+import { nearEnd, rowWindow } from "../../src/frame/row_window";
 
 test("the list renders only the rows near the viewport, never more than the bound", () => {
   expect(rowWindow(0, 300, 30, 1_000_000)).toEqual({ first: 0, last: 30 });
@@ -17,6 +18,23 @@ test("the list renders only the rows near the viewport, never more than the boun
 test("more is fetched only near the end of what is loaded", () => {
   expect(nearEnd(0, 300, 30, 200)).toBe(false);
   expect(nearEnd(30 * 150, 300, 30, 200)).toBe(true);
+});
+
+test("pages add to the loaded events; the kind narrows them and the kinds follow the pages", () => {
+  const event = (sequence: number, type: string) =>
+    ({ id: `e${sequence}`, sequence, occurredAt: "t", payload: {}, source: "s", summary: "", type, workspaceId: null }) as TimelineEvent;
+  const loaded = new LoadedEvents();
+  loaded.append([event(9, "b"), event(8, "a")]);
+  loaded.narrow("a");
+  loaded.append([event(7, "c"), event(6, "a")]);
+  expect(loaded.shown.map((e) => e.sequence)).toEqual([8, 6]);
+  expect(loaded.kinds).toEqual(["a", "b", "c"]);
+  loaded.narrow("");
+  expect(loaded.shown.map((e) => e.sequence)).toEqual([9, 8, 7, 6]);
+  loaded.narrow("b");
+  expect(loaded.shown.map((e) => e.sequence)).toEqual([9]);
+  loaded.clear();
+  expect([loaded.loaded, loaded.shown.length, loaded.kinds.length]).toEqual([0, 0, 0]);
 });
 
 test("the export is the events as JSON, or one markdown line each", () => {

@@ -1,0 +1,127 @@
+// The desktop snapshot holds every run with its newest output and events, so a
+// reply can weigh hundreds of megabytes while a command changes one run. The
+// reader (a worker) sends the window only the tasks and runs that differ from
+// the last snapshot it sent, and marks the others as kept; the window puts its
+// own objects back in their places. Output chunks and events are rows that
+// are never edited, only added and trimmed from the front, so a list is the
+// same while its length and its first and last ids are.
+
+/** Stands for a task or run the window already holds, by id. */
+export interface Kept {
+  kept: string;
+}
+
+interface Identified {
+  id: string;
+}
+
+type Row = Record<string, unknown>;
+
+/** A reply that carries the desktop snapshot: its tasks are sent apart. */
+export function isSnapshotReply(value: unknown): value is Row & { tasks: Row[] } {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+  const record = value as Row;
+  return Array.isArray(record.tasks) && Array.isArray(record.workspaces) && "terminalProfiles" in record;
+}
+
+function isKept(value: unknown): value is Kept {
+  return typeof value === "object" && value !== null && typeof (value as Kept).kept === "string" && !("id" in value);
+}
+
+function listKey(list: unknown): string {
+  if (!Array.isArray(list)) return JSON.stringify(list ?? null);
+  const first = list[0] as Identified | undefined;
+  const last = list[list.length - 1] as Identified | undefined;
+  return `${list.length}:${first?.id ?? ""}:${last?.id ?? ""}`;
+}
+
+function textBytes(list: unknown): number {
+  if (!Array.isArray(list)) return 0;
+  let bytes = 0;
+  for (const item of list as Row[]) bytes += 160 + (typeof item.text === "string" ? item.text.length : 0);
+  return bytes;
+}
+
+/** One task as the window receives it, and about how much it weighs. */
+export interface EncodedTask {
+  task: Row | Kept;
+  bytes: number;
+}
+
+/** The reader's side: remembers what the window holds, by the keys of the last snapshot sent. */
+export class SnapshotEncoder {
+  private tasks = new Map<string, string>();
+  private runs = new Map<string, string>();
+
+  /** Encodes every task of a snapshot reply and takes it as what the window holds next. */
+  encode(tasks: Row[]): EncodedTask[] {
+    const nextTasks = new Map<string, string>();
+    const nextRuns = new Map<string, string>();
+    const encoded = tasks.map((task): EncodedTask => {
+      const { runs, ...fields } = task;
+      const runList = Array.isArray(runs) ? (runs as Row[]) : [];
+      let bytes = 400;
+      const runKeys = runList.map((run) => {
+        const { output, events, ...rest } = run;
+        bytes += 600 + textBytes(output) + textBytes(events);
+        const key = `${JSON.stringify(rest)}|${listKey(output)}|${listKey(events)}`;
+        nextRuns.set(String(run.id), key);
+        return key;
+      });
+      const taskKey = `${JSON.stringify(fields)}|${Array.isArray(runs) ? runKeys.join("|") : JSON.stringify(runs ?? null)}`;
+      const id = String(task.id);
+      nextTasks.set(id, taskKey);
+      if (this.tasks.get(id) === taskKey) return { task: { kept: id }, bytes: 40 };
+      if (!Array.isArray(runs)) return { task, bytes };
+      let sent = 400;
+      const sentRuns = runList.map((run, index) => {
+        const runId = String(run.id);
+        if (this.runs.get(runId) === runKeys[index]) return { kept: runId };
+        sent += 600 + textBytes(run.output) + textBytes(run.events);
+        return run;
+      });
+      return { task: { ...task, runs: sentRuns }, bytes: Math.min(bytes, sent) };
+    });
+    this.tasks = nextTasks;
+    this.runs = nextRuns;
+    return encoded;
+  }
+
+  /** Forgets what the window holds: the next snapshot is sent whole. */
+  reset(): void {
+    this.tasks.clear();
+    this.runs.clear();
+  }
+}
+
+/** The window's side: puts kept tasks and runs back from the last snapshot. */
+export class SnapshotDecoder {
+  private tasks = new Map<string, Row>();
+  private runs = new Map<string, Row>();
+
+  /** The snapshot's tasks with the window's own objects for the kept ones; throws when one is unknown. */
+  decode(tasks: (Row | Kept)[]): Row[] {
+    const restored = tasks.map((task) => {
+      if (isKept(task)) return this.known(this.tasks, task.kept);
+      const runs = task.runs;
+      if (!Array.isArray(runs)) return task;
+      return { ...task, runs: runs.map((run: Row | Kept) => (isKept(run) ? this.known(this.runs, run.kept) : run)) };
+    });
+    this.tasks = new Map(restored.map((task) => [String(task.id), task]));
+    this.runs = new Map();
+    for (const task of restored)
+      if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) this.runs.set(String(run.id), run);
+    return restored;
+  }
+
+  reset(): void {
+    this.tasks.clear();
+    this.runs.clear();
+  }
+
+  private known(from: Map<string, Row>, id: string): Row {
+    const found = from.get(id);
+    if (!found) throw new Error(`the reply names ${id}, which the window does not hold`);
+    return found;
+  }
+}

@@ -1,0 +1,83 @@
+import { describe, expect, test } from "vitest";
+import { SnapshotDecoder, SnapshotEncoder, isSnapshotReply } from "../../src/transport/reply_delta";
+
+type Row = Record<string, unknown>;
+
+const chunk = (id: string, text = "compiling") => ({ id, occurredAt: "t", sequence: 0, stream: "stdout", text });
+const run = (id: string, output: Row[], status = "completed"): Row => ({ id, status, unread: false, output, events: [] });
+const task = (id: string, runs: Row[], status = "completed"): Row => ({ id, prompt: "Fix it", status, runs });
+
+// A reply as the worker reads it: a fresh parse each time, no object shared with the last.
+const parsed = <T>(value: T): T => structuredClone(value);
+
+// Sends each snapshot through the worker's encoder and the window's decoder
+// as the transport does; returns what the window gets and what went over.
+function channel() {
+  const encoder = new SnapshotEncoder();
+  const decoder = new SnapshotDecoder();
+  return (tasks: Row[]) => {
+    const sent = encoder.encode(parsed(tasks)).map((encoded) => encoded.task);
+    return { sent, got: decoder.decode(parsed(sent)) };
+  };
+}
+
+describe("snapshot replies read as changes", () => {
+  test("unchanged tasks and runs come back as the window's own objects, changed ones as sent", () => {
+    const send = channel();
+    const first = [task("t1", [run("r1", [chunk("o1")]), run("r2", [chunk("o2")])]), task("t2", [run("r3", [])])];
+    const one = send(first);
+    expect(one.got).toEqual(first);
+    expect(JSON.stringify(one.sent)).not.toContain('"kept"');
+
+    const second = [
+      task("t1", [run("r1", [chunk("o1")]), run("r2", [chunk("o2"), chunk("o4")])]),
+      task("t2", [run("r3", [])]),
+      task("t3", [run("r5", [], "running")], "running"),
+    ];
+    const two = send(second);
+    expect(two.got).toEqual(second);
+    expect(two.sent[1]).toEqual({ kept: "t2" });
+    expect(two.got[1]).toBe(one.got[1]);
+    const runsOfT1 = two.got[0]!.runs as Row[];
+    expect(runsOfT1[0]).toBe((one.got[0]!.runs as Row[])[0]);
+    expect(runsOfT1[1]).not.toBe((one.got[0]!.runs as Row[])[1]);
+  });
+
+  // Each case changes one thing of a run that the key must see.
+  const cases: { name: string; change(r: Row): void }[] = [
+    { name: "a field", change: (r) => (r.unread = true) },
+    { name: "a chunk added", change: (r) => (r.output as Row[]).push(chunk("o9")) },
+    { name: "the window trimmed and refilled to the same length", change: (r) => {
+        const output = r.output as Row[];
+        output.shift();
+        output.splice(1, 0, chunk("o8"));
+      } },
+    { name: "events arriving", change: (r) => (r.events as Row[]).push({ id: "e1", kind: "message", text: "hi" }) },
+  ];
+  test.each(cases)("a run is sent again when $name", ({ change }) => {
+    const send = channel();
+    const before = [task("t1", [run("r1", [chunk("o1"), chunk("o2"), chunk("o3")])])];
+    send(before);
+    const after = parsed(before);
+    change(after[0]!.runs ? (after[0]!.runs as Row[])[0]! : {});
+    const { sent, got } = send(after);
+    expect(got).toEqual(after);
+    expect((sent[0] as Row).runs).toEqual(after[0]!.runs);
+  });
+
+  test("a removed task is forgotten, and a decoder that lost its memory refuses kept names", () => {
+    const send = channel();
+    send([task("t1", [run("r1", [])]), task("t2", [run("r2", [])])]);
+    expect(send([task("t2", [run("r2", [])])]).got.map((t) => t.id)).toEqual(["t2"]);
+    const encoder = new SnapshotEncoder();
+    encoder.encode([task("t1", [run("r1", [])])]);
+    const sent = encoder.encode([task("t1", [run("r1", [])])]).map((encoded) => encoded.task);
+    expect(() => new SnapshotDecoder().decode(sent)).toThrow(/t1/);
+  });
+
+  test("only the snapshot's shape is read as a snapshot", () => {
+    expect(isSnapshotReply({ tasks: [], workspaces: [], terminalProfiles: [] })).toBe(true);
+    for (const other of [null, [], "text", { tasks: [] }, { tasks: [], workspaces: [] }, { tasks: {}, workspaces: [], terminalProfiles: [] }])
+      expect(isSnapshotReply(other)).toBe(false);
+  });
+});
