@@ -95,6 +95,11 @@ test("type a command, resize, restart and stop", async () => {
   await waitForLine(browser, (line) => line === "42");
 
   // The program sees the size of the pane; half the width after a split.
+  // First the view has told the back end its size (one drawn row a row).
+  await browser.waitUntil(async () => (await read(app)).rows === (await screenLines(browser)).length, {
+    timeout: 30_000,
+    timeoutMsg: "the back end never had the size the view draws",
+  });
   const before = await sttySize(browser, null);
   const reported = await read(app);
   expect(before).toBe(`${reported.rows} ${reported.cols}`);
