@@ -179,6 +179,8 @@ test("a terminal running in another workspace is listed and stopped from the bac
   await browser.waitUntil(async () => (await read(app, otherTerminal)).pid !== null, { timeout: 30_000 });
   // The window shows the first workspace; the other one's terminal runs on behind it.
   await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
+  // A page at the same address would only move to its fragment: load it afresh.
+  await browser.url("about:blank");
   await openWindow(browser, app);
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
 
