@@ -128,6 +128,10 @@ test("10 MB through a terminal, beside a bare xterm.js page", async () => {
   await browser.waitUntil(async () =>
     (await browser.execute(() => document.querySelector("[aria-label='Terminal status']")?.textContent ?? "")).match(/Running|Waiting/) !== null,
   { timeout: 60_000 });
+  // The page at rest for a few seconds: the stalls the machine's load alone causes.
+  await startStallWatch(browser);
+  await browser.executeAsync((done: () => void) => void setTimeout(done, 3000));
+  const restStall = await stopStallWatch(browser);
   const ours: number[] = [];
   const ourStalls: number[] = [];
   for (let round = 0; round < ROUNDS; round++) {
@@ -151,7 +155,8 @@ test("10 MB through a terminal, beside a bare xterm.js page", async () => {
   }
   console.log(
     `terminal, 10 MB of cat: window ${median(ours).toFixed(0)} ms to the next line (rounds ${ours.map((v) => v.toFixed(0)).join(", ")}), ` +
-      `longest main-thread stall ${Math.max(...ourStalls).toFixed(0)} ms; bare xterm.js ${median(bare).toFixed(0)} ms ` +
+      `longest main-thread stall ${Math.max(...ourStalls).toFixed(0)} ms (rounds ${ourStalls.map((v) => v.toFixed(0)).join(", ")}; ` +
+      `${restStall.toFixed(0)} ms at rest); bare xterm.js ${median(bare).toFixed(0)} ms ` +
       `(rounds ${bare.map((v) => v.toFixed(0)).join(", ")}), longest stall ${Math.max(...bareStalls).toFixed(0)} ms; ratio ${(median(ours) / median(bare)).toFixed(2)}`,
   );
 });

@@ -89,6 +89,11 @@ class ProjectsStore {
     }
   }
 
+  /** Reads the snapshot again in place (what no event announces, such as terminals that ended). */
+  refresh(): Promise<boolean> {
+    return this.run("The workspaces could not be read", () => projectsApi.snapshot());
+  }
+
   /** Runs a command that answers with the snapshot; a failure becomes a toast and `false`. */
   private async run(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     try {

@@ -45,9 +45,15 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
         { id: "terminal.stop", title: `Stop the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.stop(terminal.id) },
       );
   }
+  if (terminal)
+    actions.push({
+      id: "terminal.background",
+      title: "Show the background terminals",
+      group: "Background terminals",
+      run: () => terminals.toggleBackground(true),
+    });
   // Terminals that run on in other workspaces (when the preference keeps them) can be stopped from here.
-  for (const other of terminals.snapshots) {
-    if (other.workspaceId === workspace.id || other.status === "exited" || other.status === "unavailable") continue;
+  for (const other of terminals.backgroundOf(workspace.id)) {
     actions.push({
       id: `terminal.stop-background.${other.id}`,
       title: `Stop the background terminal ${other.name}`,

@@ -1,15 +1,18 @@
 // One terminal's output as a stream: reads from the cursor of the last read,
 // each waiting on the back end until something new arrives (a long poll).
 // An ended terminal is not read again until the feed is woken (after a start
-// or restart); a failed read is retried after a growing pause.
+// or restart); a failed read is retried after a growing pause. The next read
+// waits until the sink has shown the last one: a view that falls behind reads
+// the back end's retained tail (a reset) instead of queueing what it cannot
+// draw yet.
 
 import type { TerminalOutputRead } from "./api";
 
 export type OutputReader = (terminalId: string, offset: number | null, waitMs: number) => Promise<TerminalOutputRead>;
 
 export interface FeedSink {
-  /** New output; `reset` means it replaces everything shown so far. */
-  output(data: string, reset: boolean): void;
+  /** New output; `reset` means it replaces everything shown so far. Resolves once it is shown. */
+  output(data: string, reset: boolean): void | Promise<void>;
   /** The terminal's state after each read (name, size, status, exit code). */
   state(read: TerminalOutputRead): void;
   /** The first failure of a run of failed reads. */
@@ -90,9 +93,11 @@ export class OutputFeed {
       }
       failures = 0;
       if (this.stopped) return;
-      if (read.reset || read.data) this.sink.output(read.data, read.reset);
       this.offset = read.offset;
+      const shown = read.reset || read.data ? this.sink.output(read.data, read.reset) : undefined;
       this.sink.state(read);
+      await shown;
+      if (this.stopped) return;
       if (read.status === "exited" || read.status === "unavailable") await this.pause(null);
       else if (waitMs === 0 && !read.data) await this.pause(SHORT_POLL_MS);
     }

@@ -2,6 +2,8 @@
 // at a time (separate requests may overtake each other on the way), with
 // what is typed meanwhile sent together as the next write.
 
+import { leadingPiece } from "./text";
+
 /** The most one write carries; the back end refuses larger input. */
 export const MAX_WRITE_CHARS = 16_384;
 
@@ -24,7 +26,7 @@ export class InputQueue {
     this.sending = true;
     try {
       while (this.pending) {
-        const chunk = takeChunk(this.pending);
+        const chunk = leadingPiece(this.pending, MAX_WRITE_CHARS);
         this.pending = this.pending.slice(chunk.length);
         try {
           await this.send(chunk);
@@ -40,11 +42,3 @@ export class InputQueue {
   }
 }
 
-// Never splits a surrogate pair across two writes.
-function takeChunk(text: string): string {
-  if (text.length <= MAX_WRITE_CHARS) return text;
-  let end = MAX_WRITE_CHARS;
-  const last = text.charCodeAt(end - 1);
-  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-  return text.slice(0, end);
-}

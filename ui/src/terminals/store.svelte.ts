@@ -43,6 +43,22 @@ class TerminalsStore {
   snapshots = $derived((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
   private feeds = new Map<string, Set<OutputFeed>>();
 
+  /** Whether the list of terminals running outside the shown workspace is open. */
+  backgroundShown = $state(false);
+
+  /** The terminals that run on outside `workspaceId`: other workspaces', the global one, agent runs'. */
+  backgroundOf(workspaceId: string): TerminalSnapshot[] {
+    return this.snapshots.filter(
+      (terminal) => terminal.workspaceId !== workspaceId && terminal.status !== "exited" && terminal.status !== "unavailable",
+    );
+  }
+
+  /** Opens or closes the list of background terminals; opening reads the terminals again. */
+  toggleBackground(open = !this.backgroundShown): void {
+    this.backgroundShown = open;
+    if (open) void projects.refresh();
+  }
+
   snapshotOf(terminalId: string): TerminalSnapshot | undefined {
     return this.snapshots.find((terminal) => terminal.id === terminalId);
   }
@@ -72,6 +88,17 @@ class TerminalsStore {
       {
         ...sink,
         state: (read) => {
+          const known = this.live[terminalId];
+          if (
+            known &&
+            known.name === read.name &&
+            known.cols === read.cols &&
+            known.rows === read.rows &&
+            known.status === read.status &&
+            known.exitCode === read.exitCode &&
+            known.pid === read.pid
+          )
+            return;
           this.live = {
             ...this.live,
             [terminalId]: {

@@ -1,6 +1,7 @@
 // Small pure rules of the terminal view: the sizes the back end accepts, the
-// clipboard requests programs send, how a terminal names its agent, and the
-// keys that belong to the window rather than to the program.
+// clipboard requests programs send, how a terminal names its agent, the keys
+// that belong to the window rather than to the program, and cutting text into
+// bounded pieces.
 
 import type { TerminalSnapshot, TerminalStatus } from "./api";
 
@@ -93,4 +94,24 @@ export function windowKeeps(event: KeyLike): boolean {
   if (key === "`" || key === "\\" || key === ",") return true;
   if (key === "k" && !event.shiftKey) return true;
   return event.shiftKey && (key === "c" || key === "v");
+}
+
+/** The first piece of `text` of at most `limit` characters (at least one), never ending inside a surrogate pair. */
+export function leadingPiece(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  let end = Math.max(1, limit);
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff && end > 1) end -= 1;
+  return text.slice(0, end);
+}
+
+/** `text` in pieces of at most `limit` characters, no surrogate pair cut in two. */
+export function textPieces(text: string, limit: number): string[] {
+  const pieces: string[] = [];
+  for (let rest = text; rest; ) {
+    const piece = leadingPiece(rest, limit);
+    pieces.push(piece);
+    rest = rest.slice(piece.length);
+  }
+  return pieces;
 }

@@ -1,7 +1,8 @@
 // A user works in a workspace's terminal from the window: types a command
 // and sees its answer, resizes the pane and the program sees the new size,
-// restarts and stops the terminal, and finds the terminal again after the
-// application restarts.
+// restarts and stops the terminal, finds the terminal again after the
+// application restarts, and sees and stops a terminal that runs on in another
+// workspace.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -24,11 +25,13 @@ let app: App;
 let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-terminals-"));
 let terminalId = "";
+let workspaceId = "";
 
 beforeAll(async () => {
   app = await startApp();
   session = await startBrowser();
   const workspace = await makeWorkspace(app, scratch, "alpha");
+  workspaceId = workspace.id;
   const tab = workspace.tabs.find((candidate) => candidate.type === "terminal")!;
   terminalId = (tab.terminals as { id: string }[])[0]!.id;
 });
@@ -40,8 +43,8 @@ afterAll(async () => {
   removeHome(scratch);
 });
 
-const read = (current: App) =>
-  current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId, waitMs: 0 } });
+const read = (current: App, id = terminalId) =>
+  current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId: id, waitMs: 0 } });
 
 /** The lines the terminal shows now, as its renderer drew them. */
 async function screenLines(browser: Browser, within = "main"): Promise<string[]> {
@@ -92,10 +95,21 @@ test("type a command, resize, restart and stop", async () => {
   await waitForLine(browser, (line) => line === "42");
 
   // The program sees the size of the pane; half the width after a split.
+  // First the view has told the back end its size (one drawn row a row).
+  await browser.waitUntil(async () => (await read(app)).rows === (await screenLines(browser)).length, {
+    timeout: 30_000,
+    timeoutMsg: "the back end never had the size the view draws",
+  });
   const before = await sttySize(browser, null);
   const reported = await read(app);
   expect(before).toBe(`${reported.rows} ${reported.cols}`);
   await browser.$("button=Split right").click();
+  // The pane's new size reaches the program before it is asked: asked too
+  // early, `stty size` would print the old size once and never again.
+  await browser.waitUntil(async () => (await read(app)).cols !== reported.cols, {
+    timeout: 30_000,
+    timeoutMsg: "the terminal was not resized after the split",
+  });
   const after = await sttySize(browser, before);
   const [, colsBefore] = before.split(" ").map(Number);
   const [, colsAfter] = after.split(" ").map(Number);
@@ -155,4 +169,33 @@ test("the global terminal runs beside the workspace's", async () => {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   await browser.$(drawer).$("button=Stop").click();
   await browser.$(drawer).$("p*=No global terminal runs").waitForDisplayed({ timeout: 30_000 });
+});
+
+test("a terminal running in another workspace is listed and stopped from the background view", async () => {
+  const { browser } = session;
+  const other = await makeWorkspace(app, scratch, "beta");
+  const otherTerminal = (other.tabs.find((tab) => tab.type === "terminal")!.terminals as { id: string }[])[0]!.id;
+  await app.invoke("phase_six_start_workspace", { request: { workspaceId: other.id } });
+  await browser.waitUntil(async () => (await read(app, otherTerminal)).pid !== null, { timeout: 30_000 });
+  // The window shows the first workspace; the other one's terminal runs on behind it.
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
+  // A page at the same address would only move to its fragment: load it afresh.
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+
+  const toggle = browser.$("button*=Background");
+  await toggle.waitForDisplayed({ timeout: 30_000 });
+  await toggle.click();
+  const view = browser.$("section[aria-label='Background terminals']");
+  const row = view.$(`li[data-terminal-id="${otherTerminal}"]`);
+  await row.waitForDisplayed({ timeout: 30_000 });
+  expect(await row.getText()).toContain("Workspace work");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  await row.$("button[aria-label^='Stop the terminal']").click();
+  await browser.waitUntil(async () => (await read(app, otherTerminal)).status === "exited", { timeout: 30_000 });
+  await view.$("p*=No terminal runs outside this workspace").waitForDisplayed({ timeout: 30_000 });
+  // The workspace in front kept its own terminal.
+  expect((await read(app)).status).not.toBe("exited");
 });

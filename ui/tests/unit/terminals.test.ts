@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import { OutputFeed } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
-import { agentLabel, clipboardText, terminalSize, windowKeeps } from "../../src/terminals/text";
+import { agentLabel, clipboardText, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
   return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
@@ -34,7 +34,7 @@ describe("output feed", () => {
     const sleeps: (number | null)[] = [];
     let wake: () => void = () => {};
     const feed = new OutputFeed(script.reader, "t", {
-      output: (data, reset) => shown.push([data, reset]),
+      output: (data, reset) => void shown.push([data, reset]),
       state: (state) => states.push(state.status),
       failed: () => {},
     }, {
@@ -66,7 +66,7 @@ describe("output feed", () => {
     const failures: unknown[] = [];
     const shown: string[] = [];
     const feed = new OutputFeed(script.reader, "t", {
-      output: (data) => shown.push(data),
+      output: (data) => void shown.push(data),
       state: () => {},
       failed: (error) => failures.push(error),
     }, { waitMs: () => 100, sleep: () => Promise.resolve() });
@@ -77,6 +77,45 @@ describe("output feed", () => {
     expect(failures).toHaveLength(1);
     expect(script.calls.map((call) => call.offset)).toEqual([null, 1, 1, 1, 2]);
     expect(shown).toEqual(["a", "b"]);
+  });
+
+  test("reads again only once the last output is shown", async () => {
+    const script = scripted([read({ data: "big", offset: 3 }), read({ data: "next", offset: 7 })]);
+    let shown: () => void = () => {};
+    const outputs: string[] = [];
+    const feed = new OutputFeed(script.reader, "t", {
+      output: (data) => {
+        outputs.push(data);
+        return new Promise<void>((done) => (shown = done));
+      },
+      state: () => {},
+      failed: () => {},
+    }, { waitMs: () => 100, sleep: () => Promise.resolve() });
+    feed.start();
+    await new Promise((done) => setTimeout(done, 0));
+    expect(script.calls).toHaveLength(1);
+    const drained = script.drained();
+    shown();
+    await new Promise((done) => setTimeout(done, 0));
+    expect(outputs).toEqual(["big", "next"]);
+    shown();
+    await drained;
+    feed.stop();
+    expect(script.calls.map((call) => call.offset)).toEqual([null, 3, 7]);
+  });
+});
+
+describe("text pieces", () => {
+  test.each([
+    ["", 4, []],
+    ["abc", 4, ["abc"]],
+    ["abcdefghij", 4, ["abcd", "efgh", "ij"]],
+    // A surrogate pair that would straddle a cut moves whole into the next piece.
+    ["abc😀d", 4, ["abc", "😀d"]],
+    ["😀😀", 1, ["\ud83d", "\ude00", "\ud83d", "\ude00"]],
+  ])("%j in pieces of %i", (text, limit, pieces) => {
+    expect(textPieces(text, limit)).toEqual(pieces);
+    expect(textPieces(text, limit).join("")).toBe(text);
   });
 });
 
