@@ -63,6 +63,16 @@ async function noViolations(browser: Browser) {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 }
 
+// The view command no longer finds the view.
+async function viewGone(id: string): Promise<boolean> {
+  try {
+    await app.invoke("phase_nine_browser_view_action", { request: { id, action: "stop" } });
+    return false;
+  } catch (error) {
+    return String(error).includes("browser_not_found");
+  }
+}
+
 interface Run {
   id: string;
   status: string;
@@ -208,14 +218,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   // Closing the tab destroys its view.
   await browser.$(`button[data-tab-id='${tab!.id}']`).click();
   await browser.keys("Delete");
-  await until(browser, async () => {
-    try {
-      await app.invoke("phase_nine_browser_view_action", { request: { id: tab!.id, action: "stop" } });
-      return false;
-    } catch (error) {
-      return String(error).includes("browser_not_found");
-    }
-  });
+  await until(browser, () => viewGone(tab!.id));
   // The closed tab stays closed: no older write brought it back.
   const stored = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find(
     (item) => item.id === workspace.id,
@@ -324,4 +327,14 @@ test("the view takes the tab's viewport preset and follows the interface scale",
   await browser.execute(() => localStorage.removeItem("quillmarrow.uiScale"));
   await browser.refresh();
   await browser.$("footer [role=status]").waitForDisplayed();
+
+  // A browser tab closed while another tab is in front loses its view too.
+  await placedAt((area) => area);
+  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) =>
+    item.tabs.some((tab) => tab.id === viewId),
+  )!.tabs;
+  await browser.$(`button[data-tab-id='${tabs.find((tab) => tab.type === "terminal")!.id}']`).click();
+  await browser.$("[data-browser-view]").waitForExist({ reverse: true });
+  await browser.$(`button[data-tab-id='${viewId}'] .close`).click();
+  await until(browser, () => viewGone(viewId));
 });
