@@ -1,14 +1,16 @@
 // The connectors, routines and GitHub pages in a real browser (MiniBrowser
 // under WebKitWebDriver) against the real executable, with 100 plugins, 100
 // skills and 1,000 routines stored: how soon after navigation each page is
-// usable, that is its list (or its account status) is on screen and a frame
-// has been drawn. Prints figures; asserts no time.
+// usable, that is the first page of its list (the lists are paged) or its
+// account status is on screen and a frame has been drawn. Prints figures;
+// asserts no time.
 //
 //   scripts/ui-bench.sh ui_connectors     (builds nothing: run ./scripts/build.sh quillmarrow first)
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "vitest";
+import { PAGE_SIZE } from "../ui/src/frame/paging";
 import { makeWorkspace, openWindow, removeHome, startApp, startBrowser, type Browser } from "../ui/tests/e2e/harness";
 
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
@@ -97,14 +99,14 @@ test("the connectors, routines and GitHub pages", async () => {
           browser,
           "nav[aria-label=Pages] button[aria-label=Connectors]",
           "ul[aria-label='Plugin connections'] > li",
-          100,
+          PAGE_SIZE,
         ),
       );
       figures.skills!.push(
-        await timeTo(browser, "#connectors-tab-skills", "table[aria-label=Skills] tbody tr", 100),
+        await timeTo(browser, "#connectors-tab-skills", "table[aria-label=Skills] tbody tr", PAGE_SIZE),
       );
       figures.routines!.push(
-        await timeTo(browser, "#connectors-tab-routines", "ul[aria-label=Routines] > li", 1000),
+        await timeTo(browser, "#connectors-tab-routines", "ul[aria-label=Routines] > li", PAGE_SIZE),
       );
       figures.github!.push(
         await timeTo(
