@@ -1,11 +1,52 @@
-// Keeping a native view over its pane: the bounds as the view command applies
-// them (each number rounded half away from zero and clamped to 0..16384, shown
-// only when wider and taller than one pixel), and a sender that sends at most
-// once a frame, never the same bounds twice in a row, and one call at a time.
+// Keeping a native view over its pane: where the view goes for the tab's
+// viewport preset and the interface scale, the bounds as the view command
+// applies them (each number rounded half away from zero and clamped to
+// 0..16384, shown only when wider and taller than one pixel), and a sender
+// that sends at most once a frame, never the same bounds twice in a row, and
+// one call at a time.
 
 import type { ViewBounds } from "./api";
 
 export const MAX_COORDINATE = 16384;
+
+/** The viewport presets a browser tab stores; none is responsive. */
+export const VIEWPORTS = ["responsive", "desktop", "tablet", "mobile"] as const;
+export type BrowserViewport = (typeof VIEWPORTS)[number];
+
+/** Each fixed preset's page size, in the view's own pixels. */
+export const VIEWPORT_SIZES: Record<Exclude<BrowserViewport, "responsive">, { width: number; height: number }> = {
+  desktop: { width: 1280, height: 800 },
+  tablet: { width: 768, height: 1024 },
+  mobile: { width: 390, height: 844 },
+};
+
+/** The tab's stored preset; anything else is responsive. */
+export function readViewport(stored: unknown): BrowserViewport {
+  return (VIEWPORTS as readonly unknown[]).includes(stored) ? (stored as BrowserViewport) : "responsive";
+}
+
+/**
+ * Where the view goes in the window. The surface's box is in the page's CSS
+ * pixels; the window places views in its own device-independent pixels, which
+ * are the CSS pixels times the interface scale. A responsive view fills the
+ * surface; a preset has its own size, centred at the top of the surface and
+ * cut to it where the pane is smaller.
+ */
+export function placeView(surface: ViewBounds, viewport: BrowserViewport, scale: number): ViewBounds {
+  const factor = Number.isFinite(scale) && scale > 0 ? scale : 1;
+  const area = {
+    x: surface.x * factor,
+    y: surface.y * factor,
+    width: surface.width * factor,
+    height: surface.height * factor,
+    visible: surface.visible,
+  };
+  if (viewport === "responsive") return area;
+  const size = VIEWPORT_SIZES[viewport];
+  const width = Math.min(size.width, area.width);
+  const height = Math.min(size.height, area.height);
+  return { x: area.x + (area.width - width) / 2, y: area.y, width, height, visible: area.visible };
+}
 
 function applied(value: number): number {
   const rounded = Math.sign(value) * Math.round(Math.abs(value));

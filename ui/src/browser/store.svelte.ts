@@ -1,13 +1,16 @@
 // The browser views of this window: each browser tab has one native view,
 // named by the tab's id, made when the tab is first shown and destroyed when
-// the tab is gone from every workspace. The views' states come from the
-// commands' replies and from the view state event.
+// the tab is gone from every workspace (whether it was in front or not), once
+// its last placement is answered. The views' states come from the commands'
+// replies and from the view state event.
 
+import { tick } from "svelte";
 import { toasts } from "../frame/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
 import { BROWSER_VIEW_STATE_EVENT, browserApi, type BrowserViewState, type ViewAction } from "./api";
+import type { BoundsSender } from "./bounds";
 
 /** A refusal of the address field: the command's words and its code. */
 export interface AddressRefusal {
@@ -30,7 +33,21 @@ class BrowserViews {
   refusals = $state.raw<Record<string, AddressRefusal | null>>({});
   private made = new Set<string>();
   private making = new Map<string, Promise<boolean>>();
+  // The sender that last placed each view, kept until the view is destroyed.
+  private placers = new Map<string, BoundsSender>();
   private listening = false;
+
+  constructor() {
+    // Every change of the tabs may have closed one; the closing tab's last
+    // placement has gone out by the time the change is on screen. Made here,
+    // outside every component, so that no component's end ends it.
+    $effect.root(() => {
+      $effect(() => {
+        const open = new Set(projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
+        if ([...this.made].some((id) => !open.has(id))) void tick().then(() => this.forgetClosedTabs());
+      });
+    });
+  }
 
   private listen(): void {
     if (this.listening) return;
@@ -115,6 +132,11 @@ class BrowserViews {
     }
   }
 
+  /** The tab's view is placed by this sender now. */
+  placedBy(id: string, sender: BoundsSender): void {
+    this.placers.set(id, sender);
+  }
+
   /** Destroys the views whose tabs no longer exist in any workspace. */
   async forgetClosedTabs(): Promise<void> {
     const open = new Set(projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
@@ -124,7 +146,10 @@ class BrowserViews {
       const states = { ...this.states };
       delete states[id];
       this.states = states;
+      const placer = this.placers.get(id);
+      this.placers.delete(id);
       try {
+        await placer?.settled();
         await browserApi.destroy(id);
       } catch (error) {
         toasts.failure("A closed tab's browser view could not be destroyed", error);

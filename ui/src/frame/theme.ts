@@ -7,7 +7,8 @@ export type ThemeName = "light" | "dark";
 
 export const THEME_KEY = "quillmarrow.theme";
 export const SCALE_KEY = "quillmarrow.uiScale";
-export const UI_SCALES = [0.8, 0.9, 1, 1.1, 1.25, 1.5] as const;
+// The scale command accepts 0.9 to 1.5.
+export const UI_SCALES = [0.9, 1, 1.1, 1.25, 1.5] as const;
 
 export const THEMES: Record<ThemeName, Record<string, string>> = {
   dark: {

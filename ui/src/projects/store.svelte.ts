@@ -7,6 +7,7 @@ import { tick } from "svelte";
 import { toasts } from "../frame/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
+import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import {
   projectsApi,
@@ -31,6 +32,7 @@ class ProjectsStore {
   loadError = $state<string | null>(null);
   /** The workspace in front; the snapshot's own choice until the user picks one. */
   activeWorkspaceId = $state<string | null>(null);
+  private readonly tabWrites = new OrderedWrites();
 
   projects = $derived(this.snapshot?.projects ?? []);
   workspaces = $derived(this.snapshot?.workspaces ?? []);
@@ -177,28 +179,36 @@ class ProjectsStore {
     return workspace ? tabStateOf(workspace) : null;
   }
 
-  /** Shows the new tabs and layout at once and writes them back. */
+  /**
+   * Shows the new tabs and layout at once and writes them back. Writes go in
+   * order, and only the newest one's reply is shown: a click and a close in
+   * quick succession must not end with the older reply bringing the tab back.
+   */
   async writeTabs(workspaceId: string, next: TabState): Promise<boolean> {
     if (!this.snapshot) return false;
-    const before = this.snapshot;
-    this.snapshot = {
-      ...before,
-      workspaces: before.workspaces.map((workspace) =>
-        workspace.id === workspaceId
-          ? { ...workspace, tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout }
-          : workspace,
-      ),
+    const before = this.workspaces.find((workspace) => workspace.id === workspaceId);
+    const withTabs = (tabs: Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">) => {
+      if (!this.snapshot) return;
+      this.snapshot = {
+        ...this.snapshot,
+        workspaces: this.snapshot.workspaces.map((workspace) =>
+          workspace.id === workspaceId ? { ...workspace, ...tabs } : workspace,
+        ),
+      };
     };
-    try {
-      this.applyRuntime(
-        await projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
-      );
+    withTabs({ tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
+    const outcome = await this.tabWrites.run(() =>
+      projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+    );
+    if (outcome.ok) {
+      if (outcome.current) this.applyRuntime(outcome.value);
       return true;
-    } catch (error) {
-      this.snapshot = before;
-      toasts.failure("The tabs could not be saved", error);
-      return false;
     }
+    // A later write carries its own whole state; only the newest refusal puts the stored tabs back.
+    if (outcome.current && before)
+      withTabs({ tabs: before.tabs, activeTabId: before.activeTabId, paneLayout: before.paneLayout });
+    toasts.failure("The tabs could not be saved", outcome.error);
+    return false;
   }
 }
 

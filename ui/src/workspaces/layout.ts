@@ -144,6 +144,8 @@ export function moveTab(state: TabState, tabId: string, toPaneId: string, index?
 export function activateTab(state: TabState, tabId: string): TabState {
   const pane = paneOfTab(state.layout, tabId);
   if (!pane) return state;
+  // Nothing changes: the same state, so that nothing is written.
+  if (pane.activeTabId === tabId && state.layout.activePaneId === pane.id && state.activeTabId === tabId) return state;
   const root = mapNode(state.layout.root, (node) =>
     node.type === "leaf" && node.id === pane.id ? { ...node, activeTabId: tabId } : node,
   )!;
@@ -152,7 +154,8 @@ export function activateTab(state: TabState, tabId: string): TabState {
 
 /** Focuses a pane. */
 export function focusPane(state: TabState, paneId: string): TabState {
-  if (!findLeaf(state.layout, paneId)) return state;
+  const pane = findLeaf(state.layout, paneId);
+  if (!pane || (state.layout.activePaneId === paneId && state.activeTabId === pane.activeTabId)) return state;
   return withActiveTab(state, { ...state.layout, activePaneId: paneId });
 }
 

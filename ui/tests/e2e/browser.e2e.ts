@@ -63,6 +63,16 @@ async function noViolations(browser: Browser) {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 }
 
+// The view command no longer finds the view.
+async function viewGone(id: string): Promise<boolean> {
+  try {
+    await app.invoke("phase_nine_browser_view_action", { request: { id, action: "stop" } });
+    return false;
+  } catch (error) {
+    return String(error).includes("browser_not_found");
+  }
+}
+
 interface Run {
   id: string;
   status: string;
@@ -86,8 +96,11 @@ async function previewedRun(workspaceId: string): Promise<{ run: Run; url: strin
   return { run: run!, url: preview.url! };
 }
 
-// The application's private display, as its web processes were given it.
+// The application's private display, as its web processes were given it; it
+// lasts as long as the application.
+let display: Record<string, string> | null = null;
 function privateDisplay(): Record<string, string> {
+  if (display) return display;
   const table = execFileSync("ps", ["-e", "-o", "pid=,ppid=,comm="], { encoding: "utf8" })
     .trim()
     .split("\n")
@@ -104,8 +117,8 @@ function privateDisplay(): Record<string, string> {
         .split("\0")
         .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)] as [string, string]),
     );
-    const display = variables.get("DISPLAY");
-    if (display) return { DISPLAY: display, XAUTHORITY: variables.get("XAUTHORITY") ?? "" };
+    const found = variables.get("DISPLAY");
+    if (found) return (display = { DISPLAY: found, XAUTHORITY: variables.get("XAUTHORITY") ?? "" });
   }
   throw new Error("the application's web processes have no display");
 }
@@ -168,10 +181,9 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
     const box = document.querySelector("[data-browser-view] .surface")!.getBoundingClientRect();
     return { x: Math.round(box.left), y: Math.round(box.top) };
   })) as { x: number; y: number };
-  const display = privateDisplay();
   // The heading of the static page sits near the view's top left corner.
   execFileSync("xdotool", ["mousemove", "--sync", String(surface.x + 40), String(surface.y + 36), "click", "1"], {
-    env: { ...process.env, ...display },
+    env: { ...process.env, ...privateDisplay() },
   });
   const picked = browser.$("section[aria-label='Picked element']");
   await picked.waitForDisplayed();
@@ -206,15 +218,123 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   // Closing the tab destroys its view.
   await browser.$(`button[data-tab-id='${tab!.id}']`).click();
   await browser.keys("Delete");
-  await until(browser, async () => {
-    try {
-      await app.invoke("phase_nine_browser_view_action", { request: { id: tab!.id, action: "stop" } });
-      return false;
-    } catch (error) {
-      return String(error).includes("browser_not_found");
-    }
-  }).catch(async (error) => {
-    await browser.saveScreenshot("/tmp/close-debug.png");
-    throw error;
+  await until(browser, () => viewGone(tab!.id));
+  // The closed tab stays closed: no older write brought it back.
+  const stored = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find(
+    (item) => item.id === workspace.id,
+  )!;
+  expect(stored.tabs.some((item) => item.id === tab!.id)).toBe(false);
+});
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// The view's own window on the private display (its role names the view), where the shell placed it.
+function viewWindow(viewId: string): (Box & { shown: boolean }) | null {
+  const env = { ...process.env, ...privateDisplay() };
+  const run = (command: string, args: string[]) => execFileSync(command, args, { env, encoding: "utf8" });
+  for (const [, window] of run("xwininfo", ["-root", "-children"]).matchAll(/^\s+(0x[0-9a-f]+)/gm)) {
+    if (!run("xprop", ["-id", window!, "WM_WINDOW_ROLE"]).includes(`"phase9-browser-${viewId}"`)) continue;
+    const info = run("xwininfo", ["-id", window!]);
+    const read = (label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+    return {
+      x: read("Absolute upper-left X"),
+      y: read("Absolute upper-left Y"),
+      width: read("Width"),
+      height: read("Height"),
+      shown: info.includes("IsViewable"),
+    };
+  }
+  return null;
+}
+
+test("the view takes the tab's viewport preset and follows the interface scale", async () => {
+  const { browser } = session;
+  const workspace = await makeWorkspace(app, scratch, "sizes");
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
+  await browser.$("button=New browser tab").click();
+  const view = browser.$("[data-browser-view]");
+  await view.waitForExist();
+  const viewId = (await view.getAttribute("data-browser-view"))!;
+
+  // The surface's box in the page's viewport pixels: the CSS box times what
+  // the page's zoom makes of a CSS pixel.
+  const surface = async () =>
+    (await browser.execute(() => {
+      const box = document.querySelector("[data-browser-view] .surface")!.getBoundingClientRect();
+      const zoom = window.innerWidth / document.documentElement.getBoundingClientRect().width;
+      return { x: box.left * zoom, y: box.top * zoom, width: box.width * zoom, height: box.height * zoom };
+    })) as Box;
+  const near = (a: number, b: number) => Math.abs(a - b) <= 1.5;
+  // Waits until the view's window has the expected box, and says what it had last.
+  const placedAt = async (expected: (area: Box) => Box) => {
+    let last: unknown = null;
+    await until(browser, async () => {
+      const area = await surface();
+      const want = expected(area);
+      const got = viewWindow(viewId);
+      last = { want, got, area };
+      return !!got?.shown && near(got.x, want.x) && near(got.y, want.y) && near(got.width, want.width) && near(got.height, want.height);
+    }).catch((error: unknown) => {
+      throw new Error(`the view's window is not where the page put it: ${JSON.stringify(last)} (${String(error)})`);
+    });
+  };
+  const mobile = (area: Box): Box => ({
+    x: area.x + (area.width - 390) / 2,
+    y: area.y,
+    width: 390,
+    height: Math.min(844, area.height),
   });
+
+  // Responsive: the view covers the surface.
+  await placedAt((area) => area);
+  const choice = browser.$(`select#viewport-${viewId}`);
+  expect(await choice.getValue()).toBe("responsive");
+  await noViolations(browser);
+
+  // A phone's width, centred, kept by the tab.
+  // Chosen by typing its first letter on the list, as a keyboard user does.
+  const choose = async (letter: string) => {
+    await browser.execute((id: string) => document.getElementById(`viewport-${id}`)!.focus(), viewId);
+    await browser.keys(letter);
+  };
+  await choose("m");
+  await placedAt(mobile);
+  await until(browser, async () => {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    return snapshot.workspaces.some((item) => item.tabs.some((tab) => tab.id === viewId && tab.viewport === "mobile"));
+  });
+
+  // At 125% a CSS pixel is 1.25 of the window's: the view's box follows, and the preset keeps its own size.
+  await browser.execute(() => localStorage.setItem("quillmarrow.uiScale", "1.25"));
+  await browser.refresh();
+  await browser.$("footer [role=status]").waitForDisplayed();
+  await until(browser, async () => (await browser.execute(() => document.documentElement.style.zoom)) === "1.25");
+  await placedAt(mobile);
+  await choose("r");
+  await placedAt((area) => area);
+  // This page's CSS pixels are not the window's here, so the check above is not the 100% one again.
+  expect((await surface()).width).toBeGreaterThan(
+    (await browser.execute(() => document.querySelector("[data-browser-view] .surface")!.getBoundingClientRect().width)) as number,
+  );
+
+  await browser.execute(() => localStorage.removeItem("quillmarrow.uiScale"));
+  await browser.refresh();
+  await browser.$("footer [role=status]").waitForDisplayed();
+
+  // A browser tab closed while another tab is in front loses its view too.
+  await placedAt((area) => area);
+  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) =>
+    item.tabs.some((tab) => tab.id === viewId),
+  )!.tabs;
+  await browser.$(`button[data-tab-id='${tabs.find((tab) => tab.type === "terminal")!.id}']`).click();
+  await browser.$("[data-browser-view]").waitForExist({ reverse: true });
+  await browser.$(`button[data-tab-id='${viewId}'] .close`).click();
+  await until(browser, () => viewGone(viewId));
 });

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { DesignSelection, ViewBounds } from "../../src/browser/api";
-import { BoundsSender, normalizeBounds } from "../../src/browser/bounds";
+import { BoundsSender, normalizeBounds, placeView, readViewport } from "../../src/browser/bounds";
 import { contextMessage } from "../../src/browser/context";
 
 const box = (x: number, y: number, width: number, height: number, visible = true): ViewBounds => ({ x, y, width, height, visible });
@@ -18,6 +18,30 @@ describe("bounds as the view command applies them", () => {
   test("a number that is not finite is not sent", () => {
     expect(normalizeBounds(box(Infinity, 0, 1, 1))).toBeNull();
     expect(normalizeBounds(box(0, Number.NaN, 1, 1))).toBeNull();
+  });
+});
+
+describe("where the view goes in the window", () => {
+  const surface = box(200, 100, 1000, 600);
+  test.each([
+    ["responsive at 100%", "responsive", 1, box(200, 100, 1000, 600)],
+    // The window counts in CSS pixels times the interface scale.
+    ["responsive at 125%", "responsive", 1.25, box(250, 125, 1250, 750)],
+    ["responsive at 90%", "responsive", 0.9, box(180, 90, 900, 540)],
+    // A preset keeps its own size, centred at the top; cut where the pane is smaller.
+    ["mobile at 100%", "mobile", 1, box(505, 100, 390, 600)],
+    ["mobile at 150%", "mobile", 1.5, box(855, 150, 390, 844)],
+    ["desktop, wider than the pane", "desktop", 1, box(200, 100, 1000, 600)],
+    ["tablet at 125%", "tablet", 1.25, box(491, 125, 768, 750)],
+  ] as const)("%s", (_name, viewport, scale, placed) => {
+    expect(placeView(surface, viewport, scale)).toEqual(placed);
+  });
+
+  test("a hidden surface stays hidden, and a stored value that is no preset reads as responsive", () => {
+    expect(placeView(box(0, 0, 10, 10, false), "mobile", 1).visible).toBe(false);
+    expect(readViewport("tablet")).toBe("tablet");
+    expect(readViewport("watch")).toBe("responsive");
+    expect(readViewport(undefined)).toBe("responsive");
   });
 });
 

@@ -1,9 +1,12 @@
 import { describe, expect, test } from "vitest";
 import type { PaneLayout, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
+import { OrderedWrites } from "../../src/projects/ordered_writes";
 import {
+  activateTab,
   addTab,
   closePane,
   closeTab,
+  focusPane,
   leaves,
   MAX_TABS_PER_PANE,
   moveTab,
@@ -129,5 +132,45 @@ describe("pane layout", () => {
       expectValid(resized);
     }
     expect((resizeSplit(state, split.id, 0.3).layout.root as { ratio: number }).ratio).toBe(0.3);
+  });
+
+  test("activating the tab in front or focusing the focused pane changes nothing, so nothing is written", () => {
+    const one = tabStateOf(workspace([tab("a"), tab("b")]));
+    expect(activateTab(one, "a")).toBe(one);
+    expect(focusPane(one, one.layout.activePaneId)).toBe(one);
+    const other = activateTab(one, "b");
+    expect(other).not.toBe(one);
+    expect(other.activeTabId).toBe("b");
+  });
+});
+
+describe("ordered writes", () => {
+  test("a later write waits for the earlier one, and only the newest answer is current", async () => {
+    const started: string[] = [];
+    let answerFirst: (value: string) => void = () => {};
+    const writes = new OrderedWrites();
+    const first = writes.run(() => {
+      started.push("first");
+      return new Promise<string>((resolve) => (answerFirst = resolve));
+    });
+    const second = writes.run(async () => {
+      started.push("second");
+      return "second";
+    });
+    await Promise.resolve();
+    expect(started).toEqual(["first"]);
+    answerFirst("first");
+    expect(await first).toEqual({ ok: true, value: "first", current: false });
+    expect(await second).toEqual({ ok: true, value: "second", current: true });
+    expect(started).toEqual(["first", "second"]);
+  });
+
+  test("a refused write does not stop the next one", async () => {
+    const writes = new OrderedWrites();
+    const refused = writes.run(() => Promise.reject(new Error("refused")));
+    const next = writes.run(async () => 2);
+    expect(await refused).toMatchObject({ ok: false, current: false });
+    expect(await next).toEqual({ ok: true, value: 2, current: true });
+    expect(await writes.run(() => Promise.reject(new Error("again")))).toMatchObject({ ok: false, current: true });
   });
 });
