@@ -108,14 +108,14 @@ void fill(qm::Connection& connection)
 
 struct Case {
     const char* name;
-    qm::PhaseTenBlackboxTimelineRequest request;
+    qm::ListTimelineRequest request;
 };
 
 std::vector<Case> cases()
 {
     std::vector<Case> all;
     auto add = [&](const char* name, auto change) {
-        qm::PhaseTenBlackboxTimelineRequest request;
+        qm::ListTimelineRequest request;
         change(request);
         all.push_back({name, request});
     };
@@ -190,7 +190,7 @@ public:
     }
 
     // One page; the number of events on it.
-    std::size_t list(const qm::PhaseTenBlackboxTimelineRequest& request)
+    std::size_t list(const qm::ListTimelineRequest& request)
     {
         auto reply = qm::phase_ten_list_blackbox_timeline(*state_, request);
         if (!reply)

@@ -76,7 +76,7 @@ boost::json::object agent_capabilities_json(const AgentCliCapabilities& c)
     object.emplace("readOnly", c.read_only);
     object.emplace("routine", c.routine);
     object.emplace("skills", c.skills);
-    object.emplace("swarm", c.swarm);
+    object.emplace("swarm", c.team_run);
     object.emplace("task", c.task);
     object.emplace("thread", c.thread);
     return object;

@@ -57,7 +57,7 @@ struct AgentCliCapabilities {
     bool plugins = false;
     bool read_only = false;
     bool skills = false;
-    bool swarm = false;
+    bool team_run = false;
     bool task = false;
     bool thread = false;
     bool routine = false;

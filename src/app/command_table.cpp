@@ -21,8 +21,10 @@
 #include "preferences/preferences_command_rows.h"
 #include "previews/preview_command_rows.h"
 #include "projects/project_command_rows.h"
+#include "routines/routine_command_rows.h"
 #include "run_review/review_command_rows.h"
 #include "runs/run_command_rows.h"
+#include "skills/skill_command_rows.h"
 #include "team_commands/team_command_rows.h"
 #include "team_runs/team_run_command_rows.h"
 #include "terminals/terminal_command_rows.h"
@@ -72,6 +74,8 @@ std::vector<CommandRow> application_command_rows()
     append(rows, personal_agent_command_rows());
     append(rows, integration_command_rows());
     append(rows, connector_command_rows());
+    append(rows, skill_command_rows());
+    append(rows, routine_command_rows());
     append(rows, preview_command_rows());
     append(rows, desktop_file_command_rows());
     append(rows, voice_command_rows());

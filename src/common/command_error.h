@@ -151,7 +151,7 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(agent, MANUAL_REVIEW_REQUIRED, "MANUAL_REVIEW_REQUIRED",                                                        \
       "Dependency preparation requires environment or lockfile review.")                                              \
     X(agent, NO_PROJECT_FILES_ERROR, "NO_FOUNDRY_CHECKS", "No supported project checks were discovered in this worktree.") \
-    X(agent, NO_FOUNDRY_CHECKS_ERROR, "NO_FOUNDRY_CHECKS", "No supported Foundry checks were discovered in this worktree.") \
+    X(agent, NO_VERIFICATION_CHECKS_ERROR, "NO_FOUNDRY_CHECKS", "No supported Foundry checks were discovered in this worktree.") \
                                                                                                                       \
     X(thread, THREAD_INVALID_ARGUMENT, "INVALID_ARGUMENT", "The workspace thread request is invalid.")                \
     X(thread, THREAD_NOT_FOUND, "NOT_FOUND", "The requested workspace thread no longer exists.")                      \

@@ -33,7 +33,7 @@ CompanionCallbacks with_terminal_handler(CompanionCallbacks callbacks, ItemHandl
 {
     return install(std::move(callbacks), &CompanionCallbacks::terminal, std::move(handler));
 }
-CompanionCallbacks with_swarm_run_handler(CompanionCallbacks callbacks, ItemHandler handler)
+CompanionCallbacks with_team_run_handler(CompanionCallbacks callbacks, ItemHandler handler)
 {
     return install(std::move(callbacks), &CompanionCallbacks::team_run, std::move(handler));
 }

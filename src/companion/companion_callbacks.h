@@ -45,7 +45,7 @@ CompanionCallbacks with_agents_handler(CompanionCallbacks callbacks, AgentsHandl
 CompanionCallbacks with_snapshot_handler(CompanionCallbacks callbacks, SnapshotHandler handler);
 CompanionCallbacks with_task_handler(CompanionCallbacks callbacks, ItemHandler handler);
 CompanionCallbacks with_terminal_handler(CompanionCallbacks callbacks, ItemHandler handler);
-CompanionCallbacks with_swarm_run_handler(CompanionCallbacks callbacks, ItemHandler handler);
+CompanionCallbacks with_team_run_handler(CompanionCallbacks callbacks, ItemHandler handler);
 CompanionCallbacks with_thread_handler(CompanionCallbacks callbacks, ItemHandler handler);
 CompanionCallbacks with_thread_message_handler(CompanionCallbacks callbacks, ItemTextHandler handler);
 CompanionCallbacks with_plan_approval_handler(CompanionCallbacks callbacks, ItemHandler handler);

@@ -197,8 +197,8 @@ CompanionCallbacks with_application_handlers(CompanionCallbacks callbacks,
     callbacks = with_snapshot_handler(std::move(callbacks), [services] { return snapshot_handler(*services); });
     callbacks = with_task_handler(std::move(callbacks),
                                   [services](const std::string& id) { return task_handler(*services, id); });
-    callbacks = with_swarm_run_handler(std::move(callbacks),
-                                       [services](const std::string& id) { return team_run_handler(*services, id); });
+    callbacks = with_team_run_handler(std::move(callbacks),
+                                      [services](const std::string& id) { return team_run_handler(*services, id); });
     callbacks = with_terminal_handler(std::move(callbacks), [services](const std::string& id) {
         return companion_terminal_handler(*services, id);
     });

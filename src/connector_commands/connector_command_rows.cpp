@@ -5,7 +5,6 @@
 #include "connector_commands/connector_commands.h"
 #include "connector_commands/google_connect_commands.h"
 #include "connector_commands/remote_plugin_commands.h"
-#include "routine_runner/routine_launch.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
 
@@ -14,11 +13,6 @@ namespace qm {
 namespace app {
 template <>
 struct StateParameter<ThreadServices> {
-    static constexpr std::string_view name = "threadServices";
-};
-// Manual runs reach the thread manager through the routines' services.
-template <>
-struct StateParameter<RoutineServices> {
     static constexpr std::string_view name = "threadServices";
 };
 }  // namespace app
@@ -34,12 +28,7 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_start_plugin_oauth", Mode::Sync, ErrorForm::String, &phase_twelve_start_plugin_oauth),
         command("phase_twelve_set_background_runner", Mode::Sync, ErrorForm::String,
                 &phase_twelve_set_background_runner),
-        command("phase_twelve_save_skill", Mode::Sync, ErrorForm::String, &phase_twelve_save_skill),
-        command("phase_twelve_remove_skill", Mode::Sync, ErrorForm::String, &phase_twelve_remove_skill),
         command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
-        command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
-        command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
-        command("phase_twelve_run_routine", Mode::Sync, ErrorForm::String, &phase_twelve_run_routine),
         command_with_arguments("phase_twelve_connect_gmail", Mode::Async, ErrorForm::String,
                                &phase_twelve_connect_gmail),
         command_with_arguments("phase_twelve_connect_youtube", Mode::Async, ErrorForm::String,

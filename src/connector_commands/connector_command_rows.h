@@ -1,5 +1,6 @@
 #pragma once
-// The plugin, skill, binding, background-runner and routine-removal commands.
+// The plugin, binding and background-runner commands, with the connectors
+// snapshot itself.
 
 #include <vector>
 

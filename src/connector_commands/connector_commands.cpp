@@ -4,14 +4,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "connector_commands/connectors_snapshot.h"
 #include "platform/autostart/autostart.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
-#include "routines/routine_store.h"
 #include "runs/run_records.h"
-#include "skills/skill_store.h"
 #include "storage/runtime_meta.h"
 #include "storage/storage_error.h"
 #include "threads/thread_records.h"
@@ -36,16 +33,12 @@ constexpr const char* CHANNEL_SELECTION_UNAVAILABLE = "The YouTube channel selec
 constexpr const char* CHANNEL_UNAVAILABLE = "The selected YouTube channel is unavailable.";
 constexpr const char* STARTUP_ADD_FAILED = "Quillmarrow could not be added to startup.";
 constexpr const char* STARTUP_REMOVE_FAILED = "Quillmarrow could not be removed from startup.";
-constexpr const char* SKILL_INVALID =
-    "The skill is invalid. Use a lowercase kebab-case slug and keep the SKILL.md body under 12,000 characters.";
-constexpr const char* SKILL_ID_INVALID = "The skill id is invalid.";
 constexpr const char* ASSIGNMENT_INVALID = "The capability assignment is invalid.";
 constexpr const char* THREAD_ASSIGNMENT_INVALID = "The thread capability assignment is invalid.";
 constexpr const char* THREAD_GONE = "The thread no longer exists.";
 constexpr const char* THREAD_TURN_ACTIVE =
     "Wait for the active thread turn to finish or stop it before changing skills and plugins.";
 constexpr const char* THREAD_RELOAD_FAILED = "The thread runtime could not reload its skills and plugins.";
-constexpr const char* ROUTINE_ID_INVALID = "The routine id is invalid.";
 constexpr const char* CAPABILITIES_NOT_LOADED = "Capabilities could not be loaded.";
 
 constexpr std::size_t MAX_SAVED_CREDENTIAL = 2'048;
@@ -63,11 +56,6 @@ Result<T, std::string> from_storage(Result<T, StorageError> result)
 }
 
 Keychain keychain_of(const ApplicationState& state) { return keychain_in(state.data_directory()); }
-
-ConnectorReply snapshot_reply(const ApplicationState& state)
-{
-    return connectors_snapshot_reply(state.database(), keychain_of(state));
-}
 
 bool is_tool_policy(std::string_view policy) { return policy == "allow" || policy == "ask" || policy == "deny"; }
 
@@ -114,7 +102,7 @@ bool valid_configuration(const std::string& transport, const boost::json::value&
 ConnectorReply phase_twelve_snapshot(ApplicationState& state)
 {
     try {
-        return snapshot_reply(state);
+        return connectors_snapshot_reply(state);
     } catch (...) {
         log::error("plugins", "the connectors snapshot failed: " + log::current_exception_text());
         return tl::unexpected(std::string(CAPABILITIES_NOT_LOADED));
@@ -193,7 +181,7 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
     TRY(from_storage(save_plugin_connection(state.database(), connection)));
     if (delete_token_after_save)
         TRY(delete_plugin_credential(keychain, connection.id).map_error(credential_message));
-    return snapshot_reply(state);
+    return connectors_snapshot_reply(state);
 }
 
 ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request)
@@ -236,7 +224,7 @@ ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, cons
     connection.tool_policy = request.tool_policy;
     connection.updated_at = capability_timestamp();
     TRY(from_storage(save_plugin_connection(state.database(), connection)));
-    return snapshot_reply(state);
+    return connectors_snapshot_reply(state);
 }
 
 ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request)
@@ -256,31 +244,7 @@ ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const
         return tl::unexpected(storage_message(stored.error()));
     }
     state.set_background_runner_enabled(request.enabled);
-    return snapshot_reply(state);
-}
-
-ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillRequest& request)
-{
-    auto kebab = [](std::string_view slug) {
-        return std::all_of(slug.begin(), slug.end(),
-                           [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-    };
-    if ((request.id && !is_uuid_text(*request.id)) || !valid_text_field(request.name, 1, 100) ||
-        !valid_text_field(request.slug, 1, 80) || !kebab(request.slug) ||
-        !valid_text_field(request.skill_markdown, 20, 12'000) || request.description.size() > 500)
-        return tl::unexpected(std::string(SKILL_INVALID));
-    SkillText skill{request.id, request.slug, std::string(trim(request.name)), std::string(trim(request.description)),
-                    request.skill_markdown};
-    TRY(from_storage(write_skill(state.database(), skill)));
-    return snapshot_reply(state);
-}
-
-ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdRequest& request)
-{
-    if (!is_uuid_text(request.id))
-        return tl::unexpected(std::string(SKILL_ID_INVALID));
-    TRY(from_storage(delete_skill(state.database(), request.id)));
-    return snapshot_reply(state);
+    return connectors_snapshot_reply(state);
 }
 
 ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request)
@@ -312,15 +276,7 @@ ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBin
             }
         }
     }
-    return snapshot_reply(threads.application());
-}
-
-ConnectorReply phase_twelve_remove_routine(ApplicationState& state, const IdRequest& request)
-{
-    if (!is_uuid_text(request.id))
-        return tl::unexpected(std::string(ROUTINE_ID_INVALID));
-    TRY(from_storage(delete_routine(state.database(), request.id)));
-    return snapshot_reply(state);
+    return connectors_snapshot_reply(threads.application());
 }
 
 }  // namespace qm

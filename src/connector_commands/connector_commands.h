@@ -1,15 +1,14 @@
 #pragma once
-// The phase_twelve commands of plugins, skills, bindings, the background
-// runner and routine removal. Each fails with a JSON string, the message
-// itself; each that changes something answers with the connectors snapshot.
+// The phase_twelve commands of plugins, bindings and the background runner.
+// Each fails with a JSON string, the message itself; each that changes
+// something answers with the connectors snapshot.
 
 #include "agents/agent_kind_record.h"
 #include "common/json/record.h"
-
-#include <boost/describe/class.hpp>
-#include "common/result.h"
+#include "connectors_snapshot/connectors_snapshot.h"
 #include "plugins/command_checks.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -19,11 +18,8 @@
 namespace qm {
 
 class ApplicationState;
-struct RoutineServices;
 class ThreadServices;
 class WorkspaceServices;
-
-using ConnectorReply = Result<boost::json::value, std::string>;
 
 #define QM_STRICT_RECORD(Type)                                                                                     \
     template <>                                                                                                    \
@@ -69,16 +65,6 @@ struct BackgroundRequest {
 BOOST_DESCRIBE_STRUCT(BackgroundRequest, (), (enabled))
 QM_STRICT_RECORD(BackgroundRequest)
 
-struct SaveSkillRequest {
-    std::optional<std::string> id;
-    std::string slug;
-    std::string name;
-    std::string description;
-    std::string skill_markdown;
-};
-BOOST_DESCRIBE_STRUCT(SaveSkillRequest, (), (id, slug, name, description, skill_markdown))
-QM_STRICT_RECORD(SaveSkillRequest)
-
 struct SaveBindingsRequest {
     std::string target_kind;
     std::string target_id;
@@ -88,32 +74,6 @@ struct SaveBindingsRequest {
 BOOST_DESCRIBE_STRUCT(SaveBindingsRequest, (), (target_kind, target_id, skill_ids, plugin_ids))
 QM_STRICT_RECORD(SaveBindingsRequest)
 
-struct SaveRoutineRequest {
-    std::optional<std::string> id;
-    std::string name;
-    std::string prompt;
-    std::string workspace_id;
-    AgentKind agent = AgentKind::codex;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    std::string execution_mode;
-    std::optional<std::string> thread_folder_id;
-    std::string schedule_kind;
-    std::string schedule_value;
-    std::string timezone;
-    std::string permission_mode;
-    std::string overlap_policy;
-    std::string catchup_policy;
-    bool enabled = false;
-    std::vector<std::string> skill_ids;
-    std::vector<std::string> plugin_ids;
-};
-BOOST_DESCRIBE_STRUCT(SaveRoutineRequest, (),
-                      (id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id,
-                       schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, catchup_policy,
-                       enabled, skill_ids, plugin_ids))
-QM_STRICT_RECORD(SaveRoutineRequest)
-
 #undef QM_STRICT_RECORD
 
 ConnectorReply phase_twelve_snapshot(ApplicationState& state);
@@ -121,12 +81,6 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
 ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request);
 ConnectorReply phase_twelve_start_plugin_oauth(WorkspaceServices& services, const PluginOAuthRequest& request);
 ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request);
-ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillRequest& request);
-ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdRequest& request);
 ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
-ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRoutineRequest& request);
-ConnectorReply phase_twelve_remove_routine(ApplicationState& state, const IdRequest& request);
-// Launches one run of the routine now, whatever its schedule and switch.
-ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdRequest& request);
 
 }  // namespace qm

@@ -2,7 +2,7 @@
 
 #include "app_state/application_state.h"
 #include "common/log.h"
-#include "connector_commands/connectors_snapshot.h"
+#include "connectors_snapshot/connectors_snapshot.h"
 #include "desktop_shell/desktop_services.h"
 #include "google/google_connect.h"
 

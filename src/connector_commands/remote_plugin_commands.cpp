@@ -5,7 +5,7 @@
 #include "app_state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "connector_commands/connectors_snapshot.h"
+#include "connectors_snapshot/connectors_snapshot.h"
 #include "oauth/pkce.h"
 #include "platform/desktop/system_opener.h"
 #include "plugins/connector_arguments.h"

@@ -295,12 +295,12 @@ Result<std::nullptr_t, CommandError> phase_ten_show_workspace_in_explorer(Deskto
 }
 
 Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopFileServices& services,
-                                                                        const SaveBlackboxExportRequest& request)
+                                                                        const SaveTimelineExportRequest& request)
 {
     desktop::FileDialogOptions options;
     options.title = "Export Blackbox history";
     options.default_name = default_dialog_file_name(request.default_name, "quillmarrow-blackbox-export");
-    if (request.format == BlackboxExportFormat::markdown)
+    if (request.format == TimelineExportFormat::markdown)
         options.filters.push_back({"Markdown", {"md", "markdown"}});
     else
         options.filters.push_back({"JSON", {"json"}});

@@ -41,18 +41,18 @@ struct DesktopWorkspaceIdRequest {
 };
 BOOST_DESCRIBE_STRUCT(DesktopWorkspaceIdRequest, (), (workspace_id))
 
-enum class BlackboxExportFormat { json, markdown };
-BOOST_DESCRIBE_ENUM(BlackboxExportFormat, json, markdown)
+enum class TimelineExportFormat { json, markdown };
+BOOST_DESCRIBE_ENUM(TimelineExportFormat, json, markdown)
 
-struct SaveBlackboxExportRequest {
+struct SaveTimelineExportRequest {
     std::string content;
     std::string default_name;
-    BlackboxExportFormat format = BlackboxExportFormat::json;
+    TimelineExportFormat format = TimelineExportFormat::json;
     // The file to write, given in place of the save dialog's answer by a page
     // in a browser, which has no dialog; the same checks apply to it.
     std::optional<std::string> path;
 };
-BOOST_DESCRIBE_STRUCT(SaveBlackboxExportRequest, (), (content, default_name, format, path))
+BOOST_DESCRIBE_STRUCT(SaveTimelineExportRequest, (), (content, default_name, format, path))
 
 struct SaveWorkspaceFileAsRequest {
     std::string content;
@@ -75,7 +75,8 @@ template <> struct RecordTraits<DesktopWorkspaceIdRequest> : DefaultRecordTraits
     static constexpr bool deny_unknown_fields = true;
     static constexpr std::string_view name = "WorkspaceIdRequest";
 };
-template <> struct RecordTraits<SaveBlackboxExportRequest> : DefaultRecordTraits {
+template <> struct RecordTraits<SaveTimelineExportRequest> : DefaultRecordTraits {
+    static constexpr std::string_view name = "SaveBlackboxExportRequest";
     static constexpr bool deny_unknown_fields = true;
 };
 template <> struct RecordTraits<SaveWorkspaceFileAsRequest> : DefaultRecordTraits {
@@ -90,7 +91,7 @@ Result<bool, CommandError> phase_ten_write_terminal_clipboard(DesktopFileService
 Result<std::nullptr_t, CommandError> phase_ten_show_workspace_in_explorer(DesktopFileServices& services,
                                                                           const DesktopWorkspaceIdRequest& request);
 Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopFileServices& services,
-                                                                        const SaveBlackboxExportRequest& request);
+                                                                        const SaveTimelineExportRequest& request);
 Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(DesktopFileServices& services,
                                                                           const SaveWorkspaceFileAsRequest& request);
 Result<boost::json::value, CommandError> phase_ten_list_team_run_directory(DesktopFileServices& services,

@@ -157,18 +157,23 @@ struct LocalModelProvider {
 BOOST_DESCRIBE_STRUCT(LocalModelProvider, (),
                       (api_key_environment, base_url, enabled, id, kind, model_prefix, models, name))
 
-struct BlackboxPreferences {
+struct TimelinePreferences {
     std::vector<std::string> excluded_workspace_ids;
     bool record_file_paths = true;
     bool record_prompts = true;
     bool record_structured_payloads = true;
     std::optional<std::int64_t> retention_days;
 
-    bool operator==(const BlackboxPreferences&) const = default;
+    bool operator==(const TimelinePreferences&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(BlackboxPreferences, (),
+BOOST_DESCRIBE_STRUCT(TimelinePreferences, (),
                       (excluded_workspace_ids, record_file_paths, record_prompts, record_structured_payloads,
                        retention_days))
+// Refused by the name that the interface knows it by.
+template <>
+struct RecordTraits<TimelinePreferences> : DefaultRecordTraits {
+    static constexpr std::string_view name = "BlackboxPreferences";
+};
 
 struct AgentUsageBudget {
     AgentKind agent = AgentKind::codex;
@@ -248,7 +253,7 @@ BOOST_DESCRIBE_STRUCT(UsageLimitPreferences, (), (display_mode, providers))
 
 struct RuntimePreferences {
     std::vector<AgentUsageBudget> agent_budgets;
-    BlackboxPreferences blackbox;
+    TimelinePreferences blackbox;
     bool keep_inactive_workspaces_running = true;
     std::vector<LocalModelProvider> model_providers;
     NotificationPreferences notifications;

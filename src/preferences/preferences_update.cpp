@@ -13,7 +13,7 @@ namespace {
 using Names = std::span<const std::string_view>;
 
 constexpr std::array<std::string_view, 5> BUDGET_KEYS{"agent", "enabled", "maxRuns", "maxTokens", "period"};
-constexpr std::array<std::string_view, 5> BLACKBOX_KEYS{"excludedWorkspaceIds", "recordFilePaths", "recordPrompts",
+constexpr std::array<std::string_view, 5> TIMELINE_KEYS{"excludedWorkspaceIds", "recordFilePaths", "recordPrompts",
                                                         "recordStructuredPayloads", "retentionDays"};
 constexpr std::array<std::string_view, 4> NOTIFICATION_KEYS{"enabled", "needsInput", "taskCompleted", "taskFailed"};
 constexpr std::array<std::string_view, 4> RESOURCE_MANAGER_KEYS{"enabled", "showCpu", "showMemory", "showTerminals"};
@@ -102,16 +102,16 @@ bool usage_limit_providers_have_shape(const boost::json::array& providers)
 
 bool runtime_preferences_document_has_shape(const boost::json::value& document)
 {
-    const auto& blackbox = member(document, "blackbox");
+    const auto& timeline = member(document, "blackbox");
     const auto& usage_limits = member(document, "usageLimits");
     const auto& model_providers = member(document, "modelProviders");
     const auto& terminal = member(document, "terminal");
     const auto& usage_providers = member(usage_limits, "providers");
     return array_of_objects_with_exact_keys(member(document, "agentBudgets"), BUDGET_KEYS, MAX_AGENT_BUDGETS) &&
-           has_exact_keys(blackbox, BLACKBOX_KEYS) &&
+           has_exact_keys(timeline, TIMELINE_KEYS) &&
            has_exact_keys(member(document, "notifications"), NOTIFICATION_KEYS) &&
            has_exact_keys(member(document, "resourceManager"), RESOURCE_MANAGER_KEYS) &&
-           has_exact_keys(usage_limits, USAGE_LIMIT_KEYS) && member(blackbox, "excludedWorkspaceIds").is_array() &&
+           has_exact_keys(usage_limits, USAGE_LIMIT_KEYS) && member(timeline, "excludedWorkspaceIds").is_array() &&
            is_array_of_at_most(model_providers, MAX_MODEL_PROVIDERS) &&
            model_providers_have_shape(model_providers.get_array()) && has_exact_keys(terminal, TERMINAL_KEYS) &&
            array_of_objects_with_exact_keys(member(terminal, "customProfiles"), PROFILE_KEYS, MAX_CUSTOM_PROFILES) &&

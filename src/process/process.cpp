@@ -285,7 +285,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
     auto start = Clock::now();
     auto deadline = start + request.timeout;
     for (;;) {
-        if (cancel && cancel->load()) {
+        if (is_cancelled(cancel)) {
             group.terminate();
             output.cancelled = true;
         }
@@ -313,7 +313,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
     {
         std::unique_lock lock(readers.mutex);
         while (readers.running > 0) {
-            if (cancel && cancel->load()) {
+            if (is_cancelled(cancel)) {
                 output.cancelled = true;
                 break;
             }

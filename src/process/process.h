@@ -28,6 +28,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // A fresh flag that stays false unless someone sets it.
 CancelFlag new_cancel_flag();
 
+// Whether the flag exists and has been raised.
+inline bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
 inline constexpr std::size_t DEFAULT_CAPTURE_LIMIT = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds DEFAULT_PROCESS_TIMEOUT{30};
 

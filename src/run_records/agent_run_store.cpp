@@ -3,7 +3,7 @@
 #include "agents/agent_kind.h"
 #include "common/json/record.h"
 #include "common/time.h"
-#include "run_records/foundry_verification_store.h"
+#include "run_records/verification_store.h"
 #include "storage/database.h"
 
 #include <functional>
@@ -52,7 +52,7 @@ Result<std::optional<AgentRun>, StorageError> load_agent_run(Connection& connect
     if (!TRY(row.step()))
         return std::nullopt;
     auto run = TRY(map_agent_run_row(row).map_error(as_stored_text_error));
-    run.verification = TRY(load_foundry_verification(connection, run.id));
+    run.verification = TRY(load_verification(connection, run.id));
     return run;
 }
 

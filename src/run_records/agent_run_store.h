@@ -8,7 +8,7 @@
 // one short transaction; those that take a Connection expect the caller to
 // hold it.
 
-#include "run_records/foundry_verification_store.h"
+#include "run_records/verification_store.h"
 #include "run_records/run_record.h"
 
 #include <cstdint>

@@ -259,7 +259,7 @@ enum class Form : std::uint8_t {
     task_status,
     stream,
     event_kind,
-    foundry_status,
+    verification_status,
     payload,
 };
 
@@ -302,7 +302,7 @@ Result<void, StorageError> put_field(std::string& out, const Statement& row, con
     case Form::task_status: return put_enum<TaskStatus>(out, text, "task status");
     case Form::stream: return put_enum<RunOutputStream>(out, text, "output stream");
     case Form::event_kind: return put_enum<CanonicalEventKind>(out, text, "event kind");
-    case Form::foundry_status: return put_enum<FoundryStatus>(out, text, "status");
+    case Form::verification_status: return put_enum<VerificationStatus>(out, text, "status");
     case Form::payload:
         if (!append_json_object_text(out, text))
             return tl::unexpected(storage_access_error("event payload is not a JSON object"));
@@ -389,7 +389,7 @@ constexpr Field VERIFICATION_TAIL[] = {{"],\"finishedAt\":", 3, Form::optional_t
                                        {",\"fingerprint\":", 1, Form::text},
                                        {",\"runId\":", 4, Form::text},
                                        {",\"startedAt\":", 2, Form::optional_text},
-                                       {",\"status\":", 0, Form::foundry_status}};
+                                       {",\"status\":", 0, Form::verification_status}};
 
 constexpr const char* CHECKS_SQL = "SELECT check_id, label, command, required, status, started_at, finished_at, "
                                    "exit_code, duration_ms, output FROM foundry_check_results WHERE run_id = ? "
@@ -397,7 +397,7 @@ constexpr const char* CHECKS_SQL = "SELECT check_id, label, command, required, s
 constexpr Field CHECK[] = {
     {"{\"id\":", 0, Form::text},           {",\"label\":", 1, Form::text},
     {",\"command\":", 2, Form::text},      {",\"required\":", 3, Form::flag},
-    {",\"status\":", 4, Form::foundry_status}, {",\"durationMs\":", 8, Form::optional_integer},
+    {",\"status\":", 4, Form::verification_status}, {",\"durationMs\":", 8, Form::optional_integer},
     {",\"exitCode\":", 7, Form::optional_integer}, {",\"finishedAt\":", 6, Form::optional_text},
     {",\"output\":", 9, Form::text},       {",\"startedAt\":", 5, Form::optional_text}};
 

@@ -98,26 +98,26 @@ Result<AgentRunEvent, StorageError> map_run_event_row(const Statement& row)
     return event;
 }
 
-Result<FoundryVerification, StorageError> map_verification_row(const Statement& row)
+Result<RunVerification, StorageError> map_verification_row(const Statement& row)
 {
-    FoundryVerification verification;
+    RunVerification verification;
     verification.run_id = TRY(row.text(0));
-    verification.status = TRY(enum_column<FoundryStatus>(row, 1, "verification status"));
+    verification.status = TRY(enum_column<VerificationStatus>(row, 1, "verification status"));
     verification.fingerprint = TRY(row.text(2));
     verification.started_at = TRY(row.optional_text(3));
     verification.finished_at = TRY(row.optional_text(4));
     return verification;
 }
 
-Result<std::pair<std::string, FoundryCheck>, StorageError> map_check_row(const Statement& row)
+Result<std::pair<std::string, VerificationCheck>, StorageError> map_check_row(const Statement& row)
 {
     auto run_id = TRY(row.text(0));
-    FoundryCheck check;
+    VerificationCheck check;
     check.id = TRY(row.text(1));
     check.label = TRY(row.text(2));
     check.command = TRY(row.text(3));
     check.required = TRY(flag_column(row, 4));
-    check.status = TRY(enum_column<FoundryStatus>(row, 5, "check status"));
+    check.status = TRY(enum_column<VerificationStatus>(row, 5, "check status"));
     check.started_at = TRY(row.optional_text(6));
     check.finished_at = TRY(row.optional_text(7));
     check.exit_code = TRY(row.optional_int64(8));

@@ -32,10 +32,10 @@ BOOST_DESCRIBE_ENUM(AgentRunStatus, queued, preparing, running, hibernated, comp
 enum class RunOutputStream : std::uint8_t { stdout, stderr, system };
 BOOST_DESCRIBE_ENUM(RunOutputStream, stdout, stderr, system)
 
-enum class FoundryStatus : std::uint8_t { not_run, running, passed, failed, stale, cancelled };
-BOOST_DESCRIBE_ENUM(FoundryStatus, not_run, running, passed, failed, stale, cancelled)
+enum class VerificationStatus : std::uint8_t { not_run, running, passed, failed, stale, cancelled };
+BOOST_DESCRIBE_ENUM(VerificationStatus, not_run, running, passed, failed, stale, cancelled)
 
-template <> struct EnumTraits<FoundryStatus> { static constexpr NameStyle style = NameStyle::kebab; };
+template <> struct EnumTraits<VerificationStatus> { static constexpr NameStyle style = NameStyle::kebab; };
 
 struct RunOutputChunk {
     std::string id;
@@ -63,30 +63,30 @@ struct AgentRunEvent {
 BOOST_DESCRIBE_STRUCT(AgentRunEvent, (),
                       (id, item_id, kind, occurred_at, payload, role, run_id, sequence, status, text, title, turn_id))
 
-struct FoundryCheck {
+struct VerificationCheck {
     std::string id;  // the check_id column
     std::string label;
     std::string command;
     bool required = false;
-    FoundryStatus status = FoundryStatus::not_run;
+    VerificationStatus status = VerificationStatus::not_run;
     std::optional<std::int64_t> duration_ms;
     std::optional<std::int64_t> exit_code;
     std::optional<std::string> finished_at;
     std::string output;
     std::optional<std::string> started_at;
 };
-BOOST_DESCRIBE_STRUCT(FoundryCheck, (),
+BOOST_DESCRIBE_STRUCT(VerificationCheck, (),
                       (id, label, command, required, status, duration_ms, exit_code, finished_at, output, started_at))
 
-struct FoundryVerification {
-    std::vector<FoundryCheck> checks;
+struct RunVerification {
+    std::vector<VerificationCheck> checks;
     std::optional<std::string> finished_at;
     std::string fingerprint;
     std::string run_id;
     std::optional<std::string> started_at;
-    FoundryStatus status = FoundryStatus::not_run;
+    VerificationStatus status = VerificationStatus::not_run;
 };
-BOOST_DESCRIBE_STRUCT(FoundryVerification, (), (checks, finished_at, fingerprint, run_id, started_at, status))
+BOOST_DESCRIBE_STRUCT(RunVerification, (), (checks, finished_at, fingerprint, run_id, started_at, status))
 
 struct AgentRun {
     AgentKind agent = AgentKind::codex;
@@ -109,7 +109,7 @@ struct AgentRun {
     AgentRunStatus status = AgentRunStatus::queued;
     std::string task_id;
     bool unread = false;
-    std::optional<FoundryVerification> verification;
+    std::optional<RunVerification> verification;
     std::string worktree_path;
 };
 BOOST_DESCRIBE_STRUCT(AgentRun, (),
@@ -138,9 +138,9 @@ Result<AgentRun, StorageError> map_agent_run_row(const Statement& row);
 // The run id (for grouping) and the chunk.
 Result<std::pair<std::string, RunOutputChunk>, StorageError> map_run_output_row(const Statement& row);
 Result<AgentRunEvent, StorageError> map_run_event_row(const Statement& row);
-Result<FoundryVerification, StorageError> map_verification_row(const Statement& row);
+Result<RunVerification, StorageError> map_verification_row(const Statement& row);
 // The run id (for grouping) and the check.
-Result<std::pair<std::string, FoundryCheck>, StorageError> map_check_row(const Statement& row);
+Result<std::pair<std::string, VerificationCheck>, StorageError> map_check_row(const Statement& row);
 
 // The row mappers report a text outside its vocabulary (or a payload that is
 // not an object) as an access error; a loaded record reports it as a Json

@@ -51,7 +51,7 @@ std::string short_id_prefix(std::string_view id) { return std::string(id.substr(
 RunCommandResult phase_seven_review_agent_run(RunReviewServices& services, const run_records::RunIdRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
-    TRY(refresh_foundry_staleness(services.database(), context.run));
+    TRY(refresh_verification_staleness(services.database(), context.run));
     auto review = build_run_review(context.run);
     if (!review)
         return tl::unexpected(review_failure(review.error(), "run review"));
@@ -84,8 +84,8 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
         return tl::unexpected(AGENT_INVALID_STATE);
     if (!request.allow_unverified) {
         // The evidence counts only while it still describes the worktree.
-        TRY(refresh_foundry_staleness(services.database(), run));
-        if (!run.verification || run.verification->status != FoundryStatus::passed)
+        TRY(refresh_verification_staleness(services.database(), run));
+        if (!run.verification || run.verification->status != VerificationStatus::passed)
             return tl::unexpected(VERIFICATION_REQUIRED);
     }
 
@@ -154,14 +154,14 @@ Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServic
     auto& run = context.run;
     if (!is_finished(run.status) || run.cleaned_at)
         return tl::unexpected(AGENT_INVALID_STATE);
-    TRY(refresh_foundry_staleness(services.database(), run));
+    TRY(refresh_verification_staleness(services.database(), run));
     if (!run.verification)
         return tl::unexpected(AGENT_INVALID_STATE);
-    const FoundryCheck* failed = nullptr;
+    const VerificationCheck* failed = nullptr;
     for (const auto& check : run.verification->checks)
         if (check.id == request.check_id)
             failed = &check;
-    if (!failed || failed->status != FoundryStatus::failed)
+    if (!failed || failed->status != VerificationStatus::failed)
         return tl::unexpected(AGENT_INVALID_STATE);
     if (failed->id == "dependencies")
         return tl::unexpected(MANUAL_REVIEW_REQUIRED);

@@ -3,7 +3,7 @@
 // AgentRun record with its verification, without events and output), its
 // task's team run and visible workspace; and the history event that applying it
 // records (the stale verification is marked through
-// run_records/foundry_verification_store.h). Kept in the `run_records`
+// run_records/verification_store.h). Kept in the `run_records`
 // namespace that the review's requests share.
 
 #include "common/command_error.h"

@@ -167,17 +167,17 @@ Result<std::string, CommandError> compute_worktree_fingerprint(const fs::path& w
     return digest.hex();
 }
 
-Result<void, CommandError> refresh_foundry_staleness(Database& database, AgentRun& run)
+Result<void, CommandError> refresh_verification_staleness(Database& database, AgentRun& run)
 {
-    if (!run.verification || run.verification->status == FoundryStatus::running)
+    if (!run.verification || run.verification->status == VerificationStatus::running)
         return {};
     auto fingerprint = TRY(compute_worktree_fingerprint(run.worktree_path));
     if (fingerprint == run.verification->fingerprint)
         return {};
-    TRY(mark_foundry_verification_stale(database, run.id)
+    TRY(mark_verification_stale(database, run.id)
             .map_error(command_error_from_storage_error));
     auto storage = TRY(lock_storage(database).map_error(command_error_from_storage_error));
-    run.verification = TRY(load_foundry_verification(*storage, run.id)
+    run.verification = TRY(load_verification(*storage, run.id)
                                .map_error(command_error_from_storage_error));
     return {};
 }
@@ -190,7 +190,7 @@ std::string diagnostic_tail(std::string_view output)
     return std::string(utf8_suffix(trimmed, DIAGNOSTIC_TAIL_BYTES));
 }
 
-std::string repair_prompt(const FoundryCheck& check)
+std::string repair_prompt(const VerificationCheck& check)
 {
     auto exit_code = check.exit_code ? std::to_string(*check.exit_code) : std::string("unavailable");
     std::vector<std::string> lines{

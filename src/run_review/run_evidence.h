@@ -28,14 +28,14 @@ bool is_fingerprinted_path(std::string_view path);
 // Marks the verification and its finished checks stale when the worktree no
 // longer matches the recorded fingerprint, and reloads it into `run`. A run
 // without verification, or one still running, is left alone.
-Result<void, CommandError> refresh_foundry_staleness(Database& database, AgentRun& run);
+Result<void, CommandError> refresh_verification_staleness(Database& database, AgentRun& run);
 
 // The last 3,000 bytes of the trimmed output, starting on a character
 // boundary; a fixed sentence when nothing is left.
 std::string diagnostic_tail(std::string_view output);
 
 // The message that asks the agent to repair the failed check.
-std::string repair_prompt(const FoundryCheck& check);
+std::string repair_prompt(const VerificationCheck& check);
 
 // 1 to 80 bytes of ASCII letters, digits, "_" and "-".
 bool is_valid_check_id(std::string_view id);

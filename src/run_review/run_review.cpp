@@ -443,7 +443,7 @@ Result<RunReview, RunReviewError> build_run_review(const AgentRun& run)
     return build_worktree_review(run_review_header(run));
 }
 
-boost::json::value serialize_foundry_verification(const std::optional<FoundryVerification>& verification)
+boost::json::value serialize_verification(const std::optional<RunVerification>& verification)
 {
     return record::write(verification);
 }

@@ -33,7 +33,7 @@ struct RunReviewSource {
     // Team and thread callers pass a value on the same scale (a team review
     // passes completed).
     AgentRunStatus status = AgentRunStatus::completed;
-    std::optional<FoundryVerification> verification;
+    std::optional<RunVerification> verification;
 };
 
 struct RunReviewFile {
@@ -55,7 +55,7 @@ struct RunReview {
     std::string run_id;
     std::int64_t total_additions = 0;
     std::int64_t total_deletions = 0;
-    std::optional<FoundryVerification> verification;
+    std::optional<RunVerification> verification;
 };
 // Members in the order of the review's JSON form.
 BOOST_DESCRIBE_STRUCT(RunReview, (),
@@ -148,7 +148,7 @@ Result<RunFileBytes, RunReviewError> read_run_worktree_file(const std::filesyste
 // starting no further line.
 std::int64_t count_git_lines(std::string_view text);
 
-boost::json::value serialize_foundry_verification(const std::optional<FoundryVerification>& verification);
+boost::json::value serialize_verification(const std::optional<RunVerification>& verification);
 boost::json::value serialize_run_review(const RunReview& review);
 
 }  // namespace qm

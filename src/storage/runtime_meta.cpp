@@ -56,7 +56,7 @@ Result<void, StorageError> write_workspace_order(Connection& connection, std::st
                       ids);
 }
 
-Result<void, StorageError> write_blackbox_last_cleanup_at(Connection& connection, std::string_view finished_at)
+Result<void, StorageError> write_timeline_last_cleanup_at(Connection& connection, std::string_view finished_at)
 {
     return upsert_one(connection,
                       "INSERT INTO runtime_meta (key,value) VALUES ('blackbox_last_cleanup_at',?) ON CONFLICT(key) DO "

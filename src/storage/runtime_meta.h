@@ -21,7 +21,7 @@ inline constexpr const char* KEEP_INACTIVE_WORKSPACES_RUNNING = "keep_inactive_w
 inline constexpr const char* PROJECT_ORDER = "project_order";
 inline constexpr const char* WORKSPACE_ORDER = "workspace_order";
 inline constexpr const char* TERMINAL_GRID_DEFAULT = "terminal_grid_default_v1";
-inline constexpr const char* BLACKBOX_LAST_CLEANUP_AT = "blackbox_last_cleanup_at";
+inline constexpr const char* TIMELINE_LAST_CLEANUP_AT = "blackbox_last_cleanup_at";
 inline constexpr const char* BACKGROUND_RUNNER_ENABLED = "background_runner_enabled";
 inline constexpr const char* DICTATION_SHORTCUT = "dictation_shortcut_v1";
 inline constexpr const char* DICTATION_PILL_POSITION = "dictation_pill_position_v1";
@@ -45,6 +45,6 @@ Result<void, StorageError> write_runtime_meta(Database& database, std::string_vi
 // once the transaction is committed.
 Result<void, StorageError> write_project_order(Connection& connection, std::string_view ids);
 Result<void, StorageError> write_workspace_order(Connection& connection, std::string_view ids);
-Result<void, StorageError> write_blackbox_last_cleanup_at(Connection& connection, std::string_view finished_at);
+Result<void, StorageError> write_timeline_last_cleanup_at(Connection& connection, std::string_view finished_at);
 
 }  // namespace qm

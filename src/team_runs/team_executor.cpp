@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using EF = TeamExecutionFailure;
 
-bool executor_is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
-
 TeamWorkItemSummary* find_item(std::vector<TeamWorkItemSummary>& items, std::string_view id)
 {
     for (auto& item : items)
@@ -182,7 +180,7 @@ Result<AgentRun, EF> deliver_worker_guidance(TeamRunServices& services, const Te
         return agent_run;
     auto continued = services.continue_worker_with_guidance(run.id, item.assignee_member_id, agent_run, task,
                                                             workspace, cancel.get());
-    if (executor_is_set(cancel))
+    if (is_cancelled(cancel))
         return tl::unexpected(EF::cancelled);
     if (!continued)
         return tl::unexpected(EF::storage);
@@ -350,7 +348,7 @@ Result<void, TeamExecutionFailure> run_team_execution(TeamRunServices& services,
                                    {"workItemCount", static_cast<std::int64_t>(run.work_items.size())}});
 
     for (const auto& wave : waves) {
-        if (executor_is_set(cancel))
+        if (is_cancelled(cancel))
             return tl::unexpected(EF::cancelled);
         auto current = lock_and_load_team_run(database, run.id);
         if (!current)
@@ -378,7 +376,7 @@ Result<void, TeamExecutionFailure> run_team_execution(TeamRunServices& services,
         if (!results)
             return tl::unexpected(EF::worker_failed);
         for (const auto& [item_id, result] : *results) {
-            if (executor_is_set(cancel))
+            if (is_cancelled(cancel))
                 return tl::unexpected(EF::cancelled);
             TRY(handle_result(services, run, integration, worker_workspace, item_id, result, cancel));
         }

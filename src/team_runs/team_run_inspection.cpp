@@ -11,7 +11,7 @@
 #include "run_review/run_review.h"
 #include "runs/run_frame.h"
 #include "storage/storage_error.h"
-#include "team_runs/foundry_verification.h"
+#include "team_runs/verification.h"
 #include "team_runs/team_run_pull_request.h"
 #include "team_runs/team_run_record.h"
 #include "team_runs/team_run_services.h"
@@ -153,13 +153,13 @@ TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& serv
 TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
                                                        const run_records::RunIdRequest& request)
 {
-    return run_foundry_verification(services, request.run_id);
+    return run_verification(services, request.run_id);
 }
 
 TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
                                                           const run_records::RunIdRequest& request)
 {
-    return cancel_foundry_verification(services, request.run_id);
+    return cancel_verification(services, request.run_id);
 }
 
 }  // namespace qm

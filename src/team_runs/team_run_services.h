@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "run_records/lifecycle_batch.h"
 #include "team_runs/active_team_runs.h"
-#include "team_runs/foundry_verification.h"
+#include "team_runs/verification.h"
 
 #include <boost/json/fwd.hpp>
 
@@ -23,13 +23,13 @@ namespace qm {
 class RunServices;
 struct WorkspaceSummary;
 
-class TeamRunServices final : public FoundryServices, public std::enable_shared_from_this<TeamRunServices> {
+class TeamRunServices final : public VerificationServices, public std::enable_shared_from_this<TeamRunServices> {
 public:
     // `active` is the registry that the planner shares; a private one when none is given.
     explicit TeamRunServices(std::shared_ptr<RunServices> runs, std::shared_ptr<ActiveTeamRuns> active = nullptr);
 
     Database& database() override;
-    ActiveFoundryVerificationRegistry& foundry_verifications() override { return verifications_; }
+    ActiveVerificationRegistry& active_verifications() override { return verifications_; }
     Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override;
 
     ActiveTeamRuns& active_team_runs() { return *active_; }
@@ -51,7 +51,7 @@ public:
 private:
     std::shared_ptr<RunServices> runs_;
     std::shared_ptr<ActiveTeamRuns> active_;
-    ActiveFoundryVerificationRegistry verifications_;
+    ActiveVerificationRegistry verifications_;
 };
 
 }  // namespace qm

@@ -14,8 +14,6 @@ namespace qm {
 
 namespace {
 
-bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
-
 // The results the workers send, in the order they arrive.
 using ResultChannel = Channel<std::pair<std::string, WorkerResult>>;
 
@@ -24,7 +22,7 @@ using ResultChannel = Channel<std::pair<std::string, WorkerResult>>;
 WorkerResult run_worker_job(const WorkerJob& job, const CancelFlag& cancel, const RunServices& services,
                             const WorkspaceSummary& workspace, std::chrono::steady_clock::duration wait_limit)
 {
-    if (is_set(cancel))
+    if (is_cancelled(cancel))
         return {WorkerResult::Kind::cancelled, std::nullopt};
     auto launched = launch_agent_run(services, job.task, job.run, workspace, job.prompt, AgentLaunchOptions{});
     if (!launched) {
@@ -40,7 +38,7 @@ WorkerResult run_worker_job(const WorkerJob& job, const CancelFlag& cancel, cons
         services.monitors().notify();
         return {WorkerResult::Kind::failed, std::nullopt};
     }
-    if (is_set(cancel))
+    if (is_cancelled(cancel))
         return {WorkerResult::Kind::cancelled, std::nullopt};
     if (finished->status == AgentRunStatus::completed)
         return {WorkerResult::Kind::finished, std::move(*finished)};
@@ -75,7 +73,7 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
     };
     // Starts jobs while there is room; false when a thread could not be made.
     auto start_more = [&]() -> bool {
-        while (running.size() < static_cast<std::size_t>(worker_count) && next < jobs.size() && !is_set(cancel)) {
+        while (running.size() < static_cast<std::size_t>(worker_count) && next < jobs.size() && !is_cancelled(cancel)) {
             const WorkerJob& job = jobs[next];
             auto thread = NamedThread::start(
                 "qm-worker-" + job.work_item_id, [sender = producer, &job, cancel, &services, &workspace, wait_limit] {
@@ -88,7 +86,7 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
             running.emplace(job.work_item_id, std::move(*thread));
             ++next;
         }
-        if (is_set(cancel))
+        if (is_cancelled(cancel))
             for (; next < jobs.size(); ++next)
                 results.emplace(jobs[next].work_item_id, WorkerResult{WorkerResult::Kind::not_started, std::nullopt});
         return true;

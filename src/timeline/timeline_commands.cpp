@@ -33,13 +33,13 @@ tl::unexpected<CommandError> fail(const StorageError& error)
     return tl::unexpected(workspace_command_error_from_storage_error(error));
 }
 
-// The retention in days of the effective blackbox preferences, when one is set.
+// The retention in days of the effective timeline preferences, when one is set.
 Result<std::optional<std::int64_t>, StorageError> read_retention(Database& database)
 {
     auto effective = TRY(load_effective_runtime_preferences(database));
     const auto* document = effective.if_object();
-    const auto* blackbox = document ? document->if_contains("blackbox") : nullptr;
-    const auto* days = blackbox && blackbox->is_object() ? blackbox->get_object().if_contains("retentionDays") : nullptr;
+    const auto* timeline = document ? document->if_contains("blackbox") : nullptr;
+    const auto* days = timeline && timeline->is_object() ? timeline->get_object().if_contains("retentionDays") : nullptr;
     if (days && days->is_int64())
         return days->get_int64();
     if (days && days->is_uint64() && days->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -207,7 +207,7 @@ struct ListingFilters {
 constexpr std::size_t TASK_RUNS_LIMIT = 1'000;
 
 Result<ListingFilters, StorageError> listing_filters(Connection& connection,
-                                                    const PhaseTenBlackboxTimelineRequest& request)
+                                                    const ListTimelineRequest& request)
 {
     ListingFilters filters;
     if (request.workspace_id) {
@@ -408,7 +408,7 @@ Result<std::int64_t, StorageError> count_listing(Connection& connection, const L
 
 // The page of at most `limit` + 1 events older than the cursor, newest first.
 Result<std::vector<TimelineEvent>, StorageError> read_listing_page(Connection& connection,
-                                                                   const PhaseTenBlackboxTimelineRequest& request,
+                                                                   const ListTimelineRequest& request,
                                                                    const ListingFilters& filters,
                                                                    const SearchPlan& plan, std::int64_t total)
 {
@@ -482,7 +482,7 @@ std::string timeline_cleanup_cutoff(std::int64_t retention_days)
 }
 
 Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
-                                                                          const PhaseTenBlackboxTimelineRequest& request)
+                                                                          const ListTimelineRequest& request)
 {
     auto query = request.query ? std::optional<std::string>(std::string(trim(*request.query))) : std::nullopt;
     if (request.limit < 1 || request.limit > 200 || (request.before_sequence && *request.before_sequence < 1) ||
@@ -557,7 +557,7 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     }();
     if (!usage)
         return fail(usage.error());
-    auto last_cleanup = read_runtime_meta(database, runtime_meta_keys::BLACKBOX_LAST_CLEANUP_AT);
+    auto last_cleanup = read_runtime_meta(database, runtime_meta_keys::TIMELINE_LAST_CLEANUP_AT);
     if (!last_cleanup)
         return fail(last_cleanup.error());
 
@@ -598,7 +598,7 @@ Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(Appl
         return fail(guard.error());
     auto deleted = with_transaction(**guard, [&](Connection& connection) -> Result<std::int64_t, StorageError> {
         auto count = TRY(delete_timeline_events_before(connection, cutoff));
-        TRY(write_blackbox_last_cleanup_at(connection, finished_at));
+        TRY(write_timeline_last_cleanup_at(connection, finished_at));
         return count;
     });
     if (!deleted)

@@ -20,7 +20,7 @@ namespace qm {
 class ApplicationState;
 class Database;
 
-struct PhaseTenBlackboxTimelineRequest {
+struct ListTimelineRequest {
     std::optional<std::int64_t> before_sequence;
     std::int64_t limit = 120;
     std::optional<std::string> query;
@@ -28,11 +28,12 @@ struct PhaseTenBlackboxTimelineRequest {
     std::optional<std::string> task_id;
     std::optional<std::string> workspace_id;
 };
-BOOST_DESCRIBE_STRUCT(PhaseTenBlackboxTimelineRequest, (),
+BOOST_DESCRIBE_STRUCT(ListTimelineRequest, (),
                       (before_sequence, limit, query, run_id, task_id, workspace_id))
 
 template <>
-struct RecordTraits<PhaseTenBlackboxTimelineRequest> : DefaultRecordTraits {
+struct RecordTraits<ListTimelineRequest> : DefaultRecordTraits {
+    static constexpr std::string_view name = "PhaseTenBlackboxTimelineRequest";
     static constexpr bool deny_unknown_fields = true;
     static constexpr bool has_default(std::string_view member) { return member == "limit"; }
 };
@@ -55,7 +56,7 @@ Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& data
 std::string timeline_cleanup_cutoff(std::int64_t retention_days);
 
 Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
-                                                                          const PhaseTenBlackboxTimelineRequest& request);
+                                                                          const ListTimelineRequest& request);
 Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnostics(ApplicationState& state,
                                                                                     const PhaseTenEmptyRequest& request);
 Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,

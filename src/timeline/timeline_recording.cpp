@@ -39,9 +39,9 @@ bool is_timeline_word(std::string_view text)
     });
 }
 
-bool flag(const boost::json::object& blackbox, std::string_view key)
+bool flag(const boost::json::object& timeline, std::string_view key)
 {
-    const auto* value = blackbox.if_contains(key);
+    const auto* value = timeline.if_contains(key);
     return value && value->is_bool() && value->get_bool();
 }
 
@@ -89,15 +89,15 @@ std::vector<std::string> collect_excluded_workspace_ids(const boost::json::value
 std::optional<TimelineRecordingSettings> timeline_recording_settings(const boost::json::value& effective)
 {
     const auto* document = effective.if_object();
-    const auto* blackbox_value = document ? document->if_contains("blackbox") : nullptr;
-    if (!blackbox_value || !blackbox_value->is_object())
+    const auto* timeline_value = document ? document->if_contains("blackbox") : nullptr;
+    if (!timeline_value || !timeline_value->is_object())
         return std::nullopt;
-    const auto& blackbox = blackbox_value->get_object();
+    const auto& timeline = timeline_value->get_object();
     TimelineRecordingSettings settings;
-    settings.excluded_workspace_ids = collect_excluded_workspace_ids(blackbox.if_contains("excludedWorkspaceIds"));
-    settings.record_prompts = flag(blackbox, "recordPrompts");
-    settings.record_file_paths = flag(blackbox, "recordFilePaths");
-    settings.record_structured_payloads = flag(blackbox, "recordStructuredPayloads");
+    settings.excluded_workspace_ids = collect_excluded_workspace_ids(timeline.if_contains("excludedWorkspaceIds"));
+    settings.record_prompts = flag(timeline, "recordPrompts");
+    settings.record_file_paths = flag(timeline, "recordFilePaths");
+    settings.record_structured_payloads = flag(timeline, "recordStructuredPayloads");
     return settings;
 }
 

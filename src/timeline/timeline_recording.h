@@ -34,7 +34,7 @@ struct EventRefs {
 // Extra payload entries, in the order the caller adds them.
 using TimelinePayloadEntries = std::vector<std::pair<std::string, boost::json::value>>;
 
-// What the user's blackbox preferences let the timeline keep.
+// What the user's timeline preferences (under "blackbox") let the timeline keep.
 struct TimelineRecordingSettings {
     std::vector<std::string> excluded_workspace_ids;
     bool record_prompts = false;
@@ -65,7 +65,7 @@ Result<std::optional<TimelineEvent>, StorageError> append_timeline_event(
 Result<std::int64_t, StorageError> delete_timeline_events_before(Connection& connection, const std::string& cutoff);
 
 // The recording gate: checks `type` and `source` (only a-z, 0-9, "-" and
-// "."), reads the blackbox settings (once per change of the stored
+// "."), reads the timeline settings (once per change of the stored
 // preferences, not once per event), builds the payload from `refs` and the
 // extra entries (a later key replaces an earlier one) and appends the event.
 // Every failure is logged and dropped.

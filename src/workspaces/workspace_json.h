@@ -71,7 +71,7 @@ BOOST_DESCRIBE_STRUCT(EditorTab, (), (id, name, relative_path, source_thread_id,
 BOOST_DESCRIBE_STRUCT(ResultTab, (), (id, name, panel, reference))
 BOOST_DESCRIBE_STRUCT(TaskReference, (), (task_id))
 BOOST_DESCRIBE_STRUCT(ThreadReference, (), (thread_id))
-BOOST_DESCRIBE_STRUCT(SwarmReference, (), (team_run_id))
+BOOST_DESCRIBE_STRUCT(TeamRunReference, (), (team_run_id))
 BOOST_DESCRIBE_STRUCT(RoutineReference, (), (routine_id, routine_run_id))
 
 struct ClosedRecordTraits : DefaultRecordTraits {
@@ -100,7 +100,9 @@ struct RecordTraits<TaskReference> : ClosedRecordTraits {};
 template <>
 struct RecordTraits<ThreadReference> : ClosedRecordTraits {};
 template <>
-struct RecordTraits<SwarmReference> : ClosedRecordTraits {};
+struct RecordTraits<TeamRunReference> : ClosedRecordTraits {
+    static constexpr std::string_view name = "SwarmReference";
+};
 template <>
 struct RecordTraits<RoutineReference> : ClosedRecordTraits {
     static constexpr bool has_default(std::string_view member) { return member == "routine_run_id"; }
@@ -122,7 +124,7 @@ struct TaggedTraits<WorkspaceResultReference> {
     static constexpr std::string_view name = "WorkspaceResultReference";
     static constexpr std::string_view tag = "kind";
     static constexpr TagForm tag_form = TagForm::name_or_index;
-    using variants = boost::mp11::mp_list<TaskReference, ThreadReference, SwarmReference, RoutineReference>;
+    using variants = boost::mp11::mp_list<TaskReference, ThreadReference, TeamRunReference, RoutineReference>;
     static constexpr std::array<std::string_view, 4> tags{"task", "thread", "swarm", "routine"};
     static constexpr std::array<std::string_view, 4> variant_names{"Task", "Thread", "Swarm", "Routine"};
 };

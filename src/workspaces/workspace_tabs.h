@@ -60,9 +60,9 @@ struct ThreadReference {
     std::string thread_id;
     friend bool operator==(const ThreadReference&, const ThreadReference&) = default;
 };
-struct SwarmReference {
+struct TeamRunReference {
     std::string team_run_id;
-    friend bool operator==(const SwarmReference&, const SwarmReference&) = default;
+    friend bool operator==(const TeamRunReference&, const TeamRunReference&) = default;
 };
 struct RoutineReference {
     std::string routine_id;
@@ -70,7 +70,7 @@ struct RoutineReference {
     friend bool operator==(const RoutineReference&, const RoutineReference&) = default;
 };
 
-using WorkspaceResultReference = std::variant<TaskReference, ThreadReference, SwarmReference, RoutineReference>;
+using WorkspaceResultReference = std::variant<TaskReference, ThreadReference, TeamRunReference, RoutineReference>;
 
 struct ResultTab {
     std::string id;

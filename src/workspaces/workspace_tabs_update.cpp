@@ -82,7 +82,7 @@ bool valid_result_tab(const ResultTab& tab)
                 return is_uuid_text(r.task_id);
             else if constexpr (std::is_same_v<R, ThreadReference>)
                 return is_uuid_text(r.thread_id);
-            else if constexpr (std::is_same_v<R, SwarmReference>)
+            else if constexpr (std::is_same_v<R, TeamRunReference>)
                 return is_uuid_text(r.team_run_id);
             else
                 return is_uuid_text(r.routine_id) && (!r.routine_run_id || is_uuid_text(*r.routine_run_id));

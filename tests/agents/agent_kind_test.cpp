@@ -29,7 +29,7 @@ TEST(AgentTable, EveryKindResolvesToOneEntryAndTheUnsupportedShareOne)
     EXPECT_EQ(shared.full_access, FullAccessControl::unsupported);
     const auto& c = shared.capabilities;
     EXPECT_TRUE(c.cancellation);
-    EXPECT_FALSE(c.effort_selection || c.model_selection || c.plugins || c.read_only || c.skills || c.swarm ||
+    EXPECT_FALSE(c.effort_selection || c.model_selection || c.plugins || c.read_only || c.skills || c.team_run ||
                  c.task || c.thread || c.routine);
     // The id, never the shared entry's empty command text.
     EXPECT_EQ(agent_kind_id(AgentKind::deepseek), "deepseek");

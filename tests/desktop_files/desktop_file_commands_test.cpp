@@ -153,7 +153,7 @@ TEST(DesktopFileCommands, ExportsAreWrittenWholeWhereTheUserChose)
     write_file(out / "history.md", "earlier");
     f.choose(f.workspace / "out-link" / "history.md");
     auto written = phase_ten_save_blackbox_export(f.services, {"# History", "reports/run.md",
-                                                               BlackboxExportFormat::markdown});
+                                                               TimelineExportFormat::markdown});
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, boost::json::value((fs::canonical(out.path()) / "history.md").string()));
     EXPECT_EQ(read_file(out / "history.md"), "# History");
@@ -163,17 +163,17 @@ TEST(DesktopFileCommands, ExportsAreWrittenWholeWhereTheUserChose)
     ASSERT_EQ(options.filters.size(), 1u);
     EXPECT_EQ(options.filters[0].name, "Markdown");
 
-    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "", BlackboxExportFormat::json}).error()),
+    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error()),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "a\tb", BlackboxExportFormat::json}).error()),
+    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "a\tb", TimelineExportFormat::json}).error()),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {std::string("a\0", 2), "n", BlackboxExportFormat::json})
+    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {std::string("a\0", 2), "n", TimelineExportFormat::json})
                           .error()),
               "PAYLOAD_TOO_LARGE");
     f.platform->dialog_answer.reset();
-    EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "", BlackboxExportFormat::json}).error().code ==
+    EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error().code ==
                 std::string_view("INVALID_ARGUMENT"));
-    EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "n", BlackboxExportFormat::json})->is_null());
+    EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "n", TimelineExportFormat::json})->is_null());
     EXPECT_EQ(f.platform->dialogs.back().options.default_name, "n");
 }
 
@@ -183,14 +183,14 @@ TEST(DesktopFileCommands, APageWithoutADialogNamesTheExportFileItself)
     TempDir out;
     const auto shown = f.platform->dialogs.size();
     auto target = out / "history.json";
-    auto written = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", BlackboxExportFormat::json, target.string()});
+    auto written = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", TimelineExportFormat::json, target.string()});
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, boost::json::value((fs::canonical(out.path()) / "history.json").string()));
     EXPECT_EQ(read_file(target), "[]");
     EXPECT_EQ(f.platform->dialogs.size(), shown);
 
     for (const std::string path : {"relative/history.json", "", "/tmp/a\nb", "/no-such-folder-here/h.json"}) {
-        auto refused = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", BlackboxExportFormat::json, path});
+        auto refused = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", TimelineExportFormat::json, path});
         ASSERT_FALSE(refused) << path;
     }
     EXPECT_FALSE(fs::exists("relative/history.json"));

@@ -194,6 +194,9 @@ TEST(RuntimePreferencesRecord, ReadsAndRefusesMembersByTheirTypes)
         {"a theme without brightWhite", erase("/terminal/customTheme/brightWhite"), "missing field `brightWhite`"},
         {"a blackbox retention", set("/blackbox/retentionDays", "30"), ""},
         {"excluded ids as a string", set("/blackbox/excludedWorkspaceIds", R"("w")"), "expected a sequence"},
+        // The timeline section is refused by the record name the interface knows.
+        {"blackbox one short", set("/blackbox", "[[],true,true,true]"),
+         "invalid length 4, expected struct BlackboxPreferences with 5 elements"},
     };
     for (const auto& c : cases) {
         auto read = deserialize_runtime_preferences(edited(default_runtime_preferences(), c.edit));

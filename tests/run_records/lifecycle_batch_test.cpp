@@ -125,7 +125,7 @@ TEST_F(LifecycleBatch, LoadsTheWholeTreeInSixStatements)
     ASSERT_TRUE(run.verification);
     ASSERT_EQ(run.verification->checks.size(), 2u);
     EXPECT_EQ(run.verification->checks[0].id, "lint");
-    EXPECT_EQ(run.verification->checks[1].status, FoundryStatus::not_run);
+    EXPECT_EQ(run.verification->checks[1].status, VerificationStatus::not_run);
     // The check of a run without a verification is nowhere.
     EXPECT_FALSE(task.runs[1].verification);
 

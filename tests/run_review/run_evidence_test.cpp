@@ -71,7 +71,7 @@ TEST(RepairPrompt, DiagnosticsAndLines)
     std::string multibyte = std::string(1999, 'a') + "\xC3\xA9" + std::string(3000, 'b');
     EXPECT_EQ(diagnostic_tail(multibyte), std::string(3000, 'b'));
 
-    FoundryCheck check;
+    VerificationCheck check;
     check.label = "Type check";
     check.command = "npm run typecheck";
     check.output = "error TS2322";

@@ -15,7 +15,7 @@ namespace {
 
 class TimelineCommands : public TimelineStore {
 protected:
-    boost::json::value list(PhaseTenBlackboxTimelineRequest request)
+    boost::json::value list(ListTimelineRequest request)
     {
         auto page = phase_ten_list_blackbox_timeline(*state, request);
         EXPECT_TRUE(page) << (page ? "" : page.error().code);
@@ -101,7 +101,7 @@ class ScannedListing {
 public:
     explicit ScannedListing(Database& database) : database_(database) {}
 
-    std::pair<std::vector<std::int64_t>, std::int64_t> page(const PhaseTenBlackboxTimelineRequest& request)
+    std::pair<std::vector<std::int64_t>, std::int64_t> page(const ListTimelineRequest& request)
     {
         auto field = [](const std::string& key, const std::string& table = "") {
             auto column = table + "payload_json";
@@ -218,7 +218,7 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                                       "UPDATE events SET summary = 'Ran command' WHERE sequence % 50 = 17;"));
     }
 
-    std::vector<PhaseTenBlackboxTimelineRequest> requests;
+    std::vector<ListTimelineRequest> requests;
     for (auto workspace : {std::optional<std::string>(), std::optional<std::string>("ws-b"),
                            std::optional<std::string>("ws-a"), std::optional<std::string>("ws-empty")}) {
         for (int filter = 0; filter < 6; ++filter) {
@@ -243,7 +243,7 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
                   std::optional<std::string>("bash\",\"note"),
                   // In many events, none of them in a workspace.
                   std::optional<std::string>("not json")}) {
-                PhaseTenBlackboxTimelineRequest request;
+                ListTimelineRequest request;
                 request.workspace_id = workspace;
                 request.query = query;
                 request.limit = 40;
@@ -287,7 +287,7 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
 
 TEST_F(TimelineCommands, RefusesRequestsOutsideTheirBounds)
 {
-    const PhaseTenBlackboxTimelineRequest refused[] = {
+    const ListTimelineRequest refused[] = {
         {.limit = 0},
         {.limit = -1},
         {.limit = 201},
@@ -304,8 +304,11 @@ TEST_F(TimelineCommands, RefusesRequestsOutsideTheirBounds)
         EXPECT_EQ(page.error().message, std::string("The desktop request is invalid."));
     }
     EXPECT_TRUE(phase_ten_list_blackbox_timeline(*state, {.limit = 200, .query = "  " + std::string(200, 'q') + " "}));
-    EXPECT_FALSE(record::read<PhaseTenBlackboxTimelineRequest>(boost::json::parse(R"({"limit":null})")));
-    EXPECT_EQ(record::read<PhaseTenBlackboxTimelineRequest>(boost::json::parse("{}"))->limit, 120);
+    EXPECT_FALSE(record::read<ListTimelineRequest>(boost::json::parse(R"({"limit":null})")));
+    // Refused by the name the interface knows the request by.
+    EXPECT_EQ(record::read<ListTimelineRequest>(boost::json::parse("null")).error(),
+              "invalid type: null, expected struct PhaseTenBlackboxTimelineRequest");
+    EXPECT_EQ(record::read<ListTimelineRequest>(boost::json::parse("{}"))->limit, 120);
     EXPECT_FALSE(record::read<PhaseTenEmptyRequest>(boost::json::parse(R"({"x":1})")));
 }
 
@@ -333,7 +336,7 @@ TEST_F(TimelineCommands, DiagnosticsAndCleanUpFollowTheRetention)
     EXPECT_EQ(usage[1].at("workspaceId"), "ws-b");
     EXPECT_EQ(usage[2].at("workspaceId"), "ws-a");
 
-    set_blackbox(R"({"retentionDays":30})");
+    set_timeline_preferences(R"({"retentionDays":30})");
     auto before = phase_ten_get_blackbox_storage_diagnostics(*state, {});
     ASSERT_TRUE(before);
     EXPECT_EQ(before->at("retentionDays"), 30);
@@ -345,9 +348,9 @@ TEST_F(TimelineCommands, DiagnosticsAndCleanUpFollowTheRetention)
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3);
     EXPECT_EQ(phase_ten_get_blackbox_storage_diagnostics(*state, {})->at("lastCleanupAt"), cleaned->at("finishedAt"));
 
-    set_blackbox(R"({"retentionDays":-5})");
+    set_timeline_preferences(R"({"retentionDays":-5})");
     EXPECT_EQ(phase_ten_cleanup_blackbox_history(*state, {})->at("deletedEvents"), 3);
-    set_blackbox(R"({"retentionDays":9000000000})");
+    set_timeline_preferences(R"({"retentionDays":9000000000})");
     insert_event(1, std::nullopt, 1, "task.created");
     EXPECT_EQ(phase_ten_cleanup_blackbox_history(*state, {})->at("deletedEvents"), 0);
 }

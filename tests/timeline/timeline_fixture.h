@@ -41,10 +41,10 @@ protected:
 
     Database& database() { return state->database(); }
 
-    void set_blackbox(const std::string& blackbox_json)
+    void set_timeline_preferences(const std::string& section)
     {
         ASSERT_TRUE(write_runtime_meta(database(), runtime_meta_keys::RUNTIME_PREFERENCES,
-                                       R"({"blackbox":)" + blackbox_json + "}"));
+                                       R"({"blackbox":)" + section + "}"));
     }
 
     // An event row written as stored, `days_ago` days before now.

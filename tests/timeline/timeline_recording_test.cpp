@@ -35,7 +35,7 @@ TEST_F(TimelineRecording, TheGateChecksNamesAndBuildsThePayload)
 TEST_F(TimelineRecording, PreferencesDecideWhatIsKept)
 {
     struct Case {
-        const char* blackbox;
+        const char* preferences;
         const char* stored;
     };
     // `changedPaths` only looks like a path key: it is a structured payload.
@@ -51,20 +51,20 @@ TEST_F(TimelineRecording, PreferencesDecideWhatIsKept)
     };
     std::int64_t sequence = 0;
     for (const auto& c : cases) {
-        set_blackbox(c.blackbox);
+        set_timeline_preferences(c.preferences);
         record_timeline_event_entries(database(), EventRefs{.task_id = "t"}, "agent.run.finished", "orchestrator",
                                       "done",
                                       {{"prompt", "p"}, {"worktreePath", "/w"}, {"exitCode", 1}, {"reason", "r"},
                                        {"changedPaths", boost::json::array{"x"}}});
         ++sequence;
         EXPECT_EQ(text("SELECT payload_json FROM events WHERE sequence = " + std::to_string(sequence)), c.stored)
-            << c.blackbox;
+            << c.preferences;
     }
 }
 
 TEST_F(TimelineRecording, ExcludedWorkspacesAreNotRecordedAndSequencesRestart)
 {
-    set_blackbox(R"({"excludedWorkspaceIds":["ws-a"],"recordStructuredPayloads":true})");
+    set_timeline_preferences(R"({"excludedWorkspaceIds":["ws-a"],"recordStructuredPayloads":true})");
     record_timeline_event_entries(database(), EventRefs{.workspace_id = "ws-a"}, "task.created", "orchestrator", "a");
     record_timeline_event_entries(database(), EventRefs{}, "task.created", "orchestrator", "none");
     record_timeline_event_entries(database(), EventRefs{.workspace_id = "ws-b"}, "task.created", "orchestrator", "b");
@@ -83,7 +83,7 @@ TEST_F(TimelineRecording, ExcludedWorkspacesAreNotRecordedAndSequencesRestart)
 
 TEST_F(TimelineRecording, SeveralEventsAreStoredTogetherInOrder)
 {
-    set_blackbox(R"({"excludedWorkspaceIds":["ws-a"],"recordStructuredPayloads":true})");
+    set_timeline_preferences(R"({"excludedWorkspaceIds":["ws-a"],"recordStructuredPayloads":true})");
     record_timeline_event_entries(database(), EventRefs{}, "task.created", "orchestrator", "first");
     auto drafts = [] {
         return std::vector<TimelineEventDraft>{{"agent.tool.completed", "Ran command", {{"tool", "bash"}}},

@@ -1,5 +1,6 @@
-#include "connector_commands/connectors_snapshot.h"
+#include "connectors_snapshot/connectors_snapshot.h"
 
+#include "app_state/application_state.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "storage/storage_error.h"
@@ -169,9 +170,14 @@ boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snaps
     };
 }
 
-Result<boost::json::value, std::string> connectors_snapshot_reply(Database& database, const Keychain& keychain)
+ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain)
 {
     return serialize_connectors_snapshot(TRY(load_connectors_snapshot(database, keychain)));
+}
+
+ConnectorReply connectors_snapshot_reply(const ApplicationState& state)
+{
+    return connectors_snapshot_reply(state.database(), keychain_in(state.data_directory()));
 }
 
 }  // namespace qm

@@ -1,14 +1,12 @@
-// The phase_twelve commands on a real store and keychain folder.
+// The plugin, binding and background-runner commands on a real store and
+// keychain folder.
 #include "connector_commands/connector_commands.h"
 
-#include "app_state/application_state.h"
-#include "common/json/json_text.h"
+#include "connectors_snapshot/connectors_fixture.h"
 #include "platform/autostart/autostart.h"
 #include "plugins/plugin_credentials.h"
 #include "storage/database.h"
-#include "storage/storage_fixture.h"
 #include "support/scoped_variable.h"
-#include "support/temp_dir.h"
 #include "threads/thread_dispatch.h"
 #include "threads/thread_services.h"
 
@@ -45,18 +43,8 @@ public:
     std::vector<std::string> reloaded;
 };
 
-class ConnectorCommandsTest : public ::testing::Test {
+class ConnectorCommandsTest : public ConnectorsTest {
 protected:
-    void SetUp() override
-    {
-        auto opened = open_application_state(temp_ / "data");
-        ASSERT_TRUE(opened) << opened.error().debug_string();
-        state_.emplace(std::move(*opened));
-        sqlite_ = std::make_unique<SqliteFile>(temp_ / "data" / "quillmarrow.sqlite");
-    }
-
-    Keychain keychain() const { return keychain_in(temp_ / "data"); }
-
     static SavePluginRequest http_plugin(std::string url, std::optional<std::string> mode = std::nullopt)
     {
         SavePluginRequest request;
@@ -73,14 +61,6 @@ protected:
         request.tool_policy = "ask";
         return request;
     }
-
-    // The reply, or "error: MESSAGE".
-    static json::value outcome(const ConnectorReply& reply)
-    {
-        return reply ? *reply : json::value("error: " + reply.error());
-    }
-
-    static std::string error_of(const ConnectorReply& reply) { return reply ? std::string("ok") : reply.error(); }
 
     json::object plugin_in(const json::value& snapshot, std::string_view id)
     {
@@ -100,19 +80,7 @@ protected:
                       "worktree_path,branch_name,base_commit,created_at,updated_at) VALUES ('" +
                       std::string(THREAD) + "','ws','tab','codex','t','standard','" + status + "','/tmp/w','b','c','n','n')");
     }
-
-    TempDir temp_;
-    std::optional<ApplicationState> state_;
-    std::unique_ptr<SqliteFile> sqlite_;
 };
-
-TEST_F(ConnectorCommandsTest, AnEmptyStoreAnswersWithTheSevenEmptyMembers)
-{
-    auto snapshot = phase_twelve_snapshot(*state_);
-    ASSERT_TRUE(snapshot) << snapshot.error();
-    EXPECT_EQ(to_json_text(*snapshot), R"({"plugins":[],"skills":[],"bindings":[],"selections":[],"routines":[],)"
-                                       R"("routineRuns":[],"backgroundRunnerEnabled":false})");
-}
 
 TEST_F(ConnectorCommandsTest, SavingAPluginChecksEveryField)
 {
@@ -267,76 +235,9 @@ TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)
               "The YouTube channel selection is unavailable.");
 }
 
-TEST_F(ConnectorCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
-{
-    const std::string markdown = "# Review\nRead every diff twice.";
-    SaveSkillRequest request{ID_A, "code-review", " Review ", " ", markdown};
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, request));
-    request.name = "Renamed";
-    request.slug = "-review--";
-    auto same = phase_twelve_save_skill(*state_, request);
-    ASSERT_TRUE(same) << same.error();
-    auto skill = same->at("skills").at(0);
-    EXPECT_EQ(skill.at("version"), 1);
-    EXPECT_EQ(skill.at("name"), "Renamed");
-    EXPECT_EQ(skill.at("description"), "");
-    EXPECT_EQ(skill.at("contentDigest").as_string().size(), 64u);
-
-    request.skill_markdown = markdown + " ";
-    auto changed = phase_twelve_save_skill(*state_, request);
-    ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->at("skills").at(0).at("version"), 2);
-    EXPECT_EQ(changed->at("skills").at(0).at("skillMarkdown").as_string(), markdown + " ");
-    EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "2");
-
-    // Another skill cannot take the slug; nothing changes.
-    SaveSkillRequest clash{std::nullopt, "-review--", "Other", "", markdown};
-    EXPECT_EQ(error_of(phase_twelve_save_skill(*state_, clash)), "storage is unavailable");
-    EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skills"), "1");
-
-    const std::string invalid =
-        "The skill is invalid. Use a lowercase kebab-case slug and keep the SKILL.md body under 12,000 characters.";
-    struct Case {
-        SaveSkillRequest request;
-        std::string expected;
-    };
-    const std::string twelve_thousand(12'000, 'm');
-    const Case cases[] = {
-        {{std::nullopt, "my-skill-2", "A", "", twelve_thousand}, "ok"},
-        {{std::nullopt, "My-skill", "A", "", markdown}, invalid},
-        {{std::nullopt, "my_skill", "A", "", markdown}, invalid},
-        {{std::nullopt, std::string(81, 's'), "A", "", markdown}, invalid},
-        {{std::nullopt, "s", "A", "", twelve_thousand + "m"}, invalid},
-        {{std::nullopt, "s", "A", "", std::string(11'999, 'm') + "\xC3\xA9"}, invalid},
-        {{std::nullopt, "s", "A", "", std::string(19, 'm') + "      "}, invalid},
-        {{std::nullopt, "s", std::string(101, ' '), "", markdown}, invalid},
-        {{std::nullopt, "s", "A", std::string(501, 'd'), markdown}, invalid},
-        {{"not-a-uuid", "s", "A", "", markdown}, invalid},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(error_of(phase_twelve_save_skill(*state_, c.request)), c.expected) << c.request.slug;
-}
-
-TEST_F(ConnectorCommandsTest, RemovingASkillTakesItsVersionsAndBindingsButNotSelections)
-{
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_A, "a", "A", "", "# A skill long enough to pass"}));
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_B, "b", "B", "", "# B skill long enough to pass"}));
-    ThreadServices threads(*state_, nullptr);
-    ASSERT_TRUE(phase_twelve_save_bindings(threads, {"task", "t1", {ID_A, ID_B}, {}}));
-    EXPECT_EQ(error_of(phase_twelve_remove_skill(*state_, {"nope"})), "The skill id is invalid.");
-    auto reply = phase_twelve_remove_skill(*state_, {ID_A});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->at("skills").as_array().size(), 1u);
-    EXPECT_EQ(reply->at("bindings").as_array().size(), 1u);
-    EXPECT_EQ(reply->at("bindings").at(0).at("capabilityId"), ID_B);
-    EXPECT_EQ(reply->at("selections").as_array().size(), 1u);
-    EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "1");
-    EXPECT_TRUE(phase_twelve_remove_skill(*state_, {ID_A}));
-}
-
 TEST_F(ConnectorCommandsTest, BindingsAreReplacedWholeAndCheckedFirst)
 {
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_A, "a", "A", "", "# A skill long enough to pass"}));
+    add_skill(ID_A, "a", "# A skill long enough to pass");
     ThreadServices threads(*state_, nullptr);
     std::vector<std::string> sixty_four, sixty_five;
     for (int i = 0; i < 65; ++i) {
@@ -378,7 +279,7 @@ TEST_F(ConnectorCommandsTest, BindingsAreReplacedWholeAndCheckedFirst)
 
 TEST_F(ConnectorCommandsTest, AThreadIsChangedOnlyBetweenTurnsAndItsRuntimeReloads)
 {
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_A, "a", "A", "", "# A skill long enough to pass"}));
+    add_skill(ID_A, "a", "# A skill long enough to pass");
     auto dispatcher = std::make_shared<ReloadDispatcher>();
     ThreadServices threads(*state_, nullptr);
     threads.find_dispatcher = [dispatcher] { return std::static_pointer_cast<ThreadTurnDispatcher>(dispatcher); };
@@ -397,106 +298,6 @@ TEST_F(ConnectorCommandsTest, AThreadIsChangedOnlyBetweenTurnsAndItsRuntimeReloa
     EXPECT_EQ(error_of(phase_twelve_save_bindings(threads, {"thread", THREAD, {}, {}})),
               "The thread runtime could not reload its skills and plugins.");
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_bindings"), "0");
-}
-
-TEST_F(ConnectorCommandsTest, RemovingARoutineTakesItsBindingsSelectionAndRuns)
-{
-    sqlite_->exec("INSERT INTO workspaces (id,path,name,branch,head_commit,last_opened_at) VALUES "
-                  "('ws','/tmp/ws','ws','main','abc','now')");
-    sqlite_->exec("INSERT INTO routines (id,name,prompt,workspace_id,agent,schedule_kind,schedule_value,timezone,"
-                  "created_at,updated_at) VALUES ('" + std::string(ID_A) + "','r','p','ws','codex','manual','','UTC','c','u')");
-    sqlite_->exec("INSERT INTO routine_runs (id,routine_id,scheduled_at,status,trigger_reason,created_at) VALUES "
-                  "('run','" + std::string(ID_A) + "','s','completed','manual','c')");
-    ThreadServices threads(*state_, nullptr);
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_B, "b", "B", "", "# B skill long enough to pass"}));
-    ASSERT_TRUE(phase_twelve_save_bindings(threads, {"routine", ID_A, {ID_B}, {}}));
-    auto before = phase_twelve_snapshot(*state_);
-    EXPECT_EQ(before->at("routines").at(0).at("skillIds"), json::array{ID_B});
-    EXPECT_EQ(before->at("routineRuns").as_array().size(), 1u);
-
-    EXPECT_EQ(error_of(phase_twelve_remove_routine(*state_, {"routine-1"})), "The routine id is invalid.");
-    auto after = phase_twelve_remove_routine(*state_, {ID_A});
-    ASSERT_TRUE(after);
-    EXPECT_EQ(to_json_text(after->at("routines")), "[]");
-    EXPECT_EQ(to_json_text(after->at("routineRuns")), "[]");
-    EXPECT_EQ(to_json_text(after->at("bindings")), "[]");
-    EXPECT_EQ(to_json_text(after->at("selections")), "[]");
-    EXPECT_TRUE(phase_twelve_remove_routine(*state_, {ID_A}));
-}
-
-TEST_F(ConnectorCommandsTest, SavingARoutineRunsItsChecksInOrder)
-{
-    sqlite_->exec("INSERT INTO workspaces (id,path,name,branch,head_commit,last_opened_at) VALUES "
-                  "('ws','/tmp/ws','ws','main','abc','now'), ('empty','/tmp/empty','e','main','No commits','now')");
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_B, "big", "Big", "", std::string(1'411 - 3, 'm')}));
-    auto base = [] {
-        SaveRoutineRequest r;
-        r.name = " Nightly ";
-        r.prompt = "Run the tests";
-        r.workspace_id = "ws";
-        r.agent = AgentKind::codex;
-        r.execution_mode = "terminal";
-        r.schedule_kind = "daily";
-        r.schedule_value = "09:00";
-        r.timezone = "Europe/Berlin";
-        r.permission_mode = "review";
-        r.overlap_policy = "skip";
-        r.catchup_policy = "coalesce";
-        r.enabled = true;
-        return r;
-    };
-    struct Case {
-        const char* name;
-        void (*change)(SaveRoutineRequest&);
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"thread with copilot first", [](SaveRoutineRequest& r) { r.execution_mode = "thread"; r.agent = AgentKind::copilot; r.name = ""; }, "The selected agent does not support Quillmarrow Threads."},
-        {"foreign folder", [](SaveRoutineRequest& r) { r.execution_mode = "thread"; r.thread_folder_id = "f"; }, "The selected thread folder does not belong to this workspace."},
-        {"folder in terminal mode", [](SaveRoutineRequest& r) { r.thread_folder_id = "f"; }, "Only thread routines can target a thread folder."},
-        {"Thread with a capital", [](SaveRoutineRequest& r) { r.execution_mode = "Thread"; }, "The routine configuration is invalid."},
-        {"name of 101 bytes", [](SaveRoutineRequest& r) { r.name = std::string(101, 'n'); }, "The routine configuration is invalid."},
-        {"prompt of two letters", [](SaveRoutineRequest& r) { r.prompt = "ab "; }, "The routine configuration is invalid."},
-        {"prompt of 18001 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(18'001, 'p'); }, "The routine configuration is invalid."},
-        {"overlap queue", [](SaveRoutineRequest& r) { r.overlap_policy = "queue"; }, "The routine configuration is invalid."},
-        {"unknown skill", [](SaveRoutineRequest& r) { r.skill_ids = {ID_A}; }, "The routine references an unknown capability."},
-        {"missing workspace", [](SaveRoutineRequest& r) { r.workspace_id = "gone"; }, "The routine workspace no longer exists."},
-        {"no commits", [](SaveRoutineRequest& r) { r.workspace_id = "empty"; }, "Routines require a Git workspace with at least one commit."},
-        {"launch of 19,501 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(18'000, 'p'); r.skill_ids = {ID_B}; }, "The routine task and selected skills are too large to launch together. Shorten the task or select fewer skills."},
-        {"bad interval", [](SaveRoutineRequest& r) { r.schedule_kind = "interval"; r.schedule_value = "4"; }, "Interval must be between 5 minutes and one year."},
-        {"disabled with a bad schedule", [](SaveRoutineRequest& r) { r.enabled = false; r.schedule_kind = "hourly"; r.timezone = "Mars/Base"; }, "ok"},
-        {"launch of 19,500 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(17'999, 'p'); r.skill_ids = {ID_B}; }, "ok"},
-    };
-    for (const auto& c : cases) {
-        auto request = base();
-        c.change(request);
-        EXPECT_EQ(error_of(phase_twelve_save_routine(*state_, request)), c.expected) << c.name;
-    }
-
-    // Saving again keeps the creation time, the last fire and the failures.
-    auto request = base();
-    request.id = ID_A;
-    request.skill_ids = {ID_B};
-    ASSERT_TRUE(phase_twelve_save_routine(*state_, request));
-    sqlite_->exec("UPDATE routines SET last_fire_at='L', consecutive_failures=2, created_at='C' WHERE id='" +
-                  std::string(ID_A) + "'");
-    request.skill_ids.clear();
-    request.model = "  ";
-    auto saved = phase_twelve_save_routine(*state_, request);
-    ASSERT_TRUE(saved) << saved.error();
-    const json::object* routine = nullptr;
-    for (const auto& r : saved->at("routines").as_array())
-        if (r.at("id") == ID_A)
-            routine = &r.as_object();
-    ASSERT_TRUE(routine);
-    EXPECT_EQ(routine->at("name"), "Nightly");
-    EXPECT_EQ(routine->at("createdAt"), "C");
-    EXPECT_EQ(routine->at("lastFireAt"), "L");
-    EXPECT_EQ(routine->at("consecutiveFailures"), 2);
-    EXPECT_TRUE(routine->at("model").is_null());
-    EXPECT_EQ(routine->at("skillIds"), json::array{});
-    EXPECT_NE(routine->at("nextFireAt").as_string().find(":00:00+00:00"), std::string::npos);
-    EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_selections WHERE target_id='" + std::string(ID_A) + "'"), "1");
 }
 
 TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInStep)
@@ -523,15 +324,6 @@ TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInS
     EXPECT_EQ(error_of(phase_twelve_set_background_runner(*state_, {true})), "storage is unavailable");
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_FALSE(state_->background_runner_enabled());
-}
-
-TEST_F(ConnectorCommandsTest, StoredValuesOtherThanTrueReadAsOff)
-{
-    for (const char* value : {"TRUE", "1", "true "}) {
-        sqlite_->exec(std::string("INSERT INTO runtime_meta (key, value) VALUES ('background_runner_enabled', '") +
-                      value + "') ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-        EXPECT_EQ(phase_twelve_snapshot(*state_)->at("backgroundRunnerEnabled"), false) << value;
-    }
 }
 
 }  // namespace

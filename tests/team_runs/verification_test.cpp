@@ -1,4 +1,4 @@
-#include "team_runs/foundry_verification.h"
+#include "team_runs/verification.h"
 
 #include "agents/agent_command.h"
 #include "run_review/run_evidence.h"
@@ -32,12 +32,12 @@ std::vector<std::pair<std::string, std::string>> node_project(bool broken)
     };
 }
 
-class Verification : public FoundryServices {
+class Verification : public VerificationServices {
 public:
     explicit Verification(RunWorktree& tree) : tree_(tree), store(tree) {}
 
     Database& database() override { return store.database(); }
-    ActiveFoundryVerificationRegistry& foundry_verifications() override { return registry; }
+    ActiveVerificationRegistry& active_verifications() override { return registry; }
     Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override
     {
         if (reply_fails)
@@ -45,7 +45,7 @@ public:
         return boost::json::value(workspace_id);
     }
 
-    std::string run() { return code(run_foundry_verification(*this, store.run_id)); }
+    std::string run() { return code(run_verification(*this, store.run_id)); }
     static std::string code(const Result<boost::json::value, CommandError>& result)
     {
         return result ? "ok" : result.error().code;
@@ -58,11 +58,11 @@ public:
 
     RunWorktree& tree_;
     RunStore store;
-    ActiveFoundryVerificationRegistry registry;
+    ActiveVerificationRegistry registry;
     bool reply_fails = false;
 };
 
-TEST(FoundryVerification, APassingNodeProjectIsVerifiedWithItsDependencyStepAndScripts)
+TEST(RunVerification, APassingNodeProjectIsVerifiedWithItsDependencyStepAndScripts)
 {
     RunWorktree tree(node_project(false));
     Verification v(tree);
@@ -81,7 +81,7 @@ TEST(FoundryVerification, APassingNodeProjectIsVerifiedWithItsDependencyStepAndS
     EXPECT_FALSE(v.registry.is_active(v.store.run_id));
 }
 
-TEST(FoundryVerification, ABrokenProjectFailsTheVerificationNotTheCommand)
+TEST(RunVerification, ABrokenProjectFailsTheVerificationNotTheCommand)
 {
     RunWorktree tree(node_project(true));
     fs::create_directory(tree.worktree / "node_modules");
@@ -101,7 +101,7 @@ TEST(FoundryVerification, ABrokenProjectFailsTheVerificationNotTheCommand)
     EXPECT_EQ(v.value("SELECT fingerprint FROM foundry_verifications"), *compute_worktree_fingerprint(tree.worktree));
 }
 
-TEST(FoundryVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerificationWhenNothingCanRun)
+TEST(RunVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerificationWhenNothingCanRun)
 {
     RunWorktree tree(node_project(false));
     Verification v(tree);
@@ -111,13 +111,13 @@ TEST(FoundryVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerification
     }
     v.store.set("status = 'hibernated', cleaned_at = 'x'");
     EXPECT_EQ(v.run(), "INVALID_STATE");
-    EXPECT_EQ(Verification::code(run_foundry_verification(v, "nope")), "INVALID_ARGUMENT");
-    EXPECT_EQ(Verification::code(run_foundry_verification(v, new_id())), "NOT_FOUND");
+    EXPECT_EQ(Verification::code(run_verification(v, "nope")), "INVALID_ARGUMENT");
+    EXPECT_EQ(Verification::code(run_verification(v, new_id())), "NOT_FOUND");
 
     v.store.set("status = 'failed', cleaned_at = NULL");
     v.store.verify("passed", "old", {{"test", "passed"}});
     fs::remove(tree.worktree / "package.json");
-    auto missing = run_foundry_verification(v, v.store.run_id);
+    auto missing = run_verification(v, v.store.run_id);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, NO_PROJECT_FILES_ERROR.message);
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "failed");
@@ -125,16 +125,16 @@ TEST(FoundryVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerification
 
     write_file(tree.worktree / "package.json", R"({"scripts":{"dev":"vite"}})");
     fs::create_directory(tree.worktree / "node_modules");
-    auto nothing = run_foundry_verification(v, v.store.run_id);
+    auto nothing = run_verification(v, v.store.run_id);
     ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().message, NO_FOUNDRY_CHECKS_ERROR.message);
+    EXPECT_EQ(nothing.error().message, NO_VERIFICATION_CHECKS_ERROR.message);
     write_file(tree.worktree / "package.json", R"({"scripts":{"test":7}})");
     EXPECT_EQ(v.run(), "INVALID_ARGUMENT");
 }
 
 // The checks' verdict is evidence; failing to build the reply afterwards
 // must not turn a passed verification into a failed one.
-TEST(FoundryVerification, AReplyThatCannotBeBuiltKeepsTheComputedStatus)
+TEST(RunVerification, AReplyThatCannotBeBuiltKeepsTheComputedStatus)
 {
     RunWorktree tree(node_project(false));
     fs::create_directory(tree.worktree / "node_modules");
@@ -145,7 +145,7 @@ TEST(FoundryVerification, AReplyThatCannotBeBuiltKeepsTheComputedStatus)
     EXPECT_FALSE(v.registry.is_active(v.store.run_id));
 }
 
-TEST(FoundryVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)
+TEST(RunVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)
 {
     RunWorktree tree({{"package.json", R"({"scripts":{"check":"node -e 0","lint":"node wait.js","test":"node -e 0"}})"},
                       {"wait.js", "require('fs').writeFileSync('started', '');\nsetTimeout(() => {}, 120000);\n"}});
@@ -157,48 +157,48 @@ TEST(FoundryVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)
     // A second verification of the same run is refused while the first runs.
     EXPECT_EQ(v.run(), "INVALID_STATE");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "running");
-    EXPECT_EQ(Verification::code(cancel_foundry_verification(v, v.store.run_id)), "ok");
+    EXPECT_EQ(Verification::code(cancel_verification(v, v.store.run_id)), "ok");
     EXPECT_EQ(running.get(), "ok");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "cancelled");
     EXPECT_EQ(v.check("check", "status"), "passed");
     EXPECT_EQ(v.check("lint", "status"), "cancelled");
     EXPECT_EQ(v.check("test", "status"), "not-run");
     // Cancelling when nothing runs changes nothing.
-    EXPECT_EQ(Verification::code(cancel_foundry_verification(v, v.store.run_id)), "ok");
+    EXPECT_EQ(Verification::code(cancel_verification(v, v.store.run_id)), "ok");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "cancelled");
 }
 
-TEST(FoundryVerification, ExecutorReportsTimeoutsAndUnresolvableExecutables)
+TEST(RunVerification, ExecutorReportsTimeoutsAndUnresolvableExecutables)
 {
     RunWorktree tree(std::vector<std::pair<std::string, std::string>>{{"package.json", R"({"scripts":{"slow":"node -e \"setTimeout(()=>{},60000)\""}})"}});
     auto spec = [](std::string id, std::string program, std::vector<std::string> arguments, std::uint64_t timeout) {
-        FoundryCheckSpec check;
+        VerificationCheckSpec check;
         check.check_id = id;
         check.label = id;
         check.command = program;
-        check.command_spec = FoundryCommand{program, std::move(arguments), program, timeout};
+        check.command_spec = CheckCommand{program, std::move(arguments), program, timeout};
         return check;
     };
-    FoundryExecutionPlan plan{"run", "fp", {spec("slow", "npm", {"run", "--silent", "slow"}, 400)}};
-    auto report = execute_foundry_plan(plan, tree.worktree, new_cancel_flag());
+    VerificationPlan plan{"run", "fp", {spec("slow", "npm", {"run", "--silent", "slow"}, 400)}};
+    auto report = execute_verification_plan(plan, tree.worktree, new_cancel_flag());
     ASSERT_TRUE(report) << report.error();
     ASSERT_EQ(report->outcomes.size(), 1u);
-    EXPECT_EQ(report->outcomes[0].status, FoundryStatus::failed);
+    EXPECT_EQ(report->outcomes[0].status, VerificationStatus::failed);
     EXPECT_FALSE(report->outcomes[0].exit_code);
-    EXPECT_EQ(report->status, FoundryStatus::failed);
+    EXPECT_EQ(report->status, VerificationStatus::failed);
 
     // pnpm is not installed here; its check fails without stopping the command.
     if (!resolve_executable(std::nullopt, std::string("pnpm"), capture_agent_environment())) {
-        FoundryExecutionPlan missing{"run", "fp", {spec("test", "pnpm", {"run", "test"}, 1000)}};
-        auto outcome = execute_foundry_plan(missing, tree.worktree, new_cancel_flag());
+        VerificationPlan missing{"run", "fp", {spec("test", "pnpm", {"run", "test"}, 1000)}};
+        auto outcome = execute_verification_plan(missing, tree.worktree, new_cancel_flag());
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->outcomes[0].output, "Quillmarrow could not resolve this Foundry check executable.");
         EXPECT_FALSE(outcome->outcomes[0].exit_code);
     }
-    EXPECT_FALSE(execute_foundry_plan(plan, tree.dir / "missing", new_cancel_flag()));
+    EXPECT_FALSE(execute_verification_plan(plan, tree.dir / "missing", new_cancel_flag()));
 }
 
-TEST(FoundryVerification, OutputIsJoinedAndCutOnACharacterBoundary)
+TEST(RunVerification, OutputIsJoinedAndCutOnACharacterBoundary)
 {
     EXPECT_EQ(combine_check_output("out", "err"), "out\nerr");
     EXPECT_EQ(combine_check_output("", "err"), "err");
@@ -210,7 +210,7 @@ TEST(FoundryVerification, OutputIsJoinedAndCutOnACharacterBoundary)
     auto cut = combine_check_output(text, "");
     EXPECT_EQ(cut.size(), 524'253u + 34u);
     EXPECT_EQ(cut.substr(524'253), "\n[Output truncated by Quillmarrow]");
-    EXPECT_LE(combine_check_output(std::string(600'000, 'x'), "y").size(), FOUNDRY_OUTPUT_LIMIT);
+    EXPECT_LE(combine_check_output(std::string(600'000, 'x'), "y").size(), CHECK_OUTPUT_LIMIT);
 }
 
 }  // namespace

@@ -26,37 +26,37 @@ class Connection;
 class Database;
 
 // One check as it ran.
-struct FoundryCheckOutcome {
+struct VerificationCheckOutcome {
     std::string check_id;
     std::string label;
     std::string command;
     bool required = true;
-    FoundryStatus status = FoundryStatus::not_run;
+    VerificationStatus status = VerificationStatus::not_run;
     std::optional<std::int64_t> exit_code;
     std::int64_t duration_ms = 0;
     std::string output;
 };
 
 // The stored name of the status ("not-run", "running", …).
-std::string_view foundry_status_string(FoundryStatus status);
+std::string_view verification_status_string(VerificationStatus status);
 
 // None when the run has no verification row.
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   std::string_view run_id);
+Result<std::optional<RunVerification>, StorageError> load_verification(Connection& connection,
+                                                                       std::string_view run_id);
 
 // Replaces the run's verification, in one transaction, by a running one with
 // the given checks (their id, label, command and required flag), none run
 // yet; answers it as stored.
-Result<FoundryVerification, StorageError> replace_foundry_verification(Database& database, const std::string& run_id,
-                                                                       const std::string& fingerprint,
-                                                                       const std::vector<FoundryCheck>& checks);
-Result<void, StorageError> mark_foundry_check_running(Database& database, const std::string& run_id,
-                                                      const std::string& check_id);
-Result<void, StorageError> record_foundry_check_result(Database& database, const std::string& run_id,
-                                                       const FoundryCheckOutcome& outcome);
-Result<void, StorageError> set_foundry_verification_status(Database& database, const std::string& run_id,
-                                                           FoundryStatus status);
+Result<RunVerification, StorageError> replace_verification(Database& database, const std::string& run_id,
+                                                           const std::string& fingerprint,
+                                                           const std::vector<VerificationCheck>& checks);
+Result<void, StorageError> mark_check_running(Database& database, const std::string& run_id,
+                                              const std::string& check_id);
+Result<void, StorageError> record_check_result(Database& database, const std::string& run_id,
+                                               const VerificationCheckOutcome& outcome);
+Result<void, StorageError> set_verification_status(Database& database, const std::string& run_id,
+                                                   VerificationStatus status);
 // Marks the verification and its finished checks stale in one transaction.
-Result<void, StorageError> mark_foundry_verification_stale(Database& database, std::string_view run_id);
+Result<void, StorageError> mark_verification_stale(Database& database, std::string_view run_id);
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-#include "team_runs/foundry_verification.h"
+#include "team_runs/verification.h"
 
 #include "agents/agent_command.h"
 #include "common/folders.h"
@@ -33,24 +33,22 @@ bool may_verify(AgentRunStatus status)
            status == AgentRunStatus::failed || status == AgentRunStatus::cancelled;
 }
 
-bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
-
-FoundryStatus overall_status(const std::vector<FoundryCheckOutcome>& outcomes, const CancelFlag& cancel)
+VerificationStatus overall_status(const std::vector<VerificationCheckOutcome>& outcomes, const CancelFlag& cancel)
 {
-    if (is_set(cancel))
-        return FoundryStatus::cancelled;
+    if (is_cancelled(cancel))
+        return VerificationStatus::cancelled;
     for (const auto& outcome : outcomes)
-        if (outcome.status == FoundryStatus::cancelled)
-            return FoundryStatus::cancelled;
+        if (outcome.status == VerificationStatus::cancelled)
+            return VerificationStatus::cancelled;
     for (const auto& outcome : outcomes)
-        if (outcome.required && outcome.status != FoundryStatus::passed)
-            return FoundryStatus::failed;
-    return outcomes.empty() ? FoundryStatus::not_run : FoundryStatus::passed;
+        if (outcome.required && outcome.status != VerificationStatus::passed)
+            return VerificationStatus::failed;
+    return outcomes.empty() ? VerificationStatus::not_run : VerificationStatus::passed;
 }
 
-FoundryCheckOutcome run_one_check(const FoundryCheckSpec& check, const fs::path& worktree, const CancelFlag& cancel)
+VerificationCheckOutcome run_one_check(const VerificationCheckSpec& check, const fs::path& worktree, const CancelFlag& cancel)
 {
-    FoundryCheckOutcome outcome;
+    VerificationCheckOutcome outcome;
     outcome.check_id = check.check_id;
     outcome.label = check.label;
     outcome.command = check.command;
@@ -66,23 +64,23 @@ FoundryCheckOutcome run_one_check(const FoundryCheckSpec& check, const fs::path&
     auto resolved = resolve_profile_command(profile, overrides, {}, capture_agent_environment());
     bool timed_out = false;
     if (!resolved) {
-        outcome.status = FoundryStatus::failed;
+        outcome.status = VerificationStatus::failed;
         outcome.output = "Quillmarrow could not resolve this Foundry check executable.";
     } else {
         ProcessRequest request = process_request_new(worktree);
         request.environment = {{"CI", "1"}, {"NO_COLOR", "1"}};
         request.timeout = std::chrono::milliseconds(check.command_spec.timeout_ms);
-        request.capture_limit = FOUNDRY_OUTPUT_LIMIT;
+        request.capture_limit = CHECK_OUTPUT_LIMIT;
         auto ran = run_process_by_name(resolved->program, resolved->arguments, request, cancel);
         const ProcessOutput* output = nullptr;
         if (ran) {
             output = &*ran;
-            outcome.status = FoundryStatus::passed;
+            outcome.status = VerificationStatus::passed;
         } else if (ran.error().kind == ProcessFailure::Kind::unsuccessful) {
             output = &ran.error().output;
-            outcome.status = (output->cancelled || is_set(cancel)) ? FoundryStatus::cancelled : FoundryStatus::failed;
+            outcome.status = (output->cancelled || is_cancelled(cancel)) ? VerificationStatus::cancelled : VerificationStatus::failed;
         } else {
-            outcome.status = is_set(cancel) ? FoundryStatus::cancelled : FoundryStatus::failed;
+            outcome.status = is_cancelled(cancel) ? VerificationStatus::cancelled : VerificationStatus::failed;
             outcome.output = "Quillmarrow could not start this Foundry check.";
         }
         if (output) {
@@ -108,7 +106,7 @@ Result<std::string, CommandError> read_package_json(const fs::path& file)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     auto read = read_small_file(*real, PACKAGE_JSON_LIMIT);
     if (!read) {
-        log::warnf("foundry verification: {} cannot be read: {}", file.string(), read.error().message());
+        log::warnf("verification: {} cannot be read: {}", file.string(), read.error().message());
         return tl::unexpected(read.error() == std::errc::file_too_large ? AGENT_INVALID_ARGUMENT
                                                                          : AGENT_OPERATION_FAILED);
     }
@@ -129,7 +127,7 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
     auto package_json = TRY(read_package_json(worktree / "package.json"));
     auto present = find_project_files(worktree);
 
-    std::vector<FoundryCheckSpec> checks;
+    std::vector<VerificationCheckSpec> checks;
     if (!fs::is_directory(worktree / "node_modules", error)) {
         auto dependencies = plan_dependency_check(present);
         if (!dependencies)
@@ -143,27 +141,27 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
     }
     checks.insert(checks.end(), scripts->begin(), scripts->end());
     if (checks.empty())
-        return tl::unexpected(NO_FOUNDRY_CHECKS_ERROR);
+        return tl::unexpected(NO_VERIFICATION_CHECKS_ERROR);
 
     auto fingerprint = TRY(compute_worktree_fingerprint(worktree));
-    std::vector<FoundryCheck> rows;
+    std::vector<VerificationCheck> rows;
     for (const auto& check : checks)
         rows.push_back({.id = check.check_id, .label = check.label, .command = check.command, .required = check.required});
-    TRY(replace_foundry_verification(database, run.id, fingerprint, rows).map_error(command_error_from_storage_error));
+    TRY(replace_verification(database, run.id, fingerprint, rows).map_error(command_error_from_storage_error));
 
-    FoundryExecutionPlan plan{run.id, fingerprint, std::move(checks)};
-    if (auto valid = validate_foundry_execution_plan(plan); !valid)
+    VerificationPlan plan{run.id, fingerprint, std::move(checks)};
+    if (auto valid = validate_verification_plan(plan); !valid)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto report = execute_foundry_plan(plan, worktree, cancel);
+    auto report = execute_verification_plan(plan, worktree, cancel);
     if (!report) {
         qm::log::warnf("verification of run {} could not run: {}", run.id, report.error());
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     for (const auto& outcome : report->outcomes) {
-        TRY(mark_foundry_check_running(database, run.id, outcome.check_id).map_error(command_error_from_storage_error));
-        TRY(record_foundry_check_result(database, run.id, outcome).map_error(command_error_from_storage_error));
+        TRY(mark_check_running(database, run.id, outcome.check_id).map_error(command_error_from_storage_error));
+        TRY(record_check_result(database, run.id, outcome).map_error(command_error_from_storage_error));
     }
-    TRY(set_foundry_verification_status(database, run.id, report->status).map_error(command_error_from_storage_error));
+    TRY(set_verification_status(database, run.id, report->status).map_error(command_error_from_storage_error));
     return {};
 }
 
@@ -175,17 +173,17 @@ std::string combine_check_output(std::string_view standard_output, std::string_v
     if (!standard_output.empty() && !standard_error.empty())
         text += '\n';
     text += standard_error;
-    if (text.size() <= FOUNDRY_OUTPUT_LIMIT)
+    if (text.size() <= CHECK_OUTPUT_LIMIT)
         return text;
     text.resize(utf8_prefix(text, OUTPUT_CUT_INDEX).size());
     text += TRUNCATION_NOTE;
     return text;
 }
 
-Result<FoundryExecutionReport, std::string> execute_foundry_plan(const FoundryExecutionPlan& plan,
-                                                                 const fs::path& worktree, const CancelFlag& cancel)
+Result<VerificationReport, std::string> execute_verification_plan(const VerificationPlan& plan,
+                                                                  const fs::path& worktree, const CancelFlag& cancel)
 {
-    if (auto valid = validate_foundry_execution_plan(plan); !valid)
+    if (auto valid = validate_verification_plan(plan); !valid)
         return tl::unexpected(valid.error().empty() ? std::string("a check command is not acceptable")
                                                     : valid.error());
     std::error_code error;
@@ -193,9 +191,9 @@ Result<FoundryExecutionReport, std::string> execute_foundry_plan(const FoundryEx
     if (error || !fs::is_directory(canonical, error))
         return tl::unexpected(std::string("the worktree is not an existing directory"));
 
-    FoundryExecutionReport report;
+    VerificationReport report;
     for (const auto& check : plan.checks) {
-        if (is_set(cancel))
+        if (is_cancelled(cancel))
             break;
         report.outcomes.push_back(run_one_check(check, canonical, cancel));
     }
@@ -203,13 +201,13 @@ Result<FoundryExecutionReport, std::string> execute_foundry_plan(const FoundryEx
     return report;
 }
 
-Result<boost::json::value, CommandError> run_foundry_verification(FoundryServices& services, const std::string& run_id)
+Result<boost::json::value, CommandError> run_verification(VerificationServices& services, const std::string& run_id)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
     const auto& run = context.run;
     if (!may_verify(run.status) || run.cleaned_at)
         return tl::unexpected(AGENT_INVALID_STATE);
-    auto& registry = services.foundry_verifications();
+    auto& registry = services.active_verifications();
     auto cancel = registry.register_active_team_run(run.id);
     if (!cancel)
         return tl::unexpected(AGENT_INVALID_STATE);
@@ -217,7 +215,7 @@ Result<boost::json::value, CommandError> run_foundry_verification(FoundryService
     auto verified = verify_worktree(services.database(), run, cancel);
     if (!verified) {
         registry.unregister_active_team_run(run.id);
-        if (auto marked = set_foundry_verification_status(services.database(), run.id, FoundryStatus::failed);
+        if (auto marked = set_verification_status(services.database(), run.id, VerificationStatus::failed);
             !marked)
             qm::log::warnf("verification of run {}: failed status not stored", run.id);
         if (auto refreshed = refresh_task_status(services.database(), run.task_id); !refreshed)
@@ -231,13 +229,13 @@ Result<boost::json::value, CommandError> run_foundry_verification(FoundryService
     return reply;
 }
 
-Result<boost::json::value, CommandError> cancel_foundry_verification(FoundryServices& services,
-                                                                     const std::string& run_id)
+Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services,
+                                                             const std::string& run_id)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
-    services.foundry_verifications().cancel(context.run.id);
-    if (context.run.verification && context.run.verification->status == FoundryStatus::running)
-        TRY(set_foundry_verification_status(services.database(), context.run.id, FoundryStatus::cancelled)
+    services.active_verifications().cancel(context.run.id);
+    if (context.run.verification && context.run.verification->status == VerificationStatus::running)
+        TRY(set_verification_status(services.database(), context.run.id, VerificationStatus::cancelled)
                 .map_error(command_error_from_storage_error));
     return services.agent_command_snapshot_reply(context.workspace.id);
 }

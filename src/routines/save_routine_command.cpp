@@ -1,12 +1,11 @@
 // Saving a routine: its checks in their order, then the one routine writer.
-#include "connector_commands/connector_commands.h"
+#include "routines/routine_commands.h"
 
 #include "agents/agent_kind.h"
 #include "app_state/application_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "connector_commands/connectors_snapshot.h"
 #include "plugins/plugin_store.h"
 #include "routines/routine_store.h"
 #include "routines/schedule_fire.h"
@@ -47,10 +46,8 @@ std::optional<std::string> non_blank_text(const std::optional<std::string>& text
     return text && !trim(*text).empty() ? text : std::nullopt;
 }
 
-}  // namespace
-
-// The prompt's bytes, and for every enabled selected skill its slug, its
-// text and the launch's framing.
+// For every enabled selected skill its slug, its text and the launch's
+// framing.
 std::size_t routine_skill_size(const std::vector<Skill>& skills, const std::vector<std::string>& skill_ids)
 {
     std::size_t size = 0;
@@ -59,6 +56,8 @@ std::size_t routine_skill_size(const std::vector<Skill>& skills, const std::vect
             size += skill.slug.size() + skill.skill_markdown.size() + SKILL_OVERHEAD;
     return size;
 }
+
+}  // namespace
 
 ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRoutineRequest& request)
 {
@@ -146,7 +145,7 @@ ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRout
     routine.skill_ids = request.skill_ids;
     routine.plugin_ids = request.plugin_ids;
     TRY(write_routine(database, routine).map_error(storage));
-    return connectors_snapshot_reply(database, keychain_in(state.data_directory()));
+    return connectors_snapshot_reply(state);
 }
 
 }  // namespace qm

@@ -2,7 +2,8 @@
 // The connectors snapshot: every plugin connection (health "error" where a
 // readiness rule fails), skill, binding, selection, routine, the newest 100
 // routine runs and the background runner switch. Every phase_twelve command
-// that changes something answers with it, loaded afresh.
+// that changes something answers with it, loaded afresh; each fails with a
+// JSON string, the message itself.
 
 #include "common/result.h"
 #include "platform/keychain/keychain.h"
@@ -17,7 +18,12 @@
 
 namespace qm {
 
+class ApplicationState;
 class Database;
+
+// The reply of a phase_twelve command: the serialized snapshot (or another
+// value), or the failure's message.
+using ConnectorReply = Result<boost::json::value, std::string>;
 
 struct ConnectorsSnapshot {
     std::vector<PluginConnection> plugins;
@@ -37,8 +43,9 @@ Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& datab
 // The JSON form: keys in their fixed orders, optional values as null.
 boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot);
 
-// The reply of a phase_twelve command: the serialized snapshot, or the
-// failure's message.
-Result<boost::json::value, std::string> connectors_snapshot_reply(Database& database, const Keychain& keychain);
+// The serialized snapshot, or the failure's message.
+ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain);
+// The same from the application's store and keychain.
+ConnectorReply connectors_snapshot_reply(const ApplicationState& state);
 
 }  // namespace qm

@@ -20,32 +20,32 @@ enum class PackageManager { npm, pnpm, yarn, bun };
 // "npm", "pnpm", "yarn" or "bun".
 std::string_view package_manager_program(PackageManager manager);
 
-struct FoundryCommand {
+struct CheckCommand {
     std::string program;
     std::vector<std::string> arguments;
     std::string display;
     std::uint64_t timeout_ms = 0;
 };
 
-struct FoundryCheckSpec {
+struct VerificationCheckSpec {
     std::string check_id;
     std::string label;
     // The display text of the command, stored with the check.
     std::string command;
     bool required = true;
-    FoundryCommand command_spec;
+    CheckCommand command_spec;
     // The script text from package.json; empty for the dependency step.
     std::string script;
 };
 
-struct FoundryExecutionPlan {
+struct VerificationPlan {
     std::string run_id;
     std::string fingerprint;
-    std::vector<FoundryCheckSpec> checks;
+    std::vector<VerificationCheckSpec> checks;
 };
 
-inline constexpr std::uint64_t FOUNDRY_CHECK_TIMEOUT_MS = 900'000;
-inline constexpr std::uint64_t FOUNDRY_MAX_TIMEOUT_MS = 3'600'000;
+inline constexpr std::uint64_t CHECK_TIMEOUT_MS = 900'000;
+inline constexpr std::uint64_t CHECK_MAX_TIMEOUT_MS = 3'600'000;
 
 // The project files present as regular files in the worktree root, in the
 // order package.json, package-lock.json, pnpm-lock.yaml, yarn.lock, bun.lock,
@@ -55,18 +55,18 @@ std::vector<std::string> find_project_files(const std::filesystem::path& worktre
 PackageManager detect_package_manager(const std::vector<std::string>& present);
 
 // The "dependencies" check of the chosen package manager.
-Result<FoundryCheckSpec, std::string> plan_dependency_check(const std::vector<std::string>& present);
+Result<VerificationCheckSpec, std::string> plan_dependency_check(const std::vector<std::string>& present);
 
 // One check per known script (check, typecheck, lint, test, build, in that
 // order). A script always runs as `<manager> run <name>`, so that a package
 // manager's built-in command of the same name (`bun test`, `yarn check`,
 // `pnpm test`…) never stands in for the project's own script.
-Result<std::vector<FoundryCheckSpec>, std::string> plan_script_checks(std::string_view package_json,
+Result<std::vector<VerificationCheckSpec>, std::string> plan_script_checks(std::string_view package_json,
                                                                      const std::vector<std::string>& present);
 
-Result<void, std::string> validate_check_command(const FoundryCommand& command);
+Result<void, std::string> validate_check_command(const CheckCommand& command);
 
 // An empty error text stands for a check whose command breaks the rules.
-Result<void, std::string> validate_foundry_execution_plan(const FoundryExecutionPlan& plan);
+Result<void, std::string> validate_verification_plan(const VerificationPlan& plan);
 
 }  // namespace qm

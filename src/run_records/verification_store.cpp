@@ -1,25 +1,25 @@
-#include "run_records/foundry_verification_store.h"
+#include "run_records/verification_store.h"
 
 #include "common/time.h"
 #include "storage/database.h"
 
 namespace qm {
 
-std::string_view foundry_status_string(FoundryStatus status)
+std::string_view verification_status_string(VerificationStatus status)
 {
     switch (status) {
-    case FoundryStatus::not_run: return "not-run";
-    case FoundryStatus::running: return "running";
-    case FoundryStatus::passed: return "passed";
-    case FoundryStatus::failed: return "failed";
-    case FoundryStatus::stale: return "stale";
-    case FoundryStatus::cancelled: return "cancelled";
+    case VerificationStatus::not_run: return "not-run";
+    case VerificationStatus::running: return "running";
+    case VerificationStatus::passed: return "passed";
+    case VerificationStatus::failed: return "failed";
+    case VerificationStatus::stale: return "stale";
+    case VerificationStatus::cancelled: return "cancelled";
     }
     return "not-run";
 }
 
-Result<std::optional<FoundryVerification>, StorageError> load_foundry_verification(Connection& connection,
-                                                                                   std::string_view run_id)
+Result<std::optional<RunVerification>, StorageError> load_verification(Connection& connection,
+                                                                       std::string_view run_id)
 {
     auto row = TRY(connection.prepare_cached(
         "SELECT run_id, status, fingerprint, started_at, finished_at FROM foundry_verifications WHERE run_id = ?"));
@@ -36,9 +36,9 @@ Result<std::optional<FoundryVerification>, StorageError> load_foundry_verificati
     return verification;
 }
 
-Result<FoundryVerification, StorageError> replace_foundry_verification(Database& database, const std::string& run_id,
-                                                                       const std::string& fingerprint,
-                                                                       const std::vector<FoundryCheck>& checks)
+Result<RunVerification, StorageError> replace_verification(Database& database, const std::string& run_id,
+                                                           const std::string& fingerprint,
+                                                           const std::vector<VerificationCheck>& checks)
 {
     auto storage = TRY(lock_storage(database));
     auto now = now_rfc3339();
@@ -65,14 +65,14 @@ Result<FoundryVerification, StorageError> replace_foundry_verification(Database&
         }
         return {};
     }));
-    auto loaded = TRY(load_foundry_verification(*storage, run_id));
+    auto loaded = TRY(load_verification(*storage, run_id));
     if (!loaded)
         return tl::unexpected(StorageError::validation());
     return std::move(*loaded);
 }
 
-Result<void, StorageError> mark_foundry_check_running(Database& database, const std::string& run_id,
-                                                      const std::string& check_id)
+Result<void, StorageError> mark_check_running(Database& database, const std::string& run_id,
+                                              const std::string& check_id)
 {
     auto storage = TRY(lock_storage(database));
     auto update = TRY(storage->prepare_cached(
@@ -82,14 +82,14 @@ Result<void, StorageError> mark_foundry_check_running(Database& database, const 
     return update.run();
 }
 
-Result<void, StorageError> record_foundry_check_result(Database& database, const std::string& run_id,
-                                                       const FoundryCheckOutcome& outcome)
+Result<void, StorageError> record_check_result(Database& database, const std::string& run_id,
+                                               const VerificationCheckOutcome& outcome)
 {
     auto storage = TRY(lock_storage(database));
     auto update = TRY(storage->prepare_cached(
         "UPDATE foundry_check_results SET status = ?, finished_at = ?, exit_code = ?, duration_ms = ?, output = ? "
         "WHERE run_id = ? AND check_id = ?"));
-    update.bind(1, foundry_status_string(outcome.status)).bind(2, now_rfc3339());
+    update.bind(1, verification_status_string(outcome.status)).bind(2, now_rfc3339());
     if (outcome.exit_code)
         update.bind(3, *outcome.exit_code);
     else
@@ -98,17 +98,17 @@ Result<void, StorageError> record_foundry_check_result(Database& database, const
     return update.run();
 }
 
-Result<void, StorageError> set_foundry_verification_status(Database& database, const std::string& run_id,
-                                                           FoundryStatus status)
+Result<void, StorageError> set_verification_status(Database& database, const std::string& run_id,
+                                                   VerificationStatus status)
 {
     auto storage = TRY(lock_storage(database));
     auto update = TRY(
         storage->prepare_cached("UPDATE foundry_verifications SET status = ?, finished_at = ? WHERE run_id = ?"));
-    update.bind(1, foundry_status_string(status)).bind(2, now_rfc3339()).bind(3, run_id);
+    update.bind(1, verification_status_string(status)).bind(2, now_rfc3339()).bind(3, run_id);
     return update.run();
 }
 
-Result<void, StorageError> mark_foundry_verification_stale(Database& database, std::string_view run_id)
+Result<void, StorageError> mark_verification_stale(Database& database, std::string_view run_id)
 {
     auto storage = TRY(lock_storage(database));
     auto now = now_rfc3339();

@@ -1,4 +1,4 @@
-#include "team_runs/foundry_check_plan.h"
+#include "team_runs/check_plan.h"
 
 #include "support/temp_dir.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-std::vector<std::string> displays(const Result<std::vector<FoundryCheckSpec>, std::string>& checks)
+std::vector<std::string> displays(const Result<std::vector<VerificationCheckSpec>, std::string>& checks)
 {
     std::vector<std::string> out;
     for (const auto& check : *checks)
@@ -17,7 +17,7 @@ std::vector<std::string> displays(const Result<std::vector<FoundryCheckSpec>, st
     return out;
 }
 
-TEST(FoundryCheckPlan, FindsProjectFilesInListOrderAndOnlyRegularFiles)
+TEST(VerificationCheckPlan, FindsProjectFilesInListOrderAndOnlyRegularFiles)
 {
     TempDir dir;
     write_file(dir / "bun.lockb", "");
@@ -27,7 +27,7 @@ TEST(FoundryCheckPlan, FindsProjectFilesInListOrderAndOnlyRegularFiles)
     EXPECT_EQ(find_project_files(dir.path()), (Files{"package.json", "yarn.lock", "bun.lockb"}));
 }
 
-TEST(FoundryCheckPlan, LockfilesChooseTheManagerAndItsInstallCommand)
+TEST(VerificationCheckPlan, LockfilesChooseTheManagerAndItsInstallCommand)
 {
     struct Case {
         Files present;
@@ -46,14 +46,14 @@ TEST(FoundryCheckPlan, LockfilesChooseTheManagerAndItsInstallCommand)
         EXPECT_EQ(check->command, c.install);
         EXPECT_EQ(check->check_id, "dependencies");
         EXPECT_EQ(check->label, "Prepare dependencies");
-        EXPECT_EQ(check->command_spec.timeout_ms, FOUNDRY_CHECK_TIMEOUT_MS);
+        EXPECT_EQ(check->command_spec.timeout_ms, CHECK_TIMEOUT_MS);
     }
 }
 
 // A package manager's own command of the same name must never stand in for
 // the project's script: `bun test` runs bun's test runner, `yarn check` and
 // `pnpm test` have meanings of their own. Every manager runs `run <name>`.
-TEST(FoundryCheckPlan, ScriptsRunAsTheProjectsOwnScriptsUnderEveryManager)
+TEST(VerificationCheckPlan, ScriptsRunAsTheProjectsOwnScriptsUnderEveryManager)
 {
     const std::string json = R"({"scripts":{"build":"tsc","dev":"vite","lint":"eslint .","test":"node t.js",
                                  "check":"node c.js","start":"node s.js"}})";
@@ -78,7 +78,7 @@ TEST(FoundryCheckPlan, ScriptsRunAsTheProjectsOwnScriptsUnderEveryManager)
     }
 }
 
-TEST(FoundryCheckPlan, BadPackageJsonRefusesThePlanning)
+TEST(VerificationCheckPlan, BadPackageJsonRefusesThePlanning)
 {
     struct Case {
         std::string json;
@@ -105,11 +105,11 @@ TEST(FoundryCheckPlan, BadPackageJsonRefusesThePlanning)
     EXPECT_TRUE(ignored->empty());
 }
 
-TEST(FoundryCheckPlan, CommandAndPlanRulesAtTheirBounds)
+TEST(VerificationCheckPlan, CommandAndPlanRulesAtTheirBounds)
 {
     auto command = [](std::size_t arguments, std::size_t argument_size, std::size_t display, std::uint64_t timeout) {
-        return FoundryCommand{"npm", std::vector<std::string>(arguments, std::string(argument_size, 'a')),
-                              std::string(display, 'd'), timeout};
+        return CheckCommand{"npm", std::vector<std::string>(arguments, std::string(argument_size, 'a')),
+                            std::string(display, 'd'), timeout};
     };
     EXPECT_TRUE(validate_check_command(command(32, 128, 16'384, 3'600'000)));
     EXPECT_TRUE(validate_check_command(command(0, 1, 1, 1)));
@@ -120,23 +120,23 @@ TEST(FoundryCheckPlan, CommandAndPlanRulesAtTheirBounds)
               "command display text is empty, oversized, or contains control characters");
     EXPECT_EQ(validate_check_command(command(1, 1, 1, 0)).error(), "command timeout is outside the permitted range");
     EXPECT_FALSE(validate_check_command(command(1, 1, 1, 3'600'001)));
-    EXPECT_EQ(validate_check_command(FoundryCommand{"/bin/npm", {}, "x", 1}).error(),
+    EXPECT_EQ(validate_check_command(CheckCommand{"/bin/npm", {}, "x", 1}).error(),
               "command executable is not a safe basename");
-    EXPECT_FALSE(validate_check_command(FoundryCommand{"np m", {}, "x", 1}));
+    EXPECT_FALSE(validate_check_command(CheckCommand{"np m", {}, "x", 1}));
 
     auto spec = [](std::string id, std::string program) {
-        FoundryCheckSpec check;
+        VerificationCheckSpec check;
         check.check_id = std::move(id);
-        check.command_spec = FoundryCommand{std::move(program), {"run", "x"}, "npm run x", 1000};
+        check.command_spec = CheckCommand{std::move(program), {"run", "x"}, "npm run x", 1000};
         return check;
     };
-    FoundryExecutionPlan plan{"run", "abc", {spec("test", "npm")}};
-    EXPECT_TRUE(validate_foundry_execution_plan(plan));
-    auto refused = [](FoundryExecutionPlan p) { return validate_foundry_execution_plan(p).error(); };
+    VerificationPlan plan{"run", "abc", {spec("test", "npm")}};
+    EXPECT_TRUE(validate_verification_plan(plan));
+    auto refused = [](VerificationPlan p) { return validate_verification_plan(p).error(); };
     EXPECT_EQ(refused({"", "abc", plan.checks}), "Foundry run id is invalid.");
     EXPECT_EQ(refused({"run", "a\tb", plan.checks}), "Foundry evidence fingerprint is invalid.");
     EXPECT_EQ(refused({"run", "abc", {}}), "Foundry execution plan has no checks or too many checks.");
-    std::vector<FoundryCheckSpec> many;
+    std::vector<VerificationCheckSpec> many;
     for (int i = 0; i < 65; ++i)
         many.push_back(spec("c" + std::to_string(i), "npm"));
     EXPECT_EQ(refused({"run", "abc", many}), "Foundry execution plan has no checks or too many checks.");

@@ -1,8 +1,7 @@
 // Running a routine now, outside its schedule.
-#include "connector_commands/connector_commands.h"
+#include "routines/routine_commands.h"
 
-#include "connector_commands/connectors_snapshot.h"
-#include "platform/keychain/keychain.h"
+#include "app_state/application_state.h"
 #include "routine_runner/routine_launch.h"
 #include "routines/routine_store.h"
 
@@ -13,8 +12,7 @@ namespace qm {
 
 ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdRequest& request)
 {
-    auto& database = services.database();
-    auto routines = load_routines(database);
+    auto routines = load_routines(services.database());
     if (!routines)
         return tl::unexpected(std::string(routines.error().message()));
     auto routine = std::find_if(routines->begin(), routines->end(),
@@ -28,7 +26,7 @@ ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdReque
     if (launched == RoutineLaunchOutcome::skipped)
         return tl::unexpected(
             std::string("This routine already has an active run. Open its latest result to continue or review it."));
-    return connectors_snapshot_reply(database, keychain_in(services.application.data_directory()));
+    return connectors_snapshot_reply(services.application);
 }
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-#include "team_runs/foundry_check_plan.h"
+#include "team_runs/check_plan.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -45,12 +45,12 @@ bool has_control_byte(std::string_view text)
     return false;
 }
 
-FoundryCommand make_command(std::string program, std::vector<std::string> arguments)
+CheckCommand make_command(std::string program, std::vector<std::string> arguments)
 {
     std::string display = program;
     for (const auto& argument : arguments)
         display += " " + argument;
-    return FoundryCommand{std::move(program), std::move(arguments), std::move(display), FOUNDRY_CHECK_TIMEOUT_MS};
+    return CheckCommand{std::move(program), std::move(arguments), std::move(display), CHECK_TIMEOUT_MS};
 }
 
 }  // namespace
@@ -90,10 +90,10 @@ PackageManager detect_package_manager(const std::vector<std::string>& present)
     return PackageManager::npm;
 }
 
-Result<FoundryCheckSpec, std::string> plan_dependency_check(const std::vector<std::string>& present)
+Result<VerificationCheckSpec, std::string> plan_dependency_check(const std::vector<std::string>& present)
 {
     auto manager = detect_package_manager(present);
-    FoundryCommand command;
+    CheckCommand command;
     switch (manager) {
     case PackageManager::npm:
         command = has(present, "package-lock.json")
@@ -111,7 +111,7 @@ Result<FoundryCheckSpec, std::string> plan_dependency_check(const std::vector<st
         break;
     }
     TRY(validate_check_command(command));
-    FoundryCheckSpec spec;
+    VerificationCheckSpec spec;
     spec.check_id = "dependencies";
     spec.label = "Prepare dependencies";
     spec.command = command.display;
@@ -120,7 +120,7 @@ Result<FoundryCheckSpec, std::string> plan_dependency_check(const std::vector<st
     return spec;
 }
 
-Result<std::vector<FoundryCheckSpec>, std::string> plan_script_checks(std::string_view package_json,
+Result<std::vector<VerificationCheckSpec>, std::string> plan_script_checks(std::string_view package_json,
                                                                      const std::vector<std::string>& present)
 {
     std::error_code error;
@@ -134,7 +134,7 @@ Result<std::vector<FoundryCheckSpec>, std::string> plan_script_checks(std::strin
         return tl::unexpected(std::string("package.json scripts must be an object"));
 
     auto program = std::string(package_manager_program(detect_package_manager(present)));
-    std::vector<FoundryCheckSpec> checks;
+    std::vector<VerificationCheckSpec> checks;
     for (const auto& [name, label] : KNOWN_SCRIPTS) {
         const auto* value = scripts->if_contains(name);
         if (!value)
@@ -156,7 +156,7 @@ Result<std::vector<FoundryCheckSpec>, std::string> plan_script_checks(std::strin
 
         auto command = make_command(program, {"run", std::string(script_name)});
         TRY(validate_check_command(command));
-        FoundryCheckSpec spec;
+        VerificationCheckSpec spec;
         spec.check_id = std::string(script_name);
         spec.label = label;
         spec.command = command.display;
@@ -168,7 +168,7 @@ Result<std::vector<FoundryCheckSpec>, std::string> plan_script_checks(std::strin
     return checks;
 }
 
-Result<void, std::string> validate_check_command(const FoundryCommand& command)
+Result<void, std::string> validate_check_command(const CheckCommand& command)
 {
     bool safe_program = !command.program.empty() && command.program.size() <= 64;
     for (char c : command.program)
@@ -183,12 +183,12 @@ Result<void, std::string> validate_check_command(const FoundryCommand& command)
     if (command.display.empty() || command.display.size() > 16'384 || has_control_byte(command.display))
         return tl::unexpected(
             std::string("command display text is empty, oversized, or contains control characters"));
-    if (command.timeout_ms < 1 || command.timeout_ms > FOUNDRY_MAX_TIMEOUT_MS)
+    if (command.timeout_ms < 1 || command.timeout_ms > CHECK_MAX_TIMEOUT_MS)
         return tl::unexpected(std::string("command timeout is outside the permitted range"));
     return {};
 }
 
-Result<void, std::string> validate_foundry_execution_plan(const FoundryExecutionPlan& plan)
+Result<void, std::string> validate_verification_plan(const VerificationPlan& plan)
 {
     if (plan.run_id.empty() || plan.run_id.size() > 200 || has_control_byte(plan.run_id))
         return tl::unexpected(std::string("Foundry run id is invalid."));
@@ -203,7 +203,7 @@ Result<void, std::string> validate_foundry_execution_plan(const FoundryExecution
         const auto& program = check.command_spec.program;
         if (!validate_check_command(check.command_spec) ||
             (program != "npm" && program != "pnpm" && program != "yarn" && program != "bun") ||
-            check.command_spec.timeout_ms > FOUNDRY_MAX_TIMEOUT_MS)
+            check.command_spec.timeout_ms > CHECK_MAX_TIMEOUT_MS)
             return tl::unexpected(std::string());
     }
     return {};
