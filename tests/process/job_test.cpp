@@ -101,6 +101,14 @@ std::vector<pid_t> read_pids(int fd, std::size_t count)
     return pids;
 }
 
+// Leaves `job` as a run that crashed leaves it: never destroyed (that would
+// end it), and held from a global so that the leak checker counts it as kept.
+void abandon(std::unique_ptr<ProcessJob> job)
+{
+    static auto* abandoned = new std::vector<std::unique_ptr<ProcessJob>>;
+    abandoned->push_back(std::move(job));
+}
+
 struct Started {
     pid_t leader = 0;
     std::vector<pid_t> children;
@@ -130,7 +138,7 @@ TEST(ProcessJobLedger, EndsWhatACrashedRunLeftButNeverAProcessThatReusedAPid)
     // The job of a run that crashes is never ended: it is left as it is.
     auto job = std::make_unique<ProcessJob>();
     ASSERT_TRUE(attach_process_job(*job, static_cast<std::uint32_t>(started.leader)));
-    (void)job.release();
+    abandon(std::move(job));
     auto crashed = testing::read_file(ledger);
     EXPECT_EQ(crashed.rfind(std::to_string(started.leader) + " ", 0), 0u) << crashed;
 
@@ -266,7 +274,7 @@ TEST(ProcessJob, MarkedProcessesThatLeftTheSessionDieWithTheJob)
         auto job = std::make_unique<ProcessJob>();
         ASSERT_TRUE(attach_process_job(*job, static_cast<std::uint32_t>(leader), *mark));
         if (crashed) {
-            (void)job.release();
+            abandon(std::move(job));
             auto left = temp / "left";
             std::filesystem::copy_file(ledger, left);
             keep_process_job_ledger(temp / "after");

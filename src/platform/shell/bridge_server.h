@@ -1,7 +1,8 @@
 #pragma once
 // The command bridge of the headless shell: HTTP and the events WebSocket on
 // 127.0.0.1, served on the thread that runs it. Only the headless shell
-// includes this header; Beast and Asio stay in the .cpp files.
+// includes this header; Beast and Asio stay in the bridge's own files
+// (bridge_server_impl.h and what it includes).
 //
 // Limits: connections (a share of the open-file limit; when full, the
 // connection that has waited longest for its header makes room, and accept
@@ -69,7 +70,8 @@ public:
     // Drops queued handlers (the shell is going away).
     void stop();
 
-    // Defined and used only in bridge_server.cpp (its sessions point to it).
+    // Defined in bridge_server_impl.h, used only by the bridge's own files
+    // (its sessions point to it).
     struct Impl;
 
 private:
