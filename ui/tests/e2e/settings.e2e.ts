@@ -44,7 +44,8 @@ test("theme and interface scale", async () => {
   await browser.refresh();
   await browser.$("footer [role=status]").waitForDisplayed();
   await browser.waitUntil(async () => (await theme()) === "light");
-  expect(await browser.execute(() => document.documentElement.style.zoom)).toBe("1.25");
+  // The scale comes back after the scale command's answer, the theme at once.
+  await browser.waitUntil(async () => (await browser.execute(() => document.documentElement.style.zoom)) === "1.25");
   // Back to 100%: WebDriver's pointer does not follow a zoomed page.
   await browser.execute(() => localStorage.removeItem("quillmarrow.uiScale"));
   await browser.refresh();
