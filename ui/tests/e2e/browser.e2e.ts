@@ -18,6 +18,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import {
   makeWorkspace,
   openWindow,
+  pageSettled,
   removeHome,
   seriousAccessibilityViolations,
   startApp,
@@ -314,7 +315,7 @@ test("the view takes the tab's viewport preset and follows the interface scale",
   // At 125% a CSS pixel is 1.25 of the window's: the view's box follows, and the preset keeps its own size.
   await browser.execute(() => localStorage.setItem("quillmarrow.uiScale", "1.25"));
   await browser.refresh();
-  await browser.$("footer [role=status]").waitForDisplayed();
+  await pageSettled(browser);
   await until(browser, async () => (await browser.execute(() => document.documentElement.style.zoom)) === "1.25");
   await placedAt(mobile);
   await choose("r");
@@ -326,7 +327,7 @@ test("the view takes the tab's viewport preset and follows the interface scale",
 
   await browser.execute(() => localStorage.removeItem("quillmarrow.uiScale"));
   await browser.refresh();
-  await browser.$("footer [role=status]").waitForDisplayed();
+  await pageSettled(browser);
 
   // A browser tab closed while another tab is in front loses its view too.
   await placedAt((area) => area);

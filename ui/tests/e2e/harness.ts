@@ -167,9 +167,19 @@ export function removeHome(home: string): void {
 /** Opens the application's window in the browser and waits until it is connected. */
 export async function openWindow(browser: Browser, app: App): Promise<void> {
   await browser.url(app.url);
+  await pageSettled(browser);
+}
+
+/**
+ * Waits until the page is connected and its frame has stopped moving: the
+ * welcome banner, which comes with the first-run answer, shifts everything
+ * below it, and a click aimed before the shift lands on the wrong control.
+ */
+export async function pageSettled(browser: Browser): Promise<void> {
   const status = await browser.$("footer [role=status]");
   await status.waitForDisplayed({ timeout: 30_000 });
   await browser.waitUntil(async () => (await status.getText()).includes("Connected"), { timeout: 30_000 });
+  await browser.$(".window:not([aria-busy=true])").waitForExist({ timeout: 30_000 });
 }
 
 const AXE_SOURCE = readFileSync(join(import.meta.dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");

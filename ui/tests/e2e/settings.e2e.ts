@@ -3,7 +3,7 @@
 // the diagnostics show each probe's answer or failure as it came.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { openWindow, pageSettled, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -42,14 +42,14 @@ test("theme and interface scale", async () => {
 
   // Both are this window's stored preference: a reload keeps them.
   await browser.refresh();
-  await browser.$("footer [role=status]").waitForDisplayed();
+  await pageSettled(browser);
   await browser.waitUntil(async () => (await theme()) === "light");
   // The scale comes back after the scale command's answer, the theme at once.
   await browser.waitUntil(async () => (await browser.execute(() => document.documentElement.style.zoom)) === "1.25");
   // Back to 100%: WebDriver's pointer does not follow a zoomed page.
   await browser.execute(() => localStorage.removeItem("quillmarrow.uiScale"));
   await browser.refresh();
-  await browser.$("footer [role=status]").waitForDisplayed();
+  await pageSettled(browser);
   expect(await browser.execute(() => document.documentElement.style.zoom)).toBe("");
 });
 
