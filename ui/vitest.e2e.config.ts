@@ -5,6 +5,7 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   test: {
     include: ["tests/e2e/**/*.e2e.ts"],
+    setupFiles: ["tests/e2e/report_failures.ts"],
     environment: "node",
     // Bounds that only stop a journey gone wrong; a loaded machine is slow.
     testTimeout: 300_000,

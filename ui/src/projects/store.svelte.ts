@@ -33,6 +33,8 @@ class ProjectsStore {
   /** The workspace in front; the snapshot's own choice until the user picks one. */
   activeWorkspaceId = $state<string | null>(null);
   private readonly tabWrites = new OrderedWrites();
+  /** Counts the states shown, so a read can tell whether a command's answer overtook it. */
+  private shown = 0;
 
   projects = $derived(this.snapshot?.projects ?? []);
   workspaces = $derived(this.snapshot?.workspaces ?? []);
@@ -59,6 +61,7 @@ class ProjectsStore {
   });
 
   apply(snapshot: DesktopSnapshot): DesktopSnapshot {
+    this.shown += 1;
     this.snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
     if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspace?.id ?? null;
@@ -68,6 +71,7 @@ class ProjectsStore {
 
   applyRuntime(reply: WorkspaceRuntimeReply): void {
     if (!this.snapshot) return;
+    this.shown += 1;
     this.snapshot = {
       ...this.snapshot,
       workspaces: reply.workspaces,
@@ -80,7 +84,7 @@ class ProjectsStore {
   async load(): Promise<void> {
     this.loading = true;
     try {
-      this.apply(await projectsApi.snapshot());
+      await this.read();
       this.loadError = null;
       // The benchmarks read when the first snapshot is on screen.
       void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
@@ -91,9 +95,26 @@ class ProjectsStore {
     }
   }
 
+  /**
+   * Reads the snapshot and shows it, unless a command's answer was shown while
+   * the read was on its way: that answer may be the newer state (a task just
+   * created), and the read's older one would take it away again.
+   */
+  async read(): Promise<void> {
+    const before = this.shown;
+    const snapshot = await projectsApi.snapshot();
+    if (this.shown === before) this.apply(snapshot);
+  }
+
   /** Reads the snapshot again in place (what no event announces, such as terminals that ended). */
-  refresh(): Promise<boolean> {
-    return this.run("The workspaces could not be read", () => projectsApi.snapshot());
+  async refresh(): Promise<boolean> {
+    try {
+      await this.read();
+      return true;
+    } catch (error) {
+      toasts.failure("The workspaces could not be read", error);
+      return false;
+    }
   }
 
   /** Runs a command that answers with the snapshot; a failure becomes a toast and `false`. */
@@ -189,6 +210,7 @@ class ProjectsStore {
     const before = this.workspaces.find((workspace) => workspace.id === workspaceId);
     const withTabs = (tabs: Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">) => {
       if (!this.snapshot) return;
+      this.shown += 1;
       this.snapshot = {
         ...this.snapshot,
         workspaces: this.snapshot.workspaces.map((workspace) =>

@@ -4,7 +4,7 @@
 // and keeps the snapshot current while a task view with a live run is shown.
 
 import { toasts } from "../frame/toasts.svelte";
-import { projectsApi, type DesktopSnapshot, type WorkspaceTab } from "../projects/api";
+import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../workspaces/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type RunPreview } from "./api";
@@ -133,7 +133,7 @@ class RunsStore {
       this.polling = true;
       const started = performance.now();
       try {
-        projects.apply(await projectsApi.snapshot());
+        await projects.read();
         this.lastPollMs = performance.now() - started;
       } catch {
         // The connection state is shown in the status bar; the next poll tries again.

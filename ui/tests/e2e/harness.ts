@@ -119,6 +119,19 @@ export interface BrowserSession {
   stop(): Promise<void>;
 }
 
+/** The browser of this file's journeys, for the report of a failed one. */
+let started: Browser | null = null;
+
+/** What the page showed when a journey failed: its toasts and the text of its main area. */
+export async function failureReport(): Promise<string> {
+  const browser = started;
+  if (!browser) return "";
+  const read = async (selector: string) =>
+    browser.$$(selector).map((element) => element.getText()).catch((error: unknown) => [`(unreadable: ${String(error)})`]);
+  const [toasts, main] = await Promise.all([read(".toast"), read("main")]);
+  return `toasts: ${JSON.stringify(toasts)}\nmain: ${JSON.stringify(main.join("\n").slice(0, 4000))}`;
+}
+
 /** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */
 export async function startBrowser(): Promise<BrowserSession> {
   const port = await freePort();
@@ -143,9 +156,11 @@ export async function startBrowser(): Promise<BrowserSession> {
           "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
         } as WebdriverIO.Capabilities,
       });
+      started = browser;
       return {
         browser,
         async stop() {
+          if (started === browser) started = null;
           await browser.deleteSession().catch(() => {});
           driver.kill("SIGTERM");
           await waitForExit(driver);
@@ -230,13 +245,21 @@ export function makeRepository(parent: string, name: string): string {
 
 /** Waits until the element of `selector` exists and its text holds `text`. */
 export async function waitForText(browser: Browser, selector: string, text: string, timeout = 30_000): Promise<void> {
-  await browser.waitUntil(
-    async () => {
-      const element = await browser.$(selector);
-      return (await element.isExisting()) && (await element.getText()).includes(text);
-    },
-    { timeout, timeoutMsg: `${selector} never showed "${text}"` },
-  );
+  // What the element last showed goes into the failure, to tell a wrong text from a missing one.
+  let last: string | null = null;
+  await browser
+    .waitUntil(
+      async () => {
+        const element = await browser.$(selector);
+        last = (await element.isExisting()) ? await element.getText() : null;
+        return last !== null && last.includes(text);
+      },
+      { timeout },
+    )
+    .catch(() => {
+      const shown = last === null ? "nothing (not in the page)" : JSON.stringify(last.slice(0, 2000));
+      throw new Error(`${selector} never showed "${text}"; it showed ${shown}`);
+    });
 }
 
 /** A project from a new repository in `parent`, with one workspace holding a bash terminal (not started). */

@@ -74,8 +74,12 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await browser.$(".workspace-name*=renamed").click();
   await browser.keys(["Alt", "ArrowUp"]);
   await browser.waitUntil(async () => (await names()).join() === "renamed,first");
-  const order = await browser.$$(".workspace-name .label").map((label) => label.getProperty("textContent"));
-  expect(order).toEqual(["renamed", "first"]);
+  // The sidebar follows the snapshot's change event, a moment after the command's answer.
+  const shown = async () =>
+    (await browser.$$(".workspace-name .label").map((label) => label.getProperty("textContent"))).join();
+  await browser.waitUntil(async () => (await shown()) === "renamed,first", {
+    timeoutMsg: "the sidebar did not show the new order",
+  });
 
   // Remove a workspace, then the project.
   await browser.$(".workspace-name*=first").moveTo();
