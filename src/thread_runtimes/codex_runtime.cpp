@@ -235,6 +235,11 @@ private:
         if (const auto* done = std::get_if<pe::ToolCompleted>(&message))
             finished_item = done->item_id;
         if (finished_item) {
+            // Output not yet stored goes in before the item's end forgets its tail; the
+            // timed flush may not have come round yet (an approval answered at once).
+            if (state_.output.changed.contains(*finished_item))
+                for (auto& event : flush_command_output(state_.output, services_, thread_id_, state_.current_turn))
+                    state_.batch.push_back(std::move(event));
             state_.output.tails.erase(*finished_item);
             state_.output.changed.erase(*finished_item);
             state_.output.secrets.erase(*finished_item);

@@ -84,6 +84,10 @@ TEST_F(CodexRuntimeTest, AFullTurnWithAnApprovalIsRecordedAndTheSessionIsResumed
     std::filesystem::remove(log_);
     dispatch(thread, program, "second turn");
     ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 2; }));
+    // The command's output came just before its end, sooner than the timed flush: it is kept.
+    auto outputs = events_titled("Command output");
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[1].payload.at("outputTail"), "file-a\n");
     auto methods = sent_methods();
     ASSERT_GE(methods.size(), 4u);
     EXPECT_EQ(methods[0], "initialize");
