@@ -100,7 +100,7 @@ TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
 
     ASSERT_TRUE(phase_six_write_terminal(services, {id, "echo answer-$((40+2)); pwd\r"}));
     auto output = poll_command(services, id, "answer-42");
-    EXPECT_NE(output.find("answer-42"), std::string::npos);
+    EXPECT_NE(output.find("answer-42"), std::string::npos) << output;
     EXPECT_NE(poll_command(services, id, dir.path().string()).find(dir.path().string()), std::string::npos);
 
     auto stopped = phase_six_stop_terminal(services, {id});
