@@ -68,12 +68,21 @@ test("a browser view follows its pane", async () => {
 
   const recorded = (await browser.executeAsync((frames: number, done: (value: unknown) => void) => {
     const calls: Recorded["calls"] = [];
+    const record = (url: unknown, body: unknown) => {
+      if (String(url).includes("phase_nine_set_browser_view_bounds") && typeof body === "string")
+        calls.push({ t: performance.now(), box: (JSON.parse(body) as { request: { bounds: Recorded["calls"][0]["box"] } }).request.bounds });
+    };
+    // Calls leave through the reply worker when it runs, else through the page's fetch.
     const original = window.fetch.bind(window);
     window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
-      if (String(input).includes("phase_nine_set_browser_view_bounds") && typeof init?.body === "string")
-        calls.push({ t: performance.now(), box: (JSON.parse(init.body) as { request: { bounds: Recorded["calls"][0]["box"] } }).request.bounds });
+      record(input, init?.body);
       return original(input, init);
     };
+    const originalPost = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (this: Worker, message: unknown, ...rest: unknown[]) {
+      if (message && typeof message === "object") record((message as { url?: unknown }).url, (message as { body?: unknown }).body);
+      return (originalPost as (...args: unknown[]) => void).call(this, message, ...rest);
+    } as typeof Worker.prototype.postMessage;
     const root = document.documentElement;
     const surface = () => document.querySelector("[data-browser-view] .surface")!.getBoundingClientRect();
     const changes: Recorded["changes"] = [];
@@ -100,6 +109,7 @@ test("a browser view follows its pane", async () => {
         if (performance.now() < stillUntil) requestAnimationFrame(still);
         else {
           window.fetch = original;
+          Worker.prototype.postMessage = originalPost;
           root.style.paddingLeft = "";
           root.style.paddingTop = "";
           const gaps = frameTimes.slice(1).map((t, k) => t - frameTimes[k]!);

@@ -187,30 +187,21 @@ test("a Git status of 20,000 files with 500 changes", async () => {
 
   const figures: number[] = [];
   for (let round = 0; round < ROUNDS; round++) {
-    // The reply's arrival is when its JSON is read; the lists are drawn at the next frame that shows them.
-    await browser.execute(() => {
-      const state = window as unknown as { __replied?: number; __fetch?: typeof fetch };
-      state.__replied = undefined;
-      state.__fetch ??= window.fetch;
-      const original = state.__fetch;
-      window.fetch = async (input, init) => {
-        const response = await original(input, init);
-        if (!String(input).includes("phase_five_get_workspace_git_status")) return response;
-        const value = await response.json();
-        state.__replied = performance.now();
-        return new Response(JSON.stringify(value), { status: response.status, headers: response.headers });
-      };
-    });
+    // The reply's arrival is when the window has read it (the transport marks
+    // each command's newest reply); the lists are drawn at the next frame that shows them.
     // The refresh re-reads the status; the headings are cleared first so the drawing can be seen.
     const elapsed = (await browser.executeAsync((done: (ms: number) => void) => {
-      const state = window as unknown as { __replied?: number };
+      const mark = "quillmarrow:reply:phase_five_get_workspace_git_status";
+      const clicked = performance.now();
+      const replied = () => performance.getEntriesByName(mark).find((entry) => entry.startTime >= clicked)?.startTime;
       const panel = document.querySelector("aside[aria-label=Git]")!;
       const button = Array.from(panel.querySelectorAll("button")).find((b) => b.textContent?.trim() === "Refresh")!;
       button.click();
       const check = () => {
         const rows = panel.querySelectorAll("[aria-label='Unstaged files'] [role=listitem]").length;
-        if (state.__replied !== undefined && rows > 0 && !panel.textContent?.includes("Reading…")) {
-          requestAnimationFrame(() => done(performance.now() - state.__replied!));
+        const at = replied();
+        if (at !== undefined && rows > 0 && !panel.textContent?.includes("Reading…")) {
+          requestAnimationFrame(() => done(performance.now() - at));
         } else requestAnimationFrame(check);
       };
       requestAnimationFrame(check);

@@ -243,9 +243,22 @@ function bytesCopy(payload: Uint8Array | ArrayBuffer): ArrayBuffer {
  * command's own error value. Screens call the typed modules, never this.
  */
 export function invoke<T = unknown>(command: string, payload: Payload = {}): Promise<T> {
-  if (native) return invokeNative(command, payload) as Promise<T>;
-  const reader = replyWorker();
-  return (reader ? invokeInWorker(reader, command, payload) : invokeHttp(command, payload)) as Promise<T>;
+  const reader = native ? null : replyWorker();
+  const replied = native
+    ? invokeNative(command, payload)
+    : reader
+      ? invokeInWorker(reader, command, payload)
+      : invokeHttp(command, payload);
+  return replied.then((value) => markReply(command, value)) as Promise<T>;
+}
+
+// When each command's newest reply was read, for the window's benchmarks:
+// one mark per command name, so the marks stay as few as the commands.
+function markReply<T>(command: string, value: T): T {
+  const name = `quillmarrow:reply:${command}`;
+  performance.clearMarks(name);
+  performance.mark(name);
+  return value;
 }
 
 function deliver(event: string, payload: unknown): void {
