@@ -2,6 +2,7 @@
 
 #include "common/json/record.h"
 #include "common/log.h"
+#include "common/serial_worker.h"
 #include "common/text_characters.h"
 #include "common/time.h"
 #include "run_events/claude_parser.h"
@@ -207,6 +208,9 @@ public:
         bool empty() const { return raw.empty() && events.empty() && tools.empty(); }
     };
     Pending pending_;
+    // Stores what the reads brought, in order, while the next reads are
+    // parsed; last, so that it ends before the members its stores use.
+    SerialWorker store_thread_{"qm-run-store", RUN_MONITOR_STORES_WAITING};
 
     ~Impl() { flush(); }
 
@@ -273,19 +277,33 @@ public:
         if (!pending_.empty() && !pending_.since)
             pending_.since = std::chrono::steady_clock::now();
         if (pending_.raw.size() > RUN_MONITOR_CHUNKS_PER_COMMIT)
-            flush();
+            store_pending();
     }
 
-    // Stores what waits in one transaction: the raw chunk, the events and the
-    // finished tool calls on the timeline (best effort: their failure keeps
-    // the rest).
-    void flush()
+    // Hands what waits to the store thread, behind what it stores already,
+    // and returns at once.
+    void store_pending()
     {
         if (pending_.empty()) {
             pending_.since.reset();
             return;
         }
-        auto pending = std::exchange(pending_, {});
+        store_thread_.post([this, pending = std::exchange(pending_, {})]() mutable { store(std::move(pending)); });
+    }
+
+    // Stores what waits and returns once everything handed over is stored:
+    // what the caller writes next comes after it.
+    void flush()
+    {
+        store_pending();
+        store_thread_.drain();
+    }
+
+    // Stores one hand-over in one transaction: the raw chunk, the events and
+    // the finished tool calls on the timeline (best effort: their failure
+    // keeps the rest).
+    void store(Pending pending)
+    {
         auto read = prepare_run_read(input_.run_id, std::move(pending.raw), std::move(pending.events));
         if (!read) {
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, read.error().debug_string());
@@ -489,6 +507,8 @@ void AgentRunMonitor::output_quiet()
 
 void AgentRunMonitor::flush() { impl_->flush(); }
 
+void AgentRunMonitor::store_due() { impl_->store_pending(); }
+
 std::optional<std::chrono::steady_clock::time_point> AgentRunMonitor::flush_deadline() const
 {
     if (!impl_->pending_.since)
@@ -554,13 +574,13 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
         auto now = std::chrono::steady_clock::now();
         if (taken.data.empty() && deadline && !taken.finished) {
             // The flush came due before any output did: not a quiet read.
-            monitor.flush();
+            monitor.store_due();
             continue;
         }
         if (taken.data.empty())
             monitor.output_quiet();
         else if (deadline && now >= *deadline)
-            monitor.flush();
+            monitor.store_due();
         monitor.apply_terminal_status(state.status);
         bool ended = state.status == TerminalStatus::exited || state.status == TerminalStatus::unavailable;
         // An ended terminal is read until it has nothing more to give.

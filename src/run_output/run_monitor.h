@@ -63,6 +63,9 @@ inline constexpr std::size_t RUN_MONITOR_BATCH_BYTES = 192 * 1024;
 // fast.
 inline constexpr std::chrono::milliseconds RUN_MONITOR_GROUP_COMMIT{100};
 inline constexpr std::size_t RUN_MONITOR_CHUNKS_PER_COMMIT = 8;
+// Hand-overs that may wait for the store thread while the monitor parses
+// on; a further one waits for room.
+inline constexpr std::size_t RUN_MONITOR_STORES_WAITING = 2;
 // An unfinished last line of raw output waits this long in bytes for its
 // rest, so that a credential split between two reads is still recognised.
 inline constexpr std::size_t RUN_OUTPUT_HELD_LINE_BYTES = 4'096;
@@ -88,9 +91,13 @@ public:
     // line are stored.
     void output_quiet();
     // Stores what waits (the raw text, the events and the tool calls of the
-    // reads since the last flush) in one transaction. The monitor's end and
-    // its destruction flush too.
+    // reads since the last flush) in one transaction, and returns once it and
+    // everything handed over before is stored. The monitor's end and its
+    // destruction flush too.
     void flush();
+    // Hands what waits to the monitor's store thread and returns at once:
+    // the next reads are parsed while it is stored, in order.
+    void store_due();
     // When what waits is due to be stored; none when nothing waits.
     std::optional<std::chrono::steady_clock::time_point> flush_deadline() const;
     // Output the tap had to drop: logged, and noted on the run as a system

@@ -1,0 +1,84 @@
+#include "common/serial_worker.h"
+
+#include "common/log.h"
+#include "common/named_thread.h"
+
+#include <exception>
+#include <system_error>
+
+namespace qm {
+
+SerialWorker::SerialWorker(std::string_view name, std::size_t depth)
+    : name_(name), depth_(depth == 0 ? 1 : depth)
+{
+}
+
+SerialWorker::~SerialWorker()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void SerialWorker::run_job(const std::function<void()>& job, const std::string& name)
+{
+    try {
+        job();
+    } catch (const std::exception& error) {
+        log::errorf("a job of {} failed: {}", name, error.what());
+    } catch (...) {
+        log::errorf("a job of {} failed", name);
+    }
+}
+
+void SerialWorker::post(std::function<void()> job)
+{
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+        try {
+            thread_ = std::thread([this] { run(); });
+            started_ = true;
+        } catch (const std::system_error& error) {
+            log::warnf("{} runs its jobs in turn on the caller: no thread ({})", name_, error.what());
+            lock.unlock();
+            run_job(job, name_);
+            return;
+        }
+    }
+    changed_.wait(lock, [this] { return queue_.size() < depth_; });
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void SerialWorker::drain()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void SerialWorker::run()
+{
+    name_this_thread(name_);
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty())
+            return;
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        run_job(job, name_);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace qm

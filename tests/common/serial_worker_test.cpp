@@ -1,0 +1,72 @@
+#include "common/serial_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialWorker, RunsJobsInTheirOrderOffTheCallerAndDrainWaitsForThem)
+{
+    SerialWorker worker("test-serial", 4);
+    std::vector<int> order;
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    for (int i = 0; i < 100; ++i)
+        worker.post([&, i] {
+            if (std::this_thread::get_id() == caller)
+                on_caller = true;
+            order.push_back(i);
+        });
+    worker.drain();
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_FALSE(on_caller.load());
+}
+
+TEST(SerialWorker, APostWaitsWhileTheQueueIsFullAndAThrowingJobStopsNothing)
+{
+    SerialWorker worker("test-serial", 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    worker.post([released] { released.wait(); });  // running
+    worker.post([] { throw std::runtime_error("refused"); });  // waiting: the queue is full
+    std::atomic<bool> third_posted{false};
+    std::atomic<bool> third_ran{false};
+    std::thread producer([&] {
+        worker.post([&] { third_ran = true; });
+        third_posted = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(third_posted.load()) << "a post waits for room while a job already waits";
+    release.set_value();
+    producer.join();
+    worker.drain();
+    EXPECT_TRUE(third_ran.load());
+}
+
+TEST(SerialWorker, TheEndRunsWhatIsStillQueued)
+{
+    std::atomic<int> ran{0};
+    {
+        SerialWorker worker("test-serial", 8);
+        for (int i = 0; i < 8; ++i)
+            worker.post([&] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            });
+    }
+    EXPECT_EQ(ran.load(), 8);
+}
+
+}  // namespace
+}  // namespace qm
