@@ -8,7 +8,9 @@
 #include "terminals/unicode_text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace qm {
 
@@ -22,6 +24,22 @@ constexpr std::string_view AGENT_RUN_PREVIEW_PREFIX = "agent-run-preview:";
 bool is_agent_run_key(std::string_view key)
 {
     return key.starts_with(AGENT_RUN_PREFIX) || key.starts_with(AGENT_RUN_PREVIEW_PREFIX);
+}
+
+// How long the programs of a terminal that was hung up have to end on their own.
+constexpr std::chrono::milliseconds HANGUP_GRACE{200};
+constexpr std::chrono::milliseconds HANGUP_CHECK{10};
+
+// Waits until no process of the job is left, or the grace has passed.
+void wait_for_job_to_end(ProcessJob& job)
+{
+    const auto deadline = std::chrono::steady_clock::now() + HANGUP_GRACE;
+    while (true) {
+        auto members = list_process_job_pids(job);
+        if (!members || members->empty() || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(HANGUP_CHECK);
+    }
 }
 
 }  // namespace
@@ -39,12 +57,20 @@ TerminalRegistryCore::~TerminalRegistryCore()
     TerminalRegistry::shutdown_core(*this);
 }
 
+// A terminal ends as closing one does: the shell is hung up first, so that
+// it and the programs it runs end on their own and run their exit handlers
+// (a program killed outright leaves its lock files behind: a shell start-up
+// killed in the middle of pyenv's rehash holds every later shell up for a
+// minute). What is left after a short grace is killed with the whole job.
 void terminate_terminal_session(TerminalEntry& entry)
 {
+    if (entry.killer) {
+        (void)entry.killer->kill();
+        if (entry.job)
+            wait_for_job_to_end(*entry.job);
+    }
     if (entry.job)
         (void)terminate_process_job(*entry.job);
-    if (entry.killer)
-        (void)entry.killer->kill();
     entry.writer.reset();
     entry.master.reset();
     if (entry.reader_cancel)

@@ -83,6 +83,22 @@ std::string poll_command(Services& services, const std::string& id, const std::s
     return output;
 }
 
+// Stopping a terminal hangs its shell up before anything is killed, as
+// closing a terminal does, so that the shell's exit handlers run.
+TEST(GlobalTerminal, AStoppedShellIsHungUpAndRunsItsExitHandlers)
+{
+    Services services;
+    TempDir dir;
+    auto started = phase_six_start_global_terminal(services, {dir.path().string(), "bash"});
+    ASSERT_TRUE(started) << started.error().code;
+    std::string id(desktop_terminals(*started)[0].as_object().at("id").as_string());
+    const auto mark = dir.path() / "hung-up";
+    ASSERT_TRUE(phase_six_write_terminal(services, {id, "trap 'touch " + mark.string() + "' EXIT; echo trap-$((1+1))\r"}));
+    ASSERT_NE(poll_command(services, id, "trap-2").find("trap-2"), std::string::npos);
+    ASSERT_TRUE(phase_six_stop_terminal(services, {id}));
+    EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
 TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
 {
     Services services;
