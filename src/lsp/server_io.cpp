@@ -40,7 +40,12 @@ void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<
     while (auto frame = queue.receive()) {
         int error = 0;
         if (!write_all(input.get(), *frame, error)) {
-            incoming.send(failed(std::string("language server stdin failed: ") + std::strerror(error)));
+            // A broken pipe is the server gone, the same news as its output
+            // ending: whichever of the two is read first says so alike.
+            if (error == EPIPE)
+                incoming.send(LspIncoming{LspIncoming::Kind::closed, nullptr, {}});
+            else
+                incoming.send(failed(std::string("language server stdin failed: ") + std::strerror(error)));
             break;
         }
     }
