@@ -35,6 +35,8 @@ class ProjectsStore {
   private readonly tabWrites = new OrderedWrites();
   /** Counts the states shown, so a read can tell whether a command's answer overtook it. */
   private shown = 0;
+  /** Counts the tab changes made here and the tab writes' answers shown. */
+  private tabChanges = 0;
 
   projects = $derived(this.snapshot?.projects ?? []);
   workspaces = $derived(this.snapshot?.workspaces ?? []);
@@ -60,7 +62,19 @@ class ProjectsStore {
     return groups;
   });
 
-  apply(snapshot: DesktopSnapshot): DesktopSnapshot {
+  /** Marks the tab state now, for a command about to start (`apply`, `applyRuntime`). */
+  tabMark(): number {
+    return this.tabChanges;
+  }
+
+  /**
+   * Shows a snapshot. With the tab mark taken when its command started, the
+   * tabs changed here since stay as they are: the command's answer was read
+   * before them and would take a tab just opened away again.
+   */
+  apply(snapshot: DesktopSnapshot, since?: number): DesktopSnapshot {
+    if (since !== undefined && since !== this.tabChanges)
+      snapshot = { ...snapshot, workspaces: this.keepTabs(snapshot.workspaces) };
     this.shown += 1;
     this.snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
@@ -69,16 +83,26 @@ class ProjectsStore {
     return snapshot;
   }
 
-  applyRuntime(reply: WorkspaceRuntimeReply): void {
+  /** Shows a start, pause or tab write's answer; `since` as for `apply`. */
+  applyRuntime(reply: WorkspaceRuntimeReply, since?: number): void {
     if (!this.snapshot) return;
     this.shown += 1;
     this.snapshot = {
       ...this.snapshot,
-      workspaces: reply.workspaces,
+      workspaces: since !== undefined && since !== this.tabChanges ? this.keepTabs(reply.workspaces) : reply.workspaces,
       runningWorkspaceIds: reply.runningWorkspaceIds,
       terminals: reply.terminals,
       resources: reply.resources,
     };
+  }
+
+  /** The workspaces as given, with the tabs and panes that this window shows now. */
+  private keepTabs(workspaces: WorkspaceSummary[]): WorkspaceSummary[] {
+    const shown = new Map(this.workspaces.map((workspace) => [workspace.id, workspace]));
+    return workspaces.map((workspace) => {
+      const mine = shown.get(workspace.id);
+      return mine ? { ...workspace, tabs: mine.tabs, activeTabId: mine.activeTabId, paneLayout: mine.paneLayout } : workspace;
+    });
   }
 
   async load(): Promise<void> {
@@ -211,6 +235,7 @@ class ProjectsStore {
     const withTabs = (tabs: Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">) => {
       if (!this.snapshot) return;
       this.shown += 1;
+      this.tabChanges += 1;
       this.snapshot = {
         ...this.snapshot,
         workspaces: this.snapshot.workspaces.map((workspace) =>
@@ -223,7 +248,10 @@ class ProjectsStore {
       projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
     );
     if (outcome.ok) {
-      if (outcome.current) this.applyRuntime(outcome.value);
+      if (outcome.current) {
+        this.applyRuntime(outcome.value);
+        this.tabChanges += 1;
+      }
       return true;
     }
     // A later write carries its own whole state; only the newest refusal puts the stored tabs back.

@@ -48,8 +48,9 @@ class RunsStore {
   /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
+    const since = projects.tabMark();
     try {
-      projects.apply(await command());
+      projects.apply(await command(), since);
       return true;
     } catch (error) {
       toasts.failure(what, error);

@@ -177,7 +177,8 @@ class TerminalsStore {
     if (this.busy[workspaceId]) return false;
     this.busy = { ...this.busy, [workspaceId]: what };
     try {
-      projects.applyRuntime(await command());
+      const since = projects.tabMark();
+      projects.applyRuntime(await command(), since);
       this.wake();
       return true;
     } catch (error) {
@@ -191,7 +192,8 @@ class TerminalsStore {
 
   async restart(terminalId: string): Promise<boolean> {
     try {
-      projects.apply(await terminalsApi.restart(terminalId));
+      const since = projects.tabMark();
+      projects.apply(await terminalsApi.restart(terminalId), since);
       this.wake([terminalId]);
       return true;
     } catch (error) {
@@ -202,7 +204,8 @@ class TerminalsStore {
 
   async stop(terminalId: string): Promise<boolean> {
     try {
-      projects.apply(await terminalsApi.stop(terminalId));
+      const since = projects.tabMark();
+      projects.apply(await terminalsApi.stop(terminalId), since);
       this.wake([terminalId]);
       return true;
     } catch (error) {
@@ -214,7 +217,8 @@ class TerminalsStore {
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
   async startGlobal(cwd: string, profileId: string): Promise<string | null> {
     try {
-      projects.apply(await terminalsApi.startGlobal(cwd, profileId));
+      const since = projects.tabMark();
+      projects.apply(await terminalsApi.startGlobal(cwd, profileId), since);
       const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
       if (global) this.wake([global.id]);
       return global?.id ?? null;
