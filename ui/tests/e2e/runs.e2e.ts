@@ -187,6 +187,8 @@ test("a run's preview suggests its start command, opens its page in a browser ta
   const run = (await newestTask()).runs[0]!;
   writeFileSync(join(run.worktreePath, "package.json"), JSON.stringify({ scripts: { dev: "vite" } }));
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  // The review's file list comes in above the preview and moves its button: a click before it may land elsewhere.
+  await browser.$("p*=files changed").waitForDisplayed({ timeout: 30_000 });
   await browser.$("button=Start a preview").click();
   const preview = await browser.$("section[aria-label=Preview]");
   await preview.$("pre").waitForDisplayed({ timeout: 30_000 });
@@ -203,6 +205,7 @@ test("a run's preview suggests its start command, opens its page in a browser ta
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  await browser.$("p*=files changed").waitForDisplayed({ timeout: 30_000 });
   const again = await browser.$("section[aria-label=Preview]");
   await again.$("button=Stop the preview").click();
   await again.$("button=Start a preview").waitForDisplayed();
