@@ -72,7 +72,9 @@ std::optional<fs::path> resolve_preview_dir(const fs::path& root, std::string_vi
     if (!is_safe_preview_dir(dir))
         return std::nullopt;
     fs::path path = root;
-    for (auto part : split_text(with_forward_slashes(dir), '/'))
+    // Named, so that it outlives the loop over the parts that view it.
+    const std::string slashed = with_forward_slashes(dir);
+    for (auto part : split_text(slashed, '/'))
         if (!part.empty())
             path /= std::string(part);
     path /= ".";

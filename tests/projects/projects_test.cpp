@@ -9,6 +9,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <memory>
+#include <vector>
+
 namespace qm::testing {
 namespace {
 
@@ -293,7 +296,10 @@ TEST_F(ProjectsTest, AWorktreeLeftByAnInterruptedCreationIsRemovedAtTheNextStart
                                        std::pair{std::filesystem::path(finished.path), finished.branch}}) {
         auto mark = mark_pending_worktree(data, {repo.string(), path.string(), branch});
         ASSERT_TRUE(mark) << mark.error();
-        (void)std::make_unique<PendingWorktreeMark>(std::move(*mark)).release();
+        // Never destroyed (that would remove it), and held from a global so
+        // that the leak checker counts it as kept.
+        static auto* crashed = new std::vector<std::unique_ptr<PendingWorktreeMark>>;
+        crashed->push_back(std::make_unique<PendingWorktreeMark>(std::move(*mark)));
     }
     EXPECT_EQ(outcome(make(workspace_in(project, "Feature"))),
               "WORKSPACE_PATH_EXISTS A folder with this workspace name already exists in the project.");

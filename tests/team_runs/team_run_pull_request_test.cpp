@@ -90,24 +90,24 @@ TEST(TeamRunPullRequest, RefusalsLeaveTheRemoteUntouched)
     FakeGh gh;
     Published p;
     // Nothing integrated past the base commit.
-    EXPECT_EQ(publish_team_pull_request(p.input).error().code, "INVALID_STATE");
+    EXPECT_STREQ(publish_team_pull_request(p.input).error().code, "INVALID_STATE");
     git(p.tree.worktree, {"commit", "-q", "--allow-empty", "-m", "wave"});
 
     // A title that comes out empty is refused before the push.
     auto untitled = p.input;
     untitled.prompt = "\nsecond line";
-    EXPECT_EQ(publish_team_pull_request(untitled).error().code, "INVALID_ARGUMENT");
+    EXPECT_STREQ(publish_team_pull_request(untitled).error().code, "INVALID_ARGUMENT");
     for (const auto* repository : {"acme/widgets/extra", "acme", "acme/", "ac me/widgets"}) {
         auto bad = p.input;
         bad.repository = repository;
-        EXPECT_EQ(publish_team_pull_request(bad).error().code, "INVALID_ARGUMENT") << repository;
+        EXPECT_STREQ(publish_team_pull_request(bad).error().code, "INVALID_ARGUMENT") << repository;
     }
     EXPECT_EQ(p.remote_branches(), "");
     EXPECT_EQ(gh.args("create"), "");
 
     // A push that fails is reported as such.
     git(p.tree.repo, {"remote", "set-url", "origin", (p.tree.dir / "nowhere.git").string()});
-    EXPECT_EQ(publish_team_pull_request(p.input).error().code, "OPERATION_FAILED");
+    EXPECT_STREQ(publish_team_pull_request(p.input).error().code, "OPERATION_FAILED");
 }
 
 TEST(TeamRunPullRequest, SlugsTitlesAndCommitIds)
