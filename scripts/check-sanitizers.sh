@@ -35,6 +35,8 @@ exclude=$(IFS='|'; echo "${excluded[*]}")
 cd "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# What the system's libraries leak by design is listed there; ours is not.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0}
 args=(--output-on-failure --parallel "$jobs" --timeout 1800 -LE fuzz)
 (($#)) && args+=(-R "$1")
 [[ -n $exclude ]] && args+=(-E "$exclude")
