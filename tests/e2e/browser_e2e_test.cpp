@@ -113,7 +113,10 @@ TEST(BrowserBrokerE2e, TheApplicationRunsTheBrokerAndRemovesItsStateFileAtExit)
         for (int status : statuses)
             EXPECT_EQ(status, 401);
         EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The instrumented build's memory is not the application's.
         EXPECT_LT(peak, 40 * 1024) << "resident KiB while refusing";
+#endif
         // An action makes the session's view (on a private display when Xvfb
         // is there; without one it fails as a view that cannot be made);
         // closing closes it.

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -289,6 +290,18 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
         env_storage.push_back("QUILLMARROW_HEADLESS=1");
     for (const auto& [name, value] : environment)
         env_storage.push_back(name + "=" + value);
+#if defined(__SANITIZE_ADDRESS__)
+    // In the instrumented build the leak checker cannot stop the window's
+    // threads when the application exits (its tracer crashes, and the exit
+    // status becomes 1); the application's code is leak-checked by the unit
+    // tests, and every other check stays on here.
+    auto options = std::find_if(env_storage.begin(), env_storage.end(),
+                                [](const std::string& text) { return text.starts_with("ASAN_OPTIONS="); });
+    if (options == env_storage.end())
+        env_storage.push_back("ASAN_OPTIONS=detect_leaks=0");
+    else
+        options->append(":detect_leaks=0");
+#endif
     std::vector<char*> envp;
     for (auto& text : env_storage)
         envp.push_back(text.data());

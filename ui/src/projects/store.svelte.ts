@@ -20,6 +20,12 @@ import {
   type WorkspaceSummary,
 } from "./api";
 
+/** What was shown when a command started, to tell whether its answer is older than what is shown now. */
+export interface StateMark {
+  shown: number;
+  writing: boolean;
+}
+
 export interface ProjectGroup {
   project: ProjectSummary | null;
   workspaces: WorkspaceSummary[];
@@ -35,8 +41,8 @@ class ProjectsStore {
   private readonly tabWrites = new OrderedWrites();
   /** Counts the states shown, so a read can tell whether a command's answer overtook it. */
   private shown = 0;
-  /** Counts the tab changes made here and the tab writes' answers shown. */
-  private tabChanges = 0;
+  /** Tab writes sent and not answered yet. */
+  private tabWritesOnTheirWay = 0;
 
   projects = $derived(this.snapshot?.projects ?? []);
   workspaces = $derived(this.snapshot?.workspaces ?? []);
@@ -62,19 +68,29 @@ class ProjectsStore {
     return groups;
   });
 
-  /** Marks the tab state now, for a command about to start (`apply`, `applyRuntime`). */
-  tabMark(): number {
-    return this.tabChanges;
+  /** Marks the state shown now, for a command about to start (`apply`, `applyRuntime`). */
+  mark(): StateMark {
+    return { shown: this.shown, writing: this.tabWritesOnTheirWay > 0 };
   }
 
   /**
-   * Shows a snapshot. With the tab mark taken when its command started, the
-   * tabs changed here since stay as they are: the command's answer was read
-   * before them and would take a tab just opened away again.
+   * Whether an answer to a command started at `since` may be older than what
+   * is shown: a newer state was shown meanwhile, or tabs were being written
+   * (the back end may have answered before it had them).
    */
-  apply(snapshot: DesktopSnapshot, since?: number): DesktopSnapshot {
-    if (since !== undefined && since !== this.tabChanges)
-      snapshot = { ...snapshot, workspaces: this.keepTabs(snapshot.workspaces) };
+  private overtaken(since: StateMark | undefined): boolean {
+    return since !== undefined && (since.shown !== this.shown || since.writing || this.tabWritesOnTheirWay > 0);
+  }
+
+  /**
+   * Shows a snapshot. With the mark taken when its command started: where a
+   * newer state was shown meanwhile (a tab opened, a workspace moved or
+   * renamed), the projects and workspaces shown stay as they are, as the
+   * command's answer was read before that change and would undo it; the rest
+   * (tasks, runs, terminals) comes from the answer.
+   */
+  apply(snapshot: DesktopSnapshot, since?: StateMark): DesktopSnapshot {
+    if (this.overtaken(since)) snapshot = this.keepingWorkspaces(snapshot);
     this.shown += 1;
     this.snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
@@ -84,25 +100,17 @@ class ProjectsStore {
   }
 
   /** Shows a start, pause or tab write's answer; `since` as for `apply`. */
-  applyRuntime(reply: WorkspaceRuntimeReply, since?: number): void {
+  applyRuntime(reply: WorkspaceRuntimeReply, since?: StateMark): void {
     if (!this.snapshot) return;
+    const overtaken = this.overtaken(since);
     this.shown += 1;
     this.snapshot = {
       ...this.snapshot,
-      workspaces: since !== undefined && since !== this.tabChanges ? this.keepTabs(reply.workspaces) : reply.workspaces,
+      workspaces: overtaken ? this.snapshot.workspaces : reply.workspaces,
       runningWorkspaceIds: reply.runningWorkspaceIds,
       terminals: reply.terminals,
       resources: reply.resources,
     };
-  }
-
-  /** The workspaces as given, with the tabs and panes that this window shows now. */
-  private keepTabs(workspaces: WorkspaceSummary[]): WorkspaceSummary[] {
-    const shown = new Map(this.workspaces.map((workspace) => [workspace.id, workspace]));
-    return workspaces.map((workspace) => {
-      const mine = shown.get(workspace.id);
-      return mine ? { ...workspace, tabs: mine.tabs, activeTabId: mine.activeTabId, paneLayout: mine.paneLayout } : workspace;
-    });
   }
 
   async load(): Promise<void> {
@@ -119,15 +127,23 @@ class ProjectsStore {
     }
   }
 
+  /** The snapshot with the projects and workspaces shown now in place of its own. */
+  private keepingWorkspaces(snapshot: DesktopSnapshot): DesktopSnapshot {
+    return this.snapshot ? { ...snapshot, projects: this.snapshot.projects, workspaces: this.snapshot.workspaces } : snapshot;
+  }
+
   /**
    * Reads the snapshot and shows it, unless a command's answer was shown while
    * the read was on its way: that answer may be the newer state (a task just
-   * created), and the read's older one would take it away again.
+   * created), and the read's older one would take it away again. While tabs
+   * are being written, the back end may answer before it has them: the
+   * workspaces shown stay, the rest comes from the read.
    */
   async read(): Promise<void> {
-    const before = this.shown;
+    const since = this.mark();
     const snapshot = await projectsApi.snapshot();
-    if (this.shown === before) this.apply(snapshot);
+    if (this.shown !== since.shown) return;
+    this.apply(snapshot, since);
   }
 
   /** Reads the snapshot again in place (what no event announces, such as terminals that ended). */
@@ -235,7 +251,6 @@ class ProjectsStore {
     const withTabs = (tabs: Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">) => {
       if (!this.snapshot) return;
       this.shown += 1;
-      this.tabChanges += 1;
       this.snapshot = {
         ...this.snapshot,
         workspaces: this.snapshot.workspaces.map((workspace) =>
@@ -244,14 +259,14 @@ class ProjectsStore {
       };
     };
     withTabs({ tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
+    const since = this.mark();
+    this.tabWritesOnTheirWay += 1;
     const outcome = await this.tabWrites.run(() =>
       projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
     );
+    this.tabWritesOnTheirWay -= 1;
     if (outcome.ok) {
-      if (outcome.current) {
-        this.applyRuntime(outcome.value);
-        this.tabChanges += 1;
-      }
+      if (outcome.current) this.applyRuntime(outcome.value, since);
       return true;
     }
     // A later write carries its own whole state; only the newest refusal puts the stored tabs back.

@@ -48,7 +48,7 @@ class RunsStore {
   /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
-    const since = projects.tabMark();
+    const since = projects.mark();
     try {
       projects.apply(await command(), since);
       return true;

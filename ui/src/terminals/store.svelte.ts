@@ -177,7 +177,7 @@ class TerminalsStore {
     if (this.busy[workspaceId]) return false;
     this.busy = { ...this.busy, [workspaceId]: what };
     try {
-      const since = projects.tabMark();
+      const since = projects.mark();
       projects.applyRuntime(await command(), since);
       this.wake();
       return true;
@@ -192,7 +192,7 @@ class TerminalsStore {
 
   async restart(terminalId: string): Promise<boolean> {
     try {
-      const since = projects.tabMark();
+      const since = projects.mark();
       projects.apply(await terminalsApi.restart(terminalId), since);
       this.wake([terminalId]);
       return true;
@@ -204,7 +204,7 @@ class TerminalsStore {
 
   async stop(terminalId: string): Promise<boolean> {
     try {
-      const since = projects.tabMark();
+      const since = projects.mark();
       projects.apply(await terminalsApi.stop(terminalId), since);
       this.wake([terminalId]);
       return true;
@@ -217,7 +217,7 @@ class TerminalsStore {
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
   async startGlobal(cwd: string, profileId: string): Promise<string | null> {
     try {
-      const since = projects.tabMark();
+      const since = projects.mark();
       projects.apply(await terminalsApi.startGlobal(cwd, profileId), since);
       const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
       if (global) this.wake([global.id]);

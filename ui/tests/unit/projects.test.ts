@@ -7,8 +7,16 @@ const pending = vi.hoisted(() => [] as ((snapshot: DesktopSnapshot) => void)[]);
 vi.mock("../../src/projects/api", () => ({
   projectsApi: {
     snapshot: () => new Promise<DesktopSnapshot>((resolve) => pending.push(resolve)),
-    // The tab writes stay on their way while the tests look.
-    updateWorkspaceTabs: () => new Promise(() => {}),
+    // A tab write is answered with what it wrote, once the test's own steps have run.
+    updateWorkspaceTabs: (id: string, tabs: unknown[], activeTabId: string, paneLayout: unknown) =>
+      Promise.resolve({
+        workspaces: [{ id, name: id, tabs, activeTabId, paneLayout }],
+        runningWorkspaceIds: [],
+        terminals: [],
+        resources: {},
+        event: null,
+        workspace: null,
+      }),
   },
 }));
 const { projects } = await import("../../src/projects/store.svelte");
@@ -41,17 +49,34 @@ describe("answers that a tab change overtook", () => {
 
   test("a start's answer read before a tab was opened keeps the tab, and takes the rest", () => {
     projects.apply({ projects: [], workspaces: [workspace([])] } as unknown as DesktopSnapshot);
-    const since = projects.tabMark();
+    const since = projects.mark();
     void projects.writeTabs("w", { tabs: [tab], activeTabId: "t", layout: { type: "leaf", id: "p", tabIds: ["t"], activeTabId: "t" } } as unknown as TabState);
     projects.applyRuntime(runtime([]), since);
     expect(projects.workspaces[0]!.tabs).toEqual([tab]);
     expect(projects.snapshot!.runningWorkspaceIds).toEqual(["w"]);
   });
 
-  test("an answer that nothing overtook is shown whole", () => {
+  test("an answer that nothing overtook is shown whole", async () => {
+    await new Promise((done) => setTimeout(done, 0));
     projects.apply({ projects: [], workspaces: [workspace([tab])] } as unknown as DesktopSnapshot);
-    const since = projects.tabMark();
+    const since = projects.mark();
     projects.applyRuntime(runtime([]), since);
     expect(projects.workspaces[0]!.tabs).toEqual([]);
   });
 });
+
+test("a read answered while a tab write is on its way keeps the tab and takes the rest", async () => {
+  await new Promise((done) => setTimeout(done, 0));
+  const tab = { type: "result", id: "t2", name: "Task" } as unknown as WorkspaceTab;
+  const workspace = (tabs: WorkspaceTab[]) =>
+    ({ id: "w", name: "w", tabs, activeTabId: tabs[0]?.id ?? "", paneLayout: undefined }) as unknown as WorkspaceSummary;
+  projects.apply({ projects: [], workspaces: [workspace([])], tasks: [] } as unknown as DesktopSnapshot);
+  void projects.writeTabs("w", { tabs: [tab], activeTabId: "t2", layout: { type: "leaf", id: "p", tabIds: ["t2"], activeTabId: "t2" } } as unknown as TabState);
+  // The read starts after the tab was opened here, and the back end answers before it has the write.
+  const read = projects.read();
+  pending.shift()!({ projects: [], workspaces: [workspace([])], tasks: [{ id: "new" }] } as unknown as DesktopSnapshot);
+  await read;
+  expect(projects.workspaces[0]!.tabs).toEqual([tab]);
+  expect((projects.snapshot as unknown as { tasks: { id: string }[] }).tasks).toEqual([{ id: "new" }]);
+});
+
