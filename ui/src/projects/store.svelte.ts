@@ -68,8 +68,24 @@ class ProjectsStore {
     return groups;
   });
 
-  /** Marks the state shown now, for a command about to start (`apply`, `applyRuntime`). */
-  mark(): StateMark {
+  /**
+   * Runs a command that answers with the snapshot but changes no project or
+   * workspace (a task's, a terminal's), and shows its answer by the rule of
+   * `apply` with the mark taken as it starts.
+   */
+  async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
+    const since = this.mark();
+    return this.apply(await command(), since);
+  }
+
+  /** The same for a start or pause of a workspace's terminals. */
+  async showRuntimeAnswer(command: () => Promise<WorkspaceRuntimeReply>): Promise<void> {
+    const since = this.mark();
+    this.applyRuntime(await command(), since);
+  }
+
+  /** Marks the state shown now, for a command about to start. */
+  private mark(): StateMark {
     return { shown: this.shown, writing: this.tabWritesOnTheirWay > 0 };
   }
 

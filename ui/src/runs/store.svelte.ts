@@ -48,9 +48,8 @@ class RunsStore {
   /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
-    const since = projects.mark();
     try {
-      projects.apply(await command(), since);
+      await projects.showAnswer(command);
       return true;
     } catch (error) {
       toasts.failure(what, error);

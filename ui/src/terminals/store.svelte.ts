@@ -177,8 +177,7 @@ class TerminalsStore {
     if (this.busy[workspaceId]) return false;
     this.busy = { ...this.busy, [workspaceId]: what };
     try {
-      const since = projects.mark();
-      projects.applyRuntime(await command(), since);
+      await projects.showRuntimeAnswer(command);
       this.wake();
       return true;
     } catch (error) {
@@ -192,8 +191,7 @@ class TerminalsStore {
 
   async restart(terminalId: string): Promise<boolean> {
     try {
-      const since = projects.mark();
-      projects.apply(await terminalsApi.restart(terminalId), since);
+      await projects.showAnswer(() => terminalsApi.restart(terminalId));
       this.wake([terminalId]);
       return true;
     } catch (error) {
@@ -204,8 +202,7 @@ class TerminalsStore {
 
   async stop(terminalId: string): Promise<boolean> {
     try {
-      const since = projects.mark();
-      projects.apply(await terminalsApi.stop(terminalId), since);
+      await projects.showAnswer(() => terminalsApi.stop(terminalId));
       this.wake([terminalId]);
       return true;
     } catch (error) {
@@ -217,8 +214,7 @@ class TerminalsStore {
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
   async startGlobal(cwd: string, profileId: string): Promise<string | null> {
     try {
-      const since = projects.mark();
-      projects.apply(await terminalsApi.startGlobal(cwd, profileId), since);
+      await projects.showAnswer(() => terminalsApi.startGlobal(cwd, profileId));
       const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
       if (global) this.wake([global.id]);
       return global?.id ?? null;

@@ -47,11 +47,19 @@ describe("answers that a tab change overtook", () => {
   const runtime = (tabs: WorkspaceTab[]) =>
     ({ workspaces: [workspace(tabs)], runningWorkspaceIds: ["w"], terminals: [], resources: {}, event: null, workspace: null }) as WorkspaceRuntimeReply;
 
-  test("a start's answer read before a tab was opened keeps the tab, and takes the rest", () => {
+  // A start's answer that the test hands over when it likes.
+  const started = () => {
+    let answer: (reply: WorkspaceRuntimeReply) => void = () => {};
+    const shown = projects.showRuntimeAnswer(() => new Promise((resolve) => (answer = resolve)));
+    return { shown, answer: (reply: WorkspaceRuntimeReply) => answer(reply) };
+  };
+
+  test("a start's answer read before a tab was opened keeps the tab, and takes the rest", async () => {
     projects.apply({ projects: [], workspaces: [workspace([])] } as unknown as DesktopSnapshot);
-    const since = projects.mark();
+    const start = started();
     void projects.writeTabs("w", { tabs: [tab], activeTabId: "t", layout: { type: "leaf", id: "p", tabIds: ["t"], activeTabId: "t" } } as unknown as TabState);
-    projects.applyRuntime(runtime([]), since);
+    start.answer(runtime([]));
+    await start.shown;
     expect(projects.workspaces[0]!.tabs).toEqual([tab]);
     expect(projects.snapshot!.runningWorkspaceIds).toEqual(["w"]);
   });
@@ -59,8 +67,9 @@ describe("answers that a tab change overtook", () => {
   test("an answer that nothing overtook is shown whole", async () => {
     await new Promise((done) => setTimeout(done, 0));
     projects.apply({ projects: [], workspaces: [workspace([tab])] } as unknown as DesktopSnapshot);
-    const since = projects.mark();
-    projects.applyRuntime(runtime([]), since);
+    const start = started();
+    start.answer(runtime([]));
+    await start.shown;
     expect(projects.workspaces[0]!.tabs).toEqual([]);
   });
 });
