@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -186,6 +187,34 @@ TEST_F(WindowTest, CopiedTextIsOnTheClipboardAndTheScaleZoomsThePage)
               R"({"code":"scaleOutOfBounds","message":"UI scale must be finite and between 0.9 and 1.5."})");
 }
 
+// The dialog titled `title` once it has the keyboard: keys sent before the
+// focus moved would reach the main window.
+std::string focused_dialog(const std::string& title)
+{
+    std::string dialog;
+    if (!eventually([&] {
+            dialog = first_window_id(run("xdotool search --onlyvisible --name '^" + title + "$'").text);
+            if (dialog.empty() || dialog.find('\n') != std::string::npos)
+                return false;
+            run("xdotool windowfocus --sync " + dialog);
+            return run("xdotool getwindowfocus").text == dialog + "\n";
+        }))
+        return {};
+    return dialog;
+}
+
+// Types a full path into the save dialog titled `title` and confirms it;
+// without a path, confirms the name and folder the dialog opened with.
+bool answer_save_dialog(const std::string& title, const std::optional<std::filesystem::path>& target = std::nullopt)
+{
+    if (focused_dialog(title).empty())
+        return false;
+    if (target)
+        run("xdotool key ctrl+a type --delay 10 '" + target->string() + "'");
+    run("xdotool key Return");
+    return true;
+}
+
 TEST_F(WindowTest, AScriptedSaveDialogWritesTheExport)
 {
     auto app = start();
@@ -196,15 +225,9 @@ TEST_F(WindowTest, AScriptedSaveDialogWritesTheExport)
         return app->call("phase_three_export_theme", boost::json::serialize(request));
     });
 
-    std::string dialog;
-    ASSERT_TRUE(eventually([&] {
-        dialog = first_window_id(run("xdotool search --onlyvisible --name '^Export Quillmarrow theme$'").text);
-        return !dialog.empty() && dialog.find('\n') == std::string::npos;
-    }));
+    // The name field has the focus: the default name is replaced by a full path.
     auto target = scratch_.path() / "exported.json";
-    // The name field has the focus: replace the default name by a full path.
-    run("xdotool windowfocus " + dialog + " key ctrl+a type --delay 10 '" + target.string() + "'");
-    run("xdotool key Return");
+    ASSERT_TRUE(answer_save_dialog("Export Quillmarrow theme", target));
     ASSERT_EQ(reply.wait_for(DEADLINE), std::future_status::ready);
     auto [status, written] = reply.get();
     EXPECT_EQ(status, 200);
@@ -223,19 +246,6 @@ std::pair<int, boost::json::value> call_request(AppProcess& app, const std::stri
 }
 
 // Types a full path into the save dialog titled `title` and confirms it.
-bool answer_save_dialog(const std::string& title, const std::filesystem::path& target)
-{
-    std::string dialog;
-    if (!eventually([&] {
-            dialog = first_window_id(run("xdotool search --onlyvisible --name '^" + title + "$'").text);
-            return !dialog.empty() && dialog.find('\n') == std::string::npos;
-        }))
-        return false;
-    run("xdotool windowfocus " + dialog + " key ctrl+a type --delay 10 '" + target.string() + "'");
-    run("xdotool key Return");
-    return true;
-}
-
 // Replacing a file asks for confirmation, whose default answer is "Replace":
 // Return is pressed until the command has answered.
 template <class Reply>
@@ -293,8 +303,9 @@ TEST_F(WindowTest, TerminalTextReachesTheClipboardAndSaveAsReplacesTheFileWholeO
                                                     {"workspaceId", workspace}});
         });
     };
+    // The dialog opens in the workspace's folder with the suggested name.
     auto saved = save_as("new notes\n");
-    ASSERT_TRUE(answer_save_dialog("Save workspace file as", folder / "notes.txt"));
+    ASSERT_TRUE(answer_save_dialog("Save workspace file as"));
     ASSERT_TRUE(confirm_until_answered(saved));
     auto [saved_status, saved_file] = saved.get();
     EXPECT_EQ(saved_status, 200) << saved_file;

@@ -927,6 +927,8 @@ Result<std::optional<desktop::DialogChoice>, std::string> GtkShell::show_file_di
                 title, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
                 nullptr);
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            if (options.starting_folder)
+                gtk_file_chooser_set_current_folder(chooser, options.starting_folder->c_str());
             if (save) {
                 gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
                 if (options.default_name)
