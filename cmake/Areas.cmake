@@ -69,14 +69,27 @@ function(quillmarrow_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
+# The compile options of the tests' own code. It is optimised less: a quarter
+# cheaper to compile, and the code under test comes from the area libraries,
+# built as they ship.
+function(quillmarrow_test_options name)
+  # The shared precompiled header is valid for a unit only when both were
+  # compiled alike: -pthread everywhere, as the window's libraries ask for it.
+  # -fpch-preprocess lets the compiler cache see through the header. With the
+  # header, GCC 12 reports bounds and overflows in std::string's inlined
+  # copies (`std::string(n, c) + "text"`) that no code exceeds, so the tests'
+  # own code leaves those two checks out; the libraries keep them.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1> -pthread -fpch-preprocess
+                                         -Wno-array-bounds -Wno-stringop-overflow)
+endfunction()
+
 # quillmarrow_test(<area> <name> SOURCES ... LIBS ...): one GoogleTest executable.
 function(quillmarrow_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   quillmarrow_unity(${name})
-  # The tests' own code is optimised less: a quarter cheaper to compile, and
-  # the code under test comes from the area libraries, built as they ship.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  quillmarrow_test_options(${name})
+  target_precompile_headers(${name} REUSE_FROM qm_test_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
