@@ -20,9 +20,11 @@ import {
   type WorkspaceSummary,
 } from "./api";
 
-/** What was shown when a command started, to tell whether its answer is older than what is shown now. */
+/** When a command started, to tell whether its answer is older than what is shown now. */
 export interface StateMark {
-  shown: number;
+  /** The command's place among the commands started and the changes made here. */
+  sequence: number;
+  /** Whether tabs were being written as it started. */
   writing: boolean;
 }
 
@@ -41,6 +43,12 @@ class ProjectsStore {
   private readonly tabWrites = new OrderedWrites();
   /** Counts the states shown, so a read can tell whether a command's answer overtook it. */
   private shown = 0;
+  /** Counts the commands started and the tab changes made here, in order. */
+  private sequence = 0;
+  /** The place of the newest command whose answer's projects and workspaces are shown. */
+  private shownSequence = 0;
+  /** The place of the newest tab change made here. */
+  private tabsChangedAt = 0;
   /** Tab writes sent and not answered yet. */
   private tabWritesOnTheirWay = 0;
 
@@ -69,9 +77,8 @@ class ProjectsStore {
   });
 
   /**
-   * Runs a command that answers with the snapshot but changes no project or
-   * workspace (a task's, a terminal's), and shows its answer by the rule of
-   * `apply` with the mark taken as it starts.
+   * Runs a command that answers with the snapshot and shows its answer by the
+   * rule of `apply`, with the mark taken as it starts.
    */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
     const since = this.mark();
@@ -84,29 +91,50 @@ class ProjectsStore {
     this.applyRuntime(await command(), since);
   }
 
-  /** Marks the state shown now, for a command about to start. */
+  /** Marks a command about to start. */
   private mark(): StateMark {
-    return { shown: this.shown, writing: this.tabWritesOnTheirWay > 0 };
+    return { sequence: ++this.sequence, writing: this.tabWritesOnTheirWay > 0 };
   }
 
   /**
-   * Whether an answer to a command started at `since` may be older than what
-   * is shown: a newer state was shown meanwhile, or tabs were being written
-   * (the back end may have answered before it had them).
+   * What of the shown state an answer to a command started at `since` keeps.
+   * Commands can answer out of order (opening a workspace and moving it at
+   * once may answer the move first): where the answer of a command started
+   * later is shown already, the answer is older than what is shown, and the
+   * projects and workspaces shown stay. Where tabs were changed here after
+   * the command started, or were being written, the back end may have
+   * answered before it had them: the tabs shown stay.
    */
-  private overtaken(since: StateMark | undefined): boolean {
-    return since !== undefined && (since.shown !== this.shown || since.writing || this.tabWritesOnTheirWay > 0);
+  private kept(since: StateMark | undefined): "workspaces" | "tabs" | null {
+    if (since === undefined) return null;
+    if (since.sequence < this.shownSequence) return "workspaces";
+    this.shownSequence = since.sequence;
+    return since.sequence < this.tabsChangedAt || since.writing || this.tabWritesOnTheirWay > 0 ? "tabs" : null;
+  }
+
+  /** An answer's workspaces with what `kept` says stays as shown. */
+  private keeping(workspaces: WorkspaceSummary[], kept: "workspaces" | "tabs" | null): WorkspaceSummary[] {
+    if (!this.snapshot || kept === null) return workspaces;
+    if (kept === "workspaces") return this.snapshot.workspaces;
+    const shown = new Map(this.snapshot.workspaces.map((workspace) => [workspace.id, workspace]));
+    return workspaces.map((workspace) => {
+      const own = shown.get(workspace.id);
+      return own ? { ...workspace, tabs: own.tabs, activeTabId: own.activeTabId, paneLayout: own.paneLayout } : workspace;
+    });
   }
 
   /**
-   * Shows a snapshot. With the mark taken when its command started: where a
-   * newer state was shown meanwhile (a tab opened, a workspace moved or
-   * renamed), the projects and workspaces shown stay as they are, as the
-   * command's answer was read before that change and would undo it; the rest
-   * (tasks, runs, terminals) comes from the answer.
+   * Shows a snapshot; with the mark taken when its command started, by the
+   * rule of `kept`: the rest (tasks, runs, terminals) comes from the answer.
    */
   apply(snapshot: DesktopSnapshot, since?: StateMark): DesktopSnapshot {
-    if (this.overtaken(since)) snapshot = this.keepingWorkspaces(snapshot);
+    const kept = this.kept(since);
+    if (kept !== null && this.snapshot)
+      snapshot = {
+        ...snapshot,
+        projects: kept === "workspaces" ? this.snapshot.projects : snapshot.projects,
+        workspaces: this.keeping(snapshot.workspaces, kept),
+      };
     this.shown += 1;
     this.snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
@@ -118,11 +146,11 @@ class ProjectsStore {
   /** Shows a start, pause or tab write's answer; `since` as for `apply`. */
   applyRuntime(reply: WorkspaceRuntimeReply, since?: StateMark): void {
     if (!this.snapshot) return;
-    const overtaken = this.overtaken(since);
+    const workspaces = this.keeping(reply.workspaces, this.kept(since));
     this.shown += 1;
     this.snapshot = {
       ...this.snapshot,
-      workspaces: overtaken ? this.snapshot.workspaces : reply.workspaces,
+      workspaces,
       runningWorkspaceIds: reply.runningWorkspaceIds,
       terminals: reply.terminals,
       resources: reply.resources,
@@ -143,22 +171,18 @@ class ProjectsStore {
     }
   }
 
-  /** The snapshot with the projects and workspaces shown now in place of its own. */
-  private keepingWorkspaces(snapshot: DesktopSnapshot): DesktopSnapshot {
-    return this.snapshot ? { ...snapshot, projects: this.snapshot.projects, workspaces: this.snapshot.workspaces } : snapshot;
-  }
-
   /**
    * Reads the snapshot and shows it, unless a command's answer was shown while
    * the read was on its way: that answer may be the newer state (a task just
    * created), and the read's older one would take it away again. While tabs
-   * are being written, the back end may answer before it has them: the
-   * workspaces shown stay, the rest comes from the read.
+   * are being written, the back end may answer before it has them: the tabs
+   * shown stay, the rest comes from the read.
    */
   async read(): Promise<void> {
     const since = this.mark();
+    const shown = this.shown;
     const snapshot = await projectsApi.snapshot();
-    if (this.shown !== since.shown) return;
+    if (this.shown !== shown) return;
     this.apply(snapshot, since);
   }
 
@@ -173,10 +197,13 @@ class ProjectsStore {
     }
   }
 
-  /** Runs a command that answers with the snapshot; a failure becomes a toast and `false`. */
+  /**
+   * Runs a command that answers with the snapshot, shown by the rule of
+   * `apply`; a failure becomes a toast and `false`.
+   */
   private async run(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     try {
-      this.apply(await command());
+      await this.showAnswer(command);
       return true;
     } catch (error) {
       toasts.failure(what, error);
@@ -267,6 +294,7 @@ class ProjectsStore {
     const withTabs = (tabs: Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">) => {
       if (!this.snapshot) return;
       this.shown += 1;
+      this.tabsChangedAt = ++this.sequence;
       this.snapshot = {
         ...this.snapshot,
         workspaces: this.snapshot.workspaces.map((workspace) =>

@@ -4,6 +4,7 @@ import type { TabState } from "../../src/workspaces/layout";
 
 // The reads go to a snapshot whose answer the test hands over when it likes.
 const pending = vi.hoisted(() => [] as ((snapshot: DesktopSnapshot) => void)[]);
+const answers = vi.hoisted(() => [] as ((snapshot: DesktopSnapshot) => void)[]);
 vi.mock("../../src/projects/api", () => ({
   projectsApi: {
     snapshot: () => new Promise<DesktopSnapshot>((resolve) => pending.push(resolve)),
@@ -17,6 +18,9 @@ vi.mock("../../src/projects/api", () => ({
         event: null,
         workspace: null,
       }),
+    // Commands that change projects or workspaces, answered when the test likes.
+    activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => answers.push(resolve)),
+    reorderWorkspaces: () => new Promise<DesktopSnapshot>((resolve) => answers.push(resolve)),
   },
 }));
 const { projects } = await import("../../src/projects/store.svelte");
@@ -89,3 +93,34 @@ test("a read answered while a tab write is on its way keeps the tab and takes th
   expect((projects.snapshot as unknown as { tasks: { id: string }[] }).tasks).toEqual([{ id: "new" }]);
 });
 
+
+describe("commands that answer out of order", () => {
+  const tab = { type: "result", id: "t3", name: "Task" } as unknown as WorkspaceTab;
+  const workspace = (id: string, tabs: WorkspaceTab[] = []) =>
+    ({ id, name: id, projectId: null, tabs, activeTabId: tabs[0]?.id ?? "", paneLayout: undefined }) as unknown as WorkspaceSummary;
+  const order = () => projects.workspaces.map((shown) => shown.id).join();
+
+  test("an answer older than a shown one keeps the newer order", async () => {
+    await new Promise((done) => setTimeout(done, 0));
+    projects.apply({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+    const opened = projects.activate("b");
+    const moved = projects.moveWorkspace("b", 0);
+    // The move answers first; the opening, computed before the move, after it.
+    answers.pop()!({ projects: [], workspaces: [workspace("b"), workspace("a")] } as unknown as DesktopSnapshot);
+    await moved;
+    answers.pop()!({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+    await opened;
+    expect(order()).toBe("b,a");
+  });
+
+  test("a move answered while a tab is being written shows the order and keeps the tab", async () => {
+    await new Promise((done) => setTimeout(done, 0));
+    projects.apply({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+    const moved = projects.moveWorkspace("b", 0);
+    void projects.writeTabs("a", { tabs: [tab], activeTabId: "t3", layout: { type: "leaf", id: "p", tabIds: ["t3"], activeTabId: "t3" } } as unknown as TabState);
+    answers.pop()!({ projects: [], workspaces: [workspace("b"), workspace("a")] } as unknown as DesktopSnapshot);
+    await moved;
+    expect(order()).toBe("b,a");
+    expect(projects.workspaces.find((shown) => shown.id === "a")!.tabs).toEqual([tab]);
+  });
+});
