@@ -27,6 +27,15 @@ export const THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
 const PAGE_SIZE = 200;
 const FLUSH_MS = 100;
 
+/**
+ * The newer of two states of a thread. A command's reply and the updates of
+ * the turn it started come in any order: a quick turn can end before the
+ * reply that began it arrives, and that reply's "starting" must not stay.
+ */
+export function newer(current: WorkspaceThread, incoming: WorkspaceThread): WorkspaceThread {
+  return current.lastEventSequence > incoming.lastEventSequence ? current : incoming;
+}
+
 export interface ThreadState {
   thread: WorkspaceThread;
   events: ThreadEvent[];
@@ -79,7 +88,7 @@ class ThreadsStore {
       const current = next[id];
       if (current) {
         // A command's reply may have brought a newer state of the thread meanwhile.
-        if (current.thread.lastEventSequence > thread.lastEventSequence) thread = current.thread;
+        thread = newer(current.thread, thread);
         next = { ...next, [id]: { ...current, thread, events: mergeEvents(current.events, updates.flatMap((update) => update.events ?? [])) } };
       }
       this.replaceInList(thread);
@@ -98,19 +107,21 @@ class ThreadsStore {
   private applyPage(page: ThreadPage): void {
     const current = this.threads[page.thread.id];
     const events = current ? mergeEvents(current.events, page.events) : page.events;
+    const thread = current ? newer(current.thread, page.thread) : page.thread;
     this.threads = {
       ...this.threads,
       [page.thread.id]: {
-        thread: page.thread,
+        thread,
         events,
         nextBeforeSequence: current ? current.nextBeforeSequence : page.nextBeforeSequence,
       },
     };
-    this.replaceInList(page.thread);
+    this.replaceInList(thread);
   }
 
-  private applyThread(thread: WorkspaceThread): void {
-    const current = this.threads[thread.id];
+  private applyThread(incoming: WorkspaceThread): void {
+    const current = this.threads[incoming.id];
+    const thread = current ? newer(current.thread, incoming) : incoming;
     if (current) this.threads = { ...this.threads, [thread.id]: { ...current, thread } };
     this.replaceInList(thread);
   }
