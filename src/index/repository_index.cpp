@@ -657,7 +657,10 @@ bool scan_repository(RepositoryIndexWorker& worker, Database& database, std::uin
             }
         });
     }
-    if (end == WalkEnd::Stale)
+    // The walk may have finished before an invalidation made the scan stale
+    // while files it met were still being parsed: those were left to the
+    // next scan, so this one is not complete.
+    if (end == WalkEnd::Stale || !worker.is_current(generation))
         return false;
     if (end == WalkEnd::TooManyFiles) {
         rescan_required();
