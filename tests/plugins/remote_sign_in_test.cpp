@@ -301,12 +301,16 @@ TEST_F(RemoteSignInTest, ParallelRelaysRefreshOnceAndKeepTheGrant)
     std::string first, second;
     std::thread one([&] { first = run_agent(false); });
     std::thread other([&] { second = run_agent(false); });
+    // The relays holding the lock file open. A child of this test between its
+    // fork and its exec holds the test's own descriptor for a moment: only
+    // processes that run another program count.
+    const auto own_program = fs::read_symlink("/proc/self/exe");
     auto waiting = [&] {
         int holders = 0;
         for (const auto& process : fs::directory_iterator("/proc")) {
-            if (process.path().filename() == std::to_string(::getpid()))
-                continue;
             std::error_code error;
+            if (fs::read_symlink(process.path() / "exe", error) == own_program || error)
+                continue;
             for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
                 std::error_code link_error;
                 if (fs::read_symlink(fd.path(), link_error) == lock_file) {
