@@ -76,6 +76,7 @@ export async function startApp(options: { home?: string; env?: Record<string, st
   });
   let stderr = "";
   child.stderr!.on("data", (chunk) => (stderr += String(chunk)));
+  lastAppLog = () => stderr;
   const line = await new Promise<string>((done, fail) => {
     let out = "";
     child.stdout!.on("data", (chunk) => {
@@ -121,6 +122,9 @@ export interface BrowserSession {
 
 /** The browser of this file's journeys, for the report of a failed one. */
 let started: Browser | null = null;
+/** What the application started last wrote to its error output. */
+let lastAppLog: () => string = () => "";
+const LOG_LINES = 40;
 
 /** What the page showed when a journey failed: its toasts and the text of its main area. */
 export async function failureReport(): Promise<string> {
@@ -129,7 +133,8 @@ export async function failureReport(): Promise<string> {
   const read = async (selector: string) =>
     browser.$$(selector).map((element) => element.getText()).catch((error: unknown) => [`(unreadable: ${String(error)})`]);
   const [toasts, main] = await Promise.all([read(".toast"), read("main")]);
-  return `toasts: ${JSON.stringify(toasts)}\nmain: ${JSON.stringify(main.join("\n").slice(0, 4000))}`;
+  const log = lastAppLog().trimEnd().split("\n").slice(-LOG_LINES).join("\n");
+  return `toasts: ${JSON.stringify(toasts)}\nmain: ${JSON.stringify(main.join("\n").slice(0, 4000))}\nthe application's last log lines:\n${log}`;
 }
 
 /** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */
