@@ -26,6 +26,8 @@ export interface StateMark {
   sequence: number;
   /** Whether tabs were being written as it started. */
   writing: boolean;
+  /** A read of the snapshot, which changes nothing: it never makes a command's answer older. */
+  read: boolean;
 }
 
 export interface ProjectGroup {
@@ -91,9 +93,9 @@ class ProjectsStore {
     this.applyRuntime(await command(), since);
   }
 
-  /** Marks a command about to start. */
-  private mark(): StateMark {
-    return { sequence: ++this.sequence, writing: this.tabWritesOnTheirWay > 0 };
+  /** Marks a command (or a read) about to start. */
+  private mark(read = false): StateMark {
+    return { sequence: ++this.sequence, writing: this.tabWritesOnTheirWay > 0, read };
   }
 
   /**
@@ -108,7 +110,7 @@ class ProjectsStore {
   private kept(since: StateMark | undefined): "workspaces" | "tabs" | null {
     if (since === undefined) return null;
     if (since.sequence < this.shownSequence) return "workspaces";
-    this.shownSequence = since.sequence;
+    if (!since.read) this.shownSequence = since.sequence;
     return since.sequence < this.tabsChangedAt || since.writing || this.tabWritesOnTheirWay > 0 ? "tabs" : null;
   }
 
@@ -179,7 +181,7 @@ class ProjectsStore {
    * shown stay, the rest comes from the read.
    */
   async read(): Promise<void> {
-    const since = this.mark();
+    const since = this.mark(true);
     const shown = this.shown;
     const snapshot = await projectsApi.snapshot();
     if (this.shown !== shown) return;

@@ -123,4 +123,16 @@ describe("commands that answer out of order", () => {
     expect(order()).toBe("b,a");
     expect(projects.workspaces.find((shown) => shown.id === "a")!.tabs).toEqual([tab]);
   });
+
+  test("a read that answers before a command begun earlier does not hide the command's answer", async () => {
+    await new Promise((done) => setTimeout(done, 0));
+    projects.apply({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+    const moved = projects.moveWorkspace("b", 0);
+    const read = projects.read();
+    pending.shift()!({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+    await read;
+    answers.pop()!({ projects: [], workspaces: [workspace("b"), workspace("a")] } as unknown as DesktopSnapshot);
+    await moved;
+    expect(order()).toBe("b,a");
+  });
 });
