@@ -164,7 +164,8 @@ TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
     ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
     ASSERT_TRUE(wait_for_value("SELECT COUNT(*) FROM events WHERE type = 'agent.run.cancelled' AND "
                                "json_extract(payload_json, '$.runId') = '" + id + "'",
-                               "1"));
+                               "1"))
+        << timeline(id);
     EXPECT_EQ(load_run(id).status, AgentRunStatus::cancelled);
     EXPECT_EQ(value("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "cancelled");
 }
