@@ -105,7 +105,8 @@ class ProjectsStore {
    * later is shown already, the answer is older than what is shown, and the
    * projects and workspaces shown stay. Where tabs were changed here after
    * the command started, or were being written, the back end may have
-   * answered before it had them: the tabs shown stay.
+   * answered before it had them: the tabs shown stay. A command's answer
+   * that is not older becomes the newest shown.
    */
   private kept(since: StateMark | undefined): "workspaces" | "tabs" | null {
     if (since === undefined) return null;

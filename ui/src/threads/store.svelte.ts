@@ -32,7 +32,7 @@ const FLUSH_MS = 100;
  * the turn it started come in any order: a quick turn can end before the
  * reply that began it arrives, and that reply's "starting" must not stay.
  */
-export function newer(current: WorkspaceThread, incoming: WorkspaceThread): WorkspaceThread {
+function newer(current: WorkspaceThread, incoming: WorkspaceThread): WorkspaceThread {
   return current.lastEventSequence > incoming.lastEventSequence ? current : incoming;
 }
 
