@@ -7,6 +7,7 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
+#include "platform/shell/snapshot_delta.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -104,6 +105,8 @@ struct GtkShell::Impl : GtkLoop {
 
     GtkShell& shell;
     std::unique_ptr<shell::BridgeServer> bridge;
+    // The snapshot replies each page's reader holds (any thread).
+    shell::bridge::SnapshotDeltas deltas;
     GMainLoop* loop = nullptr;
     bool ready = false;
     bool exiting = false;
@@ -160,15 +163,49 @@ struct GtkShell::Impl : GtkLoop {
 
 namespace {
 
+void reply_text_to_page(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& text)
+{
+    JSCValue* result = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+}
+
 void reply_to_page(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const boost::json::value& value)
 {
     boost::json::object answer;
     answer["ok"] = ok;
     answer["value"] = value;
-    auto text = to_json_text(answer);
-    JSCValue* result = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    reply_text_to_page(context, reply, to_json_text(answer));
+}
+
+// A resolved answer that is already JSON text, as the page reads it:
+// {"ok":true,"value":…}, with the snapshot reply's number and base when the
+// page's reader was given them.
+std::string resolved_text(const shell::bridge::EncodedReply& reply)
+{
+    std::string text;
+    text.reserve(reply.text->size() + 64);
+    text += R"({"ok":true,"value":)";
+    text += *reply.text;
+    if (reply.generation)
+        text += R"(,"snapshot":)" + std::to_string(*reply.generation);
+    if (reply.base)
+        text += R"(,"base":)" + std::to_string(*reply.base);
+    text += '}';
+    return text;
+}
+
+// The page's reply reader and the numbered snapshot reply it holds, when the
+// message names them.
+std::optional<shell::bridge::SnapshotReader> page_reader(const boost::json::object& message)
+{
+    const auto* reader = message.if_contains("reader");
+    if (!reader || !reader->is_string())
+        return std::nullopt;
+    std::optional<std::string> base;
+    if (const auto* number = message.if_contains("base"); number && number->is_int64() && number->get_int64() > 0)
+        base = std::to_string(number->get_int64());
+    return shell::bridge::snapshot_reader(std::string_view(reader->get_string()), base);
 }
 
 // A byte payload travels as base64 text from the page (`btoa`: the standard
@@ -247,19 +284,38 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
     pending->reply = reply;
     pending->command = invocation.command;
     pending->impl = this;
-    invocation.responder = shell::Responder([pending](bool resolved, boost::json::value body) {
+    // A text answer (the snapshot) goes as it is, its runs the page's
+    // reader holds left out.
+    auto text_sink = [pending, reader = page_reader(*object)](std::shared_ptr<const std::string> text) {
         if (pending->answered.exchange(true))
             return;
+        auto reply = reader ? pending->impl->deltas.encode(*reader, std::move(text))
+                            : shell::bridge::EncodedReply{std::move(text)};
         auto* raw_context = pending->context;
         auto* raw_reply = pending->reply;
         pending->impl->shell.post(
-            [raw_context, raw_reply, resolved, body = std::move(body)] {
-                reply_to_page(raw_context, raw_reply, resolved, body);
+            [raw_context, raw_reply, answer = resolved_text(reply)] {
+                reply_text_to_page(raw_context, raw_reply, answer);
                 webkit_script_message_reply_unref(raw_reply);
                 g_object_unref(raw_context);
             },
             [] {});
-    });
+    };
+    invocation.responder = shell::Responder(
+        [pending](bool resolved, boost::json::value body) {
+            if (pending->answered.exchange(true))
+                return;
+            auto* raw_context = pending->context;
+            auto* raw_reply = pending->reply;
+            pending->impl->shell.post(
+                [raw_context, raw_reply, resolved, body = std::move(body)] {
+                    reply_to_page(raw_context, raw_reply, resolved, body);
+                    webkit_script_message_reply_unref(raw_reply);
+                    g_object_unref(raw_context);
+                },
+                [] {});
+        },
+        std::move(text_sink));
     auto responder = invocation.responder;
     shell::Caller caller{shell::ExecutionContext::Local, std::string(ORIGIN) + "/", window.label, window.label};
     if (route(std::move(invocation), caller) == Route::NotFound)

@@ -86,11 +86,12 @@ void HttpSession::respond_json(http::status status, std::string json, bool close
     });
 }
 
-void HttpSession::respond_shared_json(http::status status, std::shared_ptr<const std::string> json)
+void HttpSession::respond_shared_json(http::status status, std::shared_ptr<const std::string> json,
+                                      std::string_view header_lines)
 {
     settle_keep_alive();
     std::string_view body(*json);
-    write_json_head(status, body.size());
+    write_json_head(status, body.size(), header_lines);
     send(body, [&json, body] { return Kept{std::move(json), body}; });
 }
 
@@ -178,13 +179,13 @@ void HttpSession::write_status_line(unsigned status, std::string_view reason)
     head_ += "\r\n";
 }
 
-void HttpSession::write_json_head(http::status status, std::size_t length)
+void HttpSession::write_json_head(http::status status, std::size_t length, std::string_view header_lines)
 {
     // The usual answers of a kept-alive HTTP/1.1 call start the same.
     static constexpr std::string_view RESOLVED =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n";
     static constexpr std::string_view REJECTED =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n";
     if (version_ == 11 && keep_alive_ && (status == http::status::ok || status == http::status::bad_request)) {
         head_.assign(status == http::status::ok ? RESOLVED : REJECTED);
     } else {
@@ -194,8 +195,9 @@ void HttpSession::write_json_head(http::status status, std::size_t length)
             head_ += "Connection: keep-alive\r\n";
         else if (version_ != 10 && !keep_alive_)
             head_ += "Connection: close\r\n";
-        head_ += "Content-Length: ";
     }
+    head_ += header_lines;
+    head_ += "Content-Length: ";
     append_number(length);
     head_ += "\r\n\r\n";
 }

@@ -5,7 +5,7 @@
 // arrive over the WebSocket at /events.
 
 import { CommandFailure } from "./errors";
-import { SnapshotDecoder, type Kept } from "./reply_delta";
+import { HeldSnapshots, SnapshotDecoder, type Kept } from "./reply_delta";
 import type { WorkerCall, WorkerReply, WorkerText } from "./reply_worker";
 import ReplyWorker from "./reply_worker?worker&inline";
 
@@ -82,9 +82,14 @@ async function invokeNative(command: string, payload: Payload): Promise<unknown>
   const message = isBytes(payload)
     ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) }
     : { command, payload };
-  const text = await channel.postMessage(JSON.stringify(message));
-  const reader = replyWorker();
-  return reader ? readInWorker(reader, command, text) : nativeValue(command, text);
+  const base = held.base();
+  try {
+    const text = await channel.postMessage(JSON.stringify({ ...message, reader: READER, base }));
+    const reader = replyWorker();
+    return await (reader ? readInWorker(reader, command, text) : nativeValue(command, text));
+  } finally {
+    held.settle(base);
+  }
 }
 
 function httpRequest(command: string, payload: Payload): { url: string; headers: Record<string, string>; body: BodyInit } {
@@ -121,9 +126,10 @@ async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
   return value;
 }
 
-// Replies read by the worker. A call waits for its parts; the decoder holds
+// Replies read by the worker. A call waits for its parts. The decoder holds
 // the tasks and runs of the last snapshot, which the worker leaves out when
-// they have not changed.
+// they have not changed; `held` the runs of the bridge's numbered snapshot
+// replies, which the bridge leaves out likewise.
 interface Pending {
   command: string;
   tasks: (Record<string, unknown> | Kept)[];
@@ -134,6 +140,15 @@ interface Pending {
 }
 const pending = new Map<number, Pending>();
 const decoder = new SnapshotDecoder();
+const held = new HeldSnapshots();
+// This page's name as a reader of numbered snapshot replies.
+const READER = readerName();
+
+function readerName(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
 let nextCall = 1;
 let worker: Worker | null | undefined;
 
@@ -156,6 +171,7 @@ function replyWorker(): Worker | null {
     worker?.terminate();
     worker = null;
     decoder.reset();
+    held.forget();
     for (const call of pending.values())
       if (answered) call.reject(new CommandFailure(call.command, NO_ANSWER));
       else call.directly().then(call.resolve, call.reject);
@@ -180,7 +196,17 @@ function received(reply: WorkerReply): void {
     call.reject(new CommandFailure(call.command, reply.value, reply.status));
     return;
   }
-  if (reply.tasks) {
+  if (reply.tasks && reply.generation !== undefined) {
+    for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
+    (reply.value as { tasks: unknown[] }).tasks = call.tasks;
+    try {
+      held.restore(reply.value, reply.generation, reply.base);
+    } catch (error) {
+      console.error(error);
+      call.reject(new CommandFailure(call.command, unreadable(reply.status ?? 200)));
+      return;
+    }
+  } else if (reply.tasks) {
     for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
     try {
       (reply.value as { tasks: unknown[] }).tasks = decoder.decode(call.tasks);
@@ -214,22 +240,37 @@ function readInWorker(reader: Worker, command: string, text: string): Promise<un
 }
 
 function nativeValue(command: string, text: string): unknown {
-  const reply = JSON.parse(text) as { ok: boolean; value: unknown };
+  const reply = JSON.parse(text) as { ok: boolean; value: unknown; snapshot?: number; base?: number };
   if (!reply.ok) throw new CommandFailure(command, reply.value);
+  if (typeof reply.snapshot === "number") {
+    try {
+      held.restore(reply.value, reply.snapshot, reply.base);
+    } catch (error) {
+      console.error(error);
+      throw new CommandFailure(command, unreadable(200));
+    }
+  }
   return reply.value;
 }
 
 function invokeInWorker(reader: Worker, command: string, payload: Payload): Promise<unknown> {
   const { url, headers, body } = httpRequest(command, payload);
   const id = nextCall++;
+  // Held until the answer: the bridge may leave out the runs this one held.
+  const base = held.base();
   const message: WorkerCall = {
     id,
     // A worker made from a blob resolves no path of its own.
     url: new URL(url, window.location.href).href,
     headers,
     body: typeof body === "string" ? body : isBytes(payload) ? bytesCopy(payload) : String(body),
+    reader: READER,
+    base,
   };
-  return awaitWorker(reader, command, message, () => invokeHttp(command, payload));
+  const answered = awaitWorker(reader, command, message, () => invokeHttp(command, payload));
+  const settle = () => held.settle(base);
+  answered.then(settle, settle);
+  return answered;
 }
 
 function bytesCopy(payload: Uint8Array | ArrayBuffer): ArrayBuffer {

@@ -42,6 +42,14 @@ function textBytes(list: unknown): number {
   return bytes;
 }
 
+/** About how much a task as sent weighs, its kept runs at a name's size. */
+export function taskBytes(task: Row): number {
+  let bytes = 400;
+  if (Array.isArray(task.runs))
+    for (const run of task.runs as Row[]) bytes += isKept(run) ? 40 : 600 + textBytes(run.output) + textBytes(run.events);
+  return bytes;
+}
+
 /** One task as the window receives it, and about how much it weighs. */
 export interface EncodedTask {
   task: Row | Kept;
@@ -124,4 +132,95 @@ export class SnapshotDecoder {
     if (!found) throw new Error(`the reply names ${id}, which the window does not hold`);
     return found;
   }
+}
+
+/**
+ * The window's memory of the snapshot replies the bridge numbered for its
+ * reader. The bridge leaves out of a reply the runs that the reply the call
+ * named as its base held byte for byte the same; the window puts its own
+ * objects back. A base stays held while a call that named it is on its way;
+ * otherwise only the newest reply is held (as references to the runs the
+ * window shows anyway).
+ */
+export class HeldSnapshots {
+  private held = new Map<number, Map<string, Row>>();
+  // The newest reply's tasks, whose objects a later reply reuses while a
+  // task and its runs read the same (so the window redraws only what changed).
+  private tasks = new Map<string, Row>();
+  private pinned = new Map<number, number>();
+  private newest: number | undefined;
+
+  /** The reply a call starting now can name as its base (held until `settle`). */
+  base(): number | undefined {
+    if (this.newest !== undefined) this.pinned.set(this.newest, (this.pinned.get(this.newest) ?? 0) + 1);
+    return this.newest;
+  }
+
+  /**
+   * Restores the runs left out of `value` (a reply written against `base`)
+   * and holds it as `generation`. Throws when the reply names a run the
+   * reader does not hold; everything is then forgotten, so that the next
+   * replies come whole.
+   */
+  restore(value: unknown, generation: number | undefined, base: number | undefined): void {
+    if (base !== undefined) {
+      const runs = this.held.get(base);
+      try {
+        if (!runs || !isSnapshotReply(value)) throw new Error(`the reply was written against ${base}, which the reader does not hold`);
+        for (const task of value.tasks) {
+          if (!Array.isArray(task.runs)) continue;
+          task.runs = (task.runs as (Row | Kept)[]).map((run) => {
+            if (!isKept(run)) return run;
+            const found = runs.get(run.kept);
+            if (!found) throw new Error(`the reply names run ${run.kept}, which the reader does not hold`);
+            return found;
+          });
+        }
+      } catch (error) {
+        this.forget();
+        throw error;
+      }
+    }
+    if (generation === undefined || !isSnapshotReply(value)) return;
+    value.tasks = value.tasks.map((task) => {
+      const before = this.tasks.get(String(task.id));
+      return before && sameTask(before, task) ? before : task;
+    });
+    if (this.newest === undefined || generation > this.newest) this.tasks = new Map(value.tasks.map((task) => [String(task.id), task]));
+    const runs = new Map<string, Row>();
+    for (const task of value.tasks)
+      if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) runs.set(String(run.id), run);
+    this.held.set(generation, runs);
+    if (this.newest === undefined || generation > this.newest) this.newest = generation;
+    this.prune();
+  }
+
+  /** A call that named `base` has its answer (or none). */
+  settle(base: number | undefined): void {
+    if (base === undefined) return;
+    const count = (this.pinned.get(base) ?? 0) - 1;
+    if (count > 0) this.pinned.set(base, count);
+    else this.pinned.delete(base);
+    this.prune();
+  }
+
+  /** Forgets every reply: the next come whole. */
+  forget(): void {
+    this.held.clear();
+    this.tasks.clear();
+    this.newest = undefined;
+  }
+
+  private prune(): void {
+    for (const number of this.held.keys()) if (number !== this.newest && !this.pinned.has(number)) this.held.delete(number);
+  }
+}
+
+// The same task: its own fields equal and the very same run objects.
+function sameTask(before: Row, after: Row): boolean {
+  const { runs: beforeRuns, ...beforeFields } = before;
+  const { runs: afterRuns, ...afterFields } = after;
+  if (!Array.isArray(beforeRuns) || !Array.isArray(afterRuns) || beforeRuns.length !== afterRuns.length) return false;
+  for (let i = 0; i < afterRuns.length; i++) if (beforeRuns[i] !== afterRuns[i]) return false;
+  return JSON.stringify(beforeFields) === JSON.stringify(afterFields);
 }

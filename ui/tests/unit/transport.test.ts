@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { SnapshotDecoder, SnapshotEncoder, isSnapshotReply } from "../../src/transport/reply_delta";
+import { HeldSnapshots, SnapshotDecoder, SnapshotEncoder, isSnapshotReply } from "../../src/transport/reply_delta";
 
 type Row = Record<string, unknown>;
 
@@ -79,5 +79,50 @@ describe("snapshot replies read as changes", () => {
     expect(isSnapshotReply({ tasks: [], workspaces: [], terminalProfiles: [] })).toBe(true);
     for (const other of [null, [], "text", { tasks: [] }, { tasks: [], workspaces: [] }, { tasks: {}, workspaces: [], terminalProfiles: [] }])
       expect(isSnapshotReply(other)).toBe(false);
+  });
+});
+
+describe("the bridge's snapshot replies with runs left out", () => {
+  const reply = (tasks: Row[]) => ({ tasks, workspaces: [], terminalProfiles: [] });
+  const runsOf = (value: { tasks: Row[] }, index = 0) => value.tasks[index]!.runs as Row[];
+
+  test("left-out runs come back as the reader's own, and only the newest reply stays held", () => {
+    const held = new HeldSnapshots();
+    expect(held.base()).toBeUndefined();
+    const first = reply([task("t1", [run("r1", [chunk("c1")]), run("r2", [])])]);
+    held.restore(first, 1, undefined);
+    const r1 = runsOf(first)[0];
+
+    const base = held.base();
+    expect(base).toBe(1);
+    const second = reply([task("t1", [{ kept: "r1" }, run("r2", [], "running")]), task("t3", [run("r3", [])])]);
+    held.restore(second, 2, base);
+    held.settle(base);
+    expect(runsOf(second)[0]).toBe(r1);
+    expect(runsOf(second)[1]!.status).toBe("running");
+    // A task that reads the same is the window's own object again.
+    const third = reply([task("t1", [{ kept: "r1" }, { kept: "r2" }]), task("t3", [{ kept: "r3" }], "running")]);
+    held.restore(third, 3, 2);
+    expect(third.tasks[0]).toBe(second.tasks[0]);
+    expect(third.tasks[1]).not.toBe(second.tasks[1]);
+
+    // The first is let go once no call names it.
+    expect(() => held.restore(reply([task("t1", [{ kept: "r1" }])]), 4, 1)).toThrow(/against 1/);
+  });
+
+  test("a base named by a call on its way stays held until its answer, and an unknown run forgets everything", () => {
+    const held = new HeldSnapshots();
+    held.restore(reply([task("t1", [run("r1", [])])]), 1, undefined);
+    const slow = held.base();
+    const quick = held.base();
+    held.restore(reply([task("t1", [{ kept: "r1" }])]), 2, quick);
+    held.settle(quick);
+    const late = reply([task("t1", [{ kept: "r1" }])]);
+    held.restore(late, 3, slow);
+    held.settle(slow);
+    expect(runsOf(late)[0]!.id).toBe("r1");
+
+    expect(() => held.restore(reply([task("t1", [{ kept: "r9" }])]), 4, held.base())).toThrow(/r9/);
+    expect(held.base()).toBeUndefined();
   });
 });
