@@ -206,15 +206,34 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   await prompt.waitForClickable({ timeout: 120_000 });
   await prompt.click();
   await browser.keys("Another".split(""));
-  await worstFrame(browser);
-  const started = performance.now();
-  await form.$("button[type=submit]").click();
-  await browser.$("h2=Another").waitForDisplayed({ timeout: 300_000 }).catch(async (error) => {
-    await browser.saveScreenshot(join(tmpdir(), "qm-bench-snapshot.png"));
-    throw error;
+  // The window's start (its terminals, each answered with the snapshot)
+  // ends before the user is done typing; the task is created after it.
+  await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:reply:phase_six_start_workspace").length > 0), {
+    timeout: 120_000,
+    interval: 250,
   });
-  const took = performance.now() - started;
-  report(`snapshot: a reply of ${(size / 1048576).toFixed(0)} MB; creating a task from the window took ${took.toFixed(0)} ms; longest frame meanwhile ${(await worstFrame(browser)).toFixed(0)} ms`);
+  await worstFrame(browser);
+  // Clicks and waits inside the page: a WebDriver poll for the heading walks
+  // the whole page every 100 ms, which would hold up the frames it measures.
+  await browser.setTimeout({ script: 300_000 });
+  const timing = await browser.executeAsync((done: (value: { shown: number; replied: number } | string) => void) => {
+    const submit = document.querySelector("[role=dialog][aria-label='New task'] button[type=submit]") as HTMLElement | null;
+    if (!submit) return done("no submit button");
+    const start = performance.now();
+    submit.click();
+    const check = () => {
+      if ([...document.querySelectorAll("h2")].some((heading) => heading.textContent?.trim() === "Another")) {
+        const reply = performance.getEntriesByName("quillmarrow:reply:phase_seven_create_task").at(-1);
+        done({ shown: performance.now() - start, replied: reply ? reply.startTime - start : NaN });
+      } else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+  if (typeof timing === "string") throw new Error(timing);
+  report(
+    `snapshot: a reply of ${(size / 1048576).toFixed(0)} MB; creating a task from the window took ${timing.shown.toFixed(0)} ms ` +
+      `(its reply read after ${timing.replied.toFixed(0)} ms); longest frame meanwhile ${(await worstFrame(browser)).toFixed(0)} ms`,
+  );
   await session.stop();
   await app.stop();
 });

@@ -140,12 +140,13 @@ export async function failureReport(): Promise<string> {
 /** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */
 export async function startBrowser(): Promise<BrowserSession> {
   const port = await freePort();
-  // The browser paints with Skia on the processor: its GPU painting runs on
-  // Mesa's software rasteriser here, which crashed the page now and then
-  // (a protection fault in swrast_dri.so), ending the session mid-journey.
+  // The browser paints with Skia on the processor and composites without
+  // OpenGL: there is no GPU here, and Mesa's software GL crashed the page now
+  // and then (a protection fault in swrast_dri.so) and, compositing every
+  // frame in llvmpipe, held each frame for 100–170 ms on a shared processor.
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     stdio: "ignore",
-    env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" },
+    env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   });
   // The driver takes a moment to listen; ask for a session only once it does.
   for (let attempt = 0; attempt < 300 && !(await accepts(port)); attempt++) {
