@@ -203,7 +203,11 @@ std::optional<std::vector<RunSpan>> snapshot_runs(std::string_view text)
     Scanner scan(text);
     std::vector<RunSpan> runs;
     bool has_tasks = false;
+    bool has_workspaces = false;
+    bool has_profiles = false;
     bool read = scan.object([&](std::string_view key) -> Read {
+        has_workspaces = has_workspaces || key == "workspaces";
+        has_profiles = has_profiles || key == "terminalProfiles";
         if (key != "tasks" || !scan.peek('['))
             return false;
         has_tasks = true;
@@ -212,7 +216,7 @@ std::optional<std::vector<RunSpan>> snapshot_runs(std::string_view text)
         return true;
     });
     scan.skip_space();
-    if (!read || !has_tasks || scan.position() != text.size())
+    if (!read || !has_tasks || !has_workspaces || !has_profiles || scan.position() != text.size())
         return std::nullopt;
     return runs;
 }

@@ -29,8 +29,9 @@ struct RunSpan {
 };
 
 // The runs of a snapshot reply's text (its top-level "tasks", each task's
-// "runs"), in order; nothing when the text is not such an object or is
-// malformed. Runs whose id is not a plain string are left out: they are
+// "runs"), in order; nothing when the text is not such an object (one with
+// "tasks", "workspaces" and "terminalProfiles", as the page tells a snapshot
+// by) or is malformed. Runs whose id is not a plain string are left out: they are
 // always sent.
 std::optional<std::vector<RunSpan>> snapshot_runs(std::string_view text);
 

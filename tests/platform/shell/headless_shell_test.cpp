@@ -239,7 +239,7 @@ private:
             invocation.responder.resolve_text(std::make_shared<const std::string>(
                 R"({"tasks":[{"id":"t","runs":[{"id":"a","output":")" + std::string(300 * 1024, 'a') +
                 R"("},{"id":"b","output":")" + std::string(json->at("b").as_string()) +
-                R"("}]}],"workspaces":[]})"));
+                R"("}]}],"terminalProfiles":[],"workspaces":[]})"));
         else if (name == "later")
             // Answered from another thread, as the task pool does.
             workers_.emplace_back([responder = invocation.responder] {
@@ -576,7 +576,8 @@ TEST_F(HeadlessShellTest, ALargeSnapshotLeavesOutTheRunsTheReaderHolds)
     ASSERT_EQ(next.status, 200);
     EXPECT_EQ(next.headers["X-Quillmarrow-Snapshot"], "2");
     EXPECT_EQ(next.headers["X-Quillmarrow-Snapshot-Base"], "1");
-    EXPECT_EQ(next.body, R"({"tasks":[{"id":"t","runs":[{"kept":"a"},{"id":"b","output":"two"}]}],"workspaces":[]})");
+    EXPECT_EQ(next.body,
+              R"({"tasks":[{"id":"t","runs":[{"kept":"a"},{"id":"b","output":"two"}]}],"terminalProfiles":[],"workspaces":[]})");
 
     // A caller that names no reader gets every reply whole.
     auto plain = invoke("snapshot", R"({"b":"two"})");

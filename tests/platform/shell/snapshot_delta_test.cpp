@@ -32,18 +32,20 @@ TEST(SnapshotRuns, FindsEachRunOfEachTask)
         std::vector<std::string> ids;
     };
     const Case cases[] = {
-        {R"({"agents":[{"id":"x","tasks":[]}],"tasks":[{"id":"t1","runs":[{"id":"a","output":[{"id":"o","text":"}{\"id\":\"z\"]"}]},{"events":[{"id":"e"}],"id":"b"}]},{"id":"t2","runs":[]}],"z":1})",
+        {R"({"agents":[{"id":"x","tasks":[]}],"tasks":[{"id":"t1","runs":[{"id":"a","output":[{"id":"o","text":"}{\"id\":\"z\"]"}]},{"events":[{"id":"e"}],"id":"b"}]},{"id":"t2","runs":[]}],"terminalProfiles":[],"workspaces":[],"z":1})",
          {"a", "b"}},
         // A string ending in an escaped backslash ends at its quote.
-        {" { \"tasks\" : [ { \"runs\" : [ { \"id\" : \"b\\\\\" } , { \"id\" : \"a\" } ] } ] } ", {"a"}},
+        {" { \"tasks\" : [ { \"runs\" : [ { \"id\" : \"b\\\\\" } , { \"id\" : \"a\" } ] } ] , \"workspaces\":0,\"terminalProfiles\":0} ", {"a"}},
         // An id with an escape, an id that is not a string, a run without one: always sent.
-        {R"({"tasks":[{"runs":[{"id":"a\"b"},{"id":7},{"x":1},"odd",{"id":"c"}]}]})", {"c"}},
-        {R"({"tasks":[{"runs":{"id":"a"}},null]})", {}},
-        {R"({"workspaces":[]})", {"<none>"}},
+        {R"({"tasks":[{"runs":[{"id":"a\"b"},{"id":7},{"x":1},"odd",{"id":"c"}]}],"workspaces":[],"terminalProfiles":[]})", {"c"}},
+        {R"({"tasks":[{"runs":{"id":"a"}},null],"workspaces":[],"terminalProfiles":[]})", {}},
+        {R"({"workspaces":[],"terminalProfiles":[]})", {"<none>"}},
+        // Another reply with tasks is no snapshot.
+        {R"({"tasks":[{"runs":[{"id":"a"}]}],"workspaces":[]})", {"<none>"}},
         {R"([{"tasks":[]}])", {"<none>"}},
         {R"({"tasks":[{"runs":[{"id":"a"}]}])", {"<none>"}},
         {R"({"tasks":[{"runs":[{"id":"a}]}]})", {"<none>"}},
-        {R"({"tasks":[]} trailing)", {"<none>"}},
+        {R"({"tasks":[],"workspaces":[],"terminalProfiles":[]} trailing)", {"<none>"}},
         {"", {"<none>"}},
     };
     for (const auto& c : cases)
@@ -56,7 +58,7 @@ std::string snapshot(const std::vector<std::pair<std::string, std::string>>& run
     for (std::size_t i = 0; i < runs.size(); ++i)
         text += (i ? "," : "") + std::string(R"({"id":")") + runs[i].first + R"(","output":")" + runs[i].second +
                 "\"}";
-    return text + R"(]}],"workspaces":[]})";
+    return text + R"(]}],"terminalProfiles":[],"workspaces":[]})";
 }
 
 std::shared_ptr<const std::string> shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
