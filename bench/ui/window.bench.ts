@@ -1,10 +1,10 @@
-// Figures of the agents' screens in the real window: the history over a
-// million events, a review of 1,000 files, creating a task while the store
-// holds 300 runs at their output cap. The page measures itself: the longest gap between
+// Figures of the agents' screens in the real window: a run streaming 2,000
+// events a second, the history over a million events, a review of 1,000
+// files, creating a task while the store holds 300 runs at their output cap. The page measures itself: the longest gap between
 // animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
@@ -47,10 +47,27 @@ const worstFrame = (browser: Browser) =>
     return worst;
   });
 
-async function world(prefix: string): Promise<{ app: App; session: BrowserSession; scratch: string; workspaceId: string; restart(): Promise<App> }> {
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)] ?? NaN;
+}
+
+function percentile(values: number[], p: number): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))] ?? NaN;
+}
+
+async function world(
+  prefix: string,
+  claude?: string,
+): Promise<{ app: App; session: BrowserSession; scratch: string; workspaceId: string; restart(): Promise<App> }> {
   const scratch = mkdtempSync(join(tmpdir(), prefix));
   const agents = fakeAgents(scratch);
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
+  if (claude) {
+    rmSync(join(scratch, "agent-programs", "claude"));
+    symlinkSync(claude, join(scratch, "agent-programs", "claude"));
+  }
   const home = join(scratch, "home");
   mkdirSync(home);
   let app = await startApp({ home, env: agents.env });
@@ -71,6 +88,82 @@ async function world(prefix: string): Promise<{ app: App; session: BrowserSessio
     },
   };
 }
+
+// Starts a task for Claude from the window's form; its tab opens.
+async function startTask(browser: Browser, prompt: string): Promise<void> {
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.$("label*=Claude").$("input").click();
+  const text = await form.$("textarea");
+  await text.waitForClickable({ timeout: 120_000 });
+  await text.click();
+  await browser.keys(prompt.split(""));
+  await form.$("button[type=submit]").click();
+}
+
+test("a run streaming 2,000 events a second", async () => {
+  const { app, session } = await world("qm-bench-stream-", join(import.meta.dirname, "../streaming-run-agent"));
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
+  await startTask(browser, "Stream");
+  const log = browser.$("[role=log][aria-label='Agent events']");
+  await log.waitForDisplayed({ timeout: 60_000 });
+  await browser.waitUntil(() => browser.execute(() => /step \d+ at/.test(document.querySelector("[role=log][aria-label='Agent events']")?.textContent ?? "")), {
+    timeout: 60_000,
+  }).catch(async (error) => {
+    await browser.saveScreenshot(join(tmpdir(), "qm-bench-stream.png"));
+    throw error;
+  });
+  // Each frame, how long ago the newest event the view shows was printed; and
+  // from each key to the next frame, as a reader typing meanwhile meets it.
+  await browser.execute(() => {
+    const state = ((window as unknown as { __stream: { ages: number[]; shown: number[]; keys: number[]; on: boolean } }).__stream = {
+      ages: [],
+      shown: [],
+      keys: [],
+      on: true,
+    });
+    const list = document.querySelector("[role=log][aria-label='Agent events']")!;
+    const tick = () => {
+      if (!state.on) return;
+      const match = /step (\d+) at (\d+)/.exec(list.lastElementChild?.textContent ?? "");
+      if (match) {
+        state.ages.push(performance.timeOrigin + performance.now() - Number(match[2]));
+        state.shown.push(Number(match[1]));
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    const input = document.createElement("input");
+    input.id = "bench-input";
+    input.setAttribute("aria-label", "bench");
+    document.body.append(input);
+    input.addEventListener("keydown", (event) => {
+      const start = event.timeStamp;
+      requestAnimationFrame(() => setTimeout(() => state.keys.push(performance.now() - start), 0));
+    });
+  });
+  const typing = performance.now();
+  await browser.$("#bench-input").click();
+  for (let i = 0; i < 200; i++) await browser.keys("a");
+  const seconds = (performance.now() - typing) / 1000;
+  const { ages, shown, keys } = await browser.execute(() => {
+    const state = (window as unknown as { __stream: { ages: number[]; shown: number[]; keys: number[]; on: boolean } }).__stream;
+    state.on = false;
+    return state;
+  });
+  // Three events a message: its start, its text, its stop.
+  const rate = ((shown.at(-1)! - shown[0]!) * 3) / seconds;
+  report(
+    `stream: about ${rate.toFixed(0)} events/s shown over ${seconds.toFixed(0)} s; the newest event shown was printed ` +
+      `median ${median(ages).toFixed(0)} ms, p95 ${percentile(ages, 95).toFixed(0)} ms, max ${Math.max(...ages).toFixed(0)} ms before each frame ` +
+      `(goal: within 100 ms); input to the next frame median ${median(keys).toFixed(0)} ms, p95 ${percentile(keys, 95).toFixed(0)} ms, ` +
+      `max ${Math.max(...keys).toFixed(0)} ms over ${keys.length} keys (goal: under 50 ms)`,
+  );
+  await session.stop();
+  await app.stop();
+});
 
 test("the history over 1,000,000 events", async () => {
   const { app: first, session, workspaceId, restart } = await world("qm-bench-history-");

@@ -10,10 +10,11 @@ import { addTab, activateTab, newId } from "../workspaces/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type RunPreview } from "./api";
 import { isActive } from "./rules";
 
-const POLL_MS = 1000;
-// The snapshot holds every run's stored output, so a large one takes long to
-// fetch and read: the next poll waits a few times as long as the last took.
-const POLL_BACKOFF = 4;
+// A live run's newest events show soon after the agent prints them. The
+// snapshot holds every run's stored output, so a large one takes long to
+// build and read: the next poll then waits twice as long as the last took.
+const POLL_MS = 100;
+const POLL_BACKOFF = 2;
 
 /** A workspace tab that shows one task. */
 export function taskTab(task: AgentTask): WorkspaceTab {
