@@ -210,22 +210,6 @@ TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
 
 namespace {
 
-// Where the store stands: rows changed through the application's connection
-// and commits by any other.
-struct StoreGeneration {
-    std::int64_t changes = 0;
-    std::int64_t data_version = 0;
-    bool operator==(const StoreGeneration&) const = default;
-};
-
-Result<StoreGeneration, StorageError> store_generation(Connection& connection)
-{
-    auto version = TRY(connection.prepare_cached("PRAGMA data_version"));
-    if (!TRY(version.step()))
-        return tl::unexpected(storage_access_error("no data version"));
-    return StoreGeneration{sqlite3_total_changes64(connection.handle()), TRY(version.int64(0))};
-}
-
 // The last reply written for a store and a requested workspace. It is
 // answered again while no row has changed and the rest of the snapshot
 // reads the same, its sampling time aside, so that callers polling an

@@ -240,6 +240,14 @@ std::int64_t Connection::changes() const
     return sqlite3_changes64(db_);
 }
 
+Result<StoreGeneration, StorageError> store_generation(Connection& connection)
+{
+    auto version = TRY(connection.prepare_cached("PRAGMA data_version"));
+    if (!TRY(version.step()))
+        return tl::unexpected(storage_access_error("no data version"));
+    return StoreGeneration{sqlite3_total_changes64(connection.handle()), TRY(version.int64(0))};
+}
+
 Result<Connection, StorageError> open_connection(const std::filesystem::path& file)
 {
     // A store opened anew may hold other stored values than the one before.

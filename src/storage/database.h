@@ -107,6 +107,16 @@ private:
     std::unordered_map<std::string, CachedStatement> cache_;
 };
 
+// Where the store stands: rows changed through this connection and commits
+// by any other. A figure read while it stays the same still holds.
+struct StoreGeneration {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const StoreGeneration&) const = default;
+};
+
+Result<StoreGeneration, StorageError> store_generation(Connection& connection);
+
 // Opens (creating when missing) the database file read-write with URI names
 // allowed and SQLite's own per-connection mutex off, with extended result
 // codes on.

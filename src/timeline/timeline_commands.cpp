@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace qm {
 
@@ -406,6 +409,58 @@ Result<std::int64_t, StorageError> count_listing(Connection& connection, const L
     return count_rows(connection, "SELECT COUNT(*) FROM events " + where_clause(conditions), values);
 }
 
+// The totals of the latest listings, kept while no row changes: paging on
+// through a million events counts them once, not once a page.
+struct CountedListing {
+    // Held weakly: a store closed and another opened at its address share
+    // no figure.
+    std::weak_ptr<const Database> database;
+    std::string filters;
+    StoreGeneration generation;
+    std::int64_t total = 0;
+};
+
+constexpr std::size_t COUNTED_LISTINGS_KEPT = 8;
+
+std::mutex counted_mutex;
+std::vector<CountedListing> counted_listings;
+
+// The filters of a listing as one text; each part is marked present or not.
+std::string listing_key(const ListTimelineRequest& request, const std::string& needle)
+{
+    std::string key;
+    for (const auto* part : {&request.workspace_id, &request.task_id, &request.run_id}) {
+        key += *part ? '+' : '-';
+        key += part->value_or("");
+        key += '\0';
+    }
+    return key + needle;
+}
+
+std::optional<std::int64_t> counted_total(const Database& database, const std::string& filters,
+                                          const StoreGeneration& generation)
+{
+    std::lock_guard lock(counted_mutex);
+    for (const auto& counted : counted_listings)
+        if (counted.database.lock().get() == &database && counted.filters == filters &&
+            counted.generation == generation)
+            return counted.total;
+    return std::nullopt;
+}
+
+void remember_total(CountedListing counted)
+{
+    std::lock_guard lock(counted_mutex);
+    auto database = counted.database.lock();
+    std::erase_if(counted_listings, [&](const CountedListing& kept) {
+        auto other = kept.database.lock();
+        return !other || (other == database && kept.filters == counted.filters);
+    });
+    if (counted_listings.size() >= COUNTED_LISTINGS_KEPT)
+        counted_listings.erase(counted_listings.begin());
+    counted_listings.push_back(std::move(counted));
+}
+
 // The page of at most `limit` + 1 events older than the cursor, newest first.
 Result<std::vector<TimelineEvent>, StorageError> read_listing_page(Connection& connection,
                                                                    const ListTimelineRequest& request,
@@ -496,9 +551,15 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
         auto guard = TRY(lock_storage(state.database()));
         auto filters = TRY(listing_filters(*guard, request));
         auto plan = TRY(plan_search(*guard, query ? lowercase_text(*query) : std::string(), filters));
-        auto total = TRY(count_listing(*guard, filters, plan));
-        auto events = TRY(read_listing_page(*guard, request, filters, plan, total));
-        return std::pair{std::move(events), total};
+        auto generation = TRY(store_generation(*guard));
+        auto key = listing_key(request, plan.needle);
+        auto total = counted_total(state.database(), key, generation);
+        if (!total) {
+            total = TRY(count_listing(*guard, filters, plan));
+            remember_total({state.shared_database(), std::move(key), generation, *total});
+        }
+        auto events = TRY(read_listing_page(*guard, request, filters, plan, *total));
+        return std::pair{std::move(events), *total};
     }();
     if (!read)
         return fail(read.error());
@@ -525,9 +586,6 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     auto retention = read_retention(database);
     if (!retention)
         return fail(retention.error());
-    auto totals = estimate_timeline_storage(database, std::nullopt);
-    if (!totals)
-        return fail(totals.error());
     EventStorageUsage eligible;
     if (*retention) {
         auto estimate = estimate_timeline_storage(database, timeline_cleanup_cutoff(**retention));
@@ -536,6 +594,9 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
         eligible = *estimate;
     }
 
+    // One reading of every event gives each workspace's figures and, added
+    // up, the totals.
+    EventStorageUsage totals;
     auto usage = [&]() -> Result<boost::json::array, StorageError> {
         static const std::string sql = std::string("SELECT workspace_id,COUNT(*),COALESCE(SUM(") + SIZE_EXPRESSION +
                                        "),0),MIN(occurred_at),MAX(occurred_at) FROM events GROUP BY workspace_id "
@@ -545,11 +606,21 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
         boost::json::array rows;
         while (TRY(statement.step())) {
             auto workspace = TRY(statement.optional_text(0));
+            auto count = TRY(statement.int64(1));
+            auto bytes = TRY(statement.int64(2));
+            auto oldest = TRY(statement.text(3));
+            auto newest = TRY(statement.text(4));
+            totals.event_count += count;
+            totals.estimated_bytes += bytes;
+            if (!totals.oldest_occurred_at || oldest < *totals.oldest_occurred_at)
+                totals.oldest_occurred_at = oldest;
+            if (!totals.newest_occurred_at || newest > *totals.newest_occurred_at)
+                totals.newest_occurred_at = newest;
             boost::json::object row;
-            row["estimatedBytes"] = TRY(statement.int64(2));
-            row["eventCount"] = TRY(statement.int64(1));
-            row["newestAt"] = TRY(statement.text(4));
-            row["oldestAt"] = TRY(statement.text(3));
+            row["estimatedBytes"] = bytes;
+            row["eventCount"] = count;
+            row["newestAt"] = newest;
+            row["oldestAt"] = oldest;
             row["workspaceId"] = optional_text(workspace);
             rows.push_back(std::move(row));
         }
@@ -564,11 +635,11 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     boost::json::object reply;
     reply["eligibleBytes"] = eligible.estimated_bytes;
     reply["eligibleEventCount"] = eligible.event_count;
-    reply["estimatedBytes"] = totals->estimated_bytes;
-    reply["eventCount"] = totals->event_count;
+    reply["estimatedBytes"] = totals.estimated_bytes;
+    reply["eventCount"] = totals.event_count;
     reply["lastCleanupAt"] = optional_text(*last_cleanup);
-    reply["newestAt"] = optional_text(totals->newest_occurred_at);
-    reply["oldestAt"] = optional_text(totals->oldest_occurred_at);
+    reply["newestAt"] = optional_text(totals.newest_occurred_at);
+    reply["oldestAt"] = optional_text(totals.oldest_occurred_at);
     reply["retentionDays"] = *retention ? boost::json::value(**retention) : boost::json::value(nullptr);
     reply["workspaceUsage"] = std::move(*usage);
     return reply;

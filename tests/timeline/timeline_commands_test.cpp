@@ -3,6 +3,7 @@
 #include "timeline/timeline_fixture.h"
 
 #include "common/text.h"
+#include "storage/store.h"
 #include "workspace_files/search_text.h"
 
 #include <boost/json/parse.hpp>
@@ -312,6 +313,24 @@ TEST_F(TimelineCommands, RefusesRequestsOutsideTheirBounds)
     EXPECT_FALSE(record::read<PhaseTenEmptyRequest>(boost::json::parse(R"({"x":1})")));
 }
 
+TEST_F(TimelineCommands, TheTotalFollowsEveryChangeBetweenPages)
+{
+    for (int sequence = 1; sequence <= 5; ++sequence)
+        insert_event(sequence, "ws-a", 1, "task.created");
+    EXPECT_EQ(list({.limit = 2}).at("total"), 5);
+    EXPECT_EQ(list({.limit = 2, .workspace_id = "ws-a"}).at("total"), 5);
+    // Recorded through the application's connection.
+    insert_event(6, "ws-b", 1, "task.created");
+    EXPECT_EQ(list({.before_sequence = 4, .limit = 2}).at("total"), 6);
+    EXPECT_EQ(list({.limit = 2, .workspace_id = "ws-a"}).at("total"), 5);
+    // Written by another connection to the same file.
+    auto other = open_connection(temp.path() / "data" / DATABASE_FILE_NAME);
+    ASSERT_TRUE(other) << other.error().debug_string();
+    ASSERT_TRUE(other->execute("DELETE FROM events WHERE sequence = 1"));
+    EXPECT_EQ(list({.before_sequence = 4, .limit = 2}).at("total"), 5);
+    EXPECT_EQ(list({.limit = 2, .workspace_id = "ws-a"}).at("total"), 4);
+}
+
 TEST_F(TimelineCommands, DiagnosticsAndCleanUpFollowTheRetention)
 {
     auto empty = phase_ten_get_blackbox_storage_diagnostics(*state, {});
@@ -335,6 +354,17 @@ TEST_F(TimelineCommands, DiagnosticsAndCleanUpFollowTheRetention)
     EXPECT_TRUE(usage[0].at("workspaceId").is_null());
     EXPECT_EQ(usage[1].at("workspaceId"), "ws-b");
     EXPECT_EQ(usage[2].at("workspaceId"), "ws-a");
+    // The totals are the workspaces' figures added up.
+    auto all = phase_ten_get_blackbox_storage_diagnostics(*state, {});
+    ASSERT_TRUE(all);
+    std::int64_t bytes = 0;
+    for (const auto& row : usage)
+        bytes += row.at("estimatedBytes").as_int64();
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(all->at("estimatedBytes"), bytes);
+    EXPECT_EQ(all->at("eventCount"), 5);
+    EXPECT_EQ(all->at("oldestAt").as_string(), text("SELECT MIN(occurred_at) FROM events"));
+    EXPECT_EQ(all->at("newestAt").as_string(), text("SELECT MAX(occurred_at) FROM events"));
 
     set_timeline_preferences(R"({"retentionDays":30})");
     auto before = phase_ten_get_blackbox_storage_diagnostics(*state, {});
