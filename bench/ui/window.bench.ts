@@ -27,12 +27,19 @@ afterAll(async () => {
 
 const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
 
-// Starts recording frame gaps in the page; `frames()` reads the longest since.
+// Starts recording frame gaps in the page; `worstFrame()` reads the longest
+// since, `longFrames()` when each frame over 50 ms ended.
+interface Frames {
+  last: number;
+  worst: number;
+  long: [number, number][];
+}
 async function watchFrames(browser: Browser) {
   await browser.execute(() => {
-    const state = ((window as unknown as { __frames?: { last: number; worst: number } }).__frames = { last: performance.now(), worst: 0 });
+    const state = ((window as unknown as { __frames?: Frames }).__frames = { last: performance.now(), worst: 0, long: [] });
     const tick = (now: number) => {
       state.worst = Math.max(state.worst, now - state.last);
+      if (now - state.last > 50) state.long.push([now, now - state.last]);
       state.last = now;
       requestAnimationFrame(tick);
     };
@@ -41,11 +48,19 @@ async function watchFrames(browser: Browser) {
 }
 const worstFrame = (browser: Browser) =>
   browser.execute(() => {
-    const state = (window as unknown as { __frames: { last: number; worst: number } }).__frames;
+    const state = (window as unknown as { __frames: Frames }).__frames;
     const worst = state.worst;
     state.worst = 0;
     return worst;
   });
+const pageClock = (browser: Browser) => browser.execute(() => performance.now());
+// How many frames took over 50 ms since `since` (the page's clock), and
+// when the five longest ended, as "+1.2 s: 84 ms".
+async function longFrames(browser: Browser, since: number): Promise<string> {
+  const long = (await browser.execute(() => (window as unknown as { __frames: Frames }).__frames.long)).filter(([at]) => at > since);
+  const longest = [...long].sort((a, b) => b[1] - a[1]).slice(0, 5);
+  return `${long.length}${longest.length ? "; the longest at " : ""}${longest.map(([at, gap]) => `+${((at - since) / 1000).toFixed(1)} s: ${gap.toFixed(0)} ms`).join(", ")}`;
+}
 
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
@@ -188,6 +203,7 @@ test("the history over 1,000,000 events", async () => {
   await browser.$(".list [role=listitem]").waitForDisplayed({ timeout: 120_000 });
   report(`history: first page shown ${(performance.now() - opened).toFixed(0)} ms after the click`);
   await worstFrame(browser);
+  const scrolling = await pageClock(browser);
   // Scrolls down a screen at a time for 20 s, as a reader holding Page Down.
   let worst = 0;
   let rows = 0;
@@ -205,6 +221,7 @@ test("the history over 1,000,000 events", async () => {
     worst = Math.max(worst, await worstFrame(browser));
   }
   report(`history: scrolled ${rows.toLocaleString("en")} rows in 20 s; at most ${maxRows} rows in the page; longest frame ${worst.toFixed(0)} ms`);
+  report(`history: frames over 50 ms while scrolling: ${await longFrames(browser, scrolling)}`);
   await session.stop();
   await app.stop();
 });
