@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MAX_TIMEOUT_MS = 30'000;
 constexpr std::size_t MAX_DOCUMENT_TEXT = 8'388'608;
+constexpr std::size_t MAX_TEXT_CHANGES = 256;
 constexpr std::uint64_t MAX_POLL_DIAGNOSTICS = 2000;
 constexpr std::uint64_t MAX_POLL_BYTES = 2'097'152;
 constexpr auto POLL_INTERVAL = 10ms;
@@ -31,14 +32,19 @@ tl::unexpected<std::string> command_fail(std::string text) { return tl::unexpect
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-Result<void, std::string> check_document_request(const LspDocumentRequest& request)
+Result<void, std::string> check_document(const std::string& workspace_id, const std::string& relative_path,
+                                          const std::string& text, std::uint64_t version)
 {
-    TRY(validate_lsp_workspace_id(request.workspace_id));
-    TRY(validate_lsp_relative_path(request.relative_path));
-    if (request.text.size() > MAX_DOCUMENT_TEXT || request.text.find('\0') != std::string::npos ||
-        request.version == 0)
+    TRY(validate_lsp_workspace_id(workspace_id));
+    TRY(validate_lsp_relative_path(relative_path));
+    if (text.size() > MAX_DOCUMENT_TEXT || text.find('\0') != std::string::npos || version == 0)
         return command_fail("document content or version is invalid");
     return {};
+}
+
+Result<void, std::string> check_document_request(const LspDocumentRequest& request)
+{
+    return check_document(request.workspace_id, request.relative_path, request.text, request.version);
 }
 
 boost::json::object did_open_params(const LspDocumentRequest& request, const std::string& uri)
@@ -51,12 +57,35 @@ boost::json::object did_open_params(const LspDocumentRequest& request, const std
     return boost::json::object{{"textDocument", std::move(document)}};
 }
 
-boost::json::object did_change_params(const LspDocumentRequest& request, const std::string& uri)
+// The server is sent the whole new text, which every server takes, whatever
+// form the change came in.
+boost::json::object did_change_params(const std::string& text, std::uint64_t version, const std::string& uri)
 {
     boost::json::object params;
-    params["contentChanges"] = boost::json::array{boost::json::object{{"text", request.text}}};
-    params["textDocument"] = boost::json::object{{"uri", uri}, {"version", request.version}};
+    params["contentChanges"] = boost::json::array{boost::json::object{{"text", text}}};
+    params["textDocument"] = boost::json::object{{"uri", uri}, {"version", version}};
     return params;
+}
+
+// The text a change leaves: its whole text, or the held text with its edits
+// (at most MAX_TEXT_CHANGES of them) applied.
+Result<std::string, std::string> changed_text(const std::string& held, const LspChangeDocumentRequest& request)
+{
+    if (request.text.has_value() == request.changes.has_value())
+        return command_fail("a change carries either the whole text or the edits");
+    if (request.text)
+        return *request.text;
+    if (request.changes->size() > MAX_TEXT_CHANGES)
+        return command_fail("a change carries at most " + std::to_string(MAX_TEXT_CHANGES) + " edits");
+    std::vector<LspTextChange> changes;
+    changes.reserve(request.changes->size());
+    for (const auto& change : *request.changes) {
+        const auto& range = change.range;
+        changes.push_back(LspTextChange{LspRange{LspPosition{range.end.character, range.end.line},
+                                                 LspPosition{range.start.character, range.start.line}},
+                                        change.text});
+    }
+    return apply_lsp_text_changes(held, changes);
 }
 
 // A document is accepted up to 8 MiB, but one message to the server holds at
@@ -298,13 +327,15 @@ Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentReque
     return lsp_session_snapshot(session);
 }
 
-Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentRequest& request)
+Reply phase_four_lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
-    TRY(check_document_request(request));
+    TRY(check_document(request.workspace_id, request.relative_path, request.text.value_or(""), request.version));
     auto path = TRY(resolve_lsp_document_path(root, request.relative_path));
-    if (auto uri = lsp_document_uri(path))
-        TRY(check_message_fits("textDocument/didChange", did_change_params(request, *uri)));
+    auto uri = lsp_document_uri(path);
+    // A whole text that no message can carry is refused before a session is looked up.
+    if (uri && request.text)
+        TRY(check_message_fits("textDocument/didChange", did_change_params(*request.text, request.version, *uri)));
     auto& manager = services.manager();
     auto locked = TRY(lock_session(TRY(registered_session(manager, request.workspace_id, request.language))));
     auto& session = *locked;
@@ -312,27 +343,31 @@ Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentReq
     auto document = session.documents.find(request.relative_path);
     if (document == session.documents.end())
         return command_fail("document is not open");
+    auto text = TRY(changed_text(document->second.text, request));
+    if (request.changes)
+        TRY(check_document(request.workspace_id, request.relative_path, text, request.version));
     if (request.version <= document->second.version)
         return command_fail("document version must increase monotonically");
+    if (uri && request.changes)
+        TRY(check_message_fits("textDocument/didChange", did_change_params(text, request.version, *uri)));
     std::uint64_t old_size = document->second.text.size();
-    std::uint64_t new_size = request.text.size();
+    std::uint64_t new_size = text.size();
     auto others = document_bytes(session) - old_size;
     if (saturating_add(others, new_size) > MAX_SESSION_DOCUMENT_BYTES)
         return command_fail("language server document limits were reached");
     std::uint64_t growth = new_size > old_size ? new_size - old_size : 0;
     if (growth > 0 && !reserve_document_bytes(manager, growth))
         return command_fail("global language server document limits were reached");
-    auto uri = lsp_document_uri(path);
     Result<void, std::string> sent = uri ? Result<void, std::string>() : command_fail(uri.error());
     if (uri)
-        sent = send_lsp_notification(session, "textDocument/didChange", did_change_params(request, *uri));
+        sent = send_lsp_notification(session, "textDocument/didChange", did_change_params(text, request.version, *uri));
     if (!sent) {
         release_document_bytes(manager, growth);
         return command_fail(sent.error());
     }
     if (new_size < old_size)
         release_document_bytes(manager, old_size - new_size);
-    document->second.text = request.text;
+    document->second.text = std::move(text);
     document->second.version = request.version;
     session.last_used = Clock::now();
     return lsp_session_snapshot(session);

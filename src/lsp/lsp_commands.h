@@ -83,6 +83,26 @@ struct LspRangeRecord {
 };
 BOOST_DESCRIBE_STRUCT(LspRangeRecord, (), (end, start))
 
+// An edit of an open document: its range in the text that the change's
+// earlier edits left (UTF-16 code units) and the text put there.
+struct LspTextChangeRecord {
+    LspRangeRecord range;
+    std::string text;
+};
+BOOST_DESCRIBE_STRUCT(LspTextChangeRecord, (), (range, text))
+
+// A document's change: either its whole new text or its edits since the
+// version the server holds, never both.
+struct LspChangeDocumentRequest {
+    std::optional<std::vector<LspTextChangeRecord>> changes;
+    LspLanguage language = LspLanguage::typescript;
+    std::string relative_path;
+    std::optional<std::string> text;
+    std::uint64_t version = 0;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(LspChangeDocumentRequest, (), (changes, language, relative_path, text, version, workspace_id))
+
 // The document context every feature request carries, as keys of the
 // feature's own request object.
 struct LspDocumentContext {
@@ -193,7 +213,7 @@ Reply phase_four_lsp_capabilities(LspServices& services);
 Reply phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request);
 Reply phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request);
 Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request);
-Reply phase_four_lsp_change_document(LspServices& services, const LspDocumentRequest& request);
+Reply phase_four_lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request);
 Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request);
 Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request);
 Reply phase_four_lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request);

@@ -333,6 +333,48 @@ Result<void, std::string> validate_lsp_range(const LspRange& range)
     return {};
 }
 
+namespace {
+
+// The byte offset of `position` in `text`, or nothing when the position is
+// not in it.
+std::optional<std::size_t> byte_offset_of(std::string_view text, const LspPosition& position)
+{
+    std::size_t at = 0;
+    for (std::uint32_t line = 0; line < position.line; ++line) {
+        auto end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    std::uint32_t units = 0;
+    while (units < position.character && at < text.size() && text[at] != '\n' && text[at] != '\r') {
+        auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 1;
+        std::uint32_t width = length == 4 ? 2 : 1;
+        // The position falls between the two halves of one character.
+        if (units + width > position.character)
+            return std::nullopt;
+        units += width;
+        at = std::min(text.size(), at + length);
+    }
+    return at;
+}
+
+}  // namespace
+
+Result<std::string, std::string> apply_lsp_text_changes(std::string text, const std::vector<LspTextChange>& changes)
+{
+    for (const auto& change : changes) {
+        TRY(validate_lsp_range(change.range));
+        auto from = byte_offset_of(text, change.range.start);
+        auto to = byte_offset_of(text, change.range.end);
+        if (!from || !to || *to < *from)
+            return tl::unexpected(std::string("LSP change range is outside the document"));
+        text.replace(*from, *to - *from, change.text);
+    }
+    return text;
+}
+
 boost::json::value lsp_position_to_json(const LspPosition& position)
 {
     boost::json::object object;

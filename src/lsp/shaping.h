@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::lsp {
 
@@ -30,6 +31,19 @@ inline constexpr std::uint32_t MAX_POSITION = 1'000'000;
 Result<void, std::string> validate_lsp_position(const LspPosition& position);
 // Both ends in bounds, then start not after end ("LSP range is invalid").
 Result<void, std::string> validate_lsp_range(const LspRange& range);
+
+// One edit of a document as the protocol gives it: the range (UTF-16 code
+// units within lines that end at \n, \r\n or \r) replaced by `text`.
+struct LspTextChange {
+    LspRange range;
+    std::string text;
+};
+
+// `text` after `changes`, each taken against the text the earlier ones left.
+// A character past its line's end is the line's end, as the protocol says; a
+// line past the last one, or a position inside a character that takes two
+// code units, is refused ("LSP change range is outside the document").
+Result<std::string, std::string> apply_lsp_text_changes(std::string text, const std::vector<LspTextChange>& changes);
 
 boost::json::value lsp_position_to_json(const LspPosition& position);
 boost::json::value lsp_range_to_json(const LspRange& range);

@@ -69,16 +69,31 @@ protected:
         return expect_ok(lsp::phase_four_lsp_open_document(*services, document(language, path, text, version)));
     }
 
-    static lsp::LspDocumentRequest document(lsp::LspLanguage language, const std::string& path,
-                                            const std::string& text, std::uint64_t version)
+    // A request naming a document of workspace "ws" with its whole text.
+    template <class Request>
+    static Request with_text(lsp::LspLanguage language, const std::string& path, const std::string& text,
+                             std::uint64_t version)
     {
-        lsp::LspDocumentRequest request;
+        Request request;
         request.language = language;
         request.relative_path = path;
         request.workspace_id = "ws";
         request.text = text;
         request.version = version;
         return request;
+    }
+
+    static lsp::LspDocumentRequest document(lsp::LspLanguage language, const std::string& path,
+                                            const std::string& text, std::uint64_t version)
+    {
+        return with_text<lsp::LspDocumentRequest>(language, path, text, version);
+    }
+
+    // A change that carries the document's whole new text.
+    static lsp::LspChangeDocumentRequest whole_text(lsp::LspLanguage language, const std::string& path,
+                                                    const std::string& text, std::uint64_t version)
+    {
+        return with_text<lsp::LspChangeDocumentRequest>(language, path, text, version);
     }
 
     static json::value expect_ok(const lsp::Reply& reply)

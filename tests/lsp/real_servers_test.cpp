@@ -87,14 +87,14 @@ protected:
 
         // Diagnostics appear for a broken text and clear when it is mended.
         expect_ok(lsp::phase_four_lsp_change_document(
-            *services, document(scenario.language, scenario.document, scenario.broken_text, 2)));
+            *services, whole_text(scenario.language, scenario.document, scenario.broken_text, 2)));
         auto broken = wait_for_diagnostics([](const json::object& event) {
             return event.at("documentVersion") == json::value(2) && !event.at("diagnostics").as_array().empty();
         });
         ASSERT_TRUE(broken) << "no diagnostics for the broken text";
         EXPECT_EQ(broken->at("sessionId"), session.at("sessionId"));
         expect_ok(lsp::phase_four_lsp_change_document(
-            *services, document(scenario.language, scenario.document, original, 3)));
+            *services, whole_text(scenario.language, scenario.document, original, 3)));
         auto mended = wait_for_diagnostics([](const json::object& event) {
             return event.at("documentVersion") == json::value(3) && event.at("diagnostics").as_array().empty();
         });
@@ -139,7 +139,7 @@ protected:
         EXPECT_EQ(changes[0].at("edits").as_array()[0].at("newText").as_string(), "renamedValue");
 
         expect_ok(lsp::phase_four_lsp_change_document(
-            *services, document(scenario.language, scenario.document, scenario.unformatted_text, 4)));
+            *services, whole_text(scenario.language, scenario.document, scenario.unformatted_text, 4)));
         auto formatting = context<lsp::LspFormattingRequest>(session, scenario, 4);
         formatting.tab_size = 2;
         formatting.insert_spaces = true;
@@ -147,7 +147,7 @@ protected:
         EXPECT_FALSE(edits.empty());
 
         expect_ok(lsp::phase_four_lsp_change_document(
-            *services, document(scenario.language, scenario.document,
+            *services, whole_text(scenario.language, scenario.document,
                                 scenario.action_text.empty() ? original : scenario.action_text, 5)));
         auto actions = context<lsp::LspCodeActionsRequest>(session, scenario, 5);
         actions.range = {{scenario.action_end.character, scenario.action_end.line},

@@ -107,7 +107,7 @@ TEST_F(FakeServerTest, DocumentLifeCycleReachesTheServerAndTheEditor)
     EXPECT_EQ(first->at("diagnostics").as_array()[0].at("severity").as_uint64(), 2u);
     EXPECT_EQ(first->at("diagnostics").as_array()[0].at("code"), nullptr);
 
-    expect_ok(lsp::phase_four_lsp_change_document(*services, document(LspLanguage::lua, "a.lua", "x = 1\ny = 2", 2)));
+    expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "x = 1\ny = 2", 2)));
     auto second = wait_for_diagnostics(message_is("text has 2 lines"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("documentVersion").as_uint64(), 2u);
@@ -139,6 +139,46 @@ TEST_F(FakeServerTest, DocumentLifeCycleReachesTheServerAndTheEditor)
     EXPECT_EQ(shutdown.at("method").as_string(), "shutdown");
     EXPECT_TRUE(shutdown.contains("id"));
     EXPECT_EQ(log.back().at("method").as_string(), "exit");
+}
+
+// A change may carry only its edits: the server is sent the whole text they
+// make, and a change that is malformed leaves the document as it was.
+TEST_F(FakeServerTest, AChangeOfEditsReachesTheServerAsTheWholeText)
+{
+    open(LspLanguage::lua, "a.lua", "print(1)\nprint(2)");
+    auto edits = [](std::uint64_t version, const std::string& changes) {
+        return request_of<lsp::LspChangeDocumentRequest>(
+            R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":)" + std::to_string(version) +
+            R"(,"changes":)" + changes + "}");
+    };
+    expect_ok(lsp::phase_four_lsp_change_document(
+        *services, edits(2, R"([{"range":{"start":{"line":1,"character":6},"end":{"line":1,"character":7}},"text":"20"},)"
+                            R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"text":"-- a\n"}])")));
+    ASSERT_TRUE(wait_for_diagnostics(message_is("text has 3 lines")));
+
+    const std::pair<lsp::LspChangeDocumentRequest, std::string> refused[] = {
+        {edits(3, R"([{"range":{"start":{"line":9,"character":0},"end":{"line":9,"character":0}},"text":"x"}])"),
+         "LSP change range is outside the document"},
+        {edits(2, R"([{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"text":"x"}])"),
+         "document version must increase monotonically"},
+        {request_of<lsp::LspChangeDocumentRequest>(
+             R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":3,"text":"y","changes":[]})"),
+         "a change carries either the whole text or the edits"},
+        {request_of<lsp::LspChangeDocumentRequest>(R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":3})"),
+         "a change carries either the whole text or the edits"},
+    };
+    for (const auto& [request, message] : refused)
+        EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, request)), message);
+
+    expect_ok(lsp::phase_four_lsp_change_document(
+        *services, edits(3, R"([{"range":{"start":{"line":2,"character":0},"end":{"line":2,"character":5}},"text":"error"}])")));
+    ASSERT_TRUE(wait_for_diagnostics([](const json::object& event) { return event.at("documentVersion") == json::value(3); }));
+    std::vector<std::string> texts;
+    for (const auto& message : server_log())
+        if (message.at("method").as_string() == "textDocument/didChange")
+            texts.emplace_back(message.at("params").at("contentChanges").as_array()[0].at("text").as_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{"-- a\nprint(1)\nprint(20)", "-- a\nprint(1)\nerror(20)"}));
+    EXPECT_EQ(manager->open_document_bytes.load(), std::string("-- a\nprint(1)\nerror(20)").size());
 }
 
 TEST_F(FakeServerTest, ADocumentWhoseFileWasDeletedCanStillBeClosed)
@@ -181,10 +221,10 @@ TEST_F(FakeServerTest, ADocumentNoMessageCanCarryIsRefusedAtOpenWithTheLimit)
     EXPECT_TRUE(status.at("sessions").as_array().empty());
 
     open(LspLanguage::lua, "a.lua", "x");
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, document(LspLanguage::lua, "a.lua", large, 2))),
+    EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", large, 2))),
               "language server request exceeds the 2MiB limit");
     // The document stays as it was and takes the next version.
-    expect_ok(lsp::phase_four_lsp_change_document(*services, document(LspLanguage::lua, "a.lua", "y", 2)));
+    expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "y", 2)));
 }
 
 TEST_F(FakeServerTest, AnInitializeErrorEndsTheWaitAtOnce)
@@ -255,7 +295,7 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     };
     auto change = [&](std::string path, std::string text, std::uint64_t version, LspLanguage language) {
         return [=, this] {
-            return lsp::phase_four_lsp_change_document(*services, document(language, path, text, version));
+            return lsp::phase_four_lsp_change_document(*services, whole_text(language, path, text, version));
         };
     };
     auto hover = [&](std::function<void(lsp::LspFeaturePositionRequest&)> edit) {

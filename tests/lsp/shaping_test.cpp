@@ -126,5 +126,46 @@ TEST_F(ShapingTest, BoundsCountsAndTexts)
     EXPECT_TRUE(cut->truncated);
 }
 
+TEST(TextChanges, ApplyInOrderWithUtf16Positions)
+{
+    auto change = [](std::uint32_t line, std::uint32_t from, std::uint32_t end_line, std::uint32_t to, std::string text) {
+        return LspTextChange{LspRange{LspPosition{to, end_line}, LspPosition{from, line}}, std::move(text)};
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<LspTextChange> changes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"insert", "int x;\nint y;\n", {change(1, 4, 1, 4, "long_")}, "int x;\nint long_y;\n"},
+        {"across lines", "a\nbc\nd", {change(0, 1, 2, 0, "-")}, "a-d"},
+        {"later edits see the earlier ones", "ab", {change(0, 2, 0, 2, "c"), change(0, 0, 0, 1, "")}, "bc"},
+        {"crlf and cr end lines", "a\r\nb\rc", {change(1, 0, 1, 1, "B"), change(2, 1, 2, 1, "!")}, "a\r\nB\rc!"},
+        {"a character past the end is the line's end", "ab\ncd", {change(0, 9, 0, 9, "+")}, "ab+\ncd"},
+        // "é" is one code unit in two bytes; "😀" two code units in four bytes.
+        {"wide characters", "é😀x", {change(0, 3, 0, 4, "y"), change(0, 1, 0, 3, "")}, "éy"},
+        {"at the very end", "a\n", {change(1, 0, 1, 0, "b")}, "a\nb"},
+    };
+    for (const auto& c : cases) {
+        auto applied = apply_lsp_text_changes(c.text, c.changes);
+        ASSERT_TRUE(applied) << c.name << ": " << applied.error();
+        EXPECT_EQ(*applied, c.expected) << c.name;
+    }
+
+    const std::pair<const char*, LspTextChange> refused[] = {
+        {"a line past the last", change(2, 0, 2, 0, "x")},
+        {"inside a character of two code units", change(0, 1, 0, 1, "x")},
+    };
+    for (const auto& [name, bad] : refused) {
+        auto applied = apply_lsp_text_changes("😀\n", {bad});
+        ASSERT_FALSE(applied) << name;
+        EXPECT_EQ(applied.error(), "LSP change range is outside the document") << name;
+    }
+    auto reversed = apply_lsp_text_changes("abc", {change(0, 2, 0, 1, "")});
+    ASSERT_FALSE(reversed);
+    EXPECT_EQ(reversed.error(), "LSP range is invalid");
+}
+
 }  // namespace
 }  // namespace qm::lsp

@@ -7,8 +7,19 @@
 import { autocompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
 import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
-import { Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
-import { EditorView, GutterMarker, gutter, hoverTooltip, keymap, tooltips, type Tooltip } from "@codemirror/view";
+import { type ChangeSet, Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
+import {
+  Direction,
+  EditorView,
+  GutterMarker,
+  ViewPlugin,
+  gutter,
+  hoverTooltip,
+  keymap,
+  tooltips,
+  type Tooltip,
+  type ViewUpdate,
+} from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
 import type { SyntaxMode } from "./languages";
@@ -41,6 +52,67 @@ const highlight = HighlightStyle.define([
   { tag: tags.heading, fontWeight: "bold" },
   { tag: tags.invalid, color: "var(--danger)" },
 ]);
+
+// Room to type at the right: when typing lengthens the widest line, the text
+// widens by a third of the view at once, not a character at a time, and when
+// the cursor reaches the right or left edge the text scrolls by as much. A
+// wider text lays out and redraws every visible line, and so does a sideways
+// scroll: typing at the end of a long line in a narrow editor would do both
+// with every key.
+const ROOM_SHARE = 1 / 3;
+const EDGE_PX = 8;
+
+interface RoomMove {
+  /** The content's new least width (0: as it is). */
+  width: number;
+  /** How far to scroll sideways. */
+  scroll: number;
+}
+
+const roomToType = ViewPlugin.fromClass(
+  class {
+    private width = 0;
+    // The text changed since the last measure (only typing widens the text).
+    private edited = false;
+    private readonly measure = {
+      key: this,
+      read: (view: EditorView) => this.read(view),
+      write: (move: RoomMove, view: EditorView) => {
+        if (move.width > this.width) view.contentDOM.style.minWidth = `${(this.width = move.width)}px`;
+        if (move.scroll) view.scrollDOM.scrollLeft += move.scroll;
+      },
+    };
+
+    update(update: ViewUpdate) {
+      this.edited ||= update.docChanged;
+      if (update.docChanged || update.selectionSet) update.view.requestMeasure(this.measure);
+    }
+
+    private read(view: EditorView): RoomMove {
+      const move = { width: 0, scroll: 0 };
+      const edited = this.edited;
+      this.edited = false;
+      if (view.textDirection !== Direction.LTR || !view.hasFocus) return move;
+      const { head } = view.state.selection.main;
+      const cursor = view.coordsAtPos(head);
+      const end = view.coordsAtPos(view.state.doc.lineAt(head).to);
+      if (!cursor || !end) return move;
+      const scroller = view.scrollDOM;
+      const box = scroller.getBoundingClientRect();
+      const content = view.contentDOM.getBoundingClientRect();
+      const gutters = scroller.querySelector<HTMLElement>(".cm-gutters");
+      const left = box.left + (gutters?.offsetWidth ?? 0) + EDGE_PX;
+      const right = box.left + scroller.clientWidth - EDGE_PX;
+      const room = Math.max(0, (right - left) * ROOM_SHARE);
+      if (edited && end.right > content.right - EDGE_PX) move.width = Math.ceil(end.right - content.left + room);
+      // Only a cursor at the edge: one farther away is scrolled to as usual.
+      if (cursor.right > right && cursor.left < right + EDGE_PX * 4) move.scroll = cursor.right - right + room;
+      else if (cursor.left < left && cursor.right > left - EDGE_PX * 4)
+        move.scroll = -Math.min(scroller.scrollLeft, left - cursor.left + room);
+      return move;
+    }
+  },
+);
 
 const theme = EditorView.theme({
   "&": { height: "100%", backgroundColor: "var(--bg)", color: "var(--fg)" },
@@ -138,8 +210,8 @@ export function outlineOf(state: EditorState, limit = 500): OutlineEntry[] {
 }
 
 export interface EditorCallbacks {
-  /** The text changed; read it with `text()` only when needed (a large file is costly to copy). */
-  onChange: () => void;
+  /** The text changed by `changes`; read it with `text()` only when needed (a large file is costly to copy). */
+  onChange: (changes: ChangeSet) => void;
   onSave: () => void;
   onSelection: (line: number, endLine: number) => void;
   onCommentGutter: (line: number) => void;
@@ -194,6 +266,7 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
       ]),
     ),
     theme,
+    roomToType,
     syntaxHighlighting(highlight),
     language.of([]),
     lintGutter(),
@@ -231,7 +304,7 @@ export async function createEditor(parent: HTMLElement, text: string, syntax: Sy
     // tabindex says in markup what contenteditable already does: the text takes focus by keyboard.
     EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
     EditorView.updateListener.of((update) => {
-      if (update.docChanged) callbacks.onChange();
+      if (update.docChanged) callbacks.onChange(update.changes);
       if (update.selectionSet || update.docChanged) {
         const selection = update.state.selection.main;
         callbacks.onSelection(update.state.doc.lineAt(selection.from).number, update.state.doc.lineAt(selection.to).number);

@@ -73,6 +73,15 @@ export interface TextEdit {
   range: LspRange;
 }
 
+/** An edit of an open document: the range of the text before it, and the text put there. */
+export interface ContentChange {
+  range: LspRange;
+  text: string;
+}
+
+/** A document's change as sent: its whole new text, or its edits in the order they apply. */
+export type DocumentChange = { text: string } | { changes: ContentChange[] };
+
 export interface FileChange {
   relativePath: string;
   edits: TextEdit[];
@@ -135,8 +144,8 @@ export const lspApi = {
   stopWorkspaceServer: (workspaceId: string) => call<boolean>("phase_four_lsp_stop_workspace_server", { workspaceId }),
   openDocument: (workspaceId: string, language: LspLanguage, relativePath: string, text: string, version: number) =>
     call<LspSession>("phase_four_lsp_open_document", { workspaceId, language, relativePath, text, version }),
-  changeDocument: (workspaceId: string, language: LspLanguage, relativePath: string, text: string, version: number) =>
-    call<LspSession>("phase_four_lsp_change_document", { workspaceId, language, relativePath, text, version }),
+  changeDocument: (workspaceId: string, language: LspLanguage, relativePath: string, change: DocumentChange, version: number) =>
+    call<LspSession>("phase_four_lsp_change_document", { workspaceId, language, relativePath, ...change, version }),
   closeDocument: (workspaceId: string, language: LspLanguage, relativePath: string) =>
     call<LspSession>("phase_four_lsp_close_document", { workspaceId, language, relativePath }),
   poll: (workspaceId: string, timeoutMs: number) =>

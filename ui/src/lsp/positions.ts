@@ -1,7 +1,7 @@
 // Positions and edits between the editor's text (offsets in UTF-16 code
 // units) and the language servers' (zero-based line and UTF-16 character).
 
-import type { LspPosition, LspRange, TextEdit } from "./api";
+import type { ContentChange, LspPosition, LspRange, TextEdit } from "./api";
 
 /** The starting offset of each line of `text`. */
 export function lineStarts(text: string): number[] {
@@ -64,4 +64,31 @@ export function applyEdits(text: string, edits: TextEdit[]): string {
 
 export function rangeText(range: LspRange): string {
   return `${range.start.line + 1}:${range.start.character + 1}`;
+}
+
+/** A text by lines, as the editor holds it (CodeMirror's `Text`). */
+export interface LinedText {
+  lineAt(offset: number): { number: number; from: number };
+}
+
+/** Edits of a text, as the editor gives them (CodeMirror's `ChangeSet`). */
+export interface TextChanges {
+  iterChanges(each: (fromA: number, toA: number, fromB: number, toB: number, inserted: { toString(): string }) => void): void;
+}
+
+/**
+ * The protocol's content changes that turn `before` into the changed text.
+ * Each applies to the text the ones before it left, so they run from the
+ * end of the text back and every range is one of `before`.
+ */
+export function contentChanges(before: LinedText, changes: TextChanges): ContentChange[] {
+  const position = (offset: number): LspPosition => {
+    const line = before.lineAt(offset);
+    return { line: line.number - 1, character: offset - line.from };
+  };
+  const result: ContentChange[] = [];
+  changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    result.push({ range: { start: position(fromA), end: position(toA) }, text: inserted.toString() });
+  });
+  return result.reverse();
 }

@@ -8,6 +8,7 @@ import { newId } from "../workspaces/layout";
 import { errorText } from "../transport/errors";
 import {
   lspApi,
+  type ContentChange,
   type DocumentContext,
   type FeaturePoll,
   type FeatureResult,
@@ -20,6 +21,8 @@ import {
 const POLL_WAIT_MS = 10_000;
 const FEATURE_WAIT_MS = 2_000;
 const RETRY_MS = 2_000;
+/** The most edits one change carries (the back end takes as many); more go as the whole text. */
+const MAX_CHANGE_EDITS = 256;
 
 export class WorkspaceServers {
   sessions = $state.raw<LspSession[]>([]);
@@ -98,6 +101,9 @@ export class LspDocument {
   session = $state.raw<LspSession | null>(null);
   error = $state<string | null>(null);
   private opened = false;
+  /** The changes being sent, in order. */
+  private sending: Promise<void> = Promise.resolve();
+  private resend = false;
   private pending: { sessionId: string; requestId: string } | null = null;
   busy = $state<string | null>(null);
 
@@ -120,15 +126,35 @@ export class LspDocument {
     }
   }
 
-  async change(text: string): Promise<void> {
-    if (!this.opened) return;
-    try {
-      this.version++;
-      this.session = await lspApi.changeDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
-      this.error = null;
-    } catch (error) {
-      this.error = errorText(error);
-    }
+  /**
+   * Sends a change of the document: its edits since the text the server
+   * holds, and `whole`, the text they make, which goes instead when the
+   * edits are many. Changes go one after another, in the order made: each
+   * one's edits apply to the text the one before left. After a change that
+   * failed, the server holds an older text than the next edits assume, so
+   * the next change sends its whole text too.
+   */
+  change(changes: ContentChange[], whole: { toString(): string }): Promise<void> {
+    const send = async () => {
+      if (!this.opened) return;
+      const change = changes.length <= MAX_CHANGE_EDITS && !this.resend ? { changes } : { text: whole.toString() };
+      try {
+        this.version++;
+        this.session = await lspApi.changeDocument(this.servers.workspaceId, this.language, this.relativePath, change, this.version);
+        this.resend = false;
+        this.error = null;
+      } catch (error) {
+        this.resend = true;
+        this.error = errorText(error);
+      }
+    };
+    this.sending = this.sending.then(send);
+    return this.sending;
+  }
+
+  /** Resolves once every change sent so far has reached the server. */
+  synced(): Promise<void> {
+    return this.sending;
   }
 
   async close(): Promise<void> {

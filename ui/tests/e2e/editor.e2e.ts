@@ -1,7 +1,8 @@
 // Editing a workspace's files from the window: open, edit and save; a change
 // made outside is announced; unsaved edits survive a restart as a draft;
 // content search opens its hit at the line; go to a symbol of the index;
-// comment on a line, reply and resolve.
+// comment on a line, reply and resolve; typing past the right edge scrolls in
+// steps.
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -34,6 +35,7 @@ beforeAll(async () => {
   const folder = repositoryWith(scratch, "gamma", {
     "src/main.ts": MAIN,
     "docs/notes.txt": "first line\nsecond line\nthe needle is here\nlast line\n",
+    "docs/wide.txt": "wide start\nshort\n",
     "data/blob.bin": "\u0000\u0001binary\u0000",
     "data/huge.txt": "x".repeat(9 * 1024 * 1024),
   });
@@ -174,6 +176,34 @@ test("binary and too large files get their refusals", async () => {
   await openByNameOnly(browser, "huge", "data/huge.txt");
   await browser.$(".editor[data-path='data/huge.txt']").$("p*=This file is too large to open.").waitForDisplayed();
   await noSeriousViolations(browser);
+});
+
+test("typing past the right edge keeps the cursor in view and scrolls in steps, not with every key", async () => {
+  const { browser } = session;
+  await browser.setWindowSize(1280, 900);
+  await openByName(browser, "wide", "docs/wide.txt");
+  const editor = ".editor[data-path='docs/wide.txt']";
+  await browser.$(editor).$(".cm-line*=wide start").click();
+  await browser.keys("End");
+  // Where the text is scrolled to, once the cursor is drawn inside the visible text (null if it is not).
+  const scrolledInView = () =>
+    browser.execute((selector: string) => {
+      const scroller = document.querySelector(`${selector} .cm-scroller`)!;
+      const text = scroller.getBoundingClientRect();
+      const gutters = scroller.querySelector(".cm-gutters")!.getBoundingClientRect();
+      const cursor = document.querySelector(`${selector} .cm-cursor-primary`)?.getBoundingClientRect();
+      const inside = cursor && cursor.left >= gutters.right && cursor.right <= text.left + scroller.clientWidth;
+      return inside ? scroller.scrollLeft : null;
+    }, editor);
+  const positions = new Set<number>();
+  for (let key = 0; key < 100; key++) {
+    await browser.keys("w");
+    let left: number | null = null;
+    await browser.waitUntil(async () => (left = await scrolledInView()) !== null, { timeout: 5_000 });
+    positions.add(left!);
+  }
+  expect(positions.size).toBeGreaterThan(1);
+  expect(positions.size).toBeLessThan(15);
 });
 
 /** Opens a file by name without waiting for text: it may be refused. */

@@ -3,7 +3,8 @@ import { makeAnchor, reanchor } from "../../src/comments/anchors";
 import { languageOfPath } from "../../src/editor/languages";
 import { relativeTo } from "../../src/editor/paths";
 import { searchSummary, type SearchState } from "../../src/editor/search_summary";
-import { applyEdits, lineStarts, offsetAt, positionAt } from "../../src/lsp/positions";
+import { ChangeSet, Text } from "@codemirror/state";
+import { applyEdits, contentChanges, lineStarts, offsetAt, positionAt } from "../../src/lsp/positions";
 
 describe("languages of files", () => {
   test.each([
@@ -38,6 +39,28 @@ describe("positions and edits", () => {
       { range: { start: { line: 0, character: 1 }, end: { line: 1, character: 1 } }, newText: "" },
     ];
     expect(applyEdits(text, edits)).toBe("12adé\n\ny");
+  });
+
+  // What the server does with a change: each edit applies to the text the one before it left.
+  const applyInOrder = (text: string, changes: ReturnType<typeof contentChanges>) =>
+    changes.reduce((result, change) => applyEdits(result, [{ range: change.range, newText: change.text }]), text);
+
+  test.each([
+    ["one insert", "ab\ncd", [[{ from: 4, insert: "X" }]]],
+    ["edits in many places at once", "one\ntwo\nthree", [[{ from: 0, insert: "0" }, { from: 5, to: 7, insert: "W\nO" }, { from: 13, insert: "!" }]]],
+    ["edits over several keys, composed", "int x;\nint y;\n", [[{ from: 4, insert: "a" }], [{ from: 5, insert: "b" }], [{ from: 0, to: 3, insert: "long" }], [{ from: 14, insert: "\n" }]]],
+    ["a line joined and a wide character", "a😀\nb\nc", [[{ from: 3, to: 4 }], [{ from: 1, to: 3, insert: "é" }]]],
+    ["everything replaced", "old\ntext", [[{ from: 0, to: 8, insert: "new" }]]],
+  ] as const)("a change's edits make the editor's text from the server's: %s", (_name, text, steps) => {
+    const before = Text.of(text.split("\n"));
+    let doc = before;
+    let composed: ChangeSet | null = null;
+    for (const step of steps) {
+      const change = ChangeSet.of(step as never, doc.length);
+      doc = change.apply(doc);
+      composed = composed ? composed.compose(change) : change;
+    }
+    expect(applyInOrder(text, contentChanges(before, composed!))).toBe(doc.toString());
   });
 
   test("overlapping edits are refused", () => {
