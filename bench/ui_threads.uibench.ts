@@ -3,12 +3,11 @@
 // second (a stand-in agent, bench/thread-stream-codex), (2) frame times while
 // a conversation of 2,000 messages scrolls. Figures are printed; the
 // targets are input latency under 50 ms and no frame over 50 ms.
-import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { App, BrowserSession } from "../ui/tests/e2e/harness";
-import { makeRepository, openWindow, startApp, startBrowser } from "../ui/tests/e2e/harness";
+import { makeRepository, openWindow, startApp, startBrowser, storeThreadMessages } from "../ui/tests/e2e/harness";
 
 const scratch = mkdtempSync(join(tmpdir(), "qm-ui-bench-"));
 let app: App;
@@ -116,18 +115,13 @@ test("thread view: input latency while streaming, frames while scrolling 2,000 m
   const id = page.thread.id;
   const streamed = threads.find((thread) => thread.id !== id) as unknown as { lastEventSequence: number };
   console.log(`streamed: ${streamed.lastEventSequence} events over the 12 s turn; the probe ran ${probe.seconds.toFixed(1)} s of it`);
-  execFileSync("sqlite3", [
-    join(app.dataDir, "quillmarrow.sqlite"),
-    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
-     INSERT INTO workspace_thread_events (id, thread_id, sequence, occurred_at, kind, turn_id, item_id, role, title, text, status, payload_json)
-     SELECT printf('%08x-0000-4000-8000-%012x', i, i), '${id}', i, '2026-01-01T00:00:00Z',
-            CASE WHEN i % 2 = 1 THEN 'user-message' ELSE 'assistant-message' END, 'turn-' || ((i + 1) / 2), 'm' || i,
-            CASE WHEN i % 2 = 1 THEN 'user' ELSE 'assistant' END, NULL,
-            CASE WHEN i % 2 = 1 THEN 'Question ' || i || ': how does the parser handle nested lists?'
-                 ELSE 'Answer ' || i || ': it **recurses** into each \`list\`:' || char(10) || char(10) || '- keeps a stack' || char(10) || '- pops on close' || char(10) || char(10) || '\`\`\`ts' || char(10) || 'parse(items)' || char(10) || '\`\`\`' END,
-            'completed', '{}' FROM n;
-     UPDATE workspace_threads SET last_event_sequence = 2000 WHERE id = '${id}';`,
-  ]);
+  storeThreadMessages(
+    app,
+    id,
+    2000,
+    "'Question ' || i || ': how does the parser handle nested lists?'",
+    "'Answer ' || i || ': it **recurses** into each `list`:' || char(10) || char(10) || '- keeps a stack' || char(10) || '- pops on close' || char(10) || char(10) || '```ts' || char(10) || 'parse(items)' || char(10) || '```'",
+  );
   await browser.$("summary=Threads").click();
   await browser.$("button*=Long talk").click();
   // The conversation's entries loaded (the page holds only those near the viewport).

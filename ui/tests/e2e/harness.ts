@@ -286,3 +286,22 @@ export async function makeWorkspace(app: App, parent: string, name: string): Pro
   });
   return snapshot.workspaces.find((workspace) => workspace.projectId === project.id)!;
 }
+
+/**
+ * Stores `count` messages in a thread, the user's and the agent's in turn,
+ * straight into the database, as a thread that has run a long time holds
+ * them. `question` and `answer` are SQL expressions of the sequence `i`.
+ */
+export function storeThreadMessages(app: App, threadId: string, count: number, question: string, answer: string): void {
+  execFileSync("sqlite3", [
+    join(app.dataDir, "quillmarrow.sqlite"),
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+     INSERT INTO workspace_thread_events (id, thread_id, sequence, occurred_at, kind, turn_id, item_id, role, title, text, status, payload_json)
+     SELECT printf('%08x-0000-4000-8000-%012x', i, i), '${threadId}', i, '2026-01-01T00:00:00Z',
+            CASE WHEN i % 2 = 1 THEN 'user-message' ELSE 'assistant-message' END, 'turn-' || ((i + 1) / 2), 'm' || i,
+            CASE WHEN i % 2 = 1 THEN 'user' ELSE 'assistant' END, NULL,
+            CASE WHEN i % 2 = 1 THEN ${question} ELSE ${answer} END,
+            'completed', '{}' FROM n;
+     UPDATE workspace_threads SET last_event_sequence = ${count} WHERE id = '${threadId}';`,
+  ]);
+}

@@ -1,8 +1,9 @@
 // A conversation thread with an agent: two turns, one with an approval
 // answered inline, the changes reviewed in the diff view, applied and undone,
-// then the thread archived. The agent is a stand-in for Codex's app server
-// (no model can run here): a script that speaks its dialogue and writes one
-// file in the thread's worktree when it starts.
+// then the thread archived; and a long conversation read back from its end.
+// The agent is a stand-in for Codex's app server (no model can run here): a
+// script that speaks its dialogue and writes one file in the thread's
+// worktree when it starts.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -11,10 +12,13 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { WorkspaceThread } from "../../src/threads/api";
 import {
   makeRepository,
+  makeWorkspace,
   openWindow,
+  pageSettled,
   seriousAccessibilityViolations,
   startApp,
   startBrowser,
+  storeThreadMessages,
   type App,
   type BrowserSession,
   waitForText,
@@ -160,4 +164,67 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   });
   expect(listed).toEqual([]);
   await noViolations();
+});
+
+test("reading back through a long conversation of uneven messages keeps what is shown in place", async () => {
+  const workspace = await makeWorkspace(app, scratch, "long");
+  const { browser } = session;
+  // The window learns of the new project when it loads again.
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$("button[aria-label^='Workspace work']").click();
+  await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
+  await browser.keys(["Control", "Shift", "n"]);
+  await browser.$("textarea[aria-label='Message to the agent']").waitForDisplayed({ timeout: 30_000 });
+
+  // A thread of 190 messages, one page, whose heights vary from one to the next.
+  const tabId = workspace.tabs.find((tab) => tab.type === "terminal")!.id;
+  const page = await app.invoke<{ thread: { id: string } }>("phase_eleven_create_workspace_thread", {
+    request: { agent: "codex", workspaceId: workspace.id, tabId, title: "Long talk" },
+  });
+  storeThreadMessages(
+    app,
+    page.thread.id,
+    190,
+    "'Question ' || i || ':' || replace(hex(zeroblob((i * 7) % 13 * 6)), '00', ' and then') || ' why?'",
+    "'Answer ' || i || ':' || char(10) || char(10) || replace(hex(zeroblob((i * 5) % 9)), '00', '- a point' || char(10))",
+  );
+  await browser.$("summary=Threads").click();
+  await browser.$("button*=Long talk").click();
+  await browser.$("[role=log][data-entries='190']").waitForExist({ timeout: 30_000 });
+
+  // From the bottom up, 250 pixels at a time: the entry at the top of the
+  // view must come down by as much, whatever the entries entering above
+  // measure; at the top, the first message begins the list.
+  const read = (await browser.executeAsync((done: (value: unknown) => void) => {
+    const log = document.querySelector<HTMLElement>("[role=log]")!;
+    const misplaced: string[] = [];
+    const topEntry = () => {
+      const view = log.getBoundingClientRect().top;
+      const entry = [...log.querySelectorAll<HTMLElement>(".entry")].find((node) => node.getBoundingClientRect().bottom > view + 1)!;
+      return { key: entry.dataset.key!, y: entry.getBoundingClientRect().top - view };
+    };
+    let before: { key: string; y: number; by: number } | null = null;
+    const step = () => {
+      if (before) {
+        const entry = log.querySelector<HTMLElement>(`.entry[data-key="${before.key}"]`);
+        const y = entry ? entry.getBoundingClientRect().top - log.getBoundingClientRect().top : NaN;
+        // Within two pixels: where the list lays out its first entries again, the view follows by whole pixels.
+        if (!(Math.abs(y - (before.y + before.by)) <= 2)) misplaced.push(`${before.key} at ${y}, not ${before.y + before.by}`);
+      }
+      if (log.scrollTop <= 0) {
+        const first = log.querySelector<HTMLElement>(".entry")!;
+        return done({ misplaced, first: first.textContent, offset: first.getBoundingClientRect().top - log.querySelector<HTMLElement>(".entries")!.getBoundingClientRect().top });
+      }
+      const by = Math.min(250, log.scrollTop);
+      before = { ...topEntry(), by };
+      log.scrollTop -= by;
+      requestAnimationFrame(() => requestAnimationFrame(step));
+    };
+    log.scrollTop = log.scrollHeight;
+    requestAnimationFrame(() => requestAnimationFrame(step));
+  })) as { misplaced: string[]; first: string; offset: number };
+  expect(read.misplaced).toEqual([]);
+  expect(read.first).toContain("Question 1:");
+  expect(read.offset).toBe(0);
 });

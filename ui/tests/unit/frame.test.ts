@@ -90,4 +90,29 @@ describe("measured list", () => {
     list.setKeys([]);
     expect([list.height, list.range(0, 100, 10)]).toEqual([0, { first: 0, last: 0 }]);
   });
+
+  test("a held entry and those after it stay in place as the entries before it are measured, until the top is laid out again", () => {
+    const list = new MeasuredList(50);
+    list.setKeys(["a", "b", "c", "d", "e"]);
+    list.measure("d", 50);
+    list.hold("d");
+    expect(list.top(3)).toBe(150);
+    // b measured taller, and the average with it: only what is before d moves.
+    list.measure("b", 90);
+    expect([list.top(3), list.top(4), list.height]).toEqual([150, 200, 270]);
+    expect([list.top(2), list.top(1), list.top(0)]).toEqual([80, -10, -80]);
+    expect(list.indexAt(150)).toBe(3);
+    // From c on the entries fit; b and a would start above the top.
+    expect([list.misplaced(2), list.misplaced(1), list.misplaced(0)]).toEqual([false, true, true]);
+    list.rebase();
+    expect([list.top(0), list.top(3), list.height, list.misplaced(0)]).toEqual([0, 230, 350, false]);
+    // An entry after the held one moves nothing before it but by the average.
+    list.measure("e", 10);
+    expect([list.top(3), list.height]).toEqual([230, 290]);
+    // Entries added before the held one lay the list out from the top again.
+    list.setKeys(["z", "a", "b", "c", "d", "e"]);
+    list.measure("b", 100);
+    expect(list.top(0)).toBe(0);
+    expect(list.top(3) - list.top(2)).toBeCloseTo(100);
+  });
 });
