@@ -12,13 +12,9 @@ import { join } from "node:path";
 import { test } from "vitest";
 import { PAGE_SIZE } from "../ui/src/frame/paging";
 import { makeWorkspace, openWindow, removeHome, startApp, startBrowser, type Browser } from "../ui/tests/e2e/harness";
+import { median } from "./ui/figures";
 
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
-
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)]!;
-}
 
 // Clicks `button` in the page and answers the milliseconds until at least
 // `count` elements match `ready` at a frame, and one frame more (the list drawn).

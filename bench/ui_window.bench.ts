@@ -9,18 +9,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "vitest";
 import { makeRepository, openWindow, startApp, startBrowser } from "../ui/tests/e2e/harness";
+import { median, percentile, watchKeys } from "./ui/figures";
 
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
-
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)]!;
-}
-
-function percentile(values: number[], p: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))]!;
-}
 
 test("the main window", async () => {
   const app = await startApp();
@@ -75,18 +66,7 @@ test("the main window", async () => {
     );
 
     // 3. Input latency while 1,000 events a second arrive over the event socket.
-    await browser.execute(() => {
-      const w = window as unknown as { latencies: number[] };
-      w.latencies = [];
-      const input = document.createElement("input");
-      input.id = "bench-input";
-      input.setAttribute("aria-label", "bench");
-      document.body.append(input);
-      input.addEventListener("keydown", (event) => {
-        const start = event.timeStamp;
-        requestAnimationFrame(() => setTimeout(() => w.latencies.push(performance.now() - start), 0));
-      });
-    });
+    const keys = await watchKeys(browser);
     let sending = true;
     let sent = 0;
     const sender = (async () => {
@@ -111,7 +91,7 @@ test("the main window", async () => {
     const seconds = (Date.now() - started) / 1000;
     sending = false;
     await sender;
-    const latencies = (await browser.execute(() => (window as unknown as { latencies: number[] }).latencies)) as number[];
+    const latencies = await keys.latencies();
     console.log(
       `input latency with ${(sent / seconds).toFixed(0)} events/s: median ${median(latencies).toFixed(1)} ms, ` +
         `p95 ${percentile(latencies, 95).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms over ${latencies.length} keys (goal: under 50 ms)`,

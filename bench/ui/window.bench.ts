@@ -11,6 +11,7 @@ import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/projects/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
+import { median, percentile, watchKeys } from "./figures";
 import { makeRepository, openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "../../ui/tests/e2e/harness";
 
 const figures: string[] = [];
@@ -62,16 +63,6 @@ async function longFrames(browser: Browser, since: number): Promise<string> {
   return `${long.length}${longest.length ? "; the longest at " : ""}${longest.map(([at, gap]) => `+${((at - since) / 1000).toFixed(1)} s: ${gap.toFixed(0)} ms`).join(", ")}`;
 }
 
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)] ?? NaN;
-}
-
-function percentile(values: number[], p: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))] ?? NaN;
-}
-
 async function world(
   prefix: string,
   claude?: string,
@@ -104,8 +95,9 @@ async function world(
   };
 }
 
-// Starts a task for Claude from the window's form; its tab opens.
-async function startTask(browser: Browser, prompt: string): Promise<void> {
+// Fills the window's new-task form for Claude with `prompt`; the form is
+// left open for its submit button.
+async function fillTask(browser: Browser, prompt: string): Promise<void> {
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
   await form.$("label*=Claude").$("input").click();
@@ -113,7 +105,6 @@ async function startTask(browser: Browser, prompt: string): Promise<void> {
   await text.waitForClickable({ timeout: 120_000 });
   await text.click();
   await browser.keys(prompt.split(""));
-  await form.$("button[type=submit]").click();
 }
 
 test("a run streaming 2,000 events a second", async () => {
@@ -121,7 +112,8 @@ test("a run streaming 2,000 events a second", async () => {
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
-  await startTask(browser, "Stream");
+  await fillTask(browser, "Stream");
+  await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
   const log = browser.$("[role=log][aria-label='Agent events']");
   await log.waitForDisplayed({ timeout: 60_000 });
   await browser.waitUntil(() => browser.execute(() => /step \d+ at/.test(document.querySelector("[role=log][aria-label='Agent events']")?.textContent ?? "")), {
@@ -132,11 +124,11 @@ test("a run streaming 2,000 events a second", async () => {
   });
   // Each frame, how long ago the newest event the view shows was printed; and
   // from each key to the next frame, as a reader typing meanwhile meets it.
+  const typed = await watchKeys(browser);
   await browser.execute(() => {
-    const state = ((window as unknown as { __stream: { ages: number[]; shown: number[]; keys: number[]; on: boolean } }).__stream = {
+    const state = ((window as unknown as { __stream: { ages: number[]; shown: number[]; on: boolean } }).__stream = {
       ages: [],
       shown: [],
-      keys: [],
       on: true,
     });
     const list = document.querySelector("[role=log][aria-label='Agent events']")!;
@@ -150,24 +142,17 @@ test("a run streaming 2,000 events a second", async () => {
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    const input = document.createElement("input");
-    input.id = "bench-input";
-    input.setAttribute("aria-label", "bench");
-    document.body.append(input);
-    input.addEventListener("keydown", (event) => {
-      const start = event.timeStamp;
-      requestAnimationFrame(() => setTimeout(() => state.keys.push(performance.now() - start), 0));
-    });
   });
   const typing = performance.now();
   await browser.$("#bench-input").click();
   for (let i = 0; i < 200; i++) await browser.keys("a");
   const seconds = (performance.now() - typing) / 1000;
-  const { ages, shown, keys } = await browser.execute(() => {
-    const state = (window as unknown as { __stream: { ages: number[]; shown: number[]; keys: number[]; on: boolean } }).__stream;
+  const { ages, shown } = await browser.execute(() => {
+    const state = (window as unknown as { __stream: { ages: number[]; shown: number[]; on: boolean } }).__stream;
     state.on = false;
     return state;
   });
+  const keys = await typed.latencies();
   // Three events a message: its start, its text, its stop.
   const rate = ((shown.at(-1)! - shown[0]!) * 3) / seconds;
   report(
@@ -309,13 +294,7 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   await openWindow(browser, app);
   await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await watchFrames(browser);
-  await browser.$("button=New task").click();
-  const form = await browser.$("[role=dialog][aria-label='New task']");
-  await form.$("label*=Claude").$("input").click();
-  const prompt = await form.$("textarea");
-  await prompt.waitForClickable({ timeout: 120_000 });
-  await prompt.click();
-  await browser.keys("Another".split(""));
+  await fillTask(browser, "Another");
   // The window's start (its terminals, each answered with the snapshot)
   // ends before the user is done typing; the task is created after it.
   await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:reply:phase_six_start_workspace").length > 0), {

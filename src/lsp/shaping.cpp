@@ -348,14 +348,13 @@ std::optional<std::size_t> byte_offset_of(std::string_view text, const LspPositi
     }
     std::uint32_t units = 0;
     while (units < position.character && at < text.size() && text[at] != '\n' && text[at] != '\r') {
-        auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 1;
-        std::uint32_t width = length == 4 ? 2 : 1;
+        auto next = at;
+        std::uint32_t width = next_code_point(text, next) > 0xFFFF ? 2 : 1;
         // The position falls between the two halves of one character.
         if (units + width > position.character)
             return std::nullopt;
         units += width;
-        at = std::min(text.size(), at + length);
+        at = next;
     }
     return at;
 }

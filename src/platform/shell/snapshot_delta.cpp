@@ -1,9 +1,10 @@
 #include "platform/shell/snapshot_delta.h"
 
+#include "common/text.h"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace qm::shell::bridge {
@@ -227,12 +228,8 @@ std::optional<SnapshotReader> snapshot_reader(std::optional<std::string_view> re
     if (!reader || !plain_reader_id(*reader))
         return std::nullopt;
     SnapshotReader named{std::string(*reader), std::nullopt};
-    if (base) {
-        std::uint64_t number = 0;
-        auto [end, error] = std::from_chars(base->data(), base->data() + base->size(), number);
-        if (error == std::errc() && end == base->data() + base->size() && number > 0)
-            named.base = number;
-    }
+    if (auto number = base ? parse_decimal(*base) : std::nullopt; number && *number > 0)
+        named.base = *number;
     return named;
 }
 
@@ -254,23 +251,27 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
     if (!spans)
         return {std::move(text)};
 
+    // Each run's digest, in the text's order; what is remembered of the
+    // reply, sorted by id.
+    std::vector<Digest> digests(spans->size());
     Sent sent;
     sent.runs.reserve(spans->size());
-    for (const auto& span : *spans) {
-        SentRun run{std::string(span.id), {}};
-        SHA256(reinterpret_cast<const unsigned char*>(text->data() + span.offset), span.size, run.digest.bytes);
-        sent.runs.push_back(std::move(run));
+    for (std::size_t i = 0; i < spans->size(); ++i) {
+        const auto& span = (*spans)[i];
+        SHA256(reinterpret_cast<const unsigned char*>(text->data() + span.offset), span.size, digests[i].bytes);
+        sent.runs.push_back(SentRun{std::string(span.id), digests[i]});
     }
-    // Which runs the base held the same; a run id listed twice is never left
-    // out, as the reader could not tell its two places apart.
+    auto by_id = [](const SentRun& a, const SentRun& b) { return a.id < b.id; };
+    std::sort(sent.runs.begin(), sent.runs.end(), by_id);
+    // A run id listed twice is never left out, as the reader could not tell
+    // its two places apart.
+    std::vector<std::string_view> twice;
+    for (std::size_t i = 1; i < sent.runs.size(); ++i)
+        if (sent.runs[i].id == sent.runs[i - 1].id)
+            twice.push_back(sent.runs[i].id);
+    auto repeated = [&](std::string_view id) { return std::find(twice.begin(), twice.end(), id) != twice.end(); };
+    // Which runs the base held the same.
     std::vector<bool> kept(spans->size(), false);
-    std::vector<SentRun> sorted = sent.runs;
-    std::sort(sorted.begin(), sorted.end(), [](const SentRun& a, const SentRun& b) { return a.id < b.id; });
-    auto repeated = [&](const std::string& id) {
-        auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), SentRun{id, {}},
-                                              [](const SentRun& a, const SentRun& b) { return a.id < b.id; });
-        return last - first > 1;
-    };
 
     EncodedReply reply;
     {
@@ -290,16 +291,15 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
                                      [&](const Sent& s) { return s.number == *reader.base; });
             if (base != entry.sent.end()) {
                 reply.base = base->number;
-                for (std::size_t i = 0; i < sent.runs.size(); ++i) {
-                    auto at = std::lower_bound(base->runs.begin(), base->runs.end(), sent.runs[i].id,
-                                               [](const SentRun& a, const std::string& id) { return a.id < id; });
-                    kept[i] = at != base->runs.end() && at->id == sent.runs[i].id &&
-                              at->digest == sent.runs[i].digest && !repeated(sent.runs[i].id);
+                for (std::size_t i = 0; i < spans->size(); ++i) {
+                    auto id = (*spans)[i].id;
+                    auto at = std::lower_bound(base->runs.begin(), base->runs.end(), id,
+                                               [](const SentRun& a, std::string_view b) { return a.id < b; });
+                    kept[i] = at != base->runs.end() && at->id == id && at->digest == digests[i] && !repeated(id);
                 }
             }
         }
         sent.number = *reply.generation;
-        sent.runs = std::move(sorted);
         entry.sent.push_front(std::move(sent));
         if (entry.sent.size() > REPLIES_KEPT_PER_READER)
             entry.sent.pop_back();

@@ -42,11 +42,15 @@ function textBytes(list: unknown): number {
   return bytes;
 }
 
+/** About how much a run weighs as sent whole. */
+function runBytes(run: Row): number {
+  return 600 + textBytes(run.output) + textBytes(run.events);
+}
+
 /** About how much a task as sent weighs, its kept runs at a name's size. */
 export function taskBytes(task: Row): number {
   let bytes = 400;
-  if (Array.isArray(task.runs))
-    for (const run of task.runs as Row[]) bytes += isKept(run) ? 40 : 600 + textBytes(run.output) + textBytes(run.events);
+  if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) bytes += isKept(run) ? 40 : runBytes(run);
   return bytes;
 }
 
@@ -71,7 +75,7 @@ export class SnapshotEncoder {
       let bytes = 400;
       const runKeys = runList.map((run) => {
         const { output, events, ...rest } = run;
-        bytes += 600 + textBytes(output) + textBytes(events);
+        bytes += runBytes(run);
         const key = `${JSON.stringify(rest)}|${listKey(output)}|${listKey(events)}`;
         nextRuns.set(String(run.id), key);
         return key;
@@ -85,7 +89,7 @@ export class SnapshotEncoder {
       const sentRuns = runList.map((run, index) => {
         const runId = String(run.id);
         if (this.runs.get(runId) === runKeys[index]) return { kept: runId };
-        sent += 600 + textBytes(run.output) + textBytes(run.events);
+        sent += runBytes(run);
         return run;
       });
       return { task: { ...task, runs: sentRuns }, bytes: Math.min(bytes, sent) };

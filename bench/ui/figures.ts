@@ -1,0 +1,36 @@
+// What the window benchmarks measure alike: order statistics of their
+// samples, and the time from each key typed to the next frame.
+import type { Browser } from "../../ui/tests/e2e/harness";
+
+export function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)] ?? NaN;
+}
+
+export function percentile(values: number[], p: number): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))] ?? NaN;
+}
+
+/**
+ * Adds a field of the benchmark's own to the page (#bench-input): each key
+ * typed into it records the milliseconds from the key to the next frame.
+ * `latencies()` reads them.
+ */
+export async function watchKeys(browser: Browser): Promise<{ latencies(): Promise<number[]> }> {
+  await browser.execute(() => {
+    const w = window as unknown as { __keyLatencies: number[] };
+    w.__keyLatencies = [];
+    const input = document.createElement("input");
+    input.id = "bench-input";
+    input.setAttribute("aria-label", "bench");
+    document.body.append(input);
+    input.addEventListener("keydown", (event) => {
+      const start = event.timeStamp;
+      requestAnimationFrame(() => setTimeout(() => w.__keyLatencies.push(performance.now() - start), 0));
+    });
+  });
+  return {
+    latencies: () => browser.execute(() => (window as unknown as { __keyLatencies: number[] }).__keyLatencies),
+  };
+}
