@@ -12,7 +12,7 @@ import type { DesktopSnapshot } from "../../ui/src/projects/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
 import { median, percentile, watchKeys } from "./figures";
-import { makeRepository, openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "../../ui/tests/e2e/harness";
+import { makeRepository, openWindow, saveScreen, startApp, startBrowser, type App, type Browser, type BrowserSession } from "../../ui/tests/e2e/harness";
 
 const figures: string[] = [];
 const report = (line: string) => {
@@ -119,7 +119,7 @@ test("a run streaming 2,000 events a second", async () => {
   await browser.waitUntil(() => browser.execute(() => /step \d+ at/.test(document.querySelector("[role=log][aria-label='Agent events']")?.textContent ?? "")), {
     timeout: 60_000,
   }).catch(async (error) => {
-    await browser.saveScreenshot(join(tmpdir(), "qm-bench-stream.png"));
+    saveScreen(join(tmpdir(), "qm-bench-stream.png"));
     throw error;
   });
   // Each frame, how long ago the newest event the view shows was printed; and

@@ -126,6 +126,15 @@ let started: Browser | null = null;
 let lastAppLog: () => string = () => "";
 const LOG_LINES = 40;
 
+/**
+ * A picture of the display the browser shows on, saved as `file`. Taken from
+ * the X display, not through the driver: without compositing (see
+ * startBrowser) the driver's screenshot never answers.
+ */
+export function saveScreen(file: string): void {
+  execFileSync("import", ["-window", "root", file], { timeout: 30_000 });
+}
+
 /** What the page showed when a journey failed: its toasts and the text of its main area. */
 export async function failureReport(): Promise<string> {
   const browser = started;
@@ -144,6 +153,7 @@ export async function startBrowser(): Promise<BrowserSession> {
   // OpenGL: there is no GPU here, and Mesa's software GL crashed the page now
   // and then (a protection fault in swrast_dri.so) and, compositing every
   // frame in llvmpipe, held each frame for 100–170 ms on a shared processor.
+  // The driver's screenshots need compositing: pictures come from saveScreen.
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     stdio: "ignore",
     env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },

@@ -13,6 +13,7 @@ import {
   makeWorkspace,
   openWindow,
   removeHome,
+  saveScreen,
   seriousAccessibilityViolations,
   startApp,
   startBrowser,
@@ -67,7 +68,7 @@ async function waitForLine(browser: Browser, matches: (line: string) => boolean,
   try {
     await browser.waitUntil(async () => (await screenLines(browser, within)).some(matches), { timeout: 30_000 });
   } catch {
-    await browser.saveScreenshot(join(tmpdir(), "qm-terminals-failure.png"));
+    saveScreen(join(tmpdir(), "qm-terminals-failure.png"));
     throw new Error(`the terminal never showed the expected line; it showed:\n${(await screenLines(browser, within)).join("\n")}`);
   }
 }
