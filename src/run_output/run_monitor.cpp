@@ -159,7 +159,7 @@ public:
     Impl(const RunMonitorHost& host, RunMonitorInput input)
         : host_(host), database_(host.database()), input_(std::move(input)),
           refs_(host.run_event_refs(input_.task_id, input_.run_id)), stream_(AgentKind::opencode),
-          instance_(host.terminals().terminal_instance_id(input_.run_id))
+          instance_(input_.instance_id ? input_.instance_id : host.terminals().terminal_instance_id(input_.run_id))
     {
         if (auto run = load_run(database_, input_.run_id)) {
             stream_ = ProviderStreamState(run->agent);

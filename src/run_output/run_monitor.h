@@ -48,6 +48,10 @@ struct RunMonitorInput {
     // The tap of the run's terminal, attached when the terminal started, so
     // that the monitor sees every byte however far it falls behind.
     std::shared_ptr<TerminalOutputTap> output_tap;
+    // The session the run's terminal started as. The monitor's thread may
+    // start while a stop has the terminal out of the registry; without it the
+    // monitor takes the session the terminal has when it starts.
+    std::optional<std::string> instance_id;
 };
 
 // How long one read waits for new output.

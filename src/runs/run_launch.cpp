@@ -243,6 +243,9 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     // finishes it.
     if (!started->pid && !started->exit_code)
         return fail(TERMINAL_MISSING_PID, Kind::process_failed);
+    // The session the monitor follows, named now: a cancel may take the
+    // terminal out of the registry before the monitor's thread runs.
+    auto instance = services.terminals().terminal_instance_id(run.id);
     std::optional<std::int64_t> pid;
     if (started->pid)
         pid = static_cast<std::int64_t>(*started->pid);
@@ -260,9 +263,9 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     auto design_context = cleanup.design_context;
     const RunServices* shared = &services;
     bool spawned = services.monitors().start(
-        run.id, [shared, run_id = run.id, task_id = task.id, design_context,
-                 output_tap](const std::atomic<bool>& stop) {
-            monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context, output_tap}, stop);
+        run.id, [shared, run_id = run.id, task_id = task.id, design_context, output_tap,
+                 instance](const std::atomic<bool>& stop) {
+            monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context, output_tap, instance}, stop);
         });
     if (!spawned)
         return fail(MONITOR_START, Kind::process_failed);
