@@ -64,8 +64,8 @@ inline constexpr std::size_t RUN_MONITOR_BATCH_BYTES = 192 * 1024;
 // Reads are stored together, in one transaction, at the latest this long
 // after the first of them, or once they fill more than this many chunks:
 // one commit per read costs more than storing its rows when an agent prints
-// fast.
-inline constexpr std::chrono::milliseconds RUN_MONITOR_GROUP_COMMIT{100};
+// fast, and a watched run's newest events are shown only once stored.
+inline constexpr std::chrono::milliseconds RUN_MONITOR_GROUP_COMMIT{25};
 inline constexpr std::size_t RUN_MONITOR_CHUNKS_PER_COMMIT = 8;
 // Hand-overs that may wait for the store thread while the monitor parses
 // on; a further one waits for room.

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,13 +153,34 @@ private:
 // the value, false to have it skipped.
 using Read = std::optional<bool>;
 
+// A run's lists of rows that are only added to at the end and trimmed from
+// the front.
+bool is_row_list(std::string_view key) { return key == "output" || key == "events"; }
+
 bool read_run(Scanner& scan, std::vector<RunSpan>& runs)
 {
     scan.skip_space();
     auto start = scan.position();
     std::string_view id;
     bool plain_id = false;
+    std::vector<ListSpan> lists;
     bool read = scan.object([&](std::string_view key) -> Read {
+        if (is_row_list(key) && scan.peek('[')) {
+            ListSpan list{key, {scan.position(), 0}, {}};
+            bool items = scan.array([&] {
+                scan.skip_space();
+                auto item = scan.position();
+                if (!scan.value())
+                    return false;
+                list.items.push_back({item, scan.position() - item});
+                return true;
+            });
+            if (!items)
+                return std::nullopt;
+            list.list.size = scan.position() - list.list.offset;
+            lists.push_back(std::move(list));
+            return true;
+        }
         if (key != "id" || !scan.peek('"'))
             return false;
         if (!scan.string(id))
@@ -169,8 +190,15 @@ bool read_run(Scanner& scan, std::vector<RunSpan>& runs)
     });
     if (!read)
         return false;
+    // A list written twice is sent as it is: the reader keeps only one.
+    bool twice = false;
+    for (std::size_t i = 1; i < lists.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            twice = twice || lists[i].key == lists[j].key;
+    if (twice)
+        lists.clear();
     if (plain_id)
-        runs.push_back({id, start, scan.position() - start});
+        runs.push_back({id, start, scan.position() - start, std::move(lists)});
     return true;
 }
 
@@ -243,6 +271,60 @@ std::string EncodedReply::header_lines() const
     return lines;
 }
 
+namespace {
+
+// SHA-256 over parts given in turn, one context reused for every digest.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
+
+    bool start() { return context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1; }
+    bool add(const void* data, std::size_t size) { return EVP_DigestUpdate(context_.get(), data, size) == 1; }
+    bool finish(unsigned char (&bytes)[32])
+    {
+        unsigned int length = 0;
+        return EVP_DigestFinal_ex(context_.get(), bytes, &length) == 1 && length == 32;
+    }
+
+    // A row's digest: the first eight bytes of its text's SHA-256.
+    std::optional<std::uint64_t> row(std::string_view text)
+    {
+        unsigned char bytes[32];
+        if (!start() || !add(text.data(), text.size()) || !finish(bytes))
+            return std::nullopt;
+        std::uint64_t digest;
+        std::memcpy(&digest, bytes, sizeof digest);
+        return digest;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// Where a list's rows continue the held list's: the held rows from `from`
+// on are the list's first ones. Nothing when they do not.
+std::optional<TextSpan> held_rows(const std::vector<std::uint64_t>& held, const std::vector<std::uint64_t>& now)
+{
+    if (now.empty())
+        return std::nullopt;
+    auto at = std::find(held.begin(), held.end(), now.front());
+    if (at == held.end())
+        return std::nullopt;
+    auto from = static_cast<std::size_t>(at - held.begin());
+    auto count = held.size() - from;
+    if (count > now.size() || !std::equal(at, held.end(), now.begin()))
+        return std::nullopt;
+    return TextSpan{from, count};
+}
+
+// A part of the reply's text written otherwise.
+struct Replacement {
+    TextSpan span;
+    std::string text;
+};
+
+}  // namespace
+
 EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_ptr<const std::string> text)
 {
     if (!text || text->size() < min_bytes_)
@@ -252,27 +334,56 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
         return {std::move(text)};
 
     // Each run's digest, in the text's order; what is remembered of the
-    // reply, sorted by id.
-    std::vector<Digest> digests(spans->size());
+    // reply, in the same order until it is sorted by id.
+    // A run's digest reads its row lists as their rows' digests, so that
+    // each byte is read once. A reply whose digests fail goes whole.
     Sent sent;
     sent.runs.reserve(spans->size());
+    std::vector<std::shared_ptr<SentLists>> rows(spans->size());
+    Sha256 rows_sha;
+    Sha256 run_sha;
     for (std::size_t i = 0; i < spans->size(); ++i) {
         const auto& span = (*spans)[i];
-        SHA256(reinterpret_cast<const unsigned char*>(text->data() + span.offset), span.size, digests[i].bytes);
-        sent.runs.push_back(SentRun{std::string(span.id), digests[i]});
+        SentRun run{std::string(span.id), {}, nullptr};
+        auto lists = std::make_shared<SentLists>();
+        bool read = run_sha.start();
+        std::size_t from = span.offset;
+        for (const auto& list : span.lists) {
+            SentList digests{std::string(list.key), {}};
+            digests.items.reserve(list.items.size());
+            for (const auto& item : list.items) {
+                auto digest = rows_sha.row(std::string_view(*text).substr(item.offset, item.size));
+                read = read && digest;
+                digests.items.push_back(digest.value_or(0));
+            }
+            read = read && run_sha.add(text->data() + from, list.list.offset - from) &&
+                   run_sha.add(digests.items.data(), digests.items.size() * sizeof(std::uint64_t));
+            from = list.list.offset + list.list.size;
+            lists->push_back(std::move(digests));
+        }
+        read = read && run_sha.add(text->data() + from, span.offset + span.size - from) && run_sha.finish(run.digest.bytes);
+        if (!read)
+            return {std::move(text)};
+        rows[i] = std::move(lists);
+        sent.runs.push_back(std::move(run));
     }
-    auto by_id = [](const SentRun& a, const SentRun& b) { return a.id < b.id; };
-    std::sort(sent.runs.begin(), sent.runs.end(), by_id);
+    std::vector<std::string_view> ids;
+    ids.reserve(spans->size());
+    for (const auto& span : *spans)
+        ids.push_back(span.id);
+    std::sort(ids.begin(), ids.end());
     // A run id listed twice is never left out, as the reader could not tell
     // its two places apart.
     std::vector<std::string_view> twice;
-    for (std::size_t i = 1; i < sent.runs.size(); ++i)
-        if (sent.runs[i].id == sent.runs[i - 1].id)
-            twice.push_back(sent.runs[i].id);
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        if (ids[i] == ids[i - 1])
+            twice.push_back(ids[i]);
     auto repeated = [&](std::string_view id) { return std::find(twice.begin(), twice.end(), id) != twice.end(); };
-    // Which runs the base held the same.
-    std::vector<bool> kept(spans->size(), false);
 
+    // What the base held of each run, when the reader names one this
+    // remembers.
+    std::vector<const SentRun*> held(spans->size(), nullptr);
+    std::optional<Sent> base;
     EncodedReply reply;
     {
         std::lock_guard lock(mutex_);
@@ -287,44 +398,90 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
         auto& entry = readers_.front();
         reply.generation = entry.next_number++;
         if (reader.base) {
-            auto base = std::find_if(entry.sent.begin(), entry.sent.end(),
-                                     [&](const Sent& s) { return s.number == *reader.base; });
-            if (base != entry.sent.end()) {
-                reply.base = base->number;
-                for (std::size_t i = 0; i < spans->size(); ++i) {
-                    auto id = (*spans)[i].id;
-                    auto at = std::lower_bound(base->runs.begin(), base->runs.end(), id,
-                                               [](const SentRun& a, std::string_view b) { return a.id < b; });
-                    kept[i] = at != base->runs.end() && at->id == id && at->digest == digests[i] && !repeated(id);
+            auto named = std::find_if(entry.sent.begin(), entry.sent.end(),
+                                      [&](const Sent& s) { return s.number == *reader.base; });
+            // A copy: the runs' rows are shared, and the list may drop it
+            // once the lock is let go.
+            if (named != entry.sent.end())
+                base = *named;
+        }
+    }
+    sent.number = *reply.generation;
+    if (base) {
+        for (std::size_t i = 0; i < spans->size(); ++i) {
+            auto id = (*spans)[i].id;
+            auto at = std::lower_bound(base->runs.begin(), base->runs.end(), id,
+                                       [](const SentRun& a, std::string_view b) { return a.id < b; });
+            if (at != base->runs.end() && at->id == id && !repeated(id))
+                held[i] = &*at;
+        }
+    }
+
+    std::vector<Replacement> replacements;
+    for (std::size_t i = 0; i < spans->size(); ++i) {
+        const auto& span = (*spans)[i];
+        auto& run = sent.runs[i];
+        if (held[i] && held[i]->digest == run.digest) {
+            run.lists = held[i]->lists;
+            replacements.push_back({{span.offset, span.size}, std::string(KEPT_OPEN) + std::string(span.id) + std::string(KEPT_CLOSE)});
+            continue;
+        }
+        auto& lists = rows[i];
+        if (held[i] && held[i]->lists) {
+            for (std::size_t l = 0; l < span.lists.size(); ++l) {
+                const auto& list = span.lists[l];
+                auto before = std::find_if(held[i]->lists->begin(), held[i]->lists->end(),
+                                           [&](const SentList& b) { return b.key == list.key; });
+                if (before == held[i]->lists->end())
+                    continue;
+                auto kept = held_rows(before->items, (*lists)[l].items);
+                if (!kept)
+                    continue;
+                std::string written = "{\"keptItems\":[" + std::to_string(kept->offset) + "," + std::to_string(kept->size) + "],\"more\":[";
+                for (std::size_t item = kept->size; item < list.items.size(); ++item) {
+                    if (item > kept->size)
+                        written += ',';
+                    written.append(*text, list.items[item].offset, list.items[item].size);
                 }
+                written += "]}";
+                replacements.push_back({list.list, std::move(written)});
             }
         }
-        sent.number = *reply.generation;
-        entry.sent.push_front(std::move(sent));
-        if (entry.sent.size() > REPLIES_KEPT_PER_READER)
-            entry.sent.pop_back();
+        run.lists = std::move(lists);
     }
-    if (!reply.base || std::none_of(kept.begin(), kept.end(), [](bool k) { return k; })) {
-        reply.base.reset();
+    remember(reader.id, std::move(sent));
+
+    if (replacements.empty()) {
         reply.text = std::move(text);
         return reply;
     }
-
+    reply.base = base->number;
     std::string out;
     std::size_t from = 0;
-    for (std::size_t i = 0; i < spans->size(); ++i) {
-        if (!kept[i])
-            continue;
-        const auto& span = (*spans)[i];
-        out.append(*text, from, span.offset - from);
-        out += KEPT_OPEN;
-        out += span.id;
-        out += KEPT_CLOSE;
-        from = span.offset + span.size;
+    for (const auto& replacement : replacements) {
+        out.append(*text, from, replacement.span.offset - from);
+        out += replacement.text;
+        from = replacement.span.offset + replacement.span.size;
     }
     out.append(*text, from, std::string::npos);
     reply.text = std::make_shared<const std::string>(std::move(out));
     return reply;
+}
+
+// Keeps what was sent, the newest replies of the reader first.
+void SnapshotDeltas::remember(const std::string& reader, Sent sent)
+{
+    std::sort(sent.runs.begin(), sent.runs.end(), [](const SentRun& a, const SentRun& b) { return a.id < b.id; });
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(readers_.begin(), readers_.end(), [&](const Reader& r) { return r.id == reader; });
+    // A reader forgotten meanwhile starts again with its next call.
+    if (found == readers_.end())
+        return;
+    auto& list = found->sent;
+    auto at = std::find_if(list.begin(), list.end(), [&](const Sent& s) { return s.number < sent.number; });
+    list.insert(at, std::move(sent));
+    if (list.size() > REPLIES_KEPT_PER_READER)
+        list.pop_back();
 }
 
 }  // namespace qm::shell::bridge

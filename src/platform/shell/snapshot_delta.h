@@ -5,9 +5,13 @@
 // (X-Quillmarrow-Reader) and the last snapshot reply it holds whole
 // (X-Quillmarrow-Snapshot-Base); the bridge numbers the snapshot replies it
 // sends that reader (X-Quillmarrow-Snapshot) and writes each run that the
-// named reply held byte for byte the same as {"kept":"<run id>"}. A reader
-// that names no reply, or one the bridge no longer remembers, gets the
-// reply whole. The reader puts its own runs back in those places.
+// named reply held byte for byte the same as {"kept":"<run id>"}. A run
+// that changed keeps the rows of its output and events that the named reply
+// held: such a list is written {"keptItems":[from,count],"more":[…]}, the
+// held list's `count` items from `from`, then the new ones (these rows are
+// only ever added at the end and trimmed from the front). A reader that
+// names no reply, or one the bridge no longer remembers, gets the reply
+// whole. The reader puts its own runs and rows back in those places.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +25,27 @@
 
 namespace qm::shell::bridge {
 
-// One run in a snapshot reply's text: its id and where it stands.
+// Where one value stands in a reply's text.
+struct TextSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// One of a run's row lists ("output", "events"): where it stands, and each
+// of its items.
+struct ListSpan {
+    std::string_view key;
+    TextSpan list;
+    std::vector<TextSpan> items;
+};
+
+// One run in a snapshot reply's text: its id, where it stands and its row
+// lists in the order written.
 struct RunSpan {
     std::string_view id;
     std::size_t offset = 0;
     std::size_t size = 0;
+    std::vector<ListSpan> lists;
 };
 
 // The runs of a snapshot reply's text (its top-level "tasks", each task's
@@ -81,15 +101,24 @@ private:
         unsigned char bytes[32];
         bool operator==(const Digest&) const = default;
     };
+    // A run's row lists as digests of their items, in the order written.
+    struct SentList {
+        std::string key;
+        std::vector<std::uint64_t> items;
+    };
+    using SentLists = std::vector<SentList>;
     struct SentRun {
         std::string id;
         Digest digest;
+        // Shared by the replies that held the run the same.
+        std::shared_ptr<const SentLists> lists;
     };
     struct Sent {
         std::uint64_t number = 0;
         // Sorted by id.
         std::vector<SentRun> runs;
     };
+    void remember(const std::string& reader, Sent sent);
     struct Reader {
         std::string id;
         std::uint64_t next_number = 1;

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,125 @@ TEST(SnapshotDeltas, ForgetsOldRepliesAndReadersBeyondItsLimits)
     auto forgotten = deltas.encode({"page", 7}, shared(text));
     EXPECT_FALSE(forgotten.base);
     EXPECT_EQ(forgotten.generation, 1u);
+}
+
+// A run's row lists as text: "o2" is {"id":"o2"}.
+std::string rows(const std::vector<std::string>& ids)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i ? ",{\"id\":\"" : "{\"id\":\"") + ids[i] + "\"}";
+    return text + "]";
+}
+
+std::string run_with_rows(const std::string& id, const std::string& status, const std::vector<std::string>& output,
+                          const std::vector<std::string>& events)
+{
+    return R"({"id":")" + id + R"(","output":)" + rows(output) + R"(,"status":")" + status + R"(","events":)" +
+           rows(events) + "}";
+}
+
+std::string snapshot_of_runs(const std::vector<std::string>& runs)
+{
+    std::string text = R"({"tasks":[{"id":"t","runs":[)";
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        text += (i ? "," : "") + runs[i];
+    return text + R"(]}],"terminalProfiles":[],"workspaces":[]})";
+}
+
+// The reply as the reader puts it back from the reply it named.
+boost::json::value restored(const EncodedReply& reply, const boost::json::value& held)
+{
+    auto value = boost::json::parse(*reply.text);
+    for (auto& run : value.at("tasks").at(0).at("runs").as_array()) {
+        auto& object = run.as_object();
+        auto find_held = [&](std::string_view id) -> const boost::json::value& {
+            for (const auto& candidate : held.at("tasks").at(0).at("runs").as_array())
+                if (candidate.at("id").as_string() == id)
+                    return candidate;
+            throw std::runtime_error("no held run " + std::string(id));
+        };
+        if (object.contains("kept")) {
+            run = find_held(object.at("kept").as_string());
+            continue;
+        }
+        for (const char* key : {"output", "events"}) {
+            if (!object.at(key).is_object())
+                continue;
+            const auto& kept = object.at(key).at("keptItems").as_array();
+            auto from = kept.at(0).to_number<std::size_t>();
+            auto count = kept.at(1).to_number<std::size_t>();
+            const auto& before = find_held(object.at("id").as_string()).at(key).as_array();
+            boost::json::array list(before.begin() + static_cast<std::ptrdiff_t>(from),
+                                    before.begin() + static_cast<std::ptrdiff_t>(from + count));
+            for (const auto& item : object.at(key).at("more").as_array())
+                list.push_back(item);
+            object[key] = std::move(list);
+        }
+    }
+    return value;
+}
+
+TEST(SnapshotDeltas, AChangedRunKeepsTheRowsTheNamedReplyHeld)
+{
+    struct Case {
+        const char* what;
+        std::string next;
+        // How run a's lists are written: "kept a", or each list's held rows ("1+2" for
+        // from 1, count 2) or "whole".
+        std::string written;
+    };
+    auto first = run_with_rows("a", "running", {"o1", "o2", "o3"}, {"e1"});
+    auto other = run_with_rows("b", "completed", {"x"}, {});
+    const Case cases[] = {
+        {"rows trimmed from the front and added", run_with_rows("a", "running", {"o2", "o3", "o4"}, {"e1", "e2"}),
+         "output 1+2 events 0+1"},
+        {"only the status changed", run_with_rows("a", "completed", {"o1", "o2", "o3"}, {"e1"}),
+         "output 0+3 events 0+1"},
+        {"the same", first, "kept a"},
+        {"no held row left", run_with_rows("a", "running", {"o9"}, {}), "output whole events whole"},
+        {"a row between changed", run_with_rows("a", "running", {"o1", "oX", "o3", "o4"}, {"e1"}),
+         "output whole events 0+1"},
+        {"rows trimmed from the end", run_with_rows("a", "running", {"o1", "o2"}, {"e1"}), "output whole events 0+1"},
+    };
+    for (const auto& c : cases) {
+        SnapshotDeltas deltas(0);
+        auto held_text = snapshot_of_runs({first, other});
+        deltas.encode({"page", std::nullopt}, shared(held_text));
+        auto next_text = snapshot_of_runs({c.next, other});
+        auto reply = deltas.encode({"page", 1}, shared(next_text));
+        EXPECT_EQ(restored(reply, boost::json::parse(held_text)), boost::json::parse(next_text)) << c.what;
+
+        auto runs = boost::json::parse(*reply.text).at("tasks").at(0).at("runs").as_array();
+        EXPECT_EQ(runs.at(1).at("kept"), "b") << c.what;
+        std::string written;
+        if (runs.at(0).as_object().contains("kept")) {
+            written = "kept a";
+        } else {
+            for (const char* key : {"output", "events"}) {
+                const auto& list = runs.at(0).at(key);
+                written += std::string(written.empty() ? "" : " ") + key + " ";
+                written += list.is_array() ? "whole"
+                                           : std::to_string(list.at("keptItems").at(0).to_number<int>()) + "+" +
+                                                 std::to_string(list.at("keptItems").at(1).to_number<int>());
+            }
+        }
+        EXPECT_EQ(written, c.written) << c.what;
+    }
+}
+
+TEST(SnapshotDeltas, RowsAreKeptAcrossRepliesThatKeptTheirRun)
+{
+    SnapshotDeltas deltas(0);
+    auto one = snapshot_of_runs({run_with_rows("a", "running", {"o1"}, {"e1"})});
+    deltas.encode({"page", std::nullopt}, shared(one));
+    // The second keeps the run whole; the third writes against it.
+    EXPECT_TRUE(deltas.encode({"page", 1}, shared(one)).base);
+    auto three = snapshot_of_runs({run_with_rows("a", "running", {"o1", "o2"}, {"e1"})});
+    auto reply = deltas.encode({"page", 2}, shared(three));
+    EXPECT_EQ(reply.base, 2u);
+    EXPECT_EQ(restored(reply, boost::json::parse(one)), boost::json::parse(three));
+    EXPECT_NE(reply.text->find(R"("output":{"keptItems":[0,1],"more":[{"id":"o2"}]})"), std::string::npos) << *reply.text;
 }
 
 TEST(SnapshotReader, TakesOnlyAPlainNameAndNumber)

@@ -12,7 +12,8 @@ import { isActive } from "./rules";
 
 // A live run's newest events show soon after the agent prints them. The
 // snapshot holds every run's stored output, so a large one takes long to
-// build and read: the next poll then waits twice as long as the last took.
+// build and read: reads then take at most half of the time, a read starting
+// twice as long as the last took after that one started.
 const POLL_MS = 100;
 const POLL_BACKOFF = 2;
 
@@ -124,7 +125,7 @@ class RunsStore {
         this.timer = null;
         void this.poll();
       },
-      Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF),
+      Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF) - this.lastPollMs,
     );
   }
 

@@ -174,7 +174,7 @@ export class HeldSnapshots {
         for (const task of value.tasks) {
           if (!Array.isArray(task.runs)) continue;
           task.runs = (task.runs as (Row | Kept)[]).map((run) => {
-            if (!isKept(run)) return run;
+            if (!isKept(run)) return keptRows(run, runs.get(String(run.id)));
             const found = runs.get(run.kept);
             if (!found) throw new Error(`the reply names run ${run.kept}, which the reader does not hold`);
             return found;
@@ -218,6 +218,33 @@ export class HeldSnapshots {
   private prune(): void {
     for (const number of this.held.keys()) if (number !== this.newest && !this.pinned.has(number)) this.held.delete(number);
   }
+}
+
+/** Stands for rows of a run's list that the held run has: `count` of them from `from`, then `more`. */
+interface KeptItems {
+  keptItems: [number, number];
+  more: unknown[];
+}
+
+function isKeptItems(value: unknown): value is KeptItems {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+  const { keptItems, more } = value as Partial<KeptItems>;
+  return Array.isArray(keptItems) && keptItems.length === 2 && Array.isArray(more);
+}
+
+// The run's output and events with the rows the bridge left out put back
+// from the held run.
+function keptRows(run: Row, before: Row | undefined): Row {
+  for (const key of ["output", "events"]) {
+    const list = run[key];
+    if (!isKeptItems(list)) continue;
+    const held = before?.[key];
+    const [from, count] = list.keptItems;
+    if (!Array.isArray(held) || !Number.isSafeInteger(from) || !Number.isSafeInteger(count) || from < 0 || count < 0 || from + count > held.length)
+      throw new Error(`the reply keeps ${key} rows of run ${String(run.id)} that the reader does not hold`);
+    run[key] = held.slice(from, from + count).concat(list.more);
+  }
+  return run;
 }
 
 // The same task: its own fields equal and the very same run objects.

@@ -125,4 +125,27 @@ describe("the bridge's snapshot replies with runs left out", () => {
     expect(() => held.restore(reply([task("t1", [{ kept: "r9" }])]), 4, held.base())).toThrow(/r9/);
     expect(held.base()).toBeUndefined();
   });
+
+  test("a changed run's kept rows come back from the held run, and rows it does not hold forget everything", () => {
+    const held = new HeldSnapshots();
+    const first = reply([task("t1", [run("r1", [chunk("c1"), chunk("c2"), chunk("c3")], "running")])]);
+    held.restore(first, 1, undefined);
+    const [, c2, c3] = runsOf(first)[0]!.output as Row[];
+    const changed = { ...run("r1", [], "running"), output: { keptItems: [1, 2], more: [chunk("c4")] }, events: { keptItems: [0, 0], more: [] } };
+    const second = reply([task("t1", [changed])]);
+    held.restore(second, 2, held.base());
+    const output = runsOf(second)[0]!.output as Row[];
+    expect(output.map((row) => row.id)).toEqual(["c2", "c3", "c4"]);
+    expect(output[0]).toBe(c2);
+    expect(output[1]).toBe(c3);
+    expect(runsOf(second)[0]!.events).toEqual([]);
+
+    for (const keptItems of [[2, 2], [-1, 1], [0.5, 1]]) {
+      const fresh = new HeldSnapshots();
+      fresh.restore(reply([task("t1", [run("r1", [chunk("c1"), chunk("c2")])])]), 1, undefined);
+      const wrong = reply([task("t1", [{ ...run("r1", []), output: { keptItems, more: [] } }])]);
+      expect(() => fresh.restore(wrong, 2, fresh.base())).toThrow(/output rows of run r1/);
+      expect(fresh.base()).toBeUndefined();
+    }
+  });
 });
