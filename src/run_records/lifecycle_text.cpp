@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -23,6 +24,9 @@ namespace qm {
 namespace {
 
 constexpr const char* CHANGED_FUNCTION = "qm_run_text_changed";
+// Called with a run's id, a row's id and whether the row was inserted (1) or
+// updated (0), for the run's output chunks and events.
+constexpr const char* ROW_FUNCTION = "qm_run_row_changed";
 
 // The tables whose rows make up a run's text, with the column naming the run.
 struct RunTable {
@@ -44,12 +48,23 @@ struct TextHash {
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// Where each output chunk and event of a run stands in the run's text, from
+// the run's start, by the row's id. Rows are never edited once stored, so
+// the run's next text copies those it still lists instead of reading and
+// writing them again: a run that streams changes with every write.
+struct RowSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+using RunRows = TextMap<RowSpan>;
+
 // A run's part of a text: where it stands and the run's revision when it was
-// written.
+// written; its rows, once the run has changed after it was first written.
 struct RunPart {
     std::uint64_t revision = 0;
     std::size_t offset = 0;
     std::size_t size = 0;
+    std::shared_ptr<const RunRows> rows;
 };
 
 // Reached only under the store lock: by the triggers' function during a
@@ -78,13 +93,17 @@ struct RunTextCache {
         auto found = revisions.find(run_id);
         return found == revisions.end() ? 0 : found->second;
     }
+    // The run's part, current or not.
+    const RunPart* part_of(std::string_view run_id) const
+    {
+        auto found = parts.find(run_id);
+        return found == parts.end() ? nullptr : &found->second;
+    }
     // The run's kept part, when it is still current.
     const RunPart* kept(std::string_view run_id) const
     {
-        auto found = parts.find(run_id);
-        if (found == parts.end() || found->second.revision != revision_of(run_id))
-            return nullptr;
-        return &found->second;
+        const auto* part = part_of(run_id);
+        return part && part->revision == revision_of(run_id) ? part : nullptr;
     }
     void forget_parts()
     {
@@ -94,6 +113,28 @@ struct RunTextCache {
         pending.clear();
     }
 };
+
+// A run's rows are copied from its last text by their ids: an edited row,
+// or one inserted again under an id the text holds, makes the run's rows be
+// read afresh.
+void note_row_change(sqlite3_context* context, int, sqlite3_value** values)
+{
+    auto* cache = static_cast<RunTextCache*>(sqlite3_user_data(context));
+    const auto* run = sqlite3_value_text(values[0]);
+    const auto* row = sqlite3_value_text(values[1]);
+    bool inserted = sqlite3_value_int(values[2]) == 1;
+    if (run) {
+        std::string_view run_id(reinterpret_cast<const char*>(run),
+                                static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+        if (auto found = cache->parts.find(run_id); found != cache->parts.end() && found->second.rows) {
+            std::string_view row_id(row ? reinterpret_cast<const char*>(row) : "",
+                                    row ? static_cast<std::size_t>(sqlite3_value_bytes(values[1])) : 0);
+            if (!inserted || !row || found->second.rows->contains(row_id))
+                found->second.rows.reset();
+        }
+    }
+    sqlite3_result_null(context);
+}
 
 std::mutex caches_mutex;
 std::unordered_map<sqlite3*, RunTextCache*> caches;
@@ -137,9 +178,16 @@ std::string trigger_sql()
             return "SELECT " + std::string(CHANGED_FUNCTION) + "(" + std::string(row) + "." + std::string(column) +
                    ");";
         };
+        auto rows = [&](std::string_view row, std::string_view inserted) {
+            if (table != "run_output" && table != "agent_run_events")
+                return std::string();
+            return "SELECT " + std::string(ROW_FUNCTION) + "(" + std::string(row) + ".run_id, " + std::string(row) +
+                   ".id, " + std::string(inserted) + ");";
+        };
         auto on = " ON main." + std::string(table) + " BEGIN ";
-        sql += head + "_insert AFTER INSERT" + on + call("new") + " END;";
-        sql += head + "_update AFTER UPDATE" + on + call("old") + call("new") + " END;";
+        sql += head + "_insert AFTER INSERT" + on + call("new") + rows("new", "1") + " END;";
+        sql += head + "_update AFTER UPDATE" + on + call("old") + call("new") + rows("old", "0") + rows("new", "0") +
+               " END;";
         sql += head + "_delete AFTER DELETE" + on + call("old") + " END;";
     }
     return sql;
@@ -168,14 +216,21 @@ RunTextCache* cache_for(Connection& connection)
     sqlite3* handle = connection.handle();
     RunTextCache* cache = existing_cache(connection);
     if (!cache) {
-        auto made = std::make_unique<RunTextCache>();
-        int rc = sqlite3_create_function_v2(handle, CHANGED_FUNCTION, 1, SQLITE_UTF8, made.get(), note_change,
-                                            nullptr, nullptr, forget_cache);
+        // The connection owns the cache from here on: it goes with the
+        // function, and SQLite frees it when the function is refused too.
+        cache = new RunTextCache();
+        int rc = sqlite3_create_function_v2(handle, CHANGED_FUNCTION, 1, SQLITE_UTF8, cache, note_change, nullptr,
+                                            nullptr, forget_cache);
         if (rc != SQLITE_OK) {
             log::warnf("run texts are not kept: the change function was refused ({})", rc);
             return nullptr;
         }
-        cache = made.release();
+        rc = sqlite3_create_function_v2(handle, ROW_FUNCTION, 3, SQLITE_UTF8, cache, note_row_change, nullptr,
+                                        nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            log::warnf("run texts are not kept: the row change function was refused ({})", rc);
+            return nullptr;
+        }
         std::lock_guard lock(caches_mutex);
         caches[handle] = cache;
     }
@@ -371,10 +426,24 @@ constexpr Field CHUNK[] = {{"{\"id\":", 0, Form::text},
                            {",\"stream\":", 3, Form::stream},
                            {",\"text\":", 4, Form::text}};
 
+// The same rows' ids, and one row by its id.
+constexpr const char* OUTPUT_IDS_SQL =
+    "SELECT id FROM run_output WHERE run_id = ?1 AND sequence >= "
+    "IFNULL((SELECT sequence FROM run_output WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), "
+    "-9223372036854775807 - 1) ORDER BY sequence ASC";
+constexpr const char* OUTPUT_ROW_SQL = "SELECT id, occurred_at, sequence, stream, text FROM run_output WHERE id = ?";
+
 constexpr const char* EVENTS_SQL =
     "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
     "FROM agent_run_events WHERE run_id = ?1 AND sequence >= IFNULL((SELECT sequence FROM agent_run_events "
     "WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1) ORDER BY sequence ASC";
+constexpr const char* EVENT_IDS_SQL =
+    "SELECT id FROM agent_run_events WHERE run_id = ?1 AND sequence >= IFNULL((SELECT sequence FROM "
+    "agent_run_events WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1) "
+    "ORDER BY sequence ASC";
+constexpr const char* EVENT_ROW_SQL =
+    "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
+    "FROM agent_run_events WHERE id = ?";
 constexpr Field EVENT[] = {
     {"{\"id\":", 0, Form::text},         {",\"itemId\":", 5, Form::optional_text},
     {",\"kind\":", 4, Form::event_kind}, {",\"occurredAt\":", 3, Form::text},
@@ -401,14 +470,70 @@ constexpr Field CHECK[] = {
     {",\"exitCode\":", 7, Form::optional_integer}, {",\"finishedAt\":", 6, Form::optional_text},
     {",\"output\":", 9, Form::text},       {",\"startedAt\":", 5, Form::optional_text}};
 
-// The run's newest `limit` rows of `sql` as a list; false when it has none.
+// One kind of a run's rows: its newest rows, their ids, one row by its id.
+struct RowStatements {
+    const char* rows;
+    const char* ids;
+    const char* one;
+};
+constexpr RowStatements OUTPUT_ROWS{OUTPUT_SQL, OUTPUT_IDS_SQL, OUTPUT_ROW_SQL};
+constexpr RowStatements EVENT_ROWS{EVENTS_SQL, EVENT_IDS_SQL, EVENT_ROW_SQL};
+
+// A run's text as it was last written, and where its rows stand in it.
+struct EarlierRun {
+    std::string_view text;
+    const RunRows* rows = nullptr;
+};
+
+// The run's newest `limit` rows as a list, comma-separated; false when it
+// has none. Rows the earlier text holds are copied from it; each row's place
+// (from `run_start`) goes into `written` when given.
 template <std::size_t N>
-Result<bool, StorageError> put_newest(std::string& out, Connection& connection, const char* sql,
-                                      std::string_view run_id, int limit, const Field (&fields)[N])
+Result<bool, StorageError> put_rows(std::string& out, Connection& connection, const RowStatements& sql,
+                                    std::string_view run_id, int limit, const Field (&fields)[N],
+                                    const EarlierRun* earlier, RunRows* written, std::size_t run_start)
 {
-    auto row = TRY(connection.prepare_cached(sql));
-    row.bind(1, run_id).bind(2, limit - 1);
-    return put_objects(out, row, fields);
+    bool any = false;
+    auto begin_row = [&] {
+        if (any)
+            out += ',';
+        any = true;
+        return out.size();
+    };
+    auto end_row = [&](std::string_view id, std::size_t start) {
+        if (written)
+            written->insert_or_assign(std::string(id), RowSpan{start - run_start, out.size() - start});
+    };
+    if (!earlier) {
+        auto row = TRY(connection.prepare_cached(sql.rows));
+        row.bind(1, run_id).bind(2, limit - 1);
+        while (TRY(row.step())) {
+            auto start = begin_row();
+            TRY(put_fields(out, row, fields));
+            out += '}';
+            end_row(TRY(text_at(row, 0)), start);
+        }
+        return any;
+    }
+    auto ids = TRY(connection.prepare_cached(sql.ids));
+    ids.bind(1, run_id).bind(2, limit - 1);
+    while (TRY(ids.step())) {
+        auto id = TRY(text_at(ids, 0));
+        auto start = begin_row();
+        if (auto found = earlier->rows->find(id);
+            found != earlier->rows->end() && found->second.offset + found->second.size <= earlier->text.size()) {
+            out.append(earlier->text.substr(found->second.offset, found->second.size));
+        } else {
+            auto row = TRY(connection.prepare_cached(sql.one));
+            row.bind(1, id);
+            if (!TRY(row.step()))
+                return tl::unexpected(storage_access_error("a listed row of run " + std::string(run_id) + " is gone"));
+            TRY(put_fields(out, row, fields));
+            out += '}';
+        }
+        end_row(id, start);
+    }
+    return any;
 }
 
 Result<void, StorageError> put_verification(std::string& out, Connection& connection, std::string_view run_id)
@@ -430,20 +555,24 @@ Result<void, StorageError> put_verification(std::string& out, Connection& connec
     return {};
 }
 
-// One run from its row of RUNS_SQL and its own rows.
-Result<void, StorageError> put_run(std::string& out, Connection& connection, const Statement& run)
+// One run from its row of RUNS_SQL and its own rows, copying those that its
+// earlier text holds; its rows' places go into `written` when given.
+Result<void, StorageError> put_run(std::string& out, Connection& connection, const Statement& run,
+                                   const EarlierRun* earlier = nullptr, RunRows* written = nullptr)
 {
     auto run_id = TRY(text_at(run, 0));
+    auto run_start = out.size();
     TRY(put_fields(out, run, RUN_HEAD));
     // The events are left out when the run has none.
     auto events_start = out.size();
     out += ",\"events\":[";
-    if (TRY(put_newest(out, connection, EVENTS_SQL, run_id, LIFECYCLE_EVENTS_PER_RUN, EVENT)))
+    if (TRY(put_rows(out, connection, EVENT_ROWS, run_id, LIFECYCLE_EVENTS_PER_RUN, EVENT, earlier, written,
+                     run_start)))
         out += ']';
     else
         out.resize(events_start);
     out += ",\"output\":[";
-    TRY(put_newest(out, connection, OUTPUT_SQL, run_id, LIFECYCLE_OUTPUT_PER_RUN, CHUNK));
+    TRY(put_rows(out, connection, OUTPUT_ROWS, run_id, LIFECYCLE_OUTPUT_PER_RUN, CHUNK, earlier, written, run_start));
     out += ']';
     TRY(put_fields(out, run, RUN_MIDDLE));
     out += ",\"verification\":";
@@ -507,12 +636,25 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
     auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
         auto run_id = TRY(text_at(run, 0));
         auto start = text.size();
-        if (const auto* part = source ? cache->kept(run_id) : nullptr) {
+        const auto* part = source ? cache->part_of(run_id) : nullptr;
+        std::shared_ptr<const RunRows> rows;
+        if (part && part->revision == cache->revision_of(run_id)) {
             text.append(*source, part->offset, part->size);
+            rows = part->rows;
+        } else if (part) {
+            // A run that changes once tends to change again (it is
+            // running): its rows' places are kept from now on.
+            std::optional<EarlierRun> earlier;
+            if (part->rows && part->offset + part->size <= source->size())
+                earlier = EarlierRun{std::string_view(*source).substr(part->offset, part->size), part->rows.get()};
+            auto places = std::make_shared<RunRows>();
+            TRY(put_run(text, connection, run, earlier ? &*earlier : nullptr, places.get()));
+            rows = std::move(places);
         } else {
             TRY(put_run(text, connection, run));
         }
-        written.insert_or_assign(std::string(run_id), RunPart{cache->revision_of(run_id), start, text.size() - start});
+        written.insert_or_assign(std::string(run_id),
+                                 RunPart{cache->revision_of(run_id), start, text.size() - start, std::move(rows)});
         return {};
     };
     auto done = put_tasks(out, connection, put);
@@ -571,6 +713,15 @@ std::size_t kept_run_texts(Connection& connection)
 {
     auto* cache = existing_cache(connection);
     return cache && !cache->source.expired() ? cache->parts.size() : 0;
+}
+
+std::size_t kept_run_rows(Connection& connection)
+{
+    auto* cache = existing_cache(connection);
+    if (!cache || cache->source.expired())
+        return 0;
+    return static_cast<std::size_t>(std::count_if(cache->parts.begin(), cache->parts.end(),
+                                                  [](const auto& entry) { return entry.second.rows != nullptr; }));
 }
 
 }  // namespace qm

@@ -5,7 +5,10 @@
 // until a write touches one of the run's rows (the run itself, its output,
 // its events, its verification or its checks): triggers on the connection
 // count those writes per run, and a commit by any other connection drops
-// every kept part. The text lives as long as its callers hold it (up to
+// every kept part. A run that changed has its output chunks and events
+// copied from its last text by their ids (rows are not edited once stored;
+// an edited row, or one inserted again under an id the text holds, has the
+// run's rows read afresh). The text lives as long as its callers hold it (up to
 // HELD_LIFECYCLE_TEXT_BYTES it is also held for the next caller), so a
 // large reply's memory goes back once it has been sent.
 
@@ -45,5 +48,8 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
 // How many runs' parts the connection can reuse now (for tests and
 // benchmarks).
 std::size_t kept_run_texts(Connection& connection);
+// How many changed runs' rows the connection can copy into their next text
+// (for tests).
+std::size_t kept_run_rows(Connection& connection);
 
 }  // namespace qm

@@ -206,6 +206,44 @@ TEST_F(LifecycleText, ATextWrittenInsideATransactionIsNotKeptPastItsRollback)
     EXPECT_EQ(after, through_records());
 }
 
+TEST_F(LifecycleText, AStreamingRunsRowsAreCopiedAndEveryEditIsStillSeen)
+{
+    written();
+    auto rows = [&] {
+        auto guard = *lock_storage(*database_);
+        return kept_run_rows(*guard);
+    };
+    // A run printing on: rows added, the oldest trimmed, as the monitor stores them.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto n = std::to_string(10 + i);
+        testing::exec(*database_, "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, text, "
+                                  "payload_json) VALUES ('more-e" + n + "', 'task-1-run-0', " + n +
+                                      ", 't', 'assistant-delta', 'step " + n + "', '{}')");
+        testing::exec(*database_, "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+                                  "VALUES ('more-o" + n + "', 'task-1-run-0', " + n + ", 't', 'stdout', 'out \\\" " +
+                                      n + "')");
+        testing::exec(*database_, "DELETE FROM run_output WHERE run_id = 'task-1-run-0' AND sequence = " +
+                                      std::to_string(i));
+        EXPECT_EQ(written(), through_records());
+        EXPECT_EQ(rows(), 1u);
+    }
+    const char* edits[] = {
+        "UPDATE agent_run_events SET text = 'edited' WHERE id = 'more-e11'",
+        "UPDATE run_output SET text = 'edited' WHERE id = 'more-o12'",
+        // Gone and back under the same id with another text.
+        "DELETE FROM run_output WHERE id = 'more-o13'; INSERT INTO run_output (id, run_id, sequence, occurred_at, "
+        "stream, text) VALUES ('more-o13', 'task-1-run-0', 13, 't', 'stdout', 'back')",
+        // Moved to another run.
+        "UPDATE agent_run_events SET run_id = 'task-0-run-0' WHERE id = 'more-e12'",
+    };
+    for (const char* edit : edits) {
+        SCOPED_TRACE(edit);
+        testing::exec(*database_, edit);
+        EXPECT_EQ(written(), through_records());
+    }
+}
+
 TEST_F(LifecycleText, ATriggerDroppedWithItsTableEmptiesTheKeptTexts)
 {
     written();

@@ -12,10 +12,10 @@ import { isActive } from "./rules";
 
 // A live run's newest events show soon after the agent prints them. The
 // snapshot holds every run's stored output, so a large one takes long to
-// build and read: reads then take at most half of the time, a read starting
-// twice as long as the last took after that one started.
-const POLL_MS = 100;
-const POLL_BACKOFF = 2;
+// build and read: reads then take at most two thirds of the time, a read
+// starting half again as long as the last took after that one started.
+const POLL_MS = 60;
+const POLL_BACKOFF = 1.5;
 
 /** A workspace tab that shows one task. */
 export function taskTab(task: AgentTask): WorkspaceTab {

@@ -3,6 +3,7 @@ import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent } from "../../src/runs/api";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
+import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
 
 // The canonical events the back end's parsers make of recorded agent
@@ -79,6 +80,22 @@ describe("folding a run's events", () => {
     expect(shown).toEqual([4, 5]);
     expect(hidden).toBe(3);
     expect(pageOfItems([1], 5)).toEqual({ shown: [1], hidden: 0 });
+  });
+});
+
+describe("an agent's message as markdown", () => {
+  test("a plain line is one paragraph as markdown-it writes it; markup waits for the library", async () => {
+    const plain = ["step 12 at 1765800000000", "Done. It's \"fine\" now", "a"];
+    const markup = ["**bold**", "1. first", "- item", "# Title", "  indented", "x < y & z", "line\nnext", "[a](b)", "`code`", "tail ", ""];
+    for (const text of plain) expect(isPlainLine(text), text).toBe(true);
+    for (const text of markup) {
+      expect(isPlainLine(text), text).toBe(false);
+      expect(renderMarkdown(text), text).toBeNull();
+    }
+    const markdown = await markdownRenderer();
+    const escape = (text: string) => text.replaceAll('"', "&quot;");
+    for (const text of plain) expect(markdown.render(text), text).toBe(`<p>${escape(text)}</p>\n`);
+    for (const text of markup) expect(renderMarkdown(text), text).toBe(markdown.render(text));
   });
 });
 
