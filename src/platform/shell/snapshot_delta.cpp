@@ -301,9 +301,15 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
+// The held list's last `count` rows, from `from` on.
+struct HeldRows {
+    std::size_t from = 0;
+    std::size_t count = 0;
+};
+
 // Where a list's rows continue the held list's: the held rows from `from`
 // on are the list's first ones. Nothing when they do not.
-std::optional<TextSpan> held_rows(const std::vector<std::uint64_t>& held, const std::vector<std::uint64_t>& now)
+std::optional<HeldRows> held_rows(const std::vector<std::uint64_t>& held, const std::vector<std::uint64_t>& now)
 {
     if (now.empty())
         return std::nullopt;
@@ -314,7 +320,7 @@ std::optional<TextSpan> held_rows(const std::vector<std::uint64_t>& held, const 
     auto count = held.size() - from;
     if (count > now.size() || !std::equal(at, held.end(), now.begin()))
         return std::nullopt;
-    return TextSpan{from, count};
+    return HeldRows{from, count};
 }
 
 // A part of the reply's text written otherwise.
@@ -333,10 +339,10 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
     if (!spans)
         return {std::move(text)};
 
-    // Each run's digest, in the text's order; what is remembered of the
-    // reply, in the same order until it is sorted by id.
-    // A run's digest reads its row lists as their rows' digests, so that
-    // each byte is read once. A reply whose digests fail goes whole.
+    // What is remembered of the reply, in the text's order until it is
+    // sorted by id: each run's digest, which reads its row lists as their
+    // rows' digests (so that each byte is read once), and those rows'
+    // digests. A reply whose digests fail goes whole.
     Sent sent;
     sent.runs.reserve(spans->size());
     std::vector<std::shared_ptr<SentLists>> rows(spans->size());
@@ -361,7 +367,8 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
             from = list.list.offset + list.list.size;
             lists->push_back(std::move(digests));
         }
-        read = read && run_sha.add(text->data() + from, span.offset + span.size - from) && run_sha.finish(run.digest.bytes);
+        read = read && run_sha.add(text->data() + from, span.offset + span.size - from) &&
+               run_sha.finish(run.digest.bytes);
         if (!read)
             return {std::move(text)};
         rows[i] = std::move(lists);
@@ -423,7 +430,8 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
         auto& run = sent.runs[i];
         if (held[i] && held[i]->digest == run.digest) {
             run.lists = held[i]->lists;
-            replacements.push_back({{span.offset, span.size}, std::string(KEPT_OPEN) + std::string(span.id) + std::string(KEPT_CLOSE)});
+            replacements.push_back(
+                {{span.offset, span.size}, std::string(KEPT_OPEN) + std::string(span.id) + std::string(KEPT_CLOSE)});
             continue;
         }
         auto& lists = rows[i];
@@ -437,9 +445,10 @@ EncodedReply SnapshotDeltas::encode(const SnapshotReader& reader, std::shared_pt
                 auto kept = held_rows(before->items, (*lists)[l].items);
                 if (!kept)
                     continue;
-                std::string written = "{\"keptItems\":[" + std::to_string(kept->offset) + "," + std::to_string(kept->size) + "],\"more\":[";
-                for (std::size_t item = kept->size; item < list.items.size(); ++item) {
-                    if (item > kept->size)
+                std::string written = "{\"keptItems\":[" + std::to_string(kept->from) + "," +
+                                      std::to_string(kept->count) + "],\"more\":[";
+                for (std::size_t item = kept->count; item < list.items.size(); ++item) {
+                    if (item > kept->count)
                         written += ',';
                     written.append(*text, list.items[item].offset, list.items[item].size);
                 }

@@ -256,7 +256,8 @@ TEST(SnapshotDeltas, RowsAreKeptAcrossRepliesThatKeptTheirRun)
     auto reply = deltas.encode({"page", 2}, shared(three));
     EXPECT_EQ(reply.base, 2u);
     EXPECT_EQ(restored(reply, boost::json::parse(one)), boost::json::parse(three));
-    EXPECT_NE(reply.text->find(R"("output":{"keptItems":[0,1],"more":[{"id":"o2"}]})"), std::string::npos) << *reply.text;
+    EXPECT_NE(reply.text->find(R"("output":{"keptItems":[0,1],"more":[{"id":"o2"}]})"), std::string::npos)
+        << *reply.text;
 }
 
 TEST(SnapshotReader, TakesOnlyAPlainNameAndNumber)

@@ -141,7 +141,8 @@ export class SnapshotDecoder {
 /**
  * The window's memory of the snapshot replies the bridge numbered for its
  * reader. The bridge leaves out of a reply the runs that the reply the call
- * named as its base held byte for byte the same; the window puts its own
+ * named as its base held byte for byte the same, and of a run that changed
+ * the output and event rows that base held; the window puts its own
  * objects back. A base stays held while a call that named it is on its way;
  * otherwise only the newest reply is held (as references to the runs the
  * window shows anyway).
@@ -240,7 +241,8 @@ function keptRows(run: Row, before: Row | undefined): Row {
     if (!isKeptItems(list)) continue;
     const held = before?.[key];
     const [from, count] = list.keptItems;
-    if (!Array.isArray(held) || !Number.isSafeInteger(from) || !Number.isSafeInteger(count) || from < 0 || count < 0 || from + count > held.length)
+    const fits = Number.isSafeInteger(from) && Number.isSafeInteger(count) && from >= 0 && count >= 0;
+    if (!Array.isArray(held) || !fits || from + count > held.length)
       throw new Error(`the reply keeps ${key} rows of run ${String(run.id)} that the reader does not hold`);
     run[key] = held.slice(from, from + count).concat(list.more);
   }
