@@ -170,12 +170,18 @@ void reply_text_to_page(JSCContext* context, WebKitScriptMessageReply* reply, co
     g_object_unref(result);
 }
 
-void reply_to_page(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const boost::json::value& value)
+// An answer as the page reads it: {"ok":…,"value":…}.
+std::string answer_text(bool ok, const boost::json::value& value)
 {
     boost::json::object answer;
     answer["ok"] = ok;
     answer["value"] = value;
-    reply_text_to_page(context, reply, to_json_text(answer));
+    return to_json_text(answer);
+}
+
+void reply_to_page(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const boost::json::value& value)
+{
+    reply_text_to_page(context, reply, answer_text(ok, value));
 }
 
 // A resolved answer that is already JSON text, as the page reads it:
@@ -261,22 +267,24 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
         std::string command;
         GtkShell::Impl* impl;
         std::atomic<bool> answered{false};
+        // Answers the page on the main thread and lets go of its reply.
+        void send(std::string text)
+        {
+            auto* raw_context = context;
+            auto* raw_reply = reply;
+            impl->shell.post(
+                [raw_context, raw_reply, text = std::move(text)] {
+                    reply_text_to_page(raw_context, raw_reply, text);
+                    webkit_script_message_reply_unref(raw_reply);
+                    g_object_unref(raw_context);
+                },
+                [] {});
+        }
         ~Pending()
         {
-            if (!answered.load()) {
-                // Dropped by its handler: the page still gets an answer.
-                auto text = "Command " + command + " ended without an answer";
-                auto* raw_context = context;
-                auto* raw_reply = reply;
-                impl->shell.post(
-                    [raw_context, raw_reply, text] {
-                        reply_to_page(raw_context, raw_reply, false, boost::json::string(text));
-                        webkit_script_message_reply_unref(raw_reply);
-                        g_object_unref(raw_context);
-                    },
-                    [] {});
-                return;
-            }
+            // Dropped by its handler: the page still gets an answer.
+            if (!answered.load())
+                send(answer_text(false, boost::json::string("Command " + command + " ended without an answer")));
         }
     };
     auto pending = std::make_shared<Pending>();
@@ -291,29 +299,12 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
             return;
         auto reply = reader ? pending->impl->deltas.encode(*reader, std::move(text))
                             : shell::bridge::EncodedReply{std::move(text)};
-        auto* raw_context = pending->context;
-        auto* raw_reply = pending->reply;
-        pending->impl->shell.post(
-            [raw_context, raw_reply, answer = resolved_text(reply)] {
-                reply_text_to_page(raw_context, raw_reply, answer);
-                webkit_script_message_reply_unref(raw_reply);
-                g_object_unref(raw_context);
-            },
-            [] {});
+        pending->send(resolved_text(reply));
     };
     invocation.responder = shell::Responder(
         [pending](bool resolved, boost::json::value body) {
-            if (pending->answered.exchange(true))
-                return;
-            auto* raw_context = pending->context;
-            auto* raw_reply = pending->reply;
-            pending->impl->shell.post(
-                [raw_context, raw_reply, resolved, body = std::move(body)] {
-                    reply_to_page(raw_context, raw_reply, resolved, body);
-                    webkit_script_message_reply_unref(raw_reply);
-                    g_object_unref(raw_context);
-                },
-                [] {});
+            if (!pending->answered.exchange(true))
+                pending->send(answer_text(resolved, body));
         },
         std::move(text_sink));
     auto responder = invocation.responder;

@@ -107,44 +107,41 @@ public:
     template <class Member>
     bool object(Member&& member)
     {
-        if (!take('{'))
-            return false;
-        if (take('}'))
-            return true;
-        for (;;) {
+        return items('{', '}', [&] {
             std::string_view key;
             if (!string(key) || !take(':'))
                 return false;
             // Keys are compared as written: an escaped one matches none.
             auto read = member(key.find('\\') == std::string_view::npos ? key : std::string_view());
-            if (!read)
-                return false;
-            if (!*read && !value())
-                return false;
-            if (take(','))
-                continue;
-            return take('}');
-        }
+            return read && (*read || value());
+        });
     }
 
     // Walks an array's items, calling `item()` at each.
     template <class Item>
     bool array(Item&& item)
     {
-        if (!take('['))
+        return items('[', ']', item);
+    }
+
+private:
+    // The comma-separated items between `open` and `close`, each read by `item()`.
+    template <class Item>
+    bool items(char open, char close, Item&& item)
+    {
+        if (!take(open))
             return false;
-        if (take(']'))
+        if (take(close))
             return true;
         for (;;) {
             if (!item())
                 return false;
             if (take(','))
                 continue;
-            return take(']');
+            return take(close);
         }
     }
 
-private:
     std::string_view text_;
     std::size_t at_ = 0;
 };
