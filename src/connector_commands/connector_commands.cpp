@@ -150,10 +150,10 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
 
     const auto keychain = keychain_of(state);
     auto credential_message = [](const CredentialError& error) { return error.message; };
-    // The token is written before the row, so a row never names a token
-    // that is missing; a stale one is deleted only once the row no longer
-    // asks for it.
-    bool delete_token_after_save = false;
+    // The keychain follows the mode before the row is written: a save cut
+    // off between the two leaves the earlier row without the token the user
+    // took away (it asks for one again), never a token that a later bearer
+    // save would silently bring back.
     if (mode == "bearer") {
         if (request.credential) {
             TRY(write_plugin_credential(keychain, connection.id, *request.credential).map_error(credential_message));
@@ -164,8 +164,8 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
             if (!stored)
                 return fail(BEARER_TOKEN_REQUIRED);
         }
-    } else if (mode != "quillmarrow-oauth") {
-        delete_token_after_save = true;
+    } else if (auth_mode_keeps_no_credential(mode)) {
+        TRY(delete_plugin_credential(keychain, connection.id).map_error(credential_message));
     }
 
     connection.plugin_id = request.plugin_id;
@@ -179,8 +179,6 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
     connection.created_at = existing ? existing->created_at : now;
     connection.updated_at = now;
     TRY(from_storage(save_plugin_connection(state.database(), connection)));
-    if (delete_token_after_save)
-        TRY(delete_plugin_credential(keychain, connection.id).map_error(credential_message));
     return connectors_snapshot_reply(state);
 }
 

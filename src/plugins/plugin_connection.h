@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -35,5 +36,9 @@ struct PluginConnection {
 
 // The configuration's `authMode` when it is a string, else "none".
 std::string plugin_auth_mode(const PluginConnection& connection);
+
+// Modes "none" and "oauth": a connection in them keeps no keychain item (a
+// save deletes it), so an item found for it is a leftover.
+bool auth_mode_keeps_no_credential(std::string_view mode);
 
 }  // namespace qm

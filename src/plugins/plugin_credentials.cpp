@@ -149,10 +149,14 @@ std::size_t remove_unowned_plugin_credentials(const Keychain& keychain, Database
                                  connections.error().debug_string());
         return removed;
     }
+    // A connection whose mode keeps no item (a save to it cut off before
+    // its deletion) owns none: its token must not come back with a later
+    // bearer save that gives none.
     std::set<std::string> owned;
     for (const auto& connection : *connections)
-        if (auto account = plugin_credential_account(connection.id))
-            owned.insert(std::move(*account));
+        if (!auth_mode_keeps_no_credential(plugin_auth_mode(connection)))
+            if (auto account = plugin_credential_account(connection.id))
+                owned.insert(std::move(*account));
     const auto prefix = plugin_bearer_account("");
     for (const auto& account : keychain_accounts(keychain))
         if (account.starts_with(prefix) && !owned.contains(account) &&

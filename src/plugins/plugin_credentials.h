@@ -65,7 +65,9 @@ Result<void, CredentialError> delete_plugin_credential(const Keychain& keychain,
 // At start-up, before any command runs: removes what a save or a sign-in
 // killed half-way left in the keychain, where no command could reach it
 // again: unfinished item writes, and connection items that no stored
-// connection owns. Items are kept when the connections cannot be read.
+// connection owns; a connection whose auth mode keeps no item owns none.
+// Only connection items are touched, and all are kept when the connections
+// cannot be read.
 // How many files were removed.
 std::size_t remove_unowned_plugin_credentials(const Keychain& keychain, Database& database);
 

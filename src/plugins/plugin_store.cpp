@@ -16,6 +16,8 @@ std::string plugin_auth_mode(const PluginConnection& connection)
     return mode && mode->is_string() ? std::string(mode->get_string()) : std::string("none");
 }
 
+bool auth_mode_keeps_no_credential(std::string_view mode) { return mode == "none" || mode == "oauth"; }
+
 Result<std::vector<PluginConnection>, StorageError> load_plugin_connections(Database& database)
 {
     auto guard = TRY(lock_storage(database));

@@ -143,13 +143,16 @@ Result<std::string, std::string> start_routine_task(const RoutineServices& servi
     request.configurations = {AgentConfigurationRequest{agent, routine.model, routine.effort, std::nullopt}};
     request.skill_ids = routine.skill_ids;
     request.plugin_ids = plugin_ids;
-    // The run names its task from the moment the task exists: a launch cut
-    // off while its agents start leaves a run that follows its (failed)
-    // task, not one that claims no task was ever created.
-    auto link = [&](const std::string& task_id) {
-        auto linked = update_routine_run_task(services.database(), run_id, "starting", task_id, std::nullopt);
-        if (!linked)
+    // The run names its task in the transaction that stores the task: a
+    // launch cut off at any later point leaves a run that follows its
+    // (failed) task, never a task that its run does not name.
+    auto link = [&](Connection& connection, const std::string& task_id) -> Result<void, StorageError> {
+        auto linked = link_routine_run_task(connection, run_id, task_id);
+        if (!linked) {
             log::warnf("a routine run could not be linked to its new task: {}", linked.error().debug_string());
+            return tl::unexpected(linked.error());
+        }
+        return {};
     };
     auto task = start_agent_task(*services.runs, request, routine.permission_mode != "review", link);
     if (!task) {

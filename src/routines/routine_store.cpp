@@ -78,16 +78,24 @@ Result<RoutineRun, StorageError> read_run(const Statement& rows)
     return run;
 }
 
+Result<bool, StorageError> update_in_flight_run(Connection& connection, const char* id_column,
+                                                const std::string& run_id, const std::string& status,
+                                                const std::optional<std::string>& id,
+                                                const std::optional<std::string>& error)
+{
+    auto update = TRY(connection.prepare_cached(std::string("UPDATE routine_runs SET status=?, ") + id_column +
+                                                "=?, error=?, finished_at=NULL WHERE id=? AND status IN " + IN_FLIGHT));
+    update.bind(1, status).bind(2, id).bind(3, error).bind(4, run_id);
+    TRY(update.run());
+    return connection.changes() == 1;
+}
+
 Result<bool, StorageError> update_in_flight_run(Database& database, const char* id_column, const std::string& run_id,
                                                 const std::string& status, const std::optional<std::string>& id,
                                                 const std::optional<std::string>& error)
 {
     auto guard = TRY(lock_storage(database));
-    auto update = TRY(guard->prepare_cached(std::string("UPDATE routine_runs SET status=?, ") + id_column +
-                                            "=?, error=?, finished_at=NULL WHERE id=? AND status IN " + IN_FLIGHT));
-    update.bind(1, status).bind(2, id).bind(3, error).bind(4, run_id);
-    TRY(update.run());
-    return guard->changes() == 1;
+    return update_in_flight_run(*guard, id_column, run_id, status, id, error);
 }
 
 }  // namespace
@@ -199,6 +207,12 @@ Result<bool, StorageError> update_routine_run_task(Database& database, const std
                                                    const std::optional<std::string>& error)
 {
     return update_in_flight_run(database, "task_id", run_id, status, task_id, error);
+}
+
+Result<bool, StorageError> link_routine_run_task(Connection& connection, const std::string& run_id,
+                                                 const std::string& task_id)
+{
+    return update_in_flight_run(connection, "task_id", run_id, "starting", task_id, std::nullopt);
 }
 
 Result<bool, StorageError> update_routine_run_thread(Database& database, const std::string& run_id,

@@ -99,6 +99,11 @@ Result<bool, StorageError> insert_routine_run(Database& database, const RoutineR
 Result<bool, StorageError> update_routine_run_task(Database& database, const std::string& run_id,
                                                    const std::string& status, const std::optional<std::string>& task_id,
                                                    const std::optional<std::string>& error);
+// Names the new task of a run still in flight, which stays "starting"; on
+// a connection the caller holds, inside the transaction that stores the
+// task. False when no in-flight run has the id.
+Result<bool, StorageError> link_routine_run_task(Connection& connection, const std::string& run_id,
+                                                 const std::string& task_id);
 Result<bool, StorageError> update_routine_run_thread(Database& database, const std::string& run_id,
                                                      const std::string& status,
                                                      const std::optional<std::string>& thread_id,

@@ -88,12 +88,18 @@ Result<std::optional<AgentTask>, StorageError> lock_and_load_task(Database& data
 
 Result<AgentTask, StorageError> insert_task_row(Database& database, const std::string& prompt,
                                                 const std::string& workspace_id,
-                                                const std::optional<std::string>& team_run_id)
+                                                const std::optional<std::string>& team_run_id,
+                                                const TaskRowCompanion& companion)
 {
     auto id = TRY(new_id());
     auto now = now_rfc3339();
     auto guard = TRY(lock_storage(database));
-    TRY(insert_task(*guard, id, workspace_id, team_run_id, prompt, now));
+    TRY(with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
+        TRY(insert_task(connection, id, workspace_id, team_run_id, prompt, now));
+        if (companion)
+            TRY(companion(connection, id));
+        return {};
+    }));
     auto task = TRY(load_agent_task(*guard, id));
     if (!task)
         return tl::unexpected(StorageError::validation());

@@ -22,6 +22,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,16 @@ Result<std::optional<AgentRun>, StorageError> load_agent_run_in_full(Connection&
 Result<std::optional<AgentRun>, StorageError> lock_and_load_agent_run(Database& database, const std::string& run_id);
 
 // ---- inserting ----
+// A write that belongs with a new task's row, such as the link of whatever
+// started the task to it; it runs in the row's transaction.
+using TaskRowCompanion = std::function<Result<void, StorageError>(Connection& connection, const std::string& task_id)>;
+
+// Stores the task's row, and `companion` (when given) in the same
+// transaction: either both are written or neither.
 Result<AgentTask, StorageError> insert_task_row(Database& database, const std::string& prompt,
                                                 const std::string& workspace_id,
-                                                const std::optional<std::string>& team_run_id);
+                                                const std::optional<std::string>& team_run_id,
+                                                const TaskRowCompanion& companion = {});
 Result<AgentRun, StorageError> insert_agent_run_row(Database& database, const std::string& task_id, AgentKind agent,
                                                     const std::optional<std::string>& model,
                                                     const std::optional<std::string>& provider_id,

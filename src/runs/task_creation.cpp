@@ -53,8 +53,7 @@ std::optional<AgentConfigurationRequest> matched_configuration(const std::vector
 }  // namespace
 
 Result<std::string, CommandError> start_agent_task(const RunServices& services, const CreateTaskRequest& request,
-                                                   bool connector_auto_approval,
-                                                   const std::function<void(const std::string& task_id)>& task_stored)
+                                                   bool connector_auto_approval, const TaskRowCompanion& link)
 {
     if (!is_valid_agent_message(request.prompt, 3) || request.agents.empty() || request.agents.size() > MAX_AGENTS ||
         request.configurations.size() > MAX_AGENTS || request.skill_ids.size() > MAX_CAPABILITY_IDS ||
@@ -104,9 +103,8 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
                     [&](AgentKind agent) { return !prompt_fits_command_line(agent, trim(assembled)); }))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
-    auto task = TRY(agent_result(insert_task_row(database, std::string(trim(request.prompt)), workspace.id, std::nullopt)));
-    if (task_stored)
-        task_stored(task.id);
+    auto task = TRY(
+        agent_result(insert_task_row(database, std::string(trim(request.prompt)), workspace.id, std::nullopt, link)));
     TRY(agent_result(save_capability_bindings(database, "task", task.id, request.skill_ids, request.plugin_ids)));
     std::map<AgentKind, std::size_t> occurrences;
     for (auto agent : request.agents) {

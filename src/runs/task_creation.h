@@ -45,13 +45,12 @@ struct RecordTraits<CreateTaskRequest> : DefaultRecordTraits {
 
 // Validates, stores the task, its bindings and its runs, and starts every
 // run; the new task's id. Routines start their tasks through it, with their
-// own auto-approval flag. `task_stored`, when given, is told the id as soon
-// as the task's row is written, before anything else: a caller that links
-// the task elsewhere links it then, so that a launch cut off later still
-// names its task.
-Result<std::string, CommandError> start_agent_task(
-    const RunServices& services, const CreateTaskRequest& request, bool connector_auto_approval,
-    const std::function<void(const std::string& task_id)>& task_stored = {});
+// own auto-approval flag. `link`, when given, is written in the transaction
+// of the task's row: a caller that names the task elsewhere names it there,
+// so that no launch cut off at any point leaves a task that its caller's
+// record does not name.
+Result<std::string, CommandError> start_agent_task(const RunServices& services, const CreateTaskRequest& request,
+                                                   bool connector_auto_approval, const TaskRowCompanion& link = {});
 
 // `start_agent_task`, answered with the snapshot of the task's workspace.
 Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,

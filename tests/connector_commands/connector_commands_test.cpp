@@ -183,17 +183,41 @@ TEST_F(ConnectorCommandsTest, BearerTokensLiveInTheKeychainAndFollowTheAuthMode)
     EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
               "Enter the API key or bearer token required by this provider.");
 
-    // Mode "none" deletes the token, but only once the row is written.
+    // Mode "none" deletes the token before the row is written: a row write
+    // that fails (as one cut off would) leaves the token deleted, and the
+    // earlier bearer row asks for a token again.
     request.credential = "token-2";
     ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
     auto plain = http_plugin("https://a.example/mcp", "none");
     plain.id = ID_A;
     sqlite_->exec("CREATE TRIGGER refuse BEFORE UPDATE ON plugin_connections BEGIN SELECT RAISE(ABORT, 'no'); END");
     EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, plain)), "storage is unavailable");
-    EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), "token-2");
+    EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
     sqlite_->exec("DROP TRIGGER refuse");
+    request.credential.reset();
+    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
+              "Enter the API key or bearer token required by this provider.");
     ASSERT_TRUE(phase_twelve_save_plugin(*state_, plain));
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
+}
+
+// A save to mode "none" that an earlier version cut off between writing the
+// row and deleting the token left both: the next start removes the token, so
+// saving back to bearer without a credential asks for one instead of
+// bringing back the token the user removed.
+TEST_F(ConnectorCommandsTest, ATokenLeftByASaveToNoAuthenticationGoesAtTheNextStart)
+{
+    auto request = http_plugin("https://a.example/mcp", "bearer");
+    request.id = ID_A;
+    request.credential = "removed-token";
+    ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
+    sqlite_->exec(R"(UPDATE plugin_connections SET configuration_json='{"url":"https://a.example/mcp","authMode":"none"}')");
+
+    EXPECT_EQ(remove_unowned_plugin_credentials(keychain(), state_->database()), 1u);
+    EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
+    request.credential.reset();
+    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
+              "Enter the API key or bearer token required by this provider.");
 }
 
 TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)

@@ -75,7 +75,8 @@ TEST_F(PluginCredentialsTest, LeftoversOfAKilledSaveAreRemovedAtStart)
     // The stored connection's id in upper case names the same item.
     exec(*database, std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, "
                                 "connected, enabled, tool_policy, created_at, updated_at) VALUES ('") +
-                        "67E55044-10B1-426F-9247-BB680E5FE0C8', 'docs', 'Docs', 'http', '{}', 1, 1, 'ask', 'c', 'u')");
+                        "67E55044-10B1-426F-9247-BB680E5FE0C8', 'docs', 'Docs', 'http', '{\"authMode\":\"bearer\"}', 1, 1, "
+                        "'ask', 'c', 'u')");
     ASSERT_TRUE(write_plugin_credential(keychain_, ID, "kept-token"));
     ASSERT_TRUE(write_plugin_credential(keychain_, ORPHAN, "orphan-token"));
     ASSERT_EQ(write_keychain_item(keychain_, COMPANION_DEVICES_ACCOUNT, "devices"), KEYCHAIN_SUCCESS);
@@ -99,6 +100,47 @@ TEST_F(PluginCredentialsTest, LeftoversOfAKilledSaveAreRemovedAtStart)
     exec(*database, "DROP TABLE plugin_connections");
     EXPECT_EQ(remove_unowned_plugin_credentials(keychain_, *database), 0u);
     EXPECT_EQ(read_plugin_credential(keychain_, ORPHAN).value(), "orphan-token");
+}
+
+// A connection whose auth mode keeps no item owns none: a save to "none" or
+// "oauth" cut off before it deleted the token leaves one that goes at the
+// next start. Items of modes that use them, and of modes this version does
+// not know, stay.
+TEST_F(PluginCredentialsTest, ItemsOfConnectionsWhoseModeKeepsNoneAreRemovedAtStart)
+{
+    struct Case {
+        const char* id;
+        const char* transport;
+        const char* configuration;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"00000000-0000-4000-8000-000000000001", "http", R"({"url":"https://a.example/","authMode":"bearer"})", true},
+        {"00000000-0000-4000-8000-000000000002", "http", R"({"url":"https://a.example/","authMode":"quillmarrow-oauth"})", true},
+        {"00000000-0000-4000-8000-000000000003", "builtin", R"({"authMode":"quillmarrow-oauth","permissionPack":"read"})", true},
+        {"00000000-0000-4000-8000-000000000004", "http", R"({"url":"https://a.example/","authMode":"basic"})", true},
+        {"00000000-0000-4000-8000-000000000005", "http", R"({"url":"https://a.example/","authMode":"none"})", false},
+        {"00000000-0000-4000-8000-000000000006", "http", R"({"url":"https://a.example/","authMode":"oauth"})", false},
+        {"00000000-0000-4000-8000-000000000007", "http", R"({"url":"https://a.example/"})", false},
+        {"00000000-0000-4000-8000-000000000008", "stdio", R"({"command":"mcp","args":[]})", false},
+    };
+    auto database = open_test_store(temp_.path());
+    ASSERT_TRUE(database);
+    std::size_t removed = 0;
+    for (const auto& c : cases) {
+        exec(*database, std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, "
+                                    "configuration_json, connected, enabled, tool_policy, created_at, updated_at) "
+                                    "VALUES ('") +
+                            c.id + "', 'p', 'P', '" + c.transport + "', '" + c.configuration + "', 1, 1, 'ask', 'c', 'u')");
+        ASSERT_TRUE(write_plugin_credential(keychain_, c.id, "token"));
+        removed += !c.kept;
+    }
+    ASSERT_EQ(write_keychain_item(keychain_, COMPANION_DEVICES_ACCOUNT, "devices"), KEYCHAIN_SUCCESS);
+
+    EXPECT_EQ(remove_unowned_plugin_credentials(keychain_, *database), removed);
+    for (const auto& c : cases)
+        EXPECT_EQ(read_plugin_credential(keychain_, c.id).value().has_value(), c.kept) << c.configuration;
+    EXPECT_TRUE(read_keychain_item(keychain_, COMPANION_DEVICES_ACCOUNT, COMPANION_DEVICES_LIMIT).value());
 }
 
 TEST_F(PluginCredentialsTest, TheThreeFormsFollowTheirRules)

@@ -1,6 +1,7 @@
 // Launching a routine's run: the task path with its prompt, policy,
 // skills, connectors and snapshot; the thread path; refusals while a run is
-// in flight; the retried "running" write; and a launch killed half-way.
+// in flight; the retried "running" write; a task stored only with its run's
+// link; and a launch killed half-way.
 
 #include "routine_fixture.h"
 
@@ -296,6 +297,26 @@ TEST_F(RoutineRunnerTest, ARefusedRunningWriteIsTriedAgain)
     EXPECT_EQ(runs[0].status, "running");
     EXPECT_TRUE(runs[0].task_id);
     ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {*runs[0].task_id})), "ok");
+}
+
+// The task's row and the run's link to it are one write: a link the store
+// refuses, standing for a launch cut off between the two, leaves no task
+// behind that the run would not name, and the run fails as not launched
+// rather than later as interrupted before a task was created.
+TEST_F(RoutineRunnerTest, ATaskIsStoredOnlyTogetherWithItsRunsLink)
+{
+    sql("CREATE TEMP TRIGGER refuse_link BEFORE UPDATE OF task_id ON routine_runs "
+        "WHEN NEW.task_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'cut off'); END");
+    auto routine = add_routine("Nightly");
+    EXPECT_EQ(launch_text(launch_routine_run(*routines_, routine, "manual", at(NOW))),
+              "The routine agent could not be launched.");
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
+    auto runs = runs_of(routine.id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_EQ(runs[0].error, "The routine agent could not be launched.");
+    EXPECT_EQ(runs[0].task_id, std::nullopt);
 }
 
 // A launch in another process, killed with SIGKILL after its thread was
