@@ -6,8 +6,10 @@ outcome.
 The programs and their cache are those of check-agent-command-lines.py
 (pinned versions from the npm registry, in QUILLMARROW_AGENT_PROGRAMS). The
 model is scripts/fake_model_server.py on 127.0.0.1: a first turn that calls a
-tool to write hello.txt (three lines), then a final text that carries planted
-secrets of every form the application must redact. Everything runs in a
+tool to write hello.txt, whose lines begin with planted secrets (so that the
+tool's input carries them after escaped line breaks, whole and in streamed
+pieces), then a final text that carries planted secrets of every form the
+application must redact. Everything runs in a
 private network namespace with loopback only (`unshare -rn`); where none can
 be made the script refuses to run rather than reach the network.
 
@@ -27,7 +29,8 @@ workspace thread of the agent in each permission mode:
 and reads the same for each thread ("completed" when both turns completed
 and the apply brought hello.txt into the workspace). At the end it searches
 every file of each data folder (the SQLite files and their WAL too) and the
-application's log for the planted secrets.
+application's log for the planted secrets; the runs' working copies, where
+the agent wrote hello.txt as asked, are counted apart.
 
 Usage: scripts/check-agent-runs.py [agent ...]   (claude, codex, opencode)
 Not part of the test command: the programs weigh gigabytes.
@@ -75,7 +78,19 @@ PLANTED = {
     "sk-ant- prefix": "sk-ant-api03-QMPLANTEDPREFIXA4711xxxxxxxxxxxxxxxx",
     "ghp_ prefix": "ghp_QMPLANTEDPREFIXB4711xxxxxxxxxxxxxxxx",
 }
-MARKERS = [re.search(r"QMPLANTED\w+?4711", value).group(0) for value in PLANTED.values()]
+# Planted in the tool's input: the lines of the file it writes, each secret at
+# the start of its line (after a line break that JSON writes "\n"). An AWS
+# access key id has sixteen characters after its prefix.
+PLANTED_IN_FILE = {
+    "file: sk-ant- line": "sk-ant-api03-QMPLANTEDFILEA4711xxxxxxxxxxxxxxxx",
+    "file: ghp_ line": "ghp_QMPLANTEDFILEB4711xxxxxxxxxxxxxxxx",
+    "file: AWS key id line": "AKIAQMPLANTEDAWS4711",
+    "file: yaml line": "password: QMPLANTEDYAML4711",
+    "file: netrc line": "machine example.com login me password QMPLANTEDNETRC4711",
+}
+HELLO = "one\n" + "".join(line + "\n" for line in PLANTED_IN_FILE.values()) + "three\n"
+MARKERS = [re.search(r"QMPLANTED\w+?4711", value).group(0)
+           for value in list(PLANTED.values()) + list(PLANTED_IN_FILE.values())]
 
 
 def inside_namespace():
@@ -374,6 +389,9 @@ def check(agent, port, keep):
 # the transcript as it was to resume. Claude Code and Codex keep theirs in
 # their home folders.
 AGENT_OWNED = re.compile(r"^data/opencode-runs/[^/]+/data/opencode/")
+# The runs' and threads' working copies: the agent wrote hello.txt there, with
+# its planted lines, as it was asked to.
+WORKING_COPY = re.compile(r"^data/(team-)?worktrees/")
 
 
 def planted_found(data, log_path):
@@ -385,6 +403,8 @@ def planted_found(data, log_path):
         for folder, _, names in os.walk(root):
             paths.extend(os.path.join(folder, name) for name in names)
     for path in paths:
+        if WORKING_COPY.match(os.path.relpath(path, os.path.dirname(data))):
+            continue
         try:
             with open(path, "rb") as f:
                 content = f.read()
@@ -408,7 +428,8 @@ def main(argv):
             subprocess.run([os.path.join(ROOT, "scripts", "build.sh"), "quillmarrow"], check=True)
     inside_namespace()
     os.makedirs(os.path.join(CACHE, "homes"), exist_ok=True)
-    fake_model_server.FINAL = "I wrote hello.txt with three lines. " + " ".join(PLANTED.values())
+    fake_model_server.FINAL = "I wrote hello.txt. " + " ".join(PLANTED.values())
+    fake_model_server.HELLO = HELLO
     server = fake_model_server.start()
     port = server.server_address[1]
     rows, leaks, owned = [], [], set()
@@ -433,7 +454,8 @@ def main(argv):
         for agent, path, marker in leaks:
             print("  %s: %s in %s" % (agent, marker, path))
     else:
-        print("planted secrets (%s): found in no file of the data folders and in no log" % ", ".join(PLANTED))
+        print("planted secrets (%s): found in no file of the data folders (the working copies apart) and in no "
+              "log" % ", ".join(list(PLANTED) + list(PLANTED_IN_FILE)))
     for agent in sorted({agent for agent, _ in owned}):
         print("  (%s's own session store keeps the model's text as it came, in %d run folder(s) under "
               "data/opencode-runs/: the program's transcript, which it resumes from)" %

@@ -5,7 +5,8 @@ Chat Completions interfaces.
 
 Every conversation goes the same way. A request whose history holds no tool
 result, and that offers a tool able to write a file, gets a call of that tool
-that writes `hello.txt` (three lines) in the agent's working folder; a request
+that writes `hello.txt` (HELLO: three lines unless the caller sets others) in
+the agent's working folder, the whole file in one call; a request
 that carries a tool result, or that offers no such tool (titles, summaries,
 reply turns), gets a short final text, streamed word by word as models do.
 Each request is recorded (path and the tool names offered) so that the caller
@@ -22,13 +23,19 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# What the tool call writes to hello.txt; a caller may put other lines here.
 HELLO = "one\ntwo\nthree\n"
 FINAL = "I wrote hello.txt with three lines."
 # A request whose text holds this phrase is answered after SLOW_SECONDS, so
 # that a caller can act on a run while its turn is still going.
 SLOW_PHRASE = "Take your time"
 SLOW_SECONDS = 4
-PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+one\n+two\n+three\n*** End Patch\n"
+
+
+def patch():
+    """The patch that adds hello.txt with HELLO's lines."""
+    added = "".join("+" + line + "\n" for line in HELLO.splitlines())
+    return "*** Begin Patch\n*** Add File: hello.txt\n" + added + "*** End Patch\n"
 
 
 def pieces(text):
@@ -102,7 +109,10 @@ LOG = Log()
 
 
 def shell_arguments(name, folder):
-    command = "printf 'one\\ntwo\\nthree\\n' > hello.txt"
+    # printf's format: its escapes and conversions written as such, the
+    # line breaks as \n.
+    text = HELLO.replace("\\", "\\\\").replace("%", "%%").replace("\n", "\\n").replace("'", "'\\''")
+    command = "printf '%s' > hello.txt" % text
     if name == "exec_command":
         return {"cmd": command, "workdir": folder} if folder else {"cmd": command}
     if name in ("bash", "Bash"):
@@ -118,8 +128,8 @@ def tool_call(tool, folder):
     name, path_member, content_member, kind = tool
     if name == "apply_patch":
         if kind == "custom":
-            return name, kind, PATCH
-        return name, kind, json.dumps({"input": PATCH})
+            return name, kind, patch()
+        return name, kind, json.dumps({"input": patch()})
     if path_member:
         target = (folder.rstrip("/") + "/hello.txt") if folder else "hello.txt"
         return name, kind, json.dumps({path_member: target, content_member: HELLO})

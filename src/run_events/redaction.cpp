@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 namespace qm {
 
@@ -70,13 +71,160 @@ bool is_stop_char(char c)
     return c == ',' || c == ';' || c == '"' || c == '\'' || c == ')' || c == ']' || c == '}';
 }
 
+// --- JSON escapes ------------------------------------------------------------
+// Raw output is mostly JSON text, in which a line break is the two characters
+// `\n`, a quote `\"` and a colour sequence begins `\u001b[`. Where a word
+// starts and where a credential ends are judged by the characters that
+// escapes stand for.
+
+struct Escaped {
+    // The code point the escape stands for.
+    unsigned code;
+    std::size_t length;
+};
+
+// The escape whose backslash is at `at`, read as one level of JSON writes it.
+std::optional<Escaped> json_escape_at(std::string_view t, std::size_t at)
+{
+    if (at + 1 >= t.size() || t[at] != '\\')
+        return std::nullopt;
+    switch (t[at + 1]) {
+    case 'n': return Escaped{'\n', 2};
+    case 't': return Escaped{'\t', 2};
+    case 'r': return Escaped{'\r', 2};
+    case 'b': return Escaped{'\b', 2};
+    case 'f': return Escaped{'\f', 2};
+    case '"': return Escaped{'"', 2};
+    case '/': return Escaped{'/', 2};
+    case '\\': return Escaped{'\\', 2};
+    case 'u': {
+        if (at + 6 > t.size())
+            return std::nullopt;
+        unsigned code = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            int digit = hex_digit_value(t[k]);
+            if (digit < 0)
+                return std::nullopt;
+            code = code * 16 + static_cast<unsigned>(digit);
+        }
+        return Escaped{code, 6};
+    }
+    default: return std::nullopt;
+    }
+}
+
+bool is_word_code(unsigned code) { return code < 0x80 && is_word_char(static_cast<char>(code)); }
+
+// True when the character ends a credential's run: a separator, white space
+// or a control character (a credential holds none).
+bool ends_run_code(unsigned code)
+{
+    if (code < 0x80)
+        return code <= 0x20 || code == 0x7F || is_stop_char(static_cast<char>(code));
+    return code == 0x85 || code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) ||
+           code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+}
+
+// True when no word character stands before `at`. A letter or digit that
+// ends an escape stands for the escaped character: `\n` for a line break,
+// `\u0041` for "A". A letter of a short escape counts after any number of
+// backslashes: a string nested in another writes its line break `\\n`.
+bool starts_word(std::string_view t, std::size_t at)
+{
+    if (at == 0 || !is_word_char(t[at - 1]))
+        return true;
+    char last = t[at - 1];
+    if (at >= 2 && t[at - 2] == '\\' && (last == 'n' || last == 't' || last == 'r' || last == 'b' || last == 'f'))
+        return true;
+    if (at >= 6 && t[at - 5] == 'u')
+        if (auto escaped = json_escape_at(t, at - 6))
+            return !is_word_code(escaped->code);
+    return false;
+}
+
+// True when no word character, written as it is or as an escape, stands at
+// `at`.
+bool ends_word(std::string_view t, std::size_t at)
+{
+    if (at >= t.size())
+        return true;
+    if (auto escaped = json_escape_at(t, at))
+        return !is_word_code(escaped->code);
+    return !is_word_char(t[at]);
+}
+
 // The end of the credential run that starts at `start`.
 std::size_t run_end(std::string_view text, std::size_t start)
 {
     std::size_t i = start;
-    while (i < text.size() && !is_stop_char(text[i]) && white_space_length(text, i) == 0)
+    while (i < text.size()) {
+        if (auto escaped = json_escape_at(text, i)) {
+            if (ends_run_code(escaped->code))
+                break;
+            i += escaped->length;
+            continue;
+        }
+        if (is_stop_char(text[i]) || static_cast<unsigned char>(text[i]) < 0x20 || white_space_length(text, i) != 0)
+            break;
         ++i;
-    return i;
+    }
+    return std::min(i, text.size());
+}
+
+// The length of the terminal colour sequence (CSI) at `i`, whose ESC is
+// the byte itself or a JSON escape (`\u001b`, `\\u001b` in a nested
+// string), or 0.
+std::size_t csi_length(std::string_view t, std::size_t i)
+{
+    std::size_t j = i;
+    if (j < t.size() && t[j] == '\x1B') {
+        ++j;
+    } else {
+        while (j < t.size() && t[j] == '\\')
+            ++j;
+        if (j == i || !(t.substr(j, 5) == "u001b" || t.substr(j, 5) == "u001B"))
+            return 0;
+        j += 5;
+    }
+    if (j >= t.size() || t[j] != '[')
+        return 0;
+    ++j;
+    while (j < t.size() && t[j] >= 0x20 && t[j] <= 0x3F)
+        ++j;
+    return j < t.size() && t[j] >= 0x40 && t[j] <= 0x7E ? j + 1 - i : 0;
+}
+
+// The start of the colour sequence (its ESC) whose introducer '[' is at
+// `bracket`, or NOT_FOUND.
+std::size_t csi_start_at_bracket(std::string_view t, std::size_t bracket)
+{
+    if (bracket == 0 || t[bracket] != '[')
+        return std::string_view::npos;
+    if (t[bracket - 1] == '\x1B')
+        return bracket - 1;
+    if (bracket < 6)
+        return std::string_view::npos;
+    std::string_view escape = t.substr(bracket - 5, 5);
+    if (escape != "u001b" && escape != "u001B")
+        return std::string_view::npos;
+    std::size_t start = bracket - 5;
+    while (start > 0 && t[start - 1] == '\\')
+        --start;
+    return start < bracket - 5 ? start : std::string_view::npos;
+}
+
+// The start of a colour sequence that ends just before `end`, or NOT_FOUND.
+std::size_t csi_start_before(std::string_view t, std::size_t end)
+{
+    if (end == 0 || t[end - 1] < 0x40 || t[end - 1] > 0x7E)
+        return std::string_view::npos;
+    std::size_t bracket = end - 1;
+    while (bracket > 0 && t[bracket - 1] >= 0x20 && t[bracket - 1] <= 0x3F)
+        --bracket;
+    if (bracket == 0)
+        return std::string_view::npos;
+    std::size_t start = csi_start_at_bracket(t, bracket - 1);
+    return start != std::string_view::npos && csi_length(t, start) == end - start ? start : std::string_view::npos;
 }
 
 using Open = SecretStream::Open;
@@ -176,7 +324,7 @@ void redact_after(std::string& text, std::string& lower, std::string_view marker
         std::size_t at = haystack.find(marker, next);
         if (at == std::string::npos)
             return;
-        if (is_prefix && at > 0 && is_word_char(text[at - 1])) {
+        if (is_prefix && !starts_word(text, at)) {
             next = at + 1;
             continue;
         }
@@ -213,8 +361,8 @@ void redact_aws_key_ids(std::string& text, std::size_t from, Open* open)
             std::size_t end = start;
             while (end < text.size() && end - start < AWS_KEY_ID_BODY && is_key_id_char(text[end]))
                 ++end;
-            bool word_start = at == 0 || !is_word_char(text[at - 1]);
-            bool word_end = end == text.size() || !is_word_char(text[end]);
+            bool word_start = starts_word(text, at);
+            bool word_end = ends_word(text, end);
             bool whole = end - start == AWS_KEY_ID_BODY;
             bool cut_short = open && end == text.size() && end > start;
             if (start >= from && word_start && word_end && (whole || cut_short)) {
@@ -263,19 +411,33 @@ void redact_private_keys(std::string& text, std::size_t from, Open* open)
     }
 }
 
-// The password of a URL's user information (scheme://user:password@host).
+// The password of a URL's user information (scheme://user:password@host;
+// in JSON text also scheme:\/\/…).
 void redact_url_passwords(std::string& text, std::size_t from, Open* open)
 {
     std::size_t next = 0;
     while (true) {
-        std::size_t at = text.find("://", next);
+        std::size_t plain = text.find("://", next);
+        std::size_t escaped = text.find(":\\/\\/", next);
+        std::size_t at = std::min(plain, escaped);
         if (at == std::string::npos)
             return;
-        std::size_t user = at + 3;
+        std::size_t user = at + (at == plain ? 3 : 5);
+        auto ends_authority = [](unsigned c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
         std::size_t end = user;
-        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != '@' &&
-               !is_stop_char(text[end]) && white_space_length(text, end) == 0)
+        while (end < text.size()) {
+            if (auto escape = json_escape_at(text, end)) {
+                if (ends_authority(escape->code) || ends_run_code(escape->code))
+                    break;
+                end += escape->length;
+                continue;
+            }
+            if (ends_authority(static_cast<unsigned char>(text[end])) || is_stop_char(text[end]) ||
+                white_space_length(text, end) != 0)
+                break;
             ++end;
+        }
+        end = std::min(end, text.size());
         next = user;
         std::size_t colon = std::string_view(text).substr(user, end - user).find(':');
         if (colon == std::string::npos)
@@ -348,19 +510,34 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
         if (after == '=' || after == ':' || after == '>' || before == '=' || before == ':' || before == '!' ||
             before == '<' || before == '>')
             continue;
+        // A coloured printer may put colour sequences between the key and
+        // its sign, and before the key.
         std::size_t key_end = sign;
-        while (key_end > 0 && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t'))
-            --key_end;
+        while (key_end > 0) {
+            if (text[key_end - 1] == ' ' || text[key_end - 1] == '\t')
+                --key_end;
+            else if (std::size_t csi = csi_start_before(text, key_end); csi != std::string_view::npos)
+                key_end = csi;
+            else
+                break;
+        }
         char quote = key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'') ? text[key_end - 1] : '\0';
         if (quote)
             --key_end;
         std::size_t key_start = key_end;
         while (key_start > 0 && key_end - key_start < 128 && is_key_char(text[key_start - 1]))
             --key_start;
+        bool coloured = !quote && key_start > 0 && csi_start_at_bracket(text, key_start - 1) != std::string_view::npos;
+        if (coloured) {
+            while (key_start < key_end && text[key_start] >= 0x30 && text[key_start] <= 0x3F)
+                ++key_start;
+            if (key_start < key_end && text[key_start] >= 0x40 && text[key_start] <= 0x7E)
+                ++key_start;
+        }
         if (key_start == key_end)
             continue;
         if (quote ? key_start == 0 || text[key_start - 1] != quote
-                  : key_start > 0 && (is_word_char(text[key_start - 1]) || text[key_start - 1] == '.'))
+                  : !coloured && key_start > 0 && (is_word_char(text[key_start - 1]) || text[key_start - 1] == '.'))
             continue;
         std::string_view key = std::string_view(text).substr(key_start, key_end - key_start);
         if (!names_credential(key))
@@ -393,6 +570,64 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
         }
         if (value >= from)
             sign = replace_value(text, value, open) - 1;
+    }
+}
+
+// The length of the white space that ends just before `end`, a line break
+// or tab written as an escape included.
+std::size_t white_space_before(std::string_view t, std::size_t end)
+{
+    std::size_t i = end;
+    while (i > 0) {
+        char c = t[i - 1];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            --i;
+        else if (i >= 2 && t[i - 2] == '\\' && (c == 'n' || c == 't' || c == 'r'))
+            i -= 2;
+        else
+            break;
+    }
+    return end - i;
+}
+
+// True when `password` at `at` is a keyword of a netrc entry: after the
+// value of another keyword of the entry (`login me password`, `machine host
+// password`). Prose ("the default password is …") names no such keyword
+// before it.
+bool follows_netrc_keyword(std::string_view t, std::size_t at)
+{
+    constexpr std::size_t MAX_TOKEN_BYTES = 256;
+    std::size_t end = at - white_space_before(t, at);
+    if (end == at)
+        return false;
+    std::size_t start = end;
+    while (start > 0 && end - start < MAX_TOKEN_BYTES && white_space_before(t, start) == 0)
+        --start;
+    std::size_t keyword_end = start - white_space_before(t, start);
+    if (start == end || keyword_end == start)
+        return false;
+    constexpr std::array<std::string_view, 3> KEYWORDS = {"login", "machine", "account"};
+    for (auto keyword : KEYWORDS)
+        if (keyword_end >= keyword.size() && t.substr(keyword_end - keyword.size(), keyword.size()) == keyword &&
+            starts_word(t, keyword_end - keyword.size()))
+            return true;
+    return false;
+}
+
+// The password of a netrc entry (`machine host login me password x`, on one
+// line or over several).
+void redact_netrc_passwords(std::string& text, std::size_t from, Open* open)
+{
+    constexpr std::string_view KEYWORD = "password";
+    for (std::size_t at = text.find(KEYWORD); at != std::string::npos; at = text.find(KEYWORD, at + 1)) {
+        std::size_t after = at + KEYWORD.size();
+        if (after >= text.size() || (text[after] != ' ' && text[after] != '\t') || !starts_word(text, at) ||
+            !follows_netrc_keyword(text, at))
+            continue;
+        std::size_t value = skip_blanks(text, after);
+        if (value >= text.size() || value < from || starts_redacted(text, value))
+            continue;
+        replace_value(text, value, open);
     }
 }
 
@@ -601,7 +836,7 @@ std::size_t json_container_end(std::string_view t, std::size_t start, bool neste
 }
 
 // Spaces, tabs and terminal colour sequences (CSI), which a coloured JSON
-// printer puts between a key, its colon and its value.
+// or YAML printer puts between a key, its colon and its value.
 std::size_t skip_blanks(std::string_view t, std::size_t i)
 {
     while (i < t.size()) {
@@ -609,16 +844,10 @@ std::size_t skip_blanks(std::string_view t, std::size_t i)
             ++i;
             continue;
         }
-        if (t[i] == '\x1B' && i + 1 < t.size() && t[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < t.size() && t[j] >= 0x20 && t[j] <= 0x3F)
-                ++j;
-            if (j < t.size() && t[j] >= 0x40 && t[j] <= 0x7E) {
-                i = j + 1;
-                continue;
-            }
-        }
-        break;
+        std::size_t csi = csi_length(t, i);
+        if (csi == 0)
+            break;
+        i += csi;
     }
     return i;
 }
@@ -751,6 +980,7 @@ std::string markers_pass(std::string_view input, std::size_t from, Open* open)
     for (auto marker : VALUE_MARKERS)
         redact_after(out, lower, marker, false, from, open);
     redact_assignments(out, from, open);
+    redact_netrc_passwords(out, from, open);
     lower = ascii_lower(out);
     for (auto prefix : TOKEN_PREFIXES)
         redact_after(out, lower, prefix, true, from, open);
@@ -916,8 +1146,9 @@ bool has_secret_text(std::string_view text)
 {
     // Cheap tests first: most strings hold no marker at all; every marker,
     // assignment and URL password holds "=" or ":", and the other forms
-    // have their own words.
-    bool candidate = text.find_first_of("=:") != std::string_view::npos || contains(text, "-----BEGIN ");
+    // (netrc entries too) have their own words.
+    bool candidate = text.find_first_of("=:") != std::string_view::npos || contains(text, "-----BEGIN ") ||
+                     contains(text, "password");
     for (auto prefix : TOKEN_PREFIXES)
         candidate = candidate || contains(text, prefix);
     for (auto prefix : AWS_KEY_ID_PREFIXES)

@@ -70,6 +70,11 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         {"aws_access_key_id AKIAIOSFODNN7EXAMPLE done", "aws_access_key_id AKIA[redacted] done"},
         {"(ASIAY34FZKBOKMUTVV7A)", "(ASIA[redacted])"},
         {"AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE", "AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE"},
+        // A netrc entry, on one line or over several; prose keeps its words.
+        {"machine example.com login me password QMSEC; the password is set",
+         "machine example.com login me password [redacted]; the password is set"},
+        {"machine h\n  login me\n  password \"QM SEC\"\nmachine g account a password QMSEC2\nthe default password is kept",
+         "machine h\n  login me\n  password \"[redacted]\"\nmachine g account a password [redacted]\nthe default password is kept"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_secret_text(c.in), c.out) << c.in;
@@ -141,11 +146,49 @@ TEST(Redaction, CommonFormsOfRawOutput)
         {"open http://localhost:8080/path or https://example.com", "open http://localhost:8080/path or https://example.com"},
         {"max_tokens: 100\nif token == other:\ntoken = read_token(", "max_tokens: 100\nif token == other:\ntoken = read_token("},
         {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        // A coloured YAML printer's `key: value`, and the same written into a
+        // JSON string.
+        {"\x1B[36mpassword\x1B[0m: \x1B[32mQMSEC\x1B[0m\n\x1B[36muser\x1B[0m: \x1B[32mbob\x1B[0m",
+         "\x1B[36mpassword\x1B[0m: \x1B[32m[redacted]\x1B[0m\n\x1B[36muser\x1B[0m: \x1B[32mbob\x1B[0m"},
+        {R"({"content":"\u001b[36mtoken\u001b[0m: \u001b[32mQMSEC\u001b[0m\n"})",
+         R"({"content":"\u001b[36mtoken\u001b[0m: \u001b[32m[redacted]\u001b[0m\n"})"},
+        // A netrc entry.
+        {R"({"content":"machine example.com login me password QMSEC\nmachine b"})",
+         R"({"content":"machine example.com login me password [redacted]\nmachine b"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redact_secret_output(c.in), c.out) << c.in;
     // The walkers read the same forms inside the strings of events.
     EXPECT_EQ(S(redact_canonical_value(J(R"({"text":"password: hunter2"})"))), R"({"text":"password: [redacted]"})");
+}
+
+// In raw JSON text an escape stands for its character: a secret after a
+// line break written `\n` starts a word, and a credential ends at an escaped
+// separator, white space or control character.
+TEST(Redaction, JsonEscapesReadAsTheirCharacters)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"content":"one\nsk-ant-api03-QMSEC\nghp_QMSEC2\nAKIAIOSFODNN7EXAMPLE\nthree"})",
+         R"({"content":"one\nsk-[redacted]\nghp_[redacted]\nAKIA[redacted]\nthree"})"},
+        {R"({"text":"key\tghp_QMSEC\tend"})", R"({"text":"key\tghp_[redacted]\tend"})"},
+        {R"({"text":"a\rxoxb-QMSEC\rb"})", R"({"text":"a\rxoxb-[redacted]\rb"})"},
+        {R"({"text":"say \"sk-ant-QMSEC\" or \"Bearer QMSEC2\" ok"})",
+         R"({"text":"say \"sk-[redacted]\" or \"Bearer [redacted]\" ok"})"},
+        // An escape of a word character does not start a word, nor end one.
+        {R"({"text":"a\u000Aghp_QMSEC\u0009b \u0041sk-ant-kept AKIAIOSFODNN7EXAMPLE\u0041"})",
+         R"({"text":"a\u000Aghp_[redacted]\u0009b \u0041sk-ant-kept AKIAIOSFODNN7EXAMPLE\u0041"})"},
+        {R"({"remote":"https:\/\/bob:QMSEC@example.com\/r.git"})",
+         R"({"remote":"https:\/\/bob:[redacted]@example.com\/r.git"})"},
+        // A string nested in another writes its line break `\\n`.
+        {R"({"content":"{\"env\":\"A=1\\nsk-ant-api03-QMSEC\"}"})",
+         R"({"content":"{\"env\":\"A=1\\nsk-[redacted]\"}"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_secret_output(c.in), c.out) << c.in;
 }
 
 // A secret split between the pieces of a stream is redacted as in the whole
@@ -174,6 +217,10 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
         {{"Bearer [redacted]", "QMSEC done"}, "Bearer [redacted] done"},
         {{R"({"password": "[redacted]")", R"(QMSEC, "n": 1})"}, R"({"password": "[redacted]", "n": 1})"},
         {{"Hello", " world,", " fine."}, "Hello world, fine."},
+        // Raw JSON cut inside an escape, a coloured value, a netrc entry.
+        {{R"("one\)", R"(nsk-ant-api03-QMSEC\ntwo")"}, R"("one\nsk-[redacted]\ntwo")"},
+        {{"\x1B[36mpassword\x1B[0m: \x1B[3", "2mQMSEC\x1B[0m"}, "\x1B[36mpassword\x1B[0m: \x1B[32m[redacted]\x1B[0m"},
+        {{"machine h login me pass", "word QMSEC x"}, "machine h login me password [redacted] x"},
     };
     for (const auto& c : cases) {
         SecretStream stream;
@@ -196,6 +243,15 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
         if (text[cut] == ' ') {
             EXPECT_EQ(joined, redact_secret_output(text)) << cut;
         }
+    }
+    // The same for a file's lines as raw JSON writes them.
+    const std::string lines = R"({"content":"a\nsk-ZQQZ\nmachine h login me password QZZQ\n)"
+                              R"(\u001b[36mtoken\u001b[0m: \u001b[32mZZZQ\u001b[0m\nghp_QQQZ\tAKIAQZQZQZQZQZQZQZQZ end"})";
+    for (std::size_t cut = 1; cut < lines.size(); ++cut) {
+        SecretStream stream;
+        std::string joined = stream.redact(std::string_view(lines).substr(0, cut));
+        joined += stream.redact(std::string_view(lines).substr(cut));
+        EXPECT_EQ(joined.find_first_of("QZ"), std::string::npos) << cut << ": " << joined;
     }
 }
 

@@ -75,7 +75,9 @@ private:
         std::size_t edits = below(4);
         static const char* pieces[] = {"{",  "}",  "[",   "]",    "\"",    "\\",     ":",  ",",     "null",
                                        "1e999", "-0", "\"type\":\"error\"", "\xE2\x82", "\x1B[31m", "\x1B]0;t",
-                                       "[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"token\":5", "Bearer x"};
+                                       "[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"token\":5", "Bearer x",
+                                       "\\n", "\\u001b[36m", "\\u00", "sk-", "AKIA", "login me password ",
+                                       "password\x1B[0m: ", ":\\/\\/u:p@"};
         for (std::size_t i = 0; i < edits && !line.empty(); ++i) {
             std::size_t at = below(line.size());
             switch (below(4)) {

@@ -292,6 +292,20 @@ TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
                R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"the token is ghp"}}})" "\n"
                R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"_PLANTD5 so"}}})" "\n"
                R"({"type":"stream_event","event":{"type":"message_stop"}})" "\n"
+               // A file written line by line: its lines start with secrets,
+               // in the whole call and in the pieces that stream it (cut
+               // inside an escape and inside a secret).
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"Write","input":{"file_path":"/w/a.txt","content":"one\nsk-ant-api03-PLANTF1\nghp_PLANTF2\nAKIAPLANTF3ABCDEFGHI\nthree\n"}}]}})" "\n"
+               R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m3"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t3","name":"Write","input":{}}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"file_path\":\"/w/b.txt\",\"content\":\"one\\"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"nsk-ant-api03-PLA"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"NTG1\\nghp_PLANTG2\\nAKIAPLANTG3ABCDEFGHI\\nthree\\n\"}"}}})" "\n"
+               R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})" "\n"
+               R"({"type":"stream_event","event":{"type":"message_stop"}})" "\n"
+               // A coloured YAML printer's line and a netrc entry.
+               "\x1B[36mpassword\x1B[0m: \x1B[32mPLANTH1\x1B[0m\n"
+               "machine example.com login me password PLANTH2\n"
                // The common forms of configuration files and commands.
                "-----BEGIN OPENSSH PRIVATE KEY-----\nPLANTE1\nPLANTE2\n-----END OPENSSH PRIVATE KEY-----\n"
                "export PASSWORD=\"PLANTE3\"\naws_secret_access_key = PLANTE4\n  password: PLANTE5\n"
