@@ -115,6 +115,9 @@ struct AppConfig {
     const WindowConfig* window(std::string_view label) const;
 };
 
+// The version of this build, as the package and `--version` give it.
+inline constexpr std::string_view APPLICATION_VERSION = "0.1.0";
+
 struct PackageInfo {
     std::string name;
     SemanticVersion version;
