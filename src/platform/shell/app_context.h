@@ -165,6 +165,10 @@ struct RgbaImage {
     std::uint32_t height = 0;
 };
 
+// The application's icon (resources/icons/quillmarrow.svg, drawn when the
+// program was built).
+RgbaImage application_icon();
+
 struct ApplicationContext {
     AppConfig config;
     // Static data of the executable; never copied.

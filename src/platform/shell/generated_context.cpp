@@ -124,6 +124,7 @@ Result<ApplicationContext, std::string> generated_context()
     };
 
     context.assets = &embedded_assets();
+    context.default_window_icon = application_icon();
     context.package.name = PRODUCT_NAME;
     context.package.version = TRY(parse_semantic_version(APPLICATION_VERSION));
     context.package.authors = "Quillmarrow";
