@@ -37,6 +37,13 @@ afterAll(async () => {
   if (bin) removeHome(resolve(bin, ".."));
 });
 
+/** Opens one section of the settings page. */
+async function openSettings(section: string) {
+  await openWindow(session.browser, app);
+  await session.browser.$("button[aria-label=Settings]").click();
+  await session.browser.$(`button=${section}`).click();
+}
+
 const theme = () => session.browser.execute(() => document.documentElement.dataset.theme);
 const background = () =>
   session.browser.execute(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
@@ -74,9 +81,7 @@ test("theme and interface scale", async () => {
 
 test("runtime settings are saved through the back end", async () => {
   const { browser } = session;
-  await openWindow(browser, app);
-  await browser.$("button[aria-label=Settings]").click();
-  await browser.$("button=Runtime").click();
+  await openSettings("Runtime");
   const checkbox = await browser.$("label*=When a task fails").$("input");
   await checkbox.waitForDisplayed();
   expect(await checkbox.isSelected()).toBe(true);
@@ -112,9 +117,7 @@ test("runtime settings are saved through the back end", async () => {
 
 test("diagnostics show each probe's own answer", async () => {
   const { browser } = session;
-  await openWindow(browser, app);
-  await browser.$("button[aria-label=Settings]").click();
-  await browser.$("button=Diagnostics").click();
+  await openSettings("Diagnostics");
   await browser.$("button=Run the diagnostics").click();
   await browser.waitUntil(async () => (await browser.$$("ul[aria-label='Diagnostic results'] li").length) === 4 &&
     (await browser.$$("li[data-state=pending]").length) === 0);
@@ -136,9 +139,7 @@ test("diagnostics show each probe's own answer", async () => {
 
 test("the data folder shown is the one the application uses, and it opens", async () => {
   const { browser } = session;
-  await openWindow(browser, app);
-  await browser.$("button[aria-label=Settings]").click();
-  await browser.$("button=Application").click();
+  await openSettings("Application");
   // The harness starts the application with QUILLMARROW_DATA_DIR set.
   const data = await browser.$("//tr[th='Data']/td[1]");
   await data.waitForDisplayed();
