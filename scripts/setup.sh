@@ -22,6 +22,8 @@ APT_PACKAGES=(
   libunistring-dev
   python3-numpy espeak-ng sox
   libturbojpeg0-dev
+  # gdk-pixbuf's SVG loader: the build draws the application icon with it.
+  librsvg2-common
   # WebKitGTK's WebDriver drives the interface's journeys; zsh is the shell of
   # the default terminal profile.
   webkit2gtk-driver zsh

@@ -28,6 +28,7 @@
 #include "platform/desktop/system_opener.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/native_browser_views.h"
+#include "oauth/loopback_callback.h"
 #include "platform/gtk/window_module.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/paths/data_directory.h"
@@ -478,7 +479,9 @@ int run_application(int argc, const char* const* argv)
 
     auto status = shell->run(std::move(*context));
     // Commands still running finish before the process ends; those waiting
-    // for the ended loop have been answered.
+    // for the ended loop have been answered, and sign-ins still waiting for
+    // the browser give up.
+    end_oauth_callback_waits();
     executors.shutdown();
     // Web views of a headless run had a GTK thread and a display of their own.
     gtk::end_web_engine_loop();

@@ -10,9 +10,11 @@
 #include "personal_agents/personal_agent_tool_server.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/remote_relay.h"
+#include "platform/shell/app_context.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -60,7 +62,7 @@ constexpr std::array<SideModeUsage, 7> SIDE_MODE_USAGE = {{
 
 constexpr std::string_view APPLICATION_USAGE =
     "Usage: quillmarrow [--headless] [--background]\n"
-    "       quillmarrow --help\n"
+    "       quillmarrow --help | --version\n"
     "\n"
     "Starts the Quillmarrow desktop application. A second start on the same data\n"
     "directory brings the running application's window forward and exits.\n"
@@ -72,24 +74,40 @@ constexpr std::string_view APPLICATION_USAGE =
     "  --background   start with the main window hidden when the background runner\n"
     "                 is on (the start at login uses it)\n"
     "  -h, --help     print this text and exit\n"
+    "  --version      print the version and exit\n"
     "\n"
     "Environment:\n"
     "  QUILLMARROW_DATA_DIR     the data directory (an absolute path; default\n"
     "                           $XDG_DATA_HOME/com.quillmarrow.desktop)\n"
     "  QUILLMARROW_BRIDGE_PORT  the bridge's port on 127.0.0.1 (default: any free port)\n"
     "  QUILLMARROW_HEADLESS     1 runs without a window\n"
+    "  QUILLMARROW_WINDOW_MODULE\n"
+    "                           another file for the window module (default: beside\n"
+    "                           the executable)\n"
+    "  QUILLMARROW_REPORT_FIRST_PAINT\n"
+    "                           1: a line on standard error at each window's first paint\n"
+    "  QUILLMARROW_UPDATE_ENDPOINT, QUILLMARROW_UPDATE_PUBKEY\n"
+    "                           the update feed and its signing key\n"
+    "  QUILLMARROW_COMPANION_HOST, QUILLMARROW_COMPANION_PORT\n"
+    "                           where the phone companion listens (default 0.0.0.0,\n"
+    "                           port 43127; 0 = any free port)\n"
+    "  QUILLMARROW_COMPANION_ADDRESSES\n"
+    "                           comma-separated IPv4 addresses that pairing URLs name\n"
+    "  QUILLMARROW_FEEDBACK_ENDPOINT\n"
+    "                           the feedback service's https base address\n"
     "\n"
     "Side modes: the application and its agents start the same executable with\n"
     "one of these switches; they are not meant to be run by hand, and end with\n"
     "status 0 (also when their arguments are refused).\n";
 
-bool asks_for_help(std::span<const std::string> arguments)
-{
-    for (const auto& argument : arguments)
-        if (argument == "--help" || argument == "-h")
-            return true;
-    return false;
-}
+// The application's own switches. Nothing else reaches it: the start at
+// login adds only --background, and an update's restart repeats the
+// arguments this start was given.
+constexpr std::array<std::string_view, 2> APPLICATION_SWITCHES = {"--headless", "--background"};
+
+// The exit status of a command line the application refuses, as usage
+// errors have by custom.
+constexpr int USAGE_ERROR_STATUS = 2;
 
 constexpr std::array<std::string_view, 8> HOME_TOOL_FOLDERS = {
     ".local/bin", ".grok/bin", ".opencode/bin", ".cursor/bin",
@@ -416,23 +434,62 @@ std::string usage_text()
     return text;
 }
 
-std::optional<int> run_side_mode_or_continue(int argc, const char* const* argv)
+namespace {
+
+std::vector<std::string> arguments_after_program(int argc, const char* const* argv)
 {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.emplace_back(argv[i]);
-    auto claim = select_side_mode(arguments);
-    if (!claim) {
-        if (!asks_for_help(arguments))
-            return std::nullopt;
-        // A side mode's switch wins over a help switch beside it.
-        fmt::print("{}", usage_text());
-        std::fflush(stdout);
-        return 0;
-    }
+    return arguments;
+}
+
+}  // namespace
+
+std::optional<int> run_side_mode_or_continue(int argc, const char* const* argv)
+{
+    auto claim = select_side_mode(arguments_after_program(argc, argv));
+    if (!claim)
+        return std::nullopt;
     if (claim->launch)
         run_launch(*claim->launch);
     return 0;
+}
+
+ApplicationArguments read_application_arguments(std::span<const std::string> arguments)
+{
+    if (any_argument_is(arguments, "--help") || any_argument_is(arguments, "-h"))
+        return {ApplicationRequest::help, {}};
+    bool version = false;
+    for (const auto& argument : arguments) {
+        if (argument == "--version")
+            version = true;
+        else if (std::find(APPLICATION_SWITCHES.begin(), APPLICATION_SWITCHES.end(), argument) ==
+                 APPLICATION_SWITCHES.end())
+            return {ApplicationRequest::refused, argument};
+    }
+    return {version ? ApplicationRequest::version : ApplicationRequest::start, {}};
+}
+
+std::optional<int> answer_application_arguments(int argc, const char* const* argv)
+{
+    auto read = read_application_arguments(arguments_after_program(argc, argv));
+    switch (read.request) {
+    case ApplicationRequest::start:
+        return std::nullopt;
+    case ApplicationRequest::help:
+        fmt::print("{}", usage_text());
+        std::fflush(stdout);
+        return 0;
+    case ApplicationRequest::version:
+        fmt::print("Quillmarrow {}\n", shell::APPLICATION_VERSION);
+        std::fflush(stdout);
+        return 0;
+    case ApplicationRequest::refused:
+        fmt::print(stderr, "quillmarrow: unknown argument `{}`\n\n{}", read.refused, usage_text());
+        return USAGE_ERROR_STATUS;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qm

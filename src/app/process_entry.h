@@ -1,12 +1,15 @@
 #pragma once
 // The first steps of every process started from the executable: completing
-// PATH, and the side modes that turn a process into a tool server or the
+// PATH, the side modes that turn a process into a tool server or the
 // browser-profile clean-up process instead of the application, and the
-// usage that `--help` prints.
+// application's own switches (`--help`, `--version`, and a refusal of any
+// argument it does not know).
 //
 // main() runs, in this order and before any thread exists:
 //     complete_search_path();
 //     if (auto status = run_side_mode_or_continue(argc, argv))
+//         return *status;
+//     if (auto status = answer_application_arguments(argc, argv))
 //         return *status;
 //     … start the application …
 
@@ -88,8 +91,27 @@ void run_profile_cleanup(std::uint32_t parent_pid, const std::filesystem::path& 
 std::string usage_text();
 
 // Runs the side mode that claims this command line and returns the exit
-// status (always 0), or nothing when the application should start. Where no
-// side mode claims it, `--help` or `-h` prints the usage instead (status 0).
+// status (always 0), or nothing when no side mode claims it.
 std::optional<int> run_side_mode_or_continue(int argc, const char* const* argv);
+
+enum class ApplicationRequest { start, help, version, refused };
+
+struct ApplicationArguments {
+    ApplicationRequest request = ApplicationRequest::start;
+    // The first argument the application does not know, when refused.
+    std::string refused;
+};
+
+// What the arguments (those after the program name) of a process that no
+// side mode claims ask of the application. `--help` (or `-h`) anywhere wins;
+// otherwise any argument but the application's switches is refused, so that
+// a mistyped switch never starts the application as if it were not there.
+ApplicationArguments read_application_arguments(std::span<const std::string> arguments);
+
+// Answers a command line that does not start the application: the usage on
+// standard output (status 0), the version (status 0), or, for an argument it
+// does not know, that argument and the usage on standard error (status 2).
+// Nothing when the application should start.
+std::optional<int> answer_application_arguments(int argc, const char* const* argv);
 
 }  // namespace qm

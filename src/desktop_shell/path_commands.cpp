@@ -80,6 +80,7 @@ Result<ApplicationPaths, DesktopShellError> phase_three_application_paths(Deskto
     paths.app_log_dir = TRY(directory_text(xdg::application_log_directory(environment)));
     paths.resource_dir = TRY(directory_text(xdg::application_resource_directory(environment)));
     paths.temp_dir = TRY(absolute_path_text(xdg::temporary_directory(environment)));
+    paths.data_dir = TRY(directory_text(choose_data_directory(environment.data)));
     return paths;
 }
 

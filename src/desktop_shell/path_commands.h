@@ -48,9 +48,12 @@ struct ApplicationPaths {
     std::string app_log_dir;
     std::string resource_dir;
     std::string temp_dir;
+    // The data directory this run keeps its store in: QUILLMARROW_DATA_DIR
+    // when it is used, else the same as `app_data_dir`.
+    std::string data_dir;
 };
 BOOST_DESCRIBE_STRUCT(ApplicationPaths, (), (app_data_dir, app_config_dir, app_cache_dir, app_log_dir, resource_dir,
-                                             temp_dir))
+                                             temp_dir, data_dir))
 
 struct FirstRunStatus {
     bool completed = false;

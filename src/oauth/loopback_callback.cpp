@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,6 +24,8 @@ constexpr std::size_t MAX_REQUEST_HEAD = 16 * 1024;
 // Connections held open at once while waiting (browsers preconnect).
 constexpr std::size_t MAX_PENDING = 8;
 constexpr int SLICE_MS = 500;
+
+std::atomic<bool> waits_ended{false};
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -129,7 +132,7 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
     std::optional<Pending> decided;
     while (!decided) {
         auto now = Clock::now();
-        if (now >= deadline)
+        if (now >= deadline || waits_ended.load())
             return unexpected(rules.timed_out);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         int slice = static_cast<int>(std::min<long long>(SLICE_MS, std::max<long long>(1, left)));
@@ -204,5 +207,7 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
         return unexpected(rules.address_invalid);
     return OAuthCallback{*code, std::move(*redirect_uri)};
 }
+
+void end_oauth_callback_waits() { waits_ended.store(true); }
 
 }  // namespace qm

@@ -75,4 +75,9 @@ struct OAuthCallback {
 Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loopback, std::string_view expected_state,
                                                         const OAuthCallbackRules& rules);
 
+// Ends every wait, now and later, within one slice, as if its deadline had
+// passed. For the application's shut-down: a sign-in left waiting in the
+// browser would otherwise hold the ending process for up to its deadline.
+void end_oauth_callback_waits();
+
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "app/process_entry.h"
 
 #include "browser/profile_fixture.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -504,6 +506,27 @@ TEST(SideModeProcess, ClaimedProcessesEndAtOnceWithoutOutput)
     EXPECT_FALSE(fs::exists(root / "phase9-cleanup-trace.txt"));
 }
 
+// The variables of the README's environment table.
+std::vector<std::string> readme_environment_variables()
+{
+    std::ifstream readme(fs::path(QM_SOURCE_DIR) / "README.md");
+    std::vector<std::string> variables;
+    bool in_table = false;
+    static const std::regex variable("QUILLMARROW_[A-Z_]+");
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "Environment:")
+            in_table = true;
+        else if (in_table && !line.empty() && !line.starts_with('|'))
+            break;
+        if (!in_table || !line.starts_with("| `QUILLMARROW_"))
+            continue;
+        auto name_cell = line.substr(0, line.find(" | "));
+        for (std::sregex_iterator it(name_cell.begin(), name_cell.end(), variable), end; it != end; ++it)
+            variables.push_back(it->str());
+    }
+    return variables;
+}
+
 TEST(Help, PrintsTheUsageAndTheSideModesInsteadOfStarting)
 {
     TempDir dir;
@@ -516,6 +539,10 @@ TEST(Help, PrintsTheUsageAndTheSideModesInsteadOfStarting)
         EXPECT_EQ(child.wait(), 0) << arguments.back();
         auto out = child.out();
         EXPECT_TRUE(out.starts_with("Usage: quillmarrow [--headless] [--background]\n")) << out;
+        auto variables = readme_environment_variables();
+        EXPECT_GE(variables.size(), 9u);
+        for (const auto& variable : variables)
+            EXPECT_NE(out.find(variable), std::string::npos) << variable;
         for (const char* expected :
              {"--background", "QUILLMARROW_DATA_DIR", "--quillmarrow-personal-agent-mcp\n",
               "--quillmarrow-phase9-profile-cleanup PARENT_PID DATA_ROOT SESSION_ID\n", "--quillmarrow-browser-mcp\n",
@@ -526,6 +553,62 @@ TEST(Help, PrintsTheUsageAndTheSideModesInsteadOfStarting)
             EXPECT_NE(out.find(expected), std::string::npos) << expected;
         EXPECT_EQ(out.find("is running at"), std::string::npos);
         EXPECT_EQ(child.err(), "");
+    }
+}
+
+
+TEST(ApplicationArguments, AnythingButTheApplicationsSwitchesPrintsTheUsageInsteadOfStarting)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string refused;  // empty: nothing refused
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "Quillmarrow 0.1.0\n", ""},
+        {{"--headless", "--version"}, 0, "Quillmarrow 0.1.0\n", ""},
+        {{"-v"}, 2, "", "-v"},
+        {{"--hepl"}, 2, "", "--hepl"},
+        {{"--headles"}, 2, "", "--headles"},
+        {{"help"}, 2, "", "help"},
+        {{"--headless", "--background", "--backgroud"}, 2, "", "--backgroud"},
+        {{"--version", "extra"}, 2, "", "extra"},
+        // Not a side mode where it stands, so not the application's either.
+        {{"--verbose", "--quillmarrow-gmail-mcp"}, 2, "", "--verbose"},
+    };
+    TempDir dir;
+    // Should a case start the application after all, it starts here, in the
+    // test's own folders and without a window.
+    testing::ScopedVariable data("QUILLMARROW_DATA_DIR", (dir / "data").string());
+    testing::ScopedVariable home("HOME", (dir / "home").string());
+    testing::ScopedVariable headless("QUILLMARROW_HEADLESS", "1");
+    int index = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QM_EXECUTABLE};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Child child(argv, dir / std::to_string(index++), false);
+        EXPECT_EQ(child.wait(), std::optional<int>(c.status)) << c.arguments.back();
+        EXPECT_EQ(child.out(), c.out) << c.arguments.back();
+        auto err = child.err();
+        if (c.refused.empty()) {
+            EXPECT_EQ(err, "") << c.arguments.back();
+            continue;
+        }
+        EXPECT_TRUE(err.starts_with("quillmarrow: unknown argument `" + c.refused + "`\n\nUsage: quillmarrow"))
+            << err;
+        EXPECT_NE(err.find("--quillmarrow-browser-mcp\n"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST(ApplicationArguments, TheApplicationsOwnSwitchesStartIt)
+{
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--headless"}, {"--background"}, {"--background", "--headless", "--headless"}}) {
+        auto read = read_application_arguments(arguments);
+        EXPECT_EQ(read.request, ApplicationRequest::start) << arguments.size();
+        EXPECT_EQ(read.refused, "");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace qm {
 namespace {
@@ -42,7 +43,8 @@ TEST_F(PathCommandsTest, ApplicationPathsFollowTheXdgLayout)
                                home + R"(/.config/com.quillmarrow.desktop","appCacheDir":")" + home +
                                R"(/.cache/com.quillmarrow.desktop","appLogDir":")" + home +
                                R"(/.local/state/com.quillmarrow.desktop","resourceDir":")" +
-                               (temp / "prefix/share/quillmarrow").string() + R"(","tempDir":"/var/tmp/qm"})");
+                               (temp / "prefix/share/quillmarrow").string() + R"(","tempDir":"/var/tmp/qm","dataDir":")" +
+                               home + R"(/.local/share/com.quillmarrow.desktop"})");
 
     // Absolute variables win; a relative one is ignored.
     environment.data.xdg_data_home = "/xdg/data";
@@ -58,6 +60,32 @@ TEST_F(PathCommandsTest, ApplicationPathsFollowTheXdgLayout)
     EXPECT_EQ(paths["appCacheDir"], boost::json::value(home + "/.cache/com.quillmarrow.desktop"));
     EXPECT_EQ(paths["appLogDir"], "/xdg/state/com.quillmarrow.desktop");
     EXPECT_EQ(paths["tempDir"], "/tmp");
+    EXPECT_EQ(paths["dataDir"], "/xdg/data/com.quillmarrow.desktop");
+}
+
+TEST_F(PathCommandsTest, TheDataDirectoryInUseFollowsTheStartUpVariable)
+{
+    struct Case {
+        std::optional<std::string> variable;
+        std::string data_dir;
+    };
+    auto application_dir = data_dir().string();
+    const Case cases[] = {
+        {"/srv/quillmarrow", "/srv/quillmarrow"},
+        {"relative", application_dir},
+        {"", application_dir},
+        {std::nullopt, application_dir},
+    };
+    for (const auto& c : cases) {
+        environment.data.quillmarrow_data_dir = c.variable;
+        auto answer = harness.call("phase_three_application_paths", "{}");
+        ASSERT_TRUE(answer.resolved) << answer.body;
+        auto paths = boost::json::parse(answer.body).as_object();
+        EXPECT_EQ(paths["dataDir"], boost::json::value(c.data_dir)) << c.variable.value_or("unset");
+        // The application data directory stays the resolver's: the first-run
+        // marker lives there whatever the variable says.
+        EXPECT_EQ(paths["appDataDir"], boost::json::value(application_dir));
+    }
 }
 
 TEST_F(PathCommandsTest, AnUnresolvableDirectoryFailsTheWholeReply)

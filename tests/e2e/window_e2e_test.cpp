@@ -370,6 +370,7 @@ std::string bus_name_of(pid_t pid)
     return {};
 }
 
+const char* TRAY_ITEM = "/org/ayatana/NotificationItem/quillmarrow_main";
 const char* TRAY_MENU = "/org/ayatana/NotificationItem/quillmarrow_main/Menu";
 
 // The id of a tray menu item by its text, from the menu's layout.
@@ -380,6 +381,16 @@ std::string tray_item(const std::string& bus_name, const std::string& text)
     std::smatch match;
     std::regex item("\\((\\d+), \\{'label': <'" + text + "'>");
     return std::regex_search(layout.text, match, item) ? match[1].str() : "";
+}
+
+// A string property of the tray's StatusNotifierItem, as a panel reads it.
+std::string tray_property(const std::string& bus_name, const std::string& name)
+{
+    auto answer = run("gdbus call --session --dest " + bus_name + " --object-path " + TRAY_ITEM +
+                      " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + name);
+    std::smatch match;
+    std::regex text("\\(<'([^']*)'>,\\)");
+    return std::regex_search(answer.text, match, text) ? match[1].str() : "";
 }
 
 bool click_tray_item(const std::string& bus_name, const std::string& id)
@@ -412,6 +423,13 @@ TEST_F(WindowTest, TheTrayOpensTheWindowOfABackgroundStartAndQuits)
     }));
     auto quit_item = tray_item(bus_name, "Quit Quillmarrow");
     ASSERT_FALSE(quit_item.empty());
+    // The tray shows the application's icon, not a generic one: a PNG of it
+    // in the folder the item names as its icon theme.
+    auto icon_name = tray_property(bus_name, "IconName");
+    auto icon_folder = tray_property(bus_name, "IconThemePath");
+    EXPECT_NE(icon_name, "application-x-executable");
+    auto icon_file = std::filesystem::path(icon_folder) / (icon_name + ".png");
+    EXPECT_EQ(run("identify -format '%wx%h' '" + icon_file.string() + "'").text, "64x64") << icon_file;
     // The window exists, hidden.
     auto exists = http_request(app->port(), "POST", "/ipc/plugin:window%7Cis_maximized",
                                {{"Authorization", "Bearer " + app->token()}}, R"({"label":"main"})");
@@ -421,6 +439,11 @@ TEST_F(WindowTest, TheTrayOpensTheWindowOfABackgroundStartAndQuits)
     ASSERT_TRUE(click_tray_item(bus_name, open_item));
     std::string window;
     EXPECT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }));
+    // So does the window, for the window manager's title bar and switcher.
+    auto window_icon = run("xprop -id " + window + " _NET_WM_ICON").text;
+    // xprop writes the icon's size as numbers, or, in newer versions, as a heading above a picture.
+    EXPECT_TRUE(std::regex_search(window_icon, std::regex("^_NET_WM_ICON\\(CARDINAL\\) = (128, 128,|\\s*Icon \\(128 x 128\\))")))
+        << window_icon.substr(0, 200);
 
     ASSERT_TRUE(click_tray_item(bus_name, quit_item));
     EXPECT_EQ(app->wait_exit(DEADLINE), std::optional<int>(0));

@@ -60,6 +60,17 @@ bool report_first_paint()
     return value && std::string_view(value) == "1";
 }
 
+// A pixbuf over the image's pixels, which are static data of the program;
+// null for an empty image.
+GdkPixbuf* pixbuf_of(const shell::RgbaImage& image)
+{
+    if (!image.pixels || image.width == 0 || image.height == 0)
+        return nullptr;
+    return gdk_pixbuf_new_from_data(image.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                    static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr,
+                                    nullptr);
+}
+
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
@@ -455,6 +466,13 @@ Result<int, shell::StartError> GtkShell::run(shell::ApplicationContext context)
     if (!gtk_init_check(nullptr, nullptr))
         return tl::unexpected(shell::StartError{shell::StartError::Stage::Start, "GTK cannot open the display"});
     TRY(impl_->bridge->open());
+    // Every window shows the application's icon (title bar, task switcher).
+    if (const auto& icon = this->context().default_window_icon) {
+        if (GdkPixbuf* pixbuf = pixbuf_of(*icon)) {
+            gtk_window_set_default_icon(pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
     impl_->loop = g_main_loop_new(nullptr, FALSE);
     impl_->register_scheme();
     detail::set_window_loop(impl_.get());
@@ -847,18 +865,18 @@ struct TrayItemSignal {
 // by a theme folder and a name.
 std::optional<std::filesystem::path> write_tray_icon(const shell::RgbaImage& image, std::string_view id)
 {
-    if (!image.pixels || image.width == 0 || image.height == 0)
+    GdkPixbuf* full = pixbuf_of(image);
+    if (!full)
         return std::nullopt;
     const char* runtime = g_get_user_runtime_dir();
     std::filesystem::path folder = std::filesystem::path(runtime) / "quillmarrow-tray";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error)
+    if (error) {
+        g_object_unref(full);
         return std::nullopt;
+    }
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-    GdkPixbuf* full = gdk_pixbuf_new_from_data(image.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                               static_cast<int>(image.height), static_cast<int>(image.width * 4),
-                                               nullptr, nullptr);
     GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 64, 64, GDK_INTERP_BILINEAR);
     auto path = folder / (std::string(id) + ".png");
     gboolean saved = gdk_pixbuf_save(small, path.c_str(), "png", nullptr, nullptr);

@@ -115,6 +115,9 @@ struct AppConfig {
     const WindowConfig* window(std::string_view label) const;
 };
 
+// The version of this build, as the package and `--version` give it.
+inline constexpr std::string_view APPLICATION_VERSION = "0.1.0";
+
 struct PackageInfo {
     std::string name;
     SemanticVersion version;
@@ -161,6 +164,10 @@ struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
+
+// The application's icon (resources/icons/quillmarrow.svg, drawn when the
+// program was built).
+RgbaImage application_icon();
 
 struct ApplicationContext {
     AppConfig config;

@@ -20,7 +20,6 @@ namespace qm::shell {
 namespace {
 
 constexpr const char* PRODUCT_NAME = "Quillmarrow";
-constexpr const char* VERSION = "0.1.0";
 constexpr const char* DEV_URL = "http://127.0.0.1:1420/";
 
 CspMap content_security_policy()
@@ -108,7 +107,7 @@ Result<ApplicationContext, std::string> generated_context()
     auto& config = context.config;
     config.identifier = "com.quillmarrow.desktop";
     config.product_name = PRODUCT_NAME;
-    config.version = VERSION;
+    config.version = std::string(APPLICATION_VERSION);
     auto dev_url = boost::urls::parse_absolute_uri(DEV_URL);
     if (!dev_url)
         return unexpected(std::string("invalid development server address `") + DEV_URL + "`");
@@ -125,8 +124,9 @@ Result<ApplicationContext, std::string> generated_context()
     };
 
     context.assets = &embedded_assets();
+    context.default_window_icon = application_icon();
     context.package.name = PRODUCT_NAME;
-    context.package.version = TRY(parse_semantic_version(VERSION));
+    context.package.version = TRY(parse_semantic_version(APPLICATION_VERSION));
     context.package.authors = "Quillmarrow";
     context.package.description = "Quillmarrow desktop shell";
     context.package.package_name = "quillmarrow-desktop";

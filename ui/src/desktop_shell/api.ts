@@ -5,12 +5,15 @@
 import { invoke } from "../transport/bridge";
 
 export interface ApplicationPaths {
+  /** Where the first-run marker lives; not the store's folder when QUILLMARROW_DATA_DIR is set. */
   appDataDir: string;
   appConfigDir: string;
   appCacheDir: string;
   appLogDir: string;
   resourceDir: string;
   tempDir: string;
+  /** The data folder this run keeps its store in. */
+  dataDir: string;
 }
 
 export interface SaveFilter {

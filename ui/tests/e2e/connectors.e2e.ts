@@ -5,7 +5,7 @@
 // Python's zoneinfo computes, runs now and shows its run. The agent is the
 // fake agent program of the C++ tests (no model runs here).
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { homedir, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -74,6 +74,8 @@ beforeAll(async () => {
   const bin = join(scratch, "bin");
   mkdirSync(bin);
   symlinkSync(join(FIXTURES, "runs/fake-run-agent"), join(bin, "codex"));
+  // The system browser: records each address it is asked to open, one a line.
+  writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened.txt"\n', { mode: 0o755 });
   await startMcpServer();
   app = await startApp({
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_RUN_MODE: "ask", GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
@@ -245,6 +247,49 @@ test("without a Google OAuth client, connecting Gmail shows the command's words 
   const text = await alert.getText();
   expect(text).toContain("Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
   expect(text).toContain("google-oauth-client.json");
-  await browser.waitUntil(async () => (await alert.getText()).includes(join(app.home, ".config")));
+  // The folder the code reads the client file from.
+  await browser.waitUntil(async () =>
+    (await alert.getText()).includes(join(app.home, ".config/com.quillmarrow.desktop")),
+  );
+  expect(await alert.getText()).toContain("not in the build");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("a Google sign-in under way can be left, and a new one starts while it still listens", async () => {
+  const { browser } = session;
+  const opened = join(scratch, "bin/opened.txt");
+  const addresses = () => (existsSync(opened) ? readFileSync(opened, "utf8").trim().split("\n") : []);
+  const redirect = (address: string) => new URL(address).searchParams.get("redirect_uri")!;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Connectors]").click();
+  await browser.$("summary*=Google OAuth client").click();
+  await fill(browser, "Client ID", "1234-loopback.apps.googleusercontent.com");
+
+  await browser.$("button=Connect Gmail").click();
+  const waiting = await browser.$("div[data-service=gmail] [role=status]");
+  await waiting.waitForDisplayed();
+  expect(await waiting.getText()).toContain("Waiting for the Google sign-in");
+  await browser.waitUntil(async () => addresses().length === 1);
+  expect(await browser.$("button=Connect YouTube").isEnabled()).toBe(false);
+
+  await browser.$("button=Stop waiting").click();
+  await waiting.waitForDisplayed({ reverse: true });
+  expect(await browser.$("button=Connect YouTube").isEnabled()).toBe(true);
+  expect(await browser.$("div[data-service=gmail] [role=alert]").isExisting()).toBe(false);
+
+  // The first sign-in still listens; the second gets a listener of its own.
+  await browser.$("button=Connect Gmail").click();
+  await browser.waitUntil(async () => addresses().length === 2);
+  const [first, second] = addresses().map(redirect);
+  expect(second).not.toBe(first);
+  await browser.$("div[data-service=gmail] [role=status]").waitForDisplayed();
+
+  // A redirect that Google did not send ends each one; the page shows the
+  // failure of the sign-in it waits for.
+  for (const uri of [second!, first!]) expect((await fetch(`${uri}?state=forged&code=x`)).status).toBe(400);
+  const alert = await browser.$("div[data-service=gmail] [role=alert]");
+  await alert.waitForDisplayed();
+  expect(await alert.getText()).toContain("The Gmail OAuth callback was rejected.");
+  expect(await browser.$("button=Connect Gmail").isEnabled()).toBe(true);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });

@@ -1,22 +1,48 @@
 // Settings: the theme and the interface scale follow the user's choice and
 // stay after a reload; the runtime settings are saved through their command;
-// the diagnostics show each probe's answer or failure as it came.
+// the diagnostics show each probe's answer or failure as it came; the
+// application's folders are the ones in use. The system's opener is a
+// stand-in that records what it was asked to open.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { openWindow, pageSettled, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import {
+  openWindow,
+  pageSettled,
+  removeHome,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type BrowserSession,
+} from "./harness";
 
 let app: App;
 let session: BrowserSession;
+let bin: string;
 
 beforeAll(async () => {
-  app = await startApp();
+  bin = join(mkdtempSync(join(tmpdir(), "qm-settings-")), "bin");
+  mkdirSync(bin);
+  symlinkSync(resolve(import.meta.dirname, "../../../tests/fixtures/desktop/record-open.sh"), join(bin, "xdg-open"));
+  app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}` } });
   session = await startBrowser();
 });
 
 afterAll(async () => {
   await session?.stop();
   await app?.stop();
+  if (bin) removeHome(resolve(bin, ".."));
 });
+
+/** Opens one section of the settings page. */
+async function openSettings(section: string) {
+  await openWindow(session.browser, app);
+  await session.browser.$("button[aria-label=Settings]").click();
+  await session.browser.$(`button=${section}`).click();
+}
 
 const theme = () => session.browser.execute(() => document.documentElement.dataset.theme);
 const background = () =>
@@ -55,9 +81,7 @@ test("theme and interface scale", async () => {
 
 test("runtime settings are saved through the back end", async () => {
   const { browser } = session;
-  await openWindow(browser, app);
-  await browser.$("button[aria-label=Settings]").click();
-  await browser.$("button=Runtime").click();
+  await openSettings("Runtime");
   const checkbox = await browser.$("label*=When a task fails").$("input");
   await checkbox.waitForDisplayed();
   expect(await checkbox.isSelected()).toBe(true);
@@ -93,9 +117,7 @@ test("runtime settings are saved through the back end", async () => {
 
 test("diagnostics show each probe's own answer", async () => {
   const { browser } = session;
-  await openWindow(browser, app);
-  await browser.$("button[aria-label=Settings]").click();
-  await browser.$("button=Diagnostics").click();
+  await openSettings("Diagnostics");
   await browser.$("button=Run the diagnostics").click();
   await browser.waitUntil(async () => (await browser.$$("ul[aria-label='Diagnostic results'] li").length) === 4 &&
     (await browser.$$("li[data-state=pending]").length) === 0);
@@ -112,5 +134,20 @@ test("diagnostics show each probe's own answer", async () => {
     create = JSON.parse(String((error as Error).message).replace(/^[^"{]*/, ""));
   }
   expect(items[2]).toContain(create);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("the data folder shown is the one the application uses, and it opens", async () => {
+  const { browser } = session;
+  await openSettings("Application");
+  // The harness starts the application with QUILLMARROW_DATA_DIR set.
+  const data = await browser.$("//tr[th='Data']/td[1]");
+  await data.waitForDisplayed();
+  expect(await data.getText()).toBe(app.dataDir);
+
+  await browser.$("button[aria-label='Open the data folder']").click();
+  const opened = join(bin, "opened.txt");
+  await browser.waitUntil(() => existsSync(opened));
+  expect(readFileSync(opened, "utf8")).toBe(`1\n${app.dataDir}\n`);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });

@@ -1,0 +1,45 @@
+// Connecting Gmail or YouTube: the command waits for the Google sign-in in
+// the system browser for up to five minutes. The page may stop waiting at
+// any time: the back end has no cancel, so its sign-in goes on until it
+// times out, but the buttons work again at once and a new sign-in starts
+// beside it. A sign-in the page stopped waiting for shows no failure; should
+// it still finish in the browser, its connection is shown like any other.
+
+import { toasts } from "../frame/toasts.svelte";
+import { errorText } from "../transport/errors";
+import { pluginsApi, type GoogleConnectRequest } from "./api";
+import { connectors } from "./store.svelte";
+
+export type GoogleService = "gmail" | "youtube";
+
+const LABELS: Record<GoogleService, string> = { gmail: "Gmail", youtube: "YouTube" };
+
+class GoogleSignIn {
+  /** The service whose sign-in the page waits for. */
+  waiting = $state<GoogleService | null>(null);
+  failure = $state<{ service: GoogleService; text: string } | null>(null);
+  // Each start takes the next number; only the latest one speaks for the page.
+  #latest = 0;
+
+  async connect(service: GoogleService, request: GoogleConnectRequest): Promise<void> {
+    const attempt = ++this.#latest;
+    this.waiting = service;
+    this.failure = null;
+    try {
+      connectors.apply(await (service === "gmail" ? pluginsApi.connectGmail(request) : pluginsApi.connectYoutube(request)));
+      toasts.info(`${LABELS[service]} is connected`);
+    } catch (error) {
+      if (attempt === this.#latest) this.failure = { service, text: errorText(error) };
+    } finally {
+      if (attempt === this.#latest) this.waiting = null;
+    }
+  }
+
+  /** Stops waiting for the sign-in under way. */
+  stopWaiting(): void {
+    this.#latest++;
+    this.waiting = null;
+  }
+}
+
+export const googleSignIn = new GoogleSignIn();
