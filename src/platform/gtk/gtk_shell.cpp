@@ -44,8 +44,7 @@ GCallback to_callback(F function)
     return reinterpret_cast<GCallback>(+function);
 }
 
-// True for an address of the application's own origin. Only such a page
-// may call commands or hear events: the channel is the whole application.
+// True for an address of the application's own origin.
 bool is_own_page(const char* uri)
 {
     if (!uri)
@@ -93,6 +92,11 @@ struct Window {
     WebKitWebView* view = nullptr;
     bool painted = false;
     bool loaded = false;
+    // The document the view shows is one of the application's own: only
+    // such a page may call commands or hear events, as the channel is the
+    // whole application. Set at each commit, from the committed address (the
+    // view's address between two commits may name a load only asked for).
+    bool shows_own_page = false;
 };
 
 }  // namespace
@@ -259,7 +263,7 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
     JSCContext* context = jsc_value_get_context(value);
     // The view is held on its own origin, but a message is checked on its
     // own account: a page of any other origin is granted nothing.
-    if (!is_own_page(webkit_web_view_get_uri(window.view))) {
+    if (!window.shows_own_page) {
         log::warn("window", "a page of another origin in window `" + window.label + "` called a command: refused");
         return reply_to_page(context, reply, false, "a page of another origin may call no command");
     }
@@ -380,7 +384,7 @@ void GtkShell::Impl::deliver_event(const std::optional<std::string>& label, cons
         if (label && *label != window_label)
             continue;
         // Events carry the application's data: never to a page of another origin.
-        if (!is_own_page(webkit_web_view_get_uri(window.view)))
+        if (!window.shows_own_page)
             continue;
         webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
@@ -686,6 +690,16 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
                 return FALSE;
             }),
             state_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
+        auto* commit_page = new PageSignals{&impl, config.label};
+        g_signal_connect_data(
+            view, "load-changed", to_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                auto* page = static_cast<PageSignals*>(data);
+                if (event != WEBKIT_LOAD_COMMITTED)
+                    return;
+                if (auto* window = page->impl->find(page->label))
+                    window->shows_own_page = is_own_page(webkit_web_view_get_uri(view));
+            }),
+            commit_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
         if (report_first_paint()) {
             auto* paint_page = new PageSignals{&impl, config.label};
             g_signal_connect_data(

@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -297,7 +298,7 @@ TEST_F(PageOriginTest, TheViewStaysOnItsOwnPagesWhateverAsksItToLeave)
         c.go(app_->base() + c.path);
         ASSERT_TRUE(eventually([&] { return app_->refused_navigations() > before || app_->requested(c.path); }));
         EXPECT_FALSE(app_->requested(c.path));
-        EXPECT_EQ(app_->uri(), OWN_PAGE);
+        EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
         EXPECT_EQ(app_->evaluate("document.querySelectorAll('iframe').length + ' ' + typeof window.__quillmarrowEvent"),
                   c.path == "/framed" ? "1 function" : "0 function");
     }
@@ -323,8 +324,77 @@ TEST_F(PageOriginTest, ALinkAPersonClicksOpensOutsideAndTheViewStays)
             return std::find(links.begin(), links.end(), c.link) != links.end() || app_->requested("/clicked");
         }));
         EXPECT_FALSE(app_->requested("/clicked"));
-        EXPECT_EQ(app_->uri(), OWN_PAGE);
+        EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
     }
+}
+
+// A window of the test that a link can be dragged from, as from a browser's
+// address bar. Loop-thread state, but for the flags.
+struct DragSource {
+    std::string uri;
+    GtkWidget* window = nullptr;
+    GdkDragContext* drag = nullptr;
+    std::atomic<bool> begun{false};
+};
+
+// Runs an xdotool command line of the test's own making.
+bool xdotool(const std::string& arguments)
+{
+    return std::system(("xdotool " + arguments).c_str()) == 0;
+}
+
+TEST_F(PageOriginTest, ALinkDroppedOnTheWindowLeavesThePageInPlace)
+{
+    auto source = std::make_shared<DragSource>();
+    source->uri = app_->base() + "/dropped";
+    auto source_id = app_->on_loop([source] {
+        source->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(source->window), "Drag source");
+        gtk_window_set_default_size(GTK_WINDOW(source->window), 150, 150);
+        gtk_window_move(GTK_WINDOW(source->window), 1000, 100);
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source->window), box);
+        GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_LINK));
+        auto begin = +[](GtkWidget*, GdkDragContext* drag, gpointer data) {
+            auto* source = static_cast<DragSource*>(data);
+            source->drag = drag;
+            source->begun = true;
+        };
+        g_signal_connect(box, "drag-begin", G_CALLBACK(begin), source.get());
+        auto give_uri = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+            auto* source = static_cast<DragSource*>(data);
+            gchar* uris[] = {const_cast<gchar*>(source->uri.c_str()), nullptr};
+            gtk_selection_data_set_uris(selection, uris);
+        };
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), source.get());
+        gtk_widget_show_all(source->window);
+        return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(source->window)));
+    });
+    auto destroy_source = [source] {
+        app_->on_loop([source] { gtk_widget_destroy(source->window); });
+    };
+    auto window = app_->window_id();
+    auto before = app_->refused_navigations();
+
+    // Pressed on the source and moved: the drag begins.
+    ASSERT_TRUE(xdotool("mousemove --sync --window " + source_id + " 75 75 mousedown 1"));
+    ASSERT_TRUE(eventually([&] {
+        xdotool("mousemove_relative --sync 3 3");
+        return source->begun.load();
+    }));
+    // Over the page until the view takes the drop.
+    ASSERT_TRUE(eventually([&] {
+        xdotool("mousemove --sync --window " + window + " 400 300");
+        xdotool("mousemove_relative --sync 1 1");
+        return app_->on_loop([source] { return gdk_drag_context_get_selected_action(source->drag) != 0; });
+    }));
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(eventually([&] { return app_->refused_navigations() > before || app_->requested("/dropped"); }));
+    EXPECT_FALSE(app_->requested("/dropped"));
+    EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
+    EXPECT_EQ(app_->evaluate("typeof window.__quillmarrowEvent"), "function");
+    destroy_source();
 }
 
 TEST_F(PageOriginTest, AForeignPageLoadedAnywayCallsNoCommandAndHearsNoEvent)
@@ -349,7 +419,7 @@ TEST_F(PageOriginTest, AForeignPageLoadedAnywayCallsNoCommandAndHearsNoEvent)
         for (auto handler : blocked)
             g_signal_handler_unblock(App::main_view(), handler);
     });
-    EXPECT_EQ(app_->uri(), foreign);
+    EXPECT_EQ(app_->evaluate("location.href"), foreign);
     EXPECT_EQ(title, R"(foreign {"ok":false,"value":"a page of another origin may call no command"})");
     auto commands = app_->commands();
     EXPECT_EQ(std::find(commands.begin(), commands.end(), "foreign_page_probe"), commands.end());
