@@ -690,42 +690,34 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
                 return FALSE;
             }),
             state_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
-        auto* commit_page = new PageSignals{&impl, config.label};
+        auto* load_page = new PageSignals{&impl, config.label};
         g_signal_connect_data(
             view, "load-changed", to_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                 auto* page = static_cast<PageSignals*>(data);
-                if (event != WEBKIT_LOAD_COMMITTED)
+                if (event == WEBKIT_LOAD_COMMITTED) {
+                    if (auto* window = page->impl->find(page->label))
+                        window->shows_own_page = is_own_page(webkit_web_view_get_uri(view));
                     return;
-                if (auto* window = page->impl->find(page->label))
-                    window->shows_own_page = is_own_page(webkit_web_view_get_uri(view));
+                }
+                if (event != WEBKIT_LOAD_FINISHED || !report_first_paint())
+                    return;
+                // The frame after the load is the first one that shows the page.
+                gtk_widget_add_tick_callback(
+                    GTK_WIDGET(view),
+                    +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+                        auto* page = static_cast<PageSignals*>(data);
+                        auto* window = page->impl->find(page->label);
+                        if (window && !window->painted) {
+                            window->painted = true;
+                            std::fprintf(stderr, "first paint of window `%s`\n", page->label.c_str());
+                            std::fflush(stderr);
+                        }
+                        return G_SOURCE_REMOVE;
+                    },
+                    new PageSignals{page->impl, page->label},
+                    [](gpointer data) { delete static_cast<PageSignals*>(data); });
             }),
-            commit_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
-        if (report_first_paint()) {
-            auto* paint_page = new PageSignals{&impl, config.label};
-            g_signal_connect_data(
-                view, "load-changed", to_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                    auto* page = static_cast<PageSignals*>(data);
-                    if (event != WEBKIT_LOAD_FINISHED)
-                        return;
-                    // The frame after the load is the first one that shows the page.
-                    gtk_widget_add_tick_callback(
-                        GTK_WIDGET(view),
-                        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-                            auto* page = static_cast<PageSignals*>(data);
-                            auto* window = page->impl->find(page->label);
-                            if (window && !window->painted) {
-                                window->painted = true;
-                                std::fprintf(stderr, "first paint of window `%s`\n", page->label.c_str());
-                                std::fflush(stderr);
-                            }
-                            return G_SOURCE_REMOVE;
-                        },
-                        new PageSignals{page->impl, page->label},
-                        [](gpointer data) { delete static_cast<PageSignals*>(data); });
-                }),
-                paint_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); },
-                GConnectFlags(0));
-        }
+            load_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
 
         auto url = std::string(ORIGIN) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
         webkit_web_view_load_uri(view, url.c_str());

@@ -12,6 +12,7 @@
 #include "support/http_test_server.h"
 #include "support/missing_tool.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
@@ -44,13 +45,7 @@ constexpr const char* REFUSED_NAVIGATION = "refused to leave the application's p
 
 bool eventually(const std::function<bool()>& condition)
 {
-    auto end = std::chrono::steady_clock::now() + DEADLINE;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
+    return testing::wait_until(condition, DEADLINE, 50ms);
 }
 
 // Both pages listen for events and call a command as soon as they load; the
@@ -405,8 +400,8 @@ TEST_F(PageOriginTest, AForeignPageLoadedAnywayCallsNoCommandAndHearsNoEvent)
         auto* view = App::main_view();
         std::vector<gulong> handlers;
         auto signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-        while (gulong handler = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
-                                                      signal, 0, nullptr, nullptr, nullptr)) {
+        auto unblocked = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+        while (gulong handler = g_signal_handler_find(view, unblocked, signal, 0, nullptr, nullptr, nullptr)) {
             g_signal_handler_block(view, handler);
             handlers.push_back(handler);
         }
