@@ -1,7 +1,7 @@
 #include "platform/gtk/gtk_shell.h"
 
-#include "common/base64.h"
 #include "common/ascii.h"
+#include "common/base64.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "platform/gtk/gtk_loop.h"
