@@ -20,6 +20,7 @@
 #include "companion/companion_setup.h"
 #include "desktop_files/desktop_file_commands.h"
 #include "desktop_shell/desktop_services.h"
+#include "desktop_shell/shell_commands.h"
 #include "desktop_update/update_commands.h"
 #include "desktop_update/update_settings.h"
 #include "personal_agents/personal_agent_services.h"
@@ -460,6 +461,17 @@ int run_application(int argc, const char* const* argv)
     shell->set_command_handler(
         [&dispatcher](shell::CommandInvocation invocation) { return dispatcher.dispatch_command(std::move(invocation)); });
     shell->set_run_event_handler(&handle_run_event);
+    // A link followed in a page opens in the system's browser or mail
+    // program, off the event loop: the opener may take seconds to answer.
+    shell->set_external_link_handler([&executors](shell::WindowShell& shell, std::string url) {
+        auto services = shell.states().get<DesktopServices>();
+        if (!services)
+            return;
+        executors.spawn_blocking([services, url = std::move(url)] {
+            if (auto opened = open_followed_link(*services, url); !opened)
+                log::warn("links", "a followed link was not opened: " + opened.error().message);
+        });
+    });
     shell->set_setup_hook([&arguments, desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
         TRY(setup_application(shell, arguments));
         manage_desktop_services(shell, desktop_platform);

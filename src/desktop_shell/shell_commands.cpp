@@ -119,6 +119,21 @@ Result<std::monostate, DesktopShellError> phase_three_open_external_url(DesktopS
     return std::monostate{};
 }
 
+Result<std::monostate, DesktopShellError> open_followed_link(DesktopServices& services, const std::string& url)
+{
+    if (!starts_with_ignoring_ascii_case(url, "mailto:"))
+        return phase_three_open_external_url(services, UrlRequest{url});
+    auto refusal = [] { return unexpected(unsafe_url("Only a bounded mail address can be opened.")); };
+    if (url.size() > URL_LIMIT || !has_no_control_characters(url))
+        return refusal();
+    auto parsed = parse_absolute_url(url);
+    if (!parsed || parsed->scheme != "mailto")
+        return refusal();
+    if (!services.platform->open_url(parsed->href))
+        return unexpected(os_operation_failed());
+    return std::monostate{};
+}
+
 Result<std::monostate, DesktopShellError> phase_three_copy_text(DesktopServices& services, const TextRequest& request)
 {
     if (request.text.size() > CLIPBOARD_LIMIT)

@@ -45,6 +45,11 @@ Result<bool, DesktopShellError> phase_three_export_theme(DesktopServices& servic
 // The opener receives the parsed, normalised URL, never the text as sent.
 Result<std::monostate, DesktopShellError> phase_three_open_external_url(DesktopServices& services,
                                                                         const UrlRequest& request);
+// A link a person followed in one of the application's pages: a web address
+// takes the checks of phase_three_open_external_url, a mail address (which
+// no command opens) is bounded and free of control characters; either goes
+// to the opener in its normalised form.
+Result<std::monostate, DesktopShellError> open_followed_link(DesktopServices& services, const std::string& url);
 Result<std::monostate, DesktopShellError> phase_three_copy_text(DesktopServices& services, const TextRequest& request);
 // Zooms the web view of `window_label`.
 Result<std::monostate, DesktopShellError> set_ui_scale(DesktopServices& services, std::string_view window_label,

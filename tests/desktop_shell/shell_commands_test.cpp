@@ -186,6 +186,39 @@ TEST_F(ShellCommandsTest, OnlyPlainWebAddressesReachTheOpener)
     EXPECT_EQ(harness.call("phase_three_open_external_url", R"({"url":"https://example.com/"})").body, OS_FAILED);
 }
 
+TEST_F(ShellCommandsTest, AFollowedLinkOpensWebAddressesAsTheCommandDoesAndBoundedMailAddresses)
+{
+    struct Case {
+        std::string url;
+        std::string opened;  // empty: refused
+    };
+    std::vector<Case> cases = {
+        {"https://example.com/a b", "https://example.com/a%20b"},
+        {"https://user:secret@example.com/", ""},
+        {"file:///etc/passwd", ""},
+        {"javascript:alert(1)", ""},
+        {"MAILTO:someone@example.com?subject=hi there", "mailto:someone@example.com?subject=hi%20there"},
+        {"mailto:someone@example.com\nbcc:x", ""},
+        {"mailto:" + std::string(4096, 'a'), ""},
+    };
+    for (const auto& c : cases) {
+        harness.platform->opened_urls.clear();
+        auto opened = open_followed_link(*harness.services, c.url);
+        if (c.opened.empty()) {
+            ASSERT_FALSE(opened) << c.url.substr(0, 80);
+            EXPECT_STREQ(opened.error().code, desktop_shell_codes::UNSAFE_URL) << c.url.substr(0, 80);
+            EXPECT_TRUE(harness.platform->opened_urls.empty()) << c.url.substr(0, 80);
+        } else {
+            EXPECT_TRUE(opened) << c.url;
+            EXPECT_EQ(harness.platform->opened_urls, std::vector<std::string>{c.opened}) << c.url;
+        }
+    }
+    harness.platform->fail_platform = true;
+    auto failed = open_followed_link(*harness.services, "mailto:someone@example.com");
+    ASSERT_FALSE(failed);
+    EXPECT_STREQ(failed.error().code, desktop_shell_codes::OS_OPERATION_FAILED);
+}
+
 TEST_F(ShellCommandsTest, ClipboardTextIsBoundedAndFreeOfNul)
 {
     struct Case {

@@ -1,7 +1,9 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/json/json_text.h"
+#include "common/log.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/tray_host.h"
 #include "platform/shell/assets.h"
@@ -42,6 +44,30 @@ GCallback to_callback(F function)
     return reinterpret_cast<GCallback>(+function);
 }
 
+// True for an address of the application's own origin.
+bool is_own_page(const char* uri)
+{
+    if (!uri)
+        return false;
+    std::string_view address(uri);
+    std::string_view origin(ORIGIN);
+    if (!address.starts_with(origin))
+        return false;
+    // "quillmarrow://localhost.example/" or "…localhost:80/" is another origin.
+    return address.size() == origin.size() || address[origin.size()] == '/' || address[origin.size()] == '?' ||
+           address[origin.size()] == '#';
+}
+
+// The addresses a followed link hands to the system's opener.
+bool is_external_link(const char* uri)
+{
+    if (!uri)
+        return false;
+    std::string_view address(uri);
+    return starts_with_ignoring_ascii_case(address, "http:") || starts_with_ignoring_ascii_case(address, "https:") ||
+           starts_with_ignoring_ascii_case(address, "mailto:");
+}
+
 std::string window_not_found(std::string_view label)
 {
     return "window `" + std::string(label) + "` not found";
@@ -77,6 +103,11 @@ struct Window {
     WebKitWebView* view = nullptr;
     bool painted = false;
     bool loaded = false;
+    // The document the view shows is one of the application's own: only
+    // such a page may call commands or hear events, as the channel is the
+    // whole application. Set at each commit, from the committed address (the
+    // view's address between two commits may name a load only asked for).
+    bool shows_own_page = false;
 };
 
 }  // namespace
@@ -169,6 +200,7 @@ struct GtkShell::Impl : GtkLoop {
     void register_scheme();
     void serve_asset(WebKitURISchemeRequest* request);
     void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    gboolean on_policy_decision(std::string_view label, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void deliver_event(const std::optional<std::string>& label, const std::string& message);
 };
 
@@ -240,6 +272,12 @@ std::optional<std::vector<std::uint8_t>> decode_page_bytes(std::string_view text
 void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply)
 {
     JSCContext* context = jsc_value_get_context(value);
+    // The view is held on its own origin, but a message is checked on its
+    // own account: a page of any other origin is granted nothing.
+    if (!window.shows_own_page) {
+        log::warn("window", "a page of another origin in window `" + window.label + "` called a command: refused");
+        return reply_to_page(context, reply, false, "a page of another origin may call no command");
+    }
     gchar* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
     g_free(raw);
@@ -324,11 +362,40 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
         responder.reject(boost::json::string(shell::command_not_found_text(pending->command)));
 }
 
+gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    // The view never leaves the application's own pages: no navigation,
+    // no new window, and no page dropped onto it (WebKit loads a dropped
+    // link as a navigation). Subframes are held to the same rule, since the
+    // channel cannot tell which frame posted a message. A link a person
+    // clicked opens in the system's browser or mail program instead.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        is_external_link(uri)) {
+        shell.open_external_link(uri);
+        return TRUE;
+    }
+    // The address itself stays out of the log: it may carry a token.
+    log::warn("window", "window `" + std::string(label) + "` refused to leave the application's pages");
+    return TRUE;
+}
+
 void GtkShell::Impl::deliver_event(const std::optional<std::string>& label, const std::string& message)
 {
     std::string script = "window.__quillmarrowEvent && window.__quillmarrowEvent(" + message + ");";
     for (auto& [window_label, window] : windows) {
         if (label && *label != window_label)
+            continue;
+        // Events carry the application's data: never to a page of another origin.
+        if (!window.shows_own_page)
             continue;
         webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
@@ -599,6 +666,15 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                                   "user-content-manager", content, nullptr));
         g_object_unref(content);
+        auto* policy_page = new PageSignals{&impl, config.label};
+        g_signal_connect_data(
+            view, "decide-policy",
+            to_callback([](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer data) -> gboolean {
+                auto* page = static_cast<PageSignals*>(data);
+                return page->impl->on_policy_decision(page->label, decision, type);
+            }),
+            policy_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
         webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
@@ -632,32 +708,34 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
                 return FALSE;
             }),
             state_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
-        if (report_first_paint()) {
-            auto* paint_page = new PageSignals{&impl, config.label};
-            g_signal_connect_data(
-                view, "load-changed", to_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                    auto* page = static_cast<PageSignals*>(data);
-                    if (event != WEBKIT_LOAD_FINISHED)
-                        return;
-                    // The frame after the load is the first one that shows the page.
-                    gtk_widget_add_tick_callback(
-                        GTK_WIDGET(view),
-                        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-                            auto* page = static_cast<PageSignals*>(data);
-                            auto* window = page->impl->find(page->label);
-                            if (window && !window->painted) {
-                                window->painted = true;
-                                std::fprintf(stderr, "first paint of window `%s`\n", page->label.c_str());
-                                std::fflush(stderr);
-                            }
-                            return G_SOURCE_REMOVE;
-                        },
-                        new PageSignals{page->impl, page->label},
-                        [](gpointer data) { delete static_cast<PageSignals*>(data); });
-                }),
-                paint_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); },
-                GConnectFlags(0));
-        }
+        auto* load_page = new PageSignals{&impl, config.label};
+        g_signal_connect_data(
+            view, "load-changed", to_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                auto* page = static_cast<PageSignals*>(data);
+                if (event == WEBKIT_LOAD_COMMITTED) {
+                    if (auto* window = page->impl->find(page->label))
+                        window->shows_own_page = is_own_page(webkit_web_view_get_uri(view));
+                    return;
+                }
+                if (event != WEBKIT_LOAD_FINISHED || !report_first_paint())
+                    return;
+                // The frame after the load is the first one that shows the page.
+                gtk_widget_add_tick_callback(
+                    GTK_WIDGET(view),
+                    +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+                        auto* page = static_cast<PageSignals*>(data);
+                        auto* window = page->impl->find(page->label);
+                        if (window && !window->painted) {
+                            window->painted = true;
+                            std::fprintf(stderr, "first paint of window `%s`\n", page->label.c_str());
+                            std::fflush(stderr);
+                        }
+                        return G_SOURCE_REMOVE;
+                    },
+                    new PageSignals{page->impl, page->label},
+                    [](gpointer data) { delete static_cast<PageSignals*>(data); });
+            }),
+            load_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
 
         auto url = std::string(ORIGIN) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
         webkit_web_view_load_uri(view, url.c_str());

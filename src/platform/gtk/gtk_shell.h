@@ -4,9 +4,12 @@
 // window holds one web view that loads the embedded user interface from the
 // application's own scheme, "quillmarrow://localhost/", answered from the
 // asset table, never from disk. Pages call commands through a script-message
-// channel of their web view and receive events from the shell; the command
-// bridge on 127.0.0.1 and its bridge.json stay as in the headless back end,
-// for scripts, tests and the companion.
+// channel of their web view and receive events from the shell. A window's
+// view never leaves that origin, and a page of any other origin gets no
+// command and no event; a link a person follows to a web or mail address
+// goes to the external-link handler. The command bridge on 127.0.0.1 and its
+// bridge.json stay as in the headless back end, for scripts, tests and the
+// companion.
 //
 // No GTK or WebKit type appears here; they stay in the .cpp files.
 

@@ -69,6 +69,17 @@ void WindowShell::set_close_request_handler(CloseRequestHandler handler)
     close_request_handler_ = std::move(handler);
 }
 
+void WindowShell::set_external_link_handler(ExternalLinkHandler handler)
+{
+    external_link_handler_ = std::move(handler);
+}
+
+void WindowShell::open_external_link(std::string url)
+{
+    if (external_link_handler_)
+        external_link_handler_(*this, std::move(url));
+}
+
 void WindowShell::register_plugin_command(std::string plugin, std::string command, PluginCommand handler)
 {
     std::lock_guard lock(registry_mutex_);

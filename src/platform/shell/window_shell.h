@@ -104,6 +104,10 @@ public:
     // Asked when a window's close is requested; true lets it close.
     using CloseRequestHandler = std::function<bool(WindowShell&, std::string_view label)>;
     using TrayMenuHandler = std::function<void(WindowShell&, std::string_view item_id)>;
+    // Given a web or mail address that a person followed from one of the
+    // application's pages: the window stays on its own page and the address
+    // goes to the system's opener. Event-loop thread; it must not block.
+    using ExternalLinkHandler = std::function<void(WindowShell&, std::string url)>;
 
     WindowShell();
     ~WindowShell() override;
@@ -116,6 +120,7 @@ public:
     void set_setup_hook(SetupHook hook);
     void set_run_event_handler(RunEventHandler handler);
     void set_close_request_handler(CloseRequestHandler handler);
+    void set_external_link_handler(ExternalLinkHandler handler);
     // "plugin:<plugin>|<command>" reaches `handler` when the authority of
     // the context grants it to the caller.
     void register_plugin_command(std::string plugin, std::string command, PluginCommand handler);
@@ -196,6 +201,8 @@ protected:
     Result<void, std::string> run_setup_hook();
     // The exit request of the last closed window (no exit code).
     virtual void request_exit_without_code() = 0;
+    // Hands a followed link to the external-link handler (none: dropped).
+    void open_external_link(std::string url);
     // Back ends report a window's moves and its destruction here.
     void notify_window_event(std::string_view label, const WindowEvent& event);
 
@@ -210,6 +217,7 @@ private:
     SetupHook setup_hook_;
     RunEventHandler run_event_handler_;
     CloseRequestHandler close_request_handler_;
+    ExternalLinkHandler external_link_handler_;
     mutable std::mutex registry_mutex_;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
     std::map<std::string, Action, std::less<>> actions_;

@@ -1,0 +1,451 @@
+// The window back end's web view and its page channel, in a real GTK window
+// on the test's own X display (tests/support/with_display.sh). The window
+// loads its page from an asset table made here; the pages of another origin
+// come from an HTTP server of the test on 127.0.0.1, which also records
+// whether anything asked it for one.
+
+#include "platform/gtk/gtk_shell.h"
+
+#include "common/guarded.h"
+#include "common/log_capture.h"
+#include "platform/shell/test_asset_table.h"
+#include "support/http_test_server.h"
+#include "support/missing_tool.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qm::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine starts a web engine slowly.
+constexpr auto DEADLINE = 90s;
+constexpr const char* OWN_PAGE = "quillmarrow://localhost/index.html";
+constexpr const char* REFUSED_NAVIGATION = "refused to leave the application's pages";
+
+bool eventually(const std::function<bool()>& condition)
+{
+    return testing::wait_until(condition, DEADLINE, 50ms);
+}
+
+// Both pages listen for events and call a command as soon as they load; the
+// answer becomes the title. The application's own page has two links over
+// its two halves: one to a web page, one to a mail address in a new window.
+std::string own_page(const std::string& web_link)
+{
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>loading</title>
+<style>body { margin: 0 } a { position: fixed; top: 0; width: 50vw; height: 100vh; display: block }</style></head>
+<body><a style="left: 0" href=")" +
+           web_link + R"(">web</a><a style="left: 50vw" href="mailto:someone@example.com" target="_blank">mail</a>
+<script>
+window.__quillmarrowEvent = (event) => { window.heard = event.event; };
+window.webkit.messageHandlers.quillmarrow.postMessage(JSON.stringify({ command: "own_page_probe" }))
+  .then((answer) => { document.title = "own " + answer; });
+</script></body></html>)";
+}
+
+constexpr const char* FOREIGN_PAGE = R"(<!doctype html><html><head><title>loading</title></head><body><script>
+window.__quillmarrowEvent = (event) => { window.heard = event.event; };
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmarrow;
+if (!channel)
+  document.title = "foreign without a channel";
+else
+  channel.postMessage(JSON.stringify({ command: "foreign_page_probe" }))
+    .then((answer) => { document.title = "foreign " + answer; });
+</script></body></html>)";
+
+// The window shell with one window, "main", on a thread of its own; the
+// commands its pages called and the links it handed on are recorded.
+class App {
+public:
+    App()
+    {
+        testing::HttpReply page{200, FOREIGN_PAGE, {{"Content-Type", "text/html"}}};
+        server_.set("GET", "/foreign.html", page);
+        assets_ = std::make_unique<shell::fixtures::TestAssetTable>(
+            std::vector<shell::fixtures::TestFile>{{"/index.html", own_page(server_.base() + "/clicked")}});
+
+        shell::HeadlessOptions options;
+        options.data_dir = data_.path();
+        options.port = 0;
+        options.announce = &announce_;
+        shell_ = std::make_unique<GtkShell>(std::move(options));
+        shell_->set_command_handler([this](shell::CommandInvocation invocation) {
+            commands_.lock()->push_back(invocation.command);
+            invocation.responder.resolve("seen");
+            return true;
+        });
+        shell_->set_external_link_handler(
+            [this](shell::WindowShell&, std::string url) { links_.lock()->push_back(std::move(url)); });
+        shell_->set_setup_hook([](shell::WindowShell& shell) {
+            shell::WindowConfig config;
+            config.label = "main";
+            config.title = "Origin probe";
+            return shell.create_window(config);
+        });
+    }
+
+    // Runs the window shell's loop on this thread (the process's main
+    // thread: WebKit's default context ends with the process, on that
+    // thread) until `request_exit`.
+    void run()
+    {
+        shell::ApplicationContext context;
+        context.assets = &assets_->table();
+        auto status = shell_->run(std::move(context));
+        if (!status)
+            std::fprintf(stderr, "the window shell did not run: %s\n", status.error().message.c_str());
+    }
+
+    template <class F>
+    auto on_loop(F work)
+    {
+        auto result = shell::call_on_loop(shell_->loop_calls(), std::move(work));
+        EXPECT_TRUE(result) << "the loop has ended";
+        if constexpr (!std::is_void_v<std::invoke_result_t<F>>)
+            return result ? std::move(*result) : std::invoke_result_t<F>{};
+    }
+
+    // Loop thread: the main window's GTK window and web view.
+    static GtkWidget* main_window()
+    {
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* item = windows; item && !found; item = item->next) {
+            const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
+            if (role && std::string_view(role) == "main")
+                found = GTK_WIDGET(item->data);
+        }
+        g_list_free(windows);
+        return found;
+    }
+    static WebKitWebView* main_view()
+    {
+        GtkWidget* window = main_window();
+        return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+    }
+
+    std::string title()
+    {
+        return on_loop([]() -> std::string {
+            auto* view = main_view();
+            const char* title = view ? webkit_web_view_get_title(view) : nullptr;
+            return title ? title : "";
+        });
+    }
+    std::string uri()
+    {
+        return on_loop([]() -> std::string {
+            auto* view = main_view();
+            const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+            return uri ? uri : "";
+        });
+    }
+
+    // Runs `script` in the page of the main view; its value as text.
+    std::string evaluate(const std::string& script)
+    {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto future = answer->get_future();
+        on_loop([script, answer] {
+            auto* holder = new std::shared_ptr<std::promise<std::string>>(answer);
+            webkit_web_view_evaluate_javascript(
+                main_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                +[](GObject* view, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<std::promise<std::string>>> holder(
+                        static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                    if (!value) {
+                        (*holder)->set_value(std::string("error: ") + error->message);
+                        g_error_free(error);
+                        return;
+                    }
+                    gchar* text = jsc_value_to_string(value);
+                    (*holder)->set_value(text ? text : "");
+                    g_free(text);
+                    g_object_unref(value);
+                },
+                holder);
+        });
+        if (future.wait_for(DEADLINE) != std::future_status::ready)
+            return "<no answer>";
+        return future.get();
+    }
+
+    void load(const std::string& uri)
+    {
+        on_loop([uri] { webkit_web_view_load_uri(main_view(), uri.c_str()); });
+    }
+
+    // Shows the application's own page afresh; true once its call was answered.
+    bool show_own_page()
+    {
+        if (!eventually([&] { return on_loop([] { return main_view() != nullptr; }); }))
+            return false;
+        load(OWN_PAGE);
+        return eventually([&] { return uri() == OWN_PAGE && title() == R"(own {"ok":true,"value":"seen"})"; });
+    }
+
+    std::string window_id()
+    {
+        return on_loop([] {
+            GtkWidget* window = main_window();
+            GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+            return gdk ? std::to_string(gdk_x11_window_get_xid(gdk)) : std::string();
+        });
+    }
+
+    bool requested(const std::string& path)
+    {
+        for (const auto& seen : server_.requests())
+            if (seen.path == path)
+                return true;
+        return false;
+    }
+    std::size_t refused_navigations() const
+    {
+        std::size_t count = 0;
+        for (const auto& line : log_.lines())
+            if (line.text.find(REFUSED_NAVIGATION) != std::string::npos)
+                ++count;
+        return count;
+    }
+
+    std::vector<std::string> commands() { return *commands_.lock(); }
+    std::vector<std::string> links() { return *links_.lock(); }
+    shell::WindowShell& shell() { return *shell_; }
+    std::string base() const { return server_.base(); }
+
+private:
+    log::LineCapture log_;
+    testing::HttpTestServer server_;
+    testing::TempDir data_;
+    std::ostringstream announce_;
+    std::unique_ptr<shell::fixtures::TestAssetTable> assets_;
+    std::unique_ptr<GtkShell> shell_;
+    Guarded<std::vector<std::string>> commands_;
+    Guarded<std::vector<std::string>> links_;
+};
+
+// The running application of these tests; none without a display.
+App* app_ = nullptr;
+
+class PageOriginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!app_)
+            QM_SKIP_FOR_MISSING_TOOL() << "no display: CTest runs these tests on an Xvfb of their own";
+        ASSERT_TRUE(app_->show_own_page()) << app_->uri() << " " << app_->title();
+    }
+};
+
+TEST_F(PageOriginTest, TheOwnPageCallsCommandsAndHearsEvents)
+{
+    auto commands = app_->commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "own_page_probe"), commands.end());
+    app_->shell().emit("probe-event", boost::json::object());
+    EXPECT_TRUE(eventually([] { return app_->evaluate("String(window.heard)") == "probe-event"; }));
+}
+
+TEST_F(PageOriginTest, TheViewStaysOnItsOwnPagesWhateverAsksItToLeave)
+{
+    struct Case {
+        std::string what;
+        std::string path;
+        std::function<void(const std::string& url)> go;
+    };
+    std::vector<Case> cases = {
+        // A page dropped on the window reaches the view as a load of its address.
+        {"a load from outside the page", "/dropped", [](const std::string& url) { app_->load(url); }},
+        {"the page's own script", "/navigated",
+         [](const std::string& url) { app_->evaluate("location.href = '" + url + "'; 'sent'"); }},
+        {"a frame in the page", "/framed",
+         [](const std::string& url) {
+             app_->evaluate("const frame = document.createElement('iframe'); frame.src = '" + url +
+                            "'; document.body.appendChild(frame); 'sent'");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = app_->refused_navigations();
+        c.go(app_->base() + c.path);
+        ASSERT_TRUE(eventually([&] { return app_->refused_navigations() > before || app_->requested(c.path); }));
+        EXPECT_FALSE(app_->requested(c.path));
+        EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
+        EXPECT_EQ(app_->evaluate("document.querySelectorAll('iframe').length + ' ' + typeof window.__quillmarrowEvent"),
+                  c.path == "/framed" ? "1 function" : "0 function");
+    }
+}
+
+TEST_F(PageOriginTest, ALinkAPersonClicksOpensOutsideAndTheViewStays)
+{
+    auto window = app_->window_id();
+    ASSERT_FALSE(window.empty());
+    struct Case {
+        int x;
+        std::string link;
+    };
+    // The window is 800 points wide: the web link on the left, the mail link
+    // (to a new window) on the right.
+    std::vector<Case> cases = {{200, app_->base() + "/clicked"}, {600, "mailto:someone@example.com"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        auto command = "xdotool mousemove --sync --window " + window + " " + std::to_string(c.x) + " 300 click 1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << "xdotool is needed";
+        ASSERT_TRUE(eventually([&] {
+            auto links = app_->links();
+            return std::find(links.begin(), links.end(), c.link) != links.end() || app_->requested("/clicked");
+        }));
+        EXPECT_FALSE(app_->requested("/clicked"));
+        EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
+    }
+}
+
+// A window of the test that a link can be dragged from, as from a browser's
+// address bar. Loop-thread state, but for the flags.
+struct DragSource {
+    std::string uri;
+    GtkWidget* window = nullptr;
+    GdkDragContext* drag = nullptr;
+    std::atomic<bool> begun{false};
+};
+
+// Runs an xdotool command line of the test's own making.
+bool xdotool(const std::string& arguments)
+{
+    return std::system(("xdotool " + arguments).c_str()) == 0;
+}
+
+TEST_F(PageOriginTest, ALinkDroppedOnTheWindowLeavesThePageInPlace)
+{
+    auto source = std::make_shared<DragSource>();
+    source->uri = app_->base() + "/dropped";
+    auto source_id = app_->on_loop([source] {
+        source->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(source->window), "Drag source");
+        gtk_window_set_default_size(GTK_WINDOW(source->window), 150, 150);
+        gtk_window_move(GTK_WINDOW(source->window), 1000, 100);
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source->window), box);
+        GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_LINK));
+        auto begin = +[](GtkWidget*, GdkDragContext* drag, gpointer data) {
+            auto* source = static_cast<DragSource*>(data);
+            source->drag = drag;
+            source->begun = true;
+        };
+        g_signal_connect(box, "drag-begin", G_CALLBACK(begin), source.get());
+        auto give_uri = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+            auto* source = static_cast<DragSource*>(data);
+            gchar* uris[] = {const_cast<gchar*>(source->uri.c_str()), nullptr};
+            gtk_selection_data_set_uris(selection, uris);
+        };
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), source.get());
+        gtk_widget_show_all(source->window);
+        return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(source->window)));
+    });
+    auto destroy_source = [source] {
+        app_->on_loop([source] { gtk_widget_destroy(source->window); });
+    };
+    auto window = app_->window_id();
+    auto before = app_->refused_navigations();
+
+    // Pressed on the source and moved: the drag begins.
+    ASSERT_TRUE(xdotool("mousemove --sync --window " + source_id + " 75 75 mousedown 1"));
+    ASSERT_TRUE(eventually([&] {
+        xdotool("mousemove_relative --sync 3 3");
+        return source->begun.load();
+    }));
+    // Over the page until the view takes the drop.
+    ASSERT_TRUE(eventually([&] {
+        xdotool("mousemove --sync --window " + window + " 400 300");
+        xdotool("mousemove_relative --sync 1 1");
+        return app_->on_loop([source] { return gdk_drag_context_get_selected_action(source->drag) != 0; });
+    }));
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(eventually([&] { return app_->refused_navigations() > before || app_->requested("/dropped"); }));
+    EXPECT_FALSE(app_->requested("/dropped"));
+    EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
+    EXPECT_EQ(app_->evaluate("typeof window.__quillmarrowEvent"), "function");
+    destroy_source();
+}
+
+TEST_F(PageOriginTest, AForeignPageLoadedAnywayCallsNoCommandAndHearsNoEvent)
+{
+    // Past the view's own refusal, as any other path that loaded it would be.
+    auto foreign = app_->base() + "/foreign.html";
+    auto blocked = app_->on_loop([foreign] {
+        auto* view = App::main_view();
+        std::vector<gulong> handlers;
+        auto signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+        auto unblocked = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+        while (gulong handler = g_signal_handler_find(view, unblocked, signal, 0, nullptr, nullptr, nullptr)) {
+            g_signal_handler_block(view, handler);
+            handlers.push_back(handler);
+        }
+        webkit_web_view_load_uri(view, foreign.c_str());
+        return handlers;
+    });
+    std::string title;
+    EXPECT_TRUE(eventually([&] { return (title = app_->title()).starts_with("foreign"); })) << title;
+    app_->on_loop([blocked] {
+        for (auto handler : blocked)
+            g_signal_handler_unblock(App::main_view(), handler);
+    });
+    EXPECT_EQ(app_->evaluate("location.href"), foreign);
+    EXPECT_EQ(title, R"(foreign {"ok":false,"value":"a page of another origin may call no command"})");
+    auto commands = app_->commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "foreign_page_probe"), commands.end());
+
+    // An event posted before the check below would have run before it.
+    app_->shell().emit("probe-event", boost::json::object());
+    EXPECT_EQ(app_->evaluate("String(window.heard)"), "undefined");
+}
+
+}  // namespace
+}  // namespace qm::gtk
+
+// The tests run on a thread of their own while the window shell's loop runs
+// on the main thread, as it does in the application.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return RUN_ALL_TESTS();
+    // No accessibility bus in tests.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    qm::gtk::App app;
+    qm::gtk::app_ = &app;
+    int status = 1;
+    std::thread tests([&] {
+        status = RUN_ALL_TESTS();
+        app.shell().request_exit(0);
+    });
+    app.run();
+    tests.join();
+    qm::gtk::app_ = nullptr;
+    return status;
+}
