@@ -27,14 +27,22 @@ declare global {
 }
 
 // The token is taken out of the address bar once read.
-function readToken(): string | null {
-  const { token, fromAddress } = takeToken(window.location.hash, window.sessionStorage);
-  if (fromAddress) window.history.replaceState(null, "", window.location.pathname + window.location.search);
-  return token;
+function readToken(): { token: string | null; fromAddress: boolean } {
+  const read = takeToken(window.location.hash, window.sessionStorage);
+  if (read.fromAddress) window.history.replaceState(null, "", window.location.pathname + window.location.search);
+  return read;
 }
 
 const native: NativeChannel | undefined = window.webkit?.messageHandlers?.quillmarrow;
-const token: string | null = native ? null : readToken();
+const token: string | null = native ? null : readToken().token;
+
+// The address with a new token, opened in this tab, differs from the page's
+// own only in its fragment, which loads nothing: the page loads again with it.
+if (!native)
+  window.addEventListener("hashchange", () => {
+    const read = readToken();
+    if (read.fromAddress && read.token !== token) window.location.reload();
+  });
 
 export type EventListener = (event: string, payload: unknown) => void;
 /** "refused": the application refused this page's token; nothing will reach it until the page is opened anew. */
