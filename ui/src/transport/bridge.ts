@@ -40,8 +40,11 @@ const token: string | null = native ? null : readToken().token;
 // own only in its fragment, which loads nothing: the page loads again with it.
 if (!native)
   window.addEventListener("hashchange", () => {
-    const read = readToken();
-    if (read.fromAddress && read.token !== token) window.location.reload();
+    const given = new URLSearchParams(window.location.hash.slice(1)).get("token");
+    if (given && given !== token) {
+      readToken();
+      window.location.reload();
+    }
   });
 
 export type EventListener = (event: string, payload: unknown) => void;
