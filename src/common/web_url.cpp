@@ -515,4 +515,17 @@ std::optional<WebUrl> parse_absolute_url(std::string_view input)
     return url;
 }
 
+std::optional<std::string> web_link_address(std::string_view input)
+{
+    // A browser reads these as an address without a host and guesses one.
+    if (input.empty() || !has_no_control_characters(input) || starts_with_ignoring_ascii_case(input, "http:///") ||
+        starts_with_ignoring_ascii_case(input, "https:///"))
+        return std::nullopt;
+    auto url = parse_absolute_url(input);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty() ||
+        !url->username.empty() || !url->password.empty())
+        return std::nullopt;
+    return std::move(url->href);
+}
+
 }  // namespace qm

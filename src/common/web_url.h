@@ -35,4 +35,9 @@ struct WebUrl {
 // None when `input` is not a valid absolute URL.
 std::optional<WebUrl> parse_absolute_url(std::string_view input);
 
+// The normalised form of `input` when it may be shown as a link: an absolute
+// http or https URL with a host, without credentials or control characters.
+// None for anything else (javascript:, data:, file:, a bare path).
+std::optional<std::string> web_link_address(std::string_view input);
+
 }  // namespace qm

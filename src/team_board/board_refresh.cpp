@@ -7,6 +7,7 @@
 #include "team_runs/team_run_store.h"
 
 #include "common/log.h"
+#include "common/web_url.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,8 @@ Result<void, StorageError> replay_outbox(const TeamServices& services, const Tea
     return {};
 }
 
-// The fetched cards, with the run ids the application itself stored. A run
+// The fetched cards, with the run ids the application itself stored and
+// their addresses only when they are web links. A run
 // marker in a body is trusted only on a card the application created and
 // stored: anyone who can edit an issue can write a marker.
 std::vector<TeamBoardItem> merge_github_board_items(const TeamSummary& team, const GitHubBoardTarget& target,
@@ -94,6 +96,15 @@ std::vector<TeamBoardItem> merge_github_board_items(const TeamSummary& team, con
         if (!card.run_id && mine)
             card.run_id = mine->run_id;
         card.pending_sync = false;
+        // The page shows a card's address as a link: anyone who can edit the
+        // project can put any text there, so only web addresses are kept.
+        if (card.url) {
+            auto address = web_link_address(*card.url);
+            if (!address)
+                log::warn("teams", fmt::format("the board card {} has an address that is no web link; it is left out",
+                                               card.id));
+            card.url = std::move(address);
+        }
     }
     return fetched;
 }

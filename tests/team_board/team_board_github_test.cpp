@@ -183,6 +183,42 @@ TEST_F(TeamBoardGitHub, RunMarkersAreTrustedOnlyOnCardsTheApplicationMade)
                                                   "option-review"}));
 }
 
+TEST_F(TeamBoardGitHub, OnlyWebAddressesOfCardsAreStored)
+{
+    struct Case {
+        std::string url;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"https://github.com/acme/app/issues/1", "https://github.com/acme/app/issues/1"},
+        {"http://EXAMPLE.com/a b", "http://example.com/a%20b"},
+        {"javascript:alert(document.cookie)", std::nullopt},
+        {"JavaScript:alert(1)", std::nullopt},
+        {"data:text/html,<script>alert(1)</script>", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"https:///evil.example", std::nullopt},
+        {"https://user:secret@github.com/", std::nullopt},
+        {"java\nscript:alert(1)", std::nullopt},
+        {"https://github.com/a\x1b[31m", std::nullopt},
+        {"/acme/app/issues/1", std::nullopt},
+        {"", std::nullopt},
+    };
+    auto team = linked_team();
+    project_items(static_cast<int>(cases.size()), [&](boost::json::object& item, int i) {
+        boost::json::string url(cases[i - 1].url);
+        item["content"].as_object()["url"] = url;
+    });
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    auto refreshed = board(team);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto* stored = card(refreshed, "PVTI_" + std::to_string(i + 1));
+        ASSERT_NE(stored, nullptr) << cases[i].url;
+        EXPECT_EQ(stored->url, cases[i].stored) << cases[i].url;
+        // The card itself stays.
+        EXPECT_EQ(stored->title, "Card " + std::to_string(i + 1));
+    }
+}
+
 TEST_F(TeamBoardGitHub, MovesAreQueuedAndDeliveredLater)
 {
     auto team = linked_team();

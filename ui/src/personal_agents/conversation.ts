@@ -29,3 +29,14 @@ export function scheduleText(kind: string, value: string): string {
   }
   return kind;
 }
+
+const OPTION_KINDS = new Set(["allow_once", "allow_always", "reject_once", "reject_always"]);
+
+/**
+ * What a permission option does, shown beside the label its agent gave it
+ * (a label can say anything): one of the protocol's kinds, or that the agent
+ * gave none it knows.
+ */
+export function optionKind(kind: string | undefined): string {
+  return kind !== undefined && OPTION_KINDS.has(kind) ? kind : "kind unknown";
+}

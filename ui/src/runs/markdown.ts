@@ -1,26 +1,13 @@
-// Agent messages are markdown. markdown-it is loaded on first use (it is not
-// part of the window's first load) and never passes HTML through: the
-// agent's text cannot add markup or scripts to the page.
+// Agent messages are markdown, rendered by the shared renderer (loaded on
+// first use; it is not part of the window's first load).
 
-type Renderer = InstanceType<typeof import("markdown-it").default>;
+import { loadMarkdownRenderer, type MarkdownRenderer } from "../frame/markdown";
 
-let renderer: Promise<Renderer> | null = null;
-let loaded: Renderer | null = null;
+let renderer: Promise<MarkdownRenderer> | null = null;
+let loaded: MarkdownRenderer | null = null;
 
-export function markdownRenderer(): Promise<Renderer> {
-  renderer ??= import("markdown-it").then(({ default: Markdown }) => {
-    const markdown = new Markdown({ html: false, linkify: false, breaks: false });
-    // Links open outside the window; they never replace the application.
-    const defaultLink =
-      markdown.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
-    markdown.renderer.rules.link_open = (tokens, index, options, env, self) => {
-      tokens[index]!.attrSet("target", "_blank");
-      tokens[index]!.attrSet("rel", "noopener noreferrer");
-      return defaultLink(tokens, index, options, env, self);
-    };
-    loaded = markdown;
-    return markdown;
-  });
+export function markdownRenderer(): Promise<MarkdownRenderer> {
+  renderer ??= loadMarkdownRenderer({ linkify: false }).then((markdown) => (loaded = markdown));
   return renderer;
 }
 

@@ -65,6 +65,15 @@ function itemOf(event: ThreadEvent): Record<string, unknown> {
   return item && typeof item === "object" ? (item as Record<string, unknown>) : {};
 }
 
+// What the user approves is the request's own command, never one an earlier
+// event of the same item showed. An argument list is written as a shell would
+// read it back, so that the words' borders show.
+function requestedCommand(value: unknown): string | null {
+  if (typeof value === "string") return value;
+  if (!Array.isArray(value) || !value.length || !value.every((word) => typeof word === "string")) return null;
+  return value.map((word: string) => (/^[\w@%+=:,./-]+$/u.test(word) ? word : `'${word.replaceAll("'", `'\\''`)}'`)).join(" ");
+}
+
 function changedPaths(item: Record<string, unknown>): string[] {
   const changes = item.changes;
   if (!Array.isArray(changes)) return [];
@@ -199,7 +208,7 @@ export class ConversationFolder {
         key: event.id,
         requestId,
         text: event.text ?? event.title ?? "The agent asks for approval.",
-        command: text(event.payload.command) ?? text(itemOf(event).command),
+        command: requestedCommand(event.payload.command),
         decision: null,
         expired: false,
       });

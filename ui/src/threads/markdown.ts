@@ -1,6 +1,8 @@
-// Messages are markdown rendered with markdown-it, raw HTML off (the text is
-// the agent's, never trusted markup). The library loads with the first
-// conversation, not with the window.
+// Messages are markdown, rendered by the shared renderer (raw HTML off, web
+// links only). The library loads with the first conversation, not with the
+// window.
+
+import { loadMarkdownRenderer } from "../frame/markdown";
 
 type Render = (text: string) => string;
 
@@ -8,15 +10,7 @@ let loading: Promise<Render> | null = null;
 const CACHE_LIMIT = 4000;
 
 export function loadMarkdown(): Promise<Render> {
-  loading ??= import("markdown-it").then(({ default: MarkdownIt }) => {
-    const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
-    // Links open outside the window's page.
-    const defaultLink = md.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
-    md.renderer.rules.link_open = (tokens, index, options, env, self) => {
-      tokens[index]!.attrSet("target", "_blank");
-      tokens[index]!.attrSet("rel", "noopener noreferrer");
-      return defaultLink(tokens, index, options, env, self);
-    };
+  loading ??= loadMarkdownRenderer({ linkify: true }).then((md) => {
     // A conversation renders the same messages again and again as it grows;
     // each text is parsed once (the newest few thousand are kept).
     const cache = new Map<string, string>();

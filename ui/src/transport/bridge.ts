@@ -5,11 +5,10 @@
 // arrive over the WebSocket at /events.
 
 import { CommandFailure } from "./errors";
+import { dropToken, isTokenRefusal, takeToken, TOKEN_REFUSED } from "./token";
 import { HeldSnapshots, SnapshotDecoder, type Kept } from "./reply_delta";
 import type { WorkerCall, WorkerReply, WorkerText } from "./reply_worker";
 import ReplyWorker from "./reply_worker?worker&inline";
-
-const TOKEN_KEY = "quillmarrow.bridge.token";
 
 interface NativeChannel {
   postMessage(message: string): Promise<string>;
@@ -27,24 +26,30 @@ declare global {
   }
 }
 
-// The token comes in the address's fragment once; it is kept for this tab
-// and taken out of the address bar.
-function readToken(): string | null {
-  const fragment = new URLSearchParams(window.location.hash.slice(1));
-  const fromAddress = fragment.get("token");
-  if (fromAddress) {
-    window.sessionStorage.setItem(TOKEN_KEY, fromAddress);
-    window.history.replaceState(null, "", window.location.pathname + window.location.search);
-    return fromAddress;
-  }
-  return window.sessionStorage.getItem(TOKEN_KEY);
+// The token is taken out of the address bar once read.
+function readToken(): { token: string | null; fromAddress: boolean } {
+  const read = takeToken(window.location.hash, window.sessionStorage);
+  if (read.fromAddress) window.history.replaceState(null, "", window.location.pathname + window.location.search);
+  return read;
 }
 
 const native: NativeChannel | undefined = window.webkit?.messageHandlers?.quillmarrow;
-const token: string | null = native ? null : readToken();
+const token: string | null = native ? null : readToken().token;
+
+// The address with a new token, opened in this tab, differs from the page's
+// own only in its fragment, which loads nothing: the page loads again with it.
+if (!native)
+  window.addEventListener("hashchange", () => {
+    const given = new URLSearchParams(window.location.hash.slice(1)).get("token");
+    if (given && given !== token) {
+      readToken();
+      window.location.reload();
+    }
+  });
 
 export type EventListener = (event: string, payload: unknown) => void;
-export type ConnectionState = "connecting" | "open" | "closed";
+/** "refused": the application refused this page's token; nothing will reach it until the page is opened anew. */
+export type ConnectionState = "connecting" | "open" | "closed" | "refused";
 
 const listeners = new Set<EventListener>();
 const stateListeners = new Set<(state: ConnectionState) => void>();
@@ -290,7 +295,36 @@ export function invoke<T = unknown>(command: string, payload: Payload = {}): Pro
     : reader
       ? invokeInWorker(reader, command, payload)
       : invokeHttp(command, payload);
-  return replied.then((value) => markReply(command, value)) as Promise<T>;
+  return replied.then(
+    (value) => markReply(command, value),
+    (error: unknown) => {
+      if (!(error instanceof CommandFailure) || !isTokenRefusal(error.status)) throw error;
+      tokenRefused();
+      throw new CommandFailure(command, TOKEN_REFUSED, error.status);
+    },
+  ) as Promise<T>;
+}
+
+const refused = () => connectionState === "refused";
+
+// The application was started again with a new token: this page's is
+// dropped and every view learns that it is cut off, with what to do.
+function tokenRefused(): void {
+  if (refused()) return;
+  dropToken(token, window.sessionStorage);
+  setState("refused");
+}
+
+// Asked after the events socket could not connect: the socket's refusal
+// carries no status a page can read, a call's does. The nameless command
+// runs nothing; only its refusal or not matters.
+async function checkToken(): Promise<void> {
+  try {
+    const response = await fetch("/ipc/", { method: "POST", headers: { Authorization: "Bearer " + token } });
+    if (isTokenRefusal(response.status)) tokenRefused();
+  } catch {
+    // Not listening (yet): the socket tries again.
+  }
 }
 
 // When each command's newest reply was read, for the window's benchmarks:
@@ -330,7 +364,9 @@ function start(): void {
     const query = new URLSearchParams({ token: token ?? "", window: windowLabel() });
     const scheme = window.location.protocol === "https:" ? "wss" : "ws";
     const socket = new WebSocket(`${scheme}://${window.location.host}/events?${query}`);
+    let opened = false;
     socket.addEventListener("open", () => {
+      opened = true;
       delay = 250;
       setState("open");
     });
@@ -343,8 +379,11 @@ function start(): void {
       }
       deliver(parsed.event, parsed.payload);
     });
-    socket.addEventListener("close", () => {
+    socket.addEventListener("close", async () => {
+      if (refused()) return;
       setState("closed");
+      if (!opened) await checkToken();
+      if (refused()) return;
       window.setTimeout(connect, delay);
       delay = Math.min(delay * 2, 10000);
     });

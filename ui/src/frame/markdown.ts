@@ -1,0 +1,27 @@
+// Agents' and threads' messages are markdown, rendered by markdown-it with
+// raw HTML off: the text is the agent's, never trusted markup. The library
+// loads on first use, not with the window.
+
+import { webAddress } from "./links";
+
+export type MarkdownRenderer = InstanceType<typeof import("markdown-it").default>;
+
+/**
+ * A renderer whose links are web addresses only: any other target
+ * (javascript:, data:, a path of the page) stays text. Links carry
+ * target=_blank; the page's link router sends their clicks to the opener.
+ */
+export async function loadMarkdownRenderer(options: { linkify: boolean }): Promise<MarkdownRenderer> {
+  const { default: MarkdownIt } = await import("markdown-it");
+  const markdown = new MarkdownIt({ html: false, linkify: options.linkify, breaks: false });
+  const libraryRule = markdown.validateLink;
+  markdown.validateLink = (url) => webAddress(url) !== null && libraryRule(url);
+  const defaultLink =
+    markdown.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
+  markdown.renderer.rules.link_open = (tokens, index, options, env, self) => {
+    tokens[index]!.attrSet("target", "_blank");
+    tokens[index]!.attrSet("rel", "noopener noreferrer");
+    return defaultLink(tokens, index, options, env, self);
+  };
+  return markdown;
+}
