@@ -180,6 +180,19 @@ test("the global terminal runs beside the workspace's", async () => {
   await browser.$(drawer).$("p*=No global terminal runs").waitForDisplayed({ timeout: 30_000 });
 });
 
+/** Opens the window on the first workspace afresh and shows its list of background terminals. */
+async function openBackgroundList(browser: Browser) {
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
+  // A page at the same address would only move to its fragment: load it afresh.
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+  const toggle = browser.$("button*=Background");
+  await toggle.waitForDisplayed({ timeout: 30_000 });
+  if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+  return browser.$("section[aria-label='Background terminals']");
+}
+
 test("a terminal running in another workspace is listed and stopped from the background view", async () => {
   const { browser } = session;
   const other = await makeWorkspace(app, scratch, "beta");
@@ -187,16 +200,7 @@ test("a terminal running in another workspace is listed and stopped from the bac
   await app.invoke("phase_six_start_workspace", { request: { workspaceId: other.id } });
   await browser.waitUntil(async () => (await read(app, otherTerminal)).pid !== null, { timeout: 30_000 });
   // The window shows the first workspace; the other one's terminal runs on behind it.
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
-  // A page at the same address would only move to its fragment: load it afresh.
-  await browser.url("about:blank");
-  await openWindow(browser, app);
-  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
-
-  const toggle = browser.$("button*=Background");
-  await toggle.waitForDisplayed({ timeout: 30_000 });
-  await toggle.click();
-  const view = browser.$("section[aria-label='Background terminals']");
+  const view = await openBackgroundList(browser);
   const row = view.$(`li[data-terminal-id="${otherTerminal}"]`);
   await row.waitForDisplayed({ timeout: 30_000 });
   expect(await row.getText()).toContain("Workspace work");
@@ -331,14 +335,7 @@ test("the terminals of agent runs and run previews are listed by their place and
   await app.invoke("phase_seven_start_agent_run_preview", { request: { runId: painted, taskPrompt: "Paint the fence", changedPaths: [] } });
 
   // The window shows the first workspace; the runs belong to the other one.
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
-  await browser.url("about:blank");
-  await openWindow(browser, app);
-  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
-  const toggle = browser.$("button*=Background");
-  await toggle.waitForDisplayed({ timeout: 30_000 });
-  if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
-  const view = browser.$("section[aria-label='Background terminals']");
+  const view = await openBackgroundList(browser);
   const runRow = view.$(`li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run:${asking}`)!.id}"]`);
   await runRow.waitForDisplayed({ timeout: 30_000 });
   saveScreen(join(tmpdir(), "qm-terminals-background.png"));
