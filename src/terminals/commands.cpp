@@ -245,8 +245,12 @@ Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices&
     auto wait_ms = request.wait_ms.value_or(0);
     auto& registry = services.terminal_registry();
     auto read = registry.read_terminal_output(request.terminal_id, request.offset, wait_ms);
-    if (read.status < TerminalStatus::exited)
+    if (read.status < TerminalStatus::exited) {
+        // A read from a cursor is a window's view reading along.
+        if (request.offset)
+            registry.note_output_follower(request.terminal_id, read.offset);
         return boost::json::value(terminal_output_read_json(read));
+    }
     services.close_browser_session(request.terminal_id);
     if (read.status == TerminalStatus::unavailable)
         return boost::json::value(terminal_output_read_json(read));

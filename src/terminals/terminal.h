@@ -47,6 +47,10 @@ inline constexpr std::size_t RETAINED_OUTPUT_BYTES = 80'000;
 inline constexpr std::size_t DESKTOP_OUTPUT_BYTES = 16'000;
 inline constexpr std::size_t MAX_INPUT_BYTES = 65'536;
 inline constexpr std::uint64_t MAX_OUTPUT_WAIT_MS = 15'000;
+// How long after a window's last read of a terminal the terminal's reader
+// holds new output back for it (see `note_output_follower`): a window that
+// closed or stalled holds a program up no longer than this.
+inline constexpr std::chrono::milliseconds OUTPUT_FOLLOWER_PATIENCE{1000};
 
 // What start_terminal accepts of a command line: callers that build long
 // command lines (agent runs) check against the same numbers up front. The
@@ -167,7 +171,8 @@ struct TerminalRegistryCore;
 // session down.
 class TerminalRegistry {
 public:
-    TerminalRegistry();
+    // `follower_patience`: see note_output_follower.
+    explicit TerminalRegistry(std::chrono::milliseconds follower_patience = OUTPUT_FOLLOWER_PATIENCE);
 
     // ---- reading the registry ----
     // Every entry in id order with its whole output.
@@ -205,6 +210,13 @@ public:
     TerminalOutputRead peek_terminal_output(std::string_view terminal_id) const;
     TerminalOutputRead read_terminal_output(std::string_view terminal_id, std::optional<std::uint64_t> cursor,
                                             std::uint64_t wait_ms) const;
+    // A window reads along and has read the output up to `offset`. Until
+    // OUTPUT_FOLLOWER_PATIENCE after this, the terminal's reader takes no
+    // more from the program than it can keep without trimming what that
+    // window has not read yet: a flood of output waits for the window, as a
+    // program waits for any terminal that has not drawn its output yet,
+    // instead of being cut to the retained tail between two reads.
+    void note_output_follower(std::string_view terminal_id, std::uint64_t offset);
     // For a long poll that holds no thread: none when a read from `cursor`
     // would answer now (there is output, the cursor is stale, the terminal
     // has ended or is gone); otherwise a watch that calls `changed` once, on

@@ -59,6 +59,15 @@ struct TerminalEntry {
     std::optional<NamedThread> reader_thread;
     std::optional<NamedThread> waiter_thread;
 
+    // The window reading along (see note_output_follower): where its last
+    // read ended and when; and whether the reader holds output back for it.
+    struct Follower {
+        std::uint64_t offset = 0;
+        std::chrono::steady_clock::time_point read_at;
+    };
+    std::optional<Follower> follower;
+    bool output_held = false;
+
     std::uint16_t cols = 80;
     std::uint16_t rows = 30;
     bool codex_update_available = false;
@@ -145,6 +154,8 @@ struct TerminalRegistryCore {
 
     Guarded<TerminalState> state;
     ChangeSignal change;
+    // Set once, before any session starts.
+    std::chrono::milliseconds follower_patience = OUTPUT_FOLLOWER_PATIENCE;
     Guarded<std::map<std::string, PendingDiscoveryRecord, std::less<>>> pending;
 
     Guarded<TerminalState>::Guard lock_state();

@@ -117,6 +117,23 @@ TerminalOutputRead TerminalRegistry::peek_terminal_output(std::string_view termi
     return gone;
 }
 
+void TerminalRegistry::note_output_follower(std::string_view terminal_id, std::uint64_t offset)
+{
+    bool held = false;
+    {
+        auto state = core_->lock_state();
+        auto found = state->terminals.find(terminal_id);
+        if (found == state->terminals.end())
+            return;
+        auto& entry = *found->second;
+        entry.follower = detail::TerminalEntry::Follower{offset, std::chrono::steady_clock::now()};
+        held = entry.output_held;
+    }
+    // Only a reader that waits for this window needs the news.
+    if (held)
+        core_->change.notify();
+}
+
 TerminalOutputRead TerminalRegistry::read_terminal_output(std::string_view terminal_id,
                                                           std::optional<std::uint64_t> cursor,
                                                           std::uint64_t wait_ms) const

@@ -192,7 +192,11 @@ std::optional<std::thread::id> PendingSessionDiscovery::worker() const
 
 // ---- the registry ----
 
-TerminalRegistry::TerminalRegistry() : core_(std::make_shared<detail::TerminalRegistryCore>()) {}
+TerminalRegistry::TerminalRegistry(std::chrono::milliseconds follower_patience)
+    : core_(std::make_shared<detail::TerminalRegistryCore>())
+{
+    core_->follower_patience = follower_patience;
+}
 
 std::vector<TerminalSnapshot> TerminalRegistry::snapshot_all_terminals() const
 {

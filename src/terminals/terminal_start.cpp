@@ -262,6 +262,38 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
     shared->change.notify();
 }
 
+namespace {
+
+// Waits while appending `incoming` bytes would trim output that the window
+// reading along has not read yet, for at most the registry's follower
+// patience after its last read. The program meanwhile finds the terminal full and waits.
+// False when the session is gone.
+bool wait_for_follower(TerminalRegistryCore& core, std::string_view terminal_id, std::string_view instance_id,
+                       std::size_t incoming)
+{
+    for (;;) {
+        auto seen = core.change.generation();
+        std::chrono::steady_clock::time_point until;
+        {
+            auto state = core.lock_state();
+            auto* entry = find_session(*state, terminal_id, instance_id);
+            if (!entry)
+                return false;
+            const auto& follower = entry->follower;
+            bool room = !follower || entry->output.end_offset() + incoming <= follower->offset + RETAINED_OUTPUT_BYTES;
+            until = follower ? follower->read_at + core.follower_patience : until;
+            if (room || std::chrono::steady_clock::now() >= until) {
+                entry->output_held = false;
+                return true;
+            }
+            entry->output_held = true;
+        }
+        core.change.wait_until(seen, until);
+    }
+}
+
+}  // namespace
+
 void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
                           std::string instance_id, std::unique_ptr<pty::PtyReader> reader)
 {
@@ -276,6 +308,8 @@ void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string 
         decoder.decode(std::string_view(buffer.data(), size), text);
         auto shared = core.lock();
         if (!shared)
+            return;
+        if (!wait_for_follower(*shared, terminal_id, instance_id, text.size()))
             return;
         {
             auto state = shared->lock_state();

@@ -1,5 +1,6 @@
 #include "terminals/terminal_fixture.h"
 
+#include <algorithm>
 #include <future>
 
 namespace qm {
@@ -120,6 +121,71 @@ TEST(TerminalRead, EndedAndUnknownTerminalsAnswerAtOnce)
     EXPECT_FALSE(unknown.reset);
     EXPECT_EQ(unknown.offset, 1234u);
     EXPECT_FALSE(unknown.name || unknown.cols || unknown.rows || unknown.exit_code || unknown.pid);
+}
+
+// Prints 1,000,000 bytes (far more than the retained output) and then
+// "end-of-it" once a line is typed.
+constexpr const char* FLOOD = "stty -echo; echo armed; read go; head -c 1000000 /dev/zero | tr '\\0' q; echo; echo "
+                              "end-of-it; exec sleep 60";
+
+// Starts FLOOD in `launch`, with a window that read up to the offset
+// returned noted as reading along, and types the line.
+std::optional<std::uint64_t> start_flood(TerminalRegistry& registry, const TerminalLaunchRequest& launch)
+{
+    if (!registry.start_terminal(launch))
+        return std::nullopt;
+    auto armed = wait_for_text(registry, launch.terminal_id, "armed");
+    if (!armed.satisfied)
+        return std::nullopt;
+    registry.note_output_follower(launch.terminal_id, armed.last.offset);
+    if (!registry.write_terminal_input(launch.terminal_id, "\r"))
+        return std::nullopt;
+    return armed.last.offset;
+}
+
+TEST(TerminalRead, AWindowReadingAlongGetsEveryByteOfAFlood)
+{
+    // Patient beyond any pause of this thread on a loaded machine.
+    TerminalRegistry registry(std::chrono::minutes(5));
+    auto launch = shell_launch(FLOOD);
+    auto started = start_flood(registry, launch);
+    ASSERT_TRUE(started);
+    auto cursor = *started;
+
+    // The window reads nothing more until the terminal holds nearly all it
+    // keeps: a reader that did not wait for it would have trimmed the start.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (registry.peek_terminal_output(launch.terminal_id).offset < cursor + RETAINED_OUTPUT_BYTES - 2 * 8192 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::string output;
+    bool gap = false;
+    while (output.find("end-of-it") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        auto read = registry.read_terminal_output(launch.terminal_id, cursor, 1000);
+        gap = gap || read.reset;
+        output += read.data;
+        cursor = read.offset;
+        registry.note_output_follower(launch.terminal_id, cursor);
+    }
+    EXPECT_FALSE(gap) << "output was trimmed before the window read it";
+    EXPECT_EQ(std::count(output.begin(), output.end(), 'q'), 1'000'000);
+    EXPECT_NE(output.find("end-of-it"), std::string::npos);
+    registry.shutdown_all_terminals();
+}
+
+TEST(TerminalRead, AWindowThatStopsReadingHoldsTheProgramOnlyForAWhile)
+{
+    TerminalRegistry registry(std::chrono::milliseconds(100));
+    auto launch = shell_launch(FLOOD);
+    auto started = start_flood(registry, launch);
+    ASSERT_TRUE(started);
+    // Nobody reads along: the flood still runs to its end, past what is retained.
+    auto ended = follow_output(registry, launch.terminal_id, [](const std::string&, const TerminalOutputRead& read) {
+        return read.data.find("end-of-it") != std::string::npos;
+    });
+    EXPECT_TRUE(ended.satisfied);
+    EXPECT_TRUE(registry.read_terminal_output(launch.terminal_id, *started, 0).reset);
+    registry.shutdown_all_terminals();
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ class ProjectsStore {
   workspaces = $derived(this.snapshot?.workspaces ?? []);
   activeWorkspace = $derived(this.workspaces.find((workspace) => workspace.id === this.activeWorkspaceId) ?? null);
   running = $derived(new Set(this.snapshot?.runningWorkspaceIds ?? []));
+  /**
+   * The listed workspaces with live terminals. The back end's running keys
+   * also name the previews of team runs and threads, which are no workspaces.
+   */
+  runningWorkspaces = $derived(this.workspaces.filter((workspace) => this.running.has(workspace.id)));
 
   /** Projects in their stored order, each with its workspaces; loose workspaces last. */
   groups = $derived.by((): ProjectGroup[] => {

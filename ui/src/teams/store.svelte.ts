@@ -3,9 +3,11 @@
 // snapshot is read again every two seconds; commands that answer with the
 // snapshot replace it at once.
 
+import { navigation } from "../frame/navigation.svelte";
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
+import { addTab, newId } from "../workspaces/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
 
 const POLL_MS = 2000;
@@ -24,6 +26,17 @@ class TeamsStore {
 
   run(id: string): TeamRun | undefined {
     return this.runs.find((run) => run.id === id);
+  }
+
+  /** Shows the run in a tab of its workspace. */
+  async openInTab(runId: string): Promise<void> {
+    const run = this.run(runId);
+    if (!run) return;
+    const state = projects.tabStateOf(run.workspaceId);
+    if (!state) return;
+    const tab = { type: "result" as const, id: newId(), name: `Team: ${run.prompt.slice(0, 40)}`, panel: "overview", reference: { kind: "swarm", teamRunId: run.id } };
+    await projects.activate(run.workspaceId);
+    if (await projects.writeTabs(run.workspaceId, addTab(projects.tabStateOf(run.workspaceId) ?? state, tab))) navigation.show("workspaces");
   }
 
   board(teamId: string): TeamBoard | undefined {

@@ -40,8 +40,7 @@ export interface TerminalOutputRead {
   status: TerminalStatus;
 }
 
-/** The workspace key of the one terminal that belongs to no workspace. */
-export const GLOBAL_TERMINAL_KEY = "global-terminal";
+export { GLOBAL_TERMINAL_KEY } from "./text";
 
 /** The longest a read waits for new output, as the back end allows. */
 export const MAX_OUTPUT_WAIT_MS = 15_000;

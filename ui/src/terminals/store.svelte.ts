@@ -112,7 +112,10 @@ class TerminalsStore {
           };
         },
       },
-      { waitMs: () => (inNativeWindow() || this.feedCount() <= LONG_POLLS_IN_A_BROWSER ? MAX_OUTPUT_WAIT_MS / 2 : 0) },
+      {
+        waitMs: () => (inNativeWindow() || this.feedCount() <= LONG_POLLS_IN_A_BROWSER ? MAX_OUTPUT_WAIT_MS / 2 : 0),
+        knownToRun: () => this.listedAsRunning(terminalId),
+      },
     );
     const set = this.feeds.get(terminalId) ?? new Set();
     set.add(feed);
@@ -123,6 +126,22 @@ class TerminalsStore {
       set.delete(feed);
       if (!set.size) this.feeds.delete(terminalId);
     };
+  }
+
+  /** Whether the newest snapshot shown lists the terminal as started and not ended. */
+  private listedAsRunning(terminalId: string): boolean {
+    const status = this.snapshotOf(terminalId)?.status;
+    return status !== undefined && status !== "exited" && status !== "unavailable";
+  }
+
+  /**
+   * Reads a terminal again whose feeds wait for a wake when a snapshot lists
+   * it as running: a tab written here, or a start elsewhere, started it after
+   * its view's last read.
+   */
+  resumeIfRunning(terminalId: string): void {
+    if (!this.listedAsRunning(terminalId)) return;
+    for (const feed of this.feeds.get(terminalId) ?? []) if (feed.waitingForWake) feed.wake();
   }
 
   private feedCount(): number {

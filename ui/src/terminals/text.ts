@@ -1,9 +1,12 @@
 // Small pure rules of the terminal view: the sizes the back end accepts, the
-// clipboard requests programs send, how a terminal names its agent, the keys
-// that belong to the window rather than to the program, and cutting text into
-// bounded pieces.
+// clipboard requests programs send, how a terminal names its agent, where a
+// terminal belongs, the keys that belong to the window rather than to the
+// program, and cutting text into bounded pieces.
 
 import type { TerminalSnapshot, TerminalStatus } from "./api";
+
+/** The workspace key of the one terminal that belongs to no workspace. */
+export const GLOBAL_TERMINAL_KEY = "global-terminal";
 
 // The resize command refuses sizes outside these bounds.
 export const MIN_COLS = 2;
@@ -52,6 +55,35 @@ export function agentLabel(
   if (SHELL_KINDS.has(terminal.kind)) return null;
   const agent = profiles.find((profile) => profile.kind === terminal.kind)?.name ?? terminal.kind;
   return [agent, terminal.model, terminal.effort].filter(Boolean).join(" · ");
+}
+
+/** Where a terminal belongs, read from its workspace key. */
+export type TerminalPlace =
+  | { kind: "workspace"; workspaceId: string }
+  | { kind: "global" }
+  | { kind: "run"; runId: string }
+  | { kind: "run-preview"; runId: string }
+  | { kind: "team-run-preview"; teamRunId: string }
+  | { kind: "thread-preview"; threadId: string };
+
+// The keys the back end files terminals under that belong to no workspace.
+const PLACE_PREFIXES = [
+  ["agent-run:", "run"],
+  ["agent-run-preview:", "run-preview"],
+  ["team-run-preview:", "team-run-preview"],
+  ["workspace-thread-preview:", "thread-preview"],
+] as const;
+
+export function terminalPlace(workspaceKey: string): TerminalPlace {
+  if (workspaceKey === GLOBAL_TERMINAL_KEY) return { kind: "global" };
+  for (const [prefix, kind] of PLACE_PREFIXES) {
+    if (!workspaceKey.startsWith(prefix)) continue;
+    const id = workspaceKey.slice(prefix.length);
+    if (kind === "team-run-preview") return { kind, teamRunId: id };
+    if (kind === "thread-preview") return { kind, threadId: id };
+    return { kind, runId: id };
+  }
+  return { kind: "workspace", workspaceId: workspaceKey };
 }
 
 /** Words for a status, so that it is never told by colour alone. */

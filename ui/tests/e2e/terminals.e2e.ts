@@ -1,14 +1,18 @@
 // A user works in a workspace's terminal from the window: types a command
 // and sees its answer, resizes the pane and the program sees the new size,
 // restarts and stops the terminal, finds the terminal again after the
-// application restarts, and sees and stops a terminal that runs on in another
-// workspace.
-import { mkdtempSync } from "node:fs";
+// application restarts, sees and stops a terminal that runs on in another
+// workspace, opens a new terminal tab and works in it at once, floods it with
+// output and keeps its end and scrollback, and finds the terminals of agent
+// runs and their previews by where they belong. The agents' models cannot run
+// here: their programs are the fake agent fixture.
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { TerminalOutputRead } from "../../src/terminals/api";
+import { fakeAgents, type FakeAgents } from "./fake_agents";
 import {
   makeWorkspace,
   openWindow,
@@ -27,12 +31,16 @@ let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-terminals-"));
 let terminalId = "";
 let workspaceId = "";
+let workspacePath = "";
+let agents: FakeAgents;
 
 beforeAll(async () => {
-  app = await startApp();
+  agents = fakeAgents(scratch);
+  app = await startApp({ env: agents.env });
   session = await startBrowser();
   const workspace = await makeWorkspace(app, scratch, "alpha");
   workspaceId = workspace.id;
+  workspacePath = workspace.path;
   const tab = workspace.tabs.find((candidate) => candidate.type === "terminal")!;
   terminalId = (tab.terminals as { id: string }[])[0]!.id;
 });
@@ -140,7 +148,7 @@ test("type a command, resize, restart and stop", async () => {
 test("after a restart of the application the stored terminals are shown", async () => {
   const { browser } = session;
   await app.stop();
-  app = await startApp({ home: app.home });
+  app = await startApp({ home: app.home, env: agents.env });
   await openWindow(browser, app);
   const tab = await browser.$("[role=tab][data-tab-id]");
   await tab.waitForDisplayed({ timeout: 30_000 });
@@ -172,6 +180,19 @@ test("the global terminal runs beside the workspace's", async () => {
   await browser.$(drawer).$("p*=No global terminal runs").waitForDisplayed({ timeout: 30_000 });
 });
 
+/** Opens the window on the first workspace afresh and shows its list of background terminals. */
+async function openBackgroundList(browser: Browser) {
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
+  // A page at the same address would only move to its fragment: load it afresh.
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+  const toggle = browser.$("button*=Background");
+  await toggle.waitForDisplayed({ timeout: 30_000 });
+  if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+  return browser.$("section[aria-label='Background terminals']");
+}
+
 test("a terminal running in another workspace is listed and stopped from the background view", async () => {
   const { browser } = session;
   const other = await makeWorkspace(app, scratch, "beta");
@@ -179,16 +200,7 @@ test("a terminal running in another workspace is listed and stopped from the bac
   await app.invoke("phase_six_start_workspace", { request: { workspaceId: other.id } });
   await browser.waitUntil(async () => (await read(app, otherTerminal)).pid !== null, { timeout: 30_000 });
   // The window shows the first workspace; the other one's terminal runs on behind it.
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
-  // A page at the same address would only move to its fragment: load it afresh.
-  await browser.url("about:blank");
-  await openWindow(browser, app);
-  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
-
-  const toggle = browser.$("button*=Background");
-  await toggle.waitForDisplayed({ timeout: 30_000 });
-  await toggle.click();
-  const view = browser.$("section[aria-label='Background terminals']");
+  const view = await openBackgroundList(browser);
   const row = view.$(`li[data-terminal-id="${otherTerminal}"]`);
   await row.waitForDisplayed({ timeout: 30_000 });
   expect(await row.getText()).toContain("Workspace work");
@@ -199,4 +211,141 @@ test("a terminal running in another workspace is listed and stopped from the bac
   await view.$("p*=No terminal runs outside this workspace").waitForDisplayed({ timeout: 30_000 });
   // The workspace in front kept its own terminal.
   expect((await read(app)).status).not.toBe("exited");
+});
+
+const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+
+/** The terminal ids of the Terminal tabs of a workspace, as stored. */
+async function storedTerminalIds(id: string): Promise<string[]> {
+  const workspace = (await snapshot()).workspaces.find((candidate) => candidate.id === id)!;
+  return workspace.tabs.filter((tab) => tab.type === "terminal").flatMap((tab) => (tab.terminals as { id: string }[]).map((entry) => entry.id));
+}
+
+/** The status words the Terminal tab around `within` shows. */
+const shownStatus = (browser: Browser, within: string) =>
+  browser.execute(
+    (root) => document.querySelector(root)?.closest(".terminal-tab")?.querySelector("[aria-label='Terminal status']")?.textContent?.trim() ?? "",
+    within,
+  ) as Promise<string>;
+
+let newTerminal = "";
+
+test("a new terminal tab shows its terminal at once", async () => {
+  const { browser } = session;
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+  const before = new Set(await storedTerminalIds(workspaceId));
+  await browser.$("button=New terminal tab").click();
+  await browser.waitUntil(async () => (await storedTerminalIds(workspaceId)).some((id) => !before.has(id)), {
+    timeout: 30_000,
+    timeoutMsg: "the new terminal tab was not stored",
+  });
+  newTerminal = (await storedTerminalIds(workspaceId)).find((id) => !before.has(id))!;
+  const within = `section[data-terminal-id="${newTerminal}"]`;
+  await browser.$(`${within} .xterm`).waitForDisplayed({ timeout: 30_000 });
+  // The view read before the terminal had started: it shows the terminal once it runs, never "Exited".
+  await browser.waitUntil(async () => (await read(app, newTerminal)).pid !== null, { timeout: 30_000 });
+  await typeLine(browser, "echo fresh-$((2*4))", within);
+  await waitForLine(browser, (line) => line === "fresh-8", within);
+  expect(await shownStatus(browser, within)).not.toMatch(/^Exited/);
+  saveScreen(join(tmpdir(), "qm-terminals-new-tab.png"));
+});
+
+test("a flood of output ends at its last line and keeps the scrollback the preferences ask for", async () => {
+  const { browser } = session;
+  const within = `section[data-terminal-id="${newTerminal}"]`;
+  // 100,000 numbered lines of 100 bytes: 10 MB.
+  const lines = 100_000;
+  const filler = "x".repeat(85);
+  writeFileSync(
+    join(workspacePath, "flood.txt"),
+    Array.from({ length: lines }, (_, index) => `flood ${String(index + 1).padStart(7, "0")} ${filler}\n`).join(""),
+  );
+  const scrollback = ((await snapshot()).preferences.terminal as { scrollback: number }).scrollback;
+  expect(scrollback).toBeGreaterThan(2000);
+  const started = Date.now();
+  await typeLine(browser, "cat flood.txt; echo done-$((5*5))", within);
+  // The back end has the whole output first; the view follows it to its end without a key or a scroll.
+  await browser.waitUntil(async () => (await read(app, newTerminal)).data.includes("\ndone-25"), {
+    timeout: 120_000,
+    timeoutMsg: "the back end never had the end of the flood",
+  });
+  await waitForLine(browser, (line) => line === "done-25", within);
+  console.info(`the view drew the flood in ${Date.now() - started} ms`);
+  saveScreen(join(tmpdir(), "qm-terminals-flood.png"));
+
+  // The buffer holds the screen and the whole scrollback: its scroll area is that many rows high.
+  const measured = (await browser.execute((root) => {
+    const section = document.querySelector(root)!;
+    const rows = section.querySelectorAll<HTMLElement>(".xterm-rows > div");
+    const rowHeight = rows[0]!.getBoundingClientRect().height;
+    const area = section.querySelector<HTMLElement>(".xterm-scroll-area")!.getBoundingClientRect().height;
+    const viewport = section.querySelector<HTMLElement>(".xterm-viewport")!.clientHeight;
+    return { held: (area - viewport) / rowHeight + rows.length, rows: rows.length };
+  }, within)) as { held: number; rows: number };
+  expect(Math.round(measured.held)).toBe(measured.rows + scrollback);
+
+  // Its oldest line is a line of the flood, as many lines before the end as
+  // the scrollback holds: the user turns the wheel up to it.
+  await browser.action("wheel").scroll({ origin: await browser.$(`${within} .xterm-screen`), deltaY: -10_000_000 }).perform();
+  let top: string[] = [];
+  let oldest = "";
+  await browser
+    .waitUntil(async () => {
+      // A long line wraps: the top row may be the rest of one.
+      top = await screenLines(browser, within);
+      oldest = top.slice(0, 4).find((line) => /^flood \d{7} /.test(line)) ?? "";
+      return oldest !== "";
+    }, { timeout: 30_000 })
+    .catch(() => {
+      throw new Error(`the top of the scrollback shows no line of the flood:\n${top.join("\n")}`);
+    });
+  // A flood line takes as many rows as it wraps into; the screen's last two
+  // rows are the word after the flood and the prompt. A gap in what was drawn
+  // would put an older line at the top.
+  const rowsPerLine = Math.ceil(`flood 0000000 ${filler}`.length / (await read(app, newTerminal)).cols!);
+  const expectedOldest = lines - (measured.rows + scrollback - 2) / rowsPerLine;
+  expect(Math.abs(Number(oldest.slice(6, 13)) - expectedOldest)).toBeLessThanOrEqual(2);
+});
+
+test("the terminals of agent runs and run previews are listed by their place and open it", async () => {
+  const { browser } = session;
+  const other = await makeWorkspace(app, scratch, "gamma");
+  const runOf = async (prompt: string) => {
+    const task = ((await snapshot()).tasks as { prompt: string; runs: { id: string; status: string }[] }[]).find((candidate) => candidate.prompt === prompt);
+    return task?.runs[0];
+  };
+  // A run that waits for its user keeps its terminal running.
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Answer the door", agents: ["claude"] } });
+  let asking = "";
+  await browser.waitUntil(async () => {
+    asking = (await runOf("Answer the door"))?.id ?? "";
+    return asking !== "" && (await snapshot()).terminals.some((terminal) => (terminal as { workspaceId: string; output: string }).workspaceId === `agent-run:${asking}` && (terminal as { output: string }).output.includes("question"));
+  }, { timeout: 60_000, timeoutMsg: "the asking run's terminal never asked" });
+  // A finished run whose change is previewed in a terminal of its own.
+  agents.set("claude", { FAKE_RUN_MODE: "exit" });
+  await app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Paint the fence", agents: ["claude"] } });
+  await browser.waitUntil(async () => (await runOf("Paint the fence"))?.status === "completed", {
+    timeout: 60_000,
+    timeoutMsg: "the second run never completed",
+  });
+  const painted = (await runOf("Paint the fence"))!.id;
+  await app.invoke("phase_seven_start_agent_run_preview", { request: { runId: painted, taskPrompt: "Paint the fence", changedPaths: [] } });
+
+  // The window shows the first workspace; the runs belong to the other one.
+  const view = await openBackgroundList(browser);
+  const runRow = view.$(`li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run:${asking}`)!.id}"]`);
+  await runRow.waitForDisplayed({ timeout: 30_000 });
+  saveScreen(join(tmpdir(), "qm-terminals-background.png"));
+  expect(await runRow.getText(), await runRow.getHTML()).toContain("Run of claude: Answer the door");
+  const previewRow = view.$(`li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run-preview:${painted}`)!.id}"]`);
+  expect(await previewRow.getText()).toContain("Preview of a run of claude: Paint the fence");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // Open takes the user to the run's task in its workspace.
+  await runRow.$("button=Open").click();
+  await browser.$(".task").$("h2=Answer the door").waitForDisplayed({ timeout: 30_000 });
+  await browser.$(`aside[aria-label="Projects and workspaces"] [aria-current=true][data-row-id="${other.id}"]`).waitForExist({ timeout: 30_000 });
 });

@@ -136,3 +136,12 @@ describe("commands that answer out of order", () => {
     expect(order()).toBe("b,a");
   });
 });
+
+test("the running workspaces are the listed ones with live terminals, not the previews' keys", () => {
+  projects.apply({
+    projects: [],
+    workspaces: [{ id: "w1", name: "one" }, { id: "w2", name: "two" }, { id: "w3", name: "three" }],
+    runningWorkspaceIds: ["team-run-preview:r", "w1", "w3", "workspace-thread-preview:t"],
+  } as unknown as DesktopSnapshot);
+  expect(projects.runningWorkspaces.map((workspace) => workspace.id)).toEqual(["w1", "w3"]);
+});

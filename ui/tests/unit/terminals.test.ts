@@ -1,8 +1,8 @@
 import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
-import { OutputFeed } from "../../src/terminals/feed";
+import { MAX_UNSHOWN_CHARS, OutputFeed } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
-import { agentLabel, clipboardText, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
+import { agentLabel, clipboardText, terminalPlace, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
   return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
@@ -26,8 +26,8 @@ describe("output feed", () => {
     const script = scripted([
       read({ data: "old", offset: 3, reset: true }),
       read({ data: "more", offset: 7 }),
-      read({ data: "", offset: 7, status: "exited", exitCode: 0 }),
-      read({ data: "fresh", offset: 105, reset: true }),
+      read({ data: "", offset: 7, status: "exited", exitCode: 0, pid: null }),
+      read({ data: "fresh", offset: 105, reset: true, pid: 2 }),
     ]);
     const shown: [string, boolean][] = [];
     const states: string[] = [];
@@ -79,29 +79,82 @@ describe("output feed", () => {
     expect(shown).toEqual(["a", "b"]);
   });
 
-  test("reads again only once the last output is shown", async () => {
-    const script = scripted([read({ data: "big", offset: 3 }), read({ data: "next", offset: 7 })]);
-    let shown: () => void = () => {};
-    const outputs: string[] = [];
+  test("reads on while the view draws, and waits for it only past a bound", async () => {
+    const big = "x".repeat(MAX_UNSHOWN_CHARS);
+    const script = scripted([
+      read({ data: "a", offset: 1 }),
+      read({ data: "b", offset: 2 }),
+      read({ data: big, offset: 3 }),
+      read({ data: "c", offset: 4 }),
+    ]);
+    const drawing: (() => void)[] = [];
     const feed = new OutputFeed(script.reader, "t", {
-      output: (data) => {
-        outputs.push(data);
-        return new Promise<void>((done) => (shown = done));
-      },
+      output: () => new Promise<void>((done) => drawing.push(done)),
       state: () => {},
       failed: () => {},
     }, { waitMs: () => 100, sleep: () => Promise.resolve() });
     feed.start();
     await new Promise((done) => setTimeout(done, 0));
-    expect(script.calls).toHaveLength(1);
+    // Nothing is drawn yet, and the reads went on until more than the bound waited.
+    expect(script.calls.map((call) => call.offset)).toEqual([null, 1, 2]);
     const drained = script.drained();
-    shown();
+    drawing[0]!();
     await new Promise((done) => setTimeout(done, 0));
-    expect(outputs).toEqual(["big", "next"]);
-    shown();
+    expect(script.calls).toHaveLength(3);
+    drawing[2]!();
     await drained;
     feed.stop();
-    expect(script.calls.map((call) => call.offset)).toEqual([null, 3, 7]);
+    expect(script.calls.map((call) => call.offset)).toEqual([null, 1, 2, 3, 4]);
+  });
+
+  test("a gap in the same session goes on after what is shown; a new session replaces it", async () => {
+    const script = scripted([
+      read({ data: "start", offset: 5, reset: true, pid: 7 }),
+      // The back end trimmed past the cursor: the same process, the tail it still holds.
+      read({ data: "tail", offset: 90_000, reset: true, pid: 7 }),
+      // Restarted elsewhere: another process.
+      read({ data: "fresh", offset: 2 ** 32 + 5, reset: true, pid: 8 }),
+    ]);
+    const shown: [string, boolean][] = [];
+    const feed = new OutputFeed(script.reader, "t", {
+      output: (data, replace) => void shown.push([data, replace]),
+      state: () => {},
+      failed: () => {},
+    }, { waitMs: () => 100, sleep: () => Promise.resolve() });
+    const drained = script.drained();
+    feed.start();
+    await drained;
+    feed.stop();
+    expect(shown).toEqual([["start", true], ["tail", false], ["fresh", true]]);
+  });
+
+  test("a terminal the back end does not know yet is read again when woken, or soon when known to run", async () => {
+    const absent = read({ data: "", offset: 0, status: "exited", name: null, pid: null, cols: null, rows: null });
+    for (const knownToRun of [false, true]) {
+      const script = scripted([absent, read({ data: "hello", offset: 5, reset: true })]);
+      const states: string[] = [];
+      const sleeps: (number | null)[] = [];
+      const feed = new OutputFeed(script.reader, "t", {
+        output: () => {},
+        state: (state) => states.push(state.status),
+        failed: () => {},
+      }, {
+        waitMs: () => 100,
+        knownToRun: () => knownToRun,
+        sleep: (ms, woken) => (sleeps.push(ms), ms === null ? woken : Promise.resolve()),
+      });
+      const drained = script.drained();
+      feed.start();
+      await new Promise((done) => setTimeout(done, 0));
+      expect(feed.waitingForWake).toBe(!knownToRun);
+      if (!knownToRun) feed.wake();
+      await drained;
+      feed.stop();
+      // Its absence is no state of the terminal ("exited"), and the cursor stays unset.
+      expect(states).toEqual(["running"]);
+      expect(script.calls.map((call) => call.offset)).toEqual([null, null, 5]);
+      expect(sleeps[0]).toBe(knownToRun ? 100 : null);
+    }
   });
 });
 
@@ -190,6 +243,17 @@ describe("terminal text rules", () => {
     expect(agentLabel({ kind: "codex", model: "gpt-5", effort: "high" }, profiles)).toBe("Codex · gpt-5 · high");
     expect(agentLabel({ kind: "claude" }, profiles)).toBe("claude");
     expect(agentLabel({ kind: "bash", model: "x" }, profiles)).toBeNull();
+  });
+
+  test.each([
+    ["0b5c2f4e-1111-4222-8333-444455556666", { kind: "workspace", workspaceId: "0b5c2f4e-1111-4222-8333-444455556666" }],
+    ["global-terminal", { kind: "global" }],
+    ["agent-run:r1", { kind: "run", runId: "r1" }],
+    ["agent-run-preview:r1", { kind: "run-preview", runId: "r1" }],
+    ["team-run-preview:t1", { kind: "team-run-preview", teamRunId: "t1" }],
+    ["workspace-thread-preview:h1", { kind: "thread-preview", threadId: "h1" }],
+  ])("the terminals of %s belong to %o", (key, place) => {
+    expect(terminalPlace(key)).toEqual(place);
   });
 
   test.each([
