@@ -8,6 +8,7 @@
 #include "companion/companion_router.h"
 #include "companion/companion_secret_store.h"
 #include "companion/companion_transport.h"
+#include "platform/resources/process_resources.h"
 
 #include <algorithm>
 
@@ -94,7 +95,7 @@ void run_pairing_watcher(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
     server_stop->store(true);
     if (auto listener = take_listener(*listener_slot))
         listener->stop_flag()->store(true);
-    // Letting go of the listener here waits for its connection threads; the
+    // Letting go of the listener here waits for its reader thread; the
     // dispatcher ends by itself on the server stop flag.
 }
 
@@ -131,6 +132,7 @@ std::shared_ptr<CompanionServer> new_companion_server(CompanionCallbacks callbac
     auto server = std::make_shared<CompanionServer>();
     server->host = std::move(defaults.host);
     server->port = defaults.port;
+    server->max_connections = defaults.max_connections;
     server->address_source = defaults.addresses ? std::move(defaults.addresses) : system_address_source();
     server->secret_store = std::move(store);
     server->callbacks = std::make_shared<const CompanionCallbacks>(std::move(callbacks));
@@ -155,7 +157,8 @@ Result<void, std::string> start_companion_server(CompanionServer& server)
     auto deadline = steady_clock::now() + BIND_DEADLINE;
     auto identity = TRY(obtain_companion_identity(*server.secret_store));
     auto [socket, port] = TRY(bind_companion_socket(server.host, server.port, deadline));
-    auto listener = TRY(CompanionListener::start(std::move(socket), port, identity.context));
+    auto listener = TRY(CompanionListener::start(std::move(socket), port, identity.context,
+                                                 server.max_connections.value_or(connection_limit(open_file_limit()))));
     {
         auto state = server.state->lock();
         state->listening_port = port;
@@ -207,7 +210,7 @@ void stop_companion_listener(CompanionServer& server)
             dispatcher = std::move(*handle);
     }
     join_or_detach(dispatcher);
-    // As the last holder, this waits for the connection threads.
+    // As the last holder, this waits for the reader thread.
     listener.reset();
 }
 

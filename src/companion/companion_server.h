@@ -31,6 +31,9 @@ struct CompanionServerDefaults {
     std::string host = "0.0.0.0";
     std::uint16_t port = COMPANION_PORT;
     std::shared_ptr<CompanionAddressSource> addresses;
+    // Connections held at once; none: the share of the open-file limit that
+    // every server of the application takes.
+    std::optional<std::size_t> max_connections;
 };
 
 // Host "0.0.0.0", port 43127, the system's address source.
@@ -45,6 +48,7 @@ struct CompanionServer {
 
     std::string host;
     std::uint16_t port = COMPANION_PORT;
+    std::optional<std::size_t> max_connections;
     std::shared_ptr<CompanionAddressSource> address_source;
     std::shared_ptr<CompanionSecretStore> secret_store;
     std::shared_ptr<Guarded<CompanionState>> state = std::make_shared<Guarded<CompanionState>>();

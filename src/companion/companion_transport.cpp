@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,7 +41,14 @@ private:
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4'096;
+// The longest the reader waits on its sockets before it looks at the stop
+// flag and the deadlines again; also its pause after a failed accept.
 constexpr auto IDLE_PAUSE = 20ms;
+// Connections taken from the listener in one pass, so that a flood of them
+// does not hold back the reads of those already open.
+constexpr int ACCEPTS_AT_ONCE = 64;
+// A handed-over request's reply is written by blocking writes that these
+// bound (the router retries them until its own deadline).
 constexpr auto RECEIVE_TIMEOUT = 100ms;
 constexpr auto SEND_TIMEOUT = 250ms;
 constexpr auto DISPATCHER_WAIT = 250ms;
@@ -121,119 +129,323 @@ bool is_retryable(SSL* ssl, int result)
     return error == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK || saved == EINTR);
 }
 
-// Reads one request; the request or the status that refuses it.
-Result<CompanionRequest, int> read_request(SSL* ssl, steady_clock::time_point deadline, const std::atomic<bool>& stop)
+// What an SSL call on a non-blocking socket asks for next.
+enum class TlsWait { done, read, write, retry, failed };
+
+TlsWait tls_wait(SSL* ssl, int result)
 {
-    std::string buffer;
-    std::optional<RequestHead> head;
-    std::size_t head_size = 0;
-    std::size_t needed = 0;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        if (head && buffer.size() >= needed) {
-            CompanionRequest request;
-            request.method = std::move(head->method);
-            request.path = std::move(head->path);
-            request.headers = std::move(head->headers);
-            request.body = buffer.substr(head_size, needed - head_size);
-            return request;
-        }
-        if (stop.load() || steady_clock::now() >= deadline)
-            return unexpected(408);
-        std::size_t received = 0;
-        int result = SSL_read_ex(ssl, chunk, sizeof chunk, &received);
-        if (result != 1) {
-            if (is_retryable(ssl, result))
-                continue;
-            return unexpected(400);
-        }
-        buffer.append(chunk, received);
-        if (head || buffer.size() <= 3)
-            continue;
-        auto end = buffer.find("\r\n\r\n");
-        if (end == buffer.npos) {
-            if (buffer.size() >= MAX_HEAD_BYTES)
+    if (result == 1)
+        return TlsWait::done;
+    int error = SSL_get_error(ssl, result);
+    int saved = errno;
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ)
+        return TlsWait::read;
+    if (error == SSL_ERROR_WANT_WRITE)
+        return TlsWait::write;
+    if (error == SSL_ERROR_SYSCALL && saved == EINTR)
+        return TlsWait::retry;
+    if (error == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK))
+        return TlsWait::read;
+    return TlsWait::failed;
+}
+
+// The bytes of one request as they arrive: the request once it is whole,
+// or the status that refuses it.
+class RequestBuffer {
+public:
+    void append(const char* bytes, std::size_t size) { buffer_.append(bytes, size); }
+    bool head_read() const { return head_.has_value(); }
+
+    // None while more bytes are needed.
+    std::optional<Result<CompanionRequest, int>> take()
+    {
+        if (!head_) {
+            if (buffer_.size() <= 3)
+                return std::nullopt;
+            auto end = buffer_.find("\r\n\r\n");
+            if (end == buffer_.npos) {
+                if (buffer_.size() >= MAX_HEAD_BYTES)
+                    return unexpected(431);
+                return std::nullopt;
+            }
+            head_size_ = end + 4;
+            if (head_size_ > MAX_HEAD_BYTES)
                 return unexpected(431);
-            continue;
+            auto head = parse_request_head(std::string_view(buffer_).substr(0, head_size_));
+            if (!head)
+                return unexpected(head.error());
+            if (auto refused = refuse_before_body(*head))
+                return unexpected(*refused);
+            needed_ = head_size_ + static_cast<std::size_t>(head->content_length.value_or(0));
+            head_ = std::move(*head);
         }
-        head_size = end + 4;
-        if (head_size > MAX_HEAD_BYTES)
-            return unexpected(431);
-        head = TRY(parse_request_head(std::string_view(buffer).substr(0, head_size)));
-        if (auto refused = refuse_before_body(*head))
-            return unexpected(*refused);
-        needed = head_size + static_cast<std::size_t>(head->content_length.value_or(0));
+        if (buffer_.size() < needed_)
+            return std::nullopt;
+        CompanionRequest request;
+        request.method = std::move(head_->method);
+        request.path = std::move(head_->path);
+        request.headers = std::move(head_->headers);
+        request.body = buffer_.substr(head_size_, needed_ - head_size_);
+        return request;
     }
-}
 
-void answer_transport_error(CompanionConnection& connection, int status)
-{
-    // Before the handshake has finished nothing can be said to the client.
-    if (!SSL_is_init_finished(connection.ssl()))
-        return;
-    std::atomic<bool> never(false);
-    (void)write_to_connection(connection, transport_error_reply(status), steady_clock::now() + ERROR_REPLY_BUDGET,
-                              never);
-}
+private:
+    std::string buffer_;
+    std::optional<RequestHead> head_;
+    std::size_t head_size_ = 0;
+    std::size_t needed_ = 0;
+};
 
-void serve_connection(int fd, SSL_CTX* tls, const RequestChannel::Producer& requests,
-                      const std::shared_ptr<std::atomic<bool>>& stop)
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    set_timeout(fd, SO_RCVTIMEO, RECEIVE_TIMEOUT);
-    set_timeout(fd, SO_SNDTIMEO, SEND_TIMEOUT);
-    SSL* ssl = SSL_new(tls);
-    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-        ERR_clear_error();
-        if (ssl)
-            SSL_free(ssl);
-        ::close(fd);
-        return;
+// One accepted connection while its request is read, or while the
+// transport's own refusal goes out.
+struct Incoming {
+    ConnectionHandle connection;
+    int fd = -1;
+    // Acceptance order: the lowest stamp has waited longest.
+    std::uint64_t stamp = 0;
+    steady_clock::time_point deadline;
+    RequestBuffer request;
+    short events = POLLIN;
+    std::string reply;
+    std::size_t reply_sent = 0;
+    bool finished = false;
+
+    bool waiting_for_head() const { return reply.empty() && !request.head_read(); }
+};
+
+// Reads the requests of every open connection at once on one thread, so that
+// clients that connect and send nothing (or trickle) hold only their own
+// connections: the budget runs from the connection's acceptance through the
+// TLS handshake to the request's last byte, and when every place is taken
+// the connection that has waited longest for its head makes room.
+class CompanionReader {
+public:
+    CompanionReader(int listener, SSL_CTX* tls, const RequestChannel::Producer& requests,
+                    const std::shared_ptr<std::atomic<bool>>& stop, std::size_t max_connections)
+        : listener_(listener), tls_(tls), requests_(requests), stop_(stop), max_connections_(max_connections)
+    {
     }
-    SSL_set_accept_state(ssl);
-    ConnectionHandle connection(new CompanionConnection(ssl, fd));
 
-    auto deadline = steady_clock::now() + REQUEST_BUDGET;
-    auto request = read_request(ssl, deadline, *stop);
-    if (!request) {
-        answer_transport_error(*connection, request.error());
-        return;
+    void run()
+    {
+        block_sigpipe_on_this_thread();
+        std::vector<pollfd> ready;
+        while (!stop_->load()) {
+            auto now = steady_clock::now();
+            for (auto& connection : open_)
+                expire(*connection, now);
+            drop_finished();
+            bool listening = now >= accepts_resume_ && (open_.size() < max_connections_ || has_waiting());
+            ready.clear();
+            // poll() passes over a negative descriptor.
+            ready.push_back(pollfd{listening ? listener_ : -1, POLLIN, 0});
+            for (const auto& connection : open_)
+                ready.push_back(pollfd{connection->fd, connection->events, 0});
+            int count = ::poll(ready.data(), ready.size(), static_cast<int>(IDLE_PAUSE.count()));
+            if (count < 0 && errno != EINTR) {
+                log::error("companion server", std::string("waiting for connections failed: ") + std::strerror(errno));
+                return;
+            }
+            if (count <= 0)
+                continue;
+            // Accepting may make room and so change the list: the connections
+            // are served first, by the indices that poll() saw.
+            for (std::size_t i = 1; i < ready.size(); ++i)
+                if (ready[i].revents != 0)
+                    advance(*open_[i - 1]);
+            drop_finished();
+            if ((ready[0].revents & POLLIN) != 0 && !accept_some())
+                return;
+        }
+        // Requests still being read are answered 408 in one try; nothing is
+        // waited for.
+        for (auto& connection : open_)
+            if (connection->reply.empty() && !connection->finished && refuse(*connection, 408))
+                advance(*connection);
     }
-    request->connection = std::move(connection);
-    request->stop_flag = stop;
-    // A full queue, or a dispatcher that is gone: the connection is closed
-    // without a reply.
-    (void)requests.try_send(std::move(*request));
-}
 
-void run_companion_accept_loop(int listener, SSL_CTX* tls, const RequestChannel::Producer& requests,
-                               const std::shared_ptr<std::atomic<bool>>& stop)
-{
-    block_sigpipe_on_this_thread();
-    while (!stop->load()) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                std::this_thread::sleep_for(IDLE_PAUSE);
+private:
+    bool has_waiting() const
+    {
+        return std::any_of(open_.begin(), open_.end(), [](const auto& c) { return c->waiting_for_head(); });
+    }
+
+    void drop_finished()
+    {
+        std::erase_if(open_, [](const auto& connection) { return connection->finished; });
+    }
+
+    void expire(Incoming& connection, steady_clock::time_point now)
+    {
+        if (connection.finished)
+            return;
+        if (!connection.reply.empty()) {
+            if (now >= connection.deadline)
+                connection.finished = true;
+        } else if (now >= connection.deadline && refuse(connection, 408)) {
+            advance(connection);
+        }
+    }
+
+    // Starts the transport's error reply; false (the connection is then
+    // finished) when nothing can be said before the handshake has ended.
+    bool refuse(Incoming& connection, int status)
+    {
+        if (!SSL_is_init_finished(connection.connection->ssl())) {
+            connection.finished = true;
+            return false;
+        }
+        connection.reply = transport_error_reply(status);
+        connection.reply_sent = 0;
+        connection.deadline = steady_clock::now() + ERROR_REPLY_BUDGET;
+        return true;
+    }
+
+    // Takes what the connection has for us, or writes what is owed to it,
+    // until its socket would block.
+    void advance(Incoming& connection)
+    {
+        SSL* ssl = connection.connection->ssl();
+        char chunk[READ_CHUNK];
+        while (!connection.finished) {
+            int result = 0;
+            std::size_t moved = 0;
+            if (!connection.reply.empty())
+                result = SSL_write_ex(ssl, connection.reply.data() + connection.reply_sent,
+                                      connection.reply.size() - connection.reply_sent, &moved);
+            else
+                result = SSL_read_ex(ssl, chunk, sizeof chunk, &moved);
+            switch (tls_wait(ssl, result)) {
+            case TlsWait::done:
+                break;
+            case TlsWait::read:
+                connection.events = POLLIN;
+                return;
+            case TlsWait::write:
+                connection.events = POLLOUT;
+                return;
+            case TlsWait::retry:
+                continue;
+            case TlsWait::failed:
+                // End of stream, a TLS failure or a read error: a request
+                // cut short is refused; a refusal that cannot go out is
+                // given up.
+                if (connection.reply.empty() && refuse(connection, 400))
+                    continue;
+                connection.finished = true;
+                return;
+            }
+            if (!connection.reply.empty()) {
+                connection.reply_sent += moved;
+                if (connection.reply_sent == connection.reply.size())
+                    connection.finished = true;
                 continue;
             }
-            // A client that gave up before it was accepted, or a moment
-            // without free descriptors, must not end the thread: a few
-            // reset connections would otherwise silence the server.
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE || error == ENFILE ||
-                error == ENOBUFS || error == ENOMEM || error == EPERM) {
-                std::this_thread::sleep_for(IDLE_PAUSE);
+            connection.request.append(chunk, moved);
+            auto taken = connection.request.take();
+            if (!taken)
+                continue;
+            if (!*taken) {
+                if (!refuse(connection, taken->error()))
+                    return;
                 continue;
             }
-            log::error("companion server", std::string("accepting failed: ") + std::strerror(error));
+            hand_over(connection, std::move(**taken));
             return;
         }
-        serve_connection(fd, tls, requests, stop);
     }
-}
+
+    void hand_over(Incoming& connection, CompanionRequest request)
+    {
+        connection.finished = true;
+        // The dispatcher writes the reply with blocking writes.
+        int flags = ::fcntl(connection.fd, F_GETFL);
+        if (flags >= 0)
+            (void)::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
+        set_timeout(connection.fd, SO_RCVTIMEO, RECEIVE_TIMEOUT);
+        set_timeout(connection.fd, SO_SNDTIMEO, SEND_TIMEOUT);
+        request.connection = std::move(connection.connection);
+        request.stop_flag = stop_;
+        // A full queue, or a dispatcher that is gone: the connection is closed
+        // without a reply.
+        (void)requests_.try_send(std::move(request));
+    }
+
+    // Closes the connection that has waited longest for its head; false
+    // when every connection is past its head.
+    bool make_room()
+    {
+        Incoming* longest = nullptr;
+        for (auto& connection : open_)
+            if (connection->waiting_for_head() && (!longest || connection->stamp < longest->stamp))
+                longest = connection.get();
+        if (!longest)
+            return false;
+        longest->finished = true;
+        drop_finished();
+        return true;
+    }
+
+    // False when accepting failed for good.
+    bool accept_some()
+    {
+        for (int n = 0; n < ACCEPTS_AT_ONCE; ++n) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK)
+                    return true;
+                // A client that gave up before it was accepted, or a moment
+                // without free descriptors, must not end the server.
+                if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE ||
+                    error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EPERM) {
+                    accepts_resume_ = steady_clock::now() + IDLE_PAUSE;
+                    return true;
+                }
+                log::error("companion server", std::string("accepting failed: ") + std::strerror(error));
+                return false;
+            }
+            // Room is made only for someone who knocked, so that no waiting
+            // connection is closed for nothing.
+            if (open_.size() >= max_connections_ && !make_room()) {
+                // Every connection is past its head: the caller is turned away.
+                ::close(fd);
+                return true;
+            }
+            start(fd);
+        }
+        return true;
+    }
+
+    void start(int fd)
+    {
+        SSL* ssl = SSL_new(tls_);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+            ERR_clear_error();
+            if (ssl)
+                SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+        SSL_set_accept_state(ssl);
+        auto connection = std::make_unique<Incoming>();
+        connection->connection = ConnectionHandle(new CompanionConnection(ssl, fd));
+        connection->fd = fd;
+        connection->stamp = next_stamp_++;
+        connection->deadline = steady_clock::now() + REQUEST_BUDGET;
+        open_.push_back(std::move(connection));
+    }
+
+    int listener_;
+    SSL_CTX* tls_;
+    const RequestChannel::Producer& requests_;
+    const std::shared_ptr<std::atomic<bool>>& stop_;
+    std::size_t max_connections_;
+    std::vector<std::unique_ptr<Incoming>> open_;
+    std::uint64_t next_stamp_ = 1;
+    steady_clock::time_point accepts_resume_;
+};
 
 }  // namespace
 
@@ -368,7 +580,8 @@ CompanionListener::~CompanionListener()
 }
 
 Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start(UniqueFd socket, std::uint16_t port,
-                                                                                 std::shared_ptr<ssl_ctx_st> tls)
+                                                                                 std::shared_ptr<ssl_ctx_st> tls,
+                                                                                 std::size_t max_connections)
 {
     std::shared_ptr<CompanionListener> listener(new CompanionListener());
     listener->socket_ = std::move(socket);
@@ -376,19 +589,15 @@ Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start
     listener->tls_ = std::move(tls);
     auto [producer, consumer] = RequestChannel::open(REQUEST_QUEUE_CAPACITY);
     listener->requests_ = std::move(consumer);
-    for (int n = 0; n < CONNECTION_THREADS; ++n) {
-        try {
-            // Each thread holds a producer until it ends.
-            listener->threads_.emplace_back([fd = listener->socket_.get(), tls = listener->tls_, requests = producer,
-                                             stop = listener->stop_, n] {
-                std::string name = "qm-comp-http-" + std::to_string(n);
-                name_this_thread(name);
-                run_companion_accept_loop(fd, tls.get(), requests, stop);
-            });
-        } catch (const std::system_error& error) {
-            // Letting go of the listener stops the threads already started.
-            return unexpected(std::string(error.code().message()));
-        }
+    try {
+        // The thread holds the producer until it ends.
+        listener->threads_.emplace_back([fd = listener->socket_.get(), tls = listener->tls_, requests = producer,
+                                         stop = listener->stop_, max_connections] {
+            name_this_thread("qm-comp-http");
+            CompanionReader(fd, tls.get(), requests, stop, std::max<std::size_t>(max_connections, 1)).run();
+        });
+    } catch (const std::system_error& error) {
+        return unexpected(std::string(error.code().message()));
     }
     return listener;
 }

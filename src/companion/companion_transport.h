@@ -1,9 +1,15 @@
 #pragma once
-// The companion's HTTPS transport: four connection threads accept on one
-// listener, complete TLS, read exactly one HTTP/1.1 request each (answering
-// malformed and oversized ones themselves) and hand good requests to a queue
-// of four; one dispatcher thread routes them one at a time. One request per
-// connection: no keep-alive, no pipelining.
+// The companion's HTTPS transport: one reader thread accepts on the
+// listener and, for every open connection at once, completes TLS and reads
+// exactly one HTTP/1.1 request (answering malformed and oversized ones
+// itself), then hands good requests to a queue of four; one dispatcher thread
+// routes them one at a time. One request per connection: no keep-alive, no
+// pipelining.
+//
+// Any device on the network may connect without a token, so a connection
+// whose handshake and request have not arrived within 5 s of its acceptance
+// is refused (408) or closed, and when every place is taken the connection
+// that has waited longest for its head makes room for the next caller.
 
 #include "common/channel.h"
 #include "common/result.h"
@@ -30,7 +36,6 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 16'384;
 inline constexpr std::size_t MAX_HEADER_LINES = 64;
 inline constexpr std::size_t MAX_BODY_BYTES = 131'072;
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 4;
-inline constexpr int CONNECTION_THREADS = 4;
 
 // The TLS connection of one accepted socket; releasing it sends the close
 // notification and closes the socket.
@@ -73,11 +78,10 @@ std::string transport_error_reply(int status);
 
 using RequestChannel = Channel<CompanionRequest>;
 
-// One start's listener and connection threads. Each connection thread is a
-// producer of the request channel: once the last has ended, the dispatcher
-// finds the channel disconnected. Letting go of the last holder stops the
-// threads and waits for them; requests still queued are then released
-// without a reply.
+// One start's listener and reader thread. The reader is the producer of the
+// request channel: once it has ended, the dispatcher finds the channel
+// disconnected. Letting go of the last holder stops the reader and waits for
+// it; requests still queued are then released without a reply.
 class CompanionListener {
 public:
     ~CompanionListener();
@@ -88,9 +92,11 @@ public:
     const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
     RequestChannel::Consumer& requests() { return requests_; }
 
-    // Starts the four connection threads on a bound, listening socket.
+    // Starts the reader thread on a bound, listening socket; it holds at most
+    // `max_connections` connections at once.
     static Result<std::shared_ptr<CompanionListener>, std::string> start(UniqueFd socket, std::uint16_t port,
-                                                                         std::shared_ptr<ssl_ctx_st> tls);
+                                                                         std::shared_ptr<ssl_ctx_st> tls,
+                                                                         std::size_t max_connections);
 
 private:
     CompanionListener() = default;

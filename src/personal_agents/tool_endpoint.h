@@ -27,8 +27,10 @@ public:
 };
 
 // A request's head must arrive in full within this time of the connection's
-// acceptance, as at the companion: the endpoint serves one connection at a
-// time, and a client that stalls or trickles must not hold it.
+// acceptance (or the end of its previous answer). Heads are read on all
+// connections at once, and when every place is taken the connection that has
+// waited longest for its head makes room, so a client that stalls or
+// trickles holds only its own connection.
 inline constexpr std::chrono::milliseconds AGENT_TOOL_HEAD_DEADLINE = std::chrono::seconds(5);
 
 // Binds the listener and starts its thread; the endpoint stops and joins it

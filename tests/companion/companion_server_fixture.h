@@ -26,7 +26,8 @@ protected:
     }
 
     void build(CompanionCallbacks callbacks = {}, std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.7"},
-               std::uint16_t port = 0, std::shared_ptr<CompanionSecretStore> secrets = nullptr)
+               std::uint16_t port = 0, std::shared_ptr<CompanionSecretStore> secrets = nullptr,
+               std::optional<std::size_t> max_connections = std::nullopt)
     {
         if (server)
             shut_down_companion(*server);
@@ -34,6 +35,7 @@ protected:
         defaults.host = "127.0.0.1";
         defaults.port = port;
         defaults.addresses = fixed_address_source(std::move(addresses));
+        defaults.max_connections = max_connections;
         server = new_companion_server(std::move(callbacks), secrets ? secrets : store, defaults);
     }
 

@@ -154,6 +154,56 @@ TEST_F(CompanionTlsTest, StoppingAnswersARequestStillBeingRead)
 namespace qm::companion::testing {
 namespace {
 
+CompanionCallbacks answering_snapshots()
+{
+    return with_snapshot_handler({}, [] { return CompanionReply(boost::json::value(boost::json::object{})); });
+}
+
+// Any device on the network may connect without a token. Connections that
+// stop at any step before their request (no handshake, a handshake and
+// nothing more, half a head), more of them than a few, hold only their own
+// places: a paired phone's calls are answered while every one of them is
+// still open and unanswered, long before their deadline would close them.
+TEST_F(CompanionServerTest, SilentClientsWithoutATokenDoNotHoldBackAPairedPhone)
+{
+    build(answering_snapshots());
+    auto token = pair_phone();
+    std::vector<std::unique_ptr<TlsClient>> silent;
+    for (int i = 0; i < 12; ++i) {
+        silent.push_back(std::make_unique<TlsClient>(port()));
+        if (i % 3 >= 1) {
+            ASSERT_TRUE(silent.back()->handshake()) << i;
+        }
+        if (i % 3 == 2) {
+            ASSERT_TRUE(silent.back()->send("GET /api/snapshot HTTP/1.1\r\n")) << i;
+        }
+    }
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(get("/api/snapshot", token).status, 200) << call;
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->untouched()) << "silent connection " << i << " was cut off before the calls were answered";
+}
+
+// With every place taken by connections that stopped halfway through their
+// head, the one that has waited longest makes room for the phone at once:
+// it is closed without the 408 that its deadline would have brought, and
+// the others keep their places.
+TEST_F(CompanionServerTest, WhenEveryPlaceIsTakenTheLongestSilentConnectionMakesRoom)
+{
+    build(answering_snapshots(), {"192.168.1.20"}, 0, nullptr, 4);
+    auto token = pair_phone();
+    std::vector<std::unique_ptr<TlsClient>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<TlsClient>(port()));
+        ASSERT_TRUE(silent.back()->handshake()) << i;
+        ASSERT_TRUE(silent.back()->send("GET /api/snapshot HTTP/1.1\r\n")) << i;
+    }
+    EXPECT_EQ(get("/api/snapshot", token).status, 200);
+    EXPECT_EQ(silent[0]->read_all(), "");
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->untouched()) << i;
+}
+
 TEST_F(CompanionServerTest, AFifthWaitingRequestIsDroppedWithoutAReply)
 {
     std::mutex mutex;

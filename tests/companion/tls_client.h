@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -133,6 +134,15 @@ public:
         }
         ERR_clear_error();
         return out;
+    }
+
+    // Whether the server has neither sent a byte nor closed the connection
+    // yet (looked at without waiting).
+    bool untouched() const
+    {
+        char byte;
+        auto got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return connected_ && got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     // Whether the raw socket has ended (read gives 0 or an error).

@@ -113,6 +113,28 @@ TEST(AgentToolEndpoint, AClientThatTricklesItsHeadCannotHoldTheEndpoint)
     EXPECT_EQ(parsed(memory).at("ok"), true);
 }
 
+// Local processes without the token that connect and send nothing, more of
+// them than one, hold only their own connections: the turn's call is
+// answered while every one of them is still open and unanswered, well before
+// the head deadline that would close them.
+TEST(AgentToolEndpoint, SilentClientsWithoutTheTokenDoNotHoldBackACall)
+{
+    EndpointFixture fixture;
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(fixture.endpoint->port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(silent.back()->send("POST /tool HTTP/1.1\r\n"));
+    for (int call = 0; call < 3; ++call) {
+        auto memory = fixture.post(R"({"name":"read_memory"})");
+        EXPECT_EQ(memory.status, 200);
+        EXPECT_EQ(parsed(memory).at("ok"), true);
+    }
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->untouched()) << "silent connection " << i << " was closed before the calls were answered";
+}
+
 TEST(AgentTools, RememberAndReadMemoryWithinTheLimit)
 {
     EndpointFixture fixture;

@@ -261,6 +261,15 @@ bool RawConnection::trickle_until_closed(const std::string& head, std::chrono::m
     return false;
 }
 
+bool RawConnection::untouched() const
+{
+    if (fd_ < 0)
+        return false;
+    char byte;
+    ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 int RawConnection::status_of(const std::string& text)
 {
     static const std::regex line(R"(^HTTP/1\.[01] (\d{3}))");

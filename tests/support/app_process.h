@@ -62,6 +62,9 @@ public:
     // connection (true) or `bound` has passed (false).
     bool trickle_until_closed(const std::string& head, std::chrono::milliseconds pause,
                               std::chrono::milliseconds bound);
+    // Whether the server has neither answered nor closed the connection yet
+    // (looked at without waiting).
+    bool untouched() const;
     // The status of the first response line of `text`; 0 when there is none.
     static int status_of(const std::string& text);
 
