@@ -110,8 +110,11 @@ function heldKey(language: LspLanguage, relativePath: string): string {
 
 /** The back end's refusal of a second open of a document its server holds. */
 const ALREADY_OPEN = "document is already open";
-/** The back end's refusal of a change of a document its server does not hold. */
-const NOT_OPEN = "document is not open";
+/**
+ * The back end's refusals of a change of a document its server does not
+ * hold: another page closed it, or closed the session's last document.
+ */
+const NOT_HELD = new Set(["document is not open", "language server session is not open"]);
 
 /** One document as a language server holds it: opened, changed with rising versions, closed. */
 export class LspDocument {
@@ -183,7 +186,7 @@ export class LspDocument {
         this.error = null;
       } catch (error) {
         this.resend = true;
-        if (errorText(error) === NOT_OPEN) await this.reopen(whole.toString());
+        if (NOT_HELD.has(errorText(error))) await this.reopen(whole.toString());
         else this.error = errorText(error);
       }
     };

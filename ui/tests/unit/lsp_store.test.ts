@@ -18,6 +18,8 @@ vi.mock("../../src/lsp/api", () => {
       changeDocument: (_w: string, _l: string, path: string, change: { text?: string }, version: number) => {
         backEnd.calls.push(`change ${path} ${version} ${change.text === undefined ? "edits" : "whole"}`);
         const document = backEnd.open.get(path);
+        // Closing a session's last document ends the session.
+        if (!backEnd.open.size) return refuse("language server session is not open");
         if (!document) return refuse("document is not open");
         if (version <= document.version) return refuse("document version must increase monotonically");
         backEnd.open.set(path, { text: change.text ?? document.text, version });
@@ -65,13 +67,17 @@ test("a second open of a document this page holds stays refused", async () => {
 });
 
 test("a document another page closed is opened again with its whole text at the next change", async () => {
-  fresh();
-  const document = new LspDocument(new WorkspaceServers("w"), "c", "main.c");
-  await document.open("text");
-  backEnd.open.delete("main.c");
-  await document.change(edit, "xtext");
-  expect(document.error).toBeNull();
-  expect(backEnd.open.get("main.c")).toEqual({ text: "xtext", version: 2 });
-  await document.change(edit, "xxtext");
-  expect(backEnd.calls.slice(1)).toEqual(["change main.c 2 edits", "open main.c 2", "change main.c 3 edits"]);
+  // The other page closed the session's only document, or one of two.
+  for (const others of [[], ["util.c"]]) {
+    fresh();
+    const document = new LspDocument(new WorkspaceServers("w"), "c", "main.c");
+    await document.open("text");
+    backEnd.open.delete("main.c");
+    for (const other of others) backEnd.open.set(other, { text: "", version: 1 });
+    await document.change(edit, "xtext");
+    expect(document.error).toBeNull();
+    expect(backEnd.open.get("main.c")).toEqual({ text: "xtext", version: 2 });
+    await document.change(edit, "xxtext");
+    expect(backEnd.calls.slice(1)).toEqual(["change main.c 2 edits", "open main.c 2", "change main.c 3 edits"]);
+  }
 });
