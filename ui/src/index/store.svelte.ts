@@ -1,5 +1,6 @@
 // The repository index of each workspace as the window shows it: started
-// when an editor shows the workspace, polled for progress while it works.
+// when an editor shows the workspace, polled for progress while it works,
+// wherever the work was started (an editor, the palette).
 
 import { toasts } from "../frame/toasts.svelte";
 import { errorText } from "../transport/errors";
@@ -25,10 +26,7 @@ export class WorkspaceIndex {
     return () => {
       if (released) return;
       released = true;
-      if (--this.users === 0 && this.timer) {
-        clearTimeout(this.timer);
-        this.timer = null;
-      }
+      this.users--;
     };
   }
 
@@ -79,7 +77,9 @@ export class WorkspaceIndex {
       this.error = errorText(error);
       return;
     }
-    if (this.users > 0 && (this.running || (this.progress?.pendingPaths ?? 0) > 0))
+    // The status bar shows the progress with or without an editor open, so
+    // the poll goes on until the work is done, not while an editor holds it.
+    if (this.running || (this.progress?.pendingPaths ?? 0) > 0)
       this.timer = setTimeout(() => void this.poll(), POLL_MS);
   }
 

@@ -31,6 +31,8 @@ export class WorkspaceServers {
   pollError = $state<string | null>(null);
   private openDocuments = 0;
   private polling = false;
+  /** The documents this page opened, by language and relative path. */
+  private held = new Set<string>();
 
   constructor(readonly workspaceId: string) {}
 
@@ -42,13 +44,20 @@ export class WorkspaceServers {
     this.sessions = [...this.sessions.filter((other) => other.language !== session.language), session];
   }
 
-  documentOpened(): void {
+  documentOpened(language: LspLanguage, relativePath: string): void {
     this.openDocuments++;
+    this.held.add(heldKey(language, relativePath));
     if (!this.polling) void this.pollLoop();
   }
 
-  documentClosed(relativePath: string): void {
+  /** Whether this page holds the document open itself. */
+  holds(language: LspLanguage, relativePath: string): boolean {
+    return this.held.has(heldKey(language, relativePath));
+  }
+
+  documentClosed(language: LspLanguage, relativePath: string): void {
     this.openDocuments = Math.max(0, this.openDocuments - 1);
+    this.held.delete(heldKey(language, relativePath));
     const { [relativePath]: _, ...rest } = this.diagnostics;
     this.diagnostics = rest;
   }
@@ -95,6 +104,18 @@ export class WorkspaceServers {
   }
 }
 
+function heldKey(language: LspLanguage, relativePath: string): string {
+  return `${language}\u0000${relativePath}`;
+}
+
+/** The back end's refusal of a second open of a document its server holds. */
+const ALREADY_OPEN = "document is already open";
+/**
+ * The back end's refusals of a change of a document its server does not
+ * hold: another page closed it, or closed the session's last document.
+ */
+const NOT_HELD = new Set(["document is not open", "language server session is not open"]);
+
 /** One document as a language server holds it: opened, changed with rising versions, closed. */
 export class LspDocument {
   version = 0;
@@ -116,13 +137,32 @@ export class LspDocument {
   async open(text: string): Promise<void> {
     try {
       this.version = 1;
-      this.session = await lspApi.openDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
+      this.session = await this.openOrTakeOver(text);
       this.servers.noteSession(this.session);
       this.opened = true;
       this.error = null;
-      this.servers.documentOpened();
+      this.servers.documentOpened(this.language, this.relativePath);
     } catch (error) {
       this.error = errorText(error);
+    }
+  }
+
+  /**
+   * The back end keeps a document open until it is closed, so a page that
+   * was reloaded, or another page on the same application, finds the
+   * document open in a text and version it does not know. A document this
+   * page does not hold itself is taken over: closed, then opened with this
+   * page's text. A second open of a document this page holds stays refused.
+   */
+  private async openOrTakeOver(text: string): Promise<LspSession> {
+    const { workspaceId } = this.servers;
+    const open = () => lspApi.openDocument(workspaceId, this.language, this.relativePath, text, this.version);
+    try {
+      return await open();
+    } catch (error) {
+      if (errorText(error) !== ALREADY_OPEN || this.servers.holds(this.language, this.relativePath)) throw error;
+      await lspApi.closeDocument(workspaceId, this.language, this.relativePath);
+      return await open();
     }
   }
 
@@ -132,7 +172,8 @@ export class LspDocument {
    * edits are many. Changes go one after another, in the order made: each
    * one's edits apply to the text the one before left. After a change that
    * failed, the server holds an older text than the next edits assume, so
-   * the next change sends its whole text too.
+   * the next change sends its whole text too. A document that another page
+   * closed under this one is opened again with the whole text.
    */
   change(changes: ContentChange[], whole: { toString(): string }): Promise<void> {
     const send = async () => {
@@ -145,11 +186,23 @@ export class LspDocument {
         this.error = null;
       } catch (error) {
         this.resend = true;
-        this.error = errorText(error);
+        if (NOT_HELD.has(errorText(error))) await this.reopen(whole.toString());
+        else this.error = errorText(error);
       }
     };
     this.sending = this.sending.then(send);
     return this.sending;
+  }
+
+  private async reopen(text: string): Promise<void> {
+    try {
+      this.session = await lspApi.openDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
+      this.servers.noteSession(this.session);
+      this.resend = false;
+      this.error = null;
+    } catch (error) {
+      this.error = errorText(error);
+    }
   }
 
   /** Resolves once every change sent so far has reached the server. */
@@ -161,7 +214,7 @@ export class LspDocument {
     if (!this.opened) return;
     this.opened = false;
     await this.cancel();
-    this.servers.documentClosed(this.relativePath);
+    this.servers.documentClosed(this.language, this.relativePath);
     try {
       this.servers.noteSession(await lspApi.closeDocument(this.servers.workspaceId, this.language, this.relativePath));
     } catch {

@@ -11,15 +11,30 @@ class ConnectorsStore {
   loadError = $state<string | null>(null);
 
   plugins = $derived(this.snapshot?.plugins ?? []);
+  /** Requests that answer with the snapshot, numbered as they are sent. */
+  private sent = 0;
+  private shown = 0;
 
   apply(snapshot: ConnectorsSnapshot): ConnectorsSnapshot {
     this.snapshot = snapshot;
     return snapshot;
   }
 
+  /**
+   * Waits for a snapshot and shows it, unless the answer of a request sent
+   * after it is shown already: a newer state is never replaced by an older.
+   */
+  private async read(request: () => Promise<ConnectorsSnapshot>): Promise<void> {
+    const ticket = ++this.sent;
+    const snapshot = await request();
+    if (ticket < this.shown) return;
+    this.shown = ticket;
+    this.apply(snapshot);
+  }
+
   async load(): Promise<void> {
     try {
-      this.apply(await pluginsApi.snapshot());
+      await this.read(() => pluginsApi.snapshot());
       this.loadError = null;
     } catch (error) {
       this.loadError = errorText(error);
@@ -29,7 +44,7 @@ class ConnectorsStore {
   /** Runs a command that answers with the snapshot; a failure is shown and returned as text. */
   async change(title: string, run: () => Promise<ConnectorsSnapshot>): Promise<string | null> {
     try {
-      this.apply(await run());
+      await this.read(run);
       return null;
     } catch (error) {
       return toasts.failure(title, error);

@@ -1,8 +1,14 @@
-// The routines and their runs, as the connectors snapshot holds them.
+// The routines and their runs, as the connectors snapshot holds them. The
+// runner moves a run to its final status in the background and announces
+// nothing, so a run in flight is followed by reading the snapshot again.
 
 import type { RoutineRun } from "../plugins/api";
 import { connectors } from "../plugins/store.svelte";
 import { routinesApi, type SaveRoutineRequest } from "./api";
+
+/** How often a run in flight is looked at again; the runner passes every 20 seconds. */
+const FOLLOW_MS = 4_000;
+const IN_FLIGHT = new Set(["starting", "running", "needs-review"]);
 
 class RoutinesStore {
   routines = $derived(connectors.snapshot?.routines ?? []);
@@ -17,6 +23,32 @@ class RoutinesStore {
     }
     return grouped;
   });
+
+  /** Whether a run has yet to reach its final status. */
+  inFlight = $derived(this.runs.some((run) => IN_FLIGHT.has(run.status)));
+
+  /**
+   * While a run is in flight, reads the snapshot again every few seconds
+   * until none is. Returns the stop. A screen that shows the runs calls it
+   * in an effect, which reads `inFlight` and so starts it again for a new run.
+   */
+  follow(): () => void {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let stopped = false;
+    const next = () => {
+      if (stopped || !this.inFlight) return;
+      timer = setTimeout(async () => {
+        timer = null;
+        await connectors.load();
+        next();
+      }, FOLLOW_MS);
+    };
+    next();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }
 
   runsOf(routineId: string): RoutineRun[] {
     return this.runsByRoutine.get(routineId) ?? [];

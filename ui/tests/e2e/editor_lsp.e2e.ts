@@ -1,12 +1,13 @@
 // The editor with a real language server (clangd): a diagnostic shows,
 // completion offers a member, go to definition opens the header, and a
-// rename shown before it is applied changes both files.
+// rename shown before it is applied changes both files; after a reload the
+// files the server still holds for the page that went away work again.
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+import { openWindow, pageSettled, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -124,4 +125,26 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await noSeriousViolations(browser);
   await browser.keys("Escape");
   await panel.waitForDisplayed({ reverse: true });
+});
+
+test("after a reload the files the server still holds are taken over", async () => {
+  const { browser } = session;
+  // The page goes away without closing its documents: the server keeps them open.
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$(".workspace-name*=delta work").click();
+  await openByName(browser, "main", "main.cpp");
+  const main = ".editor[data-path='main.cpp']";
+  const status = browser.$(main).$("[aria-label='Editor status']");
+  await status.$("span*=clangd: ready").waitForDisplayed({ timeout: 60_000 });
+
+  // Go to definition of the `p` on the return line lands on its declaration.
+  await browser.$(`${main} .cm-content`).click();
+  await cursorAt(browser, 8, 0);
+  await browser.keys("End");
+  for (let i = 0; i < 3; i++) await browser.keys("ArrowLeft");
+  await status.$("span=Line 8").waitForDisplayed();
+  await browser.keys("F12");
+  await status.$("span=Line 6").waitForDisplayed({ timeout: 30_000 });
+  expect(await status.getText()).not.toContain("already open");
 });
