@@ -62,6 +62,12 @@ async function noViolations() {
 
 const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
+/** A member as the team commands take it. */
+const member = (id: string, role: string, agent: string, name: string) => ({
+  agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
+  role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
+});
+
 test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
   const repository = makeRepository(scratch, "delta");
   const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
@@ -195,10 +201,6 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
   });
   const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "board")!;
   const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
-  const member = (id: string, role: string, agent: string, name: string) => ({
-    agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
-    role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
-  });
   await app.invoke("phase_seven_create_team", {
     request: {
       name: "Board team",
@@ -260,16 +262,12 @@ test("a policy out of bounds is named before sending; a plan whose lead agent is
     request: { projectId: created.projects.find((project) => project.name === "zeta")!.id, name: "lead", terminals: ["bash"] },
   });
   const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "lead")!;
-  // The orchestrator runs OpenCode, whose program is on no folder of PATH here.
-  const member = (id: string, role: string, agent: string, name: string) => ({
-    agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
-    role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
-  });
   await app.invoke("phase_seven_create_team", {
     request: {
       name: "Missing lead",
       description: "",
       workspaceId: workspace.id,
+      // The orchestrator runs OpenCode, whose program is on no folder of PATH here.
       members: [
         member("33333333-3333-4333-8333-333333333333", "orchestrator", "opencode", "Lead"),
         member("44444444-4444-4444-8444-444444444444", "worker", "claude", "Backend"),
