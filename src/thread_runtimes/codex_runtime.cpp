@@ -87,7 +87,10 @@ public:
     }
 
 private:
-    void fail(std::string_view message) { fail_workspace_thread(services_, thread_id_, message); }
+    void fail(std::string_view message, std::string_view detail = {})
+    {
+        fail_workspace_thread(services_, thread_id_, message, detail);
+    }
 
     bool start()
     {
@@ -214,12 +217,15 @@ private:
     // False once the runtime must end.
     bool handle_message(ProviderEvent message)
     {
+        // Codex's own words for a failure travel beside the fixed sentence.
         if (const auto* response = std::get_if<pe::Response>(&message); response && response->error) {
-            fail("Codex rejected the thread operation.");
+            const auto* error = response->error->if_object();
+            const auto* text = error ? error->if_contains("message") : nullptr;
+            fail("Codex rejected the thread operation.", text && text->is_string() ? text->as_string() : "");
             return false;
         }
-        if (std::holds_alternative<pe::Error>(message)) {
-            fail("The Codex thread failed.");
+        if (const auto* error = std::get_if<pe::Error>(&message)) {
+            fail("The Codex thread failed.", error->message);
             return false;
         }
         if (const auto* output = std::get_if<pe::CommandOutput>(&message)) {

@@ -3,8 +3,10 @@
 #include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/text_characters.h"
 #include "run_events/canonical_event.h"
+#include "run_events/redaction.h"
 #include "threads/thread_records.h"
 
 #include <boost/json/array.hpp>
@@ -22,6 +24,10 @@ namespace pe = provider_events;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// An agent's own error text beside a failure: enough for a sentence or two of
+// an API's answer, not a log.
+constexpr std::size_t MAX_FAILURE_DETAIL_BYTES = 2000;
 
 std::string cut_bytes(std::string_view text, std::size_t limit) { return std::string(cut_at_char_boundary(text, limit)); }
 
@@ -311,9 +317,14 @@ void update_thread_status_and_notify(const ThreadRuntimeServices& services, std:
 }
 
 void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_view thread_id,
-                           std::string_view message)
+                           std::string_view message, std::string_view detail)
 {
-    log::warn("thread runtime", std::string(thread_id) + ": " + std::string(message));
+    // The agent's words are shown and logged only with their credentials redacted.
+    std::string cause = trim(detail).empty() ? std::string() : redact_secret_output(trim(detail));
+    if (cause.size() > MAX_FAILURE_DETAIL_BYTES)
+        cause = cut_bytes(cause, MAX_FAILURE_DETAIL_BYTES) + "…";
+    log::warn("thread runtime",
+              std::string(thread_id) + ": " + std::string(message) + (cause.empty() ? "" : " (" + cause + ")"));
     (void)set_workspace_thread_status(*services.database, thread_id, WorkspaceThreadStatus::failed);
     (void)set_workspace_thread_error(*services.database, thread_id, std::string(message));
     WorkspaceThreadEvent fields;
@@ -322,6 +333,8 @@ void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_vi
     fields.title = "Thread failed";
     fields.text = std::string(message);
     fields.status = "failed";
+    if (!cause.empty())
+        fields.payload["detail"] = cause;
     auto event = record_thread_event(services, thread_id, std::move(fields));
     auto thread = load_workspace_thread(*services.database, thread_id);
     if (event && thread && *thread && services.emit_update)

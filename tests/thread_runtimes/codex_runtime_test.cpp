@@ -152,6 +152,21 @@ TEST_F(CodexRuntimeTest, ACrashFailsTheThreadAfterTheTextAlreadyReceived)
     EXPECT_EQ(events_titled("Thread failed").size(), 1u);
 }
 
+TEST_F(CodexRuntimeTest, CodexsOwnErrorTextTravelsBesideTheFixedSentenceWithoutItsCredentials)
+{
+    auto thread = make_thread(AgentKind::codex);
+    dispatch(thread, program, "refused");
+    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::failed));
+    ASSERT_TRUE(wait_until([&] { return !events_titled("Thread failed").empty(); }));
+    auto failed = events_titled("Thread failed").back();
+    EXPECT_EQ(failed.text, "The Codex thread failed.");
+    EXPECT_EQ(stored().last_error, "The Codex thread failed.");
+    ASSERT_TRUE(failed.payload.contains("detail"));
+    std::string detail(failed.payload.at("detail").as_string());
+    EXPECT_TRUE(detail.starts_with("You've hit your usage limit. Try again later.")) << detail;
+    EXPECT_EQ(detail.find("QMSECRET9"), std::string::npos) << detail;
+}
+
 TEST_F(CodexRuntimeTest, ALateTurnAnswerAndAChattyStandardErrorStillCompleteTheTurn)
 {
     auto thread = make_thread(AgentKind::codex);

@@ -30,6 +30,11 @@ export interface GitStatus {
   untrackedCount: number;
 }
 
+export interface GitHubCommitIdentity {
+  user: string;
+  userId: number;
+}
+
 export interface FileDiff {
   diff: string;
   status: "clean" | "modified" | "untracked" | "unavailable";
@@ -67,8 +72,9 @@ export const gitApi = {
     call<DesktopSnapshot>("phase_five_stage_workspace_git_files", { workspaceId, paths }),
   unstage: (workspaceId: string, paths: string[]) =>
     call<DesktopSnapshot>("phase_five_unstage_workspace_git_files", { workspaceId, paths }),
-  commit: (workspaceId: string, message: string) =>
-    call<DesktopSnapshot>("phase_five_commit_workspace_git", { workspaceId, message }),
+  /** With a GitHub identity the commit is made under that login and its no-reply address, this once. */
+  commit: (workspaceId: string, message: string, githubIdentity?: GitHubCommitIdentity) =>
+    call<DesktopSnapshot>("phase_five_commit_workspace_git", { workspaceId, message, ...(githubIdentity ? { githubIdentity } : {}) }),
   pull: (workspaceId: string) => call<DesktopSnapshot>("phase_five_pull_workspace_git", { workspaceId }),
   push: (workspaceId: string) => call<DesktopSnapshot>("phase_five_push_workspace_git", { workspaceId }),
   createCheckpoint: (workspaceId: string, label: string) =>

@@ -6,8 +6,9 @@
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { errorText } from "../transport/errors";
-import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitStatus } from "./api";
+import { githubApi } from "../github/api";
+import { CommandFailure, errorText } from "../transport/errors";
+import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitHubCommitIdentity, type GitStatus } from "./api";
 
 class GitStore {
   /** Whether the side panel shows Git. */
@@ -21,6 +22,14 @@ class GitStore {
   working = $state<string | null>(null);
   /** The refusal of the last commit, in the command's own words. */
   commitError = $state<string | null>(null);
+  /**
+   * Set when git itself refused the last commit. The refusal never carries
+   * git's words; the usual cause for a new user is a git without an author
+   * name and e-mail, which a signed-in GitHub account can stand in for.
+   */
+  commitRefusedByGit = $state(false);
+  /** The signed-in GitHub account a refused commit may be made as, if any. */
+  commitIdentity = $state.raw<GitHubCommitIdentity | null>(null);
   private generation = 0;
 
   /** Reads the status and checkpoints of `workspaceId` (the one in front). */
@@ -30,6 +39,7 @@ class GitStore {
       this.status = null;
       this.checkpoints = [];
       this.commitError = null;
+      this.commitRefusedByGit = false;
     }
     this.workspaceId = workspaceId;
     if (!workspaceId) return;
@@ -89,20 +99,33 @@ class GitStore {
   }
 
   /** Commits what is staged; a refusal is kept in `commitError` in the command's own words. */
-  async commit(message: string): Promise<boolean> {
+  async commit(message: string, identity?: GitHubCommitIdentity): Promise<boolean> {
     const workspaceId = this.workspaceId;
     if (!workspaceId || this.working) return false;
     this.working = "Committing…";
     try {
-      projects.apply(await gitApi.commit(workspaceId, message));
+      projects.apply(await gitApi.commit(workspaceId, message, identity));
       this.commitError = null;
+      this.commitRefusedByGit = false;
       return true;
     } catch (error) {
       this.commitError = errorText(error);
+      this.commitRefusedByGit = error instanceof CommandFailure && error.code === "GIT_COMMAND_FAILED";
+      if (this.commitRefusedByGit) this.commitIdentity = await this.signedInIdentity();
       return false;
     } finally {
       this.working = null;
       await this.refresh(workspaceId);
+    }
+  }
+
+  private async signedInIdentity(): Promise<GitHubCommitIdentity | null> {
+    try {
+      const status = await githubApi.status();
+      return status.authenticated && status.user && status.userId ? { user: status.user, userId: status.userId } : null;
+    } catch {
+      // Without the GitHub program the panel offers the git settings instead.
+      return null;
     }
   }
 

@@ -188,6 +188,8 @@ export const runsApi = {
   removeTask: (taskId: string) => call<DesktopSnapshot>("phase_seven_remove_task", { taskId }),
   reply: (runId: string, message: string) => call<DesktopSnapshot>("phase_seven_reply_agent_run", { runId, message }),
   retry: (runId: string, prompt: string) => call<DesktopSnapshot>("phase_seven_retry_agent_run", { runId, prompt }),
+  /** Runs the checks of a finished run; the reply is their outcome. */
+  runChecks: (runId: string) => call<FoundryVerification>("phase_seven_run_foundry_verification", { runId }),
   repair: (runId: string, checkId: string) =>
     call<DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
   hibernate: (runId: string) => call<DesktopSnapshot>("phase_seven_hibernate_agent_run", { runId }),

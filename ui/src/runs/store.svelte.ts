@@ -7,7 +7,7 @@ import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../workspaces/layout";
-import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type RunPreview } from "./api";
+import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import { isActive } from "./rules";
 
 // A live run's newest events show soon after the agent prints them. The
@@ -56,6 +56,19 @@ class RunsStore {
     } catch (error) {
       toasts.failure(what, error);
       return false;
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  /** Runs a run's checks; a failure is a toast and `null`. */
+  async runChecks(runId: string): Promise<FoundryVerification | null> {
+    this.busy = true;
+    try {
+      return await runsApi.runChecks(runId);
+    } catch (error) {
+      toasts.failure("The checks could not be run", error);
+      return null;
     } finally {
       this.busy = false;
     }

@@ -118,8 +118,9 @@ class TeamsStore {
     return this.command("The revision could not be asked for", () => teamsApi.revisePlan(runId, note));
   }
 
-  sendMessage(runId: string, message: string, delivery: "queued" | "immediate", targetMemberId?: string) {
-    return this.command("The message could not be sent", () => teamsApi.sendMessage(runId, message, delivery, targetMemberId));
+  /** Queues guidance for a member: the back end delivers nothing at once. */
+  sendMessage(runId: string, message: string, targetMemberId?: string) {
+    return this.command("The message could not be sent", () => teamsApi.sendMessage(runId, message, "queued", targetMemberId));
   }
 
   cancelMessage(runId: string, messageId: string) {

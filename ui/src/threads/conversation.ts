@@ -44,6 +44,8 @@ export interface NoticeItem {
   kind: "failed" | "stopped" | "info";
   title: string;
   text: string;
+  /** The agent's own words for a failure, beside the application's sentence. */
+  detail?: string;
 }
 
 export type ConversationItem = MessageItem | ToolItem | ApprovalItem | NoticeItem;
@@ -226,8 +228,16 @@ export class ConversationFolder {
       for (const index of this.streamed.values())
         if ((this.items[index] as MessageItem).streaming) this.edit<MessageItem>(index).streaming = false;
       this.streamed.clear();
+      const detail = text(event.payload.detail);
       if (event.kind === "turn-failed")
-        this.push({ type: "notice", key: event.id, kind: "failed", title: event.title ?? "Turn failed", text: event.text ?? "" });
+        this.push({
+          type: "notice",
+          key: event.id,
+          kind: "failed",
+          title: event.title ?? "Turn failed",
+          text: event.text ?? "",
+          ...(detail ? { detail } : {}),
+        });
       else if (event.status === "interrupted")
         this.push({ type: "notice", key: event.id, kind: "stopped", title: event.title ?? "Turn stopped", text: "" });
     }

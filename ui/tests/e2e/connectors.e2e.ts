@@ -157,6 +157,14 @@ test("a skill is created, kept in versions and bound; a routine in Europe/Berlin
   await browser.$("button=New skill").click();
   await fill(browser, "Name", "Release notes");
   await fill(browser, "Slug", "release-notes");
+  // A body under the lower bound is named in the form, before anything is sent.
+  await fill(browser, "Instructions", "Write notes.", "textarea");
+  await browser.$("button=Save the skill").click();
+  const refusal = await browser.$("form[aria-label='New skill'] [role=alert]");
+  await refusal.waitForDisplayed();
+  expect(await refusal.getText()).toContain("The instructions (SKILL.md body) is 12 characters long; it needs at least 20.");
+  await noSeriousViolations(browser);
+  expect(await browser.$("tr[data-skill=release-notes]").isExisting()).toBe(false);
   await fill(browser, "Instructions", "Write the release notes from the merged pull requests.", "textarea");
   await browser.$("button=Save the skill").click();
   const row = await browser.$("tr[data-skill=release-notes]");

@@ -17,14 +17,15 @@ export interface FakeAgents {
   set(agent: "claude" | "codex" | "opencode", settings: Record<string, string>): void;
 }
 
-export function fakeAgents(root: string): FakeAgents {
+/** Agent programs in `root`; `names` are the agents installed (all three unless given). */
+export function fakeAgents(root: string, names: ("claude" | "codex" | "opencode")[] = ["claude", "codex", "opencode"]): FakeAgents {
   const bin = join(root, "bin");
   const control = join(root, "agent-settings");
   mkdirSync(bin, { recursive: true });
   const named = join(root, "agent-programs");
   mkdirSync(control, { recursive: true });
   mkdirSync(named, { recursive: true });
-  for (const name of ["claude", "codex", "opencode"]) {
+  for (const name of names) {
     // The fixture prints its own name, so it runs through a link of that name.
     symlinkSync(join(FIXTURES, "runs/fake-run-agent"), join(named, name));
     const program = join(bin, name);

@@ -153,3 +153,32 @@ test("a folder without git is initialised from the panel", async () => {
   await browser.$(`${panel} button[aria-label='Stage notes.txt']`).waitForDisplayed({ timeout: 30_000 });
   expect(execFileSync("git", ["-C", workspace.path, "branch", "--show-current"], { encoding: "utf8" }).trim()).toBe("main");
 });
+
+test("a commit that git refuses for want of an author says so and how to set one", async () => {
+  const { browser } = session;
+  // This git has no author identity and may not guess one.
+  const home = mkdtempSync(join(tmpdir(), "qm-e2e-"));
+  writeFileSync(join(home, ".gitconfig"), "[user]\n\tuseConfigOnly = true\n");
+  const anonymous = await startApp({ home, env: { GIT_CONFIG_NOSYSTEM: "1" } });
+  try {
+    const workspace = await makeWorkspace(anonymous, scratch, "nameless");
+    writeFileSync(join(workspace.path, "README.md"), "hello\nagain\n");
+    await anonymous.invoke("phase_five_stage_workspace_git_files", { request: { workspaceId: workspace.id, paths: ["README.md"] } });
+    await openWindow(browser, anonymous);
+    await browser.$(".workspace-name*=work").click();
+    if (!(await browser.$(panel).isExisting())) await browser.$("button=Git").click();
+    await browser.$(`${panel} button[aria-label='Unstage README.md']`).waitForDisplayed({ timeout: 30_000 });
+    await browser.$(`${panel} textarea[aria-label='Commit message']`).setValue("Who am I");
+    await inPanel("button=Commit staged changes").click();
+    const alert = await browser.$(`${panel} form[aria-label=Commit] [role=alert]`);
+    await alert.waitForDisplayed({ timeout: 30_000 });
+    // The command's own sentence stays; beside it, the usual cause and its remedy.
+    expect(await alert.getText()).toContain("The Git operation could not be completed.");
+    expect(await alert.getText()).toContain("no author name and e-mail");
+    expect(await alert.getText()).toContain('git config --global user.name "Your Name"');
+    expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  } finally {
+    await anonymous.stop();
+    removeHome(home);
+  }
+});

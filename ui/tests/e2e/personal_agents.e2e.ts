@@ -180,7 +180,8 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
 
   // Archiving waits for the stopped turn to be gone.
   await until(browser, async () => (await browser.$("header span.state").getText()) === "Idle");
-  await browser.$("button=Archive").click();
+  await browser.$("button=Archive…").click();
+  await browser.$("[role=alertdialog]").$("button^=Archive").click();
   await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
   expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
 });
@@ -239,4 +240,23 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await noViolations(browser);
   await row.$("button*=Remove").click();
   await browser.$("p=No schedules.").waitForDisplayed();
+
+  // Archiving is for good, so it asks first in the page; the safe choice has the focus and Escape keeps the agent.
+  const names = async () =>
+    ((await started.invoke("phase_agents_request", { request: { operation: "list" } })) as { name: string }[]).map((agent) => agent.name).sort();
+  await browser.$("nav[aria-label='Personal agents and groups']").$("span=Bo").click();
+  await until(browser, async () => (await browser.$("header span.state").getText()) === "Idle");
+  await browser.$("button=Archive…").click();
+  const question = await browser.$("[role=alertdialog]");
+  await question.waitForDisplayed();
+  expect(await question.getText()).toContain("cannot be opened, talked to or brought back");
+  expect(await browser.execute(() => document.activeElement?.textContent)).toBe("Cancel");
+  await noViolations(browser);
+  await browser.keys("Escape");
+  await question.waitForExist({ reverse: true });
+  expect(await names()).toEqual(["Ada", "Bo"]);
+  await browser.$("button=Archive…").click();
+  await browser.$("[role=alertdialog]").$("button=Archive Bo").click();
+  await until(browser, async () => (await names()).length === 1);
+  expect(await names()).toEqual(["Ada"]);
 });

@@ -1,7 +1,7 @@
 // A user starts agents on a workspace from the window, follows their runs,
 // reviews and applies one, replies, hibernates and resumes, cancels, and
 // reads a failed run's error as an error.
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -10,6 +10,7 @@ import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {
   makeRepository,
+  makeWorkspace,
   openWindow,
   seriousAccessibilityViolations,
   startApp,
@@ -111,6 +112,14 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await file.click();
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("three");
+  await noViolations(browser);
+  // Without passing checks the apply is refused in the review's words, with the checks at hand.
+  await browser.$("button=Apply").click();
+  const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
+  await needsChecks.waitForDisplayed({ timeout: 30_000 });
+  expect(await needsChecks.getText()).toContain("it needs passing checks of its current changes first");
+  expect(await needsChecks.getText()).not.toMatch(/Foundry|evidence/);
+  expect(await needsChecks.$("button=Run the checks").isExisting()).toBe(true);
   await noViolations(browser);
   await browser.$("label*=Apply without passing checks").$("input").click();
   await browser.$("button=Apply").click();
@@ -226,4 +235,46 @@ test("the agents page shows what was found, the diagnostics and the models", asy
   await claude.$("p*=model catalog could not be loaded").waitForDisplayed({ timeout: 30_000 });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+});
+
+test("with one agent installed the new-task form chooses it, says why it cannot start yet, and warns of a folder without git", async () => {
+  const { browser } = session;
+  const root = mkdtempSync(join(tmpdir(), "qm-runs-one-"));
+  const single = await startApp({ env: fakeAgents(root, ["claude"]).env });
+  try {
+    await makeWorkspace(single, root, "repo");
+    const plain = join(root, "plain");
+    mkdirSync(plain);
+    const created = await single.invoke<DesktopSnapshot>("phase_five_create_project", {
+      request: { name: "plain", path: plain, initializeGit: false, kind: "folder" },
+    });
+    await single.invoke("phase_five_create_project_workspace", {
+      request: { projectId: created.projects.find((project) => project.name === "plain")!.id, name: "notes", terminals: ["bash"], startWorkspace: false },
+    });
+    await openWindow(browser, single);
+    await browser.$(".workspace-name*=work").click();
+    await browser.keys(["Control", "n"]);
+    const form = await browser.$("[role=dialog][aria-label='New task']");
+    await form.waitForDisplayed();
+    const claude = await form.$("label*=Claude").$("input");
+    await browser.waitUntil(() => claude.isSelected(), { timeoutMsg: "the only installed agent was not chosen" });
+    const start = await form.$("button[type=submit]");
+    expect(await start.isEnabled()).toBe(false);
+    expect(await form.$("#new-task-blocked").getText()).toBe("Write a prompt of at least 3 characters.");
+    await form.$("textarea").setValue("Sort the notes");
+    await browser.waitUntil(() => start.isEnabled());
+
+    // A folder without git cannot hold a task: said before anything is sent.
+    await form.$("select").selectByVisibleText("notes");
+    const warning = await form.$("#new-task-git");
+    await warning.waitForDisplayed();
+    expect(await warning.getText()).toContain("not a git repository");
+    expect(await form.$("#new-task-blocked").getText()).toBe("The workspace needs a git repository with a commit.");
+    expect(await start.isEnabled()).toBe(false);
+    await noViolations(browser);
+    await browser.keys("Escape");
+  } finally {
+    await single.stop();
+    await openWindow(browser, app);
+  }
 });

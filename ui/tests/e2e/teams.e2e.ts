@@ -62,6 +62,12 @@ async function noViolations() {
 
 const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
+/** A member as the team commands take it. */
+const member = (id: string, role: string, agent: string, name: string) => ({
+  agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
+  role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
+});
+
 test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
   const repository = makeRepository(scratch, "delta");
   const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
@@ -128,6 +134,20 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
 
   // The worker runs; guidance for it waits until it is free.
   await shows("article[aria-label='Work item Parser']", "running");
+  // Past planning the orchestrator takes no guidance, and nothing is offered for delivery at once.
+  const targets = (await browser.execute(() =>
+    [...document.querySelectorAll("section[aria-label='Orchestrator conversation'] option")].map((option) => option.textContent),
+  )) as string[];
+  expect(targets).toEqual(["Worker 1"]);
+  // A team with an unfinished run cannot be removed: the run that holds it is named.
+  await browser.$("button=Remove the team").click();
+  const blocked = await browser.$("main[aria-label=Team] .blocked[role=alert]");
+  await blocked.waitForDisplayed();
+  expect(await blocked.getText()).toContain("The agent request is invalid.");
+  expect(await blocked.$("button*=Add a parser").isExisting()).toBe(true);
+  expect(await browser.$("button=Remove for good").isExisting()).toBe(false);
+  await noViolations();
+  await blocked.$("button=Close").click();
   await browser.$("input[aria-label='Message to the team']").setValue("Also leave a note");
   await browser.$("section[aria-label='Orchestrator conversation'] select").selectByAttribute("value", worker.id);
   await browser.$("section[aria-label='Orchestrator conversation']").$("button=Send").click();
@@ -181,10 +201,6 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
   });
   const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "board")!;
   const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
-  const member = (id: string, role: string, agent: string, name: string) => ({
-    agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
-    role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
-  });
   await app.invoke("phase_seven_create_team", {
     request: {
       name: "Board team",
@@ -235,4 +251,64 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
   await browser.$("button=Remove the team").click();
   await browser.$("button=Remove for good").click();
   await browser.waitUntil(async () => !((await snapshot()).teams as Team[]).some((team) => team.name === "Board crew"));
+});
+
+test("a policy out of bounds is named before sending; a plan whose lead agent is missing says so and plans again", async () => {
+  const repository = makeRepository(scratch, "zeta");
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: "zeta", path: repository, initializeGit: false },
+  });
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects.find((project) => project.name === "zeta")!.id, name: "lead", terminals: ["bash"] },
+  });
+  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "lead")!;
+  await app.invoke("phase_seven_create_team", {
+    request: {
+      name: "Missing lead",
+      description: "",
+      workspaceId: workspace.id,
+      // The orchestrator runs OpenCode, whose program is on no folder of PATH here.
+      members: [
+        member("33333333-3333-4333-8333-333333333333", "orchestrator", "opencode", "Lead"),
+        member("44444444-4444-4444-8444-444444444444", "worker", "claude", "Backend"),
+      ],
+      policy: { autoDispatchValidPlans: false, maxConcurrentWorkers: 2, maxRevisionRounds: 1, maxWorkItems: 5 },
+      github: null,
+    },
+  });
+  const teamOf = async () => ((await snapshot()).teams as Team[]).find((team) => team.name === "Missing lead")!;
+  const team = await teamOf();
+
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Teams]").click();
+  await browser.$("nav[aria-label=Teams]").$("button*=Missing lead").click();
+  await shows("main[aria-label=Team] h2", "Missing lead");
+
+  // Nine workers at once is beyond the bound of four: the form names the field and sends nothing.
+  await browser.$("button=Edit the team").click();
+  const form = await browser.$("form[aria-label='Edit team Missing lead']");
+  await form.waitForDisplayed();
+  await form.$("label*=Workers at once").$("input").setValue("9");
+  await form.$("button=Save the team").click();
+  const problems = await form.$("[role=alert]");
+  await problems.waitForDisplayed();
+  expect(await problems.getText()).toContain("The agent request is invalid.");
+  expect(await problems.getText()).toContain("Workers at once must be 1 to 4 (now 9).");
+  await noViolations();
+  expect((await teamOf()).updatedAt).toBe(team.updatedAt);
+  await form.$("button=Cancel").click();
+
+  // Planning fails: the orchestrator's program is not installed. The page names it and plans again.
+  await browser.$("#team-goal").setValue("Add a cache");
+  await browser.$("button=Plan").click();
+  const failed = await browser.$("section[aria-label='Planning failed']");
+  await failed.waitForDisplayed({ timeout: 60_000 });
+  expect(await failed.getText()).toContain("The orchestrator Lead runs OpenCode, which is not installed on this computer");
+  await noViolations();
+  const runsOfTeam = async () => ((await snapshot()).teamRuns as TeamRun[]).filter((run) => run.teamId === team.id);
+  expect(await runsOfTeam()).toHaveLength(1);
+  await failed.$("button=Plan again").click();
+  await browser.waitUntil(async () => (await runsOfTeam()).length === 2, { timeoutMsg: "no second run was started" });
+  expect((await runsOfTeam()).every((run) => run.prompt === "Add a cache")).toBe(true);
 });

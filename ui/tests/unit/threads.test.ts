@@ -104,6 +104,15 @@ describe("conversation", () => {
       ["stopped", "Turn stopped"],
     ]);
   });
+
+  test("a failure keeps the agent's own words beside the application's sentence", () => {
+    const [failed, bare] = foldConversation([
+      event("turn-failed", { title: "Thread failed", text: "The Codex thread failed.", payload: { detail: "You've hit your usage limit." } }),
+      event("turn-failed", { title: "Thread failed", text: "The Codex thread connection closed.", payload: {} }),
+    ]);
+    expect(failed).toMatchObject({ kind: "failed", text: "The Codex thread failed.", detail: "You've hit your usage limit." });
+    expect(bare).not.toHaveProperty("detail");
+  });
 });
 
 describe("events", () => {
