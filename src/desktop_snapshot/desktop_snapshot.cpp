@@ -13,6 +13,7 @@
 #include "run_records/lifecycle_batch.h"
 #include "run_records/lifecycle_text.h"
 #include "storage/database.h"
+#include "storage/snapshot_revision.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"
 
@@ -167,12 +168,44 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     return snapshot;
 }
 
+// Where the store stood as a snapshot's reading began.
+struct ReadStart {
+    StoreGeneration generation;
+    std::int64_t revision = 0;
+};
+
+Result<ReadStart, CommandError> read_start(Database& database)
+{
+    auto guard = TRY(lock_storage(database).map_error(to_command_error));
+    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+    return ReadStart{generation, TRY(read_snapshot_revision(*guard).map_error(to_command_error))};
+}
+
+Result<StoreGeneration, CommandError> generation_now(Database& database)
+{
+    auto guard = TRY(lock_storage(database).map_error(to_command_error));
+    return store_generation(*guard).map_error(to_command_error);
+}
+
+// The steps release the store lock between them, so a write can land
+// among them: the revision read first is then lower than what some members
+// show. Reading again while the store keeps changing gets a snapshot whose
+// revision names its state exactly; the last try keeps the lower revision,
+// which still never claims a state newer than the one shown.
+constexpr int SNAPSHOT_READ_TRIES = 4;
+
 }  // namespace
 
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
                                                             const std::optional<std::string>& requested_workspace_id)
 {
-    return load_snapshot(services, requested_workspace_id, TaskForm::records);
+    for (int attempt = 1;; ++attempt) {
+        auto start = TRY(read_start(services.database()));
+        auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::records));
+        snapshot.revision = start.revision;
+        if (attempt == SNAPSHOT_READ_TRIES || TRY(generation_now(services.database())) == start.generation)
+            return snapshot;
+    }
 }
 
 namespace {
@@ -283,25 +316,33 @@ std::string members_without_sampling_time(DesktopSnapshot snapshot)
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
-    auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
-    auto members = members_without_sampling_time(snapshot);
-    auto around = text_around_tasks(std::move(snapshot));
-    auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
-    if (auto same = finished_reply(services, requested_workspace_id, generation, members))
-        return same;
-    std::string out;
-    out.reserve(around.head.size() + around.tail.size() + task_lifecycle_text_reserve(*guard));
-    out += around.head;
-    TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
-    out += around.tail;
-    auto text = released_with_its_pages(std::move(out));
-    keep_task_lifecycle_text(*guard, text);
-    // A rollback would take back what a text written inside a transaction
-    // shows, without a change to count.
-    if (sqlite3_get_autocommit(guard->handle()))
-        remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
-    return text;
+    for (int attempt = 1;; ++attempt) {
+        auto start = TRY(read_start(services.database()));
+        auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
+        snapshot.revision = start.revision;
+        auto members = members_without_sampling_time(snapshot);
+        auto around = text_around_tasks(std::move(snapshot));
+        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+        auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+        bool unchanged = generation == start.generation;
+        if (!unchanged && attempt < SNAPSHOT_READ_TRIES)
+            continue;
+        if (auto same = finished_reply(services, requested_workspace_id, generation, members))
+            return same;
+        std::string out;
+        out.reserve(around.head.size() + around.tail.size() + task_lifecycle_text_reserve(*guard));
+        out += around.head;
+        TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
+        out += around.tail;
+        auto text = released_with_its_pages(std::move(out));
+        keep_task_lifecycle_text(*guard, text);
+        // A rollback would take back what a text written inside a transaction
+        // shows, without a change to count; a text whose revision is older
+        // than its rows is not answered again.
+        if (unchanged && sqlite3_get_autocommit(guard->handle()))
+            remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
+        return text;
+    }
 }
 
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
@@ -327,7 +368,7 @@ boost::json::object project_summary_to_json(const ProjectSummary& project)
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
 {
     boost::json::object document;
-    document.reserve(17);
+    document.reserve(18);
     document.emplace("agents", std::move(snapshot.agents));
     document.emplace("checks", std::move(snapshot.checks));
     document.emplace("events", std::move(snapshot.events));
@@ -338,6 +379,7 @@ boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
         projects.push_back(project_summary_to_json(project));
     document.emplace("projects", std::move(projects));
     document.emplace("resources", std::move(snapshot.resources));
+    document.emplace("revision", snapshot.revision);
     document.emplace("runtime", std::move(snapshot.runtime));
     boost::json::array running;
     for (const auto& id : snapshot.running_workspace_ids)
@@ -383,9 +425,10 @@ boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot)
     for (const auto& workspace : snapshot.workspaces)
         workspaces.push_back(workspace_summary_to_json(workspace));
     boost::json::object reply;
-    reply.reserve(6);
+    reply.reserve(7);
     reply.emplace("event", nullptr);
     reply.emplace("resources", std::move(snapshot.resources));
+    reply.emplace("revision", snapshot.revision);
     reply.emplace("runningWorkspaceIds", std::move(running));
     reply.emplace("terminals", std::move(snapshot.terminals));
     if (snapshot.workspace)

@@ -32,6 +32,9 @@ struct DesktopSnapshot {
     boost::json::value preferences;
     std::vector<ProjectSummary> projects;
     boost::json::value resources;
+    // The store's revision as the snapshot shows it: never higher than the
+    // state its members show.
+    std::int64_t revision = 0;
     boost::json::value runtime;
     std::vector<std::string> running_workspace_ids;
     boost::json::array team_runs;
@@ -47,15 +50,17 @@ struct DesktopSnapshot {
 
 // Assembles the snapshot. `workspace` is the requested workspace when it is
 // among the listed ones, else the most recently opened, else none. Every
-// query step takes the store lock by itself; nothing is written.
+// query step takes the store lock by itself; nothing is written. The
+// revision is read before the steps and the snapshot read again when the
+// store changed meanwhile, so that it names the state shown.
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
                                                             const std::optional<std::string>& requested_workspace_id);
 
 // The reply form as a JSON value whose members stand in the document's
 // order. The snapshot's members move into it: nothing is copied.
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);
-// The workspace runtime reply, {event: null, resources, runningWorkspaceIds,
-// terminals, workspace, workspaces}, moved out of the snapshot likewise.
+// The workspace runtime reply, {event: null, resources, revision,
+// runningWorkspaceIds, terminals, workspace, workspaces}, moved out of the snapshot likewise.
 boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot);
 // The reply text, byte for byte what serialize_desktop_snapshot writes,
 // written into one buffer under the store lock; each run's part is reused

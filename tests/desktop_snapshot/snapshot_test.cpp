@@ -35,9 +35,9 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
     for (const auto& member : document)
         keys.emplace_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"agents", "checks", "events", "preferences", "projects", "resources",
-                                              "runtime", "runningWorkspaceIds", "teamRuns", "teamBoards", "teams",
-                                              "tasks", "terminalProfiles", "terminals", "usageLimits", "workspace",
-                                              "workspaces"}));
+                                              "revision", "runtime", "runningWorkspaceIds", "teamRuns", "teamBoards",
+                                              "teams", "tasks", "terminalProfiles", "terminals", "usageLimits",
+                                              "workspace", "workspaces"}));
     for (const char* empty : {"checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
                               "teamBoards", "teams", "tasks", "terminals", "workspaces"})
         EXPECT_EQ(text_of(document[empty]), "[]") << empty;

@@ -304,9 +304,9 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         for (const auto& member : empty.as_object())
             keys.emplace_back(member.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"agents", "checks", "events", "preferences", "projects", "resources",
-                                                  "runtime", "runningWorkspaceIds", "teamRuns", "teamBoards", "teams",
-                                                  "tasks", "terminalProfiles", "terminals", "usageLimits", "workspace",
-                                                  "workspaces"}));
+                                                  "revision", "runtime", "runningWorkspaceIds", "teamRuns",
+                                                  "teamBoards", "teams", "tasks", "terminalProfiles", "terminals",
+                                                  "usageLimits", "workspace", "workspaces"}));
         EXPECT_TRUE(empty.at("workspace").is_null());
         EXPECT_EQ(empty.at("workspaces"), json::array{});
 

@@ -67,7 +67,7 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads",
         "events_search_members", "events_search_workspace_heads", "events_search_workspace_members",
         "foundry_check_results", "foundry_verifications", "plugin_connections", "projects", "routine_runs",
-        "routines", "run_output", "runtime_meta", "skill_versions", "skills", "tasks", "team_board_items",
+        "routines", "run_output", "runtime_meta", "skill_versions", "skills", "snapshot_revision", "tasks", "team_board_items",
         "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs",
         "teams", "terminal_transcripts", "workspace_change_operations", "workspace_file_comment_messages", "workspace_file_comment_threads",
         "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
@@ -92,10 +92,11 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         "workspace_thread_events_thread_sequence_idx", "workspace_thread_folders_workspace_idx",
         "workspace_threads_workspace_archive_idx", "workspace_threads_workspace_tab_idx"};
     EXPECT_EQ(indexes, expected_indexes);
-    // The only triggers keep the timeline search in step with the events.
+    // The only triggers keep the timeline search in step with the events
+    // and count the snapshot's revision.
     std::vector<std::string> triggers;
-    for (const auto& row : testing::query(
-             database, "SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name"))
+    for (const auto& row : testing::query(database, "SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger') "
+                                                    "AND name NOT LIKE 'snapshot_revision_%' ORDER BY name"))
         triggers.push_back(*row[0]);
     EXPECT_EQ(triggers, (std::vector<std::string>{"events_search_delete", "events_search_insert",
                                                   "events_search_update", "events_search_workspace_members_insert",

@@ -117,8 +117,8 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
     std::vector<std::string> keys;
     for (const auto& member : object)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"event", "resources", "runningWorkspaceIds", "terminals", "workspace",
-                                              "workspaces"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "resources", "revision", "runningWorkspaceIds", "terminals",
+                                              "workspace", "workspaces"}));
     EXPECT_TRUE(object.at("event").is_null());
     EXPECT_EQ(object.at("runningWorkspaceIds"), boost::json::array{"ws-1"});
     EXPECT_EQ(object.at("terminals").as_array().size(), 2u);

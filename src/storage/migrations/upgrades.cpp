@@ -5,6 +5,7 @@
 #include "storage/migrations/terminal_layout_migration.h"
 #include "storage/migrations/timeline_search_migration.h"
 #include "storage/schema.h"
+#include "storage/snapshot_revision.h"
 
 #include <fmt/format.h>
 
@@ -155,6 +156,8 @@ Result<void, StorageError> rekey_team_board_tables(Connection& connection)
 Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
 {
     TRY(connection.execute(SCHEMA_BATCH));
+    TRY(ensure_snapshot_revision(connection));
+    auto revision = TRY(read_snapshot_revision(connection));
 
     bool added_repository_path = false;
     bool added_project_id = false;
@@ -180,7 +183,11 @@ Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
     TRY(migrate_terminal_layouts(connection));
     TRY(apply_terminal_grid_default(connection));
     TRY(ensure_timeline_search_indexes(connection));
-    return {};
+    // Again for tables the steps above rebuilt. The steps rewrite rows on
+    // every start without changing them, which no page can have seen: the
+    // revision stays where it stood.
+    TRY(ensure_snapshot_revision(connection));
+    return keep_snapshot_revision(connection, revision);
 }
 
 }  // namespace

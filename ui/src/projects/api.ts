@@ -77,6 +77,8 @@ export interface DesktopSnapshot {
   preferences: Record<string, unknown>;
   projects: ProjectSummary[];
   resources: Record<string, unknown>;
+  /** The back end's state revision this snapshot shows: higher is newer. */
+  revision: number;
   runtime: Record<string, unknown>;
   runningWorkspaceIds: string[];
   teamRuns: unknown[];
@@ -94,6 +96,8 @@ export interface DesktopSnapshot {
 export interface WorkspaceRuntimeReply {
   event: unknown;
   resources: Record<string, unknown>;
+  /** As the snapshot's: the back end's state revision the reply shows. */
+  revision: number;
   runningWorkspaceIds: string[];
   terminals: unknown[];
   workspace: WorkspaceSummary | null;

@@ -1,7 +1,7 @@
 // The projects and workspaces as the interface shows them: filled from the
-// desktop snapshot, replaced by every command reply that carries it. Tab and
-// pane changes are shown at once and written back; a refused write puts the
-// stored state back.
+// desktop snapshot, replaced by every command reply that carries it, each
+// by the one ordering rule of `SnapshotOrder`. Tab and pane changes are shown
+// at once and written back; a refused write puts the stored state back.
 
 import { tick } from "svelte";
 import { toasts } from "../frame/toasts.svelte";
@@ -9,6 +9,7 @@ import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
+import { SnapshotOrder } from "./snapshot_order";
 import {
   projectsApi,
   type CreateProjectRequest,
@@ -19,16 +20,6 @@ import {
   type WorkspaceRuntimeReply,
   type WorkspaceSummary,
 } from "./api";
-
-/** When a command started, to tell whether its answer is older than what is shown now. */
-export interface StateMark {
-  /** The command's place among the commands started and the changes made here. */
-  sequence: number;
-  /** Whether tabs were being written as it started. */
-  writing: boolean;
-  /** A read of the snapshot, which changes nothing: it never makes a command's answer older. */
-  read: boolean;
-}
 
 export interface ProjectGroup {
   project: ProjectSummary | null;
@@ -42,17 +33,9 @@ class ProjectsStore {
   loadError = $state<string | null>(null);
   /** The workspace in front; the snapshot's own choice until the user picks one. */
   activeWorkspaceId = $state<string | null>(null);
+  /** Sends tab writes one at a time, in the order they were made. */
   private readonly tabWrites = new OrderedWrites();
-  /** Counts the states shown, so a read can tell whether a command's answer overtook it. */
-  private shown = 0;
-  /** Counts the commands started and the tab changes made here, in order. */
-  private sequence = 0;
-  /** The place of the newest command whose answer's projects and workspaces are shown. */
-  private shownSequence = 0;
-  /** The place of the newest tab change made here. */
-  private tabsChangedAt = 0;
-  /** Tab writes sent and not answered yet. */
-  private tabWritesOnTheirWay = 0;
+  private readonly order = new SnapshotOrder();
 
   projects = $derived(this.snapshot?.projects ?? []);
   workspaces = $derived(this.snapshot?.workspaces ?? []);
@@ -83,86 +66,37 @@ class ProjectsStore {
     return groups;
   });
 
-  /**
-   * Runs a command that answers with the snapshot and shows its answer by the
-   * rule of `apply`, with the mark taken as it starts.
-   */
+  /** Runs a command that answers with the snapshot and shows its answer by the rule of `apply`. */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
-    const since = this.mark();
-    return this.apply(await command(), since);
+    return this.apply(await command());
   }
 
   /** The same for a start or pause of a workspace's terminals. */
   async showRuntimeAnswer(command: () => Promise<WorkspaceRuntimeReply>): Promise<void> {
-    const since = this.mark();
-    this.applyRuntime(await command(), since);
-  }
-
-  /** Marks a command (or a read) about to start. */
-  private mark(read = false): StateMark {
-    return { sequence: ++this.sequence, writing: this.tabWritesOnTheirWay > 0, read };
+    this.applyRuntime(await command());
   }
 
   /**
-   * What of the shown state an answer to a command started at `since` keeps.
-   * Commands can answer out of order (opening a workspace and moving it at
-   * once may answer the move first): where the answer of a command started
-   * later is shown already, the answer is older than what is shown, and the
-   * projects and workspaces shown stay. Where tabs were changed here after
-   * the command started, or were being written, the back end may have
-   * answered before it had them: the tabs shown stay. A command's answer
-   * that is not older becomes the newest shown.
+   * Shows a snapshot answer, unless what is shown is newer: every command
+   * that answers with the snapshot comes here. Returns what is shown.
    */
-  private kept(since: StateMark | undefined): "workspaces" | "tabs" | null {
-    if (since === undefined) return null;
-    if (since.sequence < this.shownSequence) return "workspaces";
-    if (!since.read) this.shownSequence = since.sequence;
-    return since.sequence < this.tabsChangedAt || since.writing || this.tabWritesOnTheirWay > 0 ? "tabs" : null;
+  apply(snapshot: DesktopSnapshot): DesktopSnapshot {
+    if (this.order.snapshot(snapshot)) this.show();
+    return this.snapshot ?? snapshot;
   }
 
-  /** An answer's workspaces with what `kept` says stays as shown. */
-  private keeping(workspaces: WorkspaceSummary[], kept: "workspaces" | "tabs" | null): WorkspaceSummary[] {
-    if (!this.snapshot || kept === null) return workspaces;
-    if (kept === "workspaces") return this.snapshot.workspaces;
-    const shown = new Map(this.snapshot.workspaces.map((workspace) => [workspace.id, workspace]));
-    return workspaces.map((workspace) => {
-      const own = shown.get(workspace.id);
-      return own ? { ...workspace, tabs: own.tabs, activeTabId: own.activeTabId, paneLayout: own.paneLayout } : workspace;
-    });
+  /** Shows a start, pause or tab write's answer by the same rule. */
+  applyRuntime(reply: WorkspaceRuntimeReply): void {
+    if (this.order.runtime(reply)) this.show();
   }
 
-  /**
-   * Shows a snapshot; with the mark taken when its command started, by the
-   * rule of `kept`: the rest (tasks, runs, terminals) comes from the answer.
-   */
-  apply(snapshot: DesktopSnapshot, since?: StateMark): DesktopSnapshot {
-    const kept = this.kept(since);
-    if (kept !== null && this.snapshot)
-      snapshot = {
-        ...snapshot,
-        projects: kept === "workspaces" ? this.snapshot.projects : snapshot.projects,
-        workspaces: this.keeping(snapshot.workspaces, kept),
-      };
-    this.shown += 1;
+  private show(): void {
+    const snapshot = this.order.shown();
+    if (!snapshot) return;
     this.snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
     if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspace?.id ?? null;
     if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspaces[0]?.id ?? null;
-    return snapshot;
-  }
-
-  /** Shows a start, pause or tab write's answer; `since` as for `apply`. */
-  applyRuntime(reply: WorkspaceRuntimeReply, since?: StateMark): void {
-    if (!this.snapshot) return;
-    const workspaces = this.keeping(reply.workspaces, this.kept(since));
-    this.shown += 1;
-    this.snapshot = {
-      ...this.snapshot,
-      workspaces,
-      runningWorkspaceIds: reply.runningWorkspaceIds,
-      terminals: reply.terminals,
-      resources: reply.resources,
-    };
   }
 
   async load(): Promise<void> {
@@ -179,19 +113,9 @@ class ProjectsStore {
     }
   }
 
-  /**
-   * Reads the snapshot and shows it, unless a command's answer was shown while
-   * the read was on its way: that answer may be the newer state (a task just
-   * created), and the read's older one would take it away again. While tabs
-   * are being written, the back end may answer before it has them: the tabs
-   * shown stay, the rest comes from the read.
-   */
+  /** Reads the snapshot and shows it by the rule of `apply`. */
   async read(): Promise<void> {
-    const since = this.mark(true);
-    const shown = this.shown;
-    const snapshot = await projectsApi.snapshot();
-    if (this.shown !== shown) return;
-    this.apply(snapshot, since);
+    this.apply(await projectsApi.snapshot());
   }
 
   /** Reads the snapshot again in place (what no event announces, such as terminals that ended). */
@@ -293,37 +217,20 @@ class ProjectsStore {
 
   /**
    * Shows the new tabs and layout at once and writes them back. Writes go in
-   * order, and only the newest one's reply is shown: a click and a close in
-   * quick succession must not end with the older reply bringing the tab back.
+   * order; until its answer comes, each write's tabs stay shown over any
+   * answer computed before the back end had them.
    */
   async writeTabs(workspaceId: string, next: TabState): Promise<boolean> {
     if (!this.snapshot) return false;
-    const before = this.workspaces.find((workspace) => workspace.id === workspaceId);
-    const withTabs = (tabs: Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">) => {
-      if (!this.snapshot) return;
-      this.shown += 1;
-      this.tabsChangedAt = ++this.sequence;
-      this.snapshot = {
-        ...this.snapshot,
-        workspaces: this.snapshot.workspaces.map((workspace) =>
-          workspace.id === workspaceId ? { ...workspace, ...tabs } : workspace,
-        ),
-      };
-    };
-    withTabs({ tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
-    const since = this.mark();
-    this.tabWritesOnTheirWay += 1;
+    const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
+    this.show();
     const outcome = await this.tabWrites.run(() =>
       projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
     );
-    this.tabWritesOnTheirWay -= 1;
-    if (outcome.ok) {
-      if (outcome.current) this.applyRuntime(outcome.value, since);
-      return true;
-    }
-    // A later write carries its own whole state; only the newest refusal puts the stored tabs back.
-    if (outcome.current && before)
-      withTabs({ tabs: before.tabs, activeTabId: before.activeTabId, paneLayout: before.paneLayout });
+    if (outcome.ok) this.order.runtime(outcome.value);
+    this.order.settle(write);
+    this.show();
+    if (outcome.ok) return true;
     toasts.failure("The tabs could not be saved", outcome.error);
     return false;
   }

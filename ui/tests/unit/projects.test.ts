@@ -1,147 +1,216 @@
-import { describe, expect, test, vi } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
 import type { TabState } from "../../src/workspaces/layout";
 
-// The reads go to a snapshot whose answer the test hands over when it likes.
-const pending = vi.hoisted(() => [] as ((snapshot: DesktopSnapshot) => void)[]);
-const answers = vi.hoisted(() => [] as ((snapshot: DesktopSnapshot) => void)[]);
+// The back end is played by the test: every answer is computed at a revision
+// the test takes from `computed()`, and handed over when the test likes.
+const backEnd = vi.hoisted(() => ({
+  revision: 0,
+  reads: [] as ((snapshot: DesktopSnapshot) => void)[],
+  answers: [] as ((snapshot: DesktopSnapshot) => void)[],
+  commits: [] as ((snapshot: DesktopSnapshot) => void)[],
+  writes: [] as { answer(revision: number): void; refuse(): void }[],
+}));
+const computed = () => ++backEnd.revision;
 vi.mock("../../src/projects/api", () => ({
   projectsApi: {
-    snapshot: () => new Promise<DesktopSnapshot>((resolve) => pending.push(resolve)),
-    // A tab write is answered with what it wrote, once the test's own steps have run.
+    snapshot: () => new Promise<DesktopSnapshot>((resolve) => backEnd.reads.push(resolve)),
+    // A tab write is answered with what it wrote, at the revision the test gives.
     updateWorkspaceTabs: (id: string, tabs: unknown[], activeTabId: string, paneLayout: unknown) =>
-      Promise.resolve({
-        workspaces: [{ id, name: id, tabs, activeTabId, paneLayout }],
-        runningWorkspaceIds: [],
-        terminals: [],
-        resources: {},
-        event: null,
-        workspace: null,
-      }),
-    // Commands that change projects or workspaces, answered when the test likes.
-    activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => answers.push(resolve)),
-    reorderWorkspaces: () => new Promise<DesktopSnapshot>((resolve) => answers.push(resolve)),
+      new Promise((resolve, reject) =>
+        backEnd.writes.push({
+          answer: (revision) =>
+            resolve({
+              workspaces: [{ id, name: id, tabs, activeTabId, paneLayout }],
+              runningWorkspaceIds: [],
+              terminals: [],
+              resources: {},
+              event: null,
+              workspace: null,
+              revision,
+            }),
+          refuse: () => reject(new Error("refused")),
+        }),
+      ),
+    activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
+    reorderWorkspaces: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
+  },
+}));
+// GitHub and the repository are not needed: the git commands are played too.
+// The Git store asks GitHub for a commit identity only when a commit is refused.
+vi.mock("../../src/github/api", () => ({ githubApi: {} }));
+vi.mock("../../src/git/api", () => ({
+  gitApi: {
+    commit: () => new Promise<DesktopSnapshot>((resolve) => backEnd.commits.push(resolve)),
+    status: () => Promise.resolve({ isRepository: false }),
+    listCheckpoints: () => Promise.resolve([]),
   },
 }));
 const { projects } = await import("../../src/projects/store.svelte");
+const { git } = await import("../../src/git/store.svelte");
+const { SnapshotOrder } = await import("../../src/projects/snapshot_order");
 
-const state = (name: string) => ({ projects: [], workspaces: [], name }) as unknown as DesktopSnapshot;
+const settled = () => new Promise((done) => setTimeout(done, 0));
+// The tab write the store sent (writes go out one after another).
+const sentWrite = async () => {
+  await settled();
+  return backEnd.writes.shift()!;
+};
+
+// Every write left on its way is answered, so that no test's tabs stay laid over the next one's.
+afterEach(async () => {
+  while (backEnd.writes.length) {
+    (await sentWrite()).answer(computed());
+    await settled();
+  }
+});
+
+const tab = (id: string) => ({ type: "result", id, name: "Task" }) as unknown as WorkspaceTab;
+const workspace = (id: string, tabs: WorkspaceTab[] = []) =>
+  ({ id, name: id, projectId: null, tabs, activeTabId: tabs[0]?.id ?? "", paneLayout: undefined }) as unknown as WorkspaceSummary;
+const snapshot = (revision: number, workspaces: WorkspaceSummary[], more: Record<string, unknown> = {}) =>
+  ({ projects: [], workspaces, runningWorkspaceIds: [], terminals: [], resources: {}, tasks: [], revision, ...more }) as unknown as DesktopSnapshot;
+const runtime = (revision: number, workspaces: WorkspaceSummary[]) =>
+  ({ workspaces, runningWorkspaceIds: ["w"], terminals: [], resources: {}, event: null, workspace: null, revision }) as WorkspaceRuntimeReply;
+const withTab = (id: string): TabState =>
+  ({ tabs: [tab(id)], activeTabId: id, layout: { type: "leaf", id: "p", tabIds: [id], activeTabId: id } }) as unknown as TabState;
+const order = () => projects.workspaces.map((shown) => shown.id).join();
+const tabsOf = (id: string) => projects.workspaces.find((shown) => shown.id === id)!.tabs.map((shown) => shown.id);
+const taskIds = () => (projects.snapshot!.tasks as { id: string }[]).map((task) => task.id);
 
 describe("reading the snapshot beside commands that answer with it", () => {
   test("a read that a command's answer overtook does not bring the older state back", async () => {
     const read = projects.read();
-    projects.apply(state("after the command"));
-    pending.shift()!(state("read before the command"));
+    const readAt = computed();
+    projects.apply(snapshot(computed(), [workspace("after the command")]));
+    backEnd.reads.shift()!(snapshot(readAt, [workspace("read before the command")]));
     await read;
-    expect((projects.snapshot as unknown as { name: string }).name).toBe("after the command");
+    expect(order()).toBe("after the command");
   });
 
   test("a read that nothing overtook is shown", async () => {
     const read = projects.read();
-    pending.shift()!(state("read"));
+    backEnd.reads.shift()!(snapshot(computed(), [workspace("read")]));
     await read;
-    expect((projects.snapshot as unknown as { name: string }).name).toBe("read");
-  });
-});
-
-describe("answers that a tab change overtook", () => {
-  const tab = { type: "result", id: "t", name: "Task" } as unknown as WorkspaceTab;
-  const workspace = (tabs: WorkspaceTab[]) =>
-    ({ id: "w", name: "w", tabs, activeTabId: tabs[0]?.id ?? "", paneLayout: undefined }) as unknown as WorkspaceSummary;
-  const runtime = (tabs: WorkspaceTab[]) =>
-    ({ workspaces: [workspace(tabs)], runningWorkspaceIds: ["w"], terminals: [], resources: {}, event: null, workspace: null }) as WorkspaceRuntimeReply;
-
-  // A start's answer that the test hands over when it likes.
-  const started = () => {
-    let answer: (reply: WorkspaceRuntimeReply) => void = () => {};
-    const shown = projects.showRuntimeAnswer(() => new Promise((resolve) => (answer = resolve)));
-    return { shown, answer: (reply: WorkspaceRuntimeReply) => answer(reply) };
-  };
-
-  test("a start's answer read before a tab was opened keeps the tab, and takes the rest", async () => {
-    projects.apply({ projects: [], workspaces: [workspace([])] } as unknown as DesktopSnapshot);
-    const start = started();
-    void projects.writeTabs("w", { tabs: [tab], activeTabId: "t", layout: { type: "leaf", id: "p", tabIds: ["t"], activeTabId: "t" } } as unknown as TabState);
-    start.answer(runtime([]));
-    await start.shown;
-    expect(projects.workspaces[0]!.tabs).toEqual([tab]);
-    expect(projects.snapshot!.runningWorkspaceIds).toEqual(["w"]);
+    expect(order()).toBe("read");
   });
 
-  test("an answer that nothing overtook is shown whole", async () => {
-    await new Promise((done) => setTimeout(done, 0));
-    projects.apply({ projects: [], workspaces: [workspace([tab])] } as unknown as DesktopSnapshot);
-    const start = started();
-    start.answer(runtime([]));
-    await start.shown;
-    expect(projects.workspaces[0]!.tabs).toEqual([]);
+  test("a read that answers before a command begun earlier does not hide the command's answer", async () => {
+    projects.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
+    const moved = projects.moveWorkspace("b", 0);
+    const read = projects.read();
+    backEnd.reads.shift()!(snapshot(computed(), [workspace("a"), workspace("b")]));
+    await read;
+    backEnd.answers.pop()!(snapshot(computed(), [workspace("b"), workspace("a")]));
+    await moved;
+    expect(order()).toBe("b,a");
   });
 });
-
-test("a read answered while a tab write is on its way keeps the tab and takes the rest", async () => {
-  await new Promise((done) => setTimeout(done, 0));
-  const tab = { type: "result", id: "t2", name: "Task" } as unknown as WorkspaceTab;
-  const workspace = (tabs: WorkspaceTab[]) =>
-    ({ id: "w", name: "w", tabs, activeTabId: tabs[0]?.id ?? "", paneLayout: undefined }) as unknown as WorkspaceSummary;
-  projects.apply({ projects: [], workspaces: [workspace([])], tasks: [] } as unknown as DesktopSnapshot);
-  void projects.writeTabs("w", { tabs: [tab], activeTabId: "t2", layout: { type: "leaf", id: "p", tabIds: ["t2"], activeTabId: "t2" } } as unknown as TabState);
-  // The read starts after the tab was opened here, and the back end answers before it has the write.
-  const read = projects.read();
-  pending.shift()!({ projects: [], workspaces: [workspace([])], tasks: [{ id: "new" }] } as unknown as DesktopSnapshot);
-  await read;
-  expect(projects.workspaces[0]!.tabs).toEqual([tab]);
-  expect((projects.snapshot as unknown as { tasks: { id: string }[] }).tasks).toEqual([{ id: "new" }]);
-});
-
 
 describe("commands that answer out of order", () => {
-  const tab = { type: "result", id: "t3", name: "Task" } as unknown as WorkspaceTab;
-  const workspace = (id: string, tabs: WorkspaceTab[] = []) =>
-    ({ id, name: id, projectId: null, tabs, activeTabId: tabs[0]?.id ?? "", paneLayout: undefined }) as unknown as WorkspaceSummary;
-  const order = () => projects.workspaces.map((shown) => shown.id).join();
-
-  test("an answer older than a shown one keeps the newer order", async () => {
-    await new Promise((done) => setTimeout(done, 0));
-    projects.apply({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+  test("an answer older than a shown one keeps the newer state", async () => {
+    projects.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
     const opened = projects.activate("b");
+    const openedAt = computed();
     const moved = projects.moveWorkspace("b", 0);
-    // The move answers first; the opening, computed before the move, after it.
-    answers.pop()!({ projects: [], workspaces: [workspace("b"), workspace("a")] } as unknown as DesktopSnapshot);
+    backEnd.answers.pop()!(snapshot(computed(), [workspace("b"), workspace("a")]));
     await moved;
-    answers.pop()!({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
+    backEnd.answers.pop()!(snapshot(openedAt, [workspace("a"), workspace("b")]));
     await opened;
     expect(order()).toBe("b,a");
   });
 
-  test("a move answered while a tab is being written shows the order and keeps the tab", async () => {
-    await new Promise((done) => setTimeout(done, 0));
-    projects.apply({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
-    const moved = projects.moveWorkspace("b", 0);
-    void projects.writeTabs("a", { tabs: [tab], activeTabId: "t3", layout: { type: "leaf", id: "p", tabIds: ["t3"], activeTabId: "t3" } } as unknown as TabState);
-    answers.pop()!({ projects: [], workspaces: [workspace("b"), workspace("a")] } as unknown as DesktopSnapshot);
-    await moved;
-    expect(order()).toBe("b,a");
-    expect(projects.workspaces.find((shown) => shown.id === "a")!.tabs).toEqual([tab]);
-  });
-
-  test("a read that answers before a command begun earlier does not hide the command's answer", async () => {
-    await new Promise((done) => setTimeout(done, 0));
-    projects.apply({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
-    const moved = projects.moveWorkspace("b", 0);
-    const read = projects.read();
-    pending.shift()!({ projects: [], workspaces: [workspace("a"), workspace("b")] } as unknown as DesktopSnapshot);
-    await read;
-    answers.pop()!({ projects: [], workspaces: [workspace("b"), workspace("a")] } as unknown as DesktopSnapshot);
-    await moved;
-    expect(order()).toBe("b,a");
+  test("an opening's older answer that comes after a task was created keeps the task and its live run", async () => {
+    projects.apply(snapshot(computed(), [workspace("w")]));
+    const opened = projects.activate("w");
+    const openedAt = computed();
+    const live = { id: "task", workspaceId: "w", runs: [{ id: "run", status: "running" }] };
+    await projects.showAnswer(() => Promise.resolve(snapshot(computed(), [workspace("w")], { tasks: [live] })));
+    backEnd.answers.pop()!(snapshot(openedAt, [workspace("w")]));
+    await opened;
+    expect(taskIds()).toEqual(["task"]);
   });
 });
 
+describe("tab writes on their way", () => {
+  test("a commit's answer that a tab change overtook keeps the new tab", async () => {
+    projects.apply(snapshot(computed(), [workspace("w")]));
+    git.workspaceId = "w";
+    const committed = git.commit("message");
+    const commitAt = computed();
+    const written = projects.writeTabs("w", withTab("t1"));
+    (await sentWrite()).answer(computed());
+    await written;
+    backEnd.commits.shift()!(snapshot(commitAt, [workspace("w")]));
+    await committed;
+    expect(tabsOf("w")).toEqual(["t1"]);
+  });
+
+  test("an answer computed before the write was stored keeps the tab and takes the rest", async () => {
+    projects.apply(snapshot(computed(), [workspace("w")]));
+    let answer: (reply: WorkspaceRuntimeReply) => void = () => {};
+    const started = projects.showRuntimeAnswer(() => new Promise((resolve) => (answer = resolve)));
+    const read = projects.read();
+    const startedAt = computed();
+    const readAt = computed();
+    const written = projects.writeTabs("w", withTab("t2"));
+    answer(runtime(startedAt, [workspace("w")]));
+    await started;
+    expect(projects.snapshot!.runningWorkspaceIds).toEqual(["w"]);
+    backEnd.reads.shift()!(snapshot(readAt, [workspace("w")], { tasks: [{ id: "new" }] }));
+    await read;
+    expect(tabsOf("w")).toEqual(["t2"]);
+    expect(taskIds()).toEqual(["new"]);
+    (await sentWrite()).answer(computed());
+    expect(await written).toBe(true);
+    expect(tabsOf("w")).toEqual(["t2"]);
+  });
+
+  test("a move answered while a tab is being written shows the order and keeps the tab", async () => {
+    projects.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
+    const moved = projects.moveWorkspace("b", 0);
+    void projects.writeTabs("a", withTab("t3"));
+    backEnd.answers.pop()!(snapshot(computed(), [workspace("b"), workspace("a")]));
+    await moved;
+    expect(order()).toBe("b,a");
+    expect(tabsOf("a")).toEqual(["t3"]);
+  });
+
+  test("a refused write shows the stored tabs again, and a later write on its way stays", async () => {
+    projects.apply(snapshot(computed(), [workspace("w", [tab("kept")])]));
+    const first = projects.writeTabs("w", withTab("refused"));
+    const second = projects.writeTabs("w", withTab("later"));
+    (await sentWrite()).refuse();
+    expect(await first).toBe(false);
+    expect(tabsOf("w")).toEqual(["later"]);
+    (await sentWrite()).refuse();
+    expect(await second).toBe(false);
+    expect(tabsOf("w")).toEqual(["kept"]);
+  });
+
+  test("an answer that nothing overtook is shown whole", async () => {
+    projects.apply(snapshot(computed(), [workspace("w", [tab("t")])]));
+    await projects.showRuntimeAnswer(() => Promise.resolve(runtime(computed(), [workspace("w")])));
+    expect(tabsOf("w")).toEqual([]);
+  });
+});
+
+test("a tab write's newer answer keeps the workspaces shown while an older snapshot still brings newer tasks", () => {
+  const order = new SnapshotOrder();
+  order.snapshot(snapshot(1, [workspace("old")], { tasks: [{ id: "old" }] }));
+  expect(order.runtime(runtime(3, [workspace("written")]))).toBe(true);
+  expect(order.snapshot(snapshot(2, [workspace("older")], { tasks: [{ id: "newer" }] }))).toBe(true);
+  const shown = order.shown()!;
+  expect(shown.workspaces.map((shown) => shown.id)).toEqual(["written"]);
+  expect((shown.tasks as { id: string }[]).map((task) => task.id)).toEqual(["newer"]);
+  expect(order.snapshot(snapshot(1, [workspace("oldest")]))).toBe(false);
+});
+
 test("the running workspaces are the listed ones with live terminals, not the previews' keys", () => {
-  projects.apply({
-    projects: [],
-    workspaces: [{ id: "w1", name: "one" }, { id: "w2", name: "two" }, { id: "w3", name: "three" }],
-    runningWorkspaceIds: ["team-run-preview:r", "w1", "w3", "workspace-thread-preview:t"],
-  } as unknown as DesktopSnapshot);
+  projects.apply(
+    snapshot(computed(), [workspace("w1"), workspace("w2"), workspace("w3")], {
+      runningWorkspaceIds: ["team-run-preview:r", "w1", "w3", "workspace-thread-preview:t"],
+    }),
+  );
   expect(projects.runningWorkspaces.map((workspace) => workspace.id)).toEqual(["w1", "w3"]);
 });

@@ -1,0 +1,125 @@
+// The snapshot's revision: raised by each kind of change the snapshot shows,
+// by this connection or another, and never ahead of what the snapshot shows.
+
+#include "storage/database.h"
+#include "storage/snapshot_revision.h"
+#include "storage/store.h"
+#include "workspaces/workspace_fixture.h"
+
+#include <boost/json/parse.hpp>
+
+namespace qm::testing {
+namespace {
+
+class SnapshotRevisionTest : public WorkspaceStoreTest {
+protected:
+    std::int64_t stored_revision()
+    {
+        auto guard = lock_storage(database());
+        EXPECT_TRUE(guard);
+        auto revision = read_snapshot_revision(**guard);
+        EXPECT_TRUE(revision);
+        return revision ? *revision : -1;
+    }
+
+    std::int64_t reply_revision(WorkspaceServices& services)
+    {
+        auto text = desktop_snapshot_reply_text(services, std::nullopt);
+        EXPECT_TRUE(text) << (text ? "" : text.error().code);
+        return text ? boost::json::parse(**text).at("revision").as_int64() : -1;
+    }
+};
+
+TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
+{
+    auto id = add_workspace("w");
+    struct Case {
+        const char* change;
+        std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"a project", "INSERT INTO projects (id,path,name,repository_path,created_at) VALUES ('p','/p','P','/p','t')"},
+        {"a project renamed", "UPDATE projects SET name = 'Q' WHERE id = 'p'"},
+        {"a workspace's tabs", "UPDATE workspaces SET active_tab_id = 'tab' WHERE id = '" + id + "'"},
+        {"a history event", "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,"
+                            "payload_json) VALUES ('e1',NULL,1,'t','run.started','agent','s','{}')"},
+        {"a task", "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + id +
+                       "','Fix','running','t','t')"},
+        {"a run", "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')"},
+        {"a run's output", "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES "
+                           "('o1','run',1,'t','stdout','x')"},
+        {"a run's event", "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) "
+                          "VALUES ('ev1','run',1,'t','assistant-delta','x','{}')"},
+        {"a run finished", "UPDATE agent_runs SET status = 'completed' WHERE id = 'run'"},
+        {"a team", "INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
+                   "('team','" + id + "','T','{}','t','t')"},
+        {"a team run", "INSERT INTO team_runs (id,team_id,workspace_id,prompt,status,team_snapshot_json,created_at,"
+                       "updated_at) VALUES ('tr','team','" + id + "','p','planning','{}','t','t')"},
+        {"a board card", "INSERT INTO team_board_items (id,team_id,title,column_name) VALUES ('c','team','C','todo')"},
+        {"the preferences", "INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"},
+        {"a task removed", "DELETE FROM tasks WHERE id = 'task'"},
+        {"a workspace removed", "DELETE FROM workspaces WHERE id = '" + id + "'"},
+    };
+    auto before = snapshot().revision;
+    EXPECT_EQ(before, stored_revision());
+    for (const auto& c : cases) {
+        sql(c.sql);
+        auto after = snapshot().revision;
+        EXPECT_GT(after, before) << c.change;
+        EXPECT_EQ(reply_revision(*services_), after) << c.change;
+        before = after;
+    }
+
+    // Nothing changed: the same revision.
+    EXPECT_EQ(snapshot().revision, before);
+
+    // Another connection's commit counts as well.
+    auto other = open_connection(temp_ / "data" / DATABASE_FILE_NAME);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("UPDATE projects SET name = 'R' WHERE id = 'p'"));
+    EXPECT_GT(snapshot().revision, before);
+    EXPECT_EQ(reply_revision(*services_), stored_revision());
+}
+
+TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderRevision)
+{
+    // The teams loader runs between the steps that read the projects and the
+    // history; a write there lands while the snapshot is being read.
+    add_workspace("w");
+    sql("INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
+        "('team',(SELECT id FROM workspaces),'T','{}','t','t')");
+    auto sources = std::make_shared<SnapshotSources>();
+    int writes = 0;
+    bool write_now = true;
+    sources->load_teams_by_ids = [&](Connection& connection, const std::vector<std::string>& ids) {
+        if (write_now) {
+            write_now = false;
+            auto event = std::to_string(++writes);
+            auto done = connection.execute(("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,"
+                                            "summary,payload_json) VALUES ('e" + event + "',NULL," + event +
+                                            ",'t','run.started','agent','s','{}')")
+                                               .c_str());
+            EXPECT_TRUE(done);
+        }
+        boost::json::array teams;
+        for (const auto& team : ids)
+            teams.push_back(boost::json::object{{"id", team}});
+        return Result<boost::json::array, StorageError>(std::move(teams));
+    };
+    WorkspaceServices services(*state_, terminals_, sources);
+
+    auto loaded = load_desktop_snapshot(services, std::nullopt);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->events.size(), 1u);
+    EXPECT_EQ(loaded->revision, stored_revision());
+
+    write_now = true;
+    auto text = desktop_snapshot_reply_text(services, std::nullopt);
+    ASSERT_TRUE(text);
+    auto document = boost::json::parse(**text);
+    EXPECT_EQ(document.at("events").as_array().size(), 2u);
+    EXPECT_EQ(document.at("revision").as_int64(), stored_revision());
+}
+
+}  // namespace
+}  // namespace qm::testing

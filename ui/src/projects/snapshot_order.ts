@@ -1,0 +1,96 @@
+// The one rule by which snapshot answers reach the screen. Commands answer
+// out of order, so each answer carries the revision of the back end's state
+// it shows, and a state is never replaced by an older one: an answer with a
+// lower revision than the one shown is dropped. A tab write's answer carries
+// only the workspaces part of the snapshot, so that part and the rest keep
+// their revisions apart. Tabs the page changed and the back end has not yet
+// answered are laid over whatever is shown until their write is answered.
+
+import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary } from "./api";
+
+/** A workspace's tabs and layout, as a tab write sends them. */
+export type WorkspaceTabs = Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">;
+
+/** The members a tab write's answer carries as well as the whole snapshot. */
+type WorkspacesPart = Pick<DesktopSnapshot, "workspaces" | "runningWorkspaceIds" | "terminals" | "resources">;
+
+function workspacesPart(from: WorkspacesPart): WorkspacesPart {
+  return {
+    workspaces: from.workspaces,
+    runningWorkspaceIds: from.runningWorkspaceIds,
+    terminals: from.terminals,
+    resources: from.resources,
+  };
+}
+
+// An answer without a revision (none of the back end's) cannot be placed:
+// it is shown, and moves no revision.
+function revisionOf(answer: { revision?: unknown }): number | undefined {
+  return typeof answer.revision === "number" ? answer.revision : undefined;
+}
+
+interface TabWrite {
+  id: number;
+  workspaceId: string;
+  tabs: WorkspaceTabs;
+}
+
+export class SnapshotOrder {
+  /** The newest state the back end answered, without the page's own tab changes. */
+  private stored: DesktopSnapshot | null = null;
+  private workspacesAt = -Infinity;
+  private restAt = -Infinity;
+  /** Tab writes sent and not answered yet, in the order they were made. */
+  private writes: TabWrite[] = [];
+  private nextWrite = 0;
+
+  /** What the screen shows: the stored state with the tab writes on their way over it. */
+  shown(): DesktopSnapshot | null {
+    if (!this.stored || this.writes.length === 0) return this.stored;
+    const writes = this.writes;
+    const workspaces = this.stored.workspaces.map((workspace) => {
+      let shown = workspace;
+      for (const write of writes) if (write.workspaceId === workspace.id) shown = { ...shown, ...write.tabs };
+      return shown;
+    });
+    return { ...this.stored, workspaces };
+  }
+
+  /** Takes a whole snapshot answer; false when every part of it is older than what is shown. */
+  snapshot(answer: DesktopSnapshot): boolean {
+    const revision = revisionOf(answer);
+    const workspaces = this.stored === null || revision === undefined || revision >= this.workspacesAt;
+    const rest = this.stored === null || revision === undefined || revision >= this.restAt;
+    if (!workspaces && !rest) return false;
+    if (workspaces && rest) this.stored = answer;
+    else if (workspaces) this.stored = { ...this.stored!, ...workspacesPart(answer), workspace: answer.workspace };
+    else this.stored = { ...answer, ...workspacesPart(this.stored!), workspace: this.stored!.workspace };
+    if (revision !== undefined) {
+      if (workspaces) this.workspacesAt = revision;
+      if (rest) this.restAt = revision;
+    }
+    return true;
+  }
+
+  /** Takes a tab write's (or a start's) answer; false when it is older than what is shown. */
+  runtime(answer: WorkspaceRuntimeReply): boolean {
+    if (!this.stored) return false;
+    const revision = revisionOf(answer);
+    if (revision !== undefined && revision < this.workspacesAt) return false;
+    this.stored = { ...this.stored, ...workspacesPart(answer as WorkspacesPart) };
+    if (revision !== undefined) this.workspacesAt = revision;
+    return true;
+  }
+
+  /** A tab write about to be sent: shown from now until `settle` with its number. */
+  write(workspaceId: string, tabs: WorkspaceTabs): number {
+    const id = ++this.nextWrite;
+    this.writes = [...this.writes, { id, workspaceId, tabs }];
+    return id;
+  }
+
+  /** The write's answer (taken by `runtime` first) or refusal has come: the stored state shows it now, or not. */
+  settle(id: number): void {
+    this.writes = this.writes.filter((write) => write.id !== id);
+  }
+}
