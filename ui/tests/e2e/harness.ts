@@ -228,12 +228,18 @@ export interface AxeViolation {
   nodes: string[];
 }
 
+// Rules that axe-core ships switched off as still settling, and that find
+// serious faults here: a control whose spoken name does not hold the words it
+// shows (voice control users say what they see).
+const EXTRA_RULES = ["label-content-name-mismatch"];
+
 /** axe-core's serious and critical findings on the page as it is now. */
 export async function seriousAccessibilityViolations(browser: Browser): Promise<AxeViolation[]> {
   // The script itself carries axe-core, so the page's policy (no eval) does not stand in the way.
+  const rules = Object.fromEntries(EXTRA_RULES.map((rule) => [rule, { enabled: true }]));
   const script = `${AXE_SOURCE}
 ;const done = arguments[arguments.length - 1];
-axe.run(document, { resultTypes: ["violations"] }).then(done, (error) => done({ error: String(error) }));`;
+axe.run(document, { resultTypes: ["violations"], rules: ${JSON.stringify(rules)} }).then(done, (error) => done({ error: String(error) }));`;
   const found = (await browser.executeAsync(script)) as {
     violations?: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[];
     error?: string;
