@@ -17,6 +17,7 @@ import {
   makeWorkspace,
   openWindow,
   removeHome,
+  requestWindowClose,
   seriousAccessibilityViolations,
   startApp,
   startBrowser,
@@ -136,7 +137,7 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
   await browser.setWindowSize(1280, 800);
 
   // Closing the window asks; Escape answers as Cancel does.
-  await app.invoke("plugin:event|emit_to", { event: "main-window-close-requested", target: "main", payload: { trayAvailable: false } });
+  await requestWindowClose(app);
   const dialog = browser.$("[role=alertdialog][aria-labelledby=close-title]");
   await dialog.waitForDisplayed();
   expect(await dialog.getText()).toContain("Quit Quillmarrow?");

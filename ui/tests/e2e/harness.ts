@@ -255,6 +255,11 @@ axe.run(document, { resultTypes: ["violations"], rules: ${JSON.stringify(rules)}
     }));
 }
 
+/** Sends the page the close request that the desktop shell sends when the user closes the main window. */
+export function requestWindowClose(app: App): Promise<unknown> {
+  return app.invoke("plugin:event|emit_to", { event: "main-window-close-requested", target: "main", payload: { trayAvailable: false } });
+}
+
 /** Makes a git repository with one commit in a fresh folder. */
 export function makeRepository(parent: string, name: string): string {
   const folder = join(parent, name);
