@@ -232,6 +232,7 @@ export interface AxeViolation {
 // serious faults here: a control whose spoken name does not hold the words it
 // shows (voice control users say what they see).
 const EXTRA_RULES = ["label-content-name-mismatch"];
+const AXE_SECONDS = 180;
 
 /** axe-core's serious and critical findings on the page as it is now. */
 export async function seriousAccessibilityViolations(browser: Browser): Promise<AxeViolation[]> {
@@ -240,6 +241,9 @@ export async function seriousAccessibilityViolations(browser: Browser): Promise<
   const script = `${AXE_SOURCE}
 ;const done = arguments[arguments.length - 1];
 axe.run(document, { resultTypes: ["violations"], rules: ${JSON.stringify(rules)} }).then(done, (error) => done({ error: String(error) }));`;
+  // A whole page's checks take seconds, and many more on a loaded machine;
+  // the bound only stops a run gone wrong.
+  await browser.setTimeout({ script: AXE_SECONDS * 1000 });
   const found = (await browser.executeAsync(script)) as {
     violations?: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[];
     error?: string;
