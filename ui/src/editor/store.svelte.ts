@@ -217,6 +217,8 @@ class EditorStore {
   private reveals = new Map<string, { line: number; column: number }>();
   searchOpen = $state(false);
   openFileOpen = $state(false);
+  /** The workspace's file tree beside its panes. */
+  filesOpen = $state(false);
 
   filesOf(workspaceId: string): WorkspaceFiles {
     let files = this.files.get(workspaceId);

@@ -20,6 +20,7 @@ import {
   openWindow,
   pageSettled,
   removeHome,
+  requestWindowClose,
   seriousAccessibilityViolations,
   startApp,
   startBrowser,
@@ -295,6 +296,25 @@ test("the view takes the tab's viewport preset and follows the interface scale",
 
   // Responsive: the view covers the surface.
   await placedAt((area) => area);
+
+  // Whatever lies over the page hides the view while it is shown: the close
+  // dialog (Escape answers Cancel), and the palette.
+  const hidden = () => until(browser, async () => viewWindow(viewId)?.shown === false);
+  await requestWindowClose(app);
+  const dialog = browser.$("[role=alertdialog][aria-labelledby=close-title]");
+  await dialog.waitForDisplayed();
+  await hidden();
+  await browser.keys("Escape");
+  await dialog.waitForExist({ reverse: true });
+  await placedAt((area) => area);
+  await browser.keys(["Control", "k"]);
+  const search = browser.$("input[aria-label='Search actions']");
+  await search.waitForDisplayed();
+  await hidden();
+  await browser.keys("Escape");
+  await search.waitForExist({ reverse: true });
+  await placedAt((area) => area);
+
   const choice = browser.$(`select#viewport-${viewId}`);
   expect(await choice.getValue()).toBe("responsive");
   await noViolations(browser);

@@ -210,7 +210,7 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   const next = await routine.$(".next-fire");
   expect(await next.getText()).toBe(`${localDay} ${localClock} (Europe/Berlin)`);
 
-  await browser.$("button[aria-label='Run Nightly notes now']").click();
+  await browser.$("button[aria-label='Run now: Nightly notes']").click();
   const runs = await browser.$("table[aria-label='Runs of Nightly notes']");
   await runs.waitForDisplayed();
   await browser.waitUntil(async () => (await runs.$$("tbody tr[data-status]").length) === 1);
@@ -220,7 +220,7 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   await noSeriousViolations(browser);
 
   // A second manual run while the first is active: the command's refusal.
-  await browser.$("button[aria-label='Run Nightly notes now']").click();
+  await browser.$("button[aria-label='Run now: Nightly notes']").click();
   await browser.$("p.detail*=This routine already has an active run").waitForDisplayed();
 
   // The routine as a target of the assignment: its skill and plugin come

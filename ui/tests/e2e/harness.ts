@@ -228,12 +228,22 @@ export interface AxeViolation {
   nodes: string[];
 }
 
+// Rules that axe-core ships switched off as still settling, and that find
+// serious faults here: a control whose spoken name does not hold the words it
+// shows (voice control users say what they see).
+const EXTRA_RULES = ["label-content-name-mismatch"];
+const AXE_SECONDS = 180;
+
 /** axe-core's serious and critical findings on the page as it is now. */
 export async function seriousAccessibilityViolations(browser: Browser): Promise<AxeViolation[]> {
   // The script itself carries axe-core, so the page's policy (no eval) does not stand in the way.
+  const rules = Object.fromEntries(EXTRA_RULES.map((rule) => [rule, { enabled: true }]));
   const script = `${AXE_SOURCE}
 ;const done = arguments[arguments.length - 1];
-axe.run(document, { resultTypes: ["violations"] }).then(done, (error) => done({ error: String(error) }));`;
+axe.run(document, { resultTypes: ["violations"], rules: ${JSON.stringify(rules)} }).then(done, (error) => done({ error: String(error) }));`;
+  // A whole page's checks take seconds, and many more on a loaded machine;
+  // the bound only stops a run gone wrong.
+  await browser.setTimeout({ script: AXE_SECONDS * 1000 });
   const found = (await browser.executeAsync(script)) as {
     violations?: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[];
     error?: string;
@@ -247,6 +257,11 @@ axe.run(document, { resultTypes: ["violations"] }).then(done, (error) => done({ 
       help: violation.help,
       nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`),
     }));
+}
+
+/** Sends the page the close request that the desktop shell sends when the user closes the main window. */
+export function requestWindowClose(app: App): Promise<unknown> {
+  return app.invoke("plugin:event|emit_to", { event: "main-window-close-requested", target: "main", payload: { trayAvailable: false } });
 }
 
 /** Makes a git repository with one commit in a fresh folder. */

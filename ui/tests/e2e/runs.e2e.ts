@@ -225,7 +225,8 @@ test("the agents page shows what was found, the diagnostics and the models", asy
   await browser.$("nav[aria-label=Pages] button[aria-label=Agents]").click();
   const claude = await browser.$("main[aria-label=Agents]").$("li[aria-label='Claude Code']");
   await claude.waitForDisplayed();
-  expect(await claude.getText()).toContain("✓ installed");
+  expect(await claude.getText()).toContain("installed");
+  expect(await claude.getText()).not.toContain("not installed");
   // The diagnostics' own findings, each readable: the stand-in program does not answer as the real one.
   const found = await app.invoke<{ agent: string; detail: string; remediation: string }[]>("phase_seven_diagnose_agents", { request: {} });
   const finding = found.find((diagnostic) => diagnostic.agent === "claude")!;

@@ -172,7 +172,7 @@ test("reading back through a long conversation of uneven messages keeps what is 
   // The window learns of the new project when it loads again.
   await browser.refresh();
   await pageSettled(browser);
-  await browser.$("button[aria-label^='Workspace work']").click();
+  await browser.$(".workspace-name*=work").click();
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
   await browser.keys(["Control", "Shift", "n"]);
   await browser.$("textarea[aria-label='Message to the agent']").waitForDisplayed({ timeout: 30_000 });

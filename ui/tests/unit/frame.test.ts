@@ -1,6 +1,8 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { MeasuredList } from "../../src/frame/measured_list";
+import { overlays } from "../../src/frame/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/frame/palette.svelte";
+import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/frame/toasts.svelte";
 import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/frame/theme";
 import { nameParts, visibleParts } from "../../src/frame/visible_text";
 import { moveInList } from "../../src/projects/order";
@@ -141,4 +143,55 @@ test("a name from outside shows its reordering characters, and right-to-left let
   expect(shown("\u202eenohPi")).toBe("[⟨U+202E⟩]enohPi");
   expect(shown("work\u2067x\u2069 tree")).toBe("work[⟨U+2067⟩]x[⟨U+2069⟩] tree");
   expect(shown("مساحة   العمل")).toBe("مساحة   العمل");
+});
+
+describe("toasts", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    toasts.resume();
+    for (const toast of toasts.items) toasts.dismiss(toast.id);
+    vi.useRealTimers();
+  });
+
+  test("failures go away by themselves, later than other news", () => {
+    toasts.failure("Delete failed", new Error("disk full"));
+    toasts.info("Saved");
+    vi.advanceTimersByTime(INFO_MS);
+    expect(toasts.items.map((toast) => toast.title)).toEqual(["Delete failed"]);
+    expect(FAILURE_MS).toBeGreaterThan(INFO_MS);
+    vi.advanceTimersByTime(FAILURE_MS - INFO_MS);
+    expect(toasts.items).toEqual([]);
+  });
+
+  test("only the newest few are shown", () => {
+    for (let i = 0; i < MAX_SHOWN + 3; i++) toasts.failure(`failure ${i}`, "no");
+    expect(toasts.items.map((toast) => toast.title)).toEqual(
+      Array.from({ length: MAX_SHOWN }, (_, i) => `failure ${i + 3}`),
+    );
+  });
+
+  test("the clocks stop while the toasts are being read and go on from where they stopped", () => {
+    toasts.failure("Read me", "slowly");
+    vi.advanceTimersByTime(FAILURE_MS - 1_000);
+    toasts.pause();
+    vi.advanceTimersByTime(FAILURE_MS * 5);
+    expect(toasts.items).toHaveLength(1);
+    toasts.resume();
+    vi.advanceTimersByTime(999);
+    expect(toasts.items).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(toasts.items).toEqual([]);
+  });
+});
+
+describe("overlays", () => {
+  test("the page is covered while any overlay is held, and a release counts once", () => {
+    const dialog = overlays.hold();
+    const toast = overlays.hold();
+    dialog();
+    dialog();
+    expect(overlays.shown).toBe(true);
+    toast();
+    expect(overlays.shown).toBe(false);
+  });
 });

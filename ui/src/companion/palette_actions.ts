@@ -1,0 +1,16 @@
+// The phone's actions in the palette, from any page: each shows the Phone page and acts.
+
+import { navigation } from "../frame/navigation.svelte";
+import { palette } from "../frame/palette.svelte";
+import { companion } from "./store.svelte";
+
+export function registerPhoneActions(): () => void {
+  const onPhone = (act: () => Promise<unknown>) => () => {
+    navigation.show("phone");
+    return act().then(() => undefined);
+  };
+  return palette.register(() => [
+    { id: "phone.pair", title: "Pair a phone", group: "Phone", run: onPhone(() => companion.beginPairing()) },
+    { id: "phone.stop", title: "Stop the phone companion", group: "Phone", run: onPhone(() => companion.stop()) },
+  ]);
+}

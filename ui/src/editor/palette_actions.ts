@@ -1,0 +1,42 @@
+// The editor's actions in the palette for the workspace in front, from any
+// page: the pickers and panels open on the Workspaces page.
+
+import { navigation } from "../frame/navigation.svelte";
+import { palette } from "../frame/palette.svelte";
+import { toasts } from "../frame/toasts.svelte";
+import { repositoryIndex } from "../index/store.svelte";
+import { lsp } from "../lsp/store.svelte";
+import { projects } from "../projects/store.svelte";
+import { editor } from "./store.svelte";
+
+/** The request that opens the symbol picker, which the editor's commands answer. */
+export const GO_TO_SYMBOL_REQUEST = "editor:go-to-symbol";
+
+async function run(what: string, command: () => Promise<unknown>): Promise<void> {
+  try {
+    await command();
+  } catch (error) {
+    toasts.failure(what, error);
+  }
+}
+
+export function registerEditorActions(): () => void {
+  const shown = (act: () => unknown) => () => {
+    navigation.show("workspaces");
+    act();
+  };
+  return palette.register(() => {
+    const workspaceId = projects.activeWorkspace?.id;
+    if (!workspaceId) return [];
+    return [
+      { id: "editor.open-file", title: "Open file…", group: "Editor", shortcut: "Ctrl+P", run: shown(() => (editor.openFileOpen = true)) },
+      { id: "editor.search", title: "Search in the workspace…", group: "Editor", shortcut: "Ctrl+Shift+F", run: shown(() => (editor.searchOpen = true)) },
+      { id: "index.go-to-symbol", title: "Go to symbol…", group: "Editor", shortcut: "Ctrl+T", run: () => navigation.ask("workspaces", GO_TO_SYMBOL_REQUEST) },
+      { id: "index.start", title: "Index the repository", group: "Index", run: () => run("The index could not start", () => repositoryIndex.of(workspaceId).start()) },
+      { id: "index.rescan", title: "Index the repository again from scratch", group: "Index", run: () => repositoryIndex.of(workspaceId).rescan() },
+      { id: "index.stop", title: "Stop indexing the repository", group: "Index", run: () => repositoryIndex.of(workspaceId).stop() },
+      { id: "lsp.panel", title: "Language servers…", group: "Language servers", run: shown(() => (lsp.panelOpen = true)) },
+      { id: "lsp.stop", title: "Stop the workspace's language servers", group: "Language servers", run: () => lsp.of(workspaceId).stop() },
+    ];
+  });
+}

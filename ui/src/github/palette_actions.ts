@@ -1,0 +1,14 @@
+// GitHub's actions in the palette, from any page.
+
+import { navigation } from "../frame/navigation.svelte";
+import { palette } from "../frame/palette.svelte";
+import { github } from "./store.svelte";
+
+export function registerGitHubActions(): () => void {
+  return palette.register(() => [
+    { id: "github.signin", title: "Sign in to GitHub", group: "GitHub", run: () => (navigation.show("github"), github.signIn()) },
+    { id: "github.projects", title: "Authorize GitHub Projects", group: "GitHub", run: () => (navigation.show("github"), github.signIn(true)) },
+    // The page knows which workspace's pull requests it lists.
+    { id: "github.pulls", title: "List pull requests", group: "GitHub", run: () => navigation.ask("github", "pulls") },
+  ]);
+}

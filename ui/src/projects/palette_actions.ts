@@ -1,0 +1,45 @@
+// The projects' and workspaces' actions in the palette, from any page. The
+// forms (add, rename, remove) live in the sidebar of the Workspaces page.
+
+import { desktopShellApi } from "../desktop_shell/api";
+import { navigation } from "../frame/navigation.svelte";
+import { palette } from "../frame/palette.svelte";
+import { toasts } from "../frame/toasts.svelte";
+import { projects } from "./store.svelte";
+
+export async function revealWorkspace(workspaceId: string): Promise<void> {
+  try {
+    await desktopShellApi.showWorkspaceInExplorer(workspaceId);
+  } catch (error) {
+    toasts.failure("The workspace could not be shown in the file manager", error);
+  }
+}
+
+export function registerProjectActions(): () => void {
+  const ask = (request: string) => () => navigation.ask("workspaces", request);
+  return palette.register(() => [
+    { id: "project.add", title: "Add a project from a folder", group: "Projects", run: ask("add-project") },
+    { id: "workspace.open-folder", title: "Open a folder as a workspace", group: "Projects", run: ask("open-folder") },
+    ...projects.projects.flatMap((project) => [
+      { id: `workspace.new.${project.id}`, title: `New workspace in ${project.name}`, group: "Projects", run: ask(`new-workspace:${project.id}`) },
+      { id: `project.rename.${project.id}`, title: `Rename project ${project.name}`, group: "Projects", run: ask(`rename:${project.id}`) },
+      { id: `project.remove.${project.id}`, title: `Remove project ${project.name}`, group: "Projects", run: ask(`remove:${project.id}`) },
+    ]),
+    ...projects.workspaces.flatMap((workspace) => [
+      {
+        id: `workspace.open.${workspace.id}`,
+        title: `Open workspace ${workspace.name}`,
+        group: "Workspaces",
+        run: () => (navigation.show("workspaces"), projects.activate(workspace.id)),
+      },
+      { id: `workspace.rename.${workspace.id}`, title: `Rename workspace ${workspace.name}`, group: "Workspaces", run: ask(`rename:${workspace.id}`) },
+      { id: `workspace.remove.${workspace.id}`, title: `Remove workspace ${workspace.name}`, group: "Workspaces", run: ask(`remove:${workspace.id}`) },
+      {
+        id: `workspace.reveal.${workspace.id}`,
+        title: `Show workspace ${workspace.name} in the file manager`,
+        group: "Workspaces",
+        run: () => revealWorkspace(workspace.id),
+      },
+    ]),
+  ]);
+}

@@ -1,0 +1,17 @@
+// The teams' actions in the palette, from any page.
+
+import { navigation } from "../frame/navigation.svelte";
+import { palette } from "../frame/palette.svelte";
+import { teams } from "./store.svelte";
+
+export function registerTeamActions(): () => void {
+  return palette.register(() => [
+    { id: "team.new", title: "New team", group: "Teams", run: () => navigation.ask("teams", "new") },
+    ...teams.teams.map((team) => ({
+      id: `team.open.${team.id}`,
+      title: `Open team ${team.name}`,
+      group: "Teams",
+      run: () => navigation.ask("teams", `open:${team.id}`),
+    })),
+  ]);
+}

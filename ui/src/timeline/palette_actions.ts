@@ -1,0 +1,39 @@
+// The history's actions in the palette, from any page: the filters, the
+// export and the clean-up are the page's own controls, so these show the
+// page and bring the control forward.
+
+import { navigation } from "../frame/navigation.svelte";
+import { palette } from "../frame/palette.svelte";
+import { timeline } from "./store.svelte";
+
+export const HISTORY_FILTERS = [
+  { id: "workspace", label: "workspace" },
+  { id: "task", label: "task" },
+  { id: "run", label: "run" },
+  { id: "kind", label: "kind" },
+  { id: "text", label: "text" },
+] as const;
+
+export function registerHistoryActions(): () => void {
+  return palette.register(() => [
+    { id: "history.reload", title: "Reload the history", group: "History", run: () => (navigation.show("history"), timeline.reload()) },
+    { id: "history.export", title: "Export the history…", group: "History", run: () => navigation.ask("history", "export") },
+    { id: "history.cleanup", title: "Clean up the history…", group: "History", run: () => navigation.ask("history", "cleanup") },
+    ...HISTORY_FILTERS.map((filter) => ({
+      id: `history.filter.${filter.id}`,
+      title: `Filter the history by ${filter.label}`,
+      group: "History",
+      run: () => navigation.ask("history", `filter:${filter.id}`),
+    })),
+    {
+      id: "history.filter.clear",
+      title: "Clear the history's filters",
+      group: "History",
+      run: () => {
+        navigation.show("history");
+        timeline.filters = { workspaceId: "", taskId: "", runId: "", kind: "", text: "" };
+        return timeline.reload();
+      },
+    },
+  ]);
+}

@@ -1,0 +1,8 @@
+// What the workspace area shows beside its panes, kept outside the area so
+// that the palette's actions can name it from any page.
+
+class WorkspaceAreaState {
+  globalTerminalOpen = $state(false);
+}
+
+export const workspaceArea = new WorkspaceAreaState();
