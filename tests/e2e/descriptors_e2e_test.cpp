@@ -4,6 +4,7 @@
 // process that it leaves running holds nothing of it.
 
 #include "support/app_process.h"
+#include "support/proc_scan.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,35 +23,6 @@ namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Descriptor {
-    int fd = -1;
-    // What /proc shows it as ("socket:[INODE]", a path, …).
-    std::string target;
-    // The flags of /proc/PID/fdinfo/FD, in octal there.
-    unsigned long flags = 0;
-};
-
-constexpr unsigned long CLOSE_ON_EXEC = 02000000;
-
-std::vector<Descriptor> descriptors_of(pid_t pid)
-{
-    std::vector<Descriptor> found;
-    auto folder = fs::path("/proc") / std::to_string(pid);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder / "fd", ec)) {
-        Descriptor descriptor;
-        descriptor.fd = std::stoi(entry.path().filename().string());
-        descriptor.target = fs::read_symlink(entry.path(), ec).string();
-        std::ifstream info(folder / "fdinfo" / entry.path().filename());
-        std::string line;
-        while (std::getline(info, line))
-            if (line.starts_with("flags:"))
-                descriptor.flags = std::stoul(line.substr(6), nullptr, 8);
-        found.push_back(descriptor);
-    }
-    return found;
-}
 
 // The socket inodes of `pid`'s network namespace in the given TCP state
 // (hexadecimal as /proc/net/tcp writes it: "0A" listening, "01" connected)
@@ -85,10 +56,9 @@ TEST(Descriptors, EveryDescriptorOfTheApplicationIsCloseOnExec)
     RawConnection connection(app.port());
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\n"));
-    std::set<std::string> held;
     ASSERT_TRUE(wait_until([&] {
-        held.clear();
-        for (const auto& descriptor : descriptors_of(app.pid()))
+        std::set<std::string> held;
+        for (const auto& descriptor : open_descriptors(app.pid()))
             held.insert(descriptor.target);
         for (const auto& inode : tcp_sockets(app.pid(), "01", app.port()))
             if (held.contains(inode))
@@ -96,33 +66,23 @@ TEST(Descriptors, EveryDescriptorOfTheApplicationIsCloseOnExec)
         return false;
     })) << "the bridge accepted the connection";
 
-    auto listening = tcp_sockets(app.pid(), "0A", 0);
-    std::size_t listening_held = 0;
-    for (const auto& descriptor : descriptors_of(app.pid())) {
+    auto bridge = tcp_sockets(app.pid(), "0A", app.port());
+    bool bridge_held = false;
+    for (const auto& descriptor : open_descriptors(app.pid())) {
         if (descriptor.fd <= 2)
             continue;
-        listening_held += listening.contains(descriptor.target);
-        EXPECT_TRUE(descriptor.flags & CLOSE_ON_EXEC)
+        bridge_held = bridge_held || bridge.contains(descriptor.target);
+        EXPECT_TRUE(descriptor.flags & CLOSE_ON_EXEC_FLAG)
             << "descriptor " << descriptor.fd << " (" << descriptor.target << ") would pass to every child";
     }
-    EXPECT_GE(listening_held, 1u) << "the bridge's listening socket is among them";
+    EXPECT_TRUE(bridge_held) << "the bridge's listening socket is among them";
 }
 
 // The process ids whose command line holds `argument` followed by `next`.
 std::vector<pid_t> processes_with_arguments(const std::string& argument, const std::string& next)
 {
-    std::vector<pid_t> found;
-    std::string wanted = argument + '\0' + next + '\0';
-    for (const auto& process : fs::directory_iterator("/proc")) {
-        auto name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream file(process.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (line.find(wanted) != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
+    const std::string wanted = argument + '\0' + next + '\0';
+    return processes_whose("cmdline", [&](const std::string& line) { return line.find(wanted) != std::string::npos; });
 }
 
 TEST(Descriptors, TheProfileCleanUpHoldsNothingOfTheApplication)
@@ -138,7 +98,7 @@ TEST(Descriptors, TheProfileCleanUpHoldsNothingOfTheApplication)
     // Its own descriptor of the application's process, which it waits on,
     // aside.
     std::vector<std::string> extra;
-    for (const auto& descriptor : descriptors_of(cleanup.front()))
+    for (const auto& descriptor : open_descriptors(cleanup.front()))
         if (descriptor.fd > 2 && descriptor.target != "anon_inode:[pidfd]")
             extra.push_back(std::to_string(descriptor.fd) + " " + descriptor.target);
     EXPECT_TRUE(extra.empty()) << "the clean-up holds " << ::testing::PrintToString(extra);

@@ -4,6 +4,7 @@
 #include "process/job_ledger.h"
 #include "support/app_process.h"
 #include "support/missing_tool.h"
+#include "support/proc_scan.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -108,20 +109,10 @@ TEST_F(PrivateDisplayTest, WithoutXvfbTheDisplayIsUnavailable)
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> processes_with(const std::string& entry)
 {
-    std::vector<pid_t> found;
-    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-        auto name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream file(process.path() / "environ", std::ios::binary);
-        std::string variable;
-        while (std::getline(file, variable, '\0'))
-            if (variable == entry) {
-                found.push_back(std::stoi(name));
-                break;
-            }
-    }
-    return found;
+    const std::string wanted = std::string(1, '\0') + entry + '\0';
+    return qm::testing::processes_whose("environ", [&](const std::string& environment) {
+        return (std::string(1, '\0') + environment).find(wanted) != std::string::npos;
+    });
 }
 
 // The bus daemon's job mark, as its environment holds it.
@@ -203,16 +194,9 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
 // The live processes whose command line holds `text`.
 std::vector<pid_t> processes_naming(const std::string& text)
 {
-    std::vector<pid_t> found;
-    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-        auto name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream file(process.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (line.find(text) != std::string::npos && alive(std::stoi(name)))
-            found.push_back(std::stoi(name));
-    }
+    auto found = qm::testing::processes_whose(
+        "cmdline", [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    std::erase_if(found, [](pid_t pid) { return !alive(pid); });
     return found;
 }
 
