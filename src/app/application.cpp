@@ -130,9 +130,10 @@ void start_profile_cleanup(const std::filesystem::path& data_directory, const st
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            if (null > 2)
-                ::close(null);
         }
+        // The clean-up outlives us: it must hold none of our descriptors
+        // (a listening socket would keep its port taken).
+        ::close_range(3, ~0U, 0);
         ::execv(exe.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }

@@ -1,5 +1,6 @@
 #include "app/process_entry.h"
 
+#include "common/file_stream.h"
 #include "common/unique_fd.h"
 
 #include "browser/browser_profiles.h"
@@ -21,7 +22,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -247,7 +247,7 @@ bool first_argument_is(std::span<const std::string> arguments, std::string_view 
 // A zombie has ended even though kill() still finds it.
 bool is_zombie(pid_t pid)
 {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    InputFileStream stat_file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat_file, line))
         return false;

@@ -1,6 +1,7 @@
 #include "browser/broker_http_server.h"
 
 #include "common/ascii.h"
+#include "common/close_on_exec_acceptor.h"
 #include "common/http_unread_body.h"
 #include "common/named_thread.h"
 #include "common/text.h"
@@ -288,7 +289,7 @@ const HttpHeaders& broker_json_headers()
 
 void BrokerHttpServer::Impl::accept()
 {
-    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    async_accept_close_on_exec(acceptor, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !self->acceptor.is_open())
             return;
         if (!ec) {
@@ -408,13 +409,7 @@ Result<std::unique_ptr<BrokerHttpServer>, std::string> BrokerHttpServer::listen_
     impl->max_connections = limits.max_connections.value_or(connection_limit(open_file_limit()));
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        impl->acceptor.bind(endpoint, ec);
-    if (!ec)
-        impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    ec = listen_close_on_exec(impl->acceptor, endpoint);
     if (ec)
         return tl::unexpected(ec.message());
     auto local = impl->acceptor.local_endpoint(ec);

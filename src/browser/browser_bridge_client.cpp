@@ -1,5 +1,7 @@
 #include "browser/browser_bridge_client.h"
 
+#include "common/curl_close_on_exec.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -42,6 +44,7 @@ Result<BridgeHttpAnswer, BridgeHttpFailure> post_broker_action(std::uint16_t por
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
     Received received;
     CURL* handle = curl.get();
+    open_sockets_close_on_exec(handle);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");

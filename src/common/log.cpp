@@ -133,7 +133,12 @@ Result<void, std::string> open_log_file(const std::filesystem::path& directory)
     try {
         spdlog::file_event_handlers handlers;
         handlers.before_open = &create_private;
-        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+        // The library opens the file without close-on-exec: the flag is set
+        // at once, and our own spawners hand no descriptor over anyway.
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            ::fchmod(::fileno(file), 0600);
+            ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+        };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((directory / LOG_FILE_NAME).string(),
                                                                            MAX_FILE_BYTES, KEPT_FILES, false, handlers);
         auto file_logger = std::make_shared<spdlog::logger>(LOGGER_NAME, std::move(sink));

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/base64.h"
+#include "common/curl_close_on_exec.h"
 #include "common/json/record.h"
 #include "desktop_update/minisign.h"
 
@@ -78,6 +79,7 @@ Result<HttpAnswer, UpdateError> https_get(const UpdateSettings& settings, const 
     Transfer transfer{std::move(on_data), curl.get()};
     std::string agent = "Quillmarrow/" + settings.current_version;
     auto* handle = curl.get();
+    open_sockets_close_on_exec(handle);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -1,6 +1,7 @@
 #include "previews/run_preview_detection.h"
 
 #include "common/ascii.h"
+#include "common/file_stream.h"
 #include "common/path_prefix.h"
 #include "common/text.h"
 #include "common/text_pieces.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -105,7 +105,7 @@ std::optional<PackageManifest> read_package_manifest(const fs::path& root, std::
     if (::stat(manifest.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::size_t>(status.st_size) > LONGEST_MANIFEST)
         return std::nullopt;
-    std::ifstream file(manifest, std::ios::binary);
+    InputFileStream file(manifest);
     std::string bytes(LONGEST_MANIFEST + 1, '\0');
     file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(file.gcount()));

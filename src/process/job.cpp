@@ -130,6 +130,24 @@ ProcessJob::~ProcessJob() { (void)terminate_process_job(*this); }
 
 std::optional<std::string> new_process_job_mark() { return random_hex(16); }
 
+Result<void, ProcessJobError> prepare_process_job(ProcessJob& job, std::string mark, std::string owned_folder)
+{
+    if (mark.empty())
+        return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "a prepared job needs a mark"));
+    if (!owned_folder.empty() && owned_folder.front() != '/')
+        return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "the job's folder must be absolute"));
+    Leader pending;
+    pending.mark = std::move(mark);
+    pending.owned_folder = std::move(owned_folder);
+    auto state = job.state_.lock();
+    check_poison(state);
+    if (*state)
+        return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "the job is in use"));
+    *state = pending;
+    detail::record_job_leader(&job, pending);
+    return {};
+}
+
 Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t pid, std::string mark,
                                                  std::string owned_folder)
 {
@@ -151,12 +169,10 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
                   std::move(owned_folder)};
     auto state = job.state_.lock();
     check_poison(state);
-    if (*state && (*state)->pid != leader.pid)
-        detail::forget_job_leader((*state)->pid);
     if (!leader.mark.empty())
         (void)move_into_job_cgroup(leader.mark, static_cast<pid_t>(pid));
     *state = leader;
-    detail::record_job_leader(leader);
+    detail::record_job_leader(&job, leader);
     return {};
 }
 
@@ -169,8 +185,12 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
     auto leader = std::exchange(*state, std::nullopt);
     if (!leader)
         return {};
-    detail::forget_job_leader(leader->pid);
+    detail::forget_job_leader(&job);
     const JobFolderRemoval remove_folder{leader->owned_folder};
+    if (leader->pid == 0) {
+        end_marked_processes(leader->mark);
+        return {};
+    }
     auto found = pty::read_process_identity(leader->pid);
     if (found && differs(*found, *leader)) {
         end_marked_processes(leader->mark);
@@ -199,6 +219,9 @@ bool end_leftover_process_job(const ProcessJob::Leader& leader)
     // The mark is random per job: a process carrying it is the job's, even
     // when the leader's pid now belongs to another process.
     bool ended = end_marked_processes(leader.mark);
+    // A job whose start was cut short has no process id: its mark is all.
+    if (leader.pid == 0)
+        return ended;
     auto found = pty::read_process_identity(leader.pid);
     if (found && differs(*found, leader))
         return ended;
@@ -229,7 +252,7 @@ Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(Proces
         check_poison(state);
         leader = *state;
     }
-    if (!leader)
+    if (!leader || leader->pid == 0)
         return std::vector<std::uint32_t>{};
     return sample_members(*leader);
 }

@@ -51,11 +51,13 @@ public:
     };
 
 private:
+    friend Result<void, ProcessJobError> prepare_process_job(ProcessJob&, std::string, std::string);
     friend Result<void, ProcessJobError> attach_process_job(ProcessJob&, std::uint32_t, std::string, std::string);
     friend Result<void, ProcessJobError> terminate_process_job(ProcessJob&);
     friend Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob&);
 
-    // Empty: nothing bound, or terminated already.
+    // Empty: nothing bound, or terminated already. A leader with pid 0: a
+    // job prepared whose process is not attached yet.
     Guarded<std::optional<Leader>> state_;
 };
 
@@ -63,6 +65,13 @@ private:
 // for it (none without randomness).
 inline constexpr std::string_view PROCESS_JOB_MARK = "QUILLMARROW_PROCESS_JOB";
 std::optional<std::string> new_process_job_mark();
+
+// Records, before the child is spawned, what a crash before its attach
+// would leave: every process that will carry `mark` (not empty) and the
+// folder `owned_folder` (when given, absolute), which the caller makes only
+// after this. Ending the job, or the next start after a crash, ends those
+// processes and removes that folder.
+Result<void, ProcessJobError> prepare_process_job(ProcessJob& job, std::string mark, std::string owned_folder = {});
 
 // Binds the just-spawned child `pid`, started with `mark` (when not empty) as
 // the value of PROCESS_JOB_MARK; a second call replaces the identity. The

@@ -1,5 +1,7 @@
 #include "process/job_cgroup.h"
 
+#include "common/file_stream.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,7 +27,7 @@ constexpr const char* JOBS_FOLDER = "quillmarrow-jobs";
 // The mount point of the unified hierarchy, from /proc/self/mountinfo.
 std::optional<fs::path> unified_mount()
 {
-    std::ifstream mounts("/proc/self/mountinfo");
+    InputFileStream mounts("/proc/self/mountinfo");
     std::string line;
     while (std::getline(mounts, line)) {
         auto separator = line.find(" - ");
@@ -49,7 +50,7 @@ std::optional<fs::path> unified_mount()
 // This process's cgroup in the unified hierarchy ("0::PATH").
 std::optional<std::string> own_cgroup()
 {
-    std::ifstream file("/proc/self/cgroup");
+    InputFileStream file("/proc/self/cgroup");
     std::string line;
     while (std::getline(file, line))
         if (line.starts_with("0::"))
@@ -94,7 +95,7 @@ bool is_mark(const std::string& mark)
 
 std::vector<pid_t> members(const fs::path& cgroup)
 {
-    std::ifstream procs(cgroup / "cgroup.procs");
+    InputFileStream procs(cgroup / "cgroup.procs");
     std::vector<pid_t> pids;
     long pid = 0;
     while (procs >> pid)

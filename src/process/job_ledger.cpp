@@ -1,5 +1,6 @@
 #include "process/job_ledger.h"
 
+#include "common/file_stream.h"
 #include "common/guarded.h"
 #include "common/text.h"
 #include "process/job.h"
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -21,7 +21,7 @@ namespace {
 
 struct Ledger {
     std::optional<std::filesystem::path> file;
-    std::map<std::uint32_t, ProcessJob::Leader> leaders;
+    std::map<const ProcessJob*, ProcessJob::Leader> leaders;
 };
 
 Guarded<Ledger>& ledger()
@@ -39,8 +39,9 @@ void rewrite(const Ledger& ledger)
     std::string text;
     // A line: pid, start seconds and microseconds, session leader (0 or 1),
     // then the mark ("-" for none) and the owned folder in hexadecimal, each
-    // left out when nothing follows.
-    for (const auto& [pid, leader] : ledger.leaders) {
+    // left out when nothing follows. A job whose process is being started
+    // has pid 0: only its mark and folder name what it leaves.
+    for (const auto& [job, leader] : ledger.leaders) {
         text += std::to_string(leader.pid) + ' ' + std::to_string(leader.start_seconds) + ' ' +
                 std::to_string(leader.start_microseconds) + ' ' + (leader.session_leader ? "1" : "0");
         if (!leader.mark.empty() || !leader.owned_folder.empty())
@@ -64,19 +65,19 @@ void rewrite(const Ledger& ledger)
 
 namespace detail {
 
-void record_job_leader(const ProcessJob::Leader& leader)
+void record_job_leader(const ProcessJob* job, const ProcessJob::Leader& leader)
 {
     auto state = ledger().lock();
     if (!state->file)
         return;
-    state->leaders[leader.pid] = leader;
+    state->leaders[job] = leader;
     rewrite(*state);
 }
 
-void forget_job_leader(std::uint32_t pid)
+void forget_job_leader(const ProcessJob* job)
 {
     auto state = ledger().lock();
-    if (!state->file || !state->leaders.erase(pid))
+    if (!state->file || !state->leaders.erase(job))
         return;
     rewrite(*state);
 }
@@ -93,7 +94,7 @@ void keep_process_job_ledger(const std::filesystem::path& file)
 
 std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
 {
-    std::ifstream in(file);
+    InputFileStream in(file);
     std::size_t ended = 0;
     std::string line;
     while (std::getline(in, line)) {
@@ -101,7 +102,7 @@ std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
         ProcessJob::Leader leader;
         int session_leader = 0;
         if (!(fields >> leader.pid >> leader.start_seconds >> leader.start_microseconds >> session_leader) ||
-            leader.pid <= 1)
+            leader.pid == 1)
             continue;
         leader.session_leader = session_leader != 0;
         // A line of an earlier version has no mark, nor a folder.
@@ -111,10 +112,11 @@ std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
         std::string folder;
         if (fields >> folder)
             leader.owned_folder = from_hex(folder).value_or("");
+        if (leader.pid == 0 && leader.mark.empty() && leader.owned_folder.empty())
+            continue;
         if (end_leftover_process_job(leader))
             ++ended;
     }
-    in.close();
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     return ended;

@@ -8,7 +8,9 @@
 
 namespace qm::detail {
 
-void record_job_leader(const ProcessJob::Leader& leader);
-void forget_job_leader(std::uint32_t pid);
+// One entry for each job, by its address: a job prepared but not yet
+// attached is recorded without a process id.
+void record_job_leader(const ProcessJob* job, const ProcessJob::Leader& leader);
+void forget_job_leader(const ProcessJob* job);
 
 }  // namespace qm::detail

@@ -27,6 +27,10 @@ pid_t spawn_session_leader(const SpawnRequest& request, std::error_code& error)
     attach(actions, request.input, 0, O_RDONLY);
     attach(actions, request.output, 1, O_WRONLY);
     attach(actions, request.error, 2, O_WRONLY);
+    // Only the standard streams go to the child. Our own descriptors are
+    // close-on-exec from birth; this also holds back one that a library
+    // opened without the flag.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto directory = request.working_directory.string();
     if (!directory.empty())
         ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());

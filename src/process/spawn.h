@@ -2,7 +2,8 @@
 // Starting a child from an argument vector, never through a shell, as the
 // leader of a new session (so of its own process group, without a
 // controlling terminal), with default signal handling and an empty signal
-// mask whatever this process has set for itself.
+// mask whatever this process has set for itself. The child gets no
+// descriptor of ours but its three standard streams.
 
 #include <sys/types.h>
 

@@ -1,5 +1,6 @@
 #include "run_output/run_monitor.h"
 
+#include "common/file_stream.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "common/serial_worker.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -112,7 +112,7 @@ std::optional<std::int64_t> worktree_file_lines(const fs::path& worktree, std::s
     auto size = fs::file_size(file, error);
     if (error || size > MAX_COUNTED_FILE_BYTES)
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
+    InputFileStream in(file);
     std::string text(size, '\0');
     if (!in.read(text.data(), static_cast<std::streamsize>(size)))
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "run_review/run_evidence.h"
 
+#include "common/file_stream.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <memory>
 
 namespace qm {
@@ -66,7 +66,7 @@ Result<std::string, CommandError> run_fingerprint_git(const fs::path& worktree, 
 
 Result<void, CommandError> hash_file_into(Sha256& digest, const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
+    InputFileStream in(file);
     if (!in)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     std::array<char, 64 * 1024> buffer{};

@@ -1,5 +1,6 @@
 #include "run_review/run_review.h"
 
+#include "common/file_stream.h"
 #include "common/folders.h"
 #include "common/json/record.h"
 #include "common/log.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -331,7 +331,7 @@ Result<RunFileBytes, RunReviewError> read_run_worktree_file(const std::filesyste
         return tl::unexpected(review_error(RunReviewError::Kind::Unavailable, RUN_FILE_UNAVAILABLE_MESSAGE));
     if (size > RUN_FILE_READ_LIMIT)
         return tl::unexpected(review_error(RunReviewError::Kind::Refused, RUN_FILE_TOO_LARGE_MESSAGE));
-    std::ifstream in(target, std::ios::binary);
+    InputFileStream in(target);
     if (!in)
         return tl::unexpected(review_error(RunReviewError::Kind::Io));
     RunFileBytes file;

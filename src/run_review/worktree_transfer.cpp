@@ -1,5 +1,6 @@
 #include "run_review/worktree_transfer.h"
 
+#include "common/file_stream.h"
 #include "common/log.h"
 #include "git/checkpoints.h"
 #include "git/git.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 namespace qm {
 
@@ -257,8 +257,8 @@ Result<bool, WorktreeError> same_file_content(const fs::path& a, const fs::path&
         return tl::unexpected(io_error(ec));
     if (size_a != size_b)
         return false;
-    std::ifstream in_a(a, std::ios::binary);
-    std::ifstream in_b(b, std::ios::binary);
+    InputFileStream in_a(a);
+    InputFileStream in_b(b);
     if (!in_a || !in_b)
         return tl::unexpected(io_error(std::make_error_code(std::errc::io_error)));
     std::array<char, COMPARE_CHUNK> chunk_a{};

@@ -1,5 +1,6 @@
 #include "threads/thread_worktrees.h"
 
+#include "common/file_stream.h"
 #include "common/log.h"
 #include "git/git.h"
 #include "git/worktree.h"
@@ -9,7 +10,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -179,7 +179,7 @@ private:
     explicit BackupStore(fs::path path) : path_(std::move(path)) {}
     static bool write_manifest(const fs::path& file, const std::string& text)
     {
-        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+        OutputFileStream stream(file);
         stream << text;
         return static_cast<bool>(stream.flush());
     }
@@ -381,7 +381,7 @@ std::size_t recover_interrupted_rebuilds(const fs::path& worktree, const std::st
     for (const auto& entry : fs::directory_iterator(worktree.parent_path(), ec)) {
         if (!entry.path().filename().string().starts_with(prefix) || !entry.is_directory(ec))
             continue;
-        std::ifstream manifest(entry.path() / "paths", std::ios::binary);
+        InputFileStream manifest(entry.path() / "paths");
         std::string listed((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>());
         auto cancel = new_cancel_flag();
         auto restore = [&]() -> Result<void, std::string> {

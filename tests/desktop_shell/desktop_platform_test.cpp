@@ -1,5 +1,6 @@
 #include "support/fake_shell.h"
 #include "platform/desktop/relaunch.h"
+#include "support/leaked_descriptors.h"
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/desktop/system_opener.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,16 @@ TEST_F(SystemOpenerTest, AnOpenerThatStaysCountsAsStarted)
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(opener.open("/linger/here"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(SystemOpenerTest, TheOpenerHoldsNoSocketOfOurs)
+{
+    qm::testing::LeakedDescriptors leaked;
+    SystemOpener opener({script.string(), std::chrono::seconds(30)});
+    ASSERT_TRUE(opener.open("descriptors"));
+    auto listing = qm::testing::read_file(temp / "descriptors.txt");
+    EXPECT_NE(listing.find("/dev/null"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 int exit_status_of_child(const std::function<void()>& body)

@@ -160,6 +160,39 @@ TEST(ProcessJobLedger, EndsWhatACrashedRunLeftButNeverAProcessThatReusedAPid)
         ::waitpid(pid, nullptr, 0);
 }
 
+// A job recorded before its process is spawned: a crash before the attach
+// leaves a ledger entry without a process id, whose mark and folder the next
+// start still ends; ended by its owner, the job does the same.
+TEST(ProcessJobLedger, APreparedJobEndsItsMarkedProcessesAndFolderBeforeAnyAttach)
+{
+    testing::TempDir temp;
+    const auto ledger = temp / "process-jobs";
+    keep_process_job_ledger(ledger);
+    for (bool crashed : {true, false}) {
+        SCOPED_TRACE(crashed);
+        auto mark = new_process_job_mark();
+        ASSERT_TRUE(mark);
+        const auto folder = temp / ("owned-" + *mark);
+        auto job = std::make_unique<ProcessJob>();
+        ASSERT_TRUE(prepare_process_job(*job, *mark, folder.string()));
+        std::filesystem::create_directory(folder);
+        pid_t spawned = start_shell("exec sleep 60", Leadership::session, -1, *mark);
+        if (crashed) {
+            abandon(std::move(job));
+            auto left = temp / "left-by-crash";
+            std::filesystem::copy_file(ledger, left, std::filesystem::copy_options::overwrite_existing);
+            EXPECT_EQ(testing::read_file(left).rfind("0 0 0 0 " + *mark + " ", 0), 0u) << testing::read_file(left);
+            EXPECT_EQ(end_jobs_of_previous_run(left), 1u);
+        } else {
+            EXPECT_TRUE(terminate_process_job(*job));
+        }
+        EXPECT_TRUE(eventually_gone({spawned}));
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        ::waitpid(spawned, nullptr, 0);
+    }
+    keep_process_job_ledger(temp / "this-run");
+}
+
 TEST(ProcessJob, EmptyJobTerminatesAndListsNothing)
 {
     ProcessJob job;

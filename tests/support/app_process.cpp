@@ -339,6 +339,9 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(126);
         }
+        // Only its standard streams, as a launcher would start it: what it
+        // holds besides is its own.
+        ::close_range(3, ~0U, 0);
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

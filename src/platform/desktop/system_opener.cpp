@@ -73,6 +73,9 @@ PlatformResult SystemOpener::open(const std::string& target)
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Nothing of ours but the null streams goes to the opener and the
+    // program it starts.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     std::vector<char*> argv{const_cast<char*>(options_.program.c_str()), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;

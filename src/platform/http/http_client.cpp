@@ -1,6 +1,7 @@
 #include "platform/http/http_client.h"
 
 #include "common/ascii.h"
+#include "common/curl_close_on_exec.h"
 #include "common/text.h"
 
 #include <curl/curl.h>
@@ -176,6 +177,7 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
     if (!curl)
         return tl::unexpected(HttpFailure::could_not_build);
     auto* handle = curl.get();
+    open_sockets_close_on_exec(handle);
     Transfer transfer;
     transfer.limit = request.body_limit;
     transfer.discard = request.discard_body;

@@ -1,11 +1,12 @@
 #include "platform/resources/process_resources.h"
 
+#include "common/file_stream.h"
+
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -93,7 +94,7 @@ std::optional<SystemMemory> parse_meminfo(std::string_view text)
 
 std::optional<SystemMemory> read_system_memory()
 {
-    std::ifstream in("/proc/meminfo");
+    InputFileStream in("/proc/meminfo");
     if (!in)
         return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,6 +1,7 @@
 #include "platform/shell/bridge_file.h"
 
 #include "common/atomic_file.h"
+#include "common/file_stream.h"
 #include "platform/paths/data_directory.h"
 
 #include <boost/json/object.hpp>
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -24,7 +24,7 @@ namespace {
 // The bridge.json of `dir` as a JSON object, or null when it cannot be read.
 boost::json::value read_bridge_state(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
+    InputFileStream in(file);
     if (!in)
         return nullptr;
     std::stringstream text;

@@ -7,6 +7,7 @@
 
 #include "platform/shell/bridge_server.h"
 
+#include "common/close_on_exec_acceptor.h"
 #include "common/json/json_text.h"
 #include "common/named_thread.h"
 #include "platform/resources/process_resources.h"
@@ -48,13 +49,7 @@ Result<void, std::string> BridgeServer::Impl::listen()
     }
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), wanted);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    ec = listen_close_on_exec(acceptor, endpoint);
     if (ec)
         return tl::unexpected("the command bridge cannot listen on 127.0.0.1:" + std::to_string(wanted) + ": " +
                               ec.message());
@@ -108,7 +103,7 @@ void BridgeServer::Impl::accept()
     if (exiting || !acceptor.is_open())
         return;
     if (sessions.size() + events->size() < max_connections) {
-        acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+        async_accept_close_on_exec(acceptor, [weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
             if (auto impl = weak.lock())
                 impl->on_accepted(ec, std::move(socket));
         });

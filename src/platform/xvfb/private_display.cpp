@@ -99,15 +99,25 @@ std::vector<std::string> current_environment()
     return entries;
 }
 
-// A folder of our own (0700) with the X authority file (0600): one entry
-// for any display of this host, with a random MIT-MAGIC-COOKIE-1.
-Result<std::filesystem::path, DisplayError> write_authority()
+// Where the folder of a display's cookie goes: a random name, so that no
+// one can have made it before us.
+std::optional<std::filesystem::path> new_display_folder()
 {
+    auto name = new_process_job_mark();
+    if (!name)
+        return std::nullopt;
     const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary && *temporary == '/' ? temporary : "/tmp") + "/quillmarrow-display-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
+    return std::filesystem::path(temporary && *temporary == '/' ? temporary : "/tmp") /
+           ("quillmarrow-display-" + *name);
+}
+
+// Makes `folder` (0700, ours alone) with the X authority file (0600): one
+// entry for any display of this host, with a random MIT-MAGIC-COOKIE-1.
+Result<std::filesystem::path, DisplayError> write_authority(const std::filesystem::path& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0)
         return tl::unexpected(DisplayError{std::string("no folder for the display's cookie: ") + std::strerror(errno)});
-    std::filesystem::path file = std::filesystem::path(pattern) / "authority";
+    std::filesystem::path file = folder / "authority";
     unsigned char cookie[16];
     if (::getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie))
         return tl::unexpected(DisplayError{"no random bytes for the display's cookie"});
@@ -124,18 +134,35 @@ Result<std::filesystem::path, DisplayError> write_authority()
     field(entry, "MIT-MAGIC-COOKIE-1");
     field(entry, std::string_view(reinterpret_cast<const char*>(cookie), sizeof cookie));
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 || ::write(fd.get(), entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
-        std::error_code ignored;
-        std::filesystem::remove_all(pattern, ignored);
+    if (fd.get() < 0 || ::write(fd.get(), entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
         return tl::unexpected(DisplayError{"the display's cookie cannot be written"});
-    }
     return file;
 }
 
-void remove_authority(const std::filesystem::path& file)
+// A process job recorded before its process is spawned, so that a crash at
+// any step leaves nothing that the next start does not end: the child
+// inherits the mark, and the folder (when given) is made after the record.
+Result<std::string, std::string> prepare_job(ProcessJob& job, const std::filesystem::path& folder = {})
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(file.parent_path(), ignored);
+    auto mark = new_process_job_mark();
+    if (!mark)
+        return tl::unexpected(std::string("no random bytes for the job's mark"));
+    if (auto prepared = prepare_process_job(job, *mark, folder.string()); !prepared)
+        return tl::unexpected(prepared.error().message);
+    return *mark;
+}
+
+// This process's environment, with `mark` as the job mark in place of any
+// mark it has.
+std::vector<std::string> marked_environment(const std::string& mark)
+{
+    const std::string mark_prefix = std::string(PROCESS_JOB_MARK) + "=";
+    std::vector<std::string> entries;
+    for (auto& entry : current_environment())
+        if (!entry.starts_with(mark_prefix))
+            entries.push_back(std::move(entry));
+    entries.push_back(mark_prefix + mark);
+    return entries;
 }
 
 struct SessionBus {
@@ -152,9 +179,9 @@ Result<SessionBus, std::string> start_session_bus(ProcessJob& job, const std::fi
     auto program = find_on_path("dbus-daemon");
     if (!program)
         return tl::unexpected(std::string("dbus-daemon is not installed"));
-    auto mark = new_process_job_mark();
+    auto mark = prepare_job(job);
     if (!mark)
-        return tl::unexpected(std::string("no random bytes for the bus's mark"));
+        return tl::unexpected("the bus could not be recorded: " + mark.error());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return tl::unexpected(std::string("no pipe for dbus-daemon: ") + std::strerror(errno));
@@ -164,18 +191,17 @@ Result<SessionBus, std::string> start_session_bus(ProcessJob& job, const std::fi
     request.program = *program;
     request.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1",
                          "--address=unix:dir=" + folder.string()};
-    const std::string mark_prefix = std::string(PROCESS_JOB_MARK) + "=";
-    for (auto& entry : current_environment())
-        if (!entry.starts_with(mark_prefix))
-            request.environment.push_back(std::move(entry));
-    request.environment.push_back(mark_prefix + *mark);
+    request.environment = marked_environment(*mark);
     request.output = write_end.get();
     std::error_code error;
     pid_t pid = spawn_session_leader(request, error);
-    if (pid <= 0)
+    if (pid <= 0) {
+        (void)terminate_process_job(job);
         return tl::unexpected("dbus-daemon could not be started: " + error.message());
+    }
     if (auto attached = attach_process_job(job, static_cast<std::uint32_t>(pid), *mark); !attached) {
         ::kill(pid, SIGKILL);
+        (void)terminate_process_job(job);
         reap(pid);
         return tl::unexpected("dbus-daemon could not be recorded: " + attached.error().message);
     }
@@ -238,29 +264,40 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
         return tl::unexpected(DisplayError{std::string("no pipe for Xvfb: ") + std::strerror(errno)});
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
-    auto authority = TRY(write_authority());
+    auto folder = new_display_folder();
+    if (!folder)
+        return tl::unexpected(DisplayError{"no random bytes for the display's folder"});
+    // The job is recorded before its folder and its Xvfb exist; a failure
+    // from here on ends the job, which removes the folder.
+    auto owned = std::make_unique<Owned>();
+    auto mark = prepare_job(owned->job, *folder);
+    if (!mark)
+        return tl::unexpected(DisplayError{"Xvfb could not be recorded: " + mark.error()});
+    auto authority = write_authority(*folder);
+    if (!authority) {
+        (void)terminate_process_job(owned->job);
+        return tl::unexpected(authority.error());
+    }
 
     SpawnRequest request;
     request.program = *program;
     // Xvfb picks a free display number and writes it to its standard output
     // once it accepts connections; it listens on its local socket only.
     request.arguments = {"-displayfd", "1", "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset",
-                         "-auth",      authority.string()};
-    request.environment = current_environment();
+                         "-auth",      authority->string()};
+    request.environment = marked_environment(*mark);
     request.output = write_end.get();
     std::error_code error;
     pid_t pid = spawn_session_leader(request, error);
     if (pid <= 0) {
-        remove_authority(authority);
+        (void)terminate_process_job(owned->job);
         return tl::unexpected(DisplayError{"Xvfb could not be started: " + error.message()});
     }
-    auto owned = std::make_unique<Owned>();
-    if (auto attached = attach_process_job(owned->job, static_cast<std::uint32_t>(pid), {},
-                                           authority.parent_path().string());
+    if (auto attached = attach_process_job(owned->job, static_cast<std::uint32_t>(pid), *mark, folder->string());
         !attached) {
         ::kill(pid, SIGKILL);
+        (void)terminate_process_job(owned->job);
         reap(pid);
-        remove_authority(authority);
         return tl::unexpected(DisplayError{"Xvfb could not be recorded: " + attached.error().message});
     }
     write_end.reset();
@@ -272,14 +309,14 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
     }
     std::optional<SessionBus> bus;
     if (!has_session_bus()) {
-        auto started = start_session_bus(owned->bus, authority.parent_path(), timeout);
+        auto started = start_session_bus(owned->bus, *folder, timeout);
         if (started)
             bus = std::move(*started);
         else
             log::warn("display", "the private display has no session bus of its own: " + started.error());
     }
     auto display = std::unique_ptr<PrivateDisplay>(
-        new PrivateDisplay(std::move(owned), pid, ":" + *number, authority.string()));
+        new PrivateDisplay(std::move(owned), pid, ":" + *number, authority->string()));
     if (bus) {
         display->session_bus_ = std::move(bus->address);
         display->session_bus_pid_ = bus->pid;

@@ -3,7 +3,9 @@
 // an Xvfb that this process starts on demand, owns and ends at exit. It is
 // started as the leader of its own process group and recorded like the
 // terminals' groups (process/job_ledger.h), so that a start after a SIGKILL
-// of the application ends the Xvfb that run left behind.
+// of the application ends the Xvfb that run left behind. The record comes
+// first, with the mark the Xvfb inherits and the name of its folder, so
+// that a kill at any step of the start leaves nothing behind either.
 //
 // The main window never opens here; only views that need a web engine while
 // no display exists (browser views) do. Only clients that present its

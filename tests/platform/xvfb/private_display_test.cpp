@@ -1,8 +1,10 @@
 #include "platform/xvfb/private_display.h"
+#include "common/unique_fd.h"
 #include "process/job.h"
 #include "process/job_ledger.h"
 #include "support/app_process.h"
 #include "support/missing_tool.h"
+#include "support/proc_scan.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -14,12 +16,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,20 +109,10 @@ TEST_F(PrivateDisplayTest, WithoutXvfbTheDisplayIsUnavailable)
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> processes_with(const std::string& entry)
 {
-    std::vector<pid_t> found;
-    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-        auto name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream file(process.path() / "environ", std::ios::binary);
-        std::string variable;
-        while (std::getline(file, variable, '\0'))
-            if (variable == entry) {
-                found.push_back(std::stoi(name));
-                break;
-            }
-    }
-    return found;
+    const std::string wanted = std::string(1, '\0') + entry + '\0';
+    return qm::testing::processes_whose("environ", [&](const std::string& environment) {
+        return (std::string(1, '\0') + environment).find(wanted) != std::string::npos;
+    });
 }
 
 // The bus daemon's job mark, as its environment holds it.
@@ -194,6 +189,92 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
     for (pid_t pid : started)
         EXPECT_TRUE(wait_until_gone(pid)) << pid;
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The live processes whose command line holds `text`.
+std::vector<pid_t> processes_naming(const std::string& text)
+{
+    auto found = qm::testing::processes_whose(
+        "cmdline", [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    std::erase_if(found, [](pid_t pid) { return !alive(pid); });
+    return found;
+}
+
+// How many children the single-threaded process `pid` has right now.
+std::size_t child_count(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::size_t count = 0;
+    for (pid_t child = 0; file >> child;)
+        ++count;
+    return count;
+}
+
+// Runs the application's start of its display in a child process, as the
+// application does at start-up: the ledger of the previous run is ended
+// first and kept anew. With `quit`, the display is ended again at once and
+// the child exits 0 once that went well; else it waits to be killed.
+pid_t start_display_in_child(const std::filesystem::path& ledger, bool quit)
+{
+    pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    end_jobs_of_previous_run(ledger);
+    keep_process_job_ledger(ledger);
+    auto display = PrivateDisplay::start();
+    if (!quit)
+        ::pause();
+    bool started = display && (*display)->session_bus_pid() > 0;
+    if (display)
+        display->reset();
+    ::_exit(started ? 0 : 1);
+}
+
+// An application killed while its display starts (once the cookie's folder
+// exists, once Xvfb is spawned, once the bus daemon is spawned) leaves
+// nothing that outlives its next run: no folder, no Xvfb, no bus daemon.
+TEST_F(PrivateDisplayTest, AStartKilledAtAnyStepLeavesNothingAfterTheNextRun)
+{
+    qm::testing::TempDir runtime;
+    qm::testing::ScopedVariable no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    qm::testing::ScopedVariable no_runtime_bus("XDG_RUNTIME_DIR", runtime.path().string());
+    enum class Step { folder_made, display_spawned, bus_spawned };
+    for (auto step : {Step::folder_made, Step::display_spawned, Step::bus_spawned}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        qm::testing::TempDir dir;
+        qm::testing::TempDir temporary;
+        qm::testing::ScopedVariable tmpdir("TMPDIR", temporary.path().string());
+        const auto ledger = dir.path() / "process-jobs";
+        UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+        ASSERT_GE(watch.get(), 0);
+        ASSERT_GE(::inotify_add_watch(watch.get(), temporary.path().c_str(), IN_CREATE), 0);
+
+        pid_t application = start_display_in_child(ledger, false);
+        ASSERT_GT(application, 0);
+        // Killed as soon as the step shows, before the start goes further.
+        bool reached = false;
+        if (step == Step::folder_made) {
+            pollfd entry{watch.get(), POLLIN, 0};
+            reached = ::poll(&entry, 1, 30'000) == 1;
+        } else {
+            std::size_t children = step == Step::display_spawned ? 1 : 2;
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!(reached = child_count(application) >= children) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+        ::kill(application, SIGKILL);
+        ::waitpid(application, nullptr, 0);
+        ASSERT_TRUE(reached);
+
+        pid_t next = start_display_in_child(ledger, true);
+        ASSERT_GT(next, 0);
+        int status = 0;
+        ::waitpid(next, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next run started its own display";
+        EXPECT_TRUE(qm::testing::wait_until([&] { return processes_naming(temporary.path().string()).empty(); }))
+            << "an Xvfb or a bus daemon of the killed start is left";
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "the folder of the killed start is left";
+    }
 }
 
 // A process that has a session bus keeps it: no bus of the display's own.
