@@ -24,9 +24,28 @@ import {
 
 export const NOTIFICATION_CLICK_EVENT = "quillmarrow://notification-click";
 
-/** The window is in front: the user sees the change without a notification. */
-function windowFocused(): boolean {
-  return document.visibilityState === "visible" && document.hasFocus();
+/**
+ * Follows whether the window is in front, where the user sees a change
+ * without a notification: focused since it last got or lost the focus, and
+ * not hidden.
+ */
+function trackFocus(): { focused: () => boolean; stop: () => void } {
+  let focused = document.hasFocus();
+  const onFocus = (event: Event) => {
+    if (event.target === window) focused = true;
+  };
+  const onBlur = (event: Event) => {
+    if (event.target === window) focused = false;
+  };
+  window.addEventListener("focus", onFocus);
+  window.addEventListener("blur", onBlur);
+  return {
+    focused: () => focused && document.visibilityState === "visible",
+    stop: () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+    },
+  };
 }
 
 /** Every thread the threads store knows, the open one's state first. */
@@ -89,7 +108,8 @@ export class Notifier {
 
 /** Starts watching and listening for clicks; returns what stops both. */
 export function startNotifications(): () => void {
-  const notifier = new Notifier(desktopShellApi.showNotification, windowFocused);
+  const focus = trackFocus();
+  const notifier = new Notifier(desktopShellApi.showNotification, focus.focused);
   threads.listen();
   const stopWatching = $effect.root(() => {
     $effect(() => {
@@ -102,6 +122,7 @@ export function startNotifications(): () => void {
     if (target && typeof target === "object") void openTarget(target);
   });
   return () => {
+    focus.stop();
     stopWatching();
     stopListening();
   };
