@@ -12,8 +12,8 @@ import type { Readable, Writable } from "node:stream";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
-import { fakeAgents, type FakeAgents } from "./fake_agents";
-import { makeRepository, openWindow, removeHome, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import type { FakeAgents } from "./fake_agents";
+import { removeHome, startWithAgentWorkspace, type App, type BrowserSession } from "./harness";
 
 const SERVER = resolve(
   process.env.QUILLMARROW_NOTIFICATION_SERVER ??
@@ -44,14 +44,7 @@ beforeAll(async () => {
       else posted.push(JSON.parse(line) as Posted);
     });
   });
-  agents = fakeAgents(scratch);
-  const repository = makeRepository(scratch, "shop");
-  app = await startApp({ env: agents.env });
-  session = await startBrowser();
-  await app.invoke("phase_five_create_workspace", {
-    request: { name: "shop", path: repository, terminals: ["bash"], initializeGit: false },
-  });
-  await openWindow(session.browser, app);
+  ({ app, session, agents } = await startWithAgentWorkspace(scratch));
 });
 
 afterAll(async () => {
