@@ -21,10 +21,20 @@ export interface SaveFilter {
   extensions: string[];
 }
 
+/** Where a notification's click leads; also the payload of the click event. */
+export interface NotificationNavigation {
+  view: "workspace" | "mission-control";
+  runId?: string;
+  taskId?: string;
+  workspaceId?: string;
+  threadId?: string;
+  terminalId?: string;
+}
+
 export interface NotificationRequest {
   title: string;
   body: string;
-  navigation?: { view: string; [member: string]: unknown };
+  navigation?: NotificationNavigation | null;
 }
 
 export type CloseAction = "quit" | "background";

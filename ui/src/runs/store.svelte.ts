@@ -30,6 +30,8 @@ class RunsStore {
   busy = $state(false);
   /** The previews started from this window, by run; they outlive the view that started them. */
   previews = $state.raw<Record<string, RunPreview>>({});
+  /** The run each task view shows, by task; a task not named here shows its first run. */
+  chosenRuns = $state.raw<Record<string, string>>({});
   private watchers = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private polling = false;
@@ -103,8 +105,13 @@ class RunsStore {
     return true;
   }
 
-  /** Shows a task in its workspace: its tab when one is open, else a new one. */
-  async open(task: AgentTask): Promise<void> {
+  choose(taskId: string, runId: string): void {
+    this.chosenRuns = { ...this.chosenRuns, [taskId]: runId };
+  }
+
+  /** Shows a task in its workspace (on `runId` when given): its tab when one is open, else a new one. */
+  async open(task: AgentTask, runId?: string): Promise<void> {
+    if (runId && task.runs.some((run) => run.id === runId)) this.choose(task.id, runId);
     if (projects.activeWorkspaceId !== task.workspaceId) await projects.activate(task.workspaceId);
     const state = projects.tabStateOf(task.workspaceId);
     if (!state) return;

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import { fakeAgents, type FakeAgents } from "./fake_agents";
 
 export const EXECUTABLE = resolve(
   process.env.QUILLMARROW_EXECUTABLE ?? join(import.meta.dirname, "../../../build/src/app/quillmarrow"),
@@ -310,6 +311,24 @@ export async function makeWorkspace(app: App, parent: string, name: string): Pro
     request: { projectId: project.id, name: "work", terminals: ["bash"], startWorkspace: false },
   });
   return snapshot.workspaces.find((workspace) => workspace.projectId === project.id)!;
+}
+
+/**
+ * The application with fake agents (see fake_agents.ts) and one workspace
+ * "shop" on a new repository in `scratch`, shown in a browser.
+ */
+export async function startWithAgentWorkspace(
+  scratch: string,
+): Promise<{ app: App; session: BrowserSession; agents: FakeAgents; repository: string }> {
+  const agents = fakeAgents(scratch);
+  const repository = makeRepository(scratch, "shop");
+  const app = await startApp({ env: agents.env });
+  const session = await startBrowser();
+  await app.invoke("phase_five_create_workspace", {
+    request: { name: "shop", path: repository, terminals: ["bash"], initializeGit: false },
+  });
+  await openWindow(session.browser, app);
+  return { app, session, agents, repository };
 }
 
 /**

@@ -9,12 +9,11 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {
-  makeRepository,
   makeWorkspace,
   openWindow,
   seriousAccessibilityViolations,
   startApp,
-  startBrowser,
+  startWithAgentWorkspace,
   type App,
   type Browser,
   type BrowserSession,
@@ -27,14 +26,7 @@ let repository: string;
 const scratch = mkdtempSync(join(tmpdir(), "qm-runs-"));
 
 beforeAll(async () => {
-  agents = fakeAgents(scratch);
-  repository = makeRepository(scratch, "shop");
-  app = await startApp({ env: agents.env });
-  session = await startBrowser();
-  await app.invoke("phase_five_create_workspace", {
-    request: { name: "shop", path: repository, terminals: ["bash"], initializeGit: false },
-  });
-  await openWindow(session.browser, app);
+  ({ app, session, agents, repository } = await startWithAgentWorkspace(scratch));
 });
 
 afterAll(async () => {

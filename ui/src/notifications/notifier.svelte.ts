@@ -1,0 +1,129 @@
+// Desktop notifications while the window is in the background: watches the
+// runs of the desktop snapshot and the threads the threads store follows,
+// posts what the stored preferences ask for, and opens the run or thread a
+// clicked notification names.
+
+import { desktopShellApi, type NotificationNavigation, type NotificationRequest } from "../desktop_shell/api";
+import { navigation } from "../frame/navigation.svelte";
+import { toasts } from "../frame/toasts.svelte";
+import { projects } from "../projects/store.svelte";
+import { runs } from "../runs/store.svelte";
+import { openThreadTab } from "../threads/new_thread";
+import { threads } from "../threads/store.svelte";
+import type { WorkspaceThread } from "../threads/api";
+import { onEvent } from "../transport/bridge";
+import {
+  notificationPreferences,
+  requestFor,
+  shouldPost,
+  Transitions,
+  watchedRuns,
+  watchedThreads,
+  type Watched,
+} from "./announcements";
+
+export const NOTIFICATION_CLICK_EVENT = "quillmarrow://notification-click";
+
+/**
+ * Follows whether the window is in front, where the user sees a change
+ * without a notification: focused since it last got or lost the focus, and
+ * not hidden.
+ */
+function trackFocus(): { focused: () => boolean; stop: () => void } {
+  let focused = document.hasFocus();
+  const onFocus = (event: Event) => {
+    if (event.target === window) focused = true;
+  };
+  const onBlur = (event: Event) => {
+    if (event.target === window) focused = false;
+  };
+  window.addEventListener("focus", onFocus);
+  window.addEventListener("blur", onBlur);
+  return {
+    focused: () => focused && document.visibilityState === "visible",
+    stop: () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+    },
+  };
+}
+
+/** Every thread the threads store knows, the open one's state first. */
+function knownThreads(): WorkspaceThread[] {
+  const byId = new Map<string, WorkspaceThread>();
+  for (const state of Object.values(threads.threads)) byId.set(state.thread.id, state.thread);
+  for (const list of Object.values(threads.lists))
+    for (const thread of list) if (!byId.has(thread.id)) byId.set(thread.id, thread);
+  return [...byId.values()];
+}
+
+/** Opens what a clicked notification names: a task (on its run) or a thread, in its workspace. */
+export async function openTarget(target: NotificationNavigation): Promise<void> {
+  navigation.show("workspaces");
+  const workspaceId = target.workspaceId;
+  if (target.taskId) {
+    const task = runs.task(target.taskId);
+    if (task) return runs.open(task, target.runId);
+  }
+  if (target.threadId && workspaceId) {
+    if (projects.activeWorkspaceId !== workspaceId) await projects.activate(workspaceId);
+    const known = knownThreads().find((thread) => thread.id === target.threadId);
+    return openThreadTab(workspaceId, { id: target.threadId, title: known?.title ?? "Thread" });
+  }
+  if (workspaceId && projects.workspaces.some((workspace) => workspace.id === workspaceId)) await projects.activate(workspaceId);
+}
+
+export class Notifier {
+  private readonly runTransitions = new Transitions();
+  private readonly threadTransitions = new Transitions();
+  private failureShown = false;
+
+  constructor(
+    private readonly post: (request: NotificationRequest) => Promise<unknown>,
+    private readonly focused: () => boolean,
+  ) {}
+
+  /** Takes the items as they stand now and posts what changed, as the preferences and focus allow. */
+  observe(runItems: Watched[], threadItems: Watched[], stored: Record<string, unknown> | undefined): NotificationRequest[] {
+    const changed = [...this.runTransitions.changed(runItems), ...this.threadTransitions.changed(threadItems)];
+    if (changed.length === 0) return [];
+    const preferences = notificationPreferences(stored);
+    const focused = this.focused();
+    const posted = changed.filter((item) => shouldPost(item.condition!, preferences, focused)).map(requestFor);
+    for (const request of posted) void this.send(request);
+    return posted;
+  }
+
+  private async send(request: NotificationRequest): Promise<void> {
+    try {
+      await this.post(request);
+    } catch (error) {
+      console.warn("A desktop notification could not be shown", error);
+      // Once is enough: with no notification service every later one fails alike.
+      if (!this.failureShown) toasts.failure("Desktop notifications could not be shown", error);
+      this.failureShown = true;
+    }
+  }
+}
+
+/** Starts watching and listening for clicks; returns what stops both. */
+export function startNotifications(): () => void {
+  const focus = trackFocus();
+  const notifier = new Notifier(desktopShellApi.showNotification, focus.focused);
+  threads.listen();
+  const stopWatching = $effect.root(() => {
+    $effect(() => {
+      const snapshot = projects.snapshot;
+      if (!snapshot) return;
+      notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads()), snapshot.preferences);
+    });
+  });
+  const stopListening = onEvent<NotificationNavigation>(NOTIFICATION_CLICK_EVENT, (target) => {
+    if (target && typeof target === "object") void openTarget(target);
+  });
+  return () => {
+    focus.stop();
+    stopWatching();
+    stopListening();
+  };
+}
