@@ -92,10 +92,9 @@ test("the history filters by run and by text with the command's totals, and offe
   expect(await ready.getText()).toBe("2 events ready to download");
   const link = await browser.$("form[aria-label=Export] a[download]");
   expect(await link.getAttribute("download")).toMatch(/^quillmarrow-history-\d{4}-\d{2}-\d{2}\.json$/);
-  const text = await browser.executeAsync((done: (text: string) => void) => {
-    const anchor = document.querySelector<HTMLAnchorElement>("form[aria-label=Export] a[download]")!;
-    void fetch(anchor.href).then((reply) => reply.text()).then(done);
-  });
+  const href = (await link.getAttribute("href")) ?? "";
+  expect(href.startsWith("data:application/json;charset=utf-8,")).toBe(true);
+  const text = decodeURIComponent(href.slice(href.indexOf(",") + 1));
   const exported = JSON.parse(text) as TimelineEvent[];
   expect(exported.map((event) => event.id)).toEqual(created.events.map((event) => event.id).reverse());
 });

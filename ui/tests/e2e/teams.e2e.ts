@@ -156,6 +156,7 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await noViolations();
   // A file of the integration folder opens in the file view.
   await browser.$("summary=Files of the integration folder").click();
+  await shows("ul[aria-label='Files of the team run']", "Parser.txt");
   await browser.$("ul[aria-label='Files of the team run']").$("button*=Parser.txt").click();
   await shows("section[aria-label='File Parser.txt']", "Parser");
   await browser.$("button=Confirm the review").click();
