@@ -304,14 +304,7 @@ Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopF
         options.filters.push_back({"Markdown", {"md", "markdown"}});
     else
         options.filters.push_back({"JSON", {"json"}});
-    Result<std::optional<desktop::DialogChoice>, desktop::PlatformError> answer = std::optional<desktop::DialogChoice>{};
-    if (request.path) {
-        if (request.path->empty() || request.path->size() > 4096 || !has_no_control_characters(*request.path))
-            return fail(DESKTOP_FILE_INVALID_ARGUMENT);
-        answer = std::optional<desktop::DialogChoice>{{desktop::DialogChoice::Kind::path, *request.path}};
-    } else {
-        answer = services.platform->show_file_dialog(desktop::DialogKind::save_file, options);
-    }
+    auto answer = services.platform->show_file_dialog(desktop::DialogKind::save_file, options);
     if (!answer)
         return fail(FILE_OPERATION_FAILED);
     if (request.content.size() > MAX_EXPORT_BYTES || request.content.find('\0') != std::string::npos)

@@ -48,11 +48,8 @@ struct SaveTimelineExportRequest {
     std::string content;
     std::string default_name;
     TimelineExportFormat format = TimelineExportFormat::json;
-    // The file to write, given in place of the save dialog's answer by a page
-    // in a browser, which has no dialog; the same checks apply to it.
-    std::optional<std::string> path;
 };
-BOOST_DESCRIBE_STRUCT(SaveTimelineExportRequest, (), (content, default_name, format, path))
+BOOST_DESCRIBE_STRUCT(SaveTimelineExportRequest, (), (content, default_name, format))
 
 struct SaveWorkspaceFileAsRequest {
     std::string content;

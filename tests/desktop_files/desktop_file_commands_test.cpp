@@ -177,23 +177,14 @@ TEST(DesktopFileCommands, ExportsAreWrittenWholeWhereTheUserChose)
     EXPECT_EQ(f.platform->dialogs.back().options.default_name, "n");
 }
 
-TEST(DesktopFileCommands, APageWithoutADialogNamesTheExportFileItself)
+// The export's file is always the dialog's answer: a request that names a
+// path of its own is refused whole, before any dialog or write.
+TEST(DesktopFileCommands, AnExportRequestThatNamesItsOwnPathIsRefused)
 {
-    Fixture f;
-    TempDir out;
-    const auto shown = f.platform->dialogs.size();
-    auto target = out / "history.json";
-    auto written = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", TimelineExportFormat::json, target.string()});
-    ASSERT_TRUE(written);
-    EXPECT_EQ(*written, boost::json::value((fs::canonical(out.path()) / "history.json").string()));
-    EXPECT_EQ(read_file(target), "[]");
-    EXPECT_EQ(f.platform->dialogs.size(), shown);
-
-    for (const std::string path : {"relative/history.json", "", "/tmp/a\nb", "/no-such-folder-here/h.json"}) {
-        auto refused = phase_ten_save_blackbox_export(f.services, {"[]", "h.json", TimelineExportFormat::json, path});
-        ASSERT_FALSE(refused) << path;
-    }
-    EXPECT_FALSE(fs::exists("relative/history.json"));
+    auto read = record::read<SaveTimelineExportRequest>(
+        boost::json::parse(R"({"content":"[]","defaultName":"h.json","format":"json","path":"/tmp/h.json"})"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "unknown field `path`, expected one of `content`, `defaultName`, `format`");
 }
 
 TEST(DesktopFileCommands, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktree)

@@ -63,6 +63,21 @@ export class WorkspaceFiles {
     }
   }
 
+  /**
+   * Asks the disk whether an open file is still as the editor last read or
+   * wrote it: "removed", "changed", or null when it is the same. Nothing is
+   * flagged when the question itself fails; the watcher still reports.
+   */
+  async checkOnDisk(relativePath: string, seen: { modifiedAt: number; size: number }): Promise<"changed" | "removed" | null> {
+    try {
+      const stat = await editorApi.statFile(this.workspaceId, relativePath);
+      if (!stat.exists) return "removed";
+      return stat.modifiedAt !== seen.modifiedAt || stat.size !== seen.size ? "changed" : null;
+    } catch {
+      return null;
+    }
+  }
+
   /** Hears of changes to files; returns the unsubscriber. */
   onChange(listener: (path: string, event: WatcherEvent) => void): () => void {
     this.listeners.add(listener);

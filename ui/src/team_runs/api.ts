@@ -6,7 +6,7 @@
 // shared.
 
 import type { DesktopSnapshot } from "../projects/api";
-import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview } from "../runs/api";
+import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { invoke } from "../transport/bridge";
 
@@ -59,7 +59,7 @@ export const teamRunsApi = {
   directory: (runId: string, relativePath: string) =>
     call<DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
   file: (runId: string, relativePath: string) =>
-    call<{ content: string; [member: string]: unknown }>("phase_seven_get_team_run_file", { runId, relativePath }),
+    call<RunFile>("phase_seven_get_team_run_file", { runId, relativePath }),
   createPullRequest: (runId: string) => call<PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
     call<RunPreview>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),

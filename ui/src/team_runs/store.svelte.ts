@@ -6,6 +6,7 @@
 import { toasts } from "../frame/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { teams } from "../teams/store.svelte";
+import type { DirectoryEntry, RunFile } from "../runs/api";
 import { teamRunsApi } from "./api";
 
 class TeamRunsStore {
@@ -43,6 +44,16 @@ class TeamRunsStore {
       toasts.failure("The team run could not be applied", error);
       return null;
     }
+  }
+
+  /** One folder of the integration worktree; a failure is the caller's to show. */
+  directory(runId: string, relativePath: string): Promise<DirectoryEntry[]> {
+    return teamRunsApi.directory(runId, relativePath);
+  }
+
+  /** One file of the integration worktree; a failure is the caller's to show. */
+  file(runId: string, relativePath: string): Promise<RunFile> {
+    return teamRunsApi.file(runId, relativePath);
   }
 
   async createPullRequest(runId: string): Promise<{ number: number; url: string } | null> {

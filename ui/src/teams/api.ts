@@ -194,7 +194,7 @@ export interface TeamDefinition {
 const call = (command: string, request: object) => invoke<DesktopSnapshot>(command, { request });
 
 export const teamsApi = {
-  /** The snapshot with the newest teams, runs and boards. */
+  /** Detects the agents again; the snapshot with what was found. */
   refresh: () => call("phase_seven_refresh_agents", {}),
   create: (team: TeamDefinition) => call("phase_seven_create_team", team),
   update: (id: string, team: TeamDefinition) => call("phase_seven_update_team", { ...team, id }),

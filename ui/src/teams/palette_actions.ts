@@ -7,6 +7,7 @@ import { teams } from "./store.svelte";
 export function registerTeamActions(): () => void {
   return palette.register(() => [
     { id: "team.new", title: "New team", group: "Teams", run: () => navigation.ask("teams", "new") },
+    { id: "team.refresh-agents", title: "Refresh the agents for teams", group: "Teams", run: () => void teams.refreshAgents() },
     ...teams.teams.map((team) => ({
       id: `team.open.${team.id}`,
       title: `Open team ${team.name}`,

@@ -1,7 +1,8 @@
 // Teams, their runs and boards as the snapshot carries them. No event
 // announces a team run's progress, so while a team screen is shown the
 // snapshot is read again every two seconds; commands that answer with the
-// snapshot replace it at once.
+// snapshot replace it at once. The agents are detected again only when the
+// user asks: detection starts every agent program, too costly for a poll.
 
 import { navigation } from "../frame/navigation.svelte";
 import { toasts } from "../frame/toasts.svelte";
@@ -60,7 +61,7 @@ class TeamsStore {
     if (this.polling) return;
     this.polling = true;
     try {
-      projects.apply(await teamsApi.refresh());
+      await projects.read();
     } catch {
       // The status bar shows a lost connection; the next round tries again.
     } finally {
@@ -92,6 +93,11 @@ class TeamsStore {
 
   remove(teamId: string) {
     return this.command("The team could not be removed", () => teamsApi.remove(teamId));
+  }
+
+  /** Detects the agents again (their programs, versions and accounts), on the user's request. */
+  refreshAgents() {
+    return this.command("The agents could not be detected", () => teamsApi.refresh());
   }
 
   refreshBoard(teamId: string) {

@@ -62,8 +62,6 @@ export interface ExportRequest {
   content: string;
   defaultName: string;
   format: "json" | "markdown";
-  /** Where to write in a browser, which has no save dialog; the window asks with its dialog. */
-  path?: string;
 }
 
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
@@ -72,6 +70,6 @@ export const timelineApi = {
   list: (request: TimelineRequest) => call<TimelinePage>("phase_ten_list_blackbox_timeline", request),
   diagnostics: () => call<StorageDiagnostics>("phase_ten_get_blackbox_storage_diagnostics", {}),
   cleanup: () => call<CleanupResult>("phase_ten_cleanup_blackbox_history", {}),
-  /** The path written, or null when the dialog was closed without a choice. */
+  /** Asks the window's save dialog where to write; the path written, or null when the dialog was closed without a choice. */
   saveExport: (request: ExportRequest) => call<string | null>("phase_ten_save_blackbox_export", request),
 };

@@ -166,19 +166,43 @@ class TimelineStore {
     }
   }
 
-  /** Exports what the filters match; the written path, or null when nothing was chosen. */
-  async exportTo(format: "json" | "markdown", path: string | undefined): Promise<string | null> {
+  /** What the filters match as one export document, and the file name to suggest for it. */
+  async exportDocument(format: "json" | "markdown"): Promise<ExportDocument> {
     const { events, complete } = await this.collect();
     const stamp = new Date().toISOString().slice(0, 10);
-    const written = await timelineApi.saveExport({
+    return {
       content: exportContent(events, format),
       defaultName: `quillmarrow-history-${stamp}.${format === "json" ? "json" : "md"}`,
       format,
-      path,
+      count: events.length,
+      complete,
+    };
+  }
+
+  /** Exports what the filters match to the file the window's save dialog gives; the written path, or null when nothing was chosen. */
+  async exportTo(format: "json" | "markdown"): Promise<string | null> {
+    const document = await this.exportDocument(format);
+    const written = await timelineApi.saveExport({
+      content: document.content,
+      defaultName: document.defaultName,
+      format,
     });
-    if (written && !complete) toasts.info("Export cut short", `The newest ${events.length} events fit in one export.`);
+    if (written) this.reportCut(document);
     return written;
   }
+
+  /** Says so when an export holds only the newest of the matching events. */
+  reportCut(document: ExportDocument): void {
+    if (!document.complete) toasts.info("Export cut short", `The newest ${document.count} events fit in one export.`);
+  }
+}
+
+export interface ExportDocument {
+  content: string;
+  defaultName: string;
+  format: "json" | "markdown";
+  count: number;
+  complete: boolean;
 }
 
 export const timeline = new TimelineStore();

@@ -1,7 +1,7 @@
 // The history page: every recorded event newest first, filtered by run and
-// by text with the command's totals, exported to a file, and its storage
+// by text with the command's totals, offered as a download, and its storage
 // figures with the clean-up.
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -51,7 +51,7 @@ afterAll(async () => {
   await app?.stop();
 });
 
-test("the history filters by run and by text with the command's totals, and exports to a file", async () => {
+test("the history filters by run and by text with the command's totals, and offers the export as a download", async () => {
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
@@ -84,15 +84,18 @@ test("the history filters by run and by text with the command's totals, and expo
   await browser.$("section[aria-label='Event details']*=Sort the imports").waitForDisplayed();
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
-  // Export what the filters match to a file named in the page (a browser has no save dialog).
-  const target = join(scratch, "history.json");
-  await browser.$("label*=File to write").$("input").setValue(target);
+  // Export what the filters match: a browser has no save dialog, so the page
+  // offers the export document as a download, and no request names a file.
   await browser.$("form[aria-label=Export]").$("button[type=submit]").click();
-  const saved = await browser.$("form[aria-label=Export]").$("span[role=status]");
-  await saved.waitForDisplayed();
-  expect(await saved.getText()).toBe(`Exported to ${target}`);
-  expect(existsSync(target)).toBe(true);
-  const exported = JSON.parse(readFileSync(target, "utf8")) as TimelineEvent[];
+  const ready = await browser.$("form[aria-label=Export]").$("span[role=status]");
+  await ready.waitForDisplayed();
+  expect(await ready.getText()).toBe("2 events ready to download");
+  const link = await browser.$("form[aria-label=Export] a[download]");
+  expect(await link.getAttribute("download")).toMatch(/^quillmarrow-history-\d{4}-\d{2}-\d{2}\.json$/);
+  const href = (await link.getAttribute("href")) ?? "";
+  expect(href.startsWith("data:application/json;charset=utf-8,")).toBe(true);
+  const text = decodeURIComponent(href.slice(href.indexOf(",") + 1));
+  const exported = JSON.parse(text) as TimelineEvent[];
   expect(exported.map((event) => event.id)).toEqual(created.events.map((event) => event.id).reverse());
 });
 

@@ -174,6 +174,11 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("Parser");
   await noViolations();
+  // A file of the integration folder opens in the file view.
+  await browser.$("summary=Files of the integration folder").click();
+  await shows("ul[aria-label='Files of the team run']", "Parser.txt");
+  await browser.$("ul[aria-label='Files of the team run']").$("button*=Parser.txt").click();
+  await shows("section[aria-label='File Parser.txt']", "Parser");
   await browser.$("button=Confirm the review").click();
 
   await browser.$("button=Apply to the workspace").waitForDisplayed({ timeout: 60_000 });
