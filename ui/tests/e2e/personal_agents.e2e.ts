@@ -125,6 +125,8 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   const tool = conversation(browser).$("li[data-role=activity] details");
   await tool.waitForDisplayed();
   await until(browser, async () => (await tool.$("summary").getText()).includes("completed"));
+  // The reply after the tool scrolls the conversation; a click aimed before that lands elsewhere.
+  await until(browser, async () => !(await browser.$("p.working").isExisting()));
   expect(await tool.$("pre*=file body").isDisplayed()).toBe(false);
   await tool.$("summary").click();
   expect(await tool.$("pre=file body").isDisplayed()).toBe(true);
