@@ -84,8 +84,16 @@ protected:
         stop_->store(true);
         if (provider_.joinable())
             provider_.join();
+        finish_browsers();
+    }
+
+    // The sign-in ends once the callback is answered, while curl may still
+    // be reading that answer and exiting: its output is there only after this.
+    void finish_browsers()
+    {
         for (auto& browser : browsers_)
-            browser.join();
+            if (browser.joinable())
+                browser.join();
     }
 
     fs::path dir() const { return temp_ / "provider"; }
@@ -197,7 +205,10 @@ TEST_F(RemoteSignInTest, ConnectingRegistersSignsInAndStoresAReadyCredential)
     for (const char* part : {"&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A",
                              "&response_type=code&state=", "&scope=mcp%3Atools"})
         EXPECT_NE(opened_.find(part), std::string::npos) << part;
+    finish_browsers();
     ASSERT_TRUE(browser_output_ && *browser_output_);
+    // The browser ended on the callback's own page.
+    EXPECT_TRUE((*browser_output_)->stdout_text.starts_with("http://127.0.0.1:")) << (*browser_output_)->stdout_text;
     // The exchange, in the form's order.
     const auto& exchange = seen[4];
     EXPECT_EQ(exchange.at("path"), "/token");

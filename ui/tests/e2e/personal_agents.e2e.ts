@@ -125,6 +125,8 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   const tool = conversation(browser).$("li[data-role=activity] details");
   await tool.waitForDisplayed();
   await until(browser, async () => (await tool.$("summary").getText()).includes("completed"));
+  // The reply after the tool scrolls the conversation; a click aimed before that lands elsewhere.
+  await until(browser, async () => !(await browser.$("p.working").isExisting()));
   expect(await tool.$("pre*=file body").isDisplayed()).toBe(false);
   await tool.$("summary").click();
   expect(await tool.$("pre=file body").isDisplayed()).toBe(true);
@@ -175,11 +177,20 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   // Its files: the memory it starts with.
   await browser.$("[aria-label='Agent views']").$("button=Files").click();
   await browser.$("button=MEMORY.md").click();
-  await browser.$("pre*=# Memory").waitForDisplayed();
+  const memory = browser.$("pre*=# Memory");
+  await memory.waitForDisplayed();
   await noViolations(browser);
 
+  // The open file stays open while a turn runs, though each read of the turn brings the page a new agent.
+  const state = browser.$("header span.state");
+  await until(browser, async () => (await state.getText()) === "Idle");
+  await started.invoke("phase_agents_request", { request: { operation: "send", id: saved!.id, message: "hang for a while" } });
+  await until(browser, async () => (await state.getAttribute("data-status")) === "working");
+  expect(await memory.isDisplayed()).toBe(true);
+  await started.invoke("phase_agents_request", { request: { operation: "stop", id: saved!.id } });
+
   // Archiving waits for the stopped turn to be gone.
-  await until(browser, async () => (await browser.$("header span.state").getText()) === "Idle");
+  await until(browser, async () => (await state.getText()) === "Idle");
   await browser.$("button=Archive…").click();
   await browser.$("[role=alertdialog]").$("button^=Archive").click();
   await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
