@@ -3,6 +3,7 @@
 #include "process/job_ledger.h"
 #include "process/process_info.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "terminals/terminal_fixture.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,15 @@ TEST(ProcessJobLedger, APreparedJobEndsItsMarkedProcessesAndFolderBeforeAnyAttac
         ASSERT_TRUE(prepare_process_job(*job, *mark, folder.string()));
         std::filesystem::create_directory(folder);
         pid_t spawned = start_shell("exec sleep 60", Leadership::session, -1, *mark);
+        // The mark is the child's once it runs its program (the shell, then
+        // the `sleep` it becomes): a crash comes later than that, and the next
+        // start finds it by the mark.
+        const auto marked = std::string(PROCESS_JOB_MARK) + "=" + *mark;
+        const auto proc = "/proc/" + std::to_string(spawned);
+        ASSERT_TRUE(testing::wait_until([&] {
+            return testing::read_file(proc + "/cmdline").rfind("sleep", 0) == 0 &&
+                   testing::read_file(proc + "/environ").find(marked) != std::string::npos;
+        }));
         if (crashed) {
             abandon(std::move(job));
             auto left = temp / "left-by-crash";

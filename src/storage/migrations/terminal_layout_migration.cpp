@@ -285,9 +285,14 @@ Result<void, StorageError> migrate_terminal_layouts(Connection& connection)
         std::optional<std::string> active_tab = row.active_tab_id;
         TRY(normalise_tabs(tabs, active_tab));
 
-        write_tabs.reset();
-        write_tabs.bind(1, to_stored_json_text(tabs)).bind(2, active_tab).bind(3, row.id);
-        TRY(write_tabs.run());
+        // A row that already reads as normalised is left untouched: a write
+        // of the same values still counts as a change of the stored state.
+        auto tabs_text = to_stored_json_text(tabs);
+        if (tabs_text != row.tabs_json || active_tab != row.active_tab_id) {
+            write_tabs.reset();
+            write_tabs.bind(1, tabs_text).bind(2, active_tab).bind(3, row.id);
+            TRY(write_tabs.run());
+        }
 
         std::vector<std::string> tab_ids;
         for (const auto& element : tabs) {

@@ -97,7 +97,7 @@ test("links in a thread and a terminal reach the opener, and the approval card s
   const { browser } = session;
   await openWindow(browser, app);
   const address = await browser.getUrl();
-  await browser.$("button[aria-label^='Workspace work']").click();
+  await browser.$(".workspace-name*=work").click();
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
 
   // A terminal's OSC 8 link: its address shows on hover, and a click opens it.
@@ -180,5 +180,5 @@ test("after the application starts again, the page says to open the new address,
   await waitForText(browser, "main", "Open the address that Quillmarrow printed at start");
   // The new address in the same tab differs from the page's only in its fragment.
   await openWindow(browser, app);
-  await browser.$("button[aria-label^='Workspace']").waitForDisplayed();
+  await browser.$(".workspace-name").waitForDisplayed();
 });

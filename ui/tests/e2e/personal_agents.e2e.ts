@@ -192,7 +192,7 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   // Archiving waits for the stopped turn to be gone.
   await until(browser, async () => (await state.getText()) === "Idle");
   await browser.$("button=Archive…").click();
-  await browser.$("[role=alertdialog]").$("button^=Archive").click();
+  await browser.$("[role=alertdialog]").$("button*=Archive").click();
   await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
   expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
 });

@@ -58,7 +58,7 @@ test("a routine run shows its final status without another action", async () => 
   await openWindow(browser, app);
   await browser.$("button[aria-label=Connectors]").click();
   await browser.$("#connectors-tab-routines").click();
-  await browser.$("button[aria-label='Run Tidy now']").click();
+  await browser.$("button[aria-label='Run now: Tidy']").click();
   const runs = await browser.$("table[aria-label='Runs of Tidy']");
   await runs.waitForDisplayed();
   await runs.$("tbody tr[data-status]").waitForDisplayed();
