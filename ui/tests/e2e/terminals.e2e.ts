@@ -354,7 +354,7 @@ test("the terminals of agent runs and run previews are listed by their place and
 /** The stored Terminal tab of a workspace. */
 async function storedTerminalTab(id: string) {
   const workspace = (await snapshot()).workspaces.find((candidate) => candidate.id === id)!;
-  return workspace.tabs.find((tab) => tab.type === "terminal")! as {
+  return workspace.tabs.find((tab) => tab.type === "terminal")! as unknown as {
     id: string;
     name: string;
     layout: string;
