@@ -471,3 +471,43 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   }
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
+
+test("a terminal started again as an agent with its model and permission mode, and another removed", async () => {
+  const { browser } = session;
+  const delta = (await snapshot()).workspaces.find((candidate) => candidate.path.endsWith("/delta/work"))!;
+  const [first, second] = (await storedTerminalTab(delta.id)).terminals.map((entry) => entry.id);
+  await browser.$(`section[data-terminal-id="${second}"] .xterm`).click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === second, { timeout: 30_000 });
+
+  await browser.$("button=Configure").click();
+  const form = browser.$("form[aria-label='Configure the tab and its terminal']");
+  await form.$("label=Profile").$("select").selectByAttribute("value", "codex");
+  await form.$("label=Model").$("input").setValue("fake-model");
+  await form.$("label=Permission mode").$("select").selectByAttribute("value", "yolo");
+  await form.$("button=Save").click();
+  await browser.waitUntil(async () => {
+    const entry = (await storedTerminalTab(delta.id)).terminals[1] as { kind: string; model?: string; permissionMode?: string; name: string };
+    return entry.kind === "codex" && entry.model === "fake-model" && entry.permissionMode === "yolo" && entry.name === "api";
+  }, { timeout: 30_000, timeoutMsg: "the new settings were not stored" });
+  // The back end started the terminal again with them.
+  await browser.waitUntil(async () => {
+    const running = (await snapshot()).terminals.find((terminal) => (terminal as { id: string }).id === second) as
+      | { kind: string; model?: string; permissionMode?: string }
+      | undefined;
+    return running?.kind === "codex" && running.model === "fake-model" && running.permissionMode === "yolo";
+  }, { timeout: 30_000, timeoutMsg: "the terminal was not started again as the agent" });
+
+  // Remove the first terminal: it leaves the tab and no longer runs.
+  await browser.$(`section[data-terminal-id="${first}"] .xterm`).click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === first, { timeout: 30_000 });
+  await browser.$("button=Configure").click();
+  await browser.$("form[aria-label='Configure the tab and its terminal']").$("button=Remove terminal").click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).terminals.length === 1, { timeout: 30_000 });
+  await browser.waitUntil(async () => !(await snapshot()).terminals.some((terminal) => (terminal as { id: string }).id === first), {
+    timeout: 30_000,
+    timeoutMsg: "the removed terminal still runs",
+  });
+  await browser.$(`section[data-terminal-id="${first}"]`).waitForExist({ reverse: true, timeout: 30_000 });
+  expect((await storedTerminalTab(delta.id)).activeTerminalId).toBe(second);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
