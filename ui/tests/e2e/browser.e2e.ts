@@ -214,7 +214,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await noViolations(browser);
   await dialog.$("button[type=submit]").click();
   await dialog.waitForDisplayed({ reverse: true });
-  // The task started with the picture: its run finds it as a JPEG file in its worktree.
+  // The task started with the picture: the agent found it as a JPEG file in its worktree, where its prompt said.
   const started = async () =>
     ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as { prompt: string; runs: (Run & { worktreePath: string })[] }[]).find(
       (task) => task.prompt.startsWith("Make the heading red"),
@@ -222,7 +222,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await until(browser, async () => ["completed", "failed"].includes((await started())?.runs[0]?.status ?? ""));
   const designRun = (await started())!.runs[0]!;
   expect(designRun.status).toBe("completed");
-  expect([...readFileSync(join(designRun.worktreePath, ".quillmarrow-design-context.jpg")).subarray(0, 2)]).toEqual([0xff, 0xd8]);
+  expect([...readFileSync(join(designRun.worktreePath, "design-context-seen.jpg")).subarray(0, 2)]).toEqual([0xff, 0xd8]);
   await browser.$(".task").waitForDisplayed();
   // Back to the browser tab, where the element is still picked.
   const browserTabId = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces
