@@ -219,7 +219,9 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
     ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as { prompt: string; runs: (Run & { worktreePath: string })[] }[]).find(
       (task) => task.prompt.startsWith("Make the heading red"),
     );
-  await until(browser, async () => ["completed", "failed"].includes((await started())?.runs[0]?.status ?? ""));
+  await browser.waitUntil(async () => ["completed", "failed"].includes((await started())?.runs[0]?.status ?? ""), {
+    timeout: 90_000,
+  });
   const designRun = (await started())!.runs[0]!;
   expect(designRun.status).toBe("completed");
   expect([...readFileSync(join(designRun.worktreePath, "design-context-seen.jpg")).subarray(0, 2)]).toEqual([0xff, 0xd8]);
