@@ -232,6 +232,16 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
     .tabs.find((item) => item.type === "browser")!.id;
   await browser.$(`button[data-tab-id='${browserTabId}']`).click();
   await picked.waitForDisplayed();
+  // A new task of the workspace offers the picked element's picture to attach.
+  await browser.keys(["Control", "n"]);
+  await dialog.waitForDisplayed();
+  expect(await dialog.$("img[alt^='The attached screenshot']").isExisting()).toBe(false);
+  const attach = dialog.$("label*=Attach").$("select");
+  expect(await attach.$$("option").map((option) => option.getText())).toEqual(["No screenshot", `Browser: <h1> on ${url}`]);
+  await attach.selectByIndex(1);
+  expect(await dialog.$("img[alt^='The attached screenshot']").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+  await browser.keys("Escape");
+  await dialog.waitForDisplayed({ reverse: true });
 
   await picked.$("button=Clear the selection").click();
   await picked.waitForExist({ reverse: true });
