@@ -46,6 +46,14 @@ const JPEG_DATA_URL = "data:image/jpeg;base64,";
 
 export const isJpegDataUrl = (text: string) => text.startsWith(JPEG_DATA_URL) && text.length > JPEG_DATA_URL.length;
 
+// A prompt holds at most 20,000 bytes; a screenshot adds a note of 285 bytes
+// that tells the agents where the picture is.
+const MAX_PROMPT_BYTES = 20_000;
+const SCREENSHOT_NOTE_BYTES = 285;
+
+/** The most bytes the trimmed prompt may have, with or without a screenshot. */
+export const promptLimit = (withScreenshot: boolean) => MAX_PROMPT_BYTES - (withScreenshot ? SCREENSHOT_NOTE_BYTES : 0);
+
 export function buildCreateTaskRequest(form: TaskForm): CreateTaskRequest {
   const filled = (value: string | undefined) => (value?.trim() ? value.trim() : undefined);
   const configurations: AgentConfiguration[] = [];

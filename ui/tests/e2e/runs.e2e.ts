@@ -277,6 +277,14 @@ test("with one agent installed the new-task form chooses it, says why it cannot 
     const start = await form.$("button[type=submit]");
     expect(await start.isEnabled()).toBe(false);
     expect(await form.$("#new-task-blocked").getText()).toBe("Write a prompt of at least 3 characters.");
+    // A prompt over the task's 20,000 bytes is said to be too long before anything is sent.
+    await browser.execute(() => {
+      const area = document.querySelector<HTMLTextAreaElement>("[role=dialog][aria-label='New task'] textarea")!;
+      area.value = "a".repeat(20_001);
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await browser.waitUntil(async () => (await form.$("#new-task-blocked").getText()) === "Shorten the prompt to at most 20000 bytes.");
+    expect(await start.isEnabled()).toBe(false);
     await form.$("textarea").setValue("Sort the notes");
     await browser.waitUntil(() => start.isEnabled());
 
