@@ -349,6 +349,14 @@ test("the terminals of agent runs and run previews are listed by their place and
   await runRow.$("button=Open").click();
   await browser.$(".task").$("h2=Answer the door").waitForDisplayed({ timeout: 30_000 });
   await browser.$(`aside[aria-label="Projects and workspaces"] [aria-current=true][data-row-id="${other.id}"]`).waitForExist({ timeout: 30_000 });
+
+  // The preview's Open shows its terminal in the tab of its own.
+  const again = await openBackgroundList(browser);
+  const previewTerminal = (await snapshot()).terminals
+    .map((terminal) => terminal as { id: string; workspaceId: string })
+    .find((terminal) => terminal.workspaceId === `agent-run-preview:${painted}`)!.id;
+  await again.$(`li[data-terminal-id="${previewTerminal}"]`).$("button=Open").click();
+  await browser.$("[data-preview-task] .xterm").waitForDisplayed({ timeout: 30_000 });
 });
 
 /** The stored Terminal tab of a workspace. */

@@ -5,6 +5,8 @@ import type { AgentRun, RunEvent } from "../../src/runs/api";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
+import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
+import type { AgentEntry } from "../../src/agents/api";
 
 // The canonical events the back end's parsers make of recorded agent
 // sessions (tests/fixtures/run_events/sessions/*.events), one per line:
@@ -124,5 +126,70 @@ describe("what a run's state allows", () => {
 
   test("a refused action says why", () => {
     expect(runRefusal(run({ status: "running" }), "resume")).toBe("Only a hibernated run can be resumed.");
+  });
+});
+
+describe("the new task's request", () => {
+  const agent = (id: string, modelSelection = true, effortSelection = true) =>
+    ({ id, name: id, availability: "available", capabilities: { modelSelection, effortSelection } }) as unknown as AgentEntry;
+  const form = (changes: Partial<TaskForm> = {}): TaskForm => ({
+    workspaceId: "w1",
+    prompt: "  Fix the header  ",
+    agents: [agent("claude"), agent("opencode", true, false)],
+    permissionMode: "standard",
+    models: {},
+    efforts: {},
+    providers: {},
+    skillIds: [],
+    pluginIds: [],
+    screenshot: null,
+    ...changes,
+  });
+
+  test("a screenshot goes as the browser context's one member; without one the member is left out", () => {
+    const shot = { dataUrl: "data:image/jpeg;base64,/9j/4AAQ", label: "Browser: <h1>" };
+    const request = buildCreateTaskRequest(form({ screenshot: shot }));
+    expect(request.browserContext).toStrictEqual({ screenshotDataUrl: "data:image/jpeg;base64,/9j/4AAQ" });
+    expect(request.prompt).toBe("Fix the header");
+    expect("browserContext" in buildCreateTaskRequest(form())).toBe(false);
+  });
+
+  test("a provider goes in its agent's configuration as providerId, trimmed, for the agent that reads one", () => {
+    const request = buildCreateTaskRequest(
+      form({
+        models: { claude: "sonnet", opencode: " gpt-5 " },
+        efforts: { claude: "high", opencode: "high" },
+        providers: { claude: "anthropic", opencode: " openai " },
+      }),
+    );
+    expect(request.configurations).toStrictEqual([
+      { agent: "claude", model: "sonnet", effort: "high" },
+      { agent: "opencode", model: "gpt-5", providerId: "openai" },
+    ]);
+    // A provider alone makes a configuration; blanks make none.
+    expect(buildCreateTaskRequest(form({ providers: { opencode: "openai" } })).configurations).toStrictEqual([
+      { agent: "opencode", providerId: "openai" },
+    ]);
+    expect(buildCreateTaskRequest(form({ providers: { opencode: "  " }, models: { claude: " " } })).configurations).toStrictEqual([]);
+  });
+
+  test.each([
+    ["", null],
+    ["openai", null],
+    ["my.provider_2-eu", null],
+    ["x".repeat(120), null],
+    ["x".repeat(121), "A provider id"],
+    ["open ai", "A provider id"],
+    ["openai/gpt", "A provider id"],
+  ])("the provider %j is %s", (provider, problem) => {
+    const found = providerProblem(provider);
+    if (problem === null) expect(found).toBeNull();
+    else expect(found).toContain(problem);
+  });
+
+  test("only a JPEG data URL can be attached", () => {
+    expect(isJpegDataUrl("data:image/jpeg;base64,/9j/")).toBe(true);
+    expect(isJpegDataUrl("data:image/png;base64,iVBOR")).toBe(false);
+    expect(isJpegDataUrl("data:image/jpeg;base64,")).toBe(false);
   });
 });
