@@ -167,6 +167,25 @@ TEST_F(CodexRuntimeTest, CodexsOwnErrorTextTravelsBesideTheFixedSentenceWithoutI
     EXPECT_EQ(detail.find("QMSECRET9"), std::string::npos) << detail;
 }
 
+TEST_F(CodexRuntimeTest, ErrorsCodexRetriesKeepTheTurnRunningAndAreShownAsRetries)
+{
+    auto thread = make_thread(AgentKind::codex);
+    dispatch(thread, program, "flaky");
+    ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
+    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::idle));
+    EXPECT_TRUE(events_titled("Thread failed").empty());
+    EXPECT_EQ(stored().last_error, std::nullopt);
+    auto retries = events_titled("Agent reconnecting");
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_EQ(retries[0].kind, CanonicalEventKind::runtime);
+    EXPECT_EQ(retries[0].status, "retrying");
+    EXPECT_EQ(retries[0].turn_id, "turn-1");
+    EXPECT_EQ(retries[1].text, "Reconnecting... 2/5 (stream disconnected before completion)");
+    EXPECT_EQ(retries[1].payload, (boost::json::object{{"attempt", 2}, {"maxAttempts", 5}}));
+    // The file change after the retries is recorded: Codex recovered by itself.
+    EXPECT_EQ(events_titled("fileChange").size(), 1u);
+}
+
 TEST_F(CodexRuntimeTest, ALateTurnAnswerAndAChattyStandardErrorStillCompleteTheTurn)
 {
     auto thread = make_thread(AgentKind::codex);
