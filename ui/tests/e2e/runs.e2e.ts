@@ -132,7 +132,7 @@ test("a finished run takes a reply and works again", async () => {
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
   await startTask(browser, "Tidy the readme", ["Claude"]);
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
-  const started = async () => (await browser.$(".events").$$("article*=claude run started")).length;
+  const started = async () => (await browser.$(".events").$$("p.diagnostic*=claude run started")).length;
   expect(await started()).toBe(1);
   await browser.$("input[placeholder='Reply to the agent']").setValue("Also fix the typo");
   await browser.$("button=Send").click();
