@@ -175,13 +175,9 @@ TEST_F(CodexRuntimeTest, ErrorsCodexRetriesKeepTheTurnRunningAndAreShownAsRetrie
     ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::idle));
     EXPECT_TRUE(events_titled("Thread failed").empty());
     EXPECT_EQ(stored().last_error, std::nullopt);
-    auto retries = events_titled("Agent reconnecting");
-    ASSERT_EQ(retries.size(), 2u);
-    EXPECT_EQ(retries[0].kind, CanonicalEventKind::runtime);
-    EXPECT_EQ(retries[0].status, "retrying");
-    EXPECT_EQ(retries[0].turn_id, "turn-1");
-    EXPECT_EQ(retries[1].text, "Reconnecting... 2/5 (stream disconnected before completion)");
-    EXPECT_EQ(retries[1].payload, (boost::json::object{{"attempt", 2}, {"maxAttempts", 5}}));
+    expect_retries({"Reconnecting... 1/5 (stream disconnected before completion)",
+                    "Reconnecting... 2/5 (stream disconnected before completion)"},
+                   5, "turn-1");
     // The file change after the retries is recorded: Codex recovered by itself.
     EXPECT_EQ(events_titled("fileChange").size(), 1u);
 }

@@ -172,14 +172,8 @@ TEST_F(GenericRunnerTest, ClaudesRetriesAreRecordedAndItsTurnGoesOn)
     dispatch(thread, program("claude"), "retry please");
     ASSERT_TRUE(wait_for_turns(1));
     EXPECT_EQ(stored().status, WorkspaceThreadStatus::idle);
-    auto retries = events_titled("Agent reconnecting");
-    ASSERT_EQ(retries.size(), 2u);
-    EXPECT_EQ(retries[0].kind, CanonicalEventKind::runtime);
-    EXPECT_EQ(retries[0].role, "system");
-    EXPECT_EQ(retries[0].status, "retrying");
-    EXPECT_EQ(retries[0].text, "Reconnecting... 1/10 (server_error, HTTP 529)");
-    EXPECT_EQ(retries[1].payload, (boost::json::object{{"attempt", 2}, {"maxAttempts", 10}}));
-    EXPECT_EQ(retries[1].turn_id, events_titled("Turn started").at(0).turn_id);
+    expect_retries({"Reconnecting... 1/10 (server_error, HTTP 529)", "Reconnecting... 2/10 (server_error, HTTP 529)"},
+                   10, events_titled("Turn started").at(0).turn_id);
     EXPECT_EQ(events_titled("Turn completed").size(), 1u);
 }
 
