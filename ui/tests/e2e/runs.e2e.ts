@@ -88,8 +88,11 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await noViolations(browser);
   await runTab(browser, "codex");
   await browser.$(".events*=Checking the failing test").waitForDisplayed({ timeout: 30_000 });
-  // The agent's reported failure is shown as an error.
-  expect(await browser.$(".events .error").getText()).toContain("stream disconnected");
+  // A dropped stream that the agent retries is shown as a retry; its reported failure as an error.
+  expect(await browser.$(".events .retry").getText()).toContain("Agent reconnecting 1/5");
+  expect(await browser.$(".events .retry").getText()).toContain("stream disconnected");
+  expect(await browser.$(".events .error").getText()).toContain("usage limit");
+  await noViolations(browser);
 
   // Raw output on demand.
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
@@ -132,7 +135,7 @@ test("a finished run takes a reply and works again", async () => {
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
   await startTask(browser, "Tidy the readme", ["Claude"]);
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
-  const started = async () => (await browser.$(".events").$$("article*=claude run started")).length;
+  const started = async () => (await browser.$(".events").$$("p.diagnostic*=claude run started")).length;
   expect(await started()).toBe(1);
   await browser.$("input[placeholder='Reply to the agent']").setValue("Also fix the typo");
   await browser.$("button=Send").click();

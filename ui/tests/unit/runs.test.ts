@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent } from "../../src/runs/api";
+import { retryHeading } from "../../src/frame/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
@@ -75,6 +76,46 @@ describe("folding a run's events", () => {
       { type: "message", key: "message:m", role: "assistant", text: "Hello.", streaming: false },
       { type: "tool", key: "tool:t", title: "Tool", command: "make", status: "completed", failed: false, result: "ok", progress: 1 },
     ]);
+  });
+
+  test("runtime events show the agent's retries, its diagnostics by level and failed edits", () => {
+    const base = { occurredAt: "", payload: {}, role: "system", runId: "r", turnId: null, itemId: null, text: null };
+    const retry = (sequence: number, attempt: number): RunEvent => ({
+      ...base,
+      id: `r${sequence}`,
+      sequence,
+      kind: "runtime",
+      title: "Agent reconnecting",
+      status: "retrying",
+      text: `Reconnecting... ${attempt}/10 (overloaded)`,
+      payload: { attempt, maxAttempts: 10 },
+    });
+    const events: RunEvent[] = [
+      { ...base, id: "s", sequence: 1, kind: "runtime", title: "Provider session", status: null, payload: { threadId: "x" } },
+      retry(2, 1),
+      retry(3, 2),
+      retry(4, 3),
+      { ...base, id: "d", sequence: 5, kind: "runtime", title: "Agent diagnostic", status: "error", text: "--dangerously-skip-permissions cannot be used with root" },
+      { ...base, id: "w", sequence: 6, kind: "runtime", title: "Agent diagnostic", status: "warning", text: "Warning: slow disk" },
+      { ...base, id: "f", sequence: 7, kind: "file-change", title: "File change", status: "completed", itemId: "p", payload: { item: { type: "fileChange", status: "inProgress", changes: [{ path: "a.txt", kind: "update" }] } } },
+      { ...base, id: "g", sequence: 8, kind: "file-change", title: "File change", status: "completed", itemId: "p", payload: { item: { type: "fileChange", status: "failed", changes: [{ path: "a.txt", kind: "update" }] } } },
+      { ...base, id: "m", sequence: 9, kind: "assistant-message", title: "Agent response", status: "completed", role: "assistant", text: "Done." },
+      retry(10, 1),
+    ];
+    const items = foldEvents(events);
+    expect(items.map((item) => item.type)).toEqual(["retry", "diagnostic", "diagnostic", "files", "message", "retry"]);
+    expect(items[0]).toEqual({ type: "retry", key: "retry:r2", text: "Reconnecting... 3/10 (overloaded)", attempt: 3, maxAttempts: 10, count: 3 });
+    expect(retryHeading(items[0] as { attempt: number; maxAttempts: number })).toBe("Agent reconnecting 3/10");
+    expect(items[1]).toMatchObject({ level: "error", text: expect.stringContaining("cannot be used with root") });
+    expect(items[2]).toMatchObject({ level: "warning" });
+    expect(items[3]).toMatchObject({ type: "files", failed: true, changes: [{ path: "a.txt" }] });
+  });
+
+  test("a recorded Codex session shows its reconnect between its work and its reply", () => {
+    const items = foldEvents(recorded("codex_exec"));
+    const at = items.findIndex((item) => item.type === "retry");
+    expect(items[at]).toMatchObject({ attempt: 1, maxAttempts: 5 });
+    expect(items[at + 1]).toMatchObject({ type: "message", text: expect.stringContaining("Fixed the off-by-one") });
   });
 
   test("a long run shows its newest items and counts the rest", () => {
