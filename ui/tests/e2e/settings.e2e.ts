@@ -185,7 +185,7 @@ test("budgets and model providers are edited in their forms, saved and read back
   await browser.waitUntil(async () => {
     const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     const stored = snapshot.preferences.agentBudgets as { agent: string }[];
-    return stored.length === 1 && stored[0].agent === "claude";
+    return stored.length === 1 && stored[0]?.agent === "claude";
   });
 });
 
