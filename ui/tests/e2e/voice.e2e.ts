@@ -24,6 +24,8 @@ afterAll(async () => {
 
 const voiceFolder = () => join(app.dataDir, "voice");
 const chimeFile = () => join(voiceFolder(), "fake-chime.f32");
+// The pill's words, read from the page: the pill is small and may cut them.
+const pillSays = () => session.browser.execute(() => document.getElementById("dictation-state")?.textContent ?? "");
 
 test("microphones, the start sound and cancelling a recording", async () => {
   const { browser } = session;
@@ -65,20 +67,23 @@ test("microphones, the start sound and cancelling a recording", async () => {
   await browser.url(`${origin}/dictation.html#token=${app.token}`);
   const state = await browser.$("#dictation-state");
   await state.waitForExist({ timeout: 30_000 });
-  await browser.waitUntil(async () => (await browser.execute(() => document.body.dataset.state)) !== "idle" || (await state.getText()) !== "Idle", {
-    timeout: 30_000,
-  });
 
   // Held from the main window: the pill records with the chosen sound.
-  await app.invoke("phase_voice_window", { operation: "hold-start" });
-  await browser.$("span=Listening…").waitForExist({ timeout: 30_000 });
+  // The pill hears the hold once its event socket is up: until then it is sent again.
+  await browser.waitUntil(
+    async () => {
+      await app.invoke("phase_voice_window", { operation: "hold-start" });
+      return (await pillSays()) === "Listening…";
+    },
+    { timeout: 30_000, interval: 500 },
+  );
   await browser.waitUntil(() => existsSync(chimeFile()), { timeout: 30_000 });
   expect(readFileSync(chimeFile()).equals(previewed)).toBe(true);
 
   const cancel = await browser.$("button=Cancel");
   await cancel.waitForDisplayed();
   await cancel.click();
-  await browser.$("span=Cancelled").waitForExist({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await pillSays()) === "Cancelled", { timeout: 30_000 });
   expect(await cancel.isDisplayed()).toBe(false);
 
   // Back in the main window: the open pill can be hidden and shown again.
