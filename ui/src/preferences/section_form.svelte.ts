@@ -31,6 +31,12 @@ export class SectionForm<Row> {
     this.error = null;
   }
 
+  /** The form's submit handler. */
+  submit = (event: SubmitEvent): void => {
+    event.preventDefault();
+    void this.save();
+  };
+
   async save(): Promise<void> {
     if (!this.rows) return;
     const built = this.build($state.snapshot(this.rows) as Row[]);
