@@ -3,7 +3,10 @@
 // clipboard. The pill grows into a panel with the transcript and the voice
 // components' state, and docks into the main window. The pill cuts a long
 // message; its expand button then offers the whole of it in the panel.
+// Cancel drops a recording or transcription under way. Each recording uses
+// the microphone and start sound chosen in the main window's settings.
 import { hasToken, invoke, listenToEvents } from "../transport/bridge";
+import { loadRecordingSettings, recordRequest } from "../voice/recording";
 
 const body = document.body;
 const pillState = document.getElementById("dictation-state");
@@ -15,9 +18,12 @@ const setupButton = document.getElementById("setup");
 const runtimeText = document.getElementById("runtime");
 const setupFailure = document.getElementById("setup-failure");
 const expandButton = document.getElementById("expand");
+const cancelButton = document.getElementById("cancel");
 const EXPAND_LABEL = "Open the panel";
 
 let recording = false;
+// Counts recordings and cancels: an answer for an earlier count is stale.
+let attempt = 0;
 let levelTimer = null;
 // Starts and stops run one after another, so that a quick press and release
 // never interleave.
@@ -40,6 +46,7 @@ function show(state, text) {
   pillState.textContent = text;
   pillState.title = text;
   panelState.textContent = text;
+  cancelButton.hidden = state !== "recording" && state !== "transcribing";
   // The expand button leads to the whole message, and names it.
   const label = state === "error" ? `Show the whole message: ${text}` : EXPAND_LABEL;
   expandButton.title = label;
@@ -87,13 +94,18 @@ async function startRecording() {
     return;
   }
   recording = true;
+  const mine = ++attempt;
   show("recording", "Listening…");
   try {
-    await voice({ operation: "record" });
-    watchLevel();
+    await voice(recordRequest(loadRecordingSettings()));
+    if (mine === attempt) {
+      watchLevel();
+    }
   } catch (error) {
-    recording = false;
-    show("error", messageOf(error));
+    if (mine === attempt) {
+      recording = false;
+      show("error", messageOf(error));
+    }
   }
 }
 
@@ -102,10 +114,14 @@ async function stopRecording() {
     return;
   }
   recording = false;
+  const mine = attempt;
   stopLevel();
   show("transcribing", "Transcribing…");
   try {
     const result = await voice({ operation: "transcribe" });
+    if (mine !== attempt) {
+      return;
+    }
     const text = String(result?.text ?? "").trim();
     if (!text) {
       show("idle", "Heard nothing");
@@ -114,6 +130,22 @@ async function stopRecording() {
     transcript.value = text;
     await voice({ operation: "copy", text });
     show("done", text);
+  } catch (error) {
+    if (mine === attempt) {
+      show("error", messageOf(error));
+    }
+  }
+}
+
+// Stops the speech worker at once, outside the queue: the recording or
+// transcription it ends answers late, and that answer is dropped.
+async function cancelDictation() {
+  attempt += 1;
+  recording = false;
+  stopLevel();
+  try {
+    await voice({ operation: "cancel" });
+    show("idle", "Cancelled");
   } catch (error) {
     show("error", messageOf(error));
   }
@@ -173,6 +205,7 @@ function wire() {
       invoke("plugin:window|start_dragging", {}).catch(() => {});
     }
   });
+  cancelButton.addEventListener("click", cancelDictation);
   document.getElementById("expand").addEventListener("click", () => setExpanded(true));
   document.getElementById("collapse").addEventListener("click", () => setExpanded(false));
   document.getElementById("dock").addEventListener("click", () => {

@@ -1,10 +1,26 @@
-// The dictation commands as the main window uses them: open, close and
-// restore the pill and follow whether it is open or docked; the recording
-// shortcut; the local runtime's status and setup.
+// The dictation commands: open, hide, close and restore the pill, hold to
+// talk through it, and follow whether it is open or docked; the recording
+// shortcut; the local runtime's status and setup; the microphones, the
+// start sound's preview, recording and cancelling.
 
 import { invoke, onEvent } from "../transport/bridge";
 
-export type VoiceWindowOperation = "toggle" | "restore" | "dock-status" | "shortcut" | "shortcut-pause";
+export type VoiceWindowOperation =
+  | "open"
+  | "hide"
+  | "toggle"
+  | "restore"
+  | "dock-status"
+  | "hold-start"
+  | "hold-stop"
+  | "shortcut"
+  | "shortcut-pause";
+
+/** An audio device with at least one input channel; `id` is its index among all devices. */
+export interface VoiceDevice {
+  id: number;
+  name: string;
+}
 
 export interface VoiceStatus {
   gpuInstalled: boolean;
@@ -22,11 +38,17 @@ export const VOICE_PINS = [
   { setting: "QUILLMARROW_VOICE_MODEL_REVISION", checks: "the whisper-base.en model (its repository's commit)" },
 ] as const;
 
+const voiceRequest = <T>(request: object) => invoke<T>("phase_voice_request", { request });
+
 export const voiceApi = {
   window: (operation: VoiceWindowOperation, keys?: number[]) =>
     invoke<unknown>("phase_voice_window", keys ? { operation, keys } : { operation }),
-  status: () => invoke<VoiceStatus>("phase_voice_request", { request: { operation: "status" } }),
-  setup: () => invoke<{ ready: boolean }>("phase_voice_request", { request: { operation: "setup" } }),
+  status: () => voiceRequest<VoiceStatus>({ operation: "status" }),
+  setup: () => voiceRequest<{ ready: boolean }>({ operation: "setup" }),
+  devices: () => voiceRequest<VoiceDevice[]>({ operation: "devices" }),
+  previewChime: (sound: number) => voiceRequest<{ played: boolean }>({ operation: "preview_chime", sound }),
+  /** Stops the speech worker, and with it a recording or transcription under way. */
+  cancel: () => voiceRequest<null>({ operation: "cancel" }),
   onOpen: (handler: (open: boolean) => void) => onEvent<unknown>("dictation-open", (value) => handler(value === true)),
   onDocked: (handler: (docked: boolean) => void) =>
     onEvent<unknown>("dictation-docked", (value) => handler(value === true)),

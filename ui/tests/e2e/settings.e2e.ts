@@ -115,6 +115,80 @@ test("runtime settings are saved through the back end", async () => {
   expect((after.preferences.terminal as { fontSize: unknown }).fontSize).toBe(14);
 });
 
+test("budgets and model providers are edited in their forms, saved and read back", async () => {
+  const { browser } = session;
+  await openSettings("Models and budgets");
+  const budgets = await browser.$("form[aria-label='Agent budgets']");
+  await budgets.waitForDisplayed();
+  await budgets.$("button=Add a budget").click();
+  await budgets.$("button=Add a budget").click();
+  // A limit that is no whole number is named, and nothing is sent.
+  await budgets.$("input[aria-label='Most runs of budget 1']").setValue("2.5");
+  await budgets.$("button=Save the budgets").click();
+  await budgets.$("li=Budget 1 (codex): the most runs must be a whole number.").waitForDisplayed();
+  await budgets.$("input[aria-label='Most runs of budget 1']").setValue("5");
+  await budgets.$("select[aria-label='Period of budget 2']").selectByVisibleText("per month");
+  await budgets.$("input[aria-label='Most tokens of budget 2']").setValue("200000");
+  await budgets.$("button=Save the budgets").click();
+  await browser.waitUntil(async () => {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    return JSON.stringify(snapshot.preferences.agentBudgets) ===
+      JSON.stringify([
+        { agent: "codex", enabled: true, maxRuns: 5, maxTokens: null, period: "day" },
+        { agent: "claude", enabled: true, maxRuns: null, maxTokens: 200000, period: "month" },
+      ]);
+  });
+
+  const providers = await browser.$("form[aria-label='Model providers']");
+  await providers.$("button=Add a provider").click();
+  const fieldset = await providers.$("fieldset*=Provider 1");
+  await fieldset.$("label*=Name").$("input").setValue("Local Ollama");
+  await fieldset.$("label*=Id").$("input").setValue("local");
+  await fieldset.$("label*=API key environment variable").$("input").setValue("OLLAMA_KEY");
+  await fieldset.$("button=Add a model").click();
+  await fieldset.$("input[aria-label='Id of model 1 of Provider 1: Local Ollama']").setValue("llama3");
+  await fieldset.$("input[aria-label='Name of model 1 of Provider 1: Local Ollama']").setValue("Llama 3");
+  await fieldset.$("input[aria-label='Context window of model 1 of Provider 1: Local Ollama']").setValue("8192");
+  await fieldset.$("label=tools").$("input").click();
+  await providers.$("button=Save the providers").click();
+  await browser.waitUntil(async () => {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    return JSON.stringify(snapshot.preferences.modelProviders) ===
+      JSON.stringify([
+        {
+          apiKeyEnvironment: "OLLAMA_KEY",
+          baseUrl: "http://127.0.0.1:11434",
+          enabled: true,
+          id: "local",
+          kind: "ollama",
+          modelPrefix: "",
+          models: [{ capabilities: ["chat", "tools"], contextWindow: 8192, enabled: true, id: "llama3", name: "Llama 3" }],
+          name: "Local Ollama",
+        },
+      ]);
+  });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+
+  // A fresh page reads both forms back from the stored document.
+  await browser.refresh();
+  await pageSettled(browser);
+  await openSettings("Models and budgets");
+  const runs = await browser.$("input[aria-label='Most runs of budget 1']");
+  await runs.waitForDisplayed();
+  expect(await runs.getValue()).toBe("5");
+  expect(await browser.$("select[aria-label='Agent of budget 2']").getValue()).toBe("claude");
+  expect(await browser.$("input[aria-label='Context window of model 1 of Provider 1: Local Ollama']").getValue()).toBe("8192");
+
+  // Removing a row and saving stores the list without it.
+  await browser.$("button[aria-label='Remove the budget of codex']").click();
+  await browser.$("button=Save the budgets").click();
+  await browser.waitUntil(async () => {
+    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const stored = snapshot.preferences.agentBudgets as { agent: string }[];
+    return stored.length === 1 && stored[0]?.agent === "claude";
+  });
+});
+
 test("diagnostics show each probe's own answer", async () => {
   const { browser } = session;
   await openSettings("Diagnostics");

@@ -1,0 +1,26 @@
+// The stored runtime preferences as the settings forms change them: each
+// form sends its own sections over the document the snapshot holds, since
+// the update command takes the whole document at once.
+
+import { projects } from "../projects/store.svelte";
+import { errorText } from "../transport/errors";
+import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
+
+class PreferencesStore {
+  /** The document as stored (the snapshot's effective preferences), or null before the first snapshot. */
+  stored = $derived(projects.snapshot ? preferencesRequest(projects.snapshot.preferences) : null);
+
+  /** Saves `sections` over the stored document; answers the refusal's text, or null once saved. */
+  async saveSections(sections: Partial<RuntimePreferences>): Promise<string | null> {
+    const stored = this.stored;
+    if (!stored) return "The settings have not been read yet.";
+    try {
+      await projects.showAnswer(() => preferencesApi.update({ ...stored, ...sections }));
+      return null;
+    } catch (error) {
+      return errorText(error);
+    }
+  }
+}
+
+export const preferences = new PreferencesStore();
