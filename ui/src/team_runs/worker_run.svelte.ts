@@ -11,7 +11,12 @@ export class WorkerRunDetails {
   /** The verification this panel ran, newer than the snapshot's until the snapshot catches up. */
   private verificationRun = $state.raw<FoundryVerification | null>(null);
 
-  constructor(readonly runId: string) {}
+  /** `runId` names the worker's run as the page has it now. */
+  constructor(private readonly currentRunId: () => string) {}
+
+  get runId(): string {
+    return this.currentRunId();
+  }
 
   /** The worker's agent run as the snapshot has it. */
   get worker(): WorkerRun | null {
