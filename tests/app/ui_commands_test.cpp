@@ -1,8 +1,9 @@
 // The interface calls the back end by command name: every name that its
 // sources spell must be a row of the command table, every row must be
 // called by some control (but the few commands listed below as named only),
-// and only the typed command modules (`api.ts` of each domain, and the
-// transport) call `invoke` with a name.
+// only the typed command modules (`api.ts` of each domain, and the
+// transport) call `invoke` with a name, and components reach those modules'
+// commands through their domain's store.
 
 #include "commands/dispatch.h"
 
@@ -461,6 +462,58 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
                                                << "; call it from a screen or list it as named only with its reason";
         }
     }
+}
+
+// Components that still call a typed module's commands themselves. A click
+// that goes around its domain's store misses the failure the store shows
+// and the order it keeps among answers: this list only shrinks.
+const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
+    "browser/BrowserTab.svelte",
+    "browser/DesignSelection.svelte",
+    "integrations/IntegrationsSettings.svelte",
+    "runs/DiffView.svelte",
+    "runs/NewTask.svelte",
+    "runs/RunFiles.svelte",
+    "runs/RunReview.svelte",
+    "runs/RunView.svelte",
+    "runs/TaskView.svelte",
+    "settings/AppearanceSettings.svelte",
+    "settings/ApplicationSettings.svelte",
+    "settings/RuntimeSettings.svelte",
+    "terminals/TerminalView.svelte",
+    "threads/AskAboutSelection.svelte",
+    "threads/ThreadReview.svelte",
+    "voice/DictationToggle.svelte",
+    "voice/VoiceSettings.svelte",
+    "workspaces/WorkspaceHome.svelte",
+};
+
+// A component may take a typed module's types, constants and pure helpers,
+// but not the object whose members send its commands.
+TEST(UiCommandsTest, ComponentsCallStoresNotTypedModules)
+{
+    std::set<std::pair<std::string, std::string>> command_objects;
+    for (const auto& [key, member] : typed_members())
+        command_objects.insert({member.file, member.object});
+    ASSERT_FALSE(command_objects.empty()) << "no typed module found under " << UI_SOURCES;
+    static const std::regex namespace_import(R"re(import\s*\*\s*as\s+\w+\s+from\s*"([^"]+)")re");
+    std::set<std::string> calling;
+    for (const auto& [file, text] : ui_sources().texts) {
+        if (!is_component(file))
+            continue;
+        for (const auto& [local, target] : typed_imports(file, text))
+            if (command_objects.contains(target))
+                calling.insert(file);
+        for (std::sregex_iterator it(text.begin(), text.end(), namespace_import), end; it != end; ++it)
+            if (is_typed_module((fs::path(file).parent_path() / ((*it)[1].str() + ".ts")).lexically_normal().string()))
+                calling.insert(file);
+    }
+    for (const auto& file : calling)
+        EXPECT_TRUE(COMPONENTS_CALLING_TYPED_MODULES.contains(file))
+            << file << " imports a typed module's commands; call them through its domain's store";
+    for (const auto& file : COMPONENTS_CALLING_TYPED_MODULES)
+        EXPECT_TRUE(calling.contains(file))
+            << file << " no longer calls a typed module itself: take it off the list of components that do";
 }
 
 TEST(UiCommandsTest, OnlyTheTypedModulesCallInvoke)

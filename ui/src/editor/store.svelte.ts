@@ -5,7 +5,7 @@
 
 import { toasts } from "../frame/toasts.svelte";
 import { errorText } from "../transport/errors";
-import { editorApi, type DirectoryEntry, type WatcherEvent } from "./api";
+import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
 import { parentOf, relativeTo } from "./paths";
 import type { SearchState } from "./search_summary";
 
@@ -239,6 +239,11 @@ class EditorStore {
     let files = this.files.get(workspaceId);
     if (!files) this.files.set(workspaceId, (files = new WorkspaceFiles(workspaceId)));
     return files;
+  }
+
+  /** Files of a workspace whose names match `query`, best first. */
+  findFiles(workspaceId: string, query: string): Promise<SearchHit[]> {
+    return editorApi.searchFiles(workspaceId, query, "files");
   }
 
   searchOf(workspaceId: string): ContentSearch {

@@ -1,10 +1,21 @@
 // The GitHub sign-in status, and the pull requests and project catalogue
 // of the workspace the page shows. The status is asked for again while a
-// device sign-in runs (no event announces its end).
+// device sign-in runs (no event announces its end). The page's forms run
+// one at a time, each failure shown beside its own form.
 
+import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../frame/toasts.svelte";
+import { projects } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
-import { githubApi, type GitHubStatus, type ProjectCatalog, type PullRequest } from "./api";
+import {
+  githubApi,
+  type CloneRequest,
+  type CreatePullRequestRequest,
+  type CreateRepositoryRequest,
+  type GitHubStatus,
+  type ProjectCatalog,
+  type PullRequest,
+} from "./api";
 
 const SIGN_IN_POLL_MS = 2000;
 
@@ -15,6 +26,10 @@ class GitHubStore {
   pullRequestsError = $state<string | null>(null);
   catalog = $state.raw<ProjectCatalog | null>(null);
   catalogError = $state<string | null>(null);
+  /** The form whose request is on its way, if any. */
+  busy = $state<GitHubForm | null>(null);
+  /** Each form's last failure, in the command's own words. */
+  failures = $state.raw<Partial<Record<GitHubForm, string>>>({});
   private timer: ReturnType<typeof setTimeout> | null = null;
   private watching = false;
 
@@ -74,6 +89,73 @@ class GitHubStore {
       this.catalogError = errorText(error);
     }
   }
+
+  async copyDeviceCode(code: string): Promise<void> {
+    try {
+      await desktopShellApi.copyText(code);
+      toasts.info("The code was copied");
+    } catch (error) {
+      toasts.failure("The code could not be copied", error);
+    }
+  }
+
+  cloneRepository(request: CloneRequest): Promise<void> {
+    return this.act("clone", () => githubApi.cloneRepository(request), (snapshot) => {
+      projects.apply(snapshot);
+      toasts.info("The repository was cloned into a new workspace");
+    });
+  }
+
+  createRepository(request: CreateRepositoryRequest): Promise<void> {
+    return this.act("create", () => githubApi.createRepository(request), (snapshot) => {
+      projects.apply(snapshot);
+      toasts.info("The repository was created and pushed");
+    });
+  }
+
+  connectRepository(workspaceId: string, remoteName: string, remoteUrl: string): Promise<void> {
+    return this.act("connect", () => githubApi.connectRepository(workspaceId, remoteName, remoteUrl), (snapshot) => {
+      projects.apply(snapshot);
+      toasts.info("The remote was added");
+    });
+  }
+
+  createPullRequest(request: CreatePullRequestRequest): Promise<void> {
+    return this.act("pull", () => githubApi.createPullRequest(request), (created) => {
+      toasts.info(`Pull request #${created.number} was opened`);
+      void this.loadPullRequests(request.workspaceId);
+    });
+  }
+
+  configureProject(workspaceId: string, projectId: string, title: string): Promise<void> {
+    return this.act("configure", () => githubApi.configureProject(workspaceId, projectId), () =>
+      toasts.info(`${title} was configured as a board`),
+    );
+  }
+
+  createProject(workspaceId: string, owner: string, title: string): Promise<void> {
+    const chosenOwner = owner || this.catalog?.owners[0] || "";
+    const repository = this.catalog?.repository ?? undefined;
+    return this.act("project", () => githubApi.createProject(workspaceId, chosenOwner, title, repository), (catalog) => {
+      this.catalog = catalog;
+      toasts.info("The project is ready");
+    });
+  }
+
+  private async act<T>(form: GitHubForm, run: () => Promise<T>, done: (value: T) => void): Promise<void> {
+    this.busy = form;
+    const { [form]: _, ...rest } = this.failures;
+    this.failures = rest;
+    try {
+      done(await run());
+    } catch (error) {
+      this.failures = { ...this.failures, [form]: errorText(error) };
+    } finally {
+      this.busy = null;
+    }
+  }
 }
+
+export type GitHubForm = "clone" | "create" | "connect" | "pull" | "configure" | "project";
 
 export const github = new GitHubStore();

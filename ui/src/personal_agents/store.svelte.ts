@@ -12,11 +12,15 @@ import {
   type AgentDetail,
   type AgentDraft,
   type AgentEntry,
+  type AgentFile,
+  type BrowserPreview,
   type AgentGroup,
   type AgentMessageEvent,
   type AgentSchedule,
   type Capabilities,
   type GroupDetail,
+  type ModelList,
+  type RuntimeId,
   type RuntimeStatus,
   type ScheduleDraft,
 } from "./api";
@@ -256,6 +260,26 @@ class PersonalAgentsStore {
   async removeSchedule(id: string): Promise<void> {
     await this.attempt("The schedule could not be removed", () => agentsApi.removeSchedule(id));
     await this.refreshSchedules();
+  }
+
+  /** The models a runtime offers (for an agent, as its settings reach them); a failure is the caller's to show. */
+  models(runtime: RuntimeId, agentId?: string): Promise<ModelList> {
+    return agentsApi.models(runtime, agentId);
+  }
+
+  /** The files of an agent's folder; a failure is the caller's to show. */
+  files(agentId: string): Promise<string[]> {
+    return agentsApi.files(agentId);
+  }
+
+  /** One file of an agent's folder; a failure is the caller's to show. */
+  readFile(agentId: string, path: string): Promise<AgentFile> {
+    return agentsApi.read(agentId, path);
+  }
+
+  /** A picture of the page the agent's own browser shows, if any; a failure is the caller's to show. */
+  browserPreview(agentId: string): Promise<BrowserPreview | null> {
+    return agentsApi.browserPreview(agentId);
   }
 }
 

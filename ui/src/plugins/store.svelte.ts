@@ -3,14 +3,17 @@
 // reply that carries it. The skills and routines stores read from it.
 
 import { toasts } from "../frame/toasts.svelte";
+import { projects } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
-import { pluginsApi, type ConnectorsSnapshot } from "./api";
+import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";
 
 class ConnectorsStore {
   snapshot = $state.raw<ConnectorsSnapshot | null>(null);
   loadError = $state<string | null>(null);
 
   plugins = $derived(this.snapshot?.plugins ?? []);
+  /** Sign-ins in progress by connection id, with what the page says meanwhile. */
+  signingIn = $state.raw<Record<string, string>>({});
   /** Requests that answer with the snapshot, numbered as they are sent. */
   private sent = 0;
   private shown = 0;
@@ -49,6 +52,68 @@ class ConnectorsStore {
     } catch (error) {
       return toasts.failure(title, error);
     }
+  }
+
+  /** Saves a new plugin connection; the failure's text, or null once it is saved. */
+  async addPlugin(request: SavePluginRequest): Promise<string | null> {
+    try {
+      await this.read(() => pluginsApi.save(request));
+      toasts.info("The plugin was saved");
+      return null;
+    } catch (error) {
+      return errorText(error);
+    }
+  }
+
+  async updatePlugin(connection: PluginConnection, change: Partial<{ enabled: boolean; toolPolicy: ToolPolicy }>): Promise<void> {
+    await this.change("The plugin could not be changed", () =>
+      pluginsApi.save({
+        id: connection.id,
+        pluginId: connection.pluginId,
+        name: connection.name,
+        description: connection.description,
+        transport: connection.transport,
+        configuration: connection.configuration,
+        connected: connection.connected,
+        enabled: change.enabled ?? connection.enabled,
+        toolPolicy: change.toolPolicy ?? connection.toolPolicy,
+      }),
+    );
+  }
+
+  async removePlugin(connection: PluginConnection): Promise<void> {
+    await this.change("The plugin could not be removed", () => pluginsApi.remove(connection.id));
+  }
+
+  /** Runs the application's own sign-in of a remote plugin; resolves once the redirect arrived. */
+  async signIn(connection: PluginConnection): Promise<void> {
+    this.signingIn = { ...this.signingIn, [connection.id]: "Waiting for the sign-in in your browser…" };
+    try {
+      // Applied as it comes, however long the browser took: no later answer holds the signed-in connection.
+      this.apply(await pluginsApi.connectOAuth(connection.id));
+      toasts.info(`${connection.name} is signed in`);
+    } catch (error) {
+      toasts.failure(`${connection.name}: the sign-in did not finish`, error);
+    } finally {
+      const { [connection.id]: _, ...rest } = this.signingIn;
+      this.signingIn = rest;
+    }
+  }
+
+  /** Starts an agent program's own sign-in to a plugin in the global terminal. */
+  async agentSignIn(connection: PluginConnection, agent: string): Promise<void> {
+    try {
+      projects.apply(await pluginsApi.startAgentOAuth(connection.id, agent));
+      toasts.info("The sign-in runs in the global terminal", "Follow the agent program's prompts there.");
+    } catch (error) {
+      toasts.failure(`${connection.name}: the sign-in could not start`, error);
+    }
+  }
+
+  async selectYoutubeChannel(connection: PluginConnection, channelId: string): Promise<void> {
+    await this.change("The channel could not be chosen", () =>
+      pluginsApi.selectYoutubeChannel(connection.id, channelId, connection.toolPolicy),
+    );
   }
 }
 

@@ -4,6 +4,7 @@
 // at once and written back; a refused write puts the stored state back.
 
 import { tick } from "svelte";
+import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../frame/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
@@ -233,6 +234,16 @@ class ProjectsStore {
     if (outcome.ok) return true;
     toasts.failure("The tabs could not be saved", outcome.error);
     return false;
+  }
+
+  /** A folder chosen in the desktop's folder dialog; null when the user cancelled or the dialog failed (a toast says why). */
+  async chooseFolder(): Promise<string | null> {
+    try {
+      return await desktopShellApi.selectFolder();
+    } catch (error) {
+      toasts.failure("The folder dialog could not be shown", error);
+      return null;
+    }
   }
 }
 

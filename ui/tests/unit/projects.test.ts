@@ -39,6 +39,8 @@ vi.mock("../../src/projects/api", () => ({
 // GitHub and the repository are not needed: the git commands are played too.
 // The Git store asks GitHub for a commit identity only when a commit is refused.
 vi.mock("../../src/github/api", () => ({ githubApi: {} }));
+// Nor is the desktop's folder dialog.
+vi.mock("../../src/desktop_shell/api", () => ({ desktopShellApi: {} }));
 vi.mock("../../src/git/api", () => ({
   gitApi: {
     commit: () => new Promise<DesktopSnapshot>((resolve) => backEnd.commits.push(resolve)),

@@ -9,6 +9,8 @@ vi.mock("../../src/plugins/api", () => ({
 vi.mock("../../src/routines/api", () => ({
   routinesApi: { runNow: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) },
 }));
+// The workspaces' snapshot is not needed: no plugin sign-in runs here.
+vi.mock("../../src/projects/store.svelte", () => ({ projects: { apply: () => {} } }));
 vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { connectors } = await import("../../src/plugins/store.svelte");
 const { routines } = await import("../../src/routines/store.svelte");

@@ -1,0 +1,46 @@
+// The diagnostics panel's run: each probe in turn, with its answer or its
+// failure text as the command gave it (preview web views, for one, are not
+// offered on every platform).
+
+import { errorText } from "../transport/errors";
+import { newId } from "../workspaces/layout";
+import { diagnosticsApi } from "./api";
+
+export interface Check {
+  name: string;
+  state: "pending" | "ok" | "failed";
+  text: string;
+}
+
+export class DiagnosticsRun {
+  checks = $state<Check[]>([]);
+  running = $state(false);
+
+  async runAll(): Promise<void> {
+    if (this.running) return;
+    this.running = true;
+    this.checks = [];
+    const previewId = `diagnostic-${newId().slice(0, 8)}`;
+    try {
+      await this.probe("Command bridge", () => diagnosticsApi.probe(`probe-${Date.now()}`));
+      await this.probe("Preview web views: list", () => diagnosticsApi.listPreviews());
+      await this.probe("Preview web views: create", () =>
+        diagnosticsApi.createPreview(previewId, "about:blank", { x: 0, y: 0, width: 320, height: 200 }, 1),
+      );
+      await this.probe("Preview web views: destroy", () => diagnosticsApi.destroyPreview(previewId));
+    } finally {
+      this.running = false;
+    }
+  }
+
+  private async probe(name: string, run: () => Promise<unknown>): Promise<void> {
+    const index = this.checks.length;
+    this.checks.push({ name, state: "pending", text: "" });
+    try {
+      const value = await run();
+      this.checks[index] = { name, state: "ok", text: JSON.stringify(value, null, 2) };
+    } catch (error) {
+      this.checks[index] = { name, state: "failed", text: errorText(error) };
+    }
+  }
+}

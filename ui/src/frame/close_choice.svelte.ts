@@ -1,0 +1,32 @@
+// The main window's close asks the page: quit, or keep running in the tray.
+// The tray choice is offered only when the shell says a tray host is
+// present, so that the window can never become unreachable.
+
+import { desktopShellApi, type CloseAction } from "../desktop_shell/api";
+import { toasts } from "./toasts.svelte";
+
+export class CloseChoiceState {
+  open = $state(false);
+  trayAvailable = $state(false);
+
+  /** The shell asks; its payload says whether a tray host is present. */
+  ask(payload: unknown): void {
+    const value = payload as { trayAvailable?: unknown } | null;
+    this.trayAvailable = Boolean(value && typeof value === "object" && value.trayAvailable === true);
+    this.open = true;
+  }
+
+  /** The window stays open. */
+  cancel(): void {
+    this.open = false;
+  }
+
+  async resolve(action: CloseAction): Promise<void> {
+    this.open = false;
+    try {
+      await desktopShellApi.resolveMainWindowClose(action);
+    } catch (error) {
+      toasts.failure("The window could not be closed", error);
+    }
+  }
+}

@@ -1,0 +1,43 @@
+// The history page's export: in the desktop window the export command shows
+// its own save dialog; a browser has none, so the same document is offered
+// as a download, which the browser saves where its user says. The document
+// travels in the link itself (the page's policy lets it fetch nothing but
+// the bridge).
+
+import { toasts } from "../frame/toasts.svelte";
+import { inNativeWindow } from "../transport/bridge";
+import { timeline, type ExportDocument } from "./store.svelte";
+
+export type ExportFormat = "json" | "markdown";
+
+export class HistoryExport {
+  format = $state<ExportFormat>("json");
+  download = $state.raw<{ url: string; name: string } | null>(null);
+  exporting = $state(false);
+  /** What the last export came to, in words. */
+  exported = $state("");
+
+  async run(): Promise<void> {
+    this.exporting = true;
+    this.exported = "";
+    try {
+      if (inNativeWindow()) {
+        const written = await timeline.exportTo(this.format);
+        this.exported = written ? `Exported to ${written}` : "The export was not saved.";
+      } else {
+        this.offerDownload(await timeline.exportDocument(this.format));
+      }
+    } catch (error) {
+      toasts.failure("The history could not be exported", error);
+    } finally {
+      this.exporting = false;
+    }
+  }
+
+  private offerDownload(document: ExportDocument): void {
+    const type = document.format === "json" ? "application/json" : "text/markdown";
+    this.download = { url: `data:${type};charset=utf-8,${encodeURIComponent(document.content)}`, name: document.defaultName };
+    timeline.reportCut(document);
+    this.exported = `${document.count.toLocaleString("en")} ${document.count === 1 ? "event" : "events"} ready to download`;
+  }
+}

@@ -1,0 +1,34 @@
+import { expect, test, vi } from "vitest";
+
+// GitHub cannot be reached here: the test plays its answers, each handed
+// over when the test likes.
+const answers = vi.hoisted(() => [] as { resolve(value: unknown): void; reject(error: Error): void }[]);
+const pending = () => new Promise((resolve, reject) => answers.push({ resolve, reject }));
+vi.mock("../../src/github/api", () => ({
+  githubApi: { connectRepository: pending, createPullRequest: pending, pullRequests: () => Promise.resolve([]) },
+}));
+vi.mock("../../src/desktop_shell/api", () => ({ desktopShellApi: {} }));
+vi.mock("../../src/projects/store.svelte", () => ({ projects: { apply: () => {} } }));
+vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+const { github } = await import("../../src/github/store.svelte");
+
+test("each form shows its own failure, busy while its request is on its way, cleared when it is sent again", async () => {
+  const connect = github.connectRepository("w", "origin", "bad");
+  expect(github.busy).toBe("connect");
+  answers.shift()!.reject(new Error("not a repository"));
+  await connect;
+  expect(github.busy).toBeNull();
+  expect(github.failures).toEqual({ connect: "not a repository" });
+
+  const pull = github.createPullRequest({ workspaceId: "w", title: "t", body: "", draft: false });
+  answers.shift()!.reject(new Error("no commits"));
+  await pull;
+  expect(github.failures).toEqual({ connect: "not a repository", pull: "no commits" });
+
+  const again = github.connectRepository("w", "origin", "good");
+  expect(github.failures).toEqual({ pull: "no commits" });
+  answers.shift()!.resolve({});
+  await again;
+  expect(github.failures).toEqual({ pull: "no commits" });
+  expect(github.busy).toBeNull();
+});
