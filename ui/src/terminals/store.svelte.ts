@@ -10,6 +10,18 @@ import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { OutputFeed, type FeedSink } from "./feed";
+import { InputQueue } from "./input";
+import {
+  customChoice,
+  customProfilesOf,
+  profileCommandLine,
+  quickCommandInput,
+  quickCommandsOf,
+  shellForCustom,
+  type ProfileChoice,
+  type QuickCommand,
+} from "./user_terminal_settings";
+import { newId } from "../workspaces/layout";
 
 /** A terminal as a Terminal tab stores it. */
 export interface TerminalProfileEntry {
@@ -42,6 +54,94 @@ class TerminalsStore {
 
   snapshots = $derived((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
   private feeds = new Map<string, Set<OutputFeed>>();
+  private inputs = new Map<string, InputQueue>();
+  /** Command lines of custom profiles, typed into their shell terminals once these run. */
+  private launches = $state<Record<string, string>>({});
+
+  /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
+  settings = $derived(projects.snapshot?.preferences.terminal);
+
+  /**
+   * Every profile a terminal can be made from: the catalogue's available
+   * ones, then the user's own (these only while a shell to run them exists).
+   */
+  profiles = $derived.by((): ProfileChoice[] => {
+    const catalogue = projects.snapshot?.terminalProfiles ?? [];
+    const builtIn = catalogue.filter((profile) => profile.availability === "available");
+    const custom = shellForCustom(catalogue) ? customProfilesOf(this.settings).map(customChoice) : [];
+    return [...builtIn, ...custom];
+  });
+
+  /** The profile new terminals start from: the stored default when it can run, else the first. */
+  defaultProfile = $derived.by((): ProfileChoice | null => {
+    const preferred = (this.settings as { defaultProfileId?: unknown } | undefined)?.defaultProfileId;
+    return this.profiles.find((profile) => profile.id === preferred) ?? this.profiles[0] ?? null;
+  });
+
+  constructor() {
+    $effect.root(() => {
+      $effect(() => this.sendLaunches());
+    });
+  }
+
+  /** Types each waiting command line of a custom profile into its terminal once that runs. */
+  sendLaunches(): void {
+    for (const [terminalId, line] of Object.entries(this.launches)) {
+      if (!this.acceptsInput(terminalId)) continue;
+      const { [terminalId]: _, ...rest } = this.launches;
+      this.launches = rest;
+      this.type(terminalId, line);
+    }
+  }
+
+  /**
+   * A new terminal entry for a Terminal tab. A custom profile's terminal is
+   * a shell whose first input is the profile's command line.
+   */
+  newEntry(profile: ProfileChoice, name: string): TerminalProfileEntry {
+    const id = newId();
+    if (profile.custom) {
+      const shell = shellForCustom(projects.snapshot?.terminalProfiles ?? []);
+      if (shell) {
+        this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
+        return { id, kind: shell.kind, name, nameSource: "manual", permissionMode: "standard", profileId: shell.id };
+      }
+    }
+    return { id, kind: profile.kind, name, permissionMode: "standard", profileId: profile.id };
+  }
+
+  /** The quick commands offered in a workspace's terminals. */
+  quickCommands(workspaceId: string | null): QuickCommand[] {
+    return quickCommandsOf(this.settings, workspaceId);
+  }
+
+  /** Types a quick command into a terminal. */
+  runQuickCommand(terminalId: string, command: QuickCommand): void {
+    this.type(terminalId, quickCommandInput(command));
+  }
+
+  /** The one input path of a terminal: keystrokes and typed commands, in order. */
+  inputOf(terminalId: string): InputQueue {
+    let input = this.inputs.get(terminalId);
+    if (!input) {
+      input = new InputQueue(
+        (data) => terminalsApi.write(terminalId, data),
+        (error) => toasts.failure("The terminal did not take the input", error),
+      );
+      this.inputs.set(terminalId, input);
+    }
+    return input;
+  }
+
+  /** Sends text to a terminal as if typed. */
+  type(terminalId: string, data: string): void {
+    this.inputOf(terminalId).push(data);
+  }
+
+  private acceptsInput(terminalId: string): boolean {
+    const status = this.live[terminalId]?.status ?? this.snapshotOf(terminalId)?.status;
+    return status === "running" || status === "waiting-input";
+  }
 
   /** Whether the list of terminals running outside the shown workspace is open. */
   backgroundShown = $state(false);
@@ -231,10 +331,13 @@ class TerminalsStore {
   }
 
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
-  async startGlobal(cwd: string, profileId: string): Promise<string | null> {
+  async startGlobal(cwd: string, profile: ProfileChoice): Promise<string | null> {
+    const shell = profile.custom ? shellForCustom(projects.snapshot?.terminalProfiles ?? []) : profile;
+    if (!shell) return null;
     try {
-      await projects.showAnswer(() => terminalsApi.startGlobal(cwd, profileId));
+      await projects.showAnswer(() => terminalsApi.startGlobal(cwd, shell.id));
       const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
+      if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
       if (global) this.wake([global.id]);
       return global?.id ?? null;
     } catch (error) {
