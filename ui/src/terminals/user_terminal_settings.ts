@@ -30,41 +30,35 @@ const isRecord = (value: unknown): value is Record<string, unknown> =>
   Boolean(value) && typeof value === "object" && !Array.isArray(value);
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
+/** The entries of a stored list that have an id, a name and a command. */
+function namedEntries(terminal: unknown, key: "customProfiles" | "quickCommands") {
+  const list = isRecord(terminal) && Array.isArray(terminal[key]) ? terminal[key] : [];
+  return list.flatMap((item: unknown) => {
+    if (!isRecord(item)) return [];
+    const [id, name, command] = [text(item.id), text(item.name), text(item.command)];
+    return id && name?.trim() && command?.trim() ? [{ item, id, name, command }] : [];
+  });
+}
+
 /** The custom profiles that can run: those with an id, a name and a command. */
 export function customProfilesOf(terminal: unknown): CustomProfile[] {
-  const list = isRecord(terminal) && Array.isArray(terminal.customProfiles) ? terminal.customProfiles : [];
-  const profiles: CustomProfile[] = [];
-  for (const item of list) {
-    if (!isRecord(item)) continue;
-    const id = text(item.id);
-    const name = text(item.name);
-    const command = text(item.command);
-    if (!id || !name?.trim() || !command?.trim()) continue;
+  return namedEntries(terminal, "customProfiles").map(({ item, id, name, command }) => {
     const args = Array.isArray(item.args) ? item.args.filter((arg): arg is string => typeof arg === "string") : [];
     const environment: Record<string, string> = {};
     if (isRecord(item.environment))
       for (const [key, value] of Object.entries(item.environment)) if (typeof value === "string") environment[key] = value;
-    profiles.push({ id, name, command, args, environment, icon: text(item.icon) ?? "terminal" });
-  }
-  return profiles;
+    return { id, name, command, args, environment, icon: text(item.icon) ?? "terminal" };
+  });
 }
 
 /** The quick commands offered in `workspaceId`: the ones for every workspace and the ones for it. */
 export function quickCommandsOf(terminal: unknown, workspaceId: string | null): QuickCommand[] {
-  const list = isRecord(terminal) && Array.isArray(terminal.quickCommands) ? terminal.quickCommands : [];
-  const commands: QuickCommand[] = [];
-  for (const item of list) {
-    if (!isRecord(item)) continue;
-    const id = text(item.id);
-    const name = text(item.name);
-    const command = text(item.command);
-    if (!id || !name?.trim() || !command) continue;
+  return namedEntries(terminal, "quickCommands").flatMap(({ item, id, name, command }) => {
     const owner = text(item.workspaceId);
-    if (owner && owner !== workspaceId) continue;
+    if (owner && owner !== workspaceId) return [];
     const shortcut = text(item.shortcut)?.trim() || null;
-    commands.push({ id, name, command, mode: item.mode === "run" ? "run" : "insert", shortcut, workspaceId: owner });
-  }
-  return commands;
+    return [{ id, name, command, mode: item.mode === "run" ? ("run" as const) : ("insert" as const), shortcut, workspaceId: owner }];
+  });
 }
 
 /** What a quick command types: its text, with Enter pressed at its end when it runs. */

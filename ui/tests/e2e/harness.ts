@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import { preferencesRequest } from "../../src/preferences/request";
 import { fakeAgents, type FakeAgents } from "./fake_agents";
 
 export const EXECUTABLE = resolve(
@@ -121,28 +122,11 @@ export async function startApp(options: { home?: string; env?: Record<string, st
   return app;
 }
 
-const PREFERENCE_KEYS = [
-  "agentBudgets",
-  "blackbox",
-  "keepInactiveWorkspacesRunning",
-  "modelProviders",
-  "notifications",
-  "resourceManager",
-  "terminal",
-  "usageLimits",
-];
-
-/** Stores the preferences with `change` laid over their members; the snapshot that answers. */
-export async function setPreferences(app: App, change: Record<string, unknown>): Promise<DesktopSnapshot> {
-  const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-  const request = Object.fromEntries(PREFERENCE_KEYS.map((key) => [key, key in change ? change[key] : preferences[key]]));
-  return app.invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request });
-}
-
-/** Stores the terminal preferences with `change` laid over them. */
+/** Stores the terminal preferences with `change` laid over them; the snapshot that answers. */
 export async function setTerminalPreferences(app: App, change: Record<string, unknown>): Promise<DesktopSnapshot> {
   const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-  return setPreferences(app, { terminal: { ...(preferences.terminal as object), ...change } });
+  const request = preferencesRequest({ ...preferences, terminal: { ...(preferences.terminal as object), ...change } });
+  return app.invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request });
 }
 
 export type Browser = WebdriverIO.Browser;
