@@ -292,10 +292,9 @@ test("the resource readings follow Show CPU and Show memory", async () => {
   const { browser } = session;
   await openSettings("Runtime");
   const status = browser.$("footer[aria-label=Status]");
-  await status.$("[data-reading=cpu]").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await status.getText()).includes("CPU"), { timeoutMsg: "the status bar never showed the CPU" });
   await browser.$("label*=Show CPU").$("input").click();
   await saveRuntime((snapshot) => (snapshot.preferences.resourceManager as { showCpu: boolean }).showCpu === false);
-  await status.$("[data-reading=cpu]").waitForExist({ reverse: true });
-  expect(await status.$("[data-reading=memory]").isDisplayed()).toBe(true);
-  expect(await status.getText()).not.toContain("CPU");
+  await browser.waitUntil(async () => !(await status.getText()).includes("CPU"), { timeoutMsg: "the CPU figure stayed" });
+  expect(await status.$("[data-reading=memory]").getText()).toMatch(/^(\d+ MB|–)$/);
 });
