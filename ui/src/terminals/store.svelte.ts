@@ -12,8 +12,7 @@ import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type Termina
 import { OutputFeed, type FeedSink } from "./feed";
 import { InputQueue } from "./input";
 import {
-  customChoice,
-  customProfilesOf,
+  profileChoices,
   profileCommandLine,
   quickCommandInput,
   quickCommandsOf,
@@ -61,16 +60,8 @@ class TerminalsStore {
   /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
   settings = $derived(projects.snapshot?.preferences.terminal);
 
-  /**
-   * Every profile a terminal can be made from: the catalogue's available
-   * ones, then the user's own (these only while a shell to run them exists).
-   */
-  profiles = $derived.by((): ProfileChoice[] => {
-    const catalogue = projects.snapshot?.terminalProfiles ?? [];
-    const builtIn = catalogue.filter((profile) => profile.availability === "available");
-    const custom = shellForCustom(catalogue) ? customProfilesOf(this.settings).map(customChoice) : [];
-    return [...builtIn, ...custom];
-  });
+  /** Every profile a terminal can be made from: the built-in ones and the user's own. */
+  profiles = $derived(profileChoices(projects.snapshot?.terminalProfiles ?? [], this.settings));
 
   /** The profile new terminals start from: the stored default when it can run, else the first. */
   defaultProfile = $derived.by((): ProfileChoice | null => {

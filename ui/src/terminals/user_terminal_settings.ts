@@ -30,13 +30,19 @@ const isRecord = (value: unknown): value is Record<string, unknown> =>
   Boolean(value) && typeof value === "object" && !Array.isArray(value);
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
-/** The entries of a stored list that have an id, a name and a command. */
+/**
+ * The entries of a stored list that have an id, a name and a command; of
+ * entries that share an id (the back end stores them) the first is taken.
+ */
 function namedEntries(terminal: unknown, key: "customProfiles" | "quickCommands") {
   const list = isRecord(terminal) && Array.isArray(terminal[key]) ? terminal[key] : [];
+  const seen = new Set<string>();
   return list.flatMap((item: unknown) => {
     if (!isRecord(item)) return [];
     const [id, name, command] = [text(item.id), text(item.name), text(item.command)];
-    return id && name?.trim() && command?.trim() ? [{ item, id, name, command }] : [];
+    if (!id || !name?.trim() || !command?.trim() || seen.has(id)) return [];
+    seen.add(id);
+    return [{ item, id, name, command }];
   });
 }
 
@@ -97,6 +103,18 @@ export function customChoice(profile: CustomProfile): ProfileChoice {
     icon: profile.icon,
     custom: profile,
   };
+}
+
+/**
+ * Every profile a terminal can be made from: the catalogue's available
+ * ones, then the user's own while a shell to run them exists (one whose id
+ * a built-in one has is left out).
+ */
+export function profileChoices(catalogue: TerminalProfileOption[], terminal: unknown): ProfileChoice[] {
+  const builtIn = catalogue.filter((profile) => profile.availability === "available");
+  if (!shellForCustom(catalogue)) return builtIn;
+  const taken = new Set(builtIn.map((profile) => profile.id));
+  return [...builtIn, ...customProfilesOf(terminal).filter((profile) => !taken.has(profile.id)).map(customChoice)];
 }
 
 /**

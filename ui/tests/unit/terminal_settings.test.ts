@@ -108,11 +108,12 @@ describe("quick commands", () => {
       { id: "a", name: "Status", command: "git status", mode: "run", shortcut: "Ctrl+Alt+S", workspaceId: null },
       { id: "b", name: "Here only", command: "make", mode: "insert", shortcut: null, workspaceId: "w1" },
       { id: "c", name: "", command: "nameless", mode: "run", shortcut: null, workspaceId: null },
+      { id: "a", name: "Same id", command: "whoami", mode: "run", shortcut: null, workspaceId: null },
       "not a command",
     ],
   };
 
-  test("each workspace is offered the shared ones and its own", () => {
+  test("each workspace is offered the shared ones and its own, an id once", () => {
     expect(quickCommandsOf(stored, "w1").map((command) => command.id)).toEqual(["a", "b"]);
     expect(quickCommandsOf(stored, "w2").map((command) => command.id)).toEqual(["a"]);
     expect(quickCommandsOf(stored, null).map((command) => command.id)).toEqual(["a"]);
@@ -193,6 +194,10 @@ describe("terminal profiles to choose from", () => {
     } as unknown as DesktopSnapshot);
 
   test("the available built-in ones, then the user's own, which start as a shell that runs their command", async () => {
+    // Ids repeated in the stored list, or taken by a built-in profile, are offered once.
+    const repeated = [custom, { ...custom, name: "Again" }, { ...custom, id: "bash", name: "Not bash" }];
+    show({ customProfiles: repeated, defaultProfileId: "logs" });
+    expect(terminals.profiles.map((profile) => profile.name)).toEqual(["Bash", "Logs"]);
     show({ customProfiles: [custom], defaultProfileId: "logs" });
     expect(terminals.profiles.map((profile) => profile.id)).toEqual(["bash", "logs"]);
     expect(terminals.defaultProfile?.id).toBe("logs");
