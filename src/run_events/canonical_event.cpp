@@ -1,5 +1,6 @@
 #include "run_events/canonical_event.h"
 
+#include "common/ascii.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -180,6 +181,38 @@ CanonicalEvent new_canonical_event(std::string_view run_id, std::string_view occ
     return event;
 }
 
+namespace {
+
+// The level of a plain line that an agent printed beside its JSON: a warning
+// when it says so ("Warning: …", "(node:7) Warning: …"), an error when it
+// tells of one ("Error: …", "… cannot be used with root …"), else a notice
+// ("Reading prompt from stdin...").
+bool is_word_char(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || c == '_'; }
+
+std::string plain_line_level(std::string_view line)
+{
+    std::string lowered = ascii_lower(line);
+    auto has_word = [&](std::string_view word) {
+        for (auto at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
+            bool starts = at == 0 || !is_word_char(lowered[at - 1]);
+            bool ends = at + word.size() == lowered.size() || !is_word_char(lowered[at + word.size()]);
+            if (starts && ends)
+                return true;
+        }
+        return false;
+    };
+    for (std::string_view word : {"warning", "warn", "deprecated", "deprecation"})
+        if (has_word(word))
+            return "warning";
+    for (std::string_view word : {"error", "errors", "cannot", "can't", "failed", "failure", "fatal", "denied",
+                                  "invalid", "unable", "refused", "forbidden", "unauthorized", "panicked", "not found"})
+        if (has_word(word))
+            return "error";
+    return "info";
+}
+
+}  // namespace
+
 CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurred_at, std::string_view line)
 {
     auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::assistant_message, "assistant");
@@ -189,18 +222,24 @@ CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurr
     return event;
 }
 
-CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurred_at, std::string_view line)
+CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurred_at, std::string_view line,
+                                bool replies_as_json)
 {
     auto trimmed = trim(line);
     auto diagnostic = read_diagnostic_line(trimmed);
-    if (!diagnostic)
+    if (!diagnostic && !replies_as_json)
         return agent_text_event(run_id, occurred_at, line);
     auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");
     event.title = "Agent diagnostic";
-    event.status = diagnostic->level == "ERROR" ? "error" : diagnostic->level == "WARN" ? "warning" : "info";
+    if (diagnostic) {
+        event.status = diagnostic->level == "ERROR" ? "error" : diagnostic->level == "WARN" ? "warning" : "info";
+        event.payload["level"] = ascii_lower(diagnostic->level);
+        event.payload["target"] = diagnostic->target;
+    } else {
+        event.status = plain_line_level(trimmed);
+        event.payload["level"] = *event.status;
+    }
     event.text = std::string(cut_to_chars(redact_secret_text(trimmed), MAX_EVENT_TEXT_CHARS));
-    event.payload["level"] = ascii_lower(diagnostic->level);
-    event.payload["target"] = diagnostic->target;
     return event;
 }
 
@@ -232,7 +271,41 @@ bool is_retry_notice(const json::object& object)
 
 bool is_retry_notice_text(std::string_view message)
 {
-    return message.starts_with("Reconnecting...");
+    return message.starts_with("Reconnecting...") || read_retry_attempt(message).has_value();
+}
+
+std::optional<RetryAttempt> read_retry_attempt(std::string_view message)
+{
+    // Codex writes "Reconnecting... 2/5" now and "…; retrying 2/5 in 400ms…"
+    // in its earlier versions.
+    for (std::string_view lead : {"Reconnecting... ", "retrying "}) {
+        auto at = message.find(lead);
+        if (at == std::string_view::npos || (lead == "retrying " && at != 0 && message[at - 1] != ' '))
+            continue;
+        std::string_view rest = message.substr(at + lead.size());
+        auto number = [&](std::int64_t& out) {
+            std::size_t digits = 0;
+            out = 0;
+            while (digits < rest.size() && digits < 9 && is_ascii_digit(rest[digits]))
+                out = out * 10 + (rest[digits++] - '0');
+            rest.remove_prefix(digits);
+            return digits > 0;
+        };
+        RetryAttempt found;
+        if (number(found.attempt) && rest.starts_with('/') && (rest.remove_prefix(1), number(found.limit)))
+            return found;
+    }
+    return std::nullopt;
+}
+
+json::object retry_event_payload(std::string_view message)
+{
+    json::object payload;
+    if (auto attempt = read_retry_attempt(message)) {
+        payload["attempt"] = attempt->attempt;
+        payload["maxAttempts"] = attempt->limit;
+    }
+    return payload;
 }
 
 std::string retry_notice_text(std::int64_t attempt, std::int64_t limit, std::string_view reason)

@@ -67,9 +67,13 @@ CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurr
 // diagnostic line of the program's own log ("2026-12-14T18:06:56Z ERROR
 // codex_core::tools::router: error=…") is a runtime event titled "Agent
 // diagnostic" whose status is its level ("error", "warning" or "info"),
-// never the agent's reply; any other line is agent_text_event's. Both keep
-// the trimmed line with credentials in it replaced.
-CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurred_at, std::string_view line);
+// never the agent's reply. An agent that writes its replies only as JSON
+// (`replies_as_json`) prints plain lines only to report a problem, so each of
+// them is such a diagnostic too: "warning" or "info" when the line says so
+// first, else "error". Any other line is agent_text_event's. All keep the
+// trimmed line with credentials in it replaced.
+CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurred_at, std::string_view line,
+                                bool replies_as_json = false);
 
 // Stands for output that looked like JSON but could not be read; the text
 // itself is never kept.
@@ -85,6 +89,22 @@ bool is_retry_notice_text(std::string_view message);
 // shape: "Reconnecting... <attempt>/<limit>", then " (<reason>)" when there
 // is one.
 std::string retry_notice_text(std::int64_t attempt, std::int64_t limit, std::string_view reason);
+
+// Which attempt of how many a retry notice names ("Reconnecting... 3/10",
+// "…; retrying 3/10 in 2s"), when it names them.
+struct RetryAttempt {
+    std::int64_t attempt = 0;
+    std::int64_t limit = 0;
+};
+std::optional<RetryAttempt> read_retry_attempt(std::string_view message);
+
+// The parts of the event that shows an agent retrying, shared by runs and
+// threads: a runtime event titled "Agent reconnecting", status "retrying",
+// the agent's own words as text and {"attempt", "maxAttempts"} as payload
+// when the words name them.
+inline constexpr std::string_view RETRY_EVENT_TITLE = "Agent reconnecting";
+inline constexpr std::string_view RETRY_EVENT_STATUS = "retrying";
+boost::json::object retry_event_payload(std::string_view message);
 
 // ASCII capitals lower-cased and every "-" made "_".
 std::string normalize_event_type(std::string_view text);

@@ -326,7 +326,7 @@ std::optional<ProviderEvent> retry_notice(const json::value& line)
     std::string reason(string_member(line, "error").value_or(""));
     if (auto status = as_int64(member(line, "error_status")))
         reason += (reason.empty() ? "HTTP " : ", HTTP ") + std::to_string(*status);
-    return pe::Error{std::nullopt, retry_notice_text(*attempt, *limit, reason)};
+    return pe::Error{std::nullopt, retry_notice_text(*attempt, *limit, reason), true};
 }
 
 }  // namespace

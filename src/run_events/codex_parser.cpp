@@ -287,7 +287,19 @@ std::string error_message(const json::value& p)
 {
     if (auto text = first_string(p, {"message", "error"}))
         return std::string(*text);
-    return std::string(as_text(member(member(p, "error"), "message")).value_or(""));
+    const json::value* error = member(p, "error");
+    std::string message(as_text(member(error, "message")).value_or(""));
+    // The cause behind a retry ("stream disconnected before completion: …").
+    auto details = as_text(member(error, "additionalDetails"));
+    if (details && !details->empty() && message.find(*details) == std::string::npos)
+        message += message.empty() ? std::string(*details) : " (" + std::string(*details) + ")";
+    return message;
+}
+
+bool is_true_member(const json::value& p, std::string_view key)
+{
+    const json::value* flag = member(p, key);
+    return flag && flag->is_bool() && flag->get_bool();
 }
 
 ProviderEvent message_dialect(const json::value& v)
@@ -330,8 +342,23 @@ ProviderEvent message_dialect(const json::value& v)
         return pe::SessionUpdated{f.thread_id};
     if (is({"turnstarted"}))
         return pe::TurnStarted{f.thread_id, f.turn_id};
-    if (is({"turncompleted"}))
+    if (is({"turncompleted"})) {
+        // The app server ends a failed or interrupted turn with this same
+        // notification; the turn's status says which.
+        const json::value* turn = member(p, "turn");
+        auto status = as_text(member(turn, "status"));
+        if (status == std::optional<std::string_view>("failed")) {
+            json::object wrapper;
+            if (const json::value* error = member(turn, "error"))
+                wrapper["error"] = *error;
+            auto message = error_message(wrapper);
+            return pe::TurnFailed{f.thread_id, f.turn_id,
+                                  message.empty() ? std::nullopt : std::optional<std::string>(std::move(message))};
+        }
+        if (status == std::optional<std::string_view>("interrupted"))
+            return pe::TurnStopped{f.thread_id, f.turn_id};
         return pe::TurnCompleted{f.thread_id, f.turn_id};
+    }
     if (is({"turninterrupted"}))
         return pe::TurnStopped{f.thread_id, f.turn_id};
     if (is({"turnfailed"}))
@@ -388,7 +415,8 @@ ProviderEvent message_dialect(const json::value& v)
         return pe::Usage{total && total->is_object() ? *total : p};
     }
     if (is({"error", "servererror"}))
-        return pe::Error{as_int64(member(p, "code")), error_message(p)};
+        return pe::Error{as_int64(member(p, "code")), error_message(p),
+                         is_true_member(p, "willRetry") || is_true_member(p, "will_retry")};
     if (const json::value* error = member(v, "error"))
         return pe::Error{as_int64(member(*error, "code")), std::string(string_member(*error, "message").value_or(""))};
     return pe::Raw{v};

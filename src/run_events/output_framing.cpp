@@ -250,6 +250,15 @@ struct Emitter {
 
 AgentOutputParser provider_parser_for(AgentKind agent) { return agent_facts(agent).parser; }
 
+bool replies_as_json(AgentKind agent)
+{
+    // These three write every reply as JSON; a plain line beside it is the
+    // program's own complaint (Claude refusing to run as root), never a reply.
+    auto parser = provider_parser_for(agent);
+    return parser == AgentOutputParser::claude || parser == AgentOutputParser::codex ||
+           parser == AgentOutputParser::opencode;
+}
+
 std::string TerminalTextDecoder::decode(std::string_view raw)
 {
     std::string kept = std::move(partial_char);
@@ -366,7 +375,7 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
                 state.text_secrets.redact(std::string_view(buffer).substr(state.start_, newline + 1 - state.start_));
             std::string_view line = trim(redacted);
             if (!line.empty())
-                out.push_back(agent_line_event(run_id, occurred_at, line));
+                out.push_back(agent_line_event(run_id, occurred_at, line, replies_as_json(state.agent)));
             state.consume_to(newline + 1);
             continue;
         }
@@ -445,7 +454,7 @@ std::vector<CanonicalEvent> finish_provider_output(ProviderStreamState& state, s
         if (rest.front() == '{' || rest.front() == '[')
             out.push_back(malformed_json_event(run_id, occurred_at));
         else if (auto redacted = state.text_secrets.redact(rest); !trim(redacted).empty())
-            out.push_back(agent_line_event(run_id, occurred_at, trim(redacted)));
+            out.push_back(agent_line_event(run_id, occurred_at, trim(redacted), replies_as_json(state.agent)));
     }
     state.clear_pending();
     return out;

@@ -23,6 +23,8 @@ namespace qm {
 
 // Which parser reads an agent's JSON output; each agent's record names it.
 AgentOutputParser provider_parser_for(AgentKind agent);
+// The agent writes its replies only as JSON, so its plain lines are diagnostics.
+bool replies_as_json(AgentKind agent);
 
 // Removes terminal control sequences from raw output and decodes it as
 // UTF-8. A sequence or a character split between two reads is carried over

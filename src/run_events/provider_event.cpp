@@ -186,10 +186,12 @@ struct Converter {
     }
     void operator()(pe::Error& err)
     {
-        if (is_retry_notice_text(err.message))
-            set(CanonicalEventKind::runtime, "system", "Agent reconnecting", std::nullopt);
-        else
+        if (err.will_retry || is_retry_notice_text(err.message)) {
+            set(CanonicalEventKind::runtime, "system", RETRY_EVENT_TITLE, RETRY_EVENT_STATUS);
+            e.payload = retry_event_payload(err.message);
+        } else {
             set(CanonicalEventKind::turn_failed, "system", "Agent error", "failed");
+        }
         e.text = std::move(err.message);
     }
     void operator()(pe::Raw& r)

@@ -44,7 +44,9 @@ struct ToolCompleted { OptionalText item_id; boost::json::value payload; };
 struct FileChange { OptionalText item_id; boost::json::value payload; };
 struct ApprovalRequested { boost::json::value payload; std::optional<boost::json::value> request_id; };
 struct Usage { boost::json::value usage; };
-struct Error { std::optional<std::int64_t> code; std::string message; };
+// `will_retry`: the agent says it tries again by itself (a dropped stream, an
+// overloaded API), so the turn goes on.
+struct Error { std::optional<std::int64_t> code; std::string message; bool will_retry = false; };
 struct Raw { boost::json::value value; };
 
 }  // namespace provider_events

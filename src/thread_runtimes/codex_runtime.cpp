@@ -224,7 +224,9 @@ private:
             fail("Codex rejected the thread operation.", text && text->is_string() ? text->as_string() : "");
             return false;
         }
-        if (const auto* error = std::get_if<pe::Error>(&message)) {
+        // Codex reports a dropped stream as an error it will retry itself;
+        // the turn goes on and only a final error fails the thread.
+        if (const auto* error = std::get_if<pe::Error>(&message); error && !error->will_retry) {
             fail("The Codex thread failed.", error->message);
             return false;
         }

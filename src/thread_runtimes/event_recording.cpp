@@ -559,6 +559,23 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
         update_thread_status_and_notify(services, thread_id, WorkspaceThreadStatus::waiting_input);
         return true;
     }
+    if (const auto* error = std::get_if<pe::Error>(&message)) {
+        // An agent that retries by itself keeps its turn; the retry is shown
+        // so that a quiet turn reads as reconnecting, not as stuck. A failure
+        // is its runtime's to handle.
+        if (error->will_retry || is_retry_notice_text(error->message)) {
+            WorkspaceThreadEvent fields;
+            fields.kind = CanonicalEventKind::runtime;
+            fields.turn_id = state.current_turn;
+            fields.role = "system";
+            fields.title = std::string(RETRY_EVENT_TITLE);
+            fields.text = redact_secret_output(error->message);
+            fields.status = std::string(RETRY_EVENT_STATUS);
+            fields.payload = retry_event_payload(error->message);
+            push(batch, record_thread_event(services, thread_id, std::move(fields)));
+        }
+        return true;
+    }
     if (const auto* usage = std::get_if<pe::Usage>(&message)) {
         WorkspaceThreadEvent fields;
         fields.kind = CanonicalEventKind::usage_updated;

@@ -158,6 +158,12 @@ private:
             stopped->turn_id = turn_id;
         else if (auto* failed = std::get_if<pe::TurnFailed>(&message))
             failed->turn_id = turn_id;
+        // An error the agent does not retry ends its turn with its own words
+        // (OpenCode's API error), rather than with the exit that follows it.
+        if (auto* error = std::get_if<pe::Error>(&message);
+            error && !error->will_retry && !is_retry_notice_text(error->message))
+            return pe::TurnFailed{thread_id_, turn_id,
+                                  error->message.empty() ? std::nullopt : std::optional<std::string>(error->message)};
         return message;
     }
 

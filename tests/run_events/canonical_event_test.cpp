@@ -75,6 +75,36 @@ TEST(CanonicalEvent, AgentErrorTest)
         EXPECT_EQ(looks_like_agent_error(J(c.json).as_object()), c.error) << c.json;
 }
 
+TEST(CanonicalEvent, RetryAttemptsAsAgentsWordThem)
+{
+    struct Case {
+        const char* message;
+        std::optional<std::pair<int, int>> attempt;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"Reconnecting... 3/10", std::pair{3, 10}, true},
+        {"Reconnecting... 1/5 (stream disconnected before completion)", std::pair{1, 5}, true},
+        {"stream disconnected before completion; retrying 2/5 in 412ms…", std::pair{2, 5}, true},
+        {"Reconnecting...", std::nullopt, true},
+        {"stopped retrying 2/5", std::pair{2, 5}, true},
+        {"unretrying 2/5", std::nullopt, false},
+        {"retrying 2/", std::nullopt, false},
+        {"Usage limit reached", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto found = read_retry_attempt(c.message);
+        EXPECT_EQ(found.has_value(), c.attempt.has_value()) << c.message;
+        if (found && c.attempt) {
+            EXPECT_EQ(found->attempt, c.attempt->first) << c.message;
+            EXPECT_EQ(found->limit, c.attempt->second) << c.message;
+            EXPECT_EQ(retry_event_payload(c.message),
+                      (boost::json::object{{"attempt", c.attempt->first}, {"maxAttempts", c.attempt->second}}));
+        }
+        EXPECT_EQ(is_retry_notice_text(c.message), c.notice) << c.message;
+    }
+}
+
 TEST(CanonicalEvent, ValueText)
 {
     struct Case {

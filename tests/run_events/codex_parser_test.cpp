@@ -50,7 +50,30 @@ TEST(CodexParser, ResponsesApprovalsAndErrors)
     auto error = std::get<pe::Error>(parse_codex(R"({"method":"error","params":{"error":{"message":"stream lost"},"code":5}})"));
     EXPECT_EQ(error.message, "stream lost");
     EXPECT_EQ(error.code, 5);
+    EXPECT_FALSE(error.will_retry);
     EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse_codex(R"({"method":"something/else","params":{}})")));
+}
+
+// The app server's own shapes for a dropped stream that it retries and for a
+// turn that ends failed or interrupted.
+TEST(CodexParser, RetriedErrorsAndTheEndsOfFailedTurns)
+{
+    auto retry = std::get<pe::Error>(parse_codex(
+        R"({"method":"error","params":{"threadId":"t","turnId":"u","willRetry":true,"error":{"message":"Reconnecting... 3/5","codexErrorInfo":null,"additionalDetails":"stream disconnected before completion"}}})"));
+    EXPECT_TRUE(retry.will_retry);
+    EXPECT_EQ(retry.message, "Reconnecting... 3/5 (stream disconnected before completion)");
+
+    auto failed = std::get<pe::TurnFailed>(parse_codex(
+        R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u","status":"failed","error":{"message":"You've hit your usage limit."}}}})"));
+    EXPECT_EQ(failed.turn_id, "u");
+    EXPECT_EQ(failed.message, "You've hit your usage limit.");
+    auto silent = std::get<pe::TurnFailed>(
+        parse_codex(R"({"method":"turn/completed","params":{"turn":{"id":"u","status":"failed","error":null}}})"));
+    EXPECT_EQ(silent.message, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<pe::TurnStopped>(
+        parse_codex(R"({"method":"turn/completed","params":{"turn":{"id":"u","status":"interrupted"}}})")));
+    EXPECT_TRUE(std::holds_alternative<pe::TurnCompleted>(
+        parse_codex(R"({"method":"turn/completed","params":{"turn":{"id":"u","status":"completed"}}})")));
 }
 
 TEST(CodexParser, SecretsAreRedactedBeforeReading)

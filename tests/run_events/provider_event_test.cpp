@@ -51,6 +51,7 @@ TEST(ProviderEventConversion, VariantsMapToKindTitleAndStatus)
         {pe::FileChange{"f1", J("{}")}, K::file_change, "File change", "completed", "assistant"},
         {pe::Usage{J(R"({"input_tokens":1})")}, K::usage_updated, "Usage", std::nullopt, "system"},
         {pe::Error{7, "bad"}, K::turn_failed, "Agent error", "failed", "system"},
+        {pe::Error{std::nullopt, "overloaded", true}, K::runtime, "Agent reconnecting", "retrying", "system"},
         {pe::Raw{J("[1]")}, K::runtime, "Provider event", std::nullopt, "system"},
         {pe::Response{J("1"), J(R"({"ok":true})"), std::nullopt}, K::runtime, "Provider response", std::nullopt, "system"},
         {pe::Response{J("1"), std::nullopt, J(R"({"message":"no"})")}, K::turn_failed, "Agent error", "failed", "system"},

@@ -112,7 +112,7 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
     const Case cases[] = {
         {AgentKind::codex,
          R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j",
-         "runtime | Agent reconnecting | - | Reconnecting... 1/5 (stream disconnected before completion: error sending "
+         "runtime | Agent reconnecting | retrying | Reconnecting... 1/5 (stream disconnected before completion: error sending "
          "request for url (http://127.0.0.1:41557/v1/responses))",
          false},
         {AgentKind::codex, R"({"type":"error","message":"stream error: unexpected status 401 Unauthorized"})",
@@ -126,9 +126,9 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
         // reads as Codex's reconnect notice, not as an empty provider event.
         {AgentKind::claude,
          R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":3,"retry_delay_ms":546,"error_status":500,"error":"server_error","session_id":"1dd43fc9-0a73-4e1c-ac14-19d15eb3b270","uuid":"8125cc6f-d74a-4782-8a94-289620188392","written_at":"2026-12-14T18:06:56.765Z"})",
-         "runtime | Agent reconnecting | - | Reconnecting... 1/3 (server_error, HTTP 500)", false},
+         "runtime | Agent reconnecting | retrying | Reconnecting... 1/3 (server_error, HTTP 500)", false},
         {AgentKind::claude, R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10})",
-         "runtime | Agent reconnecting | - | Reconnecting... 2/10", false},
+         "runtime | Agent reconnecting | retrying | Reconnecting... 2/10", false},
         // Codex 0.171.0's log line when a patch does not apply, as its
         // terminal showed it (colours included): a diagnostic, not its reply.
         {AgentKind::codex,
@@ -143,6 +143,23 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
          "runtime | Agent diagnostic | warning | WARN codex_core::exec{call_id=c1 cwd=\"/tmp/a b\"}: "
          "codex_core::exec: slow command",
          false},
+        // Codex's earlier wording of the same retry.
+        {AgentKind::codex, R"({"type":"error","message":"stream disconnected before completion; retrying 2/5 in 412ms…"})",
+         "runtime | Agent reconnecting | retrying | stream disconnected before completion; retrying 2/5 in 412ms…",
+         false},
+        // Claude Code run as root: its refusal is a diagnostic that reads as an
+        // error, never the agent's response.
+        {AgentKind::claude,
+         "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons",
+         "runtime | Agent diagnostic | error | --dangerously-skip-permissions cannot be used with root/sudo "
+         "privileges for security reasons",
+         false},
+        {AgentKind::claude, "(node:4711) Warning: an experimental feature is in use",
+         "runtime | Agent diagnostic | warning | (node:4711) Warning: an experimental feature is in use", false},
+        {AgentKind::codex, "Reading prompt from stdin...",
+         "runtime | Agent diagnostic | info | Reading prompt from stdin...", false},
+        {AgentKind::opencode, "Error: Unauthorized: invalid API key",
+         "runtime | Agent diagnostic | error | Error: Unauthorized: invalid API key", false},
         // Text that only looks like a log line stays the agent's words.
         {AgentKind::gemini, "ERROR handling: retry the request", "assistant-message | Agent response | completed | "
                                                                   "ERROR handling: retry the request", false},

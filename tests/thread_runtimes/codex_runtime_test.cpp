@@ -167,6 +167,21 @@ TEST_F(CodexRuntimeTest, CodexsOwnErrorTextTravelsBesideTheFixedSentenceWithoutI
     EXPECT_EQ(detail.find("QMSECRET9"), std::string::npos) << detail;
 }
 
+TEST_F(CodexRuntimeTest, ErrorsCodexRetriesKeepTheTurnRunningAndAreShownAsRetries)
+{
+    auto thread = make_thread(AgentKind::codex);
+    dispatch(thread, program, "flaky");
+    ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed").size() == 1; }));
+    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::idle));
+    EXPECT_TRUE(events_titled("Thread failed").empty());
+    EXPECT_EQ(stored().last_error, std::nullopt);
+    expect_retries({"Reconnecting... 1/5 (stream disconnected before completion)",
+                    "Reconnecting... 2/5 (stream disconnected before completion)"},
+                   5, "turn-1");
+    // The file change after the retries is recorded: Codex recovered by itself.
+    EXPECT_EQ(events_titled("fileChange").size(), 1u);
+}
+
 TEST_F(CodexRuntimeTest, ALateTurnAnswerAndAChattyStandardErrorStillCompleteTheTurn)
 {
     auto thread = make_thread(AgentKind::codex);

@@ -137,9 +137,13 @@ TEST_F(GenericRunnerTest, ExitsWithoutATurnEndAreClosedByTheRunner)
         {AgentKind::droid, "droid", "fail please", WorkspaceThreadStatus::failed, "The agent turn exited before completing."},
         {AgentKind::pi, "pi", "quiet please", WorkspaceThreadStatus::idle, nullptr},
         {AgentKind::opencode, "opencode", "quiet and chatty", WorkspaceThreadStatus::idle, nullptr},
+        // The agent's own error ends the turn with its words, not the exit's.
+        {AgentKind::opencode, "opencode", "broken please", WorkspaceThreadStatus::failed,
+         "Invalid API key for provider anthropic"},
     };
     const char* ids[] = {"7c3e4f50-6172-4c8d-9eaf-102132435465", "8d4f5061-7283-4d9e-8fb0-213243546576",
-                         "9e506172-8394-4eaf-90c1-324354657687", "af617283-94a5-4fb0-a1d2-435465768798"};
+                         "9e506172-8394-4eaf-90c1-324354657687", "af617283-94a5-4fb0-a1d2-435465768798",
+                         "c1839405-b6c7-4d2e-83f4-657687980a1b"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         auto thread = make_thread(c.agent, ids[i]);
@@ -160,6 +164,17 @@ TEST_F(GenericRunnerTest, ExitsWithoutATurnEndAreClosedByTheRunner)
             EXPECT_EQ(last.title, "Turn completed") << c.program;
         }
     }
+}
+
+TEST_F(GenericRunnerTest, ClaudesRetriesAreRecordedAndItsTurnGoesOn)
+{
+    auto thread = make_thread(AgentKind::claude);
+    dispatch(thread, program("claude"), "retry please");
+    ASSERT_TRUE(wait_for_turns(1));
+    EXPECT_EQ(stored().status, WorkspaceThreadStatus::idle);
+    expect_retries({"Reconnecting... 1/10 (server_error, HTTP 529)", "Reconnecting... 2/10 (server_error, HTTP 529)"},
+                   10, events_titled("Turn started").at(0).turn_id);
+    EXPECT_EQ(events_titled("Turn completed").size(), 1u);
 }
 
 TEST_F(GenericRunnerTest, FailuresBeforeAndAtLaunchEndTheRunnerWithTheirMessage)

@@ -113,6 +113,25 @@ protected:
         return found;
     }
 
+    // The agent's retries as the thread shows them: runtime events of the
+    // turn, "retrying", with the agent's words and attempts 1, 2, … of
+    // `max_attempts`.
+    void expect_retries(const std::vector<std::string>& texts, std::int64_t max_attempts,
+                        const std::optional<std::string>& turn_id)
+    {
+        auto retries = events_titled("Agent reconnecting");
+        ASSERT_EQ(retries.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(retries[i].kind, CanonicalEventKind::runtime);
+            EXPECT_EQ(retries[i].role, "system");
+            EXPECT_EQ(retries[i].status, "retrying");
+            EXPECT_EQ(retries[i].turn_id, turn_id);
+            EXPECT_EQ(retries[i].text, texts[i]);
+            EXPECT_EQ(retries[i].payload, (boost::json::object{{"attempt", static_cast<std::int64_t>(i + 1)},
+                                                               {"maxAttempts", max_attempts}}));
+        }
+    }
+
     // Waits (up to 30 s) until the condition holds.
     bool wait_until(const std::function<bool()>& condition)
     {

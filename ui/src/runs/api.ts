@@ -97,6 +97,12 @@ export interface AgentConfiguration {
   agent: string;
   model?: string;
   effort?: string;
+  providerId?: string;
+}
+
+/** A screenshot from the application's browser: a JPEG data URL, the record's only member. */
+export interface BrowserContext {
+  screenshotDataUrl: string;
 }
 
 export interface CreateTaskRequest {
@@ -107,6 +113,7 @@ export interface CreateTaskRequest {
   configurations: AgentConfiguration[];
   skillIds: string[];
   pluginIds: string[];
+  browserContext?: BrowserContext;
 }
 
 // The review and the diff have the same form for an agent run and for a team

@@ -3,6 +3,7 @@
 // in one entry, file changes, usage, and failures as errors. Pure, so the
 // folding is tested on its own.
 
+import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, type DiagnosticLevel } from "../frame/agent_notices";
 import type { RunEvent } from "./api";
 
 export type RunItem =
@@ -28,6 +29,10 @@ export type RunItem =
     }
   | { type: "usage"; key: string; summary: string }
   | { type: "error"; key: string; text: string }
+  /** The agent retrying by itself: one entry for a row of retries, showing the latest. */
+  | { type: "retry"; key: string; text: string; attempt: number | null; maxAttempts: number | null; count: number }
+  /** A line the agent program printed about itself (a log line, a refusal), marked by its level. */
+  | { type: "diagnostic"; key: string; level: DiagnosticLevel; text: string }
   | { type: "attention"; key: string; text: string; resolved: boolean }
   | { type: "plan"; key: string; text: string }
   | { type: "turn"; key: string; text: string };
@@ -79,6 +84,8 @@ function usageSummary(payload: Record<string, unknown>): string {
   if (cost !== null) parts.push(`$${cost.toFixed(4)}`);
   return parts.join(", ") || "Usage updated";
 }
+
+const FAILED_ITEM = new Set(["failed", "declined"]);
 
 /** Folds events (ascending sequence) into view items, in order of first appearance. */
 export function foldEvents(events: readonly RunEvent[]): RunItem[] {
@@ -140,9 +147,19 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
         }
         break;
       }
-      case "file-change":
-        push({ type: "files", key: `files:${event.itemId ?? event.id}`, changes: fileChanges(event.payload), failed: false, result: "" });
+      case "file-change": {
+        // A change the agent could not make (a patch that did not apply) says so in its item.
+        const status = text(record(event.payload.item).status) || text(event.payload.status);
+        const failed = FAILED_ITEM.has(status);
+        const key = `files:${event.itemId ?? event.id}`;
+        const existing = byKey.get(key);
+        if (existing?.type === "files" && event.itemId) {
+          const changes = fileChanges(event.payload);
+          if (changes.length) existing.changes = changes;
+          existing.failed ||= failed;
+        } else push({ type: "files", key, changes: fileChanges(event.payload), failed, result: "" });
         break;
+      }
       case "usage-updated":
         push({ type: "usage", key: `usage:${event.id}`, summary: usageSummary(event.payload) });
         break;
@@ -162,8 +179,22 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
       case "turn-completed":
         push({ type: "turn", key: `turn:${event.id}`, text: "Turn completed" });
         break;
+      case "runtime": {
+        if (isRetryEvent(event)) {
+          // Retries in a row are one entry that counts them and shows the latest.
+          const last = items[items.length - 1];
+          if (last?.type === "retry") Object.assign(last, { text: event.text ?? last.text, ...retryAttempt(event), count: last.count + 1 });
+          else push({ type: "retry", key: `retry:${event.id}`, text: event.text ?? "", ...retryAttempt(event), count: 1 });
+        } else if (isDiagnosticEvent(event) && event.text) {
+          push({ type: "diagnostic", key: `diagnostic:${event.id}`, level: diagnosticLevel(event.status), text: event.text });
+        } else if (event.status === "interrupted") {
+          push({ type: "turn", key: `turn:${event.id}`, text: event.title || "Turn stopped" });
+        }
+        // Other runtime events (sessions, raw provider lines) carry nothing to read; the raw output shows them.
+        break;
+      }
       default:
-        // Runtime and turn-start events carry nothing to read; the raw output shows them.
+        // Turn starts carry nothing to read.
         break;
     }
   }

@@ -8,7 +8,9 @@ import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../workspaces/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
+import type { TerminalSnapshot } from "../terminals/api";
 import { isActive } from "./rules";
+import type { TaskDraft } from "./task_request";
 
 // A live run's newest events show soon after the agent prints them. The
 // snapshot holds every run's stored output, so a large one takes long to
@@ -23,10 +25,23 @@ export function taskTab(task: AgentTask): WorkspaceTab {
   return { type: "result", id: newId(), name: name || "Task", panel: "overview", reference: { kind: "task", taskId: task.id } };
 }
 
+/** A workspace tab that shows the preview terminals of a task's runs. */
+export function previewTab(task: AgentTask): WorkspaceTab {
+  const name = task.prompt.length > 30 ? `${task.prompt.slice(0, 29)}…` : task.prompt;
+  return { type: "result", id: newId(), name: `Preview: ${name || "task"}`, panel: "terminal", reference: { kind: "task", taskId: task.id } };
+}
+
+/** Whether a tab is a task's preview tab (a task tab on its terminal panel). */
+export const isPreviewTab = (tab: WorkspaceTab) =>
+  tab.type === "result" && tab.panel === "terminal" && (tab.reference as { kind?: string } | undefined)?.kind === "task";
+
+// The back end files a run's preview terminal under this key and the run's id.
+const PREVIEW_KEY = "agent-run-preview:";
+
 class RunsStore {
   tasks = $derived(tasksOf(projects.snapshot));
   /** The new-task form is open (for a workspace, or the one in front). */
-  composing = $state<{ workspaceId: string | null } | null>(null);
+  composing = $state<TaskDraft | null>(null);
   busy = $state(false);
   /** The previews started from this window, by run; they outlive the view that started them. */
   previews = $state.raw<Record<string, RunPreview>>({});
@@ -76,12 +91,26 @@ class RunsStore {
     }
   }
 
+  /** The terminal of a run's preview: the one started from this window, else a live one the snapshot lists. */
+  previewTerminalId(runId: string): string | null {
+    const started = this.previews[runId]?.terminal.id;
+    if (started) return started;
+    const listed = ((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]).find(
+      (terminal) => terminal.workspaceId === `${PREVIEW_KEY}${runId}` && terminal.status !== "exited" && terminal.status !== "unavailable",
+    );
+    return listed?.id ?? null;
+  }
+
+  /** Starts a run's preview and shows its terminal in the task's preview tab. */
   async startPreview(run: AgentRun, taskPrompt: string, changedPaths: string[]): Promise<void> {
     try {
       this.previews = { ...this.previews, [run.id]: await runsApi.startPreview(run.id, taskPrompt, changedPaths) };
     } catch (error) {
       toasts.failure("The preview could not be started", error);
+      return;
     }
+    const task = this.task(run.taskId);
+    if (task) await this.openPreview(task);
   }
 
   async stopPreview(runId: string): Promise<void> {
@@ -89,6 +118,8 @@ class RunsStore {
       await runsApi.stopPreview(runId);
       const { [runId]: _stopped, ...rest } = this.previews;
       this.previews = rest;
+      // The snapshot's terminals no longer list the stopped one.
+      void projects.refresh();
     } catch (error) {
       toasts.failure("The preview could not be stopped", error);
     }
@@ -116,9 +147,20 @@ class RunsStore {
     const state = projects.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find(
-      (tab) => tab.type === "result" && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
+      (tab) => tab.type === "result" && !isPreviewTab(tab) && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
     );
     await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
+  }
+
+  /** Shows the task's preview tab: the open one, else a new one. */
+  async openPreview(task: AgentTask): Promise<void> {
+    if (projects.activeWorkspaceId !== task.workspaceId) await projects.activate(task.workspaceId);
+    const state = projects.tabStateOf(task.workspaceId);
+    if (!state) return;
+    const existing = state.tabs.find(
+      (tab) => isPreviewTab(tab) && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
+    );
+    await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
   }
 
   /** While at least one view watches, the snapshot is fetched again as long as a run is live. */

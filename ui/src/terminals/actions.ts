@@ -5,6 +5,14 @@ import type { PaletteAction } from "../frame/palette.svelte";
 import type { WorkspaceSummary } from "../projects/api";
 import type { TabState } from "../workspaces/layout";
 import { terminals, terminalsOfTab } from "./store.svelte";
+import { layoutOf, MAX_TAB_TERMINALS, TERMINAL_LAYOUTS, type TerminalLayout } from "./tab_edits";
+
+const LAYOUT_TITLES: Record<TerminalLayout, string> = {
+  tabs: "Show the tab's terminals one at a time",
+  "split-horizontal": "Show the tab's terminals side by side",
+  "split-vertical": "Show the tab's terminals stacked",
+  grid: "Show the tab's terminals in a grid",
+};
 
 /** Focuses what a pane shows: its terminal's input, else its first control. */
 export function focusPane(paneId: string): boolean {
@@ -52,6 +60,32 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
         { id: "terminal.restart", title: `Restart the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.restart(terminal.id) },
         { id: "terminal.stop", title: `Stop the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.stop(terminal.id) },
       );
+  }
+  const tab = tabState.tabs.find((candidate) => candidate.id === tabState.activeTabId);
+  if (tab?.type === "terminal") {
+    const profile = terminals.defaultProfile;
+    if (profile && terminalsOfTab(tab).length < MAX_TAB_TERMINALS)
+      actions.push({
+        id: "terminal.add",
+        title: `Add a ${profile.name} terminal to this tab`,
+        group: "Terminals",
+        run: () => void terminals.addTerminal(workspace.id, tab.id, profile),
+      });
+    if (terminal)
+      actions.push({
+        id: "terminal.remove",
+        title: `Remove the terminal ${terminal.name} from this tab`,
+        group: "Terminals",
+        run: () => void terminals.removeTerminal(workspace.id, tab.id, terminal.id),
+      });
+    for (const layout of TERMINAL_LAYOUTS)
+      if (layout !== layoutOf(tab))
+        actions.push({
+          id: `terminal.layout.${layout}`,
+          title: LAYOUT_TITLES[layout],
+          group: "Terminals",
+          run: () => void terminals.setLayout(workspace.id, tab.id, layout),
+        });
   }
   if (terminal)
     actions.push({

@@ -6,7 +6,7 @@
 
 import { toasts } from "../frame/toasts.svelte";
 import { projects } from "../projects/store.svelte";
-import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
+import type { TerminalProfileOption, WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { OutputFeed, type FeedSink } from "./feed";
@@ -21,18 +21,24 @@ import {
   type QuickCommand,
 } from "./user_terminal_settings";
 import { newId } from "../workspaces/layout";
+import {
+  addTerminal,
+  chooseTerminal,
+  MAX_TAB_TERMINALS,
+  moveDivider,
+  reconfigureTerminal,
+  removeTerminal,
+  renameTab,
+  renameTerminal,
+  setLayout,
+  isDefaultTabName,
+  terminalsOfTab,
+  type TerminalLayout,
+  type TerminalSettingsChange,
+} from "./tab_edits";
 
-/** A terminal as a Terminal tab stores it. */
-export interface TerminalProfileEntry {
-  id: string;
-  kind: string;
-  name: string;
-  nameSource?: "automatic" | "manual" | null;
-  model?: string | null;
-  effort?: string | null;
-  permissionMode?: "standard" | "yolo" | null;
-  profileId?: string | null;
-}
+export { terminalsOfTab, type TerminalProfileEntry } from "./tab_edits";
+
 
 export type LiveState = Pick<TerminalOutputRead, "name" | "cols" | "rows" | "status" | "exitCode" | "pid">;
 
@@ -40,9 +46,9 @@ export type LiveState = Pick<TerminalOutputRead, "name" | "cols" | "rows" | "sta
 // few would hold them all, so further terminals read with short polls.
 const LONG_POLLS_IN_A_BROWSER = 3;
 
-export function terminalsOfTab(tab: WorkspaceTab): TerminalProfileEntry[] {
-  return Array.isArray(tab.terminals) ? (tab.terminals as TerminalProfileEntry[]) : [];
-}
+
+// Kinds the back end still reads but no longer starts in a Terminal tab.
+const RETIRED_KINDS = new Set(["gemini", "aider", "deepseek"]);
 
 class TerminalsStore {
   live = $state<Record<string, LiveState>>({});
@@ -52,6 +58,7 @@ class TerminalsStore {
   pausedByUser = $state<Record<string, true>>({});
 
   snapshots = $derived((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
+
   private feeds = new Map<string, Set<OutputFeed>>();
   private inputs = new Map<string, InputQueue>();
   /** Command lines of custom profiles, typed into their shell terminals once these run. */
@@ -60,8 +67,17 @@ class TerminalsStore {
   /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
   settings = $derived(projects.snapshot?.preferences.terminal);
 
-  /** Every profile a terminal can be made from: the built-in ones and the user's own. */
-  profiles = $derived(profileChoices(projects.snapshot?.terminalProfiles ?? [], this.settings));
+  /**
+   * The profiles a terminal can be started from: the catalogue's, in its
+   * order, then the user's own; the one list that every place choosing a
+   * profile reads.
+   */
+  profiles = $derived(
+    profileChoices(
+      (projects.snapshot?.terminalProfiles ?? []).filter((profile) => !RETIRED_KINDS.has(profile.kind)),
+      this.settings,
+    ),
+  );
 
   /** The profile new terminals start from: the stored default when it can run, else the first. */
   defaultProfile = $derived.by((): ProfileChoice | null => {
@@ -159,9 +175,13 @@ class TerminalsStore {
     return this.live[terminalId]?.name || this.snapshotOf(terminalId)?.name || stored;
   }
 
-  /** The title of a tab: a Terminal tab shows its active terminal's name. */
+  /**
+   * The title of a tab: a Terminal tab shows the name the user gave it, and
+   * while it keeps the name it was made with, its active terminal's name.
+   */
   tabTitle(tab: WorkspaceTab): string {
     if (tab.type !== "terminal") return tab.name || tab.type;
+    if (tab.name && !isDefaultTabName(tab.name)) return tab.name;
     const entries = terminalsOfTab(tab);
     const active = entries.find((entry) => entry.id === tab.activeTerminalId) ?? entries[0];
     return active ? this.nameOf(active.id, active.name) : tab.name || "Terminal";
@@ -319,6 +339,109 @@ class TerminalsStore {
       toasts.failure("The terminal could not be stopped", error);
       return false;
     }
+  }
+
+  /**
+   * Applies one edit to a Terminal tab of a workspace and writes the
+   * workspace's complete tab set. True when the stored set holds the edit
+   * (an edit that changes nothing writes nothing); false when the edit is not
+   * possible or the write was refused (the stored tabs are shown again).
+   */
+  private async editTab(
+    workspaceId: string,
+    tabId: string,
+    edit: (tab: WorkspaceTab) => WorkspaceTab | null,
+  ): Promise<boolean> {
+    const state = projects.tabStateOf(workspaceId);
+    const tab = state?.tabs.find((candidate) => candidate.id === tabId && candidate.type === "terminal");
+    if (!state || !tab) return false;
+    const next = edit(tab);
+    if (!next) return false;
+    if (next === tab) return true;
+    return projects.writeTabs(workspaceId, {
+      ...state,
+      tabs: state.tabs.map((candidate) => (candidate.id === tabId ? next : candidate)),
+    });
+  }
+
+  /**
+   * Adds a terminal of `profile` to a Terminal tab; a running workspace
+   * starts it. One of the user's own profiles starts as a shell that runs its command line.
+   */
+  addTerminal(workspaceId: string, tabId: string, profile: ProfileChoice): Promise<boolean> {
+    const shell = profile.custom ? shellForCustom(projects.snapshot?.terminalProfiles ?? []) : null;
+    if (profile.custom && !shell) return Promise.resolve(false);
+    const id = newId();
+    return this.editTab(workspaceId, tabId, (tab) => {
+      const next = addTerminal(tab, shell ? { ...shell, name: profile.name } : profile, id);
+      if (!next) toasts.failure("The terminal could not be added", `A Terminal tab holds at most ${MAX_TAB_TERMINALS} terminals.`);
+      else if (profile.custom) this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
+      return next;
+    });
+  }
+
+  /** Removes a terminal from its tab; the back end ends it. */
+  removeTerminal(workspaceId: string, tabId: string, terminalId: string): Promise<boolean> {
+    return this.editTab(workspaceId, tabId, (tab) => removeTerminal(tab, terminalId));
+  }
+
+  renameTerminal(workspaceId: string, tabId: string, terminalId: string, name: string): Promise<boolean> {
+    return this.editTab(workspaceId, tabId, (tab) => renameTerminal(tab, terminalId, name));
+  }
+
+  /** Changes a terminal's profile, model, effort or permission mode; a running one starts again with them. */
+  reconfigureTerminal(workspaceId: string, tabId: string, terminalId: string, change: TerminalSettingsChange): Promise<boolean> {
+    return this.withOwnProfile(terminalId, change, (settings) =>
+      this.editTab(workspaceId, tabId, (tab) => reconfigureTerminal(tab, terminalId, settings!)),
+    );
+  }
+
+  /**
+   * Writes a terminal's new settings; one of the user's own profiles is
+   * stored as the shell it runs in, and its command line is typed once the
+   * terminal runs again after the write.
+   */
+  private async withOwnProfile(
+    terminalId: string | undefined,
+    settings: TerminalSettingsChange | undefined,
+    write: (settings: TerminalSettingsChange | undefined) => Promise<boolean>,
+  ): Promise<boolean> {
+    const custom = (settings?.profile as ProfileChoice | undefined)?.custom;
+    if (!settings || !custom || !terminalId) return write(settings);
+    const shell = shellForCustom(projects.snapshot?.terminalProfiles ?? []);
+    if (!shell) return false;
+    const done = await write({ ...settings, profile: shell });
+    if (done) this.launches = { ...this.launches, [terminalId]: profileCommandLine(custom) };
+    return done;
+  }
+
+  /** Renames the tab and changes its active terminal's name and settings in one write. */
+  updateTab(
+    workspaceId: string,
+    tabId: string,
+    change: { tabName: string; terminalId?: string; terminalName?: string; settings?: TerminalSettingsChange },
+  ): Promise<boolean> {
+    return this.withOwnProfile(change.terminalId, change.settings, (settings) =>
+      this.editTab(workspaceId, tabId, (tab) => {
+        let next = renameTab(tab, change.tabName);
+        if (change.terminalId && change.terminalName !== undefined) next = renameTerminal(next, change.terminalId, change.terminalName);
+        if (change.terminalId && settings) next = reconfigureTerminal(next, change.terminalId, settings);
+        return next;
+      }),
+    );
+  }
+
+  setLayout(workspaceId: string, tabId: string, layout: TerminalLayout): Promise<boolean> {
+    return this.editTab(workspaceId, tabId, (tab) => setLayout(tab, layout));
+  }
+
+  chooseTerminal(workspaceId: string, tabId: string, terminalId: string): Promise<boolean> {
+    return this.editTab(workspaceId, tabId, (tab) => chooseTerminal(tab, terminalId));
+  }
+
+  /** Moves a divider of the tab's grid; see `moveDivider`. */
+  moveDivider(workspaceId: string, tabId: string, axis: "columns" | "rows", index: number, position: number): Promise<boolean> {
+    return this.editTab(workspaceId, tabId, (tab) => moveDivider(tab, axis, index, position));
   }
 
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */

@@ -44,6 +44,11 @@ export function clipboardText(payload: string): string | null {
 // The kinds that run a shell rather than an agent program.
 const SHELL_KINDS = new Set(["powershell", "cmd", "git-bash", "wsl", "zsh", "bash", "custom"]);
 
+/** Whether a terminal kind runs a shell (no model, effort or permission mode) rather than an agent. */
+export function isShellKind(kind: string): boolean {
+  return SHELL_KINDS.has(kind);
+}
+
 /**
  * "Codex · gpt-5 · high" for an agent terminal, the agent named as the
  * terminal profiles of its kind name it; null for a shell.
@@ -52,7 +57,7 @@ export function agentLabel(
   terminal: Pick<TerminalSnapshot, "kind" | "model" | "effort">,
   profiles: readonly { kind: string; name: string }[],
 ): string | null {
-  if (SHELL_KINDS.has(terminal.kind)) return null;
+  if (isShellKind(terminal.kind)) return null;
   const agent = profiles.find((profile) => profile.kind === terminal.kind)?.name ?? terminal.kind;
   return [agent, terminal.model, terminal.effort].filter(Boolean).join(" · ");
 }

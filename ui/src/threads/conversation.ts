@@ -3,6 +3,7 @@
 // activity gathered per item, approvals with their answers, and the turns'
 // failures. Pure: the store keeps the events, the view renders the items.
 
+import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, retryHeading } from "../frame/agent_notices";
 import type { ThreadEvent } from "./api";
 
 export interface MessageItem {
@@ -41,7 +42,8 @@ export interface ApprovalItem {
 export interface NoticeItem {
   type: "notice";
   key: string;
-  kind: "failed" | "stopped" | "info";
+  /** "retry": the agent retries by itself; a row of retries is one notice showing the latest. */
+  kind: "failed" | "stopped" | "info" | "retry";
   title: string;
   text: string;
   /** The agent's own words for a failure, beside the application's sentence. */
@@ -223,6 +225,15 @@ export class ConversationFolder {
         this.edit<ApprovalItem>(index).decision = text(event.payload.decision) ?? event.text ?? "answered";
         this.open.delete(index);
       }
+    } else if (isRetryEvent(event)) {
+      const last = this.items.length - 1;
+      const previous = this.items[last];
+      const notice = { title: retryHeading(retryAttempt(event)), text: event.text ?? "" };
+      if (previous?.type === "notice" && previous.kind === "retry") Object.assign(this.edit<NoticeItem>(last), notice);
+      else this.push({ type: "notice", key: event.id, kind: "retry", ...notice });
+    } else if (isDiagnosticEvent(event) && event.text) {
+      const level = diagnosticLevel(event.status);
+      this.push({ type: "notice", key: event.id, kind: level === "error" ? "failed" : "info", title: level === "error" ? "Agent error" : "Agent note", text: event.text });
     } else if (event.kind === "turn-completed" || event.kind === "turn-failed") {
       this.closeOpenApprovals();
       for (const index of this.streamed.values())

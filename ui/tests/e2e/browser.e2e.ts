@@ -201,6 +201,48 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await form.$("button=Send").click();
   await form.$("p*=Sent to Run: claude").waitForDisplayed();
 
+  // The element can start a new task instead: the form opens with the request
+  // and the element as its prompt, and with the picture attached.
+  await form.$("textarea").setValue("Make the heading red");
+  await picked.$("button=Start a new task").click();
+  const dialog = browser.$("[role=dialog][aria-label='New task']");
+  await dialog.waitForDisplayed();
+  expect(await dialog.$("textarea").getValue()).toMatch(/^Make the heading red\n\nSelected element on http:\/\/127\.0\.0\.1:\d+\/preview\/.*\n- selector: /);
+  expect(await dialog.$("img[alt^='The attached screenshot']").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+  const claude = dialog.$("label*=Claude").$("input");
+  if (!(await claude.isSelected())) await claude.click();
+  await noViolations(browser);
+  await dialog.$("button[type=submit]").click();
+  await dialog.waitForDisplayed({ reverse: true });
+  // The task started with the picture: the agent found it as a JPEG file in its worktree, where its prompt said.
+  const started = async () =>
+    ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as { prompt: string; runs: (Run & { worktreePath: string })[] }[]).find(
+      (task) => task.prompt.startsWith("Make the heading red"),
+    );
+  await browser.waitUntil(async () => ["completed", "failed"].includes((await started())?.runs[0]?.status ?? ""), {
+    timeout: 90_000,
+  });
+  const designRun = (await started())!.runs[0]!;
+  expect(designRun.status).toBe("completed");
+  expect([...readFileSync(join(designRun.worktreePath, "design-context-seen.jpg")).subarray(0, 2)]).toEqual([0xff, 0xd8]);
+  await browser.$(".task").waitForDisplayed();
+  // Back to the browser tab, where the element is still picked.
+  const browserTabId = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces
+    .find((item) => item.id === workspace.id)!
+    .tabs.find((item) => item.type === "browser")!.id;
+  await browser.$(`button[data-tab-id='${browserTabId}']`).click();
+  await picked.waitForDisplayed();
+  // A new task of the workspace offers the picked element's picture to attach.
+  await browser.keys(["Control", "n"]);
+  await dialog.waitForDisplayed();
+  expect(await dialog.$("img[alt^='The attached screenshot']").isExisting()).toBe(false);
+  const attach = dialog.$("label*=Attach").$("select");
+  expect(await attach.$$("option").map((option) => option.getText())).toEqual(["No screenshot", `Browser: <h1> on ${url}`]);
+  await attach.selectByIndex(1);
+  expect(await dialog.$("img[alt^='The attached screenshot']").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+  await browser.keys("Escape");
+  await dialog.waitForDisplayed({ reverse: true });
+
   await picked.$("button=Clear the selection").click();
   await picked.waitForExist({ reverse: true });
 

@@ -3,7 +3,7 @@
 // reads a failed run's error as an error.
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
@@ -88,8 +88,11 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await noViolations(browser);
   await runTab(browser, "codex");
   await browser.$(".events*=Checking the failing test").waitForDisplayed({ timeout: 30_000 });
-  // The agent's reported failure is shown as an error.
-  expect(await browser.$(".events .error").getText()).toContain("stream disconnected");
+  // A dropped stream that the agent retries is shown as a retry; its reported failure as an error.
+  expect(await browser.$(".events .retry").getText()).toContain("Agent reconnecting 1/5");
+  expect(await browser.$(".events .retry").getText()).toContain("stream disconnected");
+  expect(await browser.$(".events .error").getText()).toContain("usage limit");
+  await noViolations(browser);
 
   // Raw output on demand.
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
@@ -132,7 +135,7 @@ test("a finished run takes a reply and works again", async () => {
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
   await startTask(browser, "Tidy the readme", ["Claude"]);
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
-  const started = async () => (await browser.$(".events").$$("article*=claude run started")).length;
+  const started = async () => (await browser.$(".events").$$("p.diagnostic*=claude run started")).length;
   expect(await started()).toBe(1);
   await browser.$("input[placeholder='Reply to the agent']").setValue("Also fix the typo");
   await browser.$("button=Send").click();
@@ -180,36 +183,59 @@ test("a failed run shows its error as an error, not as the agent's words", async
   await noViolations(browser);
 });
 
-test("a run's preview suggests its start command, opens its page in a browser tab, and stops", async () => {
+test("a run's preview opens its terminal in a tab of its own, suggests its start command, opens its page, and stops", async () => {
   const { browser } = session;
   agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "opencode.jsonl"), FAKE_RUN_WRITE: "index.html" });
   await startTask(browser, "Build the landing page", ["Claude"]);
   await browser.waitUntil(async () => /^(Completed|Failed)/.test(await statusOfShownRun(browser)), { timeout: 30_000 });
-  const run = (await newestTask()).runs[0]!;
+  const task = await newestTask();
+  const run = task.runs[0]!;
   writeFileSync(join(run.worktreePath, "package.json"), JSON.stringify({ scripts: { dev: "vite" } }));
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
   // The review's file list comes in above the preview and moves its button: a click before it may land elsewhere.
   await browser.$("p*=files changed").waitForDisplayed({ timeout: 30_000 });
   await browser.$("button=Start a preview").click();
-  const preview = await browser.$("section[aria-label=Preview]");
-  await preview.$("pre").waitForDisplayed({ timeout: 30_000 });
-  expect(await preview.getText()).toContain("never run for you");
-  expect(await preview.$("pre").getText()).toMatch(/dev/);
-  await noViolations(browser);
-  // The static page opens in a browser tab of the workspace; the preview stays on meanwhile.
-  await preview.$("button=Open the page in a browser tab").click();
+
+  // The preview's terminal is in front, in a tab of its own that the workspace keeps.
+  const previewTab = await browser.$(`[data-preview-task='${task.id}']`);
+  await previewTab.waitForDisplayed({ timeout: 30_000 });
   const tabs = async () => (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces[0]!.tabs;
+  await browser.waitUntil(async () =>
+    (await tabs()).some((tab) => tab.type === "result" && tab.panel === "terminal" && (tab.reference as { taskId?: string }).taskId === task.id),
+  );
+  expect(await previewTab.getText()).toContain("never run for you");
+  expect(await previewTab.$("code").getText()).toMatch(/dev/);
+  // The terminal is the preview's: a shell in the run's worktree, which answers what it is typed.
+  const terminal = await previewTab.$(".xterm");
+  await terminal.waitForDisplayed();
+  await terminal.click();
+  // One character a call: the driver merges a repeated character in one call into one key press.
+  for (const character of "basename $PWD") await browser.keys(character);
+  await browser.keys("Enter");
+  const screen = async () =>
+    ((await browser.execute(
+      () => Array.from(document.querySelectorAll("[data-preview-task] .xterm-rows > div"), (row) => (row.textContent ?? "").trim()),
+    )) as string[]);
+  await browser.waitUntil(async () => (await screen()).includes(basename(run.worktreePath)), {
+    timeout: 30_000,
+    timeoutMsg: "the preview terminal did not answer from the run's worktree",
+  });
+  await noViolations(browser);
+
+  // The static page opens in a browser tab of the workspace; the preview stays on meanwhile.
+  await previewTab.$("button=Open the page in a browser tab").click();
   await browser.waitUntil(async () => (await tabs()).some((tab) => tab.type === "browser" && String(tab.url).startsWith("http://127.0.0.1")));
-  // Back to the task, through the palette as a keyboard user would.
+  // Back to the task, through the palette as a keyboard user would: its review shows the preview and leads to its tab.
   await browser.keys(["Control", "k"]);
   await browser.keys("landing".split(""));
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
   await browser.$("p*=files changed").waitForDisplayed({ timeout: 30_000 });
-  const again = await browser.$("section[aria-label=Preview]");
-  await again.$("button=Stop the preview").click();
-  await again.$("button=Start a preview").waitForDisplayed();
+  await browser.$("section[aria-label=Preview]").$("button=Show the preview").click();
+  await previewTab.waitForDisplayed();
+  await previewTab.$("button=Stop the preview").click();
+  await previewTab.$("p*=No preview of this task's runs is running").waitForDisplayed({ timeout: 30_000 });
 });
 
 test("the agents page shows what was found, the diagnostics and the models", async () => {
@@ -254,6 +280,14 @@ test("with one agent installed the new-task form chooses it, says why it cannot 
     const start = await form.$("button[type=submit]");
     expect(await start.isEnabled()).toBe(false);
     expect(await form.$("#new-task-blocked").getText()).toBe("Write a prompt of at least 3 characters.");
+    // A prompt over the task's 20,000 bytes is said to be too long before anything is sent.
+    await browser.execute(() => {
+      const area = document.querySelector<HTMLTextAreaElement>("[role=dialog][aria-label='New task'] textarea")!;
+      area.value = "a".repeat(20_001);
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await browser.waitUntil(async () => (await form.$("#new-task-blocked").getText()) === "Shorten the prompt to at most 20000 bytes.");
+    expect(await start.isEnabled()).toBe(false);
     await form.$("textarea").setValue("Sort the notes");
     await browser.waitUntil(() => start.isEnabled());
 

@@ -3,8 +3,9 @@
 // restarts and stops the terminal, finds the terminal again after the
 // application restarts, sees and stops a terminal that runs on in another
 // workspace, opens a new terminal tab and works in it at once, floods it with
-// output and keeps its end and scrollback, and finds the terminals of agent
-// runs and their previews by where they belong. The agents' models cannot run
+// output and keeps its end and scrollback, finds the terminals of agent runs
+// and their previews by where they belong, and adds a second terminal to a
+// tab, stacks, resizes and renames them and finds them so after a restart. The agents' models cannot run
 // here: their programs are the fake agent fixture.
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -348,4 +349,173 @@ test("the terminals of agent runs and run previews are listed by their place and
   await runRow.$("button=Open").click();
   await browser.$(".task").$("h2=Answer the door").waitForDisplayed({ timeout: 30_000 });
   await browser.$(`aside[aria-label="Projects and workspaces"] [aria-current=true][data-row-id="${other.id}"]`).waitForExist({ timeout: 30_000 });
+
+  // The preview's Open shows its terminal in the tab of its own.
+  const again = await openBackgroundList(browser);
+  const previewTerminal = (await snapshot()).terminals
+    .map((terminal) => terminal as { id: string; workspaceId: string })
+    .find((terminal) => terminal.workspaceId === `agent-run-preview:${painted}`)!.id;
+  await again.$(`li[data-terminal-id="${previewTerminal}"]`).$("button=Open").click();
+  await browser.$("[data-preview-task] .xterm").waitForDisplayed({ timeout: 30_000 });
+});
+
+/** The stored Terminal tab of a workspace. */
+async function storedTerminalTab(id: string) {
+  const workspace = (await snapshot()).workspaces.find((candidate) => candidate.id === id)!;
+  return workspace.tabs.find((tab) => tab.type === "terminal")! as unknown as {
+    id: string;
+    name: string;
+    layout: string;
+    activeTerminalId: string;
+    terminals: { id: string; name: string; kind: string; nameSource?: string }[];
+    sizes?: { columns: number[]; rows: number[] };
+  };
+}
+
+/** The share of the terminal area's height each terminal's cell takes, top to bottom. */
+const cellHeights = (browser: Browser) =>
+  browser.execute(() => {
+    const grid = document.querySelector<HTMLElement>("main .terminal-tab .grid")!;
+    const cells = [...grid.querySelectorAll<HTMLElement>(":scope > .cell")].map((cell) => cell.getBoundingClientRect());
+    const whole = grid.getBoundingClientRect();
+    return cells.map((cell) => ({ top: cell.top - whole.top, share: cell.height / whole.height }));
+  }) as Promise<{ top: number; share: number }[]>;
+
+test("a second terminal, stacked, resized and renamed, comes back the same after a restart", async () => {
+  const { browser } = session;
+  const delta = await makeWorkspace(app, scratch, "delta");
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: delta.id } });
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  const first = (await storedTerminalTab(delta.id)).terminals[0]!.id;
+  await browser.$(`section[data-terminal-id="${first}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
+
+  // Add a second terminal.
+  await browser.$("button=Add terminal").click();
+  const adding = browser.$("form[aria-label='Add a terminal']");
+  await adding.$("select").selectByAttribute("value", "bash");
+  await adding.$("button=Add").click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).terminals.length === 2, {
+    timeout: 30_000,
+    timeoutMsg: "the second terminal was not stored",
+  });
+  const second = (await storedTerminalTab(delta.id)).terminals[1]!.id;
+  // Both are drawn at once, each with its own running program.
+  await browser.$(`section[data-terminal-id="${second}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(app, second)).pid !== null, { timeout: 30_000 });
+
+  // Stack them.
+  await browser.$("label=Layout").$("select").selectByAttribute("value", "split-vertical");
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).layout === "split-vertical", { timeout: 30_000 });
+  await browser.waitUntil(async () => {
+    const cells = await cellHeights(browser);
+    return cells.length === 2 && cells[1]!.top > cells[0]!.top;
+  }, { timeout: 30_000, timeoutMsg: "the terminals were not drawn one above the other" });
+
+  // Drag the divider down to about three quarters of the height.
+  const divider = browser.$("[role=separator][aria-label='Resize rows 1 and 2']");
+  const grid = await browser.$("main .terminal-tab .grid").getSize();
+  await browser
+    .action("pointer")
+    .move({ origin: divider })
+    .down()
+    .move({ origin: "pointer", x: 0, y: Math.round(grid.height / 4) })
+    .up()
+    .perform();
+  await browser.waitUntil(async () => ((await storedTerminalTab(delta.id)).sizes?.rows[0] ?? 0) > 0.65, {
+    timeout: 30_000,
+    timeoutMsg: "the dragged sizes were not stored",
+  });
+  // And one step back up with the keyboard.
+  const dragged = (await storedTerminalTab(delta.id)).sizes!.rows[0]!;
+  await divider.click();
+  await browser.keys("ArrowUp");
+  await browser.waitUntil(async () => Math.abs((await storedTerminalTab(delta.id)).sizes!.rows[0]! - (dragged - 0.05)) < 0.01, {
+    timeout: 30_000,
+    timeoutMsg: "the arrow key did not move the divider",
+  });
+  const sizes = (await storedTerminalTab(delta.id)).sizes!;
+  expect(sizes.columns).toEqual([1]);
+
+  // Rename the tab and the second terminal.
+  await browser.$(`section[data-terminal-id="${second}"] .xterm`).click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === second, { timeout: 30_000 });
+  await browser.$("button=Configure").click();
+  const form = browser.$("form[aria-label='Configure the tab and its terminal']");
+  await form.$("label=Tab name").$("input").setValue("Servers");
+  await form.$("label=Terminal name").$("input").setValue("api");
+  await form.$("button=Save").click();
+  await browser.waitUntil(async () => {
+    const tab = await storedTerminalTab(delta.id);
+    return tab.name === "Servers" && tab.terminals[1]!.name === "api";
+  }, { timeout: 30_000, timeoutMsg: "the names were not stored" });
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  saveScreen(join(tmpdir(), "qm-terminals-stacked.png"));
+
+  // After a restart of the application the tab is drawn as it was left.
+  await app.stop();
+  app = await startApp({ home: app.home, env: agents.env });
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  await browser.$(`section[data-terminal-id="${second}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
+  await browser.$(`section[data-terminal-id="${first}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$("label=Layout").$("select").getValue()).toBe("split-vertical");
+  await browser.$(`button[role=tab][data-tab-id="${delta.tabs[0]!.id}"]`).$("span=Servers").waitForDisplayed({ timeout: 30_000 });
+  await browser.$(`[data-cell-terminal-id="${second}"]`).$("div=api").waitForDisplayed({ timeout: 30_000 });
+  expect(await divider.getAttribute("aria-valuenow")).toBe(String(Math.round(sizes.rows[0]! * 100)));
+  const cells = await cellHeights(browser);
+  // The divider's 4 px are not part of either share.
+  expect(Math.abs(cells[0]!.share - sizes.rows[0]!)).toBeLessThan(0.03);
+
+  // Both terminals run and take input.
+  for (const [id, word] of [
+    [first, "upper"],
+    [second, "lower"],
+  ] as const) {
+    const within = `section[data-terminal-id="${id}"]`;
+    await browser.waitUntil(async () => (await read(app, id)).pid !== null, { timeout: 30_000 });
+    await typeLine(browser, `echo ${word}-$((3+4))`, within);
+    await waitForLine(browser, (line) => line === `${word}-7`, within);
+  }
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("a terminal started again as an agent with its model and permission mode, and another removed", async () => {
+  const { browser } = session;
+  const delta = (await snapshot()).workspaces.find((candidate) => candidate.path.endsWith("/delta/work"))!;
+  const [first, second] = (await storedTerminalTab(delta.id)).terminals.map((entry) => entry.id);
+  await browser.$(`section[data-terminal-id="${second}"] .xterm`).click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === second, { timeout: 30_000 });
+
+  await browser.$("button=Configure").click();
+  const form = browser.$("form[aria-label='Configure the tab and its terminal']");
+  await form.$("label=Profile").$("select").selectByAttribute("value", "codex");
+  await form.$("label=Model").$("input").setValue("fake-model");
+  await form.$("label=Permission mode").$("select").selectByAttribute("value", "yolo");
+  await form.$("button=Save").click();
+  await browser.waitUntil(async () => {
+    const entry = (await storedTerminalTab(delta.id)).terminals[1] as { kind: string; model?: string; permissionMode?: string; name: string };
+    return entry.kind === "codex" && entry.model === "fake-model" && entry.permissionMode === "yolo" && entry.name === "api";
+  }, { timeout: 30_000, timeoutMsg: "the new settings were not stored" });
+  // The back end started the terminal again with them.
+  await browser.waitUntil(async () => {
+    const running = (await snapshot()).terminals.find((terminal) => (terminal as { id: string }).id === second) as
+      | { kind: string; model?: string; permissionMode?: string }
+      | undefined;
+    return running?.kind === "codex" && running.model === "fake-model" && running.permissionMode === "yolo";
+  }, { timeout: 30_000, timeoutMsg: "the terminal was not started again as the agent" });
+
+  // Remove the first terminal: it leaves the tab and no longer runs.
+  await browser.$(`section[data-terminal-id="${first}"] .xterm`).click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === first, { timeout: 30_000 });
+  await browser.$("button=Configure").click();
+  await browser.$("form[aria-label='Configure the tab and its terminal']").$("button=Remove terminal").click();
+  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).terminals.length === 1, { timeout: 30_000 });
+  await browser.waitUntil(async () => !(await snapshot()).terminals.some((terminal) => (terminal as { id: string }).id === first), {
+    timeout: 30_000,
+    timeoutMsg: "the removed terminal still runs",
+  });
+  await browser.$(`section[data-terminal-id="${first}"]`).waitForExist({ reverse: true, timeout: 30_000 });
+  expect((await storedTerminalTab(delta.id)).activeTerminalId).toBe(second);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });

@@ -2,6 +2,9 @@ import { describe, expect, test } from "vitest";
 import type { DesignSelection, ViewBounds } from "../../src/browser/api";
 import { BoundsSender, normalizeBounds, placeView, readViewport } from "../../src/browser/bounds";
 import { contextMessage } from "../../src/browser/context";
+import { designTargets } from "../../src/browser/targets";
+import type { AgentRun, AgentTask } from "../../src/runs/api";
+import type { WorkspaceThread } from "../../src/threads/api";
 
 const box = (x: number, y: number, width: number, height: number, visible = true): ViewBounds => ({ x, y, width, height, visible });
 
@@ -153,4 +156,42 @@ test("a picked element goes out as the request and the element, marked as page d
   ]);
   expect(message).toContain("```html\n<div id=\"main\" class=\"card wide\">Hi</div>\n```");
   expect(contextMessage("x", { ...selection, text: "y".repeat(5000) }, "u")).toContain("… truncated");
+});
+
+describe("where a picked element can be sent", () => {
+  const run = (id: string, status: AgentRun["status"], changes: Partial<AgentRun> = {}): AgentRun =>
+    ({ id, agent: "claude", status, cleanedAt: null, worktreePath: `/wt/${id}`, ...changes }) as AgentRun;
+  const task = (id: string, runs: AgentRun[], changes: Partial<AgentTask> = {}): AgentTask =>
+    ({ id, workspaceId: "w1", prompt: `Task ${id}`, teamRunId: null, runs, ...changes }) as AgentTask;
+  const thread = (id: string, status: WorkspaceThread["status"], changes: Partial<WorkspaceThread> = {}): WorkspaceThread =>
+    ({ id, workspaceId: "w1", title: `Thread ${id}`, status, archivedAt: null, ...changes }) as WorkspaceThread;
+
+  test.each([
+    ["a completed run", [task("t", [run("r", "completed")])], [], ["run:r"]],
+    ["a failed and a hibernated run", [task("t", [run("a", "failed"), run("b", "hibernated")])], [], ["run:a", "run:b"]],
+    ["a running or preparing run", [task("t", [run("a", "running"), run("b", "preparing")])], [], []],
+    ["a queued or cancelled run", [task("t", [run("a", "queued"), run("b", "cancelled")])], [], []],
+    ["a cleaned run", [task("t", [run("a", "completed", { cleanedAt: "2026-01-01T00:00:00Z" })])], [], []],
+    ["a team run's internal run", [task("t", [run("a", "completed")], { teamRunId: "team-1" })], [], []],
+    ["another workspace's run", [task("t", [run("a", "completed")], { workspaceId: "w2" })], [], []],
+    ["an idle, a failed and a stopped thread", [], [thread("a", "idle"), thread("b", "failed"), thread("c", "stopped")], ["thread:a", "thread:b", "thread:c"]],
+    ["an archived thread", [], [thread("a", "archived"), thread("b", "idle", { archivedAt: "2026-01-01T00:00:00Z" })], []],
+    ["a thread busy with a turn", [], [thread("a", "running"), thread("b", "starting"), thread("c", "waiting-input")], []],
+    ["threads before runs", [task("t", [run("r", "completed")])], [thread("a", "idle")], ["thread:a", "run:r"]],
+  ] as [string, AgentTask[], WorkspaceThread[], string[]][])("%s", (_name, tasks, threads, keys) => {
+    expect(designTargets("w1", tasks, threads).map((target) => target.key)).toEqual(keys);
+  });
+
+  test("a thread is named by its title, a run by its agent and its task's first line", () => {
+    const targets = designTargets(
+      "w1",
+      [task("t", [run("r", "completed")], { prompt: "Fix the header\nand the footer" })],
+      [thread("a", "idle", { title: "Header colours" }), thread("b", "idle", { title: "" })],
+    );
+    expect(targets.map((target) => target.label)).toEqual([
+      "Thread: Header colours",
+      "Thread: Untitled thread",
+      "Run: claude · Fix the header (completed)",
+    ]);
+  });
 });

@@ -2,9 +2,12 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent } from "../../src/runs/api";
+import { retryHeading } from "../../src/frame/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
+import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
+import type { AgentEntry } from "../../src/agents/api";
 
 // The canonical events the back end's parsers make of recorded agent
 // sessions (tests/fixtures/run_events/sessions/*.events), one per line:
@@ -75,6 +78,46 @@ describe("folding a run's events", () => {
     ]);
   });
 
+  test("runtime events show the agent's retries, its diagnostics by level and failed edits", () => {
+    const base = { occurredAt: "", payload: {}, role: "system", runId: "r", turnId: null, itemId: null, text: null };
+    const retry = (sequence: number, attempt: number): RunEvent => ({
+      ...base,
+      id: `r${sequence}`,
+      sequence,
+      kind: "runtime",
+      title: "Agent reconnecting",
+      status: "retrying",
+      text: `Reconnecting... ${attempt}/10 (overloaded)`,
+      payload: { attempt, maxAttempts: 10 },
+    });
+    const events: RunEvent[] = [
+      { ...base, id: "s", sequence: 1, kind: "runtime", title: "Provider session", status: null, payload: { threadId: "x" } },
+      retry(2, 1),
+      retry(3, 2),
+      retry(4, 3),
+      { ...base, id: "d", sequence: 5, kind: "runtime", title: "Agent diagnostic", status: "error", text: "--dangerously-skip-permissions cannot be used with root" },
+      { ...base, id: "w", sequence: 6, kind: "runtime", title: "Agent diagnostic", status: "warning", text: "Warning: slow disk" },
+      { ...base, id: "f", sequence: 7, kind: "file-change", title: "File change", status: "completed", itemId: "p", payload: { item: { type: "fileChange", status: "inProgress", changes: [{ path: "a.txt", kind: "update" }] } } },
+      { ...base, id: "g", sequence: 8, kind: "file-change", title: "File change", status: "completed", itemId: "p", payload: { item: { type: "fileChange", status: "failed", changes: [{ path: "a.txt", kind: "update" }] } } },
+      { ...base, id: "m", sequence: 9, kind: "assistant-message", title: "Agent response", status: "completed", role: "assistant", text: "Done." },
+      retry(10, 1),
+    ];
+    const items = foldEvents(events);
+    expect(items.map((item) => item.type)).toEqual(["retry", "diagnostic", "diagnostic", "files", "message", "retry"]);
+    expect(items[0]).toEqual({ type: "retry", key: "retry:r2", text: "Reconnecting... 3/10 (overloaded)", attempt: 3, maxAttempts: 10, count: 3 });
+    expect(retryHeading(items[0] as { attempt: number; maxAttempts: number })).toBe("Agent reconnecting 3/10");
+    expect(items[1]).toMatchObject({ level: "error", text: expect.stringContaining("cannot be used with root") });
+    expect(items[2]).toMatchObject({ level: "warning" });
+    expect(items[3]).toMatchObject({ type: "files", failed: true, changes: [{ path: "a.txt" }] });
+  });
+
+  test("a recorded Codex session shows its reconnect between its work and its reply", () => {
+    const items = foldEvents(recorded("codex_exec"));
+    const at = items.findIndex((item) => item.type === "retry");
+    expect(items[at]).toMatchObject({ attempt: 1, maxAttempts: 5 });
+    expect(items[at + 1]).toMatchObject({ type: "message", text: expect.stringContaining("Fixed the off-by-one") });
+  });
+
   test("a long run shows its newest items and counts the rest", () => {
     const { shown, hidden } = pageOfItems([1, 2, 3, 4, 5], 2);
     expect(shown).toEqual([4, 5]);
@@ -124,5 +167,70 @@ describe("what a run's state allows", () => {
 
   test("a refused action says why", () => {
     expect(runRefusal(run({ status: "running" }), "resume")).toBe("Only a hibernated run can be resumed.");
+  });
+});
+
+describe("the new task's request", () => {
+  const agent = (id: string, modelSelection = true, effortSelection = true) =>
+    ({ id, name: id, availability: "available", capabilities: { modelSelection, effortSelection } }) as unknown as AgentEntry;
+  const form = (changes: Partial<TaskForm> = {}): TaskForm => ({
+    workspaceId: "w1",
+    prompt: "  Fix the header  ",
+    agents: [agent("claude"), agent("opencode", true, false)],
+    permissionMode: "standard",
+    models: {},
+    efforts: {},
+    providers: {},
+    skillIds: [],
+    pluginIds: [],
+    screenshot: null,
+    ...changes,
+  });
+
+  test("a screenshot goes as the browser context's one member; without one the member is left out", () => {
+    const shot = { dataUrl: "data:image/jpeg;base64,/9j/4AAQ", label: "Browser: <h1>" };
+    const request = buildCreateTaskRequest(form({ screenshot: shot }));
+    expect(request.browserContext).toStrictEqual({ screenshotDataUrl: "data:image/jpeg;base64,/9j/4AAQ" });
+    expect(request.prompt).toBe("Fix the header");
+    expect("browserContext" in buildCreateTaskRequest(form())).toBe(false);
+  });
+
+  test("a provider goes in its agent's configuration as providerId, trimmed, for the agent that reads one", () => {
+    const request = buildCreateTaskRequest(
+      form({
+        models: { claude: "sonnet", opencode: " gpt-5 " },
+        efforts: { claude: "high", opencode: "high" },
+        providers: { claude: "anthropic", opencode: " openai " },
+      }),
+    );
+    expect(request.configurations).toStrictEqual([
+      { agent: "claude", model: "sonnet", effort: "high" },
+      { agent: "opencode", model: "gpt-5", providerId: "openai" },
+    ]);
+    // A provider alone makes a configuration; blanks make none.
+    expect(buildCreateTaskRequest(form({ providers: { opencode: "openai" } })).configurations).toStrictEqual([
+      { agent: "opencode", providerId: "openai" },
+    ]);
+    expect(buildCreateTaskRequest(form({ providers: { opencode: "  " }, models: { claude: " " } })).configurations).toStrictEqual([]);
+  });
+
+  test.each([
+    ["", null],
+    ["openai", null],
+    ["my.provider_2-eu", null],
+    ["x".repeat(120), null],
+    ["x".repeat(121), "A provider id"],
+    ["open ai", "A provider id"],
+    ["openai/gpt", "A provider id"],
+  ])("the provider %j is %s", (provider, problem) => {
+    const found = providerProblem(provider);
+    if (problem === null) expect(found).toBeNull();
+    else expect(found).toContain(problem);
+  });
+
+  test("only a JPEG data URL can be attached", () => {
+    expect(isJpegDataUrl("data:image/jpeg;base64,/9j/")).toBe(true);
+    expect(isJpegDataUrl("data:image/png;base64,iVBOR")).toBe(false);
+    expect(isJpegDataUrl("data:image/jpeg;base64,")).toBe(false);
   });
 });

@@ -113,6 +113,31 @@ describe("conversation", () => {
     expect(failed).toMatchObject({ kind: "failed", text: "The Codex thread failed.", detail: "You've hit your usage limit." });
     expect(bare).not.toHaveProperty("detail");
   });
+
+  test("an agent's retries in a row are one notice with the latest attempt, and its diagnostics are marked by level", () => {
+    const retry = (attempt: number) =>
+      event("runtime", { role: "system", title: "Agent reconnecting", status: "retrying", text: `Reconnecting... ${attempt}/10`, payload: { attempt, maxAttempts: 10 } });
+    const folder = new ConversationFolder();
+    const events = [event("assistant-delta", { itemId: "m", text: "Hel", status: "streaming" }), retry(1), retry(2)];
+    expect(folder.fold(events).slice(1)).toEqual([
+      { type: "notice", key: events[1]!.id, kind: "retry", title: "Agent reconnecting 2/10", text: "Reconnecting... 2/10" },
+    ]);
+    // Folding only the newer events gives the same as folding all of them.
+    const more = [...events, retry(3), event("assistant-delta", { itemId: "m2", text: "lo", status: "streaming" }), retry(1)];
+    const grown = folder.fold(more);
+    expect(grown).toEqual(foldConversation(more));
+    expect(grown.filter((item) => item.type === "notice").map((item) => item.type === "notice" && item.title)).toEqual([
+      "Agent reconnecting 3/10",
+      "Agent reconnecting 1/10",
+    ]);
+    const [error, note] = foldConversation([
+      event("runtime", { role: "system", title: "Agent diagnostic", status: "error", text: "cannot be used with root" }),
+      event("runtime", { role: "system", title: "Agent diagnostic", status: "info", text: "Reading prompt from stdin..." }),
+      event("runtime", { role: "system", title: "Provider session", payload: { threadId: "x" } }),
+    ]);
+    expect(error).toMatchObject({ type: "notice", kind: "failed", title: "Agent error", text: "cannot be used with root" });
+    expect(note).toMatchObject({ type: "notice", kind: "info", title: "Agent note" });
+  });
 });
 
 describe("events", () => {

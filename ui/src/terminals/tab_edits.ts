@@ -1,0 +1,223 @@
+// Pure edits of one Terminal tab: its terminals, its name, its layout and the
+// sizes of its grid. Each returns a new tab (or the same one when nothing
+// changes); the store puts it into the workspace's complete tab set and writes
+// that back. The rules the back end keeps: at most 9 terminals a tab, distinct
+// UUID ids, the active terminal one of them, and grid sizes whose numbers are
+// finite and greater than 0.
+
+import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
+import { newId } from "../workspaces/layout";
+import { isShellKind } from "./text";
+
+export const MAX_TAB_TERMINALS = 9;
+
+/** How a Terminal tab draws its terminals: one at a time behind a chooser, side by side, stacked, or in a grid. */
+export const TERMINAL_LAYOUTS = ["tabs", "split-horizontal", "split-vertical", "grid"] as const;
+export type TerminalLayout = (typeof TERMINAL_LAYOUTS)[number];
+
+/** The smallest share of its row or column a dragged divider leaves a terminal. */
+export const MIN_TRACK_SHARE = 0.1;
+
+export interface TerminalGridSizes {
+  columns: number[];
+  rows: number[];
+  panes?: unknown[] | null;
+}
+
+/** What a user can change of one terminal besides its name. */
+export interface TerminalSettingsChange {
+  profile: Pick<TerminalProfileOption, "id" | "kind">;
+  model?: string | null;
+  effort?: string | null;
+  permissionMode?: "standard" | "yolo" | null;
+}
+
+/** A terminal as a Terminal tab stores it. */
+export interface TerminalProfileEntry {
+  id: string;
+  kind: string;
+  name: string;
+  nameSource?: "automatic" | "manual" | null;
+  model?: string | null;
+  effort?: string | null;
+  permissionMode?: "standard" | "yolo" | null;
+  profileId?: string | null;
+}
+
+export function terminalsOfTab(tab: WorkspaceTab): TerminalProfileEntry[] {
+  return Array.isArray(tab.terminals) ? (tab.terminals as TerminalProfileEntry[]) : [];
+}
+
+export function layoutOf(tab: WorkspaceTab): TerminalLayout {
+  return (TERMINAL_LAYOUTS as readonly string[]).includes(String(tab.layout)) ? (tab.layout as TerminalLayout) : "tabs";
+}
+
+/** The columns and rows a layout draws `count` terminals in. */
+export function gridShape(layout: TerminalLayout, count: number): { columns: number; rows: number } {
+  const n = Math.max(1, count);
+  if (layout === "tabs") return { columns: 1, rows: 1 };
+  if (layout === "split-horizontal") return { columns: n, rows: 1 };
+  if (layout === "split-vertical") return { columns: 1, rows: n };
+  const columns = Math.ceil(Math.sqrt(n));
+  return { columns, rows: Math.ceil(n / columns) };
+}
+
+const validTrack = (value: unknown) => typeof value === "number" && Number.isFinite(value) && value > 0;
+
+/** Shares summing to 1; equal shares when the stored ones do not fit `count` tracks. */
+function shares(stored: unknown, count: number): number[] {
+  if (Array.isArray(stored) && stored.length === count && stored.every(validTrack)) {
+    const total = (stored as number[]).reduce((sum, value) => sum + value, 0);
+    return (stored as number[]).map((value) => value / total);
+  }
+  return Array.from({ length: count }, () => 1 / count);
+}
+
+/** The shares of the tab's columns and rows as drawn: the stored sizes when they fit the layout, else equal ones. */
+export function tracksOf(tab: WorkspaceTab): { columns: number[]; rows: number[] } {
+  const shape = gridShape(layoutOf(tab), terminalsOfTab(tab).length);
+  const sizes = (tab.sizes ?? null) as Partial<TerminalGridSizes> | null;
+  return { columns: shares(sizes?.columns, shape.columns), rows: shares(sizes?.rows, shape.rows) };
+}
+
+function withoutSizes(tab: WorkspaceTab): WorkspaceTab {
+  const { sizes: _, ...rest } = tab;
+  return rest as WorkspaceTab;
+}
+
+function withTerminals(tab: WorkspaceTab, terminals: TerminalProfileEntry[], activeTerminalId: string): WorkspaceTab {
+  // A different number of terminals draws another grid: the stored sizes no longer fit it.
+  const resized = terminals.length === terminalsOfTab(tab).length ? tab : withoutSizes(tab);
+  return { ...resized, terminals, activeTerminalId };
+}
+
+/** "Bash 2": the profile's name and the first number no terminal of the tab uses with it. */
+function freshName(tab: WorkspaceTab, profileName: string): string {
+  const taken = new Set(terminalsOfTab(tab).map((entry) => entry.name));
+  let number = 1;
+  while (taken.has(`${profileName} ${number}`)) number += 1;
+  return `${profileName} ${number}`;
+}
+
+/** Adds a terminal of `profile` and makes it the active one; null when the tab is full. */
+export function addTerminal(tab: WorkspaceTab, profile: TerminalProfileOption, id = newId()): WorkspaceTab | null {
+  const entries = terminalsOfTab(tab);
+  if (entries.length >= MAX_TAB_TERMINALS) return null;
+  const entry: TerminalProfileEntry = {
+    id,
+    kind: profile.kind,
+    name: freshName(tab, profile.name),
+    nameSource: "automatic",
+    profileId: profile.id,
+  };
+  if (!isShellKind(profile.kind)) entry.permissionMode = "standard";
+  return withTerminals(tab, [...entries, entry], id);
+}
+
+/** Removes a terminal; the one after it (else before it) becomes active when it was. */
+export function removeTerminal(tab: WorkspaceTab, terminalId: string): WorkspaceTab {
+  const entries = terminalsOfTab(tab);
+  const index = entries.findIndex((entry) => entry.id === terminalId);
+  if (index < 0) return tab;
+  const remaining = entries.filter((entry) => entry.id !== terminalId);
+  const active =
+    tab.activeTerminalId === terminalId || !remaining.some((entry) => entry.id === tab.activeTerminalId)
+      ? (remaining[Math.min(index, remaining.length - 1)]?.id ?? String(tab.activeTerminalId ?? ""))
+      : String(tab.activeTerminalId);
+  return withTerminals(tab, remaining, active);
+}
+
+/** Gives a terminal a name of the user's; a blank name changes nothing. */
+export function renameTerminal(tab: WorkspaceTab, terminalId: string, name: string): WorkspaceTab {
+  const trimmed = name.trim();
+  const entries = terminalsOfTab(tab);
+  const entry = entries.find((candidate) => candidate.id === terminalId);
+  if (!trimmed || !entry || (entry.name === trimmed && entry.nameSource === "manual")) return tab;
+  return {
+    ...tab,
+    terminals: entries.map((candidate) => (candidate.id === terminalId ? { ...candidate, name: trimmed, nameSource: "manual" } : candidate)),
+  };
+}
+
+function optionalText(value: string | null | undefined): string | undefined {
+  const trimmed = value?.trim();
+  return trimmed ? trimmed : undefined;
+}
+
+/**
+ * Starts a terminal from another profile, model, effort or permission mode.
+ * A shell takes none of the three agent settings. The back end restarts a
+ * running terminal whose settings changed.
+ */
+export function reconfigureTerminal(tab: WorkspaceTab, terminalId: string, change: TerminalSettingsChange): WorkspaceTab {
+  const entries = terminalsOfTab(tab);
+  const entry = entries.find((candidate) => candidate.id === terminalId);
+  if (!entry) return tab;
+  const { model: _m, effort: _e, permissionMode: _p, profileId: _i, ...kept } = entry;
+  const next: TerminalProfileEntry = { ...kept, kind: change.profile.kind, profileId: change.profile.id };
+  if (!isShellKind(change.profile.kind)) {
+    const model = optionalText(change.model);
+    const effort = optionalText(change.effort);
+    if (model) next.model = model;
+    if (effort) next.effort = effort;
+    next.permissionMode = change.permissionMode ?? "standard";
+  }
+  const same =
+    entry.kind === next.kind &&
+    entry.profileId === next.profileId &&
+    (entry.model ?? undefined) === next.model &&
+    (entry.effort ?? undefined) === next.effort &&
+    (entry.permissionMode ?? undefined) === next.permissionMode;
+  if (same) return tab;
+  return { ...tab, terminals: entries.map((candidate) => (candidate.id === terminalId ? next : candidate)) };
+}
+
+/** Whether a Terminal tab still has a name it was made with ("Terminals", "Terminals 2"), not one the user gave it. */
+export function isDefaultTabName(name: string): boolean {
+  return /^Terminals( \d+)?$/.test(name);
+}
+
+/** Renames the tab; a blank name changes nothing. */
+export function renameTab(tab: WorkspaceTab, name: string): WorkspaceTab {
+  const trimmed = name.trim();
+  return !trimmed || trimmed === tab.name ? tab : { ...tab, name: trimmed };
+}
+
+/** Draws the terminals another way; the old layout's sizes do not fit the new one. */
+export function setLayout(tab: WorkspaceTab, layout: TerminalLayout): WorkspaceTab {
+  return layoutOf(tab) === layout && tab.layout === layout ? tab : { ...withoutSizes(tab), layout };
+}
+
+/** Makes a terminal the active one. */
+export function chooseTerminal(tab: WorkspaceTab, terminalId: string): WorkspaceTab {
+  if (tab.activeTerminalId === terminalId || !terminalsOfTab(tab).some((entry) => entry.id === terminalId)) return tab;
+  return { ...tab, activeTerminalId: terminalId };
+}
+
+/**
+ * Moves the divider after track `index` of the columns or rows so that the
+ * tracks before it end at `position` (a share of the whole, 0 to 1). The two
+ * tracks beside the divider keep at least `MIN_TRACK_SHARE` each; the others
+ * keep their size. The sizes are written as shares that sum to 1.
+ */
+export function moveDivider(tab: WorkspaceTab, axis: "columns" | "rows", index: number, position: number): WorkspaceTab {
+  const tracks = tracksOf(tab);
+  const list = [...tracks[axis]];
+  if (index < 0 || index + 1 >= list.length || !Number.isFinite(position)) return tab;
+  const before = list.slice(0, index).reduce((sum, value) => sum + value, 0);
+  const pair = list[index]! + list[index + 1]!;
+  const first = Math.min(pair - MIN_TRACK_SHARE, Math.max(MIN_TRACK_SHARE, position - before));
+  if (first <= 0 || pair - first <= 0) return tab;
+  list[index] = first;
+  list[index + 1] = pair - first;
+  const rounded = (values: number[]) => values.map((value) => Math.round(value * 10_000) / 10_000);
+  const sizes: TerminalGridSizes = { ...tracks, [axis]: rounded(list) };
+  sizes.columns = rounded(sizes.columns);
+  sizes.rows = rounded(sizes.rows);
+  return { ...tab, sizes };
+}
+
+/** Where the divider after track `index` lies, as a share of the whole. */
+export function dividerPosition(tracks: number[], index: number): number {
+  return tracks.slice(0, index + 1).reduce((sum, value) => sum + value, 0);
+}
