@@ -34,6 +34,7 @@ import {
   isDefaultTabName,
   terminalsOfTab,
   type TerminalLayout,
+  type TerminalProfileEntry,
   type TerminalSettingsChange,
 } from "./tab_edits";
 
