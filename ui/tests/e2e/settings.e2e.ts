@@ -281,10 +281,13 @@ test("an own profile and a quick command saved in the settings run in terminals"
   );
   expect(offered).toContain("Greeter");
   await browser.$("button=Global terminal").click();
-  await browser.$("button=New terminal tab").click();
+  await browser.$("button=Add terminal").click();
+  const adding = browser.$("form[aria-label='Add a terminal']");
+  await adding.$("select").selectByVisibleText("Greeter");
+  await adding.$("button=Add").click();
   await browser.waitUntil(async () => (await terminalLines()).includes("hello from profile"), {
     timeout: 30_000,
-    timeoutMsg: "the profile's command did not run in the new terminal",
+    timeoutMsg: "the profile's command did not run in the added terminal",
   });
 });
 
