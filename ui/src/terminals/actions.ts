@@ -48,6 +48,14 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
       { id: "terminal.find", title: "Find in the terminal", group: "Terminals", run: () => document.querySelector<HTMLButtonElement>(`[data-pane-id="${CSS.escape(tabState.layout.activePaneId)}"] .terminal-tab button[data-action=find]`)?.click() },
     );
     if (running)
+      for (const command of terminals.quickCommands(workspace.id))
+        actions.push({
+          id: `terminal.quick-command.${command.id}`,
+          title: `Quick command: ${command.name}`,
+          group: "Terminals",
+          run: () => terminals.runQuickCommand(terminal.id, command),
+        });
+    if (running)
       actions.push(
         { id: "terminal.restart", title: `Restart the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.restart(terminal.id) },
         { id: "terminal.stop", title: `Stop the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.stop(terminal.id) },

@@ -10,6 +10,17 @@ import type { TerminalProfileOption, WorkspaceRuntimeReply, WorkspaceTab } from 
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { OutputFeed, type FeedSink } from "./feed";
+import { InputQueue } from "./input";
+import {
+  profileChoices,
+  profileCommandLine,
+  quickCommandInput,
+  quickCommandsOf,
+  shellForCustom,
+  type ProfileChoice,
+  type QuickCommand,
+} from "./user_terminal_settings";
+import { newId } from "../workspaces/layout";
 import {
   addTerminal,
   chooseTerminal,
@@ -23,6 +34,7 @@ import {
   isDefaultTabName,
   terminalsOfTab,
   type TerminalLayout,
+  type TerminalProfileEntry,
   type TerminalSettingsChange,
 } from "./tab_edits";
 
@@ -48,22 +60,96 @@ class TerminalsStore {
 
   snapshots = $derived((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
 
+  private feeds = new Map<string, Set<OutputFeed>>();
+  private inputs = new Map<string, InputQueue>();
+  /** Command lines of custom profiles, typed into their shell terminals once these run. */
+  private launches = $state<Record<string, string>>({});
+
+  /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
+  settings = $derived(projects.snapshot?.preferences.terminal);
+
   /**
-   * The profiles a terminal can be started from, in the catalogue's order:
-   * the one list that every place choosing a profile reads.
+   * The profiles a terminal can be started from: the catalogue's, in its
+   * order, then the user's own; the one list that every place choosing a
+   * profile reads.
    */
   profiles = $derived(
-    (projects.snapshot?.terminalProfiles ?? []).filter(
-      (profile) => profile.availability === "available" && !RETIRED_KINDS.has(profile.kind),
+    profileChoices(
+      (projects.snapshot?.terminalProfiles ?? []).filter((profile) => !RETIRED_KINDS.has(profile.kind)),
+      this.settings,
     ),
   );
 
-  /** The profile new terminals start from: the preferred one when it is offered, else the first. */
-  defaultProfile = $derived.by((): TerminalProfileOption | null => {
-    const preferred = (projects.snapshot?.preferences.terminal as { defaultProfileId?: unknown } | undefined)?.defaultProfileId;
+  /** The profile new terminals start from: the stored default when it can run, else the first. */
+  defaultProfile = $derived.by((): ProfileChoice | null => {
+    const preferred = (this.settings as { defaultProfileId?: unknown } | undefined)?.defaultProfileId;
     return this.profiles.find((profile) => profile.id === preferred) ?? this.profiles[0] ?? null;
   });
-  private feeds = new Map<string, Set<OutputFeed>>();
+
+  constructor() {
+    $effect.root(() => {
+      $effect(() => this.sendLaunches());
+    });
+  }
+
+  /** Types each waiting command line of a custom profile into its terminal once that runs. */
+  sendLaunches(): void {
+    for (const [terminalId, line] of Object.entries(this.launches)) {
+      if (!this.acceptsInput(terminalId)) continue;
+      const { [terminalId]: _, ...rest } = this.launches;
+      this.launches = rest;
+      this.type(terminalId, line);
+    }
+  }
+
+  /**
+   * A new terminal entry for a Terminal tab. A custom profile's terminal is
+   * a shell whose first input is the profile's command line.
+   */
+  newEntry(profile: ProfileChoice, name: string): TerminalProfileEntry {
+    const id = newId();
+    if (profile.custom) {
+      const shell = shellForCustom(projects.snapshot?.terminalProfiles ?? []);
+      if (shell) {
+        this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
+        return { id, kind: shell.kind, name, nameSource: "manual", permissionMode: "standard", profileId: shell.id };
+      }
+    }
+    return { id, kind: profile.kind, name, permissionMode: "standard", profileId: profile.id };
+  }
+
+  /** The quick commands offered in a workspace's terminals. */
+  quickCommands(workspaceId: string | null): QuickCommand[] {
+    return quickCommandsOf(this.settings, workspaceId);
+  }
+
+  /** Types a quick command into a terminal. */
+  runQuickCommand(terminalId: string, command: QuickCommand): void {
+    this.type(terminalId, quickCommandInput(command));
+  }
+
+  /** The one input path of a terminal: keystrokes and typed commands, in order. */
+  inputOf(terminalId: string): InputQueue {
+    let input = this.inputs.get(terminalId);
+    if (!input) {
+      input = new InputQueue(
+        (data) => terminalsApi.write(terminalId, data),
+        (error) => toasts.failure("The terminal did not take the input", error),
+      );
+      this.inputs.set(terminalId, input);
+    }
+    return input;
+  }
+
+  /** Sends text to a terminal as if typed. */
+  type(terminalId: string, data: string): void {
+    this.inputOf(terminalId).push(data);
+  }
+
+  private acceptsInput(terminalId: string): boolean {
+    const status = this.live[terminalId]?.status ?? this.snapshotOf(terminalId)?.status;
+    return status === "running" || status === "waiting-input";
+  }
 
   /** Whether the list of terminals running outside the shown workspace is open. */
   backgroundShown = $state(false);
@@ -279,11 +365,18 @@ class TerminalsStore {
     });
   }
 
-  /** Adds a terminal of `profile` to a Terminal tab; a running workspace starts it. */
-  addTerminal(workspaceId: string, tabId: string, profile: TerminalProfileOption): Promise<boolean> {
+  /**
+   * Adds a terminal of `profile` to a Terminal tab; a running workspace
+   * starts it. One of the user's own profiles starts as a shell that runs its command line.
+   */
+  addTerminal(workspaceId: string, tabId: string, profile: ProfileChoice): Promise<boolean> {
+    const shell = profile.custom ? shellForCustom(projects.snapshot?.terminalProfiles ?? []) : null;
+    if (profile.custom && !shell) return Promise.resolve(false);
+    const id = newId();
     return this.editTab(workspaceId, tabId, (tab) => {
-      const next = addTerminal(tab, profile);
+      const next = addTerminal(tab, shell ? { ...shell, name: profile.name } : profile, id);
       if (!next) toasts.failure("The terminal could not be added", `A Terminal tab holds at most ${MAX_TAB_TERMINALS} terminals.`);
+      else if (profile.custom) this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
       return next;
     });
   }
@@ -299,7 +392,28 @@ class TerminalsStore {
 
   /** Changes a terminal's profile, model, effort or permission mode; a running one starts again with them. */
   reconfigureTerminal(workspaceId: string, tabId: string, terminalId: string, change: TerminalSettingsChange): Promise<boolean> {
-    return this.editTab(workspaceId, tabId, (tab) => reconfigureTerminal(tab, terminalId, change));
+    return this.withOwnProfile(terminalId, change, (settings) =>
+      this.editTab(workspaceId, tabId, (tab) => reconfigureTerminal(tab, terminalId, settings!)),
+    );
+  }
+
+  /**
+   * Writes a terminal's new settings; one of the user's own profiles is
+   * stored as the shell it runs in, and its command line is typed once the
+   * terminal runs again after the write.
+   */
+  private async withOwnProfile(
+    terminalId: string | undefined,
+    settings: TerminalSettingsChange | undefined,
+    write: (settings: TerminalSettingsChange | undefined) => Promise<boolean>,
+  ): Promise<boolean> {
+    const custom = (settings?.profile as ProfileChoice | undefined)?.custom;
+    if (!settings || !custom || !terminalId) return write(settings);
+    const shell = shellForCustom(projects.snapshot?.terminalProfiles ?? []);
+    if (!shell) return false;
+    const done = await write({ ...settings, profile: shell });
+    if (done) this.launches = { ...this.launches, [terminalId]: profileCommandLine(custom) };
+    return done;
   }
 
   /** Renames the tab and changes its active terminal's name and settings in one write. */
@@ -308,12 +422,14 @@ class TerminalsStore {
     tabId: string,
     change: { tabName: string; terminalId?: string; terminalName?: string; settings?: TerminalSettingsChange },
   ): Promise<boolean> {
-    return this.editTab(workspaceId, tabId, (tab) => {
-      let next = renameTab(tab, change.tabName);
-      if (change.terminalId && change.terminalName !== undefined) next = renameTerminal(next, change.terminalId, change.terminalName);
-      if (change.terminalId && change.settings) next = reconfigureTerminal(next, change.terminalId, change.settings);
-      return next;
-    });
+    return this.withOwnProfile(change.terminalId, change.settings, (settings) =>
+      this.editTab(workspaceId, tabId, (tab) => {
+        let next = renameTab(tab, change.tabName);
+        if (change.terminalId && change.terminalName !== undefined) next = renameTerminal(next, change.terminalId, change.terminalName);
+        if (change.terminalId && settings) next = reconfigureTerminal(next, change.terminalId, settings);
+        return next;
+      }),
+    );
   }
 
   setLayout(workspaceId: string, tabId: string, layout: TerminalLayout): Promise<boolean> {
@@ -330,10 +446,13 @@ class TerminalsStore {
   }
 
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
-  async startGlobal(cwd: string, profileId: string): Promise<string | null> {
+  async startGlobal(cwd: string, profile: ProfileChoice): Promise<string | null> {
+    const shell = profile.custom ? shellForCustom(projects.snapshot?.terminalProfiles ?? []) : profile;
+    if (!shell) return null;
     try {
-      await projects.showAnswer(() => terminalsApi.startGlobal(cwd, profileId));
+      await projects.showAnswer(() => terminalsApi.startGlobal(cwd, shell.id));
       const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
+      if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
       if (global) this.wake([global.id]);
       return global?.id ?? null;
     } catch (error) {

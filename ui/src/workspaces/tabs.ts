@@ -1,19 +1,19 @@
 // New tabs as the workspace stores them.
 
-import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../projects/api";
+import { terminals } from "../terminals/store.svelte";
+import type { ProfileChoice } from "../terminals/user_terminal_settings";
 import { newId } from "./layout";
 
 /** A terminal tab holding one terminal of `profile`. */
-export function terminalTab(profile: TerminalProfileOption, count: number): WorkspaceTab {
-  const terminalId = newId();
+export function terminalTab(profile: ProfileChoice, count: number): WorkspaceTab {
+  const entry = terminals.newEntry(profile, `${profile.name} 1`);
   return {
     type: "terminal",
     id: newId(),
     name: count ? `Terminals ${count + 1}` : "Terminals",
-    activeTerminalId: terminalId,
+    activeTerminalId: entry.id,
     layout: "grid",
-    terminals: [
-      { id: terminalId, kind: profile.kind, name: `${profile.name} 1`, permissionMode: "standard", profileId: profile.id },
-    ],
+    terminals: [entry],
   };
 }

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import { preferencesRequest } from "../../src/preferences/request";
 import { fakeAgents, type FakeAgents } from "./fake_agents";
 
 export const EXECUTABLE = resolve(
@@ -57,8 +58,13 @@ function waitForExit(child: ChildProcess): Promise<void> {
   });
 }
 
-/** Starts the application in `home` (a fresh folder unless given, so a restart keeps the data). */
-export async function startApp(options: { home?: string; env?: Record<string, string> } = {}): Promise<App> {
+/**
+ * Starts the application in `home` (a fresh folder unless given, so a restart keeps the data).
+ * Its terminals draw without WebGL unless `webgl` is set: the journeys read a
+ * terminal's lines from the rows xterm.js's DOM renderer draws, and the test
+ * browser's WebGL is Mesa's software one, which crashed pages now and then.
+ */
+export async function startApp(options: { home?: string; env?: Record<string, string>; webgl?: boolean } = {}): Promise<App> {
   const home = options.home ?? mkdtempSync(join(tmpdir(), "qm-e2e-"));
   const dataDir = join(home, "data");
   const child = spawn(EXECUTABLE, ["--headless"], {
@@ -90,7 +96,7 @@ export async function startApp(options: { home?: string; env?: Record<string, st
   const address = new URL(line);
   const token = new URLSearchParams(address.hash.slice(1)).get("token")!;
   const port = Number(address.port);
-  return {
+  const app: App = {
     url: line,
     port,
     token,
@@ -112,6 +118,15 @@ export async function startApp(options: { home?: string; env?: Record<string, st
       return value;
     },
   };
+  if (!options.webgl) await setTerminalPreferences(app, { useWebgl: false });
+  return app;
+}
+
+/** Stores the terminal preferences with `change` laid over them; the snapshot that answers. */
+export async function setTerminalPreferences(app: App, change: Record<string, unknown>): Promise<DesktopSnapshot> {
+  const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const request = preferencesRequest({ ...preferences, terminal: { ...(preferences.terminal as object), ...change } });
+  return app.invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request });
 }
 
 export type Browser = WebdriverIO.Browser;

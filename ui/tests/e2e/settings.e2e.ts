@@ -1,14 +1,17 @@
 // Settings: the theme and the interface scale follow the user's choice and
 // stay after a reload; the runtime settings are saved through their command;
 // the diagnostics show each probe's answer or failure as it came; the
-// application's folders are the ones in use. The system's opener is a
-// stand-in that records what it was asked to open.
+// application's folders are the ones in use; the terminal settings (font,
+// colours, renderer, own profiles, quick commands) and the resource readings
+// change what the window shows at once. The system's opener is a stand-in
+// that records what it was asked to open.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import {
+  makeWorkspace,
   openWindow,
   pageSettled,
   removeHome,
@@ -224,4 +227,151 @@ test("the data folder shown is the one the application uses, and it opens", asyn
   await browser.waitUntil(() => existsSync(opened));
   expect(readFileSync(opened, "utf8")).toBe(`1\n${app.dataDir}\n`);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+/** How the shown workspace's terminal is drawn, as the page has it. */
+const terminalLook = () =>
+  session.browser.execute(() => {
+    const section = document.querySelector<HTMLElement>("main .terminal-tab section.terminal");
+    const rows = section?.querySelector(".xterm-rows");
+    const viewport = section?.querySelector(".xterm-viewport");
+    return {
+      renderer: section?.dataset.renderer ?? null,
+      note: section?.querySelector(".note")?.textContent ?? null,
+      font: rows ? getComputedStyle(rows).fontFamily : null,
+      background: viewport ? getComputedStyle(viewport).backgroundColor : null,
+    };
+  });
+
+/** The lines the shown terminal's DOM renderer drew. */
+const terminalLines = () =>
+  session.browser.execute(() =>
+    Array.from(document.querySelectorAll("main .terminal-tab .xterm-rows > div"), (row) =>
+      (row.textContent ?? "").replace(/\u00a0/g, " ").trimEnd(),
+    ),
+  );
+
+async function showWorkspaces() {
+  await session.browser.$("button[aria-label=Workspaces]").click();
+  await session.browser.$("main .terminal-tab .xterm").waitForDisplayed({ timeout: 30_000 });
+}
+
+async function saveRuntime(check: (snapshot: DesktopSnapshot) => boolean) {
+  await session.browser.$("button=Save").click();
+  await session.browser.waitUntil(async () => check(await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })), {
+    timeout: 30_000,
+    timeoutMsg: "the settings were not saved",
+  });
+}
+
+const storedTerminal = (snapshot: DesktopSnapshot) => snapshot.preferences.terminal as Record<string, unknown>;
+
+test("the terminal's font, colours and renderer follow the settings", async () => {
+  const { browser } = session;
+  await makeWorkspace(app, mkdtempSync(join(tmpdir(), "qm-settings-terminal-")), "looks");
+  await openWindow(browser, app);
+  await showWorkspaces();
+  await browser.waitUntil(async () => Boolean((await terminalLook()).font?.includes("Cascadia Mono")));
+
+  // The default theme follows the window's, in the open terminal too.
+  await browser.keys(["Control", "k"]);
+  const search = browser.$("input[aria-label='Search actions']");
+  await search.waitForDisplayed();
+  await search.setValue("Use the dark theme");
+  await browser.keys("Enter");
+  await search.waitForDisplayed({ reverse: true });
+  await browser.waitUntil(async () => (await terminalLook()).background === "rgb(20, 20, 20)", {
+    timeoutMsg: "the open terminal did not take the window's dark colours",
+  });
+
+  await openSettings("Runtime");
+  await browser.$("label*=Font family").$("input").setValue("DejaVu Sans Mono, monospace");
+  await browser.$("label*=Colour theme").$("select").selectByVisibleText("Dracula");
+  await saveRuntime((snapshot) => storedTerminal(snapshot).themeId === "dracula");
+  await showWorkspaces();
+  await browser.waitUntil(async () => {
+    const look = await terminalLook();
+    return Boolean(look.font?.includes("DejaVu Sans Mono")) && look.background === "rgb(40, 42, 54)";
+  }, { timeoutMsg: "the terminal did not take the saved font and theme" });
+
+  // The custom theme's colours.
+  await openSettings("Runtime");
+  await browser.$("label*=Colour theme").$("select").selectByVisibleText("Custom");
+  await browser.$("label=Background").$("input").setValue("#203040");
+  await saveRuntime((snapshot) => storedTerminal(snapshot).themeId === "custom");
+  await showWorkspaces();
+  await browser.waitUntil(async () => (await terminalLook()).background === "rgb(32, 48, 64)");
+
+  // WebGL where the page gives a context; the DOM renderer, said so, where it does not.
+  await openSettings("Runtime");
+  await browser.$("label*=Draw terminals with WebGL").$("input").click();
+  await saveRuntime((snapshot) => storedTerminal(snapshot).useWebgl === true);
+  await showWorkspaces();
+  await browser.waitUntil(async () => {
+    const look = await terminalLook();
+    return look.renderer === "webgl" ? look.note === null : Boolean(look.note?.includes("WebGL is not available"));
+  }, { timeoutMsg: "the terminal neither drew with WebGL nor said why not" });
+  await openSettings("Runtime");
+  await browser.$("label*=Draw terminals with WebGL").$("input").click();
+  await saveRuntime((snapshot) => storedTerminal(snapshot).useWebgl === false);
+  await showWorkspaces();
+  await browser.waitUntil(async () => (await terminalLook()).renderer === "dom" && (await terminalLines()).length > 0);
+  expect((await terminalLook()).note).toBeNull();
+});
+
+test("an own profile and a quick command saved in the settings run in terminals", async () => {
+  const { browser } = session;
+  await openSettings("Runtime");
+  await browser.$("button=Add a profile").click();
+  const profile = browser.$("[role=group][aria-label^='Profile']");
+  await profile.$("label*=Name").$("input").setValue("Greeter");
+  await profile.$("label*=Command").$("input").setValue("printf 'hello from %s\\n'");
+  await profile.$("label*=Arguments").$("textarea").setValue("profile");
+  await browser.$("label*=Default profile").$("select").selectByVisibleText("Greeter");
+  await browser.$("button=Add a quick command").click();
+  const quick = browser.$("[role=group][aria-label^='Quick command']");
+  await quick.$("label*=Name").$("input").setValue("Answer");
+  await quick.$("label*=Command").$("input").setValue("echo $((6*7))");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await saveRuntime((snapshot) => {
+    const terminal = storedTerminal(snapshot);
+    return (terminal.customProfiles as unknown[]).length === 1 && (terminal.quickCommands as unknown[]).length === 1;
+  });
+
+  await showWorkspaces();
+  // The quick command is typed into the open terminal and run.
+  await browser.$("main").$("summary=Quick commands").click();
+  await browser.$("main").$("button*=Answer").click();
+  await browser.waitUntil(async () => (await terminalLines()).includes("42"), {
+    timeout: 30_000,
+    timeoutMsg: "the quick command's answer never showed",
+  });
+
+  // The own profile is offered where a terminal is started, and runs its command.
+  await browser.$("button=Global terminal").click();
+  await browser.$("select[aria-label='Profile of the global terminal']").waitForDisplayed();
+  const offered = await browser.execute(() =>
+    Array.from(document.querySelectorAll("select[aria-label='Profile of the global terminal'] option"), (option) => option.textContent),
+  );
+  expect(offered).toContain("Greeter");
+  await browser.$("button=Global terminal").click();
+  await browser.$("button=Add terminal").click();
+  const adding = browser.$("form[aria-label='Add a terminal']");
+  await adding.$("select").selectByVisibleText("Greeter");
+  await adding.$("button=Add").click();
+  await browser.waitUntil(async () => (await terminalLines()).includes("hello from profile"), {
+    timeout: 30_000,
+    timeoutMsg: "the profile's command did not run in the added terminal",
+  });
+});
+
+test("the resource readings follow Show CPU and Show memory", async () => {
+  const { browser } = session;
+  await openSettings("Runtime");
+  const status = browser.$("footer[aria-label=Status]");
+  await browser.waitUntil(async () => (await status.getText()).includes("CPU"), { timeoutMsg: "the status bar never showed the CPU" });
+  await browser.$("label*=Show CPU").$("input").click();
+  await saveRuntime((snapshot) => (snapshot.preferences.resourceManager as { showCpu: boolean }).showCpu === false);
+  await browser.waitUntil(async () => !(await status.getText()).includes("CPU"), { timeoutMsg: "the CPU figure stayed" });
+  expect(await status.$("[data-reading=memory]").getText()).toMatch(/^(\d+ MB|–)$/);
 });
