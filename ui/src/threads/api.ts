@@ -131,7 +131,10 @@ export interface CreateThreadRequest {
   folderId?: string;
   model?: string;
   effort?: string;
+  providerId?: string;
   permissionMode?: ThreadPermissionMode;
+  skillIds?: string[];
+  pluginIds?: string[];
 }
 
 export interface EditorContextRequest {
