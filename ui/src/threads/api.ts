@@ -4,6 +4,7 @@
 
 import type { RunPreview } from "../runs/api";
 import { invoke } from "../transport/bridge";
+import type { EditorAction } from "./editor_context";
 
 export type { RunPreview };
 
@@ -138,7 +139,7 @@ export interface CreateThreadRequest {
 }
 
 export interface EditorContextRequest {
-  action: "ask" | "plan" | "inline-edit" | "agent" | "review";
+  action: EditorAction;
   baseModifiedAt: number;
   baseRevision: string;
   prompt: string;

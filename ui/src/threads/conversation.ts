@@ -4,6 +4,7 @@
 // failures. Pure: the store keeps the events, the view renders the items.
 
 import type { ThreadEvent } from "./api";
+import { editorContextNote } from "./editor_context";
 
 export interface MessageItem {
   type: "message";
@@ -13,6 +14,8 @@ export interface MessageItem {
   variant: string;
   text: string;
   streaming: boolean;
+  /** For a message sent from the editor: the file and lines it is about. */
+  context?: string;
 }
 
 export interface ToolItem {
@@ -174,7 +177,8 @@ export class ConversationFolder {
     } else if (event.kind === "user-message") {
       this.closeOpenApprovals();
       this.streamed.clear();
-      this.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false });
+      const context = editorContextNote(event.payload);
+      this.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false, ...(context ? { context } : {}) });
     } else if (streamedVariant) {
       const key = `${streamedVariant}:${event.turnId ?? ""}:${event.itemId ?? event.id}`;
       let index = this.streamed.get(key);

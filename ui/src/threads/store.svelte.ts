@@ -22,6 +22,7 @@ import {
   type WorkspaceThread,
 } from "./api";
 import { mergeEvents } from "./conversation";
+import type { EditorHandOff } from "./editor_context";
 import { namedAfterThread } from "./thread_tabs";
 
 export const THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
@@ -53,6 +54,8 @@ class ThreadsStore {
   lists = $state.raw<Record<string, WorkspaceThread[]>>({});
   /** The workspace whose new-thread form is open, or null. */
   composing = $state<{ workspaceId: string } | null>(null);
+  /** A file of the editor waiting to be handed to a thread, or null. */
+  handOff = $state.raw<EditorHandOff | null>(null);
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
   private retitling = new Set<string>();
