@@ -16,6 +16,7 @@ import { openByName, repositoryWith, workspaceOf } from "./editor_helpers";
 import {
   makeRepository,
   makeWorkspace,
+  newThreadFromKeyboard,
   openWindow,
   pageSettled,
   seriousAccessibilityViolations,
@@ -60,14 +61,6 @@ async function threadOf(workspaceId: string): Promise<WorkspaceThread> {
   return thread!;
 }
 
-/** Submits the open new-thread form as it stands. */
-async function createInForm() {
-  const form = await session.browser.$("form[aria-label='New thread form']");
-  await form.waitForDisplayed({ timeout: 30_000 });
-  await form.$("button=Create the thread").click();
-  await form.waitForExist({ reverse: true, timeout: 30_000 });
-}
-
 async function noViolations() {
   expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
 }
@@ -89,8 +82,7 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
 
   // New thread from the keyboard: the form opens with the installed agent
   // chosen, and the new thread's tab opens with the empty conversation.
-  await browser.keys(["Control", "Shift", "n"]);
-  await createInForm();
+  await newThreadFromKeyboard(browser);
   const composer = await browser.$("textarea[aria-label='Message to the agent']");
   await composer.waitForDisplayed({ timeout: 30_000 });
   await shows("[role=log]", "No messages yet");
@@ -190,8 +182,7 @@ test("reading back through a long conversation of uneven messages keeps what is 
   await pageSettled(browser);
   await browser.$(".workspace-name*=work").click();
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
-  await browser.keys(["Control", "Shift", "n"]);
-  await createInForm();
+  await newThreadFromKeyboard(browser);
   await browser.$("textarea[aria-label='Message to the agent']").waitForDisplayed({ timeout: 30_000 });
 
   // A thread of 190 messages, one page, whose heights vary from one to the next.
