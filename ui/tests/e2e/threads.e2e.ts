@@ -241,8 +241,10 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
   const folder = repositoryWith(scratch, "delta", { "src/greet.py": "def greet():\n    return 'hi'\n\nprint(greet())\n" });
   const workspace = await workspaceOf(app, folder, "delta");
   const { browser } = session;
-  // The window learns of the new project when it loads again.
+  // The window is opened (when this test runs alone) and learns of the new project as it loads again.
   await openWindow(browser, app);
+  await browser.refresh();
+  await pageSettled(browser);
   await browser.$(".workspace-name*=delta work").click();
   const area = await browser.$("main[aria-label=Workspace]");
   await area.$("h1=delta work").waitForDisplayed();
