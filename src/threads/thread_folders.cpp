@@ -166,7 +166,7 @@ FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& service
     auto chars = utf8_character_count(title);
     if (chars == 0 || chars > 120 || !has_no_control_characters(title))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    if (!TRY(write_custom_thread_title(services.database(), request.thread_id, title).map_error(thread_command_error)))
+    if (!TRY(store_custom_thread_title(services.database(), request.thread_id, title).map_error(thread_command_error)))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
     if (!thread)

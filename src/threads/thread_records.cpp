@@ -8,6 +8,7 @@
 #include "run_review/run_review.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
+#include "workspaces/workspace_store.h"
 #include "workspaces/workspace_tabs.h"
 
 #include <boost/json/value.hpp>
@@ -70,12 +71,40 @@ bool valid_stored_thread_title(std::string_view title)
     return chars >= 1 && chars <= 120 && has_no_control_characters(trimmed);
 }
 
+namespace {
+
+using TitleWriter = Result<bool, StorageError> (*)(Connection&, std::string_view, std::string_view);
+
+// The title and the name of every tab that shows the thread, in one
+// transaction: a tab keeps its thread's title in the stored layout too.
+Result<bool, StorageError> store_thread_title(Database& database, std::string_view thread_id,
+                                              std::string_view title, TitleWriter write_title)
+{
+    auto storage = TRY(lock_storage(database));
+    return with_transaction(*storage, [&](Connection& connection) -> Result<bool, StorageError> {
+        if (!TRY(write_title(connection, thread_id, title)))
+            return false;
+        auto thread = TRY(load_workspace_thread(connection, thread_id));
+        if (thread)
+            TRY(rename_thread_tabs(connection, thread->workspace_id, thread_id, title));
+        return true;
+    });
+}
+
+}  // namespace
+
 Result<bool, StorageError> store_derived_thread_title(Database& database, std::string_view thread_id,
                                                       std::string_view title)
 {
     if (!valid_stored_thread_title(title))
         return tl::unexpected(StorageError::validation());
-    return write_derived_thread_title(database, thread_id, trim(title));
+    return store_thread_title(database, thread_id, trim(title), &write_derived_thread_title);
+}
+
+Result<bool, StorageError> store_custom_thread_title(Database& database, std::string_view thread_id,
+                                                     std::string_view title)
+{
+    return store_thread_title(database, thread_id, title, &write_custom_thread_title);
 }
 
 boost::json::value write_workspace_thread_json(const WorkspaceThread& thread) { return record::write(thread); }

@@ -38,10 +38,15 @@ std::string derive_thread_title(std::string_view text);
 std::string_view leading_characters(std::string_view text, std::size_t count);
 // 1 to 120 characters after trimming and no control character.
 bool valid_stored_thread_title(std::string_view title);
-// Stores the trimmed title unless the user gave one of their own; whether a
-// row changed. A title failing `valid_stored_thread_title` is Validation.
+// Stores the trimmed title unless the user gave one of their own, and names
+// the tabs that show the thread after it; whether a row changed. A title
+// failing `valid_stored_thread_title` is Validation.
 Result<bool, StorageError> store_derived_thread_title(Database& database, std::string_view thread_id,
                                                       std::string_view title);
+// The user's own (checked and trimmed) title for an unarchived thread;
+// whether a row changed. The tabs that show the thread take it as well.
+Result<bool, StorageError> store_custom_thread_title(Database& database, std::string_view thread_id,
+                                                     std::string_view title);
 
 // ---- JSON ----
 boost::json::value write_workspace_thread_json(const WorkspaceThread& thread);

@@ -291,27 +291,25 @@ Result<bool, StorageError> thread_holds_worktree(Connection& connection, const s
     return TRY(statement.int64(0)) != 0;
 }
 
-Result<bool, StorageError> write_derived_thread_title(Database& database, std::string_view thread_id,
+Result<bool, StorageError> write_derived_thread_title(Connection& connection, std::string_view thread_id,
                                                       std::string_view title)
 {
-    auto storage = TRY(lock_storage(database));
-    auto update = TRY(storage->prepare_cached(std::string("UPDATE workspace_threads SET title = ?, updated_at = ") +
-                                              NOW_SQL + " WHERE id = ? AND title_is_custom = 0"));
+    auto update = TRY(connection.prepare_cached(std::string("UPDATE workspace_threads SET title = ?, updated_at = ") +
+                                                NOW_SQL + " WHERE id = ? AND title_is_custom = 0"));
     update.bind(1, title).bind(2, thread_id);
     TRY(update.run());
-    return storage->changes() > 0;
+    return connection.changes() > 0;
 }
 
-Result<bool, StorageError> write_custom_thread_title(Database& database, std::string_view thread_id,
+Result<bool, StorageError> write_custom_thread_title(Connection& connection, std::string_view thread_id,
                                                      std::string_view title)
 {
-    auto storage = TRY(lock_storage(database));
-    auto update = TRY(storage->prepare_cached("UPDATE workspace_threads SET title = ?, title_is_custom = 1, "
-                                              "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND "
-                                              "archived_at IS NULL"));
+    auto update = TRY(connection.prepare_cached("UPDATE workspace_threads SET title = ?, title_is_custom = 1, "
+                                                "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND "
+                                                "archived_at IS NULL"));
     update.bind(1, title).bind(2, thread_id);
     TRY(update.run());
-    return storage->changes() > 0;
+    return connection.changes() > 0;
 }
 
 Result<bool, StorageError> store_thread_settings(Database& database, std::string_view thread_id,

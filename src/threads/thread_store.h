@@ -111,11 +111,12 @@ Result<bool, StorageError> set_workspace_thread_provider_session(Database& datab
                                                                  const std::optional<std::string>& session_id);
 
 // Stores a title taken from the conversation unless the user gave one of
-// their own; whether a row changed. The caller checks and trims the title.
-Result<bool, StorageError> write_derived_thread_title(Database& database, std::string_view thread_id,
+// their own; whether a row changed. The caller checks and trims the title
+// and holds the store lock (the tabs that show the thread change with it).
+Result<bool, StorageError> write_derived_thread_title(Connection& connection, std::string_view thread_id,
                                                       std::string_view title);
 // The user's own title for an unarchived thread; whether a row changed.
-Result<bool, StorageError> write_custom_thread_title(Database& database, std::string_view thread_id,
+Result<bool, StorageError> write_custom_thread_title(Connection& connection, std::string_view thread_id,
                                                      std::string_view title);
 // Model, effort and (when given) permission mode of an idle thread, in one
 // transaction; whether a row changed. The id must read as a UUID.

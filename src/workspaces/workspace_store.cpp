@@ -4,6 +4,7 @@
 #include "storage/database.h"
 #include "storage/statement_rows.h"
 #include "storage/stored_json.h"
+#include "workspaces/workspace_tabs.h"
 
 namespace qm {
 
@@ -162,6 +163,38 @@ Result<void, StorageError> hide_workspace(Connection& connection, std::string_vi
     auto hide = TRY(connection.prepare_cached("UPDATE workspaces SET is_visible = 0 WHERE id = ?"));
     hide.bind(1, id);
     return hide.run();
+}
+
+Result<bool, StorageError> rename_thread_tabs(Connection& connection, std::string_view workspace_id,
+                                              std::string_view thread_id, std::string_view name)
+{
+    auto select = TRY(connection.prepare_cached("SELECT terminal_profiles_json FROM workspaces WHERE id = ?"));
+    select.bind(1, workspace_id);
+    if (!TRY(select.step()))
+        return false;
+    auto stored = parse_optional_json(TRY(select.optional_text(0)));
+    if (!stored)
+        return false;
+    auto tabs = read_workspace_tabs(*stored);
+    if (!tabs)
+        return false;
+    bool renamed = false;
+    for (auto& tab : *tabs) {
+        auto* result = std::get_if<ResultTab>(&tab);
+        if (!result)
+            continue;
+        const auto* shown = std::get_if<ThreadReference>(&result->reference);
+        if (!shown || shown->thread_id != thread_id || result->name == name)
+            continue;
+        result->name = std::string(name);
+        renamed = true;
+    }
+    if (!renamed)
+        return false;
+    auto update = TRY(connection.prepare_cached("UPDATE workspaces SET terminal_profiles_json = ? WHERE id = ?"));
+    update.bind(1, to_stored_json_text(workspace_tabs_to_json(*tabs))).bind(2, workspace_id);
+    TRY(update.run());
+    return true;
 }
 
 }  // namespace qm

@@ -82,5 +82,10 @@ Result<bool, StorageError> mark_workspace_opened(Database& database, std::string
 Result<bool, StorageError> hide_visible_workspace(Connection& connection, std::string_view id);
 // Hides the workspace whatever its visibility.
 Result<void, StorageError> hide_workspace(Connection& connection, std::string_view id);
+// Gives every result tab of the workspace that shows the thread the name
+// `name`; whether the stored tabs changed. Tabs that do not read are left
+// as they are (the snapshot reports them).
+Result<bool, StorageError> rename_thread_tabs(Connection& connection, std::string_view workspace_id,
+                                              std::string_view thread_id, std::string_view name);
 
 }  // namespace qm

@@ -129,6 +129,50 @@ TEST_F(ThreadCommandsTest, AMessageRetitlesTheThreadRecordsItAndReachesTheRuntim
     EXPECT_EQ(load(other.id).title, "New thread");
 }
 
+// The tab that shows a thread is named after it, in the stored tabs too: the
+// title the first message gives and the user's own title both reach it.
+TEST_F(ThreadCommandsTest, ATabShowingTheThreadTakesItsTitle)
+{
+    auto thread = create_thread();
+    auto other = create_thread();
+    auto shows = [](const std::string& tab_id, const std::string& thread_id) {
+        ResultTab tab;
+        tab.id = tab_id;
+        tab.name = "New thread";
+        tab.panel = ResultPanel::thread;
+        tab.reference = ThreadReference{thread_id};
+        return tab;
+    };
+    auto summary = load_workspace_summary(database(), workspace_id_);
+    ASSERT_TRUE(summary);
+    summary->tabs.emplace_back(shows("aaaaaaaa-0000-4000-8000-000000000001", thread.id));
+    summary->tabs.emplace_back(shows("aaaaaaaa-0000-4000-8000-000000000002", other.id));
+    ASSERT_TRUE(save_workspace_summary(database(), *summary));
+    auto names = [&] {
+        std::vector<std::string> shown;
+        auto stored = load_workspace_summary(database(), workspace_id_);
+        EXPECT_TRUE(stored);
+        for (const auto& tab : stored ? stored->tabs : std::vector<WorkspaceTab>{})
+            if (const auto* result = std::get_if<ResultTab>(&tab))
+                shown.push_back(result->name);
+        return shown;
+    };
+
+    ASSERT_TRUE(send(thread.id, "Fix the login flow\nand more"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Fix the login flow", "New thread"}));
+
+    auto renamed = phase_eleven_rename_workspace_thread(*services_, {thread.id, "  Login work "});
+    ASSERT_TRUE(renamed) << code_of(renamed);
+    EXPECT_EQ(renamed->at("title"), "Login work");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Login work", "New thread"}));
+
+    // A refused rename and an archived thread's rename leave the tabs alone.
+    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {thread.id, "a\tb"})), "INVALID_ARGUMENT");
+    ASSERT_TRUE(phase_eleven_archive_workspace_thread(*services_, {other.id}));
+    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {other.id, "Gone"})), "INVALID_ARGUMENT");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Login work", "New thread"}));
+}
+
 TEST_F(ThreadCommandsTest, AFirstLineWithATabGivesAValidTitle)
 {
     auto thread = create_thread();

@@ -63,6 +63,9 @@ export interface ListModelsRequest {
   refresh?: boolean;
 }
 
+/** The efforts the forms offer besides the agent's default. */
+export const EFFORT_LEVELS = ["low", "medium", "high"] as const;
+
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
 export const agentsApi = {

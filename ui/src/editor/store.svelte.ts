@@ -234,6 +234,8 @@ class EditorStore {
   openFileOpen = $state(false);
   /** The workspace's file tree beside its panes. */
   filesOpen = $state(false);
+  /** The editor that last had the focus (its palette actions are offered), or null. */
+  focusedEditor = $state.raw<object | null>(null);
 
   filesOf(workspaceId: string): WorkspaceFiles {
     let files = this.files.get(workspaceId);

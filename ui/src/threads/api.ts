@@ -4,6 +4,7 @@
 
 import type { RunPreview } from "../runs/api";
 import { invoke } from "../transport/bridge";
+import type { EditorAction } from "./editor_context";
 
 export type { RunPreview };
 
@@ -131,11 +132,14 @@ export interface CreateThreadRequest {
   folderId?: string;
   model?: string;
   effort?: string;
+  providerId?: string;
   permissionMode?: ThreadPermissionMode;
+  skillIds?: string[];
+  pluginIds?: string[];
 }
 
 export interface EditorContextRequest {
-  action: "ask" | "plan" | "inline-edit" | "agent" | "review";
+  action: EditorAction;
   baseModifiedAt: number;
   baseRevision: string;
   prompt: string;

@@ -5,6 +5,7 @@
 
 import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, retryHeading } from "../frame/agent_notices";
 import type { ThreadEvent } from "./api";
+import { editorContextNote } from "./editor_context";
 
 export interface MessageItem {
   type: "message";
@@ -14,6 +15,8 @@ export interface MessageItem {
   variant: string;
   text: string;
   streaming: boolean;
+  /** For a message sent from the editor: the file and lines it is about. */
+  context?: string;
 }
 
 export interface ToolItem {
@@ -176,7 +179,8 @@ export class ConversationFolder {
     } else if (event.kind === "user-message") {
       this.closeOpenApprovals();
       this.streamed.clear();
-      this.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false });
+      const context = editorContextNote(event.payload);
+      this.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false, ...(context ? { context } : {}) });
     } else if (streamedVariant) {
       const key = `${streamedVariant}:${event.turnId ?? ""}:${event.itemId ?? event.id}`;
       let index = this.streamed.get(key);

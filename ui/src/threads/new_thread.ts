@@ -1,14 +1,17 @@
 // "New thread": a thread belongs to a terminal tab of the workspace (the
 // first one, or a new one when there is none) and is shown in a tab of its
-// own.
+// own, named after the thread.
 
+import type { AgentEntry } from "../agents/api";
 import { toasts } from "../frame/toasts.svelte";
 import type { WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { activateTab, addTab, newId } from "../workspaces/layout";
 import { terminalTab } from "../workspaces/tabs";
 import type { WorkspaceThread } from "./api";
+import { createThreadRequest, type NewThreadFields } from "./new_thread_form";
 import { threads } from "./store.svelte";
+import { showsThread } from "./thread_tabs";
 
 export function threadTab(thread: Pick<WorkspaceThread, "id" | "title">): WorkspaceTab {
   return { type: "result", id: newId(), name: thread.title, panel: "thread", reference: { kind: "thread", threadId: thread.id } };
@@ -28,11 +31,20 @@ async function terminalTabOf(workspaceId: string): Promise<string | null> {
   return (await projects.writeTabs(workspaceId, addTab(state, tab))) ? tab.id : null;
 }
 
-/** Creates a thread of `agent` in the workspace and opens it; the thread, or null on failure. */
-export async function newThread(workspaceId: string, agent = "codex"): Promise<WorkspaceThread | null> {
+/** Opens the new-thread form for the workspace. */
+export function composeThread(workspaceId: string): void {
+  threads.composing = { workspaceId };
+}
+
+/** Creates a thread from the form's fields and opens it; the thread, or null on failure. */
+export async function newThread(
+  workspaceId: string,
+  fields: NewThreadFields,
+  agent: Pick<AgentEntry, "id" | "capabilities"> | null,
+): Promise<WorkspaceThread | null> {
   const tabId = await terminalTabOf(workspaceId);
   if (!tabId) return null;
-  const thread = await threads.create({ agent, workspaceId, tabId });
+  const thread = await threads.create(createThreadRequest(fields, agent, workspaceId, tabId));
   if (!thread) return null;
   await openThreadTab(workspaceId, thread);
   return thread;
@@ -42,9 +54,7 @@ export async function newThread(workspaceId: string, agent = "codex"): Promise<W
 export async function openThreadTab(workspaceId: string, thread: Pick<WorkspaceThread, "id" | "title">): Promise<void> {
   const state = projects.tabStateOf(workspaceId);
   if (!state) return;
-  const shown = state.tabs.find(
-    (tab) => tab.type === "result" && (tab.reference as { threadId?: string } | undefined)?.threadId === thread.id,
-  );
+  const shown = state.tabs.find((tab) => showsThread(tab, thread.id));
   if (shown) {
     await projects.writeTabs(workspaceId, activateTab(state, shown.id));
   } else {

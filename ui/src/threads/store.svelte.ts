@@ -22,6 +22,8 @@ import {
   type WorkspaceThread,
 } from "./api";
 import { mergeEvents } from "./conversation";
+import type { EditorHandOff } from "./editor_context";
+import { namedAfterThread } from "./thread_tabs";
 
 export const THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
 const PAGE_SIZE = 200;
@@ -50,8 +52,13 @@ class ThreadsStore {
   folders = $state.raw<Record<string, ThreadFolder[]>>({});
   /** Each workspace's threads (of all its terminal tabs), by workspace id. */
   lists = $state.raw<Record<string, WorkspaceThread[]>>({});
+  /** The workspace whose new-thread form is open, or null. */
+  composing = $state<{ workspaceId: string } | null>(null);
+  /** A file of the editor waiting to be handed to a thread, or null. */
+  handOff = $state.raw<EditorHandOff | null>(null);
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
+  private retitling = new Set<string>();
   private pending = new Map<string, ThreadUpdate[]>();
   private flushScheduled = false;
 
@@ -96,7 +103,31 @@ class ThreadsStore {
     if (next !== this.threads) this.threads = next;
   }
 
+  /**
+   * A tab that shows the thread follows its title. The back end renames the
+   * stored tabs with the title, so the snapshot is read again; should a tab
+   * write of this window have carried the old name back meanwhile, the new
+   * name is written.
+   */
+  private async followTitle(thread: WorkspaceThread): Promise<void> {
+    const stale = () => {
+      const workspace = projects.workspaces.find((candidate) => candidate.id === thread.workspaceId);
+      return workspace ? namedAfterThread(workspace.tabs, thread) : null;
+    };
+    if (!stale() || this.retitling.has(thread.id)) return;
+    this.retitling.add(thread.id);
+    try {
+      if (!(await projects.refresh()) || !stale()) return;
+      const state = projects.tabStateOf(thread.workspaceId);
+      const tabs = state && namedAfterThread(state.tabs, thread);
+      if (state && tabs) await projects.writeTabs(thread.workspaceId, { ...state, tabs });
+    } finally {
+      this.retitling.delete(thread.id);
+    }
+  }
+
   private replaceInList(thread: WorkspaceThread): void {
+    void this.followTitle(thread);
     const list = this.lists[thread.workspaceId];
     if (!list) return;
     const archived = thread.status === "archived" || thread.archivedAt !== null;

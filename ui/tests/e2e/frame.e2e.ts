@@ -19,6 +19,7 @@ import {
   removeHome,
   requestWindowClose,
   seriousAccessibilityViolations,
+  newThreadFromKeyboard,
   startApp,
   startBrowser,
   storeThreadMessages,
@@ -176,7 +177,7 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
   await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   await browser.refresh();
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
-  await browser.keys(["Control", "Shift", "n"]);
+  await newThreadFromKeyboard(browser);
   await browser.$("summary=Threads").waitForDisplayed({ timeout: 30_000 });
   await browser.$("summary=Threads").click();
   await browser.$("button*=Wide words").click();

@@ -364,3 +364,12 @@ export function storeThreadMessages(app: App, threadId: string, count: number, q
      UPDATE workspace_threads SET last_event_sequence = ${count} WHERE id = '${threadId}';`,
   ]);
 }
+
+/** Opens the new-thread form with Ctrl+Shift+N and submits it as it opens (the first installed agent). */
+export async function newThreadFromKeyboard(browser: Browser): Promise<void> {
+  await browser.keys(["Control", "Shift", "n"]);
+  const form = await browser.$("form[aria-label='New thread form']");
+  await form.waitForDisplayed({ timeout: 30_000 });
+  await form.$("button=Create the thread").click();
+  await form.waitForExist({ reverse: true, timeout: 30_000 });
+}

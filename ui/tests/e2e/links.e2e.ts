@@ -16,6 +16,7 @@ import {
   pageSettled,
   removeHome,
   seriousAccessibilityViolations,
+  newThreadFromKeyboard,
   startApp,
   startBrowser,
   storeThreadMessages,
@@ -123,7 +124,7 @@ test("links in a thread and a terminal reach the opener, and the approval card s
 
   // A link in the agent's message.
   await browser.$("main[aria-label=Workspace]").$("h1=work").click();
-  await browser.keys(["Control", "Shift", "n"]);
+  await newThreadFromKeyboard(browser);
   await browser.$("textarea[aria-label='Message to the agent']").waitForDisplayed({ timeout: 30_000 });
   await browser.$("summary=Threads").click();
   await browser.$("button*=Linked talk").click();

@@ -3,16 +3,20 @@
 // then the thread archived; and a long conversation read back from its end.
 // The agent is a stand-in for Codex's app server (no model can run here): a
 // script that speaks its dialogue and writes one file in the thread's
-// worktree when it starts.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+// worktree when it starts. Claude Code is a stand-in as well: the fixture
+// tests/fixtures/thread_runtimes/fake-stream-agent, installed as "claude",
+// prints Claude Code's stream JSON for a turn.
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import type { WorkspaceThread } from "../../src/threads/api";
+import type { ThreadPage, WorkspaceThread } from "../../src/threads/api";
+import { openByName, repositoryWith, workspaceOf } from "./editor_helpers";
 import {
   makeRepository,
   makeWorkspace,
+  newThreadFromKeyboard,
   openWindow,
   pageSettled,
   seriousAccessibilityViolations,
@@ -25,6 +29,7 @@ import {
 } from "./harness";
 
 const FAKE_CODEX = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-codex");
+const FAKE_CLAUDE = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-stream-agent");
 
 let app: App;
 let session: BrowserSession;
@@ -35,6 +40,8 @@ beforeAll(async () => {
   mkdirSync(bin);
   writeFileSync(join(bin, "codex"), `#!/bin/sh\nprintf 'written by the agent\\n' > agent-notes.txt\nexec python3 '${FAKE_CODEX}' "$@"\n`);
   chmodSync(join(bin, "codex"), 0o755);
+  // The fixture speaks as the program it is called by.
+  symlinkSync(FAKE_CLAUDE, join(bin, "claude"));
   app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" } });
   session = await startBrowser();
 });
@@ -73,8 +80,9 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await browser.$(".workspace-name*=talk").click();
   await browser.$("main[aria-label=Workspace] [role=tab]").waitForDisplayed();
 
-  // New thread from the keyboard: a tab opens with the empty conversation.
-  await browser.keys(["Control", "Shift", "n"]);
+  // New thread from the keyboard: the form opens with the installed agent
+  // chosen, and the new thread's tab opens with the empty conversation.
+  await newThreadFromKeyboard(browser);
   const composer = await browser.$("textarea[aria-label='Message to the agent']");
   await composer.waitForDisplayed({ timeout: 30_000 });
   await shows("[role=log]", "No messages yet");
@@ -174,7 +182,7 @@ test("reading back through a long conversation of uneven messages keeps what is 
   await pageSettled(browser);
   await browser.$(".workspace-name*=work").click();
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
-  await browser.keys(["Control", "Shift", "n"]);
+  await newThreadFromKeyboard(browser);
   await browser.$("textarea[aria-label='Message to the agent']").waitForDisplayed({ timeout: 30_000 });
 
   // A thread of 190 messages, one page, whose heights vary from one to the next.
@@ -227,4 +235,74 @@ test("reading back through a long conversation of uneven messages keeps what is 
   expect(read.misplaced).toEqual([]);
   expect(read.first).toContain("Question 1:");
   expect(read.offset).toBe(0);
+});
+
+test("a Claude Code thread made in the form; its tab follows its title; a file handed from the editor reaches it with the selection", async () => {
+  const folder = repositoryWith(scratch, "delta", { "src/greet.py": "def greet():\n    return 'hi'\n\nprint(greet())\n" });
+  const workspace = await workspaceOf(app, folder, "delta");
+  const { browser } = session;
+  // The window is opened (when this test runs alone) and learns of the new project as it loads again.
+  await openWindow(browser, app);
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$(".workspace-name*=delta work").click();
+  const area = await browser.$("main[aria-label=Workspace]");
+  await area.$("h1=delta work").waitForDisplayed();
+
+  // The workspace bar's control opens the form: every agent that can hold a
+  // thread, the installed ones first and enabled, the others marked.
+  await area.$("button=New thread").click();
+  const form = await browser.$("form[aria-label='New thread form']");
+  await form.waitForDisplayed();
+  const offered: [string, boolean, string][] = [];
+  for (const option of await form.$("select").$$("option")) offered.push([await option.getValue(), await option.isEnabled(), await option.getText()]);
+  const installed = offered.filter(([, enabled]) => enabled).map(([value]) => value);
+  expect(new Set(installed)).toEqual(new Set(["codex", "claude"]));
+  expect(offered.slice(0, 2).every(([, enabled]) => enabled)).toBe(true);
+  expect(offered.slice(2).every(([, enabled, text]) => !enabled && text.includes("not installed"))).toBe(true);
+  await form.$("select").selectByAttribute("value", "claude");
+  await form.$("input[placeholder^='New thread']").setValue("Greeting work");
+  await noViolations();
+  await form.$("button=Create the thread").click();
+  await form.waitForExist({ reverse: true, timeout: 30_000 });
+  await shows("main[aria-label=Workspace] [role=tab][aria-selected=true]", "Greeting work");
+  const made = await threadOf(workspace.id);
+  expect([made.agent, made.title]).toEqual(["claude", "Greeting work"]);
+
+  // Renamed, the thread's tab takes the new title, in the stored tabs too.
+  await browser.$("button[aria-label='Rename the thread']").click();
+  await browser.$("input[aria-label='Thread title']").setValue("Greeting questions");
+  await browser.$(".thread .rename").$("button=Save").click();
+  await shows("main[aria-label=Workspace] [role=tab][aria-selected=true]", "Greeting questions");
+  const stored = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const tab = stored.workspaces.find((candidate) => candidate.id === workspace.id)!.tabs.find((candidate) => candidate.type === "result")!;
+  expect(tab.name).toBe("Greeting questions");
+
+  // From the editor: lines 1-2 selected, handed to the thread from the context menu.
+  await openByName(browser, "greet", "src/greet.py");
+  const code = await browser.$(".editor[data-path='src/greet.py'] .cm-content");
+  await code.click();
+  await browser.keys(["Control", "Home"]);
+  await browser.keys(["Shift", "ArrowDown"]);
+  await browser.keys(["Shift", "End"]);
+  await browser.$(".editor[data-path='src/greet.py'] .cm-line").click({ button: "right" });
+  await browser.$("[role=menu][aria-label='Editor actions']").$("button=Hand to a thread…").click();
+  const handOff = await browser.$("form[aria-label='Hand to a thread']");
+  await handOff.waitForDisplayed();
+  await waitForText(browser, "form[aria-label='Hand to a thread']", "lines 1–2");
+  await browser.waitUntil(async () => (await handOff.$("select").getValue()) === made.id);
+  await handOff.$("textarea").setValue("what does greet return");
+  await noViolations();
+  await handOff.$("button=Send to the thread").click();
+  await handOff.waitForExist({ reverse: true, timeout: 30_000 });
+
+  // The thread's tab is in front with the message and what it was about.
+  await shows("main[aria-label=Workspace] [role=tab][aria-selected=true]", "Greeting questions");
+  await shows("[role=log]", "what does greet return");
+  await shows("article[aria-label=You]", "Ask about it: src/greet.py, lines 1–2");
+  const page = await app.invoke<ThreadPage>("phase_eleven_get_workspace_thread", { request: { threadId: made.id } });
+  const message = page.events.find((event) => event.kind === "user-message")!;
+  expect(message.payload).toEqual({
+    editorContext: { action: "ask", relativePath: "src/greet.py", selection: { endColumn: 16, endLine: 2, startColumn: 1, startLine: 1 } },
+  });
 });

@@ -1,8 +1,10 @@
 import { describe, expect, test } from "vitest";
 import type { ThreadEvent } from "../../src/threads/api";
 import { ConversationFolder, foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
-import { selectionOf } from "../../src/threads/editor_context";
+import { editorContextNote, editorContextRequest, handOffOf, selectionOf } from "../../src/threads/editor_context";
 import { settledLength } from "../../src/threads/markdown";
+import { namedAfterThread } from "../../src/threads/thread_tabs";
+import type { WorkspaceTab } from "../../src/projects/api";
 
 let sequence = 0;
 function event(kind: string, fields: Partial<ThreadEvent> = {}): ThreadEvent {
@@ -169,6 +171,49 @@ describe("editor selection", () => {
   });
 });
 
+describe("handing a file to a thread", () => {
+  const file = { workspaceId: "w", relativePath: "src/a.ts", revision: "r".repeat(64), modifiedAt: 7, text: "one\ntwo\nthree" };
+
+  test("the request carries the file as saved, the selection and its text, and the user's words", () => {
+    const handOff = handOffOf(file, 12, 4);
+    expect(editorContextRequest(handOff, "t", "ask", "why?")).toEqual({
+      action: "ask",
+      baseModifiedAt: 7,
+      baseRevision: "r".repeat(64),
+      prompt: "why?",
+      relativePath: "src/a.ts",
+      threadId: "t",
+      workspaceId: "w",
+      selection: { startLine: 2, startColumn: 1, endLine: 3, endColumn: 5 },
+      selectedText: "two\nthre",
+    });
+  });
+
+  test("with nothing selected the whole file goes, without a selection", () => {
+    const request = editorContextRequest(handOffOf(file, 3, 3), "t", "agent", "go");
+    expect(request).not.toHaveProperty("selection");
+    expect(request).not.toHaveProperty("selectedText");
+  });
+
+  test.each([
+    ["lines", { editorContext: { action: "ask", relativePath: "a.ts", selection: { startLine: 2, startColumn: 1, endLine: 4, endColumn: 1 } } }, "Ask about it: a.ts, lines 2–4"],
+    ["one line", { editorContext: { action: "review", relativePath: "a.ts", selection: { startLine: 3, startColumn: 1, endLine: 3, endColumn: 9 } } }, "Review it: a.ts, line 3"],
+    ["the whole file", { editorContext: { action: "agent", relativePath: "a.ts", selection: null } }, "Work from it: a.ts, the whole file"],
+    ["no context", {}, null],
+    ["a context without a path", { editorContext: { action: "ask" } }, null],
+  ])("a user message's note: %s", (_name, payload, note) => {
+    expect(editorContextNote(payload)).toBe(note);
+  });
+
+  test("a message sent from the editor says what it was about", () => {
+    sequence = 0;
+    const [item] = foldConversation([
+      event("user-message", { role: "user", text: "why?", payload: { editorContext: { action: "plan", relativePath: "b.py", selection: null } } }),
+    ]);
+    expect(item).toMatchObject({ type: "message", text: "why?", context: "Plan a change: b.py, the whole file" });
+  });
+});
+
 describe("redrawing", () => {
   test("entries that did not change keep their objects; changed and new ones are fresh", () => {
     const first = [
@@ -229,5 +274,25 @@ describe("a reply being written", () => {
     ["a tilde fence is not closed by backticks", "~~~\na\n```\n\nb", ""],
   ])("%s", (_, text, settled) => {
     expect(text.slice(0, settledLength(text))).toBe(settled);
+  });
+});
+
+describe("thread tabs", () => {
+  const tab = (id: string, name: string, threadId?: string): WorkspaceTab =>
+    ({ type: threadId ? "result" : "terminal", id, name, ...(threadId ? { panel: "thread", reference: { kind: "thread", threadId } } : {}) }) as WorkspaceTab;
+
+  test("every tab that shows the thread takes its title; the others stay", () => {
+    const tabs = [tab("a", "Terminal"), tab("b", "New thread", "t1"), tab("c", "New thread", "t2"), tab("d", "Old", "t1")];
+    expect(namedAfterThread(tabs, { id: "t1", title: "Fix the parser" })?.map((shown) => shown.name)).toEqual([
+      "Terminal",
+      "Fix the parser",
+      "New thread",
+      "Fix the parser",
+    ]);
+  });
+
+  test("nothing to rename is null", () => {
+    expect(namedAfterThread([tab("a", "Talk", "t1")], { id: "t1", title: "Talk" })).toBeNull();
+    expect(namedAfterThread([tab("a", "Terminal")], { id: "t1", title: "Talk" })).toBeNull();
   });
 });
