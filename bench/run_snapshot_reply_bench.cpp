@@ -13,7 +13,7 @@
 #include "runs/task_creation.h"
 #include "storage/database.h"
 #include "desktop_snapshot/desktop_snapshot.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 

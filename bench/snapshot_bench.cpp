@@ -9,7 +9,7 @@
 #include "projects/project_commands.h"
 #include "storage/database.h"
 #include "desktop_snapshot/desktop_snapshot.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_storage.h"
 
 #include <benchmark/benchmark.h>

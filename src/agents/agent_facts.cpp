@@ -15,7 +15,7 @@ template <std::size_t N> using Args = std::array<sv, N>;
 // ---- Launch flags (terminal and agent run): full access, model, effort ----
 
 // Each was run against the published program
-// (scripts/check-agent-command-lines.sh).
+// (scripts/check-agent-command-lines.py).
 constexpr Args<1> BYPASS_SANDBOX = {"--dangerously-bypass-approvals-and-sandbox"};
 constexpr Args<1> SKIP_PERMISSIONS = {"--dangerously-skip-permissions"};
 constexpr Args<1> AUTO = {"--auto"};

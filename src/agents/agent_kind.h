@@ -115,7 +115,7 @@ enum class AgentLaunchMode : std::uint8_t { interactive, non_interactive };
 
 // The flags that carry the launch's full access, model and effort, as the
 // agent's program takes them in one launch mode; each was run against the
-// published program (scripts/check-agent-command-lines.sh).
+// published program (scripts/check-agent-command-lines.py).
 struct AgentLaunchFlags {
     // Added when full access applies; empty: the mode has no such flag.
     std::span<const std::string_view> full_access;

@@ -1,4 +1,5 @@
 #include "agents/model_discovery.h"
+#include "common/json/json_access.h"
 
 #include "agents/agent_detection.h"
 #include "agents/agent_facts.h"
@@ -99,15 +100,6 @@ ModelCatalog catalog_without_models(AgentKind agent, std::string_view detail, st
                         std::move(refreshed_at), ModelCatalogSource::manual, state};
 }
 
-const boost::json::array* array_member(const boost::json::value& value, std::string_view key)
-{
-    const auto* object = value.if_object();
-    if (!object)
-        return nullptr;
-    const auto* member = object->if_contains(key);
-    return member ? member->if_array() : nullptr;
-}
-
 boost::json::object client_info()
 {
     return boost::json::object{{"name", "quillmarrow-models"}, {"version", "1.0"}};
@@ -127,7 +119,7 @@ std::optional<std::vector<std::string>> codex_conversation(AgentProbeSession& se
         auto result = send_probe_request(session, id, "model/list", std::move(params));
         if (!result)
             return std::nullopt;
-        const auto* data = array_member(*result, "data");
+        const auto* data = json_access::array_member(*result, "data");
         if (!data)
             return std::nullopt;
         auto page = collect_model_ids(*data, "model", false);
@@ -155,7 +147,7 @@ std::optional<std::vector<std::string>> claude_conversation(AgentProbeSession& s
     auto response = await_probe_response(session, boost::json::value("models"), ProbeMatch::control);
     if (!response)
         return std::nullopt;
-    const auto* models = array_member(*response, "models");
+    const auto* models = json_access::array_member(*response, "models");
     if (!models)
         return std::nullopt;
     return claude_model_ids(*models);
@@ -166,7 +158,7 @@ std::optional<std::vector<std::string>> copilot_conversation(AgentProbeSession& 
     auto result = send_probe_request(session, 1, "models.list", boost::json::object{});
     if (!result)
         return std::nullopt;
-    const auto* models = array_member(*result, "models");
+    const auto* models = json_access::array_member(*result, "models");
     if (!models)
         return std::nullopt;
     return collect_model_ids(*models, "id", false);
@@ -189,7 +181,7 @@ std::optional<std::vector<std::string>> cline_conversation(AgentProbeSession& se
     const auto* models = result->get_object().if_contains("models");
     if (!models)
         return std::nullopt;
-    const auto* available = array_member(*models, "availableModels");
+    const auto* available = json_access::array_member(*models, "availableModels");
     if (!available)
         return std::nullopt;
     return collect_model_ids(*available, "modelId", false);

@@ -360,9 +360,9 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
         return tl::unexpected(std::string("the browser session registry was already initialized"));
     }
 
-    // The thread manager, the personal agents, the phone companion and the
-    // integrations join here, in this order, as their subsystems land.
-
+    // The domain services (workspaces to threads, integrations, personal
+    // agents with their schedule runner, the routine runner) are registered
+    // together; the companion below answers from them.
     shell.states().manage(std::make_shared<ApplicationState>(state));
     shell.states().manage(browser_views);
     shell.states().manage(
@@ -379,9 +379,6 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
         companion::personal_agent_access(shell.states().get<PersonalAgentServices>()));
     shell.states().manage(std::make_shared<companion::CompanionServices>(companion::CompanionServices{
         companion::build_application_companion(data_directory, std::move(companion_callbacks))}));
-
-    // The personal-agent schedule runner, the voice service and the routine
-    // runner join here as their subsystems land.
 
     TRY(build_tray(shell));
 

@@ -2,7 +2,7 @@
 // area's rows, which the area declares next to its handlers. Tests check
 // every row's mode and error form against the full list of commands.
 
-#include "agents/agent_command_rows.h"
+#include "agent_commands/agent_command_rows.h"
 #include "commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "browser/browser_view_command_rows.h"
@@ -21,10 +21,10 @@
 #include "preferences/preferences_command_rows.h"
 #include "previews/preview_command_rows.h"
 #include "projects/project_command_rows.h"
-#include "routines/routine_command_rows.h"
+#include "routine_commands/routine_command_rows.h"
 #include "run_review/review_command_rows.h"
 #include "runs/run_command_rows.h"
-#include "skills/skill_command_rows.h"
+#include "skill_commands/skill_command_rows.h"
 #include "team_commands/team_command_rows.h"
 #include "team_runs/team_run_command_rows.h"
 #include "terminals/terminal_command_rows.h"

@@ -10,7 +10,7 @@
 #include "index/repository_index.h"
 #include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
-#include "capabilities/assigned_plugins.h"
+#include "plugins/assigned_plugins.h"
 #include "personal_agents/personal_agent_services.h"
 #include "platform/shell/window_shell.h"
 #include "plugins/plugin_servers.h"

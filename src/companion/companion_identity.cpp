@@ -1,6 +1,7 @@
 #include "companion/companion_identity.h"
 
 #include "common/base64.h"
+#include "common/json/json_member.h"
 #include "common/json/json_text.h"
 #include "common/json/parse_noting_repeated_key.h"
 #include "common/log.h"
@@ -141,15 +142,6 @@ Result<void, std::string> set_validity(X509* certificate)
     return {};
 }
 
-// Reads `key` of the identity object as text; none when absent or not text.
-std::optional<std::string_view> text_member(const boost::json::object& object, std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return std::string_view(value->get_string());
-}
-
 }  // namespace
 
 Result<std::string, std::string> create_identity_json()
@@ -197,8 +189,8 @@ Result<CompanionTlsIdentity, std::string> check_identity(std::string_view identi
     if (error || parsed.repeated_key || !parsed.value.is_object())
         return unexpected(std::string(INVALID));
     const auto& value = parsed.value;
-    auto certificate_text = text_member(value.get_object(), "certificate");
-    auto key_text = text_member(value.get_object(), "private_key");
+    auto certificate_text = string_member(value.get_object(), "certificate");
+    auto key_text = string_member(value.get_object(), "private_key");
     if (!certificate_text || !key_text)
         return unexpected(std::string(INVALID));
     auto certificate_der = base64::decode(*certificate_text);

@@ -89,11 +89,6 @@ void reply_error(CompanionRequest request, int status, std::string_view text)
     write_companion_json(std::move(request), status, error_value(text));
 }
 
-std::string_view text_member(const boost::json::object& object, std::string_view key)
-{
-    return string_member(object, key).value_or(std::string_view());
-}
-
 // Every `X-Quillmarrow-Protocol` header says exactly "1" (or there is none).
 bool protocol_supported(const CompanionRequest& request)
 {
@@ -160,7 +155,7 @@ void pair_phone(CompanionRequest request, RouterContext& context)
     auto body = read_companion_json_body(request.body);
     if (!body)
         return reply_error(std::move(request), 400, body.error());
-    if (!tokens_match(text_member(*body, "pairingToken"), session->token))
+    if (!tokens_match(string_member(*body, "pairingToken").value_or(""), session->token))
         return reply_error(std::move(request), 401, PAIRING_REJECTED);
     auto token = new_random_token();
     if (!token)
@@ -280,7 +275,7 @@ void answer_thread_message(CompanionRequest request, RouterContext& context, con
     auto body = read_companion_json_body(request.body);
     if (!body)
         return reply_error(std::move(request), 400, body.error());
-    std::string message(trim(text_member(*body, "message")));
+    std::string message(trim(string_member(*body, "message").value_or("")));
     if (message.empty() || !is_acceptable_text(message, MAX_INPUT_CHARACTERS))
         return reply_error(std::move(request), 400, INVALID_THREAD_MESSAGE);
     auto result = (*context.callbacks.thread_message)(id, message);
@@ -306,7 +301,7 @@ void answer_plan_revision(CompanionRequest request, RouterContext& context, cons
     auto body = read_companion_json_body(request.body);
     if (!body)
         return reply_error(std::move(request), 400, body.error());
-    std::string feedback(trim(text_member(*body, "message")));
+    std::string feedback(trim(string_member(*body, "message").value_or("")));
     if (feedback.empty() || !is_acceptable_text(feedback, MAX_FEEDBACK_CHARACTERS))
         return reply_error(std::move(request), 400, INVALID_FEEDBACK);
     auto result = (*context.callbacks.plan_revision)(id, feedback);

@@ -2,7 +2,7 @@
 // global terminal.
 #include "connector_commands/connector_commands.h"
 
-#include "agents/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 #include "desktop_snapshot/desktop_snapshot.h"
 #include "agents/agent_command.h"
 #include "common/log.h"

@@ -5,7 +5,7 @@
 
 #include "storage/database.h"
 #include "storage/statement_rows.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 #include "workspaces/workspace_listings.h"
 
 #include <boost/json/value.hpp>

@@ -5,7 +5,7 @@
 #include "git/git.h"
 #include "workspace_files/search_engine.h"
 #include "workspace_files/workspace_files.h"
-#include "workspaces/workspace_activation.h"
+#include "workspace_commands/workspace_activation.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

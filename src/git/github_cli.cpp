@@ -86,14 +86,7 @@ std::optional<std::pair<std::string, std::uint64_t>> printed_pull_request(std::s
 std::string clip_text_chars(const boost::json::value* value, std::string_view fallback)
 {
     std::string_view text = value && value->is_string() ? std::string_view(value->get_string()) : fallback;
-    std::size_t characters = 0;
-    std::size_t end = 0;
-    while (end < text.size()) {
-        if (!is_utf8_continuation(text[end]) && characters++ == TEXT_CHARACTER_LIMIT)
-            break;
-        ++end;
-    }
-    return std::string(text.substr(0, end));
+    return first_characters(text, TEXT_CHARACTER_LIMIT);
 }
 
 std::optional<std::filesystem::path> resolve_gh_executable()

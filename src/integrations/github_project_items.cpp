@@ -1,7 +1,9 @@
 #include "integrations/github_project_items.h"
 
 #include "common/ascii.h"
+#include "common/json/json_access.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 
 #include <boost/json/value.hpp>
 
@@ -17,12 +19,6 @@ constexpr std::size_t MAX_TITLE_BYTES = 1000;
 constexpr std::size_t MAX_BODY_CHARS = 65'536;
 constexpr std::size_t MAX_NAMES = 100;
 
-const boost::json::value* member(const boost::json::value* value, std::string_view key)
-{
-    const auto* object = value ? value->if_object() : nullptr;
-    return object ? object->if_contains(key) : nullptr;
-}
-
 std::optional<std::string> text_of(const boost::json::value* value)
 {
     if (value && value->is_string())
@@ -30,19 +26,11 @@ std::optional<std::string> text_of(const boost::json::value* value)
     return std::nullopt;
 }
 
-std::string first_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t pos = 0;
-    for (std::size_t count = 0; count < limit && pos < text.size(); ++count)
-        next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 }  // namespace
 
 std::optional<std::string> json_id_field(const boost::json::value& value)
 {
-    return text_of(member(&value, "id"));
+    return text_of(json_access::member(value, "id"));
 }
 
 std::optional<std::string> run_marker_id(std::string_view body)
@@ -69,9 +57,9 @@ std::vector<std::string> json_name_list(const boost::json::value* value)
             break;
         auto name = text_of(&element);
         if (!name)
-            name = text_of(member(&element, "name"));
+            name = text_of(json_access::member(element, "name"));
         if (!name)
-            name = text_of(member(&element, "login"));
+            name = text_of(json_access::member(element, "login"));
         if (name)
             names.push_back(std::move(*name));
     }
@@ -85,15 +73,15 @@ std::optional<TeamBoardItem> read_project_item(const boost::json::value& item, P
 {
     if (!item.is_object())
         return std::nullopt;
-    const auto* content = member(&item, "content");
+    const auto* content = json_access::member(item, "content");
     if (content && !content->is_object())
         content = nullptr;
     if (!content)
         content = &item;
-    auto id = text_of(member(&item, "id"));
-    auto title = text_of(member(content, "title"));
+    auto id = text_of(json_access::member(item, "id"));
+    auto title = text_of(json_access::member(content, "title"));
     if (!title)
-        title = text_of(member(&item, "title"));
+        title = text_of(json_access::member(item, "title"));
     if (!id || !title || id->size() > MAX_ITEM_ID_BYTES || title->size() > MAX_TITLE_BYTES)
         return std::nullopt;
 
@@ -101,29 +89,29 @@ std::optional<TeamBoardItem> read_project_item(const boost::json::value& item, P
     card.id = std::move(*id);
     card.title = std::move(*title);
     const auto* labels = content->get_object().if_contains("labels");
-    card.labels = json_name_list(labels ? labels : member(&item, "labels"));
-    if (auto body = text_of(member(content, "body")))
-        card.body = first_chars(*body, MAX_BODY_CHARS);
-    if (const auto* repository = member(content, "repository")) {
+    card.labels = json_name_list(labels ? labels : json_access::member(item, "labels"));
+    if (auto body = text_of(json_access::member(content, "body")))
+        card.body = first_characters(*body, MAX_BODY_CHARS);
+    if (const auto* repository = json_access::member(content, "repository")) {
         if (auto name = text_of(repository))
             card.repository = std::move(name);
         else
-            card.repository = text_of(member(repository, "nameWithOwner"));
+            card.repository = text_of(json_access::member(repository, "nameWithOwner"));
     }
-    auto status = text_of(member(&item, "status"));
+    auto status = text_of(json_access::member(item, "status"));
     if (!status)
-        status = text_of(member(&item, "Status"));
+        status = text_of(json_access::member(item, "Status"));
     card.column = place(trim(status.value_or("")));
-    if (auto assignees = json_name_list(member(content, "assignees")); !assignees.empty())
+    if (auto assignees = json_name_list(json_access::member(content, "assignees")); !assignees.empty())
         card.assignee = std::move(assignees.front());
-    card.github_updated_at = text_of(member(content, "updatedAt"));
-    if (const auto* number = member(content, "number")) {
+    card.github_updated_at = text_of(json_access::member(content, "updatedAt"));
+    if (const auto* number = json_access::member(content, "number")) {
         if (number->is_int64())
             card.issue_number = number->get_int64();
         else if (number->is_uint64() && number->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
             card.issue_number = static_cast<std::int64_t>(number->get_uint64());
     }
-    card.url = text_of(member(content, "url"));
+    card.url = text_of(json_access::member(content, "url"));
     bool ours = std::find(card.labels.begin(), card.labels.end(), "quillmarrow") != card.labels.end();
     card.source = ours ? TeamBoardItemSource::quillmarrow : TeamBoardItemSource::github;
     card.run_id = run_marker_id(card.body);

@@ -1,6 +1,7 @@
 #include "integrations/github_projects.h"
 
 #include "common/ascii.h"
+#include "common/json/json_access.h"
 #include "common/json/json_member.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -81,25 +82,12 @@ Result<std::string, CommandError> run_graphql(const std::filesystem::path& folde
     return gh_output(arguments, folder, LONG_SECONDS);
 }
 
-const boost::json::value* project_member(const boost::json::value& value, std::string_view key)
-{
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> text_member(const boost::json::value& value, std::string_view key)
-{
-    if (auto text = string_member(value, key))
-        return std::string(*text);
-    return std::nullopt;
-}
-
 // The list under `key` of an object, or the value itself when it is a list.
 const boost::json::array* listed(const boost::json::value& value, std::string_view key)
 {
     if (const auto* array = value.if_array())
         return array;
-    const auto* found = project_member(value, key);
+    const auto* found = json_access::member(value, key);
     return found ? found->if_array() : nullptr;
 }
 
@@ -112,16 +100,16 @@ Result<void, CommandError> read_status_field(const std::filesystem::path& folder
     if (!fields)
         return failed("the field list has no fields");
     for (const auto& field : *fields) {
-        if (!field.is_object() || text_member(field, "name") != "Status")
+        if (!field.is_object() || json_access::owned(string_member(field, "name")) != "Status")
             continue;
-        project.status_field_id = text_member(field, "id");
-        const auto* options = project_member(field, "options");
+        project.status_field_id = json_access::owned(string_member(field, "id"));
+        const auto* options = json_access::member(field, "options");
         if (options && options->is_array()) {
             if (options->get_array().size() > LIST_LIMIT)
                 return failed("the Status field has too many options");
             for (const auto& option : options->get_array()) {
-                auto id = text_member(option, "id");
-                auto name = text_member(option, "name");
+                auto id = json_access::owned(string_member(option, "id"));
+                auto name = json_access::owned(string_member(option, "name"));
                 if (id && name)
                     project.status_options.push_back({std::move(*id), first_characters(*name, TITLE_CHARACTERS)});
             }
@@ -133,8 +121,8 @@ Result<void, CommandError> read_status_field(const std::filesystem::path& folder
 
 std::optional<GitHubProject> read_project(const boost::json::value& entry, const std::string& owner)
 {
-    auto id = text_member(entry, "id");
-    const auto* number = project_member(entry, "number");
+    auto id = json_access::owned(string_member(entry, "id"));
+    const auto* number = json_access::member(entry, "number");
     if (!id || id->empty() || id->size() > ID_LIMIT || !number)
         return std::nullopt;
     std::int64_t value = 0;
@@ -148,8 +136,8 @@ std::optional<GitHubProject> read_project(const boost::json::value& entry, const
     project.id = std::move(*id);
     project.number = value;
     project.owner = owner;
-    project.title = first_characters(text_member(entry, "title").value_or(""), TITLE_CHARACTERS);
-    project.url = text_member(entry, "url").value_or(std::string(DEFAULT_PROJECT_URL));
+    project.title = first_characters(json_access::owned(string_member(entry, "title")).value_or(""), TITLE_CHARACTERS);
+    project.url = json_access::owned(string_member(entry, "url")).value_or(std::string(DEFAULT_PROJECT_URL));
     return project;
 }
 
@@ -258,22 +246,22 @@ Result<GitHubProjectCatalog, CommandError> load_github_project_catalog(const std
     for (const auto& element : repositories.get_array()) {
         if (catalog.repositories.size() == LIST_LIMIT)
             break;
-        auto name = text_member(element, "nameWithOwner");
-        auto url = text_member(element, "url");
+        auto name = json_access::owned(string_member(element, "nameWithOwner"));
+        auto url = json_access::owned(string_member(element, "url"));
         if (!name || !url)
             continue;
         GitHubRepositorySummary summary;
         summary.name_with_owner = std::move(*name);
         summary.url = std::move(*url);
         summary.default_branch = "main";
-        if (const auto* branch = project_member(element, "defaultBranch")) {
+        if (const auto* branch = json_access::member(element, "defaultBranch")) {
             if (branch->is_string())
                 summary.default_branch = std::string(branch->get_string());
-        } else if (const auto* ref = project_member(element, "defaultBranchRef")) {
-            if (auto ref_name = text_member(*ref, "name"))
+        } else if (const auto* ref = json_access::member(element, "defaultBranchRef")) {
+            if (auto ref_name = json_access::owned(string_member(*ref, "name")))
                 summary.default_branch = std::move(*ref_name);
         }
-        const auto* is_private = project_member(element, "isPrivate");
+        const auto* is_private = json_access::member(element, "isPrivate");
         summary.is_private = is_private && is_private->is_bool() && is_private->get_bool();
         catalog.repositories.push_back(std::move(summary));
     }
@@ -307,10 +295,10 @@ Result<void, CommandError> configure_project_board_view(const std::filesystem::p
         view = parsed.find_pointer("/data/node/views/nodes/0", error);
     if (!view || !view->is_object())
         return failed("the project has no view");
-    auto view_id = text_member(*view, "id");
+    auto view_id = json_access::owned(string_member(*view, "id"));
     if (!view_id)
         return failed("the project's view has no id");
-    if (text_member(*view, "layout") == "BOARD_LAYOUT" && text_member(*view, "name") == "Board")
+    if (json_access::owned(string_member(*view, "layout")) == "BOARD_LAYOUT" && json_access::owned(string_member(*view, "name")) == "Board")
         return {};
     TRY(run_graphql(folder, board_view_mutation(*view_id)));
     return {};

@@ -6,7 +6,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>

@@ -5,7 +5,7 @@
 #include "lsp/paths.h"
 #include "lsp/shaping.h"
 #include "storage/database.h"
-#include "workspaces/workspace_activation.h"
+#include "workspace_commands/workspace_activation.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/array.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The store's side of updating the runtime preferences: the strict shape
 // check of a requested document, its reading and normalisation, and the two
-// `runtime_meta` writes. The command (src/phase_ten/) adds the effect on
-// running terminals and the reply.
+// `runtime_meta` writes. The command (runtime_preferences_commands.h) adds
+// the effect on running terminals and the reply.
 
 #include "common/command_error.h"
 #include "common/result.h"

@@ -2,8 +2,8 @@
 
 #include "run_records/agent_run_store.h"
 #include "storage/database.h"
-#include "team_runs/team_run_store.h"
-#include "threads/thread_store.h"
+#include "team_run_store/team_run_store.h"
+#include "thread_store/thread_store.h"
 #include "workspaces/workspace_storage.h"
 
 #include <system_error>

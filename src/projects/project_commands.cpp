@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "storage/database.h"
 #include "workspaces/workspace_storage.h"
-#include "workspace_terminals/transcript_store.h"
+#include "transcript_store/transcript_store.h"
 #include "workspaces/workspace_store.h"
 
 namespace qm {

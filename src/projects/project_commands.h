@@ -10,10 +10,10 @@
 #include "git/git_commands.h"
 #include "projects/project_workspaces.h"
 #include "projects/projects.h"
-#include "workspaces/workspace_activation.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_activation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
-#include "workspaces/workspace_tabs_update.h"
+#include "workspace_commands/workspace_tabs_update.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>

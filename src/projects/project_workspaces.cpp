@@ -9,7 +9,7 @@
 #include "git/git.h"
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_storage.h"
 
 #include <sys/stat.h>

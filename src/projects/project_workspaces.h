@@ -6,7 +6,7 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "desktop_snapshot/desktop_snapshot.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/describe/class.hpp>

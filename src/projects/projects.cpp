@@ -9,7 +9,7 @@
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
 #include "storage/statement_rows.h"
-#include "workspace_terminals/transcript_store.h"
+#include "transcript_store/transcript_store.h"
 #include "workspaces/workspace_store.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 #include "run_events/canonical_event.h"
 
 #include "common/ascii.h"
+#include "common/json/json_access.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "common/uuid.h"
-#include "run_events/json_access.h"
 #include "run_events/redaction.h"
 
 #include <boost/json/parse.hpp>
@@ -218,7 +218,7 @@ CanonicalEvent agent_text_event(std::string_view run_id, std::string_view occurr
     auto event = new_canonical_event(run_id, occurred_at, CanonicalEventKind::assistant_message, "assistant");
     event.status = "completed";
     event.title = "Agent response";
-    event.text = std::string(cut_to_chars(redact_secret_text(trim(line)), MAX_EVENT_TEXT_CHARS));
+    event.text = first_characters(redact_secret_text(trim(line)), MAX_EVENT_TEXT_CHARS);
     return event;
 }
 
@@ -239,7 +239,7 @@ CanonicalEvent agent_line_event(std::string_view run_id, std::string_view occurr
         event.status = plain_line_level(trimmed);
         event.payload["level"] = *event.status;
     }
-    event.text = std::string(cut_to_chars(redact_secret_text(trimmed), MAX_EVENT_TEXT_CHARS));
+    event.text = first_characters(redact_secret_text(trimmed), MAX_EVENT_TEXT_CHARS);
     return event;
 }
 
@@ -387,30 +387,9 @@ json::object payload_object(json::value value)
     return wrapped;
 }
 
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes)
-{
-    return utf8_prefix(text, max_bytes);
-}
-
 std::string truncate_event_text(std::string_view text)
 {
-    return std::string(cut_at_char_boundary(text, MAX_EVENT_TEXT_BYTES));
-}
-
-std::string_view cut_to_chars(std::string_view text, std::size_t max_chars)
-{
-    // Fewer bytes than the limit cannot hold more characters than it.
-    if (text.size() <= max_chars)
-        return text;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!is_utf8_continuation(text[i])) {
-            if (chars == max_chars)
-                return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
+    return std::string(utf8_prefix(text, MAX_EVENT_TEXT_BYTES));
 }
 
 }  // namespace qm

@@ -121,11 +121,4 @@ boost::json::object payload_object(boost::json::value value);
 std::string truncate_event_text(std::string_view text);
 
 
-// The longest prefix of at most `max_bytes` bytes that does not split a
-// UTF-8 character.
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
-
-// The first `max_chars` Unicode scalar values of a UTF-8 text.
-std::string_view cut_to_chars(std::string_view text, std::size_t max_chars);
-
 }  // namespace qm

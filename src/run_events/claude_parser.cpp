@@ -1,7 +1,7 @@
 #include "run_events/claude_parser.h"
 
+#include "common/json/json_access.h"
 #include "common/text.h"
-#include "run_events/json_access.h"
 #include "run_events/redaction.h"
 
 

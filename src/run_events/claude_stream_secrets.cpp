@@ -1,8 +1,8 @@
 #include "run_events/claude_stream_secrets.h"
 
 #include "common/ascii.h"
+#include "common/json/json_access.h"
 #include "common/json/json_text.h"
-#include "run_events/json_access.h"
 
 #include <boost/json/object.hpp>
 

@@ -1,7 +1,8 @@
 #include "run_events/codex_parser.h"
 
+#include "common/json/json_access.h"
 #include "common/text.h"
-#include "run_events/json_access.h"
+#include "common/text_characters.h"
 #include "run_events/redaction.h"
 
 namespace qm {
@@ -56,7 +57,7 @@ std::optional<json::value> bounded_command(const json::value* command, std::size
     if (!command)
         return std::nullopt;
     if (const auto* text = command->if_string()) {
-        auto kept = cut_at_char_boundary(*text, budget);
+        auto kept = utf8_prefix(*text, budget);
         truncated = kept.size() < text->size();
         return json::value(kept);
     }
@@ -74,7 +75,7 @@ std::optional<json::value> bounded_command(const json::value* command, std::size
             truncated = true;
             break;
         }
-        auto kept = cut_at_char_boundary(*text, budget);
+        auto kept = utf8_prefix(*text, budget);
         out.emplace_back(kept);
         budget -= kept.size();
         if (kept.size() < text->size()) {
@@ -87,7 +88,7 @@ std::optional<json::value> bounded_command(const json::value* command, std::size
 
 void put_cut(json::object& out, std::string_view key, std::string_view flag, std::string_view text, std::size_t limit)
 {
-    auto kept = cut_at_char_boundary(text, limit);
+    auto kept = utf8_prefix(text, limit);
     out[key] = kept;
     if (kept.size() < text.size())
         out[flag] = true;
@@ -208,7 +209,7 @@ json::object change_entry(const json::value& element)
     change["additions"] = counts.additions;
     change["deletions"] = counts.deletions;
     if (diff) {
-        auto kept = cut_at_char_boundary(*diff, MAX_PATH_BYTES);
+        auto kept = utf8_prefix(*diff, MAX_PATH_BYTES);
         change["diff"] = kept;
         change["diffBytes"] = diff->size();
         if (kept.size() < diff->size())
@@ -488,7 +489,7 @@ json::object codex_command_payload(const json::value& source, std::string_view d
     const json::value* output = first_present(item, {"aggregatedOutput", "aggregated_output", "output"});
     if (output && output->is_string()) {
         std::string_view text = output->get_string();
-        auto kept = cut_at_char_boundary(text, MAX_OUTPUT_BYTES);
+        auto kept = utf8_prefix(text, MAX_OUTPUT_BYTES);
         out["aggregatedOutput"] = kept;
         out["outputBytes"] = text.size();
         if (kept.size() < text.size())

@@ -1,8 +1,9 @@
 #include "run_events/generic_parser.h"
 
+#include "common/json/json_access.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "run_events/claude_parser.h"
-#include "run_events/json_access.h"
 #include "run_events/opencode_parser.h"
 #include "run_events/redaction.h"
 
@@ -117,7 +118,7 @@ json::object command_payload(const json::value& o, std::string_view status)
         command = first_string(o, {"name", "tool"});
     json::object out;
     out["type"] = "commandExecution";
-    out["command"] = cut_at_char_boundary(command.value_or("tool"), MAX_EVENT_TEXT_BYTES);
+    out["command"] = utf8_prefix(command.value_or("tool"), MAX_EVENT_TEXT_BYTES);
     out["status"] = status;
     if (input)
         out["input"] = *input;

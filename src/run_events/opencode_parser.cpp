@@ -1,8 +1,9 @@
 #include "run_events/opencode_parser.h"
 
+#include "common/json/json_access.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "run_events/claude_parser.h"
-#include "run_events/json_access.h"
 #include "run_events/redaction.h"
 
 namespace qm {
@@ -60,7 +61,7 @@ struct Line {
         auto t = first_string(event, {"text", "delta", "content"});
         if (!t)
             t = first_string(subject, {"text", "delta", "content"});
-        text = std::string(cut_at_char_boundary(t.value_or(""), MAX_TEXT_BYTES));
+        text = std::string(utf8_prefix(t.value_or(""), MAX_TEXT_BYTES));
         auto s = string_member(subject, "status");
         if (!s)
             s = as_text(member(member(subject, "state"), "status"));
@@ -104,7 +105,7 @@ json::object opencode_command_payload(const Line& l, bool finished)
         command = first_string(*l.tool_input, {"command", "cmd"});
     if (!command)
         command = first_string(l.subject, {"command", "cmd"});
-    out["command"] = cut_at_char_boundary(command.value_or(l.tool_name), MAX_TEXT_BYTES);
+    out["command"] = utf8_prefix(command.value_or(l.tool_name), MAX_TEXT_BYTES);
     out["tool"] = l.tool_name;
     out["status"] = !finished ? "inProgress" : l.failed_status() ? "failed" : "completed";
     if (l.tool_input)

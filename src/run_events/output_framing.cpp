@@ -1,11 +1,11 @@
 #include "run_events/output_framing.h"
 
 #include "agents/agent_facts.h"
+#include "common/json/json_access.h"
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "run_events/codex_parser.h"
 #include "run_events/generic_parser.h"
-#include "run_events/json_access.h"
 #include "run_events/opencode_parser.h"
 #include "run_events/provider_event.h"
 #include "run_events/redaction.h"

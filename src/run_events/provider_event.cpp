@@ -1,7 +1,8 @@
 #include "run_events/provider_event.h"
 
+#include "common/json/json_access.h"
 #include "common/text.h"
-#include "run_events/json_access.h"
+#include "common/text_characters.h"
 #include "run_events/redaction.h"
 
 #include <array>
@@ -204,7 +205,7 @@ struct Converter {
 void finish(CanonicalEvent& event, bool& stream_failed)
 {
     if (event.text && event.text->size() > MAX_EVENT_TEXT_CHARS)
-        event.text = std::string(cut_to_chars(*event.text, MAX_EVENT_TEXT_CHARS));
+        event.text = first_characters(*event.text, MAX_EVENT_TEXT_CHARS);
     if (event.kind == CanonicalEventKind::turn_failed)
         stream_failed = true;
 }
@@ -437,7 +438,7 @@ CanonicalEvent convert_provider_event(bool& stream_failed, std::string_view run_
         // The line holds no text of its own where the message sits deeper
         // (OpenCode's "error.data.message"); the parser found it there.
         if (auto* parsed = std::get_if<pe::Error>(&event); parsed && !error->text && !parsed->message.empty())
-            error->text = std::string(cut_to_chars(parsed->message, MAX_EVENT_TEXT_CHARS));
+            error->text = first_characters(parsed->message, MAX_EVENT_TEXT_CHARS);
         return std::move(*error);
     }
     auto out = new_canonical_event(run_id, occurred_at, CanonicalEventKind::runtime, "system");

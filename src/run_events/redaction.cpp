@@ -1,10 +1,11 @@
 #include "run_events/redaction.h"
 
 #include "common/ascii.h"
+#include "common/json/json_access.h"
 #include "common/json/json_text.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "run_events/canonical_event.h"
-#include "run_events/json_access.h"
 
 #include <array>
 #include <charconv>
@@ -648,9 +649,9 @@ json::value walk_string(std::string_view text, StringCut cut)
         kept = redacted;
     }
     if (cut == StringCut::generic)
-        kept = cut_at_char_boundary(kept, MAX_EVENT_TEXT_BYTES);
+        kept = utf8_prefix(kept, MAX_EVENT_TEXT_BYTES);
     else if (cut == StringCut::opencode)
-        kept = cut_at_char_boundary(kept, 65'536);
+        kept = utf8_prefix(kept, 65'536);
     return json::value(kept);
 }
 

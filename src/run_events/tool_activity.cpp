@@ -1,8 +1,8 @@
 #include "run_events/tool_activity.h"
 
+#include "common/json/json_access.h"
 #include "common/text.h"
 #include "run_events/canonical_event.h"
-#include "run_events/json_access.h"
 #include "run_events/redaction.h"
 
 namespace qm {

@@ -2,6 +2,7 @@
 
 #include "common/json/record.h"
 #include "common/json/wire_name.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "run_events/redaction.h"
@@ -29,7 +30,7 @@ Result<std::string, StorageError> new_chunk_id()
 std::string stored_chunk_text(std::string_view text)
 {
     auto scanned = redact_secret_output(text);
-    return std::string(cut_at_char_boundary(scanned, RUN_OUTPUT_CHUNK_BYTES));
+    return std::string(utf8_prefix(scanned, RUN_OUTPUT_CHUNK_BYTES));
 }
 
 Result<std::int64_t, StorageError> next_sequence(Connection& connection, const char* sql, const std::string& run_id)
@@ -155,9 +156,9 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
         auto copy = event;
         copy.sequence = sequence++;
         if (copy.text)
-            copy.text = std::string(cut_to_chars(*copy.text, MAX_EVENT_TEXT_CHARS));
+            copy.text = first_characters(*copy.text, MAX_EVENT_TEXT_CHARS);
         if (copy.title)
-            copy.title = std::string(cut_to_chars(*copy.title, RUN_EVENT_TITLE_CHARS));
+            copy.title = first_characters(*copy.title, RUN_EVENT_TITLE_CHARS);
         if (stored.size() < first_kept) {
             stored.push_back(std::move(copy));
             continue;

@@ -2,7 +2,7 @@
 
 #include "agents/agent_facts.h"
 #include "common/log.h"
-#include "capabilities/assigned_plugins.h"
+#include "plugins/assigned_plugins.h"
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_servers.h"
 

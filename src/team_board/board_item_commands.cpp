@@ -7,7 +7,7 @@
 #include "storage/storage_error.h"
 #include "team_board/board_github.h"
 #include "team_planning/team_planning.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 
 #include "common/log.h"
 

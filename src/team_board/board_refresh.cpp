@@ -4,7 +4,7 @@
 #include "storage/database.h"
 #include "storage/storage_error.h"
 #include "team_board/board_github.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 
 #include "common/log.h"
 #include "common/web_url.h"

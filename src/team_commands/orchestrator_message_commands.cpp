@@ -10,7 +10,7 @@
 #include "team_commands/plan_commands.h"
 #include "team_planning/guidance_delivery.h"
 #include "team_runs/team_run_record.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include "runs/run_frame.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 #include "teams/team_validation.h"
 
 #include "common/log.h"

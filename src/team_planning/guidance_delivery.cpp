@@ -4,7 +4,7 @@
 #include "runs/run_launch.h"
 #include "storage/database.h"
 #include "team_runs/team_run_record.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 
 #include <algorithm>
 

@@ -20,7 +20,7 @@
 #include "team_runs/team_executor.h"
 #include "team_runs/team_run_record.h"
 #include "team_runs/team_run_services.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 #include "team_runs/team_run_thread.h"
 #include "teams/team_board.h"
 #include "teams/team_validation.h"

@@ -3,7 +3,7 @@
 
 #include "team_runs/team_run_commands.h"
 
-#include "agents/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

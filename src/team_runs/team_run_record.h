@@ -5,7 +5,7 @@
 
 #include "common/command_error.h"
 #include "storage/storage_error.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 #include "timeline/timeline_recording.h"
 
 #include <boost/json/value.hpp>

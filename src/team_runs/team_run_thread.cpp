@@ -4,7 +4,7 @@
 #include "common/time.h"
 #include "storage/database.h"
 #include "team_runs/team_run_services.h"
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 
 #include <boost/json/string.hpp>
 

@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/time.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
@@ -68,15 +69,6 @@ Result<TeamBoardItem, StorageError> map_team_board_row(const Statement& row)
     item.pending_sync = TRY(row.int64(12)) != 0;
     item.github_updated_at = TRY(row.optional_text(13));
     return item;
-}
-
-// The first `limit` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t pos = 0;
-    for (std::size_t count = 0; count < limit && pos < text.size(); ++count)
-        next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
 }
 
 }  // namespace
@@ -295,7 +287,7 @@ Result<void, StorageError> record_outbox_failure(Database& database, const std::
     auto statement = TRY(guard->prepare_cached(
         "UPDATE team_github_outbox SET attempts = attempts + 1, last_error = ?, updated_at = ? WHERE team_id = ? AND "
         "id = ?"));
-    statement.bind(1, first_chars(message, MAX_OUTBOX_ERROR_CHARS))
+    statement.bind(1, first_characters(message, MAX_OUTBOX_ERROR_CHARS))
         .bind(2, now_rfc3339())
         .bind(3, team_id)
         .bind(4, entry_id);

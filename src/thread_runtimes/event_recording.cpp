@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // an API's answer, not a log.
 constexpr std::size_t MAX_FAILURE_DETAIL_BYTES = 2000;
 
-std::string cut_bytes(std::string_view text, std::size_t limit) { return std::string(cut_at_char_boundary(text, limit)); }
+std::string cut_bytes(std::string_view text, std::size_t limit) { return std::string(utf8_prefix(text, limit)); }
 
 std::optional<std::string> serialized(const json::value& value)
 {
@@ -290,9 +290,9 @@ std::optional<WorkspaceThreadEvent> record_thread_event(const ThreadRuntimeServi
     event->item_id = std::move(fields.item_id);
     event->role = std::move(fields.role);
     if (fields.title)
-        event->title = std::string(cut_to_chars(*fields.title, MAX_THREAD_EVENT_TITLE_CHARS));
+        event->title = first_characters(*fields.title, MAX_THREAD_EVENT_TITLE_CHARS);
     if (fields.text)
-        event->text = std::string(cut_to_chars(*fields.text, MAX_EVENT_TEXT_CHARS));
+        event->text = first_characters(*fields.text, MAX_EVENT_TEXT_CHARS);
     event->status = std::move(fields.status);
     event->payload = std::move(fields.payload);
     auto stored = append_workspace_thread_event(*services.database, *event);

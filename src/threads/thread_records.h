@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "common/uuid.h"
 #include "storage/storage_error.h"
-#include "threads/thread_store.h"
+#include "thread_store/thread_store.h"
 #include "workspaces/workspace.h"
 
 #include <boost/json/fwd.hpp>

@@ -2,6 +2,7 @@
 
 #include "common/helper_pool.h"
 #include "common/text.h"
+#include "common/text_characters.h"
 #include "common/unique_fd.h"
 #include "workspace_files/search_text.h"
 #include "workspace_files/workspace_files.h"
@@ -48,18 +49,6 @@ int open_folder_beneath(int root_fd, const std::string& relative)
     return static_cast<int>(fd);
 }
 
-std::string cut_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (at < text.size() && count < limit) {
-        auto byte = static_cast<unsigned char>(text[at]);
-        at += byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        ++count;
-    }
-    return std::string(text.substr(0, std::min(at, text.size())));
-}
-
 struct LineMatch {
     std::uint64_t line;
     std::uint64_t column;
@@ -98,7 +87,7 @@ std::optional<LineMatch> match_lines(std::string_view text, std::string_view low
         }
         auto lowered = lowercase_text(line);
         if (auto at = lowered.find(lowered_query); at != std::string::npos)
-            return LineMatch{number, at + 1, cut_characters(trim(line), PREVIEW_CHARACTERS)};
+            return LineMatch{number, at + 1, first_characters(trim(line), PREVIEW_CHARACTERS)};
         start = end + 1;
     }
     return std::nullopt;
@@ -211,7 +200,7 @@ LineMatch line_match_at(std::string_view original, std::string_view lowered, std
     auto number = 1 + static_cast<std::uint64_t>(std::count(lowered.begin(), lowered.begin() + line_start, '\n'));
     auto line = same_offsets ? line_at(original, line_start) : line_at(original, start_of_line(original, number));
     // Past the match, the raw line may still hold bytes that are not UTF-8.
-    return LineMatch{number, at - line_start + 1, cut_characters(trim(utf8_lossy(line)), PREVIEW_CHARACTERS)};
+    return LineMatch{number, at - line_start + 1, first_characters(trim(utf8_lossy(line)), PREVIEW_CHARACTERS)};
 }
 
 // The first line that holds the query: the first occurrence in the

@@ -5,7 +5,7 @@
 // transcript_store.h.
 
 #include "terminals/terminal.h"
-#include "workspace_terminals/transcript_store.h"
+#include "transcript_store/transcript_store.h"
 
 #include <optional>
 #include <string>

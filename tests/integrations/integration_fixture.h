@@ -8,7 +8,7 @@
 #include "integrations/integration_services.h"
 #include "support/recorded_calls.h"
 #include "support/temp_dir.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/json/parse.hpp>

@@ -1,3 +1,4 @@
+#include "common/text_characters.h"
 #include "run_events/canonical_event.h"
 
 #include "json_helpers.h"
@@ -138,7 +139,7 @@ TEST(CanonicalEvent, TruncateFallsBackToCharacterBoundary)
     std::string straddling = std::string(131'071, 'a') + euro;
     EXPECT_EQ(truncate_event_text(straddling).size(), 131'071u);
     EXPECT_EQ(truncate_event_text(""), "");
-    EXPECT_EQ(cut_to_chars(euro + euro + "a", 2), euro + euro);
+    EXPECT_EQ(first_characters(euro + euro + "a", 2), euro + euro);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/json/serialize.hpp>

@@ -16,7 +16,7 @@
 #include "team_planning/team_services.h"
 #include "team_runs/team_run_record.h"
 #include "teams/team_samples.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/json/parse.hpp>

@@ -12,7 +12,7 @@
 #include "threads/thread_commands.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_tabs.h"

@@ -11,7 +11,7 @@
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 #include "desktop_snapshot/desktop_snapshot.h"
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/json/parse.hpp>

@@ -1,6 +1,7 @@
 #include "platform/gtk/native_browser_views.h"
 
 #include "common/base64.h"
+#include "common/json/json_member.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -117,14 +118,6 @@ double number_member(const json::object& params, const char* name)
     if (value->is_uint64())
         return static_cast<double>(value->get_uint64());
     return 0;
-}
-
-std::string string_member(const json::object& params, const char* name)
-{
-    const json::value* value = params.if_contains(name);
-    if (!value || !value->is_string())
-        return {};
-    return std::string(value->get_string());
 }
 
 // The keys that are not one character of text.
@@ -649,11 +642,11 @@ private:
 
     static void create_isolated_world(const json::object& params, const Answer& answer)
     {
-        if (string_member(params, "frameId") != "main") {
+        if (string_member_text(params, "frameId") != "main") {
             answer.error("invalid_frame");
             return;
         }
-        std::string name = string_member(params, "worldName");
+        std::string name = string_member_text(params, "worldName");
         if (name == AGENT_WORLD)
             answer.send(json::object{{"executionContextId", 1}});
         else if (name == DESIGN_WORLD)
@@ -690,7 +683,7 @@ private:
 
     static void navigate(NativeView& view, const json::object& params, const Answer& answer)
     {
-        std::string url = string_member(params, "url");
+        std::string url = string_member_text(params, "url");
         if (url.empty() || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
             answer.send(json::object{{"errorText", "invalid_url"}});
             return;
@@ -940,7 +933,7 @@ private:
         GdkWindow* window = gtk_widget_get_window(widget);
         if (!window)
             return;
-        std::string type = string_member(params, "type");
+        std::string type = string_member_text(params, "type");
         double x = number_member(params, "x");
         double y = number_member(params, "y");
         GdkEvent* event = nullptr;
@@ -987,11 +980,11 @@ private:
         GdkWindow* window = gtk_widget_get_window(widget);
         if (!window)
             return;
-        bool down = string_member(params, "type") == "keyDown";
+        bool down = string_member_text(params, "type") == "keyDown";
         if (!gtk_widget_has_focus(widget))
             gtk_widget_grab_focus(widget);
         GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-        for (guint keyval : keyvals_of(string_member(params, "key"))) {
+        for (guint keyval : keyvals_of(string_member_text(params, "key"))) {
             GdkEvent* event = gdk_event_new(down ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
             event->key.window = GDK_WINDOW(g_object_ref(window));
             event->key.send_event = TRUE;

@@ -1,4 +1,4 @@
-#include "capabilities/assigned_plugins.h"
+#include "plugins/assigned_plugins.h"
 
 #include "capabilities/capability_store.h"
 #include "plugins/plugin_store.h"

@@ -1,4 +1,4 @@
-#include "workspace_terminals/transcript_store.h"
+#include "transcript_store/transcript_store.h"
 
 #include "storage/database.h"
 

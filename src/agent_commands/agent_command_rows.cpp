@@ -1,6 +1,6 @@
-#include "agents/agent_command_rows.h"
+#include "agent_commands/agent_command_rows.h"
 
-#include "agents/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 #include "commands/command_row.h"
 #include "workspaces/workspace_services.h"
 

@@ -1,5 +1,5 @@
 // The skill commands on a real store.
-#include "skills/skill_commands.h"
+#include "skill_commands/skill_commands.h"
 
 #include "connectors_snapshot/connectors_fixture.h"
 

@@ -1,9 +1,9 @@
-#include "routines/routine_command_rows.h"
+#include "routine_commands/routine_command_rows.h"
 
 #include "commands/command_row.h"
 #include "app_state/application_state.h"
 #include "routine_runner/routine_launch.h"
-#include "routines/routine_commands.h"
+#include "routine_commands/routine_commands.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "agents/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 
 #include "agents/catalog_fixture.h"
 #include "support/wait.h"

@@ -1,5 +1,5 @@
 // The routine commands on a real store.
-#include "routines/routine_commands.h"
+#include "routine_commands/routine_commands.h"
 
 #include "common/json/json_text.h"
 #include "connectors_snapshot/connectors_fixture.h"

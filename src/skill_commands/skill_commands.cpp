@@ -1,4 +1,4 @@
-#include "skills/skill_commands.h"
+#include "skill_commands/skill_commands.h"
 
 #include "app_state/application_state.h"
 #include "common/text.h"

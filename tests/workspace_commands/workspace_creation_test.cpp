@@ -1,7 +1,7 @@
 // Opening folders as workspaces: the checks, the git probes on real
 // repositories, the first terminals, and the stored row it answers with.
 
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 #include "common/command_error.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"

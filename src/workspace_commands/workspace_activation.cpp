@@ -1,4 +1,4 @@
-#include "workspaces/workspace_activation.h"
+#include "workspace_commands/workspace_activation.h"
 
 #include "common/command_error.h"
 #include "common/time.h"

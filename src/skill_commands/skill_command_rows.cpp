@@ -1,8 +1,8 @@
-#include "skills/skill_command_rows.h"
+#include "skill_commands/skill_command_rows.h"
 
 #include "app_state/application_state.h"
 #include "commands/command_row.h"
-#include "skills/skill_commands.h"
+#include "skill_commands/skill_commands.h"
 
 namespace qm {
 

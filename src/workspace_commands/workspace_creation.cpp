@@ -1,4 +1,4 @@
-#include "workspaces/workspace_creation.h"
+#include "workspace_commands/workspace_creation.h"
 
 #include "agents/agent_detection.h"
 

@@ -1,4 +1,4 @@
-#include "workspaces/workspace_tabs_update.h"
+#include "workspace_commands/workspace_tabs_update.h"
 
 #include "common/command_error.h"
 #include "common/folders.h"

@@ -1,5 +1,5 @@
 // Running a routine now, outside its schedule.
-#include "routines/routine_commands.h"
+#include "routine_commands/routine_commands.h"
 
 #include "app_state/application_state.h"
 #include "routine_runner/routine_launch.h"

@@ -1,4 +1,4 @@
-#include "team_runs/team_run_store.h"
+#include "team_run_store/team_run_store.h"
 
 #include "common/json/json_text.h"
 #include "common/json/parse_noting_repeated_key.h"

@@ -1,4 +1,4 @@
-#include "threads/thread_store.h"
+#include "thread_store/thread_store.h"
 
 #include "common/json/json_text.h"
 #include "common/text.h"

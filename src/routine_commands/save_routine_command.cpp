@@ -1,5 +1,5 @@
 // Saving a routine: its checks in their order, then the one routine writer.
-#include "routines/routine_commands.h"
+#include "routine_commands/routine_commands.h"
 
 #include "agents/agent_kind.h"
 #include "app_state/application_state.h"

@@ -1,5 +1,5 @@
 // Removing a routine, with its bindings, selection and runs.
-#include "routines/routine_commands.h"
+#include "routine_commands/routine_commands.h"
 
 #include "app_state/application_state.h"
 #include "routines/routine_store.h"

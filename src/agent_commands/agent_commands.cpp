@@ -1,4 +1,4 @@
-#include "agents/agent_commands.h"
+#include "agent_commands/agent_commands.h"
 
 #include "agents/agent_command.h"
 #include "agents/agent_detection.h"
