@@ -1,9 +1,9 @@
 import { mount } from "svelte";
-import App from "./App.svelte";
+import App from "./shell/App.svelte";
 import { registerAgentActions } from "./agents/palette_actions";
 import { registerPhoneActions } from "./companion/palette_actions";
 import { registerEditorActions } from "./editor/palette_actions";
-import "./frame/base.css";
+import "./base/base.css";
 import { registerGitHubActions } from "./github/palette_actions";
 import { registerPersonalAgentActions } from "./personal_agents/palette_actions";
 import { registerConnectorActions } from "./plugins/palette_actions";

@@ -1,6 +1,6 @@
 // The git actions of the palette: every control of the Git panel.
 
-import type { PaletteAction } from "../frame/palette.svelte";
+import type { PaletteAction } from "../base/palette.svelte";
 import { splitStatus } from "./changes";
 import { git } from "./store.svelte";
 

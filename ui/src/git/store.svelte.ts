@@ -3,7 +3,7 @@
 // focus and after every change; and the changes themselves, whose snapshot
 // replies go to the projects store.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { githubApi } from "../github/api";

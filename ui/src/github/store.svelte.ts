@@ -2,7 +2,7 @@
 // of the workspace the page shows. The status is asked for again while a
 // device sign-in runs (no event announces its end).
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { githubApi, type GitHubStatus, type ProjectCatalog, type PullRequest } from "./api";
 

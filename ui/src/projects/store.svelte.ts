@@ -4,7 +4,7 @@
 // at once and written back; a refused write puts the stored state back.
 
 import { tick } from "svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
 import { OrderedWrites } from "./ordered_writes";

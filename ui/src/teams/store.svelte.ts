@@ -4,8 +4,8 @@
 // snapshot replace it at once. The agents are detected again only when the
 // user asks: detection starts every agent program, too costly for a poll.
 
-import { navigation } from "../frame/navigation.svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, newId } from "../workspaces/layout";

@@ -4,7 +4,7 @@
 // streams belong to the views that show them; the store wakes them after a
 // command started their terminal again.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";

@@ -2,7 +2,7 @@
 // first one, or a new one when there is none) and is shown in a tab of its
 // own.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { activateTab, addTab, newId } from "../workspaces/layout";

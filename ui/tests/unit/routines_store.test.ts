@@ -9,7 +9,7 @@ vi.mock("../../src/plugins/api", () => ({
 vi.mock("../../src/routines/api", () => ({
   routinesApi: { runNow: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) },
 }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { connectors } = await import("../../src/plugins/store.svelte");
 const { routines } = await import("../../src/routines/store.svelte");
 

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { MeasuredList } from "../../src/frame/measured_list";
-import { overlays } from "../../src/frame/overlays.svelte";
-import { filterActions, type PaletteAction } from "../../src/frame/palette.svelte";
-import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/frame/toasts.svelte";
-import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/frame/theme";
-import { nameParts, visibleParts } from "../../src/frame/visible_text";
+import { MeasuredList } from "../../src/base/measured_list";
+import { overlays } from "../../src/base/overlays.svelte";
+import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
+import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/base/toasts.svelte";
+import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/desktop_shell/theme";
+import { nameParts, visibleParts } from "../../src/base/visible_text";
 import { moveInList } from "../../src/projects/order";
 import { CommandFailure, errorText } from "../../src/transport/errors";
 
