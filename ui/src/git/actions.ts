@@ -6,8 +6,7 @@ import { git } from "./store.svelte";
 
 function showPanelAnd(selector: string): void {
   git.open = true;
-  // The panel draws on the next frame; then its control gets the focus.
-  requestAnimationFrame(() => document.querySelector<HTMLElement>(`aside[aria-label=Git] ${selector}`)?.focus());
+  git.focusRequest = selector;
 }
 
 export function gitActions(): PaletteAction[] {
