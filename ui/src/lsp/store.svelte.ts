@@ -4,7 +4,7 @@
 // requests run to their answer or cancelled.
 
 import { toasts } from "../base/toasts.svelte";
-import { newId } from "../workspaces/layout";
+import { newId } from "../projects/layout";
 import { errorText } from "../transport/errors";
 import {
   lspApi,

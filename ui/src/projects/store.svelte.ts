@@ -5,8 +5,8 @@
 
 import { tick } from "svelte";
 import { toasts } from "../base/toasts.svelte";
-import type { TabState } from "../workspaces/layout";
-import { tabStateOf } from "../workspaces/layout";
+import type { TabState } from "./layout";
+import { tabStateOf } from "./layout";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";

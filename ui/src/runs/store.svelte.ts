@@ -6,7 +6,7 @@
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { addTab, activateTab, newId } from "../workspaces/layout";
+import { addTab, activateTab, newId } from "../projects/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import { isActive } from "./rules";
 

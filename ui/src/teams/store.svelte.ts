@@ -8,7 +8,7 @@ import { navigation } from "../base/navigation.svelte";
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { addTab, newId } from "../workspaces/layout";
+import { addTab, newId } from "../projects/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
 
 const POLL_MS = 2000;

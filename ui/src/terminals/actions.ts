@@ -3,7 +3,7 @@
 
 import type { PaletteAction } from "../base/palette.svelte";
 import type { WorkspaceSummary } from "../projects/api";
-import type { TabState } from "../workspaces/layout";
+import type { TabState } from "../projects/layout";
 import { terminals, terminalsOfTab } from "./store.svelte";
 
 /** Focuses what a pane shows: its terminal's input, else its first control. */

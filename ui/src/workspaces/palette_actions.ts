@@ -11,7 +11,7 @@ import { editor } from "../editor/store.svelte";
 import { projects } from "../projects/store.svelte";
 import { terminalActions } from "../terminals/actions";
 import { workspaceArea } from "./area.svelte";
-import { tabStateOf } from "./layout";
+import { tabStateOf } from "../projects/layout";
 
 /** The requests the workspace area answers, by the name of its action. */
 export const AREA_REQUEST = "area:";

@@ -1,7 +1,7 @@
 // New tabs as the workspace stores them.
 
 import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
-import { newId } from "./layout";
+import { newId } from "../projects/layout";
 
 /** A terminal tab holding one terminal of `profile`. */
 export function terminalTab(profile: TerminalProfileOption, count: number): WorkspaceTab {
