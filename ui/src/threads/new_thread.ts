@@ -6,7 +6,7 @@ import { toasts } from "../base/toasts.svelte";
 import type { WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { activateTab, addTab, newId } from "../projects/layout";
-import { terminalTab } from "../workspaces/tabs";
+import { terminalTab } from "../terminals/tabs";
 import type { WorkspaceThread } from "./api";
 import { threads } from "./store.svelte";
 
