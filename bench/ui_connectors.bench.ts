@@ -10,7 +10,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "vitest";
-import { PAGE_SIZE } from "../ui/src/frame/paging";
+import { PAGE_SIZE } from "../ui/src/base/paging";
 import { makeWorkspace, openWindow, removeHome, startApp, startBrowser, type Browser } from "../ui/tests/e2e/harness";
 import { median } from "./ui/figures";
 

@@ -1,7 +1,7 @@
 // The agent programs' actions in the palette, from any page.
 
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
 import { agents } from "./store.svelte";
 
 export function registerAgentActions(): () => void {

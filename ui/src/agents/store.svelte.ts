@@ -2,7 +2,7 @@
 // (refreshing answers with a new one); diagnostics and model lists are
 // asked for when the page wants them.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import { agentsApi, agentsOf, type AgentDiagnostic, type ModelCatalog } from "./api";

@@ -5,7 +5,7 @@
 // replies and from the view state event.
 
 import { tick } from "svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";

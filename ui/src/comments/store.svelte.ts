@@ -2,7 +2,7 @@
 // or reopened, deleted; and re-anchored against the text as it is now, with
 // what the re-anchoring found kept for the thread's card.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { makeAnchor, reanchor } from "./anchors";
 import { commentsApi, type CommentThread } from "./api";

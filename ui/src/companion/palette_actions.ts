@@ -1,7 +1,7 @@
 // The phone's actions in the palette, from any page: each shows the Phone page and acts.
 
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
 import { companion } from "./store.svelte";
 
 export function registerPhoneActions(): () => void {

@@ -2,7 +2,7 @@
 // answered. Nothing announces a phone's requests, so the page asks for the
 // status again every few seconds while it is shown.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { companionApi, type CompanionStatus } from "./api";
 
 const POLL_SECONDS = 5;

@@ -3,7 +3,7 @@
 // offered on every platform).
 
 import { errorText } from "../transport/errors";
-import { newId } from "../workspaces/layout";
+import { newId } from "../projects/layout";
 import { diagnosticsApi } from "./api";
 
 export interface Check {

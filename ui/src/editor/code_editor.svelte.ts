@@ -6,7 +6,7 @@
 
 import type { ChangeSet, Text } from "@codemirror/state";
 import { FileComments } from "../comments/store.svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { repositoryIndex } from "../index/store.svelte";
 import { lspApi, type FeatureResult, type FileChange, type LspDiagnostic } from "../lsp/api";
 import { applyEdits, contentChanges, offsetEdits } from "../lsp/positions";

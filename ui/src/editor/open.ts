@@ -3,7 +3,7 @@
 
 import type { WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { activateTab, addTab, newId } from "../workspaces/layout";
+import { activateTab, addTab, newId } from "../projects/layout";
 import { editor } from "./store.svelte";
 
 export function editorTab(relativePath: string): WorkspaceTab {

@@ -1,9 +1,9 @@
 // The editor's actions in the palette for the workspace in front, from any
 // page: the pickers and panels open on the Workspaces page.
 
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { repositoryIndex } from "../index/store.svelte";
 import { lsp } from "../lsp/store.svelte";
 import { projects } from "../projects/store.svelte";

@@ -3,7 +3,7 @@
 // workspace; files changed outside the editor; the content search session;
 // and where a file asked to be opened should put its cursor.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
 import { parentOf, relativeTo } from "./paths";

@@ -1,13 +1,12 @@
 // The git actions of the palette: every control of the Git panel.
 
-import type { PaletteAction } from "../frame/palette.svelte";
+import type { PaletteAction } from "../base/palette.svelte";
 import { splitStatus } from "./changes";
 import { git } from "./store.svelte";
 
 function showPanelAnd(selector: string): void {
   git.open = true;
-  // The panel draws on the next frame; then its control gets the focus.
-  requestAnimationFrame(() => document.querySelector<HTMLElement>(`aside[aria-label=Git] ${selector}`)?.focus());
+  git.focusRequest = selector;
 }
 
 export function gitActions(): PaletteAction[] {

@@ -3,7 +3,7 @@
 // focus and after every change; and the changes themselves, whose snapshot
 // replies go to the projects store.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { githubApi } from "../github/api";
@@ -13,6 +13,8 @@ import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type
 class GitStore {
   /** Whether the side panel shows Git. */
   open = $state(false);
+  /** The control of the panel that takes the focus once the panel is drawn (a selector). */
+  focusRequest = $state<string | null>(null);
   workspaceId = $state<string | null>(null);
   status = $state.raw<GitStatus | null>(null);
   checkpoints = $state.raw<GitCheckpoint[]>([]);

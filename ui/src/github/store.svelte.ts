@@ -4,7 +4,7 @@
 // one at a time, each failure shown beside its own form.
 
 import { desktopShellApi } from "../desktop_shell/api";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import {

@@ -2,7 +2,7 @@
 // when an editor shows the workspace, polled for progress while it works,
 // wherever the work was started (an editor, the palette).
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { indexApi, type IndexPoll, type IndexSymbol } from "./api";
 

@@ -3,8 +3,8 @@
 // document is open), the documents the editor holds open, and feature
 // requests run to their answer or cancelled.
 
-import { toasts } from "../frame/toasts.svelte";
-import { newId } from "../workspaces/layout";
+import { toasts } from "../base/toasts.svelte";
+import { newId } from "../projects/layout";
 import { errorText } from "../transport/errors";
 import {
   lspApi,

@@ -4,8 +4,8 @@
 // clicked notification names.
 
 import { desktopShellApi, type NotificationNavigation, type NotificationRequest } from "../desktop_shell/api";
-import { navigation } from "../frame/navigation.svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { runs } from "../runs/store.svelte";
 import { openThreadTab } from "../threads/new_thread";

@@ -4,7 +4,7 @@
 // event, so while a turn runs the open conversation is read again every
 // second (only while the page is shown).
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { onEvent } from "../transport/bridge";
 import {
   AGENT_MESSAGE_EVENT,

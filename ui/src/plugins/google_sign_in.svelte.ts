@@ -5,7 +5,7 @@
 // beside it. A sign-in the page stopped waiting for shows no failure; should
 // it still finish in the browser, its connection is shown like any other.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { pluginsApi, type GoogleConnectRequest } from "./api";
 import { connectors } from "./store.svelte";

@@ -1,7 +1,7 @@
 // The connectors' actions in the palette, from any page.
 
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
 import { pluginsApi } from "./api";
 import { connectors } from "./store.svelte";
 import { CONNECTOR_TABS } from "./tabs";

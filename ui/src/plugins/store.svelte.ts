@@ -2,7 +2,7 @@
 // their runs and the background runner switch), replaced whole by every
 // reply that carries it. The skills and routines stores read from it.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";

@@ -2,7 +2,7 @@
 // the stored document, checked into the sections' values, then saved over
 // the document. The form stays as typed when a check or the save fails.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { RuntimePreferences } from "./api";
 import { preferences } from "./store.svelte";
 

@@ -2,9 +2,9 @@
 // forms (add, rename, remove) live in the sidebar of the Workspaces page.
 
 import { desktopShellApi } from "../desktop_shell/api";
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "./store.svelte";
 
 export async function revealWorkspace(workspaceId: string): Promise<void> {

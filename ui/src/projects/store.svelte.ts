@@ -5,9 +5,9 @@
 
 import { tick } from "svelte";
 import { desktopShellApi } from "../desktop_shell/api";
-import { toasts } from "../frame/toasts.svelte";
-import type { TabState } from "../workspaces/layout";
-import { tabStateOf } from "../workspaces/layout";
+import { toasts } from "../base/toasts.svelte";
+import type { TabState } from "./layout";
+import { tabStateOf } from "./layout";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";

@@ -1,7 +1,7 @@
 // Agent messages are markdown, rendered by the shared renderer (loaded on
 // first use; it is not part of the window's first load).
 
-import { loadMarkdownRenderer, type MarkdownRenderer } from "../frame/markdown";
+import { loadMarkdownRenderer, type MarkdownRenderer } from "../base/markdown";
 
 let renderer: Promise<MarkdownRenderer> | null = null;
 let loaded: MarkdownRenderer | null = null;

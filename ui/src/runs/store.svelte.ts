@@ -3,10 +3,10 @@
 // reply, never deep-proxied); this store runs the commands, opens task tabs
 // and keeps the snapshot current while a task view with a live run is shown.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { addTab, activateTab, newId } from "../workspaces/layout";
+import { addTab, activateTab, newId } from "../projects/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import type { TerminalSnapshot } from "../terminals/api";
 import { isActive } from "./rules";

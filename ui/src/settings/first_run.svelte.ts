@@ -1,7 +1,7 @@
 // Whether the welcome has been completed, as the shell stores it.
 
 import { desktopShellApi } from "../desktop_shell/api";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 
 class FirstRun {

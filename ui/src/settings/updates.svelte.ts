@@ -1,7 +1,7 @@
 // Self-update: the last check's answer and the install's progress.
 
 import { desktopUpdateApi, type DesktopUpdateStatus } from "../desktop_update/api";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 
 class Updates {
   status = $state<DesktopUpdateStatus | null>(null);

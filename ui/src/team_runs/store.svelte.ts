@@ -3,7 +3,7 @@
 // answer with the snapshot go through it, the others answer with their own
 // replies.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { teams } from "../teams/store.svelte";
 import type { DirectoryEntry, RunFile } from "../runs/api";

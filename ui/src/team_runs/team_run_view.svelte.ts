@@ -3,7 +3,7 @@
 // request and preview. One action runs at a time.
 
 import { agentsOf } from "../agents/api";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { teams } from "../teams/store.svelte";
 import { teamRunsApi, type RunDiff, type RunPreview, type RunReview, type TeamRun } from "./api";

@@ -1,7 +1,7 @@
 // One worker of a team run as its panel shows it: the worker's changes and
 // one file's diff when asked for, and the verification it ran or runs.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview, type WorkerRun } from "./api";
 

@@ -4,11 +4,11 @@
 // snapshot replace it at once. The agents are detected again only when the
 // user asks: detection starts every agent program, too costly for a poll.
 
-import { navigation } from "../frame/navigation.svelte";
-import { toasts } from "../frame/toasts.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { addTab, newId } from "../workspaces/layout";
+import { addTab, newId } from "../projects/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
 
 const POLL_MS = 2000;

@@ -1,9 +1,9 @@
 // The terminal actions of the palette for the workspace in front, and moving
 // the keyboard into a pane.
 
-import type { PaletteAction } from "../frame/palette.svelte";
+import type { PaletteAction } from "../base/palette.svelte";
 import type { WorkspaceSummary } from "../projects/api";
-import type { TabState } from "../workspaces/layout";
+import type { TabState } from "../projects/layout";
 import { terminals, terminalsOfTab } from "./store.svelte";
 import { layoutOf, MAX_TAB_TERMINALS, TERMINAL_LAYOUTS, type TerminalLayout } from "./tab_edits";
 

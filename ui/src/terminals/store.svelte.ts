@@ -4,7 +4,7 @@
 // streams belong to the views that show them; the store wakes them after a
 // command started their terminal again.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import type { TerminalProfileOption, WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
@@ -20,7 +20,7 @@ import {
   type ProfileChoice,
   type QuickCommand,
 } from "./user_terminal_settings";
-import { newId } from "../workspaces/layout";
+import { newId } from "../projects/layout";
 import {
   addTerminal,
   chooseTerminal,

@@ -6,7 +6,7 @@
 // finite and greater than 0.
 
 import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
-import { newId } from "../workspaces/layout";
+import { newId } from "../projects/layout";
 import { isShellKind } from "./text";
 
 export const MAX_TAB_TERMINALS = 9;

@@ -2,7 +2,7 @@
 // links only). The library loads with the first conversation, not with the
 // window.
 
-import { loadMarkdownRenderer } from "../frame/markdown";
+import { loadMarkdownRenderer } from "../base/markdown";
 
 type Render = (text: string) => string;
 

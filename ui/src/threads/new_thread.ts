@@ -3,11 +3,11 @@
 // own, named after the thread.
 
 import type { AgentEntry } from "../agents/api";
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import type { WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
-import { activateTab, addTab, newId } from "../workspaces/layout";
-import { terminalTab } from "../workspaces/tabs";
+import { activateTab, addTab, newId } from "../projects/layout";
+import { terminalTab } from "../terminals/tabs";
 import type { WorkspaceThread } from "./api";
 import { createThreadRequest, type NewThreadFields } from "./new_thread_form";
 import { threads } from "./store.svelte";

@@ -3,7 +3,7 @@
 // folders and thread lists. Replies replace what they carry; nothing is
 // shown as done before its reply.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { onEvent } from "../transport/bridge";

@@ -4,7 +4,7 @@
 // travels in the link itself (the page's policy lets it fetch nothing but
 // the bridge).
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { inNativeWindow } from "../transport/bridge";
 import { timeline, type ExportDocument } from "./store.svelte";
 

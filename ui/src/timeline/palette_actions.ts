@@ -2,8 +2,8 @@
 // export and the clean-up are the page's own controls, so these show the
 // page and bring the control forward.
 
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
 import { timeline } from "./store.svelte";
 
 export const HISTORY_FILTERS = [

@@ -3,7 +3,7 @@
 // the kind narrows the fetched events here, as the command has no kind
 // filter. A reply to an older request is dropped.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { exportContent } from "./export";
 import { LoadedEvents } from "./loaded_events";

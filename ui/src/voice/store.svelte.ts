@@ -3,7 +3,7 @@
 // recording shortcut, and the dictation pill (open, docked or hidden), kept
 // current by the pill's events.
 
-import { toasts } from "../frame/toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { voiceApi, type VoiceDevice, type VoiceStatus, type VoiceWindowOperation } from "./api";
 import { loadRecordingSettings, storeRecordingSettings, type RecordingSettings } from "./recording";

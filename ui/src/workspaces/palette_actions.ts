@@ -2,16 +2,16 @@
 // from any page: each shows the Workspaces page, and the area acts on the
 // request (the panes, the panels and their focus are the area's).
 
-import type { PaletteAction } from "../frame/palette.svelte";
-import { navigation } from "../frame/navigation.svelte";
-import { palette } from "../frame/palette.svelte";
+import type { PaletteAction } from "../base/palette.svelte";
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
 import { gitActions } from "../git/actions";
 import { git } from "../git/store.svelte";
 import { editor } from "../editor/store.svelte";
 import { projects } from "../projects/store.svelte";
 import { terminalActions } from "../terminals/actions";
 import { workspaceArea } from "./area.svelte";
-import { tabStateOf } from "./layout";
+import { tabStateOf } from "../projects/layout";
 
 /** The requests the workspace area answers, by the name of its action. */
 export const AREA_REQUEST = "area:";

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { pageOf } from "../../src/frame/paging";
+import { pageOf } from "../../src/base/paging";
 import { deviceCode } from "../../src/github/device_code";
 import { formatBytes } from "../../src/integrations/format";
 import { readiness } from "../../src/plugins/readiness";

@@ -9,7 +9,7 @@ vi.mock("../../src/github/api", () => ({
 }));
 vi.mock("../../src/desktop_shell/api", () => ({ desktopShellApi: {} }));
 vi.mock("../../src/projects/store.svelte", () => ({ projects: { apply: () => {} } }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { github } = await import("../../src/github/store.svelte");
 
 test("each form shows its own failure, busy while its request is on its way, cleared when it is sent again", async () => {

@@ -13,7 +13,7 @@ vi.mock("../../src/plugins/api", () => {
 });
 const applied = vi.hoisted(() => [] as unknown[]);
 vi.mock("../../src/plugins/store.svelte", () => ({ connectors: { apply: (snapshot: unknown) => applied.push(snapshot) } }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { googleSignIn } = await import("../../src/plugins/google_sign_in.svelte");
 
 const request: GoogleConnectRequest = { clientId: "c", permissionPack: "read", toolPolicy: "ask" };

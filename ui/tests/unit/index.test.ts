@@ -9,7 +9,7 @@ vi.mock("../../src/index/api", () => ({
     poll: () => Promise.resolve(answers.length > 1 ? answers.shift()! : answers[0]!),
   },
 }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { WorkspaceIndex, indexProgressText } = await import("../../src/index/store.svelte");
 
 function poll(status: IndexStatus, indexedFiles: number): IndexPoll {

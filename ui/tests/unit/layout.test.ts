@@ -15,7 +15,7 @@ import {
   splitPane,
   tabStateOf,
   type TabState,
-} from "../../src/workspaces/layout";
+} from "../../src/projects/layout";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 

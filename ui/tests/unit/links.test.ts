@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { linkClick, webAddress } from "../../src/frame/links";
+import { linkClick, webAddress } from "../../src/base/links";
 import { markdownRenderer } from "../../src/runs/markdown";
 import { loadMarkdown } from "../../src/threads/markdown";
 

@@ -35,7 +35,7 @@ vi.mock("../../src/lsp/api", () => {
     },
   };
 });
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { LspDocument, WorkspaceServers } = await import("../../src/lsp/store.svelte");
 
 function fresh(): void {

@@ -28,7 +28,7 @@ vi.mock("../../src/projects/store.svelte", () => ({
 }));
 const { Notifier, openTarget } = await import("../../src/notifications/notifier.svelte");
 const { fitText, watchedRuns, watchedThreads } = await import("../../src/notifications/announcements");
-const { navigation } = await import("../../src/frame/navigation.svelte");
+const { navigation } = await import("../../src/base/navigation.svelte");
 
 const ALL_ON = { enabled: true, needsInput: true, taskCompleted: true, taskFailed: true };
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
-import type { TabState } from "../../src/workspaces/layout";
+import type { TabState } from "../../src/projects/layout";
 
 // The back end is played by the test: every answer is computed at a revision
 // the test takes from `computed()`, and handed over when the test likes.

@@ -11,7 +11,7 @@ vi.mock("../../src/routines/api", () => ({
 }));
 // The workspaces' snapshot is not needed: no plugin sign-in runs here.
 vi.mock("../../src/projects/store.svelte", () => ({ projects: { apply: () => {} } }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { connectors } = await import("../../src/plugins/store.svelte");
 const { routines } = await import("../../src/routines/store.svelte");
 

@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent } from "../../src/runs/api";
-import { retryHeading } from "../../src/frame/agent_notices";
+import { retryHeading } from "../../src/base/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";

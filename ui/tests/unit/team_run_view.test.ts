@@ -11,7 +11,7 @@ vi.mock("../../src/team_runs/store.svelte", () => ({ teamRuns: { rejectReview: p
 vi.mock("../../src/team_runs/api", () => ({ teamRunsApi: {} }));
 vi.mock("../../src/agents/api", () => ({ agentsOf: () => [] }));
 vi.mock("../../src/projects/store.svelte", () => ({ projects: { snapshot: null } }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { TeamRunState } = await import("../../src/team_runs/team_run_view.svelte");
 
 test("one action at a time; a refused note is kept for another try, an accepted one is cleared", async () => {

@@ -15,7 +15,7 @@ import { changedOptions, wantsWebgl, xtermLook, type StoredTerminalSettings } fr
 // What the terminal store sends is recorded: the back end is not needed to
 // see which input a terminal is given.
 vi.mock("../../src/transport/bridge", () => ({ invoke: () => new Promise(() => {}), onEvent: () => () => {}, inNativeWindow: () => false }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const written = vi.hoisted(() => [] as { terminalId: string; data: string }[]);
 vi.mock("../../src/terminals/api", async (original) => ({
   ...(await original<typeof import("../../src/terminals/api")>()),

@@ -28,7 +28,7 @@ vi.mock("../../src/projects/api", () => ({
   },
 }));
 vi.mock("../../src/transport/bridge", () => ({ inNativeWindow: () => false, invoke: () => Promise.reject(new Error("not played")), onEvent: () => () => {} }));
-vi.mock("../../src/frame/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
+vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 const { projects } = await import("../../src/projects/store.svelte");
 const { terminals } = await import("../../src/terminals/store.svelte");
 const { MAX_TAB_TERMINALS, tracksOf } = await import("../../src/terminals/tab_edits");

@@ -2,7 +2,7 @@ import { expect, test } from "vitest";
 import type { TimelineEvent } from "../../src/timeline/api";
 import { exportContent } from "../../src/timeline/export";
 import { LoadedEvents } from "../../src/timeline/loaded_events";
-import { nearEnd, rowWindow } from "../../src/frame/row_window";
+import { nearEnd, rowWindow } from "../../src/base/row_window";
 
 test("the list renders only the rows near the viewport, never more than the bound", () => {
   expect(rowWindow(0, 300, 30, 1_000_000)).toEqual({ first: 0, last: 30 });

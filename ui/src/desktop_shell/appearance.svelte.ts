@@ -3,8 +3,8 @@
 // window cannot zoom itself (a browser tab), the page is scaled instead and
 // the command's refusal is shown.
 
-import { desktopShellApi } from "../desktop_shell/api";
-import { toasts } from "./toasts.svelte";
+import { desktopShellApi } from "./api";
+import { toasts } from "../base/toasts.svelte";
 import {
   applyTheme,
   readChoice,

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { MeasuredList } from "../../src/frame/measured_list";
-import { overlays } from "../../src/frame/overlays.svelte";
-import { filterActions, type PaletteAction } from "../../src/frame/palette.svelte";
-import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/frame/toasts.svelte";
-import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/frame/theme";
-import { nameParts, visibleParts } from "../../src/frame/visible_text";
+import { MeasuredList } from "../../src/base/measured_list";
+import { overlays } from "../../src/base/overlays.svelte";
+import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
+import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/base/toasts.svelte";
+import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/desktop_shell/theme";
+import { nameParts, visibleParts } from "../../src/base/visible_text";
+import { loadView, loadedView, tabKinds, type ViewModule } from "../../src/base/views.svelte";
 import { moveInList } from "../../src/projects/order";
 import { CommandFailure, errorText } from "../../src/transport/errors";
 
@@ -193,5 +194,39 @@ describe("overlays", () => {
     expect(overlays.shown).toBe(true);
     toast();
     expect(overlays.shown).toBe(false);
+  });
+});
+
+describe("views", () => {
+  test("a tab's kind is its type, or for a result tab the kind of what it refers to", () => {
+    const cases: [Record<string, unknown>, string][] = [
+      [{ type: "terminal" }, "terminal"],
+      [{ type: "result", reference: { kind: "task", taskId: "t" } }, "task"],
+      [{ type: "result", reference: { kind: 3 } }, "result"],
+      [{ type: "result" }, "result"],
+    ];
+    for (const [members, kind] of cases) expect(tabKinds.kindOf({ id: "a", name: "", type: "", ...members })).toBe(kind);
+  });
+
+  test("a registered kind answers for its tabs until it is removed", () => {
+    const load = () => Promise.resolve({ default: (() => {}) as unknown as ViewModule["default"] });
+    const remove = tabKinds.add({ kind: "thread", icon: "tab", load, props: () => ({}) });
+    const tab = { id: "a", name: "", type: "result", reference: { kind: "thread", threadId: "x" } };
+    expect(tabKinds.of(tab)?.load).toBe(load);
+    remove();
+    expect(tabKinds.of(tab)).toBeUndefined();
+  });
+
+  test("a view is fetched once, and a failed fetch is tried again", async () => {
+    const view = { default: (() => {}) as unknown as ViewModule["default"] };
+    let calls = 0;
+    const load = () => (++calls === 1 ? Promise.reject(new Error("chunk missing")) : Promise.resolve(view));
+    await expect(loadView(load)).rejects.toThrow("chunk missing");
+    expect(loadedView(load)).toBeUndefined();
+    const [first, second] = await Promise.all([loadView(load), loadView(load)]);
+    expect(first).toBe(view);
+    expect(second).toBe(view);
+    expect(loadedView(load)).toBe(view);
+    expect(calls).toBe(2);
   });
 });

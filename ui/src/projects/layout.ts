@@ -4,7 +4,7 @@
 // strictly between 0 and 1; at most 24 distinct tabs a leaf, whose active
 // tab is one of them (none only when empty); the active pane a leaf.
 
-import type { PaneLayout, PaneLeaf, PaneNode, PaneSplit, WorkspaceSummary, WorkspaceTab } from "../projects/api";
+import type { PaneLayout, PaneLeaf, PaneNode, PaneSplit, WorkspaceSummary, WorkspaceTab } from "./api";
 
 export const MAX_TABS_PER_PANE = 24;
 

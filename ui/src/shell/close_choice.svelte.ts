@@ -3,7 +3,7 @@
 // present, so that the window can never become unreachable.
 
 import { desktopShellApi, type CloseAction } from "../desktop_shell/api";
-import { toasts } from "./toasts.svelte";
+import { toasts } from "../base/toasts.svelte";
 
 export class CloseChoiceState {
   open = $state(false);

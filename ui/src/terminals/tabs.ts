@@ -1,9 +1,9 @@
 // New tabs as the workspace stores them.
 
 import type { WorkspaceTab } from "../projects/api";
-import { terminals } from "../terminals/store.svelte";
-import type { ProfileChoice } from "../terminals/user_terminal_settings";
-import { newId } from "./layout";
+import { terminals } from "./store.svelte";
+import type { ProfileChoice } from "./user_terminal_settings";
+import { newId } from "../projects/layout";
 
 /** A terminal tab holding one terminal of `profile`. */
 export function terminalTab(profile: ProfileChoice, count: number): WorkspaceTab {

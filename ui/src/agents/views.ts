@@ -1,0 +1,7 @@
+// The agents' page as the window finds it.
+
+import { pageViews } from "../base/views.svelte";
+
+export function registerAgentViews(): () => void {
+  return pageViews.register({ page: "agents", load: () => import("./AgentsPage.svelte") });
+}

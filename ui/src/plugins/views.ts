@@ -1,0 +1,7 @@
+// The connectors' page (plugins, skills, routines) as the window finds it.
+
+import { pageViews } from "../base/views.svelte";
+
+export function registerConnectorViews(): () => void {
+  return pageViews.register({ page: "connectors", load: () => import("./ConnectorsPage.svelte") });
+}

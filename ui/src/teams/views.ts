@@ -1,0 +1,7 @@
+// The teams' page as the window finds it.
+
+import { pageViews } from "../base/views.svelte";
+
+export function registerTeamViews(): () => void {
+  return pageViews.register({ page: "teams", load: () => import("./TeamsPage.svelte") });
+}

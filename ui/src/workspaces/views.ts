@@ -1,0 +1,8 @@
+// The workspaces' page as the window finds it: the sidebar of projects and
+// the workspace in front.
+
+import { pageViews } from "../base/views.svelte";
+
+export function registerWorkspaceViews(): () => void {
+  return pageViews.register({ page: "workspaces", load: () => import("./WorkspacesPage.svelte") });
+}
