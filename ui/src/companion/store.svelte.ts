@@ -2,6 +2,7 @@
 // answered. Nothing announces a phone's requests, so the page asks for the
 // status again every few seconds while it is shown.
 
+import { Poller } from "../frame/poller";
 import { toasts } from "../frame/toasts.svelte";
 import { companionApi, type CompanionStatus } from "./api";
 
@@ -11,8 +12,7 @@ class CompanionStore {
   status = $state.raw<CompanionStatus | null>(null);
   loadError = $state<string | null>(null);
   busy = $state(false);
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private watchers = 0;
+  private readonly poller = new Poller(() => this.refresh(), POLL_SECONDS * 1000);
 
   async refresh(): Promise<void> {
     try {
@@ -25,16 +25,7 @@ class CompanionStore {
 
   /** Reads the status now and every few seconds until the returned stop is called. */
   watch(): () => void {
-    this.watchers++;
-    void this.refresh();
-    this.timer ??= setInterval(() => void this.refresh(), POLL_SECONDS * 1000);
-    return () => {
-      this.watchers--;
-      if (this.watchers === 0 && this.timer) {
-        clearInterval(this.timer);
-        this.timer = null;
-      }
-    };
+    return this.poller.watch();
   }
 
   private async run(what: string, command: () => Promise<CompanionStatus>): Promise<boolean> {

@@ -2,6 +2,7 @@
 // of the workspace the page shows. The status is asked for again while a
 // device sign-in runs (no event announces its end).
 
+import { Poller } from "../frame/poller";
 import { toasts } from "../frame/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { githubApi, type GitHubStatus, type ProjectCatalog, type PullRequest } from "./api";
@@ -15,17 +16,20 @@ class GitHubStore {
   pullRequestsError = $state<string | null>(null);
   catalog = $state.raw<ProjectCatalog | null>(null);
   catalogError = $state<string | null>(null);
-  private timer: ReturnType<typeof setTimeout> | null = null;
   private watching = false;
-
-  async refreshStatus(): Promise<void> {
+  // Reads the status; it is read again only while a sign-in runs.
+  private readonly signInPoller = new Poller(async () => {
     try {
       this.status = await githubApi.status();
       this.statusError = null;
     } catch (error) {
       this.statusError = errorText(error);
     }
-    this.schedule();
+    return this.watching && this.status?.authInProgress === true;
+  }, SIGN_IN_POLL_MS);
+
+  async refreshStatus(): Promise<void> {
+    await this.signInPoller.now();
   }
 
   /** Follows the status while the page is shown and a sign-in runs. */
@@ -34,16 +38,12 @@ class GitHubStore {
     void this.refreshStatus();
     return () => {
       this.watching = false;
-      if (this.timer) clearTimeout(this.timer);
-      this.timer = null;
+      this.signInPoller.stop();
     };
   }
 
   private schedule(): void {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    if (this.watching && this.status?.authInProgress)
-      this.timer = setTimeout(() => void this.refreshStatus(), SIGN_IN_POLL_MS);
+    if (this.watching && this.status?.authInProgress) this.signInPoller.start();
   }
 
   async signIn(projects = false): Promise<void> {

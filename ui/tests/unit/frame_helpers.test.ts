@@ -1,5 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 import { listKey, onListKeydown } from "../../src/frame/list_navigation";
+import { Poller } from "../../src/frame/poller";
 
 describe("list navigation", () => {
   test("keys over a list", () => {
@@ -39,5 +40,90 @@ describe("list navigation", () => {
     onListKeydown(letter, list);
     expect(letter.defaultPrevented).toBe(false);
     expect(list.close).not.toHaveBeenCalled();
+  });
+});
+
+describe("poller", () => {
+  // A read that answers only when the test says so, counting overlaps.
+  function gatedRead(answers: (boolean | void)[] = []) {
+    const gates: (() => void)[] = [];
+    const state = { calls: 0, open: 0, most: 0 };
+    const read = async () => {
+      state.calls += 1;
+      state.open += 1;
+      state.most = Math.max(state.most, state.open);
+      await new Promise<void>((resolve) => gates.push(resolve));
+      state.open -= 1;
+      return answers.shift();
+    };
+    const answer = async () => {
+      gates.shift()?.();
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    return { read, answer, state };
+  }
+
+  test("the next read waits for the last to answer; stop plans no more", async () => {
+    vi.useFakeTimers();
+    try {
+      const { read, answer, state } = gatedRead();
+      const poller = new Poller(read, 1000);
+      poller.start();
+      poller.start();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(state.calls).toBe(1);
+      await answer();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state.calls).toBe(2);
+      poller.stop();
+      await answer();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(state.calls).toBe(2);
+      expect(state.most).toBe(1);
+      expect(poller.running).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("a read asked for during a read follows it once; a read that answers false ends the polling", async () => {
+    vi.useFakeTimers();
+    try {
+      const { read, answer, state } = gatedRead([true, false]);
+      const poller = new Poller(read, 1000);
+      void poller.now();
+      void poller.now();
+      void poller.now();
+      await answer();
+      expect(state.calls).toBe(2);
+      await answer();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(state.calls).toBe(2);
+      expect(state.most).toBe(1);
+      expect(poller.running).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("watchers share one poll that stops with the last of them", async () => {
+    vi.useFakeTimers();
+    try {
+      const { read, answer, state } = gatedRead();
+      const poller = new Poller(read, 1000);
+      const first = poller.watch();
+      const second = poller.watch();
+      first();
+      first();
+      await answer();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state.calls).toBe(2);
+      second();
+      await answer();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(state.calls).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
