@@ -3,6 +3,7 @@
 // status again every few seconds while it is shown.
 
 import { Poller } from "../frame/poller";
+import { attempt } from "../frame/attempt";
 import { toasts } from "../frame/toasts.svelte";
 import { companionApi, type CompanionStatus } from "./api";
 
@@ -31,11 +32,7 @@ class CompanionStore {
   private async run(what: string, command: () => Promise<CompanionStatus>): Promise<boolean> {
     this.busy = true;
     try {
-      this.status = await command();
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
+      return (await attempt(what, async () => (this.status = await command()))).ok;
     } finally {
       this.busy = false;
     }

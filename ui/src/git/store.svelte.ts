@@ -3,6 +3,7 @@
 // focus and after every change; and the changes themselves, whose snapshot
 // replies go to the projects store.
 
+import { attempt } from "../frame/attempt";
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
@@ -63,11 +64,7 @@ class GitStore {
     if (!workspaceId || this.working) return false;
     this.working = what;
     try {
-      projects.apply(await command(workspaceId));
-      return true;
-    } catch (error) {
-      toasts.failure(failure, error);
-      return false;
+      return (await attempt(failure, async () => projects.apply(await command(workspaceId)))).ok;
     } finally {
       this.working = null;
       await this.refresh(workspaceId);

@@ -4,6 +4,7 @@
 // event, so while a turn runs the open conversation is read again every
 // second (only while the page is shown).
 
+import { attempt } from "../frame/attempt";
 import { toasts } from "../frame/toasts.svelte";
 import { onEvent } from "../transport/bridge";
 import {
@@ -162,12 +163,8 @@ class PersonalAgentsStore {
   }
 
   private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {
-    try {
-      return await command();
-    } catch (error) {
-      toasts.failure(what, error);
-      return undefined;
-    }
+    const done = await attempt(what, command);
+    return done.ok ? done.value : undefined;
   }
 
   async save(draft: AgentDraft, id?: string): Promise<AgentEntry | undefined> {

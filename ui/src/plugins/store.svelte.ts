@@ -2,7 +2,7 @@
 // their runs and the background runner switch), replaced whole by every
 // reply that carries it. The skills and routines stores read from it.
 
-import { toasts } from "../frame/toasts.svelte";
+import { attempt } from "../frame/attempt";
 import { errorText } from "../transport/errors";
 import { pluginsApi, type ConnectorsSnapshot } from "./api";
 
@@ -43,12 +43,8 @@ class ConnectorsStore {
 
   /** Runs a command that answers with the snapshot; a failure is shown and returned as text. */
   async change(title: string, run: () => Promise<ConnectorsSnapshot>): Promise<string | null> {
-    try {
-      await this.read(run);
-      return null;
-    } catch (error) {
-      return toasts.failure(title, error);
-    }
+    const done = await attempt(title, () => this.read(run));
+    return done.ok ? null : done.error;
   }
 }
 

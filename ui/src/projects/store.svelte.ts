@@ -4,6 +4,7 @@
 // at once and written back; a refused write puts the stored state back.
 
 import { tick } from "svelte";
+import { attempt } from "../frame/attempt";
 import { toasts } from "../frame/toasts.svelte";
 import type { TabState } from "../workspaces/layout";
 import { tabStateOf } from "../workspaces/layout";
@@ -134,13 +135,7 @@ class ProjectsStore {
    * `apply`; a failure becomes a toast and `false`.
    */
   private async run(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    try {
-      await this.showAnswer(command);
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
-    }
+    return (await attempt(what, () => this.showAnswer(command))).ok;
   }
 
   createProject(request: CreateProjectRequest) {

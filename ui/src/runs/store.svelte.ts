@@ -3,6 +3,7 @@
 // reply, never deep-proxied); this store runs the commands, opens task tabs
 // and keeps the snapshot current while a task view with a live run is shown.
 
+import { attempt } from "../frame/attempt";
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
@@ -68,11 +69,7 @@ class RunsStore {
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
     try {
-      await projects.showAnswer(command);
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
+      return (await attempt(what, () => projects.showAnswer(command))).ok;
     } finally {
       this.busy = false;
     }

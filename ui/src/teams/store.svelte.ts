@@ -6,7 +6,7 @@
 
 import { navigation } from "../frame/navigation.svelte";
 import { Poller } from "../frame/poller";
-import { toasts } from "../frame/toasts.svelte";
+import { attempt } from "../frame/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, newId } from "../workspaces/layout";
@@ -56,13 +56,7 @@ class TeamsStore {
 
   /** Runs a command that answers with the snapshot; a failure is a toast and `false`. */
   async command(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    try {
-      projects.apply(await command());
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
-    }
+    return (await attempt(what, async () => projects.apply(await command()))).ok;
   }
 
   async create(team: TeamDefinition): Promise<Team | null> {

@@ -1,6 +1,9 @@
 import { describe, expect, test, vi } from "vitest";
 import { listKey, onListKeydown } from "../../src/frame/list_navigation";
 import { Poller } from "../../src/frame/poller";
+import { attempt } from "../../src/frame/attempt";
+import { toasts } from "../../src/frame/toasts.svelte";
+import { CommandFailure } from "../../src/transport/errors";
 
 describe("list navigation", () => {
   test("keys over a list", () => {
@@ -125,5 +128,17 @@ describe("poller", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("attempt", () => {
+  test("a failure is a toast with the command's words and a value; a success passes the answer on", async () => {
+    toasts.items = [];
+    const failed = await attempt("The thing could not be done", () => Promise.reject(new CommandFailure("phase_five_snapshot", { code: "busy", message: "The workspace is busy." })));
+    expect(failed).toEqual({ ok: false, error: "The workspace is busy." });
+    expect(toasts.items.map((toast) => [toast.title, toast.detail])).toEqual([["The thing could not be done", "The workspace is busy."]]);
+    expect(await attempt("Never shown", async () => 42)).toEqual({ ok: true, value: 42 });
+    expect(toasts.items).toHaveLength(1);
+    for (const toast of toasts.items) toasts.dismiss(toast.id);
   });
 });
