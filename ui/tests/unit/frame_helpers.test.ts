@@ -1,6 +1,7 @@
 import { describe, expect, test, vi } from "vitest";
 import { listKey, onListKeydown } from "../../src/frame/list_navigation";
 import { Poller } from "../../src/frame/poller";
+import { BottomFollower, leavesBottom, pinnedAfterScroll } from "../../src/frame/stick_to_bottom";
 import { attempt } from "../../src/frame/attempt";
 import { toasts } from "../../src/frame/toasts.svelte";
 import { CommandFailure } from "../../src/transport/errors";
@@ -140,5 +141,39 @@ describe("attempt", () => {
     expect(await attempt("Never shown", async () => 42)).toEqual({ ok: true, value: 42 });
     expect(toasts.items).toHaveLength(1);
     for (const toast of toasts.items) toasts.dismiss(toast.id);
+  });
+});
+
+describe("stick to bottom", () => {
+  test("the view follows new entries only while the reader is at the bottom", () => {
+    const place = (scrollTop: number) => ({ scrollTop, scrollHeight: 1000, clientHeight: 200 });
+    const cases: { pinned: boolean; top: number; lastTop: number; want: boolean; why: string }[] = [
+      { pinned: true, top: 800, lastTop: 800, want: true, why: "at the end" },
+      { pinned: false, top: 790, lastTop: 500, want: true, why: "back down to the end" },
+      { pinned: true, top: 600, lastTop: 800, want: false, why: "scrolled up to read back" },
+      { pinned: false, top: 650, lastTop: 600, want: false, why: "reading down, not yet at the end" },
+      // Content grew below a pinned view: the place did not move up, so it still follows.
+      { pinned: true, top: 800, lastTop: 800.5, want: true, why: "content grew" },
+    ];
+    for (const c of cases) expect(pinnedAfterScroll(c.pinned, place(c.top), c.lastTop), c.why).toBe(c.want);
+    expect(["ArrowUp", "PageUp", "Home", "ArrowDown", "End"].map(leavesBottom)).toEqual([true, true, true, false, false]);
+  });
+
+  test("a follower lets go when the reader scrolls up and holds on again at the end", () => {
+    const element = { scrollTop: 800, scrollHeight: 1000, clientHeight: 200 } as HTMLElement;
+    const bottom = new BottomFollower(() => element);
+    bottom.onScroll();
+    element.scrollHeight = 1200;
+    bottom.follow();
+    expect(element.scrollTop).toBe(1200);
+    element.scrollTop = 300;
+    bottom.onScroll();
+    element.scrollHeight = 1400;
+    bottom.follow();
+    expect(element.scrollTop).toBe(300);
+    element.scrollTop = 1190;
+    bottom.onScroll();
+    bottom.follow();
+    expect(element.scrollTop).toBe(1400);
   });
 });
