@@ -21,9 +21,15 @@ export class Poller {
     return this.active;
   }
 
-  /** Starts polling with a read now, unless it polls already. */
-  start(): void {
-    if (!this.active) void this.now();
+  /** Starts polling, with a read now or after one interval, unless it polls already. */
+  start(immediately = true): void {
+    if (this.active) return;
+    if (immediately) {
+      void this.now();
+      return;
+    }
+    this.active = true;
+    this.timer = setTimeout(() => void this.now(), this.intervalMs);
   }
 
   /** No read is planned after this; one under way finishes and is the last. */

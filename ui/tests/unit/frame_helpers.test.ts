@@ -110,6 +110,23 @@ describe("poller", () => {
     }
   });
 
+  test("a poll started later makes its first read after one interval", async () => {
+    vi.useFakeTimers();
+    try {
+      const { read, answer, state } = gatedRead();
+      const poller = new Poller(read, 1000);
+      poller.start(false);
+      await vi.advanceTimersByTimeAsync(999);
+      expect(state.calls).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(state.calls).toBe(1);
+      poller.stop();
+      await answer();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test("watchers share one poll that stops with the last of them", async () => {
     vi.useFakeTimers();
     try {
@@ -160,8 +177,8 @@ describe("stick to bottom", () => {
   });
 
   test("a follower lets go when the reader scrolls up and holds on again at the end", () => {
-    const element = { scrollTop: 800, scrollHeight: 1000, clientHeight: 200 } as HTMLElement;
-    const bottom = new BottomFollower(() => element);
+    const element = { scrollTop: 800, scrollHeight: 1000, clientHeight: 200 };
+    const bottom = new BottomFollower(() => element as HTMLElement);
     bottom.onScroll();
     element.scrollHeight = 1200;
     bottom.follow();
