@@ -1,4 +1,4 @@
-import { describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { listKey, onListKeydown } from "../../src/frame/list_navigation";
 import { Poller } from "../../src/frame/poller";
 import { BottomFollower, leavesBottom, pinnedAfterScroll } from "../../src/frame/stick_to_bottom";
@@ -48,6 +48,9 @@ describe("list navigation", () => {
 });
 
 describe("poller", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
   // A read that answers only when the test says so, counting overlaps.
   function gatedRead(answers: (boolean | void)[] = []) {
     const gates: (() => void)[] = [];
@@ -68,84 +71,64 @@ describe("poller", () => {
   }
 
   test("the next read waits for the last to answer; stop plans no more", async () => {
-    vi.useFakeTimers();
-    try {
-      const { read, answer, state } = gatedRead();
-      const poller = new Poller(read, 1000);
-      poller.start();
-      poller.start();
-      await vi.advanceTimersByTimeAsync(5000);
-      expect(state.calls).toBe(1);
-      await answer();
-      await vi.advanceTimersByTimeAsync(1000);
-      expect(state.calls).toBe(2);
-      poller.stop();
-      await answer();
-      await vi.advanceTimersByTimeAsync(5000);
-      expect(state.calls).toBe(2);
-      expect(state.most).toBe(1);
-      expect(poller.running).toBe(false);
-    } finally {
-      vi.useRealTimers();
-    }
+    const { read, answer, state } = gatedRead();
+    const poller = new Poller(read, 1000);
+    poller.start();
+    poller.start();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(state.calls).toBe(1);
+    await answer();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state.calls).toBe(2);
+    poller.stop();
+    await answer();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(state.calls).toBe(2);
+    expect(state.most).toBe(1);
+    expect(poller.running).toBe(false);
   });
 
   test("a read asked for during a read follows it once; a read that answers false ends the polling", async () => {
-    vi.useFakeTimers();
-    try {
-      const { read, answer, state } = gatedRead([true, false]);
-      const poller = new Poller(read, 1000);
-      void poller.now();
-      void poller.now();
-      void poller.now();
-      await answer();
-      expect(state.calls).toBe(2);
-      await answer();
-      await vi.advanceTimersByTimeAsync(5000);
-      expect(state.calls).toBe(2);
-      expect(state.most).toBe(1);
-      expect(poller.running).toBe(false);
-    } finally {
-      vi.useRealTimers();
-    }
+    const { read, answer, state } = gatedRead([true, false]);
+    const poller = new Poller(read, 1000);
+    void poller.now();
+    void poller.now();
+    void poller.now();
+    await answer();
+    expect(state.calls).toBe(2);
+    await answer();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(state.calls).toBe(2);
+    expect(state.most).toBe(1);
+    expect(poller.running).toBe(false);
   });
 
   test("a poll started later makes its first read after one interval", async () => {
-    vi.useFakeTimers();
-    try {
-      const { read, answer, state } = gatedRead();
-      const poller = new Poller(read, 1000);
-      poller.start(false);
-      await vi.advanceTimersByTimeAsync(999);
-      expect(state.calls).toBe(0);
-      await vi.advanceTimersByTimeAsync(1);
-      expect(state.calls).toBe(1);
-      poller.stop();
-      await answer();
-    } finally {
-      vi.useRealTimers();
-    }
+    const { read, answer, state } = gatedRead();
+    const poller = new Poller(read, 1000);
+    poller.start(false);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(state.calls).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(state.calls).toBe(1);
+    poller.stop();
+    await answer();
   });
 
   test("watchers share one poll that stops with the last of them", async () => {
-    vi.useFakeTimers();
-    try {
-      const { read, answer, state } = gatedRead();
-      const poller = new Poller(read, 1000);
-      const first = poller.watch();
-      const second = poller.watch();
-      first();
-      first();
-      await answer();
-      await vi.advanceTimersByTimeAsync(1000);
-      expect(state.calls).toBe(2);
-      second();
-      await answer();
-      await vi.advanceTimersByTimeAsync(5000);
-      expect(state.calls).toBe(2);
-    } finally {
-      vi.useRealTimers();
-    }
+    const { read, answer, state } = gatedRead();
+    const poller = new Poller(read, 1000);
+    const first = poller.watch();
+    const second = poller.watch();
+    first();
+    first();
+    await answer();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state.calls).toBe(2);
+    second();
+    await answer();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(state.calls).toBe(2);
   });
 });
 
