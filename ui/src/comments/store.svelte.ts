@@ -3,6 +3,7 @@
 // what the re-anchoring found kept for the thread's card.
 
 import { toasts } from "../base/toasts.svelte";
+import { attempt } from "../base/attempt";
 import { errorText } from "../transport/errors";
 import { makeAnchor, reanchor } from "./anchors";
 import { commentsApi, type CommentThread } from "./api";
@@ -46,15 +47,10 @@ export class FileComments {
   }
 
   private async change(what: string, command: () => Promise<CommentThread>): Promise<boolean> {
-    try {
-      this.put(await command());
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      // Someone else may have changed the thread: show it as it is now.
-      await this.load();
-      return false;
-    }
+    const done = await attempt(what, async () => this.put(await command()));
+    // Someone else may have changed the thread: show it as it is now.
+    if (!done.ok) await this.load();
+    return done.ok;
   }
 
   reply(thread: CommentThread, body: string) {

@@ -3,6 +3,8 @@
 // status again every few seconds while it is shown.
 
 import { toasts } from "../base/toasts.svelte";
+import { Poller } from "../base/poller";
+import { attempt } from "../base/attempt";
 import { companionApi, type CompanionStatus } from "./api";
 
 const POLL_SECONDS = 5;
@@ -11,8 +13,7 @@ class CompanionStore {
   status = $state.raw<CompanionStatus | null>(null);
   loadError = $state<string | null>(null);
   busy = $state(false);
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private watchers = 0;
+  private readonly poller = new Poller(() => this.refresh(), POLL_SECONDS * 1000);
 
   async refresh(): Promise<void> {
     try {
@@ -25,26 +26,13 @@ class CompanionStore {
 
   /** Reads the status now and every few seconds until the returned stop is called. */
   watch(): () => void {
-    this.watchers++;
-    void this.refresh();
-    this.timer ??= setInterval(() => void this.refresh(), POLL_SECONDS * 1000);
-    return () => {
-      this.watchers--;
-      if (this.watchers === 0 && this.timer) {
-        clearInterval(this.timer);
-        this.timer = null;
-      }
-    };
+    return this.poller.watch();
   }
 
   private async run(what: string, command: () => Promise<CompanionStatus>): Promise<boolean> {
     this.busy = true;
     try {
-      this.status = await command();
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
+      return (await attempt(what, async () => (this.status = await command()))).ok;
     } finally {
       this.busy = false;
     }

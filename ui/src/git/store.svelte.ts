@@ -4,6 +4,7 @@
 // replies go to the projects store.
 
 import { toasts } from "../base/toasts.svelte";
+import { attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { githubApi } from "../github/api";
@@ -65,11 +66,7 @@ class GitStore {
     if (!workspaceId || this.working) return false;
     this.working = what;
     try {
-      projects.apply(await command(workspaceId));
-      return true;
-    } catch (error) {
-      toasts.failure(failure, error);
-      return false;
+      return (await attempt(failure, async () => projects.apply(await command(workspaceId)))).ok;
     } finally {
       this.working = null;
       await this.refresh(workspaceId);

@@ -6,6 +6,7 @@
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
+import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
 import {
   githubApi,
@@ -30,17 +31,20 @@ class GitHubStore {
   busy = $state<GitHubForm | null>(null);
   /** Each form's last failure, in the command's own words. */
   failures = $state.raw<Partial<Record<GitHubForm, string>>>({});
-  private timer: ReturnType<typeof setTimeout> | null = null;
   private watching = false;
-
-  async refreshStatus(): Promise<void> {
+  // Reads the status; it is read again only while a sign-in runs.
+  private readonly signInPoller = new Poller(async () => {
     try {
       this.status = await githubApi.status();
       this.statusError = null;
     } catch (error) {
       this.statusError = errorText(error);
     }
-    this.schedule();
+    return this.watching && this.status?.authInProgress === true;
+  }, SIGN_IN_POLL_MS);
+
+  async refreshStatus(): Promise<void> {
+    await this.signInPoller.now();
   }
 
   /** Follows the status while the page is shown and a sign-in runs. */
@@ -49,16 +53,12 @@ class GitHubStore {
     void this.refreshStatus();
     return () => {
       this.watching = false;
-      if (this.timer) clearTimeout(this.timer);
-      this.timer = null;
+      this.signInPoller.stop();
     };
   }
 
   private schedule(): void {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    if (this.watching && this.status?.authInProgress)
-      this.timer = setTimeout(() => void this.refreshStatus(), SIGN_IN_POLL_MS);
+    if (this.watching && this.status?.authInProgress) this.signInPoller.start();
   }
 
   async signIn(projects = false): Promise<void> {

@@ -3,6 +3,7 @@
 // wherever the work was started (an editor, the palette).
 
 import { toasts } from "../base/toasts.svelte";
+import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
 import { indexApi, type IndexPoll, type IndexSymbol } from "./api";
 
@@ -11,7 +12,18 @@ const POLL_MS = 400;
 export class WorkspaceIndex {
   progress = $state.raw<IndexPoll | null>(null);
   error = $state<string | null>(null);
-  private timer: ReturnType<typeof setTimeout> | null = null;
+  // The status bar shows the progress with or without an editor open, so
+  // the poll goes on until the work is done, not while an editor holds it.
+  private readonly poller = new Poller(async () => {
+    try {
+      this.progress = await indexApi.poll(this.workspaceId);
+      this.error = this.progress.error;
+    } catch (error) {
+      this.error = errorText(error);
+      return false;
+    }
+    return this.running || (this.progress?.pendingPaths ?? 0) > 0;
+  }, POLL_MS);
   private users = 0;
 
   constructor(readonly workspaceId: string) {}
@@ -67,20 +79,8 @@ export class WorkspaceIndex {
     );
   }
 
-  async poll(): Promise<void> {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    try {
-      this.progress = await indexApi.poll(this.workspaceId);
-      this.error = this.progress.error;
-    } catch (error) {
-      this.error = errorText(error);
-      return;
-    }
-    // The status bar shows the progress with or without an editor open, so
-    // the poll goes on until the work is done, not while an editor holds it.
-    if (this.running || (this.progress?.pendingPaths ?? 0) > 0)
-      this.timer = setTimeout(() => void this.poll(), POLL_MS);
+  poll(): Promise<void> {
+    return this.poller.now();
   }
 
   async query(text: string): Promise<IndexSymbol[]> {

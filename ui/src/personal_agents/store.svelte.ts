@@ -5,6 +5,7 @@
 // second (only while the page is shown).
 
 import { toasts } from "../base/toasts.svelte";
+import { attempt } from "../base/attempt";
 import { onEvent } from "../transport/bridge";
 import {
   AGENT_MESSAGE_EVENT,
@@ -166,12 +167,8 @@ class PersonalAgentsStore {
   }
 
   private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {
-    try {
-      return await command();
-    } catch (error) {
-      toasts.failure(what, error);
-      return undefined;
-    }
+    const done = await attempt(what, command);
+    return done.ok ? done.value : undefined;
   }
 
   async save(draft: AgentDraft, id?: string): Promise<AgentEntry | undefined> {

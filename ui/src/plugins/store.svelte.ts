@@ -4,6 +4,7 @@
 
 import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
+import { attempt } from "../base/attempt";
 import { errorText } from "../transport/errors";
 import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";
 
@@ -46,12 +47,8 @@ class ConnectorsStore {
 
   /** Runs a command that answers with the snapshot; a failure is shown and returned as text. */
   async change(title: string, run: () => Promise<ConnectorsSnapshot>): Promise<string | null> {
-    try {
-      await this.read(run);
-      return null;
-    } catch (error) {
-      return toasts.failure(title, error);
-    }
+    const done = await attempt(title, () => this.read(run));
+    return done.ok ? null : done.error;
   }
 
   /** Saves a new plugin connection; the failure's text, or null once it is saved. */

@@ -8,6 +8,7 @@ import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
+import { attempt } from "../base/attempt";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";
@@ -135,13 +136,7 @@ class ProjectsStore {
    * `apply`; a failure becomes a toast and `false`.
    */
   private async run(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    try {
-      await this.showAnswer(command);
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
-    }
+    return (await attempt(what, () => this.showAnswer(command))).ok;
   }
 
   createProject(request: CreateProjectRequest) {

@@ -2,6 +2,7 @@
 // runner moves a run to its final status in the background and announces
 // nothing, so a run in flight is followed by reading the snapshot again.
 
+import { Poller } from "../base/poller";
 import type { RoutineRun } from "../plugins/api";
 import { connectors } from "../plugins/store.svelte";
 import { routinesApi, type SaveRoutineRequest } from "./api";
@@ -33,21 +34,13 @@ class RoutinesStore {
    * in an effect, which reads `inFlight` and so starts it again for a new run.
    */
   follow(): () => void {
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let stopped = false;
-    const next = () => {
-      if (stopped || !this.inFlight) return;
-      timer = setTimeout(async () => {
-        timer = null;
-        await connectors.load();
-        next();
-      }, FOLLOW_MS);
-    };
-    next();
-    return () => {
-      stopped = true;
-      if (timer) clearTimeout(timer);
-    };
+    if (!this.inFlight) return () => {};
+    const poller = new Poller(async () => {
+      await connectors.load();
+      return this.inFlight;
+    }, FOLLOW_MS);
+    poller.start(false);
+    return () => poller.stop();
   }
 
   runsOf(routineId: string): RoutineRun[] {

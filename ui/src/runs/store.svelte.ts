@@ -4,6 +4,7 @@
 // and keeps the snapshot current while a task view with a live run is shown.
 
 import { toasts } from "../base/toasts.svelte";
+import { attempt } from "../base/attempt";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
@@ -68,11 +69,7 @@ class RunsStore {
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
     try {
-      await projects.showAnswer(command);
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
+      return (await attempt(what, () => projects.showAnswer(command))).ok;
     } finally {
       this.busy = false;
     }

@@ -5,7 +5,8 @@
 // user asks: detection starts every agent program, too costly for a poll.
 
 import { navigation } from "../base/navigation.svelte";
-import { toasts } from "../base/toasts.svelte";
+import { Poller } from "../base/poller";
+import { attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, newId } from "../projects/layout";
@@ -17,9 +18,13 @@ class TeamsStore {
   teams = $derived((projects.snapshot?.teams ?? []) as Team[]);
   runs = $derived((projects.snapshot?.teamRuns ?? []) as TeamRun[]);
   boards = $derived((projects.snapshot?.teamBoards ?? []) as TeamBoard[]);
-  private watchers = 0;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private polling = false;
+  private readonly poller = new Poller(async () => {
+    try {
+      await projects.read();
+    } catch {
+      // The status bar shows a lost connection; the next round tries again.
+    }
+  }, POLL_MS);
 
   team(id: string | null): Team | undefined {
     return this.teams.find((team) => team.id === id);
@@ -46,39 +51,12 @@ class TeamsStore {
 
   /** Keeps the snapshot fresh while the caller is shown; returns the stop. */
   watch(): () => void {
-    this.watchers += 1;
-    if (this.watchers === 1) void this.poll();
-    return () => {
-      this.watchers -= 1;
-      if (this.watchers === 0 && this.timer) {
-        clearTimeout(this.timer);
-        this.timer = null;
-      }
-    };
-  }
-
-  private async poll(): Promise<void> {
-    if (this.polling) return;
-    this.polling = true;
-    try {
-      await projects.read();
-    } catch {
-      // The status bar shows a lost connection; the next round tries again.
-    } finally {
-      this.polling = false;
-      if (this.watchers > 0) this.timer = setTimeout(() => void this.poll(), POLL_MS);
-    }
+    return this.poller.watch();
   }
 
   /** Runs a command that answers with the snapshot; a failure is a toast and `false`. */
   async command(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    try {
-      projects.apply(await command());
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
-    }
+    return (await attempt(what, async () => projects.apply(await command()))).ok;
   }
 
   async create(team: TeamDefinition): Promise<Team | null> {

@@ -4,6 +4,7 @@
 // shown as done before its reply.
 
 import { toasts } from "../base/toasts.svelte";
+import { attempt } from "../base/attempt";
 import { projects } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { onEvent } from "../transport/bridge";
@@ -194,13 +195,7 @@ class ThreadsStore {
 
   /** Runs a command that answers with a page; a failure is a toast and `false`. */
   private async page(what: string, command: () => Promise<ThreadPage>): Promise<boolean> {
-    try {
-      this.applyPage(await command());
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
-    }
+    return (await attempt(what, async () => this.applyPage(await command()))).ok;
   }
 
   async create(request: CreateThreadRequest): Promise<WorkspaceThread | null> {
@@ -289,13 +284,7 @@ class ThreadsStore {
   }
 
   private async folderCommand(workspaceId: string, what: string, command: () => Promise<ThreadFolder[]>) {
-    try {
-      this.folders = { ...this.folders, [workspaceId]: await command() };
-      return true;
-    } catch (error) {
-      toasts.failure(what, error);
-      return false;
-    }
+    return (await attempt(what, async () => (this.folders = { ...this.folders, [workspaceId]: await command() }))).ok;
   }
 
   saveFolder(workspaceId: string, name: string, id?: string) {
