@@ -483,8 +483,6 @@ const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
     "terminals/TerminalView.svelte",
     "threads/AskAboutSelection.svelte",
     "threads/ThreadReview.svelte",
-    "voice/DictationToggle.svelte",
-    "voice/VoiceSettings.svelte",
     "workspaces/WorkspaceHome.svelte",
 };
 
