@@ -1,19 +1,30 @@
 // Tasks and runs as the window shows them. They live in the desktop
 // snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
 // reply, never deep-proxied); this store runs the commands, opens task tabs
-// and keeps the snapshot current while a task view with a live run is shown.
+// and keeps the run in view current: its monitor announces each group of
+// rows it stores ("quillmarrow://agent-run-update"), which the view shows
+// after the snapshot's own, and a change of a run's state, a missing row or
+// a lost connection has the snapshot read again.
 
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
+import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { addTab, activateTab, newId } from "../workspaces/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
+import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows";
 import { isActive } from "./rules";
 
-// A live run's newest events show soon after the agent prints them. The
-// snapshot holds every run's stored output, so a large one takes long to
-// build and read: reads then take at most two thirds of the time, a read
-// starting half again as long as the last took after that one started.
+export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
+// Updates of runs in view held while the snapshot is read after a gap, to
+// be appended after it; past this many the snapshot is read once more.
+const HELD_UPDATES = 256;
+
+// Without the events connection, or while a live run waits for its agent
+// to start (no monitor announces it yet), the snapshot is read again. It
+// holds every run's stored output, so a large one takes long to build and
+// read: reads then take at most two thirds of the time, a read starting
+// half again as long as the last took after that one started.
 const POLL_MS = 60;
 const POLL_BACKOFF = 1.5;
 
@@ -36,9 +47,119 @@ class RunsStore {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private polling = false;
   private lastPollMs = 0;
+  /** Rows announced beyond the snapshot's, by run; only of runs in view. */
+  private live = $state.raw<Record<string, LiveRows>>({});
+  /** How many views show each run. */
+  private shown = new Map<string, number>();
+  private merged = new WeakMap<AgentRun, { rows: LiveRows; run: AgentRun }>();
+  private connection: ConnectionState = "connecting";
+  private stopListening: (() => void) | null = null;
+  private reading = false;
+  /** An update seen while reading whose state the read may not show yet. */
+  private recheck: RunUpdate | null = null;
+  private held: RunUpdate[] | null = null;
+  /** The state last read for, by run. */
+  private readFor = new Map<string, string>();
 
   task(taskId: string): AgentTask | undefined {
     return this.tasks.find((task) => task.id === taskId);
+  }
+
+  /** The run with the rows announced since the snapshot, when it is in view. */
+  current(run: AgentRun): AgentRun {
+    const rows = this.live[run.id];
+    if (!rows) return run;
+    const known = this.merged.get(run);
+    if (known?.rows === rows) return known.run;
+    const merged = withRows(run, rows);
+    this.merged.set(run, { rows, run: merged });
+    return merged;
+  }
+
+  /** Marks a run as in view, so that its announced rows are kept; returns the release. */
+  show(runId: string): () => void {
+    this.listen();
+    this.shown.set(runId, (this.shown.get(runId) ?? 0) + 1);
+    return () => {
+      const count = (this.shown.get(runId) ?? 1) - 1;
+      if (count > 0) return void this.shown.set(runId, count);
+      this.shown.delete(runId);
+      if (this.live[runId]) {
+        const { [runId]: _gone, ...rest } = this.live;
+        this.live = rest;
+      }
+    };
+  }
+
+  /** Starts listening for run updates (once). */
+  listen(): void {
+    this.stopListening ??= listenToEvents(
+      (event, payload) => {
+        if (event === RUN_UPDATE_EVENT) this.receive(payload as RunUpdate);
+      },
+      (state) => {
+        const reopened = state === "open" && this.connection === "closed";
+        this.connection = state;
+        // Updates sent while the connection was down are lost.
+        if (reopened && this.shown.size > 0) this.readSoon(null);
+      },
+    );
+  }
+
+  /** Takes one run update: its rows join the run in view; a change of state reads the snapshot. */
+  receive(update: RunUpdate): void {
+    if (!update?.runId) return;
+    const run = this.run(update.runId);
+    // Each state a run announces is read for once (and once more when it
+    // came while a read was under way).
+    const state = `${update.status} ${update.needsInput}`;
+    if (!run || run.status !== update.status || run.needsInput !== update.needsInput) {
+      if (this.readFor.get(update.runId) !== state) {
+        this.readFor.set(update.runId, state);
+        this.readSoon(update);
+      }
+    }
+    if (!run || !this.shown.has(update.runId)) return;
+    if (this.held) {
+      if (this.held.length < HELD_UPDATES) this.held.push(update);
+      else this.recheck = update;
+      return;
+    }
+    const rows = appendRows(run, this.live[update.runId], update);
+    if (rows === "gap") {
+      this.held = [];
+      this.readSoon(update);
+      return;
+    }
+    if (rows !== this.live[update.runId] && (rows.output.length || rows.events.length || this.live[update.runId]))
+      this.live = { ...this.live, [update.runId]: rows };
+  }
+
+  /** Reads the snapshot, once at a time; `update`'s state is checked again after a read. */
+  private readSoon(update: RunUpdate | null): void {
+    if (this.reading) {
+      this.recheck = update ?? this.recheck ?? ({} as RunUpdate);
+      return;
+    }
+    this.reading = true;
+    this.recheck = null;
+    void projects
+      .read()
+      .catch(() => {
+        // The connection state is shown in the status bar; the next update or poll reads again.
+      })
+      .finally(() => {
+        this.reading = false;
+        const held = this.held ?? [];
+        this.held = null;
+        const recheck = this.recheck;
+        this.recheck = null;
+        for (const update of held) this.receive(update);
+        if (recheck && !this.reading) {
+          const run = recheck.runId ? this.run(recheck.runId) : undefined;
+          if (!recheck.runId || !run || run.status !== recheck.status || run.needsInput !== recheck.needsInput) this.readSoon(recheck);
+        }
+      });
   }
 
   run(runId: string): AgentRun | undefined {
@@ -121,8 +242,12 @@ class RunsStore {
     await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
   }
 
-  /** While at least one view watches, the snapshot is fetched again as long as a run is live. */
+  /**
+   * While at least one view watches, the snapshot is fetched again as long
+   * as a run is live and no monitor announces it.
+   */
   watch(): () => void {
+    this.listen();
     this.watchers += 1;
     this.schedule();
     return () => {
@@ -134,8 +259,10 @@ class RunsStore {
     };
   }
 
-  private live(): boolean {
-    return this.tasks.some((task) => task.runs.some((run) => isActive(run.status)));
+  private unannounced(): boolean {
+    // A running run's monitor announces what it stores and when the run ends.
+    const announced = (status: string) => status === "running" && this.connection === "open";
+    return this.tasks.some((task) => task.runs.some((run) => isActive(run.status) && !announced(run.status)));
   }
 
   private schedule(): void {
@@ -151,7 +278,7 @@ class RunsStore {
 
   private async poll(): Promise<void> {
     if (this.watchers === 0) return;
-    if (!this.polling && this.live() && document.visibilityState === "visible") {
+    if (!this.polling && this.unannounced() && document.visibilityState === "visible") {
       this.polling = true;
       const started = performance.now();
       try {
