@@ -28,6 +28,35 @@ afterAll(async () => {
 
 const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
 
+// Stores finished tasks in the workspace, `runsPerTask` Claude runs each,
+// each run with `chunks` chunks of `chunkBytes` bytes of output and 500 events.
+function storeFinishedRuns(
+  database: string,
+  workspaceId: string,
+  { tasks, runsPerTask, chunks, chunkBytes }: { tasks: number; runsPerTask: number; chunks: number; chunkBytes: number },
+): void {
+  const runs = tasks * runsPerTask;
+  sqlite(
+    database,
+    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < ${tasks})
+     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
+     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
+            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
+     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ${runs})
+     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
+     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', (i - 1) / ${runsPerTask} + 1),
+            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
+     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < ${runs * chunks - 1})
+     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
+     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / ${chunks} + 1), i % ${chunks} + 1, '2024-01-01T00:00:00.000Z', 'stdout',
+            substr(replace(hex(zeroblob(${Math.ceil(chunkBytes / 34) + 1})), '00', 'compiling crate 42 of 97 ... done '), 1, ${chunkBytes}) FROM c;
+     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < ${runs * 500 - 1})
+     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
+     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
+            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
+  );
+}
+
 // Starts recording frame gaps in the page; `worstFrame()` reads the longest
 // since, `longFrames()` when each frame over 50 ms ended.
 interface Frames {
@@ -179,25 +208,7 @@ test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", asyn
   await first.stop();
   // 50 finished tasks of one run each, each run with 60 chunks of 50 KB of
   // output (3 MB, as a long session keeps) and 500 events.
-  sqlite(
-    database,
-    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < 50)
-     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
-     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
-            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
-     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 50)
-     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
-     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', i),
-            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
-     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 2999)
-     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
-     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / 60 + 1), i % 60 + 1, '2024-01-01T00:00:00.000Z', 'stdout',
-            substr(replace(hex(zeroblob(1500)), '00', 'compiling crate 42 of 97 ... done '), 1, 50000) FROM c;
-     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < 24999)
-     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
-     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
-            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
-  );
+  storeFinishedRuns(database, workspaceId, { tasks: 50, runsPerTask: 1, chunks: 60, chunkBytes: 50_000 });
   const app = await restart();
   await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
   await session.stop();
@@ -302,25 +313,7 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
   // 100 tasks of 3 runs, each run with 300 chunks of 1.6 KB of output and 500 events.
-  sqlite(
-    database,
-    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < 100)
-     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
-     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
-            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
-     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300)
-     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
-     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', (i - 1) / 3 + 1),
-            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
-     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 89999)
-     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
-     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / 300 + 1), i % 300, '2024-01-01T00:00:00.000Z', 'stdout',
-            substr(replace(hex(zeroblob(820)), '00', 'compiling crate 42 of 97 ... done '), 1, 1600) FROM c;
-     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < 149999)
-     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
-     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
-            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
-  );
+  storeFinishedRuns(database, workspaceId, { tasks: 100, runsPerTask: 3, chunks: 300, chunkBytes: 1600 });
   const app = await restart();
   const sizeStarted = performance.now();
   const size = (await (await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {

@@ -13,12 +13,12 @@ import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { addTab, activateTab, newId } from "../workspaces/layout";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows";
-import { isActive } from "./rules";
+import { isActive, isFinal } from "./rules";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
-// Updates of runs in view held while the snapshot is read after a gap, to
-// be appended after it; past this many the snapshot is read once more.
-const HELD_UPDATES = 256;
+// The updates kept of each live run: about ten seconds of a fast agent's,
+// more than a slow snapshot read takes.
+const RECENT_UPDATES = 400;
 
 // Without the events connection, or while a live run waits for its agent
 // to start (no monitor announces it yet), the snapshot is read again. It
@@ -52,12 +52,18 @@ class RunsStore {
   /** How many views show each run. */
   private shown = new Map<string, number>();
   private merged = new WeakMap<AgentRun, { rows: LiveRows; run: AgentRun }>();
+  /**
+   * Each live run's newest updates, so that a view that begins to show it,
+   * or a read that ends after them, takes their rows without another read.
+   */
+  private recent = new Map<string, RunUpdate[]>();
+  /** Runs in view whose rows wait for the snapshot being read (a row went missing). */
+  private waiting = new Set<string>();
   private connection: ConnectionState = "connecting";
   private stopListening: (() => void) | null = null;
   private reading = false;
-  /** An update seen while reading whose state the read may not show yet. */
-  private recheck: RunUpdate | null = null;
-  private held: RunUpdate[] | null = null;
+  /** Whether to read again after the read under way, and for which update's state. */
+  private again: { update: RunUpdate | null } | null = null;
   /** The state last read for, by run. */
   private readFor = new Map<string, string>();
 
@@ -80,10 +86,12 @@ class RunsStore {
   show(runId: string): () => void {
     this.listen();
     this.shown.set(runId, (this.shown.get(runId) ?? 0) + 1);
+    this.catchUp(runId);
     return () => {
       const count = (this.shown.get(runId) ?? 1) - 1;
       if (count > 0) return void this.shown.set(runId, count);
       this.shown.delete(runId);
+      this.waiting.delete(runId);
       if (this.live[runId]) {
         const { [runId]: _gone, ...rest } = this.live;
         this.live = rest;
@@ -101,7 +109,10 @@ class RunsStore {
         const reopened = state === "open" && this.connection === "closed";
         this.connection = state;
         // Updates sent while the connection was down are lost.
-        if (reopened && this.shown.size > 0) this.readSoon(null);
+        if (reopened) {
+          this.recent.clear();
+          if (this.shown.size > 0) this.readSoon(null);
+        }
       },
     );
   }
@@ -109,40 +120,72 @@ class RunsStore {
   /** Takes one run update: its rows join the run in view; a change of state reads the snapshot. */
   receive(update: RunUpdate): void {
     if (!update?.runId) return;
-    const run = this.run(update.runId);
+    const runId = update.runId;
+    const run = this.run(runId);
     // Each state a run announces is read for once (and once more when it
     // came while a read was under way).
     const state = `${update.status} ${update.needsInput}`;
     if (!run || run.status !== update.status || run.needsInput !== update.needsInput) {
-      if (this.readFor.get(update.runId) !== state) {
-        this.readFor.set(update.runId, state);
+      if (this.readFor.get(runId) !== state) {
+        this.readFor.set(runId, state);
         this.readSoon(update);
       }
     }
-    if (!run || !this.shown.has(update.runId)) return;
-    if (this.held) {
-      if (this.held.length < HELD_UPDATES) this.held.push(update);
-      else this.recheck = update;
+    this.remember(update);
+    if (!run || !this.shown.has(runId) || this.waiting.has(runId)) return;
+    const rows = appendRows(run, this.live[runId], update);
+    if (rows === "gap") return this.waitForRead(runId);
+    this.setLive(runId, rows);
+  }
+
+  private remember(update: RunUpdate): void {
+    // Rows before an update without rows are known only to a read begun after it.
+    if (!update.output || !update.events) {
+      this.recent.set(update.runId, []);
       return;
     }
-    const rows = appendRows(run, this.live[update.runId], update);
-    if (rows === "gap") {
-      this.held = [];
-      this.readSoon(update);
+    if (isFinal(update.status) && !this.shown.has(update.runId)) {
+      this.recent.delete(update.runId);
       return;
     }
-    if (rows !== this.live[update.runId] && (rows.output.length || rows.events.length || this.live[update.runId]))
-      this.live = { ...this.live, [update.runId]: rows };
+    let updates = this.recent.get(update.runId);
+    if (!updates) this.recent.set(update.runId, (updates = []));
+    updates.push(update);
+    if (updates.length > RECENT_UPDATES) updates.splice(0, updates.length - RECENT_UPDATES);
+  }
+
+  private setLive(runId: string, rows: LiveRows): void {
+    const known = this.live[runId];
+    if (rows !== known && (rows.output.length || rows.events.length || known)) this.live = { ...this.live, [runId]: rows };
+  }
+
+  /** Appends the rows of the run's recent updates that the run in view lacks; reads when rows are missing before them. */
+  private catchUp(runId: string): void {
+    const run = this.run(runId);
+    if (!run || !this.shown.has(runId)) return;
+    let rows = this.live[runId];
+    for (const update of this.recent.get(runId) ?? []) {
+      const next = appendRows(run, rows, update);
+      if (next === "gap") return this.waitForRead(runId);
+      rows = next;
+    }
+    this.waiting.delete(runId);
+    if (rows) this.setLive(runId, rows);
+  }
+
+  private waitForRead(runId: string): void {
+    this.waiting.add(runId);
+    // A read that began before the missing rows were stored may not hold them.
+    this.readSoon(null);
   }
 
   /** Reads the snapshot, once at a time; `update`'s state is checked again after a read. */
   private readSoon(update: RunUpdate | null): void {
     if (this.reading) {
-      this.recheck = update ?? this.recheck ?? ({} as RunUpdate);
+      if (!this.again || !update) this.again = { update };
       return;
     }
     this.reading = true;
-    this.recheck = null;
     void projects
       .read()
       .catch(() => {
@@ -150,15 +193,13 @@ class RunsStore {
       })
       .finally(() => {
         this.reading = false;
-        const held = this.held ?? [];
-        this.held = null;
-        const recheck = this.recheck;
-        this.recheck = null;
-        for (const update of held) this.receive(update);
-        if (recheck && !this.reading) {
-          const run = recheck.runId ? this.run(recheck.runId) : undefined;
-          if (!recheck.runId || !run || run.status !== recheck.status || run.needsInput !== recheck.needsInput) this.readSoon(recheck);
-        }
+        const again = this.again;
+        this.again = null;
+        for (const runId of [...this.waiting]) this.catchUp(runId);
+        if (!again || this.reading) return;
+        const update = again.update;
+        const run = update ? this.run(update.runId) : undefined;
+        if (!update || !run || run.status !== update.status || run.needsInput !== update.needsInput) this.readSoon(update);
       });
   }
 
