@@ -6,6 +6,7 @@
 // after the snapshot's own, and a change of a run's state, a missing row or
 // a lost connection has the snapshot read again.
 
+import { untrack } from "svelte";
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
@@ -16,9 +17,11 @@ import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows
 import { isActive, isFinal } from "./rules";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
-// The updates kept of each live run: about ten seconds of a fast agent's,
-// more than a slow snapshot read takes.
+// The updates kept of each live run: about ten seconds of a fast agent's;
+// while the snapshot is read, a few minutes' worth.
 const RECENT_UPDATES = 400;
+const RECENT_UPDATES_READING = 8_000;
+const FLUSH_MS = 100;
 
 // Without the events connection, or while a live run waits for its agent
 // to start (no monitor announces it yet), the snapshot is read again. It
@@ -66,6 +69,9 @@ class RunsStore {
   private again: { update: RunUpdate | null } | null = null;
   /** The state last read for, by run. */
   private readFor = new Map<string, string>();
+  /** Updates of runs in view not applied yet, by run. */
+  private pending = new Map<string, RunUpdate[]>();
+  private flushScheduled = false;
 
   task(taskId: string): AgentTask | undefined {
     return this.tasks.find((task) => task.id === taskId);
@@ -82,11 +88,15 @@ class RunsStore {
     return merged;
   }
 
-  /** Marks a run as in view, so that its announced rows are kept; returns the release. */
+  /**
+   * Marks a run as in view, so that its announced rows are kept; returns the
+   * release. Called from a view's effect, which must not come to depend on
+   * the rows it brings.
+   */
   show(runId: string): () => void {
     this.listen();
     this.shown.set(runId, (this.shown.get(runId) ?? 0) + 1);
-    this.catchUp(runId);
+    untrack(() => this.catchUp(runId));
     return () => {
       const count = (this.shown.get(runId) ?? 1) - 1;
       if (count > 0) return void this.shown.set(runId, count);
@@ -133,9 +143,41 @@ class RunsStore {
     }
     this.remember(update);
     if (!run || !this.shown.has(runId) || this.waiting.has(runId)) return;
-    const rows = appendRows(run, this.live[runId], update);
-    if (rows === "gap") return this.waitForRead(runId);
-    this.setLive(runId, rows);
+    const pending = this.pending.get(runId);
+    if (pending) pending.push(update);
+    else this.pending.set(runId, [update]);
+    if (this.flushScheduled) return;
+    this.flushScheduled = true;
+    requestAnimationFrame(() => this.flush());
+    setTimeout(() => this.flush(), FLUSH_MS);
+  }
+
+  /**
+   * Appends the gathered rows to the runs in view now. Updates are gathered
+   * and applied together once a frame (or after FLUSH_MS when the window
+   * draws no frames): a fast agent's dozens of groups a second redraw the
+   * view once a frame.
+   */
+  flush(): void {
+    if (!this.flushScheduled) return;
+    this.flushScheduled = false;
+    const pending = this.pending;
+    this.pending = new Map();
+    for (const [runId, updates] of pending) {
+      const run = this.run(runId);
+      if (!run || !this.shown.has(runId) || this.waiting.has(runId)) continue;
+      let rows = this.live[runId];
+      for (const update of updates) {
+        const next = appendRows(run, rows, update);
+        if (next === "gap") {
+          rows = undefined;
+          this.waitForRead(runId);
+          break;
+        }
+        rows = next;
+      }
+      if (rows) this.setLive(runId, rows);
+    }
   }
 
   private remember(update: RunUpdate): void {
@@ -151,7 +193,10 @@ class RunsStore {
     let updates = this.recent.get(update.runId);
     if (!updates) this.recent.set(update.runId, (updates = []));
     updates.push(update);
-    if (updates.length > RECENT_UPDATES) updates.splice(0, updates.length - RECENT_UPDATES);
+    // While a read is under way every update since its start is kept (up to
+    // a bound), so that the rows after the snapshot it brings are known.
+    const kept = this.reading ? RECENT_UPDATES_READING : RECENT_UPDATES;
+    if (updates.length > kept) updates.splice(0, updates.length - (this.reading ? kept : RECENT_UPDATES / 2));
   }
 
   private setLive(runId: string, rows: LiveRows): void {

@@ -34,7 +34,12 @@ const update = (from: number, to: number, status = "running"): RunUpdate => ({
   output: [],
   events: range(from, to),
 });
-const send = (payload: RunUpdate) => events.listener!(RUN_UPDATE_EVENT, payload);
+// Frames never come here: each update is applied at once.
+vi.stubGlobal("requestAnimationFrame", () => 0);
+const send = (payload: RunUpdate) => {
+  events.listener!(RUN_UPDATE_EVENT, payload);
+  runs.flush();
+};
 const shown = () => (runs.current(runs.run(runId)!).events ?? []).map((e) => e.sequence);
 const settle = () => new Promise((done) => setTimeout(done, 0));
 
