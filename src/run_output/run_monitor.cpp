@@ -549,9 +549,15 @@ void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
                    impl_->input_.run_id, bytes);
     auto note = fmt::format("[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n",
                             bytes);
-    if (auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note); !stored)
+    auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note);
+    if (!stored) {
         qm::log::warnf("loss note of agent run {} not stored: {}", impl_->input_.run_id,
                        stored.error().debug_string());
+        return;
+    }
+    if (auto run = load_run(impl_->database_, impl_->input_.run_id))
+        impl_->host_.publish_run_update(AgentRunUpdate{impl_->input_.run_id, impl_->input_.task_id, run->status,
+                                                       run->needs_input, StoredRunRead{{std::move(*stored)}, {}}});
 }
 
 void AgentRunMonitor::apply_terminal_status(TerminalStatus status) { impl_->apply_status(status); }

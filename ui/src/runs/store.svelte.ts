@@ -7,6 +7,7 @@
 // a lost connection has the snapshot read again.
 
 import { untrack } from "svelte";
+import { FrameBatch } from "../frame/frame_batch";
 import { toasts } from "../frame/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
@@ -69,9 +70,8 @@ class RunsStore {
   private again: { update: RunUpdate | null } | null = null;
   /** The state last read for, by run. */
   private readFor = new Map<string, string>();
-  /** Updates of runs in view not applied yet, by run. */
-  private pending = new Map<string, RunUpdate[]>();
-  private flushScheduled = false;
+  /** Updates of runs in view, applied together once a frame. */
+  private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   task(taskId: string): AgentTask | undefined {
     return this.tasks.find((task) => task.id === taskId);
@@ -143,26 +143,15 @@ class RunsStore {
     }
     this.remember(update);
     if (!run || !this.shown.has(runId) || this.waiting.has(runId)) return;
-    const pending = this.pending.get(runId);
-    if (pending) pending.push(update);
-    else this.pending.set(runId, [update]);
-    if (this.flushScheduled) return;
-    this.flushScheduled = true;
-    requestAnimationFrame(() => this.flush());
-    setTimeout(() => this.flush(), FLUSH_MS);
+    this.batch.add(runId, update);
   }
 
-  /**
-   * Appends the gathered rows to the runs in view now. Updates are gathered
-   * and applied together once a frame (or after FLUSH_MS when the window
-   * draws no frames): a fast agent's dozens of groups a second redraw the
-   * view once a frame.
-   */
+  /** Appends the gathered rows to the runs in view now (else once a frame). */
   flush(): void {
-    if (!this.flushScheduled) return;
-    this.flushScheduled = false;
-    const pending = this.pending;
-    this.pending = new Map();
+    this.batch.flush();
+  }
+
+  private applyUpdates(pending: Map<string, RunUpdate[]>): void {
     for (const [runId, updates] of pending) {
       const run = this.run(runId);
       if (!run || !this.shown.has(runId) || this.waiting.has(runId)) continue;
