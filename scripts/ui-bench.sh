@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the window benchmarks (bench/ui_*.bench.ts) in MiniBrowser on an Xvfb of
-# their own, against the built executable (QUILLMARROW_EXECUTABLE, default
-# build/src/app/quillmarrow). Extra arguments filter the files.
+# Runs the window benchmarks (bench/ui_*.bench.ts, bench/ui/*.bench.ts) in
+# MiniBrowser on an Xvfb of their own, against the built executable
+# (QUILLMARROW_EXECUTABLE, default build/src/app/quillmarrow). Extra arguments
+# filter the files and tests (e.g. `window.bench -t streaming`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ui-node.sh"

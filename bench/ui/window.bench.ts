@@ -1,5 +1,5 @@
 // Figures of the agents' screens in the real window: a run streaming 2,000
-// events a second, the history over a million events, a review of 1,000
+// events a second (alone, and beside 50 stored runs of 3 MB), the history over a million events, a review of 1,000
 // files, creating a task while the store holds 300 runs at their output cap. The page measures itself: the longest gap between
 // animation frames (a frozen window shows no frame) and the rows it holds.
 
@@ -27,6 +27,35 @@ afterAll(async () => {
 });
 
 const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
+
+// Stores finished tasks in the workspace, `runsPerTask` Claude runs each,
+// each run with `chunks` chunks of `chunkBytes` bytes of output and 500 events.
+function storeFinishedRuns(
+  database: string,
+  workspaceId: string,
+  { tasks, runsPerTask, chunks, chunkBytes }: { tasks: number; runsPerTask: number; chunks: number; chunkBytes: number },
+): void {
+  const runs = tasks * runsPerTask;
+  sqlite(
+    database,
+    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < ${tasks})
+     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
+     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
+            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
+     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ${runs})
+     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
+     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', (i - 1) / ${runsPerTask} + 1),
+            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
+     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < ${runs * chunks - 1})
+     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
+     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / ${chunks} + 1), i % ${chunks} + 1, '2024-01-01T00:00:00.000Z', 'stdout',
+            substr(replace(hex(zeroblob(${Math.ceil(chunkBytes / 34) + 1})), '00', 'compiling crate 42 of 97 ... done '), 1, ${chunkBytes}) FROM c;
+     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < ${runs * 500 - 1})
+     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
+     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
+            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
+  );
+}
 
 // Starts recording frame gaps in the page; `worstFrame()` reads the longest
 // since, `longFrames()` when each frame over 50 ms ended.
@@ -107,17 +136,19 @@ async function fillTask(browser: Browser, prompt: string): Promise<void> {
   await browser.keys(prompt.split(""));
 }
 
-test("a run streaming 2,000 events a second", async () => {
-  const { app, session } = await world("qm-bench-stream-", join(import.meta.dirname, "../streaming-run-agent"));
+// Streams a new task's run at 2,000 events a second into the window and
+// reports, each frame, how long ago the newest event it shows was printed,
+// and the time from each key typed meanwhile to the next frame.
+async function measureStream(app: App, session: BrowserSession, label: string): Promise<void> {
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await fillTask(browser, "Stream");
   await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
   const log = browser.$("[role=log][aria-label='Agent events']");
-  await log.waitForDisplayed({ timeout: 60_000 });
+  await log.waitForDisplayed({ timeout: 120_000 });
   await browser.waitUntil(() => browser.execute(() => /step \d+ at/.test(document.querySelector("[role=log][aria-label='Agent events']")?.textContent ?? "")), {
-    timeout: 60_000,
+    timeout: 120_000,
   }).catch(async (error) => {
     saveScreen(join(tmpdir(), "qm-bench-stream.png"));
     throw error;
@@ -144,7 +175,8 @@ test("a run streaming 2,000 events a second", async () => {
     requestAnimationFrame(tick);
   });
   const typing = performance.now();
-  await browser.$("#bench-input").click();
+  // Focused from the page: a toast may lie over the field.
+  await browser.execute(() => (document.getElementById("bench-input") as HTMLInputElement).focus());
   for (let i = 0; i < 200; i++) await browser.keys("a");
   const seconds = (performance.now() - typing) / 1000;
   const { ages, shown } = await browser.execute(() => {
@@ -156,11 +188,29 @@ test("a run streaming 2,000 events a second", async () => {
   // Three events a message: its start, its text, its stop.
   const rate = ((shown.at(-1)! - shown[0]!) * 3) / seconds;
   report(
-    `stream: about ${rate.toFixed(0)} events/s shown over ${seconds.toFixed(0)} s; the newest event shown was printed ` +
+    `${label}: about ${rate.toFixed(0)} events/s shown over ${seconds.toFixed(0)} s; the newest event shown was printed ` +
       `median ${median(ages).toFixed(0)} ms, p95 ${percentile(ages, 95).toFixed(0)} ms, max ${Math.max(...ages).toFixed(0)} ms before each frame ` +
       `(goal: within 100 ms); input to the next frame median ${median(keys).toFixed(0)} ms, p95 ${percentile(keys, 95).toFixed(0)} ms, ` +
       `max ${Math.max(...keys).toFixed(0)} ms over ${keys.length} keys (goal: under 50 ms)`,
   );
+}
+
+test("a run streaming 2,000 events a second", async () => {
+  const { app, session } = await world("qm-bench-stream-", join(import.meta.dirname, "../streaming-run-agent"));
+  await measureStream(app, session, "stream");
+  await session.stop();
+  await app.stop();
+});
+
+test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", async () => {
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
+  const database = join(first.dataDir, "quillmarrow.sqlite");
+  await first.stop();
+  // 50 finished tasks of one run each, each run with 60 chunks of 50 KB of
+  // output (3 MB, as a long session keeps) and 500 events.
+  storeFinishedRuns(database, workspaceId, { tasks: 50, runsPerTask: 1, chunks: 60, chunkBytes: 50_000 });
+  const app = await restart();
+  await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
   await session.stop();
   await app.stop();
 });
@@ -263,25 +313,7 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
   // 100 tasks of 3 runs, each run with 300 chunks of 1.6 KB of output and 500 events.
-  sqlite(
-    database,
-    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < 100)
-     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
-     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
-            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
-     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300)
-     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
-     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', (i - 1) / 3 + 1),
-            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
-     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 89999)
-     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
-     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / 300 + 1), i % 300, '2024-01-01T00:00:00.000Z', 'stdout',
-            substr(replace(hex(zeroblob(820)), '00', 'compiling crate 42 of 97 ... done '), 1, 1600) FROM c;
-     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < 149999)
-     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
-     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
-            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
-  );
+  storeFinishedRuns(database, workspaceId, { tasks: 100, runsPerTask: 3, chunks: 300, chunkBytes: 1600 });
   const app = await restart();
   const sizeStarted = performance.now();
   const size = (await (await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {

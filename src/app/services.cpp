@@ -225,6 +225,9 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     // An apply of a run's changes that the last run did not finish is put
     // back before any command can see its workspace.
     settle_interrupted_run_applies(state.database());
+    runs->run_updates().set_sink([&shell](std::string_view event, boost::json::value payload) {
+        shell.emit_to("main", event, std::move(payload));
+    });
     shell.states().manage(runs);
     shell.states().manage(std::static_pointer_cast<RunReviewServices>(
         std::make_shared<ApplicationRunReviewServices>(runs)));

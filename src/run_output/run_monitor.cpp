@@ -165,6 +165,9 @@ public:
             stream_ = ProviderStreamState(run->agent);
             if (!run->worktree_path.empty())
                 worktree_ = run->worktree_path;
+            // A window showing the run learns that it is being followed.
+            host.publish_run_update(AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input,
+                                                   StoredRunRead{}});
         }
     }
 
@@ -317,8 +320,14 @@ public:
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, guard.error().debug_string());
             return;
         }
+        std::optional<AgentRunUpdate> update;
         auto stored = with_transaction(**guard, [&](Connection& connection) -> Result<void, StorageError> {
-            TRY(store_run_read(connection, std::move(*read)));
+            auto rows = TRY(store_run_read(connection, std::move(*read)));
+            // The state the rows were stored in, read in the same transaction;
+            // a run that cannot be read is not announced, and its rows stay.
+            if (auto run = load_agent_run(connection, input_.run_id); run && *run)
+                update = AgentRunUpdate{input_.run_id, input_.task_id, (*run)->status, (*run)->needs_input,
+                                        std::move(rows)};
             if (tools.empty())
                 return {};
             TRY(connection.execute("SAVEPOINT monitor_timeline"));
@@ -329,8 +338,20 @@ public:
             }
             return connection.execute("RELEASE monitor_timeline");
         });
-        if (!stored)
+        if (!stored) {
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
+            return;
+        }
+        if (update)
+            host_.publish_run_update(std::move(*update));
+    }
+
+    // Tells the windows of the run's state as stored now, without rows.
+    void publish_state()
+    {
+        if (auto run = load_run(database_, input_.run_id))
+            host_.publish_run_update(AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input,
+                                                    StoredRunRead{}});
     }
 
     void record(const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
@@ -352,6 +373,7 @@ public:
                 record("agent.run.input-resolved", "Agent input resolved", {{"status", "running"}});
         }
         needs_input_ = value;
+        publish_state();
     }
 
     void process(std::string_view data)
@@ -437,6 +459,9 @@ public:
             record_file_changes(*after);
         if (terminals.terminal_instance_id(run_id) == instance_)
             terminals.discard_terminal(run_id);
+        if (after)
+            host_.publish_run_update(AgentRunUpdate{run_id, input_.task_id, after->status, after->needs_input,
+                                                    StoredRunRead{}});
         host_.run_changed();
     }
 
@@ -524,9 +549,15 @@ void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
                    impl_->input_.run_id, bytes);
     auto note = fmt::format("[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n",
                             bytes);
-    if (auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note); !stored)
+    auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note);
+    if (!stored) {
         qm::log::warnf("loss note of agent run {} not stored: {}", impl_->input_.run_id,
                        stored.error().debug_string());
+        return;
+    }
+    if (auto run = load_run(impl_->database_, impl_->input_.run_id))
+        impl_->host_.publish_run_update(AgentRunUpdate{impl_->input_.run_id, impl_->input_.task_id, run->status,
+                                                       run->needs_input, StoredRunRead{{std::move(*stored)}, {}}});
 }
 
 void AgentRunMonitor::apply_terminal_status(TerminalStatus status) { impl_->apply_status(status); }

@@ -6,6 +6,7 @@
 // timeline, and when the agent ends finishes the run, rolls its task up,
 // records the outcome and removes the terminal.
 
+#include "run_output/run_updates.h"
 #include "run_records/lifecycle_batch.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal.h"
@@ -38,6 +39,8 @@ public:
                             std::optional<std::int64_t> exit_code) const = 0;
     // Wakes whoever waits for a run to change.
     virtual void run_changed() const = 0;
+    // Tells the windows what the monitor stored or changed; must not wait.
+    virtual void publish_run_update(AgentRunUpdate /*update*/) const {}
 };
 
 struct RunMonitorInput {

@@ -117,11 +117,16 @@ public:
     void finish_run(const std::string& run_id, AgentRunStatus status,
                     std::optional<std::int64_t> exit_code) const override;
     void run_changed() const override { monitors_->notify(); }
+    void publish_run_update(AgentRunUpdate update) const override { updates_->publish(std::move(update)); }
+    // Where the monitors' updates go to the windows.
+    RunUpdatePublisher& run_updates() const { return *updates_; }
 
 private:
     ApplicationState application_;
     std::shared_ptr<const WorkspaceServices> workspaces_;
     std::shared_ptr<RunMonitors> monitors_;
+    // Ended after the destructor has joined the monitors that publish to it.
+    std::shared_ptr<RunUpdatePublisher> updates_ = std::make_shared<RunUpdatePublisher>();
 };
 
 }  // namespace qm

@@ -1,22 +1,37 @@
 // Tasks and runs as the window shows them. They live in the desktop
 // snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
 // reply, never deep-proxied); this store runs the commands, opens task tabs
-// and keeps the snapshot current while a task view with a live run is shown.
+// and keeps the run in view current: its monitor announces each group of
+// rows it stores ("quillmarrow://agent-run-update"), which the view shows
+// after the snapshot's own, and a change of a run's state, a missing row or
+// a lost connection has the snapshot read again.
 
-import { toasts } from "../base/toasts.svelte";
+import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
+import { FrameBatch } from "../base/frame_batch";
+import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
-import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import type { TerminalSnapshot } from "../terminals/api";
-import { isActive } from "./rules";
+import { listenToEvents, type ConnectionState } from "../transport/bridge";
+import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
+import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows";
+import { isActive, isFinal } from "./rules";
 import type { TaskDraft } from "./task_request";
 
-// A live run's newest events show soon after the agent prints them. The
-// snapshot holds every run's stored output, so a large one takes long to
-// build and read: reads then take at most two thirds of the time, a read
-// starting half again as long as the last took after that one started.
+export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
+// The updates kept of each live run: about ten seconds of a fast agent's;
+// while the snapshot is read, a few minutes' worth.
+const RECENT_UPDATES = 400;
+const RECENT_UPDATES_READING = 8_000;
+const FLUSH_MS = 100;
+
+// Without the events connection, or while a live run waits for its agent
+// to start (no monitor announces it yet), the snapshot is read again. It
+// holds every run's stored output, so a large one takes long to build and
+// read: reads then take at most two thirds of the time, a read starting
+// half again as long as the last took after that one started.
 const POLL_MS = 60;
 const POLL_BACKOFF = 1.5;
 
@@ -52,9 +67,190 @@ class RunsStore {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private polling = false;
   private lastPollMs = 0;
+  /** Rows announced beyond the snapshot's, by run; only of runs in view. */
+  private live = $state.raw<Record<string, LiveRows>>({});
+  /** How many views show each run. */
+  private shown = new Map<string, number>();
+  private merged = new WeakMap<AgentRun, { rows: LiveRows; run: AgentRun }>();
+  /**
+   * Each live run's newest updates, so that a view that begins to show it,
+   * or a read that ends after them, takes their rows without another read.
+   */
+  private recent = new Map<string, RunUpdate[]>();
+  /** Runs in view whose rows wait for the snapshot being read (a row went missing). */
+  private waiting = new Set<string>();
+  private connection: ConnectionState = "connecting";
+  private stopListening: (() => void) | null = null;
+  private reading = false;
+  /** Whether to read again after the read under way, and for which update's state. */
+  private again: { update: RunUpdate | null } | null = null;
+  /** The state last read for, by run. */
+  private readFor = new Map<string, string>();
+  /** Updates of runs in view, applied together once a frame. */
+  private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   task(taskId: string): AgentTask | undefined {
     return this.tasks.find((task) => task.id === taskId);
+  }
+
+  /** The run with the rows announced since the snapshot, when it is in view. */
+  current(run: AgentRun): AgentRun {
+    const rows = this.live[run.id];
+    if (!rows) return run;
+    const known = this.merged.get(run);
+    if (known?.rows === rows) return known.run;
+    const merged = withRows(run, rows);
+    this.merged.set(run, { rows, run: merged });
+    return merged;
+  }
+
+  /**
+   * Marks a run as in view, so that its announced rows are kept; returns the
+   * release. Called from a view's effect, which must not come to depend on
+   * the rows it brings.
+   */
+  show(runId: string): () => void {
+    this.listen();
+    this.shown.set(runId, (this.shown.get(runId) ?? 0) + 1);
+    untrack(() => this.catchUp(runId));
+    return () => {
+      const count = (this.shown.get(runId) ?? 1) - 1;
+      if (count > 0) return void this.shown.set(runId, count);
+      this.shown.delete(runId);
+      this.waiting.delete(runId);
+      if (this.live[runId]) {
+        const { [runId]: _gone, ...rest } = this.live;
+        this.live = rest;
+      }
+    };
+  }
+
+  /** Starts listening for run updates (once). */
+  listen(): void {
+    this.stopListening ??= listenToEvents(
+      (event, payload) => {
+        if (event === RUN_UPDATE_EVENT) this.receive(payload as RunUpdate);
+      },
+      (state) => {
+        const reopened = state === "open" && this.connection === "closed";
+        this.connection = state;
+        // Updates sent while the connection was down are lost.
+        if (reopened) {
+          this.recent.clear();
+          if (this.shown.size > 0) this.readSoon(null);
+        }
+      },
+    );
+  }
+
+  /** Takes one run update: its rows join the run in view; a change of state reads the snapshot. */
+  receive(update: RunUpdate): void {
+    if (!update?.runId) return;
+    const runId = update.runId;
+    const run = this.run(runId);
+    // Each state a run announces is read for once (and once more when it
+    // came while a read was under way).
+    const state = `${update.status} ${update.needsInput}`;
+    if (!run || run.status !== update.status || run.needsInput !== update.needsInput) {
+      if (this.readFor.get(runId) !== state) {
+        this.readFor.set(runId, state);
+        this.readSoon(update);
+      }
+    }
+    this.remember(update);
+    if (!run || !this.shown.has(runId) || this.waiting.has(runId)) return;
+    this.batch.add(runId, update);
+  }
+
+  /** Appends the gathered rows to the runs in view now (else once a frame). */
+  flush(): void {
+    this.batch.flush();
+  }
+
+  private applyUpdates(pending: Map<string, RunUpdate[]>): void {
+    for (const [runId, updates] of pending) {
+      const run = this.run(runId);
+      if (!run || !this.shown.has(runId) || this.waiting.has(runId)) continue;
+      let rows = this.live[runId];
+      for (const update of updates) {
+        const next = appendRows(run, rows, update);
+        if (next === "gap") {
+          rows = undefined;
+          this.waitForRead(runId);
+          break;
+        }
+        rows = next;
+      }
+      if (rows) this.setLive(runId, rows);
+    }
+  }
+
+  private remember(update: RunUpdate): void {
+    // Rows before an update without rows are known only to a read begun after it.
+    if (!update.output || !update.events) {
+      this.recent.set(update.runId, []);
+      return;
+    }
+    if (isFinal(update.status) && !this.shown.has(update.runId)) {
+      this.recent.delete(update.runId);
+      return;
+    }
+    let updates = this.recent.get(update.runId);
+    if (!updates) this.recent.set(update.runId, (updates = []));
+    updates.push(update);
+    // While a read is under way every update since its start is kept (up to
+    // a bound), so that the rows after the snapshot it brings are known.
+    const kept = this.reading ? RECENT_UPDATES_READING : RECENT_UPDATES;
+    if (updates.length > kept) updates.splice(0, updates.length - (this.reading ? kept : RECENT_UPDATES / 2));
+  }
+
+  private setLive(runId: string, rows: LiveRows): void {
+    const known = this.live[runId];
+    if (rows !== known && (rows.output.length || rows.events.length || known)) this.live = { ...this.live, [runId]: rows };
+  }
+
+  /** Appends the rows of the run's recent updates that the run in view lacks; reads when rows are missing before them. */
+  private catchUp(runId: string): void {
+    const run = this.run(runId);
+    if (!run || !this.shown.has(runId)) return;
+    let rows = this.live[runId];
+    for (const update of this.recent.get(runId) ?? []) {
+      const next = appendRows(run, rows, update);
+      if (next === "gap") return this.waitForRead(runId);
+      rows = next;
+    }
+    this.waiting.delete(runId);
+    if (rows) this.setLive(runId, rows);
+  }
+
+  private waitForRead(runId: string): void {
+    this.waiting.add(runId);
+    // A read that began before the missing rows were stored may not hold them.
+    this.readSoon(null);
+  }
+
+  /** Reads the snapshot, once at a time; `update`'s state is checked again after a read. */
+  private readSoon(update: RunUpdate | null): void {
+    if (this.reading) {
+      if (!this.again || !update) this.again = { update };
+      return;
+    }
+    this.reading = true;
+    void projects
+      .read()
+      .catch(() => {
+        // The connection state is shown in the status bar; the next update or poll reads again.
+      })
+      .finally(() => {
+        this.reading = false;
+        const again = this.again;
+        this.again = null;
+        for (const runId of [...this.waiting]) this.catchUp(runId);
+        if (!again || this.reading) return;
+        const update = again.update;
+        const run = update ? this.run(update.runId) : undefined;
+        if (!update || !run || run.status !== update.status || run.needsInput !== update.needsInput) this.readSoon(update);
+      });
   }
 
   run(runId: string): AgentRun | undefined {
@@ -160,8 +356,12 @@ class RunsStore {
     await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
   }
 
-  /** While at least one view watches, the snapshot is fetched again as long as a run is live. */
+  /**
+   * While at least one view watches, the snapshot is fetched again as long
+   * as a run is live and no monitor announces it.
+   */
   watch(): () => void {
+    this.listen();
     this.watchers += 1;
     this.schedule();
     return () => {
@@ -173,8 +373,10 @@ class RunsStore {
     };
   }
 
-  private live(): boolean {
-    return this.tasks.some((task) => task.runs.some((run) => isActive(run.status)));
+  private unannounced(): boolean {
+    // A running run's monitor announces what it stores and when the run ends.
+    const announced = (status: string) => status === "running" && this.connection === "open";
+    return this.tasks.some((task) => task.runs.some((run) => isActive(run.status) && !announced(run.status)));
   }
 
   private schedule(): void {
@@ -190,7 +392,7 @@ class RunsStore {
 
   private async poll(): Promise<void> {
     if (this.watchers === 0) return;
-    if (!this.polling && this.live() && document.visibilityState === "visible") {
+    if (!this.polling && this.unannounced() && document.visibilityState === "visible") {
       this.polling = true;
       const started = performance.now();
       try {

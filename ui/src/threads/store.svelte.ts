@@ -9,6 +9,7 @@ import { attempt } from "../base/attempt";
 import { projects } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { runsApi } from "../runs/api";
+import { FrameBatch } from "../base/frame_batch";
 import { onEvent } from "../transport/bridge";
 import {
   threadsApi,
@@ -72,8 +73,7 @@ class ThreadsStore {
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
   private retitling = new Set<string>();
-  private pending = new Map<string, ThreadUpdate[]>();
-  private flushScheduled = false;
+  private batch = new FrameBatch<ThreadUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   /** Starts listening for thread updates (once). */
   listen(): void {
@@ -87,21 +87,15 @@ class ThreadsStore {
    */
   receive(update: ThreadUpdate): void {
     if (!update?.thread?.id) return;
-    const queued = this.pending.get(update.thread.id);
-    if (queued) queued.push(update);
-    else this.pending.set(update.thread.id, [update]);
-    if (this.flushScheduled) return;
-    this.flushScheduled = true;
-    requestAnimationFrame(() => this.flush());
-    setTimeout(() => this.flush(), FLUSH_MS);
+    this.batch.add(update.thread.id, update);
   }
 
   /** Applies the gathered updates now. */
   flush(): void {
-    if (!this.flushScheduled) return;
-    this.flushScheduled = false;
-    const pending = this.pending;
-    this.pending = new Map();
+    this.batch.flush();
+  }
+
+  private applyUpdates(pending: Map<string, ThreadUpdate[]>): void {
     let next = this.threads;
     for (const [id, updates] of pending) {
       let thread = updates[updates.length - 1]!.thread;

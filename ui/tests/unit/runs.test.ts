@@ -1,9 +1,10 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import type { AgentRun, RunEvent } from "../../src/runs/api";
+import type { AgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
 import { retryHeading } from "../../src/base/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
+import { appendRows, RUN_EVENT_LIMIT, RUN_OUTPUT_LIMIT, withRows, type LiveRows, type RunUpdate } from "../../src/runs/live_rows";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
 import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
@@ -232,5 +233,91 @@ describe("the new task's request", () => {
     expect(isJpegDataUrl("data:image/jpeg;base64,/9j/")).toBe(true);
     expect(isJpegDataUrl("data:image/png;base64,iVBOR")).toBe(false);
     expect(isJpegDataUrl("data:image/jpeg;base64,")).toBe(false);
+  });
+});
+
+describe("a run's rows as its monitor announces them", () => {
+  const chunk = (sequence: number, text = `line ${sequence}\n`): RunOutputChunk => ({
+    id: `c${sequence}`,
+    occurredAt: "2026-01-01T00:00:00.000Z",
+    sequence,
+    stream: "stdout",
+    text,
+  });
+  const event = (sequence: number): RunEvent => ({
+    id: `e${sequence}`,
+    itemId: null,
+    kind: "assistant-message",
+    occurredAt: "2026-01-01T00:00:00.000Z",
+    payload: {},
+    role: "assistant",
+    runId: "r",
+    sequence,
+    status: null,
+    text: `step ${sequence}`,
+    title: null,
+    turnId: null,
+  });
+  const range = <T>(from: number, to: number, make: (n: number) => T) => Array.from({ length: to - from + 1 }, (_, i) => make(from + i));
+  const snapshotRun = (chunks: number, events: number): AgentRun =>
+    ({ id: "r", status: "running", needsInput: false, output: range(1, chunks, chunk), events: events ? range(1, events, event) : undefined }) as AgentRun;
+  const update = (output: RunOutputChunk[] | null, events: RunEvent[] | null): RunUpdate => ({
+    runId: "r",
+    taskId: "t",
+    status: "running",
+    needsInput: false,
+    output,
+    events,
+  });
+  const sequences = (run: AgentRun) => [run.output.map((c) => c.sequence), (run.events ?? []).map((e) => e.sequence)];
+
+  test("new rows follow the snapshot's in order, each once, whatever the updates repeat", () => {
+    const run = snapshotRun(2, 0);
+    const cases: { name: string; updates: RunUpdate[]; shown: number[][] }[] = [
+      { name: "two groups in turn", updates: [update([chunk(3)], [event(1)]), update([chunk(4)], [event(2), event(3)])], shown: [[1, 2, 3, 4], [1, 2, 3]] },
+      { name: "a group the snapshot holds already", updates: [update([chunk(2)], []), update([chunk(3)], [event(1)])], shown: [[1, 2, 3], [1]] },
+      { name: "the same group twice", updates: [update([chunk(3)], [event(1)]), update([chunk(3)], [event(1)])], shown: [[1, 2, 3], [1]] },
+      { name: "a change of state alone", updates: [update([], [])], shown: [[1, 2], []] },
+    ];
+    for (const c of cases) {
+      let live: LiveRows | undefined;
+      for (const next of c.updates) {
+        const rows = appendRows(run, live, next);
+        if (rows === "gap") throw new Error(`${c.name}: a gap`);
+        live = rows;
+      }
+      expect(sequences(withRows(run, live)), c.name).toEqual(c.shown);
+    }
+  });
+
+  test("a missing row or rows left out ask for the snapshot", () => {
+    const run = snapshotRun(2, 3);
+    expect(appendRows(run, undefined, update([chunk(4)], []))).toBe("gap");
+    expect(appendRows(run, undefined, update([], [event(5)]))).toBe("gap");
+    expect(appendRows(run, undefined, update(null, null))).toBe("gap");
+    expect(appendRows(run, { output: [chunk(3)], events: [] }, update([chunk(5)], []))).toBe("gap");
+  });
+
+  test("a newer snapshot takes over the rows it holds, and the rest still follow", () => {
+    let live = appendRows(snapshotRun(2, 2), undefined, update([chunk(3), chunk(4)], [event(3), event(4)])) as LiveRows;
+    const newer = snapshotRun(3, 3);
+    expect(sequences(withRows(newer, live))).toEqual([[1, 2, 3, 4], [1, 2, 3, 4]]);
+    live = appendRows(newer, live, update([chunk(5)], [event(5)])) as LiveRows;
+    expect(live.output.map((c) => c.sequence)).toEqual([4, 5]);
+    expect(sequences(withRows(newer, live))).toEqual([[1, 2, 3, 4, 5], [1, 2, 3, 4, 5]]);
+  });
+
+  test("the run in view keeps what the store keeps: the newest events and output within its bounds", () => {
+    const run = snapshotRun(RUN_OUTPUT_LIMIT, RUN_EVENT_LIMIT);
+    const live = appendRows(run, undefined, update([chunk(RUN_OUTPUT_LIMIT + 1)], range(RUN_EVENT_LIMIT + 1, RUN_EVENT_LIMIT + 10, event))) as LiveRows;
+    const shown = withRows(run, live);
+    expect(shown.events).toHaveLength(RUN_EVENT_LIMIT);
+    expect(shown.events!.at(0)!.sequence).toBe(11);
+    expect(shown.output).toHaveLength(RUN_OUTPUT_LIMIT);
+    expect(shown.output.at(-1)!.sequence).toBe(RUN_OUTPUT_LIMIT + 1);
+    // Two chunks of 3 MB: only the newest fits the byte budget.
+    const big = "é".repeat(1_500_000);
+    const bytes = appendRows(snapshotRun(0, 0), undefined, update([chunk(1, big), chunk(2, big)], [])) as LiveRows;
+    expect(withRows(snapshotRun(0, 0), bytes).output.map((c) => c.sequence)).toEqual([2]);
   });
 });
