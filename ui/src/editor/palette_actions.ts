@@ -4,8 +4,6 @@
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
 import { toasts } from "../base/toasts.svelte";
-import { repositoryIndex } from "../index/store.svelte";
-import { lsp } from "../lsp/store.svelte";
 import { projects } from "../projects/store.svelte";
 import { editor } from "./store.svelte";
 
@@ -20,6 +18,11 @@ async function run(what: string, command: () => Promise<unknown>): Promise<void>
   }
 }
 
+// The index's and the language servers' stores are fetched when an action
+// runs: the first screen does not need them.
+const indexOf = (workspaceId: string) => import("../index/store.svelte").then((module) => module.repositoryIndex.of(workspaceId));
+const languageServers = () => import("../lsp/store.svelte").then((module) => module.lsp);
+
 export function registerEditorActions(): () => void {
   const shown = (act: () => unknown) => () => {
     navigation.show("workspaces");
@@ -32,11 +35,11 @@ export function registerEditorActions(): () => void {
       { id: "editor.open-file", title: "Open file…", group: "Editor", shortcut: "Ctrl+P", run: shown(() => (editor.openFileOpen = true)) },
       { id: "editor.search", title: "Search in the workspace…", group: "Editor", shortcut: "Ctrl+Shift+F", run: shown(() => (editor.searchOpen = true)) },
       { id: "index.go-to-symbol", title: "Go to symbol…", group: "Editor", shortcut: "Ctrl+T", run: () => navigation.ask("workspaces", GO_TO_SYMBOL_REQUEST) },
-      { id: "index.start", title: "Index the repository", group: "Index", run: () => run("The index could not start", () => repositoryIndex.of(workspaceId).start()) },
-      { id: "index.rescan", title: "Index the repository again from scratch", group: "Index", run: () => repositoryIndex.of(workspaceId).rescan() },
-      { id: "index.stop", title: "Stop indexing the repository", group: "Index", run: () => repositoryIndex.of(workspaceId).stop() },
-      { id: "lsp.panel", title: "Language servers…", group: "Language servers", run: shown(() => (lsp.panelOpen = true)) },
-      { id: "lsp.stop", title: "Stop the workspace's language servers", group: "Language servers", run: () => lsp.of(workspaceId).stop() },
+      { id: "index.start", title: "Index the repository", group: "Index", run: () => run("The index could not start", () => indexOf(workspaceId).then((index) => index.start())) },
+      { id: "index.rescan", title: "Index the repository again from scratch", group: "Index", run: () => indexOf(workspaceId).then((index) => index.rescan()) },
+      { id: "index.stop", title: "Stop indexing the repository", group: "Index", run: () => indexOf(workspaceId).then((index) => index.stop()) },
+      { id: "lsp.panel", title: "Language servers…", group: "Language servers", run: shown(() => languageServers().then((lsp) => (lsp.panelOpen = true))) },
+      { id: "lsp.stop", title: "Stop the workspace's language servers", group: "Language servers", run: () => languageServers().then((lsp) => lsp.of(workspaceId).stop()) },
     ];
   });
 }

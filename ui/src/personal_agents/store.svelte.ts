@@ -4,6 +4,8 @@
 // event, so while a turn runs the open conversation is read again every
 // second (only while the page is shown).
 
+import { navigation } from "../base/navigation.svelte";
+import { palette } from "../base/palette.svelte";
 import { toasts } from "../base/toasts.svelte";
 import { attempt } from "../base/attempt";
 import { onEvent } from "../transport/bridge";
@@ -285,3 +287,13 @@ function sortByName<T extends { name: string }>(items: T[]): T[] {
 }
 
 export const personalAgents = new PersonalAgentsStore();
+
+// A talk with each agent the page has listed, in the palette from any page.
+palette.register(() =>
+  personalAgents.agents.map((item) => ({
+    id: `agents.open.${item.id}`,
+    title: `Talk to ${item.name}`,
+    group: "Personal agents",
+    run: () => navigation.ask("personal-agents", `agent:${item.id}`),
+  })),
+);

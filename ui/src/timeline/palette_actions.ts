@@ -4,7 +4,9 @@
 
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { timeline } from "./store.svelte";
+
+// The store is fetched when an action runs: the first screen does not need it.
+const store = () => import("./store.svelte").then((module) => module.timeline);
 
 export const HISTORY_FILTERS = [
   { id: "workspace", label: "workspace" },
@@ -16,7 +18,7 @@ export const HISTORY_FILTERS = [
 
 export function registerHistoryActions(): () => void {
   return palette.register(() => [
-    { id: "history.reload", title: "Reload the history", group: "History", run: () => (navigation.show("history"), timeline.reload()) },
+    { id: "history.reload", title: "Reload the history", group: "History", run: () => (navigation.show("history"), store().then((timeline) => timeline.reload())) },
     { id: "history.export", title: "Export the history…", group: "History", run: () => navigation.ask("history", "export") },
     { id: "history.cleanup", title: "Clean up the history…", group: "History", run: () => navigation.ask("history", "cleanup") },
     ...HISTORY_FILTERS.map((filter) => ({
@@ -29,8 +31,9 @@ export function registerHistoryActions(): () => void {
       id: "history.filter.clear",
       title: "Clear the history's filters",
       group: "History",
-      run: () => {
+      run: async () => {
         navigation.show("history");
+        const timeline = await store();
         timeline.filters = { workspaceId: "", taskId: "", runId: "", kind: "", text: "" };
         return timeline.reload();
       },
