@@ -477,13 +477,9 @@ const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
     "runs/RunReview.svelte",
     "runs/RunView.svelte",
     "runs/TaskView.svelte",
-    "settings/AppearanceSettings.svelte",
-    "settings/ApplicationSettings.svelte",
-    "settings/RuntimeSettings.svelte",
     "terminals/TerminalView.svelte",
     "threads/AskAboutSelection.svelte",
     "threads/ThreadReview.svelte",
-    "workspaces/WorkspaceHome.svelte",
 };
 
 // A component may take a typed module's types, constants and pure helpers,
