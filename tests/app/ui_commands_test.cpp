@@ -474,7 +474,6 @@ const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
     "runs/RunReview.svelte",
     "runs/RunView.svelte",
     "runs/TaskView.svelte",
-    "terminals/TerminalView.svelte",
     "threads/AskAboutSelection.svelte",
     "threads/ThreadReview.svelte",
 };

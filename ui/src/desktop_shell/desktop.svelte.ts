@@ -17,9 +17,14 @@ class Desktop {
     return attempt("The address could not be opened", () => desktopShellApi.openExternalUrl(url));
   }
 
+  /** Puts text on the clipboard; `what` names the failure. */
+  copyText(what: string, text: string): Promise<Attempt<null>> {
+    return attempt(what, () => desktopShellApi.copyText(text));
+  }
+
   /** Puts a path on the clipboard, and says so once it is there. */
   async copyPath(path: string): Promise<Attempt<null>> {
-    const copied = await attempt("The path could not be copied", () => desktopShellApi.copyText(path));
+    const copied = await this.copyText("The path could not be copied", path);
     if (copied.ok) toasts.info("The path was copied");
     return copied;
   }
