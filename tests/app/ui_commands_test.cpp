@@ -474,8 +474,6 @@ const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
     "runs/RunReview.svelte",
     "runs/RunView.svelte",
     "runs/TaskView.svelte",
-    "threads/AskAboutSelection.svelte",
-    "threads/ThreadReview.svelte",
 };
 
 // A component may take a typed module's types, constants and pure helpers,
