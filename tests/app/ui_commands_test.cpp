@@ -468,12 +468,7 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
 // that goes around its domain's store misses the failure the store shows
 // and the order it keeps among answers: this list only shrinks.
 const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
-    "runs/DiffView.svelte",
     "runs/NewTask.svelte",
-    "runs/RunFiles.svelte",
-    "runs/RunReview.svelte",
-    "runs/RunView.svelte",
-    "runs/TaskView.svelte",
 };
 
 // A component may take a typed module's types, constants and pure helpers,
