@@ -468,7 +468,6 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
 // that goes around its domain's store misses the failure the store shows
 // and the order it keeps among answers: this list only shrinks.
 const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
-    "runs/NewTask.svelte",
 };
 
 // A component may take a typed module's types, constants and pure helpers,
