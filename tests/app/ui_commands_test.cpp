@@ -468,22 +468,6 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
 // that goes around its domain's store misses the failure the store shows
 // and the order it keeps among answers: this list only shrinks.
 const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
-    "browser/BrowserTab.svelte",
-    "browser/DesignSelection.svelte",
-    "integrations/IntegrationsSettings.svelte",
-    "runs/DiffView.svelte",
-    "runs/NewTask.svelte",
-    "runs/RunFiles.svelte",
-    "runs/RunReview.svelte",
-    "runs/RunView.svelte",
-    "runs/TaskView.svelte",
-    "settings/AppearanceSettings.svelte",
-    "settings/ApplicationSettings.svelte",
-    "settings/RuntimeSettings.svelte",
-    "terminals/TerminalView.svelte",
-    "threads/AskAboutSelection.svelte",
-    "threads/ThreadReview.svelte",
-    "workspaces/WorkspaceHome.svelte",
 };
 
 // A component may take a typed module's types, constants and pure helpers,

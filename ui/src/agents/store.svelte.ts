@@ -64,6 +64,11 @@ class AgentsStore {
       toasts.failure(`${name}'s ${action === "login" ? "sign-in" : "sign-out"} could not be started`, error);
     }
   }
+
+  /** The models an agent offers in a workspace, or anywhere without one (asking runs the agent's program); kept by the caller. */
+  modelsIn(agent: string, workspaceId?: string) {
+    return agentsApi.listModels({ agent, workspaceId });
+  }
 }
 
 export const agents = new AgentsStore();

@@ -5,11 +5,21 @@
 // replies and from the view state event.
 
 import { tick } from "svelte";
+import { attempt, type Attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
+import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
+import { threads } from "../threads/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
-import { BROWSER_VIEW_STATE_EVENT, browserApi, type BrowserViewState, type ViewAction } from "./api";
+import {
+  BROWSER_VIEW_STATE_EVENT,
+  browserApi,
+  designContextApi,
+  type BrowserViewState,
+  type ViewAction,
+  type ViewBounds,
+} from "./api";
 import type { BoundsSender } from "./bounds";
 
 /** A refusal of the address field: the command's words and its code. */
@@ -130,6 +140,37 @@ class BrowserViews {
     } catch (error) {
       toasts.failure("The selection could not be cleared", error);
     }
+  }
+
+  /** Places the tab's view; a refusal is a toast, and the sender is told of it. */
+  async setBounds(id: string, bounds: ViewBounds): Promise<null> {
+    try {
+      return await browserApi.setBounds(id, bounds);
+    } catch (error) {
+      toasts.failure("The browser view could not be placed", error);
+      throw error;
+    }
+  }
+
+  /**
+   * Sends a picked element to a run (as a reply with its picture) or to a
+   * thread (as a message, after which the thread is read again).
+   */
+  sendDesignContext(
+    target: { kind: "run" | "thread"; id: string },
+    message: string,
+    screenshotDataUrl: string,
+  ): Promise<Attempt<void>> {
+    return attempt("The element could not be sent", async () => {
+      if (target.kind === "run") {
+        await projects.showAnswer(
+          () => designContextApi.replyToRun(target.id, message, screenshotDataUrl) as Promise<DesktopSnapshot>,
+        );
+      } else {
+        await designContextApi.sendToThread(target.id, message);
+        void threads.refresh(target.id);
+      }
+    });
   }
 
   /** The tab's view is placed by this sender now. */

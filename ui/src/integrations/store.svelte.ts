@@ -2,7 +2,7 @@
 // resources are sampled while their panel is shown: nothing announces them.
 
 import { errorText } from "../transport/errors";
-import { integrationsApi, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
+import { integrationsApi, type FeedbackRequest, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
 
 const RESOURCES_EVERY_MS = 2000;
 
@@ -58,6 +58,16 @@ class IntegrationsStore {
       stopped = true;
       if (timer) clearTimeout(timer);
     };
+  }
+
+  /** Sends feedback to the maker, once (a fresh id each call); answers the refusal's text, or null once sent. */
+  async submitFeedback(feedback: Omit<FeedbackRequest, "submissionId">): Promise<string | null> {
+    try {
+      await integrationsApi.submitFeedback({ ...feedback, submissionId: crypto.randomUUID() });
+      return null;
+    } catch (error) {
+      return errorText(error);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // form sends its own sections over the document the snapshot holds, since
 // the update command takes the whole document at once.
 
+import { attempt, type Attempt } from "../base/attempt";
+import type { DesktopSnapshot } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
@@ -20,6 +22,11 @@ class PreferencesStore {
     } catch (error) {
       return errorText(error);
     }
+  }
+
+  /** Saves the whole document; a refusal is a toast with the back end's words. */
+  save(request: RuntimePreferences): Promise<Attempt<DesktopSnapshot>> {
+    return attempt("The settings could not be saved", () => projects.showAnswer(() => preferencesApi.update(request)));
   }
 }
 

@@ -406,6 +406,91 @@ class RunsStore {
     }
     this.schedule();
   }
+  /** Marks a run read once it is shown. */
+  markRead(runId: string): Promise<boolean> {
+    return this.act("The run could not be marked as read", () => runsApi.attention([runId], false));
+  }
+
+  /** Sets or clears a run's unread mark. */
+  setUnread(runId: string, unread: boolean): Promise<boolean> {
+    return this.act("The run's mark could not be changed", () => runsApi.attention([runId], unread));
+  }
+
+  /** Sends the agent of a run a message. */
+  reply(runId: string, message: string): Promise<boolean> {
+    return this.act("The reply could not be sent", () => runsApi.reply(runId, message));
+  }
+
+  /** Starts a new run of the task with this prompt. */
+  retry(runId: string, prompt: string): Promise<boolean> {
+    return this.act("The run could not be retried", () => runsApi.retry(runId, prompt));
+  }
+
+  /** Asks the agent to repair a failed check. */
+  repair(runId: string, check: { id: string; label: string }): Promise<boolean> {
+    return this.act(`The check ${check.label} could not be repaired`, () => runsApi.repair(runId, check.id));
+  }
+
+  hibernate(runId: string): Promise<boolean> {
+    return this.act("The run could not be hibernated", () => runsApi.hibernate(runId));
+  }
+
+  resume(runId: string): Promise<boolean> {
+    return this.act("The run could not be resumed", () => runsApi.resume(runId));
+  }
+
+  /** Removes the run's folder and branch, keeping its record. */
+  cleanup(runId: string): Promise<boolean> {
+    return this.act("The run's files could not be cleaned up", () => runsApi.cleanup(runId));
+  }
+
+  removeRun(runId: string): Promise<boolean> {
+    return this.act("The run could not be removed", () => runsApi.removeRun(runId));
+  }
+
+  cancelTask(taskId: string): Promise<boolean> {
+    return this.act("The task could not be cancelled", () => runsApi.cancelTask(taskId));
+  }
+
+  removeTask(taskId: string): Promise<boolean> {
+    return this.act("The task could not be removed", () => runsApi.removeTask(taskId));
+  }
+
+  /** What a run changed and whether it can be applied; a failure is the caller's to show. */
+  review(runId: string) {
+    return runsApi.review(runId);
+  }
+
+  /**
+   * Applies a run's changes to its workspace and shows the snapshot it
+   * answers; a refusal (one that wants passing checks first, too) is thrown
+   * for the review to show in its own words.
+   */
+  async apply(runId: string, strategy: Parameters<typeof runsApi.apply>[1], allowUnverified: boolean) {
+    const result = await runsApi.apply(runId, strategy, allowUnverified);
+    projects.apply(result.snapshot);
+    return result;
+  }
+
+  /** One file of a run beside the workspace's base. */
+  diff(runId: string, path: string) {
+    return runsApi.diff(runId, path);
+  }
+
+  /** One folder of a run's files. */
+  directory(runId: string, relativePath: string) {
+    return runsApi.directory(runId, relativePath);
+  }
+
+  /** One file of a run's files. */
+  file(runId: string, relativePath: string) {
+    return runsApi.file(runId, relativePath);
+  }
+
+  /** The skills and connectors a new task can be given. */
+  capabilities() {
+    return runsApi.capabilities();
+  }
 }
 
 export const runs = new RunsStore();

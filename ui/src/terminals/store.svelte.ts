@@ -460,6 +460,16 @@ class TerminalsStore {
       return null;
     }
   }
+
+  /** Tells a terminal the pane's size; an ended or not yet started one has none to set, and the next read of a live one sends it again. */
+  resize(terminalId: string, cols: number, rows: number): void {
+    terminalsApi.resize(terminalId, cols, rows).catch(() => {});
+  }
+
+  /** Writes a program's clipboard text (OSC 52); the back end refuses it unless the preferences allow it. */
+  writeClipboard(text: string): void {
+    terminalsApi.writeClipboard(text).catch((error) => toasts.failure("The terminal's copy was refused", error));
+  }
 }
 
 export const terminals = new TerminalsStore();

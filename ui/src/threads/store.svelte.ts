@@ -5,7 +5,7 @@
 
 import { agentsApi } from "../agents/api";
 import { toasts } from "../base/toasts.svelte";
-import { attempt } from "../base/attempt";
+import { attempt, type Attempt } from "../base/attempt";
 import { projects } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { runsApi } from "../runs/api";
@@ -18,6 +18,8 @@ import {
   type CreateThreadRequest,
   type EditorContextReceipt,
   type EditorContextRequest,
+  type FileContent,
+  type RunPreview,
   type ThreadEvent,
   type ThreadFolder,
   type ThreadPage,
@@ -345,6 +347,44 @@ class ThreadsStore {
     } catch (error) {
       toasts.failure("The thread could not be loaded", error);
     }
+  }
+
+  /** The changes a thread made, file by file, against the workspace. */
+  review(threadId: string) {
+    return threadsApi.review(threadId);
+  }
+
+  /** A file of the workspace as it is now; a failure is a toast. */
+  readWorkspaceFile(workspaceId: string, path: string): Promise<Attempt<FileContent>> {
+    return attempt("The file could not be opened", () => threadsApi.readWorkspaceFile(workspaceId, path));
+  }
+
+  /** A changed file before and after the thread's change (a file new or removed on one side reads as null). */
+  changedFile(thread: WorkspaceThread, path: string): Promise<[FileContent | null, FileContent | null]> {
+    return Promise.all([
+      threadsApi.readWorkspaceFile(thread.workspaceId, path).catch(() => null),
+      threadsApi.readWorkspaceThreadFileOrNull(thread.id, path),
+    ]);
+  }
+
+  /** A file of the thread's own copy; a failure is a toast. */
+  readFile(threadId: string, path: string): Promise<Attempt<FileContent>> {
+    return attempt("The file could not be opened", () => threadsApi.readFile(threadId, path));
+  }
+
+  /** Writes a file of the thread's copy, unless it changed since `modifiedAt`; a refusal is a toast. */
+  writeFile(threadId: string, path: string, content: string, modifiedAt: number): Promise<Attempt<FileContent>> {
+    return attempt("The file could not be saved", () => threadsApi.writeFile(threadId, path, content, modifiedAt));
+  }
+
+  /** Starts a preview of the thread's changes; a refusal is a toast. */
+  startPreview(threadId: string, title: string, changedPaths: string[]): Promise<Attempt<RunPreview>> {
+    return attempt("The preview could not be started", () => threadsApi.startPreview(threadId, title, changedPaths));
+  }
+
+  /** Stops the thread's preview; a refusal is a toast. */
+  stopPreview(threadId: string): Promise<Attempt<null>> {
+    return attempt("The preview could not be stopped", () => threadsApi.stopPreview(threadId));
   }
 }
 

@@ -1,0 +1,45 @@
+// What the settings pages ask of the desktop: open a folder or an address,
+// copy a path, show a test notification, save the theme to a file. Each
+// failure is a toast with the desktop's own words, and is answered as a value.
+
+import { attempt, type Attempt } from "../base/attempt";
+import { toasts } from "../base/toasts.svelte";
+import { desktopShellApi, type NotificationRequest } from "./api";
+
+class Desktop {
+  /** Opens a folder in the file manager. */
+  openPath(path: string): Promise<Attempt<null>> {
+    return attempt("The folder could not be opened", () => desktopShellApi.openPath(path));
+  }
+
+  /** Opens an address in the system browser. */
+  openExternalUrl(url: string): Promise<Attempt<null>> {
+    return attempt("The address could not be opened", () => desktopShellApi.openExternalUrl(url));
+  }
+
+  /** Puts text on the clipboard; `what` names the failure. */
+  copyText(what: string, text: string): Promise<Attempt<null>> {
+    return attempt(what, () => desktopShellApi.copyText(text));
+  }
+
+  /** Puts a path on the clipboard, and says so once it is there. */
+  async copyPath(path: string): Promise<Attempt<null>> {
+    const copied = await this.copyText("The path could not be copied", path);
+    if (copied.ok) toasts.info("The path was copied");
+    return copied;
+  }
+
+  /** Hands a notification to the desktop. */
+  showNotification(request: NotificationRequest): Promise<Attempt<unknown>> {
+    return attempt("The notification could not be shown", () => desktopShellApi.showNotification(request));
+  }
+
+  /** Saves a theme document where the user picks; says so once it is written (a cancelled pick is no failure). */
+  async exportTheme(document: string): Promise<Attempt<boolean>> {
+    const written = await attempt("The theme could not be exported", () => desktopShellApi.exportTheme(document));
+    if (written.ok && written.value) toasts.info("The theme was exported");
+    return written;
+  }
+}
+
+export const desktop = new Desktop();
