@@ -3,12 +3,10 @@
 // folders and thread lists. Replies replace what they carry; nothing is
 // shown as done before its reply.
 
-import { agentsApi } from "../agents/api";
 import { toasts } from "../base/toasts.svelte";
 import { attempt, type Attempt } from "../base/attempt";
 import { projects } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
-import { runsApi } from "../runs/api";
 import { FrameBatch } from "../base/frame_batch";
 import { onEvent } from "../transport/bridge";
 import {
@@ -62,16 +60,6 @@ class ThreadsStore {
   composing = $state<{ workspaceId: string } | null>(null);
   /** A file of the editor waiting to be handed to a thread, or null. */
   handOff = $state.raw<EditorHandOff | null>(null);
-
-  /** The models an agent offers in a workspace (asking runs the agent's program there). */
-  listModels(agent: string, workspaceId: string) {
-    return agentsApi.listModels({ agent, workspaceId });
-  }
-
-  /** The skills and connectors a new thread can be given. */
-  capabilities() {
-    return runsApi.capabilities();
-  }
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
   private retitling = new Set<string>();
