@@ -12,10 +12,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,10 +92,16 @@ TEST(Descriptors, TheProfileCleanUpHoldsNothingOfTheApplication)
     TempDir data;
     AppProcess app(data.path());
     ASSERT_TRUE(app.started()) << app.output();
+    // Found once it waits on the application: before that, the loader may
+    // still hold a library it is mapping.
     std::vector<pid_t> cleanup;
     ASSERT_TRUE(wait_until([&] {
         cleanup = processes_with_arguments("--quillmarrow-phase9-profile-cleanup", std::to_string(app.pid()));
-        return cleanup.size() == 1;
+        if (cleanup.size() != 1)
+            return false;
+        auto held = open_descriptors(cleanup.front());
+        return std::any_of(held.begin(), held.end(),
+                           [](const auto& descriptor) { return descriptor.target == "anon_inode:[pidfd]"; });
     }));
     // Its own descriptor of the application's process, which it waits on,
     // aside.
