@@ -196,16 +196,33 @@ constexpr int SNAPSHOT_READ_TRIES = 4;
 
 }  // namespace
 
-Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
-                                                            const std::optional<std::string>& requested_workspace_id)
+namespace {
+
+Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const WorkspaceServices& services,
+                                                                    const std::optional<std::string>& workspace_id,
+                                                                    TaskForm task_form)
 {
     for (int attempt = 1;; ++attempt) {
         auto start = TRY(read_start(services.database()));
-        auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::records));
+        auto snapshot = TRY(load_snapshot(services, workspace_id, task_form));
         snapshot.revision = start.revision;
         if (attempt == SNAPSHOT_READ_TRIES || TRY(generation_now(services.database())) == start.generation)
             return snapshot;
     }
+}
+
+}  // namespace
+
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
+                                                            const std::optional<std::string>& requested_workspace_id)
+{
+    return load_snapshot_at_its_revision(services, requested_workspace_id, TaskForm::records);
+}
+
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot_without_tasks(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+{
+    return load_snapshot_at_its_revision(services, requested_workspace_id, TaskForm::none);
 }
 
 namespace {
@@ -322,24 +339,38 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
         snapshot.revision = start.revision;
         auto members = members_without_sampling_time(snapshot);
         auto around = text_around_tasks(std::move(snapshot));
-        auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-        auto generation = TRY(store_generation(*guard).map_error(to_command_error));
-        bool unchanged = generation == start.generation;
-        if (!unchanged && attempt < SNAPSHOT_READ_TRIES)
-            continue;
-        if (auto same = finished_reply(services, requested_workspace_id, generation, members))
-            return same;
+        std::optional<LifecycleTextPlan> plan;
+        bool unchanged = false;
+        bool keepable = false;
+        StoreGeneration generation;
+        {
+            auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+            generation = TRY(store_generation(*guard).map_error(to_command_error));
+            unchanged = generation == start.generation;
+            if (!unchanged && attempt < SNAPSHOT_READ_TRIES)
+                continue;
+            if (auto same = finished_reply(services, requested_workspace_id, generation, members))
+                return same;
+            plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
+            // A rollback would take back what a text written inside a
+            // transaction shows, without a change to count; a text whose
+            // revision is older than its rows is not answered again.
+            keepable = unchanged && sqlite3_get_autocommit(guard->handle());
+        }
+        // The runs that did not change are copied from their last text
+        // with the store lock let go: a run monitor waits for it.
         std::string out;
-        out.reserve(around.head.size() + around.tail.size() + task_lifecycle_text_reserve(*guard));
+        out.reserve(around.head.size() + plan->size() + around.tail.size());
         out += around.head;
-        TRY(append_task_lifecycle_json(*guard, out).map_error(to_command_error));
+        plan->append_to(out);
         out += around.tail;
         auto text = released_with_its_pages(std::move(out));
-        keep_task_lifecycle_text(*guard, text);
-        // A rollback would take back what a text written inside a transaction
-        // shows, without a change to count; a text whose revision is older
-        // than its rows is not answered again.
-        if (unchanged && sqlite3_get_autocommit(guard->handle()))
+        // The text held before goes once the lock is let go.
+        std::shared_ptr<const std::string> earlier;
+        if (auto guard = lock_storage(services.database())) {
+            earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
+        }
+        if (keepable)
             remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
         return text;
     }

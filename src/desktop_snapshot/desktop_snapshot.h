@@ -56,6 +56,12 @@ struct DesktopSnapshot {
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
                                                             const std::optional<std::string>& requested_workspace_id);
 
+// The same without its tasks, for replies that do not show them (the
+// workspace runtime reply): every run's rows would be read under the store
+// lock, which a run monitor waits for, only to be dropped.
+Result<DesktopSnapshot, CommandError> load_desktop_snapshot_without_tasks(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
+
 // The reply form as a JSON value whose members stand in the document's
 // order. The snapshot's members move into it: nothing is copied.
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);

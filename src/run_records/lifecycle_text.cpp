@@ -40,6 +40,11 @@ constexpr RunTable RUN_TABLES[] = {{"agent_runs", "id"},
                                    {"foundry_check_results", "run_id"}};
 constexpr int TRIGGER_COUNT = 3 * static_cast<int>(std::size(RUN_TABLES));
 
+}  // namespace
+
+// Named, not anonymous: a plan's parts (declared in the header) hold them.
+namespace run_text {
+
 // Lookups by a column's text without making a string of it.
 struct TextHash {
     using is_transparent = void;
@@ -67,6 +72,24 @@ struct RunPart {
     std::shared_ptr<const RunRows> rows;
 };
 
+}  // namespace run_text
+
+using run_text::RowSpan;
+using run_text::RunPart;
+using run_text::RunRows;
+using run_text::TextHash;
+using run_text::TextMap;
+
+// The runs' parts of a planned text, from the text's start, and whether it
+// may be kept and shows a run under way.
+struct LifecycleTextParts {
+    TextMap<RunPart> parts;
+    bool keep = false;
+    bool live = false;
+};
+
+namespace {
+
 // Reached only under the store lock: by the triggers' function during a
 // write and by the writer below.
 struct RunTextCache {
@@ -81,8 +104,10 @@ struct RunTextCache {
     std::shared_ptr<const std::string> held;
     std::size_t last_size = 0;
     TextMap<RunPart> parts;
-    // The parts of the text being written, until it is handed back.
-    TextMap<RunPart> pending;
+    // The parts of the text appended last, until it is handed back, and
+    // where in the caller's buffer it began.
+    std::unique_ptr<LifecycleTextParts> pending;
+    std::size_t pending_at = 0;
     // The store's data version when the parts were checked: another
     // connection's commit changes it, and its writes fire none of our
     // triggers.
@@ -110,7 +135,7 @@ struct RunTextCache {
         source.reset();
         held.reset();
         parts.clear();
-        pending.clear();
+        pending.reset();
     }
 };
 
@@ -400,6 +425,7 @@ constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
                                {",\"updatedAt\":", 5, Form::text},
                                {",\"workspaceId\":", 6, Form::text}};
 
+constexpr int RUN_STATUS_COLUMN = 3;
 constexpr const char* RUNS_SQL =
     "SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id = ? ORDER BY rowid ASC";
 constexpr Field RUN_HEAD[] = {
@@ -411,10 +437,16 @@ constexpr Field RUN_HEAD[] = {
     {",\"providerId\":", 10, Form::optional_text}, {",\"needsInput\":", 13, Form::flag}};
 constexpr Field RUN_MIDDLE[] = {{",\"pid\":", 14, Form::optional_integer},
                                 {",\"startedAt\":", 16, Form::optional_text},
-                                {",\"status\":", 3, Form::run_status},
+                                {",\"status\":", RUN_STATUS_COLUMN, Form::run_status},
                                 {",\"taskId\":", 1, Form::text},
                                 {",\"unread\":", 12, Form::flag}};
 constexpr Field RUN_TAIL[] = {{",\"worktreePath\":", 5, Form::text}};
+
+// A run whose monitor may be storing rows now.
+bool is_under_way(std::string_view status)
+{
+    return status == "queued" || status == "preparing" || status == "running";
+}
 
 constexpr const char* OUTPUT_SQL =
     "SELECT id, occurred_at, sequence, stream, text FROM run_output WHERE run_id = ?1 AND sequence >= "
@@ -616,30 +648,63 @@ Result<void, StorageError> put_tasks(std::string& out, Connection& connection, R
 
 }  // namespace
 
-Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out)
-{
-    auto* cache = cache_for(connection);
-    if (!cache)
-        return put_tasks(out, connection, [&](std::string& text, const Statement& run) {
-            return put_run(text, connection, run);
-        });
+LifecycleTextPlan::LifecycleTextPlan() = default;
+LifecycleTextPlan::LifecycleTextPlan(LifecycleTextPlan&&) noexcept = default;
+LifecycleTextPlan& LifecycleTextPlan::operator=(LifecycleTextPlan&&) noexcept = default;
+LifecycleTextPlan::~LifecycleTextPlan() = default;
 
-    cache->pending.clear();
+std::size_t LifecycleTextPlan::size() const
+{
+    std::size_t size = fresh.size();
+    for (const auto& insert : inserts)
+        size += insert.size;
+    return size;
+}
+
+void LifecycleTextPlan::append_to(std::string& out) const
+{
+    std::size_t written = 0;
+    for (const auto& insert : inserts) {
+        out.append(fresh, written, insert.at - written);
+        out.append(*source, insert.offset, insert.size);
+        written = insert.at;
+    }
+    out.append(fresh, written);
+}
+
+Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& connection)
+{
+    LifecycleTextPlan plan;
+    plan.parts = std::make_unique<LifecycleTextParts>();
+    auto* cache = cache_for(connection);
+    if (!cache) {
+        TRY(put_tasks(plan.fresh, connection,
+                      [&](std::string& text, const Statement& run) { return put_run(text, connection, run); }));
+        return plan;
+    }
+
     // Text written inside a transaction may show rows that a rollback takes
     // back without firing a trigger: it is not kept.
-    const bool keep = sqlite3_get_autocommit(connection.handle()) != 0;
-    // Held while this text is written.
-    auto source = cache->source.lock();
-    if (!source)
+    plan.parts->keep = sqlite3_get_autocommit(connection.handle()) != 0;
+    // Held until the kept parts are copied out of it.
+    plan.source = cache->source.lock();
+    if (!plan.source)
         cache->parts.clear();
-    TextMap<RunPart> written;
+    const auto& source = plan.source;
+    auto& written = plan.parts->parts;
+    // The bytes of kept parts that go before the end of `fresh`.
+    std::size_t inserted = 0;
     auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
         auto run_id = TRY(text_at(run, 0));
-        auto start = text.size();
+        plan.parts->live = plan.parts->live || is_under_way(TRY(text_at(run, RUN_STATUS_COLUMN)));
+        auto start = text.size() + inserted;
         const auto* part = source ? cache->part_of(run_id) : nullptr;
         std::shared_ptr<const RunRows> rows;
+        std::size_t size = 0;
         if (part && part->revision == cache->revision_of(run_id)) {
-            text.append(*source, part->offset, part->size);
+            plan.inserts.push_back({text.size(), part->offset, part->size});
+            inserted += part->size;
+            size = part->size;
             rows = part->rows;
         } else if (part) {
             // A run that changes once tends to change again (it is
@@ -648,41 +713,77 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
             if (part->rows && part->offset + part->size <= source->size())
                 earlier = EarlierRun{std::string_view(*source).substr(part->offset, part->size), part->rows.get()};
             auto places = std::make_shared<RunRows>();
+            auto at = text.size();
             TRY(put_run(text, connection, run, earlier ? &*earlier : nullptr, places.get()));
+            size = text.size() - at;
             rows = std::move(places);
         } else {
+            auto at = text.size();
             TRY(put_run(text, connection, run));
+            size = text.size() - at;
         }
-        written.insert_or_assign(std::string(run_id),
-                                 RunPart{cache->revision_of(run_id), start, text.size() - start, std::move(rows)});
+        written.insert_or_assign(std::string(run_id), RunPart{cache->revision_of(run_id), start, size, std::move(rows)});
         return {};
     };
-    auto done = put_tasks(out, connection, put);
-    if (!done)
-        return done;
-    if (!keep)
-        return {};
+    TRY(put_tasks(plan.fresh, connection, put));
     // Runs no longer listed are neither kept nor followed.
-    std::erase_if(cache->revisions, [&](const auto& entry) { return !written.contains(entry.first); });
-    cache->pending = std::move(written);
+    if (plan.parts->keep)
+        std::erase_if(cache->revisions, [&](const auto& entry) { return !written.contains(entry.first); });
+    return plan;
+}
+
+std::shared_ptr<const std::string> keep_task_lifecycle_text(Connection& connection, LifecycleTextPlan&& plan,
+                                                            std::shared_ptr<const std::string> text, std::size_t at)
+{
+    auto* cache = existing_cache(connection);
+    if (!cache || !text || !plan.parts || !plan.parts->keep)
+        return nullptr;
+    auto& parts = plan.parts->parts;
+    for (auto& [run_id, part] : parts) {
+        part.offset += at;
+        if (part.offset + part.size > text->size()) {
+            auto earlier = std::move(cache->held);
+            cache->forget_parts();
+            return earlier;
+        }
+        // A write since the plan was made changed the run: its part is not
+        // reused, and its rows may have been edited too.
+        if (part.revision != cache->revision_of(run_id))
+            part.rows.reset();
+    }
+    auto earlier = std::move(cache->held);
+    cache->last_size = text->size();
+    // While a run is under way its monitor waits for the store lock: a held
+    // text lets the next one copy the kept parts without reading them again.
+    // Once no run is under way, a large text goes with its last caller.
+    cache->held = text->size() <= HELD_LIFECYCLE_TEXT_BYTES || plan.parts->live ? text : nullptr;
+    cache->source = std::move(text);
+    cache->parts = std::move(parts);
+    return earlier;
+}
+
+Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out)
+{
+    auto plan = TRY(plan_task_lifecycle_json(connection));
+    auto at = out.size();
+    plan.append_to(out);
+    if (auto* cache = existing_cache(connection)) {
+        cache->pending = std::move(plan.parts);
+        cache->pending_at = at;
+    }
     return {};
 }
 
 void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text)
 {
     auto* cache = existing_cache(connection);
-    if (!cache || !text)
+    if (!cache || !cache->pending)
         return;
-    for (const auto& [run_id, part] : cache->pending)
-        if (part.offset + part.size > text->size()) {
-            cache->forget_parts();
-            return;
-        }
-    cache->last_size = text->size();
-    cache->held = text->size() <= HELD_LIFECYCLE_TEXT_BYTES ? text : nullptr;
-    cache->source = std::move(text);
-    cache->parts = std::move(cache->pending);
-    cache->pending.clear();
+    LifecycleTextPlan plan;
+    plan.parts = std::move(cache->pending);
+    // Called with the text being written under the lock, which is let go
+    // at once, as it always has been.
+    auto earlier = keep_task_lifecycle_text(connection, std::move(plan), std::move(text), cache->pending_at);
 }
 
 std::size_t task_lifecycle_text_reserve(Connection& connection)

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -36,6 +37,48 @@ Result<void, StorageError> append_task_lifecycle_json(Connection& connection, st
 // Makes `text` (the buffer the last append wrote into, now shared) the
 // source of the kept run parts, for as long as it lives.
 void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text);
+// The tasks' text written in two steps, so that the store lock is held only
+// while what changed is written, whatever the store's size: a run monitor
+// waits for that lock before it stores what its agent printed.
+// plan_task_lifecycle_json (lock held) writes every run that changed and
+// notes where each kept run's part goes; append_to (no lock needed) copies
+// the kept parts from the text they were kept in, which never changes and
+// which the plan holds; keep_task_lifecycle_text (lock held again) makes the
+// finished text the source of the kept parts.
+struct LifecycleTextParts;
+class LifecycleTextPlan {
+public:
+    LifecycleTextPlan();
+    LifecycleTextPlan(LifecycleTextPlan&&) noexcept;
+    LifecycleTextPlan& operator=(LifecycleTextPlan&&) noexcept;
+    ~LifecycleTextPlan();
+
+    // The finished text's size.
+    std::size_t size() const;
+    // Appends the finished text to `out`.
+    void append_to(std::string& out) const;
+
+    // Where the kept parts go (for the writer in the .cpp).
+    struct Insert {
+        std::size_t at = 0;  // in `fresh`
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    std::string fresh;
+    std::vector<Insert> inserts;
+    std::shared_ptr<const std::string> source;
+    std::unique_ptr<LifecycleTextParts> parts;
+};
+
+Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& connection);
+// `text` holds the plan's finished text from `at` on. A plan written inside
+// a transaction is not kept. Returns the text the connection held before:
+// let it go once the store lock is let go, as freeing a large one takes a while.
+[[nodiscard]] std::shared_ptr<const std::string> keep_task_lifecycle_text(Connection& connection,
+                                                                        LifecycleTextPlan&& plan,
+                                                                        std::shared_ptr<const std::string> text,
+                                                                        std::size_t at);
+
 // Room to reserve for the next text: a little over the last one's size, or
 // before there is one, twice the store's size (at most 512 MiB). Reserved
 // pages cost no memory until they are written, and a buffer that never has

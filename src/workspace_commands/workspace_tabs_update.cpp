@@ -267,7 +267,7 @@ Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceSe
 Result<boost::json::value, CommandError> workspace_runtime_response(const WorkspaceServices& services,
                                                                     const std::string& workspace_id)
 {
-    return workspace_runtime_document(TRY(load_desktop_snapshot(services, workspace_id)));
+    return workspace_runtime_document(TRY(load_desktop_snapshot_without_tasks(services, workspace_id)));
 }
 
 }  // namespace qm

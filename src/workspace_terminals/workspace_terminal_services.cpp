@@ -54,12 +54,12 @@ std::shared_ptr<Database> ApplicationTerminalServices::shared_database() { retur
 
 std::filesystem::path ApplicationTerminalServices::data_directory() { return state_.data_directory(); }
 
-Result<DesktopSnapshot, CommandError> ApplicationTerminalServices::load_desktop_snapshot_for(
+Result<DesktopSnapshot, CommandError> ApplicationTerminalServices::load_runtime_snapshot_for(
     const std::string& workspace_id)
 {
     if (!workspaces_)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
-    return qm::load_desktop_snapshot(*workspaces_, workspace_id);
+    return qm::load_desktop_snapshot_without_tasks(*workspaces_, workspace_id);
 }
 
 bool ApplicationTerminalServices::browser_broker_available()

@@ -42,8 +42,9 @@ public:
     // them.
     virtual std::shared_ptr<Database> shared_database() = 0;
     virtual std::filesystem::path data_directory() = 0;
-    // A fresh desktop snapshot with `workspace_id` requested.
-    virtual Result<DesktopSnapshot, CommandError> load_desktop_snapshot_for(const std::string& workspace_id) = 0;
+    // A fresh desktop snapshot with `workspace_id` requested, without its
+    // tasks: the workspace runtime reply does not show them.
+    virtual Result<DesktopSnapshot, CommandError> load_runtime_snapshot_for(const std::string& workspace_id) = 0;
     virtual bool browser_broker_available() = 0;
     // The skills and connector servers assigned to a terminal; none until
     // capability bindings exist.
@@ -76,7 +77,7 @@ public:
     bool bind_terminal_to_browser_broker(std::string_view terminal_id, const std::string& workspace_path) override;
     std::shared_ptr<Database> shared_database() override;
     std::filesystem::path data_directory() override;
-    Result<DesktopSnapshot, CommandError> load_desktop_snapshot_for(const std::string& workspace_id) override;
+    Result<DesktopSnapshot, CommandError> load_runtime_snapshot_for(const std::string& workspace_id) override;
     bool browser_broker_available() override;
 
     const ApplicationState& state() const { return state_; }

@@ -257,7 +257,7 @@ Result<boost::json::value, CommandError> phase_six_pause_workspace(WorkspaceTerm
 Result<boost::json::value, CommandError> workspace_runtime_response(WorkspaceTerminalServices& services,
                                                                     const std::string& workspace_id)
 {
-    return workspace_runtime_document(TRY(services.load_desktop_snapshot_for(workspace_id)));
+    return workspace_runtime_document(TRY(services.load_runtime_snapshot_for(workspace_id)));
 }
 
 WorkspaceTerminalHooks workspace_terminal_hooks(WorkspaceTerminalServices& services)

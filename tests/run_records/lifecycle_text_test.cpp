@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,10 +267,15 @@ TEST_F(LifecycleText, AWriteThroughAnotherConnectionDropsTheKeptTexts)
     EXPECT_EQ(after, through_records());
 }
 
-TEST_F(LifecycleText, ALargeTextLivesOnlyWhileACallerHoldsIt)
+TEST_F(LifecycleText, ALargeTextLivesOnlyWhileACallerHoldsItOnceNoRunIsUnderWay)
 {
-    // One run's output beyond what the connection holds on its own.
+    // One run's output beyond what the connection holds on its own; every
+    // run has ended.
     const std::string megabyte(1024 * 1024, 'x');
+    {
+        auto guard = *lock_storage(*database_);
+        ASSERT_TRUE(guard->execute("UPDATE agent_runs SET status = 'completed'"));
+    }
     for (int i = 0; i < 5; ++i) {
         auto guard = *lock_storage(*database_);
         auto chunk = *guard->prepare("INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
@@ -298,6 +304,61 @@ TEST_F(LifecycleText, ALargeTextLivesOnlyWhileACallerHoldsIt)
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(kept(), 0u);
     EXPECT_EQ(*write(), expected);
+
+    // A run under way again: its monitor waits for the store lock that a
+    // text is written under, so the large text stays for the next one.
+    {
+        auto guard = *lock_storage(*database_);
+        ASSERT_TRUE(guard->execute("UPDATE agent_runs SET status = 'running' WHERE id = 'task-1-run-0'"));
+    }
+    expected = through_records();
+    std::weak_ptr<const std::string> held = write();
+    EXPECT_FALSE(held.expired());
+    EXPECT_EQ(kept(), 8u);
+    EXPECT_EQ(*write(), expected);
+}
+
+TEST_F(LifecycleText, APlanCopiesTheKeptRunsWithoutTheLockAndAWriteMeanwhileIsSeenNextTime)
+{
+    auto plan_and_keep = [&](const std::function<void()>& meanwhile = {}) {
+        LifecycleTextPlan plan;
+        {
+            auto guard = *lock_storage(*database_);
+            plan = *plan_task_lifecycle_json(*guard);
+        }
+        if (meanwhile)
+            meanwhile();
+        std::string out = "head";
+        plan.append_to(out);
+        EXPECT_EQ(out.size(), 4 + plan.size());
+        auto text = std::make_shared<const std::string>(std::move(out));
+        {
+            auto guard = *lock_storage(*database_);
+            auto earlier = keep_task_lifecycle_text(*guard, std::move(plan), text, 4);
+        }
+        return text;
+    };
+    auto expected = through_records();
+    auto first = plan_and_keep();
+    EXPECT_EQ(first->substr(4), expected);
+    EXPECT_EQ(kept(), 8u);
+    // Every run kept: the plan writes only the tasks around them.
+    {
+        auto guard = *lock_storage(*database_);
+        auto plan = *plan_task_lifecycle_json(*guard);
+        EXPECT_EQ(plan.inserts.size(), 8u);
+        EXPECT_LT(plan.fresh.size(), expected.size() / 2);
+    }
+    // A row stored while the text is copied is in the next one, not in it.
+    auto second = plan_and_keep([&] {
+        auto guard = *lock_storage(*database_);
+        auto chunk = *guard->prepare("INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+                                     "VALUES ('meanwhile', 'task-2-run-1', 1000, 't', 'stdout', 'late')");
+        ASSERT_TRUE(chunk.step());
+    });
+    EXPECT_EQ(second->substr(4), expected);
+    EXPECT_EQ(plan_and_keep()->substr(4), through_records());
+    EXPECT_NE(through_records(), expected);
 }
 
 }  // namespace
