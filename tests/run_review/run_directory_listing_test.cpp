@@ -2,6 +2,8 @@
 
 #include "run_review/run_directory_listing.h"
 #include "storage/storage_fixture.h"
+#include "team_run_store/team_run_store.h"
+#include "teams/team_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,14 @@ struct Fixture {
 
 std::string code_of(const CommandError& error) { return error.code; }
 
+std::vector<std::string> names_of(const boost::json::value& listing)
+{
+    std::vector<std::string> names;
+    for (const auto& row : listing.as_array())
+        names.emplace_back(row.at("name").as_string());
+    return names;
+}
+
 TEST(RunDirectoryListing, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktree)
 {
     Fixture f;
@@ -50,10 +60,7 @@ TEST(RunDirectoryListing, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktr
     fs::create_directory_symlink(outside.path(), worktree / "escape");
     auto listed = list_agent_run_directory(*f.database, {"", RUN_ID});
     ASSERT_TRUE(listed) << listed.error().code;
-    std::vector<std::string> names;
-    for (const auto& row : listed->as_array())
-        names.emplace_back(row.at("name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"docs", "src", "A.txt", "b.txt", "docs-link", "escape"}));
+    EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"docs", "src", "A.txt", "b.txt", "docs-link", "escape"}));
     EXPECT_EQ(listed->at(4).at("isSymbolicLink"), true);
     EXPECT_EQ(listed->at(4).at("kind"), "file");
     auto sub = list_agent_run_directory(*f.database, {"src", RUN_ID});
@@ -68,6 +75,39 @@ TEST(RunDirectoryListing, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktr
     EXPECT_EQ(code_of(list_team_run_directory(*f.database, {"", RUN_ID}).error()), "PATH_UNAVAILABLE");
 }
 
+TEST(RunDirectoryListing, ATeamRunsIntegrationWorktreeIsListedOnlyWhileItAwaitsReview)
+{
+    Fixture f;
+    fs::path integration = f.workspace / "integration";
+    write_file(integration / "merged.txt", "m");
+    auto run = insert_team_run(*f.database, "p", testing::sample_team(), "w");
+    ASSERT_TRUE(run);
+    exec(*f.database, "UPDATE team_runs SET integration_worktree_path = '" + integration.string() + "'");
+    struct Case {
+        std::string status;
+        std::string code;  // empty where the folder is listed
+    };
+    const Case cases[] = {
+        {"integrating", "PATH_UNAVAILABLE"},
+        {"awaiting-review", ""},
+        {"ready-to-apply", ""},
+        {"completed", "PATH_UNAVAILABLE"},
+    };
+    for (const auto& c : cases) {
+        exec(*f.database, "UPDATE team_runs SET status = '" + c.status + "'");
+        auto listed = list_team_run_directory(*f.database, {"", run->id});
+        if (c.code.empty()) {
+            ASSERT_TRUE(listed) << c.status << ": " << listed.error().code;
+            EXPECT_EQ(names_of(*listed), std::vector<std::string>{"merged.txt"}) << c.status;
+        } else {
+            ASSERT_FALSE(listed) << c.status;
+            EXPECT_EQ(code_of(listed.error()), c.code) << c.status;
+        }
+    }
+    exec(*f.database, "UPDATE team_runs SET status = 'awaiting-review', integration_worktree_path = NULL");
+    EXPECT_EQ(code_of(list_team_run_directory(*f.database, {"", run->id}).error()), "PATH_UNAVAILABLE");
+}
+
 TEST(RunDirectoryListing, ListingsOrderNamesByTheirFullUnicodeLowerCase)
 {
     Fixture f;
@@ -78,10 +118,7 @@ TEST(RunDirectoryListing, ListingsOrderNamesByTheirFullUnicodeLowerCase)
         write_file(worktree / name, "x");
     auto listed = list_agent_run_directory(*f.database, {"", RUN_ID});
     ASSERT_TRUE(listed) << listed.error().code;
-    std::vector<std::string> names;
-    for (const auto& row : listed->as_array())
-        names.emplace_back(row.at("name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"Zebra.txt", "zebra.txt", "äpfel.txt", "Ärger.txt", "σa.txt", "Σb.txt"}));
+    EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"Zebra.txt", "zebra.txt", "äpfel.txt", "Ärger.txt", "σa.txt", "Σb.txt"}));
 }
 
 }  // namespace
