@@ -18,7 +18,6 @@
 #include "companion/companion_handlers.h"
 #include "companion/companion_personal_agents.h"
 #include "companion/companion_setup.h"
-#include "desktop_files/desktop_file_commands.h"
 #include "desktop_shell/desktop_services.h"
 #include "desktop_shell/shell_commands.h"
 #include "desktop_update/update_commands.h"

@@ -9,7 +9,6 @@
 #include "comments/comment_command_rows.h"
 #include "companion/companion_command_rows.h"
 #include "connector_commands/connector_command_rows.h"
-#include "desktop_files/desktop_file_command_rows.h"
 #include "desktop_shell/desktop_shell_command_rows.h"
 #include "desktop_update/update_command_rows.h"
 #include "editor/editor_command_rows.h"
@@ -77,7 +76,6 @@ std::vector<CommandRow> application_command_rows()
     append(rows, skill_command_rows());
     append(rows, routine_command_rows());
     append(rows, preview_command_rows());
-    append(rows, desktop_file_command_rows());
     append(rows, voice_command_rows());
     append(rows, browser_view_command_rows());
     return rows;

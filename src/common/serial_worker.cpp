@@ -35,24 +35,43 @@ void SerialWorker::run_job(const std::function<void()>& job, const std::string& 
     }
 }
 
+bool SerialWorker::start()
+{
+    if (started_)
+        return true;
+    try {
+        thread_ = std::thread([this] { run(); });
+        started_ = true;
+        return true;
+    } catch (const std::system_error& error) {
+        log::warnf("{} has no thread of its own ({})", name_, error.what());
+        return false;
+    }
+}
+
 void SerialWorker::post(std::function<void()> job)
 {
     std::unique_lock lock(mutex_);
-    if (!started_) {
-        try {
-            thread_ = std::thread([this] { run(); });
-            started_ = true;
-        } catch (const std::system_error& error) {
-            log::warnf("{} runs its jobs in turn on the caller: no thread ({})", name_, error.what());
-            lock.unlock();
-            run_job(job, name_);
-            return;
-        }
+    if (!start()) {
+        lock.unlock();
+        run_job(job, name_);
+        return;
     }
     changed_.wait(lock, [this] { return queue_.size() < depth_; });
     queue_.push_back(std::move(job));
     lock.unlock();
     changed_.notify_all();
+}
+
+bool SerialWorker::try_post(std::function<void()> job)
+{
+    std::unique_lock lock(mutex_);
+    if (!start() || queue_.size() >= depth_)
+        return false;
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
 }
 
 void SerialWorker::drain()

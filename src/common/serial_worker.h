@@ -4,8 +4,10 @@
 // its own work: a monitor parses its next reads while the last ones are
 // stored. At most `depth` jobs wait; a further one waits for room, so a
 // worker that falls behind slows its producer instead of holding everything
-// in memory. The thread starts with the first job; where it cannot start,
-// the jobs run on the caller's thread.
+// in memory; a producer that must never wait offers its jobs with
+// `try_post` instead, and is refused while the queue is full. The thread
+// starts with the first job; where it cannot start, posted jobs run on the
+// caller's thread and offered ones are refused.
 
 #include <condition_variable>
 #include <cstddef>
@@ -30,10 +32,17 @@ public:
     // Queues `job` behind the jobs before it; waits while `depth` jobs wait.
     // A job that throws is logged and the next one runs.
     void post(std::function<void()> job);
+    // Queues `job` when fewer than `depth` jobs wait and returns true; returns
+    // false at once, the job not run, when the queue is full or no thread can
+    // start. Never waits for a job.
+    bool try_post(std::function<void()> job);
     // Returns once every job posted before has run.
     void drain();
 
 private:
+    // Starts the thread unless it runs; false (logged) where it cannot
+    // start. The caller holds the lock.
+    bool start();
     void run();
     static void run_job(const std::function<void()>& job, const std::string& name);
 

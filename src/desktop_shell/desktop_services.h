@@ -1,6 +1,7 @@
 #pragma once
-// The managed state of the desktop shell commands: the platform they act
-// through, the notification poster, and where the directories come from.
+// The managed states of the desktop shell commands: the platform they act
+// through, the notification poster, and where the directories come from; and
+// for the commands that also read the store, the store beside the platform.
 
 #include "platform/desktop/desktop_platform.h"
 #include "platform/notifications/notification_poster.h"
@@ -12,6 +13,8 @@
 
 namespace qm {
 
+class Database;
+
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
 struct DesktopServices {
@@ -19,6 +22,13 @@ struct DesktopServices {
     std::shared_ptr<notifications::NotificationPoster> notifications;
     // Read at every call, as the directories follow the environment.
     std::function<xdg::XdgEnvironment()> environment = &xdg::current_xdg_environment;
+};
+
+// The terminal clipboard, a workspace's folder, and the saves where the user
+// picks.
+struct DesktopFileServices {
+    std::shared_ptr<Database> database;
+    std::shared_ptr<desktop::DesktopPlatform> platform;
 };
 
 }  // namespace qm

@@ -4,6 +4,9 @@
 #include "desktop_shell/notification_command.h"
 #include "desktop_shell/path_commands.h"
 #include "desktop_shell/shell_commands.h"
+#include "desktop_shell/terminal_clipboard.h"
+#include "desktop_shell/user_file_saves.h"
+#include "desktop_shell/workspace_folder.h"
 
 namespace qm {
 
@@ -22,6 +25,13 @@ std::vector<app::CommandRow> desktop_shell_command_rows()
         command("phase_three_open_external_url", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_external_url),
         command("phase_three_copy_text", Mode::Async, ErrorForm::DesktopShell, &phase_three_copy_text),
         command_with_arguments("phase_three_set_ui_scale", Mode::Sync, ErrorForm::DesktopShell, &phase_three_set_ui_scale),
+        command("phase_ten_write_terminal_clipboard", Mode::Async, ErrorForm::Command,
+                &phase_ten_write_terminal_clipboard),
+        command("phase_ten_show_workspace_in_explorer", Mode::Async, ErrorForm::Command,
+                &phase_ten_show_workspace_in_explorer),
+        command("phase_ten_save_blackbox_export", Mode::Async, ErrorForm::Command, &phase_ten_save_blackbox_export),
+        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::Command,
+                &phase_ten_save_workspace_file_as),
     };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The desktop shell commands: paths, first run, dialogs, notifications, theme export, URLs, clipboard, UI scale.
+// The desktop shell commands: paths, first run, dialogs, notifications, theme export, URLs, clipboard, UI scale;
+// the terminal clipboard, showing a workspace folder, and saving where the user picks.
 
 #include <vector>
 

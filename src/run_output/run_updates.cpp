@@ -2,7 +2,6 @@
 
 #include "common/json/record.h"
 #include "common/log.h"
-#include "common/named_thread.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,7 +9,6 @@
 #include <boost/json/value.hpp>
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace qm {
@@ -58,17 +56,12 @@ boost::json::value agent_run_update_json(const AgentRunUpdate& update)
     return json;
 }
 
-RunUpdatePublisher::RunUpdatePublisher(std::size_t queued) : capacity_(queued == 0 ? 1 : queued) {}
+RunUpdatePublisher::RunUpdatePublisher(std::size_t queued) : worker_("qm-run-updates", queued == 0 ? 1 : queued) {}
 
 RunUpdatePublisher::~RunUpdatePublisher()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
 }
 
 void RunUpdatePublisher::set_sink(Sink sink)
@@ -79,43 +72,34 @@ void RunUpdatePublisher::set_sink(Sink sink)
 
 void RunUpdatePublisher::publish(AgentRunUpdate update)
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!sink_ || stopping_)
         return;
-    if (!started_) {
-        try {
-            thread_ = std::thread([this] {
-                name_this_thread("qm-run-updates");
-                run();
-            });
-            started_ = true;
-        } catch (const std::system_error& error) {
-            log::warnf("run updates are not sent: no thread ({})", error.what());
-            sink_.reset();
-            return;
-        }
-    }
-    if (queue_.size() >= capacity_) {
-        // The window learns of the run again once there is room, and reads it.
-        auto run_id = update.run_id;
-        update.rows.reset();
-        dropped_.insert_or_assign(std::move(run_id), std::move(update));
+    // What a dropped update leaves: the run announced without rows.
+    AgentRunUpdate announcement{update.run_id, update.task_id, update.status, update.needs_input, std::nullopt};
+    if (worker_.try_post([this, queued = std::move(update)] { send(queued); })) {
+        ++pending_;
+        // A run announced later without rows is announced as it is now.
+        if (auto found = dropped_.find(announcement.run_id); found != dropped_.end())
+            found->second = std::move(announcement);
         return;
     }
-    // A run announced later without rows is announced as it is now.
-    if (auto found = dropped_.find(update.run_id); found != dropped_.end()) {
-        found->second.status = update.status;
-        found->second.needs_input = update.needs_input;
+    if (pending_ == 0) {
+        // Refused with nothing queued: the worker has no thread, and nothing
+        // would ever announce the run.
+        log::warnf("run updates are not sent: the sender has no thread");
+        sink_.reset();
+        return;
     }
-    queue_.push_back(std::move(update));
-    lock.unlock();
-    changed_.notify_all();
+    // The window learns of the run again once the queue has emptied, and
+    // reads it.
+    dropped_.insert_or_assign(announcement.run_id, std::move(announcement));
 }
 
 void RunUpdatePublisher::drain()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !started_ || (queue_.empty() && dropped_.empty() && !busy_); });
+    changed_.wait(lock, [this] { return pending_ == 0 && dropped_.empty(); });
 }
 
 void RunUpdatePublisher::deliver(const AgentRunUpdate& update)
@@ -131,32 +115,26 @@ void RunUpdatePublisher::deliver(const AgentRunUpdate& update)
         (*sink)(AGENT_RUN_UPDATE_EVENT, agent_run_update_json(update));
     } catch (const std::exception& error) {
         log::warnf("update of agent run {} not sent: {}", update.run_id, error.what());
+    } catch (...) {
+        log::warnf("update of agent run {} not sent", update.run_id);
     }
 }
 
-void RunUpdatePublisher::run()
+void RunUpdatePublisher::send(const AgentRunUpdate& update)
 {
+    deliver(update);
     std::unique_lock lock(mutex_);
-    while (true) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty() || !dropped_.empty(); });
-        if (queue_.empty() && dropped_.empty())
-            return;
-        AgentRunUpdate update;
-        if (!queue_.empty()) {
-            update = std::move(queue_.front());
-            queue_.pop_front();
-        } else {
-            auto first = dropped_.begin();
-            update = std::move(first->second);
-            dropped_.erase(first);
-        }
-        busy_ = true;
+    // Queued updates go first; the last of them announces the dropped runs.
+    while (pending_ == 1 && !dropped_.empty()) {
+        auto first = dropped_.begin();
+        AgentRunUpdate announced = std::move(first->second);
+        dropped_.erase(first);
         lock.unlock();
-        deliver(update);
+        deliver(announced);
         lock.lock();
-        busy_ = false;
-        changed_.notify_all();
     }
+    --pending_;
+    changed_.notify_all();
 }
 
 }  // namespace qm

@@ -6,11 +6,12 @@
 // instead of reading the whole snapshot again; a change of status tells it
 // to read.
 //
-// The publisher hands updates to the shell on a thread of its own behind a
-// bounded queue, so that a slow window never holds up a monitor: an update
-// that finds the queue full is dropped, and the run is then announced
-// without rows (the window reads) once the queue has room.
+// The publisher hands updates to the shell on a serial worker of its own
+// behind a bounded queue, so that a slow window never holds up a monitor: an
+// update that finds the queue full is dropped, and the run is then announced
+// without rows (the window reads) once the queue has emptied.
 
+#include "common/serial_worker.h"
 #include "run_output/run_output_store.h"
 #include "run_records/run_record.h"
 
@@ -18,7 +19,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace qm {
 
@@ -58,7 +57,7 @@ public:
     using Sink = std::function<void(std::string_view event, boost::json::value payload)>;
 
     explicit RunUpdatePublisher(std::size_t queued = RUN_UPDATES_QUEUED);
-    // Hands on what is queued, then ends the thread.
+    // Hands on what is queued, then ends the worker's thread.
     ~RunUpdatePublisher();
     RunUpdatePublisher(const RunUpdatePublisher&) = delete;
     RunUpdatePublisher& operator=(const RunUpdatePublisher&) = delete;
@@ -71,21 +70,22 @@ public:
     void drain();
 
 private:
-    void run();
+    // One queued update's job: delivers it, then, as the last job queued,
+    // announces the dropped runs.
+    void send(const AgentRunUpdate& update);
     void deliver(const AgentRunUpdate& update);
 
-    std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<AgentRunUpdate> queue_;
+    // Jobs queued on the worker and not yet finished.
+    std::size_t pending_ = 0;
     // Runs whose update was dropped, by id: announced without rows once the
     // queue is empty.
     std::map<std::string, AgentRunUpdate> dropped_;
     std::shared_ptr<Sink> sink_;
-    bool busy_ = false;
     bool stopping_ = false;
-    bool started_ = false;
-    std::thread thread_;
+    // Last, so that its thread ends before the state its jobs use.
+    SerialWorker worker_;
 };
 
 }  // namespace qm

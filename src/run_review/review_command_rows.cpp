@@ -2,6 +2,7 @@
 
 #include "commands/command_row.h"
 #include "run_review/review_commands.h"
+#include "run_review/run_directory_listing.h"
 
 namespace qm {
 
@@ -14,6 +15,10 @@ std::vector<app::CommandRow> run_review_command_rows()
         command("phase_seven_apply_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_apply_agent_run),
         command("phase_seven_get_agent_run_diff", Mode::Async, ErrorForm::Command, &phase_seven_get_agent_run_diff),
         command("phase_seven_get_agent_run_file", Mode::Async, ErrorForm::Command, &phase_seven_get_agent_run_file),
+        command("phase_ten_list_team_run_directory", Mode::Async, ErrorForm::Command,
+                &phase_ten_list_team_run_directory),
+        command("phase_ten_list_agent_run_directory", Mode::Async, ErrorForm::Command,
+                &phase_ten_list_agent_run_directory),
     };
 }
 

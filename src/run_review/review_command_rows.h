@@ -1,5 +1,6 @@
 #pragma once
-// The agent-run review commands: review, file, diff, apply and repair.
+// The agent-run review commands: review, file, diff, apply and repair, and the
+// listing of a run's worktree folder.
 
 #include <vector>
 

@@ -54,6 +54,31 @@ TEST(SerialWorker, APostWaitsWhileTheQueueIsFullAndAThrowingJobStopsNothing)
     EXPECT_TRUE(third_ran.load());
 }
 
+TEST(SerialWorker, AnOfferIsRefusedAtOnceWhileTheQueueIsFull)
+{
+    SerialWorker worker("test-serial", 1);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<int> ran;
+    ASSERT_TRUE(worker.try_post([&, released] {
+        entered.set_value();
+        released.wait();
+        ran.push_back(1);
+    }));
+    entered.get_future().wait();
+    EXPECT_TRUE(worker.try_post([&] { ran.push_back(2); }));
+    // The caller holds the running job, so a refusal that waited would
+    // never return.
+    EXPECT_FALSE(worker.try_post([&] { ran.push_back(3); }));
+    release.set_value();
+    worker.drain();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(worker.try_post([&] { ran.push_back(4); }));
+    worker.drain();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 4}));
+}
+
 TEST(SerialWorker, TheEndRunsWhatIsStillQueued)
 {
     std::atomic<int> ran{0};

@@ -2,6 +2,8 @@
 
 #include "desktop_shell/notification_command.h"
 #include "desktop_shell/path_commands.h"
+#include "desktop_shell/terminal_clipboard.h"
+#include "desktop_shell/workspace_folder.h"
 #include "desktop_update/update_commands.h"
 
 #include <boost/json/parse.hpp>
@@ -44,6 +46,18 @@ TEST(RequestRecords, OptionalMembersWithDefaultsRefuseNull)
     EXPECT_EQ(navigation->view, "workspace");
     EXPECT_EQ(navigation->run_id, std::optional<std::string>("run-1"));
     EXPECT_FALSE(navigation->terminal_id.has_value());
+}
+
+TEST(RequestRecords, ShortArraysAreRefusedWithTheTextsCallersMatch)
+{
+    auto refusal = [](auto read) { return read ? std::string("<accepted>") : read.error(); };
+    const auto empty = boost::json::parse("[]");
+    EXPECT_EQ(refusal(record::read<TerminalClipboardRequest>(empty)),
+              "invalid length 0, expected struct TerminalClipboardRequest with 1 elements");
+    EXPECT_EQ(refusal(record::read<DesktopWorkspaceIdRequest>(empty)),
+              "invalid length 0, expected struct WorkspaceIdRequest with 1 element");
+    EXPECT_EQ(refusal(record::read<DesktopWorkspaceIdRequest>(boost::json::parse("true"))),
+              "invalid type: boolean `true`, expected struct WorkspaceIdRequest");
 }
 
 }  // namespace
