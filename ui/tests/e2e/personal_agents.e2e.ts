@@ -163,6 +163,15 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   // Two frames, for a view that follows the new content after it is laid out.
   await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   expect((await place()).top).toBe(0);
+  // Back at the bottom, the view follows new records again.
+  await browser.execute(() => {
+    const log = document.querySelector<HTMLElement>("[aria-label='Conversation with Ada']")!;
+    log.scrollTop = log.scrollHeight;
+  });
+  await until(browser, async () => {
+    const at = await place();
+    return at.height - at.top - at.view < 2;
+  });
 
   // A turn that does not end is stopped.
   await send(browser, "hang for a while");
@@ -238,7 +247,16 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await form.$("button=Create the group").click();
   const shared = browser.$("[aria-label='Conversation of Pair']");
   await shared.waitForDisplayed();
-  await send(browser, "please stream");
+  // From the keyboard: Shift+Enter starts a new line, Enter sends.
+  await browser.$("#agent-message").click();
+  await browser.keys("please");
+  await browser.keys(["Shift", "Enter"]);
+  await browser.keys("stream");
+  await browser.keys("Enter");
+  await until(browser, async () =>
+    (await browser.execute(() => document.querySelector("[aria-label='Conversation of Pair'] [data-role=user] p.text")?.textContent ?? "")) === "please\nstream",
+  );
+  expect(await browser.$("#agent-message").getValue()).toBe("");
   // Each member answers in the group's conversation, under its own name.
   await until(browser, async () => {
     const authors = (await browser.execute(() =>
