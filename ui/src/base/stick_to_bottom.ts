@@ -20,37 +20,3 @@ export function pinnedAfterScroll(pinned: boolean, place: ScrollPlace, lastTop: 
 
 /** Keys that move the view up, and so let go of the bottom before the scroll arrives. */
 export const leavesBottom = (key: string) => key === "ArrowUp" || key === "PageUp" || key === "Home";
-
-// Wires the rules above to one scrolling element; `follow` after new content.
-export class BottomFollower {
-  pinned = true;
-  private lastTop = 0;
-
-  constructor(private readonly element: () => HTMLElement | null | undefined) {}
-
-  onScroll(): void {
-    const element = this.element();
-    if (!element) return;
-    this.pinned = pinnedAfterScroll(this.pinned, element, this.lastTop);
-    this.lastTop = element.scrollTop;
-  }
-
-  // Reading back lets go at once, so that a streaming reply does not pull the view down again.
-  onWheel(event: WheelEvent): void {
-    if (event.deltaY < 0) this.letGo();
-  }
-
-  onKey(event: KeyboardEvent): void {
-    if (leavesBottom(event.key)) this.letGo();
-  }
-
-  follow(): void {
-    const element = this.element();
-    if (element && this.pinned) element.scrollTop = element.scrollHeight;
-  }
-
-  private letGo(): void {
-    const element = this.element();
-    if (element && element.scrollHeight > element.clientHeight) this.pinned = false;
-  }
-}

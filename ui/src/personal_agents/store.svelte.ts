@@ -8,6 +8,7 @@ import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
 import { toasts } from "../base/toasts.svelte";
 import { attempt } from "../base/attempt";
+import { Poller } from "../base/poller";
 import { onEvent } from "../transport/bridge";
 import {
   AGENT_MESSAGE_EVENT,
@@ -59,7 +60,8 @@ class PersonalAgentsStore {
         : false,
   );
 
-  private timer: ReturnType<typeof setTimeout> | null = null;
+  // Reads the open conversation, and on each second while its turn runs.
+  private readonly turn = new Poller(() => this.readOpenOnce(), TURN_POLL_MS);
   private shown = false;
 
   /** Starts listening while the page is shown; returns the stop. */
@@ -70,7 +72,7 @@ class PersonalAgentsStore {
     return () => {
       this.shown = false;
       unsubscribe();
-      this.clearTimer();
+      this.turn.stop();
     };
   }
 
@@ -122,18 +124,24 @@ class PersonalAgentsStore {
     this.detail = null;
     this.groupDetail = null;
     this.detailError = null;
-    this.clearTimer();
+    this.turn.stop();
     if (view.kind === "agent" || view.kind === "group") void this.readOpen();
     if (view.kind === "schedules") void this.refreshSchedules();
   }
 
   /** Reads the open conversation, and again in a second while its turn runs. */
-  async readOpen(): Promise<void> {
+  readOpen(): Promise<void> {
+    return this.turn.now();
+  }
+
+  /** One read of the open conversation; false once there is no turn left to follow. */
+  private async readOpenOnce(): Promise<boolean | void> {
     const view = this.view;
-    if (!view || (view.kind !== "agent" && view.kind !== "group")) return;
+    if (!view || (view.kind !== "agent" && view.kind !== "group")) return false;
     try {
       if (view.kind === "agent") {
         const detail = await agentsApi.detail(view.id);
+        // Another view was opened meanwhile: its own read follows this one.
         if (this.view !== view) return;
         const wasWorking = this.detail?.agent.status !== undefined && this.detail.agent.status !== "idle";
         this.detail = detail;
@@ -148,13 +156,7 @@ class PersonalAgentsStore {
     } catch (error) {
       if (this.view === view) this.detailError = toasts.failure("The conversation could not be read", error);
     }
-    this.clearTimer();
-    if (this.shown && this.view === view && this.working) this.timer = setTimeout(() => void this.readOpen(), TURN_POLL_MS);
-  }
-
-  private clearTimer(): void {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
+    return this.shown && this.view === view && this.working;
   }
 
   private onMessage(event: AgentMessageEvent): void {
@@ -164,8 +166,8 @@ class PersonalAgentsStore {
     } else if (view?.kind === "group" && belongsTo(event, view) && this.groupDetail) {
       this.groupDetail = { ...this.groupDetail, messages: mergeMessage(this.groupDetail.messages, event.entry) };
     }
-    // A finished record may end a turn or change the list's preview.
-    if (!event.entry.streaming && (view?.kind === "agent" || view?.kind === "group") && !this.timer) void this.readOpen();
+    // A finished record may end a turn or change the list's preview; a read under way is followed by one more.
+    if (!event.entry.streaming && (view?.kind === "agent" || view?.kind === "group")) void this.readOpen();
   }
 
   private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {

@@ -3,6 +3,7 @@
 // request and preview. One action runs at a time.
 
 import { agentsOf } from "../agents/api";
+import type { GlyphName } from "../base/Glyph.svelte";
 import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { teams } from "../teams/store.svelte";
@@ -11,6 +12,61 @@ import { teamRuns } from "./store.svelte";
 import { waves } from "./waves";
 
 const FINISHED = ["completed", "failed", "cancelled"];
+
+/** What the screen of a team run shows for its state, part by part. */
+export interface TeamRunParts {
+  /** Cancel, while the run has not finished. */
+  cancel: boolean;
+  /** Clean up and remove, once nothing more runs. */
+  cleanUp: boolean;
+  /** Only "plan again", for a run whose planning failed before any plan. */
+  planningFailed: boolean;
+  planning: boolean;
+  /** The plan's waves with approve and revise. */
+  plan: boolean;
+  /** The work items' lanes, once there are work items. */
+  lanes: boolean;
+  /** Accept what finished, or retry. */
+  blocked: boolean;
+  /** Confirm or reject the integrated result. */
+  review: boolean;
+  /** The integration's changes, files and preview, once it has a folder. */
+  changes: boolean;
+  apply: boolean;
+  pullRequest: boolean;
+  /** The orchestrator conversation, while the run has not finished. */
+  chat: boolean;
+}
+
+export function teamRunParts(run: TeamRun): TeamRunParts {
+  const finished = FINISHED.includes(run.status);
+  return {
+    cancel: !finished,
+    cleanUp: finished || run.status === "blocked" || run.status === "ready-to-apply",
+    planningFailed: run.status === "failed" && !run.plan && run.workItems.length === 0,
+    planning: run.status === "planning",
+    plan: run.status === "awaiting-approval" && Boolean(run.plan),
+    lanes: run.workItems.length > 0,
+    blocked: run.status === "blocked",
+    review: run.status === "awaiting-review",
+    changes: run.integrationWorktreePath !== null,
+    apply: run.status === "ready-to-apply",
+    pullRequest: (run.status === "ready-to-apply" || run.status === "completed") && Boolean(run.team.github?.enabled),
+    chat: !finished,
+  };
+}
+
+const ITEM_GLYPHS: Record<string, GlyphName> = {
+  queued: "off",
+  running: "busy",
+  completed: "done",
+  failed: "failed",
+  blocked: "warning",
+  cancelled: "stopped",
+};
+
+/** The icon beside a work item's status word; none for a status it does not know. */
+export const itemGlyph = (status: string): GlyphName | null => ITEM_GLYPHS[status] ?? null;
 
 export class TeamRunState {
   note = $state("");
@@ -26,12 +82,10 @@ export class TeamRunState {
   readonly run = $derived.by((): TeamRun | undefined => teams.run(this.runId));
   readonly planWaves = $derived(this.run?.plan ? waves(this.run.plan.items) : []);
   readonly workWaves = $derived(this.run ? waves(this.run.workItems) : []);
-  readonly finished = $derived(this.run ? FINISHED.includes(this.run.status) : false);
-  readonly hasChanges = $derived(this.run ? this.run.integrationWorktreePath !== null : false);
-  /** A run that failed before any plan was approved can only be planned again. */
-  readonly planningFailed = $derived(
-    this.run ? this.run.status === "failed" && !this.run.plan && this.run.workItems.length === 0 : false,
-  );
+  readonly parts = $derived(this.run ? teamRunParts(this.run) : null);
+  /** A revision note says what should change in a few words at least. */
+  readonly canRevise = $derived(!this.busy && this.note.trim().length >= 3);
+  readonly canReject = $derived(!this.busy && this.rejection.trim().length > 0);
   // The back end's sentence for a failed orchestrator names no cause; a lead
   // whose agent program is not installed is one the catalogue can name.
   readonly missingLead = $derived.by(() => {

@@ -64,7 +64,7 @@ async function openAgentsPage(browser: Browser, started: App) {
   await browser.$("h1=Personal agents").waitForDisplayed();
 }
 
-const conversation = (browser: Browser) => browser.$("ol[aria-label='Conversation with Ada']");
+const conversation = (browser: Browser) => browser.$("[aria-label='Conversation with Ada']");
 
 async function send(browser: Browser, text: string) {
   await until(browser, async () => !(await browser.$("p.working").isExisting()));
@@ -75,7 +75,7 @@ async function send(browser: Browser, text: string) {
 // The text of the newest finished reply of the agent.
 async function lastReply(browser: Browser): Promise<string> {
   const texts = (await browser.execute(() =>
-    Array.from(document.querySelectorAll("li[data-role=assistant]:not([data-streaming]) p.text"), (node) => node.textContent ?? ""),
+    Array.from(document.querySelectorAll("[data-role=assistant]:not([data-streaming]) p.text"), (node) => node.textContent ?? ""),
   )) as string[];
   return texts.at(-1) ?? "";
 }
@@ -118,11 +118,11 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   // A streamed reply ends as one finished message.
   await send(browser, "please stream");
   await until(browser, async () => (await lastReply(browser)) === "Hello, I amstreaming.");
-  expect(await browser.execute(() => document.querySelectorAll("li[data-role=user]").length)).toBe(1);
+  expect(await browser.execute(() => document.querySelectorAll("[data-role=user]").length)).toBe(1);
 
   // Tool activity is folded; opening it shows what the tool gave back.
   await send(browser, "use a tool");
-  const tool = conversation(browser).$("li[data-role=activity] details");
+  const tool = conversation(browser).$("[data-role=activity] details");
   await tool.waitForDisplayed();
   await until(browser, async () => (await tool.$("summary").getText()).includes("completed"));
   // The reply after the tool scrolls the conversation; a click aimed before that lands elsewhere.
@@ -143,12 +143,42 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await until(browser, async () => (await lastReply(browser)) === "Permission: allow.");
   expect(await approval.isExisting()).toBe(false);
 
+  // A message that arrives while the reader is scrolled up leaves the view where it was.
+  const long = Array.from({ length: 80 }, (_, index) => `line ${index + 1}`).join("\n");
+  await started.invoke("phase_agents_request", { request: { operation: "send", id: saved!.id, message: long } });
+  await until(browser, async () => (await lastReply(browser)) === "Hello, I amstreaming." && !(await browser.$("p.working").isExisting()));
+  const place = () =>
+    browser.execute(() => {
+      const log = document.querySelector<HTMLElement>("[aria-label='Conversation with Ada']")!;
+      return { top: log.scrollTop, height: log.scrollHeight, view: log.clientHeight };
+    });
+  await browser.execute(() => {
+    document.querySelector<HTMLElement>("[aria-label='Conversation with Ada']")!.scrollTop = 0;
+  });
+  await until(browser, async () => (await place()).top === 0);
+  const before = await place();
+  expect(before.height).toBeGreaterThan(before.view);
+  await started.invoke("phase_agents_request", { request: { operation: "send", id: saved!.id, message: "please stream" } });
+  await until(browser, async () => (await place()).height > before.height && (await browser.$("header span.state").getText()) === "Idle");
+  // Two frames, for a view that follows the new content after it is laid out.
+  await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  expect((await place()).top).toBe(0);
+  // Back at the bottom, the view follows new records again.
+  await browser.execute(() => {
+    const log = document.querySelector<HTMLElement>("[aria-label='Conversation with Ada']")!;
+    log.scrollTop = log.scrollHeight;
+  });
+  await until(browser, async () => {
+    const at = await place();
+    return at.height - at.top - at.view < 2;
+  });
+
   // A turn that does not end is stopped.
   await send(browser, "hang for a while");
   const working = browser.$("p.working");
   await working.waitForDisplayed();
   await working.$("button=Stop").click();
-  await conversation(browser).$("li[data-role=error]").$("p*=Stopped by you.").waitForDisplayed();
+  await conversation(browser).$("[data-role=error]").$("p*=Stopped by you.").waitForDisplayed();
   await until(browser, async () => !(await working.isExisting()));
 
   // While it browses, its browser shows as a picture of the page, until the turn stops.
@@ -215,13 +245,22 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await form.$("label*=Bo").click();
   await noViolations(browser);
   await form.$("button=Create the group").click();
-  const shared = browser.$("ol[aria-label='Conversation of Pair']");
+  const shared = browser.$("[aria-label='Conversation of Pair']");
   await shared.waitForDisplayed();
-  await send(browser, "please stream");
+  // From the keyboard: Shift+Enter starts a new line, Enter sends.
+  await browser.$("#agent-message").click();
+  await browser.keys("please");
+  await browser.keys(["Shift", "Enter"]);
+  await browser.keys("stream");
+  await browser.keys("Enter");
+  await until(browser, async () =>
+    (await browser.execute(() => document.querySelector("[aria-label='Conversation of Pair'] [data-role=user] p.text")?.textContent ?? "")) === "please\nstream",
+  );
+  expect(await browser.$("#agent-message").getValue()).toBe("");
   // Each member answers in the group's conversation, under its own name.
   await until(browser, async () => {
     const authors = (await browser.execute(() =>
-      Array.from(document.querySelectorAll("ol[aria-label='Conversation of Pair'] li[data-role=assistant]:not([data-streaming]) .author"), (node) =>
+      Array.from(document.querySelectorAll("[aria-label='Conversation of Pair'] [data-role=assistant]:not([data-streaming]) .author"), (node) =>
         (node.textContent ?? "").trim(),
       ),
     )) as string[];

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { listKey, onListKeydown } from "../../src/base/list_navigation";
 import { Poller } from "../../src/base/poller";
-import { BottomFollower, leavesBottom, pinnedAfterScroll } from "../../src/base/stick_to_bottom";
+import { leavesBottom, pinnedAfterScroll } from "../../src/base/stick_to_bottom";
 import { attempt } from "../../src/base/attempt";
 import { toasts } from "../../src/base/toasts.svelte";
 import { CommandFailure } from "../../src/transport/errors";
@@ -157,23 +157,5 @@ describe("stick to bottom", () => {
     ];
     for (const c of cases) expect(pinnedAfterScroll(c.pinned, place(c.top), c.lastTop), c.why).toBe(c.want);
     expect(["ArrowUp", "PageUp", "Home", "ArrowDown", "End"].map(leavesBottom)).toEqual([true, true, true, false, false]);
-  });
-
-  test("a follower lets go when the reader scrolls up and holds on again at the end", () => {
-    const element = { scrollTop: 800, scrollHeight: 1000, clientHeight: 200 };
-    const bottom = new BottomFollower(() => element as HTMLElement);
-    bottom.onScroll();
-    element.scrollHeight = 1200;
-    bottom.follow();
-    expect(element.scrollTop).toBe(1200);
-    element.scrollTop = 300;
-    bottom.onScroll();
-    element.scrollHeight = 1400;
-    bottom.follow();
-    expect(element.scrollTop).toBe(300);
-    element.scrollTop = 1190;
-    bottom.onScroll();
-    bottom.follow();
-    expect(element.scrollTop).toBe(1400);
   });
 });
