@@ -6,20 +6,31 @@ import { attempt, type Attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
 import { desktopShellApi, type NotificationRequest } from "./api";
 
-class Desktop {
+/** What a Desktop works with; each defaults to the window's own. */
+export interface DesktopOptions {
+  shell?: typeof desktopShellApi;
+}
+
+export class Desktop {
+  private readonly shell: typeof desktopShellApi;
+
+  constructor(options: DesktopOptions = {}) {
+    this.shell = options.shell ?? desktopShellApi;
+  }
+
   /** Opens a folder in the file manager. */
   openPath(path: string): Promise<Attempt<null>> {
-    return attempt("The folder could not be opened", () => desktopShellApi.openPath(path));
+    return attempt("The folder could not be opened", () => this.shell.openPath(path));
   }
 
   /** Opens an address in the system browser. */
   openExternalUrl(url: string): Promise<Attempt<null>> {
-    return attempt("The address could not be opened", () => desktopShellApi.openExternalUrl(url));
+    return attempt("The address could not be opened", () => this.shell.openExternalUrl(url));
   }
 
   /** Puts text on the clipboard; `what` names the failure. */
   copyText(what: string, text: string): Promise<Attempt<null>> {
-    return attempt(what, () => desktopShellApi.copyText(text));
+    return attempt(what, () => this.shell.copyText(text));
   }
 
   /** Puts a path on the clipboard, and says so once it is there. */
@@ -31,12 +42,12 @@ class Desktop {
 
   /** Hands a notification to the desktop. */
   showNotification(request: NotificationRequest): Promise<Attempt<unknown>> {
-    return attempt("The notification could not be shown", () => desktopShellApi.showNotification(request));
+    return attempt("The notification could not be shown", () => this.shell.showNotification(request));
   }
 
   /** Saves a theme document where the user picks; says so once it is written (a cancelled pick is no failure). */
   async exportTheme(document: string): Promise<Attempt<boolean>> {
-    const written = await attempt("The theme could not be exported", () => desktopShellApi.exportTheme(document));
+    const written = await attempt("The theme could not be exported", () => this.shell.exportTheme(document));
     if (written.ok && written.value) toasts.info("The theme was exported");
     return written;
   }

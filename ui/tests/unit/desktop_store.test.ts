@@ -1,11 +1,11 @@
 import { beforeEach, expect, test, vi } from "vitest";
+import { Desktop } from "../../src/desktop_shell/desktop.svelte";
 
 // The desktop's opener, clipboard and file picker cannot run under Vitest:
 // the test plays the shell's answers.
-const shell = vi.hoisted(() => ({ answer: null as null | (() => Promise<unknown>) }));
-vi.mock("../../src/desktop_shell/api", () => ({
-  desktopShellApi: { exportTheme: () => shell.answer!(), copyText: () => shell.answer!() },
-}));
+const shell = { answer: null as null | (() => Promise<unknown>) };
+const desktop = new Desktop({ shell: { exportTheme: () => shell.answer!(), copyText: () => shell.answer!() } as never });
+// The toasts are reached through the failure helper every command shares.
 const shown = vi.hoisted(() => [] as string[]);
 vi.mock("../../src/base/toasts.svelte", () => ({
   toasts: {
@@ -13,7 +13,6 @@ vi.mock("../../src/base/toasts.svelte", () => ({
     failure: (title: string, error: Error) => (shown.push(`failure: ${title}: ${error.message}`), error.message),
   },
 }));
-const { desktop } = await import("../../src/desktop_shell/desktop.svelte");
 
 beforeEach(() => {
   shown.length = 0;
