@@ -84,7 +84,13 @@ export class ThreadsStore {
 
   /** Starts listening for thread updates (once). */
   listen(): void {
-    this.stopListening ??= onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+    this.stopListening ??= this.onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+  }
+
+  /** Stops listening; the store takes no further updates. */
+  destroy(): void {
+    this.stopListening?.();
+    this.stopListening = null;
   }
 
   /**

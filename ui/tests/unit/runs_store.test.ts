@@ -1,4 +1,4 @@
-import { expect, test, vi } from "vitest";
+import { expect, onTestFinished, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentRun, RunEvent } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
@@ -8,14 +8,14 @@ import { FakeProjects } from "./fake_projects.svelte";
 // No window here: the events are those the test hands over, through the
 // listener the store registers.
 function fresh() {
-  const events = { listener: null as null | ((event: string, payload: unknown) => void) };
+  const events = { listener: null as null | ((event: string, payload: unknown) => void), stopped: 0 };
   const projects = new FakeProjects();
   const runs = new RunsStore({
     projects: projects.store,
     listen: (listener, onState) => {
       events.listener = listener;
       onState?.("open");
-      return () => {};
+      return () => void (events.stopped += 1);
     },
   });
   // As the window does once any view watches the runs.
@@ -25,7 +25,7 @@ function fresh() {
     runs.flush();
   };
   const shown = () => (runs.current(runs.run(runId)!).events ?? []).map((e) => e.sequence);
-  return { projects, runs, send, shown };
+  return { projects, runs, send, shown, events };
 }
 
 const runId = "r";
@@ -105,4 +105,19 @@ test("a run that begins to be shown takes the rows announced since its snapshot;
   expect(shown()).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
   expect(projects.reads).toHaveLength(0);
   release();
+});
+
+test("a destroyed store stops listening and plans no further reads", async () => {
+  vi.useFakeTimers();
+  onTestFinished(() => void vi.useRealTimers());
+  const { projects, runs, events } = fresh();
+  // A run waiting for its agent: no monitor announces it, so a watching view reads again.
+  projects.snapshot = snapshot(0, "starting");
+  runs.watch();
+  expect(vi.getTimerCount()).toBe(1);
+  runs.destroy();
+  expect(events.stopped).toBe(1);
+  expect(vi.getTimerCount()).toBe(0);
+  await vi.runAllTimersAsync();
+  expect(projects.reads).toHaveLength(0);
 });

@@ -45,3 +45,16 @@ test("a reply newer than the updates shown is taken", async () => {
   await sent;
   expect(threads.threads["t"]!.thread.status).toBe("starting");
 });
+
+test("a destroyed store stops listening for thread updates", () => {
+  let listening = 0;
+  const threads = new ThreadsStore({
+    projects: { workspaces: [], apply: () => {} } as unknown as ProjectsStore,
+    onEvent: () => ((listening += 1), () => void (listening -= 1)),
+  });
+  threads.listen();
+  threads.listen();
+  expect(listening).toBe(1);
+  threads.destroy();
+  expect(listening).toBe(0);
+});
