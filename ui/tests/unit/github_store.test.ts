@@ -1,8 +1,6 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import { GitHubStore } from "../../src/github/store.svelte";
 import type { ProjectsStore } from "../../src/projects/store.svelte";
-
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 
 // GitHub cannot be reached here: the test plays its answers, each handed
 // over when the test likes.

@@ -1,9 +1,7 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import type { ConnectorsSnapshot, GoogleConnectRequest } from "../../src/plugins/api";
 import { GoogleSignIn } from "../../src/plugins/google_sign_in.svelte";
 import type { ConnectorsStore } from "../../src/plugins/store.svelte";
-
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 
 // Each connect command answers when the test settles it, as the back end
 // does once the browser's sign-in ends (or times out).

@@ -2,8 +2,6 @@ import { afterEach, expect, test, vi } from "vitest";
 import type { IndexPoll, IndexStatus } from "../../src/index/api";
 import { WorkspaceIndex, indexProgressText } from "../../src/index/store.svelte";
 
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-
 /** A workspace's index whose polls are answered in order; the last answer repeats. */
 function indexAnswering(...answers: IndexPoll[]) {
   const api = {

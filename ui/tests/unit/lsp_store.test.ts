@@ -1,8 +1,6 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import type { LspSession } from "../../src/lsp/api";
 import { LspDocument, WorkspaceServers } from "../../src/lsp/store.svelte";
-
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 
 // The back end's documents, kept by the rules of its open, change and close
 // commands; the journey in editor_lsp.e2e.ts runs the real ones after a reload.

@@ -4,8 +4,6 @@ import { ConnectorsStore } from "../../src/plugins/store.svelte";
 import type { ProjectsStore } from "../../src/projects/store.svelte";
 import { RoutinesStore } from "../../src/routines/store.svelte";
 
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-
 // The back end's snapshot answers, handed over when the test likes. The
 // workspaces' snapshot is not needed: no plugin sign-in runs here.
 function fresh() {

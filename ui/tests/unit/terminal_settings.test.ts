@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { describe, expect, onTestFinished, test, vi } from "vitest";
+import { describe, expect, onTestFinished, test } from "vitest";
 import type { DesktopSnapshot, TerminalProfileOption } from "../../src/projects/api";
 import { resourceFigures } from "../../src/preferences/resources";
 import { ProjectsStore } from "../../src/projects/store.svelte";
@@ -13,8 +13,6 @@ import {
   quickCommandsOf,
 } from "../../src/terminals/user_terminal_settings";
 import { changedOptions, wantsWebgl, xtermLook, type StoredTerminalSettings } from "../../src/terminals/xterm_options";
-
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 
 const WINDOW = { mono: "DejaVu Sans Mono", background: "#141414", foreground: "#e6e6e6", selection: "#1f3a5c" };
 // The stored defaults of the back end.

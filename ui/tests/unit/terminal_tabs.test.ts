@@ -2,14 +2,12 @@
 // the workspace's complete tab set, and every set it sends keeps the rules the
 // back end refuses a set for. The back end is played by the test: it records
 // each tab write and answers with what was written.
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
 
 import { ProjectsStore } from "../../src/projects/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import { MAX_TAB_TERMINALS, tracksOf } from "../../src/terminals/tab_edits";
-
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
 
 function playedBackEnd() {
   const backEnd = {
