@@ -239,6 +239,14 @@ std::map<std::string, std::pair<std::string, std::string>> typed_imports(const s
                 imports[parts[2].matched ? parts[2].str() : parts[1].str()] = {module, parts[1].str()};
         }
     }
+    // A store is given its command module through its constructor and keeps
+    // it in a field that defaults to the imported one
+    // (`this.api = options.api ?? runsApi;`): calls through the field are
+    // calls of that module.
+    static const std::regex given(R"(this\.(\w+) = options\.\w+ \?\? (\w+);)");
+    for (std::sregex_iterator it(text.begin(), text.end(), given), end; it != end; ++it)
+        if (auto imported = imports.find((*it)[2].str()); imported != imports.end())
+            imports.emplace((*it)[1].str(), imported->second);
     return imports;
 }
 

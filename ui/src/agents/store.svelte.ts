@@ -3,12 +3,21 @@
 // asked for when the page wants them.
 
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import { agentsApi, agentsOf, type AgentDiagnostic, type ModelCatalog } from "./api";
 
-class AgentsStore {
-  catalog = $derived(agentsOf(projects.snapshot));
+/** What a AgentsStore works with; each defaults to the window's own. */
+export interface AgentsStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof agentsApi;
+}
+
+export class AgentsStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof agentsApi;
+
+  catalog = $derived.by(() => agentsOf(this.projects.snapshot));
   refreshing = $state(false);
   diagnostics = $state.raw<AgentDiagnostic[] | null>(null);
   diagnosing = $state(false);
@@ -16,10 +25,15 @@ class AgentsStore {
   models = $state.raw<Record<string, ModelCatalog | { error: string } | "loading">>({});
   accountNote = $state("");
 
+  constructor(options: AgentsStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? agentsApi;
+  }
+
   async refresh(): Promise<void> {
     this.refreshing = true;
     try {
-      projects.apply(await agentsApi.refresh());
+      this.projects.apply(await this.api.refresh());
     } catch (error) {
       toasts.failure("The agents could not be detected", error);
     } finally {
@@ -31,7 +45,7 @@ class AgentsStore {
     this.diagnosing = true;
     this.diagnosticsError = "";
     try {
-      this.diagnostics = await agentsApi.diagnose();
+      this.diagnostics = await this.api.diagnose();
     } catch (error) {
       this.diagnosticsError = errorText(error);
     } finally {
@@ -41,9 +55,9 @@ class AgentsStore {
 
   async loadModels(agent: string, refresh = false): Promise<void> {
     this.models = { ...this.models, [agent]: "loading" };
-    const workspaceId = projects.activeWorkspaceId ?? undefined;
+    const workspaceId = this.projects.activeWorkspaceId ?? undefined;
     try {
-      const catalog = await agentsApi.listModels(workspaceId ? { agent, workspaceId, refresh } : { agent, global: true, refresh });
+      const catalog = await this.api.listModels(workspaceId ? { agent, workspaceId, refresh } : { agent, global: true, refresh });
       this.models = { ...this.models, [agent]: catalog };
     } catch (error) {
       this.models = { ...this.models, [agent]: { error: errorText(error) } };
@@ -51,13 +65,13 @@ class AgentsStore {
   }
 
   async account(agent: string, name: string, action: "login" | "logout"): Promise<void> {
-    const cwd = projects.activeWorkspace?.path ?? "";
+    const cwd = this.projects.activeWorkspace?.path ?? "";
     if (!cwd) {
       this.accountNote = "Open a workspace first: the agent's sign-in runs in its folder.";
       return;
     }
     try {
-      projects.apply(await agentsApi.accountAction(agent, action, cwd));
+      this.projects.apply(await this.api.accountAction(agent, action, cwd));
       this.accountNote = `${name}'s ${action === "login" ? "sign-in" : "sign-out"} started in a terminal of its own; follow its prompts there.`;
     } catch (error) {
       this.accountNote = "";
@@ -67,7 +81,7 @@ class AgentsStore {
 
   /** The models an agent offers in a workspace, or anywhere without one (asking runs the agent's program); kept by the caller. */
   modelsIn(agent: string, workspaceId?: string) {
-    return agentsApi.listModels({ agent, workspaceId });
+    return this.api.listModels({ agent, workspaceId });
   }
 }
 

@@ -1,15 +1,15 @@
 // Runs a command on the user's behalf: a failure is shown as a toast with the
 // command's own words and handed back as a value, so no caller forgets either.
 
-import { toasts } from "./toasts.svelte";
+import { toasts, type Toasts } from "./toasts.svelte";
 
 export type Attempt<T> = { ok: true; value: T } | { ok: false; error: string };
 
-/** Awaits `command`; on a failure shows `what` with the error's text. */
-export async function attempt<T>(what: string, command: () => Promise<T>): Promise<Attempt<T>> {
+/** Awaits `command`; on a failure shows `what` with the error's text (in the window's toasts unless given others). */
+export async function attempt<T>(what: string, command: () => Promise<T>, shown: Pick<Toasts, "failure"> = toasts): Promise<Attempt<T>> {
   try {
     return { ok: true, value: await command() };
   } catch (error) {
-    return { ok: false, error: toasts.failure(what, error) };
+    return { ok: false, error: shown.failure(what, error) };
   }
 }

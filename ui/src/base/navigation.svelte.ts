@@ -25,7 +25,7 @@ export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
   { id: "settings", label: "Settings", shortcut: "Ctrl+," },
 ];
 
-class Navigation {
+export class Navigation {
   page = $state<Page>("workspaces");
   settingsSection = $state<string>("general");
   // What a page was asked to do when it was not in front: the palette's

@@ -5,7 +5,7 @@
 
 import type { Action } from "svelte/action";
 
-class Overlays {
+export class Overlays {
   private held = $state(0);
 
   /** True while at least one overlay is shown. */

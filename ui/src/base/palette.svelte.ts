@@ -9,7 +9,7 @@ export interface PaletteAction {
   run: () => void | Promise<void>;
 }
 
-class Palette {
+export class Palette {
   open = $state(false);
   private sources = $state<Map<symbol, () => PaletteAction[]>>(new Map());
 

@@ -23,7 +23,7 @@ interface Clock {
   handle: ReturnType<typeof setTimeout> | null;
 }
 
-class Toasts {
+export class Toasts {
   items = $state<Toast[]>([]);
   private next = 1;
   private clocks = new Map<number, Clock>();

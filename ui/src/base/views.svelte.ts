@@ -53,7 +53,7 @@ export interface WindowPart {
   load: ViewLoader;
 }
 
-class Registry<Entry> {
+export class Registry<Entry> {
   entries = $state<Entry[]>([]);
 
   /** Adds an entry; returns its removal. */
@@ -65,7 +65,7 @@ class Registry<Entry> {
   }
 }
 
-class TabKinds extends Registry<TabKind> {
+export class TabKinds extends Registry<TabKind> {
   /** The kind of a stored tab: its type, or for a result tab what it refers to. */
   kindOf(tab: StoredTab): string {
     if (tab.type !== "result") return tab.type;

@@ -8,8 +8,8 @@ import { tick } from "svelte";
 import { attempt, type Attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot } from "../projects/api";
-import { projects } from "../projects/store.svelte";
-import { threads } from "../threads/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { threads, type ThreadsStore } from "../threads/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
 import {
@@ -38,31 +38,55 @@ export function refusalHint(code: string | undefined): string | null {
   return code ? (POLICY_HINTS[code] ?? null) : null;
 }
 
-class BrowserViews {
+/** What the browser views work with; each defaults to the window's own. */
+export interface BrowserViewsOptions {
+  projects?: ProjectsStore;
+  threads?: ThreadsStore;
+  onEvent?: typeof onEvent;
+  api?: typeof browserApi;
+}
+
+export class BrowserViews {
+  private readonly projects: ProjectsStore;
+  private readonly threads: ThreadsStore;
+  private readonly onEvent: typeof onEvent;
+  private readonly api: typeof browserApi;
+
   states = $state.raw<Record<string, BrowserViewState>>({});
   refusals = $state.raw<Record<string, AddressRefusal | null>>({});
   private made = new Set<string>();
   private making = new Map<string, Promise<boolean>>();
   // The sender that last placed each view, kept until the view is destroyed.
   private placers = new Map<string, BoundsSender>();
-  private listening = false;
+  private stopListening: (() => void) | null = null;
+  private readonly stopEffects: () => void;
 
-  constructor() {
+  constructor(options: BrowserViewsOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.threads = options.threads ?? threads;
+    this.onEvent = options.onEvent ?? onEvent;
+    this.api = options.api ?? browserApi;
     // Every change of the tabs may have closed one; the closing tab's last
     // placement has gone out by the time the change is on screen. Made here,
     // outside every component, so that no component's end ends it.
-    $effect.root(() => {
+    this.stopEffects = $effect.root(() => {
       $effect(() => {
-        const open = new Set(projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
+        const open = new Set(this.projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
         if ([...this.made].some((id) => !open.has(id))) void tick().then(() => this.forgetClosedTabs());
       });
     });
   }
 
+  /** Stops following the tabs and the views' events; for a store that is thrown away. */
+  destroy(): void {
+    this.stopEffects();
+    this.stopListening?.();
+    this.stopListening = null;
+  }
+
   private listen(): void {
-    if (this.listening) return;
-    this.listening = true;
-    onEvent<BrowserViewState>(BROWSER_VIEW_STATE_EVENT, (state) => {
+    if (this.stopListening) return;
+    this.stopListening = this.onEvent<BrowserViewState>(BROWSER_VIEW_STATE_EVENT, (state) => {
       if (state && typeof state.id === "string" && this.made.has(state.id)) this.put(state);
     });
   }
@@ -89,7 +113,7 @@ class BrowserViews {
     if (!making) {
       making = (async () => {
         try {
-          this.accept(id, await browserApi.create(id, url));
+          this.accept(id, await this.api.create(id, url));
           this.made.add(id);
           return true;
         } catch (error) {
@@ -110,7 +134,7 @@ class BrowserViews {
 
   async navigate(id: string, url: string): Promise<boolean> {
     try {
-      this.accept(id, await browserApi.navigate(id, url));
+      this.accept(id, await this.api.navigate(id, url));
       return true;
     } catch (error) {
       this.refuse(id, error);
@@ -120,7 +144,7 @@ class BrowserViews {
 
   async action(id: string, action: ViewAction): Promise<void> {
     try {
-      this.accept(id, await browserApi.action(id, action));
+      this.accept(id, await this.api.action(id, action));
     } catch (error) {
       toasts.failure("The page could not be changed", error);
     }
@@ -128,7 +152,7 @@ class BrowserViews {
 
   async setDesignMode(id: string, enabled: boolean): Promise<void> {
     try {
-      this.accept(id, await browserApi.setDesignMode(id, enabled));
+      this.accept(id, await this.api.setDesignMode(id, enabled));
     } catch (error) {
       toasts.failure(enabled ? "Design mode could not start" : "Design mode could not end", error);
     }
@@ -136,7 +160,7 @@ class BrowserViews {
 
   async clearSelection(id: string): Promise<void> {
     try {
-      this.accept(id, await browserApi.clearSelection(id));
+      this.accept(id, await this.api.clearSelection(id));
     } catch (error) {
       toasts.failure("The selection could not be cleared", error);
     }
@@ -145,7 +169,7 @@ class BrowserViews {
   /** Places the tab's view; a refusal is a toast, and the sender is told of it. */
   async setBounds(id: string, bounds: ViewBounds): Promise<null> {
     try {
-      return await browserApi.setBounds(id, bounds);
+      return await this.api.setBounds(id, bounds);
     } catch (error) {
       toasts.failure("The browser view could not be placed", error);
       throw error;
@@ -163,12 +187,12 @@ class BrowserViews {
   ): Promise<Attempt<void>> {
     return attempt("The element could not be sent", async () => {
       if (target.kind === "run") {
-        await projects.showAnswer(
+        await this.projects.showAnswer(
           () => designContextApi.replyToRun(target.id, message, screenshotDataUrl) as Promise<DesktopSnapshot>,
         );
       } else {
         await designContextApi.sendToThread(target.id, message);
-        void threads.refresh(target.id);
+        void this.threads.refresh(target.id);
       }
     });
   }
@@ -180,7 +204,7 @@ class BrowserViews {
 
   /** Destroys the views whose tabs no longer exist in any workspace. */
   async forgetClosedTabs(): Promise<void> {
-    const open = new Set(projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
+    const open = new Set(this.projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
     for (const id of [...this.made]) {
       if (open.has(id)) continue;
       this.made.delete(id);
@@ -191,7 +215,7 @@ class BrowserViews {
       this.placers.delete(id);
       try {
         await placer?.settled();
-        await browserApi.destroy(id);
+        await this.api.destroy(id);
       } catch (error) {
         toasts.failure("A closed tab's browser view could not be destroyed", error);
       }

@@ -9,15 +9,26 @@ import { companionApi, type CompanionStatus } from "./api";
 
 const POLL_SECONDS = 5;
 
-class CompanionStore {
+/** What a CompanionStore works with; each defaults to the window's own. */
+export interface CompanionStoreOptions {
+  api?: typeof companionApi;
+}
+
+export class CompanionStore {
+  private readonly api: typeof companionApi;
+
   status = $state.raw<CompanionStatus | null>(null);
   loadError = $state<string | null>(null);
   busy = $state(false);
   private readonly poller = new Poller(() => this.refresh(), POLL_SECONDS * 1000);
 
+  constructor(options: CompanionStoreOptions = {}) {
+    this.api = options.api ?? companionApi;
+  }
+
   async refresh(): Promise<void> {
     try {
-      this.status = await companionApi.status();
+      this.status = await this.api.status();
       this.loadError = null;
     } catch (error) {
       this.loadError = toasts.failure("The phone companion's status could not be read", error);
@@ -39,15 +50,15 @@ class CompanionStore {
   }
 
   beginPairing() {
-    return this.run("Pairing could not start", () => companionApi.beginPairing());
+    return this.run("Pairing could not start", () => this.api.beginPairing());
   }
 
   stop() {
-    return this.run("The phone companion could not be stopped", () => companionApi.stop());
+    return this.run("The phone companion could not be stopped", () => this.api.stop());
   }
 
   revoke(deviceId: string) {
-    return this.run("The phone could not be removed", () => companionApi.revokeDevice(deviceId));
+    return this.run("The phone could not be removed", () => this.api.revokeDevice(deviceId));
   }
 }
 

@@ -17,11 +17,25 @@ import {
 } from "./theme";
 import { inNativeWindow } from "../transport/bridge";
 
-class Appearance {
+/** What an Appearance works with; each defaults to the window's own. */
+export interface AppearanceOptions {
+  shell?: typeof desktopShellApi;
+  inNativeWindow?: typeof inNativeWindow;
+}
+
+export class Appearance {
+  private readonly shell: typeof desktopShellApi;
+  private readonly inNativeWindow: typeof inNativeWindow;
+
   choice = $state<ThemeChoice>(readChoice(localStorage.getItem(THEME_KEY)));
   systemDark = $state(window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? true);
   scale = $state(readScale(localStorage.getItem(SCALE_KEY)));
   theme = $derived<ThemeName>(resolveTheme(this.choice, this.systemDark));
+
+  constructor(options: AppearanceOptions = {}) {
+    this.shell = options.shell ?? desktopShellApi;
+    this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
+  }
 
   start(): void {
     window.matchMedia?.("(prefers-color-scheme: dark)").addEventListener("change", (event) => {
@@ -44,10 +58,10 @@ class Appearance {
 
   async setScale(factor: number, announce = true): Promise<boolean> {
     try {
-      await desktopShellApi.setUiScale(factor);
+      await this.shell.setUiScale(factor);
       document.documentElement.style.removeProperty("zoom");
     } catch (error) {
-      if (inNativeWindow()) {
+      if (this.inNativeWindow()) {
         if (announce) toasts.failure("The interface could not be scaled", error);
         return false;
       }

@@ -4,13 +4,24 @@
 import { errorText } from "../transport/errors";
 import { desktopShellApi, type ApplicationPaths } from "./api";
 
-class ApplicationPathsStore {
+/** What a ApplicationPathsStore works with; each defaults to the window's own. */
+export interface ApplicationPathsStoreOptions {
+  shell?: typeof desktopShellApi;
+}
+
+export class ApplicationPathsStore {
+  private readonly shell: typeof desktopShellApi;
+
   paths = $state.raw<ApplicationPaths | null>(null);
   error = $state<string | null>(null);
   #reading: Promise<void> | null = null;
 
+  constructor(options: ApplicationPathsStoreOptions = {}) {
+    this.shell = options.shell ?? desktopShellApi;
+  }
+
   load(): Promise<void> {
-    this.#reading ??= desktopShellApi.applicationPaths().then(
+    this.#reading ??= this.shell.applicationPaths().then(
       (paths) => {
         this.paths = paths;
         this.error = null;

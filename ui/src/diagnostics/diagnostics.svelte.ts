@@ -12,9 +12,20 @@ export interface Check {
   text: string;
 }
 
+/** What a DiagnosticsRun works with; each defaults to the window's own. */
+export interface DiagnosticsRunOptions {
+  api?: typeof diagnosticsApi;
+}
+
 export class DiagnosticsRun {
+  private readonly api: typeof diagnosticsApi;
+
   checks = $state<Check[]>([]);
   running = $state(false);
+
+  constructor(options: DiagnosticsRunOptions = {}) {
+    this.api = options.api ?? diagnosticsApi;
+  }
 
   async runAll(): Promise<void> {
     if (this.running) return;
@@ -22,12 +33,12 @@ export class DiagnosticsRun {
     this.checks = [];
     const previewId = `diagnostic-${newId().slice(0, 8)}`;
     try {
-      await this.probe("Command bridge", () => diagnosticsApi.probe(`probe-${Date.now()}`));
-      await this.probe("Preview web views: list", () => diagnosticsApi.listPreviews());
+      await this.probe("Command bridge", () => this.api.probe(`probe-${Date.now()}`));
+      await this.probe("Preview web views: list", () => this.api.listPreviews());
       await this.probe("Preview web views: create", () =>
-        diagnosticsApi.createPreview(previewId, "about:blank", { x: 0, y: 0, width: 320, height: 200 }, 1),
+        this.api.createPreview(previewId, "about:blank", { x: 0, y: 0, width: 320, height: 200 }, 1),
       );
-      await this.probe("Preview web views: destroy", () => diagnosticsApi.destroyPreview(previewId));
+      await this.probe("Preview web views: destroy", () => this.api.destroyPreview(previewId));
     } finally {
       this.running = false;
     }

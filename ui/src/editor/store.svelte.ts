@@ -31,11 +31,18 @@ export class WorkspaceFiles {
   private root = "";
   private generation = 0;
 
-  constructor(readonly workspaceId: string) {}
+  private readonly api: typeof editorApi;
+
+  constructor(
+    readonly workspaceId: string,
+    options: { api?: typeof editorApi } = {},
+  ) {
+    this.api = options.api ?? editorApi;
+  }
 
   async list(folder: string): Promise<void> {
     try {
-      const entries = await editorApi.listDirectory(this.workspaceId, folder);
+      const entries = await this.api.listDirectory(this.workspaceId, folder);
       this.entries = { ...this.entries, [folder]: entries };
       this.listError = null;
     } catch (error) {
@@ -70,7 +77,7 @@ export class WorkspaceFiles {
    */
   async checkOnDisk(relativePath: string, seen: { modifiedAt: number; size: number }): Promise<"changed" | "removed" | null> {
     try {
-      const stat = await editorApi.statFile(this.workspaceId, relativePath);
+      const stat = await this.api.statFile(this.workspaceId, relativePath);
       if (!stat.exists) return "removed";
       return stat.modifiedAt !== seen.modifiedAt || stat.size !== seen.size ? "changed" : null;
     } catch {
@@ -107,16 +114,16 @@ export class WorkspaceFiles {
     const id = this.watcherId;
     this.watcherId = null;
     this.watching = false;
-    if (id) await editorApi.stopWatcher(this.workspaceId, id).catch(() => false);
+    if (id) await this.api.stopWatcher(this.workspaceId, id).catch(() => false);
   }
 
   private async watch(generation: number): Promise<void> {
     while (generation === this.generation) {
       try {
         if (!this.watcherId) {
-          const started = await editorApi.startWatcher(this.workspaceId);
+          const started = await this.api.startWatcher(this.workspaceId);
           if (generation !== this.generation) {
-            await editorApi.stopWatcher(this.workspaceId, started.watcherId).catch(() => false);
+            await this.api.stopWatcher(this.workspaceId, started.watcherId).catch(() => false);
             return;
           }
           this.watcherId = started.watcherId;
@@ -124,7 +131,7 @@ export class WorkspaceFiles {
           this.watching = true;
           this.watcherError = null;
         }
-        const poll = await editorApi.pollWatcher(this.workspaceId, this.watcherId, WATCH_WAIT_MS);
+        const poll = await this.api.pollWatcher(this.workspaceId, this.watcherId, WATCH_WAIT_MS);
         if (generation !== this.generation) return;
         if (poll.error) this.watcherError = poll.error;
         if (poll.stopped) {
@@ -175,21 +182,28 @@ export class ContentSearch {
   private searchId: string | null = null;
   private generation = 0;
 
-  constructor(readonly workspaceId: string) {}
+  private readonly api: typeof editorApi;
+
+  constructor(
+    readonly workspaceId: string,
+    options: { api?: typeof editorApi } = {},
+  ) {
+    this.api = options.api ?? editorApi;
+  }
 
   async start(query: string): Promise<void> {
     await this.cancel();
     const generation = ++this.generation;
     this.state = { query, results: [], status: "running", truncated: false, error: null };
     try {
-      const { searchId } = await editorApi.startSearch(this.workspaceId, query, "content");
+      const { searchId } = await this.api.startSearch(this.workspaceId, query, "content");
       if (generation !== this.generation) {
-        await editorApi.cancelSearch(this.workspaceId, searchId).catch(() => false);
+        await this.api.cancelSearch(this.workspaceId, searchId).catch(() => false);
         return;
       }
       this.searchId = searchId;
       for (;;) {
-        const page = await editorApi.pollSearch(this.workspaceId, searchId, SEARCH_WAIT_MS);
+        const page = await this.api.pollSearch(this.workspaceId, searchId, SEARCH_WAIT_MS);
         if (generation !== this.generation) return;
         // When the first results arrived, so the time until they show can be measured (bench/ reads it).
         if (page.results.length && !this.state.results.length) performance.mark(`search-results ${query}`);
@@ -217,7 +231,7 @@ export class ContentSearch {
     if (this.state.status === "running") this.state = { ...this.state, status: "cancelled" };
     if (id) {
       try {
-        await editorApi.cancelSearch(this.workspaceId, id);
+        await this.api.cancelSearch(this.workspaceId, id);
       } catch (error) {
         toasts.failure("The search could not be stopped", error);
       }
@@ -225,7 +239,14 @@ export class ContentSearch {
   }
 }
 
-class EditorStore {
+/** What an EditorStore works with; each defaults to the window's own. */
+export interface EditorStoreOptions {
+  api?: typeof editorApi;
+}
+
+export class EditorStore {
+  private readonly api: typeof editorApi;
+
   private files = new Map<string, WorkspaceFiles>();
   private searches = new Map<string, ContentSearch>();
   /** Where a file opened from a search, a symbol or a definition puts its cursor (1-based line and column). */
@@ -237,20 +258,24 @@ class EditorStore {
   /** The editor that last had the focus (its palette actions are offered), or null. */
   focusedEditor = $state.raw<object | null>(null);
 
+  constructor(options: EditorStoreOptions = {}) {
+    this.api = options.api ?? editorApi;
+  }
+
   filesOf(workspaceId: string): WorkspaceFiles {
     let files = this.files.get(workspaceId);
-    if (!files) this.files.set(workspaceId, (files = new WorkspaceFiles(workspaceId)));
+    if (!files) this.files.set(workspaceId, (files = new WorkspaceFiles(workspaceId, { api: this.api })));
     return files;
   }
 
   /** Files of a workspace whose names match `query`, best first. */
   findFiles(workspaceId: string, query: string): Promise<SearchHit[]> {
-    return editorApi.searchFiles(workspaceId, query, "files");
+    return this.api.searchFiles(workspaceId, query, "files");
   }
 
   searchOf(workspaceId: string): ContentSearch {
     let search = this.searches.get(workspaceId);
-    if (!search) this.searches.set(workspaceId, (search = new ContentSearch(workspaceId)));
+    if (!search) this.searches.set(workspaceId, (search = new ContentSearch(workspaceId, { api: this.api })));
     return search;
   }
 

@@ -6,12 +6,23 @@
 import { toasts } from "../base/toasts.svelte";
 import { attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { githubApi } from "../github/api";
 import { CommandFailure, errorText } from "../transport/errors";
 import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitHubCommitIdentity, type GitStatus } from "./api";
 
-class GitStore {
+/** What a GitStore works with; each defaults to the window's own. */
+export interface GitStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof gitApi;
+  github?: typeof githubApi;
+}
+
+export class GitStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof gitApi;
+  private readonly github: typeof githubApi;
+
   /** Whether the side panel shows Git. */
   open = $state(false);
   /** The control of the panel that takes the focus once the panel is drawn (a selector). */
@@ -35,8 +46,14 @@ class GitStore {
   commitIdentity = $state.raw<GitHubCommitIdentity | null>(null);
   private generation = 0;
 
+  constructor(options: GitStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? gitApi;
+    this.github = options.github ?? githubApi;
+  }
+
   /** Reads the status and checkpoints of `workspaceId` (the one in front). */
-  async refresh(workspaceId: string | null = projects.activeWorkspaceId): Promise<void> {
+  async refresh(workspaceId: string | null = this.projects.activeWorkspaceId): Promise<void> {
     const generation = ++this.generation;
     if (workspaceId !== this.workspaceId) {
       this.status = null;
@@ -48,11 +65,11 @@ class GitStore {
     if (!workspaceId) return;
     this.loading = true;
     try {
-      const status = await gitApi.status(workspaceId);
+      const status = await this.api.status(workspaceId);
       if (generation !== this.generation) return;
       this.status = status;
       this.loadError = null;
-      this.checkpoints = status.isRepository ? await gitApi.listCheckpoints(workspaceId) : [];
+      this.checkpoints = status.isRepository ? await this.api.listCheckpoints(workspaceId) : [];
     } catch (error) {
       if (generation === this.generation) this.loadError = errorText(error);
     } finally {
@@ -66,7 +83,7 @@ class GitStore {
     if (!workspaceId || this.working) return false;
     this.working = what;
     try {
-      return (await attempt(failure, async () => projects.apply(await command(workspaceId)))).ok;
+      return (await attempt(failure, async () => this.projects.apply(await command(workspaceId)))).ok;
     } finally {
       this.working = null;
       await this.refresh(workspaceId);
@@ -74,25 +91,25 @@ class GitStore {
   }
 
   stage(paths: string[]) {
-    return this.change("Staging…", "The files could not be staged", (id) => gitApi.stage(id, paths));
+    return this.change("Staging…", "The files could not be staged", (id) => this.api.stage(id, paths));
   }
 
   unstage(paths: string[]) {
-    return this.change("Unstaging…", "The files could not be unstaged", (id) => gitApi.unstage(id, paths));
+    return this.change("Unstaging…", "The files could not be unstaged", (id) => this.api.unstage(id, paths));
   }
 
   initialize() {
-    return this.change("Initialising…", "Git could not be initialised", (id) => gitApi.initialize(id));
+    return this.change("Initialising…", "Git could not be initialised", (id) => this.api.initialize(id));
   }
 
   async pull() {
-    const done = await this.change("Pulling…", "The pull failed", (id) => gitApi.pull(id));
+    const done = await this.change("Pulling…", "The pull failed", (id) => this.api.pull(id));
     if (done) toasts.info("Pulled", this.summary());
     return done;
   }
 
   async push() {
-    const done = await this.change("Pushing…", "The push failed", (id) => gitApi.push(id));
+    const done = await this.change("Pushing…", "The push failed", (id) => this.api.push(id));
     if (done) toasts.info("Pushed", this.summary());
     return done;
   }
@@ -103,7 +120,7 @@ class GitStore {
     if (!workspaceId || this.working) return false;
     this.working = "Committing…";
     try {
-      projects.apply(await gitApi.commit(workspaceId, message, identity));
+      this.projects.apply(await this.api.commit(workspaceId, message, identity));
       this.commitError = null;
       this.commitRefusedByGit = false;
       return true;
@@ -120,7 +137,7 @@ class GitStore {
 
   private async signedInIdentity(): Promise<GitHubCommitIdentity | null> {
     try {
-      const status = await githubApi.status();
+      const status = await this.github.status();
       return status.authenticated && status.user && status.userId ? { user: status.user, userId: status.userId } : null;
     } catch {
       // Without the GitHub program the panel offers the git settings instead.
@@ -132,7 +149,7 @@ class GitStore {
     const workspaceId = this.workspaceId;
     if (!workspaceId) return false;
     try {
-      const checkpoint = await gitApi.createCheckpoint(workspaceId, label);
+      const checkpoint = await this.api.createCheckpoint(workspaceId, label);
       toasts.info("Checkpoint made", checkpoint.label);
       await this.refresh(workspaceId);
       return true;
@@ -145,7 +162,7 @@ class GitStore {
   async preview(checkpointId: string): Promise<CheckpointPreview | null> {
     if (!this.workspaceId) return null;
     try {
-      return await gitApi.previewCheckpoint(this.workspaceId, checkpointId);
+      return await this.api.previewCheckpoint(this.workspaceId, checkpointId);
     } catch (error) {
       toasts.failure("The checkpoint could not be compared", error);
       return null;
@@ -157,8 +174,8 @@ class GitStore {
     const workspaceId = this.workspaceId;
     if (!workspaceId) return null;
     try {
-      const restored = await gitApi.restoreCheckpoint(workspaceId, checkpointId);
-      projects.apply(restored.snapshot);
+      const restored = await this.api.restoreCheckpoint(workspaceId, checkpointId);
+      this.projects.apply(restored.snapshot);
       toasts.info("Checkpoint restored", `Its files are on the branch ${restored.branchName}.`);
       await this.refresh(workspaceId);
       return restored.branchName;
@@ -171,7 +188,7 @@ class GitStore {
   async diff(relativePath: string): Promise<FileDiff | null> {
     if (!this.workspaceId) return null;
     try {
-      return await gitApi.fileDiff(this.workspaceId, relativePath);
+      return await this.api.fileDiff(this.workspaceId, relativePath);
     } catch (error) {
       toasts.failure(`The diff of ${relativePath} could not be read`, error);
       return null;
@@ -179,7 +196,7 @@ class GitStore {
   }
 
   private summary(): string {
-    const workspace = projects.activeWorkspace;
+    const workspace = this.projects.activeWorkspace;
     return workspace ? `${workspace.branch} at ${workspace.headCommit}` : "";
   }
 }

@@ -5,7 +5,7 @@
 
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
 import {
@@ -20,7 +20,18 @@ import {
 
 const SIGN_IN_POLL_MS = 2000;
 
-class GitHubStore {
+/** What a GitHubStore works with; each defaults to the window's own. */
+export interface GitHubStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof githubApi;
+  shell?: typeof desktopShellApi;
+}
+
+export class GitHubStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof githubApi;
+  private readonly shell: typeof desktopShellApi;
+
   status = $state.raw<GitHubStatus | null>(null);
   statusError = $state<string | null>(null);
   pullRequests = $state.raw<PullRequest[] | null>(null);
@@ -35,13 +46,19 @@ class GitHubStore {
   // Reads the status; it is read again only while a sign-in runs.
   private readonly signInPoller = new Poller(async () => {
     try {
-      this.status = await githubApi.status();
+      this.status = await this.api.status();
       this.statusError = null;
     } catch (error) {
       this.statusError = errorText(error);
     }
     return this.watching && this.status?.authInProgress === true;
   }, SIGN_IN_POLL_MS);
+
+  constructor(options: GitHubStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? githubApi;
+    this.shell = options.shell ?? desktopShellApi;
+  }
 
   async refreshStatus(): Promise<void> {
     await this.signInPoller.now();
@@ -63,7 +80,7 @@ class GitHubStore {
 
   async signIn(projects = false): Promise<void> {
     try {
-      this.status = await (projects ? githubApi.authorizeProjects() : githubApi.login());
+      this.status = await (projects ? this.api.authorizeProjects() : this.api.login());
       this.schedule();
     } catch (error) {
       toasts.failure(projects ? "GitHub Projects authorization" : "GitHub sign-in", error);
@@ -72,7 +89,7 @@ class GitHubStore {
 
   async loadPullRequests(workspaceId: string): Promise<void> {
     try {
-      this.pullRequests = await githubApi.pullRequests(workspaceId);
+      this.pullRequests = await this.api.pullRequests(workspaceId);
       this.pullRequestsError = null;
     } catch (error) {
       this.pullRequests = null;
@@ -82,7 +99,7 @@ class GitHubStore {
 
   async loadCatalog(workspaceId: string, owner?: string): Promise<void> {
     try {
-      this.catalog = await githubApi.projectsCatalog(workspaceId, owner || undefined);
+      this.catalog = await this.api.projectsCatalog(workspaceId, owner || undefined);
       this.catalogError = null;
     } catch (error) {
       this.catalog = null;
@@ -92,7 +109,7 @@ class GitHubStore {
 
   async copyDeviceCode(code: string): Promise<void> {
     try {
-      await desktopShellApi.copyText(code);
+      await this.shell.copyText(code);
       toasts.info("The code was copied");
     } catch (error) {
       toasts.failure("The code could not be copied", error);
@@ -100,35 +117,35 @@ class GitHubStore {
   }
 
   cloneRepository(request: CloneRequest): Promise<void> {
-    return this.act("clone", () => githubApi.cloneRepository(request), (snapshot) => {
-      projects.apply(snapshot);
+    return this.act("clone", () => this.api.cloneRepository(request), (snapshot) => {
+      this.projects.apply(snapshot);
       toasts.info("The repository was cloned into a new workspace");
     });
   }
 
   createRepository(request: CreateRepositoryRequest): Promise<void> {
-    return this.act("create", () => githubApi.createRepository(request), (snapshot) => {
-      projects.apply(snapshot);
+    return this.act("create", () => this.api.createRepository(request), (snapshot) => {
+      this.projects.apply(snapshot);
       toasts.info("The repository was created and pushed");
     });
   }
 
   connectRepository(workspaceId: string, remoteName: string, remoteUrl: string): Promise<void> {
-    return this.act("connect", () => githubApi.connectRepository(workspaceId, remoteName, remoteUrl), (snapshot) => {
-      projects.apply(snapshot);
+    return this.act("connect", () => this.api.connectRepository(workspaceId, remoteName, remoteUrl), (snapshot) => {
+      this.projects.apply(snapshot);
       toasts.info("The remote was added");
     });
   }
 
   createPullRequest(request: CreatePullRequestRequest): Promise<void> {
-    return this.act("pull", () => githubApi.createPullRequest(request), (created) => {
+    return this.act("pull", () => this.api.createPullRequest(request), (created) => {
       toasts.info(`Pull request #${created.number} was opened`);
       void this.loadPullRequests(request.workspaceId);
     });
   }
 
   configureProject(workspaceId: string, projectId: string, title: string): Promise<void> {
-    return this.act("configure", () => githubApi.configureProject(workspaceId, projectId), () =>
+    return this.act("configure", () => this.api.configureProject(workspaceId, projectId), () =>
       toasts.info(`${title} was configured as a board`),
     );
   }
@@ -136,7 +153,7 @@ class GitHubStore {
   createProject(workspaceId: string, owner: string, title: string): Promise<void> {
     const chosenOwner = owner || this.catalog?.owners[0] || "";
     const repository = this.catalog?.repository ?? undefined;
-    return this.act("project", () => githubApi.createProject(workspaceId, chosenOwner, title, repository), (catalog) => {
+    return this.act("project", () => this.api.createProject(workspaceId, chosenOwner, title, repository), (catalog) => {
       this.catalog = catalog;
       toasts.info("The project is ready");
     });

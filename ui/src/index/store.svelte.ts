@@ -16,7 +16,7 @@ export class WorkspaceIndex {
   // the poll goes on until the work is done, not while an editor holds it.
   private readonly poller = new Poller(async () => {
     try {
-      this.progress = await indexApi.poll(this.workspaceId);
+      this.progress = await this.api.poll(this.workspaceId);
       this.error = this.progress.error;
     } catch (error) {
       this.error = errorText(error);
@@ -26,7 +26,14 @@ export class WorkspaceIndex {
   }, POLL_MS);
   private users = 0;
 
-  constructor(readonly workspaceId: string) {}
+  private readonly api: typeof indexApi;
+
+  constructor(
+    readonly workspaceId: string,
+    options: { api?: typeof indexApi } = {},
+  ) {
+    this.api = options.api ?? indexApi;
+  }
 
   get running(): boolean {
     return this.progress?.status === "starting" || this.progress?.status === "indexing";
@@ -44,7 +51,7 @@ export class WorkspaceIndex {
 
   async start(): Promise<void> {
     try {
-      await indexApi.start(this.workspaceId);
+      await this.api.start(this.workspaceId);
       this.error = null;
       await this.poll();
     } catch (error) {
@@ -54,7 +61,7 @@ export class WorkspaceIndex {
 
   async stop(): Promise<void> {
     try {
-      await indexApi.stop(this.workspaceId);
+      await this.api.stop(this.workspaceId);
       await this.poll();
     } catch (error) {
       toasts.failure("The index could not be stopped", error);
@@ -64,7 +71,7 @@ export class WorkspaceIndex {
   /** Reads the whole workspace again. */
   async rescan(): Promise<void> {
     try {
-      await indexApi.invalidate(this.workspaceId, undefined, true);
+      await this.api.invalidate(this.workspaceId, undefined, true);
       await this.poll();
     } catch (error) {
       toasts.failure("The index could not be refreshed", error);
@@ -73,7 +80,7 @@ export class WorkspaceIndex {
 
   /** A saved file is read again. */
   invalidate(relativePath: string): void {
-    indexApi.invalidate(this.workspaceId, relativePath).then(
+    this.api.invalidate(this.workspaceId, relativePath).then(
       () => this.poll(),
       () => {},
     );
@@ -85,17 +92,28 @@ export class WorkspaceIndex {
 
   async query(text: string): Promise<IndexSymbol[]> {
     if (!text.trim()) return [];
-    return (await indexApi.query(this.workspaceId, text, 100)).symbols;
+    return (await this.api.query(this.workspaceId, text, 100)).symbols;
   }
 }
 
-class IndexStore {
+/** What an IndexStore works with; each defaults to the window's own. */
+export interface IndexStoreOptions {
+  api?: typeof indexApi;
+}
+
+export class IndexStore {
+  private readonly api: typeof indexApi;
+
   private indexes = new Map<string, WorkspaceIndex>();
   symbolPickerOpen = $state(false);
 
+  constructor(options: IndexStoreOptions = {}) {
+    this.api = options.api ?? indexApi;
+  }
+
   of(workspaceId: string): WorkspaceIndex {
     let index = this.indexes.get(workspaceId);
-    if (!index) this.indexes.set(workspaceId, (index = new WorkspaceIndex(workspaceId)));
+    if (!index) this.indexes.set(workspaceId, (index = new WorkspaceIndex(workspaceId, { api: this.api })));
     return index;
   }
 }

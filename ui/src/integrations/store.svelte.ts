@@ -6,7 +6,14 @@ import { integrationsApi, type FeedbackRequest, type ProviderDiagnostic, type Ru
 
 const RESOURCES_EVERY_MS = 2000;
 
-class IntegrationsStore {
+/** What a IntegrationsStore works with; each defaults to the window's own. */
+export interface IntegrationsStoreOptions {
+  api?: typeof integrationsApi;
+}
+
+export class IntegrationsStore {
+  private readonly api: typeof integrationsApi;
+
   usage = $state.raw<UsageLimitReport | null>(null);
   usageError = $state<string | null>(null);
   usageLoading = $state(false);
@@ -16,10 +23,14 @@ class IntegrationsStore {
   resources = $state.raw<RuntimeResources | null>(null);
   resourcesError = $state<string | null>(null);
 
+  constructor(options: IntegrationsStoreOptions = {}) {
+    this.api = options.api ?? integrationsApi;
+  }
+
   async refreshUsage(): Promise<void> {
     this.usageLoading = true;
     try {
-      this.usage = await integrationsApi.refreshUsageLimits();
+      this.usage = await this.api.refreshUsageLimits();
       this.usageError = null;
     } catch (error) {
       this.usageError = errorText(error);
@@ -31,7 +42,7 @@ class IntegrationsStore {
   async diagnose(providers: unknown[]): Promise<void> {
     this.diagnosing = true;
     try {
-      this.diagnostics = await integrationsApi.diagnoseProviders(providers);
+      this.diagnostics = await this.api.diagnoseProviders(providers);
       this.diagnosticsError = null;
     } catch (error) {
       this.diagnosticsError = errorText(error);
@@ -46,7 +57,7 @@ class IntegrationsStore {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const sample = async () => {
       try {
-        this.resources = await integrationsApi.runtimeResources();
+        this.resources = await this.api.runtimeResources();
         this.resourcesError = null;
       } catch (error) {
         this.resourcesError = errorText(error);
@@ -63,7 +74,7 @@ class IntegrationsStore {
   /** Sends feedback to the maker, once (a fresh id each call); answers the refusal's text, or null once sent. */
   async submitFeedback(feedback: Omit<FeedbackRequest, "submissionId">): Promise<string | null> {
     try {
-      await integrationsApi.submitFeedback({ ...feedback, submissionId: crypto.randomUUID() });
+      await this.api.submitFeedback({ ...feedback, submissionId: crypto.randomUUID() });
       return null;
     } catch (error) {
       return errorText(error);

@@ -34,7 +34,15 @@ export class WorkspaceServers {
   /** The documents this page opened, by language and relative path. */
   private held = new Set<string>();
 
-  constructor(readonly workspaceId: string) {}
+  /** The language-server commands, which the documents of this workspace send too. */
+  readonly api: typeof lspApi;
+
+  constructor(
+    readonly workspaceId: string,
+    options: { api?: typeof lspApi } = {},
+  ) {
+    this.api = options.api ?? lspApi;
+  }
 
   session(language: LspLanguage): LspSession | undefined {
     return this.sessions.find((session) => session.language === language);
@@ -64,7 +72,7 @@ export class WorkspaceServers {
 
   async refresh(): Promise<void> {
     try {
-      this.sessions = (await lspApi.status(this.workspaceId)).sessions;
+      this.sessions = (await this.api.status(this.workspaceId)).sessions;
     } catch (error) {
       toasts.failure("The language servers' state could not be read", error);
     }
@@ -72,7 +80,7 @@ export class WorkspaceServers {
 
   async stop(): Promise<void> {
     try {
-      await lspApi.stopWorkspaceServer(this.workspaceId);
+      await this.api.stopWorkspaceServer(this.workspaceId);
       toasts.info("The workspace's language servers were stopped");
     } catch (error) {
       toasts.failure("The language servers could not be stopped", error);
@@ -85,7 +93,7 @@ export class WorkspaceServers {
     try {
       while (this.openDocuments > 0) {
         try {
-          const reply = await lspApi.poll(this.workspaceId, POLL_WAIT_MS);
+          const reply = await this.api.poll(this.workspaceId, POLL_WAIT_MS);
           this.sessions = reply.sessions;
           this.pollError = null;
           if (reply.events.length) {
@@ -156,12 +164,12 @@ export class LspDocument {
    */
   private async openOrTakeOver(text: string): Promise<LspSession> {
     const { workspaceId } = this.servers;
-    const open = () => lspApi.openDocument(workspaceId, this.language, this.relativePath, text, this.version);
+    const open = () => this.servers.api.openDocument(workspaceId, this.language, this.relativePath, text, this.version);
     try {
       return await open();
     } catch (error) {
       if (errorText(error) !== ALREADY_OPEN || this.servers.holds(this.language, this.relativePath)) throw error;
-      await lspApi.closeDocument(workspaceId, this.language, this.relativePath);
+      await this.servers.api.closeDocument(workspaceId, this.language, this.relativePath);
       return await open();
     }
   }
@@ -181,7 +189,7 @@ export class LspDocument {
       const change = changes.length <= MAX_CHANGE_EDITS && !this.resend ? { changes } : { text: whole.toString() };
       try {
         this.version++;
-        this.session = await lspApi.changeDocument(this.servers.workspaceId, this.language, this.relativePath, change, this.version);
+        this.session = await this.servers.api.changeDocument(this.servers.workspaceId, this.language, this.relativePath, change, this.version);
         this.resend = false;
         this.error = null;
       } catch (error) {
@@ -196,7 +204,7 @@ export class LspDocument {
 
   private async reopen(text: string): Promise<void> {
     try {
-      this.session = await lspApi.openDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
+      this.session = await this.servers.api.openDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
       this.servers.noteSession(this.session);
       this.resend = false;
       this.error = null;
@@ -216,7 +224,7 @@ export class LspDocument {
     await this.cancel();
     this.servers.documentClosed(this.language, this.relativePath);
     try {
-      this.servers.noteSession(await lspApi.closeDocument(this.servers.workspaceId, this.language, this.relativePath));
+      this.servers.noteSession(await this.servers.api.closeDocument(this.servers.workspaceId, this.language, this.relativePath));
     } catch {
       // The server may have gone already; nothing is left to close.
     }
@@ -253,7 +261,7 @@ export class LspDocument {
     try {
       let reply = await start(context);
       while (!reply.done && this.pending === mine)
-        reply = await lspApi.pollFeature(context.workspaceId, context.sessionId, context.requestId, FEATURE_WAIT_MS);
+        reply = await this.servers.api.pollFeature(context.workspaceId, context.sessionId, context.requestId, FEATURE_WAIT_MS);
       if (this.pending !== mine || reply.status === "cancelled") return null;
       if (reply.error) throw new Error(reply.error);
       return reply.result as Extract<FeatureResult, { feature: F }> | null;
@@ -270,11 +278,18 @@ export class LspDocument {
     const pending = this.pending;
     this.pending = null;
     this.busy = null;
-    if (pending) await lspApi.cancelFeature(this.servers.workspaceId, pending.sessionId, pending.requestId).catch(() => false);
+    if (pending) await this.servers.api.cancelFeature(this.servers.workspaceId, pending.sessionId, pending.requestId).catch(() => false);
   }
 }
 
-class LspStore {
+/** What a LspStore works with; each defaults to the window's own. */
+export interface LspStoreOptions {
+  api?: typeof lspApi;
+}
+
+export class LspStore {
+  private readonly api: typeof lspApi;
+
   capabilities = $state.raw<LanguageServerInfo[] | null>(null);
   capabilitiesError = $state<string | null>(null);
   /** Languages being installed, and the last install's outcome for each. */
@@ -283,15 +298,19 @@ class LspStore {
   panelOpen = $state(false);
   private servers = new Map<string, WorkspaceServers>();
 
+  constructor(options: LspStoreOptions = {}) {
+    this.api = options.api ?? lspApi;
+  }
+
   of(workspaceId: string): WorkspaceServers {
     let servers = this.servers.get(workspaceId);
-    if (!servers) this.servers.set(workspaceId, (servers = new WorkspaceServers(workspaceId)));
+    if (!servers) this.servers.set(workspaceId, (servers = new WorkspaceServers(workspaceId, { api: this.api })));
     return servers;
   }
 
   async loadCapabilities(): Promise<void> {
     try {
-      this.capabilities = (await lspApi.capabilities()).languages;
+      this.capabilities = (await this.api.capabilities()).languages;
       this.capabilitiesError = null;
     } catch (error) {
       this.capabilitiesError = errorText(error);
@@ -305,7 +324,7 @@ class LspStore {
   async install(language: LspLanguage): Promise<void> {
     this.installing = new Set([...this.installing, language]);
     try {
-      const reply = await lspApi.install(language);
+      const reply = await this.api.install(language);
       this.installOutcome = { ...this.installOutcome, [language]: { ok: true, text: reply.message } };
       toasts.info(reply.message);
     } catch (error) {

@@ -4,12 +4,12 @@
 // clicked notification names.
 
 import { desktopShellApi, type NotificationNavigation, type NotificationRequest } from "../desktop_shell/api";
-import { navigation } from "../base/navigation.svelte";
+import { navigation, type Navigation } from "../base/navigation.svelte";
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
-import { runs } from "../runs/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { runs, type RunsStore } from "../runs/store.svelte";
 import { openThreadTab } from "../threads/new_thread";
-import { threads } from "../threads/store.svelte";
+import { threads, type ThreadsStore } from "../threads/store.svelte";
 import type { WorkspaceThread } from "../threads/api";
 import { onEvent } from "../transport/bridge";
 import {
@@ -49,7 +49,7 @@ function trackFocus(): { focused: () => boolean; stop: () => void } {
 }
 
 /** Every thread the threads store knows, the open one's state first. */
-function knownThreads(): WorkspaceThread[] {
+function knownThreads(threads: ThreadsStore): WorkspaceThread[] {
   const byId = new Map<string, WorkspaceThread>();
   for (const state of Object.values(threads.threads)) byId.set(state.thread.id, state.thread);
   for (const list of Object.values(threads.lists))
@@ -57,8 +57,20 @@ function knownThreads(): WorkspaceThread[] {
   return [...byId.values()];
 }
 
+/** What a clicked notification is opened with: the window's own stores unless given others. */
+export interface NotificationOpeners {
+  navigation: Navigation;
+  runs: RunsStore;
+  threads: ThreadsStore;
+  projects: ProjectsStore;
+  openThread: typeof openThreadTab;
+}
+
+const windowOpeners = (): NotificationOpeners => ({ navigation, runs, threads, projects, openThread: openThreadTab });
+
 /** Opens what a clicked notification names: a task (on its run) or a thread, in its workspace. */
-export async function openTarget(target: NotificationNavigation): Promise<void> {
+export async function openTarget(target: NotificationNavigation, openers = windowOpeners()): Promise<void> {
+  const { navigation, runs, threads, projects, openThread } = openers;
   navigation.show("workspaces");
   const workspaceId = target.workspaceId;
   if (target.taskId) {
@@ -67,8 +79,8 @@ export async function openTarget(target: NotificationNavigation): Promise<void> 
   }
   if (target.threadId && workspaceId) {
     if (projects.activeWorkspaceId !== workspaceId) await projects.activate(workspaceId);
-    const known = knownThreads().find((thread) => thread.id === target.threadId);
-    return openThreadTab(workspaceId, { id: target.threadId, title: known?.title ?? "Thread" });
+    const known = knownThreads(threads).find((thread) => thread.id === target.threadId);
+    return openThread(workspaceId, { id: target.threadId, title: known?.title ?? "Thread" });
   }
   if (workspaceId && projects.workspaces.some((workspace) => workspace.id === workspaceId)) await projects.activate(workspaceId);
 }
@@ -115,7 +127,7 @@ export function startNotifications(): () => void {
     $effect(() => {
       const snapshot = projects.snapshot;
       if (!snapshot) return;
-      notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads()), snapshot.preferences);
+      notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads(threads)), snapshot.preferences);
     });
   });
   const stopListening = onEvent<NotificationNavigation>(NOTIFICATION_CLICK_EVENT, (target) => {

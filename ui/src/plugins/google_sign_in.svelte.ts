@@ -8,25 +8,39 @@
 import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { pluginsApi, type GoogleConnectRequest } from "./api";
-import { connectors } from "./store.svelte";
+import { connectors, type ConnectorsStore } from "./store.svelte";
 
 export type GoogleService = "gmail" | "youtube";
 
 const LABELS: Record<GoogleService, string> = { gmail: "Gmail", youtube: "YouTube" };
 
-class GoogleSignIn {
+/** What a GoogleSignIn works with; each defaults to the window's own. */
+export interface GoogleSignInOptions {
+  connectors?: ConnectorsStore;
+  api?: typeof pluginsApi;
+}
+
+export class GoogleSignIn {
+  private readonly connectors: ConnectorsStore;
+  private readonly api: typeof pluginsApi;
+
   /** The service whose sign-in the page waits for. */
   waiting = $state<GoogleService | null>(null);
   failure = $state<{ service: GoogleService; text: string } | null>(null);
   // Each start takes the next number; only the latest one speaks for the page.
   #latest = 0;
 
+  constructor(options: GoogleSignInOptions = {}) {
+    this.connectors = options.connectors ?? connectors;
+    this.api = options.api ?? pluginsApi;
+  }
+
   async connect(service: GoogleService, request: GoogleConnectRequest): Promise<void> {
     const attempt = ++this.#latest;
     this.waiting = service;
     this.failure = null;
     try {
-      connectors.apply(await (service === "gmail" ? pluginsApi.connectGmail(request) : pluginsApi.connectYoutube(request)));
+      this.connectors.apply(await (service === "gmail" ? this.api.connectGmail(request) : this.api.connectYoutube(request)));
       toasts.info(`${LABELS[service]} is connected`);
     } catch (error) {
       if (attempt === this.#latest) this.failure = { service, text: errorText(error) };

@@ -3,12 +3,21 @@
 // reply that carries it. The skills and routines stores read from it.
 
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { attempt } from "../base/attempt";
 import { errorText } from "../transport/errors";
 import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";
 
-class ConnectorsStore {
+/** What a ConnectorsStore works with; each defaults to the window's own. */
+export interface ConnectorsStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof pluginsApi;
+}
+
+export class ConnectorsStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof pluginsApi;
+
   snapshot = $state.raw<ConnectorsSnapshot | null>(null);
   loadError = $state<string | null>(null);
 
@@ -18,6 +27,11 @@ class ConnectorsStore {
   /** Requests that answer with the snapshot, numbered as they are sent. */
   private sent = 0;
   private shown = 0;
+
+  constructor(options: ConnectorsStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? pluginsApi;
+  }
 
   apply(snapshot: ConnectorsSnapshot): ConnectorsSnapshot {
     this.snapshot = snapshot;
@@ -38,7 +52,7 @@ class ConnectorsStore {
 
   async load(): Promise<void> {
     try {
-      await this.read(() => pluginsApi.snapshot());
+      await this.read(() => this.api.snapshot());
       this.loadError = null;
     } catch (error) {
       this.loadError = errorText(error);
@@ -54,7 +68,7 @@ class ConnectorsStore {
   /** Saves a new plugin connection; the failure's text, or null once it is saved. */
   async addPlugin(request: SavePluginRequest): Promise<string | null> {
     try {
-      await this.read(() => pluginsApi.save(request));
+      await this.read(() => this.api.save(request));
       toasts.info("The plugin was saved");
       return null;
     } catch (error) {
@@ -64,7 +78,7 @@ class ConnectorsStore {
 
   async updatePlugin(connection: PluginConnection, change: Partial<{ enabled: boolean; toolPolicy: ToolPolicy }>): Promise<void> {
     await this.change("The plugin could not be changed", () =>
-      pluginsApi.save({
+      this.api.save({
         id: connection.id,
         pluginId: connection.pluginId,
         name: connection.name,
@@ -79,7 +93,7 @@ class ConnectorsStore {
   }
 
   async removePlugin(connection: PluginConnection): Promise<void> {
-    await this.change("The plugin could not be removed", () => pluginsApi.remove(connection.id));
+    await this.change("The plugin could not be removed", () => this.api.remove(connection.id));
   }
 
   /** Runs the application's own sign-in of a remote plugin; resolves once the redirect arrived. */
@@ -87,7 +101,7 @@ class ConnectorsStore {
     this.signingIn = { ...this.signingIn, [connection.id]: "Waiting for the sign-in in your browser…" };
     try {
       // Applied as it comes, however long the browser took: no later answer holds the signed-in connection.
-      this.apply(await pluginsApi.connectOAuth(connection.id));
+      this.apply(await this.api.connectOAuth(connection.id));
       toasts.info(`${connection.name} is signed in`);
     } catch (error) {
       toasts.failure(`${connection.name}: the sign-in did not finish`, error);
@@ -100,7 +114,7 @@ class ConnectorsStore {
   /** Starts an agent program's own sign-in to a plugin in the global terminal. */
   async agentSignIn(connection: PluginConnection, agent: string): Promise<void> {
     try {
-      projects.apply(await pluginsApi.startAgentOAuth(connection.id, agent));
+      this.projects.apply(await this.api.startAgentOAuth(connection.id, agent));
       toasts.info("The sign-in runs in the global terminal", "Follow the agent program's prompts there.");
     } catch (error) {
       toasts.failure(`${connection.name}: the sign-in could not start`, error);
@@ -109,7 +123,7 @@ class ConnectorsStore {
 
   async selectYoutubeChannel(connection: PluginConnection, channelId: string): Promise<void> {
     await this.change("The channel could not be chosen", () =>
-      pluginsApi.selectYoutubeChannel(connection.id, channelId, connection.toolPolicy),
+      this.api.selectYoutubeChannel(connection.id, channelId, connection.toolPolicy),
     );
   }
 }

@@ -4,20 +4,34 @@
 
 import { attempt, type Attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
 
-class PreferencesStore {
+/** What a PreferencesStore works with; each defaults to the window's own. */
+export interface PreferencesStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof preferencesApi;
+}
+
+export class PreferencesStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof preferencesApi;
+
   /** The document as stored (the snapshot's effective preferences), or null before the first snapshot. */
-  stored = $derived(projects.snapshot ? preferencesRequest(projects.snapshot.preferences) : null);
+  stored = $derived.by(() => this.projects.snapshot ? preferencesRequest(this.projects.snapshot.preferences) : null);
+
+  constructor(options: PreferencesStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? preferencesApi;
+  }
 
   /** Saves `sections` over the stored document; answers the refusal's text, or null once saved. */
   async saveSections(sections: Partial<RuntimePreferences>): Promise<string | null> {
     const stored = this.stored;
     if (!stored) return "The settings have not been read yet.";
     try {
-      await projects.showAnswer(() => preferencesApi.update({ ...stored, ...sections }));
+      await this.projects.showAnswer(() => this.api.update({ ...stored, ...sections }));
       return null;
     } catch (error) {
       return errorText(error);
@@ -26,7 +40,7 @@ class PreferencesStore {
 
   /** Saves the whole document; a refusal is a toast with the back end's words. */
   save(request: RuntimePreferences): Promise<Attempt<DesktopSnapshot>> {
-    return attempt("The settings could not be saved", () => projects.showAnswer(() => preferencesApi.update(request)));
+    return attempt("The settings could not be saved", () => this.projects.showAnswer(() => this.api.update(request)));
   }
 }
 

@@ -28,7 +28,16 @@ export interface ProjectGroup {
   workspaces: WorkspaceSummary[];
 }
 
-class ProjectsStore {
+/** What a ProjectsStore works with; each defaults to the window's own. */
+export interface ProjectsStoreOptions {
+  api?: typeof projectsApi;
+  shell?: typeof desktopShellApi;
+}
+
+export class ProjectsStore {
+  private readonly api: typeof projectsApi;
+  private readonly shell: typeof desktopShellApi;
+
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
   snapshot = $state.raw<DesktopSnapshot | null>(null);
   loading = $state(false);
@@ -67,6 +76,11 @@ class ProjectsStore {
     if (loose.length) groups.push({ project: null, workspaces: loose });
     return groups;
   });
+
+  constructor(options: ProjectsStoreOptions = {}) {
+    this.api = options.api ?? projectsApi;
+    this.shell = options.shell ?? desktopShellApi;
+  }
 
   /** Runs a command that answers with the snapshot and shows its answer by the rule of `apply`. */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
@@ -117,7 +131,7 @@ class ProjectsStore {
 
   /** Reads the snapshot and shows it by the rule of `apply`. */
   async read(): Promise<void> {
-    this.apply(await projectsApi.snapshot());
+    this.apply(await this.api.snapshot());
   }
 
   /** Reads the snapshot again in place (what no event announces, such as terminals that ended). */
@@ -140,13 +154,13 @@ class ProjectsStore {
   }
 
   createProject(request: CreateProjectRequest) {
-    return this.run("The project could not be created", () => projectsApi.createProject(request));
+    return this.run("The project could not be created", () => this.api.createProject(request));
   }
 
   async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest) {
     const before = new Set(this.workspaces.map((workspace) => workspace.id));
     const done = await this.run("The workspace could not be created", () =>
-      "projectId" in request ? projectsApi.createProjectWorkspace(request) : projectsApi.createWorkspace(request),
+      "projectId" in request ? this.api.createProjectWorkspace(request) : this.api.createWorkspace(request),
     );
     const created = this.workspaces.find((workspace) => !before.has(workspace.id));
     if (done && created) await this.activate(created.id);
@@ -154,19 +168,19 @@ class ProjectsStore {
   }
 
   renameProject(projectId: string, name: string) {
-    return this.run("The project could not be renamed", () => projectsApi.renameProject(projectId, name));
+    return this.run("The project could not be renamed", () => this.api.renameProject(projectId, name));
   }
 
   renameWorkspace(workspaceId: string, name: string) {
-    return this.run("The workspace could not be renamed", () => projectsApi.renameWorkspace(workspaceId, name));
+    return this.run("The workspace could not be renamed", () => this.api.renameWorkspace(workspaceId, name));
   }
 
   removeProject(projectId: string) {
-    return this.run("The project could not be removed", () => projectsApi.removeProject(projectId));
+    return this.run("The project could not be removed", () => this.api.removeProject(projectId));
   }
 
   removeWorkspace(workspaceId: string) {
-    return this.run("The workspace could not be removed", () => projectsApi.removeWorkspace(workspaceId));
+    return this.run("The workspace could not be removed", () => this.api.removeWorkspace(workspaceId));
   }
 
   /** Moves a project one place up (-1) or down (+1), or to an index. */
@@ -174,7 +188,7 @@ class ProjectsStore {
     const ids = this.projects.map((project) => project.id);
     const order = moveInList(ids, projectId, to);
     if (!order) return Promise.resolve(false);
-    return this.run("The projects could not be reordered", () => projectsApi.reorderProjects(order));
+    return this.run("The projects could not be reordered", () => this.api.reorderProjects(order));
   }
 
   /** Moves a workspace within its project's list to an index. */
@@ -193,14 +207,14 @@ class ProjectsStore {
     const whole = this.workspaces.map((candidate) =>
       candidate.projectId === workspace.projectId ? queue.shift()! : candidate.id,
     );
-    return this.run("The workspaces could not be reordered", () => projectsApi.reorderWorkspaces(whole));
+    return this.run("The workspaces could not be reordered", () => this.api.reorderWorkspaces(whole));
   }
 
   async activate(workspaceId: string) {
     const previous = this.activeWorkspaceId;
     this.activeWorkspaceId = workspaceId;
     const done = await this.run("The workspace could not be opened", () =>
-      projectsApi.activateWorkspace(workspaceId),
+      this.api.activateWorkspace(workspaceId),
     );
     if (!done) this.activeWorkspaceId = previous;
     return done;
@@ -221,7 +235,7 @@ class ProjectsStore {
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
     const outcome = await this.tabWrites.run(() =>
-      projectsApi.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+      this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
     );
     if (outcome.ok) this.order.runtime(outcome.value);
     this.order.settle(write);
@@ -234,7 +248,7 @@ class ProjectsStore {
   /** A folder chosen in the desktop's folder dialog; null when the user cancelled or the dialog failed (a toast says why). */
   async chooseFolder(): Promise<string | null> {
     try {
-      return await desktopShellApi.selectFolder();
+      return await this.shell.selectFolder();
     } catch (error) {
       toasts.failure("The folder dialog could not be shown", error);
       return null;

@@ -4,16 +4,25 @@
 
 import { Poller } from "../base/poller";
 import type { RoutineRun } from "../plugins/api";
-import { connectors } from "../plugins/store.svelte";
+import { connectors, type ConnectorsStore } from "../plugins/store.svelte";
 import { routinesApi, type SaveRoutineRequest } from "./api";
 
 /** How often a run in flight is looked at again; the runner passes every 20 seconds. */
 const FOLLOW_MS = 4_000;
 const IN_FLIGHT = new Set(["starting", "running", "needs-review"]);
 
-class RoutinesStore {
-  routines = $derived(connectors.snapshot?.routines ?? []);
-  runs = $derived(connectors.snapshot?.routineRuns ?? []);
+/** What a RoutinesStore works with; each defaults to the window's own. */
+export interface RoutinesStoreOptions {
+  connectors?: ConnectorsStore;
+  api?: typeof routinesApi;
+}
+
+export class RoutinesStore {
+  private readonly connectors: ConnectorsStore;
+  private readonly api: typeof routinesApi;
+
+  routines = $derived.by(() => this.connectors.snapshot?.routines ?? []);
+  runs = $derived.by(() => this.connectors.snapshot?.routineRuns ?? []);
 
   private runsByRoutine = $derived.by(() => {
     const grouped = new Map<string, RoutineRun[]>();
@@ -28,6 +37,11 @@ class RoutinesStore {
   /** Whether a run has yet to reach its final status. */
   inFlight = $derived(this.runs.some((run) => IN_FLIGHT.has(run.status)));
 
+  constructor(options: RoutinesStoreOptions = {}) {
+    this.connectors = options.connectors ?? connectors;
+    this.api = options.api ?? routinesApi;
+  }
+
   /**
    * While a run is in flight, reads the snapshot again every few seconds
    * until none is. Returns the stop. A screen that shows the runs calls it
@@ -36,7 +50,7 @@ class RoutinesStore {
   follow(): () => void {
     if (!this.inFlight) return () => {};
     const poller = new Poller(async () => {
-      await connectors.load();
+      await this.connectors.load();
       return this.inFlight;
     }, FOLLOW_MS);
     poller.start(false);
@@ -48,15 +62,15 @@ class RoutinesStore {
   }
 
   save(request: SaveRoutineRequest): Promise<string | null> {
-    return connectors.change("The routine could not be saved", () => routinesApi.save(request));
+    return this.connectors.change("The routine could not be saved", () => this.api.save(request));
   }
 
   remove(id: string): Promise<string | null> {
-    return connectors.change("The routine could not be removed", () => routinesApi.remove(id));
+    return this.connectors.change("The routine could not be removed", () => this.api.remove(id));
   }
 
   runNow(id: string): Promise<string | null> {
-    return connectors.change("The routine could not be started", () => routinesApi.runNow(id));
+    return this.connectors.change("The routine could not be started", () => this.api.runNow(id));
   }
 }
 

@@ -11,7 +11,7 @@ import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
 import type { TerminalSnapshot } from "../terminals/api";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
@@ -54,8 +54,18 @@ export const isPreviewTab = (tab: WorkspaceTab) =>
 // The back end files a run's preview terminal under this key and the run's id.
 const PREVIEW_KEY = "agent-run-preview:";
 
-class RunsStore {
-  tasks = $derived(tasksOf(projects.snapshot));
+/** What a runs store works with; each defaults to the window's own. */
+export interface RunsStoreOptions {
+  projects?: ProjectsStore;
+  listen?: typeof listenToEvents;
+  api?: typeof runsApi;
+}
+
+export class RunsStore {
+  private readonly projects: ProjectsStore;
+  private readonly listenToEvents: typeof listenToEvents;
+  private readonly api: typeof runsApi;
+  tasks = $derived.by(() => tasksOf(this.projects.snapshot));
   /** The new-task form is open (for a workspace, or the one in front). */
   composing = $state<TaskDraft | null>(null);
   busy = $state(false);
@@ -88,6 +98,21 @@ class RunsStore {
   private readFor = new Map<string, string>();
   /** Updates of runs in view, applied together once a frame. */
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
+
+  constructor(options: RunsStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.listenToEvents = options.listen ?? listenToEvents;
+    this.api = options.api ?? runsApi;
+  }
+
+  /** Stops listening and reading; the store takes no further updates. */
+  destroy(): void {
+    this.stopListening?.();
+    this.stopListening = null;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    this.watchers = 0;
+  }
 
   task(taskId: string): AgentTask | undefined {
     return this.tasks.find((task) => task.id === taskId);
@@ -127,7 +152,7 @@ class RunsStore {
 
   /** Starts listening for run updates (once). */
   listen(): void {
-    this.stopListening ??= listenToEvents(
+    this.stopListening ??= this.listenToEvents(
       (event, payload) => {
         if (event === RUN_UPDATE_EVENT) this.receive(payload as RunUpdate);
       },
@@ -236,7 +261,7 @@ class RunsStore {
       return;
     }
     this.reading = true;
-    void projects
+    void this.projects
       .read()
       .catch(() => {
         // The connection state is shown in the status bar; the next update or poll reads again.
@@ -265,7 +290,7 @@ class RunsStore {
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
     try {
-      return (await attempt(what, () => projects.showAnswer(command))).ok;
+      return (await attempt(what, () => this.projects.showAnswer(command))).ok;
     } finally {
       this.busy = false;
     }
@@ -275,7 +300,7 @@ class RunsStore {
   async runChecks(runId: string): Promise<FoundryVerification | null> {
     this.busy = true;
     try {
-      return await runsApi.runChecks(runId);
+      return await this.api.runChecks(runId);
     } catch (error) {
       toasts.failure("The checks could not be run", error);
       return null;
@@ -288,7 +313,7 @@ class RunsStore {
   previewTerminalId(runId: string): string | null {
     const started = this.previews[runId]?.terminal.id;
     if (started) return started;
-    const listed = ((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]).find(
+    const listed = ((this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]).find(
       (terminal) => terminal.workspaceId === `${PREVIEW_KEY}${runId}` && terminal.status !== "exited" && terminal.status !== "unavailable",
     );
     return listed?.id ?? null;
@@ -297,7 +322,7 @@ class RunsStore {
   /** Starts a run's preview and shows its terminal in the task's preview tab. */
   async startPreview(run: AgentRun, taskPrompt: string, changedPaths: string[]): Promise<void> {
     try {
-      this.previews = { ...this.previews, [run.id]: await runsApi.startPreview(run.id, taskPrompt, changedPaths) };
+      this.previews = { ...this.previews, [run.id]: await this.api.startPreview(run.id, taskPrompt, changedPaths) };
     } catch (error) {
       toasts.failure("The preview could not be started", error);
       return;
@@ -308,11 +333,11 @@ class RunsStore {
 
   async stopPreview(runId: string): Promise<void> {
     try {
-      await runsApi.stopPreview(runId);
+      await this.api.stopPreview(runId);
       const { [runId]: _stopped, ...rest } = this.previews;
       this.previews = rest;
       // The snapshot's terminals no longer list the stopped one.
-      void projects.refresh();
+      void this.projects.refresh();
     } catch (error) {
       toasts.failure("The preview could not be stopped", error);
     }
@@ -321,7 +346,7 @@ class RunsStore {
   /** Creates the task and opens it in a tab of its workspace. */
   async create(request: CreateTaskRequest): Promise<boolean> {
     const before = new Set(this.tasks.map((task) => task.id));
-    const done = await this.act("The task could not be started", () => runsApi.createTask(request));
+    const done = await this.act("The task could not be started", () => this.api.createTask(request));
     if (!done) return false;
     const created = this.tasks.find((task) => !before.has(task.id) && task.workspaceId === request.workspaceId);
     if (created) await this.open(created);
@@ -336,24 +361,24 @@ class RunsStore {
   /** Shows a task in its workspace (on `runId` when given): its tab when one is open, else a new one. */
   async open(task: AgentTask, runId?: string): Promise<void> {
     if (runId && task.runs.some((run) => run.id === runId)) this.choose(task.id, runId);
-    if (projects.activeWorkspaceId !== task.workspaceId) await projects.activate(task.workspaceId);
-    const state = projects.tabStateOf(task.workspaceId);
+    if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
+    const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find(
       (tab) => tab.type === "result" && !isPreviewTab(tab) && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
     );
-    await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
+    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
   }
 
   /** Shows the task's preview tab: the open one, else a new one. */
   async openPreview(task: AgentTask): Promise<void> {
-    if (projects.activeWorkspaceId !== task.workspaceId) await projects.activate(task.workspaceId);
-    const state = projects.tabStateOf(task.workspaceId);
+    if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
+    const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find(
       (tab) => isPreviewTab(tab) && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
     );
-    await projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
+    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
   }
 
   /**
@@ -396,7 +421,7 @@ class RunsStore {
       this.polling = true;
       const started = performance.now();
       try {
-        await projects.read();
+        await this.projects.read();
         this.lastPollMs = performance.now() - started;
       } catch {
         // The connection state is shown in the status bar; the next poll tries again.
@@ -408,57 +433,57 @@ class RunsStore {
   }
   /** Marks a run read once it is shown. */
   markRead(runId: string): Promise<boolean> {
-    return this.act("The run could not be marked as read", () => runsApi.attention([runId], false));
+    return this.act("The run could not be marked as read", () => this.api.attention([runId], false));
   }
 
   /** Sets or clears a run's unread mark. */
   setUnread(runId: string, unread: boolean): Promise<boolean> {
-    return this.act("The run's mark could not be changed", () => runsApi.attention([runId], unread));
+    return this.act("The run's mark could not be changed", () => this.api.attention([runId], unread));
   }
 
   /** Sends the agent of a run a message. */
   reply(runId: string, message: string): Promise<boolean> {
-    return this.act("The reply could not be sent", () => runsApi.reply(runId, message));
+    return this.act("The reply could not be sent", () => this.api.reply(runId, message));
   }
 
   /** Starts a new run of the task with this prompt. */
   retry(runId: string, prompt: string): Promise<boolean> {
-    return this.act("The run could not be retried", () => runsApi.retry(runId, prompt));
+    return this.act("The run could not be retried", () => this.api.retry(runId, prompt));
   }
 
   /** Asks the agent to repair a failed check. */
   repair(runId: string, check: { id: string; label: string }): Promise<boolean> {
-    return this.act(`The check ${check.label} could not be repaired`, () => runsApi.repair(runId, check.id));
+    return this.act(`The check ${check.label} could not be repaired`, () => this.api.repair(runId, check.id));
   }
 
   hibernate(runId: string): Promise<boolean> {
-    return this.act("The run could not be hibernated", () => runsApi.hibernate(runId));
+    return this.act("The run could not be hibernated", () => this.api.hibernate(runId));
   }
 
   resume(runId: string): Promise<boolean> {
-    return this.act("The run could not be resumed", () => runsApi.resume(runId));
+    return this.act("The run could not be resumed", () => this.api.resume(runId));
   }
 
   /** Removes the run's folder and branch, keeping its record. */
   cleanup(runId: string): Promise<boolean> {
-    return this.act("The run's files could not be cleaned up", () => runsApi.cleanup(runId));
+    return this.act("The run's files could not be cleaned up", () => this.api.cleanup(runId));
   }
 
   removeRun(runId: string): Promise<boolean> {
-    return this.act("The run could not be removed", () => runsApi.removeRun(runId));
+    return this.act("The run could not be removed", () => this.api.removeRun(runId));
   }
 
   cancelTask(taskId: string): Promise<boolean> {
-    return this.act("The task could not be cancelled", () => runsApi.cancelTask(taskId));
+    return this.act("The task could not be cancelled", () => this.api.cancelTask(taskId));
   }
 
   removeTask(taskId: string): Promise<boolean> {
-    return this.act("The task could not be removed", () => runsApi.removeTask(taskId));
+    return this.act("The task could not be removed", () => this.api.removeTask(taskId));
   }
 
   /** What a run changed and whether it can be applied; a failure is the caller's to show. */
   review(runId: string) {
-    return runsApi.review(runId);
+    return this.api.review(runId);
   }
 
   /**
@@ -467,29 +492,29 @@ class RunsStore {
    * for the review to show in its own words.
    */
   async apply(runId: string, strategy: Parameters<typeof runsApi.apply>[1], allowUnverified: boolean) {
-    const result = await runsApi.apply(runId, strategy, allowUnverified);
-    projects.apply(result.snapshot);
+    const result = await this.api.apply(runId, strategy, allowUnverified);
+    this.projects.apply(result.snapshot);
     return result;
   }
 
   /** One file of a run beside the workspace's base. */
   diff(runId: string, path: string) {
-    return runsApi.diff(runId, path);
+    return this.api.diff(runId, path);
   }
 
   /** One folder of a run's files. */
   directory(runId: string, relativePath: string) {
-    return runsApi.directory(runId, relativePath);
+    return this.api.directory(runId, relativePath);
   }
 
   /** One file of a run's files. */
   file(runId: string, relativePath: string) {
-    return runsApi.file(runId, relativePath);
+    return this.api.file(runId, relativePath);
   }
 
   /** The skills and connectors a new task can be given. */
   capabilities() {
-    return runsApi.capabilities();
+    return this.api.capabilities();
   }
 }
 

@@ -3,7 +3,14 @@
 import { desktopUpdateApi, type DesktopUpdateStatus } from "../desktop_update/api";
 import { toasts } from "../base/toasts.svelte";
 
-class Updates {
+/** What a Updates works with; each defaults to the window's own. */
+export interface UpdatesOptions {
+  api?: typeof desktopUpdateApi;
+}
+
+export class Updates {
+  private readonly api: typeof desktopUpdateApi;
+
   status = $state<DesktopUpdateStatus | null>(null);
   checking = $state(false);
   installing = $state(false);
@@ -11,11 +18,15 @@ class Updates {
   error = $state<string | null>(null);
   private listening = false;
 
+  constructor(options: UpdatesOptions = {}) {
+    this.api = options.api ?? desktopUpdateApi;
+  }
+
   async check(): Promise<void> {
     this.checking = true;
     this.error = null;
     try {
-      this.status = await desktopUpdateApi.check();
+      this.status = await this.api.check();
     } catch (error) {
       this.error = toasts.failure("The update check failed", error);
     } finally {
@@ -28,12 +39,12 @@ class Updates {
     if (!version) return;
     if (!this.listening) {
       this.listening = true;
-      desktopUpdateApi.onProgress((progress) => (this.progress = progress));
+      this.api.onProgress((progress) => (this.progress = progress));
     }
     this.installing = true;
     this.error = null;
     try {
-      await desktopUpdateApi.install(version);
+      await this.api.install(version);
       toasts.info("The update is installed", "Restart Quillmarrow to use it.");
     } catch (error) {
       this.error = toasts.failure("The update could not be installed", error);

@@ -1,11 +1,25 @@
 // The skills and their bindings, as the connectors snapshot holds them.
 
-import { connectors } from "../plugins/store.svelte";
+import { connectors, type ConnectorsStore } from "../plugins/store.svelte";
 import { skillsApi, type SaveBindingsRequest, type SaveSkillRequest } from "./api";
 
-class SkillsStore {
-  skills = $derived(connectors.snapshot?.skills ?? []);
-  bindings = $derived(connectors.snapshot?.bindings ?? []);
+/** What a SkillsStore works with; each defaults to the window's own. */
+export interface SkillsStoreOptions {
+  connectors?: ConnectorsStore;
+  api?: typeof skillsApi;
+}
+
+export class SkillsStore {
+  private readonly connectors: ConnectorsStore;
+  private readonly api: typeof skillsApi;
+
+  skills = $derived.by(() => this.connectors.snapshot?.skills ?? []);
+  bindings = $derived.by(() => this.connectors.snapshot?.bindings ?? []);
+
+  constructor(options: SkillsStoreOptions = {}) {
+    this.connectors = options.connectors ?? connectors;
+    this.api = options.api ?? skillsApi;
+  }
 
   /** The skills and plugins bound to one target, in their stored order. */
   boundTo(targetKind: string, targetId: string): { skillIds: string[]; pluginIds: string[] } {
@@ -17,15 +31,15 @@ class SkillsStore {
   }
 
   save(request: SaveSkillRequest): Promise<string | null> {
-    return connectors.change("The skill could not be saved", () => skillsApi.save(request));
+    return this.connectors.change("The skill could not be saved", () => this.api.save(request));
   }
 
   remove(id: string): Promise<string | null> {
-    return connectors.change("The skill could not be removed", () => skillsApi.remove(id));
+    return this.connectors.change("The skill could not be removed", () => this.api.remove(id));
   }
 
   saveBindings(request: SaveBindingsRequest): Promise<string | null> {
-    return connectors.change("The assignment could not be saved", () => skillsApi.saveBindings(request));
+    return this.connectors.change("The assignment could not be saved", () => this.api.saveBindings(request));
   }
 }
 

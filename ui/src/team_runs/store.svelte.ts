@@ -4,41 +4,58 @@
 // replies.
 
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
-import { teams } from "../teams/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { DirectoryEntry, RunFile } from "../runs/api";
 import { teamRunsApi } from "./api";
 
-class TeamRunsStore {
+/** What a TeamRunsStore works with; each defaults to the window's own. */
+export interface TeamRunsStoreOptions {
+  projects?: ProjectsStore;
+  teams?: TeamsStore;
+  api?: typeof teamRunsApi;
+}
+
+export class TeamRunsStore {
+  private readonly projects: ProjectsStore;
+  private readonly teams: TeamsStore;
+  private readonly api: typeof teamRunsApi;
+
+  constructor(options: TeamRunsStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.teams = options.teams ?? teams;
+    this.api = options.api ?? teamRunsApi;
+  }
+
   start(teamId: string, workspaceId: string, prompt: string) {
-    return teams.command("The team run could not be started", () => teamRunsApi.start(teamId, workspaceId, prompt));
+    return this.teams.command("The team run could not be started", () => this.api.start(teamId, workspaceId, prompt));
   }
   cancel(runId: string) {
-    return teams.command("The team run could not be cancelled", () => teamRunsApi.cancel(runId));
+    return this.teams.command("The team run could not be cancelled", () => this.api.cancel(runId));
   }
   cleanup(runId: string) {
-    return teams.command("The team run could not be cleaned up", () => teamRunsApi.cleanup(runId));
+    return this.teams.command("The team run could not be cleaned up", () => this.api.cleanup(runId));
   }
   remove(runId: string) {
-    return teams.command("The team run could not be removed", () => teamRunsApi.remove(runId));
+    return this.teams.command("The team run could not be removed", () => this.api.remove(runId));
   }
   acceptBlocked(runId: string) {
-    return teams.command("The blocked result could not be accepted", () => teamRunsApi.acceptBlocked(runId));
+    return this.teams.command("The blocked result could not be accepted", () => this.api.acceptBlocked(runId));
   }
   retryBlocked(runId: string) {
-    return teams.command("The blocked run could not be retried", () => teamRunsApi.retryBlocked(runId));
+    return this.teams.command("The blocked run could not be retried", () => this.api.retryBlocked(runId));
   }
   confirmReview(runId: string) {
-    return teams.command("The review could not be confirmed", () => teamRunsApi.confirmReview(runId));
+    return this.teams.command("The review could not be confirmed", () => this.api.confirmReview(runId));
   }
   rejectReview(runId: string, feedback: string) {
-    return teams.command("The review could not be rejected", () => teamRunsApi.rejectReview(runId, feedback));
+    return this.teams.command("The review could not be rejected", () => this.api.rejectReview(runId, feedback));
   }
 
   async apply(runId: string): Promise<string | null> {
     try {
-      const reply = await teamRunsApi.apply(runId);
-      projects.apply(reply.snapshot);
+      const reply = await this.api.apply(runId);
+      this.projects.apply(reply.snapshot);
       return reply.conflicts?.length ? `${reply.outcome} (${reply.conflicts.length} conflicts)` : reply.outcome;
     } catch (error) {
       toasts.failure("The team run could not be applied", error);
@@ -48,18 +65,18 @@ class TeamRunsStore {
 
   /** One folder of the integration worktree; a failure is the caller's to show. */
   directory(runId: string, relativePath: string): Promise<DirectoryEntry[]> {
-    return teamRunsApi.directory(runId, relativePath);
+    return this.api.directory(runId, relativePath);
   }
 
   /** One file of the integration worktree; a failure is the caller's to show. */
   file(runId: string, relativePath: string): Promise<RunFile> {
-    return teamRunsApi.file(runId, relativePath);
+    return this.api.file(runId, relativePath);
   }
 
   async createPullRequest(runId: string): Promise<{ number: number; url: string } | null> {
     try {
-      const reply = await teamRunsApi.createPullRequest(runId);
-      projects.apply(reply.snapshot);
+      const reply = await this.api.createPullRequest(runId);
+      this.projects.apply(reply.snapshot);
       return reply.pullRequest;
     } catch (error) {
       toasts.failure("The pull request could not be created", error);

@@ -5,7 +5,7 @@
 // command started their terminal again.
 
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import type { TerminalProfileOption, WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
@@ -51,14 +51,26 @@ const LONG_POLLS_IN_A_BROWSER = 3;
 // Kinds the back end still reads but no longer starts in a Terminal tab.
 const RETIRED_KINDS = new Set(["gemini", "aider", "deepseek"]);
 
-class TerminalsStore {
+/** What a TerminalsStore works with; each defaults to the window's own. */
+export interface TerminalsStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof terminalsApi;
+  inNativeWindow?: typeof inNativeWindow;
+}
+
+export class TerminalsStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof terminalsApi;
+  private readonly inNativeWindow: typeof inNativeWindow;
+  private readonly stopEffects: () => void;
+
   live = $state<Record<string, LiveState>>({});
   /** Workspaces whose start or pause is under way. */
   busy = $state<Record<string, "starting" | "pausing">>({});
   /** Workspaces the user paused in this window: they are not started again on their own. */
   pausedByUser = $state<Record<string, true>>({});
 
-  snapshots = $derived((projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
+  snapshots = $derived.by(() => (this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
 
   private feeds = new Map<string, Set<OutputFeed>>();
   private inputs = new Map<string, InputQueue>();
@@ -66,16 +78,16 @@ class TerminalsStore {
   private launches = $state<Record<string, string>>({});
 
   /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
-  settings = $derived(projects.snapshot?.preferences.terminal);
+  settings = $derived.by(() => this.projects.snapshot?.preferences.terminal);
 
   /**
    * The profiles a terminal can be started from: the catalogue's, in its
    * order, then the user's own; the one list that every place choosing a
    * profile reads.
    */
-  profiles = $derived(
+  profiles = $derived.by(() =>
     profileChoices(
-      (projects.snapshot?.terminalProfiles ?? []).filter((profile) => !RETIRED_KINDS.has(profile.kind)),
+      (this.projects.snapshot?.terminalProfiles ?? []).filter((profile) => !RETIRED_KINDS.has(profile.kind)),
       this.settings,
     ),
   );
@@ -86,10 +98,18 @@ class TerminalsStore {
     return this.profiles.find((profile) => profile.id === preferred) ?? this.profiles[0] ?? null;
   });
 
-  constructor() {
-    $effect.root(() => {
+  constructor(options: TerminalsStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? terminalsApi;
+    this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
+    this.stopEffects = $effect.root(() => {
       $effect(() => this.sendLaunches());
     });
+  }
+
+  /** Stops sending the typed launch lines; for a store that is thrown away. */
+  destroy(): void {
+    this.stopEffects();
   }
 
   /** Types each waiting command line of a custom profile into its terminal once that runs. */
@@ -109,7 +129,7 @@ class TerminalsStore {
   newEntry(profile: ProfileChoice, name: string): TerminalProfileEntry {
     const id = newId();
     if (profile.custom) {
-      const shell = shellForCustom(projects.snapshot?.terminalProfiles ?? []);
+      const shell = shellForCustom(this.projects.snapshot?.terminalProfiles ?? []);
       if (shell) {
         this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
         return { id, kind: shell.kind, name, nameSource: "manual", permissionMode: "standard", profileId: shell.id };
@@ -133,7 +153,7 @@ class TerminalsStore {
     let input = this.inputs.get(terminalId);
     if (!input) {
       input = new InputQueue(
-        (data) => terminalsApi.write(terminalId, data),
+        (data) => this.api.write(terminalId, data),
         (error) => toasts.failure("The terminal did not take the input", error),
       );
       this.inputs.set(terminalId, input);
@@ -164,7 +184,7 @@ class TerminalsStore {
   /** Opens or closes the list of background terminals; opening reads the terminals again. */
   toggleBackground(open = !this.backgroundShown): void {
     this.backgroundShown = open;
-    if (open) void projects.refresh();
+    if (open) void this.projects.refresh();
   }
 
   snapshotOf(terminalId: string): TerminalSnapshot | undefined {
@@ -189,13 +209,13 @@ class TerminalsStore {
   }
 
   isRunning(workspaceId: string): boolean {
-    return projects.running.has(workspaceId);
+    return this.projects.running.has(workspaceId);
   }
 
   /** Streams a terminal's output into `sink` until the returned function is called. */
   follow(terminalId: string, sink: Omit<FeedSink, "state">): () => void {
     const feed = new OutputFeed(
-      (id, offset, waitMs) => terminalsApi.output(id, offset, waitMs),
+      (id, offset, waitMs) => this.api.output(id, offset, waitMs),
       terminalId,
       {
         ...sink,
@@ -225,7 +245,7 @@ class TerminalsStore {
         },
       },
       {
-        waitMs: () => (inNativeWindow() || this.feedCount() <= LONG_POLLS_IN_A_BROWSER ? MAX_OUTPUT_WAIT_MS / 2 : 0),
+        waitMs: () => (this.inNativeWindow() || this.feedCount() <= LONG_POLLS_IN_A_BROWSER ? MAX_OUTPUT_WAIT_MS / 2 : 0),
         knownToRun: () => this.listedAsRunning(terminalId),
       },
     );
@@ -282,7 +302,7 @@ class TerminalsStore {
     const { [workspaceId]: _, ...rest } = this.pausedByUser;
     this.pausedByUser = rest;
     const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", () =>
-      terminalsApi.startWorkspace(workspaceId),
+      this.api.startWorkspace(workspaceId),
     );
     // A failed start is not tried again on its own; the user starts it.
     if (!done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
@@ -292,7 +312,7 @@ class TerminalsStore {
   /** Ends a workspace's terminals, their transcripts saved. */
   async pauseWorkspace(workspaceId: string): Promise<boolean> {
     const done = await this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () =>
-      terminalsApi.pauseWorkspace(workspaceId),
+      this.api.pauseWorkspace(workspaceId),
     );
     if (done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
     return done;
@@ -308,7 +328,7 @@ class TerminalsStore {
     if (this.busy[workspaceId]) return false;
     this.busy = { ...this.busy, [workspaceId]: what };
     try {
-      await projects.showRuntimeAnswer(command);
+      await this.projects.showRuntimeAnswer(command);
       this.wake();
       return true;
     } catch (error) {
@@ -322,7 +342,7 @@ class TerminalsStore {
 
   async restart(terminalId: string): Promise<boolean> {
     try {
-      await projects.showAnswer(() => terminalsApi.restart(terminalId));
+      await this.projects.showAnswer(() => this.api.restart(terminalId));
       this.wake([terminalId]);
       return true;
     } catch (error) {
@@ -333,7 +353,7 @@ class TerminalsStore {
 
   async stop(terminalId: string): Promise<boolean> {
     try {
-      await projects.showAnswer(() => terminalsApi.stop(terminalId));
+      await this.projects.showAnswer(() => this.api.stop(terminalId));
       this.wake([terminalId]);
       return true;
     } catch (error) {
@@ -353,13 +373,13 @@ class TerminalsStore {
     tabId: string,
     edit: (tab: WorkspaceTab) => WorkspaceTab | null,
   ): Promise<boolean> {
-    const state = projects.tabStateOf(workspaceId);
+    const state = this.projects.tabStateOf(workspaceId);
     const tab = state?.tabs.find((candidate) => candidate.id === tabId && candidate.type === "terminal");
     if (!state || !tab) return false;
     const next = edit(tab);
     if (!next) return false;
     if (next === tab) return true;
-    return projects.writeTabs(workspaceId, {
+    return this.projects.writeTabs(workspaceId, {
       ...state,
       tabs: state.tabs.map((candidate) => (candidate.id === tabId ? next : candidate)),
     });
@@ -370,7 +390,7 @@ class TerminalsStore {
    * starts it. One of the user's own profiles starts as a shell that runs its command line.
    */
   addTerminal(workspaceId: string, tabId: string, profile: ProfileChoice): Promise<boolean> {
-    const shell = profile.custom ? shellForCustom(projects.snapshot?.terminalProfiles ?? []) : null;
+    const shell = profile.custom ? shellForCustom(this.projects.snapshot?.terminalProfiles ?? []) : null;
     if (profile.custom && !shell) return Promise.resolve(false);
     const id = newId();
     return this.editTab(workspaceId, tabId, (tab) => {
@@ -409,7 +429,7 @@ class TerminalsStore {
   ): Promise<boolean> {
     const custom = (settings?.profile as ProfileChoice | undefined)?.custom;
     if (!settings || !custom || !terminalId) return write(settings);
-    const shell = shellForCustom(projects.snapshot?.terminalProfiles ?? []);
+    const shell = shellForCustom(this.projects.snapshot?.terminalProfiles ?? []);
     if (!shell) return false;
     const done = await write({ ...settings, profile: shell });
     if (done) this.launches = { ...this.launches, [terminalId]: profileCommandLine(custom) };
@@ -447,10 +467,10 @@ class TerminalsStore {
 
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
   async startGlobal(cwd: string, profile: ProfileChoice): Promise<string | null> {
-    const shell = profile.custom ? shellForCustom(projects.snapshot?.terminalProfiles ?? []) : profile;
+    const shell = profile.custom ? shellForCustom(this.projects.snapshot?.terminalProfiles ?? []) : profile;
     if (!shell) return null;
     try {
-      await projects.showAnswer(() => terminalsApi.startGlobal(cwd, shell.id));
+      await this.projects.showAnswer(() => this.api.startGlobal(cwd, shell.id));
       const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
       if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
       if (global) this.wake([global.id]);
@@ -463,12 +483,12 @@ class TerminalsStore {
 
   /** Tells a terminal the pane's size; an ended or not yet started one has none to set, and the next read of a live one sends it again. */
   resize(terminalId: string, cols: number, rows: number): void {
-    terminalsApi.resize(terminalId, cols, rows).catch(() => {});
+    this.api.resize(terminalId, cols, rows).catch(() => {});
   }
 
   /** Writes a program's clipboard text (OSC 52); the back end refuses it unless the preferences allow it. */
   writeClipboard(text: string): void {
-    terminalsApi.writeClipboard(text).catch((error) => toasts.failure("The terminal's copy was refused", error));
+    this.api.writeClipboard(text).catch((error) => toasts.failure("The terminal's copy was refused", error));
   }
 }
 

@@ -5,7 +5,7 @@
 
 import { toasts } from "../base/toasts.svelte";
 import { attempt, type Attempt } from "../base/attempt";
-import { projects } from "../projects/store.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { FrameBatch } from "../base/frame_batch";
 import { onEvent } from "../transport/bridge";
@@ -48,7 +48,18 @@ export interface ThreadState {
   nextBeforeSequence: number | null;
 }
 
-class ThreadsStore {
+/** What a ThreadsStore works with; each defaults to the window's own. */
+export interface ThreadsStoreOptions {
+  projects?: ProjectsStore;
+  api?: typeof threadsApi;
+  onEvent?: typeof onEvent;
+}
+
+export class ThreadsStore {
+  private readonly projects: ProjectsStore;
+  private readonly api: typeof threadsApi;
+  private readonly onEvent: typeof onEvent;
+
   /** Open threads by id; each entry is replaced whole. */
   threads = $state.raw<Record<string, ThreadState>>({});
   loadErrors = $state.raw<Record<string, string>>({});
@@ -65,9 +76,21 @@ class ThreadsStore {
   private retitling = new Set<string>();
   private batch = new FrameBatch<ThreadUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
+  constructor(options: ThreadsStoreOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.api = options.api ?? threadsApi;
+    this.onEvent = options.onEvent ?? onEvent;
+  }
+
   /** Starts listening for thread updates (once). */
   listen(): void {
-    this.stopListening ??= onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+    this.stopListening ??= this.onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+  }
+
+  /** Stops listening; the store takes no further updates. */
+  destroy(): void {
+    this.stopListening?.();
+    this.stopListening = null;
   }
 
   /**
@@ -108,16 +131,16 @@ class ThreadsStore {
    */
   private async followTitle(thread: WorkspaceThread): Promise<void> {
     const stale = () => {
-      const workspace = projects.workspaces.find((candidate) => candidate.id === thread.workspaceId);
+      const workspace = this.projects.workspaces.find((candidate) => candidate.id === thread.workspaceId);
       return workspace ? namedAfterThread(workspace.tabs, thread) : null;
     };
     if (!stale() || this.retitling.has(thread.id)) return;
     this.retitling.add(thread.id);
     try {
-      if (!(await projects.refresh()) || !stale()) return;
-      const state = projects.tabStateOf(thread.workspaceId);
+      if (!(await this.projects.refresh()) || !stale()) return;
+      const state = this.projects.tabStateOf(thread.workspaceId);
       const tabs = state && namedAfterThread(state.tabs, thread);
-      if (state && tabs) await projects.writeTabs(thread.workspaceId, { ...state, tabs });
+      if (state && tabs) await this.projects.writeTabs(thread.workspaceId, { ...state, tabs });
     } finally {
       this.retitling.delete(thread.id);
     }
@@ -159,7 +182,7 @@ class ThreadsStore {
     if (this.opening.has(threadId)) return;
     this.opening.add(threadId);
     try {
-      const page = await threadsApi.get(threadId, undefined, PAGE_SIZE);
+      const page = await this.api.get(threadId, undefined, PAGE_SIZE);
       this.threads = {
         ...this.threads,
         [threadId]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence },
@@ -178,7 +201,7 @@ class ThreadsStore {
     const current = this.threads[threadId];
     if (!current || current.nextBeforeSequence === null) return;
     try {
-      const page = await threadsApi.get(threadId, current.nextBeforeSequence, PAGE_SIZE);
+      const page = await this.api.get(threadId, current.nextBeforeSequence, PAGE_SIZE);
       const latest = this.threads[threadId] ?? current;
       this.threads = {
         ...this.threads,
@@ -197,7 +220,7 @@ class ThreadsStore {
   async create(request: CreateThreadRequest): Promise<WorkspaceThread | null> {
     this.listen();
     try {
-      const page = await threadsApi.create(request);
+      const page = await this.api.create(request);
       this.threads = { ...this.threads, [page.thread.id]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence } };
       this.replaceInList(page.thread);
       return page.thread;
@@ -208,30 +231,30 @@ class ThreadsStore {
   }
 
   send(threadId: string, message: string) {
-    return this.page("The message could not be sent", () => threadsApi.send(threadId, message));
+    return this.page("The message could not be sent", () => this.api.send(threadId, message));
   }
 
   interrupt(threadId: string) {
-    return this.page("The thread could not be interrupted", () => threadsApi.interrupt(threadId));
+    return this.page("The thread could not be interrupted", () => this.api.interrupt(threadId));
   }
 
   resolveApproval(threadId: string, requestId: string, decision: ApprovalDecision) {
-    return this.page("The approval could not be answered", () => threadsApi.resolveApproval(threadId, requestId, decision));
+    return this.page("The approval could not be answered", () => this.api.resolveApproval(threadId, requestId, decision));
   }
 
   updateSettings(threadId: string, model: string | null, effort: string | null, permissionMode: ThreadPermissionMode) {
     return this.page("The thread settings could not be saved", () =>
-      threadsApi.updateSettings(threadId, model, effort, permissionMode),
+      this.api.updateSettings(threadId, model, effort, permissionMode),
     );
   }
 
   archive(threadId: string) {
-    return this.page("The thread could not be archived", () => threadsApi.archive(threadId));
+    return this.page("The thread could not be archived", () => this.api.archive(threadId));
   }
 
   async rename(threadId: string, title: string): Promise<boolean> {
     try {
-      this.applyThread(await threadsApi.rename(threadId, title));
+      this.applyThread(await this.api.rename(threadId, title));
       return true;
     } catch (error) {
       toasts.failure("The thread could not be renamed", error);
@@ -241,7 +264,7 @@ class ThreadsStore {
 
   async move(threadId: string, folderId: string | null): Promise<boolean> {
     try {
-      this.applyThread(await threadsApi.move(threadId, folderId));
+      this.applyThread(await this.api.move(threadId, folderId));
       return true;
     } catch (error) {
       toasts.failure("The thread could not be moved", error);
@@ -252,7 +275,7 @@ class ThreadsStore {
   /** Sends a selection of a workspace file to the thread as a turn; the turn's events arrive as updates. */
   async sendEditorContext(request: EditorContextRequest): Promise<EditorContextReceipt | null> {
     try {
-      const receipt = await threadsApi.sendEditorContext(request);
+      const receipt = await this.api.sendEditorContext(request);
       void this.refresh(request.threadId);
       return receipt;
     } catch (error) {
@@ -264,12 +287,12 @@ class ThreadsStore {
   /** The workspace's folders and the threads of all its terminal tabs. */
   async loadWorkspace(workspaceId: string): Promise<void> {
     this.listen();
-    const workspace = projects.workspaces.find((candidate) => candidate.id === workspaceId);
+    const workspace = this.projects.workspaces.find((candidate) => candidate.id === workspaceId);
     const terminalTabs = (workspace?.tabs ?? []).filter((tab) => tab.type === "terminal");
     try {
       const [folders, ...lists] = await Promise.all([
-        threadsApi.listFolders(workspaceId),
-        ...terminalTabs.map((tab) => threadsApi.list(workspaceId, tab.id)),
+        this.api.listFolders(workspaceId),
+        ...terminalTabs.map((tab) => this.api.list(workspaceId, tab.id)),
       ]);
       const threads = (lists as WorkspaceThread[][]).flat().sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
       this.folders = { ...this.folders, [workspaceId]: folders as ThreadFolder[] };
@@ -284,11 +307,11 @@ class ThreadsStore {
   }
 
   saveFolder(workspaceId: string, name: string, id?: string) {
-    return this.folderCommand(workspaceId, "The folder could not be saved", () => threadsApi.saveFolder(workspaceId, name, id));
+    return this.folderCommand(workspaceId, "The folder could not be saved", () => this.api.saveFolder(workspaceId, name, id));
   }
 
   async removeFolder(workspaceId: string, id: string) {
-    const done = await this.folderCommand(workspaceId, "The folder could not be removed", () => threadsApi.removeFolder(id));
+    const done = await this.folderCommand(workspaceId, "The folder could not be removed", () => this.api.removeFolder(id));
     // Its threads are unfiled by the back end; the list learns it from a fresh read.
     if (done) await this.loadWorkspace(workspaceId);
     return done;
@@ -297,7 +320,7 @@ class ThreadsStore {
   /** Applies the thread's changes; the reply's snapshot refreshes the workspace. */
   async apply(threadId: string, strategy: ConflictStrategy, paths?: string[]) {
     try {
-      const result = await threadsApi.apply(threadId, strategy, paths);
+      const result = await this.api.apply(threadId, strategy, paths);
       this.afterApply(result);
       return result;
     } catch (error) {
@@ -308,7 +331,7 @@ class ThreadsStore {
 
   async undo(threadId: string, preApplyCheckpointId: string, appliedCheckpointId: string) {
     try {
-      const result = await threadsApi.undo(threadId, preApplyCheckpointId, appliedCheckpointId);
+      const result = await this.api.undo(threadId, preApplyCheckpointId, appliedCheckpointId);
       this.afterApply(result);
       return result;
     } catch (error) {
@@ -319,7 +342,7 @@ class ThreadsStore {
 
   private afterApply(result: Record<string, unknown>): void {
     const snapshot = result.snapshot as DesktopSnapshot | undefined;
-    if (snapshot && Array.isArray(snapshot.workspaces)) projects.apply(snapshot);
+    if (snapshot && Array.isArray(snapshot.workspaces)) this.projects.apply(snapshot);
     const thread = result.thread as WorkspaceThread | undefined;
     if (thread?.id) {
       this.applyThread(thread);
@@ -331,7 +354,7 @@ class ThreadsStore {
   /** Reads the newest page again and merges it. */
   async refresh(threadId: string): Promise<void> {
     try {
-      this.applyPage(await threadsApi.get(threadId, undefined, PAGE_SIZE));
+      this.applyPage(await this.api.get(threadId, undefined, PAGE_SIZE));
     } catch (error) {
       toasts.failure("The thread could not be loaded", error);
     }
@@ -339,40 +362,40 @@ class ThreadsStore {
 
   /** The changes a thread made, file by file, against the workspace. */
   review(threadId: string) {
-    return threadsApi.review(threadId);
+    return this.api.review(threadId);
   }
 
   /** A file of the workspace as it is now; a failure is a toast. */
   readWorkspaceFile(workspaceId: string, path: string): Promise<Attempt<FileContent>> {
-    return attempt("The file could not be opened", () => threadsApi.readWorkspaceFile(workspaceId, path));
+    return attempt("The file could not be opened", () => this.api.readWorkspaceFile(workspaceId, path));
   }
 
   /** A changed file before and after the thread's change (a file new or removed on one side reads as null). */
   changedFile(thread: WorkspaceThread, path: string): Promise<[FileContent | null, FileContent | null]> {
     return Promise.all([
-      threadsApi.readWorkspaceFile(thread.workspaceId, path).catch(() => null),
-      threadsApi.readWorkspaceThreadFileOrNull(thread.id, path),
+      this.api.readWorkspaceFile(thread.workspaceId, path).catch(() => null),
+      this.api.readWorkspaceThreadFileOrNull(thread.id, path),
     ]);
   }
 
   /** A file of the thread's own copy; a failure is a toast. */
   readFile(threadId: string, path: string): Promise<Attempt<FileContent>> {
-    return attempt("The file could not be opened", () => threadsApi.readFile(threadId, path));
+    return attempt("The file could not be opened", () => this.api.readFile(threadId, path));
   }
 
   /** Writes a file of the thread's copy, unless it changed since `modifiedAt`; a refusal is a toast. */
   writeFile(threadId: string, path: string, content: string, modifiedAt: number): Promise<Attempt<FileContent>> {
-    return attempt("The file could not be saved", () => threadsApi.writeFile(threadId, path, content, modifiedAt));
+    return attempt("The file could not be saved", () => this.api.writeFile(threadId, path, content, modifiedAt));
   }
 
   /** Starts a preview of the thread's changes; a refusal is a toast. */
   startPreview(threadId: string, title: string, changedPaths: string[]): Promise<Attempt<RunPreview>> {
-    return attempt("The preview could not be started", () => threadsApi.startPreview(threadId, title, changedPaths));
+    return attempt("The preview could not be started", () => this.api.startPreview(threadId, title, changedPaths));
   }
 
   /** Stops the thread's preview; a refusal is a toast. */
   stopPreview(threadId: string): Promise<Attempt<null>> {
-    return attempt("The preview could not be stopped", () => threadsApi.stopPreview(threadId));
+    return attempt("The preview could not be stopped", () => this.api.stopPreview(threadId));
   }
 }
 

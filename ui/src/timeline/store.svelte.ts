@@ -22,7 +22,14 @@ export interface HistoryFilters {
   text: string;
 }
 
-class TimelineStore {
+/** What a TimelineStore works with; each defaults to the window's own. */
+export interface TimelineStoreOptions {
+  api?: typeof timelineApi;
+}
+
+export class TimelineStore {
+  private readonly api: typeof timelineApi;
+
   filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
   // Newest first. The pages are kept outside the reactive state (a million
   // events are never proxied nor copied); `version` tells readers they changed.
@@ -35,6 +42,10 @@ class TimelineStore {
   diagnostics = $state.raw<StorageDiagnostics | null>(null);
   private cursor: number | null = null;
   private generation = 0;
+
+  constructor(options: TimelineStoreOptions = {}) {
+    this.api = options.api ?? timelineApi;
+  }
 
   /** How many events are loaded, of any kind. */
   get loaded(): number {
@@ -90,7 +101,7 @@ class TimelineStore {
     this.loading = true;
     this.error = "";
     try {
-      const page = await timelineApi.list(this.request());
+      const page = await this.api.list(this.request());
       if (generation !== this.generation) return;
       this.changePages((pages) => {
         pages.clear();
@@ -116,7 +127,7 @@ class TimelineStore {
     const generation = this.generation;
     this.loading = true;
     try {
-      const page = await timelineApi.list(this.request(this.cursor));
+      const page = await this.api.list(this.request(this.cursor));
       if (generation !== this.generation) return;
       this.changePages((pages) => pages.append([...page.events].reverse()));
       this.total = page.total;
@@ -131,7 +142,7 @@ class TimelineStore {
 
   async loadDiagnostics(): Promise<void> {
     try {
-      this.diagnostics = await timelineApi.diagnostics();
+      this.diagnostics = await this.api.diagnostics();
     } catch (error) {
       toasts.failure("The history's storage figures could not be read", error);
     }
@@ -139,7 +150,7 @@ class TimelineStore {
 
   async cleanup(): Promise<void> {
     try {
-      const result = await timelineApi.cleanup();
+      const result = await this.api.cleanup();
       toasts.info("History cleaned up", `${result.deletedEvents} events deleted.`);
       await Promise.all([this.loadDiagnostics(), this.reload()]);
     } catch (error) {
@@ -153,7 +164,7 @@ class TimelineStore {
     let bytes = 2;
     let before: number | undefined;
     for (;;) {
-      const page = await timelineApi.list(this.request(before));
+      const page = await this.api.list(this.request(before));
       for (const event of [...page.events].reverse()) {
         if (this.filters.kind && event.type !== this.filters.kind) continue;
         const size = utf8.encode(JSON.stringify(event)).length + 160;
@@ -182,7 +193,7 @@ class TimelineStore {
   /** Exports what the filters match to the file the window's save dialog gives; the written path, or null when nothing was chosen. */
   async exportTo(format: "json" | "markdown"): Promise<string | null> {
     const document = await this.exportDocument(format);
-    const written = await timelineApi.saveExport({
+    const written = await this.api.saveExport({
       content: document.content,
       defaultName: document.defaultName,
       format,

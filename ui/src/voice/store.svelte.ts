@@ -11,7 +11,14 @@ import { loadRecordingSettings, storeRecordingSettings, type RecordingSettings }
 /** The microphones as last asked: not asked yet, listed (maybe none), or not listable and why. */
 export type DeviceList = { state: "unknown" } | { state: "listed"; devices: VoiceDevice[] } | { state: "unavailable"; reason: string };
 
-class VoiceStore {
+/** What a VoiceStore works with; each defaults to the window's own. */
+export interface VoiceStoreOptions {
+  api?: typeof voiceApi;
+}
+
+export class VoiceStore {
+  private readonly api: typeof voiceApi;
+
   status = $state<VoiceStatus | null>(null);
   statusError = $state<string | null>(null);
   installing = $state(false);
@@ -29,9 +36,13 @@ class VoiceStore {
   hidden = $state(false);
   shortcutError = $state<string | null>(null);
 
+  constructor(options: VoiceStoreOptions = {}) {
+    this.api = options.api ?? voiceApi;
+  }
+
   async refreshStatus(): Promise<void> {
     try {
-      this.status = await voiceApi.status();
+      this.status = await this.api.status();
       this.statusError = null;
     } catch (error) {
       this.statusError = errorText(error);
@@ -42,7 +53,7 @@ class VoiceStore {
     this.installing = true;
     this.setupError = null;
     try {
-      await voiceApi.setup();
+      await this.api.setup();
       toasts.info("The voice components are installed");
     } catch (error) {
       this.setupError = errorText(error);
@@ -56,7 +67,7 @@ class VoiceStore {
   async listDevices(): Promise<void> {
     this.listing = true;
     try {
-      this.devices = { state: "listed", devices: await voiceApi.devices() };
+      this.devices = { state: "listed", devices: await this.api.devices() };
     } catch (error) {
       this.devices = { state: "unavailable", reason: errorText(error) };
     } finally {
@@ -74,7 +85,7 @@ class VoiceStore {
     const sound = this.recording.sound;
     this.preview = null;
     try {
-      await voiceApi.previewChime(sound);
+      await this.api.previewChime(sound);
       this.preview = { played: true, text: `Start sound ${sound + 1} played.` };
     } catch (error) {
       this.preview = { played: false, text: errorText(error) };
@@ -84,7 +95,7 @@ class VoiceStore {
   /** Stops the speech worker: a recording or transcription under way ends without a transcript. */
   async cancel(): Promise<boolean> {
     try {
-      await voiceApi.cancel();
+      await this.api.cancel();
       return true;
     } catch (error) {
       toasts.failure("Dictation could not be cancelled", error);
@@ -95,20 +106,20 @@ class VoiceStore {
   /** Follows the pill's events, and asks where it is (it may be open from before a reload). */
   follow(): () => void {
     const stops = [
-      voiceApi.onOpen((open) => {
+      this.api.onOpen((open) => {
         this.open = open;
         if (!open) this.hidden = false;
       }),
-      voiceApi.onDocked((docked) => (this.docked = docked)),
+      this.api.onDocked((docked) => (this.docked = docked)),
     ];
-    void voiceApi.window("dock-status").catch(() => {});
+    void this.api.window("dock-status").catch(() => {});
     return () => stops.forEach((stop) => stop());
   }
 
   /** One operation on the pill; a refusal becomes a toast and `false`. */
   async operate(operation: VoiceWindowOperation): Promise<boolean> {
     try {
-      await voiceApi.window(operation);
+      await this.api.window(operation);
       if (operation === "hide") this.hidden = true;
       if (operation === "open" || operation === "restore") this.hidden = false;
       return true;
@@ -121,7 +132,7 @@ class VoiceStore {
   async setShortcut(keys: number[]): Promise<void> {
     this.shortcutError = null;
     try {
-      await voiceApi.window("shortcut", keys);
+      await this.api.window("shortcut", keys);
       toasts.info("The recording shortcut was set");
     } catch (error) {
       this.shortcutError = errorText(error);
@@ -131,7 +142,7 @@ class VoiceStore {
   async pauseShortcut(): Promise<void> {
     this.shortcutError = null;
     try {
-      await voiceApi.window("shortcut-pause");
+      await this.api.window("shortcut-pause");
     } catch (error) {
       this.shortcutError = errorText(error);
     }

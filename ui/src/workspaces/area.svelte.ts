@@ -1,7 +1,7 @@
 // What the workspace area shows beside its panes, kept outside the area so
 // that the palette's actions can name it from any page.
 
-class WorkspaceAreaState {
+export class WorkspaceAreaState {
   globalTerminalOpen = $state(false);
 }
 

@@ -1,19 +1,17 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
+import { DiagnosticsRun } from "../../src/diagnostics/diagnostics.svelte";
 
 // The preview web views are not offered on this platform: their commands
 // fail, as the back end answers here, and the probe works.
-vi.mock("../../src/diagnostics/api", () => ({
-  diagnosticsApi: {
-    probe: () => Promise.resolve({ ready: true }),
-    listPreviews: () => Promise.reject(new Error("preview web views are not offered here")),
-    createPreview: () => Promise.reject(new Error("preview web views are not offered here")),
-    destroyPreview: () => Promise.resolve(null),
-  },
-}));
-const { DiagnosticsRun } = await import("../../src/diagnostics/diagnostics.svelte");
+const api = {
+  probe: () => Promise.resolve({ ready: true }),
+  listPreviews: () => Promise.reject(new Error("preview web views are not offered here")),
+  createPreview: () => Promise.reject(new Error("preview web views are not offered here")),
+  destroyPreview: () => Promise.resolve(null),
+};
 
 test("every probe runs, each with its answer or its failure, and the run ends", async () => {
-  const diagnostics = new DiagnosticsRun();
+  const diagnostics = new DiagnosticsRun({ api: api as never });
   const run = diagnostics.runAll();
   expect(diagnostics.running).toBe(true);
   expect(diagnostics.checks.map((check) => check.state)).toEqual(["pending"]);

@@ -1,17 +1,17 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import type { FileStat } from "../../src/editor/api";
+import { WorkspaceFiles } from "../../src/editor/store.svelte";
 
 // What the disk answers for each path; a missing path makes the question fail.
-const disk = vi.hoisted(() => new Map<string, FileStat>());
-vi.mock("../../src/editor/api", () => ({
-  editorApi: {
+function filesOn(disk: Map<string, FileStat>) {
+  const api = {
     statFile: (_workspaceId: string, relativePath: string) => {
       const stat = disk.get(relativePath);
       return stat ? Promise.resolve(stat) : Promise.reject("The workspace is unavailable.");
     },
-  },
-}));
-const { WorkspaceFiles } = await import("../../src/editor/store.svelte");
+  };
+  return new WorkspaceFiles("w", { api: api as never });
+}
 
 test.each([
   ["the same file", { exists: true, modifiedAt: 1000, size: 5 }, null],
@@ -19,11 +19,10 @@ test.each([
   ["a write within the same moment that changed the size", { exists: true, modifiedAt: 1000, size: 9 }, "changed"],
   ["a removed file", { exists: false, modifiedAt: null, size: null }, "removed"],
 ] as const)("an open file is checked against the disk on return: %s", async (_name, stat, expected) => {
-  disk.set("a.ts", stat);
-  const files = new WorkspaceFiles("w");
+  const files = filesOn(new Map([["a.ts", stat]]));
   expect(await files.checkOnDisk("a.ts", { modifiedAt: 1000, size: 5 })).toBe(expected);
 });
 
 test("a failed question flags nothing", async () => {
-  expect(await new WorkspaceFiles("w").checkOnDisk("unknown.ts", { modifiedAt: 1, size: 1 })).toBeNull();
+  expect(await filesOn(new Map()).checkOnDisk("unknown.ts", { modifiedAt: 1, size: 1 })).toBeNull();
 });

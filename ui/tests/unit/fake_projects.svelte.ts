@@ -2,8 +2,9 @@
 // reads that the test answers when it likes.
 
 import type { DesktopSnapshot } from "../../src/projects/api";
+import type { ProjectsStore } from "../../src/projects/store.svelte";
 
-class FakeProjects {
+export class FakeProjects {
   snapshot = $state.raw<DesktopSnapshot | null>(null);
   /** The reads asked for and not answered yet. */
   reads: ((snapshot: DesktopSnapshot) => void)[] = [];
@@ -16,6 +17,9 @@ class FakeProjects {
       }),
     );
   }
-}
 
-export const fakeProjects = new FakeProjects();
+  /** This fake in the place of the window's projects store; it plays only the members above. */
+  get store(): ProjectsStore {
+    return this as unknown as ProjectsStore;
+  }
+}

@@ -1,18 +1,19 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
+import { GitHubStore } from "../../src/github/store.svelte";
+import type { ProjectsStore } from "../../src/projects/store.svelte";
 
 // GitHub cannot be reached here: the test plays its answers, each handed
 // over when the test likes.
-const answers = vi.hoisted(() => [] as { resolve(value: unknown): void; reject(error: Error): void }[]);
-const pending = () => new Promise((resolve, reject) => answers.push({ resolve, reject }));
-vi.mock("../../src/github/api", () => ({
-  githubApi: { connectRepository: pending, createPullRequest: pending, pullRequests: () => Promise.resolve([]) },
-}));
-vi.mock("../../src/desktop_shell/api", () => ({ desktopShellApi: {} }));
-vi.mock("../../src/projects/store.svelte", () => ({ projects: { apply: () => {} } }));
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const { github } = await import("../../src/github/store.svelte");
+function fresh() {
+  const answers: { resolve(value: unknown): void; reject(error: Error): void }[] = [];
+  const pending = () => new Promise((resolve, reject) => answers.push({ resolve, reject }));
+  const api = { connectRepository: pending, createPullRequest: pending, pullRequests: () => Promise.resolve([]) };
+  const projects = { apply: () => {} } as unknown as ProjectsStore;
+  return { github: new GitHubStore({ api: api as never, projects, shell: {} as never }), answers };
+}
 
 test("each form shows its own failure, busy while its request is on its way, cleared when it is sent again", async () => {
+  const { github, answers } = fresh();
   const connect = github.connectRepository("w", "origin", "bad");
   expect(github.busy).toBe("connect");
   answers.shift()!.reject(new Error("not a repository"));

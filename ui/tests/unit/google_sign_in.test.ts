@@ -1,25 +1,24 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import type { ConnectorsSnapshot, GoogleConnectRequest } from "../../src/plugins/api";
+import { GoogleSignIn } from "../../src/plugins/google_sign_in.svelte";
+import type { ConnectorsStore } from "../../src/plugins/store.svelte";
 
 // Each connect command answers when the test settles it, as the back end
 // does once the browser's sign-in ends (or times out).
-const pending = vi.hoisted(
-  () => [] as { service: string; resolve: (value: unknown) => void; reject: (error: unknown) => void }[],
-);
-vi.mock("../../src/plugins/api", () => {
-  const wait = (service: string) => () =>
-    new Promise((resolve, reject) => pending.push({ service, resolve, reject }));
-  return { pluginsApi: { connectGmail: wait("gmail"), connectYoutube: wait("youtube") } };
-});
-const applied = vi.hoisted(() => [] as unknown[]);
-vi.mock("../../src/plugins/store.svelte", () => ({ connectors: { apply: (snapshot: unknown) => applied.push(snapshot) } }));
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const { googleSignIn } = await import("../../src/plugins/google_sign_in.svelte");
+function fresh() {
+  const pending: { service: string; resolve: (value: unknown) => void; reject: (error: unknown) => void }[] = [];
+  const wait = (service: string) => () => new Promise((resolve, reject) => pending.push({ service, resolve, reject }));
+  const applied: unknown[] = [];
+  const connectors = { apply: (snapshot: unknown) => applied.push(snapshot) } as unknown as ConnectorsStore;
+  const api = { connectGmail: wait("gmail"), connectYoutube: wait("youtube") };
+  return { googleSignIn: new GoogleSignIn({ connectors, api: api as never }), pending, applied };
+}
 
 const request: GoogleConnectRequest = { clientId: "c", permissionPack: "read", toolPolicy: "ask" };
 const snapshot = (name: string) => ({ plugins: [{ name }] }) as unknown as ConnectorsSnapshot;
 
 test("a sign-in the page stopped waiting for frees the buttons, and a new one starts beside it", async () => {
+  const { googleSignIn, pending } = fresh();
   const first = googleSignIn.connect("gmail", request);
   expect(googleSignIn.waiting).toBe("gmail");
   googleSignIn.stopWaiting();
@@ -43,7 +42,7 @@ test("a sign-in the page stopped waiting for frees the buttons, and a new one st
 });
 
 test("an abandoned sign-in finished in the browser after all still shows its connection", async () => {
-  pending.length = 0;
+  const { googleSignIn, pending, applied } = fresh();
   const first = googleSignIn.connect("gmail", request);
   googleSignIn.stopWaiting();
   pending[0]!.resolve(snapshot("Gmail"));

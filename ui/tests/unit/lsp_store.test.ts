@@ -1,54 +1,47 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import type { LspSession } from "../../src/lsp/api";
+import { LspDocument, WorkspaceServers } from "../../src/lsp/store.svelte";
 
 // The back end's documents, kept by the rules of its open, change and close
 // commands; the journey in editor_lsp.e2e.ts runs the real ones after a reload.
-const backEnd = vi.hoisted(() => ({ open: new Map<string, { text: string; version: number }>(), calls: [] as string[] }));
-vi.mock("../../src/lsp/api", () => {
+function playedServers() {
+  const backEnd = { open: new Map<string, { text: string; version: number }>(), calls: [] as string[] };
   const session = { sessionId: "s", generation: 1, language: "c", state: "ready" } as LspSession;
   const refuse = (text: string) => Promise.reject(new Error(text));
-  return {
-    lspApi: {
-      openDocument: (_w: string, _l: string, path: string, text: string, version: number) => {
-        backEnd.calls.push(`open ${path} ${version}`);
-        if (backEnd.open.has(path)) return refuse("document is already open");
-        backEnd.open.set(path, { text, version });
-        return Promise.resolve(session);
-      },
-      changeDocument: (_w: string, _l: string, path: string, change: { text?: string }, version: number) => {
-        backEnd.calls.push(`change ${path} ${version} ${change.text === undefined ? "edits" : "whole"}`);
-        const document = backEnd.open.get(path);
-        // Closing a session's last document ends the session.
-        if (!backEnd.open.size) return refuse("language server session is not open");
-        if (!document) return refuse("document is not open");
-        if (version <= document.version) return refuse("document version must increase monotonically");
-        backEnd.open.set(path, { text: change.text ?? document.text, version });
-        return Promise.resolve(session);
-      },
-      closeDocument: (_w: string, _l: string, path: string) => {
-        backEnd.calls.push(`close ${path}`);
-        backEnd.open.delete(path);
-        return Promise.resolve(session);
-      },
-      poll: () => new Promise(() => {}),
-      cancelFeature: () => Promise.resolve(true),
+  const api = {
+    openDocument: (_w: string, _l: string, path: string, text: string, version: number) => {
+      backEnd.calls.push(`open ${path} ${version}`);
+      if (backEnd.open.has(path)) return refuse("document is already open");
+      backEnd.open.set(path, { text, version });
+      return Promise.resolve(session);
     },
+    changeDocument: (_w: string, _l: string, path: string, change: { text?: string }, version: number) => {
+      backEnd.calls.push(`change ${path} ${version} ${change.text === undefined ? "edits" : "whole"}`);
+      const document = backEnd.open.get(path);
+      // Closing a session's last document ends the session.
+      if (!backEnd.open.size) return refuse("language server session is not open");
+      if (!document) return refuse("document is not open");
+      if (version <= document.version) return refuse("document version must increase monotonically");
+      backEnd.open.set(path, { text: change.text ?? document.text, version });
+      return Promise.resolve(session);
+    },
+    closeDocument: (_w: string, _l: string, path: string) => {
+      backEnd.calls.push(`close ${path}`);
+      backEnd.open.delete(path);
+      return Promise.resolve(session);
+    },
+    poll: () => new Promise(() => {}),
+    cancelFeature: () => Promise.resolve(true),
   };
-});
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const { LspDocument, WorkspaceServers } = await import("../../src/lsp/store.svelte");
-
-function fresh(): void {
-  backEnd.open.clear();
-  backEnd.calls.length = 0;
+  return { backEnd, servers: new WorkspaceServers("w", { api: api as never }) };
 }
 
 const edit = [{ range: { start: { line: 0, character: 0 }, end: { line: 0, character: 0 } }, text: "x" }];
 
 test("a document the back end still holds for a page that went away is taken over with this page's text", async () => {
-  fresh();
+  const { backEnd, servers } = playedServers();
   backEnd.open.set("main.c", { text: "old", version: 7 });
-  const document = new LspDocument(new WorkspaceServers("w"), "c", "main.c");
+  const document = new LspDocument(servers, "c", "main.c");
   await document.open("new");
   expect(document.error).toBeNull();
   expect(backEnd.calls).toEqual(["open main.c 1", "close main.c", "open main.c 1"]);
@@ -57,8 +50,7 @@ test("a document the back end still holds for a page that went away is taken ove
 });
 
 test("a second open of a document this page holds stays refused", async () => {
-  fresh();
-  const servers = new WorkspaceServers("w");
+  const { backEnd, servers } = playedServers();
   await new LspDocument(servers, "c", "main.c").open("text");
   const second = new LspDocument(servers, "c", "main.c");
   await second.open("text");
@@ -69,8 +61,8 @@ test("a second open of a document this page holds stays refused", async () => {
 test("a document another page closed is opened again with its whole text at the next change", async () => {
   // The other page closed the session's only document, or one of two.
   for (const others of [[], ["util.c"]]) {
-    fresh();
-    const document = new LspDocument(new WorkspaceServers("w"), "c", "main.c");
+    const { backEnd, servers } = playedServers();
+    const document = new LspDocument(servers, "c", "main.c");
     await document.open("text");
     backEnd.open.delete("main.c");
     for (const other of others) backEnd.open.set(other, { text: "", version: 1 });

@@ -1,34 +1,10 @@
-import { beforeEach, expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
+import { Navigation } from "../../src/base/navigation.svelte";
 import type { NotificationRequest } from "../../src/desktop_shell/api";
+import { fitText, watchedRuns, watchedThreads } from "../../src/notifications/announcements";
+import { Notifier, openTarget, type NotificationOpeners } from "../../src/notifications/notifier.svelte";
 import type { AgentRun, AgentTask } from "../../src/runs/api";
 import type { WorkspaceThread } from "../../src/threads/api";
-
-// The stores the click handler navigates with, as calls to check.
-const calls = vi.hoisted(() => [] as unknown[][]);
-const task = vi.hoisted(() => ({ id: "task-1", workspaceId: "w-2", runs: [{ id: "run-b" }] }));
-vi.mock("../../src/transport/bridge", () => ({ onEvent: () => () => {}, invoke: () => Promise.resolve(null) }));
-vi.mock("../../src/runs/store.svelte", () => ({
-  runs: {
-    task: (id: string) => (id === task.id ? task : undefined),
-    open: (shown: unknown, runId?: string) => void calls.push(["open task", shown, runId]),
-  },
-}));
-vi.mock("../../src/threads/store.svelte", () => ({
-  threads: { threads: {}, lists: { "w-2": [{ id: "thread-9", title: "Fix the login", workspaceId: "w-2" }] } },
-}));
-vi.mock("../../src/threads/new_thread", () => ({
-  openThreadTab: (workspaceId: string, thread: unknown) => void calls.push(["open thread", workspaceId, thread]),
-}));
-vi.mock("../../src/projects/store.svelte", () => ({
-  projects: {
-    activeWorkspaceId: "w-1",
-    workspaces: [{ id: "w-1" }, { id: "w-2" }],
-    activate: (id: string) => void calls.push(["activate", id]),
-  },
-}));
-const { Notifier, openTarget } = await import("../../src/notifications/notifier.svelte");
-const { fitText, watchedRuns, watchedThreads } = await import("../../src/notifications/announcements");
-const { navigation } = await import("../../src/base/navigation.svelte");
 
 const ALL_ON = { enabled: true, needsInput: true, taskCompleted: true, taskFailed: true };
 
@@ -52,10 +28,6 @@ function notifier(focused = false) {
   );
   return { made, posted, state };
 }
-
-beforeEach(() => {
-  calls.length = 0;
-});
 
 test("preferences and focus decide which transitions are posted", () => {
   type Case = { status: string; needsInput?: boolean; preferences: object | undefined; focused: boolean; posted: string | null };
@@ -158,14 +130,37 @@ test("an identifier the command would refuse is left out of the target", () => {
   expect(watchedRuns(tasks)[0]!.navigation).toEqual({ view: "workspace", workspaceId: "w-1", taskId: "task-1" });
 });
 
+// The stores the click handler navigates with, as calls to check.
+function openers() {
+  const calls: unknown[][] = [];
+  const task = { id: "task-1", workspaceId: "w-2", runs: [{ id: "run-b" }] };
+  const navigation = new Navigation();
+  const made = {
+    navigation,
+    runs: {
+      task: (id: string) => (id === task.id ? task : undefined),
+      open: (shown: unknown, runId?: string) => void calls.push(["open task", shown, runId]),
+    },
+    threads: { threads: {}, lists: { "w-2": [{ id: "thread-9", title: "Fix the login", workspaceId: "w-2" }] } },
+    openThread: (workspaceId: string, thread: unknown) => void calls.push(["open thread", workspaceId, thread]),
+    projects: {
+      activeWorkspaceId: "w-1",
+      workspaces: [{ id: "w-1" }, { id: "w-2" }],
+      activate: (id: string) => void calls.push(["activate", id]),
+    },
+  } as unknown as NotificationOpeners;
+  return { made, calls, task, navigation };
+}
+
 test("a click opens the task on its run, or the thread in its workspace", async () => {
+  const { made, calls, task, navigation } = openers();
   navigation.show("settings");
-  await openTarget({ view: "workspace", workspaceId: "w-2", taskId: "task-1", runId: "run-b" });
+  await openTarget({ view: "workspace", workspaceId: "w-2", taskId: "task-1", runId: "run-b" }, made);
   expect(navigation.page).toBe("workspaces");
   expect(calls).toEqual([["open task", task, "run-b"]]);
 
   calls.length = 0;
-  await openTarget({ view: "workspace", workspaceId: "w-2", threadId: "thread-9" });
+  await openTarget({ view: "workspace", workspaceId: "w-2", threadId: "thread-9" }, made);
   expect(calls).toEqual([
     ["activate", "w-2"],
     ["open thread", "w-2", { id: "thread-9", title: "Fix the login" }],
@@ -173,6 +168,6 @@ test("a click opens the task on its run, or the thread in its workspace", async 
 
   // A task that is gone leaves the window on its workspace.
   calls.length = 0;
-  await openTarget({ view: "workspace", workspaceId: "w-2", taskId: "gone" });
+  await openTarget({ view: "workspace", workspaceId: "w-2", taskId: "gone" }, made);
   expect(calls).toEqual([["activate", "w-2"]]);
 });

@@ -1,19 +1,21 @@
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
 import type { TabState } from "../../src/projects/layout";
+import { GitStore } from "../../src/git/store.svelte";
+import { ProjectsStore } from "../../src/projects/store.svelte";
+import { SnapshotOrder } from "../../src/projects/snapshot_order";
 
 // The back end is played by the test: every answer is computed at a revision
 // the test takes from `computed()`, and handed over when the test likes.
-const backEnd = vi.hoisted(() => ({
-  revision: 0,
-  reads: [] as ((snapshot: DesktopSnapshot) => void)[],
-  answers: [] as ((snapshot: DesktopSnapshot) => void)[],
-  commits: [] as ((snapshot: DesktopSnapshot) => void)[],
-  writes: [] as { answer(revision: number): void; refuse(): void }[],
-}));
-const computed = () => ++backEnd.revision;
-vi.mock("../../src/projects/api", () => ({
-  projectsApi: {
+function playedBackEnd() {
+  const backEnd = {
+    revision: 0,
+    reads: [] as ((snapshot: DesktopSnapshot) => void)[],
+    answers: [] as ((snapshot: DesktopSnapshot) => void)[],
+    commits: [] as ((snapshot: DesktopSnapshot) => void)[],
+    writes: [] as { answer(revision: number): void; refuse(): void }[],
+  };
+  const projectsApi = {
     snapshot: () => new Promise<DesktopSnapshot>((resolve) => backEnd.reads.push(resolve)),
     // A tab write is answered with what it wrote, at the revision the test gives.
     updateWorkspaceTabs: (id: string, tabs: unknown[], activeTabId: string, paneLayout: unknown) =>
@@ -34,38 +36,31 @@ vi.mock("../../src/projects/api", () => ({
       ),
     activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
     reorderWorkspaces: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
-  },
-}));
-// GitHub and the repository are not needed: the git commands are played too.
-// The Git store asks GitHub for a commit identity only when a commit is refused.
-vi.mock("../../src/github/api", () => ({ githubApi: {} }));
-// Nor is the desktop's folder dialog.
-vi.mock("../../src/desktop_shell/api", () => ({ desktopShellApi: {} }));
-vi.mock("../../src/git/api", () => ({
-  gitApi: {
+  };
+  // GitHub and the repository are not needed: the git commands are played too.
+  // The Git store asks GitHub for a commit identity only when a commit is refused.
+  const gitApi = {
     commit: () => new Promise<DesktopSnapshot>((resolve) => backEnd.commits.push(resolve)),
     status: () => Promise.resolve({ isRepository: false }),
     listCheckpoints: () => Promise.resolve([]),
-  },
-}));
-const { projects } = await import("../../src/projects/store.svelte");
-const { git } = await import("../../src/git/store.svelte");
-const { SnapshotOrder } = await import("../../src/projects/snapshot_order");
+  };
+  // Nor is the desktop's folder dialog.
+  const projects = new ProjectsStore({ api: projectsApi as never, shell: {} as never });
+  const git = new GitStore({ projects, api: gitApi as never, github: {} as never });
+  return { backEnd, projects, git };
+}
 
-const settled = () => new Promise((done) => setTimeout(done, 0));
+let backEnd: ReturnType<typeof playedBackEnd>["backEnd"];
+let projects: ProjectsStore;
+let git: GitStore;
+// Every test has a back end and stores of its own.
+beforeEach(() => void ({ backEnd, projects, git } = playedBackEnd()));
+const computed = () => ++backEnd.revision;
 // The tab write the store sent (writes go out one after another).
 const sentWrite = async () => {
-  await settled();
+  await vi.waitFor(() => expect(backEnd.writes.length).toBeGreaterThan(0));
   return backEnd.writes.shift()!;
 };
-
-// Every write left on its way is answered, so that no test's tabs stay laid over the next one's.
-afterEach(async () => {
-  while (backEnd.writes.length) {
-    (await sentWrite()).answer(computed());
-    await settled();
-  }
-});
 
 const tab = (id: string) => ({ type: "result", id, name: "Task" }) as unknown as WorkspaceTab;
 const workspace = (id: string, tabs: WorkspaceTab[] = []) =>

@@ -1,36 +1,36 @@
 import { afterEach, expect, test, vi } from "vitest";
 import type { ConnectorsSnapshot, RoutineRun } from "../../src/plugins/api";
+import { ConnectorsStore } from "../../src/plugins/store.svelte";
+import type { ProjectsStore } from "../../src/projects/store.svelte";
+import { RoutinesStore } from "../../src/routines/store.svelte";
 
-// The back end's snapshot answers, handed over when the test likes.
-const snapshots = vi.hoisted(() => [] as ((snapshot: ConnectorsSnapshot) => void)[]);
-vi.mock("../../src/plugins/api", () => ({
-  pluginsApi: { snapshot: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) },
-}));
-vi.mock("../../src/routines/api", () => ({
-  routinesApi: { runNow: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) },
-}));
-// The workspaces' snapshot is not needed: no plugin sign-in runs here.
-vi.mock("../../src/projects/store.svelte", () => ({ projects: { apply: () => {} } }));
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const { connectors } = await import("../../src/plugins/store.svelte");
-const { routines } = await import("../../src/routines/store.svelte");
+// The back end's snapshot answers, handed over when the test likes. The
+// workspaces' snapshot is not needed: no plugin sign-in runs here.
+function fresh() {
+  const snapshots: ((snapshot: ConnectorsSnapshot) => void)[] = [];
+  const read = () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve));
+  const projects = { apply: () => {} } as unknown as ProjectsStore;
+  const connectors = new ConnectorsStore({ projects, api: { snapshot: read } as never });
+  const routines = new RoutinesStore({ connectors, api: { runNow: read } as never });
+  /** Lets the timers run until the store asks for a snapshot, and answers it. */
+  async function answer(snapshot: ConnectorsSnapshot): Promise<void> {
+    while (!snapshots.length) await vi.advanceTimersToNextTimerAsync();
+    snapshots.shift()!(snapshot);
+    await vi.waitFor(() => expect(connectors.snapshot).toBe(snapshot));
+  }
+  return { connectors, routines, snapshots, answer };
+}
 
 function withRun(status: string): ConnectorsSnapshot {
   const run = { id: "run", routineId: "r", status, triggerReason: "manual" } as RoutineRun;
   return { plugins: [], skills: [], bindings: [], selections: [], routines: [], routineRuns: [run], backgroundRunnerEnabled: false };
 }
 
-/** Lets the timers run until the store asks for a snapshot, and answers it. */
-async function answer(snapshot: ConnectorsSnapshot): Promise<void> {
-  while (!snapshots.length) await vi.advanceTimersToNextTimerAsync();
-  snapshots.shift()!(snapshot);
-  await vi.waitFor(() => expect(connectors.snapshot).toBe(snapshot));
-}
-
 afterEach(() => vi.useRealTimers());
 
 test("a run in flight is read again until the runner gives it its final status", async () => {
   vi.useFakeTimers();
+  const { connectors, routines, answer } = fresh();
   connectors.apply(withRun("running"));
   const stop = routines.follow();
   await answer(withRun("needs-review"));
@@ -43,6 +43,7 @@ test("a run in flight is read again until the runner gives it its final status",
 });
 
 test("a snapshot read before a run started does not replace the run's own answer", async () => {
+  const { connectors, routines, snapshots } = fresh();
   connectors.apply(withRun("completed"));
   const load = connectors.load();
   const started = routines.runNow("r");

@@ -1,30 +1,33 @@
 import { afterEach, expect, test, vi } from "vitest";
+import type { ProjectsStore } from "../../src/projects/store.svelte";
+import { TeamsStore } from "../../src/teams/store.svelte";
 
-// The commands the store sends, by name; each answers an empty snapshot.
-const sent = vi.hoisted(() => [] as string[]);
-vi.mock("../../src/transport/bridge", () => ({
-  invoke: (command: string) => {
+// A teams store whose commands are noted by name (each answers an empty
+// snapshot) and whose snapshot reads are counted.
+function fresh() {
+  const sent: string[] = [];
+  const reads = { count: 0 };
+  const answer = (command: string) => () => {
     sent.push(command);
     return Promise.resolve({ teams: [], teamRuns: [], teamBoards: [] });
-  },
-  onEvent: () => () => {},
-}));
-const reads = vi.hoisted(() => ({ count: 0 }));
-vi.mock("../../src/projects/store.svelte", () => ({
-  projects: {
+  };
+  const projects = {
     snapshot: null,
     apply: () => {},
     read: () => {
       reads.count += 1;
       return Promise.resolve();
     },
-  },
-}));
-const { teams } = await import("../../src/teams/store.svelte");
+  } as unknown as ProjectsStore;
+  // Any command of the store's is noted; detecting the agents by its command's name.
+  const api = new Proxy({}, { get: (_api, name) => answer(name === "refresh" ? "phase_seven_refresh_agents" : String(name)) });
+  return { teams: new TeamsStore({ projects, api: api as never }), sent, reads };
+}
 
 afterEach(() => vi.useRealTimers());
 
 test("a shown team screen reads the snapshot again; it never detects the agents by itself", async () => {
+  const { teams, sent, reads } = fresh();
   vi.useFakeTimers();
   const stop = teams.watch();
   for (let round = 0; round < 3; round += 1) await vi.advanceTimersToNextTimerAsync();
@@ -34,6 +37,7 @@ test("a shown team screen reads the snapshot again; it never detects the agents 
 });
 
 test("the agents are detected again when the user asks", async () => {
+  const { teams, sent } = fresh();
   expect(await teams.refreshAgents()).toBe(true);
   expect(sent).toEqual(["phase_seven_refresh_agents"]);
 });

@@ -1,8 +1,10 @@
 import { execFileSync } from "node:child_process";
-import { describe, expect, test, vi } from "vitest";
+import { describe, expect, onTestFinished, test } from "vitest";
 import type { DesktopSnapshot, TerminalProfileOption } from "../../src/projects/api";
 import { resourceFigures } from "../../src/preferences/resources";
+import { ProjectsStore } from "../../src/projects/store.svelte";
 import { readEnvironment } from "../../src/settings/terminal_fields";
+import { TerminalsStore } from "../../src/terminals/store.svelte";
 import {
   customProfilesOf,
   matchesShortcut,
@@ -11,20 +13,6 @@ import {
   quickCommandsOf,
 } from "../../src/terminals/user_terminal_settings";
 import { changedOptions, wantsWebgl, xtermLook, type StoredTerminalSettings } from "../../src/terminals/xterm_options";
-
-// What the terminal store sends is recorded: the back end is not needed to
-// see which input a terminal is given.
-vi.mock("../../src/transport/bridge", () => ({ invoke: () => new Promise(() => {}), onEvent: () => () => {}, inNativeWindow: () => false }));
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const written = vi.hoisted(() => [] as { terminalId: string; data: string }[]);
-vi.mock("../../src/terminals/api", async (original) => ({
-  ...(await original<typeof import("../../src/terminals/api")>()),
-  terminalsApi: {
-    write: (terminalId: string, data: string) => (written.push({ terminalId, data }), Promise.resolve(null)),
-  },
-}));
-const { projects } = await import("../../src/projects/store.svelte");
-const { terminals } = await import("../../src/terminals/store.svelte");
 
 const WINDOW = { mono: "DejaVu Sans Mono", background: "#141414", foreground: "#e6e6e6", selection: "#1f3a5c" };
 // The stored defaults of the back end.
@@ -180,7 +168,17 @@ describe("terminal profiles to choose from", () => {
     { id: "bash", kind: "bash", name: "Bash", availability: "available", builtIn: true, command: "/bin/bash", icon: "terminal" },
   ];
   const custom = { id: "logs", name: "Logs", command: "tail -f log", args: [], environment: { LANG: "C" }, icon: "linux" };
-  const show = (terminal: Record<string, unknown>, terminalProfiles = catalogue, terminalsShown: unknown[] = [], revision = 1) =>
+  // What the terminal store sends is recorded: the back end is not needed to
+  // see which input a terminal is given.
+  function fresh() {
+    const written: { terminalId: string; data: string }[] = [];
+    const api = { write: (terminalId: string, data: string) => (written.push({ terminalId, data }), Promise.resolve(null)) };
+    const projects = new ProjectsStore();
+    const terminals = new TerminalsStore({ projects, api: api as never });
+    onTestFinished(() => terminals.destroy());
+    return { projects, terminals, written };
+  }
+  const show = (projects: ProjectsStore, terminal: Record<string, unknown>, terminalProfiles = catalogue, terminalsShown: unknown[] = [], revision = 1) =>
     projects.apply({
       projects: [],
       workspaces: [],
@@ -196,9 +194,10 @@ describe("terminal profiles to choose from", () => {
   test("the available built-in ones, then the user's own, which start as a shell that runs their command", async () => {
     // Ids repeated in the stored list, or taken by a built-in profile, are offered once.
     const repeated = [custom, { ...custom, name: "Again" }, { ...custom, id: "bash", name: "Not bash" }];
-    show({ customProfiles: repeated, defaultProfileId: "logs" });
+    const { projects, terminals, written } = fresh();
+    show(projects, { customProfiles: repeated, defaultProfileId: "logs" });
     expect(terminals.profiles.map((profile) => profile.name)).toEqual(["Bash", "Logs"]);
-    show({ customProfiles: [custom], defaultProfileId: "logs" });
+    show(projects, { customProfiles: [custom], defaultProfileId: "logs" });
     expect(terminals.profiles.map((profile) => profile.id)).toEqual(["bash", "logs"]);
     expect(terminals.defaultProfile?.id).toBe("logs");
 
@@ -209,7 +208,7 @@ describe("terminal profiles to choose from", () => {
     // The command line is typed once the shell runs, and only once.
     const listed = { id: entry.id, status: "running", workspaceId: "w", tabId: "t", kind: "bash", name: "Logs 1" };
     // (The window sends them as snapshots arrive; the store's effects do not run here.)
-    show({ customProfiles: [custom], defaultProfileId: "logs" }, catalogue, [listed], 2);
+    show(projects, { customProfiles: [custom], defaultProfileId: "logs" }, catalogue, [listed], 2);
     terminals.sendLaunches();
     terminals.sendLaunches();
     await Promise.resolve();
@@ -217,7 +216,8 @@ describe("terminal profiles to choose from", () => {
   });
 
   test("without a shell to run them, the user's own are not offered", () => {
-    show({ customProfiles: [custom], defaultProfileId: "logs" }, [catalogue[0]!], [], 10);
+    const { projects, terminals } = fresh();
+    show(projects, { customProfiles: [custom], defaultProfileId: "logs" }, [catalogue[0]!], [], 10);
     expect(terminals.profiles).toEqual([]);
     expect(terminals.defaultProfile).toBeNull();
   });

@@ -2,16 +2,20 @@
 // the workspace's complete tab set, and every set it sends keeps the rules the
 // back end refuses a set for. The back end is played by the test: it records
 // each tab write and answers with what was written.
-import { beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
 
-const backEnd = vi.hoisted(() => ({
-  revision: 0,
-  sent: [] as { workspaceId: string; tabs: WorkspaceTab[]; activeTabId: string; paneLayout: unknown }[],
-  refuse: false,
-}));
-vi.mock("../../src/projects/api", () => ({
-  projectsApi: {
+import { ProjectsStore } from "../../src/projects/store.svelte";
+import { TerminalsStore } from "../../src/terminals/store.svelte";
+import { MAX_TAB_TERMINALS, tracksOf } from "../../src/terminals/tab_edits";
+
+function playedBackEnd() {
+  const backEnd = {
+    revision: 0,
+    sent: [] as { workspaceId: string; tabs: WorkspaceTab[]; activeTabId: string; paneLayout: unknown }[],
+    refuse: false,
+  };
+  const projectsApi = {
     updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: unknown) => {
       backEnd.sent.push({ workspaceId, tabs: structuredClone(tabs), activeTabId, paneLayout: structuredClone(paneLayout) });
       if (backEnd.refuse) return Promise.reject({ code: "INVALID_ARGUMENT", message: "The desktop request is invalid." });
@@ -25,13 +29,18 @@ vi.mock("../../src/projects/api", () => ({
         revision: ++backEnd.revision,
       });
     },
-  },
-}));
-vi.mock("../../src/transport/bridge", () => ({ inNativeWindow: () => false, invoke: () => Promise.reject(new Error("not played")), onEvent: () => () => {} }));
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const { projects } = await import("../../src/projects/store.svelte");
-const { terminals } = await import("../../src/terminals/store.svelte");
-const { MAX_TAB_TERMINALS, tracksOf } = await import("../../src/terminals/tab_edits");
+  };
+  // The terminals' own commands are not played: they reach no back end.
+  const projects = new ProjectsStore({ api: projectsApi as never });
+  return { backEnd, projects, terminals: new TerminalsStore({ projects }) };
+}
+
+let backEnd: ReturnType<typeof playedBackEnd>["backEnd"];
+let projects: ProjectsStore;
+let terminals: TerminalsStore;
+// Every test has a back end and stores of its own.
+beforeEach(() => void ({ backEnd, projects, terminals } = playedBackEnd()));
+afterEach(() => terminals.destroy());
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const WORKSPACE = "w";
@@ -106,11 +115,6 @@ function lastTerminalTab(): WorkspaceTab {
   expect(validTerminalTab(tab), JSON.stringify(tab)).toBe(true);
   return tab;
 }
-
-beforeEach(() => {
-  backEnd.sent = [];
-  backEnd.refuse = false;
-});
 
 describe("the profiles a terminal can start from", () => {
   test("are the available ones the back end still starts, and the preferred one is the default", () => {

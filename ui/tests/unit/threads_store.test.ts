@@ -1,19 +1,21 @@
 import { expect, test, vi } from "vitest";
+import type { ProjectsStore } from "../../src/projects/store.svelte";
 import type { ThreadPage, WorkspaceThread } from "../../src/threads/api";
+import { ThreadsStore } from "../../src/threads/store.svelte";
 
-// A message's reply that the test hands over when it likes.
-const replies = vi.hoisted(() => [] as ((page: ThreadPage) => void)[]);
-vi.mock("../../src/threads/api", () => ({
-  threadsApi: {
+// A thread store whose messages are answered when the test hands a reply
+// over; no events arrive but those the test hands over, and frames never come.
+function fresh() {
+  const replies: ((page: ThreadPage) => void)[] = [];
+  const api = {
     create: (request: { title: string }) => Promise.resolve(page(thread("idle", 1), request.title)),
     send: () => new Promise<ThreadPage>((resolve) => replies.push(resolve)),
-  },
-}));
-// No window here: no events arrive but those the test hands over, and frames never come.
-vi.mock("../../src/transport/bridge", () => ({ onEvent: () => () => {} }));
-vi.mock("../../src/projects/store.svelte", () => ({ projects: { workspaces: [], apply: () => {} } }));
+  };
+  const projects = { workspaces: [], apply: () => {} } as unknown as ProjectsStore;
+  const threads = new ThreadsStore({ api: api as never, projects, onEvent: () => () => {} });
+  return { threads, replies };
+}
 vi.stubGlobal("requestAnimationFrame", () => 0);
-const { threads } = await import("../../src/threads/store.svelte");
 
 function thread(status: string, lastEventSequence: number): WorkspaceThread {
   return { id: "t", workspaceId: "w", tabId: "tab", title: "Talk", status, lastEventSequence, archivedAt: null } as unknown as WorkspaceThread;
@@ -23,6 +25,7 @@ function page(state: WorkspaceThread, _title = ""): ThreadPage {
 }
 
 test("a message's reply that arrives after its turn ended does not bring back the turn's start", async () => {
+  const { threads, replies } = fresh();
   await threads.create({ title: "Talk" } as never);
   const sent = threads.send("t", "hello");
   // The quick turn's updates: it started and ended before the reply came.
@@ -35,8 +38,23 @@ test("a message's reply that arrives after its turn ended does not bring back th
 });
 
 test("a reply newer than the updates shown is taken", async () => {
+  const { threads, replies } = fresh();
+  await threads.create({ title: "Talk" } as never);
   const sent = threads.send("t", "again");
   replies.shift()!(page(thread("starting", 6)));
   await sent;
   expect(threads.threads["t"]!.thread.status).toBe("starting");
+});
+
+test("a destroyed store stops listening for thread updates", () => {
+  let listening = 0;
+  const threads = new ThreadsStore({
+    projects: { workspaces: [], apply: () => {} } as unknown as ProjectsStore,
+    onEvent: () => ((listening += 1), () => void (listening -= 1)),
+  });
+  threads.listen();
+  threads.listen();
+  expect(listening).toBe(1);
+  threads.destroy();
+  expect(listening).toBe(0);
 });
