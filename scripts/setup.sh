@@ -29,6 +29,9 @@ APT_PACKAGES=(
   webkit2gtk-driver zsh
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
   clang libclang-rt-14-dev
+  # The C++ formatter that scripts/format.sh and scripts/lint.sh call by
+  # its version, so that every machine formats alike.
+  clang-format-14
 )
 
 missing=()

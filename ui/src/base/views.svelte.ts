@@ -10,7 +10,7 @@ import type { Component } from "svelte";
 import type { GlyphName } from "./Glyph.svelte";
 import type { Page } from "./navigation.svelte";
 
-// Each view declares its own props.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- each view declares its own props
 export type ViewModule = { default: Component<any> };
 export type ViewLoader = () => Promise<ViewModule>;
 

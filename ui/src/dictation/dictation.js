@@ -6,41 +6,56 @@
 // Cancel drops a recording or transcription under way. Each recording uses
 // the microphone and start sound chosen in the main window's settings.
 import { hasToken, invoke, listenToEvents } from "../transport/bridge";
+import { errorText as messageOf } from "../transport/errors";
 import { loadRecordingSettings, recordRequest } from "../voice/recording";
 
+/** @typedef {import("../voice/api").VoiceStatus} VoiceStatus */
+
+/**
+ * The page's element with this id; the page is fixed, so a missing one is a fault of the page.
+ * @template {HTMLElement} T
+ * @param {string} id
+ * @param {{ new (): T; prototype: T }} type
+ * @returns {T}
+ */
+function element(id, type) {
+  const found = document.getElementById(id);
+  if (!(found instanceof type)) throw new Error(`The dictation page has no ${type.name} #${id}`);
+  return found;
+}
+
 const body = document.body;
-const pillState = document.getElementById("dictation-state");
-const panelState = document.getElementById("panel-state");
-const levelFill = document.getElementById("level-fill");
-const transcript = document.getElementById("transcript");
-const panel = document.getElementById("panel");
-const setupButton = document.getElementById("setup");
-const runtimeText = document.getElementById("runtime");
-const setupFailure = document.getElementById("setup-failure");
-const expandButton = document.getElementById("expand");
-const cancelButton = document.getElementById("cancel");
+const pillState = element("dictation-state", HTMLElement);
+const panelState = element("panel-state", HTMLElement);
+const levelFill = element("level-fill", HTMLElement);
+const transcript = element("transcript", HTMLTextAreaElement);
+const panel = element("panel", HTMLElement);
+const setupButton = element("setup", HTMLButtonElement);
+const runtimeText = element("runtime", HTMLElement);
+const setupFailure = element("setup-failure", HTMLElement);
+const expandButton = element("expand", HTMLButtonElement);
+const cancelButton = element("cancel", HTMLButtonElement);
 const EXPAND_LABEL = "Open the panel";
 
 let recording = false;
 // Counts recordings and cancels: an answer for an earlier count is stale.
 let attempt = 0;
-let levelTimer = null;
+/** @type {number | undefined} */
+let levelTimer;
 // Starts and stops run one after another, so that a quick press and release
 // never interleave.
 let queue = Promise.resolve();
 
+/** @param {() => Promise<void>} task */
 function enqueue(task) {
   queue = queue.then(task, task);
   return queue;
 }
 
-function messageOf(error) {
-  if (typeof error === "string") {
-    return error;
-  }
-  return error?.message ?? String(error);
-}
-
+/**
+ * @param {string} state
+ * @param {string} text
+ */
 function show(state, text) {
   body.dataset.state = state;
   pillState.textContent = text;
@@ -55,22 +70,31 @@ function show(state, text) {
 
 // Why the last setup failed stays in the panel, whatever the status says
 // afterwards, until a setup starts again or the components are ready.
+/** @param {string | null} text */
 function showSetupFailure(text) {
   setupFailure.textContent = text ?? "";
   setupFailure.hidden = !text;
 }
 
+/**
+ * @param {object} request
+ * @returns {Promise<unknown>}
+ */
 function voice(request) {
   return invoke("phase_voice_request", { request });
 }
 
+/**
+ * @param {string} operation
+ * @param {Record<string, unknown>} [extra]
+ */
 function windowOperation(operation, extra = {}) {
   return invoke("phase_voice_window", { operation, ...extra });
 }
 
 function stopLevel() {
   window.clearInterval(levelTimer);
-  levelTimer = null;
+  levelTimer = undefined;
   levelFill.style.width = "0";
 }
 
@@ -81,7 +105,7 @@ function watchLevel() {
       return;
     }
     try {
-      const { level } = await voice({ operation: "level" });
+      const { level } = /** @type {{ level: number }} */ (await voice({ operation: "level" }));
       levelFill.style.width = `${Math.min(100, Math.round(Number(level) * 400))}%`;
     } catch {
       // The next tick asks again; a worker that ended shows at the stop.
@@ -118,7 +142,7 @@ async function stopRecording() {
   stopLevel();
   show("transcribing", "Transcribing…");
   try {
-    const result = await voice({ operation: "transcribe" });
+    const result = /** @type {{ text?: string } | null} */ (await voice({ operation: "transcribe" }));
     if (mine !== attempt) {
       return;
     }
@@ -153,7 +177,7 @@ async function cancelDictation() {
 
 async function refreshStatus() {
   try {
-    const status = await voice({ operation: "status" });
+    const status = /** @type {VoiceStatus} */ (await voice({ operation: "status" }));
     setupButton.hidden = Boolean(status.ready) || Boolean(status.installing);
     if (status.ready) {
       showSetupFailure(null);
@@ -173,6 +197,7 @@ async function refreshStatus() {
   }
 }
 
+/** @param {boolean} expanded */
 async function setExpanded(expanded) {
   try {
     await windowOperation(expanded ? "expand" : "collapse");
@@ -191,7 +216,7 @@ async function setExpanded(expanded) {
 }
 
 function wire() {
-  const record = document.getElementById("record");
+  const record = element("record", HTMLButtonElement);
   record.addEventListener("pointerdown", (event) => {
     record.setPointerCapture(event.pointerId);
     enqueue(startRecording);
@@ -200,18 +225,18 @@ function wire() {
   record.addEventListener("pointercancel", () => enqueue(stopRecording));
 
   // The pill has no title bar: it is dragged by its middle.
-  document.getElementById("pill-body").addEventListener("mousedown", (event) => {
+  element("pill-body", HTMLElement).addEventListener("mousedown", (event) => {
     if (event.button === 0) {
       invoke("plugin:window|start_dragging", {}).catch(() => {});
     }
   });
   cancelButton.addEventListener("click", cancelDictation);
-  document.getElementById("expand").addEventListener("click", () => setExpanded(true));
-  document.getElementById("collapse").addEventListener("click", () => setExpanded(false));
-  document.getElementById("dock").addEventListener("click", () => {
+  expandButton.addEventListener("click", () => setExpanded(true));
+  element("collapse", HTMLButtonElement).addEventListener("click", () => setExpanded(false));
+  element("dock", HTMLButtonElement).addEventListener("click", () => {
     windowOperation("minimize").catch((error) => show("error", messageOf(error)));
   });
-  document.getElementById("copy").addEventListener("click", async () => {
+  element("copy", HTMLButtonElement).addEventListener("click", async () => {
     try {
       await voice({ operation: "copy", text: transcript.value });
       show("done", "Copied");

@@ -26,7 +26,6 @@ function textProblem(label: string, text: string, max: number): string | null {
   const trimmed = text.trim();
   if (!trimmed) return `${label} is empty.`;
   if (bytes(trimmed) > max) return `${label} is longer than ${max} bytes.`;
-  // eslint-disable-next-line no-control-regex
   if (/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/.test(trimmed)) return `${label} holds a control character.`;
   return null;
 }

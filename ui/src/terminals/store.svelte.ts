@@ -6,7 +6,7 @@
 
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import type { TerminalProfileOption, WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
+import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { OutputFeed, type FeedSink } from "./feed";

@@ -87,7 +87,6 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
   await app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
   await openWindow(browser, app);
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
-  const row = browser.$(".workspace-name*=work");
   await waitForText(browser, ".workspace-name", "running");
   await waitForText(browser, ".workspace-name", "changed");
 

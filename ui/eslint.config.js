@@ -1,0 +1,42 @@
+import js from "@eslint/js";
+import svelte from "eslint-plugin-svelte";
+import globals from "globals";
+import ts from "typescript-eslint";
+
+export default ts.config(
+  { ignores: ["node_modules/", "dist/"] },
+  js.configs.recommended,
+  ...ts.configs.recommended,
+  ...svelte.configs.recommended,
+  {
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
+  },
+  {
+    files: ["**/*.svelte", "**/*.svelte.ts"],
+    languageOptions: { parserOptions: { parser: ts.parser, extraFileExtensions: [".svelte"] } },
+  },
+  {
+    rules: {
+      // A leading underscore names a value left out on purpose (a destructured key dropped from the rest, a callback's unused argument).
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrorsIgnorePattern: "^_", ignoreRestSiblings: true },
+      ],
+      // Short branches join their assignments with commas on one line: `if (done) (a = 1), (b = 2);`.
+      "@typescript-eslint/no-unused-expressions": "off",
+      // Control characters are matched on purpose: the code strips or escapes them from terminal and agent text.
+      "no-control-regex": "off",
+      // Stores keep plain Maps and Sets: private caches that nothing renders, or read-only sets in `$state.raw` replaced whole.
+      "svelte/prefer-svelte-reactivity": "off",
+      // Every `{@html}` shows markdown-it's output, which runs with html off and so escapes the source text.
+      "svelte/no-at-html-tags": "off",
+      // Prettier writes `{" "}` to keep a significant space between elements.
+      "svelte/no-useless-mustaches": "off",
+    },
+  },
+  {
+    // Virtual lists write new text into the same rows as they scroll, so their each blocks are unkeyed.
+    files: ["src/runs/RunReview.svelte", "src/timeline/HistoryPage.svelte"],
+    rules: { "svelte/require-each-key": "off" },
+  },
+);
