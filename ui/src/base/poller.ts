@@ -11,11 +11,18 @@ export class Poller {
   private active = false;
   private watchers = 0;
 
-  /** `read` handles its own failures; it answers false when there is nothing more to follow. */
+  /**
+   * `read` handles its own failures; it answers false when there is nothing
+   * more to follow. The interval may be asked anew before each wait.
+   */
   constructor(
     private readonly read: PollRead,
-    private readonly intervalMs: number,
+    private readonly interval: number | (() => number),
   ) {}
+
+  private get intervalMs(): number {
+    return typeof this.interval === "number" ? this.interval : this.interval();
+  }
 
   get running(): boolean {
     return this.active;
@@ -40,9 +47,9 @@ export class Poller {
   }
 
   /** Polls while at least one caller watches; returns that caller's stop. */
-  watch(): () => void {
+  watch(immediately = true): () => void {
     this.watchers += 1;
-    this.start();
+    this.start(immediately);
     let released = false;
     return () => {
       if (released) return;

@@ -9,6 +9,7 @@
 import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
+import { Poller } from "../base/poller";
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
@@ -73,10 +74,12 @@ export class RunsStore {
   previews = $state.raw<Record<string, RunPreview>>({});
   /** The run each task view shows, by task; a task not named here shows its first run. */
   chosenRuns = $state.raw<Record<string, string>>({});
-  private watchers = 0;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private polling = false;
   private lastPollMs = 0;
+  // Reads never overlap; the next waits for the last to answer.
+  private readonly poller = new Poller(
+    () => this.poll(),
+    () => Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF) - this.lastPollMs,
+  );
   /** Rows announced beyond the snapshot's, by run; only of runs in view. */
   private live = $state.raw<Record<string, LiveRows>>({});
   /** How many views show each run. */
@@ -109,9 +112,7 @@ export class RunsStore {
   destroy(): void {
     this.stopListening?.();
     this.stopListening = null;
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    this.watchers = 0;
+    this.poller.stop();
   }
 
   task(taskId: string): AgentTask | undefined {
@@ -387,15 +388,7 @@ export class RunsStore {
    */
   watch(): () => void {
     this.listen();
-    this.watchers += 1;
-    this.schedule();
-    return () => {
-      this.watchers -= 1;
-      if (this.watchers === 0 && this.timer) {
-        clearTimeout(this.timer);
-        this.timer = null;
-      }
-    };
+    return this.poller.watch(false);
   }
 
   private unannounced(): boolean {
@@ -404,33 +397,17 @@ export class RunsStore {
     return this.tasks.some((task) => task.runs.some((run) => isActive(run.status) && !announced(run.status)));
   }
 
-  private schedule(): void {
-    if (this.timer || this.watchers === 0) return;
-    this.timer = setTimeout(
-      () => {
-        this.timer = null;
-        void this.poll();
-      },
-      Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF) - this.lastPollMs,
-    );
+  private async poll(): Promise<void> {
+    if (!this.unannounced() || document.visibilityState !== "visible") return;
+    const started = performance.now();
+    try {
+      await this.projects.read();
+      this.lastPollMs = performance.now() - started;
+    } catch {
+      // The connection state is shown in the status bar; the next poll tries again.
+    }
   }
 
-  private async poll(): Promise<void> {
-    if (this.watchers === 0) return;
-    if (!this.polling && this.unannounced() && document.visibilityState === "visible") {
-      this.polling = true;
-      const started = performance.now();
-      try {
-        await this.projects.read();
-        this.lastPollMs = performance.now() - started;
-      } catch {
-        // The connection state is shown in the status bar; the next poll tries again.
-      } finally {
-        this.polling = false;
-      }
-    }
-    this.schedule();
-  }
   /** Marks a run read once it is shown. */
   markRead(runId: string): Promise<boolean> {
     return this.act("The run could not be marked as read", () => this.api.attention([runId], false));
