@@ -3,18 +3,10 @@
 // window's close choice, and the workspace in the file manager.
 
 import { invoke } from "../transport/bridge";
+import type { ApplicationPaths } from "../transport/wire.generated";
 
-export interface ApplicationPaths {
-  /** Where the first-run marker lives; not the store's folder when QUILLMARROW_DATA_DIR is set. */
-  appDataDir: string;
-  appConfigDir: string;
-  appCacheDir: string;
-  appLogDir: string;
-  resourceDir: string;
-  tempDir: string;
-  /** The data folder this run keeps its store in. */
-  dataDir: string;
-}
+/** `dataDir` is the folder this run keeps its store in; `appDataDir` holds the first-run marker. */
+export type { ApplicationPaths };
 
 export interface SaveFilter {
   name: string;

@@ -1213,6 +1213,18 @@ export interface WorkspaceFileCommentThreadRequest {
   workspaceId: string;
 }
 
+export interface WorkspaceFileContent {
+  content: string;
+  encoding: string;
+  kind: string;
+  mediaType: string;
+  modifiedAt: number;
+  name: string;
+  relativePath: string;
+  revision: string;
+  size: number;
+}
+
 export interface WorkspaceGitCommitRequest {
   workspaceId: string;
   message: string;
@@ -1296,7 +1308,7 @@ export interface Commands {
   "phase_eleven_list_workspace_thread_folders": { request: ThreadWorkspaceIdRequest; reply: unknown };
   "phase_eleven_list_workspace_threads": { request: ListWorkspaceThreadsRequest; reply: unknown };
   "phase_eleven_move_workspace_thread": { request: MoveWorkspaceThreadRequest; reply: unknown };
-  "phase_eleven_read_workspace_thread_file": { request: WorkspaceThreadFileRequest; reply: unknown };
+  "phase_eleven_read_workspace_thread_file": { request: WorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_eleven_remove_workspace_thread_folder": { request: FolderIdRequest; reply: unknown };
   "phase_eleven_rename_workspace_thread": { request: RenameWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: unknown };
@@ -1311,7 +1323,7 @@ export interface Commands {
   "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: unknown };
   "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: unknown };
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
-  "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: unknown };
+  "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: unknown };
   "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: unknown };
@@ -1334,7 +1346,7 @@ export interface Commands {
   "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: unknown };
-  "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: unknown };
+  "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileContent };
   "phase_five_remove_project": { request: ProjectIdRequest; reply: unknown };
   "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_rename_project": { request: RenameProjectRequest; reply: unknown };
@@ -1354,7 +1366,7 @@ export interface Commands {
   "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: unknown };
   "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: unknown };
-  "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: unknown };
+  "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
   "phase_four_install_lsp_server": { request: LspInstallRequest; reply: unknown };
   "phase_four_lsp_cancel_feature": { request: LspFeatureCancelRequest; reply: unknown };
   "phase_four_lsp_cancel_request": { request: LspCancelRequest; reply: unknown };
