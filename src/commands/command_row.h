@@ -15,6 +15,7 @@
 #include "common/command_error.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
+#include "common/json/record_typescript.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "platform/shell/shell_handle.h"
@@ -111,6 +112,20 @@ boost::json::value reply_to_json(const Reply& reply)
         return nullptr;
     else
         return record::write(reply);
+}
+
+// The types of a row whose handler reads `Request` (void: no payload) and
+// replies `Reply`; a reply written by hand has none.
+template <class Request, class Reply>
+CommandWireTypes wire_types(record::TypeScriptModule& module)
+{
+    CommandWireTypes types;
+    if constexpr (!std::is_void_v<Request>)
+        types.request = module.root<Request>(record::Flow::read);
+    if constexpr (!std::is_same_v<Reply, JsonReplyText> && !std::is_same_v<Reply, boost::json::value> &&
+                  !std::is_same_v<Reply, boost::json::object> && !std::is_same_v<Reply, boost::json::array>)
+        types.reply = module.root<Reply>(record::Flow::write);
+    return types;
 }
 
 template <class Reply, class Error>
@@ -210,7 +225,8 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                              [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(*state, request));
                              });
-        }};
+        },
+        &detail::wire_types<Request, Reply>};
 }
 
 // Handler with a request record and no managed state.
@@ -227,7 +243,8 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Repl
                              [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
                                  detail::answer(inv.responder, handler(request));
                              });
-        }};
+        },
+        &detail::wire_types<Request, Reply>};
 }
 
 // Handler with a managed state and no payload argument: whatever payload
@@ -245,7 +262,8 @@ CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm f
                                            [state, handler](shell::CommandInvocation& inv) {
                                                detail::answer(inv.responder, handler(*state));
                                            });
-                      }};
+                      },
+                      &detail::wire_types<void, Reply>};
 }
 
 // What a waiting handler answers through. It may answer at once, run its
@@ -318,7 +336,8 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
             } catch (...) {
                 invocation.responder.reject(family_failure(invocation.command, form));
             }
-        }};
+        },
+        &detail::wire_types<Request, Reply>};
 }
 
 // A row whose handler reads its own payload arguments (with read_argument)

@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace qm::record {
+class TypeScriptModule;
+}
+
 namespace qm::app {
 
 class Executors;
@@ -26,6 +30,13 @@ struct CommandContext {
     Executors& executors;
 };
 
+// The TypeScript types of a command's request and reply; empty for one that
+// its handler reads or writes by hand.
+struct CommandWireTypes {
+    std::string request;
+    std::string reply;
+};
+
 struct CommandRow {
     std::string_view name;
     Mode mode;
@@ -33,6 +44,9 @@ struct CommandRow {
     // Reads the states and arguments, runs the handler and answers. For an
     // asynchronous row it is already running on a blocking thread.
     std::function<void(shell::CommandInvocation&&, CommandContext&)> run;
+    // Names the request's and reply's types and declares them in the module;
+    // only the wire types' generator calls it.
+    CommandWireTypes (*wire_types)(record::TypeScriptModule&) = nullptr;
 };
 
 class CommandTable {

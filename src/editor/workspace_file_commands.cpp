@@ -47,10 +47,11 @@ bool search_query_fits(std::string_view trimmed_query, WorkspaceSearchMode mode)
     return trimmed_query.size() >= least && trimmed_query.size() <= QUERY_LIMIT;
 }
 
-FileCommandResult phase_five_read_workspace_file(EditorServices& services, const WorkspacePathRequest& request)
+Result<WorkspaceFileContent, CommandError> phase_five_read_workspace_file(EditorServices& services,
+                                                                         const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
-    return serialize_file_content(TRY(read_workspace_file(root, request.relative_path)));
+    return read_workspace_file(root, request.relative_path);
 }
 
 FileCommandResult phase_five_stat_workspace_file(EditorServices& services, const WorkspacePathRequest& request)
@@ -70,16 +71,16 @@ FileCommandResult phase_five_list_workspace_directory(EditorServices& services, 
     return serialize_directory_entries(TRY(list_workspace_directory(root, request.relative_path)));
 }
 
-FileCommandResult phase_five_write_workspace_file(EditorServices& services, const WorkspaceWriteRequest& request)
+Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(EditorServices& services,
+                                                                          const WorkspaceWriteRequest& request)
 {
     if (!std::isfinite(request.expected_modified_at) || request.expected_modified_at < 0)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
     if (request.expected_revision && !is_lowercase_hex_digest(*request.expected_revision))
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
-    auto written = TRY(write_workspace_file(root, request.relative_path, request.content, request.expected_revision,
-                                            round_millis(request.expected_modified_at)));
-    return serialize_file_content(written);
+    return write_workspace_file(root, request.relative_path, request.content, request.expected_revision,
+                                round_millis(request.expected_modified_at));
 }
 
 FileCommandResult phase_five_search_workspace_files(EditorServices& services, const SearchWorkspaceRequest& request)

@@ -8,6 +8,12 @@
 
 namespace qm {
 
+// Read by its own reader: a string or null.
+template <>
+struct TypeScriptTraits<NullableText> {
+    static constexpr std::string_view expression = "string | null";
+};
+
 std::vector<app::CommandRow> thread_command_rows()
 {
     using namespace app;

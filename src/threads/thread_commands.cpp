@@ -368,25 +368,25 @@ ThreadCommandResult phase_eleven_undo_workspace_thread_apply(ThreadServices& ser
     return undo_workspace_thread_apply(services, request);
 }
 
-ThreadCommandResult phase_eleven_read_workspace_thread_file(ThreadServices& services,
-                                                            const WorkspaceThreadFileRequest& request)
+Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(
+    ThreadServices& services, const WorkspaceThreadFileRequest& request)
 {
     auto root = TRY(thread_worktree_root(services, request.thread_id));
     auto file = read_workspace_file(root, request.relative_path);
     if (!file)
         return tl::unexpected(THREAD_FILE_FAILED);
-    return serialize_file_content(*file);
+    return std::move(*file);
 }
 
-ThreadCommandResult phase_eleven_write_workspace_thread_file(ThreadServices& services,
-                                                             const WriteWorkspaceThreadFileRequest& request)
+Result<WorkspaceFileContent, CommandError> phase_eleven_write_workspace_thread_file(
+    ThreadServices& services, const WriteWorkspaceThreadFileRequest& request)
 {
     auto root = TRY(thread_worktree_root(services, request.thread_id));
     auto file = write_workspace_file(root, request.relative_path, request.content, std::nullopt,
                                      request.expected_modified_at);
     if (!file)
         return tl::unexpected(THREAD_FILE_FAILED);
-    return serialize_file_content(*file);
+    return std::move(*file);
 }
 
 }  // namespace qm

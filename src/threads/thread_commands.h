@@ -11,6 +11,7 @@
 #include "threads/thread_apply.h"
 #include "threads/thread_dispatch.h"
 #include "threads/thread_events.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -153,9 +154,9 @@ ThreadCommandResult phase_eleven_apply_workspace_thread(ThreadServices& services
                                                         const ApplyWorkspaceThreadRequest& request);
 ThreadCommandResult phase_eleven_undo_workspace_thread_apply(ThreadServices& services,
                                                              const UndoWorkspaceThreadApplyRequest& request);
-ThreadCommandResult phase_eleven_read_workspace_thread_file(ThreadServices& services,
-                                                            const WorkspaceThreadFileRequest& request);
-ThreadCommandResult phase_eleven_write_workspace_thread_file(ThreadServices& services,
-                                                             const WriteWorkspaceThreadFileRequest& request);
+Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(
+    ThreadServices& services, const WorkspaceThreadFileRequest& request);
+Result<WorkspaceFileContent, CommandError> phase_eleven_write_workspace_thread_file(
+    ThreadServices& services, const WriteWorkspaceThreadFileRequest& request);
 
 }  // namespace qm

@@ -327,21 +327,6 @@ Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, st
     return {};
 }
 
-boost::json::value serialize_file_content(const WorkspaceFileContent& file)
-{
-    boost::json::object object;
-    object.emplace("content", file.content);
-    object.emplace("encoding", file.encoding);
-    object.emplace("kind", file.kind);
-    object.emplace("mediaType", file.media_type);
-    object.emplace("modifiedAt", file.modified_at);
-    object.emplace("name", file.name);
-    object.emplace("relativePath", file.relative_path);
-    object.emplace("revision", file.revision);
-    object.emplace("size", file.size);
-    return object;
-}
-
 boost::json::value serialize_directory_entries(const std::vector<WorkspaceDirectoryEntry>& entries)
 {
     boost::json::array array;

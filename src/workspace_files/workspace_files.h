@@ -4,6 +4,7 @@
 
 #include "workspace_files/workspace_paths.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <dirent.h>
@@ -17,7 +18,7 @@
 
 namespace qm {
 
-// A file as the editor opens it.
+// A file as the editor opens it, and as the file commands reply with it.
 struct WorkspaceFileContent {
     std::string content;     // the text, its Base64 form, or empty for binary files
     std::string encoding;    // "utf8" or "base64"
@@ -29,6 +30,8 @@ struct WorkspaceFileContent {
     std::string revision;  // sha256_hex of the bytes read
     std::uint64_t size = 0;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceFileContent, (),
+                      (content, encoding, kind, media_type, modified_at, name, relative_path, revision, size))
 
 struct WorkspaceFileStat {
     std::optional<std::uint64_t> modified_at;
@@ -96,9 +99,6 @@ Result<WorkspaceFileContent, WorkspaceFileError> write_resolved_workspace_file(
 // The temporary file is removed on every failure before the rename.
 Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, std::string_view bytes);
 
-// {"content", "encoding", "kind", "mediaType", "modifiedAt", "name",
-// "relativePath", "revision", "size"}, in this order.
-boost::json::value serialize_file_content(const WorkspaceFileContent& file);
 boost::json::value serialize_directory_entries(const std::vector<WorkspaceDirectoryEntry>& entries);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "editor/workspace_file_commands.h"
 
+#include "common/json/record.h"
 #include "editor/editor_fixture.h"
 
 #include <boost/json/serialize.hpp>
@@ -15,7 +16,11 @@ namespace json = boost::json;
 
 class WorkspaceFileCommands : public EditorTest {};
 
-std::string code_of(const FileCommandResult& result) { return result ? "ok" : result.error().code; }
+template <class Reply>
+std::string code_of(const Result<Reply, CommandError>& result)
+{
+    return result ? "ok" : result.error().code;
+}
 
 TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
 {
@@ -23,7 +28,8 @@ TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
     std::filesystem::create_directories(temp_ / "other");
     add_workspace("hidden", temp_ / "other", false);
 
-    auto read = phase_five_read_workspace_file(services(), {"w", "src\\main.rs"}).value();
+    // As the row writes it.
+    auto read = record::write(phase_five_read_workspace_file(services(), {"w", "src\\main.rs"}).value());
     EXPECT_EQ(json::serialize(read.at("relativePath")), "\"src/main.rs\"");
     std::vector<std::string> keys;
     for (const auto& entry : read.as_object())
@@ -60,8 +66,8 @@ TEST_F(WorkspaceFileCommands, WriteChecksItsRequest)
 {
     write_file(file("a.txt"), "one\n");
     auto read = phase_five_read_workspace_file(services(), {"w", "a.txt"}).value();
-    auto modified = static_cast<double>(read.at("modifiedAt").to_number<std::uint64_t>());
-    std::string revision(read.at("revision").as_string());
+    auto modified = static_cast<double>(read.modified_at);
+    std::string revision = read.revision;
 
     struct Case {
         double modified_at;
@@ -87,9 +93,8 @@ TEST_F(WorkspaceFileCommands, WriteChecksItsRequest)
     auto written = phase_five_write_workspace_file(services(), {"two\n", modified + 0.4, std::nullopt, "a.txt", "w"});
     ASSERT_TRUE(written) << written.error().code;
     EXPECT_EQ(read_file(file("a.txt")), "two\n");
-    EXPECT_NE(written->at("revision"), read.at("revision"));
-    EXPECT_TRUE(phase_five_write_workspace_file(services(), {"three\n", -0.0, std::string(written->at("revision").as_string()),
-                                                             "a.txt", "w"}));
+    EXPECT_NE(written->revision, read.revision);
+    EXPECT_TRUE(phase_five_write_workspace_file(services(), {"three\n", -0.0, written->revision, "a.txt", "w"}));
 }
 
 TEST_F(WorkspaceFileCommands, OneShotSearch)

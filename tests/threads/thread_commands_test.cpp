@@ -315,8 +315,8 @@ TEST_F(ThreadCommandsTest, ThreadFilesAreReadAndWrittenInTheWorktree)
     auto thread = create_thread();
     auto read = phase_eleven_read_workspace_thread_file(*services_, {"README.md", thread.id});
     ASSERT_TRUE(read) << code_of(read);
-    EXPECT_EQ(read->at("content"), "hello\n");
-    auto modified = read->at("modifiedAt").to_number<std::uint64_t>();
+    EXPECT_EQ(read->content, "hello\n");
+    auto modified = read->modified_at;
     auto written = phase_eleven_write_workspace_thread_file(*services_, {"bye\n", modified, "README.md", thread.id});
     ASSERT_TRUE(written) << code_of(written);
     EXPECT_EQ(read_file(std::filesystem::path(thread.worktree_path) / "README.md"), "bye\n");

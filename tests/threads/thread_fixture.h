@@ -34,7 +34,8 @@
 
 namespace qm::testing {
 
-inline std::string code_of(const Result<boost::json::value, CommandError>& result)
+template <class Reply>
+std::string code_of(const Result<Reply, CommandError>& result)
 {
     return result ? std::string("ok") : std::string(result.error().code);
 }

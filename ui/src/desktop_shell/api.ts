@@ -3,18 +3,10 @@
 // window's close choice, and the workspace in the file manager.
 
 import { invoke } from "../transport/bridge";
+import type { ApplicationPaths, FirstRunStatus } from "../transport/wire.generated";
 
-export interface ApplicationPaths {
-  /** Where the first-run marker lives; not the store's folder when QUILLMARROW_DATA_DIR is set. */
-  appDataDir: string;
-  appConfigDir: string;
-  appCacheDir: string;
-  appLogDir: string;
-  resourceDir: string;
-  tempDir: string;
-  /** The data folder this run keeps its store in. */
-  dataDir: string;
-}
+/** `dataDir` is the folder this run keeps its store in; `appDataDir` holds the first-run marker. */
+export type { ApplicationPaths };
 
 export interface SaveFilter {
   name: string;
@@ -43,7 +35,7 @@ const call = <T>(command: string, request: object = {}) => invoke<T>(command, { 
 
 export const desktopShellApi = {
   applicationPaths: () => call<ApplicationPaths>("phase_three_application_paths"),
-  firstRunStatus: () => call<{ completed: boolean }>("phase_three_first_run_status"),
+  firstRunStatus: () => call<FirstRunStatus>("phase_three_first_run_status"),
   completeFirstRun: () => call<null>("phase_three_complete_first_run"),
   /** The chosen path, or null when the user cancelled. */
   saveDialog: (title: string, defaultName: string | undefined, filters: SaveFilter[]) =>

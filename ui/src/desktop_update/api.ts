@@ -1,15 +1,9 @@
 // Self-update: check the feed, install with progress events.
 
 import { invoke, onEvent } from "../transport/bridge";
+import type { DesktopUpdateStatus } from "../transport/wire.generated";
 
-export interface DesktopUpdateStatus {
-  available: boolean;
-  configured: boolean;
-  currentVersion: string;
-  notes?: string | null;
-  publishedAt?: string | null;
-  version?: string | null;
-}
+export type { DesktopUpdateStatus };
 
 export const DESKTOP_UPDATE_PROGRESS_EVENT = "quillmarrow://desktop-update-progress";
 

@@ -3,19 +3,10 @@
 // watcher that reports changes made outside the editor.
 
 import { invoke } from "../transport/bridge";
+import type { WorkspaceFileContent } from "../transport/wire.generated";
 
 /** A file as the editor opens it. */
-export interface WorkspaceFile {
-  content: string;
-  encoding: "utf8" | "base64";
-  kind: "text" | "image" | "binary";
-  mediaType: string;
-  modifiedAt: number;
-  name: string;
-  relativePath: string;
-  revision: string;
-  size: number;
-}
+export type WorkspaceFile = WorkspaceFileContent;
 
 export interface FileStat {
   exists: boolean;

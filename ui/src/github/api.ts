@@ -4,17 +4,18 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
+import type {
+  GitHubProject,
+  GitHubProjectCatalog,
+  GitHubProjectStatusOption,
+  GitHubRepositorySummary,
+  GitHubStatus,
+} from "../transport/wire.generated";
 
-export interface GitHubStatus {
-  authInProgress: boolean;
-  authenticated: boolean;
-  available: boolean;
-  checkedAt: string;
-  detail: string;
-  executablePath: string | null;
-  user: string | null;
-  userId: number | null;
-}
+export type { GitHubProject, GitHubStatus };
+export type ProjectStatusOption = GitHubProjectStatusOption;
+export type RepositorySummary = GitHubRepositorySummary;
+export type ProjectCatalog = GitHubProjectCatalog;
 
 export interface PullRequest {
   baseRefName: string;
@@ -28,36 +29,6 @@ export interface PullRequest {
   state: string;
   title: string;
   url: string;
-}
-
-export interface ProjectStatusOption {
-  id: string;
-  name: string;
-}
-
-export interface GitHubProject {
-  id: string;
-  number: number;
-  owner: string;
-  statusFieldId: string | null;
-  statusOptions: ProjectStatusOption[];
-  title: string;
-  url: string;
-}
-
-export interface RepositorySummary {
-  defaultBranch: string;
-  isPrivate: boolean;
-  nameWithOwner: string;
-  url: string;
-}
-
-export interface ProjectCatalog {
-  owners: string[];
-  projects: GitHubProject[];
-  repositories: RepositorySummary[];
-  repository: string | null;
-  scopesReady: boolean;
 }
 
 export interface TerminalSelection {

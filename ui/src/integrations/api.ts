@@ -3,58 +3,19 @@
 // feedback. Failures are { code, message }.
 
 import { invoke } from "../transport/bridge";
+import type {
+  ProviderDiagnostic,
+  ProviderModelDiagnostic,
+  RuntimeResourceSample,
+  UsageLimitProviderReport,
+  UsageLimitReport,
+  UsageLimitWindow,
+} from "../transport/wire.generated";
 
-export interface UsageLimitWindow {
-  kind: string;
-  label: string;
-  resetsAt: string | null;
-  usedPercent: number | null;
-  windowMinutes: number | null;
-}
-
-export interface UsageLimitProvider {
-  retryAt: string | null;
-  message: string | null;
-  planType: string | null;
-  provider: string;
-  status: string;
-  updatedAt: string;
-  windows: UsageLimitWindow[];
-}
-
-export interface UsageLimitReport {
-  providers: UsageLimitProvider[];
-  updatedAt: string;
-}
-
-export interface ProviderModel {
-  capabilities: string[];
-  contextWindow: number | null;
-  id: string;
-  name: string;
-}
-
-export interface ProviderDiagnostic {
-  apiKeyState: string;
-  checkedAt: string;
-  detail: string;
-  id: string;
-  kind: string;
-  latencyMs: number;
-  modelDetails: ProviderModel[];
-  models: string[];
-  name: string;
-  state: string;
-}
-
-export interface RuntimeResources {
-  app: { cpuPercent: number; memoryBytes: number; processCount: number };
-  quillmarrowCpuPercent: number;
-  memory: { freeBytes: number; percent: number; totalBytes: number; usedBytes: number };
-  runtime: { pid: number; rssBytes: number };
-  sampledAt: string;
-  terminals: { id: string; kind: string; name: string; pid: number | null; status: string; workspaceId: string }[];
-}
+export type { ProviderDiagnostic, UsageLimitReport, UsageLimitWindow };
+export type UsageLimitProvider = UsageLimitProviderReport;
+export type ProviderModel = ProviderModelDiagnostic;
+export type RuntimeResources = RuntimeResourceSample;
 
 export const FEEDBACK_CATEGORIES = [
   { id: "bug", label: "Bug report" },

@@ -4,6 +4,7 @@
 
 import type { RunPreview } from "../runs/api";
 import { invoke } from "../transport/bridge";
+import type { WorkspaceFileContent } from "../transport/wire.generated";
 import type { EditorAction } from "./editor_context";
 
 export type { RunPreview };
@@ -112,17 +113,7 @@ export interface ThreadUndoResult {
   [member: string]: unknown;
 }
 
-export interface FileContent {
-  content: string;
-  encoding: "utf8" | "base64";
-  kind: "text" | "image" | "binary";
-  mediaType: string;
-  modifiedAt: number;
-  name: string;
-  relativePath: string;
-  revision: string;
-  size: number;
-}
+export type FileContent = WorkspaceFileContent;
 
 export interface CreateThreadRequest {
   agent: string;
