@@ -270,11 +270,18 @@ async function start() {
     return;
   }
   wire();
-  listenToEvents((event, payload) => {
-    if (event === "dictation-hold") {
-      enqueue(payload === "pressed" ? startRecording : stopRecording);
-    }
-  });
+  // The events socket's state stays on the body: a hold sent from the main
+  // window before the socket is open never reaches this page.
+  listenToEvents(
+    (event, payload) => {
+      if (event === "dictation-hold") {
+        enqueue(payload === "pressed" ? startRecording : stopRecording);
+      }
+    },
+    (state) => {
+      body.dataset.events = state;
+    },
+  );
   try {
     await windowOperation("ready");
   } catch (error) {

@@ -72,6 +72,19 @@ async function send(browser: Browser, text: string) {
   await browser.$("button=Send").click();
 }
 
+// The working line is drawn again as the turn's progress changes, so its Stop
+// button is looked up afresh until a click lands on it.
+async function stopTurn(browser: Browser) {
+  await until(browser, async () => {
+    try {
+      await browser.$("p.working").$("button=Stop").click();
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
 // The text of the newest finished reply of the agent.
 async function lastReply(browser: Browser): Promise<string> {
   const texts = (await browser.execute(() =>
@@ -177,7 +190,7 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await send(browser, "hang for a while");
   const working = browser.$("p.working");
   await working.waitForDisplayed();
-  await working.$("button=Stop").click();
+  await stopTurn(browser);
   await conversation(browser).$("[data-role=error]").$("p*=Stopped by you.").waitForDisplayed();
   await until(browser, async () => !(await working.isExisting()));
 
@@ -198,7 +211,7 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
     await until(browser, async () => (await shownUrl()) === page);
     expect(await preview.$("img").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
     await noViolations(browser);
-    await browser.$("p.working").$("button=Stop").click();
+    await stopTurn(browser);
     await preview.waitForExist({ reverse: true, timeout: 30_000 });
   } finally {
     site.close();

@@ -65,21 +65,24 @@ test("microphones, the start sound and cancelling a recording", async () => {
   rmSync(chimeFile());
 
   // The pill, opened from the main window, in this browser as its own page.
+  // Leaving the page drops a call it has not had answered yet: the pill's
+  // window must exist before the pill asks for it.
+  const openAnswered = () => browser.execute(() => performance.getEntriesByName("quillmarrow:reply:phase_voice_window").length > 0);
+  await browser.execute(() => performance.clearMarks("quillmarrow:reply:phase_voice_window"));
   await browser.$("button=Open dictation").click();
+  await browser.waitUntil(openAnswered, { timeout: 30_000 });
   const origin = new URL(app.url).origin;
   await browser.url(`${origin}/dictation.html#token=${app.token}`);
   const state = await browser.$("#dictation-state");
   await state.waitForExist({ timeout: 30_000 });
 
   // Held from the main window: the pill records with the chosen sound.
-  // The pill hears the hold once its event socket is up: until then it is sent again.
-  await browser.waitUntil(
-    async () => {
-      await app.invoke("phase_voice_window", { operation: "hold-start" });
-      return (await pillSays()) === "Listening…";
-    },
-    { timeout: 30_000, interval: 500 },
-  );
+  // The pill hears the hold once its events socket is open. The hold is sent
+  // once: a second press would wait behind the first and start another
+  // recording after the Cancel below.
+  await browser.waitUntil(async () => (await browser.execute(() => document.body.dataset.events)) === "open", { timeout: 30_000 });
+  await app.invoke("phase_voice_window", { operation: "hold-start" });
+  await browser.waitUntil(async () => (await pillSays()) === "Listening…", { timeout: 30_000 });
   await browser.waitUntil(() => existsSync(chimeFile()), { timeout: 30_000 });
   expect(readFileSync(chimeFile()).equals(previewed)).toBe(true);
 
