@@ -28,9 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -200,12 +200,12 @@ void perf_stat(const fs::path& perf, const Target& target, const std::string& re
     auto ctl_path = folder / "ctl", ack_path = folder / "ack", out_path = folder / "stat.csv";
     if (::mkfifo(ctl_path.c_str(), 0600) != 0 || ::mkfifo(ack_path.c_str(), 0600) != 0)
         throw std::runtime_error("no control pipes for perf");
-    auto child = qm::spawn_piped_child(
-        perf,
-        {"stat", "-x", ",", "-D", "-1", "--control", "fifo:" + ctl_path.string() + "," + ack_path.string(), "-e",
-         "instructions,context-switches,task-clock", "-p", std::to_string(target.child->pid()), "-o",
-         out_path.string()},
-        folder);
+    auto child = qm::spawn_piped_child(perf,
+                                       {"stat", "-x", ",", "-D", "-1", "--control",
+                                        "fifo:" + ctl_path.string() + "," + ack_path.string(), "-e",
+                                        "instructions,context-switches,task-clock", "-p",
+                                        std::to_string(target.child->pid()), "-o", out_path.string()},
+                                       folder);
     if (!child)
         throw std::runtime_error("perf did not start: " + child.error().message);
     // The control pipe opens for writing once perf has it open (its
@@ -365,7 +365,9 @@ int main(int argc, char** argv)
             std::sort(ratios.begin(), ratios.end());
             if (ratios.empty())
                 continue;
-            auto at = [&](double fraction) { return ratios[static_cast<std::size_t>(fraction * (ratios.size() - 1) + 0.5)]; };
+            auto at = [&](double fraction) {
+                return ratios[static_cast<std::size_t>(fraction * (ratios.size() - 1) + 0.5)];
+            };
             std::printf("  %-40s %.3fx  (%.3fx to %.3fx)\n", s.name.c_str(), median(ratios), at(0.25), at(0.75));
         }
     } catch (const std::exception& error) {

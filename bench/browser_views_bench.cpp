@@ -177,7 +177,8 @@ void BM_SnapshotScriptInTheView(benchmark::State& state)
     auto view = world().view();
     auto context = open_script_world(view, "quillmarrow-agent-1493");
     for (auto _ : state) {
-        auto value = evaluate_in_view(view, std::string(page_snapshot_script()), context ? std::optional(*context) : std::nullopt, false);
+        auto value = evaluate_in_view(view, std::string(page_snapshot_script()),
+                                      context ? std::optional(*context) : std::nullopt, false);
         if (!value)
             state.SkipWithError("the evaluation failed");
         benchmark::DoNotOptimize(value);
@@ -247,9 +248,21 @@ void BM_SnapshotChainScriptAndCaptureInTurn(benchmark::State& state)
     state.counters["chain_over_script"] = median(ratio);
 }
 
-BENCHMARK(BM_SnapshotThroughToolServer)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SnapshotScriptInTheView)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ScreenshotOfTheView)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SnapshotThroughToolServer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SnapshotScriptInTheView)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScreenshotOfTheView)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SnapshotChainScriptAndCaptureInTurn)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 }  // namespace

@@ -79,20 +79,14 @@ public:
                 write(path, "staged change\n");
                 staged.push_back(path.string());
                 break;
-            case 1:
-                write(path, "unstaged change\n");
-                break;
+            case 1: write(path, "unstaged change\n"); break;
             case 2:
                 fs::rename(path, path.string() + ".moved");
                 staged.push_back(path.string());
                 staged.push_back(path.string() + ".moved");
                 break;
-            case 3:
-                fs::remove(path);
-                break;
-            default:
-                write(root_ / "new" / ("untracked" + std::to_string(n) + ".txt"), "new\n");
-                break;
+            case 3: fs::remove(path); break;
+            default: write(root_ / "new" / ("untracked" + std::to_string(n) + ".txt"), "new\n"); break;
             }
         }
         git(root_, staged);
@@ -119,8 +113,7 @@ double time_bare_git(int calls)
     auto request = qm::process_request_new(repository().root());
     auto start = qm::bench::Clock::now();
     for (int i = 0; i < calls; ++i) {
-        auto output = qm::run_process("git",
-                                      {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+        auto output = qm::run_process("git", {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
                                       request, qm::new_cancel_flag());
         if (!output)
             throw std::runtime_error("git status failed");
@@ -144,16 +137,16 @@ Application open_application(std::string name, const fs::path& executable)
                                {"terminals", boost::json::array{"bash"}},
                                {"initializeGit", false}};
     std::string reply;
-    auto status = connection.call(
-        qm::bench::request_text("phase_five_create_workspace", app.target->token,
-                                boost::json::serialize(boost::json::object{{"request", create}})),
-        &reply);
+    auto status = connection.call(qm::bench::request_text("phase_five_create_workspace", app.target->token,
+                                                          boost::json::serialize(
+                                                              boost::json::object{{"request", create}})),
+                                  &reply);
     if (status != 200)
         throw std::runtime_error("no workspace: " + reply);
     auto id = boost::json::parse(reply).at("workspace").at("id").as_string();
-    app.status_request = qm::bench::request_text(
-        "phase_five_get_workspace_git_status", app.target->token,
-        boost::json::serialize(boost::json::object{{"request", boost::json::object{{"workspaceId", id}}}}));
+    app.status_request = qm::bench::request_text("phase_five_get_workspace_git_status", app.target->token,
+                                                 boost::json::serialize(boost::json::object{
+                                                     {"request", boost::json::object{{"workspaceId", id}}}}));
     return app;
 }
 

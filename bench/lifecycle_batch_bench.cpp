@@ -127,8 +127,8 @@ private:
     void write_script()
     {
         sqlite3* handle = must(qm::lock_storage(*database_), "lock")->handle();
-        statements_ = qm::bench::capture_statements(
-            handle, script(), [&] { must(qm::load_task_lifecycle_batch(*database_), "batch"); });
+        statements_ = qm::bench::capture_statements(handle, script(),
+                                                    [&] { must(qm::load_task_lifecycle_batch(*database_), "batch"); });
         std::ofstream(startup_script()) << "SELECT 1;\n";
     }
 

@@ -63,7 +63,8 @@ public:
         uri_ = *qm::lsp::lsp_document_uri(root / "main.cpp");
         json::object capabilities{{"textDocument", json::object{{"publishDiagnostics", json::object()}}}};
         send(1, "initialize",
-             json::object{{"capabilities", capabilities}, {"processId", nullptr},
+             json::object{{"capabilities", capabilities},
+                          {"processId", nullptr},
                           {"rootUri", *qm::lsp::lsp_document_uri(root)}});
         while (true) {
             auto message = read();
@@ -72,8 +73,8 @@ public:
         }
         send(std::nullopt, "initialized", json::object());
         send(std::nullopt, "textDocument/didOpen",
-             json::object{{"textDocument", json::object{{"uri", uri_}, {"languageId", "cpp"}, {"version", 1},
-                                                        {"text", CLEAN}}}});
+             json::object{{"textDocument",
+                           json::object{{"uri", uri_}, {"languageId", "cpp"}, {"version", 1}, {"text", CLEAN}}}});
         wait_for_diagnostics();
     }
 

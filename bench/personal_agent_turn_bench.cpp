@@ -94,7 +94,8 @@ struct Agents {
         environment.data_directory = machine.data;
         environment.capabilities = std::make_shared<EmptyCatalog>();
         environment.executable = [] { return std::optional<fs::path>("/usr/bin/quillmarrow"); };
-        service->message_sink = [this](const std::string&, const std::optional<std::string>&, const json::object& record) {
+        service->message_sink = [this](const std::string&, const std::optional<std::string>&,
+                                       const json::object& record) {
             std::lock_guard lock(mutex);
             if (first_chunk && record.contains("streaming")) {
                 first_chunk->set_value(Clock::now());
@@ -221,8 +222,8 @@ struct ToolBench {
     ToolBench()
     {
         auto settings = qm::load_agent_settings(agents.machine.data, id)->as_object();
-        endpoint = std::move(*qm::start_agent_tool_endpoint(*agents.service, agents.environment, settings,
-                                                            std::nullopt, 0, stop));
+        endpoint = std::move(
+            *qm::start_agent_tool_endpoint(*agents.service, agents.environment, settings, std::nullopt, 0, stop));
     }
 };
 

@@ -66,26 +66,32 @@ struct Store {
         if (!guard)
             throw std::runtime_error(guard.error().debug_string());
         must(qm::with_transaction(**guard, [&](qm::Connection& c) -> qm::Result<void, qm::StorageError> {
-            run(c, "INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) "
-                   "VALUES ('w', '/tmp/w', 'Work', 'main', 'abc', 'now')", {});
+            run(c,
+                "INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) "
+                "VALUES ('w', '/tmp/w', 'Work', 'main', 'abc', 'now')",
+                {});
             for (int i = 0; i < ROUTINES; ++i) {
                 auto id = id_of("0000aaaa", i);
-                run(c, "INSERT INTO routines (id, name, prompt, workspace_id, agent, schedule_kind, schedule_value, "
-                       "timezone, next_fire_at, created_at, updated_at) VALUES (?, ?, 'Check the build', 'w', 'codex', "
-                       "?, ?, 'Europe/Berlin', '2026-05-05T08:00:00+00:00', 'c', 'u')",
+                run(c,
+                    "INSERT INTO routines (id, name, prompt, workspace_id, agent, schedule_kind, schedule_value, "
+                    "timezone, next_fire_at, created_at, updated_at) VALUES (?, ?, 'Check the build', 'w', 'codex', "
+                    "?, ?, 'Europe/Berlin', '2026-05-05T08:00:00+00:00', 'c', 'u')",
                     {id, "Routine " + std::to_string(i), i % 2 ? "daily" : "interval", i % 2 ? "07:30" : "120"});
-                run(c, "INSERT INTO capability_bindings (id, capability_kind, capability_id, target_kind, target_id, "
-                       "created_at) VALUES (?, 'skill', 'skill-1', 'routine', ?, 'c')",
+                run(c,
+                    "INSERT INTO capability_bindings (id, capability_kind, capability_id, target_kind, target_id, "
+                    "created_at) VALUES (?, 'skill', 'skill-1', 'routine', ?, 'c')",
                     {id_of("0000bbbb", i), id});
             }
             for (int i = 0; i < IN_FLIGHT; ++i)
-                run(c, "INSERT INTO routine_runs (id, routine_id, scheduled_at, started_at, status, trigger_reason, "
-                       "created_at) VALUES (?, ?, 'c', '2026-05-04T09:59:30+00:00', 'starting', 'schedule', ?)",
+                run(c,
+                    "INSERT INTO routine_runs (id, routine_id, scheduled_at, started_at, status, trigger_reason, "
+                    "created_at) VALUES (?, ?, 'c', '2026-05-04T09:59:30+00:00', 'starting', 'schedule', ?)",
                     {id_of("0000cccc", i), id_of("0000aaaa", ROUTINES - 1 - i), "2026-05-04T09:59:30+00:00"});
             for (int r = 0; r < HISTORY_ROUTINES; ++r)
                 for (int n = 0; n < RUNS_EACH; ++n)
-                    run(c, "INSERT INTO routine_runs (id, routine_id, scheduled_at, status, trigger_reason, "
-                           "created_at) VALUES (?, ?, 'c', 'completed', 'schedule', ?)",
+                    run(c,
+                        "INSERT INTO routine_runs (id, routine_id, scheduled_at, status, trigger_reason, "
+                        "created_at) VALUES (?, ?, 'c', 'completed', 'schedule', ?)",
                         {id_of("0000dddd", r * RUNS_EACH + n), id_of("0000aaaa", r),
                          "2026-05-0" + std::to_string(1 + n % 3) + "T10:00:00+00:00"});
             return {};

@@ -58,7 +58,8 @@ void BM_LargeValueInReads(benchmark::State& state)
         qm::ProviderStreamState stream(AgentKind::codex);
         std::size_t events = 0;
         for (std::size_t at = 0; at < value.size(); at += READ_BYTES)
-            events += qm::feed_provider_output(stream, std::string_view(value).substr(at, READ_BYTES), "run", "t").size();
+            events +=
+                qm::feed_provider_output(stream, std::string_view(value).substr(at, READ_BYTES), "run", "t").size();
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));

@@ -285,11 +285,7 @@ void BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction(benchmark::State& state
 }
 
 BENCHMARK(BM_MonitorIngestsRecordedLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_MonitorFollowingAPacedAgent)
-    ->Arg(20'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_MonitorFollowingAPacedAgent)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Sqlite3ShellInsertingTheSameRowsInOneTransaction)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

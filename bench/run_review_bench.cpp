@@ -122,8 +122,7 @@ private:
 double cpu_seconds()
 {
     auto seconds = [](const rusage& usage) {
-        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     };
     rusage self{};
     rusage children{};
@@ -134,8 +133,8 @@ double cpu_seconds()
 
 void report_cpu(benchmark::State& state, double started)
 {
-    state.counters["cpu_ms_with_git"] =
-        benchmark::Counter((cpu_seconds() - started) * 1000.0 / static_cast<double>(state.iterations()));
+    state.counters["cpu_ms_with_git"] = benchmark::Counter((cpu_seconds() - started) * 1000.0 /
+                                                           static_cast<double>(state.iterations()));
 }
 
 const BenchRun& run()
@@ -163,7 +162,8 @@ void BM_GitNumstatPlusStatus(benchmark::State& state)
     request.capture_limit = 64 * 1024 * 1024;
     auto started = cpu_seconds();
     for (auto _ : state) {
-        auto numstat = qm::run_process("git", {"diff", "--numstat", "-z", run().base()}, request, qm::new_cancel_flag());
+        auto numstat = qm::run_process("git", {"diff", "--numstat", "-z", run().base()}, request,
+                                       qm::new_cancel_flag());
         auto status = qm::run_process("git", {"status", "--porcelain", "-z"}, request, qm::new_cancel_flag());
         if (!numstat || !status)
             state.SkipWithError("git failed");

@@ -7,12 +7,12 @@
 
 #include "app_state/application_state.h"
 #include "common/json/json_text.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "platform/resources/process_resources.h"
 #include "runs/run_commands.h"
 #include "runs/run_services.h"
 #include "runs/task_creation.h"
 #include "storage/database.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
@@ -164,8 +164,8 @@ private:
     void make_services()
     {
         workspaces_ = std::make_shared<qm::WorkspaceServices>(
-            *state_,
-            std::make_shared<qm::RegistryWorkspaceTerminals>(state_->terminal_registry(), qm::WorkspaceTerminalHooks{}));
+            *state_, std::make_shared<qm::RegistryWorkspaceTerminals>(state_->terminal_registry(),
+                                                                      qm::WorkspaceTerminalHooks{}));
         services_ = std::make_unique<qm::RunServices>(*state_, workspaces_);
     }
 

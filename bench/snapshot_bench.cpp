@@ -4,11 +4,11 @@
 // command-line shell on the same file.
 
 #include "app_state/application_state.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "preferences/preferences.h"
 #include "process/process.h"
 #include "projects/project_commands.h"
 #include "storage/database.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_storage.h"
 
@@ -109,12 +109,14 @@ struct Store {
                 order += (i ? ",\"" : "\"") + summary->id + "\"";
             }
         }
-        exec(database, "UPDATE workspaces SET is_visible = 0 WHERE name IN (" + [] {
-            std::string names;
-            for (int i = VISIBLE_WORKSPACES; i < VISIBLE_WORKSPACES + HIDDEN_WORKSPACES; ++i)
-                names += (i > VISIBLE_WORKSPACES ? ",'" : "'") + std::string("Workspace ") + std::to_string(i) + "'";
-            return names;
-        }() + ")");
+        exec(
+            database, "UPDATE workspaces SET is_visible = 0 WHERE name IN (" + [] {
+                std::string names;
+                for (int i = VISIBLE_WORKSPACES; i < VISIBLE_WORKSPACES + HIDDEN_WORKSPACES; ++i)
+                    names += (i > VISIBLE_WORKSPACES ? ",'" : "'") + std::string("Workspace ") + std::to_string(i) +
+                             "'";
+                return names;
+            }() + ")");
         exec(database, "INSERT INTO runtime_meta (key,value) VALUES ('workspace_order','" + order + "]')");
 
         std::string sql = "BEGIN;";
@@ -126,7 +128,8 @@ struct Store {
         const auto& first = visible_ids.front();
         for (int i = 0; i < EVENTS; ++i)
             sql += "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
-                   "('event-" + std::to_string(i) + "','" + first + "'," + std::to_string(i) +
+                   "('event-" +
+                   std::to_string(i) + "','" + first + "'," + std::to_string(i) +
                    ",'2026-01-01T00:00:00.000Z','run.completed','agent','A run finished',"
                    "'{\"runId\":\"r\",\"status\":\"completed\",\"files\":[\"a.c\",\"b.c\"]}');";
         for (int i = 0; i < TEAMS; ++i)
@@ -135,9 +138,9 @@ struct Store {
                    "','{}','2026-01-01T00:00:00.000Z','2026-01-01T00:00:00.000Z');";
         for (int i = 0; i < TEAM_RUNS; ++i)
             sql += "INSERT INTO team_runs (id,team_id,workspace_id,prompt,status,team_snapshot_json,created_at,"
-                   "updated_at) VALUES ('run-" + std::to_string(i) + "','team-0','" + first +
-                   "','Build it','completed','{}','2026-01-01T00:00:" + std::to_string(10 + i % 50) +
-                   ".000Z','2026');";
+                   "updated_at) VALUES ('run-" +
+                   std::to_string(i) + "','team-0','" + first +
+                   "','Build it','completed','{}','2026-01-01T00:00:" + std::to_string(10 + i % 50) + ".000Z','2026');";
         for (int i = 0; i < TASKS; ++i) {
             char created[32];
             std::snprintf(created, sizeof created, "2026-01-01T00:%02d:%02d.000Z", i / 60, i % 60);

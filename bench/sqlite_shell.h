@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
-#include <type_traits>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 extern char** environ;

@@ -249,8 +249,7 @@ void BM_Sqlite3ShellRunningTheSameStatements(benchmark::State& state)
         posix_spawn_file_actions_addopen(&actions, 0, bench.script().c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), database.data(),
-                                   nullptr};
+        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), database.data(), nullptr};
         state.ResumeTiming();
         pid_t pid = 0;
         int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);

@@ -84,12 +84,9 @@ const std::vector<SourceFile>& sources()
 const TSLanguage* grammar(qm::IndexLanguage language)
 {
     switch (language) {
-    case qm::IndexLanguage::Rust:
-        return tree_sitter_rust();
-    case qm::IndexLanguage::TypeScript:
-        return tree_sitter_typescript();
-    case qm::IndexLanguage::Tsx:
-        return tree_sitter_tsx();
+    case qm::IndexLanguage::Rust: return tree_sitter_rust();
+    case qm::IndexLanguage::TypeScript: return tree_sitter_typescript();
+    case qm::IndexLanguage::Tsx: return tree_sitter_tsx();
     }
     return nullptr;
 }

@@ -28,7 +28,8 @@ const std::string& mixed_output()
         std::string out;
         out.reserve(TEN_MB + 4096);
         for (unsigned i = 0; out.size() < TEN_MB; ++i) {
-            out += "\x1b[32m[build]\x1b[0m compiling module " + std::to_string(i) + " of the workspace \xe6\x9e\x84\xe5\xbb\xba\r\n";
+            out += "\x1b[32m[build]\x1b[0m compiling module " + std::to_string(i) +
+                   " of the workspace \xe6\x9e\x84\xe5\xbb\xba\r\n";
             if (i % 7 == 0)
                 for (int p = 0; p <= 100; p += 25)
                     out += "\rprogress " + std::to_string(p) + "% \x1b[K";
@@ -53,10 +54,11 @@ void TmuxReplaysTenMegabytes(benchmark::State& state)
         // A fresh socket each round: the last round's server may still be
         // going away on its own.
         auto socket = (folder / ("tmux-" + std::to_string(round++) + ".sock")).string();
-        std::string replay = "tmux -S " + socket + " -f /dev/null new-session -d -x " + std::to_string(COLUMNS) + " -y " +
-                         std::to_string(ROWS) + " 'stty -onlcr -echo; cat " + file.string() + "; tmux -S " + socket +
-                         " wait-for -S done; sleep 1000' && tmux -S " + socket + " wait-for done && tmux -S " +
-                         socket + " capture-pane -p > /dev/null; tmux -S " + socket + " kill-server";
+        std::string replay = "tmux -S " + socket + " -f /dev/null new-session -d -x " + std::to_string(COLUMNS) +
+                             " -y " + std::to_string(ROWS) + " 'stty -onlcr -echo; cat " + file.string() +
+                             "; tmux -S " + socket + " wait-for -S done; sleep 1000' && tmux -S " + socket +
+                             " wait-for done && tmux -S " + socket + " capture-pane -p > /dev/null; tmux -S " + socket +
+                             " kill-server";
         if (std::system(replay.c_str()) != 0)
             state.SkipWithError("tmux failed");
     }

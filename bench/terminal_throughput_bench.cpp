@@ -100,8 +100,8 @@ void BM_BarePtyReadLoop(benchmark::State& state)
         qm::UniqueFd bare(::fcntl(primary, F_DUPFD_CLOEXEC, 0));
         qm::pty::PtyPair pair{std::make_unique<qm::pty::PtyMaster>(qm::UniqueFd(primary)),
                               qm::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC))};
-        auto child = qm::pty::spawn_command(
-            pair, qm::pty::CommandSpec{"/bin/cat", {file.string()}, bench_environment(), "/"});
+        auto child =
+            qm::pty::spawn_command(pair, qm::pty::CommandSpec{"/bin/cat", {file.string()}, bench_environment(), "/"});
         if (!child) {
             state.SkipWithError("cat did not start");
             return;

@@ -87,7 +87,8 @@ void BM_TwentyLiveThreadRuntimes(benchmark::State& state)
         thread.base_commit = "c";
         thread.created_at = thread.updated_at = "2026-01-01T00:00:00.000Z";
         fs::create_directories(fs::path(thread.worktree_path).parent_path());
-        std::string add = "git -C " + repo.string() + " worktree add -q -b " + thread.branch_name + " " + thread.worktree_path;
+        std::string add = "git -C " + repo.string() + " worktree add -q -b " + thread.branch_name + " " +
+                          thread.worktree_path;
         if (std::system(add.c_str()) != 0 || !qm::insert_workspace_thread(*database, thread)) {
             state.SkipWithError("thread");
             return;

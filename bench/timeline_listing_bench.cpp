@@ -48,12 +48,13 @@ std::string task_id(int task)
     return text;
 }
 
-const char* const TYPES[] = {"agent.run.started", "agent.tool.completed", "agent.tool.completed",
+const char* const TYPES[] = {"agent.run.started",     "agent.tool.completed",     "agent.tool.completed",
                              "agent.run.needs-input", "agent.run.input-resolved", "agent.run.completed",
-                             "task.created", "filesystem.changed"};
-const char* const SUMMARIES[] = {"Agent run started", "Ran command", "Edited file", "Agent needs input",
-                                 "Agent input resolved", "Agent run completed", "Task created",
-                                 "Agent produced file changes"};
+                             "task.created",          "filesystem.changed"};
+const char* const SUMMARIES[] = {"Agent run started",    "Ran command",
+                                 "Edited file",          "Agent needs input",
+                                 "Agent input resolved", "Agent run completed",
+                                 "Task created",         "Agent produced file changes"};
 
 void fill(qm::Connection& connection)
 {

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,8 +58,9 @@ void BM_YoutubeUploadOneGibibyte(benchmark::State& state)
             state.SkipWithError(("the upload did not arrive whole: " + ran->stdout_text).c_str());
             return;
         }
-        state.counters["peak_resident_MiB"] =
-            static_cast<double>(printed.at("peakResidentKiB").to_number<std::int64_t>()) / 1024.0;
+        state.counters["peak_resident_MiB"] = static_cast<double>(
+                                                  printed.at("peakResidentKiB").to_number<std::int64_t>()) /
+                                              1024.0;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
 }

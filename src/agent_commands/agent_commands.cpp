@@ -10,10 +10,10 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "projects/projects.h"
 #include "storage/storage_error.h"
 #include "terminals/terminal.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
@@ -52,7 +52,7 @@ public:
         auto folder = make_scratch_folder("quillmarrow-models");
         if (!folder) {
             qm::log::warnf("model listing: no private folder under {}: {}", scratch_parent().string(),
-                         folder.error().message());
+                           folder.error().message());
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
         return PrivateFolder(std::move(*folder));
@@ -80,7 +80,9 @@ Result<WorkspaceSummary, CommandError> load_workspace_for_agent_request(Database
     auto row = TRY(load_workspace_row(database, id).map_error(command_error_from_storage_error));
     if (!row || !row->is_visible)
         return tl::unexpected(AGENT_NOT_FOUND);
-    return decode_workspace_summary(std::move(*row)).map_error([](const CommandError&) { return AGENT_OPERATION_FAILED; });
+    return decode_workspace_summary(std::move(*row)).map_error([](const CommandError&) {
+        return AGENT_OPERATION_FAILED;
+    });
 }
 
 }  // namespace
@@ -96,8 +98,8 @@ Result<fs::path, CommandError> parse_absolute_request_path(const std::string& te
     return canonical;
 }
 
-Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(
-    WorkspaceServices& services, const AgentAccountActionRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(WorkspaceServices& services,
+                                                                           const AgentAccountActionRequest& request)
 {
     if (request.action != "login" && request.action != "logout")
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -172,8 +174,8 @@ Result<boost::json::value, CommandError> phase_seven_list_agent_models(Workspace
     } else if (request.project_id && !request.workspace_id) {
         if (!parse_uuid(*request.project_id))
             return tl::unexpected(AGENT_INVALID_ARGUMENT);
-        auto project = TRY(load_project(services.database(), *request.project_id)
-                               .map_error(command_error_from_storage_error));
+        auto project = TRY(
+            load_project(services.database(), *request.project_id).map_error(command_error_from_storage_error));
         if (!project)
             return tl::unexpected(AGENT_NOT_FOUND);
         directory = project->repository_path;

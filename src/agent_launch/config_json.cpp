@@ -16,8 +16,7 @@ std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json
     members.reserve(object.size());
     for (const auto& member : object)
         members.push_back(&member);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
     return members;
 }
 

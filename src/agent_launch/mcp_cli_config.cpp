@@ -108,7 +108,8 @@ boost::json::object opencode_plugin_mcp_entry(const PluginMcpServer& server, boo
         entry["url"] = server.url ? boost::json::value(*server.url) : boost::json::value(nullptr);
         if (server.bearer_environment) {
             entry["oauth"] = false;
-            entry["headers"] = boost::json::object{{"Authorization", "Bearer {env:" + *server.bearer_environment + "}"}};
+            entry["headers"] = boost::json::object{
+                {"Authorization", "Bearer {env:" + *server.bearer_environment + "}"}};
         }
         return entry;
     }
@@ -270,10 +271,8 @@ bool apply_mcp_cli_configuration(AgentKind kind, std::vector<std::string>& argum
         environment["OPENCODE_CONFIG_CONTENT"] = std::move(*text);
         return true;
     }
-    case ToolServerVariant::kilo_variable:
-        return kilo_config_content_env(launch, environment);
-    default:
-        return false;
+    case ToolServerVariant::kilo_variable: return kilo_config_content_env(launch, environment);
+    default: return false;
     }
 }
 

@@ -19,9 +19,8 @@
 namespace qm {
 
 inline constexpr std::array<std::string_view, 12> BROWSER_TOOL_NAMES = {
-    "browser_open",   "browser_open_external", "browser_snapshot", "browser_click",
-    "browser_type",   "browser_key",           "browser_move",     "browser_scroll",
-    "browser_resize", "browser_wait",          "browser_console",  "browser_close",
+    "browser_open", "browser_open_external", "browser_snapshot", "browser_click", "browser_type",    "browser_key",
+    "browser_move", "browser_scroll",        "browser_resize",   "browser_wait",  "browser_console", "browser_close",
 };
 
 // One connector in an `mcpServers` object. An http connector names its bearer

@@ -63,10 +63,7 @@ std::mutex& exclude_mutex()
 
 // ---- the descriptor walk ----
 
-bool is_plain_component(const fs::path& part)
-{
-    return !part.empty() && part != "." && part != ".." && part != "/";
-}
+bool is_plain_component(const fs::path& part) { return !part.empty() && part != "." && part != ".." && part != "/"; }
 
 // The folder `folder` (relative, plain components) below the open `root`,
 // opened without following links; missing folders are made (0700) when
@@ -338,9 +335,8 @@ std::string hyphenated(std::string name)
     return name;
 }
 
-std::shared_ptr<ConfigFileGuard> write_standard_file_with_base(const BrowserMcpLaunch& launch,
-                                                               const fs::path& relative, bool hyphenate,
-                                                               std::optional<boost::json::object> base)
+std::shared_ptr<ConfigFileGuard> write_standard_file_with_base(const BrowserMcpLaunch& launch, const fs::path& relative,
+                                                               bool hyphenate, std::optional<boost::json::object> base)
 {
     auto target = resolve_worktree_config_path(launch.root, relative);
     auto arguments = browser_mcp_arguments(launch.executable);
@@ -359,8 +355,9 @@ std::shared_ptr<ConfigFileGuard> write_standard_file_with_base(const BrowserMcpL
     for (const auto& argument : *arguments)
         browser_arguments.emplace_back(argument);
     const std::string browser_name(BROWSER_MCP_SERVER);
-    servers[hyphenate ? hyphenated(browser_name) : browser_name] =
-        boost::json::object{{"args", std::move(browser_arguments)}, {"command", launch.executable}};
+    servers[hyphenate ? hyphenated(browser_name) : browser_name] = boost::json::object{{"args",
+                                                                                        std::move(browser_arguments)},
+                                                                                       {"command", launch.executable}};
     for (const auto& server : launch.servers)
         servers[hyphenate ? hyphenated(server.name) : server.name] = mcp_server_entry_json(server);
     document["mcpServers"] = std::move(servers);
@@ -371,8 +368,8 @@ std::shared_ptr<ConfigFileGuard> write_standard_file_with_base(const BrowserMcpL
 
 std::string grok_browser_section(const BrowserMcpLaunch& launch, const std::vector<std::string>& arguments)
 {
-    return "\n[mcp_servers.quillmarrow_browser]\ncommand = " + quote_config_string(launch.executable) +
-           "\nargs = [" + quote_config_strings(arguments) + "]\nenabled = true\nstartup_timeout_sec = 30\n";
+    return "\n[mcp_servers.quillmarrow_browser]\ncommand = " + quote_config_string(launch.executable) + "\nargs = [" +
+           quote_config_strings(arguments) + "]\nenabled = true\nstartup_timeout_sec = 30\n";
 }
 
 std::string grok_connector_section(const PluginMcpServer& server)
@@ -405,8 +402,8 @@ std::shared_ptr<ConfigFileGuard> write_toml_config(const BrowserMcpLaunch& launc
     if (auto at = text.find(header); at != std::string::npos) {
         auto start = at + header.size();
         auto end = text.find("\n[", start);
-        if (text.substr(start, end == std::string::npos ? std::string::npos : end - start)
-                .find(BROWSER_MCP_SWITCH) == std::string::npos)
+        if (text.substr(start, end == std::string::npos ? std::string::npos : end - start).find(BROWSER_MCP_SWITCH) ==
+            std::string::npos)
             return nullptr;
     } else {
         if (!text.empty() && !text.ends_with('\n'))

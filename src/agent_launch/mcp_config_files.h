@@ -106,9 +106,8 @@ std::optional<ConfigFileTarget> resolve_worktree_config_path(const std::filesyst
 // Writes `content` and registers the file; a live guard of the same path is
 // shared when its content is the same, and refuses otherwise. None also for
 // content or an existing file over `limit` bytes and for any failure.
-std::shared_ptr<ConfigFileGuard> write_guarded_config_file(const ConfigFileTarget& target,
-                                                           const std::string& content, bool remove_parent,
-                                                           std::size_t limit = MAX_CONFIG_TEXT);
+std::shared_ptr<ConfigFileGuard> write_guarded_config_file(const ConfigFileTarget& target, const std::string& content,
+                                                           bool remove_parent, std::size_t limit = MAX_CONFIG_TEXT);
 
 // The JSON object in the file below the root: an empty object when the file
 // is missing; none when it cannot be read, is over 32,768 bytes, or does not

@@ -147,23 +147,23 @@ boost::json::array acp_plugin_mcp_servers(const std::vector<PluginMcpServer>& se
         if (server.transport == "http") {
             boost::json::array headers;
             if (server.bearer_token)
-                headers.emplace_back(boost::json::object{{"name", "Authorization"},
-                                                         {"value", "Bearer " + *server.bearer_token}});
-            list.emplace_back(boost::json::object{
-                {"headers", std::move(headers)},
-                {"name", server.name},
-                {"type", "http"},
-                {"url", server.url ? boost::json::value(*server.url) : boost::json::value(nullptr)}});
+                headers.emplace_back(
+                    boost::json::object{{"name", "Authorization"}, {"value", "Bearer " + *server.bearer_token}});
+            list.emplace_back(boost::json::object{{"headers", std::move(headers)},
+                                                  {"name", server.name},
+                                                  {"type", "http"},
+                                                  {"url", server.url ? boost::json::value(*server.url)
+                                                                     : boost::json::value(nullptr)}});
             continue;
         }
         boost::json::array args;
         for (const auto& argument : server.args)
             args.emplace_back(argument);
-        list.emplace_back(boost::json::object{
-            {"args", std::move(args)},
-            {"command", server.command ? boost::json::value(*server.command) : boost::json::value(nullptr)},
-            {"env", boost::json::array{}},
-            {"name", server.name}});
+        list.emplace_back(boost::json::object{{"args", std::move(args)},
+                                              {"command", server.command ? boost::json::value(*server.command)
+                                                                         : boost::json::value(nullptr)},
+                                              {"env", boost::json::array{}},
+                                              {"name", server.name}});
     }
     return list;
 }

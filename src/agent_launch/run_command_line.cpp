@@ -108,8 +108,7 @@ Result<void, Failure> shield_prompt(AgentKind agent, std::vector<std::string>& a
 // would refuse is reported as an invalid command before anything starts.
 bool fits_terminal_limits(const AgentCliCommand& command)
 {
-    if (command.arguments.size() > MAX_TERMINAL_ARGUMENTS ||
-        command.environment.size() > MAX_TERMINAL_ENVIRONMENT)
+    if (command.arguments.size() > MAX_TERMINAL_ARGUMENTS || command.environment.size() > MAX_TERMINAL_ENVIRONMENT)
         return false;
     std::size_t total = 0;
     for (const auto& argument : command.arguments) {
@@ -271,9 +270,8 @@ std::string_view agent_run_command_failure_code(AgentRunCommandFailure failure)
 }
 
 std::vector<std::string> build_agent_cli_arguments(AgentKind agent, const std::string& prompt,
-                                                   const std::string& session_directory,
-                                                   const std::string& session_id, bool resume, bool plan_only,
-                                                   bool full_access)
+                                                   const std::string& session_directory, const std::string& session_id,
+                                                   bool resume, bool plan_only, bool full_access)
 {
     RunLineInput input{{prompt, session_id, session_directory}, resume, plan_only, full_access};
     return agent_run_line(agent, input);
@@ -369,12 +367,17 @@ Result<AgentCliCommand, AgentRunCommandFailure> build_agent_run_command(const Ag
                                                input.plan_only, input.full_access);
 
     const auto id = std::string(agent_kind_id(input.agent));
-    ProfileCommandRequest request{id,     id,     std::move(arguments), model, effort, input.full_access && !input.plan_only,
+    ProfileCommandRequest request{id,
+                                  id,
+                                  std::move(arguments),
+                                  model,
+                                  effort,
+                                  input.full_access && !input.plan_only,
                                   AgentLaunchMode::non_interactive};
     auto resolved = resolve_profile_command(request, {}, {{input.agent, std::nullopt, false}}, input.environment);
     if (!resolved)
         return tl::unexpected(resolved.error() >= profile_command_code::AGENT_NOT_ALLOWED ? Failure::missing_executable
-                                                                                         : Failure::invalid_command);
+                                                                                          : Failure::invalid_command);
 
     // Another program of the agent's name is as good as none.
     if (!is_agent_program(input.agent, resolved->program, input.session_directory))
@@ -416,8 +419,9 @@ bool isolate_opencode_run(AgentCliCommand& command, const fs::path& data_directo
     if (!auth)
         return false;
     const auto base = data_directory / "opencode-runs" / std::string(run_id);
-    const std::pair<const char*, const char*> folders[] = {
-        {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}};
+    const std::pair<const char*, const char*> folders[] = {{"XDG_DATA_HOME", "data"},
+                                                           {"XDG_STATE_HOME", "state"},
+                                                           {"XDG_CACHE_HOME", "cache"}};
     std::map<std::string, std::string> variables;
     for (const auto& [variable, name] : folders) {
         auto folder = base / name;

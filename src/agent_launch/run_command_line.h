@@ -77,9 +77,8 @@ bool prompt_fits_command_line(AgentKind agent, std::string_view prompt);
 // The agent's own non-interactive arguments, before the permission, model and
 // effort flags.
 std::vector<std::string> build_agent_cli_arguments(AgentKind agent, const std::string& prompt,
-                                                   const std::string& session_directory,
-                                                   const std::string& session_id, bool resume, bool plan_only,
-                                                   bool full_access);
+                                                   const std::string& session_directory, const std::string& session_id,
+                                                   bool resume, bool plan_only, bool full_access);
 
 // The model only when the agent takes one, the effort only when it takes one.
 std::pair<std::optional<std::string>, std::optional<std::string>> supported_model_and_effort(

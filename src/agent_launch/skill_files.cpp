@@ -33,10 +33,7 @@ namespace {
 constexpr std::size_t MAX_SKILL_DESCRIPTION = 1'024;
 
 // The first `limit` bytes, not splitting a UTF-8 sequence.
-std::string cut_text(std::string_view text, std::size_t limit)
-{
-    return std::string(utf8_prefix(text, limit));
-}
+std::string cut_text(std::string_view text, std::size_t limit) { return std::string(utf8_prefix(text, limit)); }
 
 std::string one_line(std::string_view text)
 {

@@ -15,8 +15,8 @@ namespace {
 // The order in which the snapshot lists the profiles; the agents' names and
 // programs come from the agent table.
 constexpr std::array<std::string_view, 17> PROFILE_ORDER{
-    "zsh",   "bash",  "codex", "omp",    "command-code", "pi",    "kilo",  "claude",     "opencode",
-    "copilot", "goose", "cline", "amp", "cursor",       "droid", "grok",  "antigravity",
+    "zsh",     "bash",  "codex", "omp", "command-code", "pi",    "kilo", "claude",      "opencode",
+    "copilot", "goose", "cline", "amp", "cursor",       "droid", "grok", "antigravity",
 };
 
 std::array<BuiltInTerminalProfile, 17> build_profiles()
@@ -41,10 +41,7 @@ const std::array<BuiltInTerminalProfile, 17>& profiles()
 
 }  // namespace
 
-std::span<const BuiltInTerminalProfile> built_in_terminal_profiles()
-{
-    return profiles();
-}
+std::span<const BuiltInTerminalProfile> built_in_terminal_profiles() { return profiles(); }
 
 const BuiltInTerminalProfile* find_built_in_terminal_profile(std::string_view id)
 {

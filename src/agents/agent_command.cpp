@@ -16,10 +16,7 @@ namespace {
 
 constexpr std::size_t MAX_COMMAND_TEXT = 120;
 
-bool is_unusable_text(std::string_view text)
-{
-    return text.empty() || has_nul_or_line_break(text);
-}
+bool is_unusable_text(std::string_view text) { return text.empty() || has_nul_or_line_break(text); }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

@@ -212,7 +212,8 @@ bool is_agent_program(AgentKind agent, const std::string& executable, const std:
         return false;
     const bool answer = missing_interface_entries(clean_cli_output(*help), entries).empty();
     auto answers = identity_answers().lock();
-    std::erase_if(*answers, [&](const auto& entry) { return entry.first.path == file.path && entry.first.agent == agent; });
+    std::erase_if(*answers,
+                  [&](const auto& entry) { return entry.first.path == file.path && entry.first.agent == agent; });
     answers->emplace_back(file, answer);
     return answer;
 }
@@ -276,8 +277,8 @@ AgentDiagnostic diagnose_agent(const AgentCliAdapter& adapter, const std::string
         diagnostic.detail = name + " exposes the required interface, but this adapter is" + support +
                             "; diagnostics cannot establish the profile/protocol bundle required by Quillmarrow.";
     else
-        diagnostic.detail =
-            name + " is" + support + "; required Quillmarrow interface entries are missing: " + joined(missing) + ".";
+        diagnostic.detail = name + " is" + support +
+                            "; required Quillmarrow interface entries are missing: " + joined(missing) + ".";
     diagnostic.remediation = "Install and verify the documented Quillmarrow profile/protocol for " + name +
                              "; keep this adapter out of automated runs until it is confirmed.";
     return diagnostic;

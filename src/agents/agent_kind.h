@@ -17,15 +17,31 @@ namespace qm {
 // Closed and ordered: a terminal profile's agent kinds follow the seven shell
 // kinds in this order.
 enum class AgentKind : std::uint8_t {
-    codex, claude, opencode, gemini, copilot, aider, goose, cline, amp,
-    cursor, droid, deepseek, grok, antigravity, omp, command_code, pi, kilo,
+    codex,
+    claude,
+    opencode,
+    gemini,
+    copilot,
+    aider,
+    goose,
+    cline,
+    amp,
+    cursor,
+    droid,
+    deepseek,
+    grok,
+    antigravity,
+    omp,
+    command_code,
+    pi,
+    kilo,
 };
 
 inline constexpr std::array<AgentKind, 18> ALL_AGENT_KINDS = {
-    AgentKind::codex,  AgentKind::claude, AgentKind::opencode, AgentKind::gemini,      AgentKind::copilot,
-    AgentKind::aider,  AgentKind::goose,  AgentKind::cline,    AgentKind::amp,         AgentKind::cursor,
-    AgentKind::droid,  AgentKind::deepseek, AgentKind::grok,   AgentKind::antigravity, AgentKind::omp,
-    AgentKind::command_code, AgentKind::pi, AgentKind::kilo,
+    AgentKind::codex,        AgentKind::claude,   AgentKind::opencode, AgentKind::gemini,      AgentKind::copilot,
+    AgentKind::aider,        AgentKind::goose,    AgentKind::cline,    AgentKind::amp,         AgentKind::cursor,
+    AgentKind::droid,        AgentKind::deepseek, AgentKind::grok,     AgentKind::antigravity, AgentKind::omp,
+    AgentKind::command_code, AgentKind::pi,       AgentKind::kilo,
 };
 
 // "codex", "claude", …, "command-code", "pi", "kilo".

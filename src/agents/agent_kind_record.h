@@ -12,11 +12,15 @@ namespace qm {
 BOOST_DESCRIBE_ENUM(AgentKind, codex, claude, opencode, gemini, copilot, aider, goose, cline, amp, cursor, droid,
                     deepseek, grok, antigravity, omp, command_code, pi, kilo)
 
-template <> struct EnumTraits<AgentKind> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<AgentKind> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 namespace record {
 // An agent id, or the externally tagged form {"codex": null}.
-template <> Result<AgentKind, Error> read<AgentKind>(const boost::json::value& value);
+template <>
+Result<AgentKind, Error> read<AgentKind>(const boost::json::value& value);
 }  // namespace record
 
 }  // namespace qm

@@ -24,8 +24,7 @@ char32_t decode_code_point(std::string_view text, std::size_t index, std::size_t
 bool is_unicode_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::optional<ProfileCommand> agent_program_command(const std::string& executable,
@@ -49,10 +48,10 @@ std::optional<ProfileCommand> agent_program_command(const std::string& executabl
 }
 
 std::optional<Result<ProcessOutput, ProcessFailure>> run_agent_program(const std::string& executable,
-                                                                        const std::vector<std::string>& arguments,
-                                                                        const std::filesystem::path& directory,
-                                                                        std::chrono::seconds timeout,
-                                                                        std::size_t capture_limit)
+                                                                       const std::vector<std::string>& arguments,
+                                                                       const std::filesystem::path& directory,
+                                                                       std::chrono::seconds timeout,
+                                                                       std::size_t capture_limit)
 {
     auto command = agent_program_command(executable, arguments);
     if (!command)

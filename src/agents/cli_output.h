@@ -20,7 +20,6 @@ namespace qm {
 // byte that starts no complete sequence is taken alone.
 char32_t decode_code_point(std::string_view text, std::size_t index, std::size_t& size);
 
-
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
@@ -33,9 +32,9 @@ std::optional<ProfileCommand> agent_program_command(const std::string& executabl
 // NO_COLOR=1 added to the application's environment and `capture_limit`
 // bytes kept per stream; none when the program cannot be started.
 std::optional<Result<ProcessOutput, ProcessFailure>> run_agent_program(const std::string& executable,
-                                                                        const std::vector<std::string>& arguments,
-                                                                        const std::filesystem::path& directory,
-                                                                        std::chrono::seconds timeout,
-                                                                        std::size_t capture_limit);
+                                                                       const std::vector<std::string>& arguments,
+                                                                       const std::filesystem::path& directory,
+                                                                       std::chrono::seconds timeout,
+                                                                       std::size_t capture_limit);
 
 }  // namespace qm

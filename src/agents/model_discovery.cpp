@@ -96,20 +96,22 @@ ModelCatalog catalog_from_cli(AgentKind agent, std::string_view detail, const st
 ModelCatalog catalog_without_models(AgentKind agent, std::string_view detail, std::string refreshed_at,
                                     ModelCatalogState state)
 {
-    return ModelCatalog{agent,      std::string(first_characters(detail, MAX_DETAIL_CHARACTERS)), {},
-                        std::move(refreshed_at), ModelCatalogSource::manual, state};
+    return ModelCatalog{agent,
+                        std::string(first_characters(detail, MAX_DETAIL_CHARACTERS)),
+                        {},
+                        std::move(refreshed_at),
+                        ModelCatalogSource::manual,
+                        state};
 }
 
-boost::json::object client_info()
-{
-    return boost::json::object{{"name", "quillmarrow-models"}, {"version", "1.0"}};
-}
+boost::json::object client_info() { return boost::json::object{{"name", "quillmarrow-models"}, {"version", "1.0"}}; }
 
 std::optional<std::vector<std::string>> codex_conversation(AgentProbeSession& session)
 {
     if (!send_probe_request(session, 1, "initialize", boost::json::object{{"clientInfo", client_info()}}))
         return std::nullopt;
-    if (!write_probe_message(session, boost::json::object{{"method", "initialized"}, {"params", boost::json::object{}}}))
+    if (!write_probe_message(session,
+                             boost::json::object{{"method", "initialized"}, {"params", boost::json::object{}}}))
         return std::nullopt;
     std::vector<std::string> models;
     std::set<std::string> used_cursors;
@@ -139,7 +141,8 @@ std::optional<std::vector<std::string>> codex_conversation(AgentProbeSession& se
 
 std::optional<std::vector<std::string>> claude_conversation(AgentProbeSession& session)
 {
-    boost::json::object request{{"subtype", "initialize"}, {"hooks", boost::json::object{}},
+    boost::json::object request{{"subtype", "initialize"},
+                                {"hooks", boost::json::object{}},
                                 {"agents", boost::json::object{}}};
     boost::json::object message{{"type", "control_request"}, {"request_id", "models"}, {"request", std::move(request)}};
     if (!write_probe_message(session, message))
@@ -167,7 +170,8 @@ std::optional<std::vector<std::string>> copilot_conversation(AgentProbeSession& 
 std::optional<std::vector<std::string>> cline_conversation(AgentProbeSession& session,
                                                            const std::filesystem::path& directory)
 {
-    boost::json::object initialize{{"protocolVersion", 1}, {"clientCapabilities", boost::json::object{}},
+    boost::json::object initialize{{"protocolVersion", 1},
+                                   {"clientCapabilities", boost::json::object{}},
                                    {"clientInfo", client_info()}};
     if (!send_probe_request(session, 1, "initialize", std::move(initialize)))
         return std::nullopt;
@@ -237,7 +241,8 @@ std::vector<std::string> section_lines(ModelListingParser shape, const std::vect
             in_list = true;
             continue;
         }
-        if (shape == ModelListingParser::provider_columns && lowered.starts_with("provider") && lowered.find("model") != std::string::npos) {
+        if (shape == ModelListingParser::provider_columns && lowered.starts_with("provider") &&
+            lowered.find("model") != std::string::npos) {
             in_list = true;
             continue;
         }
@@ -373,8 +378,7 @@ std::vector<std::string> normalize_model_ids(const std::vector<std::string>& can
     return models;
 }
 
-std::vector<std::string> collect_model_ids(const boost::json::value& items, std::string_view key,
-                                           bool provider_prefix)
+std::vector<std::string> collect_model_ids(const boost::json::value& items, std::string_view key, bool provider_prefix)
 {
     return listed_model_ids(items, [&](const boost::json::object& object) -> std::optional<std::string> {
         if (is_hidden(object))
@@ -474,8 +478,8 @@ ModelCatalog discover_agent_models(AgentKind agent, const std::optional<std::str
             if (auto output = run_model_listing_command(*executable, listing_arguments(agent, refresh), directory)) {
                 auto candidates = parse_model_listing(agent, listing_lines(*output));
                 if (!normalize_model_ids(candidates).empty())
-                    return catalog_from_cli(agent, refresh ? discovery.refresh_detail : discovery.listing_detail, candidates,
-                                            std::move(refreshed_at));
+                    return catalog_from_cli(agent, refresh ? discovery.refresh_detail : discovery.listing_detail,
+                                            candidates, std::move(refreshed_at));
             }
         }
     }

@@ -50,8 +50,7 @@ bool is_valid_model_id(std::string_view text);
 std::vector<std::string> normalize_model_ids(const std::vector<std::string>& candidates);
 // The `key` strings of the first 4,096 objects of an array that are not
 // "hidden"; with `provider_prefix` each is "<provider>/<key>".
-std::vector<std::string> collect_model_ids(const boost::json::value& items, std::string_view key,
-                                           bool provider_prefix);
+std::vector<std::string> collect_model_ids(const boost::json::value& items, std::string_view key, bool provider_prefix);
 // Claude Code's model entries: "default" dropped; a value with "[" kept as
 // it is, else its resolved model when it has one.
 std::vector<std::string> claude_model_ids(const boost::json::value& items);

@@ -1,8 +1,6 @@
 #include "app/application.h"
 #include "agent_launch/mcp_config_files.h"
 
-#include "commands/dispatch.h"
-#include "commands/executors.h"
 #include "app/lifecycle.h"
 #include "app/running_instance.h"
 #include "app/services.h"
@@ -11,6 +9,8 @@
 #include "browser/browser_broker.h"
 #include "browser/browser_view_manager.h"
 #include "browser/design_mode.h"
+#include "commands/dispatch.h"
+#include "commands/executors.h"
 #include "common/log.h"
 #include "common/scratch_folders.h"
 #include "common/uuid.h"
@@ -22,28 +22,24 @@
 #include "desktop_shell/shell_commands.h"
 #include "desktop_update/update_commands.h"
 #include "desktop_update/update_settings.h"
+#include "oauth/loopback_callback.h"
 #include "personal_agents/personal_agent_services.h"
 #include "platform/desktop/relaunch.h"
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/desktop/system_opener.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/native_browser_views.h"
-#include "oauth/loopback_callback.h"
 #include "platform/gtk/window_module.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/paths/data_directory.h"
-#include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
-#include "platform/resources/process_resources.h"
-#include "platform/shell/app_context.h"
 #include "platform/shell/app_context.h"
 #include "platform/shell/bridge_file.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/xdg/application_directories.h"
-#include "previews/preview_views.h"
 #include "plugins/plugin_credentials.h"
+#include "previews/preview_views.h"
 #include "process/job_ledger.h"
-#include "projects/pending_worktrees.h"
 #include "projects/pending_worktrees.h"
 #include "storage/runtime_meta.h"
 #include "storage/storage_error.h"
@@ -52,7 +48,6 @@
 #include "voice/dictation_window.h"
 #include "voice/voice_service.h"
 #include "workspaces/workspace_services.h"
-
 
 #include <boost/json/object.hpp>
 
@@ -112,7 +107,8 @@ void start_profile_cleanup(const std::filesystem::path& data_directory, const st
     std::string exe = executable.string();
     std::string parent = std::to_string(::getpid());
     std::string root = data_directory.string();
-    const char* argv[] = {exe.c_str(), "--quillmarrow-phase9-profile-cleanup", parent.c_str(), root.c_str(),
+    const char* argv[] = {exe.c_str(),        "--quillmarrow-phase9-profile-cleanup",
+                          parent.c_str(),     root.c_str(),
                           session_id.c_str(), nullptr};
 
     pid_t child = ::fork();
@@ -176,28 +172,31 @@ void manage_voice_service(shell::WindowShell& shell, const std::shared_ptr<deskt
     auto state = shell.states().get<ApplicationState>();
     if (!state)
         return;
-    shell.states().manage(std::make_shared<voice::VoiceService>(
-        state->data_directory() / "voice", [platform](const std::string& text) -> Result<void, std::string> {
-            if (auto written = platform->write_clipboard_text(text); !written)
-                return tl::unexpected(written.error().detail);
-            return {};
-        }));
+    shell.states().manage(
+        std::make_shared<voice::VoiceService>(state->data_directory() / "voice",
+                                              [platform](const std::string& text) -> Result<void, std::string> {
+                                                  if (auto written = platform->write_clipboard_text(text); !written)
+                                                      return tl::unexpected(written.error().detail);
+                                                  return {};
+                                              }));
     // The dictation window's stored position and shortcut, the X keyboard,
     // and its events to the web views.
     auto storage_text = [](const StorageError& error) { return storage_failure_sentence(error, "voice preferences"); };
     auto database = state->shared_database();
     voice::DictationPreferences preferences;
-    preferences.read = [database, storage_text](std::string_view key) -> Result<std::optional<std::string>, std::string> {
+    preferences.read = [database,
+                        storage_text](std::string_view key) -> Result<std::optional<std::string>, std::string> {
         return read_runtime_meta(*database, key).map_error(storage_text);
     };
-    preferences.write = [database, storage_text](std::string_view key, std::string_view value) -> Result<void, std::string> {
+    preferences.write = [database, storage_text](std::string_view key,
+                                                 std::string_view value) -> Result<void, std::string> {
         return write_runtime_meta(*database, key, value).map_error(storage_text);
     };
-    shell.states().manage(std::make_shared<voice::DictationServices>(voice::DictationServices{
-        std::move(preferences), voice::x11_dictation_keyboard(),
-        [&shell](std::string_view label, std::string_view event, boost::json::value payload) {
-            shell.emit_to(label, event, std::move(payload));
-        }}));
+    shell.states().manage(std::make_shared<voice::DictationServices>(
+        voice::DictationServices{std::move(preferences), voice::x11_dictation_keyboard(),
+                                 [&shell](std::string_view label, std::string_view event, boost::json::value payload) {
+                                     shell.emit_to(label, event, std::move(payload));
+                                 }}));
 }
 
 // The end of a second start: the running instance was asked to show its
@@ -265,8 +264,8 @@ bool has_background_argument(const std::vector<std::string>& arguments)
 // loop, or a GTK thread on a private display when headless); its events go
 // to the main window only.
 static std::shared_ptr<BrowserViewManager> make_browser_view_manager(shell::WindowShell& shell,
-                                                              const std::filesystem::path& data_directory,
-                                                              const Uuid& session_id)
+                                                                     const std::filesystem::path& data_directory,
+                                                                     const Uuid& session_id)
 {
     BrowserViewHooks hooks;
     hooks.native_views = []() -> Result<gtk::NativeBrowserViews*, std::string> {
@@ -348,10 +347,10 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // worktrees reach the application through it. Without it the
     // application does not start.
     auto opener = std::make_shared<desktop::SystemOpener>();
-    auto broker = BrowserBroker::start(
-        data_directory, make_browser_action_executor(browser_views, [opener](const std::string& url) {
-            return opener->open(url).has_value();
-        }));
+    auto broker = BrowserBroker::start(data_directory,
+                                       make_browser_action_executor(browser_views, [opener](const std::string& url) {
+                                           return opener->open(url).has_value();
+                                       }));
     if (!broker)
         return tl::unexpected(std::string(broker_error_text(broker.error())));
     if (!state.browser_broker().fill(*broker)) {
@@ -372,10 +371,11 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // handlers answer from the services registered above.
     auto companion_services = std::make_shared<companion::CompanionApplicationServices>(
         companion::CompanionApplicationServices{state, shell.states().get<WorkspaceServices>(),
-                                                shell.states().get<ThreadServices>(), shell.states().get<TeamServices>()});
-    auto companion_callbacks = companion::with_personal_agents(
-        companion::with_application_handlers({}, std::move(companion_services)),
-        companion::personal_agent_access(shell.states().get<PersonalAgentServices>()));
+                                                shell.states().get<ThreadServices>(),
+                                                shell.states().get<TeamServices>()});
+    auto companion_callbacks =
+        companion::with_personal_agents(companion::with_application_handlers({}, std::move(companion_services)),
+                                        companion::personal_agent_access(shell.states().get<PersonalAgentServices>()));
     shell.states().manage(std::make_shared<companion::CompanionServices>(companion::CompanionServices{
         companion::build_application_companion(data_directory, std::move(companion_callbacks))}));
 
@@ -455,8 +455,9 @@ int run_application(int argc, const char* const* argv)
 
     Executors executors;
     Dispatcher dispatcher(std::make_shared<CommandTable>(application_command_rows()), executors);
-    shell->set_command_handler(
-        [&dispatcher](shell::CommandInvocation invocation) { return dispatcher.dispatch_command(std::move(invocation)); });
+    shell->set_command_handler([&dispatcher](shell::CommandInvocation invocation) {
+        return dispatcher.dispatch_command(std::move(invocation));
+    });
     shell->set_run_event_handler(&handle_run_event);
     // A link followed in a page opens in the system's browser or mail
     // program, off the event loop: the opener may take seconds to answer.
@@ -473,8 +474,8 @@ int run_application(int argc, const char* const* argv)
         TRY(setup_application(shell, arguments));
         manage_desktop_services(shell, desktop_platform);
         if (auto state = shell.states().get<ApplicationState>())
-            shell.states().manage(std::make_shared<DesktopFileServices>(
-                DesktopFileServices{state->shared_database(), desktop_platform}));
+            shell.states().manage(
+                std::make_shared<DesktopFileServices>(DesktopFileServices{state->shared_database(), desktop_platform}));
         manage_voice_service(shell, desktop_platform);
         return {};
     });

@@ -3,9 +3,9 @@
 // every row's mode and error form against the full list of commands.
 
 #include "agent_commands/agent_command_rows.h"
-#include "commands/command_row.h"
 #include "app/diagnostic_commands.h"
 #include "browser/browser_view_command_rows.h"
+#include "commands/command_row.h"
 #include "comments/comment_command_rows.h"
 #include "companion/companion_command_rows.h"
 #include "connector_commands/connector_command_rows.h"

@@ -1,7 +1,7 @@
 #include "app/diagnostic_commands.h"
 
-#include "commands/command_row.h"
 #include "app/lifecycle.h"
+#include "commands/command_row.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>

@@ -148,17 +148,10 @@ void quit_application(shell::ShellHandle* app)
 void handle_run_event(shell::WindowShell& shell, shell::RunEvent& event)
 {
     switch (event.kind) {
-    case shell::RunEventKind::ExitRequested:
-        on_exit_requested(shell);
-        break;
-    case shell::RunEventKind::Exit:
-        on_exit(shell);
-        break;
-    case shell::RunEventKind::Reopen:
-        show_main_window(shell);
-        break;
-    default:
-        break;
+    case shell::RunEventKind::ExitRequested: on_exit_requested(shell); break;
+    case shell::RunEventKind::Exit: on_exit(shell); break;
+    case shell::RunEventKind::Reopen: show_main_window(shell); break;
+    default: break;
     }
 }
 

@@ -9,9 +9,9 @@
 #include "common/text_pieces.h"
 #include "google/gmail_relay.h"
 #include "personal_agents/personal_agent_tool_server.h"
+#include "platform/shell/app_context.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/remote_relay.h"
-#include "platform/shell/app_context.h"
 
 #include <fmt/format.h>
 
@@ -114,9 +114,15 @@ constexpr std::array<std::string_view, 8> HOME_TOOL_FOLDERS = {
     ".cargo/bin", ".bun/bin",  ".volta/bin",    ".npm-global/bin",
 };
 constexpr std::array<std::string_view, 10> SYSTEM_TOOL_FOLDERS = {
-    "/opt/homebrew/bin", "/opt/homebrew/sbin", "/opt/homebrew/opt/llvm/bin",
-    "/usr/local/bin",    "/usr/local/sbin",    "/usr/local/opt/llvm/bin",
-    "/usr/bin",          "/bin",               "/usr/sbin",
+    "/opt/homebrew/bin",
+    "/opt/homebrew/sbin",
+    "/opt/homebrew/opt/llvm/bin",
+    "/usr/local/bin",
+    "/usr/local/sbin",
+    "/usr/local/opt/llvm/bin",
+    "/usr/bin",
+    "/bin",
+    "/usr/sbin",
     "/sbin",
 };
 
@@ -475,8 +481,7 @@ std::optional<int> answer_application_arguments(int argc, const char* const* arg
 {
     auto read = read_application_arguments(arguments_after_program(argc, argv));
     switch (read.request) {
-    case ApplicationRequest::start:
-        return std::nullopt;
+    case ApplicationRequest::start: return std::nullopt;
     case ApplicationRequest::help:
         fmt::print("{}", usage_text());
         std::fflush(stdout);

@@ -35,7 +35,7 @@ std::string ask_to_reopen(const shell::PublishedBridge& bridge)
 }  // namespace
 
 Result<std::uint16_t, std::string> bring_running_instance_forward(const std::filesystem::path& data_dir,
-                                                                   std::chrono::milliseconds patience)
+                                                                  std::chrono::milliseconds patience)
 {
     auto deadline = std::chrono::steady_clock::now() + patience;
     std::string reason = "it has not published its address in " + (data_dir / "bridge.json").string();

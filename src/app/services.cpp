@@ -5,14 +5,15 @@
 #include "browser/browser_view_manager.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "index/repository_index.h"
 #include "integrations/integration_services.h"
 #include "lsp/lsp_commands.h"
-#include "plugins/assigned_plugins.h"
 #include "personal_agents/personal_agent_services.h"
 #include "platform/shell/window_shell.h"
+#include "plugins/assigned_plugins.h"
 #include "plugins/plugin_servers.h"
 #include "preferences/runtime_preferences_commands.h"
 #include "routine_runner/routine_runner.h"
@@ -21,9 +22,9 @@
 #include "runs/run_frame.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
-#include "team_commands/team_snapshot_sources.h"
 #include "team_board/board_github.h"
 #include "team_board/card_sync.h"
+#include "team_commands/team_snapshot_sources.h"
 #include "team_planning/guidance_delivery.h"
 #include "team_planning/team_planning.h"
 #include "team_planning/team_services.h"
@@ -35,11 +36,9 @@
 #include "threads/thread_updates.h"
 #include "workspace_terminals/workspace_terminal_services.h"
 #include "workspace_terminals/workspace_terminals.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
-
 
 #include <mutex>
 
@@ -57,9 +56,12 @@ public:
     Result<GitWorkspace, CommandError> load_workspace(const std::string& workspace_id) override
     {
         auto summary = TRY(load_workspace_summary(workspaces_->database(), workspace_id));
-        return GitWorkspace{summary.id,         summary.path,
-                            summary.branch,     summary.head_commit,
-                            summary.dirty_files, summary.is_git_repository,
+        return GitWorkspace{summary.id,
+                            summary.path,
+                            summary.branch,
+                            summary.head_commit,
+                            summary.dirty_files,
+                            summary.is_git_repository,
                             summary.repository_path};
     }
 
@@ -212,11 +214,10 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     shell.states().manage(workspaces);
     shell.states().manage(std::static_pointer_cast<WorkspaceTerminalServices>(terminals));
     shell.states().manage(std::static_pointer_cast<TerminalServices>(terminals));
-    shell.states().manage(std::static_pointer_cast<GitWorkspaceServices>(
-        std::make_shared<ApplicationGitServices>(workspaces)));
+    shell.states().manage(
+        std::static_pointer_cast<GitWorkspaceServices>(std::make_shared<ApplicationGitServices>(workspaces)));
     shell.states().manage(std::make_shared<lsp::LspServices>(
-        state.shared_database(),
-        std::make_shared<lsp::LspManager>(state.data_directory() / "language-servers")));
+        state.shared_database(), std::make_shared<lsp::LspManager>(state.data_directory() / "language-servers")));
     shell.states().manage(std::static_pointer_cast<RuntimePreferencesServices>(
         std::make_shared<ApplicationPreferencesServices>(state, workspaces)));
     shell.states().manage(std::make_shared<EditorServices>(state));
@@ -229,8 +230,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         shell.emit_to("main", event, std::move(payload));
     });
     shell.states().manage(runs);
-    shell.states().manage(std::static_pointer_cast<RunReviewServices>(
-        std::make_shared<ApplicationRunReviewServices>(runs)));
+    shell.states().manage(
+        std::static_pointer_cast<RunReviewServices>(std::make_shared<ApplicationRunReviewServices>(runs)));
     // One registry of active team runs for the planner and the engine; each
     // reaches the other's entry points through a weak handle.
     auto active_team_runs = std::make_shared<ActiveTeamRuns>();
@@ -265,8 +266,8 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
                                             const std::vector<WorkspaceThreadEvent>& events) {
         emit_workspace_thread_update(shell, thread, events);
     };
-    runtime_services.assigned_skills = [database = state.shared_database()](std::string_view thread_id)
-        -> Result<std::vector<SkillFile>, std::string> {
+    runtime_services.assigned_skills = [database = state.shared_database()](
+                                           std::string_view thread_id) -> Result<std::vector<SkillFile>, std::string> {
         auto skills = load_assigned_skills(*database, "thread", std::string(thread_id));
         if (!skills)
             return tl::unexpected(skills.error().debug_string());
@@ -284,8 +285,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
             qm::log::warnf("the plugins of a thread could not be read: {}", plugins.error().debug_string());
             return std::vector<PluginMcpServer>{};
         }
-        return connector_server_entries(*plugins, keychain_in(state.data_directory()),
-                                        {executable, root, true, false});
+        return connector_server_entries(*plugins, keychain_in(state.data_directory()), {executable, root, true, false});
     };
     auto runtimes = std::make_shared<WorkspaceThreadManager>(std::move(runtime_services));
     shell.states().manage(runtimes);

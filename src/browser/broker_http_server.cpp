@@ -216,14 +216,15 @@ private:
             beast::error_code ignored;
             self->stream_.socket().cancel(ignored);
         });
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
-            self->body_timer_.cancel();
-            if (ec == http::error::body_limit)
-                return done->set_value(tl::unexpected(BodyReadError::too_large));
-            if (ec)
-                return done->set_value(tl::unexpected(BodyReadError::failed));
-            done->set_value(std::move(self->parser_->get().body()));
-        });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+                             self->body_timer_.cancel();
+                             if (ec == http::error::body_limit)
+                                 return done->set_value(tl::unexpected(BodyReadError::too_large));
+                             if (ec)
+                                 return done->set_value(tl::unexpected(BodyReadError::failed));
+                             done->set_value(std::move(self->parser_->get().body()));
+                         });
     }
 
     template <class Message>

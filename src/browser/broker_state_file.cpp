@@ -119,9 +119,6 @@ std::optional<BrowserBrokerState> parse_broker_state(std::string_view text)
     return state;
 }
 
-std::optional<std::string> read_state_file_text(const std::filesystem::path& path)
-{
-    return read_state_text(path);
-}
+std::optional<std::string> read_state_file_text(const std::filesystem::path& path) { return read_state_text(path); }
 
 }  // namespace qm

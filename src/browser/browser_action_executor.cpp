@@ -33,8 +33,7 @@ bool allowed_members(const json::object& arguments, std::initializer_list<std::s
     return true;
 }
 
-std::optional<std::string> text(const json::object& arguments, std::string_view name, std::size_t min,
-                                std::size_t max)
+std::optional<std::string> text(const json::object& arguments, std::string_view name, std::size_t min, std::size_t max)
 {
     const json::value* value = arguments.if_contains(name);
     if (!value || !value->is_string())
@@ -194,7 +193,8 @@ private:
     Result<std::shared_ptr<BrowserView>, BrowserError> session_view(const Uuid& session,
                                                                     const AgentBrowserContext& context)
     {
-        auto refused = tl::unexpected(browser_error("agent_context_mismatch", "The agent browser context cannot be changed."));
+        auto refused = tl::unexpected(
+            browser_error("agent_context_mismatch", "The agent browser context cannot be changed."));
         auto deadline = std::chrono::steady_clock::now() + BUSY_LIMIT;
         for (;;) {
             auto existing = TRY(manager_->registered_view(session));

@@ -31,7 +31,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }  // namespace
 
 Result<BridgeHttpAnswer, BridgeHttpFailure> post_broker_action(std::uint16_t port, std::string_view token,
-                                                                std::string_view body)
+                                                               std::string_view body)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)

@@ -21,12 +21,12 @@ struct BridgeHttpAnswer {
 };
 
 enum class BridgeHttpFailure {
-    unavailable,        // not sent, no answer in time
+    unavailable,          // not sent, no answer in time
     announced_too_large,  // the answer announced a body above the cap
-    unreadable,         // the body could not be read
+    unreadable,           // the body could not be read
 };
 
 Result<BridgeHttpAnswer, BridgeHttpFailure> post_broker_action(std::uint16_t port, std::string_view token,
-                                                                std::string_view body);
+                                                               std::string_view body);
 
 }  // namespace qm

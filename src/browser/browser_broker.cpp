@@ -191,8 +191,8 @@ Result<boost::json::value, BrowserBrokerError> handle_action(PendingHttpRequest&
 
     const auto* action = object.if_contains("action");
     bool closing = action && action->is_string() && action->as_string() == "close";
-    BrowserActionRequest action_request{entry.root, core.preview_token, std::move(object), *session, core.port,
-                                        entry.bound};
+    BrowserActionRequest action_request{entry.root, core.preview_token, std::move(object),
+                                        *session,   core.port,          entry.bound};
     auto reply = TRY(core.handler->run_browser_action(action_request));
     if (closing && !entry.bound) {
         auto sessions = core.sessions.lock();
@@ -388,12 +388,8 @@ void close_browser_session(BrokerCore& core, const Uuid& session)
         removed = std::move(found->second);
         sessions->erase(found);
     }
-    BrowserActionRequest request{removed->root,
-                                 core.preview_token,
-                                 boost::json::object{{"action", "close"}},
-                                 session,
-                                 core.port,
-                                 removed->bound};
+    BrowserActionRequest request{removed->root, core.preview_token, boost::json::object{{"action", "close"}},
+                                 session,       core.port,          removed->bound};
     (void)core.handler->run_browser_action(request);
 }
 
@@ -428,7 +424,7 @@ std::shared_ptr<BrokerCore> BrowserBrokerSlot::running_core() const
 }
 
 Result<std::string, BrowserBrokerError> open_worktree_preview(BrokerCore& core, const Uuid& owner,
-                                                             const fs::path& worktree, std::string_view entry_path)
+                                                              const fs::path& worktree, std::string_view entry_path)
 {
     auto root = resolve_managed_worktree_path(core.data_directory, worktree);
     if (!root)

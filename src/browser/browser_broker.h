@@ -98,7 +98,6 @@ void close_browser_session(BrokerCore& core, const Uuid& session);
 // Forgets the session without running any action.
 void remove_browser_session(BrokerCore& core, const Uuid& session);
 
-
 class BrowserBroker {
 public:
     // Starts the broker for `data_directory`: binds 127.0.0.1, writes the
@@ -143,8 +142,8 @@ private:
 // the entry path percent-encoded. The worktree must be a managed worktree
 // (`NotAllowed`) and the entry must stay inside it (`NotAllowed`).
 Result<std::string, BrowserBrokerError> open_worktree_preview(BrokerCore& core, const Uuid& owner,
-                                                             const std::filesystem::path& worktree,
-                                                             std::string_view entry_path);
+                                                              const std::filesystem::path& worktree,
+                                                              std::string_view entry_path);
 // Withdraws an owner's preview registration; nothing when it has none.
 void stop_owner_preview(BrokerCore& core, const Uuid& owner);
 

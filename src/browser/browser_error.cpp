@@ -18,10 +18,7 @@ BrowserError browser_error(std::string_view code, std::string_view message)
     return BrowserError{std::string(code), std::string(message)};
 }
 
-BrowserError browser_native_error(std::string_view message)
-{
-    return browser_error("browser_native_error", message);
-}
+BrowserError browser_native_error(std::string_view message) { return browser_error("browser_native_error", message); }
 
 BrowserError browser_request_rejected(BrowserInputError kind)
 {

@@ -105,8 +105,8 @@ boost::json::object browser_mcp_initialize_result(const boost::json::value& para
 {
     std::string version = "2024-11-05";
     if (const auto* object = params.if_object())
-        if (const auto* asked = object->if_contains("protocolVersion"); asked && asked->is_string() &&
-                                                                        asked->get_string().size() <= 64)
+        if (const auto* asked = object->if_contains("protocolVersion");
+            asked && asked->is_string() && asked->get_string().size() <= 64)
             version = std::string(asked->get_string());
     return {{"protocolVersion", version},
             {"capabilities", boost::json::object{{"tools", boost::json::object{{"listChanged", false}}}}},

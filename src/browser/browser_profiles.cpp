@@ -76,8 +76,7 @@ Result<std::vector<fs::directory_entry>, std::error_code> list_directory(const f
     return entries;
 }
 
-std::vector<fs::path> collect_session_profiles(const std::vector<fs::directory_entry>& listing,
-                                               const Uuid& session_id)
+std::vector<fs::path> collect_session_profiles(const std::vector<fs::directory_entry>& listing, const Uuid& session_id)
 {
     const std::string session_hex = session_id.simple();
     const std::string marker = profile_owner_marker(session_id);

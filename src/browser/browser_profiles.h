@@ -21,8 +21,8 @@ std::string profile_owner_marker(const Uuid& owner);
 
 // The entries of a folder in listing order. An entry that cannot be read
 // ends the listing early; only a folder that cannot be opened is an error.
-Result<std::vector<std::filesystem::directory_entry>, std::error_code>
-list_directory(const std::filesystem::path& folder);
+Result<std::vector<std::filesystem::directory_entry>, std::error_code> list_directory(
+    const std::filesystem::path& folder);
 
 // The paths of the listed entries that are profile folders of the session:
 // real folders (not links to one) named "phase9-preview-" or "phase9-agent-",

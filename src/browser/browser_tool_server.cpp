@@ -106,8 +106,9 @@ Result<void, std::string> validate_browser_tool_arguments(std::string_view name,
         if (name != "browser_open" && name != "browser_open_external" && text != "current")
             return fail("Invalid tool argument value.");
     }
-    static constexpr std::pair<std::string_view, std::size_t> STRINGS[] = {
-        {"selector", 2000}, {"key", 128}, {"text", 65536}};
+    static constexpr std::pair<std::string_view, std::size_t> STRINGS[] = {{"selector", 2000},
+                                                                           {"key", 128},
+                                                                           {"text", 65536}};
     for (const auto& [member, longest] : STRINGS) {
         const auto* value = arguments.if_contains(member);
         if (!value)
@@ -149,7 +150,7 @@ std::optional<std::string> read_bridge_variable(const char* name)
 struct BridgeEnvironment {
     fs::path state_file;
     std::string session;
-    std::string root_text;      // as found in the environment
+    std::string root_text;  // as found in the environment
     std::string canonical_root;
 };
 
@@ -204,15 +205,16 @@ Result<void, std::string> validate_bridge_response(const boost::json::value& rep
     if (!reply.is_object())
         return invalid;
     const auto& object = reply.as_object();
-    static const std::set<std::string, std::less<>> MEMBERS = {"message", "title",       "url",  "console",
-                                                                "snapshot", "imageBase64", "error"};
+    static const std::set<std::string, std::less<>> MEMBERS = {"message",  "title",       "url",  "console",
+                                                               "snapshot", "imageBase64", "error"};
     for (const auto& member : object)
         if (!MEMBERS.contains(std::string_view(member.key())))
             return invalid;
     if (object.contains("error"))
         return tl::unexpected(std::string(REQUEST_REJECTED));
-    static constexpr std::pair<std::string_view, std::size_t> TEXTS[] = {
-        {"message", 65536}, {"title", 8000}, {"url", 8000}};
+    static constexpr std::pair<std::string_view, std::size_t> TEXTS[] = {{"message", 65536},
+                                                                         {"title", 8000},
+                                                                         {"url", 8000}};
     for (const auto& [member, longest] : TEXTS)
         if (const auto* value = object.if_contains(member))
             if (!value->is_string() || count_characters(value->as_string()) > longest)
@@ -343,12 +345,9 @@ Result<boost::json::object, std::string> call_browser_bridge(const BrowserToolCa
     auto answer = post_broker_action(state->port, state->token, text);
     if (!answer) {
         switch (answer.error()) {
-        case BridgeHttpFailure::announced_too_large:
-            return fail(RESPONSE_TOO_LARGE);
-        case BridgeHttpFailure::unreadable:
-            return fail(RESPONSE_INVALID);
-        case BridgeHttpFailure::unavailable:
-            break;
+        case BridgeHttpFailure::announced_too_large: return fail(RESPONSE_TOO_LARGE);
+        case BridgeHttpFailure::unreadable: return fail(RESPONSE_INVALID);
+        case BridgeHttpFailure::unavailable: break;
         }
         return fail(BRIDGE_UNAVAILABLE);
     }
@@ -416,7 +415,8 @@ std::optional<StdioReply> handle_browser_mcp_request(const boost::json::object& 
     if (method == "ping")
         return StdioReply{jsonrpc_result_reply(id, boost::json::object{})};
     if (method == "initialize")
-        return StdioReply{jsonrpc_result_reply(id, browser_mcp_initialize_result(params ? *params : boost::json::value()))};
+        return StdioReply{
+            jsonrpc_result_reply(id, browser_mcp_initialize_result(params ? *params : boost::json::value()))};
     if (method == "tools/list")
         return StdioReply{jsonrpc_result_reply(id, boost::json::object{{"tools", browser_mcp_tools()}})};
     if (method == "tools/call") {
@@ -426,8 +426,7 @@ std::optional<StdioReply> handle_browser_mcp_request(const boost::json::object& 
         auto reply = call_browser_bridge(*call);
         if (!reply)
             return StdioReply{jsonrpc_error_reply(id, -32000, reply.error())};
-        return StdioReply{
-            jsonrpc_result_reply(id, boost::json::value(browser_tool_result_content(std::move(*reply))))};
+        return StdioReply{jsonrpc_result_reply(id, boost::json::value(browser_tool_result_content(std::move(*reply))))};
     }
     return StdioReply{jsonrpc_error_reply(id, -32601, "Unsupported MCP method.")};
 }

@@ -7,8 +7,8 @@
 #include "common/web_url.h"
 
 #include <array>
-#include <vector>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qm {
 
@@ -77,8 +77,8 @@ Result<std::string, BrowserInputError> resolve_agent_file_url(const WebUrl& url,
 std::string_view browser_input_error_code(BrowserInputError error)
 {
     static constexpr std::array<std::string_view, 15> CODES = {
-        "invalid_identifier", "invalid_url",      "disallowed_url",     "invalid_bounds", "invalid_action",
-        "invalid_selector",   "invalid_text",     "invalid_key",        "invalid_wait",   "invalid_coordinate",
+        "invalid_identifier", "invalid_url",      "disallowed_url",    "invalid_bounds",   "invalid_action",
+        "invalid_selector",   "invalid_text",     "invalid_key",       "invalid_wait",     "invalid_coordinate",
         "invalid_scroll",     "invalid_viewport", "request_too_large", "invalid_worktree", "path_escapes_worktree",
     };
     return CODES[static_cast<std::size_t>(error)];

@@ -109,7 +109,9 @@ Result<std::pair<double, double>, ViewActionError> element_center(const BrowserV
         return tl::unexpected(bridge(world.error()));
     if (selector.empty() || utf8_character_count(selector) > 2000 || has_nul(selector))
         return tl::unexpected(bridge(CdpError::invalid_input));
-    auto value = TRY(evaluate(view, "(" + std::string(ELEMENT_CENTER_SCRIPT) + ")(" + json::serialize(json::value(selector)) + ")", *world));
+    auto value = TRY(
+        evaluate(view, "(" + std::string(ELEMENT_CENTER_SCRIPT) + ")(" + json::serialize(json::value(selector)) + ")",
+                 *world));
     const json::object* point = value.if_object();
     const json::value* x = point ? point->if_contains("x") : nullptr;
     const json::value* y = point ? point->if_contains("y") : nullptr;
@@ -239,12 +241,13 @@ Result<void, ViewActionFailure> wait_for_agent_ready(const BrowserView& view,
     for (;;) {
         bool passed = false;
         if (auto world = open_agent_world(view)) {
-            auto state = evaluate_in_view(view.native, std::string(navigated ? NAVIGATED_STATE_SCRIPT : READY_STATE_SCRIPT),
-                                          *world, false);
+            auto state = evaluate_in_view(view.native,
+                                          std::string(navigated ? NAVIGATED_STATE_SCRIPT : READY_STATE_SCRIPT), *world,
+                                          false);
             const json::object* object = state ? state->if_object() : nullptr;
             const json::value* ready = object ? object->if_contains("readyState") : nullptr;
-            bool document_ready =
-                ready && ready->is_string() && (ready->get_string() == "complete" || ready->get_string() == "interactive");
+            bool document_ready = ready && ready->is_string() &&
+                                  (ready->get_string() == "complete" || ready->get_string() == "interactive");
             if (navigated && document_ready) {
                 const json::value* fresh = object->if_contains("fresh");
                 const json::value* href = object->if_contains("href");
@@ -314,7 +317,8 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         const json::object* object = reply->if_object();
         if (!object)
             return tl::unexpected(bridge(CdpError::invalid_response));
-        if (const json::value* error = object->if_contains("errorText"); error && error->is_string() && !error->get_string().empty())
+        if (const json::value* error = object->if_contains("errorText");
+            error && error->is_string() && !error->get_string().empty())
             return tl::unexpected(bridge(CdpError::transport_failed));
         if (const json::value* frame = object->if_contains("frameId"); !frame || !frame->is_string())
             return tl::unexpected(bridge(CdpError::invalid_response));
@@ -345,8 +349,8 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
         // The capture goes first: the page is drawn for it before the script
         // runs, and the image is encoded while the script runs.
         auto capture = CdpSession::start(view.native, cdp::CaptureScreenshot{VIEW_CAPTURE_QUALITY});
-        auto evaluation =
-            CdpSession::start(view.native, cdp::Evaluate{std::string(page_snapshot_script()), false, *world});
+        auto evaluation = CdpSession::start(view.native,
+                                            cdp::Evaluate{std::string(page_snapshot_script()), false, *world});
         auto image = capture_view_jpeg(capture);
         if (!image)
             return tl::unexpected(ViewActionError(ViewActionFailure::capture_failed));
@@ -369,8 +373,9 @@ Result<json::object, ViewActionError> perform_view_action(const BrowserView& vie
             utf8_character_count(type->text) > 20000 || has_nul(type->text))
             return tl::unexpected(bridge(CdpError::invalid_input));
         auto value = TRY(evaluate(view,
-                                  "(" + std::string(SET_VALUE_SCRIPT) + ")(" + json::serialize(json::value(type->selector)) +
-                                      "," + json::serialize(json::value(type->text)) + ")",
+                                  "(" + std::string(SET_VALUE_SCRIPT) + ")(" +
+                                      json::serialize(json::value(type->selector)) + "," +
+                                      json::serialize(json::value(type->text)) + ")",
                                   *world));
         if (!value.is_bool() || !value.get_bool())
             return tl::unexpected(ViewActionError(ViewActionFailure::element_not_editable));

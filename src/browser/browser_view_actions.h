@@ -17,18 +17,41 @@ namespace qm {
 class BrowserView;
 
 namespace browser_action {
-struct Click { std::string selector; };
+struct Click {
+    std::string selector;
+};
 struct Close {};
 struct Console {};
-struct Key { std::string key; };
-struct Move { std::optional<std::string> selector; double x = 0; double y = 0; };
-struct Open { std::string url; };
-struct OpenExternal { std::string url; };
-struct Scroll { double x = 0; double y = 600; };
+struct Key {
+    std::string key;
+};
+struct Move {
+    std::optional<std::string> selector;
+    double x = 0;
+    double y = 0;
+};
+struct Open {
+    std::string url;
+};
+struct OpenExternal {
+    std::string url;
+};
+struct Scroll {
+    double x = 0;
+    double y = 600;
+};
 struct Snapshot {};
-struct Type { std::string selector; std::string text; };
-struct Wait { double milliseconds = 0; };
-struct Resize { double width = 0; double height = 0; };
+struct Type {
+    std::string selector;
+    std::string text;
+};
+struct Wait {
+    double milliseconds = 0;
+};
+struct Resize {
+    double width = 0;
+    double height = 0;
+};
 }  // namespace browser_action
 
 using BrowserAction =

@@ -1,7 +1,7 @@
 #include "browser/browser_view_command_rows.h"
 
-#include "commands/command_row.h"
 #include "browser/browser_view_commands.h"
+#include "commands/command_row.h"
 
 namespace qm {
 

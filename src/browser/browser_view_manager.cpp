@@ -50,7 +50,10 @@ constexpr std::string_view REFRESH_SCRIPT =
 BrowserError manager_unavailable() { return browser_native_error(BROWSER_MANAGER_UNAVAILABLE); }
 BrowserError state_unavailable() { return browser_native_error(BROWSER_STATE_UNAVAILABLE); }
 BrowserError not_found() { return browser_error("browser_not_found", BROWSER_SURFACE_GONE); }
-BrowserError shutting_down_error() { return browser_error("browser_shutdown", "The browser manager is shutting down."); }
+BrowserError shutting_down_error()
+{
+    return browser_error("browser_shutdown", "The browser manager is shutting down.");
+}
 
 json::value finite_or_null(double value)
 {
@@ -331,10 +334,7 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::view_state_snapshot(c
     return *state;
 }
 
-std::size_t BrowserViewManager::view_count()
-{
-    return registry_.lock()->size();
-}
+std::size_t BrowserViewManager::view_count() { return registry_.lock()->size(); }
 
 Result<fs::path, BrowserError> BrowserViewManager::make_profile_folder(BrowserViewKind kind)
 {

@@ -244,5 +244,4 @@ Result<std::uint64_t, CdpError> run_native_step(gtk::NativeBrowserViews& native,
 // folder is gone afterwards.
 bool remove_owned_profile(const std::filesystem::path& path, const Uuid& session_id);
 
-
 }  // namespace qm

@@ -69,10 +69,7 @@ json::value number(double value)
     return value;
 }
 
-void native_reply(std::uint64_t call_id, const char* text)
-{
-    CdpSession::deliver_reply(call_id, text);
-}
+void native_reply(std::uint64_t call_id, const char* text) { CdpSession::deliver_reply(call_id, text); }
 
 }  // namespace
 
@@ -121,7 +118,10 @@ std::pair<std::string, std::string> cdp_command_wire(const CdpCommand& command)
                 params["contextId"] = *c.context_id;
             return {"Runtime.evaluate", json::serialize(params)};
         }
-        std::pair<std::string, std::string> operator()(const cdp::GetFrameTree&) const { return {"Page.getFrameTree", "{}"}; }
+        std::pair<std::string, std::string> operator()(const cdp::GetFrameTree&) const
+        {
+            return {"Page.getFrameTree", "{}"};
+        }
         std::pair<std::string, std::string> operator()(const cdp::CreateIsolatedWorld& c) const
         {
             json::object params;
@@ -140,7 +140,10 @@ std::pair<std::string, std::string> cdp_command_wire(const CdpCommand& command)
             params["url"] = c.url;
             return {"Page.navigate", json::serialize(params)};
         }
-        std::pair<std::string, std::string> operator()(const cdp::StopLoading&) const { return {"Page.stopLoading", "{}"}; }
+        std::pair<std::string, std::string> operator()(const cdp::StopLoading&) const
+        {
+            return {"Page.stopLoading", "{}"};
+        }
         std::pair<std::string, std::string> operator()(const cdp::Reload&) const
         {
             return {"Page.reload", "{\"ignoreCache\":false}"};
@@ -218,11 +221,10 @@ StartedCdpCall CdpSession::start(const NativeViewRef& view, const CdpCommand& co
     started.channel_ = channel;
     auto* native = view.native;
     auto id = view.id;
-    started.posted_ = native->loop().post(
-        [native, id, method = std::move(method), params = std::move(params), call_id] {
-            native->call(id, method.c_str(), params.c_str(), &native_reply, call_id);
-        },
-        [channel] { channel->send(tl::unexpected(CdpError::setup_failed)); });
+    started.posted_ =
+        native->loop().post([native, id, method = std::move(method), params = std::move(params),
+                             call_id] { native->call(id, method.c_str(), params.c_str(), &native_reply, call_id); },
+                            [channel] { channel->send(tl::unexpected(CdpError::setup_failed)); });
     return started;
 }
 
@@ -232,10 +234,8 @@ Result<json::value, CdpError> CdpSession::call(const NativeViewRef& view, const 
 }
 
 StartedCdpCall::StartedCdpCall(StartedCdpCall&& other) noexcept
-    : call_id_(std::exchange(other.call_id_, 0)),
-      channel_(std::move(other.channel_)),
-      posted_(std::exchange(other.posted_, false)),
-      failed_(std::exchange(other.failed_, std::nullopt))
+    : call_id_(std::exchange(other.call_id_, 0)), channel_(std::move(other.channel_)),
+      posted_(std::exchange(other.posted_, false)), failed_(std::exchange(other.failed_, std::nullopt))
 {
 }
 
@@ -321,15 +321,9 @@ void CdpSession::fail_pending_calls()
         channel->send(tl::unexpected(CdpError::setup_failed));
 }
 
-void CdpSession::accept_calls_again()
-{
-    pending_calls().lock()->refusing = false;
-}
+void CdpSession::accept_calls_again() { pending_calls().lock()->refusing = false; }
 
-std::size_t CdpSession::pending_call_count()
-{
-    return pending_calls().lock()->calls.size();
-}
+std::size_t CdpSession::pending_call_count() { return pending_calls().lock()->calls.size(); }
 
 Result<std::string, CaptureError> screenshot_data_from_reply(const json::value& reply)
 {

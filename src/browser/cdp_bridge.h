@@ -79,9 +79,9 @@ struct KeyEvent {
 };
 }  // namespace cdp
 
-using CdpCommand = std::variant<cdp::Evaluate, cdp::GetFrameTree, cdp::CreateIsolatedWorld, cdp::GetNavigationHistory,
-                                cdp::Navigate, cdp::StopLoading, cdp::Reload, cdp::CaptureScreenshot, cdp::MouseEvent,
-                                cdp::KeyEvent>;
+using CdpCommand =
+    std::variant<cdp::Evaluate, cdp::GetFrameTree, cdp::CreateIsolatedWorld, cdp::GetNavigationHistory, cdp::Navigate,
+                 cdp::StopLoading, cdp::Reload, cdp::CaptureScreenshot, cdp::MouseEvent, cdp::KeyEvent>;
 
 // The (method, params) texts of a command.
 std::pair<std::string, std::string> cdp_command_wire(const CdpCommand& command);

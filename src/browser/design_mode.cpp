@@ -3,9 +3,9 @@
 #include "browser/browser_view_manager.h"
 #include "browser/cdp_bridge.h"
 #include "browser/element_selector_script.h"
+#include "common/jpeg_data_url.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"
-#include "common/jpeg_data_url.h"
 
 #include <boost/json/object.hpp>
 

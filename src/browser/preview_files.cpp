@@ -22,9 +22,24 @@ namespace {
 bool is_sensitive_component(std::string_view component)
 {
     static constexpr std::array<std::string_view, 18> NAMES = {
-        ".env",        ".git",           ".svn",   ".hg",      ".ssh",     ".aws",
-        ".azure",      ".npmrc",         ".netrc", "_netrc",   ".pypirc",  ".git-credentials",
-        "credentials.json", "id_rsa",    "id_dsa", "id_ecdsa", "id_ed25519", ".yarnrc.yml",
+        ".env",
+        ".git",
+        ".svn",
+        ".hg",
+        ".ssh",
+        ".aws",
+        ".azure",
+        ".npmrc",
+        ".netrc",
+        "_netrc",
+        ".pypirc",
+        ".git-credentials",
+        "credentials.json",
+        "id_rsa",
+        "id_dsa",
+        "id_ecdsa",
+        "id_ed25519",
+        ".yarnrc.yml",
     };
     static constexpr std::array<std::string_view, 6> SUFFIXES = {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore"};
     for (auto name : NAMES)

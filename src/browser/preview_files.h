@@ -38,8 +38,7 @@ std::optional<PreviewTarget> parse_preview_target(std::string_view target);
 
 // The path `relative` names inside `root` (it need not exist); none when it
 // is sensitive or leaves the root.
-std::optional<std::filesystem::path> resolve_preview_file(const std::filesystem::path& root,
-                                                          std::string_view relative);
+std::optional<std::filesystem::path> resolve_preview_file(const std::filesystem::path& root, std::string_view relative);
 
 enum class PreviewOpenError { not_found, too_large };
 

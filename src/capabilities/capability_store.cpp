@@ -46,8 +46,8 @@ Result<std::vector<CapabilitySelection>, StorageError> load_capability_selection
 Result<void, StorageError> delete_capability_bindings(Connection& connection, std::string_view capability_kind,
                                                       const std::string& capability_id)
 {
-    auto bindings =
-        TRY(connection.prepare_cached("DELETE FROM capability_bindings WHERE capability_kind=? AND capability_id=?"));
+    auto bindings = TRY(
+        connection.prepare_cached("DELETE FROM capability_bindings WHERE capability_kind=? AND capability_id=?"));
     bindings.bind(1, capability_kind).bind(2, capability_id);
     return bindings.run();
 }

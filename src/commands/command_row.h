@@ -56,10 +56,9 @@ Result<T, std::string> read_argument(const shell::CommandInvocation& invocation,
 {
     const auto* json = std::get_if<boost::json::value>(&invocation.payload);
     if (!json)
-        return tl::unexpected(invalid_args_message(
-            key, invocation.command,
-            "command " + invocation.command + " expected a value for key " + std::string(key) +
-                " but the IPC call used a bytes payload"));
+        return tl::unexpected(invalid_args_message(key, invocation.command,
+                                                   "command " + invocation.command + " expected a value for key " +
+                                                       std::string(key) + " but the IPC call used a bytes payload"));
     if (invocation.repeated_key && invocation.repeated_key->member == key)
         return tl::unexpected(
             invalid_args_message(key, invocation.command, "duplicate field `" + invocation.repeated_key->key + "`"));
@@ -69,9 +68,9 @@ Result<T, std::string> read_argument(const shell::CommandInvocation& invocation,
     if (!member) {
         if constexpr (record::is_optional<T>::value)
             return T{};
-        return tl::unexpected(invalid_args_message(
-            key, invocation.command,
-            "command " + invocation.command + " missing required key " + std::string(key)));
+        return tl::unexpected(
+            invalid_args_message(key, invocation.command,
+                                 "command " + invocation.command + " missing required key " + std::string(key)));
     }
     auto value = record::read<T>(*member);
     if (!value)
@@ -82,15 +81,20 @@ Result<T, std::string> read_argument(const shell::CommandInvocation& invocation,
 namespace detail {
 
 inline boost::json::value error_to_json(const CommandError& error) { return serialize_command_error(error); }
-inline boost::json::value error_to_json(DesktopShellError error) { return serialize_desktop_shell_error(std::move(error)); }
+inline boost::json::value error_to_json(DesktopShellError error)
+{
+    return serialize_desktop_shell_error(std::move(error));
+}
 inline boost::json::value error_to_json(const std::string& error) { return boost::json::value(error); }
 // Error values of other families write themselves.
 template <class Error>
-    requires requires(const Error& error) { { error.to_json() } -> std::convertible_to<boost::json::value>; }
-boost::json::value error_to_json(const Error& error)
+requires requires(const Error& error)
 {
-    return error.to_json();
+    {
+        error.to_json()
+        } -> std::convertible_to<boost::json::value>;
 }
+boost::json::value error_to_json(const Error& error) { return error.to_json(); }
 
 template <class Error>
 constexpr ErrorForm form_of()
@@ -215,36 +219,35 @@ template <class State, class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                    Result<Reply, Error> (*handler)(State&, const Request&))
 {
-    return CommandRow{
-        name, mode, form,
-        [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
-            if (!state || !request)
-                return;
-            detail::run_body(mode, form, std::move(invocation), context,
-                             [state, handler, request = std::move(*request)](shell::CommandInvocation& inv) {
-                                 detail::answer(inv.responder, handler(*state, request));
-                             });
-        },
-        &detail::wire_types<Request, Reply>};
+    return CommandRow{name, mode, form,
+                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
+                          if (!state || !request)
+                              return;
+                          detail::run_body(mode, form, std::move(invocation), context,
+                                           [state, handler,
+                                            request = std::move(*request)](shell::CommandInvocation& inv) {
+                                               detail::answer(inv.responder, handler(*state, request));
+                                           });
+                      },
+                      &detail::wire_types<Request, Reply>};
 }
 
 // Handler with a request record and no managed state.
 template <class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Reply, Error> (*handler)(const Request&))
 {
-    return CommandRow{
-        name, mode, form,
-        [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto request = detail::read_request<Request>(invocation);
-            if (!request)
-                return;
-            detail::run_body(mode, form, std::move(invocation), context,
-                             [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
-                                 detail::answer(inv.responder, handler(request));
-                             });
-        },
-        &detail::wire_types<Request, Reply>};
+    return CommandRow{name, mode, form,
+                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto request = detail::read_request<Request>(invocation);
+                          if (!request)
+                              return;
+                          detail::run_body(mode, form, std::move(invocation), context,
+                                           [handler, request = std::move(*request)](shell::CommandInvocation& inv) {
+                                               detail::answer(inv.responder, handler(request));
+                                           });
+                      },
+                      &detail::wire_types<Request, Reply>};
 }
 
 // Handler with a managed state and no payload argument: whatever payload
@@ -325,19 +328,20 @@ template <class State, class Request, class Reply, class Error>
 CommandRow waiting_command(std::string_view name, ErrorForm form,
                            void (*handler)(std::shared_ptr<State>, Request, Waiting<Reply, Error>))
 {
-    return CommandRow{
-        name, Mode::Async, form, [form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-            auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
-            if (!state || !request)
-                return;
-            Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form, context.executors);
-            try {
-                handler(std::move(state), std::move(*request), waiting);
-            } catch (...) {
-                invocation.responder.reject(family_failure(invocation.command, form));
-            }
-        },
-        &detail::wire_types<Request, Reply>};
+    return CommandRow{name, Mode::Async, form,
+                      [form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
+                          if (!state || !request)
+                              return;
+                          Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form,
+                                                        context.executors);
+                          try {
+                              handler(std::move(state), std::move(*request), waiting);
+                          } catch (...) {
+                              invocation.responder.reject(family_failure(invocation.command, form));
+                          }
+                      },
+                      &detail::wire_types<Request, Reply>};
 }
 
 // A row whose handler reads its own payload arguments (with read_argument)
@@ -348,7 +352,9 @@ inline CommandRow command_with_arguments(std::string_view name, Mode mode, Error
     return CommandRow{name, mode, form,
                       [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
                           detail::run_body(mode, form, std::move(invocation), context,
-                                           [handler, &context](shell::CommandInvocation& inv) { handler(inv, context); });
+                                           [handler, &context](shell::CommandInvocation& inv) {
+                                               handler(inv, context);
+                                           });
                       }};
 }
 

@@ -34,7 +34,8 @@ bool Dispatcher::dispatch_command(shell::CommandInvocation invocation)
         // A large payload is let go as blocking work: freeing a big JSON tree
         // on the dispatching thread would hold up every call behind it.
         if (invocation.payload_bytes >= shell::LARGE_PAYLOAD_BYTES)
-            executors_.spawn_blocking([payload = std::make_shared<shell::InvokePayload>(std::move(invocation.payload))] {});
+            executors_.spawn_blocking(
+                [payload = std::make_shared<shell::InvokePayload>(std::move(invocation.payload))] {});
         return true;
     }
     // The row reads its arguments on a blocking thread, and its body runs
@@ -52,10 +53,7 @@ bool Dispatcher::dispatch_command(shell::CommandInvocation invocation)
     return true;
 }
 
-std::string command_not_found_message(std::string_view name)
-{
-    return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_message(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view reason)
 {

@@ -198,20 +198,11 @@ Executors::Executors(std::size_t task_threads, std::size_t max_blocking_threads)
 
 Executors::Executors(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 
-Executors::~Executors()
-{
-    shutdown();
-}
+Executors::~Executors() { shutdown(); }
 
-void Executors::spawn_task(std::function<void()> task)
-{
-    boost::asio::post(impl_->tasks, std::move(task));
-}
+void Executors::spawn_task(std::function<void()> task) { boost::asio::post(impl_->tasks, std::move(task)); }
 
-void Executors::spawn_blocking(std::function<void()> work)
-{
-    impl_->blocking.spawn(std::move(work));
-}
+void Executors::spawn_blocking(std::function<void()> work) { impl_->blocking.spawn(std::move(work)); }
 
 namespace {
 
@@ -273,10 +264,7 @@ bool Executors::stopping() const
     return impl_->stopping;
 }
 
-std::size_t Executors::blocking_threads() const
-{
-    return impl_->blocking.threads();
-}
+std::size_t Executors::blocking_threads() const { return impl_->blocking.threads(); }
 
 std::size_t Executors::pending_waits() const
 {

@@ -52,8 +52,7 @@ public:
     // returned wait is woken, or at shut-down. Until then the wait is a timer
     // on the task pool and holds no thread, so any number of long polls cost
     // none.
-    std::shared_ptr<PendingWait> wait_until(std::chrono::steady_clock::time_point deadline,
-                                            std::function<void()> done);
+    std::shared_ptr<PendingWait> wait_until(std::chrono::steady_clock::time_point deadline, std::function<void()> done);
 
     // Shut-down has begun: waits end at once.
     bool stopping() const;

@@ -1,7 +1,7 @@
 #include "comments/comment_command_rows.h"
 
-#include "commands/command_row.h"
 #include "app_state/application_state.h"
+#include "commands/command_row.h"
 #include "comments/comment_commands.h"
 
 namespace qm {

@@ -25,30 +25,30 @@ Result<boost::json::value, CommandError> phase_eleven_list_workspace_file_commen
 Result<boost::json::value, CommandError> phase_eleven_create_workspace_file_comment(
     ApplicationState& state, const CreateWorkspaceFileCommentRequest& request)
 {
-    return thread_reply(create_file_comment_thread(
-        state, {request.workspace_id, request.relative_path, request.anchor, request.body}));
+    return thread_reply(
+        create_file_comment_thread(state, {request.workspace_id, request.relative_path, request.anchor, request.body}));
 }
 
 Result<boost::json::value, CommandError> phase_eleven_reply_workspace_file_comment(
     ApplicationState& state, const ReplyWorkspaceFileCommentRequest& request)
 {
-    return thread_reply(reply_to_file_comment_thread(
-        state, {request.workspace_id, request.thread_id, request.body, request.expected_updated_at}));
+    return thread_reply(reply_to_file_comment_thread(state, {request.workspace_id, request.thread_id, request.body,
+                                                             request.expected_updated_at}));
 }
 
 Result<boost::json::value, CommandError> phase_eleven_set_workspace_file_comment_status(
     ApplicationState& state, const SetWorkspaceFileCommentStatusRequest& request)
 {
-    return thread_reply(set_file_comment_thread_status(
-        state, {request.workspace_id, request.thread_id, request.status, request.expected_updated_at}));
+    return thread_reply(set_file_comment_thread_status(state, {request.workspace_id, request.thread_id, request.status,
+                                                               request.expected_updated_at}));
 }
 
 Result<boost::json::value, CommandError> phase_eleven_update_workspace_file_comment_anchor(
     ApplicationState& state, const UpdateWorkspaceFileCommentAnchorRequest& request)
 {
-    return thread_reply(update_file_comment_thread_anchor(
-        state, {request.workspace_id, request.thread_id, request.anchor, request.anchor_state, request.confidence,
-                request.expected_updated_at}));
+    return thread_reply(update_file_comment_thread_anchor(state, {request.workspace_id, request.thread_id,
+                                                                  request.anchor, request.anchor_state,
+                                                                  request.confidence, request.expected_updated_at}));
 }
 
 Result<bool, CommandError> phase_eleven_delete_workspace_file_comment(ApplicationState& state,

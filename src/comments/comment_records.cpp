@@ -165,8 +165,8 @@ Result<void, StorageError> validate_comment_anchor(const CommentAnchor& anchor)
 {
     if (!normalize_comment_relative_path(anchor.relative_path))
         return invalid();
-    for (const auto* text : {&anchor.base_revision, &anchor.before_fingerprint, &anchor.selected_fingerprint,
-                             &anchor.after_fingerprint})
+    for (const auto* text :
+         {&anchor.base_revision, &anchor.before_fingerprint, &anchor.selected_fingerprint, &anchor.after_fingerprint})
         if (!is_plain_text(*text, 256))
             return invalid();
     if (!is_plain_text(anchor.selected_signature, 128))

@@ -6,9 +6,9 @@
 
 #include "common/json/record.h"
 
-#include <boost/describe/class.hpp>
 #include "common/result.h"
 #include "storage/storage_error.h"
+#include <boost/describe/class.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -18,17 +18,16 @@ tl::unexpected<CommandError> fail(const StorageError& error) { return tl::unexpe
 
 const std::string& thread_select_sql()
 {
-    static const std::string sql =
-        std::string("SELECT ") + COMMENT_THREAD_COLUMNS + " FROM workspace_file_comment_threads WHERE id = ?";
+    static const std::string sql = std::string("SELECT ") + COMMENT_THREAD_COLUMNS +
+                                   " FROM workspace_file_comment_threads WHERE id = ?";
     return sql;
 }
 
 Result<CommentThreadRow, StorageError> read_thread_row(const Statement& statement)
 {
     CommentThreadRow row;
-    std::string* columns[] = {&row.id,         &row.workspace_id, &row.relative_path,
-                              &row.status,     &row.anchor_state, &row.confidence,
-                              &row.anchor_json, &row.created_at,  &row.updated_at};
+    std::string* columns[] = {&row.id,         &row.workspace_id, &row.relative_path, &row.status,    &row.anchor_state,
+                              &row.confidence, &row.anchor_json,  &row.created_at,    &row.updated_at};
     for (int i = 0; i < 9; ++i)
         *columns[i] = TRY(statement.text(i));
     return row;
@@ -164,22 +163,22 @@ Result<WorkspaceFileCommentThread, CommandError> update_comment_thread_row(const
     auto guard = lock_storage(state.database());
     if (!guard)
         return fail(guard.error());
-    return in_immediate_transaction(
-        **guard, [&](Connection& connection) -> Result<WorkspaceFileCommentThread, CommandError> {
-            auto statement = connection.prepare_cached(sql);
-            if (!statement)
-                return fail(statement.error());
-            int index = 1;
-            for (const auto& value : values)
-                statement->bind(index++, value);
-            statement->bind(index, thread_id);
-            statement->bind(index + 1, expected_updated_at);
-            if (auto ran = statement->run(); !ran)
-                return fail(ran.error());
-            if (connection.changes() == 0)
-                return guard_missed(connection);
-            return reload_in_transaction(connection, thread_id);
-        });
+    return in_immediate_transaction(**guard,
+                                    [&](Connection& connection) -> Result<WorkspaceFileCommentThread, CommandError> {
+                                        auto statement = connection.prepare_cached(sql);
+                                        if (!statement)
+                                            return fail(statement.error());
+                                        int index = 1;
+                                        for (const auto& value : values)
+                                            statement->bind(index++, value);
+                                        statement->bind(index, thread_id);
+                                        statement->bind(index + 1, expected_updated_at);
+                                        if (auto ran = statement->run(); !ran)
+                                            return fail(ran.error());
+                                        if (connection.changes() == 0)
+                                            return guard_missed(connection);
+                                        return reload_in_transaction(connection, thread_id);
+                                    });
 }
 
 }  // namespace
@@ -379,8 +378,8 @@ Result<bool, CommandError> delete_file_comment_thread(const ApplicationState& st
     if (!guard)
         return fail(guard.error());
     auto removed = [&]() -> Result<std::int64_t, StorageError> {
-        auto statement = TRY((*guard)->prepare_cached(
-            "DELETE FROM workspace_file_comment_threads WHERE id = ? AND updated_at = ?"));
+        auto statement = TRY(
+            (*guard)->prepare_cached("DELETE FROM workspace_file_comment_threads WHERE id = ? AND updated_at = ?"));
         statement.bind(1, input.thread_id).bind(2, input.expected_updated_at);
         TRY(statement.run());
         return (*guard)->changes();

@@ -66,8 +66,8 @@ Result<std::vector<WorkspaceFileCommentThread>, CommandError> list_file_comment_
 // anchor must name the same file and be computed on its current content.
 Result<WorkspaceFileCommentThread, CommandError> create_file_comment_thread(const ApplicationState& state,
                                                                             const CreateFileCommentThreadInput& input);
-Result<WorkspaceFileCommentThread, CommandError> reply_to_file_comment_thread(
-    const ApplicationState& state, const ReplyFileCommentThreadInput& input);
+Result<WorkspaceFileCommentThread, CommandError> reply_to_file_comment_thread(const ApplicationState& state,
+                                                                              const ReplyFileCommentThreadInput& input);
 Result<WorkspaceFileCommentThread, CommandError> set_file_comment_thread_status(
     const ApplicationState& state, const SetFileCommentThreadStatusInput& input);
 // Replaces anchor, anchor state and confidence together; the file never changes.
@@ -80,7 +80,6 @@ Result<bool, CommandError> delete_file_comment_thread(const ApplicationState& st
 // The revision (lower-case hexadecimal SHA-256) of the file at
 // `relative_path` in the workspace folder, read through the workspace path
 // resolver; none when it cannot be read.
-std::optional<std::string> workspace_file_revision(const std::string& workspace_path,
-                                                   const std::string& relative_path);
+std::optional<std::string> workspace_file_revision(const std::string& workspace_path, const std::string& relative_path);
 
 }  // namespace qm

@@ -169,7 +169,10 @@ public:
         }
 
         // Takes the next item without waiting.
-        ReceiveStatus try_receive(std::optional<T>& out) { return take(out, [](auto&, auto) {}); }
+        ReceiveStatus try_receive(std::optional<T>& out)
+        {
+            return take(out, [](auto&, auto) {});
+        }
 
         // Takes the next item, waiting at most `timeout` for one.
         ReceiveStatus receive_for(std::optional<T>& out, std::chrono::nanoseconds timeout)

@@ -57,8 +57,8 @@ void async_accept_close_on_exec(boost::asio::ip::tcp::acceptor& acceptor, Handle
     // A failed wait may come after the acceptor has gone: it is touched only
     // after a wait that succeeded.
     auto executor = acceptor.get_executor();
-    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, executor, handler = std::move(handler)](
-                                                      boost::system::error_code ec) mutable {
+    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, executor,
+                                                   handler = std::move(handler)](boost::system::error_code ec) mutable {
         tcp::socket socket(executor);
         if (ec)
             return handler(ec, std::move(socket));

@@ -20,9 +20,8 @@ InputFileStream::InputFileStream(const std::filesystem::path& path)
 }
 
 OutputFileStream::OutputFileStream(const std::filesystem::path& path)
-    : std::ostream(nullptr),
-      buffer_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
-              std::ios::out | std::ios::binary, BUFFER_BYTES)
+    : std::ostream(nullptr), buffer_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                                     std::ios::out | std::ios::binary, BUFFER_BYTES)
 {
     rdbuf(&buffer_);
     if (!buffer_.is_open())

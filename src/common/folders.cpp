@@ -39,10 +39,7 @@ std::string strip_verbatim_path_prefix(const std::filesystem::path& path)
     return text;
 }
 
-std::string path_text(const std::filesystem::path& path)
-{
-    return strip_verbatim_path_prefix(path);
-}
+std::string path_text(const std::filesystem::path& path) { return strip_verbatim_path_prefix(path); }
 
 bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b)
 {
@@ -67,8 +64,8 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
         return std::nullopt;
     auto trimmed_root = without_final_separator(root);
     auto trimmed_path = without_final_separator(path);
-    auto [root_end, path_at] =
-        std::mismatch(trimmed_root.begin(), trimmed_root.end(), trimmed_path.begin(), trimmed_path.end());
+    auto [root_end, path_at] = std::mismatch(trimmed_root.begin(), trimmed_root.end(), trimmed_path.begin(),
+                                             trimmed_path.end());
     if (root_end != trimmed_root.end())
         return std::nullopt;
     std::filesystem::path rest;

@@ -29,8 +29,7 @@ bool paths_differ(const std::filesystem::path& a, const std::filesystem::path& b
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 // The part of `path` below `root` by the same rule ("." and empty parts left
 // out; empty for the root itself), or none when it is not within.
-std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
-                                                const std::filesystem::path& root);
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& root);
 // Whether `path` lies below `root` and is not `root` itself.
 bool path_is_strictly_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -18,7 +18,9 @@ public:
     class Guard {
     public:
         Guard(Guarded& owner, std::unique_lock<std::mutex> lock)
-            : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+            : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions())
+        {
+        }
         Guard(Guard&& other) noexcept = default;
         Guard& operator=(Guard&&) = delete;
         Guard(const Guard&) = delete;
@@ -46,7 +48,9 @@ public:
 
     Guarded() = default;
     template <class... Args>
-    explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+    explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...)
+    {
+    }
     explicit Guarded(T value) : value_(std::move(value)) {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;

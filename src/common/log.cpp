@@ -156,20 +156,11 @@ Result<void, std::string> open_log_file(const std::filesystem::path& directory)
     return {};
 }
 
-void error(std::string_view where, std::string_view cause)
-{
-    line(Level::error, fmt::format("{}: {}", where, cause));
-}
+void error(std::string_view where, std::string_view cause) { line(Level::error, fmt::format("{}: {}", where, cause)); }
 
-void warn(std::string_view where, std::string_view cause)
-{
-    line(Level::warn, fmt::format("{}: {}", where, cause));
-}
+void warn(std::string_view where, std::string_view cause) { line(Level::warn, fmt::format("{}: {}", where, cause)); }
 
-void info(std::string_view where, std::string_view what)
-{
-    line(Level::info, fmt::format("{}: {}", where, what));
-}
+void info(std::string_view where, std::string_view what) { line(Level::info, fmt::format("{}: {}", where, what)); }
 
 void line(Level level, std::string_view text)
 {

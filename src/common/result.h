@@ -30,10 +30,10 @@ auto take_value(R&& result)
 // Unwraps a Result or returns its error from the enclosing function, so the
 // happy path reads straight down. The enclosing function's return type must be
 // constructible from tl::unexpected<E>.
-#define TRY(expr)                                                   \
-    ({                                                              \
-        auto&& qm_try_result_ = (expr);                             \
-        if (!qm_try_result_)                                        \
-            return ::tl::unexpected(std::move(qm_try_result_).error()); \
-        ::qm::detail::take_value(std::move(qm_try_result_));        \
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto&& qm_try_result_ = (expr);                                                                                \
+        if (!qm_try_result_)                                                                                           \
+            return ::tl::unexpected(std::move(qm_try_result_).error());                                                \
+        ::qm::detail::take_value(std::move(qm_try_result_));                                                           \
     })

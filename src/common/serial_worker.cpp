@@ -8,10 +8,7 @@
 
 namespace qm {
 
-SerialWorker::SerialWorker(std::string_view name, std::size_t depth)
-    : name_(name), depth_(depth == 0 ? 1 : depth)
-{
-}
+SerialWorker::SerialWorker(std::string_view name, std::size_t depth) : name_(name), depth_(depth == 0 ? 1 : depth) {}
 
 SerialWorker::~SerialWorker()
 {

@@ -11,8 +11,7 @@
 
 namespace qm {
 
-Result<std::string, std::error_code> read_small_file(int folder, const std::filesystem::path& path,
-                                                     std::size_t limit)
+Result<std::string, std::error_code> read_small_file(int folder, const std::filesystem::path& path, std::size_t limit)
 {
     auto failure = [](int number) { return tl::unexpected(std::error_code(number, std::generic_category())); };
     // O_NONBLOCK so that opening a FIFO returns at once; it is refused below.

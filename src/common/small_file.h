@@ -20,8 +20,7 @@ namespace qm {
 // link gives too_many_symbolic_link_levels), invalid_argument for anything
 // but a regular file, file_too_large past `limit` (also when the file grows
 // while it is read), or the read's.
-Result<std::string, std::error_code> read_small_file(int folder, const std::filesystem::path& path,
-                                                     std::size_t limit);
+Result<std::string, std::error_code> read_small_file(int folder, const std::filesystem::path& path, std::size_t limit);
 
 inline Result<std::string, std::error_code> read_small_file(const std::filesystem::path& path, std::size_t limit)
 {

@@ -23,7 +23,7 @@ public:
     LineReader(int fd, std::size_t keep) : fd_(fd), keep_(keep) {}
 
     struct Line {
-        std::string bytes;     // the kept bytes, line feed included when kept
+        std::string bytes;       // the kept bytes, line feed included when kept
         std::size_t length = 0;  // the whole line's length, line feed included
     };
 
@@ -93,14 +93,12 @@ bool write_all(int fd, std::string_view bytes)
 std::string_view trimmed(std::string_view text, StdioServerRules::Trim trim)
 {
     switch (trim) {
-    case StdioServerRules::Trim::none:
-        return text;
+    case StdioServerRules::Trim::none: return text;
     case StdioServerRules::Trim::trailing_line_ends:
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.remove_suffix(1);
         return text;
-    case StdioServerRules::Trim::white_space:
-        return qm::trim(text);
+    case StdioServerRules::Trim::white_space: return qm::trim(text);
     }
     return text;
 }

@@ -130,8 +130,7 @@ int hex_digit_value(char c)
 bool is_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool has_no_control_characters(std::string_view text)
@@ -180,8 +179,8 @@ std::string_view trim(std::string_view text)
 bool has_non_identifier_char(std::string_view text)
 {
     for (char c : text) {
-        bool identifier = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '-';
+        bool identifier = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-';
         if (!identifier)
             return true;
     }
@@ -192,7 +191,8 @@ std::string utf8_lossy(std::string_view bytes)
 {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     // ASCII (every command name, most texts) is taken as it is.
-    auto ascii_end = std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    auto ascii_end = std::find_if(bytes.begin(), bytes.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     std::string out;
     if (ascii_end == bytes.end())
         return out.assign(bytes.data(), bytes.size());

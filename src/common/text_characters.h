@@ -11,10 +11,7 @@ namespace qm {
 
 // True for the bytes 0x80 to 0xBF, which continue a UTF-8 sequence rather
 // than start a character.
-constexpr bool is_utf8_continuation(char byte)
-{
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
+constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // The number of characters, counting every byte that does not continue a
 // sequence as the start of one.

@@ -14,10 +14,8 @@ using std::chrono::nanoseconds;
 std::string fraction_text(long long nanos, FractionDigits digits)
 {
     switch (digits) {
-    case FractionDigits::None:
-        return {};
-    case FractionDigits::Milliseconds:
-        return fmt::format(".{:03}", nanos / 1'000'000);
+    case FractionDigits::None: return {};
+    case FractionDigits::Milliseconds: return fmt::format(".{:03}", nanos / 1'000'000);
     case FractionDigits::AsNeeded:
         if (nanos == 0)
             return {};
@@ -37,8 +35,8 @@ std::string local_text(SystemTime local, FractionDigits digits)
     date::year_month_day ymd{day};
     date::hh_mm_ss<nanoseconds> clock{local - day};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count(),
                        fraction_text(clock.subseconds().count(), digits));
 }
 
@@ -75,10 +73,7 @@ std::string format_rfc3339(SystemTime time, FractionDigits digits, UtcSuffix suf
     return local_text(time, digits) + (suffix == UtcSuffix::Z ? "Z" : "+00:00");
 }
 
-std::string now_rfc3339()
-{
-    return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds);
-}
+std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds); }
 
 std::string format_rfc3339_with_offset(SystemTime time, int offset_minutes, FractionDigits digits)
 {
@@ -93,9 +88,8 @@ Result<Rfc3339Time, std::string> parse_rfc3339(std::string_view text)
     auto hour = digits_at(text, 11, 2);
     auto minute = digits_at(text, 14, 2);
     auto second = digits_at(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || !char_at(text, 4, "-") ||
-        !char_at(text, 7, "-") || !char_at(text, 10, "Tt ") || !char_at(text, 13, ":") ||
-        !char_at(text, 16, ":"))
+    if (!year || !month || !day || !hour || !minute || !second || !char_at(text, 4, "-") || !char_at(text, 7, "-") ||
+        !char_at(text, 10, "Tt ") || !char_at(text, 13, ":") || !char_at(text, 16, ":"))
         return unexpected(std::string("The time is not in the form YYYY-MM-DDTHH:MM:SS."));
 
     date::year_month_day ymd{date::year(*year), date::month(static_cast<unsigned>(*month)),
@@ -129,8 +123,7 @@ Result<Rfc3339Time, std::string> parse_rfc3339(std::string_view text)
         bool negative = text[pos] == '-';
         auto offset_hours = digits_at(text, pos + 1, 2);
         auto offset_mins = digits_at(text, pos + 4, 2);
-        if (!offset_hours || !offset_mins || !char_at(text, pos + 3, ":") || *offset_hours > 23 ||
-            *offset_mins > 59)
+        if (!offset_hours || !offset_mins || !char_at(text, pos + 3, ":") || *offset_hours > 23 || *offset_mins > 59)
             return unexpected(std::string("The offset from UTC is not in the form +HH:MM."));
         offset_minutes = (*offset_hours * 60 + *offset_mins) * (negative ? -1 : 1);
         pos += 6;
@@ -142,9 +135,8 @@ Result<Rfc3339Time, std::string> parse_rfc3339(std::string_view text)
 
     // Nanoseconds in 64 bits reach from 1677 to 2262; check in whole seconds
     // first so that a distant year is refused instead of overflowing.
-    date::sys_seconds utc_seconds = date::sys_days(ymd) + std::chrono::hours(*hour) +
-                                    std::chrono::minutes(*minute) + std::chrono::seconds(*second) -
-                                    std::chrono::minutes(offset_minutes);
+    date::sys_seconds utc_seconds = date::sys_days(ymd) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                                    std::chrono::seconds(*second) - std::chrono::minutes(offset_minutes);
     const auto earliest = std::chrono::ceil<std::chrono::seconds>(SystemTime::min()) + std::chrono::seconds(1);
     const auto latest = std::chrono::floor<std::chrono::seconds>(SystemTime::max()) - std::chrono::seconds(1);
     if (utc_seconds.time_since_epoch() < earliest.time_since_epoch() ||

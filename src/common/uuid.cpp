@@ -62,10 +62,8 @@ std::optional<Uuid> parse_uuid(std::string_view text)
 {
     constexpr std::string_view urn_prefix = "urn:uuid:";
     switch (text.size()) {
-    case 32:
-        return parse_simple(text);
-    case 36:
-        return parse_hyphenated(text);
+    case 32: return parse_simple(text);
+    case 36: return parse_hyphenated(text);
     case 38:
         if (text.front() != '{' || text.back() != '}')
             return std::nullopt;
@@ -74,8 +72,7 @@ std::optional<Uuid> parse_uuid(std::string_view text)
         if (!text.starts_with(urn_prefix))
             return std::nullopt;
         return parse_hyphenated(text.substr(urn_prefix.size()));
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

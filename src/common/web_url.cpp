@@ -29,19 +29,15 @@ bool in_set(Byte c, EncodeSet set)
     if (c < 0x20 || c > 0x7E)
         return true;
     switch (set) {
-    case EncodeSet::c0_control:
-        return false;
-    case EncodeSet::fragment:
-        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-        return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
     case EncodeSet::path:
         return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-        return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-               c == '[' || c == '\\' || c == ']' || c == '|';
+        return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+               c == '\\' || c == ']' || c == '|';
     }
     return false;
 }
@@ -98,11 +94,24 @@ std::optional<unsigned> default_port(std::string_view scheme)
 bool is_forbidden_host_code_point(Byte c)
 {
     switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
     }
 }
 

@@ -17,9 +17,10 @@ namespace qm::companion {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> VIRTUAL_WORDS{
-    "vethernet", "wsl",      "hyper-v", "virtual",  "docker",    "podman",   "vmware",  "vbox",  "virtualbox",
-    "vpn",       "openvpn", "wireguard", "tailscale", "zerotier", "hamachi", "tap",     "tunnel"};
+constexpr std::array<std::string_view, 17> VIRTUAL_WORDS{"vethernet", "wsl",       "hyper-v",   "virtual",    "docker",
+                                                         "podman",    "vmware",    "vbox",      "virtualbox", "vpn",
+                                                         "openvpn",   "wireguard", "tailscale", "zerotier",   "hamachi",
+                                                         "tap",       "tunnel"};
 constexpr std::array<std::string_view, 5> PREFERRED_WORDS{"wi-fi", "wifi", "wlan", "wireless", "ethernet"};
 // Linux names its devices by kind rather than with these words: veth (a
 // container's end), br- and virbr (bridges), tun and wg are virtual; wl* is

@@ -67,18 +67,18 @@ json::value face_json(const json::value& record)
     static const json::value empty = json::object{};
     const auto* face = member(record, "face");
     const json::value& source = face && face->is_object() ? *face : empty;
-    static constexpr std::array<std::string_view, 10> SHAPES{"bean", "pill",  "drop",    "round",   "cloud",
+    static constexpr std::array<std::string_view, 10> SHAPES{"bean",  "pill",   "drop",    "round",   "cloud",
                                                              "spark", "square", "diamond", "hexagon", "triangle"};
     static constexpr std::array<std::string_view, 3> EYES{"dots", "lines", "happy"};
     const auto* seed = member(source, "seed");
     auto color = read_text(source, "color");
     auto shape = read_text(source, "shape");
     auto eyes = read_text(source, "eyes");
-    return json::object{
-        {"seed", seed && seed->is_string() ? cut_utf16(seed->get_string(), 256) : cut(record, "id", 256)},
-        {"color", is_hex_color(color) ? color : ""},
-        {"shape", std::find(SHAPES.begin(), SHAPES.end(), shape) != SHAPES.end() ? shape : "auto"},
-        {"eyes", std::find(EYES.begin(), EYES.end(), eyes) != EYES.end() ? eyes : "auto"}};
+    return json::object{{"seed",
+                         seed && seed->is_string() ? cut_utf16(seed->get_string(), 256) : cut(record, "id", 256)},
+                        {"color", is_hex_color(color) ? color : ""},
+                        {"shape", std::find(SHAPES.begin(), SHAPES.end(), shape) != SHAPES.end() ? shape : "auto"},
+                        {"eyes", std::find(EYES.begin(), EYES.end(), eyes) != EYES.end() ? eyes : "auto"}};
 }
 
 json::value agent_entry(const json::value& record, bool group, bool working, const std::vector<json::value>& agents)
@@ -96,8 +96,8 @@ json::value agent_entry(const json::value& record, bool group, bool working, con
             for (std::size_t i = 0; i < ids->get_array().size() && i < GROUP_MEMBERS; ++i)
                 for (const auto& agent : agents)
                     if (const auto* id = member(agent, "id"); id && *id == ids->get_array()[i]) {
-                        members.push_back(json::object{
-                            {"id", *id}, {"name", cut(agent, "name", 80)}, {"face", face_json(agent)}});
+                        members.push_back(
+                            json::object{{"id", *id}, {"name", cut(agent, "name", 80)}, {"face", face_json(agent)}});
                         break;
                     }
     return json::object{{"id", read_copy(record, "id")},
@@ -255,8 +255,8 @@ CompanionReply approve(const PersonalAgentAccess& access, bool group, const std:
     auto loaded = TRY(load_detail(access, group, id));
     auto approvals = approvals_of(loaded, group, id);
     const auto* agent_value = body.if_contains("agentId");
-    auto agent_id =
-        TRY(parse_agent_id(agent_value && agent_value->is_string() ? std::string_view(agent_value->get_string()) : ""));
+    auto agent_id = TRY(
+        parse_agent_id(agent_value && agent_value->is_string() ? std::string_view(agent_value->get_string()) : ""));
     auto request_id = TRY(read_text_field(body, "requestId", 256));
     auto option_id = TRY(read_text_field(body, "optionId", 256));
     bool found = std::any_of(approvals.begin(), approvals.end(), [&](const json::value& approval) {
@@ -271,8 +271,8 @@ CompanionReply approve(const PersonalAgentAccess& access, bool group, const std:
     });
     if (!found)
         return unexpected(std::string(APPROVAL_GONE));
-    TRY(access.request(json::object{
-        {"operation", "approve"}, {"id", agent_id}, {"requestId", request_id}, {"optionId", option_id}}));
+    TRY(access.request(
+        json::object{{"operation", "approve"}, {"id", agent_id}, {"requestId", request_id}, {"optionId", option_id}}));
     return accepted();
 }
 
@@ -328,10 +328,10 @@ CompanionCallbacks with_personal_agents(CompanionCallbacks callbacks, std::share
 {
     if (!access)
         return callbacks;
-    return with_agents_handler(std::move(callbacks), [access](const std::string& operation, const std::string& id,
-                                                              const json::object& body) {
-        return companion_agents_handler(*access, operation, id, body);
-    });
+    return with_agents_handler(std::move(callbacks),
+                               [access](const std::string& operation, const std::string& id, const json::object& body) {
+                                   return companion_agents_handler(*access, operation, id, body);
+                               });
 }
 
 }  // namespace qm::companion

@@ -41,7 +41,8 @@ CompanionReply companion_agents_handler(const PersonalAgentAccess& access, const
 
 // The agents entry of the callbacks over `access`; without an access the
 // entry stays as it is.
-CompanionCallbacks with_personal_agents(CompanionCallbacks callbacks, std::shared_ptr<const PersonalAgentAccess> access);
+CompanionCallbacks with_personal_agents(CompanionCallbacks callbacks,
+                                        std::shared_ptr<const PersonalAgentAccess> access);
 
 // The longest prefix of `text` whose UTF-16 length is at most `units`.
 std::string cut_utf16(std::string_view text, std::size_t units);

@@ -24,7 +24,7 @@ Result<CompanionStatus, CommandError> phase_eight_companion_stop(CompanionServic
 }
 
 Result<CompanionStatus, CommandError> phase_eight_companion_revoke_device(CompanionServices& services,
-                                                                         const RevokeCompanionDeviceRequest& request)
+                                                                          const RevokeCompanionDeviceRequest& request)
 {
     auto status = revoke_companion_device(*services.server, request.device_id);
     if (!status) {

@@ -35,7 +35,7 @@ Result<CompanionStatus, CommandError> phase_eight_companion_status(CompanionServ
 Result<CompanionStatus, CommandError> phase_eight_companion_stop(CompanionServices& services,
                                                                  const EmptyCompanionRequest& request);
 Result<CompanionStatus, CommandError> phase_eight_companion_revoke_device(CompanionServices& services,
-                                                                         const RevokeCompanionDeviceRequest& request);
+                                                                          const RevokeCompanionDeviceRequest& request);
 
 }  // namespace qm::companion
 

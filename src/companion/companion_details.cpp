@@ -51,17 +51,17 @@ json::value board_json(const json::value& board)
         for (const auto& label : read_list(item, "labels"))
             if (label.is_string() && labels.size() < BOARD_LABELS)
                 labels.push_back(label);
-        items.push_back(json::object{
-            {"assignee", read_copy(item, "assignee")},
-            {"body", first_characters(clean_companion_text(read_text(item, "body")), BOARD_BODY_CHARACTERS)},
-            {"column", read_text(item, "column")},
-            {"id", read_text(item, "id")},
-            {"issueNumber", read_copy(item, "issueNumber")},
-            {"labels", std::move(labels)},
-            {"pendingSync", read_flag(item, "pendingSync")},
-            {"runId", read_copy(item, "runId")},
-            {"source", read_text(item, "source")},
-            {"title", read_text(item, "title")}});
+        items.push_back(json::object{{"assignee", read_copy(item, "assignee")},
+                                     {"body", first_characters(clean_companion_text(read_text(item, "body")),
+                                                               BOARD_BODY_CHARACTERS)},
+                                     {"column", read_text(item, "column")},
+                                     {"id", read_text(item, "id")},
+                                     {"issueNumber", read_copy(item, "issueNumber")},
+                                     {"labels", std::move(labels)},
+                                     {"pendingSync", read_flag(item, "pendingSync")},
+                                     {"runId", read_copy(item, "runId")},
+                                     {"source", read_text(item, "source")},
+                                     {"title", read_text(item, "title")}});
     }
     return json::object{{"error", read_copy(board, "error")},
                         {"items", std::move(items)},
@@ -87,8 +87,9 @@ json::value team_json(const json::value& team, const json::value& snapshot)
         {"id", read_text(team, "id")},
         {"members", std::move(members)},
         {"name", read_text(team, "name")},
-        {"policy", json::object{{"autoDispatchValidPlans", read_flag(policy ? *policy : empty, "autoDispatchValidPlans")},
-                                {"maxConcurrentWorkers", non_negative(policy ? *policy : empty, "maxConcurrentWorkers")}}},
+        {"policy",
+         json::object{{"autoDispatchValidPlans", read_flag(policy ? *policy : empty, "autoDispatchValidPlans")},
+                      {"maxConcurrentWorkers", non_negative(policy ? *policy : empty, "maxConcurrentWorkers")}}},
         {"workspaceId", read_text(team, "workspaceId")},
         {"workspaceName", workspace_name_in(snapshot, json::value(read_text(team, "workspaceId")))}};
 }
@@ -279,14 +280,14 @@ json::value companion_run_json(const json::value& run, const json::value& snapsh
     if (const auto* found = details_member(run, "verification"); found && !found->is_null()) {
         json::array checks;
         for (const auto& check : read_list(*found, "checks"))
-            checks.push_back(json::object{
-                {"durationMs", read_copy(check, "durationMs")},
-                {"exitCode", read_copy(check, "exitCode")},
-                {"id", read_text(check, "id")},
-                {"label", read_text(check, "label")},
-                {"output", last_characters(clean_companion_text(read_text(check, "output")), OUTPUT_CHARACTERS)},
-                {"required", read_flag(check, "required")},
-                {"status", read_text(check, "status")}});
+            checks.push_back(json::object{{"durationMs", read_copy(check, "durationMs")},
+                                          {"exitCode", read_copy(check, "exitCode")},
+                                          {"id", read_text(check, "id")},
+                                          {"label", read_text(check, "label")},
+                                          {"output", last_characters(clean_companion_text(read_text(check, "output")),
+                                                                     OUTPUT_CHARACTERS)},
+                                          {"required", read_flag(check, "required")},
+                                          {"status", read_text(check, "status")}});
         verification = json::object{{"checks", std::move(checks)}, {"status", read_text(*found, "status")}};
     }
     return json::object{{"agent", read_text(run, "agent")},

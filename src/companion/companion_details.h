@@ -40,7 +40,6 @@ boost::json::value companion_run_json(const boost::json::value& run, const boost
 
 // One team run with its plan, members and work items; none when the
 // snapshot does not carry it.
-std::optional<boost::json::value> companion_team_run_json(const boost::json::value& snapshot,
-                                                          std::string_view run_id);
+std::optional<boost::json::value> companion_team_run_json(const boost::json::value& snapshot, std::string_view run_id);
 
 }  // namespace qm::companion

@@ -7,12 +7,12 @@
 #include "companion/companion_router.h"
 #include "companion/companion_views.h"
 #include "companion/terminal_screen.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "team_planning/plan_decisions.h"
 #include "team_planning/team_services.h"
 #include "threads/thread_companion.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
@@ -75,8 +75,8 @@ CompanionReply snapshot_handler(CompanionApplicationServices& services)
         return std::string(value);
     });
     context.generated_at = now_text();
-    context.threads = [&services](const std::string& workspace_id, const std::string& workspace_name)
-        -> Result<std::vector<json::value>, std::string> {
+    context.threads = [&services](const std::string& workspace_id,
+                                  const std::string& workspace_name) -> Result<std::vector<json::value>, std::string> {
         auto threads = list_workspace_threads(services.state.database(), workspace_id, std::nullopt);
         if (!threads)
             return unexpected(threads.error().debug_string());
@@ -162,8 +162,8 @@ CompanionReply companion_terminal_handler(CompanionApplicationServices& services
     return filter_companion_reply(reply);
 }
 
-CompanionReply companion_terminal_input_handler(CompanionApplicationServices& services,
-                                                const std::string& terminal_id, const std::string& input)
+CompanionReply companion_terminal_input_handler(CompanionApplicationServices& services, const std::string& terminal_id,
+                                                const std::string& input)
 {
     constexpr const char* WRITE_FAILED = "Terminal input could not be written.";
     auto terminal = TRY(listed_terminal(services, terminal_id));
@@ -202,17 +202,17 @@ CompanionCallbacks with_application_handlers(CompanionCallbacks callbacks,
     callbacks = with_terminal_handler(std::move(callbacks), [services](const std::string& id) {
         return companion_terminal_handler(*services, id);
     });
-    callbacks = with_terminal_input_handler(std::move(callbacks), [services](const std::string& id,
-                                                                             const std::string& input) {
-        return companion_terminal_input_handler(*services, id, input);
-    });
+    callbacks = with_terminal_input_handler(std::move(callbacks),
+                                            [services](const std::string& id, const std::string& input) {
+                                                return companion_terminal_input_handler(*services, id, input);
+                                            });
     callbacks = with_thread_handler(std::move(callbacks), [services](const std::string& id) -> CompanionReply {
         return companion_thread_detail(*services->threads, id);
     });
-    callbacks = with_thread_message_handler(std::move(callbacks), [services](const std::string& id,
-                                                                             const std::string& message) {
-        return send_companion_thread_message(*services->threads, id, message);
-    });
+    callbacks = with_thread_message_handler(std::move(callbacks),
+                                            [services](const std::string& id, const std::string& message) {
+                                                return send_companion_thread_message(*services->threads, id, message);
+                                            });
     callbacks = with_plan_approval_handler(std::move(callbacks), [services](const std::string& id) {
         return team_run_after(approve_team_plan(*services->teams, ApproveTeamPlanRequest{std::nullopt, id}), id,
                               "The team plan could not be approved.");

@@ -31,7 +31,7 @@ CompanionCallbacks with_application_handlers(CompanionCallbacks callbacks,
 
 // Terminal detail and input, on the terminals the phone's list shows.
 CompanionReply companion_terminal_handler(CompanionApplicationServices& services, const std::string& terminal_id);
-CompanionReply companion_terminal_input_handler(CompanionApplicationServices& services,
-                                                const std::string& terminal_id, const std::string& input);
+CompanionReply companion_terminal_input_handler(CompanionApplicationServices& services, const std::string& terminal_id,
+                                                const std::string& input);
 
 }  // namespace qm::companion

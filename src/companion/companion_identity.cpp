@@ -150,8 +150,8 @@ Result<std::string, std::string> create_identity_json()
     if (!key)
         return failure("key", KEY_FAILED);
     Owned<PKCS8_PRIV_KEY_INFO> pkcs8(EVP_PKEY2PKCS8(key.get()));
-    std::string key_der =
-        pkcs8 ? der_of([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), out); }) : std::string();
+    std::string key_der = pkcs8 ? der_of([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), out); })
+                                : std::string();
     if (key_der.empty())
         return failure("pkcs8", KEY_FAILED);
 
@@ -216,8 +216,7 @@ Result<CompanionTlsIdentity, std::string> check_identity(std::string_view identi
     SSL_CTX_set_num_tickets(context.get(), 0);
 
     const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der->data());
-    Owned<PKCS8_PRIV_KEY_INFO> pkcs8(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(key_der->size())));
+    Owned<PKCS8_PRIV_KEY_INFO> pkcs8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(key_der->size())));
     Owned<EVP_PKEY> key(pkcs8 ? EVP_PKCS82PKEY(pkcs8.get()) : nullptr);
     if (!key ||
         SSL_CTX_use_certificate_ASN1(context.get(), static_cast<int>(certificate_der->size()),

@@ -32,9 +32,10 @@ constexpr std::size_t MAX_AGENT_MESSAGE = 8'000;
 constexpr std::size_t MAX_INPUT_CHARACTERS = 8'192;
 constexpr std::size_t MAX_FEEDBACK_CHARACTERS = 20'000;
 
-constexpr std::array<std::string_view, 11> DROPPED_KEYS{
-    "path",     "worktreePath", "repositoryPath", "credentials", "accessToken", "refreshToken",
-    "password", "deviceToken",  "token",          "fileContents", "url"};
+constexpr std::array<std::string_view, 11> DROPPED_KEYS{"path",         "worktreePath", "repositoryPath",
+                                                        "credentials",  "accessToken",  "refreshToken",
+                                                        "password",     "deviceToken",  "token",
+                                                        "fileContents", "url"};
 
 constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 constexpr std::string_view PLACEHOLDER_PAGE =
@@ -318,7 +319,8 @@ bool route_agents(CompanionRequest& request, RouterContext& context, std::string
         std::string_view prefix;
         std::string_view kind;
     };
-    static constexpr std::array<Family, 2> families{Family{"/api/agents/", "agent"}, Family{"/api/agent-groups/", "group"}};
+    static constexpr std::array<Family, 2> families{Family{"/api/agents/", "agent"},
+                                                    Family{"/api/agent-groups/", "group"}};
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> actions{
         std::pair{"/message", "send"}, std::pair{"/stop", "stop"}, std::pair{"/approval", "approve"}};
     for (const auto& family : families) {
@@ -536,8 +538,7 @@ boost::json::value filter_companion_reply(const boost::json::value& value)
         }
         return filtered;
     }
-    default:
-        return value;
+    default: return value;
     }
 }
 

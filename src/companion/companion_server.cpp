@@ -168,8 +168,8 @@ Result<void, std::string> start_companion_server(CompanionServer& server)
 
     std::thread dispatcher;
     try {
-        dispatcher = std::thread([listener, stop = server.stop_flag, state = server.state,
-                                  callbacks = server.callbacks, store = server.secret_store] {
+        dispatcher = std::thread([listener, stop = server.stop_flag, state = server.state, callbacks = server.callbacks,
+                                  store = server.secret_store] {
             name_this_thread("qm-companion");
             run_companion_worker(listener, stop, [&](CompanionRequest request) {
                 RouterContext context{*callbacks, *state, *store};
@@ -292,8 +292,7 @@ CompanionStatus begin_companion_pairing(CompanionServer& server)
     stop_pairing_watcher(server);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread watcher([flag, state = server.state, server_stop = server.stop_flag,
-                             slot = server.listener_slot] {
+        std::thread watcher([flag, state = server.state, server_stop = server.stop_flag, slot = server.listener_slot] {
             name_this_thread("qm-comp-pairing");
             run_pairing_watcher(flag, state, server_stop, slot);
         });
@@ -346,8 +345,7 @@ CompanionStatus companion_status(CompanionServer& server)
             status.devices.push_back(CompanionDeviceStatus{device_id_for_token(token), state->devices.name_of(token),
                                                            state->devices.connected(token, now)});
     }
-    std::sort(status.devices.begin(), status.devices.end(),
-              [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::sort(status.devices.begin(), status.devices.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     if (!status.pairing_urls.empty())
         status.pairing_url = status.pairing_urls.front();
     status.state = window_open ? "pairing" : (!listening || paired == 0) ? "stopped" : "connected";

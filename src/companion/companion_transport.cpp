@@ -317,16 +317,10 @@ private:
             else
                 result = SSL_read_ex(ssl, chunk, sizeof chunk, &moved);
             switch (tls_wait(ssl, result)) {
-            case TlsWait::done:
-                break;
-            case TlsWait::read:
-                connection.events = POLLIN;
-                return;
-            case TlsWait::write:
-                connection.events = POLLOUT;
-                return;
-            case TlsWait::retry:
-                continue;
+            case TlsWait::done: break;
+            case TlsWait::read: connection.events = POLLIN; return;
+            case TlsWait::write: connection.events = POLLOUT; return;
+            case TlsWait::retry: continue;
             case TlsWait::failed:
                 // End of stream, a TLS failure or a read error: a request
                 // cut short is refused; a refusal that cannot go out is
@@ -398,8 +392,8 @@ private:
                     return true;
                 // A client that gave up before it was accepted, or a moment
                 // without free descriptors, must not end the server.
-                if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE ||
-                    error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EPERM) {
+                if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE || error == ENFILE ||
+                    error == ENOBUFS || error == ENOMEM || error == EPERM) {
                     accepts_resume_ = steady_clock::now() + IDLE_PAUSE;
                     return true;
                 }
@@ -603,8 +597,8 @@ Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start
 }
 
 Result<std::pair<UniqueFd, std::uint16_t>, std::string> bind_companion_socket(const std::string& host,
-                                                                               std::uint16_t port,
-                                                                               steady_clock::time_point deadline)
+                                                                              std::uint16_t port,
+                                                                              steady_clock::time_point deadline)
 {
     for (;;) {
         addrinfo hints{};

@@ -40,8 +40,8 @@ std::string capitalise_first(std::string_view text)
     else if (c == U'\u00DF') {
         out = "SS";
         return out + std::string(text.substr(pos));
-    } else if ((c >= U'\u00E0' && c <= U'\u00FE' && c != U'\u00F7') || (c >= U'\u03B1' && c <= U'\u03C9' && c != U'\u03C2') ||
-               (c >= U'\u0430' && c <= U'\u044F'))
+    } else if ((c >= U'\u00E0' && c <= U'\u00FE' && c != U'\u00F7') ||
+               (c >= U'\u03B1' && c <= U'\u03C9' && c != U'\u03C2') || (c >= U'\u0430' && c <= U'\u044F'))
         c -= 32;
     else if (c >= U'\u0450' && c <= U'\u045F')
         c -= 80;
@@ -116,7 +116,8 @@ std::int64_t read_integer(const json::value& value, std::string_view key)
         return 0;
     if (found->is_int64())
         return found->get_int64();
-    if (found->is_uint64() && found->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (found->is_uint64() &&
+        found->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(found->get_uint64());
     return 0;
 }
@@ -294,7 +295,8 @@ CompanionTaskActivity companion_task_activity(const json::value& task, const jso
         if (line.starts_with("Assignment:")) {
             auto assignment = trim(line.substr(11));
             if (!assignment.empty())
-                return {"swarm-work-item", std::string(assignment), std::string(assignment), team_name_in_prompt(prompt)};
+                return {"swarm-work-item", std::string(assignment), std::string(assignment),
+                        team_name_in_prompt(prompt)};
         }
     std::optional<std::string_view> goal;
     for (auto line : lines) {
@@ -349,7 +351,8 @@ json::object companion_team_run_summary_json(const json::value& run)
         {"teamId", read_text(run, "teamId")},
         {"teamName", team_name},
         {"updatedAt", read_text(run, "updatedAt")},
-        {"workItems", json::object{{"completed", completed}, {"failed", failed}, {"running", running}, {"total", total}}},
+        {"workItems",
+         json::object{{"completed", completed}, {"failed", failed}, {"running", running}, {"total", total}}},
         {"workspaceId", read_text(run, "workspaceId")}};
 }
 
@@ -368,9 +371,8 @@ std::string clean_companion_text(std::string_view text)
             continue;
         }
         std::size_t k = i + 1;
-        while (k < without_returns.size() &&
-               !((without_returns[k] >= 'A' && without_returns[k] <= 'Z') ||
-                 (without_returns[k] >= 'a' && without_returns[k] <= 'z')))
+        while (k < without_returns.size() && !((without_returns[k] >= 'A' && without_returns[k] <= 'Z') ||
+                                               (without_returns[k] >= 'a' && without_returns[k] <= 'z')))
             ++k;
         i = k < without_returns.size() ? k + 1 : without_returns.size();
     }

@@ -406,7 +406,8 @@ private:
 
     static bool switches_screen(const std::vector<std::uint64_t>& values)
     {
-        return std::any_of(values.begin(), values.end(), [](std::uint64_t v) { return v == 47 || v == 1047 || v == 1049; });
+        return std::any_of(values.begin(), values.end(),
+                           [](std::uint64_t v) { return v == 47 || v == 1047 || v == 1049; });
     }
 
     std::size_t width_;

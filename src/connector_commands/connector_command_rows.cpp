@@ -1,7 +1,7 @@
 #include "connector_commands/connector_command_rows.h"
 
-#include "commands/command_row.h"
 #include "app_state/application_state.h"
+#include "commands/command_row.h"
 #include "connector_commands/connector_commands.h"
 #include "connector_commands/google_connect_commands.h"
 #include "connector_commands/remote_plugin_commands.h"

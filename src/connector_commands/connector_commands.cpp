@@ -44,7 +44,7 @@ constexpr const char* CAPABILITIES_NOT_LOADED = "Capabilities could not be loade
 constexpr std::size_t MAX_SAVED_CREDENTIAL = 2'048;
 constexpr auto RELOAD_LIMIT = std::chrono::seconds(5);
 
-constexpr std::array<std::string_view, 7> TARGET_KINDS{"task",     "agent",    "swarm",           "thread",
+constexpr std::array<std::string_view, 7> TARGET_KINDS{"task",    "agent",    "swarm",           "thread",
                                                        "routine", "terminal", "workspace-preset"};
 
 std::string storage_message(const StorageError& error) { return storage_failure_sentence(error, "connectors"); }

@@ -21,10 +21,10 @@ class ApplicationState;
 class ThreadServices;
 class WorkspaceServices;
 
-#define QM_STRICT_RECORD(Type)                                                                                     \
-    template <>                                                                                                    \
-    struct RecordTraits<Type> : DefaultRecordTraits {                                                              \
-        static constexpr bool deny_unknown_fields = true;                                                          \
+#define QM_STRICT_RECORD(Type)                                                                                         \
+    template <>                                                                                                        \
+    struct RecordTraits<Type> : DefaultRecordTraits {                                                                  \
+        static constexpr bool deny_unknown_fields = true;                                                              \
     };
 
 struct SavePluginRequest {

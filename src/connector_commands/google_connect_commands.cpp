@@ -24,12 +24,12 @@ void run_connect(shell::CommandInvocation& invocation, ConnectFlow flow, const c
     // opened, which the flow reports as such.
     auto desktop = invocation.app ? invocation.app->states().get<DesktopServices>() : nullptr;
     auto keychain = keychain_in(state->data_directory());
-    GoogleConnectServices services{
-        state->database(), keychain,
-        [desktop](const std::string& url) {
-            return desktop && desktop->platform && static_cast<bool>(desktop->platform->open_url(url));
-        },
-        configured_google_oauth_client()};
+    GoogleConnectServices services{state->database(), keychain,
+                                   [desktop](const std::string& url) {
+                                       return desktop && desktop->platform &&
+                                              static_cast<bool>(desktop->platform->open_url(url));
+                                   },
+                                   configured_google_oauth_client()};
     Result<boost::json::value, std::string> reply = tl::unexpected(std::string(stopped));
     try {
         auto connected = flow(*request, services);

@@ -3,10 +3,10 @@
 #include "connector_commands/connector_commands.h"
 
 #include "agent_commands/agent_commands.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "agents/agent_command.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "plugins/plugin_authorization.h"
 #include "plugins/plugin_store.h"
 #include "terminals/terminal.h"

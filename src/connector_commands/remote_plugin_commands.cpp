@@ -100,8 +100,7 @@ Result<boost::json::value, std::string> connect_remote_plugin_oauth(Database& da
     };
     auto client_id_given = given(request.client_id);
     auto client_secret_given = given(request.client_secret);
-    if (!is_uuid_text(request.id) ||
-        (client_id_given && !valid_credential_text(*client_id_given, CLIENT_ID_LIMIT)) ||
+    if (!is_uuid_text(request.id) || (client_id_given && !valid_credential_text(*client_id_given, CLIENT_ID_LIMIT)) ||
         (client_secret_given && !valid_credential_text(*client_secret_given, CLIENT_SECRET_LIMIT)))
         return fail(REMOTE_REQUEST_INVALID);
 
@@ -214,7 +213,8 @@ Result<boost::json::value, std::string> remove_plugin_connection(Database& datab
 
     // YouTube.
     auto connections = TRY(load());
-    if (const auto* connection = find_connection(connections, request.id); connection && connection->plugin_id == "youtube")
+    if (const auto* connection = find_connection(connections, request.id);
+        connection && connection->plugin_id == "youtube")
         if (auto credential = load_youtube_credential(keychain, request.id); credential && *credential) {
             ConnectorHttpClient youtube;
             youtube.total_timeout = std::chrono::seconds(10);
@@ -222,7 +222,8 @@ Result<boost::json::value, std::string> remove_plugin_connection(Database& datab
         }
     // Gmail.
     connections = TRY(load());
-    if (const auto* connection = find_connection(connections, request.id); connection && connection->plugin_id == "gmail") {
+    if (const auto* connection = find_connection(connections, request.id);
+        connection && connection->plugin_id == "gmail") {
         if (auto credential = load_gmail_credential(keychain, request.id); credential && *credential)
             revoke(ConnectorHttpClient{}, GOOGLE_REVOCATION_ENDPOINT, (*credential)->refresh_token);
         (void)delete_plugin_credential(keychain, request.id);

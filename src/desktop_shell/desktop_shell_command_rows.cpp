@@ -16,7 +16,8 @@ std::vector<app::CommandRow> desktop_shell_command_rows()
     return {
         command("phase_three_application_paths", Mode::Async, ErrorForm::DesktopShell, &phase_three_application_paths),
         command("phase_three_first_run_status", Mode::Async, ErrorForm::DesktopShell, &phase_three_first_run_status),
-        command("phase_three_complete_first_run", Mode::Async, ErrorForm::DesktopShell, &phase_three_complete_first_run),
+        command("phase_three_complete_first_run", Mode::Async, ErrorForm::DesktopShell,
+                &phase_three_complete_first_run),
         command("phase_three_save_dialog", Mode::Async, ErrorForm::DesktopShell, &phase_three_save_dialog),
         command("phase_three_select_folder", Mode::Async, ErrorForm::DesktopShell, &phase_three_select_folder),
         command("phase_three_open_path", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_path),
@@ -24,14 +25,14 @@ std::vector<app::CommandRow> desktop_shell_command_rows()
         command("phase_three_export_theme", Mode::Async, ErrorForm::DesktopShell, &phase_three_export_theme),
         command("phase_three_open_external_url", Mode::Async, ErrorForm::DesktopShell, &phase_three_open_external_url),
         command("phase_three_copy_text", Mode::Async, ErrorForm::DesktopShell, &phase_three_copy_text),
-        command_with_arguments("phase_three_set_ui_scale", Mode::Sync, ErrorForm::DesktopShell, &phase_three_set_ui_scale),
+        command_with_arguments("phase_three_set_ui_scale", Mode::Sync, ErrorForm::DesktopShell,
+                               &phase_three_set_ui_scale),
         command("phase_ten_write_terminal_clipboard", Mode::Async, ErrorForm::Command,
                 &phase_ten_write_terminal_clipboard),
         command("phase_ten_show_workspace_in_explorer", Mode::Async, ErrorForm::Command,
                 &phase_ten_show_workspace_in_explorer),
         command("phase_ten_save_blackbox_export", Mode::Async, ErrorForm::Command, &phase_ten_save_blackbox_export),
-        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::Command,
-                &phase_ten_save_workspace_file_as),
+        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::Command, &phase_ten_save_workspace_file_as),
     };
 }
 

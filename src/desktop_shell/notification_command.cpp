@@ -51,8 +51,9 @@ Result<void, DesktopShellError> validate_notification_request(const Notification
         return {};
     const auto& navigation = *request.navigation;
     if (navigation.view != "mission-control" && navigation.view != "workspace")
-        return unexpected(new_desktop_shell_error(desktop_shell_codes::UNSUPPORTED_NAVIGATION,
-                                                  "Notifications may only navigate to Mission Control or a workspace."));
+        return unexpected(
+            new_desktop_shell_error(desktop_shell_codes::UNSUPPORTED_NAVIGATION,
+                                    "Notifications may only navigate to Mission Control or a workspace."));
     for (const auto* identifier : {&navigation.run_id, &navigation.task_id, &navigation.workspace_id,
                                    &navigation.thread_id, &navigation.terminal_id})
         if (!is_valid_identifier(*identifier))
@@ -90,12 +91,13 @@ Result<std::monostate, DesktopShellError> phase_three_show_notification(DesktopS
         services.notifications->post(std::move(*notification));
         return std::monostate{};
     }
-    services.notifications->post_for_response(
-        std::move(*notification),
-        [platform = services.platform, navigation = *request.navigation](const notifications::NotificationResponse& response) {
-            if (response.kind == notifications::ResponseKind::action && response.action_identifier == OPEN_ACTION)
-                open_from_notification(*platform, navigation);
-        });
+    services.notifications->post_for_response(std::move(*notification),
+                                              [platform = services.platform, navigation = *request.navigation](
+                                                  const notifications::NotificationResponse& response) {
+                                                  if (response.kind == notifications::ResponseKind::action &&
+                                                      response.action_identifier == OPEN_ACTION)
+                                                      open_from_notification(*platform, navigation);
+                                              });
     return std::monostate{};
 }
 

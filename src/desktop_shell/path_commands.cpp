@@ -41,8 +41,8 @@ std::optional<DesktopShellError> check_save_dialog(const SaveDialogRequest& requ
     if (request.title.empty() || request.title.size() > 120 || !has_no_control_characters(request.title))
         return invalid_argument("Save-dialog title is empty, unsafe, or too long.");
     if (const auto& name = request.default_name) {
-        if (name->empty() || name->size() > 255 || !has_no_control_characters(*name) || *name == "." ||
-            *name == ".." || name->find_first_of("/\\") != std::string::npos)
+        if (name->empty() || name->size() > 255 || !has_no_control_characters(*name) || *name == "." || *name == ".." ||
+            name->find_first_of("/\\") != std::string::npos)
             return invalid_argument("The save-dialog default name is invalid.");
     }
     if (request.filters.size() > 8)
@@ -91,8 +91,7 @@ Result<FirstRunStatus, DesktopShellError> phase_three_first_run_status(DesktopSe
     return FirstRunStatus{::stat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode)};
 }
 
-Result<std::monostate, DesktopShellError> phase_three_complete_first_run(DesktopServices& services,
-                                                                         const EmptyRequest&)
+Result<std::monostate, DesktopShellError> phase_three_complete_first_run(DesktopServices& services, const EmptyRequest&)
 {
     auto directory = TRY(data_directory(services));
     // The data directory also holds the database and secrets: private.

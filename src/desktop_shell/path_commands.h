@@ -52,8 +52,8 @@ struct ApplicationPaths {
     // when it is used, else the same as `app_data_dir`.
     std::string data_dir;
 };
-BOOST_DESCRIBE_STRUCT(ApplicationPaths, (), (app_data_dir, app_config_dir, app_cache_dir, app_log_dir, resource_dir,
-                                             temp_dir, data_dir))
+BOOST_DESCRIBE_STRUCT(ApplicationPaths, (),
+                      (app_data_dir, app_config_dir, app_cache_dir, app_log_dir, resource_dir, temp_dir, data_dir))
 
 struct FirstRunStatus {
     bool completed = false;
@@ -74,7 +74,6 @@ Result<std::optional<std::string>, DesktopShellError> phase_three_save_dialog(De
                                                                               const SaveDialogRequest& request);
 Result<std::optional<std::string>, DesktopShellError> phase_three_select_folder(DesktopServices& services,
                                                                                 const EmptyRequest& request);
-Result<std::monostate, DesktopShellError> phase_three_open_path(DesktopServices& services,
-                                                                const PathRequest& request);
+Result<std::monostate, DesktopShellError> phase_three_open_path(DesktopServices& services, const PathRequest& request);
 
 }  // namespace qm

@@ -4,10 +4,10 @@
 #include "common/ascii.h"
 #include "common/text.h"
 #include "common/text_characters.h"
+#include "common/web_url.h"
 #include "desktop_shell/chosen_path.h"
 #include "desktop_shell/in_place_write.h"
 #include "desktop_shell/shell_errors.h"
-#include "common/web_url.h"
 
 #include <boost/json/parse.hpp>
 

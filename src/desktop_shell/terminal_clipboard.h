@@ -18,7 +18,8 @@ struct TerminalClipboardRequest {
 };
 BOOST_DESCRIBE_STRUCT(TerminalClipboardRequest, (), (text))
 
-template <> struct RecordTraits<TerminalClipboardRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<TerminalClipboardRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
     static constexpr bool plural_element_count = true;
 };

@@ -35,11 +35,13 @@ struct SaveWorkspaceFileAsRequest {
 };
 BOOST_DESCRIBE_STRUCT(SaveWorkspaceFileAsRequest, (), (content, suggested_relative_path, workspace_id))
 
-template <> struct RecordTraits<SaveTimelineExportRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<SaveTimelineExportRequest> : DefaultRecordTraits {
     static constexpr std::string_view name = "SaveBlackboxExportRequest";
     static constexpr bool deny_unknown_fields = true;
 };
-template <> struct RecordTraits<SaveWorkspaceFileAsRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<SaveWorkspaceFileAsRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 

@@ -18,7 +18,8 @@ struct DesktopWorkspaceIdRequest {
 };
 BOOST_DESCRIBE_STRUCT(DesktopWorkspaceIdRequest, (), (workspace_id))
 
-template <> struct RecordTraits<DesktopWorkspaceIdRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<DesktopWorkspaceIdRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
     static constexpr std::string_view name = "WorkspaceIdRequest";
 };

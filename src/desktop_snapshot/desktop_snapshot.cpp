@@ -4,19 +4,18 @@
 #include "agents/agent_detection.h"
 
 #include "common/json/json_append.h"
-#include "common/log.h"
 #include "common/json/json_text.h"
+#include "common/log.h"
 
 #include "common/json/record.h"
+#include "desktop_snapshot/snapshot_queries.h"
 #include "platform/resources/process_resources.h"
 #include "preferences/preferences.h"
 #include "run_records/lifecycle_batch.h"
 #include "run_records/lifecycle_text.h"
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
-#include "desktop_snapshot/snapshot_queries.h"
 #include "workspaces/workspace_storage.h"
-
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -108,7 +107,6 @@ std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSu
     return std::nullopt;
 }
 
-
 }  // namespace
 
 namespace {
@@ -135,8 +133,8 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.workspace = workspace_in_front(snapshot.workspaces, requested_workspace_id, latest);
 
     snapshot.teams = TRY(list_teams(database, sources).map_error(to_command_error));
-    snapshot.team_boards =
-        TRY(load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
+    snapshot.team_boards = TRY(
+        load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
     snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
     snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
 
@@ -155,8 +153,8 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
     snapshot.runtime = runtime_object(pid);
 
-    snapshot.team_runs =
-        TRY(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
+    snapshot.team_runs = TRY(
+        list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
     if (task_form == TaskForm::records) {
         auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
         snapshot.tasks.reserve(tasks.size());
@@ -435,10 +433,7 @@ boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
     return document;
 }
 
-std::string ordered_json_text(const boost::json::value& value)
-{
-    return to_json_text(value);
-}
+std::string ordered_json_text(const boost::json::value& value) { return to_json_text(value); }
 
 std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot)
 {
@@ -483,7 +478,7 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const Work
 }
 
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
-                                                               const std::optional<std::string>& workspace_id)
+                                                                const std::optional<std::string>& workspace_id)
 {
     auto text = shared_desktop_snapshot_reply_text(services, workspace_id);
     if (!text) {

@@ -94,6 +94,6 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const Work
 // The same as the JSON text the command answers with, written without a
 // value tree and shared with concurrent callers.
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
-                                                               const std::optional<std::string>& workspace_id);
+                                                                const std::optional<std::string>& workspace_id);
 
 }  // namespace qm

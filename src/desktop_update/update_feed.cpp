@@ -68,7 +68,8 @@ struct HttpAnswer {
 };
 
 // GETs `url` over HTTPS only (redirects too), handing the body to `on_data`.
-Result<HttpAnswer, UpdateError> https_get(const UpdateSettings& settings, const std::string& url, bool whole_request_timeout,
+Result<HttpAnswer, UpdateError> https_get(const UpdateSettings& settings, const std::string& url,
+                                          bool whole_request_timeout,
                                           std::function<bool(std::string_view, std::optional<std::uint64_t>)> on_data)
 {
     static std::once_flag initialised;
@@ -166,12 +167,13 @@ Result<std::string, UpdateError> download_update(const UpdateSettings& settings,
                                                  const DownloadObserver& observer)
 {
     std::string bytes;
-    auto answer = TRY(https_get(settings, offer.url, false, [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-        bytes.append(chunk);
-        if (observer.on_chunk)
-            observer.on_chunk(chunk.size(), total);
-        return true;
-    }));
+    auto answer = TRY(
+        https_get(settings, offer.url, false, [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+            bytes.append(chunk);
+            if (observer.on_chunk)
+                observer.on_chunk(chunk.size(), total);
+            return true;
+        }));
     if (answer.status != 200)
         return update_failure("the download answered with status " + std::to_string(answer.status));
     if (observer.on_finished)

@@ -18,10 +18,7 @@ UpdateProgress::UpdateProgress(std::string version, Emit emit, Clock clock)
     state_.lock()->last_event = clock_() - std::chrono::seconds(1);
 }
 
-void UpdateProgress::started()
-{
-    emit_(DesktopUpdateProgress{0, 0.0, "downloading", std::nullopt, version_});
-}
+void UpdateProgress::started() { emit_(DesktopUpdateProgress{0, 0.0, "downloading", std::nullopt, version_}); }
 
 void UpdateProgress::on_chunk(std::size_t length, std::optional<std::uint64_t> total)
 {

@@ -174,7 +174,7 @@ DraftCommandResult phase_five_save_editor_draft(EditorServices& services, const 
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     TRY(validate_draft_relative_path(request.relative_path));
-    EditorDraft draft{request.workspace_id, request.relative_path, request.content,
+    EditorDraft draft{request.workspace_id,  request.relative_path,    request.content,
                       request.base_revision, request.base_modified_at, now_millis()};
     TRY(validate_editor_draft(draft));
     auto value = record::write(draft);

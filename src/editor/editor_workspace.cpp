@@ -25,9 +25,6 @@ Result<std::string, std::string> load_ide_workspace_root(Database& database, std
     return std::move((*row)->path);
 }
 
-bool is_valid_editor_session_id(std::string_view id)
-{
-    return id.size() <= 64 && parse_uuid(id).has_value();
-}
+bool is_valid_editor_session_id(std::string_view id) { return id.size() <= 64 && parse_uuid(id).has_value(); }
 
 }  // namespace qm

@@ -3,9 +3,9 @@
 #include "common/text.h"
 #include "editor/editor_services.h"
 #include "git/git.h"
+#include "workspace_commands/workspace_activation.h"
 #include "workspace_files/search_engine.h"
 #include "workspace_files/workspace_files.h"
-#include "workspace_commands/workspace_activation.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -21,8 +21,8 @@ constexpr std::size_t QUERY_LIMIT = 200;
 
 bool is_lowercase_hex_digest(std::string_view text)
 {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Halves away from zero; values past the largest 64-bit number saturate.
@@ -48,7 +48,7 @@ bool search_query_fits(std::string_view trimmed_query, WorkspaceSearchMode mode)
 }
 
 Result<WorkspaceFileContent, CommandError> phase_five_read_workspace_file(EditorServices& services,
-                                                                         const WorkspacePathRequest& request)
+                                                                          const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
     return read_workspace_file(root, request.relative_path);
@@ -72,7 +72,7 @@ FileCommandResult phase_five_list_workspace_directory(EditorServices& services, 
 }
 
 Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(EditorServices& services,
-                                                                          const WorkspaceWriteRequest& request)
+                                                                           const WorkspaceWriteRequest& request)
 {
     if (!std::isfinite(request.expected_modified_at) || request.expected_modified_at < 0)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);

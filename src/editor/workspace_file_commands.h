@@ -39,12 +39,12 @@ BOOST_DESCRIBE_STRUCT(SearchWorkspaceRequest, (), (mode, query, workspace_id))
 using FileCommandResult = Result<boost::json::value, CommandError>;
 
 Result<WorkspaceFileContent, CommandError> phase_five_read_workspace_file(EditorServices& services,
-                                                                         const WorkspacePathRequest& request);
+                                                                          const WorkspacePathRequest& request);
 // {"exists", "modifiedAt", "size"}: a missing file is not a failure.
 FileCommandResult phase_five_stat_workspace_file(EditorServices& services, const WorkspacePathRequest& request);
 FileCommandResult phase_five_list_workspace_directory(EditorServices& services, const WorkspacePathRequest& request);
 Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(EditorServices& services,
-                                                                          const WorkspaceWriteRequest& request);
+                                                                           const WorkspaceWriteRequest& request);
 // At most 100 hits; a query outside its mode's bounds gives no hits.
 FileCommandResult phase_five_search_workspace_files(EditorServices& services, const SearchWorkspaceRequest& request);
 

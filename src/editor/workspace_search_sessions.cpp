@@ -42,7 +42,9 @@ void run_workspace_search(const std::filesystem::path& root, const std::string& 
 {
     auto walk = search_workspace_tree(
         root, query, mode, [&] { return session->cancel_requested.load(); },
-        [&](WorkspaceSearchResult&& hit) { return send_search_result(hits, std::move(hit), session->cancel_requested); },
+        [&](WorkspaceSearchResult&& hit) {
+            return send_search_result(hits, std::move(hit), session->cancel_requested);
+        },
         limits);
     auto status = WorkspaceSearchStatus::Completed;
     if (walk.outcome == SearchWalkOutcome::Failed) {
@@ -72,14 +74,10 @@ bool is_running(WorkspaceSearchSession& session)
 const char* search_status_name(WorkspaceSearchStatus status)
 {
     switch (status) {
-    case WorkspaceSearchStatus::Running:
-        return "running";
-    case WorkspaceSearchStatus::Completed:
-        return "completed";
-    case WorkspaceSearchStatus::Cancelled:
-        return "cancelled";
-    case WorkspaceSearchStatus::Error:
-        return "error";
+    case WorkspaceSearchStatus::Running: return "running";
+    case WorkspaceSearchStatus::Completed: return "completed";
+    case WorkspaceSearchStatus::Cancelled: return "cancelled";
+    case WorkspaceSearchStatus::Error: return "error";
     }
     return "error";
 }
@@ -134,8 +132,8 @@ bool WorkspaceSearchSession::idle_for(Clock::duration idle) const
     return Clock::now() - Clock::time_point(Clock::duration(last_touched_.load())) > idle;
 }
 
-Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSession& session,
-                                                              std::uint64_t timeout_ms, std::size_t page_size)
+Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSession& session, std::uint64_t timeout_ms,
+                                                              std::size_t page_size)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     WorkspaceSearchPage page;

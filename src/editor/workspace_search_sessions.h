@@ -65,8 +65,8 @@ private:
 };
 
 // Takes at most `page_size` hits, waiting up to `timeout_ms` for the first.
-Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSession& session,
-                                                              std::uint64_t timeout_ms, std::size_t page_size);
+Result<WorkspaceSearchPage, std::string> drain_search_results(WorkspaceSearchSession& session, std::uint64_t timeout_ms,
+                                                              std::size_t page_size);
 
 class WorkspaceSearchService {
 public:

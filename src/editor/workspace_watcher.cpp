@@ -34,14 +34,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 const char* type_name(Type type)
 {
     switch (type) {
-    case Type::Created:
-        return "created";
-    case Type::Modified:
-        return "modified";
-    case Type::Removed:
-        return "removed";
-    case Type::Renamed:
-        return "renamed";
+    case Type::Created: return "created";
+    case Type::Modified: return "modified";
+    case Type::Removed: return "removed";
+    case Type::Renamed: return "renamed";
     }
     return "modified";
 }
@@ -50,8 +46,8 @@ const char* type_name(Type type)
 
 bool is_ignored_watch_directory(std::string_view name)
 {
-    static constexpr std::string_view ignored[] = {".git",     ".idea", ".quillmarrow", ".vscode",       ".venv", "build",
-                                                   "coverage", "dist",  "node_modules", "target", "venv"};
+    static constexpr std::string_view ignored[] = {".git",     ".idea", ".quillmarrow", ".vscode", ".venv", "build",
+                                                   "coverage", "dist",  "node_modules", "target",  "venv"};
     return std::find(std::begin(ignored), std::end(ignored), name) != std::end(ignored);
 }
 
@@ -91,17 +87,11 @@ void PendingWatcherChanges::record(const fs::path& root, const RawFileEvent& eve
     switch (event.kind) {
     case RawFileEventKind::CreateFile:
     case RawFileEventKind::CreateFolder:
-    case RawFileEventKind::RenameTo:
-        each(Type::Created);
-        break;
+    case RawFileEventKind::RenameTo: each(Type::Created); break;
     case RawFileEventKind::RenameFrom:
-    case RawFileEventKind::Remove:
-        each(Type::Removed);
-        break;
+    case RawFileEventKind::Remove: each(Type::Removed); break;
     case RawFileEventKind::ModifyData:
-    case RawFileEventKind::ModifyMetadata:
-        each(Type::Modified);
-        break;
+    case RawFileEventKind::ModifyMetadata: each(Type::Modified); break;
     case RawFileEventKind::RenameBoth: {
         if (event.paths.size() < 2)
             break;
@@ -118,8 +108,7 @@ void PendingWatcherChanges::record(const fs::path& root, const RawFileEvent& eve
         }
         break;
     }
-    case RawFileEventKind::Overflow:
-        break;
+    case RawFileEventKind::Overflow: break;
     }
     auto due = saturating_add(now_ms, debounce_ms_);
     for (auto& [path, kind] : changes) {
@@ -230,7 +219,7 @@ WorkspaceWatcher::WorkspaceWatcher(std::string workspace_id, fs::path root, std:
 WorkspaceWatcher::~WorkspaceWatcher() { stop(); }
 
 Result<std::shared_ptr<WorkspaceWatcher>, std::string> WorkspaceWatcher::open(std::string workspace_id, fs::path root,
-                                                                               std::uint64_t debounce_ms)
+                                                                              std::uint64_t debounce_ms)
 {
     auto [producer, consumer] = Messages::open(QUEUE_CAPACITY);
     std::shared_ptr<WorkspaceWatcher> watcher(
@@ -245,8 +234,8 @@ Result<std::shared_ptr<WorkspaceWatcher>, std::string> WorkspaceWatcher::open(st
         if (producer.try_send(std::move(message)) == SendFailure::full)
             overflowed->store(true);
     };
-    auto source = RecursiveWatch::open(root, [](std::string_view name) { return is_ignored_watch_directory(name); },
-                                       std::move(handler));
+    auto source = RecursiveWatch::open(
+        root, [](std::string_view name) { return is_ignored_watch_directory(name); }, std::move(handler));
     if (!source)
         return tl::unexpected("workspace watcher could not watch root: " + source.error());
     *watcher->event_source_.lock() = std::move(*source);

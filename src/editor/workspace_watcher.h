@@ -88,8 +88,8 @@ public:
     static constexpr const char* OVERFLOW_MESSAGE = "workspace watcher queue overflowed; rescan the workspace";
 
     static Result<std::shared_ptr<WorkspaceWatcher>, std::string> open(std::string workspace_id,
-                                                                        std::filesystem::path root,
-                                                                        std::uint64_t debounce_ms);
+                                                                       std::filesystem::path root,
+                                                                       std::uint64_t debounce_ms);
     ~WorkspaceWatcher();
 
     const std::string& workspace_id() const { return workspace_id_; }

@@ -16,7 +16,8 @@ void WorkspaceWatcherRegistry::expire_idle(std::map<std::string, std::shared_ptr
     }
 }
 
-Result<void, std::string> WorkspaceWatcherRegistry::add(const std::string& id, std::shared_ptr<WorkspaceWatcher> watcher)
+Result<void, std::string> WorkspaceWatcherRegistry::add(const std::string& id,
+                                                        std::shared_ptr<WorkspaceWatcher> watcher)
 {
     auto watchers = watchers_.lock();
     if (watchers.poisoned())

@@ -54,7 +54,8 @@ std::string dashed_label(std::string_view label)
     std::string dashed;
     for (auto c : trimmed.substr(0, end)) {
         auto byte = static_cast<unsigned char>(c);
-        bool refused = byte < 0x20 || byte == 0x7F || std::string_view(" ~^:?*[\\/").find(c) != std::string_view::npos ||
+        bool refused = byte < 0x20 || byte == 0x7F ||
+                       std::string_view(" ~^:?*[\\/").find(c) != std::string_view::npos ||
                        (c == '{' && !dashed.empty() && dashed.back() == '@') || (c == '.' && dashed.empty());
         if (c == '.' && !dashed.empty() && dashed.back() == '.')
             continue;
@@ -73,8 +74,8 @@ Result<std::filesystem::path, GitError> require_toplevel(const GitWorkspace& wor
 
 // Every checkpoint line of the repository, in listing order.
 Result<std::vector<GitCheckpoint>, GitError> read_checkpoints(const GitWorkspace& workspace,
-                                                              const std::filesystem::path& top,
-                                                              std::size_t limit, const CancelFlag& cancel)
+                                                              const std::filesystem::path& top, std::size_t limit,
+                                                              const CancelFlag& cancel)
 {
     auto output = TRY(run_git(top, LIST_ARGUMENTS, GIT_QUERY_TIMEOUT_SECONDS, {}, cancel));
     std::vector<GitCheckpoint> checkpoints;
@@ -120,14 +121,10 @@ Result<StagedTree, GitError> stage_work_tree(const std::filesystem::path& top, c
 const char* file_status_name(CheckpointFileStatus status)
 {
     switch (status) {
-    case CheckpointFileStatus::added:
-        return "added";
-    case CheckpointFileStatus::deleted:
-        return "deleted";
-    case CheckpointFileStatus::renamed:
-        return "renamed";
-    case CheckpointFileStatus::modified:
-        break;
+    case CheckpointFileStatus::added: return "added";
+    case CheckpointFileStatus::deleted: return "deleted";
+    case CheckpointFileStatus::renamed: return "renamed";
+    case CheckpointFileStatus::modified: break;
     }
     return "modified";
 }
@@ -137,12 +134,9 @@ const char* file_status_name(CheckpointFileStatus status)
 std::string_view checkpoint_reason_name(CheckpointReason reason)
 {
     switch (reason) {
-    case CheckpointReason::pre_apply:
-        return "pre-apply";
-    case CheckpointReason::pre_restore:
-        return "pre-restore";
-    case CheckpointReason::manual:
-        break;
+    case CheckpointReason::pre_apply: return "pre-apply";
+    case CheckpointReason::pre_restore: return "pre-restore";
+    case CheckpointReason::manual: break;
     }
     return "manual";
 }
@@ -173,8 +167,8 @@ Result<TemporaryGitIndex, GitError> create_temporary_git_index(std::string_view 
 
 std::string checkpoint_ref_name(std::string_view label, CheckpointReason reason, std::string_view id)
 {
-    return std::string(CHECKPOINT_REF_PREFIX) + dashed_label(label) + "_" + std::string(checkpoint_reason_name(reason)) +
-           "_" + std::string(id);
+    return std::string(CHECKPOINT_REF_PREFIX) + dashed_label(label) + "_" +
+           std::string(checkpoint_reason_name(reason)) + "_" + std::string(id);
 }
 
 Result<GitCheckpoint, GitError> create_git_checkpoint(const GitWorkspace& workspace, const std::string& label,
@@ -188,10 +182,8 @@ Result<GitCheckpoint, GitError> create_git_checkpoint(const GitWorkspace& worksp
     auto index = TRY(create_temporary_git_index("quillmarrow-checkpoint"));
     auto ref_name = checkpoint_ref_name(label, reason, id);
     EnvironmentPairs staging = {
-        {"GIT_AUTHOR_EMAIL", CHECKPOINT_IDENTITY_EMAIL},
-        {"GIT_AUTHOR_NAME", CHECKPOINT_IDENTITY_NAME},
-        {"GIT_COMMITTER_EMAIL", CHECKPOINT_IDENTITY_EMAIL},
-        {"GIT_COMMITTER_NAME", CHECKPOINT_IDENTITY_NAME},
+        {"GIT_AUTHOR_EMAIL", CHECKPOINT_IDENTITY_EMAIL},    {"GIT_AUTHOR_NAME", CHECKPOINT_IDENTITY_NAME},
+        {"GIT_COMMITTER_EMAIL", CHECKPOINT_IDENTITY_EMAIL}, {"GIT_COMMITTER_NAME", CHECKPOINT_IDENTITY_NAME},
         {"GIT_INDEX_FILE", index.index_file().string()},
     };
     auto staged = TRY(stage_work_tree(top, staging, cancel));
@@ -249,8 +241,8 @@ std::optional<GitCheckpoint> parse_checkpoint_line(const GitWorkspace& workspace
         return std::nullopt;
     auto before_id = ref_name.substr(0, id_start);
     auto reason_start = before_id.rfind('_');
-    auto reason = parse_checkpoint_reason(
-        reason_start == std::string_view::npos ? before_id : before_id.substr(reason_start + 1));
+    auto reason = parse_checkpoint_reason(reason_start == std::string_view::npos ? before_id
+                                                                                 : before_id.substr(reason_start + 1));
     if (!reason)
         return std::nullopt;
 
@@ -295,9 +287,9 @@ Result<CheckpointPreview, GitError> preview_git_checkpoint(const GitWorkspace& w
     EnvironmentPairs staging = {{"GIT_INDEX_FILE", index.index_file().string()}};
     auto staged = TRY(stage_work_tree(top, staging, cancel));
     // NUL-separated output keeps every path as it is, quotes and tabs included.
-    auto diff = TRY(run_git(top,
-                            {"diff", "--name-status", "-z", "--find-renames", checkpoint.commit, staged.tree, "--", "."},
-                            GIT_QUERY_TIMEOUT_SECONDS, {}, cancel));
+    auto diff = TRY(
+        run_git(top, {"diff", "--name-status", "-z", "--find-renames", checkpoint.commit, staged.tree, "--", "."},
+                GIT_QUERY_TIMEOUT_SECONDS, {}, cancel));
     return CheckpointPreview{std::move(checkpoint), parse_checkpoint_diff(diff)};
 }
 

@@ -76,12 +76,9 @@ CommandError git_error_to_command_error(const GitError& error)
                                          : std::string("git did not run to its end");
     log::error("git", error.cause.empty() ? status : status + ": " + error.cause);
     switch (error.kind) {
-    case GitErrorKind::not_git_repository:
-        return NOT_GIT_REPOSITORY_ERROR;
-    case GitErrorKind::invalid_git_input:
-        return INVALID_GIT_INPUT_ERROR;
-    case GitErrorKind::git_command_failed:
-        break;
+    case GitErrorKind::not_git_repository: return NOT_GIT_REPOSITORY_ERROR;
+    case GitErrorKind::invalid_git_input: return INVALID_GIT_INPUT_ERROR;
+    case GitErrorKind::git_command_failed: break;
     }
     return GIT_COMMAND_FAILED_ERROR;
 }
@@ -115,10 +112,10 @@ std::string git_failure_text(const std::filesystem::path& directory, const std::
 {
     std::string text = "git " + (arguments.empty() ? std::string() : arguments.front()) + " in " + directory.string();
     const auto& output = failure.output;
-    std::string_view cause = output.timed_out     ? "timed out"
-                             : output.cancelled   ? "cancelled"
-                             : output.truncated   ? "output exceeded the capture limit"
-                                                  : trim(output.stderr_text);
+    std::string_view cause = output.timed_out   ? "timed out"
+                             : output.cancelled ? "cancelled"
+                             : output.truncated ? "output exceeded the capture limit"
+                                                : trim(output.stderr_text);
     if (cause.empty())
         cause = failure.message;
     if (cause.size() > LOGGED_STDERR_BYTES)
@@ -208,8 +205,8 @@ Result<std::pair<std::string, bool>, CommandError> run_git_in_directory(const st
     if (output)
         return std::pair{std::move(output->stdout_text), true};
     auto& failure = output.error();
-    if (failure.kind != ProcessFailure::Kind::unsuccessful || failure.output.timed_out ||
-        failure.output.cancelled || failure.output.truncated) {
+    if (failure.kind != ProcessFailure::Kind::unsuccessful || failure.output.timed_out || failure.output.cancelled ||
+        failure.output.truncated) {
         log::warn("git", git_failure_text(directory, arguments, failure));
         return tl::unexpected(GIT_OPERATION_FAILED_ERROR);
     }
@@ -228,8 +225,8 @@ std::optional<std::string> git_query_text(const std::filesystem::path& directory
 Result<std::string, CommandError> run_git_for_agent_operation(const std::filesystem::path& directory,
                                                               const std::vector<std::string>& arguments)
 {
-    auto output = run_git_process(directory, arguments, git_options(GIT_QUERY_TIMEOUT_SECONDS, GIT_CAPTURE_LIMIT, false),
-                                  new_cancel_flag());
+    auto output = run_git_process(directory, arguments,
+                                  git_options(GIT_QUERY_TIMEOUT_SECONDS, GIT_CAPTURE_LIMIT, false), new_cancel_flag());
     if (!output) {
         log::warn("agent operation", git_failure_text(directory, arguments, output.error()));
         return tl::unexpected(AGENT_OPERATION_FAILED);

@@ -17,7 +17,8 @@ constexpr std::size_t MAX_CHECKPOINT_LABEL_BYTES = 120;
 constexpr std::size_t MAX_GITHUB_LOGIN_BYTES = 39;
 constexpr const char* GITHUB_NOREPLY_DOMAIN = "users.noreply.github.com";
 
-Result<std::filesystem::path, CommandError> require_command_toplevel(const GitWorkspace& workspace, const CancelFlag& cancel)
+Result<std::filesystem::path, CommandError> require_command_toplevel(const GitWorkspace& workspace,
+                                                                     const CancelFlag& cancel)
 {
     auto top = git_toplevel(workspace.path, cancel);
     if (!top)
@@ -42,8 +43,7 @@ GitCommandResult refresh_and_snapshot(GitWorkspaceServices& services, const GitW
 
 bool has_upstream(const std::filesystem::path& top, const CancelFlag& cancel)
 {
-    return run_git_text(top, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, cancel)
-        .has_value();
+    return run_git_text(top, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, cancel).has_value();
 }
 
 bool valid_github_login(const std::string& login)
@@ -60,8 +60,7 @@ bool valid_github_login(const std::string& login)
 // repository before the paths. The paths reach git as literal pathspecs, so
 // "*" or "[" in a name means that one file only.
 template <class Command>
-GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request,
-                              Command command)
+GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request, Command command)
 {
     if (request.paths.empty() || request.paths.size() > MAX_GIT_PATHS)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
@@ -109,8 +108,7 @@ GitCommandResult phase_five_get_workspace_git_status(GitWorkspaceServices& servi
     return git_status_to_json(read_git_status(workspace.path, new_cancel_flag()));
 }
 
-GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
-                                                    const WorkspacePathRequest& request)
+GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& services, const WorkspacePathRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto root = TRY(canonical_workspace_root(workspace.path));
@@ -118,8 +116,7 @@ GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& servic
     return workspace_file_diff_to_json(diff);
 }
 
-GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services,
-                                                     const WorkspaceIdRequest& request)
+GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -244,8 +241,7 @@ GitCommandResult phase_five_restore_git_checkpoint(GitWorkspaceServices& service
                                                    const RestoreCheckpointRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
-    auto restored = TRY(restore_git_checkpoint(workspace, request.checkpoint_id, request.branch_name,
-                                               new_cancel_flag())
+    auto restored = TRY(restore_git_checkpoint(workspace, request.checkpoint_id, request.branch_name, new_cancel_flag())
                             .map_error(git_error_to_command_error));
     auto snapshot = TRY(services.load_desktop_snapshot(request.workspace_id));
     boost::json::object reply;

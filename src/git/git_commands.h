@@ -98,8 +98,7 @@ using GitCommandResult = Result<boost::json::value, CommandError>;
 GitCommandResult phase_five_get_workspace_git_status(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
 GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
                                                     const WorkspacePathRequest& request);
-GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services,
-                                                     const WorkspaceIdRequest& request);
+GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
 GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
                                                       const WorkspaceGitPathsRequest& request);
 GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& services,

@@ -13,7 +13,6 @@
 
 namespace qm {
 
-
 struct WorkspaceFileDiff {
     std::string diff;
     // "clean", "modified", "untracked" or "unavailable".

@@ -26,10 +26,7 @@ std::optional<std::int64_t> parse_signed(std::string_view piece)
 }
 
 // Porcelain v2 writes an unchanged column as ".", v1 as a space.
-std::string status_column(char c)
-{
-    return std::string(1, c == '.' ? ' ' : c);
-}
+std::string status_column(char c) { return std::string(1, c == '.' ? ' ' : c); }
 
 // The text after the first `fields` space-separated fields of a record.
 std::string_view after_fields(std::string_view record, int fields)
@@ -169,9 +166,7 @@ PorcelainStatus parse_porcelain_v2_status(std::string_view output)
         if (record.empty())
             continue;
         switch (record[0]) {
-        case '#':
-            read_branch_header(record, parsed);
-            break;
+        case '#': read_branch_header(record, parsed); break;
         case '1':
         case '2':
         case 'u': {
@@ -188,10 +183,10 @@ PorcelainStatus parse_porcelain_v2_status(std::string_view output)
             break;
         }
         case '?':
-            parsed.files.push_back({"?", std::string(record.substr(std::min<std::size_t>(2, record.size()))), "?", false});
+            parsed.files.push_back(
+                {"?", std::string(record.substr(std::min<std::size_t>(2, record.size()))), "?", false});
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return parsed;

@@ -59,7 +59,10 @@ std::string checks_status(const boost::json::value* rollup, std::uint64_t& total
     return pending ? "pending" : "success";
 }
 
-bool is_pull_request_url(std::string_view url) { return url.size() > GITHUB_WEB_PREFIX.size() && url.starts_with(GITHUB_WEB_PREFIX); }
+bool is_pull_request_url(std::string_view url)
+{
+    return url.size() > GITHUB_WEB_PREFIX.size() && url.starts_with(GITHUB_WEB_PREFIX);
+}
 
 // The last pull-request address that `gh pr create` printed, with its number.
 std::optional<std::pair<std::string, std::uint64_t>> printed_pull_request(std::string_view output)
@@ -182,9 +185,8 @@ Result<std::vector<GitHubPullRequest>, GitHubCliError> list_pull_requests(const 
 }
 
 Result<GitHubPullRequest, CommandError> create_pull_request(const std::filesystem::path& repository,
-                                                            const std::string& repository_name,
-                                                            const std::string& head, const std::string& title,
-                                                            const std::string& body)
+                                                            const std::string& repository_name, const std::string& head,
+                                                            const std::string& title, const std::string& body)
 {
     auto gh = resolve_gh_executable();
     if (!gh)
@@ -192,9 +194,10 @@ Result<GitHubPullRequest, CommandError> create_pull_request(const std::filesyste
     auto request = process_request_new(repository);
     request.timeout = std::chrono::seconds(CREATE_TIMEOUT_SECONDS);
     request.capture_limit = GH_CREATE_CAPTURE_LIMIT;
-    auto created = run_process(
-        gh->string(), {"pr", "create", "--repo", repository_name, "--head", head, "--title", title, "--body", body},
-        request, new_cancel_flag());
+    auto created = run_process(gh->string(),
+                               {"pr", "create", "--repo", repository_name, "--head", head, "--title", title, "--body",
+                                body},
+                               request, new_cancel_flag());
     if (!created)
         return tl::unexpected(AGENT_OPERATION_FAILED);
 

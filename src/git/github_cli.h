@@ -64,9 +64,8 @@ inline Result<std::vector<GitHubPullRequest>, GitHubCliError> view_pull_request(
 // the listing does not show it, the record is made from the address that
 // `gh pr create` printed.
 Result<GitHubPullRequest, CommandError> create_pull_request(const std::filesystem::path& repository,
-                                                            const std::string& repository_name,
-                                                            const std::string& head, const std::string& title,
-                                                            const std::string& body);
+                                                            const std::string& repository_name, const std::string& head,
+                                                            const std::string& title, const std::string& body);
 
 std::optional<GitHubPullRequest> parse_pull_request_entry(const boost::json::value& entry);
 

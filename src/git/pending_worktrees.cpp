@@ -4,14 +4,13 @@
 #include "common/small_file.h"
 #include "git/git.h"
 
+#include "common/log.h"
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
-#include "common/log.h"
 
 #include <sys/stat.h>
-
 
 namespace qm {
 

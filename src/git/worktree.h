@@ -56,7 +56,7 @@ Result<std::filesystem::path, WorktreeError> resolve_path_under_root(const std::
 
 // The name other subsystems know the same check by.
 inline Result<std::filesystem::path, WorktreeError> resolve_path_in_root(const std::filesystem::path& root,
-                                                                        const std::filesystem::path& relative)
+                                                                         const std::filesystem::path& relative)
 {
     return resolve_path_under_root(root, relative);
 }

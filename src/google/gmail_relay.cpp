@@ -46,13 +46,13 @@ struct GmailRelay {
 
     json::object local_tool_result() const
     {
-        json::object structured{
-            {"emailAddress", credential.email_address.empty() ? std::string("Connected Gmail account")
-                                                              : credential.email_address},
-            {"permissionPack", options.permission}};
-        return json::object{{"content", json::array{json::object{
-                                            {"type", "text"},
-                                            {"text", to_json_text(structured, JsonKeyOrder::sorted)}}}},
+        json::object structured{{"emailAddress", credential.email_address.empty()
+                                                     ? std::string("Connected Gmail account")
+                                                     : credential.email_address},
+                                {"permissionPack", options.permission}};
+        return json::object{{"content",
+                             json::array{json::object{{"type", "text"},
+                                                      {"text", to_json_text(structured, JsonKeyOrder::sorted)}}}},
                             {"structuredContent", std::move(structured)},
                             {"isError", false}};
     }
@@ -105,10 +105,13 @@ struct GmailRelay {
                 auto* tools = reply.find_pointer("/result/tools", error);
                 if (!tools || !tools->is_array())
                     continue;
-                bool present = std::any_of(tools->get_array().begin(), tools->get_array().end(), [](const json::value& t) {
-                    const auto* name = t.is_object() ? t.get_object().if_contains("name") : nullptr;
-                    return name && name->is_string() && name->get_string() == "gmail_connection_info";
-                });
+                bool present = std::any_of(tools->get_array().begin(), tools->get_array().end(),
+                                           [](const json::value& t) {
+                                               const auto* name = t.is_object() ? t.get_object().if_contains("name")
+                                                                                : nullptr;
+                                               return name && name->is_string() &&
+                                                      name->get_string() == "gmail_connection_info";
+                                           });
                 if (!present)
                     tools->get_array().push_back(gmail_connection_info_tool());
             }

@@ -174,9 +174,11 @@ constexpr const char* GMAIL_INVALID = "The Gmail connection request is invalid."
 OAuthCallbackRules gmail_callback_rules()
 {
     OAuthCallbackRules rules;
-    rules.accepted_page = "<!doctype html><title>Gmail connected</title><p>Gmail is connected to Quillmarrow. You can close this tab.</p>";
-    rules.rejected_page = "<!doctype html><title>Gmail connection failed</title><p>The Gmail authorization could not be "
-                          "verified. Return to Quillmarrow and try again.</p>";
+    rules.accepted_page =
+        "<!doctype html><title>Gmail connected</title><p>Gmail is connected to Quillmarrow. You can close this tab.</p>";
+    rules.rejected_page =
+        "<!doctype html><title>Gmail connection failed</title><p>The Gmail authorization could not be "
+        "verified. Return to Quillmarrow and try again.</p>";
     rules.timed_out = "Gmail authorization timed out. Try connecting again.";
     rules.unreadable = "The Gmail OAuth callback could not be read.";
     rules.invalid_callback = "Google returned an invalid Gmail callback.";
@@ -197,7 +199,8 @@ Result<std::string, std::string> read_gmail_profile(const std::string& access_to
     if (!sent)
         return connect_fail("Quillmarrow could not read the connected Gmail profile.");
     if (sent->status >= 400 && sent->status <= 599)
-        return connect_fail("Google denied access to the Gmail profile. Enable the Gmail API and check the OAuth scopes.");
+        return connect_fail(
+            "Google denied access to the Gmail profile. Enable the Gmail API and check the OAuth scopes.");
     boost::system::error_code error;
     auto value = json::parse(sent->body, error);
     if (error)
@@ -217,8 +220,8 @@ std::string youtube_page(bool accepted)
 {
     std::string title = accepted ? "YouTube connected" : "YouTube connection failed";
     std::string color = accepted ? "#4ad48f" : "#ff6b6b";
-    std::string text =
-        accepted ? "Return to Quillmarrow to finish selecting the channel." : "Return to Quillmarrow and try again.";
+    std::string text = accepted ? "Return to Quillmarrow to finish selecting the channel."
+                                : "Return to Quillmarrow and try again.";
     return "<!doctype html><meta charset=utf-8><meta name=viewport content=\"width=device-width\"><title>" + title +
            "</title><style>body{margin:0;display:grid;place-items:center;min-height:100vh;background:#0c1010;"
            "color:#eef4f1;font:16px system-ui}main{padding:32px;border:1px solid #2b3330;border-radius:14px;"
@@ -274,10 +277,10 @@ std::optional<YoutubeChannel> parse_youtube_channel(const json::value& item)
 Result<std::vector<YoutubeChannel>, std::string> list_owned_youtube_channels(const YoutubeHttpClient& client,
                                                                              const std::string& access_token)
 {
-    auto request = youtube_http_request(
-        client, "GET",
-        url_with_query(google_hosts().youtube, "/youtube/v3/channels",
-                       {{"part", "id,snippet"}, {"mine", "true"}, {"maxResults", "50"}}));
+    auto request =
+        youtube_http_request(client, "GET",
+                             url_with_query(google_hosts().youtube, "/youtube/v3/channels",
+                                            {{"part", "id,snippet"}, {"mine", "true"}, {"maxResults", "50"}}));
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
     auto value = TRY(read_youtube_response(send_http_request(request),
                                            "Quillmarrow could not load the connected YouTube channels."));
@@ -341,9 +344,10 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
 
     auto sign_in = start_sign_in();
     if (!sign_in)
-        return connect_fail(sign_in.error() == SignInFailure::listener ? "Quillmarrow could not open the local Gmail OAuth callback."
-                    : sign_in.error() == SignInFailure::address ? "The Gmail callback address is invalid."
-                                                                : "Quillmarrow could not create the Gmail authorization URL.");
+        return connect_fail(
+            sign_in.error() == SignInFailure::listener  ? "Quillmarrow could not open the local Gmail OAuth callback."
+            : sign_in.error() == SignInFailure::address ? "The Gmail callback address is invalid."
+                                                        : "Quillmarrow could not create the Gmail authorization URL.");
     auto url = authorization_url({{"access_type", "offline"},
                                   {"client_id", client->id},
                                   {"code_challenge", sign_in->pkce.challenge},
@@ -361,8 +365,8 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
     if (callback.redirect_uri != sign_in->redirect_uri)
         return connect_fail("The Gmail OAuth redirect did not match.");
 
-    auto token_request =
-        google_token_request(exchange_pairs(*client, *sign_in, callback.code), GMAIL_TIMEOUT, CONNECTOR_REPLY_LIMIT);
+    auto token_request = google_token_request(exchange_pairs(*client, *sign_in, callback.code), GMAIL_TIMEOUT,
+                                              CONNECTOR_REPLY_LIMIT);
     token_request.body_only_on_success = true;
     auto sent = send_http_request(token_request);
     if (!sent && sent.error() != HttpFailure::too_large)
@@ -378,7 +382,8 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
     if (!refresh && stored)
         refresh = stored->refresh_token;
     if (!refresh || !valid_ascii_credential_text(*refresh, 1024))
-        return connect_fail("Google did not return a reusable Gmail authorization. Reconnect and approve offline access.");
+        return connect_fail(
+            "Google did not return a reusable Gmail authorization. Reconnect and approve offline access.");
     if (!valid_ascii_credential_text(token->access_token, 4096))
         return connect_fail("Google returned an invalid Gmail access token.");
     auto email = TRY(read_gmail_profile(token->access_token));
@@ -388,7 +393,8 @@ Result<std::string, std::string> connect_gmail(const ConnectRequest& request, Go
     connection.id = id;
     connection.plugin_id = "gmail";
     connection.name = "Gmail";
-    connection.description = "Search Gmail, read threads, manage labels, and create drafts through Google's hosted MCP server.";
+    connection.description =
+        "Search Gmail, read threads, manage labels, and create drafts through Google's hosted MCP server.";
     connection.transport = "builtin";
     connection.configuration = json::object{{"authMode", "quillmarrow-oauth"},
                                             {"emailAddress", email},
@@ -444,8 +450,8 @@ Result<std::string, std::string> connect_youtube(const ConnectRequest& request, 
     auto callback = TRY(await_oauth_callback(sign_in->loopback, sign_in->state, youtube_callback_rules()));
 
     auto http = TRY(build_youtube_http_client(YOUTUBE_TIMEOUT));
-    auto token_request =
-        google_token_request(exchange_pairs(*client, *sign_in, callback.code), YOUTUBE_TIMEOUT, YOUTUBE_REPLY_LIMIT);
+    auto token_request = google_token_request(exchange_pairs(*client, *sign_in, callback.code), YOUTUBE_TIMEOUT,
+                                              YOUTUBE_REPLY_LIMIT);
     token_request.body_only_on_success = true;
     auto sent = send_http_request(token_request);
     TRY(read_youtube_response(sent, "Quillmarrow could not exchange the YouTube authorization."));

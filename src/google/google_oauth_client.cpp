@@ -21,8 +21,9 @@ std::optional<GoogleOAuthClient> read_google_oauth_client(const std::filesystem:
     const auto* id = object ? object->if_contains("clientId") : nullptr;
     const auto* secret = object ? object->if_contains("clientSecret") : nullptr;
     if (!id || !id->is_string() || !valid_ascii_credential_text(id->get_string(), 512) ||
-        (secret && !secret->is_null() && (!secret->is_string() || (!secret->get_string().empty() &&
-                                                                  !valid_ascii_credential_text(secret->get_string(), 512))))) {
+        (secret && !secret->is_null() &&
+         (!secret->is_string() ||
+          (!secret->get_string().empty() && !valid_ascii_credential_text(secret->get_string(), 512))))) {
         log::warn("google", "the configured Google OAuth client file is not usable");
         return std::nullopt;
     }

@@ -33,16 +33,13 @@ Result<boost::json::value, std::string> read_youtube_response(const HttpResponse
         return value;
     }
     switch (status) {
-    case 401:
-        return tl::unexpected(std::string("The YouTube authorization expired. Reconnect the channel."));
+    case 401: return tl::unexpected(std::string("The YouTube authorization expired. Reconnect the channel."));
     case 403:
-        return tl::unexpected(std::string("YouTube denied this operation. Check the connected permissions and API quota."));
-    case 404:
-        return tl::unexpected(std::string("The requested YouTube resource was not found."));
-    case 429:
-        return tl::unexpected(std::string("The YouTube API quota or rate limit has been reached."));
-    default:
-        return tl::unexpected(std::string("The YouTube API request failed."));
+        return tl::unexpected(
+            std::string("YouTube denied this operation. Check the connected permissions and API quota."));
+    case 404: return tl::unexpected(std::string("The requested YouTube resource was not found."));
+    case 429: return tl::unexpected(std::string("The YouTube API quota or rate limit has been reached."));
+    default: return tl::unexpected(std::string("The YouTube API request failed."));
     }
 }
 

@@ -199,8 +199,8 @@ Result<json::value, std::string> youtube_api_post_json(YoutubeMcpContext& contex
 
 Result<json::value, std::string> put_youtube_video(YoutubeMcpContext& context, const json::value& body)
 {
-    auto request =
-        youtube_http_request(context.client, "PUT", youtube_data_url("/youtube/v3/videos", {{"part", "snippet,status"}}));
+    auto request = youtube_http_request(context.client, "PUT",
+                                        youtube_data_url("/youtube/v3/videos", {{"part", "snippet,status"}}));
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = to_json_text(body, JsonKeyOrder::sorted);
     return send_with_token(context, std::move(request));

@@ -177,8 +177,8 @@ json::object youtube_tool_result(const json::value& value)
 
 std::string youtube_tool_error_reply(const json::value& id, std::string_view message)
 {
-    bool usable = message.size() <= 256 &&
-                  std::all_of(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool usable = message.size() <= 256 && std::all_of(message.begin(), message.end(),
+                                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return jsonrpc_error_reply(id, -32000, usable ? message : std::string_view("YouTube tool failed."));
 }
 
@@ -236,8 +236,8 @@ std::unique_ptr<YoutubeMcpContext> start_youtube_mcp_server(const YoutubeMcpOpti
     return context;
 }
 
-void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesystem::path& data_directory,
-                            int input_fd, int output_fd)
+void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesystem::path& data_directory, int input_fd,
+                            int output_fd)
 {
     auto context = start_youtube_mcp_server(options, data_directory);
     if (!context)

@@ -64,8 +64,7 @@ boost::json::array youtube_mcp_tools(std::string_view pack);
 Result<std::string, std::string> youtube_access_token(YoutubeMcpContext& context);
 
 // One "tools/call": the value of the tool's last API request, or a message.
-Result<boost::json::value, std::string> call_youtube_tool(YoutubeMcpContext& context,
-                                                          const boost::json::value* params);
+Result<boost::json::value, std::string> call_youtube_tool(YoutubeMcpContext& context, const boost::json::value* params);
 
 // The longest text of a tool result, in bytes.
 inline constexpr std::size_t YOUTUBE_RESULT_TEXT_LIMIT = 524'288;
@@ -88,12 +87,12 @@ std::unique_ptr<YoutubeMcpContext> start_youtube_mcp_server(const YoutubeMcpOpti
                                                             const std::filesystem::path& data_directory);
 
 // Start-up, then serves until the input ends.
-void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesystem::path& data_directory,
-                            int input_fd, int output_fd);
+void run_youtube_mcp_server(const YoutubeMcpOptions& options, const std::filesystem::path& data_directory, int input_fd,
+                            int output_fd);
 
 // The side mode's options as its command line gives them.
 struct YoutubeToolServerOptions {
-    std::string connection_id;    // the argument's text, not a reformatted UUID
+    std::string connection_id;  // the argument's text, not a reformatted UUID
     std::string channel_id;
     std::string permission_pack;  // "upload", "manage", "revenue" or "analytics"
     std::filesystem::path root;   // canonical, an existing directory

@@ -89,7 +89,10 @@ std::optional<std::uint64_t> resume_offset(const HttpResponse& response, std::ui
     return *last + 1;
 }
 
-bool resumable_status(int status) { return status == 308 || status == 500 || status == 502 || status == 503 || status == 504; }
+bool resumable_status(int status)
+{
+    return status == 308 || status == 500 || status == 502 || status == 503 || status == 504;
+}
 
 // Streams the file to the upload address; after an interruption asks how
 // much arrived and sends the rest.
@@ -159,8 +162,7 @@ Result<std::string, std::string> youtube_upload_destination(const HttpResponse& 
     constexpr const char* INVALID = "YouTube returned an invalid upload destination.";
     auto location = response.header("location");
     if (!location || location->empty() ||
-        !std::all_of(location->begin(), location->end(),
-                     [](char c) { return c == '\t' || (c >= 32 && c <= 126); }))
+        !std::all_of(location->begin(), location->end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); }))
         return fail(INVALID);
     auto url = boost::urls::parse_absolute_uri(*location);
     if (!url || url->scheme() != "https" || !url->has_authority())
@@ -174,7 +176,8 @@ Result<std::string, std::string> youtube_upload_destination(const HttpResponse& 
 
 Result<json::value, std::string> upload_youtube_video(YoutubeMcpContext& context, const json::object& arguments)
 {
-    TRY(check_youtube_tool_arguments(arguments, {"filePath", "title", "description", "privacyStatus", "categoryId", "tags"}));
+    TRY(check_youtube_tool_arguments(arguments,
+                                     {"filePath", "title", "description", "privacyStatus", "categoryId", "tags"}));
     auto path = TRY(optional_string_argument(arguments, "filePath", 4096));
     if (!path)
         return fail("A YouTube upload file is required.");
@@ -206,10 +209,9 @@ Result<json::value, std::string> upload_youtube_video(YoutubeMcpContext& context
     json::object metadata{{"snippet", std::move(snippet)},
                           {"status", json::object{{"privacyStatus", privacy.value_or("private")}}}};
 
-    auto start = youtube_http_request(
-        client, "POST",
-        url_with_query(google_hosts().youtube, "/upload/youtube/v3/videos",
-                       {{"uploadType", "resumable"}, {"part", "snippet,status"}}));
+    auto start = youtube_http_request(client, "POST",
+                                      url_with_query(google_hosts().youtube, "/upload/youtube/v3/videos",
+                                                     {{"uploadType", "resumable"}, {"part", "snippet,status"}}));
     start.headers.emplace_back("Authorization", "Bearer " + token);
     start.headers.emplace_back("X-Upload-Content-Length", std::to_string(file.size));
     start.headers.emplace_back("X-Upload-Content-Type", content_type);
@@ -257,7 +259,9 @@ Result<json::value, std::string> update_youtube_video(YoutubeMcpContext& context
     }
     if (auto privacy = TRY(youtube_privacy_argument(arguments)))
         status["privacyStatus"] = *privacy;
-    return put_youtube_video(context, json::object{{"id", video}, {"snippet", std::move(snippet)}, {"status", std::move(status)}});
+    return put_youtube_video(context, json::object{{"id", video},
+                                                   {"snippet", std::move(snippet)},
+                                                   {"status", std::move(status)}});
 }
 
 Result<json::value, std::string> reply_to_youtube_comment(YoutubeMcpContext& context, const json::object& arguments)
@@ -268,7 +272,8 @@ Result<json::value, std::string> reply_to_youtube_comment(YoutubeMcpContext& con
     if (!text || text->empty())
         return fail("A YouTube reply is required.");
     return youtube_api_post_json(context, "/youtube/v3/comments",
-                                 json::object{{"snippet", json::object{{"parentId", parent}, {"textOriginal", *text}}}});
+                                 json::object{
+                                     {"snippet", json::object{{"parentId", parent}, {"textOriginal", *text}}}});
 }
 
 Result<json::value, std::string> add_youtube_video_to_playlist(YoutubeMcpContext& context,
@@ -279,9 +284,9 @@ Result<json::value, std::string> add_youtube_video_to_playlist(YoutubeMcpContext
     auto video = TRY(youtube_identifier_argument(arguments, "videoId"));
     return youtube_api_post_json(
         context, "/youtube/v3/playlistItems",
-        json::object{{"snippet", json::object{{"playlistId", playlist},
-                                              {"resourceId", json::object{{"kind", "youtube#video"},
-                                                                          {"videoId", video}}}}}});
+        json::object{
+            {"snippet", json::object{{"playlistId", playlist},
+                                     {"resourceId", json::object{{"kind", "youtube#video"}, {"videoId", video}}}}}});
 }
 
 }  // namespace qm

@@ -111,8 +111,8 @@ IndexCommandResult query_index(RepositoryIndex& index, const QueryWorkspaceIndex
     TRY(load_index_workspace(index.database(), request.workspace_id));
     if (!is_valid_query(request.query))
         return fail("invalid repository index query");
-    auto matches = query_workspace_index(index.database(), request.workspace_id,
-                                         index_like_pattern(request.query), limit);
+    auto matches = query_workspace_index(index.database(), request.workspace_id, index_like_pattern(request.query),
+                                         limit);
     if (!matches) {
         log::warn("repository index", "the search failed: " + matches.error().debug_string());
         return fail(STORAGE_FAILED);

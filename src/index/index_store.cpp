@@ -26,10 +26,7 @@ Result<void, StorageError> check_file_keys(std::string_view workspace_id, std::s
     return check_index_relative_path(relative_path);
 }
 
-std::string language_json(IndexLanguage language)
-{
-    return "\"" + std::string(index_language_name(language)) + "\"";
-}
+std::string language_json(IndexLanguage language) { return "\"" + std::string(index_language_name(language)) + "\""; }
 
 std::string index_timestamp()
 {
@@ -105,9 +102,9 @@ Result<void, StorageError> check_file_rows(std::string_view workspace_id, const 
                                            std::string_view updated_at)
 {
     TRY(check_file_keys(workspace_id, file.record.relative_path));
-    if (file.revision.empty() || file.revision.size() > MAX_REVISION_BYTES || !has_no_control_characters(file.revision) ||
-        (file.status != "indexed" && file.status != "skipped") || file.size < 0 ||
-        (file.error && !has_no_control_characters(*file.error)) || updated_at.size() > 128 ||
+    if (file.revision.empty() || file.revision.size() > MAX_REVISION_BYTES ||
+        !has_no_control_characters(file.revision) || (file.status != "indexed" && file.status != "skipped") ||
+        file.size < 0 || (file.error && !has_no_control_characters(*file.error)) || updated_at.size() > 128 ||
         !has_no_control_characters(updated_at))
         return invalid();
     return {};
@@ -175,8 +172,8 @@ Result<StoredFileCounts, StorageError> write_file_rows(Connection& c, std::strin
 }  // namespace
 
 Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database& database,
-                                                                       std::string_view workspace_id,
-                                                                       const std::vector<IndexedFileRows>& files)
+                                                                        std::string_view workspace_id,
+                                                                        const std::vector<IndexedFileRows>& files)
 {
     auto updated_at = index_timestamp();
     for (const auto& file : files)
@@ -281,8 +278,8 @@ Result<bool, StorageError> remove_indexed_file(Database& database, std::string_v
 {
     TRY(check_file_keys(workspace_id, relative_path));
     auto guard = TRY(lock_storage(database));
-    auto remove =
-        TRY(guard->prepare_cached("DELETE FROM workspace_index_files WHERE workspace_id = ? AND relative_path = ?"));
+    auto remove = TRY(
+        guard->prepare_cached("DELETE FROM workspace_index_files WHERE workspace_id = ? AND relative_path = ?"));
     remove.bind(1, workspace_id).bind(2, relative_path);
     TRY(remove.run());
     return guard->changes() > 0;
@@ -299,16 +296,16 @@ Result<std::size_t, StorageError> remove_unseen_indexed_files(Database& database
     Connection& connection = *guard;
     std::vector<std::string> stored;
     {
-        auto select =
-            TRY(connection.prepare_cached("SELECT relative_path FROM workspace_index_files WHERE workspace_id = ?"));
+        auto select = TRY(
+            connection.prepare_cached("SELECT relative_path FROM workspace_index_files WHERE workspace_id = ?"));
         select.bind(1, workspace_id);
         while (TRY(select.step()))
             stored.push_back(TRY(select.text(0)));
     }
     return with_transaction(connection, [&](Connection& c) -> Result<std::size_t, StorageError> {
         std::size_t removed = 0;
-        auto remove =
-            TRY(c.prepare_cached("DELETE FROM workspace_index_files WHERE workspace_id = ? AND relative_path = ?"));
+        auto remove = TRY(
+            c.prepare_cached("DELETE FROM workspace_index_files WHERE workspace_id = ? AND relative_path = ?"));
         for (const auto& path : stored) {
             if (seen.count(path))
                 continue;

@@ -62,8 +62,8 @@ struct IndexedFileRows {
 // none. A full scan writes in batches, so that the store's commit (and its
 // flush to disk) is paid once per batch rather than once per file.
 Result<std::vector<StoredFileCounts>, StorageError> store_indexed_files(Database& database,
-                                                                       std::string_view workspace_id,
-                                                                       const std::vector<IndexedFileRows>& files);
+                                                                        std::string_view workspace_id,
+                                                                        const std::vector<IndexedFileRows>& files);
 
 // A larger page cache on the store's connection while a full scan writes.
 // The scan's rows land all over the symbol and import indexes; with SQLite's

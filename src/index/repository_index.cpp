@@ -20,9 +20,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace qm {
@@ -249,9 +249,7 @@ boost::json::value index_event_to_json(const WorkspaceIndexEvent& event)
         object.emplace("type", "progress");
         object.emplace("processed_files", event.processed_files);
         break;
-    case Type::RescanRequired:
-        object.emplace("type", "rescanRequired");
-        break;
+    case Type::RescanRequired: object.emplace("type", "rescanRequired"); break;
     case Type::Error:
         object.emplace("type", "error");
         object.emplace("message", event.message);
@@ -340,14 +338,11 @@ Result<RepositoryIndexWorker::State, std::string> RepositoryIndexWorker::read_st
 Result<void, std::string> RepositoryIndexWorker::send(IndexInvalidation invalidation)
 {
     switch (channel_->try_send(std::move(invalidation))) {
-    case IndexChannel::Sent::Yes:
-        pending.fetch_add(1);
-        return {};
+    case IndexChannel::Sent::Yes: pending.fetch_add(1); return {};
     case IndexChannel::Sent::Full:
         raise_rescan_flags();
         return tl::unexpected(std::string("repository index invalidation queue is full"));
-    case IndexChannel::Sent::Closed:
-        break;
+    case IndexChannel::Sent::Closed: break;
     }
     return tl::unexpected(std::string("repository index worker stopped"));
 }
@@ -559,11 +554,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::pair<std::uint64_t, std::string>> queue_;  // met, not yet taken
-    std::deque<Slot> slots_;                                    // every file from `first_slot_` on
-    std::uint64_t first_slot_ = 0;                              // number of the file in the first slot
-    std::uint64_t next_ = 0;                                    // number of the next file met
-    std::uint64_t written_ = 0;                                 // files written or dropped
-    std::size_t ready_ = 0;                                     // slots done from the front
+    std::deque<Slot> slots_;                                   // every file from `first_slot_` on
+    std::uint64_t first_slot_ = 0;                             // number of the file in the first slot
+    std::uint64_t next_ = 0;                                   // number of the next file met
+    std::uint64_t written_ = 0;                                // files written or dropped
+    std::size_t ready_ = 0;                                    // slots done from the front
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -855,11 +850,11 @@ Result<std::pair<std::string, WorkspaceIndexStatus>, std::string> RepositoryInde
     try {
         // Linux keeps 15 bytes of a thread name.
         auto name = ("qm-index-" + id).substr(0, 15);
-        thread = std::thread([channel = worker->channel_, weak = std::weak_ptr(worker), database = database_,
-                              options = options_, name] {
-            name_this_thread(name.c_str());
-            run_index_worker(channel, weak, database, options);
-        });
+        thread = std::thread(
+            [channel = worker->channel_, weak = std::weak_ptr(worker), database = database_, options = options_, name] {
+                name_this_thread(name.c_str());
+                run_index_worker(channel, weak, database, options);
+            });
     } catch (const std::system_error& error) {
         log::error("repository index", std::string("the worker thread could not start: ") + error.what());
         return tl::unexpected(std::string("repository index worker could not start"));

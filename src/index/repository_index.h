@@ -30,7 +30,14 @@ namespace qm {
 
 class Database;
 
-enum class WorkspaceIndexStatus : std::uint8_t { Starting = 0, Indexing = 1, Ready = 2, Stopped = 3, Cancelled = 4, Error = 5 };
+enum class WorkspaceIndexStatus : std::uint8_t {
+    Starting = 0,
+    Indexing = 1,
+    Ready = 2,
+    Stopped = 3,
+    Cancelled = 4,
+    Error = 5
+};
 // "starting", "indexing", "ready", "stopped", "cancelled" or "error".
 std::string_view index_status_word(WorkspaceIndexStatus status);
 
@@ -42,10 +49,10 @@ struct IndexInvalidation {
 struct WorkspaceIndexEvent {
     enum class Type { FileIndexed, FileRemoved, Progress, RescanRequired, Error };
     Type type = Type::Progress;
-    std::string relative_path;  // FileIndexed, FileRemoved
-    std::size_t imports = 0;    // FileIndexed
-    std::string revision;       // FileIndexed
-    std::size_t symbols = 0;    // FileIndexed
+    std::string relative_path;          // FileIndexed, FileRemoved
+    std::size_t imports = 0;            // FileIndexed
+    std::string revision;               // FileIndexed
+    std::size_t symbols = 0;            // FileIndexed
     std::uint64_t processed_files = 0;  // Progress
     std::string message;                // Error
 };

@@ -190,9 +190,9 @@ std::optional<std::int64_t> minutes_of(const boost::json::value& value)
     if (value.is_int64())
         return value.get_int64();
     if (value.is_uint64())
-        return value.get_uint64() > static_cast<std::uint64_t>(INT64_MAX) ? std::nullopt
-                                                                           : std::optional<std::int64_t>(
-                                                                                 static_cast<std::int64_t>(value.get_uint64()));
+        return value.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)
+                   ? std::nullopt
+                   : std::optional<std::int64_t>(static_cast<std::int64_t>(value.get_uint64()));
     if (value.is_double()) {
         auto number = std::trunc(value.get_double());
         if (!std::isfinite(number) || std::fabs(number) > 9.0e18)
@@ -314,9 +314,9 @@ std::optional<UsageLimitWindow> read_codex_window(std::string_view kind, std::in
 
 void redact_sensitive_fields(boost::json::value& value)
 {
-    static constexpr std::array<std::string_view, 10> SECRETS = {"token",         "secret",  "password",
-                                                                 "credential",    "cookie",  "authorization",
-                                                                 "api_key",       "apikey",  "access_key",
+    static constexpr std::array<std::string_view, 10> SECRETS = {"token",        "secret", "password",
+                                                                 "credential",   "cookie", "authorization",
+                                                                 "api_key",      "apikey", "access_key",
                                                                  "refresh_token"};
     if (auto* array = value.if_array()) {
         for (auto& element : *array)

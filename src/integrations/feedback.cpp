@@ -54,8 +54,7 @@ Result<SubmitFeedbackRequest, CommandError> check_feedback(const SubmitFeedbackR
     auto subject_chars = count_characters(checked.subject);
     auto message_chars = count_characters(checked.message);
     bool subject_ok = subject_chars >= 3 && subject_chars <= 120 && has_only_allowed_controls(checked.subject, false);
-    bool message_ok =
-        message_chars >= 10 && message_chars <= 5000 && has_only_allowed_controls(checked.message, true);
+    bool message_ok = message_chars >= 10 && message_chars <= 5000 && has_only_allowed_controls(checked.message, true);
     auto uuid = request.submission_id.size() == 36 ? parse_uuid(request.submission_id) : std::nullopt;
     bool id_ok = uuid && uuid->version() == 4 && uuid->is_standard_variant() &&
                  uuid->hyphenated() == ascii_lower(request.submission_id);

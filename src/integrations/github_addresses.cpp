@@ -59,8 +59,7 @@ std::optional<std::string> parse_github_repository(std::string_view text)
             return std::nullopt;
         std::string scheme = ascii_lower(std::string(url->scheme()));
         std::string host = ascii_lower(std::string(url->encoded_host()));
-        if (scheme != "https" || host != GITHUB_HOST || url->has_userinfo() || url->has_query() ||
-            url->has_fragment())
+        if (scheme != "https" || host != GITHUB_HOST || url->has_userinfo() || url->has_query() || url->has_fragment())
             return std::nullopt;
         std::string_view path = url->encoded_path();
         while (path.starts_with('/'))

@@ -93,9 +93,9 @@ const boost::json::array* listed(const boost::json::value& value, std::string_vi
 
 Result<void, CommandError> read_status_field(const std::filesystem::path& folder, GitHubProject& project)
 {
-    auto fields_output = TRY(gh_json({"project", "field-list", std::to_string(project.number), "--owner",
-                                      project.owner, "--format", "json"},
-                                     folder, LONG_SECONDS));
+    auto fields_output = TRY(
+        gh_json({"project", "field-list", std::to_string(project.number), "--owner", project.owner, "--format", "json"},
+                folder, LONG_SECONDS));
     const auto* fields = listed(fields_output, "fields");
     if (!fields)
         return failed("the field list has no fields");
@@ -150,7 +150,10 @@ std::optional<GitHubProject> newest_titled(const std::vector<GitHubProject>& pro
     return found;
 }
 
-bool valid_project_id(std::string_view id) { return !id.empty() && id.size() <= ID_LIMIT && id.find('\0') == std::string_view::npos; }
+bool valid_project_id(std::string_view id)
+{
+    return !id.empty() && id.size() <= ID_LIMIT && id.find('\0') == std::string_view::npos;
+}
 
 Result<std::filesystem::path, CommandError> workspace_folder(IntegrationServices& services, std::string_view id)
 {
@@ -185,7 +188,9 @@ GraphQlCall status_options_mutation(const GitHubProject& project)
         auto index = std::to_string(i);
         std::string id_part;
         auto existing = std::find_if(project.status_options.begin(), project.status_options.end(),
-                                     [&](const auto& option) { return equal_ignoring_ascii_case(option.name, standard.name); });
+                                     [&](const auto& option) {
+                                         return equal_ignoring_ascii_case(option.name, standard.name);
+                                     });
         if (existing != project.status_options.end()) {
             declarations += ", $optionId" + index + ": String!";
             call.variables.emplace_back("optionId" + index, existing->id);
@@ -199,8 +204,10 @@ GraphQlCall status_options_mutation(const GitHubProject& project)
         options += "{" + id_part + "name: $name" + index + ", color: " + std::string(standard.colour) +
                    ", description: $description" + index + "}";
     }
-    call.query = "mutation(" + declarations + ") { updateProjectV2Field(input: {fieldId: $fieldId, "
-                 "singleSelectOptions: [" + options + "]}) { projectV2Field { ... on ProjectV2SingleSelectField { id } } } }";
+    call.query = "mutation(" + declarations +
+                 ") { updateProjectV2Field(input: {fieldId: $fieldId, "
+                 "singleSelectOptions: [" +
+                 options + "]}) { projectV2Field { ... on ProjectV2SingleSelectField { id } } } }";
     return call;
 }
 
@@ -215,8 +222,8 @@ Result<GitHubProjectCatalog, CommandError> load_github_project_catalog(const std
     if (!login)
         return failed("gh did not name a usable login");
     catalog.owners.push_back(*login);
-    auto organisations =
-        TRY(gh_output({"api", "user/orgs", "--paginate", "--jq", ".[] | .login"}, folder, ORGANISATIONS_SECONDS));
+    auto organisations = TRY(
+        gh_output({"api", "user/orgs", "--paginate", "--jq", ".[] | .login"}, folder, ORGANISATIONS_SECONDS));
     for (auto line : split_lines(organisations)) {
         if (catalog.owners.size() == LIST_LIMIT)
             break;
@@ -232,15 +239,15 @@ Result<GitHubProjectCatalog, CommandError> load_github_project_catalog(const std
         if (!catalog.repository)
             return failed("the repository does not read");
     }
-    std::string chosen = owner ? *owner
+    std::string chosen = owner                ? *owner
                          : catalog.repository ? catalog.repository->substr(0, catalog.repository->find('/'))
                                               : *login;
     if (!validate_github_owner(chosen))
         return failed("the owner is not usable");
 
-    auto repositories = TRY(gh_json({"repo", "list", chosen, "--limit", "100", "--json",
-                                     "nameWithOwner,url,isPrivate,defaultBranchRef"},
-                                    folder, LONG_SECONDS));
+    auto repositories = TRY(
+        gh_json({"repo", "list", chosen, "--limit", "100", "--json", "nameWithOwner,url,isPrivate,defaultBranchRef"},
+                folder, LONG_SECONDS));
     if (!repositories.is_array())
         return failed("the repository list is not a list");
     for (const auto& element : repositories.get_array()) {
@@ -266,8 +273,8 @@ Result<GitHubProjectCatalog, CommandError> load_github_project_catalog(const std
         catalog.repositories.push_back(std::move(summary));
     }
 
-    auto projects_output =
-        TRY(gh_json({"project", "list", "--owner", chosen, "--limit", "100", "--format", "json"}, folder, LONG_SECONDS));
+    auto projects_output = TRY(
+        gh_json({"project", "list", "--owner", chosen, "--limit", "100", "--format", "json"}, folder, LONG_SECONDS));
     const auto* projects = listed(projects_output, "projects");
     if (!projects || projects->size() > LIST_LIMIT)
         return failed("the project list is not usable");
@@ -298,7 +305,8 @@ Result<void, CommandError> configure_project_board_view(const std::filesystem::p
     auto view_id = json_access::owned(string_member(*view, "id"));
     if (!view_id)
         return failed("the project's view has no id");
-    if (json_access::owned(string_member(*view, "layout")) == "BOARD_LAYOUT" && json_access::owned(string_member(*view, "name")) == "Board")
+    if (json_access::owned(string_member(*view, "layout")) == "BOARD_LAYOUT" &&
+        json_access::owned(string_member(*view, "name")) == "Board")
         return {};
     TRY(run_graphql(folder, board_view_mutation(*view_id)));
     return {};
@@ -321,7 +329,7 @@ Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_catalog(I
 }
 
 Result<std::nullptr_t, CommandError> phase_eight_github_projects_configure(IntegrationServices& services,
-                                                                          const ProjectConfigureRequest& request)
+                                                                           const ProjectConfigureRequest& request)
 {
     auto folder = TRY(workspace_folder(services, request.workspace_id));
     TRY(configure_project_board_view(folder, request.project_id));
@@ -339,9 +347,9 @@ Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_create(In
     auto catalog = TRY(load_github_project_catalog(folder, request.owner, request.repository));
     auto project = newest_titled(catalog.projects, request.title);
     if (!project) {
-        auto created_text = TRY(gh_output({"project", "create", "--owner", request.owner, "--title", request.title,
-                                           "--format", "json"},
-                                          folder, LONG_SECONDS));
+        auto created_text = TRY(
+            gh_output({"project", "create", "--owner", request.owner, "--title", request.title, "--format", "json"},
+                      folder, LONG_SECONDS));
         boost::system::error_code error;
         auto created = boost::json::parse(created_text, error);
         auto created_id = error ? std::nullopt : json_id_field(created);

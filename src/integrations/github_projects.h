@@ -96,7 +96,7 @@ Result<void, CommandError> ensure_project_status_options(const std::filesystem::
 Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_catalog(IntegrationServices& services,
                                                                                const ProjectCatalogRequest& request);
 Result<std::nullptr_t, CommandError> phase_eight_github_projects_configure(IntegrationServices& services,
-                                                                          const ProjectConfigureRequest& request);
+                                                                           const ProjectConfigureRequest& request);
 Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_create(IntegrationServices& services,
                                                                               const ProjectCreateRequest& request);
 

@@ -18,7 +18,10 @@ constexpr std::size_t TITLE_LIMIT = 256;
 constexpr std::size_t BODY_LIMIT = 65536;
 constexpr std::size_t BASE_LIMIT = 256;
 
-tl::unexpected<CommandError> pull_request_failed(std::string_view what) { return integration_failure("GitHub pull request", what); }
+tl::unexpected<CommandError> pull_request_failed(std::string_view what)
+{
+    return integration_failure("GitHub pull request", what);
+}
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -45,8 +48,8 @@ boost::json::object pull_request_to_json(const GitHubPullRequest& pr)
     return row;
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(
-    IntegrationServices& services, const CreatePullRequestRequest& request)
+Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
+                                                                                const CreatePullRequestRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     if (!is_existing_directory(workspace.path))
@@ -76,7 +79,7 @@ Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(
 }
 
 Result<boost::json::value, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
-                                                                              const WorkspaceRequest& request)
+                                                                               const WorkspaceRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto listed = view_pull_request(workspace.path);

@@ -37,6 +37,6 @@ boost::json::object pull_request_to_json(const GitHubPullRequest& pull_request);
 Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(
     IntegrationServices& services, const CreatePullRequestRequest& request);
 Result<boost::json::value, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
-                                                                              const WorkspaceRequest& request);
+                                                                               const WorkspaceRequest& request);
 
 }  // namespace qm

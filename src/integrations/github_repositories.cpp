@@ -2,13 +2,13 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "git/git.h"
 #include "git/git_status.h"
 #include "git/github_cli.h"
 #include "integrations/github_addresses.h"
 #include "integrations/integration_services.h"
 #include "projects/projects.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
@@ -23,7 +23,10 @@ constexpr int REPOSITORY_CREATE_SECONDS = 120;
 constexpr int GIT_SECONDS = 30;
 constexpr std::size_t DESCRIPTION_LIMIT = 350;
 
-tl::unexpected<CommandError> repository_failed(std::string_view what) { return integration_failure("GitHub repository", what); }
+tl::unexpected<CommandError> repository_failed(std::string_view what)
+{
+    return integration_failure("GitHub repository", what);
+}
 
 Result<boost::json::value, CommandError> snapshot_value(IntegrationServices& services, const std::string& workspace_id)
 {
@@ -59,15 +62,15 @@ std::optional<std::string> valid_remote_name(std::string_view text)
 }
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_clone(IntegrationServices& services,
-                                                                            const CloneRepositoryRequest& request)
+                                                                             const CloneRepositoryRequest& request)
 {
     auto repository = parse_github_repository(request.repository);
     if (!repository)
         return repository_failed("the repository text does not name a GitHub repository");
     const auto& path = request.path;
     std::error_code error;
-    if (path.empty() || !path.starts_with('/') || std::filesystem::symlink_status(path, error).type() !=
-                                                      std::filesystem::file_type::not_found)
+    if (path.empty() || !path.starts_with('/') ||
+        std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
         return repository_failed("the clone folder is not a new absolute path");
     auto parent = std::filesystem::path(path).parent_path();
     if (!is_existing_directory(parent))
@@ -89,7 +92,7 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_clone(Int
 }
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_create(IntegrationServices& services,
-                                                                             const CreateRepositoryRequest& request)
+                                                                              const CreateRepositoryRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     std::filesystem::path folder = workspace.path;
@@ -109,16 +112,12 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_create(In
     if (request.description.size() > DESCRIPTION_LIMIT || request.description.find('\0') != std::string::npos)
         return repository_failed("the description is too long");
     auto name = request.owner ? *request.owner + "/" + request.name : request.name;
-    std::vector<std::string> arguments{"repo",
-                                       "create",
-                                       name,
-                                       request.visibility == RepositoryVisibility::public_repository ? "--public"
-                                                                                                      : "--private",
-                                       "--source",
-                                       ".",
-                                       "--remote",
-                                       "origin",
-                                       "--push"};
+    std::vector<std::string> arguments{
+        "repo",     "create",
+        name,       request.visibility == RepositoryVisibility::public_repository ? "--public" : "--private",
+        "--source", ".",
+        "--remote", "origin",
+        "--push"};
     if (!request.description.empty()) {
         arguments.push_back("--description");
         arguments.push_back(request.description);
@@ -128,8 +127,8 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_create(In
     return snapshot_value(services, request.workspace_id);
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_repository_connect(
-    IntegrationServices& services, const ConnectRepositoryRequest& request)
+Result<boost::json::value, CommandError> phase_eight_github_repository_connect(IntegrationServices& services,
+                                                                               const ConnectRepositoryRequest& request)
 {
     auto row = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto summary = decode_workspace_summary(row);
@@ -151,9 +150,12 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_connect(
     // "--" keeps git from reading the name as an option.
     if (!run_git(*top, {"remote", "add", "--", *remote, address}, GIT_SECONDS, {}, cancel))
         return repository_failed("git could not add the remote");
-    GitWorkspace git{summary->id,          summary->path,
-                     summary->branch,      summary->head_commit,
-                     summary->dirty_files, summary->is_git_repository,
+    GitWorkspace git{summary->id,
+                     summary->path,
+                     summary->branch,
+                     summary->head_commit,
+                     summary->dirty_files,
+                     summary->is_git_repository,
                      summary->repository_path};
     auto refreshed = refresh_workspace_git_state(git, cancel);
     summary->branch = refreshed.branch;

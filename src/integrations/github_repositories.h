@@ -62,10 +62,10 @@ BOOST_DESCRIBE_STRUCT(ConnectRepositoryRequest, (), (remote_name, remote_url, wo
 std::optional<std::string> valid_remote_name(std::string_view text);
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_clone(IntegrationServices& services,
-                                                                            const CloneRepositoryRequest& request);
+                                                                             const CloneRepositoryRequest& request);
 Result<boost::json::value, CommandError> phase_eight_github_repository_create(IntegrationServices& services,
-                                                                             const CreateRepositoryRequest& request);
-Result<boost::json::value, CommandError> phase_eight_github_repository_connect(
-    IntegrationServices& services, const ConnectRepositoryRequest& request);
+                                                                              const CreateRepositoryRequest& request);
+Result<boost::json::value, CommandError> phase_eight_github_repository_connect(IntegrationServices& services,
+                                                                               const ConnectRepositoryRequest& request);
 
 }  // namespace qm

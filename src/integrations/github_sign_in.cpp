@@ -20,7 +20,10 @@ constexpr int DEVICE_LOGIN_SECONDS = 300;
 constexpr std::size_t WATCHED_STREAM_BYTES = 16384;
 constexpr std::uint64_t LARGEST_USER_ID = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
-bool is_ascii_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool is_github_account_login(std::string_view login)
 {
@@ -104,10 +107,7 @@ void run_device_login(std::shared_ptr<void> token, std::shared_ptr<GitHubLoginCe
 
 }  // namespace
 
-GitHubCliService::GitHubCliService()
-    : token_(std::make_shared<int>(0)), state_(std::make_shared<GitHubLoginCell>())
-{
-}
+GitHubCliService::GitHubCliService() : token_(std::make_shared<int>(0)), state_(std::make_shared<GitHubLoginCell>()) {}
 
 GitHubCliService::~GitHubCliService() { stop_github_device_login(*state_); }
 
@@ -141,9 +141,10 @@ std::optional<std::string> find_one_time_code(std::string_view text)
                 while (run_end < line.size() && (is_ascii_letter_or_digit(line[run_end]) || line[run_end] == '-'))
                     ++run_end;
                 auto run = line.substr(at, run_end - at);
-                if (run.size() == 9 && run[4] == '-' && std::all_of(run.begin(), run.end(), [](char c) {
-                        return c == '-' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                    }) && std::count(run.begin(), run.end(), '-') == 1)
+                if (run.size() == 9 && run[4] == '-' &&
+                    std::all_of(run.begin(), run.end(),
+                                [](char c) { return c == '-' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }) &&
+                    std::count(run.begin(), run.end(), '-') == 1)
                     return std::string(run);
                 at = run_end + 1;
             }
@@ -176,8 +177,8 @@ GitHubStatus probe_github_status(GitHubLoginCell& cell)
     status.available = true;
     status.executable_path = utf8_lossy(gh->string());
     std::optional<std::pair<std::string, std::uint64_t>> user;
-    if (auto probe = run_gh_command({"api", "user", "--jq", "[.login, (.id|tostring)] | @tsv"}, ".",
-                                    USER_PROBE_SECONDS, new_cancel_flag()))
+    if (auto probe = run_gh_command({"api", "user", "--jq", "[.login, (.id|tostring)] | @tsv"}, ".", USER_PROBE_SECONDS,
+                                    new_cancel_flag()))
         user = read_github_user(probe->stdout_text);
     if (code && status.auth_in_progress)
         status.detail = "Enter one-time code " + *code + " at " + device_page() +
@@ -215,8 +216,8 @@ GitHubStatus start_github_device_login(GitHubCliService& service, std::vector<st
             state->one_time_code.reset();
             auto finished = std::make_shared<std::atomic<bool>>(false);
             try {
-                std::thread thread(run_device_login, service.token(), service.login_state(), std::move(arguments),
-                                   stop, std::move(success_message), failure_message, finished);
+                std::thread thread(run_device_login, service.token(), service.login_state(), std::move(arguments), stop,
+                                   std::move(success_message), failure_message, finished);
                 // A handle left from an earlier login is released without a join.
                 if (state->login_worker && state->login_worker->thread.joinable())
                     state->login_worker->thread.detach();

@@ -90,8 +90,7 @@ void stop_github_device_login(GitHubLoginCell& state);
 
 Result<GitHubStatus, CommandError> phase_eight_github_status(IntegrationServices& services,
                                                              const EmptyRequest& request);
-Result<GitHubStatus, CommandError> phase_eight_github_login(IntegrationServices& services,
-                                                            const EmptyRequest& request);
+Result<GitHubStatus, CommandError> phase_eight_github_login(IntegrationServices& services, const EmptyRequest& request);
 Result<GitHubStatus, CommandError> phase_eight_github_projects_authorize(IntegrationServices& services,
                                                                          const EmptyRequest& request);
 

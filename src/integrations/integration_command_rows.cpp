@@ -40,8 +40,7 @@ std::vector<app::CommandRow> integration_command_rows()
         command("phase_eight_read_runtime_resources", Mode::Async, ErrorForm::Command,
                 &phase_eight_read_runtime_resources),
         command("phase_eight_submit_feedback", Mode::Async, ErrorForm::Command, &phase_eight_submit_feedback),
-        command("phase_eight_refresh_usage_limits", Mode::Async, ErrorForm::Command,
-                &phase_eight_refresh_usage_limits),
+        command("phase_eight_refresh_usage_limits", Mode::Async, ErrorForm::Command, &phase_eight_refresh_usage_limits),
         command("phase_eight_diagnose_providers", Mode::Async, ErrorForm::Command, &phase_eight_diagnose_providers),
     };
 }

@@ -28,9 +28,7 @@ IntegrationSettings integration_settings_from_environment()
 
 IntegrationServices::IntegrationServices(std::shared_ptr<const WorkspaceServices> workspaces,
                                          IntegrationSettings settings)
-    : workspaces_(std::move(workspaces)),
-      settings_(std::move(settings)),
-      github_(new_github_login_state()),
+    : workspaces_(std::move(workspaces)), settings_(std::move(settings)), github_(new_github_login_state()),
       claude_cache_(std::make_unique<ClaudeUsageCache>()),
       application_sampler_(std::make_unique<Guarded<CpuSampler>>()),
       process_group_sampler_(std::make_unique<Guarded<CpuSampler>>())
@@ -43,7 +41,8 @@ const ApplicationState& IntegrationServices::application() const { return worksp
 
 Database& IntegrationServices::database() const { return workspaces_->database(); }
 
-Result<StoredWorkspaceRow, CommandError> resolve_integration_workspace(Database& database, std::string_view workspace_id)
+Result<StoredWorkspaceRow, CommandError> resolve_integration_workspace(Database& database,
+                                                                       std::string_view workspace_id)
 {
     if (workspace_id.empty() || workspace_id.size() > WORKSPACE_ID_LIMIT)
         return tl::unexpected(INTEGRATION_INVALID_ARGUMENT);

@@ -78,7 +78,8 @@ private:
 // The stored record of a visible workspace: INVALID_ARGUMENT for an id that
 // is empty or longer than a workspace id may be, or a missing or hidden
 // workspace; OPERATION_FAILED for a storage failure.
-Result<StoredWorkspaceRow, CommandError> resolve_integration_workspace(Database& database, std::string_view workspace_id);
+Result<StoredWorkspaceRow, CommandError> resolve_integration_workspace(Database& database,
+                                                                       std::string_view workspace_id);
 
 // OPERATION_FAILED, with `what` logged under `area` (never a token or a
 // request body).

@@ -138,8 +138,9 @@ void read_ollama_context(ProviderModelDiagnostic& model, const std::string& base
 {
     boost::json::object body;
     body["model"] = model.id;
-    auto response = read_usage_http_response(
-        send("POST", base + "/api/show", boost::json::serialize(body), key, settings), std::chrono::system_clock::now());
+    auto response = read_usage_http_response(send("POST", base + "/api/show", boost::json::serialize(body), key,
+                                                  settings),
+                                             std::chrono::system_clock::now());
     if (!response || response->status < 200 || response->status > 299)
         return;
     boost::system::error_code error;
@@ -186,9 +187,9 @@ ProviderDiagnostic diagnose_provider(const LocalProviderConfig& provider, const 
     if (!scheme.starts_with("https://") && !scheme.starts_with("http://"))
         return failed("Provider URL must use http or https.");
     bool ollama = provider.kind == "ollama";
-    auto response = read_usage_http_response(
-        send("GET", base + (ollama ? "/api/tags" : "/models"), std::nullopt, key, settings),
-        std::chrono::system_clock::now());
+    auto response = read_usage_http_response(send("GET", base + (ollama ? "/api/tags" : "/models"), std::nullopt, key,
+                                                  settings),
+                                             std::chrono::system_clock::now());
     if (!response)
         return failed("Provider could not be reached.");
     if (response->status < 200 || response->status > 299)
@@ -250,16 +251,17 @@ bool is_loopback_url(std::string_view url)
         start = dot + 1;
     }
     return parts.size() == 4 && parts[0] == "127" && std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
-               return !p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), [](char c) {
-                          return c >= '0' && c <= '9';
-                      }) && std::stoi(p) <= 255;
+               return !p.empty() && p.size() <= 3 &&
+                      std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                      std::stoi(p) <= 255;
            });
 }
 
 std::string diagnostic_detail_text(std::string_view text)
 {
     std::string detail(text);
-    std::replace_if(detail.begin(), detail.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+    std::replace_if(
+        detail.begin(), detail.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
     detail.resize(utf8_prefix(detail, DETAIL_LIMIT).size());
     return detail;
 }

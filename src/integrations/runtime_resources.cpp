@@ -109,7 +109,7 @@ RuntimeResourceSample read_runtime_resources(IntegrationServices& services)
 }
 
 Result<RuntimeResourceSample, CommandError> phase_eight_read_runtime_resources(IntegrationServices& services,
-                                                                              const EmptyRequest&)
+                                                                               const EmptyRequest&)
 {
     return read_runtime_resources(services);
 }

@@ -73,6 +73,6 @@ RuntimeMemorySample memory_sample(std::uint64_t total_bytes, std::uint64_t avail
 RuntimeResourceSample read_runtime_resources(IntegrationServices& services);
 
 Result<RuntimeResourceSample, CommandError> phase_eight_read_runtime_resources(IntegrationServices& services,
-                                                                              const EmptyRequest& request);
+                                                                               const EmptyRequest& request);
 
 }  // namespace qm

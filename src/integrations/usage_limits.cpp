@@ -196,8 +196,7 @@ std::vector<UsageLimitWindow> selected_windows(std::vector<UsageLimitWindow> win
     return kept;
 }
 
-const UsageLimitProviderPreference* enabled_entry(const UsageLimitPreferences& preferences,
-                                                  UsageLimitProvider provider)
+const UsageLimitProviderPreference* enabled_entry(const UsageLimitPreferences& preferences, UsageLimitProvider provider)
 {
     for (const auto& entry : preferences.providers)
         if (entry.provider == provider && entry.enabled)
@@ -259,8 +258,8 @@ Result<UsageHttpResponse, std::string> read_usage_http_response(const Result<Htt
                                                                 std::chrono::system_clock::time_point now)
 {
     if (!sent)
-        return tl::unexpected(std::string(sent.error() == HttpFailure::too_large ? "response too large"
-                                                                                 : "request failed"));
+        return tl::unexpected(
+            std::string(sent.error() == HttpFailure::too_large ? "response too large" : "request failed"));
     UsageHttpResponse response;
     response.status = static_cast<std::uint16_t>(sent->status);
     if (auto retry = sent->header("retry-after"))
@@ -353,9 +352,9 @@ UsageLimitProviderReport refresh_claude_usage(ClaudeUsageCache& cache, const Int
             entry = claude_entry("error", "Claude usage could not authenticate. Check your Claude Code sign-in.",
                                  refresh_time);
         } else if (*status == 429) {
-            entry = claude_entry(
-                "error", "Claude usage is rate limited. Retrying automatically after the server cooldown.",
-                refresh_time);
+            entry = claude_entry("error",
+                                 "Claude usage is rate limited. Retrying automatically after the server cooldown.",
+                                 refresh_time);
         } else {
             log::warn("Claude usage", "the usage endpoint answered HTTP " + std::to_string(*status));
             entry = claude_entry("error", "Claude usage is temporarily unavailable. Retrying automatically.",

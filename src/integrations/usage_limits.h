@@ -50,9 +50,8 @@ struct UsageLimitProviderReport {
     {
         const std::optional<std::string>& a_retry = a.retry_at;
         const std::optional<std::string>& b_retry = b.retry_at;
-        return a_retry == b_retry && a.message == b.message && a.plan_type == b.plan_type &&
-               a.provider == b.provider && a.status == b.status && a.updated_at == b.updated_at &&
-               a.windows == b.windows;
+        return a_retry == b_retry && a.message == b.message && a.plan_type == b.plan_type && a.provider == b.provider &&
+               a.status == b.status && a.updated_at == b.updated_at && a.windows == b.windows;
     }
 };
 BOOST_DESCRIBE_STRUCT(UsageLimitProviderReport, (),

@@ -10,10 +10,10 @@
 #include <boost/json/value.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +39,14 @@ LspServerDefinition node_server(LspLanguage language, std::vector<std::string_vi
                                 std::vector<std::string_view> extensions, std::string_view script,
                                 std::string_view hint)
 {
-    return LspServerDefinition{language,  LspInstaller{Kind::npm, std::move(packages)},
-                               name,      executable,
-                               std::move(arguments), std::move(extensions),
-                               {script},  hint,
+    return LspServerDefinition{language,
+                               LspInstaller{Kind::npm, std::move(packages)},
+                               name,
+                               executable,
+                               std::move(arguments),
+                               std::move(extensions),
+                               {script},
+                               hint,
                                true};
 }
 
@@ -50,8 +54,8 @@ LspServerDefinition native_server(LspLanguage language, LspInstaller installer, 
                                   std::string_view executable, std::vector<std::string_view> arguments,
                                   std::vector<std::string_view> extensions, std::string_view hint)
 {
-    return LspServerDefinition{language, std::move(installer), name, executable, std::move(arguments),
-                               std::move(extensions), {}, hint, false};
+    return LspServerDefinition{
+        language, std::move(installer), name, executable, std::move(arguments), std::move(extensions), {}, hint, false};
 }
 
 // The typescript-language-server release is the newest whose engine range
@@ -80,9 +84,8 @@ std::vector<LspServerDefinition> build_definitions()
                             "JavaScript support."));
     d.push_back(native_server(L::rust, {Kind::rustup, {"rust-analyzer"}}, "rust-analyzer", "rust-analyzer", {}, {"rs"},
                               "Install the rust-analyzer component with rustup or your system package manager."));
-    d.push_back(node_server(L::python, {"pyright@1.1.413"}, "Pyright", "pyright-langserver", {"--stdio"},
-                            {"py", "pyi"}, "pyright/langserver.index.js",
-                            "Install pyright so pyright-langserver is available."));
+    d.push_back(node_server(L::python, {"pyright@1.1.413"}, "Pyright", "pyright-langserver", {"--stdio"}, {"py", "pyi"},
+                            "pyright/langserver.index.js", "Install pyright so pyright-langserver is available."));
     d.push_back(native_server(L::go, {Kind::go_install, {"golang.org/x/tools/gopls@v0.23.0"}}, "gopls", "gopls", {},
                               {"go"}, "Install gopls with `go install golang.org/x/tools/gopls@latest`."));
     d.push_back(node_server(L::html, {"vscode-langservers-extracted@4.10.0"}, "VS Code HTML Language Server",
@@ -141,7 +144,6 @@ bool is_file(const fs::path& path)
     return fs::is_regular_file(path, error);
 }
 
-
 std::vector<fs::path> path_entries()
 {
     std::vector<fs::path> entries;
@@ -171,7 +173,8 @@ std::optional<fs::path> cargo_bin_directory()
 
 bool same_file(const fs::path& a, const fs::path& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -16,8 +16,27 @@ namespace qm::lsp {
 
 // Wire names are the enumerators' names; the order is the catalogue order.
 enum class LspLanguage {
-    typescript, javascript, rust, python, go, html, css, json, yaml, bash, php,
-    c, cpp, csharp, java, ruby, kotlin, dart, lua, sql, swift
+    typescript,
+    javascript,
+    rust,
+    python,
+    go,
+    html,
+    css,
+    json,
+    yaml,
+    bash,
+    php,
+    c,
+    cpp,
+    csharp,
+    java,
+    ruby,
+    kotlin,
+    dart,
+    lua,
+    sql,
+    swift
 };
 BOOST_DESCRIBE_ENUM(LspLanguage, typescript, javascript, rust, python, go, html, css, json, yaml, bash, php, c, cpp,
                     csharp, java, ruby, kotlin, dart, lua, sql, swift)
@@ -61,8 +80,8 @@ struct LspLaunch {
 };
 
 std::optional<std::filesystem::path> find_lsp_executable_on_path(std::string_view program);
-std::optional<std::filesystem::path> find_installed_lsp_executable(const std::optional<std::filesystem::path>& install_root,
-                                                                   std::string_view program);
+std::optional<std::filesystem::path> find_installed_lsp_executable(
+    const std::optional<std::filesystem::path>& install_root, std::string_view program);
 std::optional<LspLaunch> lsp_server_definition(const LspServerDefinition& definition,
                                                const std::optional<std::filesystem::path>& install_root);
 

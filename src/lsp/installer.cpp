@@ -136,8 +136,7 @@ Result<void, std::string> run_installer_process(const fs::path& program, const s
         return fail("language-server installer could not start: " + failure.message);
     case ProcessFailure::Kind::wait_failed:
         return fail("language-server installer status failed: " + failure.error.message());
-    case ProcessFailure::Kind::unsuccessful:
-        break;
+    case ProcessFailure::Kind::unsuccessful: break;
     }
     const auto& output = failure.output;
     std::string status = output.timed_out ? "timed out after 10 minutes"
@@ -172,8 +171,10 @@ Result<void, std::string> install_npm(const LspServerDefinition& definition, con
     TRY(write_private_file(prefix / "package-lock.json", lock->package_lock));
     // `ci` installs exactly what the lock names and checks every package
     // against its integrity hash; package scripts never run.
-    std::vector<std::string> arguments{npm->string(), "ci",          "--no-audit",          "--no-fund",
-                                       "--ignore-scripts", "--engine-strict=true", "--prefix", prefix.string()};
+    std::vector<std::string> arguments{npm->string(),      "ci",
+                                       "--no-audit",       "--no-fund",
+                                       "--ignore-scripts", "--engine-strict=true",
+                                       "--prefix",         prefix.string()};
     auto ran = run_installer_process(*node, arguments, {}, root);
     remove_foreign_write_bits(prefix);
     return ran;
@@ -204,8 +205,7 @@ Result<void, std::string> run_installer(const LspServerDefinition& definition, c
 {
     const auto& data = definition.installer.data;
     switch (definition.installer.kind) {
-    case InstallerKind::npm:
-        return install_npm(definition, root);
+    case InstallerKind::npm: return install_npm(definition, root);
     case InstallerKind::rustup: {
         auto rustup = find_lsp_executable_on_path("rustup");
         if (!rustup)
@@ -239,8 +239,7 @@ Result<void, std::string> run_installer(const LspServerDefinition& definition, c
     case InstallerKind::windows_package:
         return fail("This one-click language-server installer is available on Windows only. Install the server "
                     "through its upstream toolchain.");
-    case InstallerKind::manual:
-        return fail("This language server must be installed through its upstream toolchain.");
+    case InstallerKind::manual: return fail("This language server must be installed through its upstream toolchain.");
     }
     return fail("This language server must be installed through its upstream toolchain.");
 }

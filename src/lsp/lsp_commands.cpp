@@ -33,7 +33,7 @@ tl::unexpected<std::string> command_fail(std::string text) { return tl::unexpect
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Result<void, std::string> check_document(const std::string& workspace_id, const std::string& relative_path,
-                                          const std::string& text, std::uint64_t version)
+                                         const std::string& text, std::uint64_t version)
 {
     TRY(validate_lsp_workspace_id(workspace_id));
     TRY(validate_lsp_relative_path(relative_path));
@@ -125,9 +125,8 @@ boost::json::value text_document(const std::string& uri) { return boost::json::o
 template <class Request>
 LspDocumentContext context_of(const Request& request)
 {
-    return LspDocumentContext{request.workspace_id,     request.session_id, request.language,
-                              request.relative_path,    request.document_version,
-                              request.generation,       request.request_id};
+    return LspDocumentContext{request.workspace_id,     request.session_id, request.language,  request.relative_path,
+                              request.document_version, request.generation, request.request_id};
 }
 
 boost::json::value position_params(const LspPositionRecord& position)
@@ -226,8 +225,9 @@ Result<SharedSession, std::string> find_session_by_id(LspManager& manager, const
 void release_feature_request(LspSession& session, std::map<std::string, LspFeatureRequest>::iterator entry)
 {
     session.feature_request_ids.erase(entry->second.rpc_id);
-    session.feature_result_bytes =
-        session.feature_result_bytes > entry->second.result_bytes ? session.feature_result_bytes - entry->second.result_bytes : 0;
+    session.feature_result_bytes = session.feature_result_bytes > entry->second.result_bytes
+                                       ? session.feature_result_bytes - entry->second.result_bytes
+                                       : 0;
     session.feature_requests.erase(entry);
 }
 
@@ -455,8 +455,8 @@ Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
                 if (count + n > MAX_POLL_DIAGNOSTICS || bytes + b > MAX_POLL_BYTES)
                     break;
                 guard->queued_diagnostics = guard->queued_diagnostics > n ? guard->queued_diagnostics - n : 0;
-                guard->queued_diagnostic_bytes =
-                    guard->queued_diagnostic_bytes > b ? guard->queued_diagnostic_bytes - b : 0;
+                guard->queued_diagnostic_bytes = guard->queued_diagnostic_bytes > b ? guard->queued_diagnostic_bytes - b
+                                                                                    : 0;
                 events.push_back(diagnostics_event_json(queue.front()));
                 queue.pop_front();
                 count += n;

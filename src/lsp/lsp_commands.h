@@ -4,10 +4,10 @@
 
 #include "common/json/record.h"
 
-#include <boost/describe/class.hpp>
 #include "common/result.h"
 #include "lsp/catalogue.h"
 #include "lsp/session.h"
+#include <boost/describe/class.hpp>
 
 #include <boost/json/value.hpp>
 
@@ -125,7 +125,9 @@ struct LspFeaturePositionRequest {
     std::string request_id;
     LspPositionRecord position;
 };
-BOOST_DESCRIBE_STRUCT(LspFeaturePositionRequest, (), (workspace_id, session_id, language, relative_path, document_version, generation, request_id, position))
+BOOST_DESCRIBE_STRUCT(LspFeaturePositionRequest, (),
+                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
+                       position))
 
 struct LspReferencesRequest {
     std::string workspace_id;
@@ -138,7 +140,9 @@ struct LspReferencesRequest {
     LspPositionRecord position;
     bool include_declaration = false;
 };
-BOOST_DESCRIBE_STRUCT(LspReferencesRequest, (), (workspace_id, session_id, language, relative_path, document_version, generation, request_id, position, include_declaration))
+BOOST_DESCRIBE_STRUCT(LspReferencesRequest, (),
+                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
+                       position, include_declaration))
 
 struct LspRenameRequest {
     std::string workspace_id;
@@ -151,7 +155,9 @@ struct LspRenameRequest {
     LspPositionRecord position;
     std::string new_name;
 };
-BOOST_DESCRIBE_STRUCT(LspRenameRequest, (), (workspace_id, session_id, language, relative_path, document_version, generation, request_id, position, new_name))
+BOOST_DESCRIBE_STRUCT(LspRenameRequest, (),
+                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
+                       position, new_name))
 
 struct LspFormattingRequest {
     std::string workspace_id;
@@ -164,7 +170,9 @@ struct LspFormattingRequest {
     std::uint32_t tab_size = 0;
     bool insert_spaces = false;
 };
-BOOST_DESCRIBE_STRUCT(LspFormattingRequest, (), (workspace_id, session_id, language, relative_path, document_version, generation, request_id, tab_size, insert_spaces))
+BOOST_DESCRIBE_STRUCT(LspFormattingRequest, (),
+                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
+                       tab_size, insert_spaces))
 
 struct LspCodeActionsRequest {
     std::string workspace_id;
@@ -177,7 +185,9 @@ struct LspCodeActionsRequest {
     LspRangeRecord range;
     std::optional<std::vector<std::string>> context_codes;
 };
-BOOST_DESCRIBE_STRUCT(LspCodeActionsRequest, (), (workspace_id, session_id, language, relative_path, document_version, generation, request_id, range, context_codes))
+BOOST_DESCRIBE_STRUCT(LspCodeActionsRequest, (),
+                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
+                       range, context_codes))
 
 struct LspFeaturePollRequest {
     std::optional<std::uint32_t> page;

@@ -24,7 +24,8 @@ bool unreserved(unsigned char c)
 
 Result<void, std::string> validate_lsp_workspace_id(std::string_view workspace_id)
 {
-    if (workspace_id.empty() || workspace_id.size() > 256 || workspace_id.find_first_of("/\\") != std::string_view::npos)
+    if (workspace_id.empty() || workspace_id.size() > 256 ||
+        workspace_id.find_first_of("/\\") != std::string_view::npos)
         return tl::unexpected(std::string("workspace ID is invalid"));
     return {};
 }

@@ -191,12 +191,8 @@ void drain_lsp_incoming(LspSession& session)
 void apply_lsp_incoming(LspSession& session, LspIncoming item)
 {
     switch (item.kind) {
-    case LspIncoming::Kind::message:
-        dispatch_lsp_message(session, item.message);
-        break;
-    case LspIncoming::Kind::stderr_text:
-        session.stderr_text = std::move(item.text);
-        break;
+    case LspIncoming::Kind::message: dispatch_lsp_message(session, item.message); break;
+    case LspIncoming::Kind::stderr_text: session.stderr_text = std::move(item.text); break;
     case LspIncoming::Kind::closed:
         if (session.state == LspSessionState::stopped)
             break;

@@ -33,10 +33,7 @@ constexpr auto IDLE_LIMIT = std::chrono::seconds(300);
 constexpr auto STDERR_GRACE = std::chrono::milliseconds(250);
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b)
-{
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -103,7 +100,8 @@ void store_feature_response(LspSession& session, LspFeatureRequest& request, con
     if (const auto* error = response.if_contains("error")) {
         request.status = "error";
         auto message = string_member(*error, "message");
-        request.error = message ? truncate_at_char_boundary(*message, MAX_ERROR_TEXT) : "language server request failed";
+        request.error = message ? truncate_at_char_boundary(*message, MAX_ERROR_TEXT)
+                                : "language server request failed";
         return;
     }
     const auto* result = response.if_contains("result");
@@ -196,9 +194,8 @@ void queue_diagnostics(LspSession& session, const boost::json::object& message)
     auto count = event.diagnostics.size();
     auto bytes = event.size();
     while (session.diagnostics_queue.size() > MAX_EVENTS - 1 ||
-           (!session.diagnostics_queue.empty() &&
-            (session.queued_diagnostics + count > MAX_QUEUED_DIAGNOSTICS ||
-             session.queued_diagnostic_bytes + bytes > MAX_DIAGNOSTIC_BYTES))) {
+           (!session.diagnostics_queue.empty() && (session.queued_diagnostics + count > MAX_QUEUED_DIAGNOSTICS ||
+                                                   session.queued_diagnostic_bytes + bytes > MAX_DIAGNOSTIC_BYTES))) {
         auto& oldest = session.diagnostics_queue.front();
         session.queued_diagnostics = floor_sub(session.queued_diagnostics, oldest.diagnostics.size());
         session.queued_diagnostic_bytes = floor_sub(session.queued_diagnostic_bytes, oldest.size());
@@ -228,12 +225,20 @@ boost::json::value optional_text(const std::optional<std::string>& text)
 // actions, which carry no edits.
 boost::json::value client_capabilities()
 {
-    boost::json::array kinds{"", "quickfix", "refactor", "refactor.extract", "refactor.inline", "refactor.rewrite",
-                             "source", "source.organizeImports"};
+    boost::json::array kinds{"",
+                             "quickfix",
+                             "refactor",
+                             "refactor.extract",
+                             "refactor.inline",
+                             "refactor.rewrite",
+                             "source",
+                             "source.organizeImports"};
     boost::json::object text_document;
     text_document["codeAction"] = boost::json::object{
-        {"codeActionLiteralSupport", boost::json::object{{"codeActionKind", boost::json::object{{"valueSet", kinds}}}}}};
-    text_document["completion"] = boost::json::object{{"completionItem", boost::json::object{{"snippetSupport", false}}}};
+        {"codeActionLiteralSupport",
+         boost::json::object{{"codeActionKind", boost::json::object{{"valueSet", kinds}}}}}};
+    text_document["completion"] = boost::json::object{
+        {"completionItem", boost::json::object{{"snippetSupport", false}}}};
     text_document["definition"] = boost::json::object();
     text_document["formatting"] = boost::json::object();
     text_document["hover"] = boost::json::object{{"contentFormat", boost::json::array{"markdown", "plaintext"}}};
@@ -344,8 +349,8 @@ void dispatch_lsp_message(LspSession& session, const boost::json::value& value)
                 session.initialized = false;
                 session.state = LspSessionState::crashed;
                 auto text = string_member(*error, "message");
-                session.last_error =
-                    text ? truncate_at_char_boundary(*text, MAX_ERROR_TEXT) : "language server initialization failed";
+                session.last_error = text ? truncate_at_char_boundary(*text, MAX_ERROR_TEXT)
+                                          : "language server initialization failed";
             } else {
                 session.initialized = true;
                 session.state = LspSessionState::ready;
@@ -357,7 +362,8 @@ void dispatch_lsp_message(LspSession& session, const boost::json::value& value)
             return;
         }
         if (auto entry = session.feature_request_ids.find(*id); entry != session.feature_request_ids.end()) {
-            if (auto request = session.feature_requests.find(entry->second); request != session.feature_requests.end()) {
+            if (auto request = session.feature_requests.find(entry->second);
+                request != session.feature_requests.end()) {
                 store_feature_response(session, request->second, *message);
                 return;
             }
@@ -529,7 +535,7 @@ std::size_t stop_lsp_sessions(LspManager& manager, const std::function<bool(cons
 }
 
 Result<LockedSession, std::string> ensure_lsp_session(LspManager& manager, const std::string& workspace_id,
-                                                     LspLanguage language, const fs::path& workspace_root)
+                                                      LspLanguage language, const fs::path& workspace_root)
 {
     const std::string manager_unavailable = "language server manager is unavailable";
     sweep_lsp_sessions(manager);
@@ -630,8 +636,8 @@ Result<void, std::string> initialize_lsp_session(LspSession& session, const std:
     params["workspaceFolders"] = boost::json::array{std::move(folder)};
     session.pending_initialize_id = TRY(send_lsp_request(session, "initialize", params));
 
-    auto deadline = Clock::now() + (session.language == LspLanguage::swift ? std::chrono::seconds(30)
-                                                                            : std::chrono::seconds(10));
+    auto deadline = Clock::now() +
+                    (session.language == LspLanguage::swift ? std::chrono::seconds(30) : std::chrono::seconds(10));
     bool ended = false;
     while (!session.initialized && !ended && Clock::now() < deadline && session.incoming) {
         std::optional<LspIncoming> received;
@@ -672,7 +678,8 @@ Result<void, std::string> initialize_lsp_session(LspSession& session, const std:
         }
     }
     if (session.initialized)
-        return send_lsp_notification(session, "initialized", boost::json::object{{"capabilities", boost::json::object()}});
+        return send_lsp_notification(session, "initialized",
+                                     boost::json::object{{"capabilities", boost::json::object()}});
     drain_lsp_incoming(session);
     if (session.last_error)
         return tl::unexpected(*session.last_error);

@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,9 +190,10 @@ boost::json::value diagnostics_event_json(const LspDiagnosticsEvent& event);
 std::uint64_t document_bytes(const LspSession& session);
 boost::json::value lsp_session_snapshot(const LspSession& session);
 Result<LockedSession, std::string> ensure_lsp_session(LspManager& manager, const std::string& workspace_id,
-                                                     LspLanguage language,
-                                                     const std::filesystem::path& workspace_root);
-Result<void, std::string> initialize_lsp_session(LspSession& session, const std::optional<std::filesystem::path>& install_root);
+                                                      LspLanguage language,
+                                                      const std::filesystem::path& workspace_root);
+Result<void, std::string> initialize_lsp_session(LspSession& session,
+                                                 const std::optional<std::filesystem::path>& install_root);
 void sweep_lsp_sessions(LspManager& manager);
 std::vector<boost::json::value> list_lsp_sessions(LspManager& manager, const std::string& workspace_id);
 void shutdown_lsp_session(LspSession& session);

@@ -23,8 +23,7 @@ HttpRequest connector_request(const ConnectorHttpClient& client, std::string met
     return request;
 }
 
-Result<HttpResponse, HttpFailure> connector_get(const ConnectorHttpClient& client, std::string url,
-                                                HttpHeaders headers)
+Result<HttpResponse, HttpFailure> connector_get(const ConnectorHttpClient& client, std::string url, HttpHeaders headers)
 {
     return send_http_request(connector_request(client, "GET", std::move(url), std::move(headers)));
 }

@@ -53,8 +53,8 @@ struct OAuthCallbackRules {
     std::string invalid_callback;  // the target does not make a URL (answered with an empty 500)
     // The page could not be sent; none: the outcome stands all the same.
     std::optional<std::string> not_finished;
-    std::string rejected;          // the 400 page was sent
-    std::string address_invalid;   // the redirect URI cannot be made again
+    std::string rejected;         // the 400 page was sent
+    std::string address_invalid;  // the redirect URI cannot be made again
     // Whether a `code` value is acceptable (length, characters).
     bool (*code_acceptable)(std::string_view code) = nullptr;
     std::chrono::milliseconds deadline = std::chrono::seconds(300);

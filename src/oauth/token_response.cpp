@@ -8,7 +8,6 @@
 
 namespace qm {
 
-
 std::optional<TokenResponse> parse_token_response(std::string_view body, TokenMembers members)
 {
     if (json_text_has_duplicate_keys(body))

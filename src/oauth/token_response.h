@@ -35,11 +35,11 @@ enum class TokenMembers {
 std::optional<TokenResponse> parse_token_response(std::string_view body, TokenMembers members);
 
 enum class TokenRequestFailure {
-    not_sent,      // no answer (connection, TLS, time-out, refused address)
-    refused,       // a status outside 200 to 299 (a redirect included)
-    too_large,     // the body, or its declared length, is over the client's cap
-    not_utf8,      // the body is not UTF-8
-    not_a_token,   // the body is not a TokenResponse
+    not_sent,     // no answer (connection, TLS, time-out, refused address)
+    refused,      // a status outside 200 to 299 (a redirect included)
+    too_large,    // the body, or its declared length, is over the client's cap
+    not_utf8,     // the body is not UTF-8
+    not_a_token,  // the body is not a TokenResponse
 };
 
 // POSTs the form (with `Accept: application/json`) and reads the answer.

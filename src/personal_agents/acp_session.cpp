@@ -98,14 +98,8 @@ public:
     TurnSession(AgentService& service, const AgentEnvironment& environment, const json::object& settings,
                 const std::string& message, const std::optional<std::string>& group_id, const StopFlag& stop,
                 RuntimeProcess& runtime)
-        : service_(service),
-          environment_(environment),
-          settings_(settings),
-          message_(message),
-          group_id_(group_id),
-          stop_(stop),
-          runtime_(runtime),
-          agent_id_(string_member_text(settings, "id"))
+        : service_(service), environment_(environment), settings_(settings), message_(message), group_id_(group_id),
+          stop_(stop), runtime_(runtime), agent_id_(string_member_text(settings, "id"))
     {
     }
 
@@ -126,8 +120,8 @@ public:
             }
             auto now = Clock::now();
             if (now >= deadline_ || now >= turn_deadline_)
-                return tl::unexpected(
-                    std::string("The runtime timed out. Your conversation is saved; try again or check runtime setup."));
+                return tl::unexpected(std::string(
+                    "The runtime timed out. Your conversation is saved; try again or check runtime setup."));
             std::optional<json::value> item;
             bool pending = reply_.size() > flushed_length_;
             auto received = runtime_.output.receive_for(item, pending ? 16ms : 100ms);
@@ -215,7 +209,8 @@ private:
             std::string text;
             if (const auto* detail = member_path(*error, {"message"}); detail && detail->is_string())
                 text = clip_characters(detail->as_string());
-            return tl::unexpected(std::string(runtime_display_name(string_member_text(settings_, "runtime"))) + ": " + text);
+            return tl::unexpected(std::string(runtime_display_name(string_member_text(settings_, "runtime"))) + ": " +
+                                  text);
         }
         const auto* method = message->if_contains("method");
         const auto* id = message->if_contains("id");
@@ -234,9 +229,9 @@ private:
         }
         if (id)
             TRY(write(reply(*id, json::object{{"error", json::object{{"code", -32601},
-                                                                      {"message",
-                                                                       "This host capability is not available. Use the "
-                                                                       "runtime's own file and terminal tools."}}}})));
+                                                                     {"message",
+                                                                      "This host capability is not available. Use the "
+                                                                      "runtime's own file and terminal tools."}}}})));
         return std::nullopt;
     }
 
@@ -275,16 +270,15 @@ private:
             if (session_id_.empty())
                 return tl::unexpected(std::string("The runtime did not create a chat session."));
             if (needs_model_switch(settings_, value)) {
-                TRY(write(jsonrpc_request(3, "session/set_model",
-                                          json::object{{"modelId", settings_.at("model")}, {"sessionId", session_id_}})));
+                TRY(write(
+                    jsonrpc_request(3, "session/set_model",
+                                    json::object{{"modelId", settings_.at("model")}, {"sessionId", session_id_}})));
                 return std::nullopt;
             }
             TRY(send_prompt());
             return std::nullopt;
         }
-        case 3:
-            TRY(send_prompt());
-            return std::nullopt;
+        case 3: TRY(send_prompt()); return std::nullopt;
         default:
             if (!trim(reply_).empty())
                 return std::optional<std::string>(reply_);
@@ -352,8 +346,7 @@ private:
         if (!options || !options->is_array())
             return tl::unexpected(std::string("The runtime sent an invalid approval request."));
         std::string title;
-        if (const auto* value = member_path(message, {"params", "toolCall", "title"});
-            value && value->is_string())
+        if (const auto* value = member_path(message, {"params", "toolCall", "title"}); value && value->is_string())
             title = value->as_string();
         auto approval_id = to_json_text(id);
         with_turn([&](RunningAgentTurn& turn) {
@@ -551,9 +544,9 @@ Result<json::array, std::string> agent_mcp_servers(const AgentEnvironment& envir
     });
     // Bearer connectors are offered through the application's relay, which
     // reads the token itself: no token reaches the runtime.
-    auto plugin_servers = connector_server_entries(
-        selected, keychain_in(environment.data_directory),
-        ConnectorLaunchContext{executable->string(), agent_folder.string(), false, false});
+    auto plugin_servers = connector_server_entries(selected, keychain_in(environment.data_directory),
+                                                   ConnectorLaunchContext{executable->string(), agent_folder.string(),
+                                                                          false, false});
     for (auto& entry : acp_plugin_mcp_servers(plugin_servers))
         servers.push_back(std::move(entry));
     return servers;
@@ -596,8 +589,8 @@ Result<std::string, std::string> run_agent_session(AgentService& service, const 
                     environment.close_browser_session(*session);
             }
         } closing{environment, registered};
-        auto servers = TRY(agent_mcp_servers(environment, settings, folder, browser_session, endpoint->port(),
-                                             endpoint->token()));
+        auto servers = TRY(
+            agent_mcp_servers(environment, settings, folder, browser_session, endpoint->port(), endpoint->token()));
         TurnSession turn(service, environment, settings, message, group_id, stop, runtime);
         turn.folder_ = folder;
         return turn.run(servers);
@@ -670,8 +663,8 @@ Result<json::value, std::string> lookup_runtime_models(const AgentEnvironment& e
                                                               json::object{{"cwd", path_text(folder / "files")},
                                                                            {"mcpServers", json::array()}})));
                 else if (number == 2)
-                    return json::value(runtime_model_list(
-                        message->contains("result") ? message->at("result") : json::value(nullptr)));
+                    return json::value(
+                        runtime_model_list(message->contains("result") ? message->at("result") : json::value(nullptr)));
                 continue;
             }
             if (!id)
@@ -679,12 +672,14 @@ Result<json::value, std::string> lookup_runtime_models(const AgentEnvironment& e
             if (method->as_string() == "session/request_permission")
                 TRY(write_runtime_message(
                     *process,
-                    reply(*id, json::object{{"result", json::object{{"outcome", json::object{{"outcome", "cancelled"}}}}}})));
+                    reply(*id, json::object{
+                                   {"result", json::object{{"outcome", json::object{{"outcome", "cancelled"}}}}}})));
             else
                 TRY(write_runtime_message(
-                    *process, reply(*id, json::object{{"error", json::object{{"code", -32601},
-                                                                             {"message",
-                                                                              "Not supported during model discovery"}}}})));
+                    *process,
+                    reply(*id,
+                          json::object{{"error", json::object{{"code", -32601},
+                                                              {"message", "Not supported during model discovery"}}}})));
         }
     }();
     stop_runtime_process(*process);

@@ -31,8 +31,8 @@ public:
                 "ORDER BY lower(s.name), s.id"));
             std::vector<AgentSkill> skills;
             while (TRY(rows.step()))
-                skills.push_back(AgentSkill{TRY(rows.text(0)), TRY(rows.text(1)), TRY(rows.text(2)),
-                                            TRY(rows.int64(3)), TRY(rows.text(4)), TRY(rows.int64(5)) != 0});
+                skills.push_back(AgentSkill{TRY(rows.text(0)), TRY(rows.text(1)), TRY(rows.text(2)), TRY(rows.int64(3)),
+                                            TRY(rows.text(4)), TRY(rows.int64(5)) != 0});
             return skills;
         }();
         if (!loaded)
@@ -89,10 +89,8 @@ Result<json::object, std::string> agent_capabilities(CapabilityCatalog& catalog)
     }
     json::array skill_entries;
     for (const auto& skill : *skills)
-        skill_entries.push_back(json::object{{"description", skill.description},
-                                             {"id", skill.id},
-                                             {"name", skill.name},
-                                             {"ready", skill.enabled}});
+        skill_entries.push_back(json::object{
+            {"description", skill.description}, {"id", skill.id}, {"name", skill.name}, {"ready", skill.enabled}});
     json::array plugin_entries;
     for (const auto& plugin : *plugins) {
         std::string description;
@@ -125,13 +123,13 @@ Result<std::vector<std::string>, std::string> read_capability_ids(const json::ob
 }
 
 std::optional<std::string> check_capability_selection(CapabilityCatalog& catalog, const json::object& draft,
-                                                       const json::object* previous)
+                                                      const json::object* previous)
 {
     auto catalogue = agent_capabilities(catalog);
     if (!catalogue)
         return catalogue.error();
-    for (auto [key, list] : {std::pair<std::string_view, std::string_view>{"skillIds", "skills"},
-                             {"pluginIds", "plugins"}}) {
+    for (auto [key, list] :
+         {std::pair<std::string_view, std::string_view>{"skillIds", "skills"}, {"pluginIds", "plugins"}}) {
         auto ids = read_capability_ids(draft, key);
         if (!ids)
             return ids.error();

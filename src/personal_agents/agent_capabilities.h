@@ -32,6 +32,6 @@ Result<std::vector<std::string>, std::string> read_capability_ids(const boost::j
 // A newly selected capability must be ready; one the agent already had
 // stays allowed.
 std::optional<std::string> check_capability_selection(CapabilityCatalog& catalog, const boost::json::object& draft,
-                                                       const boost::json::object* previous);
+                                                      const boost::json::object* previous);
 
 }  // namespace qm

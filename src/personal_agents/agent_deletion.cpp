@@ -82,16 +82,18 @@ Result<json::value, std::string> delete_agent(AgentService& service, const fs::p
             next["updatedAt"] = agent_timestamp();
             if (remaining.size() < 2)
                 shrunk.insert(group_id);
-            rewrites.push_back({data_directory / "agent-groups" / group_id / "settings.json", std::move(next),
-                                group_value});
+            rewrites.push_back(
+                {data_directory / "agent-groups" / group_id / "settings.json", std::move(next), group_value});
         }
         auto schedules = TRY(load_agent_schedules(data_directory));
         json::array changed;
         for (const auto& schedule : schedules) {
             const auto* object = schedule.if_object();
-            if (object && string_member_text(*object, "targetKind") == "agent" && string_member_text(*object, "targetId") == id)
+            if (object && string_member_text(*object, "targetKind") == "agent" &&
+                string_member_text(*object, "targetId") == id)
                 continue;
-            if (object && string_member_text(*object, "targetKind") == "group" && shrunk.contains(string_member_text(*object, "targetId"))) {
+            if (object && string_member_text(*object, "targetKind") == "group" &&
+                shrunk.contains(string_member_text(*object, "targetId"))) {
                 auto disabled = *object;
                 disabled["enabled"] = false;
                 changed.push_back(std::move(disabled));
@@ -115,7 +117,8 @@ Result<json::value, std::string> delete_agent(AgentService& service, const fs::p
                 restored = writer(rewrites[back].path, rewrites[back].previous).has_value() && restored;
             restored = std::rename(parked.c_str(), (agents / id).c_str()) == 0 && restored;
             if (!restored)
-                return fail("Deletion stopped while restoring agent storage. Check the local agent folder before retrying.");
+                return fail(
+                    "Deletion stopped while restoring agent storage. Check the local agent folder before retrying.");
             return tl::unexpected(written.error());
         }
         if (auto presentations = service.presentations.lock(); !presentations.poisoned())

@@ -15,7 +15,8 @@ namespace qm {
 
 class AgentService;
 
-using SettingsWriter = std::function<Result<void, std::string>(const std::filesystem::path&, const boost::json::value&)>;
+using SettingsWriter =
+    std::function<Result<void, std::string>(const std::filesystem::path&, const boost::json::value&)>;
 
 // Replies null. `write` rewrites the referring records (tests inject
 // failures through it).

@@ -127,8 +127,7 @@ constexpr std::size_t MAX_READ_BYTES = 8'388'608;
 
 // Walks beneath `folder` by descriptor, so a directory swapped for a link
 // meanwhile is not entered.
-Result<void, std::string> walk_files(int folder, const std::string& prefix, int depth,
-                                     std::vector<std::string>& paths)
+Result<void, std::string> walk_files(int folder, const std::string& prefix, int depth, std::vector<std::string>& paths)
 {
     if (depth >= MAX_LIST_DEPTH || paths.size() >= MAX_LISTED_FILES)
         return {};

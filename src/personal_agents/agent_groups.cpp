@@ -88,7 +88,8 @@ void run_group_turn(GroupJob& job)
         if (!settings || !settings->is_object())
             continue;
         auto record = new_chat_message("error", turn.error(), &settings->as_object());
-        if (auto logged = append_chat_record(*job.service, job.environment.data_directory, member, job.group_id, record);
+        if (auto logged = append_chat_record(*job.service, job.environment.data_directory, member, job.group_id,
+                                             record);
             !logged)
             log::error("personal agent group", "a member's start failure could not be logged: " + logged.error());
     }

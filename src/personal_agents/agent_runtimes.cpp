@@ -25,7 +25,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view READY_DETAIL = "Agent protocol available. Complete provider sign-in before sending a message.";
+constexpr std::string_view READY_DETAIL =
+    "Agent protocol available. Complete provider sign-in before sending a message.";
 
 std::optional<std::string> environment_variable(const char* name)
 {
@@ -97,8 +98,7 @@ std::optional<std::string> copy_secret_file(const fs::path& source, const fs::pa
 
 // Reads the runtime's standard output into the queue, one JSON value per
 // line; other lines are skipped.
-void read_runtime_output(UniqueFd output, Channel<json::value>::Producer queue,
-                         std::shared_ptr<std::atomic<int>> done)
+void read_runtime_output(UniqueFd output, Channel<json::value>::Producer queue, std::shared_ptr<std::atomic<int>> done)
 {
     LineReader reader(output.get());
     std::string line;
@@ -245,9 +245,8 @@ json::array runtime_statuses()
             {"id", runtime},
             {"installed", installed},
             {"ready", !problem},
-            {"setupUrl", runtime == "hermes"
-                             ? "https://hermes-agent.nousresearch.com/docs/user-guide/features/acp"
-                             : "https://block.github.io/goose/docs/getting-started/installation/"},
+            {"setupUrl", runtime == "hermes" ? "https://hermes-agent.nousresearch.com/docs/user-guide/features/acp"
+                                             : "https://block.github.io/goose/docs/getting-started/installation/"},
         });
     }
     return statuses;
@@ -258,7 +257,7 @@ std::optional<std::string> check_reasoning_effort(std::string_view runtime, std:
     if (effort.empty())
         return std::nullopt;
     static constexpr std::array<std::string_view, 8> efforts = {"none", "minimal", "low", "medium",
-                                                               "high", "xhigh",   "max", "ultra"};
+                                                                "high", "xhigh",   "max", "ultra"};
     if (runtime == "hermes" && std::find(efforts.begin(), efforts.end(), effort) != efforts.end())
         return std::nullopt;
     return std::string("Choose a supported reasoning effort for Hermes.");

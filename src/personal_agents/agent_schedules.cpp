@@ -157,10 +157,18 @@ Result<json::value, std::string> save_agent_schedule(AgentService& service, cons
             return fail("Schedule storage is unavailable.");
         id = fresh->hyphenated();
     }
-    json::object record{{"enabled", true},      {"hours", hours},         {"id", id},
-                        {"lastError", nullptr}, {"name", name},           {"nextRunAt", next_text},
-                        {"prompt", prompt},     {"scheduleKind", kind},   {"scheduleValue", value},
-                        {"targetId", target},   {"targetKind", target_kind}, {"timezone", zone}};
+    json::object record{{"enabled", true},
+                        {"hours", hours},
+                        {"id", id},
+                        {"lastError", nullptr},
+                        {"name", name},
+                        {"nextRunAt", next_text},
+                        {"prompt", prompt},
+                        {"scheduleKind", kind},
+                        {"scheduleValue", value},
+                        {"targetId", target},
+                        {"targetKind", target_kind},
+                        {"timezone", zone}};
     if (replaced)
         *replaced = record;
     else

@@ -37,9 +37,8 @@ namespace {
 constexpr std::size_t MAX_LISTED_ENTRIES = 1'000;
 constexpr std::array<std::string_view, 8> HERMES_EFFORTS = {"none", "minimal", "low", "medium",
                                                             "high", "xhigh",   "max", "ultra"};
-constexpr std::array<std::string_view, 11> FACE_SHAPES = {"auto",    "round",   "square", "bean",
-                                                          "pill",    "cloud",   "diamond", "drop",
-                                                          "hexagon", "spark",   "triangle"};
+constexpr std::array<std::string_view, 11> FACE_SHAPES = {"auto",    "round", "square",  "bean",  "pill",    "cloud",
+                                                          "diamond", "drop",  "hexagon", "spark", "triangle"};
 constexpr std::array<std::string_view, 4> FACE_EYES = {"auto", "lines", "dots", "happy"};
 
 template <std::size_t N>
@@ -120,8 +119,7 @@ Result<std::string, std::string> read_text_field(const json::object& object, std
         text = value->as_string();
     auto trimmed = trim(text);
     if (trimmed.empty() || trimmed.size() > max || trimmed.find('\0') != std::string_view::npos)
-        return tl::unexpected("Enter a valid " + std::string(key) + " (up to " + std::to_string(max) +
-                              " characters).");
+        return tl::unexpected("Enter a valid " + std::string(key) + " (up to " + std::to_string(max) + " characters).");
     return std::string(trimmed);
 }
 
@@ -196,8 +194,8 @@ Result<void, std::string> append_json_line(const fs::path& path, const json::val
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {
-            log::error("personal agent chat", "appending to " + path_text(path) + " failed, errno " +
-                                                  std::to_string(errno));
+            log::error("personal agent chat",
+                       "appending to " + path_text(path) + " failed, errno " + std::to_string(errno));
             return tl::unexpected(unsaved);
         }
         rest.remove_prefix(static_cast<std::size_t>(count));
@@ -300,9 +298,8 @@ AgentResult save_agent(AgentService& service, const AgentEnvironment& environmen
 
     auto fail = [](std::string text) -> AgentResult { return tl::unexpected(std::move(text)); };
     auto name = TRY(read_text_field(draft, "name", 80));
-    for (auto [key, max] : {std::pair<std::string_view, std::size_t>{"title", 120},
-                            {"description", 8'000},
-                            {"model", 200}})
+    for (auto [key, max] :
+         {std::pair<std::string_view, std::size_t>{"title", 120}, {"description", 8'000}, {"model", 200}})
         if (auto refused = check_optional_text(draft, key, max))
             return fail(*refused);
     if (auto refused = check_face(draft))

@@ -44,7 +44,6 @@ Result<std::string, std::string> parse_agent_id(std::string_view text);
 Result<std::string, std::string> read_text_field(const boost::json::object& object, std::string_view key,
                                                  std::size_t max);
 
-
 // Now, in UTC, RFC 3339 with "+00:00" and as few fraction digits as exact.
 std::string agent_timestamp();
 
@@ -54,15 +53,13 @@ bool make_private_folders(const std::filesystem::path& folder);
 Result<boost::json::value, std::string> read_settings_file(const std::filesystem::path& path);
 // Indented JSON, keys sorted, at most 256,000 bytes, through a temporary
 // file that is flushed and renamed over the target (the folder flushed too).
-Result<void, std::string> write_settings_atomically(const std::filesystem::path& path,
-                                                    const boost::json::value& value);
+Result<void, std::string> write_settings_atomically(const std::filesystem::path& path, const boost::json::value& value);
 // One compact line, flushed to stable storage.
 Result<void, std::string> append_json_line(const std::filesystem::path& path, const boost::json::value& value);
 
 // A chat record: fresh id, role, text, createdAt, and the author's id and
 // name (null without an author).
-boost::json::object new_chat_message(std::string_view role, std::string_view text,
-                                     const boost::json::object* author);
+boost::json::object new_chat_message(std::string_view role, std::string_view text, const boost::json::object* author);
 
 Result<std::filesystem::path, std::string> agent_folder_path(const std::filesystem::path& data_directory,
                                                              std::string_view id);
@@ -76,11 +73,9 @@ Result<boost::json::array, std::string> list_agent_folders(AgentService& service
                                                            const std::filesystem::path& data_directory);
 
 // The 18 ordered checks and writes of a save (`draft`, optional `id`).
-AgentResult save_agent(AgentService& service, const AgentEnvironment& environment,
-                       const boost::json::object& request);
+AgentResult save_agent(AgentService& service, const AgentEnvironment& environment, const boost::json::object& request);
 // Marks the agent archived; reply null.
 AgentResult archive_agent(AgentService& service, const std::filesystem::path& data_directory,
                           const boost::json::object& request);
-
 
 }  // namespace qm

@@ -80,8 +80,8 @@ Reply list_agents_tool(ToolContext& context)
         if (id == own || (members && std::find(members->begin(), members->end(), json::value(id)) == members->end()))
             continue;
         auto field = [&](std::string_view key) { return agent.contains(key) ? agent.at(key) : json::value(nullptr); };
-        selected.push_back(json::object{{"id", field("id")}, {"name", field("name")}, {"status", field("status")},
-                                        {"title", field("title")}});
+        selected.push_back(json::object{
+            {"id", field("id")}, {"name", field("name")}, {"status", field("status")}, {"title", field("title")}});
     }
     return json::value(std::move(selected));
 }
@@ -98,8 +98,8 @@ Reply message_agent_tool(ToolContext& context, const json::object& arguments)
     auto other = TRY(load_agent_settings(data, other_id));
     auto other_object = other.is_object() ? other.as_object() : json::object();
     if (context.group_id) {
-        auto group = TRY(read_settings_file(data / "agent-groups" / TRY(parse_agent_id(*context.group_id)) /
-                                            "settings.json"));
+        auto group = TRY(
+            read_settings_file(data / "agent-groups" / TRY(parse_agent_id(*context.group_id)) / "settings.json"));
         const auto* ids = group.is_object() ? group.as_object().if_contains("memberIds") : nullptr;
         bool member = ids && ids->is_array() && other_object.contains("id") &&
                       std::find(ids->as_array().begin(), ids->as_array().end(), other_object.at("id")) !=
@@ -155,9 +155,8 @@ Reply routine_tool(ToolContext& context, std::string_view name, const json::valu
     json::object arguments = arguments_value && arguments_value->is_object() ? arguments_value->as_object()
                                                                              : json::object();
     if (const auto* id = arguments.if_contains("id"); id && id->is_string()) {
-        bool ours = std::any_of(kept.begin(), kept.end(), [&](const json::value& schedule) {
-            return schedule.at("id") == *id;
-        });
+        bool ours = std::any_of(kept.begin(), kept.end(),
+                                [&](const json::value& schedule) { return schedule.at("id") == *id; });
         if (!ours)
             return tl::unexpected(std::string("Choose a routine belonging to this conversation."));
     }
@@ -188,9 +187,9 @@ Reply routine_tool(ToolContext& context, std::string_view name, const json::valu
             }
         value = TRY(save_agent_schedule(*context.service, data, arguments, std::chrono::system_clock::now()));
         const auto& saved = value.as_object();
-        activity = "Routine saved: " + string_member_text(saved, "name") + " \u00b7 " + string_member_text(saved, "scheduleKind") + " " +
-                   string_member_text(saved, "scheduleValue") + " (" + string_member_text(saved, "timezone") + ") \u00b7 next " +
-                   string_member_text(saved, "nextRunAt");
+        activity = "Routine saved: " + string_member_text(saved, "name") + " \u00b7 " +
+                   string_member_text(saved, "scheduleKind") + " " + string_member_text(saved, "scheduleValue") + " (" +
+                   string_member_text(saved, "timezone") + ") \u00b7 next " + string_member_text(saved, "nextRunAt");
     }
     auto record = new_chat_message("activity", activity, &context.agent);
     TRY(append_chat_record(*context.service, data, string_member_text(context.agent, "id"), context.group_id, record));
@@ -205,8 +204,10 @@ Reply show_tool(ToolContext& context, std::string_view kind, std::string target)
     auto presentations = context.service->presentations.lock();
     if (presentations.poisoned())
         return tl::unexpected(std::string("The presentation service is unavailable."));
-    (*presentations)[string_member_text(context.agent, "id")] = json::object{
-        {"createdAt", agent_timestamp()}, {"kind", kind}, {"revision", revision->hyphenated()}, {"target", target}};
+    (*presentations)[string_member_text(context.agent, "id")] = json::object{{"createdAt", agent_timestamp()},
+                                                                             {"kind", kind},
+                                                                             {"revision", revision->hyphenated()},
+                                                                             {"target", target}};
     return json::value(json::object{{"shown", true}});
 }
 
@@ -234,7 +235,8 @@ Reply run_agent_tool(ToolContext& context, const json::value& request)
         return show_tool(context, "live-browser", "");
     if (name == "show_document") {
         auto path = TRY(read_text_field(arguments, "path", 2'000));
-        auto folder = TRY(agent_folder_path(context.environment->data_directory, string_member_text(context.agent, "id")));
+        auto folder = TRY(
+            agent_folder_path(context.environment->data_directory, string_member_text(context.agent, "id")));
         TRY(resolve_agent_file(folder / "files", path));
         return show_tool(context, "file", path);
     }

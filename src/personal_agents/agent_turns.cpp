@@ -74,12 +74,12 @@ Result<std::string, std::string> run_agent_turn(TurnInputs& turn)
         if (!streamed.empty()) {
             auto partial = new_chat_message("assistant", streamed, &turn.settings);
             partial["id"] = turn_id;
-            appended = append_chat_record(*turn.service, turn.environment.data_directory, turn.agent_id,
-                                          turn.group_id, partial);
+            appended = append_chat_record(*turn.service, turn.environment.data_directory, turn.agent_id, turn.group_id,
+                                          partial);
         }
         auto error = new_chat_message("error", outcome.error(), &turn.settings);
-        auto written = append_chat_record(*turn.service, turn.environment.data_directory, turn.agent_id,
-                                          turn.group_id, error);
+        auto written = append_chat_record(*turn.service, turn.environment.data_directory, turn.agent_id, turn.group_id,
+                                          error);
         if (appended)
             appended = written;
     } else {

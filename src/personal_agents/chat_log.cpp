@@ -139,7 +139,8 @@ Result<json::array, std::string> read_chat_log(const fs::path& path)
         records.push_back(std::move(value));
     }
     if (records.size() > CHAT_READ_RECORDS)
-        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(records.size() - CHAT_READ_RECORDS));
+        records.erase(records.begin(),
+                      records.begin() + static_cast<std::ptrdiff_t>(records.size() - CHAT_READ_RECORDS));
     return records;
 }
 
@@ -188,8 +189,7 @@ std::optional<json::object> record_tool_activity(const json::object* previous, c
                 text = field("path") + "\nBefore:\n" + field("oldText") + "\nAfter:\n" + field("newText");
             } else if (type->as_string() == "content") {
                 const auto* inner = item->if_contains("content");
-                const auto* inner_text =
-                    inner && inner->is_object() ? inner->as_object().if_contains("text") : nullptr;
+                const auto* inner_text = inner && inner->is_object() ? inner->as_object().if_contains("text") : nullptr;
                 if (!inner_text || !inner_text->is_string())
                     continue;
                 text = clip_text(inner_text->as_string(), MAX_TOOL_TEXT);

@@ -63,7 +63,8 @@ Reply send_message(const std::shared_ptr<AgentService>& service, const AgentEnvi
                    const json::object& request)
 {
     auto message = TRY(read_text_field(request, "message", MAX_AGENT_MESSAGE_BYTES));
-    TRY(start_agent_turn(service, environment, string_member_text(request, "id"), message, std::nullopt, 0, std::nullopt));
+    TRY(start_agent_turn(service, environment, string_member_text(request, "id"), message, std::nullopt, 0,
+                         std::nullopt));
     return json::value(nullptr);
 }
 

@@ -73,8 +73,10 @@ json::object tool(std::string_view name, std::string_view description, json::obj
 
 json::array tool_list()
 {
-    json::object routine{{"id", property("string")},     {"name", property("string")},
-                         {"prompt", property("string")}, {"scheduleValue", property("string")},
+    json::object routine{{"id", property("string")},
+                         {"name", property("string")},
+                         {"prompt", property("string")},
+                         {"scheduleValue", property("string")},
                          {"timezone", property("string")}};
     routine["scheduleKind"] = json::object{{"enum", json::array{"daily", "weekly", "interval"}}, {"type", "string"}};
     return json::array{
@@ -220,9 +222,8 @@ void run_personal_agent_tool_server()
     rules.invalid_utf8 = StdioServerRules::InvalidUtf8::skip;
     rules.trim = StdioServerRules::Trim::none;
     rules.write_failure = StdioServerRules::WriteFailure::end_server;
-    run_stdio_tool_server(STDIN_FILENO, STDOUT_FILENO, rules, [&](const json::object& request) {
-        return handle_request(*port, token, request);
-    });
+    run_stdio_tool_server(STDIN_FILENO, STDOUT_FILENO, rules,
+                          [&](const json::object& request) { return handle_request(*port, token, request); });
 }
 
 }  // namespace qm

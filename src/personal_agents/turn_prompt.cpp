@@ -120,7 +120,8 @@ Result<std::string, std::string> build_turn_prompt(const AgentEnvironment& envir
             if (!skill.enabled || std::find(skill_ids.begin(), skill_ids.end(), skill.id) == skill_ids.end())
                 continue;
             if (skills.size() + skill.content.size() > MAX_SKILL_BYTES)
-                return tl::unexpected(std::string("The selected skills exceed the context limit. Select fewer skills."));
+                return tl::unexpected(
+                    std::string("The selected skills exceed the context limit. Select fewer skills."));
             skills += "\n<assigned_skill name=" + skill.name + " version=" + std::to_string(skill.version) + ">\n" +
                       skill.content + "\n</assigned_skill>\n";
         }

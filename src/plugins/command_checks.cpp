@@ -19,7 +19,8 @@ bool valid_id_list(const std::vector<std::string>& ids)
     if (ids.size() > 64)
         return false;
     for (std::size_t i = 0; i < ids.size(); ++i)
-        if (!is_uuid_text(ids[i]) || std::find(ids.begin(), ids.begin() + static_cast<long>(i), ids[i]) != ids.begin() + static_cast<long>(i))
+        if (!is_uuid_text(ids[i]) ||
+            std::find(ids.begin(), ids.begin() + static_cast<long>(i), ids[i]) != ids.begin() + static_cast<long>(i))
             return false;
     return true;
 }

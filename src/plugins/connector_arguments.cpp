@@ -246,10 +246,8 @@ std::optional<std::string> public_host(const urls::url_view& url)
             return std::nullopt;
         return "[" + whatwg_ipv6(address.to_bytes()) + "]";
     }
-    case urls::host_type::name:
-        return public_name_host(url.encoded_host().decode());
-    default:
-        return std::nullopt;
+    case urls::host_type::name: return public_name_host(url.encoded_host().decode());
+    default: return std::nullopt;
     }
 }
 
@@ -258,8 +256,7 @@ std::optional<std::string> public_host(const urls::url_view& url)
 // after an authority can only begin with "/". For such a text this returns
 // the true host and the text with that host replaced by a plain name, which
 // the parser reads correctly.
-std::optional<std::pair<std::string, std::string>> split_misread_host(std::string_view text,
-                                                                      const urls::url_view& url)
+std::optional<std::pair<std::string, std::string>> split_misread_host(std::string_view text, const urls::url_view& url)
 {
     auto path = url.encoded_path();
     if (!url.has_authority() || path.empty() || path.front() == '/')
@@ -358,8 +355,8 @@ bool url_query_names_credential(std::string_view url)
         std::string name;
         for (std::size_t i = 0; i < raw_name.size(); ++i) {
             char c = raw_name[i];
-            if (c == '%' && i + 2 < raw_name.size() &&
-                hex_digit_value(raw_name[i + 1]) >= 0 && hex_digit_value(raw_name[i + 2]) >= 0) {
+            if (c == '%' && i + 2 < raw_name.size() && hex_digit_value(raw_name[i + 1]) >= 0 &&
+                hex_digit_value(raw_name[i + 2]) >= 0) {
                 c = static_cast<char>(hex_digit_value(raw_name[i + 1]) * 16 + hex_digit_value(raw_name[i + 2]));
                 i += 2;
             } else if (c == '+') {

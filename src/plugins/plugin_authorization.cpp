@@ -81,8 +81,8 @@ std::optional<PluginAuthorizationCommand> plugin_oauth_agent_command(AgentKind a
         return command;
     }
     case AgentKind::opencode: {
-        auto text = config_json_text(boost::json::object{
-            {"mcp", boost::json::object{{name, opencode_plugin_mcp_entry(server, false)}}}});
+        auto text = config_json_text(
+            boost::json::object{{"mcp", boost::json::object{{name, opencode_plugin_mcp_entry(server, false)}}}});
         if (!text)
             return std::nullopt;
         command.arguments = {"mcp", "auth", name};
@@ -96,8 +96,8 @@ std::optional<PluginAuthorizationCommand> plugin_oauth_agent_command(AgentKind a
         if (!command.settings_guard)
             return std::nullopt;
         command.arguments = {"--allowed-mcp-server-names", name};
-        command.instructions =
-            "In Gemini CLI, run /mcp auth " + name + ", then complete the provider sign-in in your browser.";
+        command.instructions = "In Gemini CLI, run /mcp auth " + name +
+                               ", then complete the provider sign-in in your browser.";
         return command;
     case AgentKind::cursor:
         command.settings_guard = write_connector_settings_file(directory, ".cursor/mcp.json", server);

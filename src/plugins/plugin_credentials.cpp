@@ -261,7 +261,8 @@ std::optional<GmailCredential> parse_gmail_credential(std::string_view text)
     const auto* refresh_token = required_text(*object, "refresh_token");
     auto scopes = text_list(*object, "scopes");
     std::optional<std::string> email;
-    if (!client_id || !refresh_token || !scopes || !optional_string_member(*object, "client_secret", credential.client_secret) ||
+    if (!client_id || !refresh_token || !scopes ||
+        !optional_string_member(*object, "client_secret", credential.client_secret) ||
         !optional_string_member(*object, "email_address", email))
         return std::nullopt;
     credential.client_id = std::string(*client_id);
@@ -286,7 +287,8 @@ std::optional<YoutubeCredential> parse_youtube_credential(std::string_view text)
     const auto* client_id = required_text(*object, "client_id");
     const auto* refresh_token = required_text(*object, "refresh_token");
     auto scopes = text_list(*object, "scopes");
-    if (!client_id || !refresh_token || !scopes || !optional_string_member(*object, "client_secret", credential.client_secret))
+    if (!client_id || !refresh_token || !scopes ||
+        !optional_string_member(*object, "client_secret", credential.client_secret))
         return std::nullopt;
     credential.client_id = std::string(*client_id);
     credential.refresh_token = std::string(*refresh_token);
@@ -369,8 +371,7 @@ bool gmail_connection_ready(const Keychain& keychain, const PluginConnection& co
 bool remote_oauth_connection_ready(const Keychain& keychain, const PluginConnection& connection)
 {
     if (connection.transport != "http" || !connection.connected || !connection.enabled ||
-        plugin_auth_mode(connection) != "quillmarrow-oauth" ||
-        !connection.configuration.contains("authMode"))
+        plugin_auth_mode(connection) != "quillmarrow-oauth" || !connection.configuration.contains("authMode"))
         return false;
     auto credential = load_remote_oauth_credential(keychain, connection.id);
     return credential && *credential;

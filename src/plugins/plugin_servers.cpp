@@ -40,8 +40,7 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
     if (connection.transport == "builtin" && connection.plugin_id != "youtube" && connection.plugin_id != "gmail")
         return std::nullopt;
     auto name = connector_server_name(connection);
-    const bool auto_approve =
-        context.allow_auto_approve && (context.approve_all || connection.tool_policy == "allow");
+    const bool auto_approve = context.allow_auto_approve && (context.approve_all || connection.tool_policy == "allow");
     const auto mode = connection.configuration.contains("authMode") ? plugin_auth_mode(connection) : std::string();
     const auto& id = connection.id;
 
@@ -138,8 +137,7 @@ std::optional<PluginMcpServer> next_connector_server_entry(std::span<const Plugi
 }
 
 std::vector<PluginMcpServer> connector_server_entries(const std::vector<PluginConnection>& connections,
-                                                      const Keychain& keychain,
-                                                      const ConnectorLaunchContext& context)
+                                                      const Keychain& keychain, const ConnectorLaunchContext& context)
 {
     std::vector<PluginMcpServer> entries;
     std::span<const PluginConnection> remaining(connections);

@@ -49,8 +49,7 @@ std::optional<PluginMcpServer> next_connector_server_entry(std::span<const Plugi
 
 // Every entry, in the order of the connections.
 std::vector<PluginMcpServer> connector_server_entries(const std::vector<PluginConnection>& connections,
-                                                      const Keychain& keychain,
-                                                      const ConnectorLaunchContext& context);
+                                                      const Keychain& keychain, const ConnectorLaunchContext& context);
 
 // An http URL that an agent may be given directly: 8 to 2,048 bytes after
 // "https://", or 17 or more after "http://127.0.0.1:" or "http://localhost:",

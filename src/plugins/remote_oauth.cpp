@@ -166,8 +166,7 @@ Result<boost::json::value, std::string> fetch_oauth_metadata(const ConnectorHttp
     return std::move(*value);
 }
 
-Result<std::string, std::string> required_metadata_endpoint(const boost::json::value& document,
-                                                            std::string_view member)
+Result<std::string, std::string> required_metadata_endpoint(const boost::json::value& document, std::string_view member)
 {
     if (auto endpoint = optional_metadata_endpoint(document, member))
         return std::move(*endpoint);
@@ -186,18 +185,18 @@ std::optional<std::string> optional_metadata_endpoint(const boost::json::value& 
 Result<OAuthClientConfig, std::string> discover_remote_oauth(const ConnectorHttpClient& client,
                                                              std::string_view endpoint)
 {
-    boost::json::object initialize{
-        {"jsonrpc", "2.0"},
-        {"id", 1},
-        {"method", "initialize"},
-        {"params",
-         boost::json::object{{"protocolVersion", "2025-06-18"},
-                             {"capabilities", boost::json::object{}},
-                             {"clientInfo", boost::json::object{{"name", "Quillmarrow"}, {"version", "0.1"}}}}}};
-    auto probe = send_http_request(connector_request(client, "POST", std::string(endpoint),
-                                                     {{"Accept", "application/json, text/event-stream"},
-                                                      {"Content-Type", "application/json"}},
-                                                     to_json_text(initialize, JsonKeyOrder::sorted)));
+    boost::json::object initialize{{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "initialize"},
+                                   {"params",
+                                    boost::json::object{{"protocolVersion", "2025-06-18"},
+                                                        {"capabilities", boost::json::object{}},
+                                                        {"clientInfo", boost::json::object{{"name", "Quillmarrow"},
+                                                                                           {"version", "0.1"}}}}}};
+    auto probe = send_http_request(
+        connector_request(client, "POST", std::string(endpoint),
+                          {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}},
+                          to_json_text(initialize, JsonKeyOrder::sorted)));
     // The body is never read; one that is too large still brought a status.
     if (!probe)
         return unexpected(std::string(SERVER_UNREACHABLE));
@@ -367,9 +366,8 @@ Result<TokenResponse, std::string> exchange_plugin_oauth_code(const ConnectorHtt
 
 std::uint64_t now_unix_seconds()
 {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 

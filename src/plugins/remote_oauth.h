@@ -72,7 +72,8 @@ Result<boost::json::value, std::string> fetch_oauth_metadata(const ConnectorHttp
 
 // The member as a normalised public HTTPS URL, or "The MCP provider
 // advertised an invalid {member}.".
-Result<std::string, std::string> required_metadata_endpoint(const boost::json::value& document, std::string_view member);
+Result<std::string, std::string> required_metadata_endpoint(const boost::json::value& document,
+                                                            std::string_view member);
 std::optional<std::string> optional_metadata_endpoint(const boost::json::value& document, std::string_view member);
 
 // `endpoint` has passed parse_public_https_url.

@@ -7,12 +7,12 @@
 #include "common/text.h"
 #include "oauth/connector_http.h"
 #include "oauth/token_response.h"
+#include "platform/paths/data_directory.h"
+#include "platform/xdg/application_directories.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "plugins/remote_oauth.h"
-#include "platform/paths/data_directory.h"
-#include "platform/xdg/application_directories.h"
 #include "storage/database.h"
 
 #include <boost/json.hpp>
@@ -75,8 +75,8 @@ public:
         for (;;) {
             auto line = read_relay_line(input, MAX_LINE);
             if (!line)
-                return unexpected(std::string(line.error() == RelayLineFailure::too_large ? INPUT_TOO_LARGE
-                                                                                          : INPUT_UNREADABLE));
+                return unexpected(
+                    std::string(line.error() == RelayLineFailure::too_large ? INPUT_TOO_LARGE : INPUT_UNREADABLE));
             if (!*line)
                 break;
 
@@ -222,7 +222,8 @@ private:
             case TokenRequestFailure::not_sent: return unexpected(std::string(REFRESH_UNREACHABLE));
             case TokenRequestFailure::refused: return unexpected(std::string(AUTHORIZATION_EXPIRED));
             case TokenRequestFailure::too_large: return unexpected(std::string(PROVIDER_TOO_LARGE));
-            case TokenRequestFailure::not_utf8: return unexpected(std::string("The MCP provider returned an invalid response."));
+            case TokenRequestFailure::not_utf8:
+                return unexpected(std::string("The MCP provider returned an invalid response."));
             case TokenRequestFailure::not_a_token: return unexpected(std::string(REFRESH_INVALID));
             }
         }
@@ -331,8 +332,7 @@ Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& opti
     return relay.run(input, output);
 }
 
-Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input,
-                                                 std::FILE* output)
+Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input, std::FILE* output)
 {
     auto keychain = keychain_in(options.data_directory);
     auto credential = load_remote_oauth_credential(keychain, options.connection_id);

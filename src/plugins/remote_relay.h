@@ -53,8 +53,7 @@ Result<std::vector<boost::json::value>, std::string> parse_remote_mcp_reply(std:
 // entry's one line on standard error.
 Result<void, std::string> run_remote_bearer_relay(const BearerRelayOptions& options, std::FILE* input,
                                                   std::FILE* output);
-Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input,
-                                                 std::FILE* output);
+Result<void, std::string> run_remote_oauth_relay(const OAuthRelayOptions& options, std::FILE* input, std::FILE* output);
 
 // The side mode: relays one connection over standard input and output with
 // the user's data folder, logging to the user's log folder; `endpoint` is

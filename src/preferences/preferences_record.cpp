@@ -68,9 +68,12 @@ void sort_members(boost::json::value& value)
 }  // namespace
 
 namespace record {
-#define QM_PREFERENCE_ENUM_READER(E) \
-    template <>                      \
-    Result<E, Error> read<E>(const boost::json::value& value) { return read_wire_enum<E>(value); }
+#define QM_PREFERENCE_ENUM_READER(E)                                                                                   \
+    template <>                                                                                                        \
+    Result<E, Error> read<E>(const boost::json::value& value)                                                          \
+    {                                                                                                                  \
+        return read_wire_enum<E>(value);                                                                               \
+    }
 QM_PREFERENCE_ENUM_READER(TerminalCursorStyle)
 QM_PREFERENCE_ENUM_READER(TerminalThemeId)
 QM_PREFERENCE_ENUM_READER(TerminalProfileIcon)
@@ -151,10 +154,7 @@ std::string runtime_preferences_to_text(const RuntimePreferences& preferences)
     return to_compact_json_text(record::write(preferences));
 }
 
-std::string to_compact_json_text(const boost::json::value& value)
-{
-    return to_json_text(value);
-}
+std::string to_compact_json_text(const boost::json::value& value) { return to_json_text(value); }
 
 bool has_exact_keys(const boost::json::value& value, std::span<const std::string_view> names)
 {

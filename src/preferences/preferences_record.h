@@ -31,7 +31,13 @@ enum class TerminalCursorStyle : std::uint8_t { block, underline, bar };
 BOOST_DESCRIBE_ENUM(TerminalCursorStyle, block, underline, bar)
 
 enum class TerminalThemeId : std::uint8_t {
-    quillmarrow, vscode_dark, dracula, nord, solarized_dark, high_contrast, custom,
+    quillmarrow,
+    vscode_dark,
+    dracula,
+    nord,
+    solarized_dark,
+    high_contrast,
+    custom,
 };
 BOOST_DESCRIBE_ENUM(TerminalThemeId, quillmarrow, vscode_dark, dracula, nord, solarized_dark, high_contrast, custom)
 
@@ -63,21 +69,37 @@ BOOST_DESCRIBE_ENUM(ModelCapability, chat, tools, vision, reasoning, embeddings)
 enum class AgentBudgetPeriod : std::uint8_t { day, month };
 BOOST_DESCRIBE_ENUM(AgentBudgetPeriod, day, month)
 
-template <> struct EnumTraits<TerminalThemeId> { static constexpr NameStyle style = NameStyle::kebab; };
-template <> struct EnumTraits<LocalModelProviderKind> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<TerminalThemeId> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
+template <>
+struct EnumTraits<LocalModelProviderKind> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 // Enumerations of the preferences also read from {"wireName": null}.
 namespace record {
-template <> Result<TerminalCursorStyle, Error> read<TerminalCursorStyle>(const boost::json::value& value);
-template <> Result<TerminalThemeId, Error> read<TerminalThemeId>(const boost::json::value& value);
-template <> Result<TerminalProfileIcon, Error> read<TerminalProfileIcon>(const boost::json::value& value);
-template <> Result<QuickCommandMode, Error> read<QuickCommandMode>(const boost::json::value& value);
-template <> Result<UsageLimitDisplayMode, Error> read<UsageLimitDisplayMode>(const boost::json::value& value);
-template <> Result<UsageLimitProvider, Error> read<UsageLimitProvider>(const boost::json::value& value);
-template <> Result<UsageLimitWindowKind, Error> read<UsageLimitWindowKind>(const boost::json::value& value);
-template <> Result<LocalModelProviderKind, Error> read<LocalModelProviderKind>(const boost::json::value& value);
-template <> Result<ModelCapability, Error> read<ModelCapability>(const boost::json::value& value);
-template <> Result<AgentBudgetPeriod, Error> read<AgentBudgetPeriod>(const boost::json::value& value);
+template <>
+Result<TerminalCursorStyle, Error> read<TerminalCursorStyle>(const boost::json::value& value);
+template <>
+Result<TerminalThemeId, Error> read<TerminalThemeId>(const boost::json::value& value);
+template <>
+Result<TerminalProfileIcon, Error> read<TerminalProfileIcon>(const boost::json::value& value);
+template <>
+Result<QuickCommandMode, Error> read<QuickCommandMode>(const boost::json::value& value);
+template <>
+Result<UsageLimitDisplayMode, Error> read<UsageLimitDisplayMode>(const boost::json::value& value);
+template <>
+Result<UsageLimitProvider, Error> read<UsageLimitProvider>(const boost::json::value& value);
+template <>
+Result<UsageLimitWindowKind, Error> read<UsageLimitWindowKind>(const boost::json::value& value);
+template <>
+Result<LocalModelProviderKind, Error> read<LocalModelProviderKind>(const boost::json::value& value);
+template <>
+Result<ModelCapability, Error> read<ModelCapability>(const boost::json::value& value);
+template <>
+Result<AgentBudgetPeriod, Error> read<AgentBudgetPeriod>(const boost::json::value& value);
 }  // namespace record
 
 // ---- the sections ----
@@ -107,9 +129,9 @@ struct TerminalColorTheme {
     bool operator==(const TerminalColorTheme&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(TerminalColorTheme, (),
-                      (background, foreground, cursor, selection_background, black, red, green, yellow, blue,
-                       magenta, cyan, white, bright_black, bright_red, bright_green, bright_yellow, bright_blue,
-                       bright_magenta, bright_cyan, bright_white))
+                      (background, foreground, cursor, selection_background, black, red, green, yellow, blue, magenta,
+                       cyan, white, bright_black, bright_red, bright_green, bright_yellow, bright_blue, bright_magenta,
+                       bright_cyan, bright_white))
 
 struct ResourceManagerPreferences {
     bool enabled = true;
@@ -229,8 +251,7 @@ struct TerminalSettings {
 };
 BOOST_DESCRIBE_STRUCT(TerminalSettings, (),
                       (cursor_blink, cursor_style, custom_theme, custom_profiles, default_profile_id, font_family,
-                       font_size, line_height, osc52_clipboard_write, quick_commands, scrollback, theme_id,
-                       use_webgl))
+                       font_size, line_height, osc52_clipboard_write, quick_commands, scrollback, theme_id, use_webgl))
 
 struct UsageLimitProviderPreference {
     bool enabled = false;

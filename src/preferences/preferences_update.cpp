@@ -18,19 +18,21 @@ constexpr std::array<std::string_view, 5> TIMELINE_KEYS{"excludedWorkspaceIds", 
 constexpr std::array<std::string_view, 4> NOTIFICATION_KEYS{"enabled", "needsInput", "taskCompleted", "taskFailed"};
 constexpr std::array<std::string_view, 4> RESOURCE_MANAGER_KEYS{"enabled", "showCpu", "showMemory", "showTerminals"};
 constexpr std::array<std::string_view, 2> USAGE_LIMIT_KEYS{"displayMode", "providers"};
-constexpr std::array<std::string_view, 8> PROVIDER_KEYS{"apiKeyEnvironment", "baseUrl", "enabled", "id",
-                                                        "kind", "modelPrefix", "models", "name"};
+constexpr std::array<std::string_view, 8> PROVIDER_KEYS{"apiKeyEnvironment", "baseUrl", "enabled", "id", "kind",
+                                                        "modelPrefix",       "models",  "name"};
 constexpr std::array<std::string_view, 5> MODEL_KEYS{"capabilities", "contextWindow", "enabled", "id", "name"};
-constexpr std::array<std::string_view, 13> TERMINAL_KEYS{
-    "cursorBlink", "cursorStyle", "customProfiles", "customTheme",         "defaultProfileId",
-    "fontFamily",  "fontSize",    "lineHeight",     "osc52ClipboardWrite", "quickCommands",
-    "scrollback",  "themeId",     "useWebgl"};
+constexpr std::array<std::string_view, 13> TERMINAL_KEYS{"cursorBlink",   "cursorStyle",      "customProfiles",
+                                                         "customTheme",   "defaultProfileId", "fontFamily",
+                                                         "fontSize",      "lineHeight",       "osc52ClipboardWrite",
+                                                         "quickCommands", "scrollback",       "themeId",
+                                                         "useWebgl"};
 constexpr std::array<std::string_view, 6> PROFILE_KEYS{"args", "command", "environment", "icon", "id", "name"};
 constexpr std::array<std::string_view, 20> THEME_KEYS{
-    "background", "foreground",  "cursor",       "selectionBackground", "black",      "red",
-    "green",      "yellow",      "blue",         "magenta",             "cyan",       "white",
-    "brightBlack", "brightRed",  "brightGreen",  "brightYellow",        "brightBlue", "brightMagenta",
-    "brightCyan", "brightWhite"};
+    "background",  "foreground",    "cursor",      "selectionBackground",
+    "black",       "red",           "green",       "yellow",
+    "blue",        "magenta",       "cyan",        "white",
+    "brightBlack", "brightRed",     "brightGreen", "brightYellow",
+    "brightBlue",  "brightMagenta", "brightCyan",  "brightWhite"};
 constexpr std::array<std::string_view, 6> QUICK_COMMAND_KEYS{"command", "id",       "mode",
                                                              "name",    "shortcut", "workspaceId"};
 constexpr std::array<std::string_view, 3> USAGE_PROVIDER_KEYS{"enabled", "provider", "windows"};

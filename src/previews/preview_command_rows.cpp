@@ -1,7 +1,7 @@
 #include "previews/preview_command_rows.h"
 
-#include "commands/command_row.h"
 #include "app_state/application_state.h"
+#include "commands/command_row.h"
 #include "previews/preview_views.h"
 #include "previews/run_previews.h"
 

@@ -112,8 +112,7 @@ Result<boost::json::value, std::string> phase_two_update_preview(PreviewState& s
                                                                  const UpdatePreviewRequest& request);
 Result<boost::json::value, std::string> phase_two_navigate_preview(PreviewState& state,
                                                                    const NavigatePreviewRequest& request);
-Result<boost::json::value, std::string> phase_two_destroy_preview(PreviewState& state,
-                                                                  const PreviewIdRequest& request);
+Result<boost::json::value, std::string> phase_two_destroy_preview(PreviewState& state, const PreviewIdRequest& request);
 Result<boost::json::value, std::string> phase_two_list_previews(PreviewState& state);
 Result<boost::json::value, std::string> phase_two_preview_operation(PreviewState& state,
                                                                     const PreviewOperationRequest& request);

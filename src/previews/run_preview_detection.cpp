@@ -321,7 +321,8 @@ std::optional<std::string> find_static_preview_root(std::string_view root,
             if (!page)
                 continue;
             auto slash = page->rfind('/');
-            std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(*page).substr(0, slash);
+            std::string_view parent = slash == std::string::npos ? std::string_view()
+                                                                 : std::string_view(*page).substr(0, slash);
             if (parent != folder)
                 continue;
             if (is_regular_file_within(*canonical, *canonical / *page))

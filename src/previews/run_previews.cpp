@@ -31,7 +31,10 @@ constexpr std::size_t MAX_PREVIEW_KEY_BYTES = 256;
 constexpr std::uint16_t PREVIEW_COLUMNS = 120;
 constexpr std::uint16_t PREVIEW_ROWS = 30;
 
-bool has_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+bool has_line_break_or_nul(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
 
 bool is_valid_changed_path(std::string_view path)
 {
@@ -187,8 +190,7 @@ Result<boost::json::value, CommandError> reply_with_run_page(const ApplicationSt
 }
 
 // Closes the run's preview terminals and withdraws its page.
-void stop_run_preview(const ApplicationState& state, std::string_view key, const std::string& run_id,
-                      const Uuid& owner)
+void stop_run_preview(const ApplicationState& state, std::string_view key, const std::string& run_id, const Uuid& owner)
 {
     state.terminal_registry().remove_workspace_terminals(std::string(key) + run_id);
     withdraw_static_preview(state, owner);
@@ -249,8 +251,8 @@ Result<RunPreviewReply, CommandError> start_preview_terminal(TerminalRegistry& t
 
 // ---- agent runs ----
 
-Result<boost::json::value, CommandError> phase_seven_start_agent_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request)
+Result<boost::json::value, CommandError> phase_seven_start_agent_run_preview(ApplicationState& state,
+                                                                             const StartAgentRunPreviewRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_preview_input(request.changed_paths, request.task_prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -280,8 +282,8 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(Applicat
 
 // ---- team runs ----
 
-Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request)
+Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(ApplicationState& state,
+                                                                            const StartAgentRunPreviewRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_preview_input(request.changed_paths, request.task_prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

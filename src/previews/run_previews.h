@@ -109,8 +109,8 @@ Result<boost::json::value, CommandError> phase_seven_start_agent_run_preview(
     ApplicationState& state, const StartAgentRunPreviewRequest& request);
 Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(ApplicationState& state,
                                                                         const PreviewRunIdRequest& request);
-Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request);
+Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(ApplicationState& state,
+                                                                            const StartAgentRunPreviewRequest& request);
 Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(ApplicationState& state,
                                                                        const PreviewRunIdRequest& request);
 Result<boost::json::value, CommandError> phase_eleven_start_workspace_thread_preview(

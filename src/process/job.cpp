@@ -159,13 +159,15 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
     if (group < 0)
         return tl::unexpected(os_job_error(errno));
     if (static_cast<std::uint32_t>(group) != pid)
-        return tl::unexpected(
-            job_error(ProcessJobError::Kind::invalid_input, "child must lead its own process group"));
+        return tl::unexpected(job_error(ProcessJobError::Kind::invalid_input, "child must lead its own process group"));
     auto found = pty::read_process_identity(pid);
     if (!found || found->pid != pid || found->process_group != pid)
         return tl::unexpected(job_error(ProcessJobError::Kind::other, "child process identity unavailable"));
-    Leader leader{pid, found->start_seconds, found->start_microseconds,
-                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid), std::move(mark),
+    Leader leader{pid,
+                  found->start_seconds,
+                  found->start_microseconds,
+                  ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid),
+                  std::move(mark),
                   std::move(owned_folder)};
     auto state = job.state_.lock();
     check_poison(state);

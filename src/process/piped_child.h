@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -69,9 +69,10 @@ public:
     std::optional<int> exit_status() const { return exit_status_; }
 
 private:
-    friend Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(
-        const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&,
-        const PipedChildOptions&);
+    friend Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const std::filesystem::path&,
+                                                                                    const std::vector<std::string>&,
+                                                                                    const std::filesystem::path&,
+                                                                                    const PipedChildOptions&);
 
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
@@ -97,9 +98,9 @@ struct PipedChildOptions {
 
 // Starts `program` (an absolute path) with `arguments` in `working_directory`
 // with the application's environment unchanged, no shell involved.
-Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const std::filesystem::path& program,
-                                                                         const std::vector<std::string>& arguments,
-                                                                         const std::filesystem::path& working_directory);
+Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::filesystem::path& working_directory);
 // The same with an environment of its own and, optionally, no input pipe.
 Result<std::unique_ptr<PipedChild>, PipedChildFailure> spawn_piped_child(const std::filesystem::path& program,
                                                                          const std::vector<std::string>& arguments,

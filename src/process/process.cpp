@@ -169,10 +169,12 @@ Result<Spawned, ProcessFailure> spawn_child(const std::string& program, const st
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, process_last_error(), "stdout unavailable"));
+        return tl::unexpected(
+            failure(ProcessFailure::Kind::pipe_unavailable, process_last_error(), "stdout unavailable"));
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return tl::unexpected(failure(ProcessFailure::Kind::pipe_unavailable, process_last_error(), "stderr unavailable"));
+        return tl::unexpected(
+            failure(ProcessFailure::Kind::pipe_unavailable, process_last_error(), "stderr unavailable"));
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     SpawnRequest spawn;
@@ -209,8 +211,7 @@ ProcessRequest process_request_new(std::filesystem::path working_directory)
     return request;
 }
 
-Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
-                                                  const std::vector<std::string>& arguments,
+Result<ProcessOutput, ProcessFailure> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                                   const ProcessRequest& request, const CancelFlag& cancel,
                                                   const OutputObserver& observer)
 {
@@ -221,8 +222,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
                                [&](const auto& pair) { return holds_nul(pair.first) || holds_nul(pair.second); });
     if (refused)
         return tl::unexpected(failure(ProcessFailure::Kind::spawn_failed,
-                                      std::make_error_code(std::errc::invalid_argument),
-                                      "argument holds a NUL byte"));
+                                      std::make_error_code(std::errc::invalid_argument), "argument holds a NUL byte"));
     auto spawned = TRY(spawn_child(program, arguments, request));
     pid_t pid = spawned.pid;
 
@@ -349,6 +349,5 @@ Result<ProcessOutput, ProcessFailure> run_process_by_name(const std::string& pro
 {
     return run_process(program, arguments, request, cancel);
 }
-
 
 }  // namespace qm

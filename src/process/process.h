@@ -86,17 +86,13 @@ using OutputObserver = std::shared_ptr<std::function<void(OutputStream, std::str
 
 // Runs `program` (a name looked up on PATH, or a path) with `arguments`, no
 // shell involved, and blocks until the run is over.
-Result<ProcessOutput, ProcessFailure> run_process(const std::string& program,
-                                                  const std::vector<std::string>& arguments,
-                                                  const ProcessRequest& request,
-                                                  const CancelFlag& cancel,
+Result<ProcessOutput, ProcessFailure> run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                                  const ProcessRequest& request, const CancelFlag& cancel,
                                                   const OutputObserver& observer = nullptr);
 
 // The same runner for a program given by name.
 Result<ProcessOutput, ProcessFailure> run_process_by_name(const std::string& program,
                                                           const std::vector<std::string>& arguments,
-                                                          const ProcessRequest& request,
-                                                          const CancelFlag& cancel);
-
+                                                          const ProcessRequest& request, const CancelFlag& cancel);
 
 }  // namespace qm

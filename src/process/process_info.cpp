@@ -119,8 +119,8 @@ std::optional<ProcessUsage> read_process_usage(std::uint32_t pid)
         return std::nullopt;
     auto second = text.find(' ', first + 1);
     std::uint64_t resident_pages = 0;
-    if (!parse_number(text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                               : second - first - 1),
+    if (!parse_number(text.substr(first + 1,
+                                  second == std::string_view::npos ? std::string_view::npos : second - first - 1),
                       resident_pages))
         return std::nullopt;
     static const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));

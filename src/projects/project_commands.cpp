@@ -3,8 +3,8 @@
 #include "common/command_error.h"
 #include "common/text.h"
 #include "storage/database.h"
-#include "workspaces/workspace_storage.h"
 #include "transcript_store/transcript_store.h"
+#include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_store.h"
 
 namespace qm {

@@ -12,8 +12,8 @@
 #include "projects/projects.h"
 #include "workspace_commands/workspace_activation.h"
 #include "workspace_commands/workspace_creation.h"
-#include "workspaces/workspace_services.h"
 #include "workspace_commands/workspace_tabs_update.h"
+#include "workspaces/workspace_services.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>

@@ -72,7 +72,8 @@ bool branch_exists(const std::filesystem::path& repository, const std::string& b
     return git_query_text(repository, {"rev-parse", "--verify", branch + "^{commit}"}).has_value();
 }
 
-Result<std::string, CommandError> choose_branch(const std::filesystem::path& repository, const ProjectWorkspaceInput& input)
+Result<std::string, CommandError> choose_branch(const std::filesystem::path& repository,
+                                                const ProjectWorkspaceInput& input)
 {
     if (input.branch.empty()) {
         auto base = branch_slug(input.project.name) + "/" + branch_slug(input.name);

@@ -44,7 +44,7 @@ Result<void, CommandError> run_project_git(const std::filesystem::path& director
 // Finds (or, on request, initialises) the repository of a "git" project and
 // makes its first commit when asked; the canonical repository root.
 Result<std::filesystem::path, CommandError> prepare_project_repository(const std::filesystem::path& folder,
-                                                                        const CreateProjectRequest& request)
+                                                                       const CreateProjectRequest& request)
 {
     std::filesystem::path root;
     if (auto toplevel = git_query_text(folder, {"rev-parse", "--show-toplevel"})) {
@@ -201,7 +201,8 @@ Result<DesktopSnapshot, CommandError> rename_project(const WorkspaceServices& se
     TRY(require_project(database, request.project_id));
     {
         auto guard = TRY(lock_storage(database).map_error(to_command_error));
-        auto update = TRY(guard->prepare_cached("UPDATE projects SET name = ? WHERE id = ?").map_error(to_command_error));
+        auto update = TRY(
+            guard->prepare_cached("UPDATE projects SET name = ? WHERE id = ?").map_error(to_command_error));
         update.bind(1, name).bind(2, request.project_id);
         TRY(update.run().map_error(to_command_error));
         if (guard->changes() == 0)

@@ -5,8 +5,8 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
-#include "storage/storage_error.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "storage/storage_error.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 
@@ -60,7 +60,8 @@ Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& se
 // Closes the terminals of the project's visible workspaces, then deletes the
 // project and hides those workspaces (and deletes their transcripts) in one
 // transaction, all under the workspace runtime lock.
-Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& services, const ProjectIdRequest& request);
+Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& services,
+                                                     const ProjectIdRequest& request);
 // Trimmed to 1 to 80 bytes.
 Result<DesktopSnapshot, CommandError> rename_project(const WorkspaceServices& services,
                                                      const RenameProjectRequest& request);

@@ -431,8 +431,8 @@ Result<void, PtyError> PtyChild::kill()
 namespace {
 
 // What the child does between fork and exec; async-signal-safe calls only.
-[[noreturn]] void exec_child(int secondary, int error_pipe, const char* path, char* const* argv,
-                             char* const* envp, const char* directory)
+[[noreturn]] void exec_child(int secondary, int error_pipe, const char* path, char* const* argv, char* const* envp,
+                             const char* directory)
 {
     auto fail = [&error_pipe](int error) {
         [[maybe_unused]] auto written = ::write(error_pipe, &error, sizeof error);

@@ -138,8 +138,7 @@ struct ExitStatus {
 // process by then).
 class ChildKiller {
 public:
-    ChildKiller(std::uint32_t pid, std::shared_ptr<std::atomic<bool>> reaped)
-        : pid_(pid), reaped_(std::move(reaped)) {}
+    ChildKiller(std::uint32_t pid, std::shared_ptr<std::atomic<bool>> reaped) : pid_(pid), reaped_(std::move(reaped)) {}
     Result<void, PtyError> kill();
 
 private:

@@ -1,9 +1,9 @@
 #include "routine_commands/routine_command_rows.h"
 
-#include "commands/command_row.h"
 #include "app_state/application_state.h"
-#include "routine_runner/routine_launch.h"
+#include "commands/command_row.h"
 #include "routine_commands/routine_commands.h"
+#include "routine_runner/routine_launch.h"
 
 namespace qm {
 

@@ -81,8 +81,9 @@ ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRout
         !valid_text_field(request.prompt, 3, 18'000) || !valid_text_field(request.workspace_id, 1, 500) ||
         !one_of(request.permission_mode, {"review", "selected", "full-access"}) ||
         !one_of(request.execution_mode, {"terminal", "thread"}) ||
-        !one_of(request.overlap_policy, {"skip", "queue-one"}) || !one_of(request.catchup_policy, {"coalesce", "skip"}) ||
-        !valid_id_list(request.skill_ids) || !valid_id_list(request.plugin_ids))
+        !one_of(request.overlap_policy, {"skip", "queue-one"}) ||
+        !one_of(request.catchup_policy, {"coalesce", "skip"}) || !valid_id_list(request.skill_ids) ||
+        !valid_id_list(request.plugin_ids))
         return fail(ROUTINE_INVALID);
 
     auto skills = TRY(load_skills(database).map_error(storage));

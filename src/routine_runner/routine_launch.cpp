@@ -138,8 +138,8 @@ Result<std::string, std::string> start_routine_task(const RoutineServices& servi
     request.workspace_id = routine.workspace_id;
     request.prompt = routine_task_prompt(routine);
     request.agents = {agent};
-    request.permission_mode =
-        routine.permission_mode == "full-access" ? TaskPermissionMode::yolo : TaskPermissionMode::standard;
+    request.permission_mode = routine.permission_mode == "full-access" ? TaskPermissionMode::yolo
+                                                                       : TaskPermissionMode::standard;
     request.configurations = {AgentConfigurationRequest{agent, routine.model, routine.effort, std::nullopt}};
     request.skill_ids = routine.skill_ids;
     request.plugin_ids = plugin_ids;
@@ -181,8 +181,8 @@ Result<std::string, std::string> start_routine_thread(const RoutineServices& ser
     request.folder_id = routine.thread_folder_id;
     request.model = routine.model;
     request.effort = routine.effort;
-    request.permission_mode =
-        routine.permission_mode == "full-access" ? ThreadPermissionMode::yolo : ThreadPermissionMode::standard;
+    request.permission_mode = routine.permission_mode == "full-access" ? ThreadPermissionMode::yolo
+                                                                       : ThreadPermissionMode::standard;
     request.skill_ids = routine.skill_ids;
     request.plugin_ids = plugin_ids;
     auto thread = TRY(create_workspace_thread(*services.threads, request).map_error(message));
@@ -235,7 +235,8 @@ Result<RoutineLaunchOutcome, std::string> launch_routine_run(const RoutineServic
     auto storage = [](const StorageError& error) { return storage_failure_sentence(error, "routines"); };
 
     auto runs = TRY(load_routine_runs(database, routine.id).map_error(storage));
-    if (std::any_of(runs.begin(), runs.end(), [](const RoutineRun& run) { return is_in_flight_routine_status(run.status); }))
+    if (std::any_of(runs.begin(), runs.end(),
+                    [](const RoutineRun& run) { return is_in_flight_routine_status(run.status); }))
         return routine.overlap_policy == "queue-one" ? RoutineLaunchOutcome::queued : RoutineLaunchOutcome::skipped;
     auto agent = agent_kind_from_id(routine.agent);
     if (!agent)

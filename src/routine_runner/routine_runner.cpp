@@ -36,14 +36,10 @@ Judgement judge_by_task(Database& database, const RoutineRun& run)
     if (!*task)
         return final_result("failed", "The routine task no longer exists.");
     switch ((*task)->status) {
-    case TaskStatus::completed:
-        return final_result("completed");
-    case TaskStatus::failed:
-        return final_result("failed", "The routine agent run failed.");
-    case TaskStatus::cancelled:
-        return final_result("cancelled", "The routine agent run was cancelled.");
-    default:
-        break;
+    case TaskStatus::completed: return final_result("completed");
+    case TaskStatus::failed: return final_result("failed", "The routine agent run failed.");
+    case TaskStatus::cancelled: return final_result("cancelled", "The routine agent run was cancelled.");
+    default: break;
     }
     const auto& runs = (*task)->runs;
     bool needs_input = std::any_of(runs.begin(), runs.end(), [](const AgentRun& agent) { return agent.needs_input; });
@@ -62,19 +58,15 @@ Judgement judge_by_thread(Database& database, const RoutineRun& run)
     if (!*thread)
         return final_result("failed", "The routine thread no longer exists.");
     switch ((*thread)->status) {
-    case WorkspaceThreadStatus::idle:
-        return final_result("completed");
+    case WorkspaceThreadStatus::idle: return final_result("completed");
     case WorkspaceThreadStatus::starting:
-    case WorkspaceThreadStatus::running:
-        return run.status == "needs-review" ? update("running") : nothing();
+    case WorkspaceThreadStatus::running: return run.status == "needs-review" ? update("running") : nothing();
     case WorkspaceThreadStatus::waiting_input:
         return run.status != "needs-review" ? update("needs-review", "The thread paused for input or approval.")
                                             : nothing();
-    case WorkspaceThreadStatus::failed:
-        return final_result("failed", "The routine thread failed.");
+    case WorkspaceThreadStatus::failed: return final_result("failed", "The routine thread failed.");
     case WorkspaceThreadStatus::stopped:
-    case WorkspaceThreadStatus::archived:
-        return final_result("cancelled", "The routine thread was stopped.");
+    case WorkspaceThreadStatus::archived: return final_result("cancelled", "The routine thread was stopped.");
     }
     return nothing();
 }
@@ -166,9 +158,9 @@ void RoutineRunner::reconcile(SystemTime now)
             return;
         auto found = judge(database, run, now);
         if (found.kind == Judgement::Kind::update) {
-            auto updated = run.task_id ? update_routine_run_task(database, run.id, found.status, run.task_id, found.error)
-                                       : update_routine_run_thread(database, run.id, found.status, run.thread_id,
-                                                                   found.error);
+            auto updated = run.task_id
+                               ? update_routine_run_task(database, run.id, found.status, run.task_id, found.error)
+                               : update_routine_run_thread(database, run.id, found.status, run.thread_id, found.error);
             if (!updated)
                 log::warnf("a routine run could not be updated: {}", updated.error().debug_string());
         } else if (found.kind == Judgement::Kind::final) {

@@ -223,9 +223,8 @@ Result<bool, StorageError> update_routine_run_thread(Database& database, const s
     return update_in_flight_run(database, "thread_id", run_id, status, thread_id, error);
 }
 
-Result<bool, StorageError> finish_routine_run(Database& database, const std::string& run_id,
-                                              const std::string& status, const std::optional<std::string>& error,
-                                              const std::string& now)
+Result<bool, StorageError> finish_routine_run(Database& database, const std::string& run_id, const std::string& status,
+                                              const std::optional<std::string>& error, const std::string& now)
 {
     auto guard = TRY(lock_storage(database));
     return with_transaction(*guard, [&](Connection& connection) -> Result<bool, StorageError> {
@@ -238,8 +237,8 @@ Result<bool, StorageError> finish_routine_run(Database& database, const std::str
         auto routine_id = TRY(finish.text(0));
         TRY(finish.run());
         if (status == "completed") {
-            auto reset = TRY(connection.prepare_cached(
-                "UPDATE routines SET consecutive_failures=0, updated_at=? WHERE id=?"));
+            auto reset = TRY(
+                connection.prepare_cached("UPDATE routines SET consecutive_failures=0, updated_at=? WHERE id=?"));
             reset.bind(1, now).bind(2, routine_id);
             TRY(reset.run());
             return true;
@@ -354,7 +353,8 @@ Result<void, StorageError> delete_routine(Database& database, const std::string&
 
 Result<void, StorageError> clear_routine_thread_folder(Connection& connection, std::string_view folder_id)
 {
-    auto statement = TRY(connection.prepare_cached("UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?"));
+    auto statement = TRY(
+        connection.prepare_cached("UPDATE routines SET thread_folder_id=NULL WHERE thread_folder_id=?"));
     statement.bind(1, folder_id);
     return statement.run();
 }

@@ -118,9 +118,8 @@ inline constexpr std::int64_t ROUTINE_FAILURES_TO_DISABLE = 3;
 // Only the routine's failure count, `enabled`, `next_fire_at` and
 // `updated_at` change. False (nothing counted) when the run had already
 // ended or is gone, so a result is counted once, however often it is seen.
-Result<bool, StorageError> finish_routine_run(Database& database, const std::string& run_id,
-                                              const std::string& status, const std::optional<std::string>& error,
-                                              const std::string& now);
+Result<bool, StorageError> finish_routine_run(Database& database, const std::string& run_id, const std::string& status,
+                                              const std::optional<std::string>& error, const std::string& now);
 
 // After a due fire was handled at `now`: the routine's `last_fire_at`
 // becomes now and its `next_fire_at` the schedule's next fire from now (none

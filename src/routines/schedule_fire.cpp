@@ -91,16 +91,16 @@ std::optional<date::sys_time<std::chrono::minutes>> resolve_local(const date::ti
     switch (info.result) {
     case date::local_info::unique:
     case date::local_info::ambiguous:
-        return date::sys_time<std::chrono::minutes>{local.time_since_epoch() -
-                                                    std::chrono::duration_cast<std::chrono::minutes>(info.first.offset)};
-    default:
-        return std::nullopt;
+        return date::sys_time<std::chrono::minutes>{
+            local.time_since_epoch() - std::chrono::duration_cast<std::chrono::minutes>(info.first.offset)};
+    default: return std::nullopt;
     }
 }
 
 // The local time on `day`, or on the next day when the clocks skip it there.
-std::optional<date::sys_time<std::chrono::minutes>> resolve_or_next_day(const date::time_zone& zone, date::local_days day,
-                                                                       std::chrono::minutes time_of_day)
+std::optional<date::sys_time<std::chrono::minutes>> resolve_or_next_day(const date::time_zone& zone,
+                                                                        date::local_days day,
+                                                                        std::chrono::minutes time_of_day)
 {
     if (auto instant = resolve_local(zone, LocalMinutes{day} + time_of_day))
         return instant;

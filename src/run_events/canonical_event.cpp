@@ -21,10 +21,10 @@ namespace json = boost::json;
 using namespace json_access;
 
 constexpr std::array<std::string_view, 18> KIND_TEXTS = {
-    "user-message",     "assistant-message",  "assistant-delta",   "reasoning",          "plan",
-    "tool-started",     "tool-progress",      "tool-result",       "file-change",        "approval-requested",
-    "approval-resolved", "question-requested", "question-resolved", "usage-updated",      "turn-started",
-    "turn-completed",   "turn-failed",        "runtime",
+    "user-message",      "assistant-message",  "assistant-delta",   "reasoning",     "plan",
+    "tool-started",      "tool-progress",      "tool-result",       "file-change",   "approval-requested",
+    "approval-resolved", "question-requested", "question-resolved", "usage-updated", "turn-started",
+    "turn-completed",    "turn-failed",        "runtime",
 };
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -337,8 +337,8 @@ bool looks_like_agent_error(const json::object& object)
         return true;
     if (flag("provider_error") || flag("providerError"))
         return true;
-    if (normalized == "error" || normalized == "failed" || normalized == "turn.failed" ||
-        normalized == "turn_failed" || normalized == "result_error")
+    if (normalized == "error" || normalized == "failed" || normalized == "turn.failed" || normalized == "turn_failed" ||
+        normalized == "result_error")
         return true;
     if (result_type) {
         const json::value* error = object.if_contains("error");
@@ -350,8 +350,7 @@ bool looks_like_agent_error(const json::object& object)
 std::string event_value_text(const json::value& value)
 {
     switch (value.kind()) {
-    case json::kind::string:
-        return std::string(value.get_string());
+    case json::kind::string: return std::string(value.get_string());
     case json::kind::array: {
         std::string out;
         bool first = true;
@@ -373,8 +372,7 @@ std::string event_value_text(const json::value& value)
                 return event_value_text(*m);
         return {};
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -387,9 +385,6 @@ json::object payload_object(json::value value)
     return wrapped;
 }
 
-std::string truncate_event_text(std::string_view text)
-{
-    return std::string(utf8_prefix(text, MAX_EVENT_TEXT_BYTES));
-}
+std::string truncate_event_text(std::string_view text) { return std::string(utf8_prefix(text, MAX_EVENT_TEXT_BYTES)); }
 
 }  // namespace qm

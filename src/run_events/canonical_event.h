@@ -120,5 +120,4 @@ boost::json::object payload_object(boost::json::value value);
 // At most MAX_EVENT_TEXT_BYTES bytes, cut back to a character boundary.
 std::string truncate_event_text(std::string_view text);
 
-
 }  // namespace qm

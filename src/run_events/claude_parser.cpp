@@ -4,7 +4,6 @@
 #include "common/text.h"
 #include "run_events/redaction.h"
 
-
 namespace qm {
 
 namespace {
@@ -265,7 +264,7 @@ LineChangeCounts count_changed_lines(std::string_view old_text, std::string_view
         for (std::size_t i = 1; i <= n; ++i) {
             for (std::size_t j = 1; j <= m; ++j)
                 current[j] = a[prefix + i - 1] == b[prefix + j - 1] ? previous[j - 1] + 1
-                                                                     : std::max(previous[j], current[j - 1]);
+                                                                    : std::max(previous[j], current[j - 1]);
             std::swap(previous, current);
         }
         common = previous[m];
@@ -380,7 +379,7 @@ std::vector<ProviderEvent> parse_claude_stream_value(const json::value& raw, Cla
 }
 
 Result<std::vector<ProviderEvent>, ProviderLineError> parse_claude_stream_event(std::string_view line,
-                                                                               ClaudeMessageScopes& scopes)
+                                                                                ClaudeMessageScopes& scopes)
 {
     // For this parser undecodable input is the blank-line kind.
     auto value = read_provider_line(line, ProviderLineError::blank_line);

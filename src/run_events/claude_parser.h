@@ -23,7 +23,7 @@ using ClaudeMessageScopes = std::map<std::string, std::string, std::less<>>;
 // One line of at most MAX_PROVIDER_LINE_BYTES; at least one event for every
 // line that holds JSON.
 Result<std::vector<ProviderEvent>, ProviderLineError> parse_claude_stream_event(std::string_view line,
-                                                                               ClaudeMessageScopes& scopes);
+                                                                                ClaudeMessageScopes& scopes);
 
 // The same for a line already read as JSON (the dispatcher's path, which
 // spares writing and reading the value again).

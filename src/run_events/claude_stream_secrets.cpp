@@ -85,11 +85,13 @@ std::string redact_claude_stream_lines(std::string_view text, ClaudeStreamSecret
         text.remove_prefix(length);
         std::string_view body = line;
         std::size_t ending = 0;
-        while (ending < body.size() && (body[body.size() - 1 - ending] == '\n' || body[body.size() - 1 - ending] == '\r'))
+        while (ending < body.size() &&
+               (body[body.size() - 1 - ending] == '\n' || body[body.size() - 1 - ending] == '\r'))
             ++ending;
         body.remove_suffix(ending);
         // Only lines about content blocks or messages are read as JSON.
-        if (body.find("content_block_") == std::string_view::npos && body.find("message_st") == std::string_view::npos) {
+        if (body.find("content_block_") == std::string_view::npos &&
+            body.find("message_st") == std::string_view::npos) {
             out.append(line);
             continue;
         }

@@ -20,7 +20,6 @@ constexpr std::size_t MAX_OUTPUT_BYTES = 131'072;
 constexpr std::size_t MAX_CHANGES = 64;
 constexpr std::size_t MAX_PATH_BYTES = 1'024;
 
-
 std::string normalize_item_type(std::string_view text)
 {
     std::string out;
@@ -42,8 +41,8 @@ std::string item_status(const json::value& item, std::string_view default_status
     if (auto status = string_member(item, "status")) {
         bool ok = !status->empty() && status->size() <= 32;
         for (char c : *status)
-            ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-');
+            ok = ok &&
+                 ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
         if (ok)
             return std::string(*status);
     }
@@ -478,8 +477,8 @@ json::object codex_command_payload(const json::value& source, std::string_view d
         put_cut(out, "cwd", "cwdTruncated", *cwd, MAX_CWD_BYTES);
     if (auto actions = command_actions(item))
         out["commandActions"] = std::move(*actions);
-    for (auto [camel, snake] : {std::pair<std::string_view, std::string_view>{"exitCode", "exit_code"},
-                                {"durationMs", "duration_ms"}}) {
+    for (auto [camel, snake] :
+         {std::pair<std::string_view, std::string_view>{"exitCode", "exit_code"}, {"durationMs", "duration_ms"}}) {
         const json::value* n = member(item, camel);
         if (!n)
             n = member(item, snake);

@@ -22,10 +22,7 @@ std::string text_of(const json::value& v, std::string_view key)
     return truncate_event_text(string_member(v, key).value_or(""));
 }
 
-std::string text_of(const json::value* v, std::string_view key)
-{
-    return v ? text_of(*v, key) : std::string();
-}
+std::string text_of(const json::value* v, std::string_view key) { return v ? text_of(*v, key) : std::string(); }
 
 std::string first_text(const json::value& v, Keys keys)
 {
@@ -194,8 +191,8 @@ const json::value* find_usage_object(const json::value& v)
 
 bool is_tool_like(const json::value& v, std::string_view t)
 {
-    return contains_any(t, {"command", "tool"}) || member(v, "command") || member(v, "cmd") ||
-           member(v, "toolCall") || member(v, "tool_use");
+    return contains_any(t, {"command", "tool"}) || member(v, "command") || member(v, "cmd") || member(v, "toolCall") ||
+           member(v, "tool_use");
 }
 
 ProviderEvent parse_event(const json::value& v, int depth);
@@ -322,8 +319,7 @@ ProviderEvent classify_by_words(const json::value& v)
     // Cursor says "subtype":"completed"; Droid and Gemini name the end of a
     // call "tool_result".
     bool finished = has_completion_word(status) || has_completion_word(t) ||
-                    has_completion_word(ascii_lower(string_member(v, "subtype").value_or(""))) ||
-                    t == "toolresult";
+                    has_completion_word(ascii_lower(string_member(v, "subtype").value_or(""))) || t == "toolresult";
     if (t == "usage")
         return pe::Usage{v};
     if (t == "stepupdate") {
@@ -469,12 +465,12 @@ ProviderEvent parse_event(const json::value& v, int depth)
                 for (const auto& block : *content) {
                     auto block_type = string_member(block, "type");
                     if (block_type == std::optional<std::string_view>("tool_use"))
-                        return pe::ToolStarted{owned(string_member(block, "id")),
-                                               command_payload(block, "inProgress")};
+                        return pe::ToolStarted{owned(string_member(block, "id")), command_payload(block, "inProgress")};
                     if (block_type == std::optional<std::string_view>("tool_result"))
-                        return pe::ToolCompleted{
-                            owned(string_member(block, "tool_use_id")),
-                            command_payload(block, is_true(member(block, "is_error")) ? "failed" : "completed")};
+                        return pe::ToolCompleted{owned(string_member(block, "tool_use_id")),
+                                                 command_payload(block, is_true(member(block, "is_error"))
+                                                                            ? "failed"
+                                                                            : "completed")};
                 }
         }
     }
@@ -496,10 +492,7 @@ std::optional<std::string> extract_provider_session_id(const json::value& value)
     return std::string(*candidate);
 }
 
-ProviderEvent parse_generic_agent_event(const json::value& value)
-{
-    return parse_event(value, 0);
-}
+ProviderEvent parse_generic_agent_event(const json::value& value) { return parse_event(value, 0); }
 
 ProviderLine parse_generic_value(const json::value& value)
 {

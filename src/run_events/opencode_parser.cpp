@@ -16,7 +16,6 @@ using namespace json_access;
 
 constexpr std::size_t MAX_TEXT_BYTES = 65'536;
 
-
 // The candidate of the first place that names one, valid or not.
 std::optional<std::string_view> session_candidate(const json::value& v, int depth)
 {
@@ -50,8 +49,7 @@ struct Line {
     std::string tool_name;
     const json::value* tool_input;
 
-    explicit Line(const json::value& e)
-        : event(e), part(member(e, "part")), subject(part ? *part : e)
+    explicit Line(const json::value& e) : event(e), part(member(e, "part")), subject(part ? *part : e)
     {
         event_type = compact_name(first_string(event, {"type", "event", "kind"}).value_or(""));
         part_type = compact_name(first_string(subject, {"type", "kind"}).value_or(""));
@@ -149,7 +147,8 @@ json::object opencode_file_change_payload(const Line& l, std::string_view status
             json::object entry;
             entry["path"] = *path;
             entry["kind"] = equal_ignoring_ascii_case(l.tool_name, "write") ? "create" : "update";
-            for (std::string_view key : {"content", "diff", "patch", "additions", "deletions", "oldString", "newString"})
+            for (std::string_view key :
+                 {"content", "diff", "patch", "additions", "deletions", "oldString", "newString"})
                 if (const json::value* m = member(*l.tool_input, key))
                     entry[key] = *m;
             if (auto content = string_member(*l.tool_input, "content")) {
@@ -195,9 +194,9 @@ ProviderEvent tool_event(const Line& l, bool finished)
     std::string lower = ascii_lower(l.tool_name);
     if (lower == "edit" || lower == "write" || lower == "patch" || lower == "multiedit" || lower == "applypatch" ||
         lower == "apply_patch")
-        return pe::FileChange{l.item_id, opencode_file_change_payload(l, !finished             ? "inProgress"
-                                                                : l.failed_status() ? "failed"
-                                                                                    : "completed")};
+        return pe::FileChange{l.item_id, opencode_file_change_payload(l, !finished           ? "inProgress"
+                                                                         : l.failed_status() ? "failed"
+                                                                                             : "completed")};
     json::object payload = opencode_command_payload(l, finished);
     if (finished)
         return pe::ToolCompleted{l.item_id, std::move(payload)};

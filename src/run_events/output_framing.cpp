@@ -152,8 +152,7 @@ struct Emitter {
             } else if (block_type == "toolResponse") {
                 const json::value* result = member(block, "toolResult");
                 bool error = as_text(member(result, "status")) == std::optional<std::string_view>("error") ||
-                             is_true(member(member(result, "value"), "isError")) ||
-                             is_true(member(result, "isError"));
+                             is_true(member(member(result, "value"), "isError")) || is_true(member(result, "isError"));
                 const json::value* r2 = member(result, "value");
                 if (!r2)
                     r2 = result;
@@ -183,7 +182,8 @@ struct Emitter {
         // the line is read.
         std::optional<json::value> rewritten;
         auto line_type = string_member(line, "type").value_or("");
-        if (line_type == "stream_event" || line_type.starts_with("content_block") || line_type.starts_with("message_")) {
+        if (line_type == "stream_event" || line_type.starts_with("content_block") ||
+            line_type.starts_with("message_")) {
             json::value copy = line;
             if (state.claude_secrets.redact_line(copy))
                 rewritten = std::move(copy);
@@ -223,12 +223,8 @@ struct Emitter {
             // no second pass.
             convert(parse_redacted_codex_value(redacted), value);
             break;
-        case AgentOutputParser::opencode:
-            convert(parse_opencode_value(redacted).event, value);
-            break;
-        default:
-            convert(parse_generic_value(redacted).event, value);
-            break;
+        case AgentOutputParser::opencode: convert(parse_opencode_value(redacted).event, value); break;
+        default: convert(parse_generic_value(redacted).event, value); break;
         }
     }
 
@@ -273,9 +269,7 @@ std::string TerminalTextDecoder::decode(std::string_view raw)
             else
                 kept += c;
             break;
-        case Escape::escape:
-            escape = c == '[' ? Escape::control : c == ']' ? Escape::command : Escape::none;
-            break;
+        case Escape::escape: escape = c == '[' ? Escape::control : c == ']' ? Escape::command : Escape::none; break;
         case Escape::control:
             if (byte >= 0x40 && byte <= 0x7E)
                 escape = Escape::none;
@@ -371,8 +365,8 @@ std::vector<CanonicalEvent> canonicalize_provider_line(ProviderStreamState& stat
             }
             // Text lines are redacted as one text: a private key's body
             // spans several.
-            std::string redacted =
-                state.text_secrets.redact(std::string_view(buffer).substr(state.start_, newline + 1 - state.start_));
+            std::string redacted = state.text_secrets.redact(
+                std::string_view(buffer).substr(state.start_, newline + 1 - state.start_));
             std::string_view line = trim(redacted);
             if (!line.empty())
                 out.push_back(agent_line_event(run_id, occurred_at, line, replies_as_json(state.agent)));

@@ -36,8 +36,8 @@ bool is_tool_activity_name(std::string_view name)
     return false;
 }
 
-void activity_event(CanonicalEvent& event, std::optional<std::string> item_id,
-                    const std::optional<std::string>& name, json::value payload, bool completed)
+void activity_event(CanonicalEvent& event, std::optional<std::string> item_id, const std::optional<std::string>& name,
+                    json::value payload, bool completed)
 {
     std::string_view activity = name ? std::string_view(*name) : std::string_view("Activity");
     event.item_id = std::move(item_id);
@@ -123,8 +123,14 @@ struct Converter {
         e.turn_id = std::move(t.turn_id);
         e.text = std::move(t.message);
     }
-    void operator()(pe::ActivityStarted& a) { activity_event(e, std::move(a.item_id), a.name, std::move(a.payload), false); }
-    void operator()(pe::ActivityCompleted& a) { activity_event(e, std::move(a.item_id), a.name, std::move(a.payload), true); }
+    void operator()(pe::ActivityStarted& a)
+    {
+        activity_event(e, std::move(a.item_id), a.name, std::move(a.payload), false);
+    }
+    void operator()(pe::ActivityCompleted& a)
+    {
+        activity_event(e, std::move(a.item_id), a.name, std::move(a.payload), true);
+    }
     void message(CanonicalEventKind kind, std::string_view role, std::optional<std::string_view> title,
                  std::string_view status, std::string& text, std::optional<std::string>& item_id)
     {
@@ -144,7 +150,10 @@ struct Converter {
     {
         message(CanonicalEventKind::reasoning, "assistant", "Reasoning", "streaming", m.text, m.item_id);
     }
-    void operator()(pe::Plan& m) { message(CanonicalEventKind::plan, "assistant", "Plan", "streaming", m.text, m.item_id); }
+    void operator()(pe::Plan& m)
+    {
+        message(CanonicalEventKind::plan, "assistant", "Plan", "streaming", m.text, m.item_id);
+    }
     void operator()(pe::AgentMessageDelta& m)
     {
         message(CanonicalEventKind::assistant_delta, "assistant", std::nullopt, "streaming", m.text, m.item_id);
@@ -370,8 +379,8 @@ bool is_valid_provider_session_id(std::string_view id)
     if (id.empty() || id.size() > 256)
         return false;
     for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == ':' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == ':' || c == '_';
         if (!ok)
             return false;
     }

@@ -25,29 +25,92 @@ struct Response {
     std::optional<boost::json::value> payload;
     std::optional<boost::json::value> error;
 };
-struct SessionStarted { OptionalText session_id; };
-struct SessionUpdated { OptionalText session_id; };
-struct TurnStarted { OptionalText thread_id; OptionalText turn_id; };
-struct TurnCompleted { OptionalText thread_id; OptionalText turn_id; };
-struct TurnStopped { OptionalText thread_id; OptionalText turn_id; };
-struct TurnFailed { OptionalText thread_id; OptionalText turn_id; OptionalText message; };
-struct ActivityStarted { OptionalText item_id; OptionalText name; boost::json::value payload; };
-struct ActivityCompleted { OptionalText item_id; OptionalText name; boost::json::value payload; };
-struct AgentMessage { std::string text; OptionalText item_id; };
-struct UserMessage { std::string text; OptionalText item_id; };
-struct Reasoning { std::string text; OptionalText item_id; };
-struct Plan { std::string text; OptionalText item_id; };
-struct AgentMessageDelta { std::string text; OptionalText item_id; };
-struct ToolStarted { OptionalText item_id; boost::json::value payload; };
-struct CommandOutput { std::string text; OptionalText item_id; };
-struct ToolCompleted { OptionalText item_id; boost::json::value payload; };
-struct FileChange { OptionalText item_id; boost::json::value payload; };
-struct ApprovalRequested { boost::json::value payload; std::optional<boost::json::value> request_id; };
-struct Usage { boost::json::value usage; };
+struct SessionStarted {
+    OptionalText session_id;
+};
+struct SessionUpdated {
+    OptionalText session_id;
+};
+struct TurnStarted {
+    OptionalText thread_id;
+    OptionalText turn_id;
+};
+struct TurnCompleted {
+    OptionalText thread_id;
+    OptionalText turn_id;
+};
+struct TurnStopped {
+    OptionalText thread_id;
+    OptionalText turn_id;
+};
+struct TurnFailed {
+    OptionalText thread_id;
+    OptionalText turn_id;
+    OptionalText message;
+};
+struct ActivityStarted {
+    OptionalText item_id;
+    OptionalText name;
+    boost::json::value payload;
+};
+struct ActivityCompleted {
+    OptionalText item_id;
+    OptionalText name;
+    boost::json::value payload;
+};
+struct AgentMessage {
+    std::string text;
+    OptionalText item_id;
+};
+struct UserMessage {
+    std::string text;
+    OptionalText item_id;
+};
+struct Reasoning {
+    std::string text;
+    OptionalText item_id;
+};
+struct Plan {
+    std::string text;
+    OptionalText item_id;
+};
+struct AgentMessageDelta {
+    std::string text;
+    OptionalText item_id;
+};
+struct ToolStarted {
+    OptionalText item_id;
+    boost::json::value payload;
+};
+struct CommandOutput {
+    std::string text;
+    OptionalText item_id;
+};
+struct ToolCompleted {
+    OptionalText item_id;
+    boost::json::value payload;
+};
+struct FileChange {
+    OptionalText item_id;
+    boost::json::value payload;
+};
+struct ApprovalRequested {
+    boost::json::value payload;
+    std::optional<boost::json::value> request_id;
+};
+struct Usage {
+    boost::json::value usage;
+};
 // `will_retry`: the agent says it tries again by itself (a dropped stream, an
 // overloaded API), so the turn goes on.
-struct Error { std::optional<std::int64_t> code; std::string message; bool will_retry = false; };
-struct Raw { boost::json::value value; };
+struct Error {
+    std::optional<std::int64_t> code;
+    std::string message;
+    bool will_retry = false;
+};
+struct Raw {
+    boost::json::value value;
+};
 
 }  // namespace provider_events
 
@@ -55,10 +118,10 @@ using ProviderEvent = std::variant<
     provider_events::Response, provider_events::SessionStarted, provider_events::SessionUpdated,
     provider_events::TurnStarted, provider_events::TurnCompleted, provider_events::TurnStopped,
     provider_events::TurnFailed, provider_events::ActivityStarted, provider_events::ActivityCompleted,
-    provider_events::AgentMessage, provider_events::UserMessage, provider_events::Reasoning,
-    provider_events::Plan, provider_events::AgentMessageDelta, provider_events::ToolStarted,
-    provider_events::CommandOutput, provider_events::ToolCompleted, provider_events::FileChange,
-    provider_events::ApprovalRequested, provider_events::Usage, provider_events::Error, provider_events::Raw>;
+    provider_events::AgentMessage, provider_events::UserMessage, provider_events::Reasoning, provider_events::Plan,
+    provider_events::AgentMessageDelta, provider_events::ToolStarted, provider_events::CommandOutput,
+    provider_events::ToolCompleted, provider_events::FileChange, provider_events::ApprovalRequested,
+    provider_events::Usage, provider_events::Error, provider_events::Raw>;
 
 enum class ProviderLineError : std::uint8_t {
     // The line exceeds MAX_PROVIDER_LINE_BYTES.
@@ -83,8 +146,7 @@ bool is_valid_provider_session_id(std::string_view id);
 // The JSON value of one provider line: at most MAX_PROVIDER_LINE_BYTES
 // (else line_too_long), UTF-8 (else `invalid_utf8`), not blank and JSON
 // (else not_an_event) once carriage returns and line feeds are stripped.
-Result<boost::json::value, ProviderLineError> read_provider_line(std::string_view line,
-                                                                 ProviderLineError invalid_utf8);
+Result<boost::json::value, ProviderLineError> read_provider_line(std::string_view line, ProviderLineError invalid_utf8);
 
 // The canonical event of a parsed line. `line_value` is the line's JSON
 // value as read, before redaction (null when there is none): a value that
@@ -96,8 +158,7 @@ CanonicalEvent convert_provider_event(bool& stream_failed, std::string_view run_
 // The canonical event of a line its parser refused; `redacted_value` is the
 // line's value after the canonical redaction.
 CanonicalEvent convert_provider_failure(bool& stream_failed, std::string_view run_id, std::string_view occurred_at,
-                                        const boost::json::value& redacted_value,
-                                        const boost::json::value& line_value);
+                                        const boost::json::value& redacted_value, const boost::json::value& line_value);
 
 // The usage report with "inputTokens", "outputTokens", "cachedTokens",
 // "reasoningTokens" and "costUsd" added where they can be found, whatever

@@ -67,10 +67,7 @@ std::size_t white_space_length(std::string_view text, std::size_t i)
     return 0;
 }
 
-bool is_stop_char(char c)
-{
-    return c == ',' || c == ';' || c == '"' || c == '\'' || c == ')' || c == ']' || c == '}';
-}
+bool is_stop_char(char c) { return c == ',' || c == ';' || c == '"' || c == '\'' || c == ')' || c == ']' || c == '}'; }
 
 // --- JSON escapes ------------------------------------------------------------
 // Raw output is mostly JSON text, in which a line break is the two characters
@@ -122,8 +119,8 @@ bool ends_run_code(unsigned code)
 {
     if (code < 0x80)
         return code <= 0x20 || code == 0x7F || is_stop_char(static_cast<char>(code));
-    return code == 0x85 || code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) ||
-           code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+    return code == 0x85 || code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
+           code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
 // True when no word character stands before `at`. A letter or digit that
@@ -236,10 +233,7 @@ constexpr std::size_t NOT_FOUND = std::string_view::npos;
 constexpr std::size_t RAN_OUT = NOT_FOUND - 1;
 bool found(std::size_t end) { return end < RAN_OUT; }
 
-bool starts_redacted(std::string_view text, std::size_t at)
-{
-    return text.substr(at, REDACTED.size()) == REDACTED;
-}
+bool starts_redacted(std::string_view text, std::size_t at) { return text.substr(at, REDACTED.size()) == REDACTED; }
 
 // Marks the end of the text as open, unless an earlier scan did.
 void open_at_end(Open* open, Open::Kind kind, std::string_view value = {}, bool nested = false)
@@ -447,9 +441,9 @@ void redact_url_passwords(std::string& text, std::size_t from, Open* open)
         bool has_host = end < text.size() && text[end] == '@';
         // Where the text ends inside the authority, what follows may still
         // make it a password; a port, all digits, is taken for one.
-        bool may_be_password =
-            open && end == text.size() &&
-            std::string_view(text).substr(password).find_first_not_of("0123456789") != std::string_view::npos;
+        bool may_be_password = open && end == text.size() &&
+                               std::string_view(text).substr(password).find_first_not_of("0123456789") !=
+                                   std::string_view::npos;
         if (password >= end || password < from || starts_redacted(text, password) || !(has_host || may_be_password))
             continue;
         if (!has_host)
@@ -471,8 +465,8 @@ bool is_counter_key(std::string_view normalized)
 // with `prefix` begins one.
 bool is_scheme(std::string_view word, bool prefix)
 {
-    static constexpr std::array<std::string_view, 6> SCHEMES = {"basic", "bearer", "digest", "token", "negotiate",
-                                                                "ntlm"};
+    static constexpr std::array<std::string_view, 6> SCHEMES = {"basic", "bearer",    "digest",
+                                                                "token", "negotiate", "ntlm"};
     std::string lower = ascii_lower(word);
     for (auto scheme : SCHEMES)
         if (prefix ? scheme.starts_with(lower) : scheme == lower)
@@ -555,7 +549,8 @@ void redact_assignments(std::string& text, std::size_t from, Open* open)
                 continue;
             // An authorization header keeps its scheme: `Basic <credential>`.
             if (normalized.ends_with("authorization") &&
-                run.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == std::string_view::npos) {
+                run.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
+                    std::string_view::npos) {
                 if (end + 1 < text.size() && text[end] == ' ' && run_end(text, end + 1) > end + 1) {
                     value = end + 1;
                     if (starts_redacted(text, value))
@@ -682,8 +677,7 @@ json::value walk_member(std::string_view key, const json::value& value, const Wa
 json::value walk(const json::value& value, const WalkRule& rule)
 {
     switch (value.kind()) {
-    case json::kind::string:
-        return walk_string(value.get_string(), rule.cut);
+    case json::kind::string: return walk_string(value.get_string(), rule.cut);
     case json::kind::array: {
         const auto& in = value.get_array();
         std::size_t count = rule.max_entries ? std::min(in.size(), rule.max_entries) : in.size();
@@ -709,8 +703,7 @@ json::value walk(const json::value& value, const WalkRule& rule)
         }
         return out;
     }
-    default:
-        return value;
+    default: return value;
     }
 }
 
@@ -739,9 +732,7 @@ void add_size(const json::value& value, std::size_t limit, std::size_t& size)
     case json::kind::string: size += string_size(value.get_string()); break;
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_:
-        size += to_json_text(value).size();
-        break;
+    case json::kind::double_: size += to_json_text(value).size(); break;
     case json::kind::array: {
         const auto& a = value.get_array();
         size += 2 + (a.empty() ? 0 : a.size() - 1);
@@ -1034,8 +1025,7 @@ std::string SecretStream::redact(std::string_view piece)
     combined.append(piece);
     std::size_t from = context_.size();
     switch (open_.kind) {
-    case Kind::none:
-        break;
+    case Kind::none: break;
     case Kind::run: {
         std::size_t end = run_end(combined, from);
         from = end;
@@ -1100,15 +1090,9 @@ std::string SecretStream::redact(std::string_view piece)
     return out;
 }
 
-std::string redact_secret_fields(std::string_view text)
-{
-    return fields_pass(text, 0, nullptr);
-}
+std::string redact_secret_fields(std::string_view text) { return fields_pass(text, 0, nullptr); }
 
-std::string redact_secret_output(std::string_view text)
-{
-    return redact_output_from(text, 0, nullptr);
-}
+std::string redact_secret_output(std::string_view text) { return redact_output_from(text, 0, nullptr); }
 
 std::string normalize_secret_key(std::string_view key)
 {
@@ -1160,35 +1144,17 @@ bool has_secret_text(std::string_view text)
     return candidate && redact_secret_text(text) != text;
 }
 
-std::string redact_secret_text(std::string_view text)
-{
-    return markers_pass(text, 0, nullptr);
-}
+std::string redact_secret_text(std::string_view text) { return markers_pass(text, 0, nullptr); }
 
-json::value redact_canonical_value(const json::value& value)
-{
-    return walk(value, WalkRule{StringCut::none, 0});
-}
+json::value redact_canonical_value(const json::value& value) { return walk(value, WalkRule{StringCut::none, 0}); }
 
-json::value redact_secret_values(const json::value& value)
-{
-    return walk(value, WalkRule{StringCut::none, 0});
-}
+json::value redact_secret_values(const json::value& value) { return walk(value, WalkRule{StringCut::none, 0}); }
 
-json::value redact_generic_value(const json::value& value)
-{
-    return walk(value, WalkRule{StringCut::generic, 96});
-}
+json::value redact_generic_value(const json::value& value) { return walk(value, WalkRule{StringCut::generic, 96}); }
 
-json::value redact_claude_value(const json::value& value)
-{
-    return walk(value, WalkRule{StringCut::generic, 0});
-}
+json::value redact_claude_value(const json::value& value) { return walk(value, WalkRule{StringCut::generic, 0}); }
 
-json::value sanitize_opencode_value(const json::value& value)
-{
-    return walk(value, WalkRule{StringCut::opencode, 96});
-}
+json::value sanitize_opencode_value(const json::value& value) { return walk(value, WalkRule{StringCut::opencode, 96}); }
 
 std::size_t compact_json_size(const json::value& value, std::size_t limit)
 {

@@ -137,7 +137,8 @@ void claude_tool_calls(ToolActivityTracker& tracker, const json::value& line)
             path = first_present_path(*input, {"file_path", "filePath", "path"});
             command = command_text(member(*input, "command"));
         }
-        tracker.pending.emplace(std::string(*id), make_activity(std::move(tool), std::move(command), std::move(path), false));
+        tracker.pending.emplace(std::string(*id),
+                                make_activity(std::move(tool), std::move(command), std::move(path), false));
     }
 }
 

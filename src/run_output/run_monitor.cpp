@@ -47,8 +47,7 @@ std::optional<bool> attention_of(CanonicalEventKind kind)
 {
     switch (kind) {
     case CanonicalEventKind::approval_requested:
-    case CanonicalEventKind::question_requested:
-        return true;
+    case CanonicalEventKind::question_requested: return true;
     case CanonicalEventKind::assistant_message:
     case CanonicalEventKind::assistant_delta:
     case CanonicalEventKind::tool_started:
@@ -58,10 +57,8 @@ std::optional<bool> attention_of(CanonicalEventKind kind)
     case CanonicalEventKind::approval_resolved:
     case CanonicalEventKind::question_resolved:
     case CanonicalEventKind::turn_completed:
-    case CanonicalEventKind::turn_failed:
-        return false;
-    default:
-        return std::nullopt;
+    case CanonicalEventKind::turn_failed: return false;
+    default: return std::nullopt;
     }
 }
 
@@ -166,8 +163,8 @@ public:
             if (!run->worktree_path.empty())
                 worktree_ = run->worktree_path;
             // A window showing the run learns that it is being followed.
-            host.publish_run_update(AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input,
-                                                   StoredRunRead{}});
+            host.publish_run_update(
+                AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input, StoredRunRead{}});
         }
     }
 
@@ -350,8 +347,8 @@ public:
     void publish_state()
     {
         if (auto run = load_run(database_, input_.run_id))
-            host_.publish_run_update(AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input,
-                                                    StoredRunRead{}});
+            host_.publish_run_update(
+                AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input, StoredRunRead{}});
     }
 
     void record(const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
@@ -410,8 +407,8 @@ public:
                 entries.emplace_back("filePath", *activity.file_path);
             if (activity.command)
                 entries.emplace_back("command", *activity.command);
-            drafts.push_back({std::string(tool_activity_timeline_type(activity)), std::move(activity.summary),
-                              std::move(entries)});
+            drafts.push_back(
+                {std::string(tool_activity_timeline_type(activity)), std::move(activity.summary), std::move(entries)});
         }
         if (!pending_.empty() && !pending_.since)
             pending_.since = std::chrono::steady_clock::now();
@@ -460,8 +457,8 @@ public:
         if (terminals.terminal_instance_id(run_id) == instance_)
             terminals.discard_terminal(run_id);
         if (after)
-            host_.publish_run_update(AgentRunUpdate{run_id, input_.task_id, after->status, after->needs_input,
-                                                    StoredRunRead{}});
+            host_.publish_run_update(
+                AgentRunUpdate{run_id, input_.task_id, after->status, after->needs_input, StoredRunRead{}});
         host_.run_changed();
     }
 
@@ -470,20 +467,11 @@ public:
         std::string type = "agent.run.finished";
         std::string summary = "Agent run finished";
         switch (run.status) {
-        case AgentRunStatus::hibernated:
-            type = "agent.run.hibernated", summary = "Agent run hibernated";
-            break;
-        case AgentRunStatus::completed:
-            type = "agent.run.completed", summary = "Agent run completed";
-            break;
-        case AgentRunStatus::failed:
-            type = "agent.run.failed", summary = "Agent run failed";
-            break;
-        case AgentRunStatus::cancelled:
-            type = "agent.run.cancelled", summary = "Agent run cancelled";
-            break;
-        default:
-            break;
+        case AgentRunStatus::hibernated: type = "agent.run.hibernated", summary = "Agent run hibernated"; break;
+        case AgentRunStatus::completed: type = "agent.run.completed", summary = "Agent run completed"; break;
+        case AgentRunStatus::failed: type = "agent.run.failed", summary = "Agent run failed"; break;
+        case AgentRunStatus::cancelled: type = "agent.run.cancelled", summary = "Agent run cancelled"; break;
+        default: break;
         }
         TimelinePayloadEntries entries;
         entries.emplace_back("status", record::enum_name(run.status));
@@ -547,12 +535,11 @@ void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
     impl_->flush();
     qm::log::warnf("agent run {} lost {} bytes of output that came faster than they could be stored",
                    impl_->input_.run_id, bytes);
-    auto note = fmt::format("[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n",
-                            bytes);
+    auto note = fmt::format(
+        "[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n", bytes);
     auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note);
     if (!stored) {
-        qm::log::warnf("loss note of agent run {} not stored: {}", impl_->input_.run_id,
-                       stored.error().debug_string());
+        qm::log::warnf("loss note of agent run {} not stored: {}", impl_->input_.run_id, stored.error().debug_string());
         return;
     }
     if (auto run = load_run(impl_->database_, impl_->input_.run_id))
@@ -595,7 +582,8 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
         auto wait = std::chrono::milliseconds(RUN_MONITOR_WAIT_MS);
         auto deadline = monitor.flush_deadline();
         if (deadline)
-            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                           std::chrono::steady_clock::now()),
                               std::chrono::milliseconds(0), wait);
         auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, wait);
         if (taken.lost_bytes > 0)

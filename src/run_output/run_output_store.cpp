@@ -141,8 +141,9 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
     if (events.empty())
         return stored;
     stored.reserve(events.size());
-    auto sequence = TRY(next_sequence(
-        connection, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM agent_run_events WHERE run_id = ?", run_id));
+    auto sequence = TRY(next_sequence(connection,
+                                      "SELECT COALESCE(MAX(sequence), 0) + 1 FROM agent_run_events WHERE run_id = ?",
+                                      run_id));
     auto insert = TRY(connection.prepare_cached(
         "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, "
         "text, status, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -182,7 +183,7 @@ Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& conn
 }  // namespace
 
 Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id, std::vector<RunOutputText> outputs,
-                                                      std::vector<CanonicalEvent> events)
+                                                       std::vector<CanonicalEvent> events)
 {
     for (const auto& event : events)
         if (event.id.empty() || event.run_id.empty() || event.run_id != run_id)
@@ -222,7 +223,8 @@ Result<StoredRunRead, StorageError> append_run_read(Database& database, const st
     if (read.chunks.empty() && read.events.empty())
         return StoredRunRead{};
     auto guard = TRY(lock_storage(database));
-    return with_transaction(*guard, [&](Connection& connection) { return store_run_read(connection, std::move(read)); });
+    return with_transaction(*guard,
+                            [&](Connection& connection) { return store_run_read(connection, std::move(read)); });
 }
 
 Result<RunOutputChunk, StorageError> append_run_output(Database& database, const std::string& run_id,

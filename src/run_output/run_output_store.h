@@ -59,7 +59,7 @@ struct PreparedRunRead {
 // An event with an empty id or another run's id, or an empty run id, is the
 // validation error.
 Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id, std::vector<RunOutputText> outputs,
-                                                      std::vector<CanonicalEvent> events);
+                                                       std::vector<CanonicalEvent> events);
 // Stores prepared reads (the chunks in order, then the events, each with its
 // pruning) inside the caller's transaction.
 Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read);
@@ -82,11 +82,9 @@ Result<RunOutputChunk, StorageError> append_run_output(Database& database, const
 // The stored event (its own sequence is ignored).
 Result<CanonicalEvent, StorageError> append_agent_run_event(Database& database, const CanonicalEvent& event);
 
-
 // Derives the task's status from its runs by the one rule of
 // run_records/task_status_roll_up.h and stores it; none (and nothing
 // written) when the task has no runs.
-Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& database,
-                                                                    const std::string& task_id);
+Result<std::optional<TaskStatus>, StorageError> refresh_task_status(Database& database, const std::string& task_id);
 
 }  // namespace qm

@@ -14,8 +14,7 @@ namespace {
 
 constexpr const char* RUN_SQL = "SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE id = ?";
 
-Result<bool, StorageError> run_update(Database& database, const char* sql,
-                                      const std::function<void(Statement&)>& bind)
+Result<bool, StorageError> run_update(Database& database, const char* sql, const std::function<void(Statement&)>& bind)
 {
     auto guard = TRY(lock_storage(database));
     auto statement = TRY(guard->prepare_cached(sql));
@@ -104,7 +103,9 @@ Result<bool, StorageError> mark_agent_run_preparing(Database& database, const st
     return run_update(database,
                       "UPDATE agent_runs SET status = 'preparing', branch_name = ?, worktree_path = ?, "
                       "base_commit = ? WHERE id = ? AND status = 'queued'",
-                      [&](Statement& s) { s.bind(1, branch).bind(2, worktree_path).bind(3, base_commit).bind(4, run_id); });
+                      [&](Statement& s) {
+                          s.bind(1, branch).bind(2, worktree_path).bind(3, base_commit).bind(4, run_id);
+                      });
 }
 
 Result<bool, StorageError> mark_agent_run_running(Database& database, const std::string& run_id,
@@ -176,9 +177,9 @@ Result<bool, StorageError> mark_agent_run_cleaned(Database& database, const std:
 
 Result<bool, StorageError> mark_agent_run_applied(Database& database, std::string_view run_id)
 {
-    return run_update(database,
-                      "UPDATE agent_runs SET applied_at = COALESCE(applied_at, ?) WHERE id = ? AND status = 'completed'",
-                      [&](Statement& s) { s.bind(1, now_rfc3339()).bind(2, run_id); });
+    return run_update(
+        database, "UPDATE agent_runs SET applied_at = COALESCE(applied_at, ?) WHERE id = ? AND status = 'completed'",
+        [&](Statement& s) { s.bind(1, now_rfc3339()).bind(2, run_id); });
 }
 
 Result<bool, StorageError> delete_agent_run_row(Database& database, const std::string& run_id)

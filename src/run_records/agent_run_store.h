@@ -8,8 +8,8 @@
 // one short transaction; those that take a Connection expect the caller to
 // hold it.
 
-#include "run_records/verification_store.h"
 #include "run_records/run_record.h"
+#include "run_records/verification_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,13 +24,12 @@ class Database;
 
 // The columns of an `agent_runs` row in the order `map_agent_run_row` reads
 // them (a literal, so that statement texts can be joined from it).
-#define QM_AGENT_RUN_COLUMNS \
-    "id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, " \
+#define QM_AGENT_RUN_COLUMNS                                                                                           \
+    "id, task_id, agent, status, branch_name, worktree_path, base_commit, applied_at, cleaned_at, model, "             \
     "provider_id, effort, unread, needs_input, pid, exit_code, started_at, finished_at"
 
 std::string agent_run_status_text(AgentRunStatus status);
 bool is_final_run_status(AgentRunStatus status);
-
 
 // ---- loading (the caller holds the store lock) ----
 // The run's row with its verification (no events or output); none when no

@@ -39,13 +39,13 @@ std::string fill(std::string_view pattern, std::string_view limit = {})
 // The six statement texts, built once from their templates.
 struct BatchStatements {
     std::string tasks = "SELECT " QM_TASK_COLUMNS " FROM tasks ORDER BY created_at DESC LIMIT ?";
-    std::string runs =
-        fill("SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id IN ({ids}) ORDER BY rowid ASC");
-    std::string output = fill(
-        "SELECT run_id, id, occurred_at, sequence, stream, text FROM (SELECT run_id, id, occurred_at, sequence, "
-        "stream, text, row_number() OVER (PARTITION BY run_id ORDER BY sequence DESC) AS position FROM run_output "
-        "WHERE run_id IN ({ids})) WHERE position <= {limit} ORDER BY run_id, sequence ASC",
-        std::to_string(LIFECYCLE_OUTPUT_PER_RUN));
+    std::string runs = fill("SELECT " QM_AGENT_RUN_COLUMNS
+                            " FROM agent_runs WHERE task_id IN ({ids}) ORDER BY rowid ASC");
+    std::string output =
+        fill("SELECT run_id, id, occurred_at, sequence, stream, text FROM (SELECT run_id, id, occurred_at, sequence, "
+             "stream, text, row_number() OVER (PARTITION BY run_id ORDER BY sequence DESC) AS position FROM run_output "
+             "WHERE run_id IN ({ids})) WHERE position <= {limit} ORDER BY run_id, sequence ASC",
+             std::to_string(LIFECYCLE_OUTPUT_PER_RUN));
     std::string events = fill(
         "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
         "FROM (SELECT *, row_number() OVER (PARTITION BY run_id ORDER BY sequence DESC) AS position FROM "

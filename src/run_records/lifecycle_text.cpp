@@ -250,8 +250,8 @@ RunTextCache* cache_for(Connection& connection)
             log::warnf("run texts are not kept: the change function was refused ({})", rc);
             return nullptr;
         }
-        rc = sqlite3_create_function_v2(handle, ROW_FUNCTION, 3, SQLITE_UTF8, cache, note_row_change, nullptr,
-                                        nullptr, nullptr);
+        rc = sqlite3_create_function_v2(handle, ROW_FUNCTION, 3, SQLITE_UTF8, cache, note_row_change, nullptr, nullptr,
+                                        nullptr);
         if (rc != SQLITE_OK) {
             log::warnf("run texts are not kept: the row change function was refused ({})", rc);
             return nullptr;
@@ -264,8 +264,7 @@ RunTextCache* cache_for(Connection& connection)
                                   "'qm\\_run\\_text\\_%' ESCAPE '\\'");
     auto data_version = single_integer(connection, "PRAGMA data_version");
     if (!present || !data_version) {
-        log::warnf("run texts are not kept: {}",
-                   (!present ? present.error() : data_version.error()).message());
+        log::warnf("run texts are not kept: {}", (!present ? present.error() : data_version.error()).message());
         cache->forget_parts();
         return nullptr;
     }
@@ -363,12 +362,8 @@ Result<void, StorageError> put_field(std::string& out, const Statement& row, con
             return {};
         }
         break;
-    case Form::integer:
-        put_integer(out, TRY(row.int64(column)));
-        return {};
-    case Form::flag:
-        out += TRY(row.int64(column)) != 0 ? "true" : "false";
-        return {};
+    case Form::integer: put_integer(out, TRY(row.int64(column))); return {};
+    case Form::flag: out += TRY(row.int64(column)) != 0 ? "true" : "false"; return {};
     default: break;
     }
     if (field.form == Form::optional_integer) {
@@ -418,7 +413,8 @@ Result<bool, StorageError> put_objects(std::string& out, Statement& row, const F
 // newest rows of a run are those from the sequence of its Nth newest on,
 // read in ascending order along the (run_id, sequence) index.
 constexpr const char* TASKS_SQL = "SELECT " QM_TASK_COLUMNS " FROM tasks ORDER BY created_at DESC LIMIT ?";
-constexpr Field TASK_HEAD[] = {{"{\"createdAt\":", 0, Form::text}, {",\"id\":", 1, Form::text},
+constexpr Field TASK_HEAD[] = {{"{\"createdAt\":", 0, Form::text},
+                               {",\"id\":", 1, Form::text},
                                {",\"prompt\":", 2, Form::text}};
 constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
                                {",\"teamRunId\":", 4, Form::optional_text},
@@ -426,15 +422,19 @@ constexpr Field TASK_TAIL[] = {{"],\"status\":", 3, Form::task_status},
                                {",\"workspaceId\":", 6, Form::text}};
 
 constexpr int RUN_STATUS_COLUMN = 3;
-constexpr const char* RUNS_SQL =
-    "SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id = ? ORDER BY rowid ASC";
-constexpr Field RUN_HEAD[] = {
-    {"{\"agent\":", 2, Form::agent},           {",\"appliedAt\":", 7, Form::optional_text},
-    {",\"baseCommit\":", 6, Form::text},       {",\"branchName\":", 4, Form::text},
-    {",\"cleanedAt\":", 8, Form::optional_text}, {",\"exitCode\":", 15, Form::optional_integer},
-    {",\"finishedAt\":", 17, Form::optional_text}, {",\"id\":", 0, Form::text},
-    {",\"effort\":", 11, Form::optional_text}, {",\"model\":", 9, Form::optional_text},
-    {",\"providerId\":", 10, Form::optional_text}, {",\"needsInput\":", 13, Form::flag}};
+constexpr const char* RUNS_SQL = "SELECT " QM_AGENT_RUN_COLUMNS " FROM agent_runs WHERE task_id = ? ORDER BY rowid ASC";
+constexpr Field RUN_HEAD[] = {{"{\"agent\":", 2, Form::agent},
+                              {",\"appliedAt\":", 7, Form::optional_text},
+                              {",\"baseCommit\":", 6, Form::text},
+                              {",\"branchName\":", 4, Form::text},
+                              {",\"cleanedAt\":", 8, Form::optional_text},
+                              {",\"exitCode\":", 15, Form::optional_integer},
+                              {",\"finishedAt\":", 17, Form::optional_text},
+                              {",\"id\":", 0, Form::text},
+                              {",\"effort\":", 11, Form::optional_text},
+                              {",\"model\":", 9, Form::optional_text},
+                              {",\"providerId\":", 10, Form::optional_text},
+                              {",\"needsInput\":", 13, Form::flag}};
 constexpr Field RUN_MIDDLE[] = {{",\"pid\":", 14, Form::optional_integer},
                                 {",\"startedAt\":", 16, Form::optional_text},
                                 {",\"status\":", RUN_STATUS_COLUMN, Form::run_status},
@@ -476,13 +476,18 @@ constexpr const char* EVENT_IDS_SQL =
 constexpr const char* EVENT_ROW_SQL =
     "SELECT id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, text, status, payload_json "
     "FROM agent_run_events WHERE id = ?";
-constexpr Field EVENT[] = {
-    {"{\"id\":", 0, Form::text},         {",\"itemId\":", 5, Form::optional_text},
-    {",\"kind\":", 4, Form::event_kind}, {",\"occurredAt\":", 3, Form::text},
-    {",\"payload\":", 11, Form::payload}, {",\"role\":", 7, Form::optional_text},
-    {",\"runId\":", 1, Form::text},      {",\"sequence\":", 2, Form::integer},
-    {",\"status\":", 10, Form::optional_text}, {",\"text\":", 9, Form::optional_text},
-    {",\"title\":", 8, Form::optional_text}, {",\"turnId\":", 6, Form::optional_text}};
+constexpr Field EVENT[] = {{"{\"id\":", 0, Form::text},
+                           {",\"itemId\":", 5, Form::optional_text},
+                           {",\"kind\":", 4, Form::event_kind},
+                           {",\"occurredAt\":", 3, Form::text},
+                           {",\"payload\":", 11, Form::payload},
+                           {",\"role\":", 7, Form::optional_text},
+                           {",\"runId\":", 1, Form::text},
+                           {",\"sequence\":", 2, Form::integer},
+                           {",\"status\":", 10, Form::optional_text},
+                           {",\"text\":", 9, Form::optional_text},
+                           {",\"title\":", 8, Form::optional_text},
+                           {",\"turnId\":", 6, Form::optional_text}};
 
 constexpr const char* VERIFICATION_SQL =
     "SELECT status, fingerprint, started_at, finished_at, run_id FROM foundry_verifications WHERE run_id = ?";
@@ -495,12 +500,16 @@ constexpr Field VERIFICATION_TAIL[] = {{"],\"finishedAt\":", 3, Form::optional_t
 constexpr const char* CHECKS_SQL = "SELECT check_id, label, command, required, status, started_at, finished_at, "
                                    "exit_code, duration_ms, output FROM foundry_check_results WHERE run_id = ? "
                                    "ORDER BY rowid ASC";
-constexpr Field CHECK[] = {
-    {"{\"id\":", 0, Form::text},           {",\"label\":", 1, Form::text},
-    {",\"command\":", 2, Form::text},      {",\"required\":", 3, Form::flag},
-    {",\"status\":", 4, Form::verification_status}, {",\"durationMs\":", 8, Form::optional_integer},
-    {",\"exitCode\":", 7, Form::optional_integer}, {",\"finishedAt\":", 6, Form::optional_text},
-    {",\"output\":", 9, Form::text},       {",\"startedAt\":", 5, Form::optional_text}};
+constexpr Field CHECK[] = {{"{\"id\":", 0, Form::text},
+                           {",\"label\":", 1, Form::text},
+                           {",\"command\":", 2, Form::text},
+                           {",\"required\":", 3, Form::flag},
+                           {",\"status\":", 4, Form::verification_status},
+                           {",\"durationMs\":", 8, Form::optional_integer},
+                           {",\"exitCode\":", 7, Form::optional_integer},
+                           {",\"finishedAt\":", 6, Form::optional_text},
+                           {",\"output\":", 9, Form::text},
+                           {",\"startedAt\":", 5, Form::optional_text}};
 
 // One kind of a run's rows: its newest rows, their ids, one row by its id.
 struct RowStatements {
@@ -722,7 +731,8 @@ Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& con
             TRY(put_run(text, connection, run));
             size = text.size() - at;
         }
-        written.insert_or_assign(std::string(run_id), RunPart{cache->revision_of(run_id), start, size, std::move(rows)});
+        written.insert_or_assign(std::string(run_id),
+                                 RunPart{cache->revision_of(run_id), start, size, std::move(rows)});
         return {};
     };
     TRY(put_tasks(plan.fresh, connection, put));

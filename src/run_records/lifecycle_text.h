@@ -75,9 +75,9 @@ Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& con
 // a transaction is not kept. Returns the text the connection held before:
 // let it go once the store lock is let go, as freeing a large one takes a while.
 [[nodiscard]] std::shared_ptr<const std::string> keep_task_lifecycle_text(Connection& connection,
-                                                                        LifecycleTextPlan&& plan,
-                                                                        std::shared_ptr<const std::string> text,
-                                                                        std::size_t at);
+                                                                          LifecycleTextPlan&& plan,
+                                                                          std::shared_ptr<const std::string> text,
+                                                                          std::size_t at);
 
 // Room to reserve for the next text: a little over the last one's size, or
 // before there is one, twice the store's size (at most 512 MiB). Reserved

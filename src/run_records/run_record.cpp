@@ -19,10 +19,7 @@ Result<E, StorageError> enum_column(const Statement& row, int column, std::strin
     return *value;
 }
 
-Result<bool, StorageError> flag_column(const Statement& row, int column)
-{
-    return TRY(row.int64(column)) != 0;
-}
+Result<bool, StorageError> flag_column(const Statement& row, int column) { return TRY(row.int64(column)) != 0; }
 
 }  // namespace
 

@@ -35,7 +35,10 @@ BOOST_DESCRIBE_ENUM(RunOutputStream, stdout, stderr, system)
 enum class VerificationStatus : std::uint8_t { not_run, running, passed, failed, stale, cancelled };
 BOOST_DESCRIBE_ENUM(VerificationStatus, not_run, running, passed, failed, stale, cancelled)
 
-template <> struct EnumTraits<VerificationStatus> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<VerificationStatus> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 struct RunOutputChunk {
     std::string id;

@@ -37,8 +37,7 @@ Result<std::optional<TaskOwners>, StorageError> load_task_owners(Connection& con
     return owners;
 }
 
-Result<std::vector<std::string>, StorageError> team_run_task_ids(Connection& connection,
-                                                                 std::string_view team_run_id)
+Result<std::vector<std::string>, StorageError> team_run_task_ids(Connection& connection, std::string_view team_run_id)
 {
     auto select = TRY(connection.prepare("SELECT id FROM tasks WHERE team_run_id = ? ORDER BY created_at DESC, "
                                          "rowid DESC"));

@@ -37,8 +37,7 @@ struct TaskOwners {
 // The workspace and team run a task belongs to; none when no row has the id.
 Result<std::optional<TaskOwners>, StorageError> load_task_owners(Connection& connection, std::string_view task_id);
 // The ids of a team run's tasks, newest first.
-Result<std::vector<std::string>, StorageError> team_run_task_ids(Connection& connection,
-                                                                 std::string_view team_run_id);
+Result<std::vector<std::string>, StorageError> team_run_task_ids(Connection& connection, std::string_view team_run_id);
 
 // ---- writing ----
 // A new queued task, created and updated at `now`.

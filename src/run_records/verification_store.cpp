@@ -18,8 +18,7 @@ std::string_view verification_status_string(VerificationStatus status)
     return "not-run";
 }
 
-Result<std::optional<RunVerification>, StorageError> load_verification(Connection& connection,
-                                                                       std::string_view run_id)
+Result<std::optional<RunVerification>, StorageError> load_verification(Connection& connection, std::string_view run_id)
 {
     auto row = TRY(connection.prepare_cached(
         "SELECT run_id, status, fingerprint, started_at, finished_at FROM foundry_verifications WHERE run_id = ?"));
@@ -59,8 +58,11 @@ Result<RunVerification, StorageError> replace_verification(Database& database, c
                 "INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, started_at, "
                 "finished_at, exit_code, duration_ms, output) VALUES (?, ?, ?, ?, ?, 'not-run', NULL, NULL, NULL, "
                 "NULL, '')"));
-            row.bind(1, run_id).bind(2, check.id).bind(3, check.label).bind(4, check.command).bind(
-                5, check.required ? 1 : 0);
+            row.bind(1, run_id)
+                .bind(2, check.id)
+                .bind(3, check.label)
+                .bind(4, check.command)
+                .bind(5, check.required ? 1 : 0);
             TRY(row.run());
         }
         return {};
@@ -118,8 +120,9 @@ Result<void, StorageError> mark_verification_stale(Database& database, std::stri
             "WHERE run_id = ?"));
         verification.bind(1, now).bind(2, run_id);
         TRY(verification.run());
-        auto checks = TRY(connection.prepare_cached("UPDATE foundry_check_results SET status = 'stale' "
-                                                    "WHERE run_id = ? AND status IN ('passed', 'failed', 'cancelled')"));
+        auto checks = TRY(
+            connection.prepare_cached("UPDATE foundry_check_results SET status = 'stale' "
+                                      "WHERE run_id = ? AND status IN ('passed', 'failed', 'cancelled')"));
         checks.bind(1, run_id);
         return checks.run();
     });

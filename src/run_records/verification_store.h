@@ -41,8 +41,7 @@ struct VerificationCheckOutcome {
 std::string_view verification_status_string(VerificationStatus status);
 
 // None when the run has no verification row.
-Result<std::optional<RunVerification>, StorageError> load_verification(Connection& connection,
-                                                                       std::string_view run_id);
+Result<std::optional<RunVerification>, StorageError> load_verification(Connection& connection, std::string_view run_id);
 
 // Replaces the run's verification, in one transaction, by a running one with
 // the given checks (their id, label, command and required flag), none run

@@ -2,7 +2,6 @@
 
 #include "run_review/worktree_transfer.h"
 
-
 #include <filesystem>
 
 namespace qm {

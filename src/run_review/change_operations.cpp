@@ -50,9 +50,12 @@ std::optional<GitWorkspace> workspace_of(Database& database, const std::string& 
     auto summary = decode_workspace_summary(std::move(**row));
     if (!summary)
         return std::nullopt;
-    return GitWorkspace{summary->id,          summary->path,
-                        summary->branch,      summary->head_commit,
-                        summary->dirty_files, summary->is_git_repository,
+    return GitWorkspace{summary->id,
+                        summary->path,
+                        summary->branch,
+                        summary->head_commit,
+                        summary->dirty_files,
+                        summary->is_git_repository,
                         summary->repository_path};
 }
 
@@ -102,18 +105,18 @@ std::size_t settle_change_operations(Database& database, ChangeKind kind, const 
             } else if (auto restored = restore_apply_checkpoint(*workspace, operation.checkpoint_id, new_cancel_flag());
                        !restored) {
                 qm::log::errorf("{} {}: the workspace {} could not be put back; the next start tries again",
-                              kind_text(kind), operation.subject_id, workspace->path);
+                                kind_text(kind), operation.subject_id, workspace->path);
                 continue;
             } else {
                 qm::log::warnf("{} {}: cut off; the workspace {} was put back as it was before", kind_text(kind),
-                             operation.subject_id, workspace->path);
+                               operation.subject_id, workspace->path);
             }
             if (settling.restored)
                 settling.restored(operation.subject_id);
         }
         if (auto ended = end_change_operation(database, id); !ended) {
             qm::log::errorf("{} {}: the operation could not be closed: {}", kind_text(kind), operation.subject_id,
-                          ended.error().debug_string());
+                            ended.error().debug_string());
             continue;
         }
         ++settled;

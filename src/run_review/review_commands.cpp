@@ -16,7 +16,6 @@
 
 #include <sys/stat.h>
 
-
 namespace qm {
 
 namespace {
@@ -38,9 +37,12 @@ bool is_finished(AgentRunStatus status)
 
 GitWorkspace git_workspace_of(const WorkspaceSummary& summary)
 {
-    return GitWorkspace{summary.id,          summary.path,
-                        summary.branch,      summary.head_commit,
-                        summary.dirty_files, summary.is_git_repository,
+    return GitWorkspace{summary.id,
+                        summary.path,
+                        summary.branch,
+                        summary.head_commit,
+                        summary.dirty_files,
+                        summary.is_git_repository,
                         summary.repository_path};
 }
 
@@ -102,8 +104,8 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
     if (!target)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     auto workspace = git_workspace_of(context.workspace);
-    auto checkpoint =
-        create_apply_checkpoint(workspace, "Before applying agent run " + short_id_prefix(run.id), new_cancel_flag());
+    auto checkpoint = create_apply_checkpoint(workspace, "Before applying agent run " + short_id_prefix(run.id),
+                                              new_cancel_flag());
     if (!checkpoint) {
         qm::log::warnf("apply of run {}: checkpoint not created", run.id);
         return tl::unexpected(AGENT_OPERATION_FAILED);
@@ -118,18 +120,17 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
     auto close_operation = [&] {
         if (auto ended = end_change_operation(services.database(), *operation); !ended)
             qm::log::warnf("apply of run {}: its operation could not be closed: {}", run.id,
-                         ended.error().debug_string());
+                           ended.error().debug_string());
     };
 
-    WorktreeChangeSource source{run.id, run.base_commit, run.branch_name, run.worktree_path, run.applied_at,
-                                run.cleaned_at};
-    auto outcome = apply_worktree_changes(source, *target,
-                                          request.conflict_strategy.value_or(ConflictStrategy::abort),
+    WorktreeChangeSource source{run.id,         run.base_commit, run.branch_name, run.worktree_path,
+                                run.applied_at, run.cleaned_at};
+    auto outcome = apply_worktree_changes(source, *target, request.conflict_strategy.value_or(ConflictStrategy::abort),
                                           new_cancel_flag(), std::nullopt);
     if (!outcome) {
         close_operation();
         qm::log::warnf("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(outcome.error().kind),
-                     outcome.error().failure.output.stderr_text);
+                       outcome.error().failure.output.stderr_text);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
     if (outcome->outcome == "applied" || outcome->outcome == "empty") {
@@ -146,7 +147,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
 }
 
 Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
-                                                                const RepairRunRequest& request)
+                                                                 const RepairRunRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_check_id(request.check_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

@@ -77,7 +77,7 @@ RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, con
 RunCommandResult phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request);
 RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request);
 Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
-                                                                const RepairRunRequest& request);
+                                                                 const RepairRunRequest& request);
 
 // {"conflicts": …, "outcome": …, "snapshot": …}, in this order.
 boost::json::value serialize_apply_result(const std::vector<std::string>& conflicts, std::string_view outcome,

@@ -32,8 +32,7 @@ Result<AgentRunContext, CommandError> load_agent_run_context(Database& database,
         auto storage = lock_storage(database).map_error(command_error_from_storage_error);
         if (!storage)
             return tl::unexpected(storage.error());
-        auto owners =
-            TRY(load_task_owners(**storage, context.run.task_id).map_error(command_error_from_storage_error));
+        auto owners = TRY(load_task_owners(**storage, context.run.task_id).map_error(command_error_from_storage_error));
         if (!owners)
             return tl::unexpected(AGENT_NOT_FOUND);
         workspace_id = std::move(owners->workspace_id);

@@ -3,8 +3,8 @@
 #include "common/ascii.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "run_review/review_commands.h"
 #include "run_records/agent_run_store.h"
+#include "run_review/review_commands.h"
 #include "storage/database.h"
 #include "team_run_store/team_run_store.h"
 #include "workspace_files/selected_root.h"
@@ -127,7 +127,8 @@ Result<boost::json::value, CommandError> list_team_run_directory(Database& datab
     if (!*run)
         return fail(DESKTOP_PATH_UNAVAILABLE);
     const auto& team_run = **run;
-    bool listable = team_run.status == TeamRunStatus::awaiting_review || team_run.status == TeamRunStatus::ready_to_apply;
+    bool listable = team_run.status == TeamRunStatus::awaiting_review ||
+                    team_run.status == TeamRunStatus::ready_to_apply;
     if (!listable || !team_run.integration_worktree_path || trim(*team_run.integration_worktree_path).empty())
         return fail(DESKTOP_PATH_UNAVAILABLE);
     return list_run_directory(*team_run.integration_worktree_path, request);

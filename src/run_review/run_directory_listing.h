@@ -23,7 +23,8 @@ struct AgentRunDirectoryRequest {
 };
 BOOST_DESCRIBE_STRUCT(AgentRunDirectoryRequest, (), (relative_path, run_id))
 
-template <> struct RecordTraits<AgentRunDirectoryRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<AgentRunDirectoryRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 

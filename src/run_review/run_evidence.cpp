@@ -54,7 +54,8 @@ private:
 
 // git with the runner of agent operations, but a listing cut at the capture
 // limit fails instead of being read short.
-Result<std::string, CommandError> run_fingerprint_git(const fs::path& worktree, const std::vector<std::string>& arguments)
+Result<std::string, CommandError> run_fingerprint_git(const fs::path& worktree,
+                                                      const std::vector<std::string>& arguments)
 {
     auto output = run_git_process(worktree, arguments, GitOptions{}, new_cancel_flag());
     if (!output) {
@@ -107,8 +108,8 @@ Result<std::string, CommandError> compute_worktree_fingerprint(const fs::path& w
     if (!folder)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     auto diff_file = folder->directory() / "diff";
-    TRY(run_fingerprint_git(worktree, {"diff", "--binary", "--no-ext-diff", "--no-color", "--output=" + diff_file.string(), "HEAD",
-                                       "--", "."}));
+    TRY(run_fingerprint_git(worktree, {"diff", "--binary", "--no-ext-diff", "--no-color",
+                                       "--output=" + diff_file.string(), "HEAD", "--", "."}));
 
     auto untracked = TRY(run_fingerprint_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"}));
     std::vector<std::string> paths;
@@ -174,11 +175,9 @@ Result<void, CommandError> refresh_verification_staleness(Database& database, Ag
     auto fingerprint = TRY(compute_worktree_fingerprint(run.worktree_path));
     if (fingerprint == run.verification->fingerprint)
         return {};
-    TRY(mark_verification_stale(database, run.id)
-            .map_error(command_error_from_storage_error));
+    TRY(mark_verification_stale(database, run.id).map_error(command_error_from_storage_error));
     auto storage = TRY(lock_storage(database).map_error(command_error_from_storage_error));
-    run.verification = TRY(load_verification(*storage, run.id)
-                               .map_error(command_error_from_storage_error));
+    run.verification = TRY(load_verification(*storage, run.id).map_error(command_error_from_storage_error));
     return {};
 }
 
@@ -219,9 +218,6 @@ std::string repair_prompt(const VerificationCheck& check)
     return prompt;
 }
 
-bool is_valid_check_id(std::string_view id)
-{
-    return !id.empty() && id.size() <= 80 && !has_non_identifier_char(id);
-}
+bool is_valid_check_id(std::string_view id) { return !id.empty() && id.size() <= 80 && !has_non_identifier_char(id); }
 
 }  // namespace qm

@@ -21,7 +21,6 @@ namespace qm {
 
 namespace {
 
-
 constexpr std::size_t REVIEW_CAPTURE_LIMIT = 8 * 1024 * 1024;
 
 RunReviewError review_error(RunReviewError::Kind kind, const char* message = nullptr) { return {kind, message}; }
@@ -223,20 +222,13 @@ Result<std::string, RunReviewError> run_git_for_review(const std::filesystem::pa
 std::string_view name_status_text(std::string_view letters)
 {
     switch (letters.empty() ? '\0' : letters.front()) {
-    case 'A':
-        return "added";
-    case 'C':
-        return "copied";
-    case 'D':
-        return "deleted";
-    case 'M':
-        return "modified";
-    case 'R':
-        return "renamed";
-    case 'T':
-        return "type-changed";
-    default:
-        return "unknown";
+    case 'A': return "added";
+    case 'C': return "copied";
+    case 'D': return "deleted";
+    case 'M': return "modified";
+    case 'R': return "renamed";
+    case 'T': return "type-changed";
+    default: return "unknown";
     }
 }
 
@@ -366,8 +358,8 @@ Result<RunReview, RunReviewError> build_worktree_review(const RunReviewSource& s
 
     // One listing gives both the statuses (as --name-status would) and the
     // line counts of every tracked change, instead of one numstat per file.
-    auto listing_text = TRY(run_git_for_review(
-        worktree, {"diff", "--raw", "--numstat", "--find-renames", "-z", source.base_commit, "--", "."}));
+    auto listing_text = TRY(run_git_for_review(worktree, {"diff", "--raw", "--numstat", "--find-renames", "-z",
+                                                          source.base_commit, "--", "."}));
     auto listing = parse_raw_numstat(listing_text);
     // A listing cut inside an entry would silently drop changed files from
     // the review, and with them from an apply.

@@ -28,8 +28,9 @@ WorktreeError io_error(std::error_code error) { return WorktreeError{WorktreeErr
 
 // git through the process runner; a listing cut at the capture limit is a
 // failure, never a shorter listing.
-Result<std::string, WorktreeError> run_transfer_git(const fs::path& directory, const std::vector<std::string>& arguments,
-                                                    int timeout_seconds, const CancelFlag& cancel)
+Result<std::string, WorktreeError> run_transfer_git(const fs::path& directory,
+                                                    const std::vector<std::string>& arguments, int timeout_seconds,
+                                                    const CancelFlag& cancel)
 {
     GitOptions options;
     options.timeout_seconds = timeout_seconds;
@@ -216,12 +217,12 @@ Result<std::set<std::string>, WorktreeError> list_uncommitted_paths(const fs::pa
 }
 
 Result<std::vector<std::string>, WorktreeError> list_changed_paths_since(const fs::path& root, const std::string& base,
-                                                                        const CancelFlag& cancel)
+                                                                         const CancelFlag& cancel)
 {
     auto tracked = TRY(run_transfer_git(root, {"diff", "--no-renames", "--name-only", "-z", base, "--", "."},
                                         GIT_QUERY_TIMEOUT_SECONDS, cancel));
-    auto untracked = TRY(
-        run_transfer_git(root, {"ls-files", "--others", "--exclude-standard", "-z"}, GIT_QUERY_TIMEOUT_SECONDS, cancel));
+    auto untracked = TRY(run_transfer_git(root, {"ls-files", "--others", "--exclude-standard", "-z"},
+                                          GIT_QUERY_TIMEOUT_SECONDS, cancel));
     std::vector<std::string> paths;
     for (const auto* output : {&tracked, &untracked})
         for (auto& path : split_nul_separated(*output))
@@ -230,7 +231,8 @@ Result<std::vector<std::string>, WorktreeError> list_changed_paths_since(const f
     return paths;
 }
 
-Result<PartitionedPaths, WorktreeError> partition_changed_paths(const fs::path& source_root, const fs::path& target_root,
+Result<PartitionedPaths, WorktreeError> partition_changed_paths(const fs::path& source_root,
+                                                                const fs::path& target_root,
                                                                 const std::set<std::string>& target_paths,
                                                                 const std::vector<std::string>& paths)
 {
@@ -368,9 +370,9 @@ Result<PatchFiles, WorktreeError> write_patch(const WorktreeChangeSource& source
         // conflicting paths cannot produce a patch that names both; prefixes
         // and filters are fixed so that the user's diff settings cannot
         // change the patch.
-        std::vector<std::string> arguments{"diff",          "--cached",         "--binary",         "--no-renames",
-                                           "--no-ext-diff", "--no-textconv",    "--no-color",       "--src-prefix=a/",
-                                           "--dst-prefix=b/", "--output=" + file, source.base_commit, "--"};
+        std::vector<std::string> arguments{
+            "diff",       "--cached",        "--binary",        "--no-renames",     "--no-ext-diff",    "--no-textconv",
+            "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--output=" + file, source.base_commit, "--"};
         arguments.insert(arguments.end(), group.begin(), group.end());
         TRY(run_transfer_git(source.worktree_path, arguments, GIT_CHANGE_TIMEOUT_SECONDS, cancel));
         patch.files.push_back(std::move(file));
@@ -446,10 +448,10 @@ Result<ApplyOutcome, WorktreeError> apply_worktree_changes(const WorktreeChangeS
         return ApplyOutcome{first.conflicts, "conflicts"};
 
     TRY(run_transfer_git(source.worktree_path, {"add", "-A"}, GIT_CHANGE_TIMEOUT_SECONDS, cancel));
-    auto staged = TRY(run_transfer_git(source.worktree_path,
-                                       {"diff", "--cached", "--no-renames", "--name-only", "-z", source.base_commit,
-                                        "--", "."},
-                                       GIT_QUERY_TIMEOUT_SECONDS, cancel));
+    auto staged = TRY(
+        run_transfer_git(source.worktree_path,
+                         {"diff", "--cached", "--no-renames", "--name-only", "-z", source.base_commit, "--", "."},
+                         GIT_QUERY_TIMEOUT_SECONDS, cancel));
     std::vector<std::string> staged_paths;
     for (auto& path : split_nul_separated(staged))
         if (!is_generated_artifact_path(path) && validate_git_relative_path(path))

@@ -59,13 +59,13 @@ Result<ApplyOutcome, WorktreeError> apply_worktree_changes(const WorktreeChangeS
 
 // Every path with a staged, unstaged or untracked change.
 Result<std::set<std::string>, WorktreeError> list_uncommitted_paths(const std::filesystem::path& root,
-                                                                   const CancelFlag& cancel);
+                                                                    const CancelFlag& cancel);
 
 // Every path whose working-tree state differs from `base`, then the
 // untracked ones; generated artifacts left out. Not sorted.
 Result<std::vector<std::string>, WorktreeError> list_changed_paths_since(const std::filesystem::path& root,
-                                                                        const std::string& base,
-                                                                        const CancelFlag& cancel);
+                                                                         const std::string& base,
+                                                                         const CancelFlag& cancel);
 
 struct PartitionedPaths {
     std::vector<std::string> conflicts;
@@ -80,8 +80,7 @@ Result<PartitionedPaths, WorktreeError> partition_changed_paths(const std::files
 // Both missing, two regular files with the same bytes, or two links with the
 // same target. A final link is never followed.
 Result<bool, WorktreeError> same_worktree_content(const std::filesystem::path& source_root,
-                                                  const std::filesystem::path& target_root,
-                                                  std::string_view path);
+                                                  const std::filesystem::path& target_root, std::string_view path);
 
 Result<bool, WorktreeError> same_file_content(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -96,8 +96,8 @@ AgentLaunchOptions continuing_options()
 }  // namespace
 
 Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
-                                                            const std::string& message,
-                                                            const std::optional<BrowserContextRequest>& context)
+                                                       const std::string& message,
+                                                       const std::optional<BrowserContextRequest>& context)
 {
     if (!is_valid_agent_message(message, 1))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -125,18 +125,17 @@ Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& servic
             return tl::unexpected(AGENT_INVALID_STATE);
         auto options = continuing_options();
         options.design_context_image = image;
-        auto launched =
-            launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(trim(prompt)), options);
+        auto launched = launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(trim(prompt)),
+                                         options);
         if (!launched)
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     }
     record_run_timeline_event(services, loaded.task.id, run.id, "agent.message.sent", "Message sent to agent",
-                 {{"message", trimmed}});
+                              {{"message", trimmed}});
     return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services,
-                                                                    const boost::json::value& request)
+Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services, const boost::json::value& request)
 {
     if (!request.is_object())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -144,7 +143,7 @@ Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& serv
 }
 
 Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
-                                                                                const AttentionRequest& request)
+                                                                           const AttentionRequest& request)
 {
     if (request.run_ids.size() > MAX_ATTENTION_IDS ||
         !std::all_of(request.run_ids.begin(), request.run_ids.end(), [](const auto& id) { return is_uuid_text(id); }))
@@ -153,14 +152,12 @@ Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunSe
     return agent_command_snapshot_text(services, std::nullopt);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services,
-                                                                     const ReplyRunRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request)
 {
     return reply_to_agent_run(services, request.run_id, request.message, request.browser_context);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services,
-                                                                     const RetryRunRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request)
 {
     if (!is_valid_agent_message(request.prompt, 3))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -174,8 +171,8 @@ Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& ser
     auto prompt = TRY(with_skill_blocks(trimmed, skills));
     if (!prompt_fits_command_line(old.agent, prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    auto replacement =
-        TRY(agent_result(insert_agent_run_row(database, loaded.task.id, old.agent, old.model, old.provider_id, old.effort)));
+    auto replacement = TRY(agent_result(
+        insert_agent_run_row(database, loaded.task.id, old.agent, old.model, old.provider_id, old.effort)));
     AgentLaunchOptions options;
     options.connector_auto_approval = true;
     auto launched = launch_agent_run(services, loaded.task, replacement, loaded.workspace, prompt, options);
@@ -184,12 +181,11 @@ Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& ser
         return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     }
     record_run_timeline_event(services, loaded.task.id, replacement.id, "agent.run.retried", "Agent run retried",
-                 {{"previousRunId", old.id}, {"replacementRunId", replacement.id}, {"prompt", trimmed}});
+                              {{"previousRunId", old.id}, {"replacementRunId", replacement.id}, {"prompt", trimmed}});
     return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services,
-                                                                         const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!TRY(agent_result(hibernate_agent_run_row(services.database(), loaded.run.id))))
@@ -200,8 +196,7 @@ Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices&
     return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services,
-                                                                      const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     const auto& run = loaded.run;
@@ -240,7 +235,8 @@ Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& service
     TRY(agent_result(cancel_task_rows(services.database(), task.id)));
     stop_run_terminals(services, task);
     services.monitors().notify();
-    record_run_timeline_event(services, task.id, std::nullopt, "task.cancelled", "Agent task cancelled", {{"status", "cancelled"}});
+    record_run_timeline_event(services, task.id, std::nullopt, "task.cancelled", "Agent task cancelled",
+                              {{"status", "cancelled"}});
     return agent_command_snapshot_text(services, task.workspace_id);
 }
 
@@ -266,8 +262,7 @@ Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& service
     return agent_command_snapshot_text(services, workspace.id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services,
-                                                                      const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
@@ -281,8 +276,7 @@ Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& se
     return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services,
-                                                                       const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
@@ -292,8 +286,8 @@ Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& s
     TRY(clean_agent_run_files(services, loaded.run, loaded.workspace.path));
     if (loaded.run.status == AgentRunStatus::hibernated)
         TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
-    record_run_timeline_event(services, loaded.task.id, loaded.run.id, "agent.run.cleaned", "Agent run files cleaned up",
-                 {{"status", "cleaned"}});
+    record_run_timeline_event(services, loaded.task.id, loaded.run.id, "agent.run.cleaned",
+                              "Agent run files cleaned up", {{"status", "cleaned"}});
     return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 

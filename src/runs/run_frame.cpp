@@ -28,8 +28,9 @@ void stop_run_terminals(const RunServices& services, const AgentTask& task)
         (void)services.terminals().stop_terminal(run.id);
 }
 
-void record_run_timeline_event(const RunServices& services, const std::string& task_id, const std::optional<std::string>& run_id,
-                  std::string_view type, std::string_view summary, boost::json::object payload)
+void record_run_timeline_event(const RunServices& services, const std::string& task_id,
+                               const std::optional<std::string>& run_id, std::string_view type,
+                               std::string_view summary, boost::json::object payload)
 {
     if (auto refs = resolve_run_event_refs(services.database(), task_id, run_id))
         record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
@@ -119,7 +120,7 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunS
 }
 
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
-                                                               const std::optional<std::string>& workspace_id)
+                                                                const std::optional<std::string>& workspace_id)
 {
     return agent_command_snapshot_text(services.workspaces(), workspace_id);
 }

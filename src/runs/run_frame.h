@@ -75,7 +75,7 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunS
 // The same as the JSON text the command answers with, written without a
 // value tree and shared with concurrent callers.
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
-                                                               const std::optional<std::string>& workspace_id);
+                                                                const std::optional<std::string>& workspace_id);
 
 // The prompt with the browser-context note when a screenshot comes with it.
 Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context);

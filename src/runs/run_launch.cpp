@@ -2,8 +2,8 @@
 
 #include "agents/agent_facts.h"
 #include "common/log.h"
-#include "plugins/assigned_plugins.h"
 #include "platform/keychain/keychain.h"
+#include "plugins/assigned_plugins.h"
 #include "plugins/plugin_servers.h"
 
 #include "agent_launch/run_command_line.h"
@@ -87,8 +87,8 @@ std::optional<BrowserMcpLaunch> describe_tool_servers(const RunServices& service
     auto executable = services.current_executable ? services.current_executable() : std::nullopt;
     if (!executable)
         return std::nullopt;
-    return new_browser_mcp_launch(*executable, (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(),
-                                  run.id, worktree);
+    return new_browser_mcp_launch(*executable, (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(), run.id,
+                                  worktree);
 }
 
 }  // namespace
@@ -262,11 +262,10 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
 
     auto design_context = cleanup.design_context;
     const RunServices* shared = &services;
-    bool spawned = services.monitors().start(
-        run.id, [shared, run_id = run.id, task_id = task.id, design_context, output_tap,
-                 instance](const std::atomic<bool>& stop) {
-            monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context, output_tap, instance}, stop);
-        });
+    bool spawned = services.monitors().start(run.id, [shared, run_id = run.id, task_id = task.id, design_context,
+                                                      output_tap, instance](const std::atomic<bool>& stop) {
+        monitor_agent_run(*shared, RunMonitorInput{run_id, task_id, design_context, output_tap, instance}, stop);
+    });
     if (!spawned)
         return fail(MONITOR_START, Kind::process_failed);
     services.monitors().notify();

@@ -50,8 +50,8 @@ enum class AgentRunWaitError { RunMissing, TimedOut, Storage };
 
 // Waits until the run has finished (completed, failed or cancelled), woken
 // by the run monitors rather than by polling the store.
-Result<AgentRun, AgentRunWaitError> wait_for_agent_run(const RunServices& services, const std::string& run_id,
-                                                       std::chrono::steady_clock::duration limit =
-                                                           std::chrono::hours(1));
+Result<AgentRun, AgentRunWaitError> wait_for_agent_run(
+    const RunServices& services, const std::string& run_id,
+    std::chrono::steady_clock::duration limit = std::chrono::hours(1));
 
 }  // namespace qm

@@ -15,7 +15,6 @@ namespace qm {
 
 namespace {
 
-
 Result<std::string, StorageError> new_id()
 {
     auto id = new_uuid_v4();
@@ -146,8 +145,8 @@ std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::s
     return refs;
 }
 
-void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type,
-                           std::string_view source, std::string_view summary, boost::json::object payload)
+void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type, std::string_view source,
+                           std::string_view summary, boost::json::object payload)
 {
     TimelinePayloadEntries entries;
     for (auto& entry : payload)
@@ -164,8 +163,8 @@ Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Databa
 }
 
 Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
-                                                                          std::string_view target_kind,
-                                                                          const std::string& target_id)
+                                                                           std::string_view target_kind,
+                                                                           const std::string& target_id)
 {
     auto guard = TRY(lock_storage(database));
     auto rows = TRY(guard->prepare_cached(

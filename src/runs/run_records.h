@@ -39,8 +39,7 @@ std::string task_status_string(TaskStatus status);
 Result<std::optional<AgentTask>, StorageError> load_agent_task(Connection& connection, const std::string& task_id);
 Result<std::optional<AgentTask>, StorageError> lock_and_load_task(Database& database, const std::string& task_id);
 // The run with its verification and its newest events and output chunks.
-Result<std::optional<AgentRun>, StorageError> load_agent_run_in_full(Connection& connection,
-                                                                     const std::string& run_id);
+Result<std::optional<AgentRun>, StorageError> load_agent_run_in_full(Connection& connection, const std::string& run_id);
 Result<std::optional<AgentRun>, StorageError> lock_and_load_agent_run(Database& database, const std::string& run_id);
 
 // ---- inserting ----
@@ -71,8 +70,8 @@ std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::s
 
 // Records one history event through the timeline's recording gate, with
 // `payload` as the extra entries; failures are logged, never reported.
-void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type,
-                           std::string_view source, std::string_view summary, boost::json::object payload);
+void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type, std::string_view source,
+                           std::string_view summary, boost::json::object payload);
 
 // ---- skills and connectors chosen for a target ----
 struct AssignedSkillBlock {
@@ -84,8 +83,8 @@ struct AssignedSkillBlock {
 Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database);
 // The enabled skills bound to the target, by name ignoring case.
 Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
-                                                                          std::string_view target_kind,
-                                                                          const std::string& target_id);
+                                                                           std::string_view target_kind,
+                                                                           const std::string& target_id);
 Result<void, StorageError> save_capability_bindings(Database& database, std::string_view target_kind,
                                                     const std::string& target_id,
                                                     const std::vector<std::string>& skill_ids,

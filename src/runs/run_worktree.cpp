@@ -36,7 +36,8 @@ constexpr std::size_t TASK_PROMPT_CHARACTERS = 4'000;
 constexpr std::size_t CONTINUATION_BUDGET = 19'500;
 constexpr std::size_t RECENT_OUTPUT_CHUNKS = 24;
 
-constexpr std::string_view OPENING = "Continue the same Quillmarrow task using the preserved worktree.\n\nOriginal task:\n";
+constexpr std::string_view OPENING =
+    "Continue the same Quillmarrow task using the preserved worktree.\n\nOriginal task:\n";
 constexpr std::string_view CONTEXT_HEADER = "\n\nPrevious session context:\n";
 constexpr std::string_view INSTRUCTION_HEADER = "\n\nNew instruction:\n";
 constexpr std::string_view EMPTY_CONTEXT =
@@ -143,8 +144,7 @@ Result<RunWorktree, std::string> create_run_worktree(const fs::path& workspace, 
 Result<RemoveWorktreeOutcome, std::error_code> remove_run_worktree(const fs::path& workspace,
                                                                    const fs::path& worktrees_root,
                                                                    const fs::path& worktree_path,
-                                                                   const std::string& branch,
-                                                                   const CancelFlag& cancel)
+                                                                   const std::string& branch, const CancelFlag& cancel)
 {
     std::error_code error;
     auto root = fs::canonical(worktrees_root, error);
@@ -238,7 +238,8 @@ Result<std::optional<RunFiles>, int> write_agent_run_files(const std::optional<b
     if (output_status.type() == fs::file_type::regular) {
         if (!fs::remove(files.final_output, error) || error)
             return tl::unexpected(4);
-    } else if (output_status.type() != fs::file_type::not_found || (error && error != std::errc::no_such_file_or_directory)) {
+    } else if (output_status.type() != fs::file_type::not_found ||
+               (error && error != std::errc::no_such_file_or_directory)) {
         return tl::unexpected(4);
     }
     return std::optional<RunFiles>(std::move(files));
@@ -261,12 +262,12 @@ bool detect_resume_failure(const AgentRun& run)
         recent += run.output[i].text;
     recent = ascii_lower(recent);
     static constexpr std::array<std::string_view, 7> PHRASES = {
-        "error resuming session", "failed to resume session",     "unable to resume session",
-        "no previous sessions found", "no conversation found", "already has an active writer",
+        "error resuming session",     "failed to resume session", "unable to resume session",
+        "no previous sessions found", "no conversation found",    "already has an active writer",
         "invalid session identifier"};
     static constexpr std::array<std::string_view, 4> SUBJECTS = {"session", "conversation", "chat", "thread"};
-    static constexpr std::array<std::string_view, 7> MISSING = {"not found",  "does not exist", "could not find",
-                                                                "cannot find", "no saved",      "no matching",
+    static constexpr std::array<std::string_view, 7> MISSING = {"not found",      "does not exist", "could not find",
+                                                                "cannot find",    "no saved",       "no matching",
                                                                 "unknown session"};
     if (contains_any(recent, PHRASES))
         return true;
@@ -322,14 +323,12 @@ Result<void, CommandError> remove_isolated_run_state(const fs::path& data_direct
     if (!agent_facts(agent).run.isolated_state)
         return {};
     switch (remove_opencode_run_dir(data_directory, run_id)) {
-    case OpencodeRunDirRemoval::removed:
-        return {};
+    case OpencodeRunDirRemoval::removed: return {};
     case OpencodeRunDirRemoval::refused:
         return tl::unexpected(refusal(AGENT_OPERATION_FAILED, "run cleanup",
                                       "the isolated state of run " + std::string(run_id) +
                                           " is not its own folder; it was left in place"));
-    case OpencodeRunDirRemoval::failed:
-        break;
+    case OpencodeRunDirRemoval::failed: break;
     }
     return tl::unexpected(refusal(AGENT_OPERATION_FAILED, "run cleanup",
                                   "the isolated state of run " + std::string(run_id) + " could not be removed"));

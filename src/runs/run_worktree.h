@@ -58,8 +58,7 @@ enum class RemoveWorktreeOutcome { done, refused };
 Result<RemoveWorktreeOutcome, std::error_code> remove_run_worktree(const std::filesystem::path& workspace,
                                                                    const std::filesystem::path& worktrees_root,
                                                                    const std::filesystem::path& worktree_path,
-                                                                   const std::string& branch,
-                                                                   const CancelFlag& cancel);
+                                                                   const std::string& branch, const CancelFlag& cancel);
 
 // The run's own folder, <data>/agent-sessions/<run id>.
 std::filesystem::path run_directory(const std::filesystem::path& data_directory, std::string_view run_id);

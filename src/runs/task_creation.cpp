@@ -31,8 +31,8 @@ bool is_valid_configuration(const AgentConfigurationRequest& c)
         return false;
     if (c.model && (c.model->empty() || c.model->size() > 400 || contains_white_space(*c.model)))
         return false;
-    if (c.provider_id && (c.provider_id->empty() || c.provider_id->size() > 120 ||
-                          trim(*c.provider_id).size() != c.provider_id->size()))
+    if (c.provider_id &&
+        (c.provider_id->empty() || c.provider_id->size() > 120 || trim(*c.provider_id).size() != c.provider_id->size()))
         return false;
     return true;
 }
@@ -118,9 +118,9 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
         task.runs.push_back(TRY(agent_result(insert_agent_run_row(database, task.id, agent, model, provider, effort))));
     }
     record_run_timeline_event(services, task.id, std::nullopt, "task.created", "Agent task created",
-                 {{"prompt", task.prompt},
-                  {"status", "queued"},
-                  {"agentCount", static_cast<std::int64_t>(task.runs.size())}});
+                              {{"prompt", task.prompt},
+                               {"status", "queued"},
+                               {"agentCount", static_cast<std::int64_t>(task.runs.size())}});
 
     AgentLaunchOptions options;
     options.design_context_image = image;
@@ -146,8 +146,7 @@ Result<JsonReplyText, CommandError> create_agent_task(const RunServices& service
     return agent_command_snapshot_text(services, request.workspace_id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services,
-                                                                 const CreateTaskRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request)
 {
     return create_agent_task(services, request, true);
 }

@@ -23,8 +23,8 @@ const char* type_name(int type)
 
 StorageError column_type_error(int column, int type, const char* wanted)
 {
-    return storage_access_error(fmt::format("invalid column type {} at index {}, expected {}", type_name(type),
-                                            column, wanted));
+    return storage_access_error(
+        fmt::format("invalid column type {} at index {}, expected {}", type_name(type), column, wanted));
 }
 
 }  // namespace
@@ -123,10 +123,7 @@ void Statement::reset()
     bind_error_ = 0;
 }
 
-bool Statement::is_null(int column) const
-{
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Result<std::string, StorageError> Statement::text(int column) const
 {
@@ -217,10 +214,7 @@ Result<void, StorageError> Connection::execute(const char* sql)
     return {};
 }
 
-bool Connection::in_transaction() const
-{
-    return sqlite3_get_autocommit(db_) == 0;
-}
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Result<void, StorageError> Connection::finish_transaction()
 {
@@ -235,10 +229,7 @@ void Connection::rollback_if_open()
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::int64_t Connection::changes() const
-{
-    return sqlite3_changes64(db_);
-}
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Result<StoreGeneration, StorageError> store_generation(Connection& connection)
 {

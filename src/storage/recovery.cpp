@@ -2,7 +2,6 @@
 
 #include "storage/database.h"
 
-
 namespace qm {
 
 namespace {

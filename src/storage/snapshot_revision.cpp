@@ -16,8 +16,8 @@ namespace {
 // runtime_meta. Counting a change the snapshot happens not to show costs
 // nothing but one more revision.
 constexpr const char* SHOWN_TABLES[] = {
-    "projects",  "workspaces", "events",    "tasks",            "agent_runs",      "run_output",
-    "agent_run_events", "teams", "team_runs", "team_board_items", "team_board_sync", "runtime_meta",
+    "projects", "workspaces", "events",           "tasks",           "agent_runs",   "run_output", "agent_run_events",
+    "teams",    "team_runs",  "team_board_items", "team_board_sync", "runtime_meta",
 };
 
 constexpr const char* COUNTER =

@@ -104,15 +104,9 @@ CommandError command_error_from_storage(const StorageError& error, const Storage
                                         std::string_view where)
 {
     switch (error.kind()) {
-    case StorageError::Kind::Busy:
-        log::warn(where, error.debug_string());
-        return errors.busy;
-    case StorageError::Kind::Validation:
-        log::error(where, error.debug_string());
-        return errors.invalid;
-    default:
-        log::error(where, error.debug_string());
-        return errors.failed;
+    case StorageError::Kind::Busy: log::warn(where, error.debug_string()); return errors.busy;
+    case StorageError::Kind::Validation: log::error(where, error.debug_string()); return errors.invalid;
+    default: log::error(where, error.debug_string()); return errors.failed;
     }
 }
 
@@ -127,8 +121,9 @@ std::string storage_failure_sentence(const StorageError& error, std::string_view
 
 CommandError workspace_command_error_from_storage_error(const StorageError& error)
 {
-    return command_error_from_storage(
-        error, {WORKSPACE_STORAGE_BUSY, WORKSPACE_STORAGE_INVALID, WORKSPACE_STORAGE_FAILED}, "workspace storage");
+    return command_error_from_storage(error,
+                                      {WORKSPACE_STORAGE_BUSY, WORKSPACE_STORAGE_INVALID, WORKSPACE_STORAGE_FAILED},
+                                      "workspace storage");
 }
 
 CommandError command_error_from_storage_error(const StorageError& error)

@@ -4,8 +4,8 @@
 #include "common/command_error.h"
 
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 struct sqlite3;

@@ -24,10 +24,7 @@ namespace {
 constexpr int BACKUP_PAGES_PER_STEP = 100;
 
 // Written into every row the recovery touches; fixed-width so it sorts.
-std::string start_time_text()
-{
-    return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds);
-}
+std::string start_time_text() { return format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds); }
 
 std::error_code last_os_error() { return std::error_code(errno, std::generic_category()); }
 

@@ -4,9 +4,6 @@
 
 namespace qm {
 
-std::string to_stored_json_text(const boost::json::value& value)
-{
-    return to_json_text(value, JsonKeyOrder::sorted);
-}
+std::string to_stored_json_text(const boost::json::value& value) { return to_json_text(value, JsonKeyOrder::sorted); }
 
 }  // namespace qm

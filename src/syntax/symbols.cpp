@@ -29,12 +29,9 @@ constexpr std::size_t IMPORT_LIMIT = 512;
 const TSLanguage* grammar(IndexLanguage language)
 {
     switch (language) {
-    case IndexLanguage::Rust:
-        return tree_sitter_rust();
-    case IndexLanguage::TypeScript:
-        return tree_sitter_typescript();
-    case IndexLanguage::Tsx:
-        return tree_sitter_tsx();
+    case IndexLanguage::Rust: return tree_sitter_rust();
+    case IndexLanguage::TypeScript: return tree_sitter_typescript();
+    case IndexLanguage::Tsx: return tree_sitter_tsx();
     }
     return nullptr;
 }
@@ -61,19 +58,15 @@ struct GrammarTable {
 GrammarTable make_grammar_table(IndexLanguage language)
 {
     static constexpr std::pair<std::string_view, const char*> RUST[] = {
-        {"mod_item", "module"},       {"enum_item", "enum"},         {"impl_item", "impl"},
-        {"type_item", "type"},        {"trait_item", "trait"},       {"const_item", "constant"},
-        {"struct_item", "struct"},    {"static_item", "static"},     {"function_item", "function"},
+        {"mod_item", "module"},       {"enum_item", "enum"},     {"impl_item", "impl"},
+        {"type_item", "type"},        {"trait_item", "trait"},   {"const_item", "constant"},
+        {"struct_item", "struct"},    {"static_item", "static"}, {"function_item", "function"},
         {"macro_definition", "macro"}};
     static constexpr std::pair<std::string_view, const char*> TYPESCRIPT[] = {
-        {"enum_declaration", "enum"},
-        {"class_declaration", "class"},
-        {"method_definition", "method"},
-        {"abstract_method_signature", "method"},
-        {"lexical_declaration", "variable"},
-        {"function_declaration", "function"},
-        {"interface_declaration", "interface"},
-        {"type_alias_declaration", "type"}};
+        {"enum_declaration", "enum"},           {"class_declaration", "class"},
+        {"method_definition", "method"},        {"abstract_method_signature", "method"},
+        {"lexical_declaration", "variable"},    {"function_declaration", "function"},
+        {"interface_declaration", "interface"}, {"type_alias_declaration", "type"}};
     GrammarTable table;
     table.language = grammar(language);
     if (!table.language)
@@ -243,12 +236,9 @@ void trim_thread_memory()
 std::string_view index_language_name(IndexLanguage language)
 {
     switch (language) {
-    case IndexLanguage::Rust:
-        return "rust";
-    case IndexLanguage::TypeScript:
-        return "typescript";
-    case IndexLanguage::Tsx:
-        return "tsx";
+    case IndexLanguage::Rust: return "rust";
+    case IndexLanguage::TypeScript: return "typescript";
+    case IndexLanguage::Tsx: return "tsx";
     }
     return "";
 }

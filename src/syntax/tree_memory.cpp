@@ -198,8 +198,8 @@ void free_remote(Pool& pool, Header* header)
 {
     auto* block = reinterpret_cast<FreeBlock*>(header + 1);
     block->next = pool.remote.load(std::memory_order_relaxed);
-    while (!pool.remote.compare_exchange_weak(block->next, block, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
+    while (
+        !pool.remote.compare_exchange_weak(block->next, block, std::memory_order_release, std::memory_order_relaxed)) {
     }
     // Counted after the block is on the list, so a pool counted as unused
     // holds no block that is still being freed.

@@ -149,10 +149,7 @@ Result<TeamSummary, CommandError> find_team(const TeamServices& services, const 
     return tl::unexpected(AGENT_NOT_FOUND);
 }
 
-bool has_enabled_github_link(const TeamSummary& team)
-{
-    return team.github && team.github->enabled;
-}
+bool has_enabled_github_link(const TeamSummary& team) { return team.github && team.github->enabled; }
 
 Result<GitHubBoardTarget, CommandError> github_board_target(const TeamSummary& team)
 {
@@ -173,8 +170,8 @@ Result<GitHubBoardTarget, CommandError> github_board_target(const TeamSummary& t
 }
 
 Result<void, GitHubSyncFailure> gh_set_project_item_status(const std::filesystem::path& folder,
-                                                           const GitHubBoardTarget& target,
-                                                           const std::string& item_id, TeamBoardColumn column)
+                                                           const GitHubBoardTarget& target, const std::string& item_id,
+                                                           TeamBoardColumn column)
 {
     if (!folder_exists(folder))
         return tl::unexpected(GitHubSyncFailure::workspace_unavailable);
@@ -240,14 +237,13 @@ Result<void, GitHubSyncFailure> gh_create_label(const std::filesystem::path& fol
 
 Result<CreatedIssue, GitHubSyncFailure> gh_create_issue(const std::filesystem::path& folder,
                                                         const std::string& repository, const std::string& title,
-                                                        const std::string& body,
-                                                        const std::vector<std::string>& labels)
+                                                        const std::string& body, const std::vector<std::string>& labels)
 {
     if (!folder_exists(folder))
         return tl::unexpected(GitHubSyncFailure::workspace_unavailable);
     auto repo = parse_github_repository(repository);
-    if (!repo || title.size() > MAX_ISSUE_TITLE_BYTES || trim(title).empty() ||
-        title.find('\0') != std::string::npos || body.size() > 65'536 || body.find('\0') != std::string::npos ||
+    if (!repo || title.size() > MAX_ISSUE_TITLE_BYTES || trim(title).empty() || title.find('\0') != std::string::npos ||
+        body.size() > 65'536 || body.find('\0') != std::string::npos ||
         !std::all_of(labels.begin(), labels.end(), is_label_name))
         return tl::unexpected(GitHubSyncFailure::invalid_argument);
     std::vector<std::string> arguments{"issue", "create", "--repo", *repo, "--title", title, "--body", body};

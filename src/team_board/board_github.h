@@ -53,8 +53,8 @@ bool has_enabled_github_link(const TeamSummary& team);
 Result<GitHubBoardTarget, CommandError> github_board_target(const TeamSummary& team);
 
 Result<void, GitHubSyncFailure> gh_set_project_item_status(const std::filesystem::path& folder,
-                                                           const GitHubBoardTarget& target,
-                                                           const std::string& item_id, TeamBoardColumn column);
+                                                           const GitHubBoardTarget& target, const std::string& item_id,
+                                                           TeamBoardColumn column);
 // Every item of the project: the item list is asked for with a growing limit
 // until GitHub lists fewer items than asked for, so no item is cut off.
 Result<std::vector<TeamBoardItem>, GitHubSyncFailure> fetch_github_project_items(const std::filesystem::path& folder,

@@ -83,7 +83,8 @@ void fail_board_run(const TeamServices& services, const std::string& run_id)
     failed.error = std::optional<std::string>(BOARD_START_FAILED);
     failed.completed_at = std::optional<std::string>(now_rfc3339());
     if (auto updated = update_team_run(services.database(), run_id, failed); !updated)
-        log::warn("teams", fmt::format("team run {} could not be marked failed: {}", run_id, updated.error().debug_string()));
+        log::warn("teams",
+                  fmt::format("team run {} could not be marked failed: {}", run_id, updated.error().debug_string()));
 }
 
 }  // namespace
@@ -96,9 +97,12 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
     auto& database = services.database();
     auto delivered = gh_set_project_item_status(workspace.path, target, item_id, column);
     if (delivered) {
-        TRY(delete_github_outbox_entry(database, team.id, board_move_entry_id(item_id)).map_error(command_error_from_storage_error));
-        TRY(update_board_item_column(database, team.id, item_id, column, false, std::nullopt).map_error(command_error_from_storage_error));
-        TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, false).map_error(command_error_from_storage_error));
+        TRY(delete_github_outbox_entry(database, team.id, board_move_entry_id(item_id))
+                .map_error(command_error_from_storage_error));
+        TRY(update_board_item_column(database, team.id, item_id, column, false, std::nullopt)
+                .map_error(command_error_from_storage_error));
+        TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, false)
+                .map_error(command_error_from_storage_error));
         return BoardMovePush::delivered;
     }
     TRY(enqueue_board_move(database, team.id, item_id, column));
@@ -109,7 +113,7 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
 }
 
 Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
-                                                                          const MoveTeamBoardItemRequest& request)
+                                                                     const MoveTeamBoardItemRequest& request)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     TRY(locate_board_item(context.board, request.team_id, request.item_id));
@@ -122,11 +126,12 @@ Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamService
 }
 
 Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
-                                                                           const TeamBoardItemRequest& request)
+                                                                      const TeamBoardItemRequest& request)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     auto& items = context.board.items;
-    auto card = std::find_if(items.begin(), items.end(), [&](const TeamBoardItem& c) { return c.id == request.item_id; });
+    auto card = std::find_if(items.begin(), items.end(),
+                             [&](const TeamBoardItem& c) { return c.id == request.item_id; });
     if (card == items.end())
         return tl::unexpected(AGENT_NOT_FOUND);
     if (card->column != TeamBoardColumn::ready || card->run_id || card->source != TeamBoardItemSource::github)
@@ -141,7 +146,8 @@ Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServic
     auto team = context.team;
     team.policy.auto_dispatch_valid_plans = false;
     auto goal = std::string(trim(card->title + "\n\n" + card->body));
-    auto run = TRY(insert_team_run(database, goal, team, team.workspace_id).map_error(command_error_from_storage_error));
+    auto run = TRY(
+        insert_team_run(database, goal, team, team.workspace_id).map_error(command_error_from_storage_error));
 
     auto started = [&]() -> Result<void, CommandError> {
         TRY(update_board_item_column(database, team.id, request.item_id, TeamBoardColumn::in_progress, true,
@@ -162,7 +168,7 @@ Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServic
 }
 
 Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
-                                                                             const TeamBoardItemRequest& request)
+                                                                        const TeamBoardItemRequest& request)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     auto position = TRY(locate_board_item(context.board, request.team_id, request.item_id));
@@ -173,11 +179,12 @@ Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServ
         auto target = TRY(github_board_target(context.team));
         if (auto deleted = gh_delete_project_item(workspace.path, target, request.item_id); !deleted) {
             log::warn("teams", fmt::format("board card {} could not be deleted on GitHub: {}", request.item_id,
-                         github_sync_failure_message(deleted.error())));
+                                           github_sync_failure_message(deleted.error())));
             return tl::unexpected(AGENT_OPERATION_FAILED);
         }
     }
-    auto deleted = TRY(delete_board_item(services.database(), context.team.id, request.item_id).map_error(command_error_from_storage_error));
+    auto deleted = TRY(delete_board_item(services.database(), context.team.id, request.item_id)
+                           .map_error(command_error_from_storage_error));
     if (!deleted)
         return tl::unexpected(AGENT_NOT_FOUND);
     return agent_command_snapshot_text(services.runs(), context.team.workspace_id);

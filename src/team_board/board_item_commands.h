@@ -34,10 +34,10 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
                                                     const std::string& item_id, TeamBoardColumn column);
 
 Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
-                                                                          const MoveTeamBoardItemRequest& request);
+                                                                     const MoveTeamBoardItemRequest& request);
 Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
-                                                                           const TeamBoardItemRequest& request);
+                                                                      const TeamBoardItemRequest& request);
 Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
-                                                                             const TeamBoardItemRequest& request);
+                                                                        const TeamBoardItemRequest& request);
 
 }  // namespace qm

@@ -101,8 +101,8 @@ std::vector<TeamBoardItem> merge_github_board_items(const TeamSummary& team, con
         if (card.url) {
             auto address = web_link_address(*card.url);
             if (!address)
-                log::warn("teams", fmt::format("the board card {} has an address that is no web link; it is left out",
-                                               card.id));
+                log::warn("teams",
+                          fmt::format("the board card {} has an address that is no web link; it is left out", card.id));
             card.url = std::move(address);
         }
     }
@@ -126,7 +126,9 @@ Result<void, CommandError> align_with_runs(const TeamServices& services, const T
         auto column = team_run_board_column(run->status);
         if (auto work_item_id = parse_work_item_marker(card.body)) {
             auto item = std::find_if(run->work_items.begin(), run->work_items.end(),
-                                     [&](const TeamWorkItemSummary& candidate) { return candidate.id == *work_item_id; });
+                                     [&](const TeamWorkItemSummary& candidate) {
+                                         return candidate.id == *work_item_id;
+                                     });
             if (item != run->work_items.end())
                 column = work_item_board_column(item->status);
         }
@@ -169,7 +171,8 @@ Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& servi
     auto board = TRY(load_team_board(database, team.id).map_error(command_error_from_storage_error));
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), team.workspace_id));
     auto target = TRY(github_board_target(team));
-    TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, true).map_error(command_error_from_storage_error));
+    TRY(save_board_sync_state(database, team.id, std::optional<std::string>{}, true)
+            .map_error(command_error_from_storage_error));
     const std::filesystem::path folder = workspace.path;
 
     // Every way out below clears `syncing`; a store failure is the answer,
@@ -205,8 +208,7 @@ Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& servi
     return answer();
 }
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services,
-                                                                        const TeamIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services, const TeamIdRequest& request)
 {
     return refresh_team_board(services, request.team_id);
 }

@@ -25,6 +25,6 @@ BOOST_DESCRIBE_STRUCT(TeamIdRequest, (), (team_id))
 Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id);
 
 Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services,
-                                                                        const TeamIdRequest& request);
+                                                                   const TeamIdRequest& request);
 
 }  // namespace qm

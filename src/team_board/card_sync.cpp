@@ -15,10 +15,7 @@ namespace qm {
 
 namespace {
 
-std::string run_marker(const std::string& run_id)
-{
-    return "<!-- quillmarrow-run:" + run_id + " -->";
-}
+std::string run_marker(const std::string& run_id) { return "<!-- quillmarrow-run:" + run_id + " -->"; }
 
 std::string work_item_marker(const std::string& run_id, const std::string& item_id)
 {
@@ -48,8 +45,7 @@ struct SyncPass {
     std::vector<std::string> run_labels;
 
     Result<TeamBoardItem, GitHubSyncFailure> create_card(const std::string& title, const std::string& body,
-                                                         const std::vector<std::string>& labels,
-                                                         TeamBoardColumn column,
+                                                         const std::vector<std::string>& labels, TeamBoardColumn column,
                                                          const std::optional<std::string>& assignee) const
     {
         auto issue = TRY(gh_create_issue(folder, target.repository, title, body, labels));
@@ -74,7 +70,7 @@ struct SyncPass {
 };
 
 Result<std::vector<TeamBoardItem>, GitHubSyncFailure> new_cards(const SyncPass& pass,
-                                                               const std::vector<TeamBoardItem>& board)
+                                                                const std::vector<TeamBoardItem>& board)
 {
     const auto& run = pass.run;
     auto ours = [&](const TeamBoardItem& card) { return card.run_id == run.id; };
@@ -106,9 +102,9 @@ Result<std::vector<TeamBoardItem>, GitHubSyncFailure> new_cards(const SyncPass& 
                     work_item_marker(run.id, item.id);
         auto labels = pass.run_labels;
         labels.push_back(worker_label);
-        created.push_back(TRY(pass.create_card(cut_text(item.title, 160, MAX_ISSUE_TITLE_BYTES), body, labels,
-                                               TeamBoardColumn::ready,
-                                               known ? std::optional<std::string>(member->name) : std::nullopt)));
+        created.push_back(
+            TRY(pass.create_card(cut_text(item.title, 160, MAX_ISSUE_TITLE_BYTES), body, labels, TeamBoardColumn::ready,
+                                 known ? std::optional<std::string>(member->name) : std::nullopt)));
     }
     return created;
 }
@@ -134,7 +130,8 @@ bool sync_pass(const TeamServices& services, const std::string& team_run_id)
     const char* colors[] = {"5FE1B3", "4B82C3", "6F42C1"};
     for (std::size_t i = 0; i < pass.run_labels.size(); ++i)
         if (auto made = gh_create_label(pass.folder, target->repository, pass.run_labels[i], colors[i]); !made) {
-            log::warn("teams", fmt::format("team run {}: label failed: {}", run.id, github_sync_failure_message(made.error())));
+            log::warn("teams",
+                      fmt::format("team run {}: label failed: {}", run.id, github_sync_failure_message(made.error())));
             return false;
         }
     auto board = load_team_board(services.database(), run.team_id);
@@ -143,7 +140,8 @@ bool sync_pass(const TeamServices& services, const std::string& team_run_id)
     pass.now = now_rfc3339();
     auto created = new_cards(pass, board->items);
     if (!created) {
-        log::warn("teams", fmt::format("team run {}: cards failed: {}", run.id, github_sync_failure_message(created.error())));
+        log::warn("teams",
+                  fmt::format("team run {}: cards failed: {}", run.id, github_sync_failure_message(created.error())));
         return false;
     }
     auto cards = board->items;
@@ -181,8 +179,9 @@ void sync_team_run_cards(const TeamServices& services, const std::string& team_r
 void spawn_team_board_sync(const TeamServices& services, const std::string& team_run_id)
 {
     auto shared = services.shared_from_this();
-    bool started = services.active_team_runs().start_worker(
-        "qm-team-board", [shared, team_run_id] { sync_team_run_cards(*shared, team_run_id); });
+    bool started = services.active_team_runs().start_worker("qm-team-board", [shared, team_run_id] {
+        sync_team_run_cards(*shared, team_run_id);
+    });
     if (!started)
         log::warn("teams", fmt::format("the board sync of team run {} did not start", team_run_id));
 }

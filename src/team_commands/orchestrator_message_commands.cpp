@@ -9,8 +9,8 @@
 #include "storage/storage_error.h"
 #include "team_commands/plan_commands.h"
 #include "team_planning/guidance_delivery.h"
-#include "team_runs/team_run_record.h"
 #include "team_run_store/team_run_store.h"
+#include "team_runs/team_run_record.h"
 
 #include <algorithm>
 
@@ -20,8 +20,7 @@ namespace {
 
 bool is_live_run_status(AgentRunStatus status)
 {
-    return status == AgentRunStatus::queued || status == AgentRunStatus::preparing ||
-           status == AgentRunStatus::running;
+    return status == AgentRunStatus::queued || status == AgentRunStatus::preparing || status == AgentRunStatus::running;
 }
 
 int live_rank(AgentRunStatus status)
@@ -38,8 +37,7 @@ const TeamMember* enabled_member(const TeamSummary& team, const std::string& id)
 }
 
 // The agent run that serves the target now; none when it has no live run.
-std::optional<std::string> target_agent_run(const TeamServices& services, const TeamRun& run,
-                                            const TeamMember& target)
+std::optional<std::string> target_agent_run(const TeamServices& services, const TeamRun& run, const TeamMember& target)
 {
     if (target.role == TeamMemberRole::orchestrator) {
         if (run.status != TeamRunStatus::planning || !run.orchestrator_agent_run_id)
@@ -105,8 +103,8 @@ Result<std::optional<TeamRun>, StorageError> append_orchestrator_message(Connect
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(
-    TeamServices& services, const SendTeamMessageRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(TeamServices& services,
+                                                                               const SendTeamMessageRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_agent_message(request.message, 1))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

@@ -30,8 +30,8 @@ struct CancelTeamMessageRequest {
 };
 BOOST_DESCRIBE_STRUCT(CancelTeamMessageRequest, (), (message_id, run_id))
 
-Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(
-    TeamServices& services, const SendTeamMessageRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(TeamServices& services,
+                                                                               const SendTeamMessageRequest& request);
 Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
     TeamServices& services, const CancelTeamMessageRequest& request);
 

@@ -35,8 +35,7 @@ TeamSummary assemble_team(const Request& request, std::string id, std::string cr
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services,
-                                                                 const CreateTeamRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request)
 {
     TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
     auto id = new_uuid_v4();
@@ -58,8 +57,7 @@ Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& servic
     return agent_command_snapshot_text(services.runs(), team.workspace_id);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services,
-                                                                 const UpdateTeamRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request)
 {
     if (!parse_uuid(request.id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

@@ -39,11 +39,8 @@ struct UpdateTeamRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateTeamRequest, (), (description, github, id, members, name, policy, workspace_id))
 
-Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services,
-                                                                 const CreateTeamRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services,
-                                                                 const UpdateTeamRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services,
-                                                                 const TeamIdRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request);
 
 }  // namespace qm

@@ -11,8 +11,8 @@ namespace qm {
 std::shared_ptr<const SnapshotSources> team_snapshot_sources()
 {
     auto sources = std::make_shared<SnapshotSources>();
-    sources->load_teams_by_ids = [](Connection& connection, const std::vector<std::string>& ids)
-        -> Result<boost::json::array, StorageError> {
+    sources->load_teams_by_ids = [](Connection& connection,
+                                    const std::vector<std::string>& ids) -> Result<boost::json::array, StorageError> {
         boost::json::array teams;
         for (const auto& team : TRY(qm::load_teams_by_ids(connection, ids)))
             teams.push_back(serialize_team_summary(team));

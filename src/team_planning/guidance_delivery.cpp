@@ -3,8 +3,8 @@
 #include "common/time.h"
 #include "runs/run_launch.h"
 #include "storage/database.h"
-#include "team_runs/team_run_record.h"
 #include "team_run_store/team_run_store.h"
+#include "team_runs/team_run_record.h"
 
 #include <algorithm>
 
@@ -39,8 +39,8 @@ Result<GuidanceOutcome, PlanningFailure> fail_messages(const TeamServices& servi
                                                        const std::vector<std::string>& ids, TeamMessageStatus from,
                                                        const char* error)
 {
-    auto changed = set_orchestrator_message_statuses(services, turn.team_run_id, ids, from,
-                                                     TeamMessageStatus::failed, std::string(error));
+    auto changed = set_orchestrator_message_statuses(services, turn.team_run_id, ids, from, TeamMessageStatus::failed,
+                                                     std::string(error));
     if (!changed)
         return tl::unexpected(PlanningFailure::storage);
     if (*changed != MessageStatusChange::changed)
@@ -49,7 +49,6 @@ Result<GuidanceOutcome, PlanningFailure> fail_messages(const TeamServices& servi
 }
 
 }  // namespace
-
 
 Result<MessageStatusChange, StorageError> set_orchestrator_message_statuses(
     const TeamServices& services, const std::string& team_run_id, const std::vector<std::string>& message_ids,
@@ -100,9 +99,8 @@ Result<GuidanceOutcome, PlanningFailure> deliver_queued_guidance(const TeamServi
     if (!too_large.empty()) {
         auto marked = fail_messages(services, turn, too_large, TeamMessageStatus::delivering, GUIDANCE_TOO_LARGE);
         if (!marked) {
-            (void)set_orchestrator_message_statuses(services, turn.team_run_id, included,
-                                                    TeamMessageStatus::delivering, TeamMessageStatus::failed,
-                                                    std::string(GUIDANCE_LAUNCH_FAILED));
+            (void)set_orchestrator_message_statuses(services, turn.team_run_id, included, TeamMessageStatus::delivering,
+                                                    TeamMessageStatus::failed, std::string(GUIDANCE_LAUNCH_FAILED));
             return marked;
         }
     }
@@ -144,10 +142,10 @@ Result<GuidanceOutcome, PlanningFailure> deliver_queued_guidance(const TeamServi
         if (!run)
             abandon_agent_turn(services, turn.task.id, turn.run.id);
         bool completed = run && run->status == AgentRunStatus::completed;
-        (void)set_orchestrator_message_statuses(
-            services, turn.team_run_id, included, TeamMessageStatus::delivering,
-            completed ? TeamMessageStatus::delivered : TeamMessageStatus::failed,
-            completed ? std::nullopt : std::optional<std::string>(GUIDANCE_NOT_COMPLETED));
+        (void)set_orchestrator_message_statuses(services, turn.team_run_id, included, TeamMessageStatus::delivering,
+                                                completed ? TeamMessageStatus::delivered : TeamMessageStatus::failed,
+                                                completed ? std::nullopt
+                                                          : std::optional<std::string>(GUIDANCE_NOT_COMPLETED));
         return tl::unexpected(delivered ? PlanningFailure::other : PlanningFailure::storage);
     }
 
@@ -164,12 +162,9 @@ Result<GuidanceOutcome, PlanningFailure> deliver_queued_guidance(const TeamServi
     return fail_messages(services, turn, included, TeamMessageStatus::delivered, GUIDANCE_NOT_COMPLETED);
 }
 
-Result<AgentRun, PlanningFailure> continue_worker_with_guidance(const TeamServices& services,
-                                                                const std::string& team_run_id,
-                                                                const std::string& member_id, const AgentRun& run,
-                                                                const AgentTask& task,
-                                                                const WorkspaceSummary& workspace,
-                                                                const std::atomic<bool>* stop)
+Result<AgentRun, PlanningFailure> continue_worker_with_guidance(
+    const TeamServices& services, const std::string& team_run_id, const std::string& member_id, const AgentRun& run,
+    const AgentTask& task, const WorkspaceSummary& workspace, const std::atomic<bool>* stop)
 {
     // A worker edits its worktree and answers in its own words.
     GuidanceTurn turn{team_run_id, member_id, run, task, workspace, std::nullopt, false};

@@ -46,12 +46,9 @@ Result<GuidanceOutcome, PlanningFailure> deliver_queued_guidance(const TeamServi
 
 // The delivery at a team worker's end: its run as it ended, continued by
 // the guidance queued for its member when there was any.
-Result<AgentRun, PlanningFailure> continue_worker_with_guidance(const TeamServices& services,
-                                                                const std::string& team_run_id,
-                                                                const std::string& member_id, const AgentRun& run,
-                                                                const AgentTask& task,
-                                                                const WorkspaceSummary& workspace,
-                                                                const std::atomic<bool>* stop);
+Result<AgentRun, PlanningFailure> continue_worker_with_guidance(
+    const TeamServices& services, const std::string& team_run_id, const std::string& member_id, const AgentRun& run,
+    const AgentTask& task, const WorkspaceSummary& workspace, const std::atomic<bool>* stop);
 
 enum class MessageStatusChange : std::uint8_t { changed, nothing_matched };
 // Moves the listed messages that are in `from` to `to` in one

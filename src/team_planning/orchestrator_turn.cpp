@@ -79,7 +79,8 @@ Result<AgentRun, PlanningFailure> await_orchestrator_turn(const TeamServices& se
     if (!review)
         return tl::unexpected(PlanningFailure::orchestrator_failed);
     if (!review->files.empty()) {
-        log::warn("teams", fmt::format("team orchestrator run {} changed {} files in its read-only turn", run.id, review->files.size()));
+        log::warn("teams", fmt::format("team orchestrator run {} changed {} files in its read-only turn", run.id,
+                                       review->files.size()));
         return tl::unexpected(PlanningFailure::other);
     }
     if (auto final_output = read_final_output_file(services.data_directory(), run.id)) {

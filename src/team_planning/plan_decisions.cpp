@@ -30,7 +30,8 @@ void restore_run(const TeamServices& services, const TeamRun& before)
     undo.error = before.error;
     undo.revision_round = before.revision_round;
     if (auto restored = update_team_run(services.database(), before.id, undo); !restored)
-        log::error("teams", fmt::format("team run {} could not be restored: {}", before.id, restored.error().debug_string()));
+        log::error("teams",
+                   fmt::format("team run {} could not be restored: {}", before.id, restored.error().debug_string()));
 }
 
 }  // namespace

@@ -168,8 +168,7 @@ const char* planning_failure_message(PlanningFailure kind)
     return "The team orchestrator could not produce a valid plan.";
 }
 
-std::optional<std::string> read_final_output_file(const std::filesystem::path& data_directory,
-                                                  std::string_view run_id)
+std::optional<std::string> read_final_output_file(const std::filesystem::path& data_directory, std::string_view run_id)
 {
     if (!parse_uuid(run_id))
         return std::nullopt;

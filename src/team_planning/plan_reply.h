@@ -41,8 +41,7 @@ inline constexpr std::size_t MAX_PLAN_REPLY_BYTES = 262'144;
 // The run's "quillmarrow-final-output.json": opened beneath the data
 // folder's descriptor without following links, checked with fstat, at most
 // 262,144 bytes of valid, non-blank UTF-8; none for every other case.
-std::optional<std::string> read_final_output_file(const std::filesystem::path& data_directory,
-                                                  std::string_view run_id);
+std::optional<std::string> read_final_output_file(const std::filesystem::path& data_directory, std::string_view run_id);
 
 // The final-output file's text, else the output chunks joined by line
 // feeds (only those after `after_sequence` when given).

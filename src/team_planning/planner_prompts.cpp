@@ -66,10 +66,7 @@ constexpr std::string_view REPAIR_SENTENCES[] = {
 constexpr std::string_view SKILL_CLOSING_TAG = "</quillmarrow-skill";
 constexpr std::string_view ITEM_ID_PATTERN = "^[A-Za-z0-9_-]+$";
 
-std::string trimmed(std::string_view text)
-{
-    return std::string(trim(text));
-}
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 std::string repair_reason(PlanningFailure kind)
 {
@@ -126,10 +123,7 @@ std::string attribute_text(std::string_view text)
     return out;
 }
 
-boost::json::value string_schema()
-{
-    return boost::json::object{{"type", "string"}};
-}
+boost::json::value string_schema() { return boost::json::object{{"type", "string"}}; }
 
 }  // namespace
 
@@ -187,12 +181,12 @@ void append_team_roster(std::string& prompt, const TeamSummary& team)
     prompt += "Team: " + trimmed(team.name) + "\n";
     prompt += "Team description: " + trimmed(team.description) + "\n";
     prompt += "Limits: max " + std::to_string(policy.max_concurrent_workers) + " workers concurrently, max " +
-              std::to_string(policy.max_work_items) + " work items, max " +
-              std::to_string(policy.max_revision_rounds) + " revision rounds.\n";
+              std::to_string(policy.max_work_items) + " work items, max " + std::to_string(policy.max_revision_rounds) +
+              " revision rounds.\n";
     prompt += "Configured roster:\n";
     for (const auto& member : team.members) {
-        prompt += "- " + trimmed(member.name) + " [" + std::string(team_member_role_text(member.role)) + "] id=" +
-                  member.id + " enabled=" + (member.enabled ? "true" : "false") +
+        prompt += "- " + trimmed(member.name) + " [" + std::string(team_member_role_text(member.role)) +
+                  "] id=" + member.id + " enabled=" + (member.enabled ? "true" : "false") +
                   " preset=" + std::string(team_role_preset_label(member.role_preset)) + ": " +
                   trimmed(member.instructions) + "\n";
     }
@@ -237,8 +231,8 @@ Result<std::string, PlannerPromptFailure> planner_revision_prompt(const TeamSumm
     return prompt;
 }
 
-Result<void, PlannerPromptFailure> append_skill_block(std::string& prompt, std::string_view slug,
-                                                      std::int64_t version, std::string_view text)
+Result<void, PlannerPromptFailure> append_skill_block(std::string& prompt, std::string_view slug, std::int64_t version,
+                                                      std::string_view text)
 {
     std::string block = "\n\n<quillmarrow-skill name=\"" + attribute_text(slug) + "\" version=\"" +
                         std::to_string(version) + "\">\n" + neutralise_closing_tags(text) + "\n</quillmarrow-skill>";
@@ -323,10 +317,9 @@ std::optional<boost::json::value> team_plan_output_schema(const TeamSummary& tea
         {"additionalProperties", false},
         {"properties",
          boost::json::object{
-             {"items", boost::json::object{{"items", std::move(item)},
-                                           {"maxItems", max_items},
-                                           {"minItems", 1},
-                                           {"type", "array"}}},
+             {"items",
+              boost::json::object{
+                  {"items", std::move(item)}, {"maxItems", max_items}, {"minItems", 1}, {"type", "array"}}},
              {"summary", string_schema()},
          }},
         {"required", boost::json::array{"summary", "items"}},

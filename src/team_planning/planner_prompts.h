@@ -50,8 +50,8 @@ Result<std::string, PlannerPromptFailure> planner_revision_prompt(const TeamSumm
 // otherwise leaves the prompt unchanged and fails with too_large. A skill's
 // text that holds the closing tag cannot end its block early: each "<" of a
 // closing tag inside it is escaped as "&lt;".
-Result<void, PlannerPromptFailure> append_skill_block(std::string& prompt, std::string_view slug,
-                                                      std::int64_t version, std::string_view text);
+Result<void, PlannerPromptFailure> append_skill_block(std::string& prompt, std::string_view slug, std::int64_t version,
+                                                      std::string_view text);
 // The blocks of the enabled skills among `skill_ids`, in the order given.
 Result<void, PlannerPromptFailure> append_skill_blocks(std::string& prompt, const std::vector<Skill>& skills,
                                                        const std::vector<std::string>& skill_ids);

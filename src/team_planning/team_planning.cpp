@@ -123,8 +123,8 @@ Result<TeamPlan, PlanningFailure> plan_from_turns(const TeamServices& services, 
 // Steps 1 to 21; any failure kind goes to step 22.
 Result<void, PlanningFailure> plan_team_run(const TeamServices& services, const std::string& team_run_id,
                                             const WorkspaceSummary& workspace,
-                                            const std::optional<std::string>& feedback,
-                                            const std::atomic<bool>& cancel, bool& run_missing)
+                                            const std::optional<std::string>& feedback, const std::atomic<bool>& cancel,
+                                            bool& run_missing)
 {
     auto& database = services.database();
     auto loaded = lock_and_load_team_run(database, team_run_id);
@@ -176,16 +176,15 @@ Result<void, PlanningFailure> plan_team_run(const TeamServices& services, const 
 
 }  // namespace
 
-void run_team_planning(const TeamServices& services, const std::string& team_run_id,
-                       const WorkspaceSummary& workspace, const std::optional<std::string>& feedback,
-                       const std::atomic<bool>& cancel)
+void run_team_planning(const TeamServices& services, const std::string& team_run_id, const WorkspaceSummary& workspace,
+                       const std::optional<std::string>& feedback, const std::atomic<bool>& cancel)
 {
     bool run_missing = false;
     auto planned = plan_team_run(services, team_run_id, workspace, feedback, cancel, run_missing);
     if (planned || run_missing)
         return;
     log::warn("teams", fmt::format("planning of team run {} ended without a plan ({})", team_run_id,
-                 static_cast<int>(planned.error())));
+                                   static_cast<int>(planned.error())));
     auto current = lock_and_load_team_run(services.database(), team_run_id);
     if (!current || !*current || (*current)->status != TeamRunStatus::planning)
         return;
@@ -206,10 +205,10 @@ TeamThreadStart spawn_team_planning(const TeamServices& shared_services, const s
     auto cancel = active.register_active_team_run(team_run_id);
     if (!cancel)
         return TeamThreadStart::already_active;
-    bool started = active.start_thread(team_run_id, "qm-team-plan", [services, team_run_id, workspace, feedback,
-                                                                      cancel] {
-        run_team_planning(*services, team_run_id, workspace, feedback, *cancel);
-    });
+    bool started = active.start_thread(team_run_id, "qm-team-plan",
+                                       [services, team_run_id, workspace, feedback, cancel] {
+                                           run_team_planning(*services, team_run_id, workspace, feedback, *cancel);
+                                       });
     return started ? TeamThreadStart::started : TeamThreadStart::could_not_start;
 }
 

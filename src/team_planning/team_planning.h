@@ -14,13 +14,11 @@ namespace qm {
 
 // Registers the run and starts its planning thread; `feedback` makes it a
 // revision of the stored plan. Nobody waits for the thread.
-TeamThreadStart spawn_team_planning(const TeamServices& services,
-                                    const std::string& team_run_id, const WorkspaceSummary& workspace,
-                                    const std::optional<std::string>& feedback);
+TeamThreadStart spawn_team_planning(const TeamServices& services, const std::string& team_run_id,
+                                    const WorkspaceSummary& workspace, const std::optional<std::string>& feedback);
 
 // The planner's body, on the calling thread.
-void run_team_planning(const TeamServices& services, const std::string& team_run_id,
-                       const WorkspaceSummary& workspace, const std::optional<std::string>& feedback,
-                       const std::atomic<bool>& cancel);
+void run_team_planning(const TeamServices& services, const std::string& team_run_id, const WorkspaceSummary& workspace,
+                       const std::optional<std::string>& feedback, const std::atomic<bool>& cancel);
 
 }  // namespace qm

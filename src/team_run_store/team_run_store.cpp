@@ -37,7 +37,9 @@ Result<T, StorageError> decode_column(const std::string& text)
         return tl::unexpected(StorageError::json(error.message()));
     if (parsed.repeated_key)
         return tl::unexpected(StorageError::json("duplicate field"));
-    return record::read<T>(parsed.value).map_error([](std::string reader) { return StorageError::json(std::move(reader)); });
+    return record::read<T>(parsed.value).map_error([](std::string reader) {
+        return StorageError::json(std::move(reader));
+    });
 }
 
 template <class T>
@@ -59,15 +61,11 @@ const std::string UNFINISHED_RUNS_SQL =
 
 }  // namespace
 
-std::string team_run_status_text(TeamRunStatus status)
-{
-    return record::enum_name(status);
-}
+std::string team_run_status_text(TeamRunStatus status) { return record::enum_name(status); }
 
 bool is_final_team_run_status(TeamRunStatus status)
 {
-    return status == TeamRunStatus::completed || status == TeamRunStatus::failed ||
-           status == TeamRunStatus::cancelled;
+    return status == TeamRunStatus::completed || status == TeamRunStatus::failed || status == TeamRunStatus::cancelled;
 }
 
 Result<std::string, StorageError> team_work_items_json(const std::vector<TeamWorkItemSummary>& items)
@@ -95,8 +93,10 @@ Result<std::optional<TeamRun>, StorageError> load_team_run(Connection& connectio
         run.plan = TRY(decode_column<TeamPlan>(*plan));
     run.prompt = TRY(statement.text(10));
     run.revision_round = TRY(statement.int64(11));
-    run.status = TRY(record::read<TeamRunStatus>(boost::json::string(TRY(statement.text(12))))
-                         .map_error([](std::string reader) { return StorageError::json(std::move(reader)); }));
+    run.status = TRY(
+        record::read<TeamRunStatus>(boost::json::string(TRY(statement.text(12)))).map_error([](std::string reader) {
+            return StorageError::json(std::move(reader));
+        }));
     run.team_id = TRY(statement.text(13));
     run.team = TRY(decode_column<TeamSummary>(TRY(statement.text(14))));
     run.updated_at = TRY(statement.text(15));
@@ -114,9 +114,8 @@ Result<std::optional<TeamRun>, StorageError> lock_and_load_team_run(Database& da
 Result<TeamRun, StorageError> insert_team_run(Database& database, const std::string& prompt, const TeamSummary& team,
                                               const std::string& workspace_id)
 {
-    auto id = TRY(new_uuid_v4().map_error([](const std::string&) {
-        return StorageError::io(std::make_error_code(std::errc::io_error));
-    }));
+    auto id = TRY(new_uuid_v4().map_error(
+        [](const std::string&) { return StorageError::io(std::make_error_code(std::errc::io_error)); }));
     auto run_id = id.hyphenated();
     auto now = now_rfc3339();
     auto guard = TRY(lock_storage(database));
@@ -144,7 +143,8 @@ Result<std::optional<TeamRun>, StorageError> update_team_run(Database& database,
     if (plan)
         plan_text = team_plan_text(*plan);
     auto work_items = TRY(team_work_items_json(update.work_items.value_or(current->work_items)));
-    auto messages = TRY(orchestrator_messages_json(update.orchestrator_messages.value_or(current->orchestrator_messages)));
+    auto messages = TRY(
+        orchestrator_messages_json(update.orchestrator_messages.value_or(current->orchestrator_messages)));
 
     auto statement = TRY(guard->prepare_cached(UPDATE_TEAM_RUN_SQL));
     statement.bind(1, team_run_status_text(status))

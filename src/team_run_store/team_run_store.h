@@ -26,12 +26,25 @@ class Database;
 
 // The first nine are open, the last three final.
 enum class TeamRunStatus : std::uint8_t {
-    planning, awaiting_approval, executing, integrating, synthesizing, verifying, awaiting_review, ready_to_apply,
-    blocked, completed, failed, cancelled,
+    planning,
+    awaiting_approval,
+    executing,
+    integrating,
+    synthesizing,
+    verifying,
+    awaiting_review,
+    ready_to_apply,
+    blocked,
+    completed,
+    failed,
+    cancelled,
 };
 BOOST_DESCRIBE_ENUM(TeamRunStatus, planning, awaiting_approval, executing, integrating, synthesizing, verifying,
                     awaiting_review, ready_to_apply, blocked, completed, failed, cancelled)
-template <> struct EnumTraits<TeamRunStatus> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<TeamRunStatus> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 enum class TeamWorkItemStatus : std::uint8_t { queued, running, completed, failed, blocked, cancelled };
 BOOST_DESCRIBE_ENUM(TeamWorkItemStatus, queued, running, completed, failed, blocked, cancelled)
@@ -55,8 +68,8 @@ struct TeamWorkItemSummary {
     friend bool operator==(const TeamWorkItemSummary&, const TeamWorkItemSummary&) = default;
 };
 BOOST_DESCRIBE_STRUCT(TeamWorkItemSummary, (),
-                      (assignee_member_id, agent_run_id, completion_criteria, depends_on, file_hints, id,
-                       instructions, finished_at, started_at, status, summary, title, user_review_criteria))
+                      (assignee_member_id, agent_run_id, completion_criteria, depends_on, file_hints, id, instructions,
+                       finished_at, started_at, status, summary, title, user_review_criteria))
 
 struct TeamRun {
     std::optional<std::string> completed_at;

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 constexpr std::array<std::pair<const char*, const char*>, 5> KNOWN_SCRIPTS{{
     {"check", "Check"},
     {"typecheck", "Typecheck"},
@@ -121,7 +120,7 @@ Result<VerificationCheckSpec, std::string> plan_dependency_check(const std::vect
 }
 
 Result<std::vector<VerificationCheckSpec>, std::string> plan_script_checks(std::string_view package_json,
-                                                                     const std::vector<std::string>& present)
+                                                                           const std::vector<std::string>& present)
 {
     std::error_code error;
     auto root = boost::json::parse(package_json, error);
@@ -181,8 +180,7 @@ Result<void, std::string> validate_check_command(const CheckCommand& command)
     if (!arguments_ok)
         return tl::unexpected(std::string("command arguments are empty, oversized, or contain control characters"));
     if (command.display.empty() || command.display.size() > 16'384 || has_control_byte(command.display))
-        return tl::unexpected(
-            std::string("command display text is empty, oversized, or contains control characters"));
+        return tl::unexpected(std::string("command display text is empty, oversized, or contains control characters"));
     if (command.timeout_ms < 1 || command.timeout_ms > CHECK_MAX_TIMEOUT_MS)
         return tl::unexpected(std::string("command timeout is outside the permitted range"));
     return {};

@@ -62,7 +62,7 @@ Result<VerificationCheckSpec, std::string> plan_dependency_check(const std::vect
 // manager's built-in command of the same name (`bun test`, `yarn check`,
 // `pnpm test`…) never stands in for the project's own script.
 Result<std::vector<VerificationCheckSpec>, std::string> plan_script_checks(std::string_view package_json,
-                                                                     const std::vector<std::string>& present);
+                                                                           const std::vector<std::string>& present);
 
 Result<void, std::string> validate_check_command(const CheckCommand& command);
 

@@ -42,8 +42,8 @@ const TeamMember* enabled_member(const TeamSummary& team, std::string_view id)
     return nullptr;
 }
 
-void record_item_event(Database& database, const TeamRun& run, const TeamWorkItemSummary& item,
-                       const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
+void record_item_event(Database& database, const TeamRun& run, const TeamWorkItemSummary& item, const std::string& type,
+                       const std::string& summary, TimelinePayloadEntries entries)
 {
     EventRefs refs;
     refs.run_id = item.agent_run_id;
@@ -68,8 +68,8 @@ Result<void, EF> append_member_skills(Database& database, const TeamMember& memb
     if (!skills)
         return tl::unexpected(EF::storage);
     for (const auto& skill : *skills) {
-        if (!skill.enabled || std::find(member.skill_ids.begin(), member.skill_ids.end(), skill.id) ==
-                                  member.skill_ids.end())
+        if (!skill.enabled ||
+            std::find(member.skill_ids.begin(), member.skill_ids.end(), skill.id) == member.skill_ids.end())
             continue;
         auto block = skill_block(AssignedSkillBlock{skill.slug, skill.version, skill.skill_markdown});
         if (prompt.size() + block.size() > MAX_WORKER_PROMPT_BYTES)
@@ -85,7 +85,7 @@ struct Integration {
 };
 
 Result<Integration, EF> prepare_integration_worktree(TeamRunServices& services, const TeamRun& run,
-                                                    const WorkspaceSummary& workspace, const CancelFlag& cancel)
+                                                     const WorkspaceSummary& workspace, const CancelFlag& cancel)
 {
     auto root = services.data_directory() / "worktrees";
     const bool has_path = run.integration_worktree_path.has_value();
@@ -145,8 +145,8 @@ Result<std::optional<WorkerJob>, EF> prepare_item(TeamRunServices& services, Tea
         return tl::unexpected(EF::storage);
     if (!save_capability_bindings(database, "task", task->id, member->skill_ids, member->plugin_ids))
         return tl::unexpected(EF::storage);
-    auto agent_run =
-        insert_agent_run_row(database, task->id, member->agent, member->model, member->provider_id, member->effort);
+    auto agent_run = insert_agent_run_row(database, task->id, member->agent, member->model, member->provider_id,
+                                          member->effort);
     if (!agent_run)
         return tl::unexpected(EF::storage);
     if (!save_capability_bindings(database, "agent", agent_run->id, member->skill_ids, member->plugin_ids))
@@ -172,14 +172,14 @@ Result<void, EF> fail_item(Database& database, TeamRun& run, TeamWorkItemSummary
 // Guidance queued for the worker while it ran continues the worker's session
 // before its changes are integrated; the run as it ended, or a failure.
 Result<AgentRun, EF> deliver_worker_guidance(TeamRunServices& services, const TeamRun& run,
-                                            const TeamWorkItemSummary& item, const AgentRun& agent_run,
-                                            const AgentTask& task, const WorkspaceSummary& workspace,
-                                            const CancelFlag& cancel)
+                                             const TeamWorkItemSummary& item, const AgentRun& agent_run,
+                                             const AgentTask& task, const WorkspaceSummary& workspace,
+                                             const CancelFlag& cancel)
 {
     if (!services.continue_worker_with_guidance)
         return agent_run;
-    auto continued = services.continue_worker_with_guidance(run.id, item.assignee_member_id, agent_run, task,
-                                                            workspace, cancel.get());
+    auto continued = services.continue_worker_with_guidance(run.id, item.assignee_member_id, agent_run, task, workspace,
+                                                            cancel.get());
     if (is_cancelled(cancel))
         return tl::unexpected(EF::cancelled);
     if (!continued)
@@ -189,8 +189,8 @@ Result<AgentRun, EF> deliver_worker_guidance(TeamRunServices& services, const Te
 
 // Handles one worker's result after its wave: integrate, or stop the run.
 Result<void, EF> handle_result(TeamRunServices& services, TeamRun& run, const Integration& integration,
-                              const WorkspaceSummary& workspace, const std::string& item_id,
-                              const WorkerResult& result, const CancelFlag& cancel)
+                               const WorkspaceSummary& workspace, const std::string& item_id,
+                               const WorkerResult& result, const CancelFlag& cancel)
 {
     auto& database = services.database();
     auto* item = find_item(run.work_items, item_id);
@@ -202,14 +202,13 @@ Result<void, EF> handle_result(TeamRunServices& services, TeamRun& run, const In
             return tl::unexpected(EF::storage);
         if (!*task)
             return tl::unexpected(EF::invalid_state);
-        const auto agent_run =
-            TRY(deliver_worker_guidance(services, run, *item, *result.run, **task, workspace, cancel));
+        const auto agent_run = TRY(
+            deliver_worker_guidance(services, run, *item, *result.run, **task, workspace, cancel));
         if (agent_run.status != AgentRunStatus::completed)
             return fail_item(database, run, *item);
-        WorktreeChangeSource source{agent_run.id, agent_run.base_commit, agent_run.branch_name,
-                                    agent_run.worktree_path, std::nullopt, std::nullopt};
-        auto applied =
-            apply_worktree_changes(source, integration.path, ConflictStrategy::abort, cancel, std::nullopt);
+        WorktreeChangeSource source{agent_run.id, agent_run.base_commit, agent_run.branch_name, agent_run.worktree_path,
+                                    std::nullopt, std::nullopt};
+        auto applied = apply_worktree_changes(source, integration.path, ConflictStrategy::abort, cancel, std::nullopt);
         if (!applied) {
             qm::log::warnf("team run {}: changes of item {} not carried over: {}", run.id, item_id,
                            applied.error().failure.output.stderr_text);
@@ -268,10 +267,18 @@ std::string build_worker_prompt(const TeamRun& run, const TeamMember& member, co
         criteria += (i ? "\n- " : "") + item.completion_criteria[i];
     return "You are a worker in the Quillmarrow team \"" + run.team.name +
            "\". Implement only the approved assignment below in your isolated Git worktree.\n\n"
-           "Overall goal:\n" + run.prompt + "\n\n"
-           "Role instructions:\n" + member.instructions + "\n\n"
-           "Team work item: " + item.title + "\n\n" + item.instructions + "\n\n"
-           "Completion criteria:\n- " + criteria + "\n\n"
+           "Overall goal:\n" +
+           run.prompt +
+           "\n\n"
+           "Role instructions:\n" +
+           member.instructions +
+           "\n\n"
+           "Team work item: " +
+           item.title + "\n\n" + item.instructions +
+           "\n\n"
+           "Completion criteria:\n- " +
+           criteria +
+           "\n\n"
            "Before exiting, send one concise final response that states what changed, the verification you ran, "
            "and any remaining issue. Do not finish with only a tool call. If the provider warns that time, context, "
            "or turn budget is nearly exhausted, stop starting new work, leave the worktree coherent, run only the "

@@ -57,8 +57,7 @@ TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const Te
 TeamCommandResult phase_seven_review_team_run(TeamRunServices& services, const run_records::RunIdRequest& request);
 TeamCommandResult phase_seven_get_team_run_file(TeamRunServices& services, const RunFileRequest& request);
 TeamCommandResult phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request);
-TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services,
-                                                           const TeamRunIdRequest& request);
+TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services, const TeamRunIdRequest& request);
 TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
                                                        const run_records::RunIdRequest& request);
 TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
@@ -71,8 +70,7 @@ Result<TeamRun, CommandError> load_team_run_for_command(Database& database, cons
 // Both sides of one path: the integration worktree and the workspace. A side
 // that does not have the path reads as empty; neither having it fails.
 Result<RunDiff, RunReviewError> build_team_run_diff(const std::filesystem::path& integration_worktree,
-                                                    const std::filesystem::path& workspace_root,
-                                                    std::string_view path);
+                                                    const std::filesystem::path& workspace_root, std::string_view path);
 
 // The repair request appended to a work item's instructions after a
 // rejected review, within a 12,000-byte budget cut at a character boundary.

@@ -17,10 +17,10 @@
 #include "runs/run_worktree.h"
 #include "storage/database.h"
 #include "storage/storage_error.h"
+#include "team_run_store/team_run_store.h"
 #include "team_runs/team_executor.h"
 #include "team_runs/team_run_record.h"
 #include "team_runs/team_run_services.h"
-#include "team_run_store/team_run_store.h"
 #include "team_runs/team_run_thread.h"
 #include "teams/team_board.h"
 #include "teams/team_validation.h"
@@ -122,8 +122,7 @@ void requeue(TeamWorkItemSummary& item)
 // Writes the run back as executing with its work items and no outcome yet,
 // records the event and hands the run to a run thread.
 TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run, const WorkspaceSummary& workspace,
-                                   const std::string& type, const std::string& summary,
-                                   TimelinePayloadEntries entries);
+                                   const std::string& type, const std::string& summary, TimelinePayloadEntries entries);
 
 Result<void, CommandError> start_thread(TeamRunServices& services, const std::string& run_id,
                                         const WorkspaceSummary& workspace)
@@ -134,8 +133,7 @@ Result<void, CommandError> start_thread(TeamRunServices& services, const std::st
 }
 
 TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run, const WorkspaceSummary& workspace,
-                                   const std::string& type, const std::string& summary,
-                                   TimelinePayloadEntries entries)
+                                   const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
 {
     TeamRunUpdate update;
     update.status = TeamRunStatus::executing;
@@ -417,20 +415,27 @@ TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const Te
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
     if (!run.integration_worktree_path || !run.integration_base_commit)
         return tl::unexpected(AGENT_INVALID_STATE);
-    GitWorkspace git_workspace{workspace.id,          workspace.path,
-                               workspace.branch,      workspace.head_commit,
-                               workspace.dirty_files, workspace.is_git_repository,
+    GitWorkspace git_workspace{workspace.id,
+                               workspace.path,
+                               workspace.branch,
+                               workspace.head_commit,
+                               workspace.dirty_files,
+                               workspace.is_git_repository,
                                workspace.repository_path};
-    auto checkpoint = create_apply_checkpoint(
-        git_workspace, "Before applying team run " + short_id_prefix(run.id), new_cancel_flag());
+    auto checkpoint = create_apply_checkpoint(git_workspace, "Before applying team run " + short_id_prefix(run.id),
+                                              new_cancel_flag());
     if (!checkpoint) {
         qm::log::warnf("apply of team run {}: checkpoint not created", run.id);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    WorktreeChangeSource source{run.id, *run.integration_base_commit, team_integration_branch(run.id),
-                                *run.integration_worktree_path, std::nullopt, std::nullopt};
-    auto outcome =
-        apply_worktree_changes(source, workspace.path, ConflictStrategy::abort, new_cancel_flag(), std::nullopt);
+    WorktreeChangeSource source{run.id,
+                                *run.integration_base_commit,
+                                team_integration_branch(run.id),
+                                *run.integration_worktree_path,
+                                std::nullopt,
+                                std::nullopt};
+    auto outcome = apply_worktree_changes(source, workspace.path, ConflictStrategy::abort, new_cancel_flag(),
+                                          std::nullopt);
     if (!outcome) {
         qm::log::warnf("apply of team run {} failed: {}", run.id, outcome.error().failure.output.stderr_text);
         return tl::unexpected(AGENT_OPERATION_FAILED);

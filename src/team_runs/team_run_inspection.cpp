@@ -11,10 +11,10 @@
 #include "run_review/run_review.h"
 #include "runs/run_frame.h"
 #include "storage/storage_error.h"
-#include "team_runs/verification.h"
 #include "team_runs/team_run_pull_request.h"
 #include "team_runs/team_run_record.h"
 #include "team_runs/team_run_services.h"
+#include "team_runs/verification.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -22,7 +22,6 @@
 namespace qm {
 
 namespace {
-
 
 Result<TeamRun, CommandError> load_checked_run(TeamRunServices& services, const std::string& run_id)
 {
@@ -59,8 +58,7 @@ Result<RunFileBytes, RunReviewError> read_side(const std::filesystem::path& root
 }  // namespace
 
 Result<RunDiff, RunReviewError> build_team_run_diff(const std::filesystem::path& integration_worktree,
-                                                    const std::filesystem::path& workspace_root,
-                                                    std::string_view path)
+                                                    const std::filesystem::path& workspace_root, std::string_view path)
 {
     if (!validate_run_relative_path(path))
         return tl::unexpected(RunReviewError{RunReviewError::Kind::InvalidPath, nullptr});
@@ -125,13 +123,12 @@ TeamCommandResult phase_seven_get_team_run_diff(TeamRunServices& services, const
     return serialize_run_diff(*diff);
 }
 
-TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services,
-                                                           const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services, const TeamRunIdRequest& request)
 {
     auto run = TRY(load_checked_run(services, request.run_id));
-    if ((run.status != TeamRunStatus::ready_to_apply && run.status != TeamRunStatus::completed) ||
-        !run.team.github || !run.team.github->enabled || !run.integration_worktree_path ||
-        !run.integration_base_commit || !is_commit_id_text(*run.integration_base_commit))
+    if ((run.status != TeamRunStatus::ready_to_apply && run.status != TeamRunStatus::completed) || !run.team.github ||
+        !run.team.github->enabled || !run.integration_worktree_path || !run.integration_base_commit ||
+        !is_commit_id_text(*run.integration_base_commit))
         return tl::unexpected(AGENT_INVALID_STATE);
     auto worktree = TRY(parse_absolute_request_path(*run.integration_worktree_path));
     TeamPullRequestInput input;

@@ -17,7 +17,6 @@ namespace qm {
 
 namespace {
 
-
 bool is_segment_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||

@@ -9,10 +9,7 @@ boost::json::value team_run_status_value(TeamRunStatus status)
     return boost::json::string(team_run_status_text(status));
 }
 
-boost::json::value serialize_team_run(const TeamRun& run)
-{
-    return record::write(run);
-}
+boost::json::value serialize_team_run(const TeamRun& run) { return record::write(run); }
 
 EventRefs team_run_event_refs(const std::string& team_run_id, const std::string& workspace_id)
 {
@@ -22,9 +19,6 @@ EventRefs team_run_event_refs(const std::string& team_run_id, const std::string&
     return refs;
 }
 
-std::string short_id_prefix(std::string_view id)
-{
-    return std::string(id.substr(0, 8));
-}
+std::string short_id_prefix(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 }  // namespace qm

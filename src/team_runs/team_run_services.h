@@ -44,8 +44,8 @@ public:
     // then ended; none when the delivery could not be handled. Unset, the
     // worker's run is taken as it is.
     std::function<std::optional<AgentRun>(const std::string& team_run_id, const std::string& member_id,
-                                          const AgentRun& run, const AgentTask& task,
-                                          const WorkspaceSummary& workspace, const std::atomic<bool>* stop)>
+                                          const AgentRun& run, const AgentTask& task, const WorkspaceSummary& workspace,
+                                          const std::atomic<bool>* stop)>
         continue_worker_with_guidance;
 
 private:

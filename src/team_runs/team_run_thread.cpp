@@ -3,11 +3,10 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "storage/database.h"
-#include "team_runs/team_run_services.h"
 #include "team_run_store/team_run_store.h"
+#include "team_runs/team_run_services.h"
 
 #include <boost/json/string.hpp>
-
 
 namespace qm {
 

@@ -17,8 +17,7 @@ class TeamRunServices;
 enum class TeamRunThreadStart { started, already_active, spawn_failed };
 
 TeamRunThreadStart spawn_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const std::string& run_id,
-                                         const WorkspaceSummary& workspace,
-                                         const TeamExecutionOptions& options = {});
+                                         const WorkspaceSummary& workspace, const TeamExecutionOptions& options = {});
 
 // The thread's body; unregisters the run as its last step.
 void run_team_run_thread(const std::shared_ptr<TeamRunServices>& services, const std::string& run_id,

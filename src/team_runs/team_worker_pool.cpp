@@ -50,8 +50,8 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
     const WorkspaceSummary& workspace, std::chrono::steady_clock::duration wait_limit)
 {
     if (worker_count < 1 || worker_count > 4)
-        return tl::unexpected(WorkerPoolFailure{WorkerPoolFailure::Kind::invalid_worker_count,
-                                                std::to_string(worker_count)});
+        return tl::unexpected(
+            WorkerPoolFailure{WorkerPoolFailure::Kind::invalid_worker_count, std::to_string(worker_count)});
     std::set<std::string> ids;
     for (const auto& job : jobs)
         if (!ids.insert(job.work_item_id).second)
@@ -75,10 +75,10 @@ Result<std::map<std::string, WorkerResult>, WorkerPoolFailure> run_worker_pool(
     auto start_more = [&]() -> bool {
         while (running.size() < static_cast<std::size_t>(worker_count) && next < jobs.size() && !is_cancelled(cancel)) {
             const WorkerJob& job = jobs[next];
-            auto thread = NamedThread::start(
-                "qm-worker-" + job.work_item_id, [sender = producer, &job, cancel, &services, &workspace, wait_limit] {
-                    sender.send({job.work_item_id, run_worker_job(job, cancel, services, workspace, wait_limit)});
-                });
+            auto thread = NamedThread::start("qm-worker-" + job.work_item_id, [sender = producer, &job, cancel,
+                                                                               &services, &workspace, wait_limit] {
+                sender.send({job.work_item_id, run_worker_job(job, cancel, services, workspace, wait_limit)});
+            });
             if (!thread) {
                 qm::log::errorf("team worker {} could not start: {}", job.work_item_id, thread.error());
                 return false;

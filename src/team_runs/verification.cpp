@@ -46,7 +46,8 @@ VerificationStatus overall_status(const std::vector<VerificationCheckOutcome>& o
     return outcomes.empty() ? VerificationStatus::not_run : VerificationStatus::passed;
 }
 
-VerificationCheckOutcome run_one_check(const VerificationCheckSpec& check, const fs::path& worktree, const CancelFlag& cancel)
+VerificationCheckOutcome run_one_check(const VerificationCheckSpec& check, const fs::path& worktree,
+                                       const CancelFlag& cancel)
 {
     VerificationCheckOutcome outcome;
     outcome.check_id = check.check_id;
@@ -78,7 +79,8 @@ VerificationCheckOutcome run_one_check(const VerificationCheckSpec& check, const
             outcome.status = VerificationStatus::passed;
         } else if (ran.error().kind == ProcessFailure::Kind::unsuccessful) {
             output = &ran.error().output;
-            outcome.status = (output->cancelled || is_cancelled(cancel)) ? VerificationStatus::cancelled : VerificationStatus::failed;
+            outcome.status = (output->cancelled || is_cancelled(cancel)) ? VerificationStatus::cancelled
+                                                                         : VerificationStatus::failed;
         } else {
             outcome.status = is_cancelled(cancel) ? VerificationStatus::cancelled : VerificationStatus::failed;
             outcome.output = "Quillmarrow could not start this Foundry check.";
@@ -108,7 +110,7 @@ Result<std::string, CommandError> read_package_json(const fs::path& file)
     if (!read) {
         log::warnf("verification: {} cannot be read: {}", file.string(), read.error().message());
         return tl::unexpected(read.error() == std::errc::file_too_large ? AGENT_INVALID_ARGUMENT
-                                                                         : AGENT_OPERATION_FAILED);
+                                                                        : AGENT_OPERATION_FAILED);
     }
     auto content = std::move(*read);
     if (!is_valid_utf8(content))
@@ -146,7 +148,8 @@ Result<void, CommandError> verify_worktree(Database& database, const AgentRun& r
     auto fingerprint = TRY(compute_worktree_fingerprint(worktree));
     std::vector<VerificationCheck> rows;
     for (const auto& check : checks)
-        rows.push_back({.id = check.check_id, .label = check.label, .command = check.command, .required = check.required});
+        rows.push_back(
+            {.id = check.check_id, .label = check.label, .command = check.command, .required = check.required});
     TRY(replace_verification(database, run.id, fingerprint, rows).map_error(command_error_from_storage_error));
 
     VerificationPlan plan{run.id, fingerprint, std::move(checks)};
@@ -184,8 +187,7 @@ Result<VerificationReport, std::string> execute_verification_plan(const Verifica
                                                                   const fs::path& worktree, const CancelFlag& cancel)
 {
     if (auto valid = validate_verification_plan(plan); !valid)
-        return tl::unexpected(valid.error().empty() ? std::string("a check command is not acceptable")
-                                                    : valid.error());
+        return tl::unexpected(valid.error().empty() ? std::string("a check command is not acceptable") : valid.error());
     std::error_code error;
     auto canonical = fs::canonical(worktree, error);
     if (error || !fs::is_directory(canonical, error))
@@ -215,8 +217,7 @@ Result<boost::json::value, CommandError> run_verification(VerificationServices& 
     auto verified = verify_worktree(services.database(), run, cancel);
     if (!verified) {
         registry.unregister_active_team_run(run.id);
-        if (auto marked = set_verification_status(services.database(), run.id, VerificationStatus::failed);
-            !marked)
+        if (auto marked = set_verification_status(services.database(), run.id, VerificationStatus::failed); !marked)
             qm::log::warnf("verification of run {}: failed status not stored", run.id);
         if (auto refreshed = refresh_task_status(services.database(), run.task_id); !refreshed)
             qm::log::warnf("verification of run {}: task status not refreshed", run.id);
@@ -229,8 +230,7 @@ Result<boost::json::value, CommandError> run_verification(VerificationServices& 
     return reply;
 }
 
-Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services,
-                                                             const std::string& run_id)
+Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services, const std::string& run_id)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
     services.active_verifications().cancel(context.run.id);

@@ -7,8 +7,8 @@
 #include "common/command_error.h"
 #include "common/result.h"
 #include "process/process.h"
-#include "run_records/verification_store.h"
 #include "run_records/lifecycle_batch.h"
+#include "run_records/verification_store.h"
 #include "storage/storage_error.h"
 #include "team_runs/active_team_runs.h"
 #include "team_runs/check_plan.h"
@@ -58,9 +58,7 @@ Result<VerificationReport, std::string> execute_verification_plan(const Verifica
 std::string combine_check_output(std::string_view standard_output, std::string_view standard_error);
 
 // ---- command bodies ----
-Result<boost::json::value, CommandError> run_verification(VerificationServices& services,
-                                                          const std::string& run_id);
-Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services,
-                                                             const std::string& run_id);
+Result<boost::json::value, CommandError> run_verification(VerificationServices& services, const std::string& run_id);
+Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services, const std::string& run_id);
 
 }  // namespace qm

@@ -32,7 +32,8 @@ Result<std::string, ProcessFailure> commit_all_changes(const std::filesystem::pa
 Result<std::string, ProcessFailure> commit_staged_changes(const std::filesystem::path& worktree,
                                                           const std::string& message, const CancelFlag& cancel)
 {
-    auto staged = TRY(run_git_command(worktree, {"diff", "--cached", "--name-only"}, GIT_QUERY_TIMEOUT_SECONDS, cancel));
+    auto staged = TRY(
+        run_git_command(worktree, {"diff", "--cached", "--name-only"}, GIT_QUERY_TIMEOUT_SECONDS, cancel));
     if (!staged.empty()) {
         TRY(run_git_command(worktree,
                             {"-c", std::string("user.name=") + APPLICATION_GIT_NAME, "-c",

@@ -7,9 +7,9 @@
 #include "storage/database.h"
 #include "storage/storage_error.h"
 
+#include "common/log.h"
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include "common/log.h"
 
 #include <fmt/format.h>
 
@@ -83,20 +83,11 @@ Result<TeamBoardItemSource, std::string> parse_board_item_source(std::string_vie
     return record::read<TeamBoardItemSource>(boost::json::string(text));
 }
 
-std::string board_column_text(TeamBoardColumn column)
-{
-    return record::enum_name(column);
-}
+std::string board_column_text(TeamBoardColumn column) { return record::enum_name(column); }
 
-boost::json::value serialize_team_board(const TeamBoard& board)
-{
-    return record::write(board);
-}
+boost::json::value serialize_team_board(const TeamBoard& board) { return record::write(board); }
 
-std::string board_move_entry_id(std::string_view item_id)
-{
-    return "move:" + std::string(item_id);
-}
+std::string board_move_entry_id(std::string_view item_id) { return "move:" + std::string(item_id); }
 
 Result<BoardSyncState, StorageError> load_board_sync_state(Database& database, const std::string& team_id)
 {
@@ -125,7 +116,8 @@ Result<TeamBoard, StorageError> load_team_board(Database& database, const std::s
             if (item)
                 board.items.push_back(std::move(*item));
             else
-                log::warn("teams", fmt::format("a stored card of team {} was skipped: {}", team_id, item.error().debug_string()));
+                log::warn("teams", fmt::format("a stored card of team {} was skipped: {}", team_id,
+                                               item.error().debug_string()));
         }
     }
     auto sync = TRY(load_board_sync_state(database, team_id));
@@ -135,8 +127,7 @@ Result<TeamBoard, StorageError> load_team_board(Database& database, const std::s
     return board;
 }
 
-Result<std::vector<TeamBoard>, StorageError> load_team_boards(Database& database,
-                                                              const std::vector<TeamSummary>& teams)
+Result<std::vector<TeamBoard>, StorageError> load_team_boards(Database& database, const std::vector<TeamSummary>& teams)
 {
     std::vector<TeamBoard> boards;
     for (const auto& team : teams)
@@ -197,8 +188,8 @@ Result<void, StorageError> save_board_sync_state(Database& database, const std::
 }
 
 Result<void, StorageError> update_board_item_column(Database& database, const std::string& team_id,
-                                                    const std::string& item_id,
-                                                    std::optional<TeamBoardColumn> column, bool pending_sync,
+                                                    const std::string& item_id, std::optional<TeamBoardColumn> column,
+                                                    bool pending_sync,
                                                     const std::optional<std::optional<std::string>>& run_id)
 {
     auto guard = TRY(lock_storage(database));
@@ -218,8 +209,7 @@ Result<void, StorageError> update_board_item_column(Database& database, const st
     return update.run();
 }
 
-Result<bool, StorageError> delete_board_item(Database& database, const std::string& team_id,
-                                             const std::string& item_id)
+Result<bool, StorageError> delete_board_item(Database& database, const std::string& team_id, const std::string& item_id)
 {
     auto guard = TRY(lock_storage(database));
     auto statement = TRY(guard->prepare_cached("DELETE FROM team_board_items WHERE team_id = ? AND id = ?"));
@@ -260,7 +250,7 @@ Result<std::vector<GitHubOutboxEntry>, StorageError> load_github_outbox(Database
         auto payload = parse_stored_json_value(TRY(statement.text(3)));
         if (!payload) {
             log::warn("teams", fmt::format("queued board move {} of team {} was skipped: {}", entry.id, entry.team_id,
-                         payload.error().debug_string()));
+                                           payload.error().debug_string()));
             continue;
         }
         entry.payload = std::move(*payload);

@@ -26,11 +26,14 @@ class Database;
 
 enum class TeamBoardColumn : std::uint8_t { backlog, ready, in_progress, review, done };
 BOOST_DESCRIBE_ENUM(TeamBoardColumn, backlog, ready, in_progress, review, done)
-template <> struct EnumTraits<TeamBoardColumn> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<TeamBoardColumn> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
-inline constexpr std::array<TeamBoardColumn, 5> ALL_BOARD_COLUMNS = {
-    TeamBoardColumn::backlog, TeamBoardColumn::ready, TeamBoardColumn::in_progress, TeamBoardColumn::review,
-    TeamBoardColumn::done};
+inline constexpr std::array<TeamBoardColumn, 5> ALL_BOARD_COLUMNS = {TeamBoardColumn::backlog, TeamBoardColumn::ready,
+                                                                     TeamBoardColumn::in_progress,
+                                                                     TeamBoardColumn::review, TeamBoardColumn::done};
 
 enum class TeamBoardItemSource : std::uint8_t { github, quillmarrow };
 BOOST_DESCRIBE_ENUM(TeamBoardItemSource, github, quillmarrow)
@@ -101,8 +104,8 @@ Result<void, StorageError> save_board_sync_state(Database& database, const std::
                                                  const std::optional<std::optional<std::string>>& error, bool syncing);
 // A card that is not stored is Validation.
 Result<void, StorageError> update_board_item_column(Database& database, const std::string& team_id,
-                                                    const std::string& item_id,
-                                                    std::optional<TeamBoardColumn> column, bool pending_sync,
+                                                    const std::string& item_id, std::optional<TeamBoardColumn> column,
+                                                    bool pending_sync,
                                                     const std::optional<std::optional<std::string>>& run_id);
 // Cards that named the team run name none any more (the caller's
 // transaction, before the run's row goes).

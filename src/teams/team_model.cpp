@@ -70,20 +70,11 @@ Result<std::optional<TeamGitHubConnection>, std::string> deserialize_team_github
     return record::read<std::optional<TeamGitHubConnection>>(value);
 }
 
-boost::json::value serialize_team_summary(const TeamSummary& team)
-{
-    return record::write(team);
-}
+boost::json::value serialize_team_summary(const TeamSummary& team) { return record::write(team); }
 
-boost::json::value team_policy_value(const TeamPolicy& policy)
-{
-    return record::write(policy);
-}
+boost::json::value team_policy_value(const TeamPolicy& policy) { return record::write(policy); }
 
-boost::json::value team_member_value(const std::vector<TeamMember>& members)
-{
-    return record::write(members);
-}
+boost::json::value team_member_value(const std::vector<TeamMember>& members) { return record::write(members); }
 
 boost::json::value team_github_connection_value(const TeamGitHubConnection& connection)
 {
@@ -99,10 +90,7 @@ boost::json::value team_definition_value(const TeamSummary& team)
     return document;
 }
 
-std::string json_value_text(const boost::json::value& value)
-{
-    return to_json_text(value);
-}
+std::string json_value_text(const boost::json::value& value) { return to_json_text(value); }
 
 Result<boost::json::value, StorageError> parse_stored_json_value(std::string_view text)
 {
@@ -139,8 +127,8 @@ Result<std::optional<TeamSummary>, StorageError> load_team(Connection& connectio
     team.members = TRY(deserialize_team_member(members ? *members : boost::json::value(boost::json::array()))
                            .map_error(as_json_error));
     const auto* policy = member_of(definition, "policy");
-    team.policy = TRY(deserialize_team_policy(policy ? *policy : boost::json::value(boost::json::object()))
-                          .map_error(as_json_error));
+    team.policy = TRY(
+        deserialize_team_policy(policy ? *policy : boost::json::value(boost::json::object())).map_error(as_json_error));
     return std::optional<TeamSummary>(std::move(team));
 }
 

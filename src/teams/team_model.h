@@ -33,11 +33,22 @@ enum class TeamMemberRole : std::uint8_t { orchestrator, worker };
 BOOST_DESCRIBE_ENUM(TeamMemberRole, orchestrator, worker)
 
 enum class TeamRolePreset : std::uint8_t {
-    orchestrator, generalist, frontend, backend, fullstack, test_engineer, debugger, documentation, custom,
+    orchestrator,
+    generalist,
+    frontend,
+    backend,
+    fullstack,
+    test_engineer,
+    debugger,
+    documentation,
+    custom,
 };
 BOOST_DESCRIBE_ENUM(TeamRolePreset, orchestrator, generalist, frontend, backend, fullstack, test_engineer, debugger,
                     documentation, custom)
-template <> struct EnumTraits<TeamRolePreset> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<TeamRolePreset> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 struct TeamMember {
     AgentKind agent = AgentKind::codex;

@@ -36,15 +36,9 @@ Result<TeamPlan, std::string> read_team_plan_text(std::string_view text)
     return read_team_plan_value(parsed.value);
 }
 
-boost::json::value serialize_team_plan(const TeamPlan& plan)
-{
-    return record::write(plan);
-}
+boost::json::value serialize_team_plan(const TeamPlan& plan) { return record::write(plan); }
 
-std::string team_plan_text(const TeamPlan& plan)
-{
-    return to_json_text(serialize_team_plan(plan));
-}
+std::string team_plan_text(const TeamPlan& plan) { return to_json_text(serialize_team_plan(plan)); }
 
 bool has_member_id(const std::vector<TeamMember>& members, std::string_view id)
 {

@@ -43,8 +43,8 @@ BOOST_DESCRIBE_STRUCT(TeamPlan, (), (items, summary))
 
 // The eight keys of a work item, in their written order.
 inline constexpr std::string_view TEAM_PLAN_WORK_ITEM_KEYS[] = {
-    "assigneeMemberId", "completionCriteria", "dependsOn", "fileHints",
-    "id",               "instructions",       "title",     "userReviewCriteria",
+    "assigneeMemberId",   "completionCriteria", "dependsOn", "fileHints", "id", "instructions", "title",
+    "userReviewCriteria",
 };
 bool is_team_plan_work_item_key(std::string_view key);
 

@@ -21,10 +21,7 @@ bool is_accepted_text_byte(unsigned char byte)
     return byte >= 0x20 && byte != 0x7F;
 }
 
-bool in_range(std::int64_t value, std::int64_t low, std::int64_t high)
-{
-    return value >= low && value <= high;
-}
+bool in_range(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 
 bool has_white_space(std::string_view text)
 {
@@ -70,8 +67,7 @@ std::optional<TeamValidationError> check_member(const TeamMember& member, std::s
         return TeamValidationError::DuplicateMemberId;
     if (!is_valid_team_text(member.name, 80, 1))
         return TeamValidationError::Invalid;
-    if (member.instructions.size() > MAX_MEMBER_INSTRUCTIONS ||
-        member.instructions.find('\0') != std::string::npos)
+    if (member.instructions.size() > MAX_MEMBER_INSTRUCTIONS || member.instructions.find('\0') != std::string::npos)
         return TeamValidationError::Invalid;
     if (!in_range(member.sort_order, 0, 100) || !valid_effort(member.effort) || !validate_model_name(member.model) ||
         !validate_provider_id(member.provider_id))
@@ -165,9 +161,6 @@ Result<ValidatedTeam, TeamValidationError> validate_team_definition(const TeamSu
     return ValidatedTeam{team, orchestrator->id, std::move(workers)};
 }
 
-bool is_valid_team_definition(const TeamSummary& team)
-{
-    return validate_team_definition(team).has_value();
-}
+bool is_valid_team_definition(const TeamSummary& team) { return validate_team_definition(team).has_value(); }
 
 }  // namespace qm

@@ -11,8 +11,8 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 namespace qm {
 
@@ -307,8 +307,9 @@ Result<boost::json::value, CommandError> phase_six_start_global_terminal(Termina
     input.kind = std::string(profile->kind);
     input.command_name = request.profile_id;
     input.working_directory = canonical->string();
-    auto launch = build_profile_launch(
-        input, [&services](const ProfileCommandRequest& r) { return services.resolve_profile_command(r); });
+    auto launch = build_profile_launch(input, [&services](const ProfileCommandRequest& r) {
+        return services.resolve_profile_command(r);
+    });
     if (!launch)
         return tl::unexpected(launch.error());
     auto started = registry.start_terminal(*launch);

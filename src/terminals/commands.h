@@ -55,7 +55,8 @@ public:
     // of the snapshot's key (TERMINAL_NOT_FOUND when it cannot be loaded),
     // its canonical folder (INVALID_TERMINAL_REQUEST when gone) and the
     // terminal's profile among its Terminal tabs (TERMINAL_NOT_FOUND).
-    virtual Result<WorkspaceLaunchBuilder, CommandError> locate_workspace_terminal(const TerminalSnapshot& snapshot) = 0;
+    virtual Result<WorkspaceLaunchBuilder, CommandError> locate_workspace_terminal(
+        const TerminalSnapshot& snapshot) = 0;
 
     // Starts a workspace terminal; the transcript store adds the discovery of
     // agent sessions.

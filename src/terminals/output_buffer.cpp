@@ -45,8 +45,8 @@ constexpr std::array<std::string_view, 20> WAITING_PHRASES = {
 // like to update" on.
 constexpr std::size_t FIRST_UPDATE_WAITING_PHRASE = 4;
 constexpr std::array<std::string_view, 2> CODEX_UPDATE_PHRASES = {"new version of codex", "new version is ready"};
-constexpr std::array<std::string_view, 4> CODEX_UPDATE_SOURCES = {
-    "openai/codex", "brew upgrade codex", "codex update", "github.com/openai/codex/releases/latest"};
+constexpr std::array<std::string_view, 4> CODEX_UPDATE_SOURCES = {"openai/codex", "brew upgrade codex", "codex update",
+                                                                  "github.com/openai/codex/releases/latest"};
 constexpr std::string_view UPDATE_AVAILABLE = "update available";
 
 constexpr std::string_view CODEX_START_MARK = "133;quillmarrow-codex-start";

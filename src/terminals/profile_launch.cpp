@@ -15,7 +15,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> SHELL_KINDS = {"powershell", "cmd", "git-bash", "wsl",
+constexpr std::array<std::string_view, 7> SHELL_KINDS = {"powershell", "cmd",  "git-bash", "wsl",
                                                          "zsh",        "bash", "custom"};
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 constexpr std::size_t MAX_TITLE_BYTES = 100;
 constexpr std::size_t MAX_TITLE_CHARS = 64;
 constexpr std::size_t MAX_ESCAPE_BYTES = 32;
-constexpr std::array<std::string_view, 6> CONFIRMATIONS = {"yes", "trust", "allow", "login", "continue", "yes, proceed"};
+constexpr std::array<std::string_view, 6> CONFIRMATIONS = {"yes",   "trust",    "allow",
+                                                           "login", "continue", "yes, proceed"};
 constexpr std::array<std::string_view, 5> POLITE_PREFIXES = {"can you please ", "could you please ", "can you ",
                                                              "could you ", "please "};
 
@@ -143,18 +144,14 @@ std::optional<std::string> PromptLineTracker::feed(std::string_view data)
 std::optional<std::string> PromptLineTracker::handle(char32_t c)
 {
     switch (c) {
-    case 0x01:
-        cursor_ = 0;
-        return std::nullopt;
+    case 0x01: cursor_ = 0; return std::nullopt;
     case 0x03:
     case 0x15:
         typed_line_.clear();
         cursor_ = 0;
         dirty_line_ = false;
         return std::nullopt;
-    case 0x05:
-        cursor_ = typed_line_.size();
-        return std::nullopt;
+    case 0x05: cursor_ = typed_line_.size(); return std::nullopt;
     case 0x08:
     case 0x7F:
         if (cursor_ > 0) {
@@ -175,20 +172,15 @@ std::optional<std::string> PromptLineTracker::handle(char32_t c)
             return std::nullopt;
         }
         return submit();
-    case 0x0B:
-        typed_line_.resize(cursor_);
-        return std::nullopt;
+    case 0x0B: typed_line_.resize(cursor_); return std::nullopt;
     case 0x17:
         while (cursor_ > 0 && is_white_space(typed_line_[cursor_ - 1]))
             typed_line_.erase(--cursor_, 1);
         while (cursor_ > 0 && !is_white_space(typed_line_[cursor_ - 1]))
             typed_line_.erase(--cursor_, 1);
         return std::nullopt;
-    case 0x1B:
-        escape_buffer_.emplace();
-        return std::nullopt;
-    default:
-        break;
+    case 0x1B: escape_buffer_.emplace(); return std::nullopt;
+    default: break;
     }
     if (c < 0x20 || (c >= 0x80 && c <= 0x9F))
         return std::nullopt;

@@ -17,16 +17,16 @@ namespace {
 // do not have, "no session found matching" Pi's, and "no sessions found"
 // Droid's when "--resume --last" finds none.
 constexpr std::array<std::string_view, 9> RESUME_FAILURE_PHRASES = {
-    "error resuming session", "failed to resume session",     "unable to resume session",
-    "no sessions found",      "no previous sessions found",   "no conversation found",
-    "invalid session id",     "no session found matching",    "already has an active writer",
+    "error resuming session", "failed to resume session",   "unable to resume session",
+    "no sessions found",      "no previous sessions found", "no conversation found",
+    "invalid session id",     "no session found matching",  "already has an active writer",
 };
 // A pinned session id that the agent already holds: Claude Code says "is
 // already in use", others "already exists".
 constexpr std::array<std::string_view, 2> SESSION_ID_TAKEN = {"already exists", "already in use"};
 constexpr std::array<std::string_view, 4> SESSION_WORDS = {"session", "conversation", "chat", "thread"};
-constexpr std::array<std::string_view, 7> MISSING_WORDS = {"not found",  "does not exist", "could not find",
-                                                           "cannot find", "no saved",      "no matching",
+constexpr std::array<std::string_view, 7> MISSING_WORDS = {"not found",      "does not exist", "could not find",
+                                                           "cannot find",    "no saved",       "no matching",
                                                            "unknown session"};
 constexpr std::array<std::string_view, 6> RESUME_SHELL_KINDS = {"powershell", "cmd", "git-bash", "wsl", "zsh", "bash"};
 
@@ -124,8 +124,7 @@ void apply_resume_arguments(std::string_view kind, std::string_view terminal_id,
         }
         break;
     case ResumeStyle::pinned_session: {
-        const bool resume = facts.resume_when == ResumeCondition::resuming ? resuming
-                                                                           : context.restored && explicit_id;
+        const bool resume = facts.resume_when == ResumeCondition::resuming ? resuming : context.restored && explicit_id;
         add({std::string(resume ? facts.resume_option : facts.fresh_option), pinned});
         session = pinned;
         drop_replay = resume;

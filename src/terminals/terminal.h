@@ -246,8 +246,8 @@ public:
     // ---- agent-session discovery ----
     // Adds (or replaces) the pending discovery of a terminal.
     std::shared_ptr<PendingSessionDiscovery> register_session_discovery(std::string_view terminal_id,
-                                                                       std::string agent_kind,
-                                                                       std::string working_directory);
+                                                                        std::string agent_kind,
+                                                                        std::string working_directory);
     // Waits until the terminal's pending discovery is done (at once when the
     // caller is that discovery's worker).
     void wait_for_session_discovery(std::string_view terminal_id) const;

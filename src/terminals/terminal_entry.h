@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <functional>
 
 namespace qm::detail {
 
@@ -177,11 +177,11 @@ TerminalSnapshot snapshot_of(const TerminalEntry& entry, std::size_t output_budg
 void append_terminal_output(TerminalEntry& entry, std::string_view text);
 
 // The body of a session's reader thread.
-void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
-                          std::string instance_id, std::unique_ptr<pty::PtyReader> reader);
+void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id, std::string instance_id,
+                          std::unique_ptr<pty::PtyReader> reader);
 
 // The body of a session's waiter thread.
-void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
-                            std::string instance_id, std::shared_ptr<pty::PtyChild> child);
+void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id, std::string instance_id,
+                            std::shared_ptr<pty::PtyChild> child);
 
 }  // namespace qm::detail

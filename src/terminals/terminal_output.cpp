@@ -17,11 +17,8 @@ void apply_session_update(TerminalEntry& entry, SessionIdUpdate update)
 {
     auto& current = entry.launch.agent_session_id;
     switch (update.kind) {
-    case SessionIdUpdate::Kind::none:
-        return;
-    case SessionIdUpdate::Kind::clear:
-        current.reset();
-        return;
+    case SessionIdUpdate::Kind::none: return;
+    case SessionIdUpdate::Kind::clear: current.reset(); return;
     case SessionIdUpdate::Kind::set:
         // An abbreviation of the id already known keeps the full id.
         if (!current || !current->starts_with(update.id))
@@ -65,8 +62,7 @@ void append_terminal_output(TerminalEntry& entry, std::string_view text)
     entry.output.append(text);
     if (entry.launch.output_tap)
         entry.launch.output_tap->append(text);
-    if (entry.launch.kind == "codex" && !entry.codex_update_available &&
-        codex_update_announced(entry.output.text()))
+    if (entry.launch.kind == "codex" && !entry.codex_update_available && codex_update_announced(entry.output.text()))
         entry.codex_update_available = true;
 }
 

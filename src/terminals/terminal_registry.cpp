@@ -52,10 +52,7 @@ Guarded<TerminalState>::Guard TerminalRegistryCore::lock_state()
     return guard;
 }
 
-TerminalRegistryCore::~TerminalRegistryCore()
-{
-    TerminalRegistry::shutdown_core(*this);
-}
+TerminalRegistryCore::~TerminalRegistryCore() { TerminalRegistry::shutdown_core(*this); }
 
 // A terminal ends as closing one does: the shell is hung up first, so that
 // it and the programs it runs end on their own and run their exit handlers
@@ -133,16 +130,11 @@ using detail::EntryPtr;
 const char* terminal_status_text(TerminalStatus status)
 {
     switch (status) {
-    case TerminalStatus::starting:
-        return "starting";
-    case TerminalStatus::waiting_input:
-        return "waiting-input";
-    case TerminalStatus::running:
-        return "running";
-    case TerminalStatus::exited:
-        return "exited";
-    case TerminalStatus::unavailable:
-        return "unavailable";
+    case TerminalStatus::starting: return "starting";
+    case TerminalStatus::waiting_input: return "waiting-input";
+    case TerminalStatus::running: return "running";
+    case TerminalStatus::exited: return "exited";
+    case TerminalStatus::unavailable: return "unavailable";
     }
     return "unavailable";
 }
@@ -414,15 +406,15 @@ void TerminalRegistry::shutdown_core(detail::TerminalRegistryCore& core)
 }
 
 std::shared_ptr<PendingSessionDiscovery> TerminalRegistry::register_session_discovery(std::string_view terminal_id,
-                                                                                     std::string agent_kind,
-                                                                                     std::string working_directory)
+                                                                                      std::string agent_kind,
+                                                                                      std::string working_directory)
 {
     auto discovery = std::make_shared<PendingSessionDiscovery>();
     auto records = core_->pending.lock();
     if (records.poisoned())
         fatal_error("terminal discovery state poisoned");
-    (*records)[std::string(terminal_id)] =
-        detail::PendingDiscoveryRecord{std::move(agent_kind), std::move(working_directory), discovery};
+    (*records)[std::string(terminal_id)] = detail::PendingDiscoveryRecord{std::move(agent_kind),
+                                                                          std::move(working_directory), discovery};
     return discovery;
 }
 

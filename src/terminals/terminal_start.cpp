@@ -112,7 +112,8 @@ bool is_valid_launch(const TerminalLaunchRequest& r)
         if (value.size() > MAX_ENVIRONMENT_VALUE || has_nul(value))
             return false;
     }
-    if (r.working_directory.empty() || r.working_directory.front() != '/' || !is_existing_directory(r.working_directory))
+    if (r.working_directory.empty() || r.working_directory.front() != '/' ||
+        !is_existing_directory(r.working_directory))
         return false;
     if (r.effort && (r.effort->empty() || r.effort->size() > MAX_EFFORT || !is_identifier_text(*r.effort)))
         return false;
@@ -214,8 +215,8 @@ bool is_default_agent_name(std::string_view kind, std::string_view name)
 
 namespace detail {
 
-void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
-                            std::string instance_id, std::shared_ptr<pty::PtyChild> child)
+void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id, std::string instance_id,
+                            std::shared_ptr<pty::PtyChild> child)
 {
     std::optional<std::int32_t> code;
     // The child's process descriptor becomes readable when it ends; without
@@ -229,7 +230,8 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
         status = *waited;
     }
     if (status)
-        code = static_cast<std::int32_t>(std::min<std::uint32_t>(status->code, std::numeric_limits<std::int32_t>::max()));
+        code = static_cast<std::int32_t>(
+            std::min<std::uint32_t>(status->code, std::numeric_limits<std::int32_t>::max()));
     auto shared = core.lock();
     if (!shared)
         return;
@@ -294,8 +296,8 @@ bool wait_for_follower(TerminalRegistryCore& core, std::string_view terminal_id,
 
 }  // namespace
 
-void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id,
-                          std::string instance_id, std::unique_ptr<pty::PtyReader> reader)
+void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id, std::string instance_id,
+                          std::unique_ptr<pty::PtyReader> reader)
 {
     std::array<char, 8192> buffer;
     Utf8ChunkDecoder decoder;

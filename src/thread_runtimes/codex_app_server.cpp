@@ -11,8 +11,10 @@ namespace qm {
 
 std::vector<std::string> codex_app_server_arguments()
 {
-    return {"-c", "features.plugins=false", "-c", "features.apps=false",
-            "-c", "mcp_servers.node_repl={command=\"node\",enabled=false}", "app-server"};
+    return {"-c",        "features.plugins=false",
+            "-c",        "features.apps=false",
+            "-c",        "mcp_servers.node_repl={command=\"node\",enabled=false}",
+            "app-server"};
 }
 
 const std::vector<std::string>& withheld_environment_prefixes()
@@ -65,9 +67,10 @@ Result<std::unique_ptr<CodexAppServer>, std::string> spawn_codex_app_server(
     }
     auto [sender, receiver] = CodexChannel::open_unbounded();
     server->messages = std::move(receiver);
-    auto stdout_thread = NamedThread::start("qm-codex-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
-        read_codex_stdout(std::move(pipe), std::move(sender));
-    });
+    auto stdout_thread = NamedThread::start("qm-codex-out",
+                                            [pipe = std::move(out), sender = std::move(sender)]() mutable {
+                                                read_codex_stdout(std::move(pipe), std::move(sender));
+                                            });
     if (!stdout_thread) {
         stop_codex_app_server(*server);
         return tl::unexpected(stdout_thread.error());

@@ -41,7 +41,9 @@ json::object sandbox_policy(const CodexSessionConfig& turn)
     add(turn.runtime.runtime_directory);
     for (const auto& root : turn.git_write_roots)
         add(root);
-    return json::object{{"type", "workspaceWrite"}, {"writableRoots", std::move(roots)}, {"networkAccess", turn.network_access}};
+    return json::object{{"type", "workspaceWrite"},
+                        {"writableRoots", std::move(roots)},
+                        {"networkAccess", turn.network_access}};
 }
 
 }  // namespace
@@ -135,8 +137,9 @@ std::string codex_decision_word(std::string_view decision)
 
 json::object codex_approval_response(const json::value& request_id, std::string_view decision)
 {
-    return json::object{
-        {"jsonrpc", "2.0"}, {"id", request_id}, {"result", json::object{{"decision", codex_decision_word(decision)}}}};
+    return json::object{{"jsonrpc", "2.0"},
+                        {"id", request_id},
+                        {"result", json::object{{"decision", codex_decision_word(decision)}}}};
 }
 
 Result<void, CodexWriteError> write_codex_message(int input, const json::object& message)
@@ -170,7 +173,8 @@ Result<json::value, std::string> await_codex_response(CodexChannel::Consumer& me
         if (now >= deadline)
             return tl::unexpected(std::string("no response in time"));
         std::optional<ProviderEvent> message;
-        auto status = messages.receive_for(message, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        auto status = messages.receive_for(message,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
         if (status == ReceiveStatus::disconnected)
             return tl::unexpected(std::string("app server output closed"));
         if (status == ReceiveStatus::empty)

@@ -81,8 +81,8 @@ Result<void, CodexWriteError> write_codex_message(int input, const boost::json::
 // The result of the response to `id`, taken from `messages` within
 // `timeout`; other messages are discarded. Fails on an error member, a
 // closed channel or the time limit.
-Result<boost::json::value, std::string> await_codex_response(CodexChannel::Consumer& messages, std::uint64_t id,
-                                                             std::chrono::milliseconds timeout = CODEX_RESPONSE_TIMEOUT);
+Result<boost::json::value, std::string> await_codex_response(
+    CodexChannel::Consumer& messages, std::uint64_t id, std::chrono::milliseconds timeout = CODEX_RESPONSE_TIMEOUT);
 
 // The Codex thread id of a thread/start result: text of 1 to 512 bytes.
 std::optional<std::string> codex_started_thread_id(const boost::json::value& result);

@@ -101,8 +101,8 @@ private:
             fail("The isolated thread worktree is unavailable.");
             return false;
         }
-        auto environment =
-            prepare_thread_runtime_environment(services_.data_directory, thread.workspace_id, thread_id_, "codex", *worktree);
+        auto environment = prepare_thread_runtime_environment(services_.data_directory, thread.workspace_id, thread_id_,
+                                                              "codex", *worktree);
         if (!environment) {
             log::warn("codex runtime", environment.error());
             fail("The isolated thread runtime is unavailable.");

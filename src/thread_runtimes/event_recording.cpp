@@ -197,8 +197,7 @@ void push(std::vector<WorkspaceThreadEvent>& batch, std::optional<WorkspaceThrea
 }
 
 std::optional<WorkspaceThreadEvent> record_item_event(const ThreadRuntimeServices& services, std::string_view thread_id,
-                                                      ThreadTurnState& state,
-                                                      const std::optional<std::string>& item_id,
+                                                      ThreadTurnState& state, const std::optional<std::string>& item_id,
                                                       std::string title, const json::value& payload_value,
                                                       std::string_view default_status)
 {
@@ -244,7 +243,7 @@ void end_turn(const ThreadRuntimeServices& services, std::string_view thread_id,
 }
 
 WorkspaceThreadEvent turn_fields(CanonicalEventKind kind, const std::optional<std::string>& turn_id, const char* title,
-                              const char* status)
+                                 const char* status)
 {
     WorkspaceThreadEvent fields;
     fields.kind = kind;
@@ -316,8 +315,8 @@ void update_thread_status_and_notify(const ThreadRuntimeServices& services, std:
         services.emit_update(**thread, {});
 }
 
-void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_view thread_id,
-                           std::string_view message, std::string_view detail)
+void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_view thread_id, std::string_view message,
+                           std::string_view detail)
 {
     // The agent's words are shown and logged only with their credentials redacted.
     std::string cause = trim(detail).empty() ? std::string() : redact_secret_output(trim(detail));
@@ -516,8 +515,8 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
     }
     if (const auto* item = std::get_if<pe::ActivityCompleted>(&message)) {
         if (item_recorded(item->name))
-            push(batch, record_item_event(services, thread_id, state, item->item_id, *item->name, item->payload,
-                                          "completed"));
+            push(batch,
+                 record_item_event(services, thread_id, state, item->item_id, *item->name, item->payload, "completed"));
         return true;
     }
     if (const auto* tool = std::get_if<pe::ToolStarted>(&message)) {

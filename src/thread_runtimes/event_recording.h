@@ -51,8 +51,8 @@ void update_thread_status_and_notify(const ThreadRuntimeServices& services, std:
 // and the update. A cause that the agent itself gave (its own error text)
 // goes into the event's payload as "detail", its credentials redacted and
 // its length bounded, beside the fixed message.
-void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_view thread_id,
-                           std::string_view message, std::string_view detail = {});
+void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_view thread_id, std::string_view message,
+                           std::string_view detail = {});
 
 void save_thread_session_id(const ThreadRuntimeServices& services, std::string_view thread_id,
                             std::string_view session_id);

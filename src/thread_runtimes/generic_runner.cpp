@@ -233,8 +233,9 @@ private:
         if (broker_) {
             launch.browser = prepare_thread_tool_servers(services_.data_directory, thread_id_, launch.worktree);
             if (launch.browser && services_.assigned_connectors &&
-                !attach_plugin_mcp_servers(*launch.browser, services_.assigned_connectors(
-                                                                thread_id_, launch.browser->executable, launch.worktree)))
+                !attach_plugin_mcp_servers(*launch.browser,
+                                           services_.assigned_connectors(thread_id_, launch.browser->executable,
+                                                                         launch.worktree)))
                 launch.browser.reset();
             if (!launch.browser) {
                 store_and_emit_thread_events(services_, thread_id_, state.batch);
@@ -332,8 +333,8 @@ private:
                 record_codex_message(services_, thread_id_, pe::TurnCompleted{thread_id_, turn_id}, state);
             } else {
                 std::string text = turn->family == RunnerFamily::claude ? claude_failure(*turn) : std::string();
-                std::string message =
-                    text.empty() ? std::string("The agent turn exited before completing.") : "Claude Code: " + text;
+                std::string message = text.empty() ? std::string("The agent turn exited before completing.")
+                                                   : "Claude Code: " + text;
                 record_codex_message(services_, thread_id_, pe::TurnFailed{thread_id_, turn_id, message}, state);
             }
         }

@@ -154,8 +154,9 @@ bool append_thread_line(const ThreadTurnLaunch& launch, const std::optional<std:
     append_template(a, line.leading, {.prompt = launch.prompt});
     auto permission = [&] {
         if (launch.read_only)
-            append_template(a, *launch.read_only == ThreadEditorAction::plan ? line.read_only_plan
-                                                                             : line.read_only_other, {});
+            append_template(a,
+                            *launch.read_only == ThreadEditorAction::plan ? line.read_only_plan : line.read_only_other,
+                            {});
         else
             append_template(a, launch.permission_mode == ThreadPermissionMode::yolo ? line.yolo : line.standard, {});
     };
@@ -295,8 +296,8 @@ Result<ThreadTurnCommand, std::string> opencode_command(const ThreadTurnLaunch& 
     if (!is_directly_executable(launch.program) || !resolve_existing_directory(launch.worktree) ||
         launch.prompt.empty() || launch.prompt.size() > 131'072 || launch.prompt.find('\0') != std::string::npos)
         return Failure(OPENCODE_FAILED);
-    if (model && (model->empty() || model->size() > 400 || has_white_space(*model) ||
-                  model->find('\0') != std::string::npos))
+    if (model &&
+        (model->empty() || model->size() > 400 || has_white_space(*model) || model->find('\0') != std::string::npos))
         return Failure(OPENCODE_FAILED);
     if (launch.effort && (launch.effort->empty() || launch.effort->size() > 64 || !only(*launch.effort, "._-")))
         return Failure(OPENCODE_FAILED);
@@ -349,7 +350,8 @@ Result<ThreadTurnCommand, std::string> generic_command(const ThreadTurnLaunch& l
                 return Failure(GENERIC_FAILED);
             command.files = files->guard;
             auto position = facts.thread.prompt_in_leading ? a.size() : prompt_position(a);
-            a.insert(a.begin() + static_cast<std::ptrdiff_t>(position), files->arguments.begin(), files->arguments.end());
+            a.insert(a.begin() + static_cast<std::ptrdiff_t>(position), files->arguments.begin(),
+                     files->arguments.end());
             if (!add_variables(command.environment, browser_mcp_environment(*launch.browser)))
                 return Failure(GENERIC_FAILED);
         }
@@ -388,8 +390,8 @@ std::optional<std::string> resolve_direct_program(AgentKind agent, const std::st
     std::string extension = ascii_lower(path.extension().string());
     if (extension == ".cmd" && agent != AgentKind::grok && agent != AgentKind::antigravity) {
         std::string stem = ascii_lower(path.stem().string());
-        static const std::vector<std::string> ALLOWED = {"pi", "omp", "kilo", "agent", "droid", "gemini",
-                                                         "cursor-agent", "command-code"};
+        static const std::vector<std::string> ALLOWED = {"pi",    "omp",    "kilo",         "agent",
+                                                         "droid", "gemini", "cursor-agent", "command-code"};
         if (std::find(ALLOWED.begin(), ALLOWED.end(), stem) != ALLOWED.end() && is_regular_file(program))
             return program;
         return std::nullopt;
@@ -456,28 +458,31 @@ Result<std::unique_ptr<RunningTurn>, std::string> launch_thread_turn(const Threa
     switch (command.family) {
     case RunnerFamily::claude:
         turn->stderr_tail = std::make_shared<StderrTail>();
-        stdout_thread = NamedThread::start("qm-claude-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
-            read_claude_stdout(std::move(pipe), std::move(sender));
-        });
-        stderr_thread = NamedThread::start("qm-claude-err", [pipe = std::move(err), tail = turn->stderr_tail]() mutable {
-            keep_stderr_tail(std::move(pipe), tail);
-        });
+        stdout_thread = NamedThread::start("qm-claude-out",
+                                           [pipe = std::move(out), sender = std::move(sender)]() mutable {
+                                               read_claude_stdout(std::move(pipe), std::move(sender));
+                                           });
+        stderr_thread = NamedThread::start("qm-claude-err",
+                                           [pipe = std::move(err), tail = turn->stderr_tail]() mutable {
+                                               keep_stderr_tail(std::move(pipe), tail);
+                                           });
         break;
     case RunnerFamily::opencode:
-        stdout_thread = NamedThread::start("qm-opencode-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
-            read_opencode_stdout(std::move(pipe), std::move(sender));
-        });
+        stdout_thread = NamedThread::start("qm-opencode-out",
+                                           [pipe = std::move(out), sender = std::move(sender)]() mutable {
+                                               read_opencode_stdout(std::move(pipe), std::move(sender));
+                                           });
         stderr_thread = NamedThread::start("qm-opencode-err", [pipe = std::move(err)]() mutable {
             drain_pipe_to_end(std::move(pipe), 4096);
         });
         break;
     default:
-        stdout_thread = NamedThread::start("qm-generic-out", [pipe = std::move(out), sender = std::move(sender)]() mutable {
-            read_generic_stdout(std::move(pipe), std::move(sender));
-        });
-        stderr_thread = NamedThread::start("qm-generic-err", [pipe = std::move(err)]() mutable {
-            drain_pipe_bounded(std::move(pipe));
-        });
+        stdout_thread = NamedThread::start("qm-generic-out",
+                                           [pipe = std::move(out), sender = std::move(sender)]() mutable {
+                                               read_generic_stdout(std::move(pipe), std::move(sender));
+                                           });
+        stderr_thread = NamedThread::start("qm-generic-err",
+                                           [pipe = std::move(err)]() mutable { drain_pipe_bounded(std::move(pipe)); });
     }
     if (!stdout_thread || !stderr_thread) {
         // The child goes with the turn; the readers end with its pipes.

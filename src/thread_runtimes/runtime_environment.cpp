@@ -40,7 +40,8 @@ Result<void, std::string> make_private_directory(const fs::path& path)
     if (is_link(path))
         return Failure("symbolic link at " + path.string());
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return Failure("cannot create " + path.string() + ": " + std::error_code(errno, std::system_category()).message());
+        return Failure("cannot create " + path.string() + ": " +
+                       std::error_code(errno, std::system_category()).message());
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return Failure("not a directory: " + path.string());
@@ -97,8 +98,8 @@ Result<fs::path, std::string> resolve_git_reference(std::string_view reference, 
 }
 
 constexpr std::array<std::string_view, 12> CACHE_FOLDERS = {
-    "tmp", "npm-cache", "pnpm-cache", "pnpm-store", "bun-install-cache", "bun-transpiler-cache",
-    "yarn-cache", "yarn-global", "corepack", "uv-cache", "pip-cache", "xdg-cache",
+    "tmp",        "npm-cache",   "pnpm-cache", "pnpm-store", "bun-install-cache", "bun-transpiler-cache",
+    "yarn-cache", "yarn-global", "corepack",   "uv-cache",   "pip-cache",         "xdg-cache",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> CACHE_VARIABLES = {{
@@ -138,8 +139,8 @@ std::optional<fs::path> resolve_existing_directory(std::string_view path)
 
 bool is_directly_executable(const fs::path& path)
 {
-    static constexpr std::array<std::string_view, 12> SCRIPT_TYPES = {
-        "bat", "cmd", "com", "lnk", "ps1", "zsh", "vbs", "wsf", "bash", "fish", "js", "sh"};
+    static constexpr std::array<std::string_view, 12> SCRIPT_TYPES = {"bat", "cmd", "com",  "lnk",  "ps1", "zsh",
+                                                                      "vbs", "wsf", "bash", "fish", "js",  "sh"};
     std::string extension = path.extension().string();
     if (!extension.empty()) {
         std::string lowered = ascii_lower(std::string_view(extension).substr(1));
@@ -156,9 +157,11 @@ bool is_thread_agent_directory_name(std::string_view name)
     return agent && agent_facts(*agent).thread.accepted;
 }
 
-Result<ThreadRuntimeEnvironment, std::string> prepare_thread_runtime_environment(
-    const fs::path& data_directory, std::string_view workspace_id, std::string_view thread_id,
-    std::string_view agent_directory, const fs::path& worktree)
+Result<ThreadRuntimeEnvironment, std::string> prepare_thread_runtime_environment(const fs::path& data_directory,
+                                                                                 std::string_view workspace_id,
+                                                                                 std::string_view thread_id,
+                                                                                 std::string_view agent_directory,
+                                                                                 const fs::path& worktree)
 {
     if (!is_safe_path_text(data_directory.string()))
         return Failure("unsafe data directory");
@@ -224,8 +227,8 @@ Result<std::vector<fs::path>, std::string> check_thread_git_metadata(std::string
         return Failure("HEAD is not on the thread's branch");
     std::string branch_parent(branch_name.substr(0, branch_name.rfind('/')));
     std::vector<fs::path> roots{git_dir};
-    for (const fs::path& candidate :
-         {common / "objects", common / "refs" / "heads" / branch_parent, common / "logs" / "refs" / "heads" / branch_parent}) {
+    for (const fs::path& candidate : {common / "objects", common / "refs" / "heads" / branch_parent,
+                                      common / "logs" / "refs" / "heads" / branch_parent}) {
         auto resolved = canonical_path(candidate);
         if (!resolved || !is_safe_path_text(resolved->string()) || !path_is_within(*resolved, common))
             return Failure("git folder missing or outside the repository: " + candidate.string());

@@ -56,14 +56,14 @@ Result<ThreadCommandChannel::Producer, std::string> WorkspaceThreadManager::ensu
     auto live = live_;
     ++*live;
     auto started = NamedThread::start("qm-thread-" + thread.id.substr(0, 5),
-                                        [inputs = std::move(inputs), live]() mutable {
-                                            try {
-                                                run_thread_runtime(std::move(inputs));
-                                            } catch (...) {
-                                                log::error("thread runtime", log::current_exception_text());
-                                            }
-                                            --*live;
-                                        });
+                                      [inputs = std::move(inputs), live]() mutable {
+                                          try {
+                                              run_thread_runtime(std::move(inputs));
+                                          } catch (...) {
+                                              log::error("thread runtime", log::current_exception_text());
+                                          }
+                                          --*live;
+                                      });
     if (!started) {
         --*live;
         return tl::unexpected(started.error());

@@ -27,7 +27,7 @@ public:
     // The sender of the thread's runtime, starting one when none is
     // registered (a registered one is returned even when it has ended).
     Result<ThreadCommandChannel::Producer, std::string> ensure_thread_runtime(const WorkspaceThread& thread,
-                                                                            const std::string& agent_program);
+                                                                              const std::string& agent_program);
     // Delivered, or not delivered (no runtime, or its channel closed: the
     // entry is then dropped).
     Result<ThreadDelivery, std::string> send_thread_runtime_command(const std::string& thread_id,

@@ -273,19 +273,17 @@ Result<bool, StorageError> set_workspace_thread_provider_session(Database& datab
                                                                  const std::optional<std::string>& session_id)
 {
     auto storage = TRY(lock_storage(database));
-    auto update = TRY(storage->prepare_cached(
-        std::string("UPDATE workspace_threads SET provider_session_id = ?, updated_at = ") + NOW_SQL +
-        " WHERE id = ?"));
+    auto update = TRY(
+        storage->prepare_cached(std::string("UPDATE workspace_threads SET provider_session_id = ?, updated_at = ") +
+                                NOW_SQL + " WHERE id = ?"));
     update.bind(1, session_id).bind(2, thread_id);
     TRY(update.run());
     return storage->changes() > 0;
 }
 
-
 Result<bool, StorageError> thread_holds_worktree(Connection& connection, const std::string& folder)
 {
-    auto statement =
-        TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM workspace_threads WHERE worktree_path = ?)"));
+    auto statement = TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM workspace_threads WHERE worktree_path = ?)"));
     statement.bind(1, folder);
     TRY(statement.step());
     return TRY(statement.int64(0)) != 0;

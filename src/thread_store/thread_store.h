@@ -31,7 +31,10 @@ class Database;
 
 enum class WorkspaceThreadStatus : std::uint8_t { idle, starting, running, waiting_input, failed, stopped, archived };
 BOOST_DESCRIBE_ENUM(WorkspaceThreadStatus, idle, starting, running, waiting_input, failed, stopped, archived)
-template <> struct EnumTraits<WorkspaceThreadStatus> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<WorkspaceThreadStatus> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 enum class ThreadPermissionMode : std::uint8_t { standard, yolo };
 BOOST_DESCRIBE_ENUM(ThreadPermissionMode, standard, yolo)

@@ -38,15 +38,21 @@ std::string short_id_prefix(std::string_view id) { return std::string(id.substr(
 
 GitWorkspace git_workspace_of(const WorkspaceSummary& summary)
 {
-    return GitWorkspace{summary.id,         summary.path,        summary.branch, summary.head_commit,
-                        summary.dirty_files, summary.is_git_repository, summary.repository_path};
+    return GitWorkspace{summary.id,
+                        summary.path,
+                        summary.branch,
+                        summary.head_commit,
+                        summary.dirty_files,
+                        summary.is_git_repository,
+                        summary.repository_path};
 }
 
 Result<WorkspaceThreadEvent, CommandError> append_system_event(ThreadServices& services, const std::string& thread_id,
                                                                const char* title, const char* text,
                                                                boost::json::object payload)
 {
-    auto event = TRY(new_thread_event(thread_id, CanonicalEventKind::assistant_message).map_error(thread_command_error));
+    auto event = TRY(
+        new_thread_event(thread_id, CanonicalEventKind::assistant_message).map_error(thread_command_error));
     event.role = "system";
     event.status = "completed";
     event.title = title;
@@ -88,8 +94,7 @@ void roll_back_apply(ThreadServices& services, const GitWorkspace& workspace, co
                         closed.error().debug_string());
 }
 
-Result<void, std::string> apply_selected_thread_paths(const WorktreeChangeSource& source,
-                                                      const fs::path& workspace,
+Result<void, std::string> apply_selected_thread_paths(const WorktreeChangeSource& source, const fs::path& workspace,
                                                       const std::vector<std::string>& selection,
                                                       const CancelFlag& cancel)
 {
@@ -179,9 +184,10 @@ struct WorkspaceUndo {
     std::vector<std::string> conflicts;
 };
 
-Result<WorkspaceUndo, std::string> revert_applied_paths(const std::vector<std::string>& paths, const fs::path& workspace,
-                                                        const std::string& applied_commit, const std::string& tree,
-                                                        const std::string& pre_apply_commit, const CancelFlag& cancel)
+Result<WorkspaceUndo, std::string> revert_applied_paths(const std::vector<std::string>& paths,
+                                                        const fs::path& workspace, const std::string& applied_commit,
+                                                        const std::string& tree, const std::string& pre_apply_commit,
+                                                        const CancelFlag& cancel)
 {
     std::vector<std::string> conflicts;
     bool any_from_pre = false;
@@ -205,9 +211,18 @@ Result<WorkspaceUndo, std::string> revert_applied_paths(const std::vector<std::s
     if (!folder)
         return tl::unexpected(std::string("the patch folder could not be made"));
     auto patch = (folder->directory() / "undo.patch").string();
-    std::vector<std::string> diff{"diff", "--binary", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color",
-                                  "--src-prefix=a/", "--dst-prefix=b/", "--output=" + patch, applied_commit,
-                                  pre_apply_commit, "--"};
+    std::vector<std::string> diff{"diff",
+                                  "--binary",
+                                  "--no-renames",
+                                  "--no-ext-diff",
+                                  "--no-textconv",
+                                  "--no-color",
+                                  "--src-prefix=a/",
+                                  "--dst-prefix=b/",
+                                  "--output=" + patch,
+                                  applied_commit,
+                                  pre_apply_commit,
+                                  "--"};
     for (const auto& path : paths)
         diff.push_back(":(literal)" + path);
     auto written = run_git(workspace, diff, GIT_CHANGE_TIMEOUT_SECONDS, {}, cancel);
@@ -271,8 +286,8 @@ std::optional<std::string> normalize_thread_path(std::string_view path)
     std::size_t start = 0;
     while (true) {
         auto end = normalized.find('/', start);
-        auto piece = std::string_view(normalized).substr(start, end == std::string::npos ? std::string::npos
-                                                                                         : end - start);
+        auto piece =
+            std::string_view(normalized).substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..")
             return std::nullopt;
         if (end == std::string::npos)
@@ -377,15 +392,16 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     }
 
     auto applied_at = now_rfc3339();
-    auto rebased = selection ? rebase_thread_after_partial_apply(thread.worktree_path, workspace_path,
-                                                                 thread.branch_name, *selection,
-                                                                 "Quillmarrow partially applied thread " + short_id,
-                                                                 cancel)
-                             : rebase_thread_after_apply(thread.worktree_path, workspace_path, thread.branch_name,
-                                                         "Quillmarrow applied thread " + short_id, cancel);
+    auto rebased = selection
+                       ? rebase_thread_after_partial_apply(thread.worktree_path, workspace_path, thread.branch_name,
+                                                           *selection,
+                                                           "Quillmarrow partially applied thread " + short_id, cancel)
+                       : rebase_thread_after_apply(thread.worktree_path, workspace_path, thread.branch_name,
+                                                   "Quillmarrow applied thread " + short_id, cancel);
     if (!rebased)
         return roll_back(rebased.error());
-    auto after = create_git_checkpoint(workspace, "After applying thread " + short_id, CheckpointReason::manual, cancel);
+    auto after = create_git_checkpoint(workspace, "After applying thread " + short_id, CheckpointReason::manual,
+                                       cancel);
     if (!after)
         return roll_back("the checkpoint after applying could not be made");
     auto listed = list_checkpoint_changed_paths(workspace_path, checkpoint->commit, after->commit, cancel);
@@ -416,13 +432,13 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     auto finish = [&]() -> Result<bool, StorageError> {
         auto storage = TRY(lock_storage(services.database()));
         return with_transaction(*storage, [&](Connection& connection) -> Result<bool, StorageError> {
-        if (!TRY(mark_apply_operation_applied(connection, operation.id, after->id, to_json_text(changed_json))))
-            return tl::unexpected(StorageError::validation());
-        bool moved = outcome == "applied" ? TRY(mark_thread_applied(connection, thread.id, applied_at, *rebased))
-                                          : TRY(set_thread_base_commit(connection, thread.id, *rebased));
-        if (!moved)
-            return tl::unexpected(StorageError::validation());
-        return true;
+            if (!TRY(mark_apply_operation_applied(connection, operation.id, after->id, to_json_text(changed_json))))
+                return tl::unexpected(StorageError::validation());
+            bool moved = outcome == "applied" ? TRY(mark_thread_applied(connection, thread.id, applied_at, *rebased))
+                                              : TRY(set_thread_base_commit(connection, thread.id, *rebased));
+            if (!moved)
+                return tl::unexpected(StorageError::validation());
+            return true;
         });
     };
     auto finished = finish();
@@ -508,8 +524,8 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
     if (operation.status == APPLY_OPERATION_APPLIED) {
         claimed = TRY(mark_apply_operation_undoing(services.database(), operation.id).map_error(thread_command_error));
         if (!claimed) {
-            auto now = TRY(load_thread_apply_operation_by_id(services.database(), operation.id)
-                               .map_error(thread_command_error));
+            auto now = TRY(
+                load_thread_apply_operation_by_id(services.database(), operation.id).map_error(thread_command_error));
             if (!now)
                 return tl::unexpected(THREAD_INVALID_STATE);
             if (now->status != APPLY_OPERATION_UNDONE)
@@ -530,7 +546,7 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
             return;
         if (auto ended = end_change_operation(services.database(), *change); !ended)
             qm::log::warnf("thread {}: the undo operation could not be closed: {}", thread.id,
-                         ended.error().debug_string());
+                           ended.error().debug_string());
         change.reset();
     };
     if (claimed) {
@@ -569,7 +585,7 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
                                                 "Quillmarrow undo baseline " + short_id_prefix(thread.id), cancel);
         if (!rebased) {
             qm::log::errorf("thread {}: the worktree could not be rebuilt after the undo: {}", thread.id,
-                          rebased.error());
+                            rebased.error());
             close_change();
             give_back();
             return tl::unexpected(THREAD_APPLY_FAILED);
@@ -584,9 +600,10 @@ Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServi
         if (!TRY(set_thread_base_commit(*storage, thread.id, base_commit).map_error(thread_command_error)))
             return tl::unexpected(THREAD_INVALID_STATE);
     }
-    if (claimed &&
-        !TRY(mark_apply_operation_undone(services.database(), operation.id, now_rfc3339()).map_error(thread_command_error))) {
-        auto now = TRY(load_thread_apply_operation_by_id(services.database(), operation.id).map_error(thread_command_error));
+    if (claimed && !TRY(mark_apply_operation_undone(services.database(), operation.id, now_rfc3339())
+                            .map_error(thread_command_error))) {
+        auto now = TRY(
+            load_thread_apply_operation_by_id(services.database(), operation.id).map_error(thread_command_error));
         if (!now || now->status != APPLY_OPERATION_UNDONE)
             return tl::unexpected(THREAD_INVALID_STATE);
     }

@@ -24,7 +24,10 @@ struct WorkspaceThread;
 
 enum class ThreadConflictStrategy { abort, keep_workspace, use_thread };
 BOOST_DESCRIBE_ENUM(ThreadConflictStrategy, abort, keep_workspace, use_thread)
-template <> struct EnumTraits<ThreadConflictStrategy> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<ThreadConflictStrategy> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 struct ApplyWorkspaceThreadRequest {
     std::optional<ThreadConflictStrategy> conflict_strategy;
@@ -32,7 +35,8 @@ struct ApplyWorkspaceThreadRequest {
     std::string thread_id;
 };
 BOOST_DESCRIBE_STRUCT(ApplyWorkspaceThreadRequest, (), (conflict_strategy, changed_paths, thread_id))
-template <> struct RecordTraits<ApplyWorkspaceThreadRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<ApplyWorkspaceThreadRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
@@ -44,7 +48,8 @@ struct UndoWorkspaceThreadApplyRequest {
 };
 BOOST_DESCRIBE_STRUCT(UndoWorkspaceThreadApplyRequest, (),
                       (applied_checkpoint_id, changed_paths, pre_apply_checkpoint_id, thread_id))
-template <> struct RecordTraits<UndoWorkspaceThreadApplyRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<UndoWorkspaceThreadApplyRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 

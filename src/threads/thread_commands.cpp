@@ -114,8 +114,9 @@ Result<WorkspaceThread, CommandError> create_workspace_thread(ThreadServices& se
     TRY(find_thread_tab(workspace, request.tab_id));
     if (request.folder_id) {
         auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
-        auto folder = TRY(storage->prepare_cached("SELECT 1 FROM workspace_thread_folders WHERE id = ? AND "
-                                                  "workspace_id = ?")
+        auto folder = TRY(storage
+                              ->prepare_cached("SELECT 1 FROM workspace_thread_folders WHERE id = ? AND "
+                                               "workspace_id = ?")
                               .map_error(thread_command_error));
         folder.bind(1, *request.folder_id).bind(2, workspace.id);
         if (!TRY(folder.step().map_error(thread_command_error)))
@@ -177,10 +178,11 @@ Result<WorkspaceThread, CommandError> create_workspace_thread(ThreadServices& se
     return thread;
 }
 
-Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(
-    ThreadServices& services, const SendWorkspaceThreadMessageRequest& request,
-    std::optional<ThreadEditorAction> read_only, const std::optional<std::string>& display_text,
-    boost::json::object payload)
+Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadServices& services,
+                                                                       const SendWorkspaceThreadMessageRequest& request,
+                                                                       std::optional<ThreadEditorAction> read_only,
+                                                                       const std::optional<std::string>& display_text,
+                                                                       boost::json::object payload)
 {
     auto prompt = trimmed_message(request.message);
     if (!parse_uuid(request.thread_id) || !prompt)
@@ -209,7 +211,8 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(
             return tl::unexpected(THREAD_INVALID_STATE);
         thread.applied_at.reset();
     }
-    if (retitle && TRY(store_derived_thread_title(services.database(), thread.id, title).map_error(thread_command_error)))
+    if (retitle &&
+        TRY(store_derived_thread_title(services.database(), thread.id, title).map_error(thread_command_error)))
         thread.title = std::string(trim(title));
 
     auto skills = TRY(load_assigned_skills(services.database(), "thread", thread.id).map_error(thread_command_error));
@@ -269,18 +272,19 @@ ThreadCommandResult phase_eleven_list_workspace_threads(ThreadServices& services
 {
     auto workspace = TRY(load_thread_workspace(services.database(), request.workspace_id));
     TRY(find_thread_tab(workspace, request.tab_id));
-    auto threads = TRY(list_workspace_threads(services.database(), workspace.id, request.tab_id)
-                           .map_error(thread_command_error));
+    auto threads = TRY(
+        list_workspace_threads(services.database(), workspace.id, request.tab_id).map_error(thread_command_error));
     boost::json::array array;
     for (const auto& thread : threads)
         array.push_back(write_workspace_thread_json(thread));
     return array;
 }
 
-ThreadCommandResult phase_eleven_get_workspace_thread(ThreadServices& services, const GetWorkspaceThreadRequest& request)
+ThreadCommandResult phase_eleven_get_workspace_thread(ThreadServices& services,
+                                                      const GetWorkspaceThreadRequest& request)
 {
-    auto page = TRY(load_workspace_thread_page(services.database(), request.thread_id, request.before_sequence,
-                                               request.limit));
+    auto page = TRY(
+        load_workspace_thread_page(services.database(), request.thread_id, request.before_sequence, request.limit));
     return write_workspace_thread_page_json(page);
 }
 
@@ -299,7 +303,8 @@ ThreadCommandResult phase_eleven_resolve_workspace_thread_approval(ThreadService
         std::find(decisions.begin(), decisions.end(), request.decision) == decisions.end())
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
-    auto delivery = TRY(send_control(services, thread.id, ThreadApprovalDecision{request.request_id, request.decision}));
+    auto delivery = TRY(
+        send_control(services, thread.id, ThreadApprovalDecision{request.request_id, request.decision}));
     if (delivery != ThreadDelivery::delivered)
         return tl::unexpected(THREAD_INVALID_STATE);
     return page_reply(services, request.thread_id);
@@ -333,8 +338,8 @@ ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& servic
     return page_reply(services, request.thread_id);
 }
 
-ThreadCommandResult phase_eleven_update_workspace_thread_settings(ThreadServices& services,
-                                                                  const RawUpdateWorkspaceThreadSettingsRequest& request)
+ThreadCommandResult phase_eleven_update_workspace_thread_settings(
+    ThreadServices& services, const RawUpdateWorkspaceThreadSettingsRequest& request)
 {
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
     TRY(validate_thread_model_and_effort(thread.agent, request.model.value, request.effort.value));

@@ -28,8 +28,11 @@ class ThreadServices;
 inline constexpr std::size_t MAX_THREAD_MESSAGE_BYTES = 100'000;
 inline constexpr std::size_t MAX_THREAD_PROMPT_BYTES = 19'500;
 
-#define QM_STRICT_RECORD(Type) \
-    template <> struct RecordTraits<Type> : DefaultRecordTraits { static constexpr bool deny_unknown_fields = true; }
+#define QM_STRICT_RECORD(Type)                                                                                         \
+    template <>                                                                                                        \
+    struct RecordTraits<Type> : DefaultRecordTraits {                                                                  \
+        static constexpr bool deny_unknown_fields = true;                                                              \
+    }
 
 // A required member whose value may be null.
 struct NullableText {
@@ -37,7 +40,8 @@ struct NullableText {
 };
 namespace record {
 // A string or null; anything else is "expected a string or null".
-template <> Result<NullableText, Error> read<NullableText>(const boost::json::value& value);
+template <>
+Result<NullableText, Error> read<NullableText>(const boost::json::value& value);
 }  // namespace record
 
 struct CreateWorkspaceThreadRequest {
@@ -127,10 +131,11 @@ Result<WorkspaceThread, CommandError> create_workspace_thread(ThreadServices& se
 
 // The one way a turn reaches a thread's runtime, whoever sends it (the
 // message command, editor actions, the phone, routines).
-Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(
-    ThreadServices& services, const SendWorkspaceThreadMessageRequest& request,
-    std::optional<ThreadEditorAction> read_only, const std::optional<std::string>& display_text,
-    boost::json::object payload);
+Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadServices& services,
+                                                                       const SendWorkspaceThreadMessageRequest& request,
+                                                                       std::optional<ThreadEditorAction> read_only,
+                                                                       const std::optional<std::string>& display_text,
+                                                                       boost::json::object payload);
 
 ThreadCommandResult phase_eleven_create_workspace_thread(ThreadServices& services,
                                                          const CreateWorkspaceThreadRequest& request);

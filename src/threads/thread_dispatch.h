@@ -11,8 +11,8 @@
 #include "common/result.h"
 #include "threads/thread_records.h"
 
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -21,7 +21,10 @@ namespace qm {
 // Editor actions that ask for a read-only turn.
 enum class ThreadEditorAction : std::uint8_t { ask, plan, inline_edit, agent, review };
 BOOST_DESCRIBE_ENUM(ThreadEditorAction, ask, plan, inline_edit, agent, review)
-template <> struct EnumTraits<ThreadEditorAction> { static constexpr NameStyle style = NameStyle::kebab; };
+template <>
+struct EnumTraits<ThreadEditorAction> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
 
 // One turn for a thread's runtime.
 struct ThreadTurn {

@@ -41,7 +41,8 @@ struct EditorContextRequest {
 BOOST_DESCRIBE_STRUCT(EditorContextRequest, (),
                       (action, base_modified_at, base_revision, prompt, relative_path, selected_text, selection,
                        thread_id, workspace_id))
-template <> struct RecordTraits<EditorContextRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<EditorContextRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 

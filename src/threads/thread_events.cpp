@@ -102,9 +102,8 @@ Result<WorkspaceThreadEvent, StorageError> append_workspace_thread_event(Databas
     return with_transaction(*storage, [&](Connection& connection) -> Result<WorkspaceThreadEvent, StorageError> {
         auto stored = event;
         stored.sequence = TRY(next_thread_event_sequence(connection, event.thread_id));
-        auto insert = TRY(connection.prepare_cached(
-            std::string("INSERT INTO workspace_thread_events (") + EVENT_COLUMNS +
-            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        auto insert = TRY(connection.prepare_cached(std::string("INSERT INTO workspace_thread_events (") +
+                                                    EVENT_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         insert.bind(1, stored.id)
             .bind(2, stored.thread_id)
             .bind(3, stored.sequence)
@@ -192,8 +191,8 @@ boost::json::value write_workspace_thread_page_json(const WorkspaceThreadPage& p
 {
     boost::json::object object;
     object["events"] = write_thread_events_json(page.events);
-    object["nextBeforeSequence"] =
-        page.next_before_sequence ? boost::json::value(*page.next_before_sequence) : boost::json::value(nullptr);
+    object["nextBeforeSequence"] = page.next_before_sequence ? boost::json::value(*page.next_before_sequence)
+                                                             : boost::json::value(nullptr);
     object["thread"] = write_workspace_thread_json(page.thread);
     return object;
 }

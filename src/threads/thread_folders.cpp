@@ -20,7 +20,8 @@ namespace {
 
 FolderCommandResult folder_reply(ThreadServices& services, std::string_view workspace_id)
 {
-    auto folders = TRY(list_workspace_thread_folders(services.database(), workspace_id).map_error(thread_command_error));
+    auto folders = TRY(
+        list_workspace_thread_folders(services.database(), workspace_id).map_error(thread_command_error));
     return write_thread_folder_json(folders);
 }
 
@@ -78,8 +79,8 @@ FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& se
     auto name = std::string(trim(request.name));
     if (name.empty() || name.size() > 80 || !has_no_control_characters(name))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    auto folders = TRY(list_workspace_thread_folders(services.database(), request.workspace_id)
-                           .map_error(thread_command_error));
+    auto folders = TRY(
+        list_workspace_thread_folders(services.database(), request.workspace_id).map_error(thread_command_error));
     const WorkspaceThreadFolder* existing = nullptr;
     std::string id;
     if (request.id) {
@@ -111,7 +112,12 @@ FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& se
                                                "CONFLICT(id) DO UPDATE SET name=excluded.name, "
                                                "position=excluded.position, updated_at=excluded.updated_at")
                               .map_error(thread_command_error));
-        upsert.bind(1, id).bind(2, request.workspace_id).bind(3, name).bind(4, position).bind(5, created_at).bind(6, now);
+        upsert.bind(1, id)
+            .bind(2, request.workspace_id)
+            .bind(3, name)
+            .bind(4, position)
+            .bind(5, created_at)
+            .bind(6, now);
         TRY(upsert.run().map_error(thread_command_error));
     }
     return folder_reply(services, request.workspace_id);
@@ -126,7 +132,8 @@ FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& 
     {
         auto storage = TRY(lock_storage(services.database()).map_error(thread_command_error));
         TRY(with_transaction(*storage, [&](Connection& connection) -> Result<void, StorageError> {
-                auto owner = TRY(connection.prepare_cached("SELECT workspace_id FROM workspace_thread_folders WHERE id=?"));
+                auto owner = TRY(
+                    connection.prepare_cached("SELECT workspace_id FROM workspace_thread_folders WHERE id=?"));
                 owner.bind(1, request.id);
                 if (!TRY(owner.step()))
                     return {};

@@ -39,7 +39,8 @@ struct ThreadWorkspaceIdRequest {
     std::string workspace_id;
 };
 BOOST_DESCRIBE_STRUCT(ThreadWorkspaceIdRequest, (), (workspace_id))
-template <> struct RecordTraits<ThreadWorkspaceIdRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<ThreadWorkspaceIdRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
@@ -49,7 +50,8 @@ struct SaveWorkspaceThreadFolderRequest {
     std::string workspace_id;
 };
 BOOST_DESCRIBE_STRUCT(SaveWorkspaceThreadFolderRequest, (), (id, name, workspace_id))
-template <> struct RecordTraits<SaveWorkspaceThreadFolderRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<SaveWorkspaceThreadFolderRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
@@ -57,7 +59,8 @@ struct FolderIdRequest {
     std::string id;
 };
 BOOST_DESCRIBE_STRUCT(FolderIdRequest, (), (id))
-template <> struct RecordTraits<FolderIdRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<FolderIdRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
@@ -66,7 +69,8 @@ struct MoveWorkspaceThreadRequest {
     std::string thread_id;
 };
 BOOST_DESCRIBE_STRUCT(MoveWorkspaceThreadRequest, (), (folder_id, thread_id))
-template <> struct RecordTraits<MoveWorkspaceThreadRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<MoveWorkspaceThreadRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
@@ -75,7 +79,8 @@ struct RenameWorkspaceThreadRequest {
     std::string title;
 };
 BOOST_DESCRIBE_STRUCT(RenameWorkspaceThreadRequest, (), (thread_id, title))
-template <> struct RecordTraits<RenameWorkspaceThreadRequest> : DefaultRecordTraits {
+template <>
+struct RecordTraits<RenameWorkspaceThreadRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 

@@ -77,8 +77,8 @@ using TitleWriter = Result<bool, StorageError> (*)(Connection&, std::string_view
 
 // The title and the name of every tab that shows the thread, in one
 // transaction: a tab keeps its thread's title in the stored layout too.
-Result<bool, StorageError> store_thread_title(Database& database, std::string_view thread_id,
-                                              std::string_view title, TitleWriter write_title)
+Result<bool, StorageError> store_thread_title(Database& database, std::string_view thread_id, std::string_view title,
+                                              TitleWriter write_title)
 {
     auto storage = TRY(lock_storage(database));
     return with_transaction(*storage, [&](Connection& connection) -> Result<bool, StorageError> {

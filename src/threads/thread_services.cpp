@@ -1,14 +1,13 @@
 #include "threads/thread_services.h"
 
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "agents/agent_detection.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "threads/thread_updates.h"
 
 namespace qm {
 
 ThreadServices::ThreadServices(ApplicationState application, std::shared_ptr<const WorkspaceServices> workspaces)
-    : resolve_agent_executable(detected_agent_executable),
-      application_(std::move(application)),
+    : resolve_agent_executable(detected_agent_executable), application_(std::move(application)),
       workspaces_(std::move(workspaces))
 {
 }

@@ -59,8 +59,9 @@ ThreadGitResult thread_git(const fs::path& directory, const std::vector<std::str
 
 std::vector<std::string> identity_arguments()
 {
-    return {"-c", std::string("user.name=") + APPLICATION_GIT_NAME, "-c",
-            std::string("user.email=") + APPLICATION_GIT_EMAIL, "-c", "commit.gpgsign=false"};
+    return {"-c", std::string("user.name=") + APPLICATION_GIT_NAME,
+            "-c", std::string("user.email=") + APPLICATION_GIT_EMAIL,
+            "-c", "commit.gpgsign=false"};
 }
 
 // Commits what is staged in `directory` with the application's identity
@@ -68,8 +69,8 @@ std::vector<std::string> identity_arguments()
 // nothing is staged.
 ThreadGitResult commit_staged_changes(const fs::path& directory, const std::string& message, const CancelFlag& cancel)
 {
-    auto staged = TRY(thread_git(directory, {"diff", "--cached", "--name-only", "-z"}, GIT_QUERY_TIMEOUT_SECONDS,
-                                 cancel, {}, true));
+    auto staged = TRY(
+        thread_git(directory, {"diff", "--cached", "--name-only", "-z"}, GIT_QUERY_TIMEOUT_SECONDS, cancel, {}, true));
     if (!staged.empty()) {
         auto arguments = identity_arguments();
         arguments.insert(arguments.end(), {"commit", "--no-verify", "--quiet", "-m", message});
@@ -89,10 +90,8 @@ std::string transfer_failure(const WorktreeError& error)
     switch (error.kind) {
     case WorktreeError::Kind::process:
         return "git failed: " + error.failure.message + " " + std::string(trim(error.failure.output.stderr_text));
-    case WorktreeError::Kind::io:
-        return "file error: " + error.error.message();
-    case WorktreeError::Kind::invalid_input:
-        break;
+    case WorktreeError::Kind::io: return "file error: " + error.error.message();
+    case WorktreeError::Kind::invalid_input: break;
     }
     return "a path or revision was refused";
 }
@@ -355,9 +354,9 @@ ThreadGitResult rebase_thread_after_partial_apply(const fs::path& worktree, cons
     return rebuild_with_kept_paths(worktree, workspace, thread_head, changed, kept, false, true, message, cancel);
 }
 
-ThreadGitResult rebase_thread_after_undo(const fs::path& worktree, const fs::path& workspace,
-                                         const std::string& branch, const std::vector<std::string>& applied,
-                                         const std::string& message, const CancelFlag& cancel)
+ThreadGitResult rebase_thread_after_undo(const fs::path& worktree, const fs::path& workspace, const std::string& branch,
+                                         const std::vector<std::string>& applied, const std::string& message,
+                                         const CancelFlag& cancel)
 {
     if (applied.size() > MAX_THREAD_OPERATION_PATHS)
         return tl::unexpected(std::string("too many applied paths"));

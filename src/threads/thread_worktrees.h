@@ -57,23 +57,22 @@ Result<void, std::string> check_thread_worktree(const std::filesystem::path& wor
 
 // The worktree becomes the workspace's current state, committed with
 // `message`; the new base commit.
-ThreadGitResult rebase_thread_after_apply(const std::filesystem::path& worktree,
-                                          const std::filesystem::path& workspace, const std::string& branch,
-                                          const std::string& message, const CancelFlag& cancel);
+ThreadGitResult rebase_thread_after_apply(const std::filesystem::path& worktree, const std::filesystem::path& workspace,
+                                          const std::string& branch, const std::string& message,
+                                          const CancelFlag& cancel);
 
 // The same for a partial apply of `selected`; the thread's other changes
 // (and selected ones that differ from the workspace) stay on top.
 ThreadGitResult rebase_thread_after_partial_apply(const std::filesystem::path& worktree,
                                                   const std::filesystem::path& workspace, const std::string& branch,
-                                                  const std::vector<std::string>& selected,
-                                                  const std::string& message, const CancelFlag& cancel);
+                                                  const std::vector<std::string>& selected, const std::string& message,
+                                                  const CancelFlag& cancel);
 
 // After an undo: the restored workspace becomes the base and the thread's
 // changes, with its version of every path in `applied`, lie on top again.
-ThreadGitResult rebase_thread_after_undo(const std::filesystem::path& worktree,
-                                         const std::filesystem::path& workspace, const std::string& branch,
-                                         const std::vector<std::string>& applied, const std::string& message,
-                                         const CancelFlag& cancel);
+ThreadGitResult rebase_thread_after_undo(const std::filesystem::path& worktree, const std::filesystem::path& workspace,
+                                         const std::string& branch, const std::vector<std::string>& applied,
+                                         const std::string& message, const CancelFlag& cancel);
 
 // A rebuild that the process did not live to finish leaves its backup beside
 // the worktree: the worktree goes back to `base_commit` with the backed-up
@@ -91,7 +90,6 @@ Result<std::vector<std::string>, std::string> list_checkpoint_changed_paths(cons
 
 // Whether `path` differs between two commits or trees.
 Result<bool, std::string> path_differs_between(const std::filesystem::path& directory, const std::string& a,
-                                               const std::string& b, const std::string& path,
-                                               const CancelFlag& cancel);
+                                               const std::string& b, const std::string& path, const CancelFlag& cancel);
 
 }  // namespace qm

@@ -1,7 +1,7 @@
 #include "timeline/timeline_command_rows.h"
 
-#include "commands/command_row.h"
 #include "app_state/application_state.h"
+#include "commands/command_row.h"
 #include "timeline/timeline_commands.h"
 
 namespace qm {
@@ -10,8 +10,7 @@ std::vector<app::CommandRow> timeline_command_rows()
 {
     using namespace app;
     return {
-        command("phase_ten_list_blackbox_timeline", Mode::Async, ErrorForm::Command,
-                &phase_ten_list_blackbox_timeline),
+        command("phase_ten_list_blackbox_timeline", Mode::Async, ErrorForm::Command, &phase_ten_list_blackbox_timeline),
         command("phase_ten_get_blackbox_storage_diagnostics", Mode::Async, ErrorForm::Command,
                 &phase_ten_get_blackbox_storage_diagnostics),
         command("phase_ten_cleanup_blackbox_history", Mode::Async, ErrorForm::Command,

@@ -15,7 +15,6 @@
 #include "workspace_files/search_text.h"
 #include "workspaces/workspace_storage.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -42,7 +41,8 @@ Result<std::optional<std::int64_t>, StorageError> read_retention(Database& datab
     auto effective = TRY(load_effective_runtime_preferences(database));
     const auto* document = effective.if_object();
     const auto* timeline = document ? document->if_contains("blackbox") : nullptr;
-    const auto* days = timeline && timeline->is_object() ? timeline->get_object().if_contains("retentionDays") : nullptr;
+    const auto* days = timeline && timeline->is_object() ? timeline->get_object().if_contains("retentionDays")
+                                                         : nullptr;
     if (days && days->is_int64())
         return days->get_int64();
     if (days && days->is_uint64() && days->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -132,7 +132,8 @@ Result<SearchHeads, StorageError> read_search_heads(Connection& connection, cons
         prefixes.push_back(needle.substr(0, k));
     }
     auto statement = TRY(connection.prepare("SELECT head, events, instr(head, ?) > 0 FROM events_search_heads WHERE "
-                                            "instr(head, ?) > 0 OR " + ends));
+                                            "instr(head, ?) > 0 OR " +
+                                            ends));
     statement.bind(1, needle).bind(2, needle);
     int index = 3;
     for (const auto& prefix : prefixes)
@@ -157,22 +158,22 @@ Result<SearchHeads, StorageError> read_search_heads(Connection& connection, cons
 // per slot) and the text cannot run from one member into the next. None
 // otherwise.
 Result<std::optional<std::int64_t>, StorageError> count_member_matches(Connection& connection,
-                                                                      const std::string& needle,
-                                                                      const std::optional<std::string>& workspace)
+                                                                       const std::string& needle,
+                                                                       const std::optional<std::string>& workspace)
 {
     if (needle.find(",\"") != std::string::npos)
         return std::nullopt;
     // In one workspace the members that hold the text are found among the
     // distinct ones first, then their counts there read through the key.
-    static const std::string everywhere =
-        "SELECT COUNT(DISTINCT occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL("member") "), "
-        "COALESCE(SUM(events), 0) FROM events_search_members WHERE instr(member, ?1) > 0 AND instr(head, ?1) = 0";
-    static const std::string in_workspace =
-        "SELECT COUNT(DISTINCT found.occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL("found.member") "), "
-        "COALESCE(SUM(counted.events), 0) FROM events_search_members AS found CROSS JOIN "
-        "events_search_workspace_members AS counted ON counted.head = found.head AND counted.member = found.member "
-        "AND counted.occurrence = found.occurrence AND counted.workspace = ?2 "
-        "WHERE instr(found.member, ?1) > 0 AND instr(found.head, ?1) = 0";
+    static const std::string everywhere = "SELECT COUNT(DISTINCT occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL(
+        "member") "), "
+                  "COALESCE(SUM(events), 0) FROM events_search_members WHERE instr(member, ?1) > 0 AND instr(head, ?1) = 0";
+    static const std::string in_workspace = "SELECT COUNT(DISTINCT found.occurrence || ' ' || " QM_TIMELINE_MEMBER_LABEL(
+        "found.member") "), "
+                        "COALESCE(SUM(counted.events), 0) FROM events_search_members AS found CROSS JOIN "
+                        "events_search_workspace_members AS counted ON counted.head = found.head AND counted.member = found.member "
+                        "AND counted.occurrence = found.occurrence AND counted.workspace = ?2 "
+                        "WHERE instr(found.member, ?1) > 0 AND instr(found.head, ?1) = 0";
     auto statement = TRY(connection.prepare_cached(workspace ? in_workspace : everywhere));
     statement.bind(1, needle);
     if (workspace)
@@ -209,8 +210,7 @@ struct ListingFilters {
 // this is compared through a subquery.
 constexpr std::size_t TASK_RUNS_LIMIT = 1'000;
 
-Result<ListingFilters, StorageError> listing_filters(Connection& connection,
-                                                    const ListTimelineRequest& request)
+Result<ListingFilters, StorageError> listing_filters(Connection& connection, const ListTimelineRequest& request)
 {
     ListingFilters filters;
     if (request.workspace_id) {
@@ -254,9 +254,9 @@ Result<ListingFilters, StorageError> listing_filters(Connection& connection,
         std::vector<std::pair<const char*, std::string>> comparisons{
             {"events_task_id_idx", payload_field("taskId") + " = ?"}};
         if (!runs.empty()) {
-            for (auto [index, key] : {std::pair{"events_run_id_idx", "runId"},
-                                      std::pair{"events_previous_run_id_idx", "previousRunId"},
-                                      std::pair{"events_replacement_run_id_idx", "replacementRunId"}}) {
+            for (auto [index, key] :
+                 {std::pair{"events_run_id_idx", "runId"}, std::pair{"events_previous_run_id_idx", "previousRunId"},
+                  std::pair{"events_replacement_run_id_idx", "replacementRunId"}}) {
                 comparisons.emplace_back(index, payload_field(key) + task_runs);
                 values.insert(values.end(), runs.begin(), runs.end());
             }
@@ -314,8 +314,7 @@ struct SearchPlan {
     std::vector<std::string> values;
 };
 
-Result<SearchPlan, StorageError> plan_search(Connection& connection, std::string needle,
-                                             const ListingFilters& filters)
+Result<SearchPlan, StorageError> plan_search(Connection& connection, std::string needle, const ListingFilters& filters)
 {
     SearchPlan plan;
     plan.needle = std::move(needle);
@@ -506,7 +505,7 @@ boost::json::value optional_text(const std::optional<std::string>& text)
 }  // namespace
 
 Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
-                                                                        const std::optional<std::string>& cutoff)
+                                                                  const std::optional<std::string>& cutoff)
 {
     static const std::string all = std::string("SELECT COUNT(*),COALESCE(SUM(") + SIZE_EXPRESSION +
                                    "),0),MIN(occurred_at),MAX(occurred_at) FROM events";
@@ -574,7 +573,8 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
     boost::json::object reply;
     reply["events"] = std::move(page);
     reply["hasMore"] = has_more;
-    reply["nextBeforeSequence"] = events.empty() ? boost::json::value(nullptr) : boost::json::value(events.back().sequence);
+    reply["nextBeforeSequence"] = events.empty() ? boost::json::value(nullptr)
+                                                 : boost::json::value(events.back().sequence);
     reply["total"] = total;
     return reply;
 }

@@ -28,8 +28,7 @@ struct ListTimelineRequest {
     std::optional<std::string> task_id;
     std::optional<std::string> workspace_id;
 };
-BOOST_DESCRIBE_STRUCT(ListTimelineRequest, (),
-                      (before_sequence, limit, query, run_id, task_id, workspace_id))
+BOOST_DESCRIBE_STRUCT(ListTimelineRequest, (), (before_sequence, limit, query, run_id, task_id, workspace_id))
 
 template <>
 struct RecordTraits<ListTimelineRequest> : DefaultRecordTraits {
@@ -49,7 +48,7 @@ struct RecordTraits<PhaseTenEmptyRequest> : DefaultRecordTraits {
 // Count, content size (the byte lengths of the text columns) and time span of
 // the events, of those recorded before `cutoff` when one is given.
 Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
-                                                                        const std::optional<std::string>& cutoff);
+                                                                  const std::optional<std::string>& cutoff);
 // Now minus `retention_days` whole days, in the event time format. A cut-off
 // before the year 1 or after 9999 is held at those years, so a vast retention
 // deletes nothing and a vast negative one deletes everything.
@@ -57,8 +56,8 @@ std::string timeline_cleanup_cutoff(std::int64_t retention_days);
 
 Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
                                                                           const ListTimelineRequest& request);
-Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnostics(ApplicationState& state,
-                                                                                    const PhaseTenEmptyRequest& request);
+Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnostics(
+    ApplicationState& state, const PhaseTenEmptyRequest& request);
 Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
                                                                             const PhaseTenEmptyRequest& request);
 

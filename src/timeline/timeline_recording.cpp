@@ -34,9 +34,8 @@ bool contains(const std::array<std::string_view, N>& keys, std::string_view key)
 
 bool is_timeline_word(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
 bool flag(const boost::json::object& timeline, std::string_view key)
@@ -117,9 +116,10 @@ std::optional<std::pair<std::string, boost::json::value>> filter_timeline_payloa
 boost::json::object timeline_reference_ids(const EventRefs& refs)
 {
     boost::json::object ids;
-    const std::pair<const char*, const std::optional<std::string>*> members[] = {
-        {"runId", &refs.run_id}, {"taskId", &refs.task_id}, {"teamRunId", &refs.team_run_id},
-        {"workItemId", &refs.work_item_id}};
+    const std::pair<const char*, const std::optional<std::string>*> members[] = {{"runId", &refs.run_id},
+                                                                                 {"taskId", &refs.task_id},
+                                                                                 {"teamRunId", &refs.team_run_id},
+                                                                                 {"workItemId", &refs.work_item_id}};
     for (const auto& [key, id] : members)
         if (*id)
             ids[key] = **id;
@@ -146,13 +146,11 @@ boost::json::object filtered_payload(const TimelineRecordingSettings& settings, 
 }
 
 // The rows with the next sequences, in one transaction; their events.
-Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Database& database,
-                                                                     std::vector<TimelineRow> rows)
+Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Database& database, std::vector<TimelineRow> rows)
 {
     auto guard = TRY(lock_storage(database));
-    return with_transaction(*guard, [&](Connection& connection) {
-        return store_timeline_rows(connection, std::move(rows));
-    });
+    return with_transaction(*guard,
+                            [&](Connection& connection) { return store_timeline_rows(connection, std::move(rows)); });
 }
 
 }  // namespace
@@ -232,8 +230,8 @@ void record_timeline_event_entries(Database& database, const EventRefs& refs, co
         qm::log::warnf("timeline event {} not recorded: {}", type, appended.error().debug_string());
 }
 
-std::vector<TimelineRow> prepare_timeline_events(Database& database, const EventRefs& refs,
-                                                 const std::string& source, std::vector<TimelineEventDraft> drafts)
+std::vector<TimelineRow> prepare_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
+                                                 std::vector<TimelineEventDraft> drafts)
 {
     std::vector<TimelineRow> rows;
     if (drafts.empty() || !is_timeline_word(source))

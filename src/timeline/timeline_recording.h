@@ -96,8 +96,8 @@ struct TimelineRow {
 // The drafts through the gate as record_timeline_events passes them, for a
 // caller that stores them with its own writes; none when the gate drops
 // them all (each failure logged).
-std::vector<TimelineRow> prepare_timeline_events(Database& database, const EventRefs& refs,
-                                                 const std::string& source, std::vector<TimelineEventDraft> drafts);
+std::vector<TimelineRow> prepare_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
+                                                 std::vector<TimelineEventDraft> drafts);
 // Stores the rows, in order, with the next sequences inside the caller's
 // transaction; their events.
 Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Connection& connection,

@@ -33,8 +33,8 @@ Result<void, StorageError> upsert_terminal_transcript(Database& database, const 
 }
 
 Result<std::optional<TerminalTranscript>, StorageError> load_terminal_transcript(Database& database,
-                                                                               std::string_view workspace_id,
-                                                                               std::string_view terminal_id)
+                                                                                 std::string_view workspace_id,
+                                                                                 std::string_view terminal_id)
 {
     auto connection = TRY(lock_storage(database));
     auto statement = TRY(connection->prepare_cached(SELECT_TRANSCRIPT));

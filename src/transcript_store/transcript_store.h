@@ -35,8 +35,8 @@ struct TerminalTranscript {
 Result<void, StorageError> upsert_terminal_transcript(Database& database, const TerminalTranscript& transcript);
 
 Result<std::optional<TerminalTranscript>, StorageError> load_terminal_transcript(Database& database,
-                                                                               std::string_view workspace_id,
-                                                                               std::string_view terminal_id);
+                                                                                 std::string_view workspace_id,
+                                                                                 std::string_view terminal_id);
 
 // Removes every transcript of the workspace, inside the caller's transaction.
 Result<void, StorageError> delete_workspace_transcripts(Connection& connection, const std::string& workspace_id);

@@ -106,7 +106,8 @@ void attach_window_events(shell::WindowShell& shell, const std::shared_ptr<Voice
             return;
         PillPosition position{event.position.x, event.position.y};
         voice->set_pill_position(position);
-        if (auto written = services->preferences.write(keys_meta::DICTATION_PILL_POSITION, pill_position_text(position));
+        if (auto written = services->preferences.write(keys_meta::DICTATION_PILL_POSITION,
+                                                       pill_position_text(position));
             !written)
             std::fprintf(stderr, "Could not save dictation position: %s\n", written.error().c_str());
     });
@@ -187,7 +188,8 @@ Result<void, std::string> collapse(shell::WindowShell& shell, VoiceService& voic
     return shape(shell, PILL_RADIUS);
 }
 
-Result<void, std::string> install_shortcut(VoiceService& voice, const std::shared_ptr<const DictationServices>& services,
+Result<void, std::string> install_shortcut(VoiceService& voice,
+                                           const std::shared_ptr<const DictationServices>& services,
                                            const std::optional<std::vector<std::uint32_t>>& keys)
 {
     std::vector<std::uint32_t> list = DEFAULT_SHORTCUT_KEYS;
@@ -230,7 +232,8 @@ Result<void, std::string> install_shortcut(VoiceService& voice, const std::share
         if (!registered)
             return tl::unexpected("Recording shortcut is unavailable: " + registered.error());
         // The earlier shortcut is released after the new one holds.
-        auto replaced = std::exchange(voice.registered_shortcut, RegisteredShortcut{accelerator, std::move(*registered)});
+        auto replaced = std::exchange(voice.registered_shortcut,
+                                      RegisteredShortcut{accelerator, std::move(*registered)});
         replaced.reset();
         std::unique_ptr<ShortcutHandle> monitor;
         {

@@ -59,7 +59,8 @@ struct DictationPreferences {
 };
 
 // An event to the web views of one window.
-using DictationEmitter = std::function<void(std::string_view label, std::string_view event, boost::json::value payload)>;
+using DictationEmitter =
+    std::function<void(std::string_view label, std::string_view event, boost::json::value payload)>;
 
 // Managed next to the VoiceService.
 struct DictationServices {

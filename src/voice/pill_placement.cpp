@@ -44,7 +44,8 @@ PixelPoint place_pill(const PixelRect& main_inner, double scale, const std::opti
     std::int32_t y_min = saturate(std::int64_t{top} + m);
     std::int32_t y_max = std::max(saturate(std::int64_t{bottom} - h - m), y_min);
 
-    PixelPoint start = stored.value_or(PixelPoint{saturate(std::int64_t{x_min} + (std::int64_t{x_max} - x_min) / 2), y_max});
+    PixelPoint start = stored.value_or(
+        PixelPoint{saturate(std::int64_t{x_min} + (std::int64_t{x_max} - x_min) / 2), y_max});
     return {std::clamp(start.x, x_min, x_max), std::clamp(start.y, y_min, y_max)};
 }
 

@@ -80,8 +80,10 @@ std::string setup_errno_text(int error) { return std::error_code(error, std::sys
 
 boost::json::value plain_status(bool installing)
 {
-    return boost::json::object{
-        {"gpuInstalled", false}, {"gpuVerified", false}, {"installing", installing}, {"ready", false}};
+    return boost::json::object{{"gpuInstalled", false},
+                               {"gpuVerified", false},
+                               {"installing", installing},
+                               {"ready", false}};
 }
 
 // Clears the `installing` flag whatever way setup ends.

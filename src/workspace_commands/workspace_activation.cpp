@@ -23,8 +23,9 @@ Result<void, StorageError> store_workspace_order(Database& database, const std::
     auto guard = TRY(lock_storage(database));
     auto visible = TRY(visible_workspace_ids(*guard));
     std::set<std::string_view> requested(ids.begin(), ids.end());
-    bool permutation = visible.size() == ids.size() &&
-                       std::all_of(visible.begin(), visible.end(), [&](const auto& id) { return requested.contains(id); });
+    bool permutation = visible.size() == ids.size() && std::all_of(visible.begin(), visible.end(), [&](const auto& id) {
+                           return requested.contains(id);
+                       });
     if (!permutation)
         return unexpected(StorageError::validation());
     return write_workspace_order(*guard, encode_id_list(ids));

@@ -4,9 +4,9 @@
 
 #include "common/command_error.h"
 #include "common/result.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "git/git_commands.h"
 #include "workspace_files/workspace_paths.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 

@@ -2,13 +2,13 @@
 
 #include "agents/agent_detection.h"
 
+#include "agents/agent_catalog.h"
 #include "common/command_error.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/text_characters.h"
-#include "git/git.h"
 #include "desktop_snapshot/snapshot_queries.h"
-#include "agents/agent_catalog.h"
+#include "git/git.h"
 #include "workspaces/workspace_storage.h"
 
 #include <openssl/evp.h>
@@ -56,7 +56,7 @@ Result<std::optional<std::string>, CommandError> checked_effort(const std::optio
 
 // The folder's repository root: found, or initialised on request, or none.
 Result<std::optional<std::filesystem::path>, CommandError> find_repository_root(const std::filesystem::path& folder,
-                                                                               bool initialize_git)
+                                                                                bool initialize_git)
 {
     std::filesystem::path root;
     if (auto toplevel = git_query_text(folder, {"rev-parse", "--show-toplevel"})) {
@@ -83,9 +83,10 @@ Result<void, CommandError> make_initial_commit(const std::optional<std::filesyst
         return {};
     if (auto status = git_query_text(*root, {"status", "--porcelain=v1"}); status && !status->empty())
         return unexpected(INITIAL_COMMIT_REQUIRES_CLEAN_TREE);
-    auto [output, succeeded] = TRY(run_git_in_directory(
-        *root, {"-c", std::string("user.name=") + APPLICATION_GIT_NAME, "-c",
-                std::string("user.email=") + APPLICATION_GIT_EMAIL, "commit", "--allow-empty", "-m", "Initial commit"}));
+    auto [output,
+          succeeded] = TRY(run_git_in_directory(*root, {"-c", std::string("user.name=") + APPLICATION_GIT_NAME, "-c",
+                                                        std::string("user.email=") + APPLICATION_GIT_EMAIL, "commit",
+                                                        "--allow-empty", "-m", "Initial commit"}));
     if (!succeeded)
         return unexpected(GIT_OPERATION_FAILED_ERROR);
     return {};
@@ -235,7 +236,8 @@ Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& 
         summary.repository_path = path_text(*root);
         summary.is_git_repository = true;
         summary.branch = text_or_no_commits(git_query_text(*root, {"branch", "--show-current"}));
-        summary.head_commit = text_or_no_commits(git_query_text(*root, {"rev-parse", "--verify", "--short=12", "HEAD"}));
+        summary.head_commit = text_or_no_commits(
+            git_query_text(*root, {"rev-parse", "--verify", "--short=12", "HEAD"}));
         summary.dirty_files = count_output_lines(git_query_text(*root, {"status", "--porcelain=v1"}));
     } else {
         summary.branch = "Git not initialized";

@@ -1,11 +1,11 @@
 #include "workspace_commands/workspace_tabs_update.h"
 
+#include "agents/agent_catalog.h"
 #include "common/command_error.h"
 #include "common/folders.h"
 #include "common/uuid.h"
-#include "git/git.h"
 #include "desktop_snapshot/desktop_snapshot.h"
-#include "agents/agent_catalog.h"
+#include "git/git.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/object.hpp>
@@ -21,10 +21,7 @@ namespace {
 constexpr std::size_t MAX_TABS = 24;
 constexpr std::size_t MAX_TAB_TERMINALS = 9;
 
-bool reads_as_option(const std::optional<std::string>& value)
-{
-    return value && qm::reads_as_option(*value);
-}
+bool reads_as_option(const std::optional<std::string>& value) { return value && qm::reads_as_option(*value); }
 
 bool valid_terminal(const TerminalProfile& terminal)
 {

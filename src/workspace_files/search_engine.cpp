@@ -108,9 +108,8 @@ struct QueryPlan {
 
     explicit QueryPlan(std::string lowered_query) : lowered(std::move(lowered_query))
     {
-        bool ascii = !lowered.empty() && std::all_of(lowered.begin(), lowered.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x80;
-        });
+        bool ascii = !lowered.empty() && std::all_of(lowered.begin(), lowered.end(),
+                                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         ascii_fast = ascii && lowered.find_first_of("\r\n") == std::string::npos;
         if (!ascii_fast)
             return;
@@ -311,8 +310,8 @@ class TreeWalk {
 public:
     TreeWalk(std::string_view query, WorkspaceSearchMode mode, const std::function<bool()>& stop,
              const std::function<bool(WorkspaceSearchResult&&)>& sink, const SearchLimits& limits)
-        : query_(trim(query)), lowered_query_(lowercase_text(query_)), plan_(lowered_query_), mode_(mode),
-          stop_(stop), sink_(sink), limits_(limits)
+        : query_(trim(query)), lowered_query_(lowercase_text(query_)), plan_(lowered_query_), mode_(mode), stop_(stop),
+          sink_(sink), limits_(limits)
     {
     }
 
@@ -626,8 +625,8 @@ boost::json::value search_result_to_json(const WorkspaceSearchResult& result)
 
 bool is_skipped_workspace_directory(std::string_view name)
 {
-    static constexpr std::string_view skipped[] = {"out",      "node_modules", ".git",         "dist",  ".next",
-                                                   "build",    "target",       "coverage",     ".quillmarrow"};
+    static constexpr std::string_view skipped[] = {"out",   "node_modules", ".git",     "dist",        ".next",
+                                                   "build", "target",       "coverage", ".quillmarrow"};
     return std::find(std::begin(skipped), std::end(skipped), name) != std::end(skipped);
 }
 

@@ -52,9 +52,9 @@ struct SearchWalkResult {
 bool is_skipped_workspace_directory(std::string_view name);
 
 // Walks `root` for the trimmed `query`. `stop` is asked at every folder, entry
-// and line, also from the threads that read files ahead of the walk; `sink` takes one hit and returns false when it wants no more.
-// Content hits are delivered as found; files and mentions hits are sorted and
-// the best `limits.hits` delivered at the end.
+// and line, also from the threads that read files ahead of the walk; `sink` takes one hit and returns false when it
+// wants no more. Content hits are delivered as found; files and mentions hits are sorted and the best `limits.hits`
+// delivered at the end.
 SearchWalkResult search_workspace_tree(const std::filesystem::path& root, std::string_view query,
                                        WorkspaceSearchMode mode, const std::function<bool()>& stop,
                                        const std::function<bool(WorkspaceSearchResult&&)>& sink,

@@ -164,7 +164,8 @@ std::optional<std::uint64_t> path_query_score(std::string_view relative_path, st
     std::replace(path.begin(), path.end(), '\\', '/');
     path = lowercase_text(path);
     auto slash = path.rfind('/');
-    std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    std::string_view name = slash == std::string::npos ? std::string_view(path)
+                                                       : std::string_view(path).substr(slash + 1);
 
     std::string needle = lowercase_text(trim(query));
     needle.erase(std::remove(needle.begin(), needle.end(), ' '), needle.end());

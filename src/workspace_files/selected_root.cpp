@@ -52,7 +52,8 @@ Result<fs::path, CommandError> canonical_path_inside_root(const fs::path& root, 
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
     if (error)
-        return tl::unexpected(error == std::errc::no_such_file_or_directory ? DESKTOP_PATH_UNAVAILABLE : FILE_OPERATION_FAILED);
+        return tl::unexpected(error == std::errc::no_such_file_or_directory ? DESKTOP_PATH_UNAVAILABLE
+                                                                            : FILE_OPERATION_FAILED);
     if (!path_has_prefix(root, canonical))
         return tl::unexpected(DESKTOP_PATH_ESCAPE);
     return canonical;

@@ -26,7 +26,6 @@ namespace qm {
 
 namespace {
 
-
 constexpr std::uint64_t TEXT_LIMIT = 8 * 1024 * 1024;
 constexpr std::uint64_t IMAGE_LIMIT = 24 * 1024 * 1024;
 constexpr std::uint64_t PDF_LIMIT = 32 * 1024 * 1024;
@@ -47,11 +46,11 @@ Classification classify(const std::filesystem::path& path)
         Classification classification;
     };
     static constexpr Known known[] = {
-        {"avif", {"image", "image/avif", IMAGE_LIMIT}},  {"bmp", {"image", "image/bmp", IMAGE_LIMIT}},
-        {"gif", {"image", "image/gif", IMAGE_LIMIT}},    {"ico", {"image", "image/x-icon", IMAGE_LIMIT}},
-        {"jpeg", {"image", "image/jpeg", IMAGE_LIMIT}},  {"jpg", {"image", "image/jpeg", IMAGE_LIMIT}},
-        {"png", {"image", "image/png", IMAGE_LIMIT}},    {"svg", {"image", "image/svg+xml", IMAGE_LIMIT}},
-        {"webp", {"image", "image/webp", IMAGE_LIMIT}},  {"pdf", {"binary", "application/pdf", PDF_LIMIT}},
+        {"avif", {"image", "image/avif", IMAGE_LIMIT}}, {"bmp", {"image", "image/bmp", IMAGE_LIMIT}},
+        {"gif", {"image", "image/gif", IMAGE_LIMIT}},   {"ico", {"image", "image/x-icon", IMAGE_LIMIT}},
+        {"jpeg", {"image", "image/jpeg", IMAGE_LIMIT}}, {"jpg", {"image", "image/jpeg", IMAGE_LIMIT}},
+        {"png", {"image", "image/png", IMAGE_LIMIT}},   {"svg", {"image", "image/svg+xml", IMAGE_LIMIT}},
+        {"webp", {"image", "image/webp", IMAGE_LIMIT}}, {"pdf", {"binary", "application/pdf", PDF_LIMIT}},
     };
     auto extension = lowercase_extension(path.filename().string());
     for (const auto& entry : known)
@@ -280,11 +279,9 @@ Result<std::vector<WorkspaceDirectoryEntry>, WorkspaceFileError> list_workspace_
     return entries;
 }
 
-Result<WorkspaceFileContent, WorkspaceFileError> write_workspace_file(const std::filesystem::path& root,
-                                                                      std::string_view relative_path,
-                                                                      std::string_view content,
-                                                                      const std::optional<std::string>& expected_revision,
-                                                                      std::uint64_t expected_modified_at)
+Result<WorkspaceFileContent, WorkspaceFileError> write_workspace_file(
+    const std::filesystem::path& root, std::string_view relative_path, std::string_view content,
+    const std::optional<std::string>& expected_revision, std::uint64_t expected_modified_at)
 {
     if (content.size() > WORKSPACE_WRITE_LIMIT)
         return tl::unexpected(WORKSPACE_FILE_TOO_LARGE);
@@ -320,8 +317,8 @@ Result<WorkspaceFileContent, WorkspaceFileError> write_resolved_workspace_file(
 
 Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, std::string_view bytes)
 {
-    auto written =
-        write_file_atomically_at(folder_fd, name, bytes, {.keep_existing_mode = true, .rename_attempts = RENAME_ATTEMPTS});
+    auto written = write_file_atomically_at(folder_fd, name, bytes,
+                                            {.keep_existing_mode = true, .rename_attempts = RENAME_ATTEMPTS});
     if (!written)
         return tl::unexpected(written.error().value());
     return {};

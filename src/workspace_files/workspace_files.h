@@ -20,9 +20,9 @@ namespace qm {
 
 // A file as the editor opens it, and as the file commands reply with it.
 struct WorkspaceFileContent {
-    std::string content;     // the text, its Base64 form, or empty for binary files
-    std::string encoding;    // "utf8" or "base64"
-    std::string kind;        // "text", "image" or "binary"
+    std::string content;   // the text, its Base64 form, or empty for binary files
+    std::string encoding;  // "utf8" or "base64"
+    std::string kind;      // "text", "image" or "binary"
     std::string media_type;
     std::uint64_t modified_at = 0;  // whole milliseconds since the epoch
     std::string name;
@@ -82,11 +82,9 @@ inline constexpr std::size_t WORKSPACE_WRITE_LIMIT = 8 * 1024 * 1024;
 // Replaces an existing regular file, refusing when it changed since the
 // editor read it: by its revision when one is given, else by its
 // modification time. Returns the file as it now is on disk.
-Result<WorkspaceFileContent, WorkspaceFileError> write_workspace_file(const std::filesystem::path& root,
-                                                                      std::string_view relative_path,
-                                                                      std::string_view content,
-                                                                      const std::optional<std::string>& expected_revision,
-                                                                      std::uint64_t expected_modified_at);
+Result<WorkspaceFileContent, WorkspaceFileError> write_workspace_file(
+    const std::filesystem::path& root, std::string_view relative_path, std::string_view content,
+    const std::optional<std::string>& expected_revision, std::uint64_t expected_modified_at);
 // The same, on a file already resolved.
 Result<WorkspaceFileContent, WorkspaceFileError> write_resolved_workspace_file(
     const ResolvedWorkspacePath& file, std::string_view content, const std::optional<std::string>& expected_revision,

@@ -17,7 +17,6 @@ namespace qm {
 
 namespace {
 
-
 constexpr std::size_t PATH_TEXT_LIMIT = 4096;
 // As many links as the kernel follows in one lookup.
 constexpr int LINK_LIMIT = 40;
@@ -225,8 +224,7 @@ Result<struct ::stat, int> ResolvedWorkspacePath::stat() const
 }
 
 Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(const std::filesystem::path& root,
-                                                                              std::string_view text,
-                                                                              bool allow_empty)
+                                                                              std::string_view text, bool allow_empty)
 {
     std::string path(text);
     std::replace(path.begin(), path.end(), '\\', '/');

@@ -28,7 +28,6 @@ namespace qm {
 // WORKSPACE_FILE_NOT_REGULAR, WORKSPACE_FILE_TOO_LARGE).
 using WorkspaceFileError = CommandError;
 
-
 // FILE_NOT_FOUND for ENOENT, WORKSPACE_FILE_IO for any other errno value.
 WorkspaceFileError workspace_io_error(int error_number);
 
@@ -58,8 +57,8 @@ public:
     Result<struct ::stat, int> stat() const;
 
 private:
-    friend Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(
-        const std::filesystem::path&, std::string_view, bool);
+    friend Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(const std::filesystem::path&,
+                                                                                         std::string_view, bool);
     UniqueFd folder_;
     std::string name_;
 };
@@ -72,7 +71,6 @@ private:
 // root; WORKSPACE_FILE_IO for any other failure (a loop of links, a NUL byte,
 // no permission).
 Result<ResolvedWorkspacePath, WorkspaceFileError> resolve_workspace_file_path(const std::filesystem::path& root,
-                                                                              std::string_view text,
-                                                                              bool allow_empty);
+                                                                              std::string_view text, bool allow_empty);
 
 }  // namespace qm

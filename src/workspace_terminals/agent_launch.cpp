@@ -170,14 +170,11 @@ Result<void, CommandError> deliver_skills(const AgentSkillsFacts& facts, const A
     const std::string option(facts.option);
     const std::string name(facts.variable);
     switch (facts.delivery) {
-    case SkillsDelivery::none:
-        return {};
+    case SkillsDelivery::none: return {};
     case SkillsDelivery::developer_instructions:
         insert_at_front(arguments, {"-c", std::string(DEVELOPER_INSTRUCTIONS) + json_string(prompt)});
         return {};
-    case SkillsDelivery::prompt_file_option:
-        insert_at_front(arguments, {option, file.string()});
-        return {};
+    case SkillsDelivery::prompt_file_option: insert_at_front(arguments, {option, file.string()}); return {};
     case SkillsDelivery::prompt_option:
         insert_at_front(arguments, {option, std::string(facts.lead) + prompt});
         return {};
@@ -194,9 +191,7 @@ Result<void, CommandError> deliver_skills(const AgentSkillsFacts& facts, const A
             return tl::unexpected(TERMINAL_OPERATION_FAILED);
         environment[name] = with_folder_in_list(variable(environment, name), directory.string());
         return {};
-    case SkillsDelivery::prompt_file_variable:
-        environment[name] = file.string();
-        return {};
+    case SkillsDelivery::prompt_file_variable: environment[name] = file.string(); return {};
     case SkillsDelivery::working_directory_folder:
         return write_worktree_skills(input.profile.working_directory, facts.folder, skills, guards);
     case SkillsDelivery::settings_file: {
@@ -231,9 +226,9 @@ Result<void, CommandError> deliver_skills(const AgentSkillsFacts& facts, const A
 
 // Wires the application's tool servers into the agent's launch.
 Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(AgentKind agent,
-                                                                             const BrowserMcpLaunch& launch,
-                                                                             std::vector<std::string>& arguments,
-                                                                             Environment& environment)
+                                                                              const BrowserMcpLaunch& launch,
+                                                                              std::vector<std::string>& arguments,
+                                                                              Environment& environment)
 {
     if (!validate_browser_mcp_launch(launch))
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
@@ -270,8 +265,7 @@ Result<std::shared_ptr<ConfigFileGuard>, CommandError> configure_tool_servers(Ag
         TRY(add_browser_environment());
         return nullptr;
     }
-    case ToolServerRoute::none:
-        return nullptr;
+    case ToolServerRoute::none: return nullptr;
     }
     return nullptr;
 }
@@ -332,8 +326,8 @@ Result<TerminalLaunchRequest, CommandError> build_agent_terminal_launch(const Ag
     ProfileLaunchSteps steps;
     steps.after_resolve = [&](std::optional<AgentKind> agent, ProfileCommand& command) -> Result<void, CommandError> {
         if (input.tool_servers && agent)
-            if (auto guard = TRY(configure_tool_servers(*agent, *input.tool_servers, command.arguments,
-                                                        command.environment)))
+            if (auto guard = TRY(
+                    configure_tool_servers(*agent, *input.tool_servers, command.arguments, command.environment)))
                 file_guards->push_back(std::move(guard));
         return {};
     };

@@ -108,8 +108,7 @@ std::vector<const boost::json::key_value_pair*> members_in_key_order(const boost
     std::vector<const boost::json::key_value_pair*> members;
     for (const auto& member : object)
         members.push_back(&member);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
     return members;
 }
 
@@ -332,8 +331,8 @@ Result<TerminalSnapshot, CommandError> start_terminal_with_session_discovery(Wor
 {
     auto& registry = services.terminal_registry();
     const auto discovery = session_discovery(request.kind);
-    const bool discover = !request.agent_session_id && (discovery == SessionDiscovery::codex_store ||
-                                                        discovery == SessionDiscovery::opencode_store);
+    const bool discover = !request.agent_session_id &&
+                          (discovery == SessionDiscovery::codex_store || discovery == SessionDiscovery::opencode_store);
     const auto directory = forward_slashes(request.working_directory);
     std::set<std::string> known;
     if (discover) {
@@ -365,9 +364,9 @@ Result<TerminalSnapshot, CommandError> start_terminal_with_session_discovery(Wor
         std::erase_if(*pending, [](const auto& item) { return item.second.discovery->done(); });
     }
     auto record = registry.register_session_discovery(snapshot.id, request.kind, directory);
-    auto job = std::make_shared<SessionDiscoveryJob>(SessionDiscoveryJob{
-        snapshot.id, request.kind, request.working_directory, std::move(known), std::move(*instance),
-        services.shared_database(), registry});
+    auto job = std::make_shared<SessionDiscoveryJob>(
+        SessionDiscoveryJob{snapshot.id, request.kind, request.working_directory, std::move(known),
+                            std::move(*instance), services.shared_database(), registry});
     try {
         std::thread([record, job] {
             name_this_thread(DISCOVERY_THREAD_NAME);

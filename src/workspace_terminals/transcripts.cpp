@@ -21,10 +21,7 @@ bool keeps_transcript(std::string_view workspace_key)
            !workspace_key.starts_with("agent-run-preview:");
 }
 
-bool is_latest_or_none(const std::optional<std::string>& session)
-{
-    return !session || *session == LATEST_SESSION_ID;
-}
+bool is_latest_or_none(const std::optional<std::string>& session) { return !session || *session == LATEST_SESSION_ID; }
 
 // A session id an agent's own store or history reported, kept only when it
 // is one that a later start will accept.
@@ -101,8 +98,7 @@ void persist_terminal_transcript(WorkspaceTerminalServices& services, const Term
             session = checked(discover_cline_session(pids, directory));
         } else if (closing &&
                    (discovery == SessionDiscovery::folder_index || discovery == SessionDiscovery::entries_index) &&
-                   !other &&
-                   is_latest_or_none(session)) {
+                   !other && is_latest_or_none(session)) {
             auto directory = workspace_path(services, snapshot.workspace_id).value_or(".");
             session = checked(discover_indexed_session(snapshot.kind, directory));
             if (session)

@@ -10,9 +10,9 @@
 #include "app_state/application_state.h"
 #include "common/command_error.h"
 #include "common/result.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "storage/storage_error.h"
 #include "terminals/commands.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 
 #include <filesystem>
 #include <memory>

@@ -45,21 +45,20 @@ std::vector<SkillFile> enabled_skills(WorkspaceTerminalServices& services, std::
         return skills;
     for (auto& skill : *loaded)
         if (skill.enabled)
-            skills.push_back({std::move(skill.slug), std::move(skill.text), std::move(skill.name),
-                              std::move(skill.description)});
+            skills.push_back(
+                {std::move(skill.slug), std::move(skill.text), std::move(skill.name), std::move(skill.description)});
     return skills;
 }
 
 Result<std::optional<BrowserMcpLaunch>, CommandError> terminal_tool_servers(WorkspaceTerminalServices& services,
-                                                                          const WorkspaceTerminalStart& start)
+                                                                            const WorkspaceTerminalStart& start)
 {
     if (!services.browser_broker_available() || !profile_agent_kind(kind_text(start.profile)))
         return std::optional<BrowserMcpLaunch>{};
     auto executable = services.current_executable();
     if (!executable)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
-    auto launch = new_browser_mcp_launch(*executable,
-                                         (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(),
+    auto launch = new_browser_mcp_launch(*executable, (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(),
                                          start.profile.id, start.working_directory);
     if (!launch)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
@@ -152,8 +151,9 @@ Result<WorkspaceTerminalLaunch, CommandError> launch_workspace_terminal(Workspac
     launch.working_directory = start.working_directory;
     launch.context = std::move(context);
 
-    auto request = TRY(build_agent_terminal_launch(
-        input, [&services](const ProfileCommandRequest& r) { return services.resolve_profile_command(r); }));
+    auto request = TRY(build_agent_terminal_launch(input, [&services](const ProfileCommandRequest& r) {
+        return services.resolve_profile_command(r);
+    }));
     if (profile.name_source)
         request.name_is_custom = *profile.name_source == TerminalNameSource::manual;
     return WorkspaceTerminalLaunch{std::move(request), input.tool_servers.has_value()};
@@ -169,8 +169,7 @@ Result<void, CommandError> start_workspace_terminal(WorkspaceTerminalServices& s
     return {};
 }
 
-Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services,
-                                                     std::string_view workspace_id)
+Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& services, std::string_view workspace_id)
 {
     if (workspace_id.empty() || workspace_id.size() > MAX_WORKSPACE_ID_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);

@@ -62,19 +62,15 @@ PaneSplit::~PaneSplit() = default;
 PaneSplit::PaneSplit(WorkspacePaneNode first_node, WorkspacePaneNode second_node, SplitDirection split_direction,
                      std::string split_id, double split_ratio)
     : first(std::make_unique<WorkspacePaneNode>(std::move(first_node))),
-      second(std::make_unique<WorkspacePaneNode>(std::move(second_node))),
-      direction(split_direction),
-      id(std::move(split_id)),
-      ratio(split_ratio)
+      second(std::make_unique<WorkspacePaneNode>(std::move(second_node))), direction(split_direction),
+      id(std::move(split_id)), ratio(split_ratio)
 {
 }
 
 PaneSplit::PaneSplit(const PaneSplit& other)
     : first(other.first ? std::make_unique<WorkspacePaneNode>(*other.first) : nullptr),
-      second(other.second ? std::make_unique<WorkspacePaneNode>(*other.second) : nullptr),
-      direction(other.direction),
-      id(other.id),
-      ratio(other.ratio)
+      second(other.second ? std::make_unique<WorkspacePaneNode>(*other.second) : nullptr), direction(other.direction),
+      id(other.id), ratio(other.ratio)
 {
 }
 

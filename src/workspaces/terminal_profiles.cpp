@@ -36,30 +36,20 @@ constexpr double BOUNDS_TOLERANCE = 1.000001;
 constexpr double MIN_PANE_EXTENT = 0.05;
 constexpr std::size_t MAX_GRID_PANES = 9;
 
-bool unit_fraction(double value)
-{
-    return std::isfinite(value) && value >= 0 && value <= 1;
-}
+bool unit_fraction(double value) { return std::isfinite(value) && value >= 0 && value <= 1; }
 
 bool valid_pane(const TerminalPaneBounds& pane)
 {
     return parse_uuid(pane.terminal_id).has_value() && unit_fraction(pane.x) && unit_fraction(pane.y) &&
            unit_fraction(pane.width) && unit_fraction(pane.height) && pane.x + pane.width <= BOUNDS_TOLERANCE &&
-           pane.y + pane.height <= BOUNDS_TOLERANCE && pane.width >= MIN_PANE_EXTENT &&
-           pane.height >= MIN_PANE_EXTENT;
+           pane.y + pane.height <= BOUNDS_TOLERANCE && pane.width >= MIN_PANE_EXTENT && pane.height >= MIN_PANE_EXTENT;
 }
 
 }  // namespace
 
-std::span<const std::string_view> terminal_kind_names()
-{
-    return kind_names();
-}
+std::span<const std::string_view> terminal_kind_names() { return kind_names(); }
 
-std::string_view terminal_kind_name(TerminalKind kind)
-{
-    return kind_names()[static_cast<std::size_t>(kind)];
-}
+std::string_view terminal_kind_name(TerminalKind kind) { return kind_names()[static_cast<std::size_t>(kind)]; }
 
 std::optional<TerminalKind> terminal_kind_from_name(std::string_view name)
 {
@@ -88,10 +78,7 @@ std::string_view permission_mode_name(PermissionMode mode)
     return mode == PermissionMode::yolo ? "yolo" : "standard";
 }
 
-boost::json::value permission_mode_json(PermissionMode mode)
-{
-    return boost::json::string(permission_mode_name(mode));
-}
+boost::json::value permission_mode_json(PermissionMode mode) { return boost::json::string(permission_mode_name(mode)); }
 
 Result<TerminalProfile, std::string> read_terminal_profile(const boost::json::value& value)
 {

@@ -19,9 +19,31 @@ namespace qm {
 // The 25 terminal kinds, in wire order: seven shells, then the agent
 // programs (kind index minus 7 is the agent's index).
 enum class TerminalKind : std::uint8_t {
-    powershell, cmd, git_bash, wsl, zsh, bash, custom,
-    codex, claude, opencode, gemini, copilot, aider, goose, cline, amp, cursor,
-    droid, deepseek, grok, antigravity, omp, command_code, pi, kilo,
+    powershell,
+    cmd,
+    git_bash,
+    wsl,
+    zsh,
+    bash,
+    custom,
+    codex,
+    claude,
+    opencode,
+    gemini,
+    copilot,
+    aider,
+    goose,
+    cline,
+    amp,
+    cursor,
+    droid,
+    deepseek,
+    grok,
+    antigravity,
+    omp,
+    command_code,
+    pi,
+    kilo,
 };
 
 std::string_view terminal_kind_name(TerminalKind kind);

@@ -22,10 +22,7 @@ Result<WorkspaceSummary, std::string> visit_workspace_summary(const boost::json:
     return record::read<WorkspaceSummary>(value);
 }
 
-bool reads_as_option(std::string_view argument)
-{
-    return argument.starts_with('-');
-}
+bool reads_as_option(std::string_view argument) { return argument.starts_with('-'); }
 
 Result<std::string, CommandError> new_workspace_identifier()
 {

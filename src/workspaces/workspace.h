@@ -46,7 +46,6 @@ Result<WorkspaceSummary, std::string> visit_workspace_summary(const boost::json:
 // first. Stored text sorts the keys itself.
 boost::json::object workspace_summary_to_json(const WorkspaceSummary& summary);
 
-
 // Models, efforts and branch names from requests end up in the argument
 // lists of git and of agent programs; one that begins with "-" would be read
 // as an option there, so it is refused.

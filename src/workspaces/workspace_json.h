@@ -40,8 +40,7 @@ struct EnumTraits<TerminalLayout> {
     static constexpr NameStyle style = NameStyle::kebab;
 };
 
-BOOST_DESCRIBE_STRUCT(TerminalProfile, (),
-                      (name_source, effort, id, kind, model, name, permission_mode, profile_id))
+BOOST_DESCRIBE_STRUCT(TerminalProfile, (), (name_source, effort, id, kind, model, name, permission_mode, profile_id))
 BOOST_DESCRIBE_STRUCT(TerminalPaneBounds, (), (terminal_id, x, y, width, height))
 BOOST_DESCRIBE_STRUCT(TerminalGridSizes, (), (columns, rows, panes))
 
@@ -94,11 +93,14 @@ struct RecordTraits<EditorTab> : ClosedRecordTraits {
     static constexpr bool omit_when_empty(std::string_view member) { return member == "source_thread_id"; }
 };
 template <>
-struct RecordTraits<ResultTab> : ClosedRecordTraits {};
+struct RecordTraits<ResultTab> : ClosedRecordTraits {
+};
 template <>
-struct RecordTraits<TaskReference> : ClosedRecordTraits {};
+struct RecordTraits<TaskReference> : ClosedRecordTraits {
+};
 template <>
-struct RecordTraits<ThreadReference> : ClosedRecordTraits {};
+struct RecordTraits<ThreadReference> : ClosedRecordTraits {
+};
 template <>
 struct RecordTraits<TeamRunReference> : ClosedRecordTraits {
     static constexpr std::string_view name = "SwarmReference";
@@ -172,8 +174,8 @@ struct TaggedTraits<WorkspacePaneNode> {
 };
 
 BOOST_DESCRIBE_STRUCT(WorkspaceSummary, (),
-                      (active_tab_id, branch, dirty_files, head_commit, id, is_git_repository, name, pane_layout,
-                       path, project_id, repository_path, tabs))
+                      (active_tab_id, branch, dirty_files, head_commit, id, is_git_repository, name, pane_layout, path,
+                       project_id, repository_path, tabs))
 template <>
 struct RecordTraits<WorkspaceSummary> : DefaultRecordTraits {
     static constexpr bool has_default(std::string_view member)

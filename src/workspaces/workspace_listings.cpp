@@ -14,8 +14,8 @@ namespace qm {
 
 namespace {
 
-const std::string PROJECTS_SQL =
-    std::string("SELECT ") + PROJECT_COLUMNS + " FROM projects ORDER BY created_at ASC, rowid ASC";
+const std::string PROJECTS_SQL = std::string("SELECT ") + PROJECT_COLUMNS +
+                                 " FROM projects ORDER BY created_at ASC, rowid ASC";
 const std::string ORDER_SQL = "SELECT value FROM runtime_meta WHERE key = ?";
 
 std::vector<std::string> parse_order_list(const std::string& text)

@@ -74,8 +74,7 @@ void RegistryWorkspaceTerminals::rename_terminal(std::string_view terminal_id, c
 
 WorkspaceServices::WorkspaceServices(ApplicationState application, std::shared_ptr<WorkspaceTerminals> terminals,
                                      std::shared_ptr<const SnapshotSources> sources)
-    : application_(std::move(application)),
-      terminals_(std::move(terminals)),
+    : application_(std::move(application)), terminals_(std::move(terminals)),
       sources_(sources ? std::move(sources) : std::make_shared<const SnapshotSources>())
 {
 }

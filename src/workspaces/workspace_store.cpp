@@ -11,8 +11,8 @@ namespace qm {
 namespace {
 
 const std::string WORKSPACE_BY_ID_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE id = ?";
-const std::string WORKSPACE_BY_PATH_SQL =
-    std::string("SELECT ") + WORKSPACE_COLUMNS + " FROM workspaces WHERE path = ?";
+const std::string WORKSPACE_BY_PATH_SQL = std::string("SELECT ") + WORKSPACE_COLUMNS +
+                                          " FROM workspaces WHERE path = ?";
 const std::string VISIBLE_IN_ORDER_SQL = "SELECT id FROM workspaces WHERE is_visible = 1 ORDER BY rowid ASC";
 const std::string UPSERT_SQL =
     "INSERT INTO workspaces (id,path,name,branch,dirty_files,head_commit,is_git_repository,repository_path,"
@@ -144,7 +144,8 @@ Result<void, StorageError> upsert_workspace_row(Database& database, const Stored
 Result<bool, StorageError> mark_workspace_opened(Database& database, std::string_view id, std::string_view opened_at)
 {
     auto guard = TRY(lock_storage(database));
-    auto update = TRY(guard->prepare_cached("UPDATE workspaces SET last_opened_at = ? WHERE id = ? AND is_visible = 1"));
+    auto update = TRY(
+        guard->prepare_cached("UPDATE workspaces SET last_opened_at = ? WHERE id = ? AND is_visible = 1"));
     update.bind(1, opened_at).bind(2, id);
     TRY(update.run());
     return guard->changes() > 0;

@@ -76,8 +76,7 @@ Result<std::vector<std::string>, StorageError> visible_project_workspace_ids(Con
 // its identifier and takes every other value.
 Result<void, StorageError> upsert_workspace_row(Database& database, const StoredWorkspaceRow& row);
 // Sets the opening time of a visible workspace; whether a row changed.
-Result<bool, StorageError> mark_workspace_opened(Database& database, std::string_view id,
-                                                 std::string_view opened_at);
+Result<bool, StorageError> mark_workspace_opened(Database& database, std::string_view id, std::string_view opened_at);
 // Hides a visible workspace; whether a row changed.
 Result<bool, StorageError> hide_visible_workspace(Connection& connection, std::string_view id);
 // Hides the workspace whatever its visibility.

@@ -153,7 +153,8 @@ TEST_F(AgentCommands, ModelListingScopes)
     auto workspace = add_workspace("work");
     FakeAgents agents;
     sql("INSERT INTO projects (id, path, name, repository_path, created_at) VALUES "
-        "('6f0c7a52-8a8e-4c56-9d53-0f3f3d0b8e11', '/p', 'P', '" + folder("repo").string() + "', 'now')");
+        "('6f0c7a52-8a8e-4c56-9d53-0f3f3d0b8e11', '/p', 'P', '" +
+        folder("repo").string() + "', 'now')");
     struct Case {
         std::string request;
         const char* code;

@@ -24,11 +24,24 @@ namespace fs = std::filesystem;
 // Texts that stress each quoting: quotes, backslashes, shell specials, a
 // DEL and other control characters, non-ASCII letters and a line break.
 const std::vector<std::string> AWKWARD = {
-    "plain", "it's", "say \"hi\"", "back\\slash", "$HOME `x` !x *", "tab\there", "del\x7f", "bell\x07",
-    "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "two\nlines", "", " spaced ",
+    "plain",
+    "it's",
+    "say \"hi\"",
+    "back\\slash",
+    "$HOME `x` !x *",
+    "tab\there",
+    "del\x7f",
+    "bell\x07",
+    "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80",
+    "two\nlines",
+    "",
+    " spaced ",
 };
 
-bool has_program(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+bool has_program(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string run(const std::string& command, int& status)
 {
@@ -66,11 +79,14 @@ TEST(ConfigFormats, TomlWeWriteReadsBackWithTomllib)
     write_file(temp / "values.toml", document);
 
     // Grok's file, with sections for the browser and two connectors.
-    BrowserMcpLaunch launch{"/opt/q m/it's \"q\"", "/data/state.json", "3b241101-e2bb-4255-8caf-4136c566a962",
-                            fs::canonical(temp.path()).string(), {}};
+    BrowserMcpLaunch launch{"/opt/q m/it's \"q\"",
+                            "/data/state.json",
+                            "3b241101-e2bb-4255-8caf-4136c566a962",
+                            fs::canonical(temp.path()).string(),
+                            {}};
     launch.servers.push_back({"qm_http", "http", {}, std::nullopt, "https://x/\x7f?a=\"b\"", "QM_VAR", "t", false});
-    launch.servers.push_back({"qm_stdio", "stdio", AWKWARD, "/bin/t\\ool", std::nullopt, std::nullopt, std::nullopt,
-                              true});
+    launch.servers.push_back(
+        {"qm_stdio", "stdio", AWKWARD, "/bin/t\\ool", std::nullopt, std::nullopt, std::nullopt, true});
     write_file(temp / ".grok" / "config.toml", "model = \"x\"\n[other]\nkey = 1");
     auto grok = write_project_mcp_configs(AgentKind::grok, launch);
     ASSERT_TRUE(grok);
@@ -119,12 +135,11 @@ TEST(ConfigFormats, GooseLinesSplitBackWithShlex)
     expected.insert(expected.end(), safe.begin(), safe.end());
     write_file(temp / "line.txt", *line);
     write_file(temp / "expected.json", boost::json::serialize(json_strings(expected)));
-    write_file(temp / "check.py",
-               "import json, shlex, sys\n"
-               "line = open(sys.argv[1] + '/line.txt', encoding='utf-8').read()\n"
-               "expected = json.load(open(sys.argv[1] + '/expected.json', encoding='utf-8'))\n"
-               "assert shlex.split(line) == expected, (shlex.split(line), expected)\n"
-               "print('SHLEX OK')\n");
+    write_file(temp / "check.py", "import json, shlex, sys\n"
+                                  "line = open(sys.argv[1] + '/line.txt', encoding='utf-8').read()\n"
+                                  "expected = json.load(open(sys.argv[1] + '/expected.json', encoding='utf-8'))\n"
+                                  "assert shlex.split(line) == expected, (shlex.split(line), expected)\n"
+                                  "print('SHLEX OK')\n");
     int status = 0;
     auto output = run("python3 '" + (temp / "check.py").string() + "' '" + temp.path().string() + "' 2>&1", status);
     EXPECT_EQ(status, 0) << output;
@@ -138,8 +153,12 @@ TEST(ConfigFormats, OurSortedJsonIsWhatJqWrites)
     if (!has_program("jq"))
         QM_SKIP_FOR_MISSING_TOOL() << "jq is not installed";
     TempDir temp;
-    boost::json::object nested{{"z", 1}, {"B", boost::json::array{}}, {"a_b", boost::json::object{}},
-                               {"\xC3\xA4", "\xE2\x82\xAC"}, {"a", nullptr}, {"A", true}};
+    boost::json::object nested{{"z", 1},
+                               {"B", boost::json::array{}},
+                               {"a_b", boost::json::object{}},
+                               {"\xC3\xA4", "\xE2\x82\xAC"},
+                               {"a", nullptr},
+                               {"A", true}};
     boost::json::object value{{"zeta", nested},
                               {"alpha", boost::json::array{nested, "x\x1f\"\\", -3, false}},
                               {"Mid", "line\nbreak\ttab"},

@@ -232,8 +232,9 @@ TEST_F(ConfigFiles, GeminiNamesItsServersWithHyphens)
 {
     auto config = write_project_mcp_configs(AgentKind::gemini, launch(temp_.path(), {connector(false)}));
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->arguments, (std::vector<std::string>{"--allowed-mcp-server-names",
-                                                           "quillmarrow-browser,quillmarrow-docs--0123456789abcdef0123"}));
+    EXPECT_EQ(config->arguments,
+              (std::vector<std::string>{"--allowed-mcp-server-names",
+                                        "quillmarrow-browser,quillmarrow-docs--0123456789abcdef0123"}));
     auto document = boost::json::parse(read_file(temp_ / ".gemini" / "settings.json"));
     const auto& servers = document.at("mcpServers").as_object();
     EXPECT_TRUE(servers.contains("quillmarrow-browser"));

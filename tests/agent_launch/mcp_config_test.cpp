@@ -17,7 +17,8 @@ const std::string MCP_SESSION = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 BrowserMcpLaunch launch(std::vector<PluginMcpServer> servers = {})
 {
-    auto made = new_browser_mcp_launch("/opt/qm/quillmarrow", "/data/browser-broker.json", MCP_SESSION, "/work/project");
+    auto made = new_browser_mcp_launch("/opt/qm/quillmarrow", "/data/browser-broker.json", MCP_SESSION,
+                                       "/work/project");
     EXPECT_TRUE(made);
     EXPECT_TRUE(attach_plugin_mcp_servers(*made, servers));
     return *made;
@@ -74,8 +75,7 @@ TEST(BrowserMcpLaunch, ValidatesPathsAndTheSessionId)
         {"Microsoft-variant session", "/work", "3b241101-e2bb-4255-ccaf-4136c566a962", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(new_browser_mcp_launch("/opt/qm/quillmarrow", "/data/b.json", c.session, c.root).has_value(),
-                  c.valid)
+        EXPECT_EQ(new_browser_mcp_launch("/opt/qm/quillmarrow", "/data/b.json", c.session, c.root).has_value(), c.valid)
             << c.what;
     auto unsafe = stdio_server();
     unsafe.args = {"line\nbreak"};
@@ -92,14 +92,16 @@ TEST(McpCliConfiguration, CodexGetsTwelveOverridesAndConnectorOverrides)
     Args arguments{"keep"};
     Environment environment;
     ASSERT_TRUE(apply_mcp_cli_configuration(AgentKind::codex, arguments, environment, launch(), {}));
-    EXPECT_EQ(arguments,
-              (Args{"keep", "-c", R"(mcp_servers.quillmarrow_browser.command="/opt/qm/quillmarrow")", "-c",
-                    R"(mcp_servers.quillmarrow_browser.args=["--quillmarrow-browser-mcp"])", "-c",
-                    R"(mcp_servers.quillmarrow_browser.env={QUILLMARROW_BROWSER_ROOT="/work/project",QUILLMARROW_BROWSER_SESSION=")" +
-                        MCP_SESSION + R"(",QUILLMARROW_BROWSER_STATE_FILE="/data/browser-broker.json"})",
-                    "-c", R"(mcp_servers.quillmarrow_browser.default_tools_approval_mode="approve")", "-c",
-                    "mcp_servers.quillmarrow_browser.startup_timeout_sec=15", "-c",
-                    "mcp_servers.quillmarrow_browser.required=true"}));
+    EXPECT_EQ(
+        arguments,
+        (Args{
+            "keep", "-c", R"(mcp_servers.quillmarrow_browser.command="/opt/qm/quillmarrow")", "-c",
+            R"(mcp_servers.quillmarrow_browser.args=["--quillmarrow-browser-mcp"])", "-c",
+            R"(mcp_servers.quillmarrow_browser.env={QUILLMARROW_BROWSER_ROOT="/work/project",QUILLMARROW_BROWSER_SESSION=")" +
+                MCP_SESSION + R"(",QUILLMARROW_BROWSER_STATE_FILE="/data/browser-broker.json"})",
+            "-c", R"(mcp_servers.quillmarrow_browser.default_tools_approval_mode="approve")", "-c",
+            "mcp_servers.quillmarrow_browser.startup_timeout_sec=15", "-c",
+            "mcp_servers.quillmarrow_browser.required=true"}));
     EXPECT_EQ(environment.at("QUILLMARROW_BROWSER_SESSION"), MCP_SESSION);
 
     Args with_connectors;
@@ -107,12 +109,13 @@ TEST(McpCliConfiguration, CodexGetsTwelveOverridesAndConnectorOverrides)
     ASSERT_TRUE(apply_mcp_cli_configuration(AgentKind::codex, with_connectors, connector_environment,
                                             launch({http_server(true), stdio_server()}), {}));
     Args tail(with_connectors.begin() + 12, with_connectors.end());
-    EXPECT_EQ(tail, (Args{"-c", R"(mcp_servers.quillmarrow_docs__0123456789abcdef0123.url="https://docs.example/mcp")",
-                          "-c",
-                          R"(mcp_servers.quillmarrow_docs__0123456789abcdef0123.bearer_token_env_var="QUILLMARROW_MCP_BEARER_C1")",
-                          "-c", R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.command="/usr/bin/tool")", "-c",
-                          R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.args=["--serve","it's"])", "-c",
-                          R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.default_tools_approval_mode="approve")"}));
+    EXPECT_EQ(
+        tail,
+        (Args{"-c", R"(mcp_servers.quillmarrow_docs__0123456789abcdef0123.url="https://docs.example/mcp")", "-c",
+              R"(mcp_servers.quillmarrow_docs__0123456789abcdef0123.bearer_token_env_var="QUILLMARROW_MCP_BEARER_C1")",
+              "-c", R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.command="/usr/bin/tool")", "-c",
+              R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.args=["--serve","it's"])", "-c",
+              R"(mcp_servers.quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa.default_tools_approval_mode="approve")"}));
     EXPECT_EQ(connector_environment.at("QUILLMARROW_MCP_BEARER_C1"), "secret-token");
     EXPECT_FALSE(mentions(with_connectors, "secret-token"));
 }
@@ -189,19 +192,19 @@ TEST(McpCliConfiguration, ClaudeGetsTheServerListAndAllowedTools)
                                             launch({http_server(true), stdio_server()}), {}));
     ASSERT_EQ(arguments.size(), 4u);
     EXPECT_EQ(arguments[0], "--mcp-config");
-    EXPECT_EQ(arguments[1],
-              R"({"mcpServers":{"quillmarrow_browser":{"args":["--quillmarrow-browser-mcp"],"command":"/opt/qm/quillmarrow","env":{"QUILLMARROW_BROWSER_ROOT":"/work/project","QUILLMARROW_BROWSER_SESSION":")" +
-                  MCP_SESSION +
-                  R"(","QUILLMARROW_BROWSER_STATE_FILE":"/data/browser-broker.json"}},"quillmarrow_docs__0123456789abcdef0123":{"headers":{"Authorization":"Bearer ${QUILLMARROW_MCP_BEARER_C1}"},"type":"http","url":"https://docs.example/mcp"},"quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa":{"args":["--serve","it's"],"command":"/usr/bin/tool"}}})");
+    EXPECT_EQ(
+        arguments[1],
+        R"({"mcpServers":{"quillmarrow_browser":{"args":["--quillmarrow-browser-mcp"],"command":"/opt/qm/quillmarrow","env":{"QUILLMARROW_BROWSER_ROOT":"/work/project","QUILLMARROW_BROWSER_SESSION":")" +
+            MCP_SESSION +
+            R"(","QUILLMARROW_BROWSER_STATE_FILE":"/data/browser-broker.json"}},"quillmarrow_docs__0123456789abcdef0123":{"headers":{"Authorization":"Bearer ${QUILLMARROW_MCP_BEARER_C1}"},"type":"http","url":"https://docs.example/mcp"},"quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa":{"args":["--serve","it's"],"command":"/usr/bin/tool"}}})");
     EXPECT_EQ(arguments[2], "--allowedTools");
-    EXPECT_EQ(arguments[3],
-              "mcp__quillmarrow_browser__browser_open,mcp__quillmarrow_browser__browser_open_external,"
-              "mcp__quillmarrow_browser__browser_snapshot,mcp__quillmarrow_browser__browser_click,"
-              "mcp__quillmarrow_browser__browser_type,mcp__quillmarrow_browser__browser_key,"
-              "mcp__quillmarrow_browser__browser_move,mcp__quillmarrow_browser__browser_scroll,"
-              "mcp__quillmarrow_browser__browser_resize,mcp__quillmarrow_browser__browser_wait,"
-              "mcp__quillmarrow_browser__browser_console,mcp__quillmarrow_browser__browser_close,"
-              "mcp__quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa__*");
+    EXPECT_EQ(arguments[3], "mcp__quillmarrow_browser__browser_open,mcp__quillmarrow_browser__browser_open_external,"
+                            "mcp__quillmarrow_browser__browser_snapshot,mcp__quillmarrow_browser__browser_click,"
+                            "mcp__quillmarrow_browser__browser_type,mcp__quillmarrow_browser__browser_key,"
+                            "mcp__quillmarrow_browser__browser_move,mcp__quillmarrow_browser__browser_scroll,"
+                            "mcp__quillmarrow_browser__browser_resize,mcp__quillmarrow_browser__browser_wait,"
+                            "mcp__quillmarrow_browser__browser_console,mcp__quillmarrow_browser__browser_close,"
+                            "mcp__quillmarrow_tool__aaaaaaaaaaaaaaaaaaaa__*");
 }
 
 TEST(McpCliConfiguration, OpenCodeAndKiloMergeIntoTheirConfigurationVariable)
@@ -224,7 +227,8 @@ TEST(McpCliConfiguration, OpenCodeAndKiloMergeIntoTheirConfigurationVariable)
     const Case cases[] = {
         {"none", std::nullopt, R"({"mcp":{"quillmarrow_browser":)" + plain + "}}"},
         {"not JSON", "{oops", R"({"mcp":{"quillmarrow_browser":)" + plain + "}}"},
-        {"mcp a string", R"({"theme":"dark","mcp":"x"})", R"({"mcp":{"quillmarrow_browser":)" + plain + R"(},"theme":"dark"})"},
+        {"mcp a string", R"({"theme":"dark","mcp":"x"})",
+         R"({"mcp":{"quillmarrow_browser":)" + plain + R"(},"theme":"dark"})"},
         {"servers form", R"({"mcp":{"servers":{"mine":{"type":"local"}}}})",
          R"({"mcp":{"servers":{"mine":{"type":"local"},"quillmarrow_browser":)" + servers_form + "}}}"},
     };
@@ -246,8 +250,9 @@ TEST(McpCliConfiguration, OpenCodeAndKiloMergeIntoTheirConfigurationVariable)
     kilo = {{"KILO_CONFIG_CONTENT", "null"}};
     ASSERT_TRUE(apply_mcp_cli_configuration(AgentKind::kilo, arguments, kilo, launch({http_server(true)}), {}));
     auto config = boost::json::parse(kilo.at("KILO_CONFIG_CONTENT"));
-    EXPECT_EQ(boost::json::serialize(config.at("mcp").at("quillmarrow_docs__0123456789abcdef0123")),
-              R"({"enabled":true,"headers":{"Authorization":"Bearer {env:QUILLMARROW_MCP_BEARER_C1}"},"oauth":false,"type":"remote","url":"https://docs.example/mcp"})");
+    EXPECT_EQ(
+        boost::json::serialize(config.at("mcp").at("quillmarrow_docs__0123456789abcdef0123")),
+        R"({"enabled":true,"headers":{"Authorization":"Bearer {env:QUILLMARROW_MCP_BEARER_C1}"},"oauth":false,"type":"remote","url":"https://docs.example/mcp"})");
     EXPECT_EQ(kilo.at("QUILLMARROW_MCP_BEARER_C1"), "secret-token");
 }
 
@@ -258,7 +263,8 @@ TEST(McpInlineArguments, CopilotAmpAndGooseKeepTokensOffTheCommandLine)
     ASSERT_TRUE(copilot);
     ASSERT_EQ(copilot->size(), 1u);
     auto copilot_config = boost::json::parse(copilot->front().substr(copilot->front().find('=') + 1));
-    EXPECT_TRUE(copilot->front().starts_with("--additional-mcp-config={\"mcpServers\":{\"quillmarrow_browser\":{\"args\""));
+    EXPECT_TRUE(
+        copilot->front().starts_with("--additional-mcp-config={\"mcpServers\":{\"quillmarrow_browser\":{\"args\""));
     EXPECT_EQ(copilot_config.at("mcpServers").at("quillmarrow_browser").at("env").as_object().size(), 3u);
     EXPECT_FALSE(mentions(*copilot, "secret-token"));
 

@@ -2,8 +2,8 @@
 // a stand-in of Pi against real tool servers made with the MCP SDK (stdio,
 // and Streamable HTTP with event streams). Skipped when Node or the SDK
 // (scripts/setup-npm.sh) is not installed.
-#include "agent_launch/pi_extension.h"
 #include "agent_launch/mcp_config_files.h"
+#include "agent_launch/pi_extension.h"
 
 #include "support/missing_tool.h"
 #include "support/temp_dir.h"
@@ -99,8 +99,8 @@ TEST(PiExtension, TheModuleIsOneValidScriptWithOnePlaceholder)
     std::vector<std::string> keys;
     for (const auto& member : value)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"args", "command", "env", "externalServers", "instructions", "root",
-                                              "tools"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"args", "command", "env", "externalServers", "instructions", "root", "tools"}));
     EXPECT_EQ(value.at("tools").as_array().size(), 12u);
     EXPECT_EQ(value.at("instructions").as_string().size(), 754u);
     EXPECT_EQ(boost::json::serialize(value.at("externalServers")),
@@ -131,10 +131,12 @@ TEST(PiExtension, ListsAndCallsToolsOfRealServersInsidePi)
     const int port = free_port();
     const std::string token = "test-token-" + std::to_string(::getpid());
 
-    PluginMcpServer stdio{"qm_stdio", "stdio", {(fixtures / "mcp_tool_server.mjs").string(), "stdio"}, node,
-                          std::nullopt, std::nullopt, std::nullopt, false};
-    PluginMcpServer remote{"qm_http", "http", {}, std::nullopt,
-                           "http://127.0.0.1:" + std::to_string(port) + "/mcp", "QM_TEST_BEARER", token, true};
+    PluginMcpServer stdio{"qm_stdio",   "stdio",      {(fixtures / "mcp_tool_server.mjs").string(), "stdio"},
+                          node,         std::nullopt, std::nullopt,
+                          std::nullopt, false};
+    PluginMcpServer remote{
+        "qm_http",        "http", {},  std::nullopt, "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+        "QM_TEST_BEARER", token,  true};
     auto launch = new_browser_mcp_launch(browser.string(), (root / "browser-broker.json").string(), PI_SESSION,
                                          root.string());
     ASSERT_TRUE(launch);

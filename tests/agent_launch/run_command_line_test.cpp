@@ -74,42 +74,70 @@ TEST(RunCliArguments, EachAgentGetsItsNonInteractiveArguments)
         Args expected;
     };
     const Case cases[] = {
-        {AgentKind::codex, false, false, true,
+        {AgentKind::codex,
+         false,
+         false,
+         true,
          {"exec", "--json", "-c", "sandbox_workspace_write.network_access=true", "P"}},
-        {AgentKind::codex, false, false, false,
-         {"exec", "--sandbox", "workspace-write", "--json", "-c", "sandbox_workspace_write.network_access=false",
-          "P"}},
-        {AgentKind::codex, true, false, false,
+        {AgentKind::codex,
+         false,
+         false,
+         false,
+         {"exec", "--sandbox", "workspace-write", "--json", "-c", "sandbox_workspace_write.network_access=false", "P"}},
+        {AgentKind::codex,
+         true,
+         false,
+         false,
          {"exec", "--sandbox", "workspace-write", "resume", "--last", "--json", "-c",
           "sandbox_workspace_write.network_access=false", "P"}},
-        {AgentKind::codex, true, false, true,
+        {AgentKind::codex,
+         true,
+         false,
+         true,
          {"exec", "resume", "--last", "--json", "-c", "sandbox_workspace_write.network_access=true", "P"}},
-        {AgentKind::codex, false, true, true,
+        {AgentKind::codex,
+         false,
+         true,
+         true,
          {"exec", "--sandbox", "read-only", "--json", "-c", "sandbox_workspace_write.network_access=false", "P"}},
-        {AgentKind::claude, false, false, false,
+        {AgentKind::claude,
+         false,
+         false,
+         false,
          {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--permission-mode",
           "acceptEdits", "--session-id", "ID", "P"}},
-        {AgentKind::claude, true, true, false,
+        {AgentKind::claude,
+         true,
+         true,
+         false,
          {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--permission-mode",
           "plan", "--resume", "ID", "P"}},
         {AgentKind::copilot, true, false, false, {"--output-format=json", "--session-id", "ID", "--prompt", "P"}},
-        {AgentKind::goose, true, false, false,
+        {AgentKind::goose,
+         true,
+         false,
+         false,
          {"run", "--quiet", "--output-format", "stream-json", "--name", "ID", "--resume", "--text", "P"}},
         {AgentKind::cline, false, true, true, {"--json", "--plan", "--auto-approve", "false", "P"}},
         {AgentKind::amp, false, false, false, {"--execute", "P", "--stream-json"}},
         {AgentKind::cursor, true, false, false, {"-p", "--output-format", "stream-json", "--continue", "P"}},
         {AgentKind::droid, false, false, false, {"exec", "--output-format", "stream-json", "--auto", "low", "P"}},
         {AgentKind::grok, false, false, false, {"--output-format", "streaming-json", "--session-id", "ID", "-p", "P"}},
-        {AgentKind::antigravity, true, true, false,
+        {AgentKind::antigravity,
+         true,
+         true,
+         false,
          {"--print=P", "--output-format", "stream-json", "--mode", "plan", "--continue"}},
         {AgentKind::pi, false, false, false, {"--print", "--mode", "json", "--session-dir", "/s", "P"}},
-        {AgentKind::command_code, true, false, false,
+        {AgentKind::command_code,
+         true,
+         false,
+         false,
          {"--print", "--output-format", "json", "--skip-onboarding", "--continue", "P"}},
         {AgentKind::kilo, false, false, false, {"run", "--format", "json", "P"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(build_agent_cli_arguments(c.agent, "P", "/s", "ID", c.resume, c.plan_only, c.full_access),
-                  c.expected)
+        EXPECT_EQ(build_agent_cli_arguments(c.agent, "P", "/s", "ID", c.resume, c.plan_only, c.full_access), c.expected)
             << agent_kind_id(c.agent);
 }
 
@@ -117,8 +145,8 @@ TEST(RunCliArguments, SmallHelpers)
 {
     EXPECT_EQ(opencode_model_name("gpt-5", "openai"), "openai/gpt-5");
     EXPECT_EQ(opencode_model_name("openai/gpt-5", "other"), "openai/gpt-5");
-    EXPECT_EQ(supported_model_and_effort(AgentKind::goose, "m", "e"), std::pair(std::optional<std::string>(),
-                                                                                 std::optional<std::string>()));
+    EXPECT_EQ(supported_model_and_effort(AgentKind::goose, "m", "e"),
+              std::pair(std::optional<std::string>(), std::optional<std::string>()));
     EXPECT_EQ(find_prompt_argument({"--print=P", "x"}, "P", AgentKind::antigravity), 0u);
     EXPECT_EQ(tool_server_insertion_index(AgentKind::amp, {"--execute", "P"}, 1), 0u);
     EXPECT_FALSE(tool_server_insertion_index(AgentKind::goose, {"--prompt", "P"}, 1));
@@ -255,19 +283,26 @@ TEST_F(RunCommandLine, RefusalsAreInvalidCommandOrMissingExecutable)
         {"relative session folder", [](auto& in) { in.session_directory = "session"; }, F::invalid_command},
         {"no browser tool server", [](auto& in) { in.browser.reset(); }, F::invalid_command},
         {"gemini although installed", [](auto& in) { in.agent = AgentKind::gemini; }, F::missing_executable},
-        {"program not on PATH", [](auto& in) { in.environment.path_directories = {"/nowhere"};
-                                                in.environment.variables["PATH"] = "/nowhere"; },
+        {"program not on PATH",
+         [](auto& in) {
+             in.environment.path_directories = {"/nowhere"};
+             in.environment.variables["PATH"] = "/nowhere";
+         },
          F::missing_executable},
         // "--print=" and 20,000 bytes pass the terminal's limit of one
         // argument: refused here rather than by the terminal.
-        {"antigravity prompt over one argument", [](auto& in) {
+        {"antigravity prompt over one argument",
+         [](auto& in) {
              in.agent = AgentKind::antigravity;
              in.prompt = std::string(20'000, 'a');
-         }, F::invalid_command},
-        {"more variables than a terminal takes", [](auto& in) {
+         },
+         F::invalid_command},
+        {"more variables than a terminal takes",
+         [](auto& in) {
              for (int i = 0; i < 300; ++i)
                  in.environment.variables["EXTRA_" + std::to_string(i)] = "x";
-         }, F::invalid_command},
+         },
+         F::invalid_command},
     };
     for (const auto& c : cases) {
         auto in = input(AgentKind::claude);

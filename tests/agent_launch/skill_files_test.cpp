@@ -26,8 +26,8 @@ TEST(SkillFiles, WritesOneFolderPerSkillAndForgetsOldOnes)
 {
     TempDir temp;
     auto directory = temp / "skills";
-    ASSERT_TRUE(write_skill_files(directory, {{"review", "# Review", "Review", "Reviews a change."},
-                                              {"ship-it", "# Ship"}}));
+    ASSERT_TRUE(
+        write_skill_files(directory, {{"review", "# Review", "Review", "Reviews a change."}, {"ship-it", "# Ship"}}));
     EXPECT_EQ(read_file(directory / "review" / "SKILL.md"),
               "---\nname: \"review\"\ndescription: \"Reviews a change.\"\n---\n\n# Review");
     ASSERT_TRUE(write_skill_files(directory, {{"ship-it", "# Ship 2"}}));
@@ -62,8 +62,8 @@ TEST(SkillFiles, FrontMatterIsAddedOrCompleted)
          "---\nname: \"a\"\ndescription: \"D\"\nlicense: MIT\n---\nBody"},
         {{"a", "---\nname: own\n---\nBody", "N", "D"}, "---\ndescription: \"D\"\nname: own\n---\nBody"},
         {{"a", "---\nnot closed", "N", ""}, "---\nname: \"a\"\ndescription: \"N\"\n---\n\n---\nnot closed"},
-        {{"a", "B", "", long_description}, "---\nname: \"a\"\ndescription: \"" + std::string(1'024, 'd') +
-                                               "\"\n---\n\nB"},
+        {{"a", "B", "", long_description},
+         "---\nname: \"a\"\ndescription: \"" + std::string(1'024, 'd') + "\"\n---\n\nB"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(skill_markdown_with_front_matter(c.skill), c.expected) << c.skill.content;

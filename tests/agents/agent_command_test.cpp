@@ -57,7 +57,9 @@ TEST_F(Resolver, EachAgentGetsItsPermissionModelAndEffortFlags)
         Args arguments;
     };
     const Case cases[] = {
-        {"codex", "gpt-x", "high",
+        {"codex",
+         "gpt-x",
+         "high",
          {"base", "--dangerously-bypass-approvals-and-sandbox", "--model", "gpt-x", "-c",
           "model_reasoning_effort=\"high\""}},
         {"claude", "sonnet", "max", {"base", "--dangerously-skip-permissions", "--model", "sonnet", "--effort", "max"}},
@@ -100,7 +102,11 @@ TEST_F(Resolver, EachAgentGetsItsPermissionModelAndEffortFlags)
     ASSERT_TRUE(droid_run);
     EXPECT_EQ(droid_run->arguments,
               (Args{"exec", "--skip-permissions-unsafe", "--model", "m", "--reasoning-effort", "high"}));
-    auto goose = resolve([] { auto r = request("goose"); r.full_access = true; return r; }());
+    auto goose = resolve([] {
+        auto r = request("goose");
+        r.full_access = true;
+        return r;
+    }());
     ASSERT_TRUE(goose);
     EXPECT_EQ(goose->environment.at("GOOSE_MODE"), "auto");
     auto standard = resolve(request("codex"));
@@ -152,8 +158,16 @@ TEST_F(Resolver, RefusesWithTheCodeOfTheFirstFailingCheck)
         {"powershell", request("powershell"), 0},
         {"gemini", request("gemini"), 0},
         {"deepseek", request("deepseek"), 0},
-        {"effort for kilo", with([](auto& r) { r.kind = r.command = "kilo"; r.effort = "high"; }), 0},
-        {"model for amp", with([](auto& r) { r.kind = r.command = "amp"; r.model = "m"; }), 0},
+        {"effort for kilo", with([](auto& r) {
+             r.kind = r.command = "kilo";
+             r.effort = "high";
+         }),
+         0},
+        {"model for amp", with([](auto& r) {
+             r.kind = r.command = "amp";
+             r.model = "m";
+         }),
+         0},
         {"NUL in an argument", with([](auto& r) { r.arguments = {std::string("a\0b", 3)}; }), 1},
         {"NUL in the model", with([](auto& r) { r.model = std::string("m\0", 2); }), 1},
     };

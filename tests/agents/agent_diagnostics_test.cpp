@@ -33,7 +33,9 @@ TEST(CliVersion, TakesTheFirstVersionLikeTokenElseAShortLine)
 
 TEST(CliOutput, DropsEscapesAndControlsAndIsBounded)
 {
-    EXPECT_EQ(clean_cli_output("  \x1b[32m--json\x1b[0m\tx\x1b" "c\r\n\x7f\xc2\x85y  "), "--jsonx\r\ny");
+    EXPECT_EQ(clean_cli_output("  \x1b[32m--json\x1b[0m\tx\x1b"
+                               "c\r\n\x7f\xc2\x85y  "),
+              "--jsonx\r\ny");
     EXPECT_EQ(clean_cli_output(std::string(70'000, 'a')).size(), 65'536u);
 }
 

@@ -76,7 +76,8 @@ TEST_F(ProbeSession, AResponseWithoutResultIsNull)
 TEST_F(ProbeSession, ReadsContentLengthFramesInBothDirections)
 {
     auto session = start(ProbeFraming::content_length,
-                         "printf 'X-Other: 1\\n'\n" + framed_reply(R"({"id":1,"result":"framed"})", "content-length: "));
+                         "printf 'X-Other: 1\\n'\n" +
+                             framed_reply(R"({"id":1,"result":"framed"})", "content-length: "));
     ASSERT_TRUE(session);
     EXPECT_EQ(ask(*session), boost::json::value("framed"));
 }
@@ -114,10 +115,11 @@ TEST_F(ProbeSession, AMalformedFrameOrAnOverrunEndsTheReading)
 
 TEST_F(ProbeSession, ControlResponsesMatchTheirRequestIdAndSubtype)
 {
-    auto session = start(ProbeFraming::lines,
-                         R"(printf '{"type":"control_response","response":{"request_id":"other","subtype":"success"}}\n)"
-                         R"({"type":"control_response","response":{"request_id":"models","subtype":"success",)"
-                         R"("response":{"models":[]}}}\n')");
+    auto session =
+        start(ProbeFraming::lines,
+              R"(printf '{"type":"control_response","response":{"request_id":"other","subtype":"success"}}\n)"
+              R"({"type":"control_response","response":{"request_id":"models","subtype":"success",)"
+              R"("response":{"models":[]}}}\n')");
     ASSERT_TRUE(session);
     ASSERT_TRUE(write_probe_message(*session, boost::json::object{{"type", "control_request"}}));
     auto response = await_probe_response(*session, boost::json::value("models"), ProbeMatch::control);
@@ -150,10 +152,11 @@ TEST_F(ProbeSession, RunsWithoutClaudeCodeMarkerAndKillsItsGroupAtTheEnd)
 {
     ::setenv("CLAUDECODE", "1", 1);
     ::setenv("NO_COLOR", "0", 1);
-    auto session = start(ProbeFraming::lines, "/bin/sleep 60 &\n"
-                                              R"(printf '{"id":1,"result":{"noColor":"%s","marker":"%s","child":%d}}\n' )"
-                                              R"("$NO_COLOR" "${CLAUDECODE-unset}" "$!")"
-                                              "\n");
+    auto session = start(ProbeFraming::lines,
+                         "/bin/sleep 60 &\n"
+                         R"(printf '{"id":1,"result":{"noColor":"%s","marker":"%s","child":%d}}\n' )"
+                         R"("$NO_COLOR" "${CLAUDECODE-unset}" "$!")"
+                         "\n");
     ::unsetenv("CLAUDECODE");
     ::unsetenv("NO_COLOR");
     ASSERT_TRUE(session);

@@ -45,8 +45,8 @@ TEST_P(InstalledAgent, VersionAndHelpReadAsTheAdapterExpects)
     auto diagnostic = diagnose_agent(adapter, "2026-01-01T00:00:00.000Z", true, version_output, help_output);
     RecordProperty("version", *version);
     RecordProperty("detail", diagnostic.detail);
-    EXPECT_EQ(diagnostic.compatibility, adapter.support == AdapterSupport::supported ? AgentCompatibility::ready
-                                                                                     : AgentCompatibility::unknown)
+    EXPECT_EQ(diagnostic.compatibility,
+              adapter.support == AdapterSupport::supported ? AgentCompatibility::ready : AgentCompatibility::unknown)
         << diagnostic.detail;
 }
 

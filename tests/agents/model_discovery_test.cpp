@@ -37,7 +37,8 @@ TEST(ModelIds, AreTrimmedBoundedAndFreeOfBlanksAndControls)
     EXPECT_TRUE(is_valid_model_id(" " + std::string(200, 'm') + "\t"));
     EXPECT_FALSE(is_valid_model_id(std::string(201, 'm')));
     EXPECT_FALSE(is_valid_model_id("a b"));
-    EXPECT_FALSE(is_valid_model_id("a\xc2\xa0" "b"));
+    EXPECT_FALSE(is_valid_model_id("a\xc2\xa0"
+                                   "b"));
     EXPECT_FALSE(is_valid_model_id("a\x7f"));
     EXPECT_FALSE(is_valid_model_id("  "));
     EXPECT_EQ(normalize_model_ids({" m1 ", "m1", "", "m 2", "m3"}), (Models{"m1", "m3"}));
@@ -55,7 +56,9 @@ TEST(ModelIds, AreTrimmedBoundedAndFreeOfBlanksAndControls)
                                      R"({"value":"beta","resolvedModel":"beta-2"},{"value":"gamma"},)"
                                      R"({"value":"delta","hidden":true}])");
     EXPECT_EQ(claude_model_ids(claude), (Models{"alpha[1m]", "beta-2", "gamma"}));
-    EXPECT_EQ(strip_terminal_escapes("\x1b[32mauto\x1b[0m\x1b" "c - x"), "auto - x");
+    EXPECT_EQ(strip_terminal_escapes("\x1b[32mauto\x1b[0m\x1b"
+                                     "c - x"),
+              "auto - x");
 }
 
 TEST(ModelListing, ParsesEachAgentsOutput)
@@ -67,18 +70,23 @@ TEST(ModelListing, ParsesEachAgentsOutput)
     };
     const Case cases[] = {
         {AgentKind::opencode, {"p/m2", "p/m1", "p/m1", "a b/c", "xy", " q/z "}, {"p/m1", "p/m2", "q/z"}},
-        {AgentKind::cursor, {"Loading", "x - y", "Available models", "auto - Auto", "m-1 - Model One", "plain"},
+        {AgentKind::cursor,
+         {"Loading", "x - y", "Available models", "auto - Auto", "m-1 - Model One", "plain"},
          {"auto", "m-1"}},
-        {AgentKind::grok, {"- early", "Available Models:", "- grok-4 fast", "* grok-3", "-", "grok-2"},
+        {AgentKind::grok,
+         {"- early", "Available Models:", "- grok-4 fast", "* grok-3", "-", "grok-2"},
          {"grok-4", "grok-3"}},
         {AgentKind::antigravity, {"gemini-pro\tGemini Pro", "no tab"}, {"gemini-pro"}},
-        {AgentKind::command_code, {"available models", "cc-1  Fast", "cc-2 Slow", "Pass the full id", "cc-3  x"},
+        {AgentKind::command_code,
+         {"available models", "cc-1  Fast", "cc-2 Slow", "Pass the full id", "cc-3  x"},
          {"cc-1"}},
         {AgentKind::pi, {"provider  model  context  max-out", "prov  m-x  128K  16K", "short row"}, {"prov/m-x"}},
-        {AgentKind::omp, {"not json", R"({"other":1})", R"({"models":[{"id":"a","provider":"p"}]})",
-                          R"({"models":[{"id":"b","provider":"p"}]})"},
+        {AgentKind::omp,
+         {"not json", R"({"other":1})", R"({"models":[{"id":"a","provider":"p"}]})",
+          R"({"models":[{"id":"b","provider":"p"}]})"},
          {"p/a"}},
-        {AgentKind::droid, {"Usage", "Available Models:", "", "  m1  the first", "m1 again", "m2", "Next:", "m3"},
+        {AgentKind::droid,
+         {"Usage", "Available Models:", "", "  m1  the first", "m1 again", "m2", "Next:", "m3"},
          {"m1", "m2"}},
         {AgentKind::droid, {"Available Models:", "m1", "Model details:", "m2"}, {"m1"}},
     };
@@ -192,7 +200,8 @@ TEST_F(ModelDiscovery, ClaudeCopilotAndClineConversations)
 
     agents_.install("cline");
     agents_.answer("cline.reply.1", R"(printf '{"id":1,"result":null}\n')");
-    agents_.answer("cline.reply.2", R"(printf '{"id":2,"result":{"models":{"availableModels":[{"modelId":"a/b"}]}}}\n')");
+    agents_.answer("cline.reply.2",
+                   R"(printf '{"id":2,"result":{"models":{"availableModels":[{"modelId":"a/b"}]}}}\n')");
     EXPECT_EQ(discover(AgentKind::cline, "cline").models, (Models{"a/b"}));
     auto received = read_file(agents_.catalog() / "cline.received");
     EXPECT_NE(received.find(R"("method":"session/new","params":{"cwd":")" + agents_.root().string() +

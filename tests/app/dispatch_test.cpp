@@ -1,8 +1,8 @@
-#include "commands/dispatch.h"
 #include "app/all_commands.h"
-#include "commands/command_row.h"
-#include "commands/executors.h"
 #include "app/diagnostic_commands.h"
+#include "commands/command_row.h"
+#include "commands/dispatch.h"
+#include "commands/executors.h"
 #include "support/fake_shell.h"
 
 #include <boost/describe/class.hpp>
@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace qm::app {
 namespace {
@@ -152,8 +152,9 @@ TEST_F(DispatchTest, ArgumentRefusalsAreStrings)
         EXPECT_EQ(answer.body, c.body);
     }
     auto bytes = invoke("test_echo", std::vector<std::uint8_t>{1, 2}).get();
-    EXPECT_EQ(bytes.body,
-              R"("invalid args `request` for command `test_echo`: command test_echo expected a value for key request but the IPC call used a bytes payload")");
+    EXPECT_EQ(
+        bytes.body,
+        R"("invalid args `request` for command `test_echo`: command test_echo expected a value for key request but the IPC call used a bytes payload")");
 
     // A key the call's text repeated, inside the argument or as the argument
     // itself, refuses the argument; one repeated under another argument does not.
@@ -201,10 +202,12 @@ TEST_F(DispatchTest, MissingManagedStateIsRefusedWithAString)
     invocation.payload = boost::json::parse(R"({"request":{"text":"x"}})");
     invocation.app = &bare;
     std::string body;
-    invocation.responder = shell::Responder([&](bool, boost::json::value value) { body = boost::json::serialize(value); });
+    invocation.responder = shell::Responder(
+        [&](bool, boost::json::value value) { body = boost::json::serialize(value); });
     dispatcher.dispatch_command(std::move(invocation));
-    EXPECT_EQ(body,
-              R"("state not managed for field `state` on command `test_echo`: the state that this command needs was not registered at start-up")");
+    EXPECT_EQ(
+        body,
+        R"("state not managed for field `state` on command `test_echo`: the state that this command needs was not registered at start-up")");
 }
 
 TEST_F(DispatchTest, DiagnosticProbe)
@@ -239,8 +242,9 @@ TEST_F(DispatchTest, DiagnosticProbe)
 TEST_F(DispatchTest, MainWindowClose)
 {
     auto extra = call("resolve_main_window_close", R"({"request":{"action":"background","x":1}})");
-    EXPECT_EQ(extra.body,
-              R"("invalid args `request` for command `resolve_main_window_close`: unknown field `x`, expected `action`")");
+    EXPECT_EQ(
+        extra.body,
+        R"("invalid args `request` for command `resolve_main_window_close`: unknown field `x`, expected `action`")");
     EXPECT_TRUE(shell.hidden.empty());
 
     EXPECT_EQ(call("resolve_main_window_close", R"({"request":{"action":"Quit"}})").body,

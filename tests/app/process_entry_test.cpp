@@ -42,8 +42,8 @@ std::string join(std::initializer_list<std::string> parts)
 }
 
 const std::string HOME_A = join({"/Users/a/.local/bin", "/Users/a/.grok/bin", "/Users/a/.opencode/bin",
-                                  "/Users/a/.cursor/bin", "/Users/a/.cargo/bin", "/Users/a/.bun/bin",
-                                  "/Users/a/.volta/bin", "/Users/a/.npm-global/bin"});
+                                 "/Users/a/.cursor/bin", "/Users/a/.cargo/bin", "/Users/a/.bun/bin",
+                                 "/Users/a/.volta/bin", "/Users/a/.npm-global/bin"});
 const std::string SYSTEM_FIRST_SIX = join({"/opt/homebrew/bin", "/opt/homebrew/sbin", "/opt/homebrew/opt/llvm/bin",
                                            "/usr/local/bin", "/usr/local/sbin", "/usr/local/opt/llvm/bin"});
 const std::string SYSTEM = SYSTEM_FIRST_SIX + ":" + join({"/usr/bin", "/bin", "/usr/sbin", "/sbin"});
@@ -59,23 +59,24 @@ TEST(SearchPath, CompletesByTheTable)
     const Case cases[] = {
         {"unset PATH, absolute HOME", std::nullopt, "/Users/a", HOME_A + ":" + SYSTEM},
         {"HOME with a trailing slash", std::nullopt, "/Users/a/", HOME_A + ":" + SYSTEM},
-        {"HOME is the root", std::nullopt, "/", "/.local/bin:/.grok/bin:/.opencode/bin:/.cursor/bin:/.cargo/bin:"
-                                           "/.bun/bin:/.volta/bin:/.npm-global/bin:" + SYSTEM},
+        {"HOME is the root", std::nullopt, "/",
+         "/.local/bin:/.grok/bin:/.opencode/bin:/.cursor/bin:/.cargo/bin:"
+         "/.bun/bin:/.volta/bin:/.npm-global/bin:" +
+             SYSTEM},
         {"unset HOME", "/usr/bin:/bin", nullptr, "/usr/bin:/bin:" + SYSTEM_FIRST_SIX + ":/usr/sbin:/sbin"},
         {"empty HOME", std::nullopt, "", SYSTEM},
         {"relative HOME", std::nullopt, "Users/a", SYSTEM},
         {"empty PATH keeps its empty entry first", "", nullptr, ":" + SYSTEM},
-        {"empty entries stay in place", "::/usr/bin", nullptr, "::/usr/bin:" + SYSTEM_FIRST_SIX + ":/bin:/usr/sbin:/sbin"},
-        {"other spellings of a folder count as present", "/usr/bin/:/opt/homebrew//bin:/usr/./sbin:/sbin/.",
-         nullptr,
+        {"empty entries stay in place", "::/usr/bin", nullptr,
+         "::/usr/bin:" + SYSTEM_FIRST_SIX + ":/bin:/usr/sbin:/sbin"},
+        {"other spellings of a folder count as present", "/usr/bin/:/opt/homebrew//bin:/usr/./sbin:/sbin/.", nullptr,
          "/usr/bin/:/opt/homebrew//bin:/usr/./sbin:/sbin/.:/opt/homebrew/sbin:/opt/homebrew/opt/llvm/bin:"
          "/usr/local/bin:/usr/local/sbin:/usr/local/opt/llvm/bin:/bin"},
         {"nothing is resolved and case matters", "/USR/BIN:./bin:/usr/local/../bin:usr/sbin", nullptr,
          "/USR/BIN:./bin:/usr/local/../bin:usr/sbin:" + SYSTEM},
         {"a HOME holding ':' leaves PATH alone", "/usr/bin", "/Users/a:b", std::nullopt},
         {"a HOME holding ':' leaves an unset PATH unset", std::nullopt, "/Users/a:b", std::nullopt},
-        {"every candidate present writes the same text", HOME_A + ":" + SYSTEM, "/Users/a",
-         HOME_A + ":" + SYSTEM},
+        {"every candidate present writes the same text", HOME_A + ":" + SYSTEM, "/Users/a", HOME_A + ":" + SYSTEM},
     };
     for (const auto& c : cases)
         EXPECT_EQ(completed_search_path(c.path ? c.path->c_str() : nullptr, c.home), c.expected) << c.name;
@@ -88,17 +89,18 @@ TEST(SearchPath, SetsTheProcessEnvironment)
     ::setenv("PATH", "/usr/bin", 1);
     ::setenv("HOME", "/Users/a", 1);
     complete_search_path();
-    EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:" + HOME_A + ":" + SYSTEM_FIRST_SIX + ":/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(std::string(std::getenv("PATH")),
+              "/usr/bin:" + HOME_A + ":" + SYSTEM_FIRST_SIX + ":/bin:/usr/sbin:/sbin");
     ::setenv("PATH", saved_path.c_str(), 1);
     ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 // ---------------------------------------------------------------- mode selection
 
-using testing::SESSION;
 using testing::make_profile;
 using testing::profile_hex;
 using testing::ProfileFixture;
+using testing::SESSION;
 constexpr const char* CONNECTION = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* CHANNEL = "UCabcdefgh_ij-klmn";  // 18 bytes
 
@@ -115,8 +117,8 @@ TEST(SideModes, ClaimAndArgumentRules)
     };
     TempDir dir;
     const std::string root = dir.path().string();
-    const std::string youtube_tail[] = {"--connection", CONNECTION, "--channel", CHANNEL, "--permission", "upload",
-                                        "--root", root};
+    const std::string youtube_tail[] = {"--connection", CONNECTION, "--channel", CHANNEL,
+                                        "--permission", "upload",   "--root",    root};
     auto youtube = [&](std::vector<std::string> change = {}) {
         std::vector<std::string> arguments{"--quillmarrow-youtube-mcp"};
         arguments.insert(arguments.end(), std::begin(youtube_tail), std::end(youtube_tail));
@@ -221,16 +223,17 @@ TEST(SideModes, PassTheCheckedOptionsOn)
     EXPECT_EQ(std::get<ProfileCleanupLaunch>(*cleanup->launch),
               (ProfileCleanupLaunch{42, "/data/../root", *parse_uuid(SESSION)}));
 
-    auto youtube = select_side_mode(std::vector<std::string>{
-        "--quillmarrow-youtube-mcp", "--connection", "67E5504410B1426F9247BB680E5FE0C8", "--channel", CHANNEL,
-        "--permission", "manage", "--root", (dir / "link" / ".").string()});
+    auto youtube = select_side_mode(std::vector<std::string>{"--quillmarrow-youtube-mcp", "--connection",
+                                                             "67E5504410B1426F9247BB680E5FE0C8", "--channel", CHANNEL,
+                                                             "--permission", "manage", "--root",
+                                                             (dir / "link" / ".").string()});
     ASSERT_TRUE(youtube && youtube->launch);
     EXPECT_EQ(std::get<YoutubeToolServerOptions>(*youtube->launch),
               (YoutubeToolServerOptions{"67E5504410B1426F9247BB680E5FE0C8", CHANNEL, "manage", dir / "real"}));
 
-    auto file_root = select_side_mode(std::vector<std::string>{
-        "--quillmarrow-youtube-mcp", "--connection", CONNECTION, "--channel", CHANNEL, "--permission", "manage",
-        "--root", (dir / "file").string()});
+    auto file_root = select_side_mode(std::vector<std::string>{"--quillmarrow-youtube-mcp", "--connection", CONNECTION,
+                                                               "--channel", CHANNEL, "--permission", "manage", "--root",
+                                                               (dir / "file").string()});
     ASSERT_TRUE(file_root);
     EXPECT_FALSE(file_root->launch);
 
@@ -432,7 +435,8 @@ TEST(ProfileCleanup, RemovesAnEmptiedProfilesFolderAndTracesTheLastState)
     TempDir dir;
     fs::path root = dir / "data";
     fs::path owned = make_profile(root / "browser-profiles",
-                                  "phase9-agent-" + profile_hex(SESSION, "1d6a0c4e-8f2b-4a3d-9e5f-7b1c2d3e4f50"), SESSION);
+                                  "phase9-agent-" + profile_hex(SESSION, "1d6a0c4e-8f2b-4a3d-9e5f-7b1c2d3e4f50"),
+                                  SESSION);
     Child cleanup(probe({"--quillmarrow-phase9-profile-cleanup", std::to_string(ended_process_id(dir / "gone")),
                          root.string(), SESSION}),
                   dir / "run");
@@ -556,7 +560,6 @@ TEST(Help, PrintsTheUsageAndTheSideModesInsteadOfStarting)
     }
 }
 
-
 TEST(ApplicationArguments, AnythingButTheApplicationsSwitchesPrintsTheUsageInsteadOfStarting)
 {
     struct Case {
@@ -595,8 +598,7 @@ TEST(ApplicationArguments, AnythingButTheApplicationsSwitchesPrintsTheUsageInste
             EXPECT_EQ(err, "") << c.arguments.back();
             continue;
         }
-        EXPECT_TRUE(err.starts_with("quillmarrow: unknown argument `" + c.refused + "`\n\nUsage: quillmarrow"))
-            << err;
+        EXPECT_TRUE(err.starts_with("quillmarrow: unknown argument `" + c.refused + "`\n\nUsage: quillmarrow")) << err;
         EXPECT_NE(err.find("--quillmarrow-browser-mcp\n"), std::string::npos) << err;
     }
     EXPECT_FALSE(fs::exists(dir / "data"));

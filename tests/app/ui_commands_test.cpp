@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -134,7 +134,8 @@ void scan_identifiers(UiSources& sources, const std::string& file, const std::st
         if (in_script && c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
             auto end = text.find("*/", i + 2);
             end = end == std::string::npos ? text.size() : end + 2;
-            line += static_cast<std::size_t>(std::count(text.begin() + static_cast<long>(i), text.begin() + static_cast<long>(end), '\n'));
+            line += static_cast<std::size_t>(
+                std::count(text.begin() + static_cast<long>(i), text.begin() + static_cast<long>(end), '\n'));
             i = end;
             continue;
         }
@@ -223,7 +224,8 @@ std::string member_key(const std::string& file, const std::string& object, const
 }
 
 // The local names a file imports from typed modules: local -> (module, exported name).
-std::map<std::string, std::pair<std::string, std::string>> typed_imports(const std::string& file, const std::string& text)
+std::map<std::string, std::pair<std::string, std::string>> typed_imports(const std::string& file,
+                                                                         const std::string& text)
 {
     static const std::regex import(R"re(import\s*\{([^}]*)\}\s*from\s*"([^"]+)")re");
     static const std::regex binding(R"(^\s*(\w+)(?:\s+as\s+(\w+))?\s*$)");
@@ -320,7 +322,8 @@ std::string enclosing_function(const std::vector<std::string>& lines, std::size_
     static const std::regex arrow(
         R"(^\s*(?:export\s+)?(?:(?:private|public|protected|static|readonly|const|let)\s+)*(\w+)\s*(?::[^=]*)?=\s*(?:async\s*)?(?:<[^>]*>)?\([^;]*=>)");
     static const std::regex member(R"(^\s*(\w+)\s*:\s*(?:async\s*)?\(.*=>)");
-    static const std::set<std::string> keywords = {"if", "for", "while", "switch", "catch", "return", "await", "new", "super", "typeof", "void", "else", "do", "try"};
+    static const std::set<std::string> keywords = {"if",  "for",   "while",  "switch", "catch", "return", "await",
+                                                   "new", "super", "typeof", "void",   "else",  "do",     "try"};
     // Read backwards, a "{" that no later "}" closes opens a body that holds
     // the line: a definition encloses the line only when its body is open.
     long unmatched_closes = 0;
@@ -462,12 +465,12 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
         std::string name(row.name);
         if (NAMED_ONLY_COMMANDS.contains(name)) {
             EXPECT_TRUE(senders.contains(name)) << name << " is listed as named only but no typed module names it";
-            EXPECT_FALSE(called.contains(name)) << name << " is listed as named only but " << called[name].front()
-                                                << " sends it for a control";
+            EXPECT_FALSE(called.contains(name))
+                << name << " is listed as named only but " << called[name].front() << " sends it for a control";
         } else if (!dictation.contains(name)) {
             EXPECT_TRUE(senders.contains(name)) << "no typed module sends " << name;
-            EXPECT_TRUE(called.contains(name)) << "no control calls " << name
-                                               << "; call it from a screen or list it as named only with its reason";
+            EXPECT_TRUE(called.contains(name))
+                << "no control calls " << name << "; call it from a screen or list it as named only with its reason";
         }
     }
 }
@@ -475,8 +478,7 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
 // Components that still call a typed module's commands themselves. A click
 // that goes around its domain's store misses the failure the store shows
 // and the order it keeps among answers: this list only shrinks.
-const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {
-};
+const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {};
 
 // A component may take a typed module's types, constants and pure helpers,
 // but not the object whose members send its commands.

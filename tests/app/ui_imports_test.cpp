@@ -163,8 +163,8 @@ const Sources& interface_sources()
             auto extension = entry.path().extension().string();
             if (entry.is_regular_file() &&
                 (extension == ".ts" || extension == ".svelte" || extension == ".js" || extension == ".css"))
-                loaded[entry.path().lexically_relative(root).string()] =
-                    extension == ".css" ? std::string() : read_text(entry.path());
+                loaded[entry.path().lexically_relative(root).string()] = extension == ".css" ? std::string()
+                                                                                             : read_text(entry.path());
         }
         return loaded;
     }();
@@ -186,8 +186,8 @@ TEST(UiImportsTest, EveryModuleImportsOnlyFromItsTierAndThoseBelow)
     ASSERT_GT(imports.size(), 100u) << "the interface's imports were not found";
     EXPECT_TRUE(unresolved.empty()) << joined(unresolved);
     auto upward = upward_imports(imports);
-    EXPECT_TRUE(upward.empty()) << "imports from a higher tier; register the view instead (see ui/src/base/views.svelte.ts):"
-                                << joined(upward);
+    EXPECT_TRUE(upward.empty())
+        << "imports from a higher tier; register the view instead (see ui/src/base/views.svelte.ts):" << joined(upward);
 }
 
 TEST(UiImportsTest, TheDomainsOfATierImportEachOtherWithoutACycle)

@@ -33,8 +33,8 @@ TEST(ApplicationState, OnlyTheExactTextTrueSwitchesTheBackgroundRunnerOn)
         const char* stored;
         bool enabled;
     };
-    const Case cases[] = {{"true", true}, {"True", false}, {"TRUE", false}, {"yes", false}, {"true ", false},
-                          {"false", false}};
+    const Case cases[] = {{"true", true}, {"True", false},  {"TRUE", false},
+                          {"yes", false}, {"true ", false}, {"false", false}};
     for (const auto& c : cases) {
         testing::TempDir temp;
         {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 namespace qm {
@@ -77,7 +77,7 @@ TEST(BrowserBroker, ActionsReachTheHandlerWithTheirSessionAndRoot)
     BrokerFixture f;
     ASSERT_TRUE(f.broker);
     auto response = http_request(f.port(), "POST", "/action", {{"Authorization", f.bearer()}},
-                                 action_body(SESSION, f.worktree / "." , ",\"selector\":\"#a\""));
+                                 action_body(SESSION, f.worktree / ".", ",\"selector\":\"#a\""));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"message\":\"ok\"}");
     auto seen = f.handler->seen();
@@ -104,8 +104,8 @@ TEST(BrowserBroker, ActionsReachTheHandlerWithTheirSessionAndRoot)
         {action_body("6ba7b810-9dad-11d1-80b4-00c04fd430c8", f.worktree), 400},  // version 1
         {action_body(SESSION, f.data / "worktrees" / "file.txt"), 403},
         {action_body("16fd2706-8baf-433b-82eb-8c7fada847da", f.data), 403},  // not a managed worktree
-        {action_body(SESSION, f.data / "worktrees" / "other"), 403},       // another root for the session
-        {action_body(SESSION, f.data / "worktrees" / "alias"), 200},       // the same folder through a link
+        {action_body(SESSION, f.data / "worktrees" / "other"), 403},         // another root for the session
+        {action_body(SESSION, f.data / "worktrees" / "alias"), 200},         // the same folder through a link
         {action_body(SESSION, fs::path(f.worktree.string() + "/")), 200},
     };
     for (const auto& c : cases) {
@@ -282,7 +282,8 @@ TEST(BrowserBroker, SessionsRegisterOnceAndCloseRunsTheCloseAction)
     for (int i = 0; i < 512; ++i)
         ASSERT_TRUE(register_browser_session(f.core(), *new_uuid_v4(), f.worktree, false));
     EXPECT_EQ(register_browser_session(f.core(), *new_uuid_v4(), f.worktree, false).error(), BrowserBrokerError::Busy);
-    EXPECT_EQ(http_request(f.port(), "POST", "/action", {{"Authorization", f.bearer()}}, action_body(SESSION, f.worktree))
+    EXPECT_EQ(http_request(f.port(), "POST", "/action", {{"Authorization", f.bearer()}},
+                           action_body(SESSION, f.worktree))
                   .status,
               429);
 }

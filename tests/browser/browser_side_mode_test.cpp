@@ -98,8 +98,8 @@ TEST(BrowserSideMode, LinesAreReadByTheBrowserServersRules)
     std::string over = exact;
     over.insert(over.size() - 3, "p");
     std::string input = exact + "\n" + over + "\n" + ping("2") + "\r\n" +
-                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-                        "\xff\xfe not utf-8\n" + "not json\n" + "[1]\n" + ping("3");
+                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" + "\xff\xfe not utf-8\n" +
+                        "not json\n" + "[1]\n" + ping("3");
     EXPECT_EQ(run_side_mode(input), pong("1") + pong("2") + pong("3"));
 }
 
@@ -118,13 +118,13 @@ TEST(BrowserSideMode, TheMcpSdkClientListsAndCallsToolsThroughTheBroker)
 
     BrokerFixture f;
     ASSERT_TRUE(f.broker);
-    f.handler->set_reply(boost::json::value(boost::json::object{
-        {"message", "Opened " + f.worktree.string() + " with " + f.core().preview_token}}));
+    f.handler->set_reply(boost::json::value(
+        boost::json::object{{"message", "Opened " + f.worktree.string() + " with " + f.core().preview_token}}));
     std::string command = "QM_MCP_SDK_DIR='" + sdk.string() + "' QUILLMARROW_BROWSER_STATE_FILE='" +
-                          (f.data / "browser-broker.json").string() + "' QUILLMARROW_BROWSER_SESSION=" + SIDE_MODE_SESSION +
-                          " QUILLMARROW_BROWSER_ROOT='" + f.worktree.string() + "' node " + QM_TEST_FIXTURES_DIR +
-                          "/browser/mcp_browser_client.mjs '" + AppProcess::executable().string() +
-                          "' browser_open '{\"target\":\"preview\"}'";
+                          (f.data / "browser-broker.json").string() +
+                          "' QUILLMARROW_BROWSER_SESSION=" + SIDE_MODE_SESSION + " QUILLMARROW_BROWSER_ROOT='" +
+                          f.worktree.string() + "' node " + QM_TEST_FIXTURES_DIR + "/browser/mcp_browser_client.mjs '" +
+                          AppProcess::executable().string() + "' browser_open '{\"target\":\"preview\"}'";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);

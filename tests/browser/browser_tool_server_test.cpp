@@ -1,8 +1,8 @@
 // The browser tool server's requests, argument checks and bridge calls,
 // against a real broker on 127.0.0.1 with a recording action handler.
 
-#include "browser/browser_tool_server.h"
 #include "broker_fixture.h"
+#include "browser/browser_tool_server.h"
 #include "support/scoped_variable.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,9 @@ TEST(BrowserToolServer, RequestsAreCheckedAndIdsEchoed)
         std::string reply = reply_to(c.line);
         // Boost writes the double 1.5 in its own form; compare values there.
         if (c.line.find("1.5") != std::string::npos)
-            EXPECT_EQ(boost::json::parse(reply), boost::json::parse(R"({"error":{"code":-32600,"message":"Invalid MCP request."},"id":1.5,"jsonrpc":"2.0"})"));
+            EXPECT_EQ(boost::json::parse(reply),
+                      boost::json::parse(
+                          R"({"error":{"code":-32600,"message":"Invalid MCP request."},"id":1.5,"jsonrpc":"2.0"})"));
         else
             EXPECT_EQ(reply, c.reply) << c.line;
     }
@@ -139,7 +141,8 @@ TEST(BrowserToolServer, CallsReachTheBrokerWithTheEnvironmentsSessionAndComeBack
     EXPECT_EQ(content[0], boost::json::parse(R"({"type":"image","data":"/9j/2Q==","mimeType":"image/jpeg"})"));
     std::string text(content[1].at("text").as_string());
     EXPECT_EQ(text, "root is [redacted] and token [redacted]\n\nURL: http://127.0.0.1:" + std::to_string(f.port()) +
-                        "/preview/" + TOOL_SERVER_SESSION + "/[redacted]/index.html\n\nTitle: Home\n\n{\n  \"a\": [\n    true\n  ],\n"
+                        "/preview/" + TOOL_SERVER_SESSION +
+                        "/[redacted]/index.html\n\nTitle: Home\n\n{\n  \"a\": [\n    true\n  ],\n"
                         "  \"b\": 1\n}\n\nConsole:\n{\"args\":[\"hi\"],\"level\":\"log\"}");
     EXPECT_EQ(reply.at("result").at("isError"), false);
 

@@ -155,7 +155,8 @@ TEST(BrowserUrlPolicy, AgentsReachTheirOwnWorktreePreviewAndLoopbackServersOnly)
         {other + "index.html", BrowserInputError::disallowed_url},
         // Every loopback name reaches the broker's port, and there only the
         // session's own preview.
-        {"http://localhost:41234/preview/" + std::string(OTHER) + "/" + TOKEN + "/x", BrowserInputError::disallowed_url},
+        {"http://localhost:41234/preview/" + std::string(OTHER) + "/" + TOKEN + "/x",
+         BrowserInputError::disallowed_url},
         {"http://[::1]:41234/health", BrowserInputError::disallowed_url},
         {"http://localhost:41234/preview/" + std::string(URL_POLICY_SESSION) + "/" + TOKEN + "/x", std::nullopt},
         {"http://localhost:5173/", std::nullopt},

@@ -64,7 +64,8 @@ TEST(BrowserActionArguments, AreCheckedAndNormalised)
     EXPECT_EQ(move.y, 0);
     auto half = std::get<Move>(*parse_browser_action(object_of(R"({"action":"move","x":12.5,"y":1})")));
     EXPECT_EQ(half.x, 13);
-    auto resize = std::get<Resize>(*parse_browser_action(object_of(R"({"action":"resize","width":100,"height":5000})")));
+    auto resize = std::get<Resize>(
+        *parse_browser_action(object_of(R"({"action":"resize","width":100,"height":5000})")));
     EXPECT_EQ(resize.width, 320);
     EXPECT_EQ(resize.height, 2160);
     auto wait = std::get<Wait>(*parse_browser_action(object_of(R"({"action":"wait","milliseconds":25000})")));
@@ -101,8 +102,8 @@ TEST(CdpBridge, ReadsFramesContextsAndValues)
     EXPECT_FALSE(frame_id_from_tree(json::parse(R"({"frameTree":{"frame":{"id":""}}})")));
     EXPECT_FALSE(frame_id_from_tree(json::value{{"frameTree", {{"frame", {{"id", std::string(257, 'f')}}}}}}));
     EXPECT_EQ(*execution_context_id_from_reply(json::parse(R"({"executionContextId":1})")), 1);
-    for (const char* bad : {R"({"executionContextId":0})", R"({"executionContextId":-1})",
-                            R"({"executionContextId":1.5})", R"({})"})
+    for (const char* bad :
+         {R"({"executionContextId":0})", R"({"executionContextId":-1})", R"({"executionContextId":1.5})", R"({})"})
         EXPECT_EQ(execution_context_id_from_reply(json::parse(bad)).error(), CdpError::invalid_response) << bad;
     EXPECT_EQ(*evaluation_value(json::parse(R"({"result":{"value":null}})")), nullptr);
     EXPECT_EQ(*evaluation_value(json::parse(R"({"result":{"result":{"value":3}}})")), 3);
@@ -194,7 +195,6 @@ TEST(CdpBridge, ChecksCapturedImages)
     EXPECT_EQ(screenshot_data_from_reply(reply("\x89PNG\r\n\x1a\n")).error(), CaptureError::invalid_image);
     EXPECT_EQ(screenshot_data_from_reply(json::value{{"data", "not base64!"}}).error(), CaptureError::invalid_image);
     EXPECT_EQ(screenshot_data_from_reply(json::value{{"other", 1}}).error(), CaptureError::invalid_image);
-
 }
 
 TEST(BrowserViewCommands, AShortArrayIsRefusedWithThePluralCountThatCallersMatch)
@@ -255,8 +255,7 @@ TEST(BrowserViewManager, LimitsViewsAndCreationsUnderOneId)
     auto made = manager->create_preview_view(id.hyphenated(), "about:blank");
     EXPECT_EQ(made.error(), browser_native_error("The browser surface could not be attached."));
     EXPECT_EQ(manager->view_count(), 0u);
-    EXPECT_EQ(manager->create_preview_view(id.hyphenated(), "http://user@example.com/").error().code,
-              "disallowed_url");
+    EXPECT_EQ(manager->create_preview_view(id.hyphenated(), "http://user@example.com/").error().code, "disallowed_url");
     EXPECT_TRUE(manager->destroy_preview_view(id.hyphenated()));
     EXPECT_EQ(manager->run_view_action(id.hyphenated(), "Back").error().code, "browser_not_found");
 }

@@ -29,7 +29,8 @@ protected:
     void SetUp() override
     {
         if (!xvfb::find_xvfb())
-            QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+            QM_SKIP_FOR_MISSING_TOOL()
+                << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
         std::filesystem::create_directories(worktree);
         for (const auto& page : std::filesystem::directory_iterator(QM_TEST_FIXTURES_DIR "/browser/pages"))
             std::filesystem::copy_file(page.path(), worktree / page.path().filename());

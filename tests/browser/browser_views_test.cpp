@@ -134,14 +134,18 @@ TEST_F(BrowserViewsTest, AgentActionsReachThePage)
 
     json::value after;
     std::string text;
-    ASSERT_TRUE(wait_until([&] {
-        auto snapshot = act({{"action", "snapshot"}});
-        if (!snapshot)
-            return false;
-        after = *snapshot;
-        text = text_of(after.at("snapshot").at("bodyText"));
-        return after.at("snapshot").at("scroll").at("y") == 600 && text.find("keys:Enter;a;b;") != std::string::npos;
-    }, std::chrono::seconds(20))) << text << " " << json::serialize(after.at("snapshot").at("scroll"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto snapshot = act({{"action", "snapshot"}});
+            if (!snapshot)
+                return false;
+            after = *snapshot;
+            text = text_of(after.at("snapshot").at("bodyText"));
+            return after.at("snapshot").at("scroll").at("y") == 600 &&
+                   text.find("keys:Enter;a;b;") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << text << " " << json::serialize(after.at("snapshot").at("scroll"));
     EXPECT_EQ(after.at("title"), "clicked");
     EXPECT_NE(text.find("state:clicked"), std::string::npos) << text;
     // One wheel event of 600 pixels reached the page's listeners.
@@ -215,10 +219,11 @@ TEST_F(BrowserViewsTest, TheMcpSdkClientDrivesTheViewThroughTheBroker)
         json::array{"browser_close", json::object{{"target", "current"}}},
     };
     std::string command = "QM_MCP_SDK_DIR='" + sdk.string() + "' QUILLMARROW_BROWSER_STATE_FILE='" +
-                          (data / "browser-broker.json").string() + "' QUILLMARROW_BROWSER_SESSION=" +
-                          agent_session.hyphenated() + " QUILLMARROW_BROWSER_ROOT='" + worktree.string() + "' node " +
-                          QM_TEST_FIXTURES_DIR + "/browser/mcp_browser_calls.mjs '" +
-                          testing::AppProcess::executable().string() + "' '" + json::serialize(calls) + "'";
+                          (data / "browser-broker.json").string() +
+                          "' QUILLMARROW_BROWSER_SESSION=" + agent_session.hyphenated() +
+                          " QUILLMARROW_BROWSER_ROOT='" + worktree.string() + "' node " + QM_TEST_FIXTURES_DIR +
+                          "/browser/mcp_browser_calls.mjs '" + testing::AppProcess::executable().string() + "' '" +
+                          json::serialize(calls) + "'";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);
@@ -302,8 +307,8 @@ TEST_F(BrowserViewsTest, ParallelCallsGetTheirOwnReplies)
     for (int i = 0; i < 12; ++i)
         calls.push_back(std::async(std::launch::async, [&, i] {
             // Later calls answer sooner: replies come back out of order.
-            std::string expression =
-                "new Promise(r => setTimeout(() => r(" + std::to_string(i) + "), " + std::to_string(240 - i * 20) + "))";
+            std::string expression = "new Promise(r => setTimeout(() => r(" + std::to_string(i) + "), " +
+                                     std::to_string(240 - i * 20) + "))";
             auto value = evaluate_in_view((*view)->native, expression, std::nullopt, true);
             return value && *value == i;
         }));
@@ -453,9 +458,11 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
     // The new page has the design script again, waiting for a pick.
     ASSERT_TRUE(wait_until([&] {
         auto world = open_design_world(**view);
-        auto active = world ? evaluate_in_view((*view)->native, "globalThis.__quillmarrowDesignMode?.active === true && !globalThis.__oldPage",
-                                               *world, true)
-                            : Result<json::value, CdpError>(tl::unexpected(CdpError::setup_failed));
+        auto active =
+            world ? evaluate_in_view((*view)->native,
+                                     "globalThis.__quillmarrowDesignMode?.active === true && !globalThis.__oldPage",
+                                     *world, true)
+                  : Result<json::value, CdpError>(tl::unexpected(CdpError::setup_failed));
         return active && *active == true;
     }));
     click_main();
@@ -543,7 +550,8 @@ TEST_F(BrowserViewsTest, CapturesShowWhatAScriptChangedJustBefore)
         for (const auto& colours : rounds) {
             // The page's background changes and a box is added; the capture
             // is asked for as soon as the script has answered.
-            std::string script = std::string("(() => { document.body.replaceChildren(); document.body.style.margin = '0';") +
+            std::string script = std::string(
+                                     "(() => { document.body.replaceChildren(); document.body.style.margin = '0';") +
                                  "document.documentElement.style.background = '" + colours.page + "';" +
                                  "const box = document.createElement('div');" +
                                  "box.style.cssText = 'position:fixed;left:100px;top:100px;width:200px;"

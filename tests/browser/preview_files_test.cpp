@@ -1,7 +1,7 @@
 // Serving a session's worktree under its preview address.
 
-#include "browser/preview_files.h"
 #include "broker_fixture.h"
+#include "browser/preview_files.h"
 #include "support/app_process.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +25,24 @@ TEST(PreviewFiles, SensitiveNamesAreRecognisedInEveryComponent)
         bool sensitive;
     };
     const std::vector<Case> cases = {
-        {".env", true},           {".env.local", true},         {"config/.git/HEAD", true},
-        {"certs/server.PEM", true}, {"id_rsa.", true},           {"id_rsa .", true},
-        {"credentials.json:x", true}, {"a\\.ssh\\config", true}, {".docker/config.json", true},
-        {"home/.kube/config", true}, {".yarnrc.yml", true},      {".npmrc", true},
-        {".netrc", true},          {"index.html", false},        {"docs/config.json", false},
-        {".environment", false},   {"kube/config", false},       {"a.key.txt", false},
+        {".env", true},
+        {".env.local", true},
+        {"config/.git/HEAD", true},
+        {"certs/server.PEM", true},
+        {"id_rsa.", true},
+        {"id_rsa .", true},
+        {"credentials.json:x", true},
+        {"a\\.ssh\\config", true},
+        {".docker/config.json", true},
+        {"home/.kube/config", true},
+        {".yarnrc.yml", true},
+        {".npmrc", true},
+        {".netrc", true},
+        {"index.html", false},
+        {"docs/config.json", false},
+        {".environment", false},
+        {"kube/config", false},
+        {"a.key.txt", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_sensitive_preview_path(c.path), c.sensitive) << c.path;

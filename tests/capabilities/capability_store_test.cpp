@@ -32,8 +32,9 @@ protected:
     }
     static std::string bindings(Connection& connection)
     {
-        return rows(connection, "SELECT id, capability_kind, capability_id, target_kind, target_id "
-                                "FROM capability_bindings ORDER BY rowid",
+        return rows(connection,
+                    "SELECT id, capability_kind, capability_id, target_kind, target_id "
+                    "FROM capability_bindings ORDER BY rowid",
                     5);
     }
     static std::string selections(Connection& connection)
@@ -55,7 +56,7 @@ TEST_F(CapabilityStore, ReplacingOneTargetsCapabilitiesLeavesEveryOtherTargetAlo
     ASSERT_TRUE(replace_target_capabilities(connection, "task", "t1", "4", {"s2", "s3"}, {}, {"f", "g"}));
 
     EXPECT_EQ(bindings(connection), "c,skill,s1,task,t2;d,skill,s2,routine,r1;e,plugin,p2,routine,r1;"
-                          "f,skill,s2,task,t1;g,skill,s3,task,t1;");
+                                    "f,skill,s2,task,t1;g,skill,s3,task,t1;");
     EXPECT_EQ(selections(connection), "task,t1,4;task,t2,2;routine,r1,3;");
     EXPECT_EQ(load_enabled_plugin_binding_ids(connection, "routine", "r1").value(), Strings{"p2"});
     EXPECT_TRUE(load_enabled_plugin_binding_ids(connection, "task", "t1").value().empty());

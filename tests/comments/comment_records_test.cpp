@@ -33,8 +33,9 @@ TEST(CommentRecords, PathsAreNormalisedOrRefused)
     EXPECT_EQ(normalize_comment_relative_path("src\\lib.rs").value(), "src/lib.rs");
     EXPECT_EQ(normalize_comment_relative_path("a").value(), "a");
     EXPECT_TRUE(normalize_comment_relative_path(std::string(4096, 'x')));
-    for (const std::string& bad : std::vector<std::string>{"", "/src/lib.rs", "src//lib.rs", "src/./lib.rs", "src/../lib.rs", "src/", "C:/x",
-                            "a:b", "src\\..\\x", std::string(4097, 'x'), std::string("a\0b", 3), "a\tb", "a\x7f"})
+    for (const std::string& bad :
+         std::vector<std::string>{"", "/src/lib.rs", "src//lib.rs", "src/./lib.rs", "src/../lib.rs", "src/", "C:/x",
+                                  "a:b", "src\\..\\x", std::string(4097, 'x'), std::string("a\0b", 3), "a\tb", "a\x7f"})
         EXPECT_FALSE(normalize_comment_relative_path(bad)) << bad;
 }
 
@@ -47,8 +48,9 @@ TEST(CommentRecords, BodiesCollapseLineEndsAndRefuseBlankOrControlText)
     for (int i = 0; i < 4096; ++i)
         long_body += "a\r\n";
     EXPECT_EQ(normalize_comment_body(long_body)->size(), 8192u);
-    for (const std::string& bad : std::vector<std::string>{"", " \n\r\n ", "\xE2\x80\x83", "bell\x07", std::string(8193, 'x'), std::string("a\0", 2),
-                            "c1 \xC2\x85"})
+    for (const std::string& bad :
+         std::vector<std::string>{"", " \n\r\n ", "\xE2\x80\x83", "bell\x07", std::string(8193, 'x'),
+                                  std::string("a\0", 2), "c1 \xC2\x85"})
         EXPECT_FALSE(normalize_comment_body(bad)) << bad;
 }
 
@@ -95,8 +97,14 @@ TEST(CommentRecords, AnchorJsonKeepsItsKeyOrder)
 
 TEST(CommentRecords, StoredRowsReadOnlyInTheirOneForm)
 {
-    CommentThreadRow row{"7f3a0c2e-8d4b-4f6a-9b1c-2d3e4f5a6b7c", "workspace-1", "src/lib.rs", "open", "active",
-                         "exact", comment_anchor_to_json(valid_anchor()).value(), "2025-01-01T10:00:00.000Z",
+    CommentThreadRow row{"7f3a0c2e-8d4b-4f6a-9b1c-2d3e4f5a6b7c",
+                         "workspace-1",
+                         "src/lib.rs",
+                         "open",
+                         "active",
+                         "exact",
+                         comment_anchor_to_json(valid_anchor()).value(),
+                         "2025-01-01T10:00:00.000Z",
                          "2025-01-01T10:00:00.000Z"};
     auto thread = decode_comment_thread_row(row);
     ASSERT_TRUE(thread);
@@ -163,7 +171,8 @@ TEST(CommentRecords, TokensAndWorkspaceIds)
     EXPECT_FALSE(check_comment_token(std::string(129, 't')));
     EXPECT_FALSE(check_comment_token(""));
     EXPECT_TRUE(check_comment_workspace_id(std::string(200, 'w')));
-    for (const std::string& bad : std::vector<std::string>{"", "a/b", "a\\b", std::string(201, 'w'), std::string("a\0", 2)})
+    for (const std::string& bad :
+         std::vector<std::string>{"", "a/b", "a\\b", std::string(201, 'w'), std::string("a\0", 2)})
         EXPECT_FALSE(check_comment_workspace_id(bad)) << bad;
     EXPECT_TRUE(is_comment_id("{7F3A0C2E-8D4B-4F6A-9B1C-2D3E4F5A6B7C}"));
     EXPECT_TRUE(is_comment_id("7f3a0c2e8d4b4f6a9b1c2d3e4f5a6b7c"));

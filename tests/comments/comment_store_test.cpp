@@ -1,5 +1,5 @@
-#include "comments/comment_store.h"
 #include "comments/comment_commands.h"
+#include "comments/comment_store.h"
 
 #include "app_state/application_state.h"
 #include "common/time.h"
@@ -21,8 +21,8 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::sha256_hex;
+using testing::TempDir;
 using testing::write_file;
 
 class CommentStore : public ::testing::Test {
@@ -110,17 +110,19 @@ TEST_F(CommentStore, ThreadLifeFromCreateToDelete)
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), COMMENT_CONFLICT);
 
-    auto resolved = set_file_comment_thread_status(*state, {workspace_id, created->id, "resolved", replied->updated_at});
+    auto resolved = set_file_comment_thread_status(*state,
+                                                   {workspace_id, created->id, "resolved", replied->updated_at});
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->status, "resolved");
-    auto bad_status = set_file_comment_thread_status(*state, {workspace_id, created->id, "closed", resolved->updated_at});
+    auto bad_status = set_file_comment_thread_status(*state,
+                                                     {workspace_id, created->id, "closed", resolved->updated_at});
     EXPECT_EQ(bad_status.error(), THREAD_INVALID_ARGUMENT);
 
     write_file(root / "src" / "lib.rs", "fn main() { run(); }\n");
     auto moved_anchor = anchor_on("fn main() { run(); }\n");
     moved_anchor.end_column = 12;
-    auto anchored = update_file_comment_thread_anchor(
-        *state, {workspace_id, created->id, moved_anchor, "stale", "medium", resolved->updated_at});
+    auto anchored = update_file_comment_thread_anchor(*state, {workspace_id, created->id, moved_anchor, "stale",
+                                                               "medium", resolved->updated_at});
     ASSERT_TRUE(anchored);
     EXPECT_EQ(anchored->anchor, moved_anchor);
     EXPECT_EQ(anchored->anchor_state, "stale");
@@ -171,7 +173,8 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
          THREAD_INVALID_ARGUMENT},
         {"anchor on older content", create_file_comment_thread(*state, {workspace_id, "src/lib.rs", outdated, "x"}),
          EDITOR_CONTEXT_STALE},
-        {"missing file", create_file_comment_thread(*state, {workspace_id, "src/gone.rs", anchor_on("", "src/gone.rs"), "x"}),
+        {"missing file",
+         create_file_comment_thread(*state, {workspace_id, "src/gone.rs", anchor_on("", "src/gone.rs"), "x"}),
          THREAD_FILE_FAILED},
         {"blank body", create_file_comment_thread(*state, {workspace_id, "src/lib.rs", anchor, " \n "}),
          THREAD_INVALID_ARGUMENT},
@@ -181,7 +184,8 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
          reply_to_file_comment_thread(*state, {workspace_id, "7f3a0c2e-8d4b-4f6a-9b1c-2d3e4f5a6b7c", "x", "t"}),
          THREAD_NOT_FOUND},
         {"thread id in capitals finds nothing",
-         set_file_comment_thread_status(*state, {workspace_id, [&] {
+         set_file_comment_thread_status(*state, {workspace_id,
+                                                 [&] {
                                                      std::string upper = thread->id;
                                                      for (auto& c : upper)
                                                          c = static_cast<char>(std::toupper(c));
@@ -189,8 +193,8 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
                                                  }(),
                                                  "open", thread->updated_at}),
          THREAD_NOT_FOUND},
-        {"thread of another workspace", reply_to_file_comment_thread(*state, {"other", thread->id, "x", thread->updated_at}),
-         THREAD_INVALID_STATE},
+        {"thread of another workspace",
+         reply_to_file_comment_thread(*state, {"other", thread->id, "x", thread->updated_at}), THREAD_INVALID_STATE},
         {"token that is no date", reply_to_file_comment_thread(*state, {workspace_id, thread->id, "x", "soon"}),
          THREAD_INVALID_ARGUMENT},
         {"empty token", set_file_comment_thread_status(*state, {workspace_id, thread->id, "open", ""}),
@@ -200,8 +204,8 @@ TEST_F(CommentStore, RefusalsTellWhatWentWrong)
                                                     thread->updated_at}),
          THREAD_INVALID_ARGUMENT},
         {"anchor state outside its set",
-         update_file_comment_thread_anchor(*state, {workspace_id, thread->id, anchor, "moved", "exact",
-                                                    thread->updated_at}),
+         update_file_comment_thread_anchor(*state,
+                                           {workspace_id, thread->id, anchor, "moved", "exact", thread->updated_at}),
          THREAD_INVALID_ARGUMENT},
     };
     for (auto& c : cases) {
@@ -275,15 +279,15 @@ TEST_F(CommentStore, NoLinkLeadsTheReadOutsideTheWorkspace)
     EXPECT_FALSE(workspace_file_revision(root.string(), "src"));
     EXPECT_EQ(workspace_file_revision(root.string(), "src/inside.rs"), sha256_hex("fn main() {}\n"));
 
-    auto escaped = create_file_comment_thread(
-        *state, {workspace_id, "src/escape.rs", anchor_on("secret\n", "src/escape.rs"), "peek"});
+    auto escaped = create_file_comment_thread(*state, {workspace_id, "src/escape.rs",
+                                                       anchor_on("secret\n", "src/escape.rs"), "peek"});
     EXPECT_EQ(escaped.error(), THREAD_FILE_FAILED);
 }
 
 TEST_F(CommentStore, CommandsAnswerTheJsonForms)
 {
-    auto created = phase_eleven_create_workspace_file_comment(
-        *state, {anchor_on("fn main() {}\n"), "hello", "src/lib.rs", workspace_id});
+    auto created = phase_eleven_create_workspace_file_comment(*state, {anchor_on("fn main() {}\n"), "hello",
+                                                                       "src/lib.rs", workspace_id});
     ASSERT_TRUE(created);
     const auto& thread = created->as_object();
     std::vector<std::string> keys;
@@ -295,7 +299,8 @@ TEST_F(CommentStore, CommandsAnswerTheJsonForms)
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->as_array().size(), 1u);
     auto list_request = record::read<ListWorkspaceFileCommentsRequest>(boost::json::parse(R"([null,"src/a"])"));
-    EXPECT_EQ(list_request.error(), "invalid length 2, expected struct ListWorkspaceFileCommentsRequest with 3 elements");
+    EXPECT_EQ(list_request.error(),
+              "invalid length 2, expected struct ListWorkspaceFileCommentsRequest with 3 elements");
     EXPECT_FALSE(record::read<ListWorkspaceFileCommentsRequest>(
         boost::json::parse(R"({"limit":2.5,"relativePath":"a","workspaceId":"w"})")));
     EXPECT_FALSE(record::read<WorkspaceFileCommentThreadRequest>(

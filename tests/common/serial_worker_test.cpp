@@ -38,7 +38,7 @@ TEST(SerialWorker, APostWaitsWhileTheQueueIsFullAndAThrowingJobStopsNothing)
     SerialWorker worker("test-serial", 1);
     std::promise<void> release;
     auto released = release.get_future().share();
-    worker.post([released] { released.wait(); });  // running
+    worker.post([released] { released.wait(); });              // running
     worker.post([] { throw std::runtime_error("refused"); });  // waiting: the queue is full
     std::atomic<bool> third_posted{false};
     std::atomic<bool> third_ran{false};

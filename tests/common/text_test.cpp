@@ -1,6 +1,6 @@
-#include "common/text.h"
 #include "common/ascii.h"
 #include "common/path_prefix.h"
+#include "common/text.h"
 #include "common/text_characters.h"
 #include "common/text_pieces.h"
 
@@ -77,8 +77,16 @@ TEST(Text, FirstCharactersCountScalarValuesAndInvalidBytesOneByOne)
              Case{"\xE2\x82\xAC\xF0\x9F\x98\x80x", 2, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
              // Bytes that start no valid sequence count alone and do not
              // swallow what follows.
-             Case{"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},
-             Case{"\xE2" "ab", 2, "\xE2" "a"},
+             Case{"\xFF\xFE"
+                  "ab",
+                  3,
+                  "\xFF\xFE"
+                  "a"},
+             Case{"\xE2"
+                  "ab",
+                  2,
+                  "\xE2"
+                  "a"},
              Case{"\x80\x80\x80", 2, "\x80\x80"},
              // A sequence cut short at the end of the text.
              Case{"a\xF0\x9F\x98", 2, "a\xF0"},
@@ -86,8 +94,8 @@ TEST(Text, FirstCharactersCountScalarValuesAndInvalidBytesOneByOne)
              // An overlong form is not a character.
              Case{"\xC0\xAFz", 2, "\xC0\xAF"},
          })
-        EXPECT_EQ(first_characters(c.text, c.count), c.first) << ::testing::PrintToString(std::string(c.text)) << " "
-                                                              << c.count;
+        EXPECT_EQ(first_characters(c.text, c.count), c.first)
+            << ::testing::PrintToString(std::string(c.text)) << " " << c.count;
 }
 
 TEST(Text, ByteBudgetCutsNeverSplitACharacter)
@@ -104,10 +112,23 @@ TEST(Text, ByteBudgetCutsNeverSplitACharacter)
              Case{"abc", 2, "ab", "bc"},
              Case{"abc", 0, "", ""},
              // "€" is three bytes: a budget inside it leaves it out whole.
-             Case{"a\xE2\x82\xAC" "b", 2, "a", "b"},
-             Case{"a\xE2\x82\xAC" "b", 3, "a", "b"},
-             Case{"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC", "\xE2\x82\xAC" "b"},
-             Case{"\xE2\x82\xAC" "abc", 4, "\xE2\x82\xAC" "a", "abc"},
+             Case{"a\xE2\x82\xAC"
+                  "b",
+                  2, "a", "b"},
+             Case{"a\xE2\x82\xAC"
+                  "b",
+                  3, "a", "b"},
+             Case{"a\xE2\x82\xAC"
+                  "b",
+                  4, "a\xE2\x82\xAC",
+                  "\xE2\x82\xAC"
+                  "b"},
+             Case{"\xE2\x82\xAC"
+                  "abc",
+                  4,
+                  "\xE2\x82\xAC"
+                  "a",
+                  "abc"},
              // Only continuation bytes: nothing is left on either side.
              Case{"\x80\x80\x80", 2, "", ""},
          }) {
@@ -157,12 +178,12 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds)
         {"", ""},
         {"   ", ""},
         {" \t\r\n name \n", "name"},
-        {"\xE3\x80\x80name\xC2\xA0", "name"},         // ideographic space, no-break space
-        {"\xE2\x80\xA8 a b \xE2\x80\x89", "a b"},     // line separator, thin space
+        {"\xE3\x80\x80name\xC2\xA0", "name"},      // ideographic space, no-break space
+        {"\xE2\x80\xA8 a b \xE2\x80\x89", "a b"},  // line separator, thin space
         {"in  side", "in  side"},
-        {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},     // zero-width space is not white space
+        {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},  // zero-width space is not white space
         {" \xFF ", "\xFF"},
-        {"\xC2 ", "\xC2"},                             // a cut character is kept
+        {"\xC2 ", "\xC2"},  // a cut character is kept
     };
     for (const auto& c : cases)
         EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
@@ -184,7 +205,9 @@ TEST(Text, SplitKeepsEmptyPieces)
     EXPECT_TRUE(equal_ignoring_ascii_case("Bearer", "bEARER"));
     EXPECT_FALSE(equal_ignoring_ascii_case("bearer", "bearers"));
     EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));
-    EXPECT_EQ(split_at_white_space(" Bearer\t tok\xE2\x80\x83" "en "), (Pieces{"Bearer", "tok", "en"}));
+    EXPECT_EQ(split_at_white_space(" Bearer\t tok\xE2\x80\x83"
+                                   "en "),
+              (Pieces{"Bearer", "tok", "en"}));
     EXPECT_TRUE(split_at_white_space(" \n ").empty());
 }
 

@@ -42,8 +42,7 @@ TEST(Rfc3339, FormatsTheForms)
 TEST(Rfc3339, FormatsWithAnOffset)
 {
     EXPECT_EQ(format_rfc3339_with_offset(at(2026, 3, 1, 9, 30, 0), 120), "2026-03-01T11:30:00+02:00");
-    EXPECT_EQ(format_rfc3339_with_offset(at(2026, 3, 1, 0, 30, 0, 5'000'000), -330),
-              "2026-02-28T19:00:00.005-05:30");
+    EXPECT_EQ(format_rfc3339_with_offset(at(2026, 3, 1, 0, 30, 0, 5'000'000), -330), "2026-02-28T19:00:00.005-05:30");
 }
 
 TEST(Rfc3339, ParsesAndKeepsTheOffset)
@@ -75,18 +74,18 @@ TEST(Rfc3339, RefusesMalformedTimesWithAReason)
     const char* refused[] = {
         "",
         "2026-12-13",
-        "2026-12-13T13:40:08",         // no offset
+        "2026-12-13T13:40:08",  // no offset
         "2026-12-13T13:40Z",
         "2026-12-13X13:40:08Z",
-        "2026-13-01T00:00:00Z",        // month 13
-        "2025-02-29T00:00:00Z",        // not a leap year
+        "2026-13-01T00:00:00Z",  // month 13
+        "2025-02-29T00:00:00Z",  // not a leap year
         "2026-12-13T24:00:00Z",
-        "2026-12-13T23:59:60Z",        // leap second
-        "2026-12-13T13:40:08.Z",       // fraction without digits
+        "2026-12-13T23:59:60Z",   // leap second
+        "2026-12-13T13:40:08.Z",  // fraction without digits
         "2026-12-13T13:40:08+2:00",
         "2026-12-13T13:40:08+24:00",
         "2026-12-13T13:40:08Zjunk",
-        "9999-12-31T23:59:59Z",        // beyond what nanoseconds can hold
+        "9999-12-31T23:59:59Z",  // beyond what nanoseconds can hold
         "0001-01-01T00:00:00Z",
         "２026-12-13T13:40:08Z",
     };

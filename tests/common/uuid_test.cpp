@@ -12,10 +12,8 @@ constexpr const char* HYPHENATED = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 TEST(Uuid, ReadsTheFourStandardFormsAlike)
 {
     const char* forms[] = {
-        "67e5504410b1426f9247bb680e5fe0c8",
-        "67e55044-10b1-426f-9247-bb680e5fe0c8",
-        "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "67e5504410b1426f9247bb680e5fe0c8",       "67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
         "67E55044-10B1-426F-9247-BB680E5FE0C8",
     };
     for (const char* form : forms) {
@@ -32,17 +30,17 @@ TEST(Uuid, RefusesEverythingElse)
 {
     const char* refused[] = {
         "",
-        "67e5504410b1426f9247bb680e5fe0c",          // 31 digits
-        "67e5504410b1426f9247bb680e5fe0c8a",        // 33 digits
-        "67e55044-10b1-426f-9247bb680e5fe0c8-",     // hyphen in the wrong place
-        "67e5504-410b1-426f-9247-bb680e5fe0c8",     // groups 7-5
-        "67e55044-10b1-426f-9247-bb680e5fe0cg",     // not hexadecimal
-        "{67e55044-10b1-426f-9247-bb680e5fe0c8",    // brace not closed
-        "(67e55044-10b1-426f-9247-bb680e5fe0c8)",   // other brackets
+        "67e5504410b1426f9247bb680e5fe0c",         // 31 digits
+        "67e5504410b1426f9247bb680e5fe0c8a",       // 33 digits
+        "67e55044-10b1-426f-9247bb680e5fe0c8-",    // hyphen in the wrong place
+        "67e5504-410b1-426f-9247-bb680e5fe0c8",    // groups 7-5
+        "67e55044-10b1-426f-9247-bb680e5fe0cg",    // not hexadecimal
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8",   // brace not closed
+        "(67e55044-10b1-426f-9247-bb680e5fe0c8)",  // other brackets
         "urn:uuid:67e5504410b1426f9247bb680e5fe0c8xxxx",
         "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
         " 67e55044-10b1-426f-9247-bb680e5fe0c8",
-        "{67e5504410b1426f9247bb680e5fe0c8}",       // braces around the simple form
+        "{67e5504410b1426f9247bb680e5fe0c8}",  // braces around the simple form
         "+7e55044-10b1-426f-9247-bb680e5fe0c8",
     };
     for (const char* text : refused)

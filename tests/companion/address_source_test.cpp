@@ -21,9 +21,10 @@ TEST(AddressSource, InterfaceNamesAreRanked)
         int rank;
     };
     const Case cases[] = {
-        {"Wi-Fi", 0},         {"wlan0", 0},   {"Ethernet 2", 0}, {"wlp2s0", 0}, {"enp3s0", 0}, {"eth0", 0},
-        {"en0", 1},           {"utun3", 1},   {"bond0", 1},      {"tap0", 2},   {"docker0", 2}, {"veth12ab", 2},
-        {"vEthernet (WSL)", 2}, {"br-5f2e", 2}, {"tailscale0", 2}, {"tun0", 2},  {"wg0", 2},
+        {"Wi-Fi", 0},   {"wlan0", 0},    {"Ethernet 2", 0},      {"wlp2s0", 0},  {"enp3s0", 0},
+        {"eth0", 0},    {"en0", 1},      {"utun3", 1},           {"bond0", 1},   {"tap0", 2},
+        {"docker0", 2}, {"veth12ab", 2}, {"vEthernet (WSL)", 2}, {"br-5f2e", 2}, {"tailscale0", 2},
+        {"tun0", 2},    {"wg0", 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(interface_rank(c.name), c.rank) << c.name;
@@ -42,7 +43,8 @@ TEST(AddressSource, PrivateAddressesComeBestFirstAndOnce)
     EXPECT_EQ(rank_private_ipv4_addresses({on("x", "192.168.1.10"), on("x", "192.168.1.9")}),
               (std::vector<std::string>{"192.168.1.9", "192.168.1.10"}));
     // The same address on a virtual and a real interface: once, ranked real.
-    EXPECT_EQ(rank_private_ipv4_addresses({on("docker0", "10.1.1.1"), on("en5", "192.168.0.2"), on("wlan0", "10.1.1.1")}),
+    EXPECT_EQ(rank_private_ipv4_addresses(
+                  {on("docker0", "10.1.1.1"), on("en5", "192.168.0.2"), on("wlan0", "10.1.1.1")}),
               (std::vector<std::string>{"10.1.1.1", "192.168.0.2"}));
 }
 

@@ -19,8 +19,12 @@ const std::string GROUP = "2b5f3a1e-7c2d-4e8f-9a6b-1c2d3e4f5a6b";
 
 json::value agent(const std::string& id, const std::string& updated, const std::string& status = "idle")
 {
-    return json::object{{"id", id}, {"name", "Agent " + id.substr(0, 4)}, {"updatedAt", updated}, {"status", status},
-                        {"runtime", "hermes"}, {"face", json::object{{"color", "#A1B2C3"}, {"shape", "bean"}}}};
+    return json::object{{"id", id},
+                        {"name", "Agent " + id.substr(0, 4)},
+                        {"updatedAt", updated},
+                        {"status", status},
+                        {"runtime", "hermes"},
+                        {"face", json::object{{"color", "#A1B2C3"}, {"shape", "bean"}}}};
 }
 
 json::value approval(const std::string& id, int options)
@@ -33,9 +37,11 @@ json::value approval(const std::string& id, int options)
 
 struct Fake {
     std::vector<json::value> agents{agent(AGENT, "2026-01-02", "busy"), agent(MEMBER, "2026-01-01", "error")};
-    std::vector<json::value> groups{
-        json::object{{"id", GROUP}, {"name", "Pair"}, {"updatedAt", "2026-01-03"}, {"memberIds", json::array{MEMBER, "missing", AGENT}}},
-        json::object{{"id", "not-a-uuid"}, {"name", "Broken"}}};
+    std::vector<json::value> groups{json::object{{"id", GROUP},
+                                                 {"name", "Pair"},
+                                                 {"updatedAt", "2026-01-03"},
+                                                 {"memberIds", json::array{MEMBER, "missing", AGENT}}},
+                                    json::object{{"id", "not-a-uuid"}, {"name", "Broken"}}};
     std::set<std::string> working{GROUP};
     json::value agent_detail;
     std::vector<std::string> requests;
@@ -52,12 +58,12 @@ struct Fake {
             return agent_detail;
         };
         access.group_detail = [this](const std::string& id) -> Result<json::value, std::string> {
-            return json::value(json::object{
-                {"group", groups[0]},
-                {"working", false},
-                {"messages", json::array{}},
-                {"approvals", json::array{json::object{{"agentId", MEMBER}, {"agentName", "Member"},
-                                                       {"approval", approval("r2", 2)}}}}});
+            return json::value(json::object{{"group", groups[0]},
+                                            {"working", false},
+                                            {"messages", json::array{}},
+                                            {"approvals", json::array{json::object{{"agentId", MEMBER},
+                                                                                   {"agentName", "Member"},
+                                                                                   {"approval", approval("r2", 2)}}}}});
         };
         access.request = [this](const json::object& request) -> Result<json::value, std::string> {
             requests.push_back(json::serialize(request));
@@ -99,7 +105,8 @@ TEST(CompanionAgents, ADetailIsBoundedAndShowsItsApprovals)
     Fake fake;
     json::array messages;
     for (int i = 0; i < 101; ++i)
-        messages.push_back(json::object{{"id", std::to_string(i)}, {"role", i % 2 ? "assistant" : "tool"}, {"text", "t"}});
+        messages.push_back(
+            json::object{{"id", std::to_string(i)}, {"role", i % 2 ? "assistant" : "tool"}, {"text", "t"}});
     fake.agent_detail = json::object{{"agent", agent(AGENT, "x", "working")},
                                      {"messages", messages},
                                      {"approval", approval("r1", 2)},
@@ -138,7 +145,8 @@ TEST(CompanionAgents, WritesRunOnlyAfterEveryCheck)
     const Case cases[] = {
         {"agent-send", "{" + AGENT + "}", R"({"message":"  hello  "})", "accepted"},
         {"agent-send", AGENT, R"({"message":"   "})", "Enter a valid message (up to 32000 characters)."},
-        {"agent-send", AGENT, R"({"message":")" + std::string(8'001, 'm') + "\"}", "Use a message of up to 8,000 characters."},
+        {"agent-send", AGENT, R"({"message":")" + std::string(8'001, 'm') + "\"}",
+         "Use a message of up to 8,000 characters."},
         {"group-send", GROUP, R"({"message":"hi"})", "accepted"},
         {"agent-stop", MEMBER, "{}", "The agent was not found."},
         {"agent-stop", AGENT, "{}", "accepted"},
@@ -146,7 +154,8 @@ TEST(CompanionAgents, WritesRunOnlyAfterEveryCheck)
         {"agent-approve", AGENT, R"({"agentId":")" + AGENT + R"(","requestId":"r1","optionId":"o1"})", "accepted"},
         {"agent-approve", AGENT, R"({"agentId":")" + AGENT + R"(","requestId":"r1","optionId":"o9"})",
          "This approval is no longer available in this conversation. Refresh and try again."},
-        {"agent-approve", AGENT, R"({"agentId":"x","requestId":"r1","optionId":"o1"})", "The agent identifier is invalid."},
+        {"agent-approve", AGENT, R"({"agentId":"x","requestId":"r1","optionId":"o1"})",
+         "The agent identifier is invalid."},
         {"agent-approve", AGENT, R"({"agentId":")" + AGENT + R"(","optionId":"o1"})",
          "Enter a valid requestId (up to 256 characters)."},
         {"group-approve", GROUP, R"({"agentId":")" + MEMBER + R"(","requestId":"r2","optionId":"o0"})", "accepted"},
@@ -163,12 +172,18 @@ TEST(CompanionAgents, WritesRunOnlyAfterEveryCheck)
     companion_agents_handler(access, "agent-send", AGENT, json::parse(R"({"message":"  hello  "})").as_object());
     EXPECT_EQ(fake.requests.at(0), R"({"operation":"send","id":")" + AGENT + R"(","message":"hello"})");
     fake.requests.clear();
-    companion_agents_handler(access, "group-approve", GROUP,
-                             json::parse(R"({"agentId":")" + MEMBER + R"(","requestId":"r2","optionId":"o0"})").as_object());
+    companion_agents_handler(
+        access, "group-approve", GROUP,
+        json::parse(R"({"agentId":")" + MEMBER + R"(","requestId":"r2","optionId":"o0"})").as_object());
     EXPECT_EQ(fake.requests.at(0),
               R"({"operation":"approve","id":")" + MEMBER + R"(","requestId":"r2","optionId":"o0"})");
-    EXPECT_EQ(cut_utf16("a\xF0\x9F\x98\x80" "b", 2), "a");
-    EXPECT_EQ(utf16_length("a\xF0\x9F\x98\x80" "b"), 4u);
+    EXPECT_EQ(cut_utf16("a\xF0\x9F\x98\x80"
+                        "b",
+                        2),
+              "a");
+    EXPECT_EQ(utf16_length("a\xF0\x9F\x98\x80"
+                           "b"),
+              4u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "companion/companion_secret_store.h"
 #include "companion/companion_identity.h"
+#include "companion/companion_secret_store.h"
 #include "companion/paired_devices.h"
 
 #include "platform/keychain/keychain.h"
@@ -38,7 +38,8 @@ TEST_F(SecretStoreTest, MissingAndEmptyDeviceItemsLoadAsNoDevices)
     ASSERT_TRUE(store.save_devices({}));
     EXPECT_EQ(store.load_devices().value(), std::vector<std::string>());
     // Files of the store: 0600 in a 0700 folder.
-    struct stat folder {}, item {};
+    struct stat folder {
+    }, item{};
     ASSERT_EQ(::stat(keychain.directory.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     for (const auto& file : std::filesystem::directory_iterator(keychain.directory)) {
@@ -71,7 +72,8 @@ TEST_F(SecretStoreTest, RepeatedEntriesAreSavedOnceAndListsAreBounded)
 
     std::vector<std::string> many;
     for (int i = 0; i < 65; ++i)
-        many.push_back(paired_device_entry(PairedDevice{"device-" + std::to_string(1000 + i) + std::string(32, 'x'), "p"}));
+        many.push_back(
+            paired_device_entry(PairedDevice{"device-" + std::to_string(1000 + i) + std::string(32, 'x'), "p"}));
     EXPECT_EQ(validate_device_list(many).error(), "The saved companion credentials are invalid or too large.");
     many.pop_back();
     EXPECT_TRUE(store.save_devices(many));
@@ -168,7 +170,8 @@ TEST(CompanionIdentity, StoredIdentitiesAreCheckedInOrder)
         {with(identity, "certificate", 5), "The companion TLS identity is invalid."},
         {"[]", "The companion TLS identity is invalid."},
         {*made + " x", "The companion TLS identity is invalid."},
-        {R"({"certificate":"QQ==","certificate":"QQ==","private_key":"QQ=="})", "The companion TLS identity is invalid."},
+        {R"({"certificate":"QQ==","certificate":"QQ==","private_key":"QQ=="})",
+         "The companion TLS identity is invalid."},
         {with(identity, "certificate", boost::json::value(unpadded)), "The companion certificate is invalid."},
         {with(identity, "private_key", "%%%%"), "The companion TLS key is invalid."},
         {with(identity, "certificate", other_identity.at("certificate")),

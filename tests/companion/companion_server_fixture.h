@@ -53,8 +53,8 @@ protected:
 
     Reply pair_with(const std::string& code, const std::string& extra = "")
     {
-        return exchange(port(), request_text("POST", "/api/pair", {},
-                                             R"({"pairingToken":")" + code + "\"" + extra + "}"));
+        return exchange(port(),
+                        request_text("POST", "/api/pair", {}, R"({"pairingToken":")" + code + "\"" + extra + "}"));
     }
 
     // Opens a window and pairs a phone; its device token.

@@ -153,8 +153,7 @@ TEST_F(CompanionServerTest, PlaceholderPageAndFixedHeaders)
     EXPECT_EQ(exchange(port(), request_text("HEAD", "/")).status, 404);
     auto protocol = exchange(port(), request_text("GET", "/", {{"x-quillmarrow-protocol", "2"}}));
     EXPECT_EQ(protocol.status, 400);
-    EXPECT_EQ(protocol.body,
-              R"({"error":"Unsupported companion protocol. Update both apps.","protocolVersion":1})");
+    EXPECT_EQ(protocol.body, R"({"error":"Unsupported companion protocol. Update both apps.","protocolVersion":1})");
 }
 
 TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
@@ -162,29 +161,31 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
     std::vector<std::string> calls;
     const std::string agent = "0b5f3a1e-7c2d-4e8f-9a6b-1c2d3e4f5a6b";
     CompanionCallbacks callbacks;
-    callbacks = with_agents_handler(std::move(callbacks), [&](const std::string& operation, const std::string& id,
-                                                              const boost::json::object& body) -> CompanionReply {
-        calls.push_back(operation + " " + id + " " + boost::json::serialize(body));
-        if (operation == "list") {
-            boost::json::array agents;
-            for (int i = 0; i < 1'005; ++i)
-                agents.push_back(boost::json::object{{"id", i}, {"path", "/secret"}});
-            return boost::json::value(boost::json::object{{"agents", agents}, {"other", 1}});
-        }
-        if (operation == "agent-stop")
-            return tl::unexpected(std::string(1'200, 'e'));
-        return boost::json::value(boost::json::object{{"ok", true}, {"Token", "t"}, {"URL", "u"}});
-    });
+    callbacks = with_agents_handler(
+        std::move(callbacks),
+        [&](const std::string& operation, const std::string& id, const boost::json::object& body) -> CompanionReply {
+            calls.push_back(operation + " " + id + " " + boost::json::serialize(body));
+            if (operation == "list") {
+                boost::json::array agents;
+                for (int i = 0; i < 1'005; ++i)
+                    agents.push_back(boost::json::object{{"id", i}, {"path", "/secret"}});
+                return boost::json::value(boost::json::object{{"agents", agents}, {"other", 1}});
+            }
+            if (operation == "agent-stop")
+                return tl::unexpected(std::string(1'200, 'e'));
+            return boost::json::value(boost::json::object{{"ok", true}, {"Token", "t"}, {"URL", "u"}});
+        });
     callbacks = with_task_handler(std::move(callbacks), [&](const std::string& id) -> CompanionReply {
         calls.push_back("task " + id);
         if (id == "gone")
             return boost::json::value(nullptr);
         if (id == "broken")
             return tl::unexpected(std::string("The task could not be read."));
-        return boost::json::value(boost::json::object{
-            {"fileHints", boost::json::array{"C:\\a\\b\\c.txt", 7, "/Users/me/app/README.md", "src\\lib.ts"}},
-            {"text", std::string(70'000, 'x')},
-            {"items", boost::json::array(300, 1)}});
+        return boost::json::value(
+            boost::json::object{{"fileHints",
+                                 boost::json::array{"C:\\a\\b\\c.txt", 7, "/Users/me/app/README.md", "src\\lib.ts"}},
+                                {"text", std::string(70'000, 'x')},
+                                {"items", boost::json::array(300, 1)}});
     });
     callbacks = with_terminal_input_handler(std::move(callbacks),
                                             [&](const std::string& id, const std::string& input) -> CompanionReply {
@@ -388,7 +389,8 @@ TEST_F(CompanionServerTest, TheSixtyFifthPhoneIsRefused)
 {
     std::vector<std::string> entries;
     for (int i = 0; i < 64; ++i)
-        entries.push_back(paired_device_entry(PairedDevice{"phone-" + std::to_string(100 + i) + std::string(32, 'p'), "p"}));
+        entries.push_back(
+            paired_device_entry(PairedDevice{"phone-" + std::to_string(100 + i) + std::string(32, 'p'), "p"}));
     ASSERT_TRUE(store->save_devices(entries));
     auto status = begin_companion_pairing(*server);
     auto reply = pair_with(pairing_token(status));

@@ -34,7 +34,9 @@ TEST(CompanionTransport, RequestHeadsAreParsedStrictly)
         {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
-        {"GET / HTTP/1.1\r\nName: a\x01" "b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nName: a\x01"
+         "b\r\n\r\n",
+         400},
         {"GET / HTTP/1.1\r\nName: a\tb\r\n\r\n", 0},
         {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400},
     };
@@ -181,7 +183,8 @@ TEST_F(CompanionServerTest, SilentClientsWithoutATokenDoNotHoldBackAPairedPhone)
     for (int call = 0; call < 3; ++call)
         EXPECT_EQ(get("/api/snapshot", token).status, 200) << call;
     for (std::size_t i = 0; i < silent.size(); ++i)
-        EXPECT_TRUE(silent[i]->untouched()) << "silent connection " << i << " was cut off before the calls were answered";
+        EXPECT_TRUE(silent[i]->untouched())
+            << "silent connection " << i << " was cut off before the calls were answered";
 }
 
 // With every place taken by connections that stopped halfway through their

@@ -1,5 +1,5 @@
-#include "companion/companion_views.h"
 #include "companion/companion_details.h"
+#include "companion/companion_views.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -61,11 +61,12 @@ TEST(CompanionViews, TerminalsAreTheTabsProfilesAndAgentRuns)
 {
     auto snapshot = parse(SNAPSHOT);
     auto terminals = companion_terminals_json(snapshot);
-    EXPECT_EQ(json::serialize(terminals),
-              R"([{"id":"t1","kind":"bash","name":"Bash","status":"running","tabId":"tab1","tabName":"Shells","workspaceId":"w1"},)"
-              R"({"id":"t2","kind":"zsh","name":"Zsh","status":"unavailable","tabId":"tab1","tabName":"Shells","workspaceId":"w1"},)"
-              R"({"id":"r-term","kind":"codex","name":"Codex","status":"waiting-input","tabId":"run-1","tabName":"Agent task","workspaceId":"w1"},)"
-              R"({"id":"lost","kind":"claude","name":"Claude","status":"unavailable","tabId":"run-x","tabName":"Agent task","workspaceId":"agent-run:run-x"}])");
+    EXPECT_EQ(
+        json::serialize(terminals),
+        R"([{"id":"t1","kind":"bash","name":"Bash","status":"running","tabId":"tab1","tabName":"Shells","workspaceId":"w1"},)"
+        R"({"id":"t2","kind":"zsh","name":"Zsh","status":"unavailable","tabId":"tab1","tabName":"Shells","workspaceId":"w1"},)"
+        R"({"id":"r-term","kind":"codex","name":"Codex","status":"waiting-input","tabId":"run-1","tabName":"Agent task","workspaceId":"w1"},)"
+        R"({"id":"lost","kind":"claude","name":"Claude","status":"unavailable","tabId":"run-x","tabName":"Agent task","workspaceId":"agent-run:run-x"}])");
 }
 
 TEST(CompanionViews, TitlesTeamNamesAndCleanedText)
@@ -127,8 +128,8 @@ TEST(CompanionViews, TheSnapshotProjectsWhatThePhoneShows)
     auto snapshot = parse(SNAPSHOT);
     std::vector<std::string> listed;
     SnapshotContext context{"Desk", "2026-12-14T00:00:00+00:00",
-                            [&](const std::string& id, const std::string& name)
-                                -> Result<std::vector<json::value>, std::string> {
+                            [&](const std::string& id,
+                                const std::string& name) -> Result<std::vector<json::value>, std::string> {
                                 listed.push_back(id + "/" + name);
                                 std::vector<json::value> threads;
                                 for (int i = 0; i < 60; ++i)
@@ -147,8 +148,9 @@ TEST(CompanionViews, TheSnapshotProjectsWhatThePhoneShows)
     EXPECT_TRUE(tasks[1].at("runs").at(0).at("verificationStatus").is_null());
     EXPECT_EQ(tasks[0].at("runs").at(0).at("verificationStatus"), "passed");
     auto workspaces = reply.at("workspaces").as_array();
-    EXPECT_EQ(json::serialize(workspaces[1]),
-              R"({"branch":"","dirtyFiles":0,"id":"","isGitRepository":false,"name":"No id","running":false,"terminals":[]})");
+    EXPECT_EQ(
+        json::serialize(workspaces[1]),
+        R"({"branch":"","dirtyFiles":0,"id":"","isGitRepository":false,"name":"No id","running":false,"terminals":[]})");
     EXPECT_EQ(workspaces[0].at("terminals").as_array().size(), 3u);
     EXPECT_EQ(workspaces[0].at("running"), true);
     auto board_item = reply.at("swarm").at("boards").at(0).at("items").at(0);
@@ -192,8 +194,9 @@ TEST(CompanionViews, ATaskShowsItsRunsNewestOutputAndChecks)
     EXPECT_TRUE(task.at("teamName").is_null());
     auto run = task.at("runs").at(0);
     EXPECT_EQ(run.at("terminalId"), "r-term");
-    EXPECT_EQ(json::serialize(run.at("output")),
-              R"([{"id":"o1","occurredAt":"1","stream":"stdout","text":"first"},{"id":"o3","occurredAt":"3","stream":"stderr","text":"third"}])");
+    EXPECT_EQ(
+        json::serialize(run.at("output")),
+        R"([{"id":"o1","occurredAt":"1","stream":"stdout","text":"first"},{"id":"o3","occurredAt":"3","stream":"stderr","text":"third"}])");
     EXPECT_EQ(run.at("verification").at("checks").at(0).at("output"), "ok\n");
     EXPECT_EQ(companion_task_json(snapshot, "nope"), std::nullopt);
     auto other = companion_task_json(snapshot, "task-2").value();
@@ -221,9 +224,10 @@ TEST(CompanionViews, ATaskShowsItsRunsNewestOutputAndChecks)
     ASSERT_EQ(newest.size(), 1u);
     EXPECT_EQ(newest[0].at("text").as_string().size(), 65'536u);
     auto check = companion_run_json(
-        json::object{{"verification", json::object{{"status", "failed"},
-                                                   {"checks", json::array{json::object{
-                                                                  {"output", std::string(100'000, 'c') + "END"}}}}}}},
+        json::object{
+            {"verification",
+             json::object{{"status", "failed"},
+                          {"checks", json::array{json::object{{"output", std::string(100'000, 'c') + "END"}}}}}}},
         json::object{});
     auto check_output = check.at("verification").at("checks").at(0).at("output").as_string();
     EXPECT_EQ(check_output.size(), 65'536u);

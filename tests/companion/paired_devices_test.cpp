@@ -55,7 +55,9 @@ TEST(PairedDevices, NamesLoseControlCharactersAndKeepEightyCharacters)
     for (int i = 0; i < 90; ++i)
         wide += "\xC3\xA9";
     EXPECT_EQ(clean_device_name(wide).size(), 160u);
-    EXPECT_EQ(clean_device_name("a\xC2\x85" "b"), "ab");  // U+0085 is a C1 control
+    EXPECT_EQ(clean_device_name("a\xC2\x85"
+                                "b"),
+              "ab");  // U+0085 is a C1 control
 }
 
 TEST(PairedDevices, TokensMatchOnlyWhenEqual)

@@ -39,7 +39,9 @@ TEST(TerminalScreen, RendersWhatTheScreenShows)
         {"kept" + ESC + "[", "kept"},
         {"x" + ESC + "]0;title\a" + ESC + "(By" + ESC + "[31mz" + ESC + "[0m", "xyz"},
         {"a" + ESC + "]2;t" + ESC + "\\b", "ab"},
-        {"ab\bc\x7f" "d\x01", "acd"},
+        {"ab\bc\x7f"
+         "d\x01",
+         "acd"},
         {"a\tb", "a       b"},
         {"a\t\t\tb", "a                  b"},
         {"abcdef" + ESC + "[3D" + ESC + "[K", "abc"},
@@ -56,7 +58,10 @@ TEST(TerminalScreen, RendersWhatTheScreenShows)
         {ESC + "[3;5H" + ESC + "[s" + ESC + "[Hx" + ESC + "[uy", "x\n\n    y"},
         {ESC + "[5d" + ESC + "[3Gz", "  z", 20, 5},
         {scrolled, expected_scrolled, 20, 5},
-        {"\xff" "ok", "\xEF\xBF\xBD" "ok"},
+        {"\xff"
+         "ok",
+         "\xEF\xBF\xBD"
+         "ok"},
         {"\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xbd\xa0\xe5\xa5\xbd"},
     };
     for (const auto& c : cases)

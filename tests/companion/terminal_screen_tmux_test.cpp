@@ -72,8 +72,8 @@ public:
                        .status == 0;
         if (started_)
             replayed_ = testing::wait_until([&] {
-                return testing::run_program({"tmux", "-S", socket_, "display-message", "-p", "#{pane_title}"})
-                           .output == std::string(REPLAYED_TITLE) + "\n";
+                return testing::run_program({"tmux", "-S", socket_, "display-message", "-p", "#{pane_title}"}).output ==
+                       std::string(REPLAYED_TITLE) + "\n";
             });
     }
     ~TmuxPane() { testing::run_program({"tmux", "-S", socket_, "kill-server"}); }
@@ -129,17 +129,17 @@ TEST(TerminalScreenAgainstTmux, RecordedOutputsRenderAsTmuxShowsThem)
                         "[1K" + ESC + "[1;4H" + ESC + "[3X" + ESC + "[2;1H" + ESC + "[2P"},
         {"insert and delete", "abcdef\r\nline 2\r\nline 3\r\nline 4" + ESC + "[1;3H" + ESC + "[2@" + ESC + "[2;1H" +
                                   ESC + "[L" + ESC + "[4;1H" + ESC + "[M"},
-        {"scroll region", "top\r\n" + ESC + "[2;5r" + ESC + "[5;1H" + "a\r\nb\r\nc\r\nd\r\ne\r\nf" + ESC + "[r" +
-                              ESC + "[10;1Hbottom",
+        {"scroll region",
+         "top\r\n" + ESC + "[2;5r" + ESC + "[5;1H" + "a\r\nb\r\nc\r\nd\r\ne\r\nf" + ESC + "[r" + ESC + "[10;1Hbottom",
          40, 10, true},
-        {"reverse index", ESC + "[2;4r" + ESC + "[2;1Hone\r\ntwo\r\nthree" + ESC + "[2;1H" + ESC + "M" + ESC + "[r",
-         40, 6},
-        {"alternate screen", "shell prompt\r\n" + ESC + "[?1049h" + ESC + "[H" + ESC + "[2Jeditor line 1\r\n" +
-                                 ESC + "[5;3Hstatus"},
-        {"back from the alternate screen", "shell prompt\r\n" + ESC + "[?1049h" + ESC + "[Hfull screen" + ESC +
-                                               "[?1049lback"},
-        {"saved cursor", "ab" + ESC + "7" + ESC + "[4;6Hfar" + ESC + "8cd" + ESC + "[s" + ESC + "[6;1Hx" + ESC +
-                             "[ulast"},
+        {"reverse index", ESC + "[2;4r" + ESC + "[2;1Hone\r\ntwo\r\nthree" + ESC + "[2;1H" + ESC + "M" + ESC + "[r", 40,
+         6},
+        {"alternate screen",
+         "shell prompt\r\n" + ESC + "[?1049h" + ESC + "[H" + ESC + "[2Jeditor line 1\r\n" + ESC + "[5;3Hstatus"},
+        {"back from the alternate screen",
+         "shell prompt\r\n" + ESC + "[?1049h" + ESC + "[Hfull screen" + ESC + "[?1049lback"},
+        {"saved cursor",
+         "ab" + ESC + "7" + ESC + "[4;6Hfar" + ESC + "8cd" + ESC + "[s" + ESC + "[6;1Hx" + ESC + "[ulast"},
         {"tabs", "a\tb\tc\r\n12345678\t9\r\n"},
         {"wide characters", "\xe4\xbd\xa0\xe5\xa5\xbd world\r\n\xf0\x9f\x98\x80 smile\r\n"},
         {"scroll up and down", "1\r\n2\r\n3\r\n4\r\n5" + ESC + "[2S" + ESC + "[1T", 20, 8},

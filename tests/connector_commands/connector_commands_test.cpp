@@ -78,7 +78,8 @@ protected:
         sqlite_->exec("DELETE FROM workspace_threads");
         sqlite_->exec("INSERT INTO workspace_threads (id,workspace_id,tab_id,provider,title,permission_mode,status,"
                       "worktree_path,branch_name,base_commit,created_at,updated_at) VALUES ('" +
-                      std::string(THREAD) + "','ws','tab','codex','t','standard','" + status + "','/tmp/w','b','c','n','n')");
+                      std::string(THREAD) + "','ws','tab','codex','t','standard','" + status +
+                      "','/tmp/w','b','c','n','n')");
     }
 };
 
@@ -91,38 +92,91 @@ TEST_F(ConnectorCommandsTest, SavingAPluginChecksEveryField)
     };
     const Case cases[] = {
         {"plain https", [](SavePluginRequest&) {}, "ok"},
-        {"loopback with port", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://localhost:8080/mcp"; }, "ok"},
-        {"query key passes", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/mcp?key=1"; }, "ok"},
+        {"loopback with port",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://localhost:8080/mcp"; }, "ok"},
+        {"query key passes",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/mcp?key=1"; }, "ok"},
         {"name of 100 bytes", [](SavePluginRequest& r) { r.name = std::string(100, 'n'); }, "ok"},
         {"plugin id of 120 bytes", [](SavePluginRequest& r) { r.plugin_id = std::string(120, 'p'); }, "ok"},
         {"description of 500 bytes", [](SavePluginRequest& r) { r.description = std::string(500, 'd'); }, "ok"},
         {"credential of 2048 bytes", [](SavePluginRequest& r) { r.credential = std::string(2048, 'c'); }, "ok"},
-        {"name of 101 bytes", [](SavePluginRequest& r) { r.name = std::string(101, 'n'); }, "The plugin configuration is invalid."},
+        {"name of 101 bytes", [](SavePluginRequest& r) { r.name = std::string(101, 'n'); },
+         "The plugin configuration is invalid."},
         {"blank name", [](SavePluginRequest& r) { r.name = "   "; }, "The plugin configuration is invalid."},
-        {"plugin id of 121 bytes", [](SavePluginRequest& r) { r.plugin_id = std::string(121, 'p'); }, "The plugin configuration is invalid."},
-        {"description of 501 bytes", [](SavePluginRequest& r) { r.description = std::string(501, 'd'); }, "The plugin configuration is invalid."},
+        {"plugin id of 121 bytes", [](SavePluginRequest& r) { r.plugin_id = std::string(121, 'p'); },
+         "The plugin configuration is invalid."},
+        {"description of 501 bytes", [](SavePluginRequest& r) { r.description = std::string(501, 'd'); },
+         "The plugin configuration is invalid."},
         {"id not a UUID", [](SavePluginRequest& r) { r.id = "connection-1"; }, "The plugin configuration is invalid."},
         {"policy Allow", [](SavePluginRequest& r) { r.tool_policy = "Allow"; }, "The plugin configuration is invalid."},
         {"transport ws", [](SavePluginRequest& r) { r.transport = "ws"; }, "The plugin configuration is invalid."},
-        {"localhost without port", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://localhost/mcp"; }, "The plugin configuration is invalid."},
-        {"upper-case scheme", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "HTTPS://a.example/"; }, "The plugin configuration is invalid."},
-        {"plain http", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://10.0.0.1:80/"; }, "The plugin configuration is invalid."},
-        {"user and password", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://u:p@a.example/"; }, "The plugin configuration is invalid."},
-        {"Api_Key in query", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?Api_Key=x"; }, "The plugin configuration is invalid."},
-        {"client-secret in query", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?x=1&client-secret=x"; }, "The plugin configuration is invalid."},
-        {"auth code in query", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?authorization=x"; }, "The plugin configuration is invalid."},
-        {"extra headers key", [](SavePluginRequest& r) { r.configuration.as_object()["headers"] = json::object{}; }, "The plugin configuration is invalid."},
-        {"unknown auth mode", [](SavePluginRequest& r) { r.configuration.as_object()["authMode"] = "basic"; }, "The plugin configuration is invalid."},
-        {"configuration an array", [](SavePluginRequest& r) { r.configuration = json::array{}; }, "The plugin configuration is invalid."},
-        {"stdio without args", [](SavePluginRequest& r) { r.transport = "stdio"; r.configuration = json::object{{"command", "mcp"}}; }, "The plugin configuration is invalid."},
-        {"stdio 128 args", [](SavePluginRequest& r) { r.transport = "stdio"; r.configuration = json::object{{"command", "mcp"}, {"args", json::array(128, "a")}}; }, "ok"},
-        {"stdio 129 args", [](SavePluginRequest& r) { r.transport = "stdio"; r.configuration = json::object{{"command", "mcp"}, {"args", json::array(129, "a")}}; }, "The plugin configuration is invalid."},
-        {"stdio arg with a line feed", [](SavePluginRequest& r) { r.transport = "stdio"; r.configuration = json::object{{"command", "mcp"}, {"args", json::array{"a\n"}}}; }, "The plugin configuration is invalid."},
-        {"builtin empty", [](SavePluginRequest& r) { r.transport = "builtin"; r.configuration = json::object{}; }, "ok"},
-        {"builtin with a pack", [](SavePluginRequest& r) { r.transport = "builtin"; r.configuration = json::object{{"permissionPack", "read"}}; }, "The plugin configuration is invalid."},
-        {"credential of 2049 bytes", [](SavePluginRequest& r) { r.credential = std::string(2049, 'c'); }, "The plugin credential is invalid."},
-        {"credential with CR", [](SavePluginRequest& r) { r.credential = "abc\r"; }, "The plugin credential is invalid."},
-        {"bearer without credential", [](SavePluginRequest& r) { r.configuration.as_object()["authMode"] = "bearer"; }, "Enter the API key or bearer token required by this provider."},
+        {"localhost without port",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://localhost/mcp"; },
+         "The plugin configuration is invalid."},
+        {"upper-case scheme", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "HTTPS://a.example/"; },
+         "The plugin configuration is invalid."},
+        {"plain http", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://10.0.0.1:80/"; },
+         "The plugin configuration is invalid."},
+        {"user and password",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://u:p@a.example/"; },
+         "The plugin configuration is invalid."},
+        {"Api_Key in query",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?Api_Key=x"; },
+         "The plugin configuration is invalid."},
+        {"client-secret in query",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?x=1&client-secret=x"; },
+         "The plugin configuration is invalid."},
+        {"auth code in query",
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?authorization=x"; },
+         "The plugin configuration is invalid."},
+        {"extra headers key", [](SavePluginRequest& r) { r.configuration.as_object()["headers"] = json::object{}; },
+         "The plugin configuration is invalid."},
+        {"unknown auth mode", [](SavePluginRequest& r) { r.configuration.as_object()["authMode"] = "basic"; },
+         "The plugin configuration is invalid."},
+        {"configuration an array", [](SavePluginRequest& r) { r.configuration = json::array{}; },
+         "The plugin configuration is invalid."},
+        {"stdio without args",
+         [](SavePluginRequest& r) {
+             r.transport = "stdio";
+             r.configuration = json::object{{"command", "mcp"}};
+         },
+         "The plugin configuration is invalid."},
+        {"stdio 128 args",
+         [](SavePluginRequest& r) {
+             r.transport = "stdio";
+             r.configuration = json::object{{"command", "mcp"}, {"args", json::array(128, "a")}};
+         },
+         "ok"},
+        {"stdio 129 args",
+         [](SavePluginRequest& r) {
+             r.transport = "stdio";
+             r.configuration = json::object{{"command", "mcp"}, {"args", json::array(129, "a")}};
+         },
+         "The plugin configuration is invalid."},
+        {"stdio arg with a line feed",
+         [](SavePluginRequest& r) {
+             r.transport = "stdio";
+             r.configuration = json::object{{"command", "mcp"}, {"args", json::array{"a\n"}}};
+         },
+         "The plugin configuration is invalid."},
+        {"builtin empty",
+         [](SavePluginRequest& r) {
+             r.transport = "builtin";
+             r.configuration = json::object{};
+         },
+         "ok"},
+        {"builtin with a pack",
+         [](SavePluginRequest& r) {
+             r.transport = "builtin";
+             r.configuration = json::object{{"permissionPack", "read"}};
+         },
+         "The plugin configuration is invalid."},
+        {"credential of 2049 bytes", [](SavePluginRequest& r) { r.credential = std::string(2049, 'c'); },
+         "The plugin credential is invalid."},
+        {"credential with CR", [](SavePluginRequest& r) { r.credential = "abc\r"; },
+         "The plugin credential is invalid."},
+        {"bearer without credential", [](SavePluginRequest& r) { r.configuration.as_object()["authMode"] = "bearer"; },
+         "Enter the API key or bearer token required by this provider."},
     };
     for (const auto& c : cases) {
         auto request = http_plugin("https://a.example/mcp");
@@ -211,7 +265,8 @@ TEST_F(ConnectorCommandsTest, ATokenLeftByASaveToNoAuthenticationGoesAtTheNextSt
     request.id = ID_A;
     request.credential = "removed-token";
     ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
-    sqlite_->exec(R"(UPDATE plugin_connections SET configuration_json='{"url":"https://a.example/mcp","authMode":"none"}')");
+    sqlite_->exec(
+        R"(UPDATE plugin_connections SET configuration_json='{"url":"https://a.example/mcp","authMode":"none"}')");
 
     EXPECT_EQ(remove_unowned_plugin_credentials(keychain(), state_->database()), 1u);
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
@@ -229,9 +284,9 @@ TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)
         {"channels", json::array{json::object{{"id", "UCother-channel-01"}, {"title", "Other"}},
                                  json::object{{"id", channel}, {"title", "Mine"}, {"thumbnailUrl", "https://t/1"}}}}};
     sqlite_->exec("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, "
-                  "created_at, updated_at) VALUES ('" + std::string(ID_A) + "', 'youtube', 'YouTube', 'builtin', '" +
-                  json::serialize(configuration) + "', 1, 'c', 'u'), ('" + ID_B +
-                  "', 'gmail', 'Gmail', 'builtin', '{}', 1, 'c', 'u')");
+                  "created_at, updated_at) VALUES ('" +
+                  std::string(ID_A) + "', 'youtube', 'YouTube', 'builtin', '" + json::serialize(configuration) +
+                  "', 1, 'c', 'u'), ('" + ID_B + "', 'gmail', 'Gmail', 'builtin', '{}', 1, 'c', 'u')");
     struct Case {
         std::string id, channel, policy, expected;
     };
@@ -246,13 +301,15 @@ TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)
     for (const auto& c : cases)
         EXPECT_EQ(error_of(phase_twelve_select_youtube_channel(*state_, {c.id, c.channel, c.policy})), c.expected)
             << c.channel;
-    auto stored = json::parse(*sqlite_->value("SELECT configuration_json FROM plugin_connections WHERE plugin_id='youtube'"));
+    auto stored = json::parse(
+        *sqlite_->value("SELECT configuration_json FROM plugin_connections WHERE plugin_id='youtube'"));
     EXPECT_EQ(stored.at("channelId").as_string(), channel);
     EXPECT_EQ(stored.at("channelTitle"), "Mine");
     EXPECT_TRUE(stored.at("channelHandle").is_null());
     EXPECT_EQ(stored.at("channelThumbnailUrl"), "https://t/1");
     EXPECT_EQ(stored.at("channels").as_array().size(), 2u);
-    EXPECT_EQ(sqlite_->value("SELECT tool_policy || created_at FROM plugin_connections WHERE plugin_id='youtube'"), "allowc");
+    EXPECT_EQ(sqlite_->value("SELECT tool_policy || created_at FROM plugin_connections WHERE plugin_id='youtube'"),
+              "allowc");
 
     sqlite_->exec("UPDATE plugin_connections SET configuration_json='{}' WHERE plugin_id='youtube'");
     EXPECT_EQ(error_of(phase_twelve_select_youtube_channel(*state_, {ID_A, channel, "ask"})),

@@ -5,12 +5,12 @@
 #include "commands/command_row.h"
 #include "commands/dispatch.h"
 #include "commands/executors.h"
-#include "support/fake_shell.h"
 #include "desktop_shell/desktop_services.h"
 #include "desktop_shell/fake_desktop_platform.h"
 #include "desktop_shell/notification_command.h"
 #include "desktop_shell/path_commands.h"
 #include "desktop_shell/shell_commands.h"
+#include "support/fake_shell.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -89,7 +89,8 @@ inline std::string shell_error(const std::string& code, const std::string& messa
     return R"({"code":")" + code + R"(","message":")" + message + R"("})";
 }
 
-inline const std::string OS_FAILED = shell_error("osOperationFailed", "The requested desktop operation could not be completed.");
+inline const std::string OS_FAILED = shell_error("osOperationFailed",
+                                                 "The requested desktop operation could not be completed.");
 inline const std::string PATH_UNAVAILABLE = shell_error("pathUnavailable", "The selected path is unavailable.");
 
 }  // namespace qm::testing

@@ -1,8 +1,8 @@
-#include "support/fake_shell.h"
 #include "platform/desktop/relaunch.h"
-#include "support/leaked_descriptors.h"
 #include "platform/desktop/shell_desktop_platform.h"
 #include "platform/desktop/system_opener.h"
+#include "support/fake_shell.h"
+#include "support/leaked_descriptors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -23,7 +23,8 @@ struct DesktopStoreFixture {
     DesktopStoreFixture()
     {
         exec(*services.database, "INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) "
-                                 "VALUES ('w', '" + workspace.string() + "', 'w', 'm', 'c', 'x')");
+                                 "VALUES ('w', '" +
+                                     workspace.string() + "', 'w', 'm', 'c', 'x')");
     }
     void choose(const std::filesystem::path& path)
     {

@@ -44,7 +44,10 @@ public:
         return windows.count(std::string(label)) > 0;
     }
     desktop::PlatformResult show_window(std::string_view label) override { return step("show " + std::string(label)); }
-    desktop::PlatformResult focus_window(std::string_view label) override { return step("focus " + std::string(label)); }
+    desktop::PlatformResult focus_window(std::string_view label) override
+    {
+        return step("focus " + std::string(label));
+    }
     desktop::PlatformResult set_maximizable(std::string_view label, bool) override
     {
         return step("maximizable " + std::string(label));

@@ -49,8 +49,8 @@ TEST_F(NotificationCommandTest, RequestsAreCheckedInOrderAndRefusalsPostNothing)
 {
     const std::string title = shell_error("invalidArgument", "Notification title is empty, unsafe, or too long.");
     const std::string body = shell_error("invalidArgument", "Notification body is empty, unsafe, or too long.");
-    const std::string view =
-        shell_error("unsupportedNavigation", "Notifications may only navigate to Mission Control or a workspace.");
+    const std::string view = shell_error("unsupportedNavigation",
+                                         "Notifications may only navigate to Mission Control or a workspace.");
     const std::string ids = shell_error("invalidArgument", "Notification navigation identifiers are invalid.");
     std::string moon40, moon41;
     for (int i = 0; i < 40; ++i)
@@ -114,8 +114,7 @@ TEST_F(NotificationCommandTest, RequestsAreCheckedInOrderAndRefusalsPostNothing)
 
 TEST_F(NotificationCommandTest, RequestsThatDoNotFitTheirRecordsAreArgumentErrors)
 {
-    for (const char* request : {R"({"title":"t"})",
-                                R"({"title":"t","body":"b","navigation":{"runId":"r"}})",
+    for (const char* request : {R"({"title":"t"})", R"({"title":"t","body":"b","navigation":{"runId":"r"}})",
                                 R"({"title":1,"body":"b"})", R"(["t","b"])"}) {
         auto answer = harness.call("phase_three_show_notification", request);
         EXPECT_FALSE(answer.resolved) << request;
@@ -128,7 +127,8 @@ TEST_F(NotificationCommandTest, RequestsThatDoNotFitTheirRecordsAreArgumentError
 
 TEST_F(NotificationCommandTest, WithoutNavigationTheNotificationHasNoActionAndNothingWaits)
 {
-    EXPECT_EQ(harness.call("phase_three_show_notification", R"({"title":"Build done","body":"All green."})").body, "null");
+    EXPECT_EQ(harness.call("phase_three_show_notification", R"({"title":"Build done","body":"All green."})").body,
+              "null");
     ASSERT_TRUE(server.wait_for_posts(1));
     auto posted = server.posted().at(0);
     EXPECT_EQ(posted.application, "Quillmarrow");
@@ -139,8 +139,9 @@ TEST_F(NotificationCommandTest, WithoutNavigationTheNotificationHasNoActionAndNo
     EXPECT_EQ(poster->pending_count(), 0u);
     // Even a click on it leads nowhere.
     server.emit_action(posted.id, "default");
-    EXPECT_EQ(harness.call("phase_three_show_notification",
-                           R"({"title":"t","body":"b","navigation":{"view":"workspace"}})")
+    EXPECT_EQ(harness
+                  .call("phase_three_show_notification",
+                        R"({"title":"t","body":"b","navigation":{"view":"workspace"}})")
                   .body,
               "null");
     ASSERT_TRUE(server.wait_for_posts(2));

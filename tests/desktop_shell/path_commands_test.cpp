@@ -43,8 +43,9 @@ TEST_F(PathCommandsTest, ApplicationPathsFollowTheXdgLayout)
                                home + R"(/.config/com.quillmarrow.desktop","appCacheDir":")" + home +
                                R"(/.cache/com.quillmarrow.desktop","appLogDir":")" + home +
                                R"(/.local/state/com.quillmarrow.desktop","resourceDir":")" +
-                               (temp / "prefix/share/quillmarrow").string() + R"(","tempDir":"/var/tmp/qm","dataDir":")" +
-                               home + R"(/.local/share/com.quillmarrow.desktop"})");
+                               (temp / "prefix/share/quillmarrow").string() +
+                               R"(","tempDir":"/var/tmp/qm","dataDir":")" + home +
+                               R"(/.local/share/com.quillmarrow.desktop"})");
 
     // Absolute variables win; a relative one is ignored.
     environment.data.xdg_data_home = "/xdg/data";
@@ -98,7 +99,11 @@ TEST_F(PathCommandsTest, AnUnresolvableDirectoryFailsTheWholeReply)
         {"relative TMPDIR", [](auto& e) { e.tmpdir = "tmp"; }},
         {"empty TMPDIR", [](auto& e) { e.tmpdir = ""; }},
         {"no home", [](auto& e) { e.data.home.reset(); }},
-        {"no resources", [](auto& e) { e.executable = "/nonexistent/bin/quillmarrow"; e.build_resource_directory.reset(); }},
+        {"no resources",
+         [](auto& e) {
+             e.executable = "/nonexistent/bin/quillmarrow";
+             e.build_resource_directory.reset();
+         }},
     };
     auto saved = environment;
     for (const auto& c : cases) {
@@ -162,8 +167,12 @@ TEST_F(PathCommandsTest, CompletingTheFirstRunMaximizesTheMainWindowOnce)
         {"no main window", {}, false, "", {}, true},
         {"not maximized", {"main"}, false, "", {"maximizable main", "is-maximized main", "maximize main"}, true},
         {"already maximized", {"main"}, true, "", {"maximizable main", "is-maximized main"}, true},
-        {"maximize fails", {"main"}, false, "maximize main",
-         {"maximizable main", "is-maximized main", "maximize main"}, false},
+        {"maximize fails",
+         {"main"},
+         false,
+         "maximize main",
+         {"maximizable main", "is-maximized main", "maximize main"},
+         false},
         {"query fails", {"main"}, false, "is-maximized main", {"maximizable main", "is-maximized main"}, false},
     };
     for (const auto& c : cases) {

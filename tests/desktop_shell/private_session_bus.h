@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>

@@ -27,8 +27,7 @@ TEST(RequestRecords, OptionalMembersWithDefaultsRefuseNull)
     };
     const Case cases[] = {
         {refusal<SaveDialogRequest>(R"({"title":"Save"})"), "<accepted>"},
-        {refusal<SaveDialogRequest>(R"({"title":"Save","filters":null})"),
-         "invalid type: null, expected a sequence"},
+        {refusal<SaveDialogRequest>(R"({"title":"Save","filters":null})"), "invalid type: null, expected a sequence"},
         {refusal<CheckDesktopUpdateRequest>("{}"), "<accepted>"},
         {refusal<CheckDesktopUpdateRequest>("[]"), "<accepted>"},
         {refusal<CheckDesktopUpdateRequest>("[true]"), "<accepted>"},
@@ -36,7 +35,8 @@ TEST(RequestRecords, OptionalMembersWithDefaultsRefuseNull)
         {refusal<CheckDesktopUpdateRequest>("[true,false]"), "invalid length 2, expected fewer elements in array"},
         {refusal<NotificationNavigation>(R"(["workspace"])"), "<accepted>"},
         {refusal<NotificationNavigation>(R"(["workspace","r","t","w","th","te"])"), "<accepted>"},
-        {refusal<NotificationNavigation>("[]"), "invalid length 0, expected struct NotificationNavigation with 6 elements"},
+        {refusal<NotificationNavigation>("[]"),
+         "invalid length 0, expected struct NotificationNavigation with 6 elements"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.want);

@@ -100,8 +100,8 @@ TEST_F(ShellCommandsTest, AnExportedThemeIsWrittenByteForByte)
     // An existing file is replaced; a file URL names the same kind of place.
     auto other = temp / "other theme.json";
     qm::testing::write_file(other, std::string(10000, 'x'));
-    harness.platform->dialog_answer =
-        desktop::DialogChoice{desktop::DialogChoice::Kind::url, "file://" + (temp / "other%20theme.json").string()};
+    harness.platform->dialog_answer = desktop::DialogChoice{desktop::DialogChoice::Kind::url,
+                                                            "file://" + (temp / "other%20theme.json").string()};
     EXPECT_EQ(harness.call("phase_three_export_theme", text_request(document)).body, "true");
     EXPECT_EQ(qm::testing::read_file(other), document);
 }
@@ -109,10 +109,11 @@ TEST_F(ShellCommandsTest, AnExportedThemeIsWrittenByteForByte)
 TEST_F(ShellCommandsTest, ExportFailuresAfterTheDialog)
 {
     std::string document = theme(R"("Dusk")");
-    harness.platform->dialog_answer = desktop::DialogChoice{desktop::DialogChoice::Kind::url, "https://example.com/t.json"};
+    harness.platform->dialog_answer = desktop::DialogChoice{desktop::DialogChoice::Kind::url,
+                                                            "https://example.com/t.json"};
     EXPECT_EQ(harness.call("phase_three_export_theme", text_request(document)).body, PATH_UNAVAILABLE);
-    harness.platform->dialog_answer =
-        desktop::DialogChoice{desktop::DialogChoice::Kind::path, (temp / "missing/folder/t.json").string()};
+    harness.platform->dialog_answer = desktop::DialogChoice{desktop::DialogChoice::Kind::path,
+                                                            (temp / "missing/folder/t.json").string()};
     EXPECT_EQ(harness.call("phase_three_export_theme", text_request(document)).body, OS_FAILED);
     harness.platform->fail_dialog = true;
     EXPECT_EQ(harness.call("phase_three_export_theme", text_request(document)).body, OS_FAILED);
@@ -122,8 +123,8 @@ TEST_F(ShellCommandsTest, OnlyPlainWebAddressesReachTheOpener)
 {
     const std::string bounded = shell_error("unsafeUrl", "Only a bounded HTTP or HTTPS URL can be opened.");
     const std::string scheme = shell_error("unsafeUrl", "Only HTTP and HTTPS URLs can be opened.");
-    const std::string credentials =
-        shell_error("unsafeUrl", "URLs containing credentials or an invalid host cannot be opened.");
+    const std::string credentials = shell_error("unsafeUrl",
+                                                "URLs containing credentials or an invalid host cannot be opened.");
     std::string long_url = "https://example.com/" + std::string(4096 - 20, 'a');
     struct Case {
         std::string url;
@@ -228,8 +229,10 @@ TEST_F(ShellCommandsTest, ClipboardTextIsBoundedAndFreeOfNul)
     std::vector<Case> cases = {
         {text_request(""), "null"},
         {text_request(std::string(50000, 'x')), "null"},
-        {text_request(std::string(50001, 'x')), shell_error("invalidArgument", "Clipboard text exceeds the 50,000-byte limit.")},
-        {R"({"text":"a\u0000b"})", shell_error("invalidArgument", "Clipboard text contains an unsupported NUL character.")},
+        {text_request(std::string(50001, 'x')),
+         shell_error("invalidArgument", "Clipboard text exceeds the 50,000-byte limit.")},
+        {R"({"text":"a\u0000b"})",
+         shell_error("invalidArgument", "Clipboard text contains an unsupported NUL character.")},
     };
     for (const auto& c : cases) {
         harness.platform->clipboard.clear();
@@ -250,12 +253,12 @@ TEST_F(ShellCommandsTest, UiScaleZoomsTheCallingWindowWithinBounds)
         const char* factor;
         bool applied;
     };
-    std::vector<Case> cases = {{"0.9", true},      {"1", true},          {"1.25", true}, {"1.5", true},
-                               {"0.89999", false}, {"1.5000001", false}, {"2", false},   {"0", false},
-                               {"-1e308", false}};
+    std::vector<Case> cases = {{"0.9", true},        {"1", true},  {"1.25", true}, {"1.5", true},    {"0.89999", false},
+                               {"1.5000001", false}, {"2", false}, {"0", false},   {"-1e308", false}};
     for (const auto& c : cases) {
         harness.platform->zooms.clear();
-        auto answer = harness.call("phase_three_set_ui_scale", std::string(R"({"factor":)") + c.factor + "}", "dictation");
+        auto answer = harness.call("phase_three_set_ui_scale", std::string(R"({"factor":)") + c.factor + "}",
+                                   "dictation");
         EXPECT_EQ(answer.body, c.applied ? "null" : bounds) << c.factor;
         ASSERT_EQ(harness.platform->zooms.size(), c.applied ? 1u : 0u) << c.factor;
         if (c.applied) {

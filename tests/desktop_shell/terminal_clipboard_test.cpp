@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 using Fixture = testing::DesktopStoreFixture;
 using testing::code_of;
 
-
 TEST(TerminalClipboard, TheClipboardTakesTerminalTextOnlyWhenThePreferenceAllowsIt)
 {
     Fixture f;

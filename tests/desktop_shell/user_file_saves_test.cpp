@@ -99,8 +99,8 @@ TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
     fs::create_directory_symlink(out.path(), f.workspace / "out-link");
     write_file(out / "history.md", "earlier");
     f.choose(f.workspace / "out-link" / "history.md");
-    auto written = phase_ten_save_blackbox_export(f.services, {"# History", "reports/run.md",
-                                                               TimelineExportFormat::markdown});
+    auto written = phase_ten_save_blackbox_export(f.services,
+                                                  {"# History", "reports/run.md", TimelineExportFormat::markdown});
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, boost::json::value((fs::canonical(out.path()) / "history.md").string()));
     EXPECT_EQ(read_file(out / "history.md"), "# History");
@@ -114,8 +114,9 @@ TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
               "INVALID_ARGUMENT");
     EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "a\tb", TimelineExportFormat::json}).error()),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {std::string("a\0", 2), "n", TimelineExportFormat::json})
-                          .error()),
+    EXPECT_EQ(code_of(
+                  phase_ten_save_blackbox_export(f.services, {std::string("a\0", 2), "n", TimelineExportFormat::json})
+                      .error()),
               "PAYLOAD_TOO_LARGE");
     f.platform->dialog_answer.reset();
     EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error().code ==

@@ -52,9 +52,11 @@ TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
                           "VALUES ('ev1','run',1,'t','assistant-delta','x','{}')"},
         {"a run finished", "UPDATE agent_runs SET status = 'completed' WHERE id = 'run'"},
         {"a team", "INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
-                   "('team','" + id + "','T','{}','t','t')"},
+                   "('team','" +
+                       id + "','T','{}','t','t')"},
         {"a team run", "INSERT INTO team_runs (id,team_id,workspace_id,prompt,status,team_snapshot_json,created_at,"
-                       "updated_at) VALUES ('tr','team','" + id + "','p','planning','{}','t','t')"},
+                       "updated_at) VALUES ('tr','team','" +
+                           id + "','p','planning','{}','t','t')"},
         {"a board card", "INSERT INTO team_board_items (id,team_id,title,column_name) VALUES ('c','team','C','todo')"},
         {"the preferences", "INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"},
         {"a task removed", "DELETE FROM tasks WHERE id = 'task'"},
@@ -96,8 +98,8 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
             write_now = false;
             auto event = std::to_string(++writes);
             auto done = connection.execute(("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,"
-                                            "summary,payload_json) VALUES ('e" + event + "',NULL," + event +
-                                            ",'t','run.started','agent','s','{}')")
+                                            "summary,payload_json) VALUES ('e" +
+                                            event + "',NULL," + event + ",'t','run.started','agent','s','{}')")
                                                .c_str());
             EXPECT_TRUE(done);
         }

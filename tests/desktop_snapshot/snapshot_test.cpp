@@ -1,11 +1,11 @@
 // The desktop snapshot: its side queries, the choice of the workspace in
 // front, and the document as sent.
 
+#include "agents/agent_catalog.h"
+#include "desktop_snapshot/snapshot_queries.h"
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/store.h"
-#include "agents/agent_catalog.h"
-#include "desktop_snapshot/snapshot_queries.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>
@@ -38,8 +38,8 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
                                               "revision", "runtime", "runningWorkspaceIds", "teamRuns", "teamBoards",
                                               "teams", "tasks", "terminalProfiles", "terminals", "usageLimits",
                                               "workspace", "workspaces"}));
-    for (const char* empty : {"checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
-                              "teamBoards", "teams", "tasks", "terminals", "workspaces"})
+    for (const char* empty : {"checks", "events", "projects", "runningWorkspaceIds", "teamRuns", "teamBoards", "teams",
+                              "tasks", "terminals", "workspaces"})
         EXPECT_EQ(text_of(document[empty]), "[]") << empty;
     EXPECT_TRUE(document["workspace"].is_null());
     EXPECT_EQ(document["preferences"], default_runtime_preferences());
@@ -50,7 +50,8 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
     EXPECT_EQ(text_of(document["resources"]),
               R"({"app":{"cpuPercent":0.0,"memoryBytes":0,"processCount":1},)"
               R"("memory":{"freeBytes":0,"percent":0.0,"totalBytes":0,"usedBytes":0},"quillmarrowCpuPercent":0.0,)"
-              R"("runtime":{"pid":)" + pid + R"(,"rssBytes":0},"sampledAt":")" + sampled + R"(","terminals":[]})");
+              R"("runtime":{"pid":)" +
+                  pid + R"(,"rssBytes":0},"sampledAt":")" + sampled + R"(","terminals":[]})");
     EXPECT_EQ(text_of(document["runtime"]), R"({"pid":)" + pid + R"(,"protocolVersion":71,"state":"connected"})");
     EXPECT_EQ(text_of(document["usageLimits"]), R"({"providers":[],"updatedAt":")" + sampled + R"("})");
 
@@ -163,10 +164,10 @@ TEST_F(SnapshotTest, TheWorkspaceInFront)
     };
     sql("UPDATE workspaces SET is_visible = 0 WHERE id = '" + b + "'");
     const Case cases[] = {
-        {std::nullopt, a},   // equal times: the later one in the user's order
-        {c, c},              // the requested visible workspace
-        {b, a},              // hidden
-        {"missing", a},      // not stored
+        {std::nullopt, a},  // equal times: the later one in the user's order
+        {c, c},             // the requested visible workspace
+        {b, a},             // hidden
+        {"missing", a},     // not stored
     };
     for (const auto& c_ : cases) {
         auto loaded = snapshot(c_.requested);
@@ -225,7 +226,9 @@ std::string with_sample_time_of(std::string text, const std::string& other)
     auto time_in = [](const std::string& reply) {
         static constexpr std::string_view KEY = "\"sampledAt\":\"";
         auto at = reply.find(KEY);
-        return at == std::string::npos ? std::string() : reply.substr(at + KEY.size(), reply.find('"', at + KEY.size()) - at - KEY.size());
+        return at == std::string::npos
+                   ? std::string()
+                   : reply.substr(at + KEY.size(), reply.find('"', at + KEY.size()) - at - KEY.size());
     };
     auto from = time_in(text);
     auto to = time_in(other);
@@ -242,15 +245,23 @@ TEST_F(SnapshotTest, TheReplyTextIsTheDocumentByteForByteAndIsAnsweredAgainUntil
     terminals_->add("term-1", id, "out\tput é");
     const std::string awkward = "say \"hi\" \\ é 漢字 🙂 \x01\x1f\x7f";
     sql("INSERT INTO tasks (id,workspace_id,prompt,status,team_run_id,created_at,updated_at) VALUES "
-        "('task-a','" + id + "','" + awkward + "','running',NULL,'2026-01-01T00:00:00.000Z','u'),"
-        "('task-b','" + id + "','','completed','team-run','2026-01-02T00:00:00.000Z','u')");
+        "('task-a','" +
+        id + "','" + awkward +
+        "','running',NULL,'2026-01-01T00:00:00.000Z','u'),"
+        "('task-b','" +
+        id + "','','completed','team-run','2026-01-02T00:00:00.000Z','u')");
     sql("INSERT INTO agent_runs (id,task_id,agent,status,model,effort,pid,exit_code) VALUES "
-        "('run-1','task-a','claude','running','" + awkward + "',NULL,42,NULL),"
+        "('run-1','task-a','claude','running','" +
+        awkward +
+        "',NULL,42,NULL),"
         "('run-2','task-a','codex','completed',NULL,'',NULL,0)");
     sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES "
-        "('o1','run-1',1,'t','stdout','" + awkward + "'),('o2','run-1',2,'t','stderr','')");
+        "('o1','run-1',1,'t','stdout','" +
+        awkward + "'),('o2','run-1',2,'t','stderr','')");
     sql("INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) VALUES "
-        "('e1','run-1',1,'t','assistant-delta','" + awkward + "','{\"tool\":\"bash\",\"list\":[],\"n\":null}'),"
+        "('e1','run-1',1,'t','assistant-delta','" +
+        awkward +
+        "','{\"tool\":\"bash\",\"list\":[],\"n\":null}'),"
         "('e2','run-1',2,'t','tool-result',NULL,'{ \"x\" : 1.5, \"u\": \"\\u00e9\" }')");
     sql("INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('run-2','passed','f')");
     sql("INSERT INTO foundry_check_results (run_id,check_id,label,command,required,status,exit_code,output) "
@@ -321,7 +332,8 @@ TEST_F(SnapshotTest, ListsOfOtherSubsystemsComeFromTheirLoaders)
     // A team run that is listed but cannot be loaded is a validation failure.
     add_workspace("w");
     sql("INSERT INTO team_runs (id,team_id,workspace_id,prompt,status,team_snapshot_json,created_at,updated_at) "
-        "SELECT 'r1','t','" + *value("SELECT id FROM workspaces") + "','p','planning','{}','2026','2026'");
+        "SELECT 'r1','t','" +
+        *value("SELECT id FROM workspaces") + "','p','planning','{}','2026','2026'");
     EXPECT_EQ(outcome(load_desktop_snapshot(services, std::nullopt)),
               "INVALID_ARGUMENT Persistent workspace storage could not be updated.");
     // Without loaders the lists stay empty.

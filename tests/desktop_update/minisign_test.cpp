@@ -48,8 +48,7 @@ TEST(Minisign, BothSignatureFormsVerifyAndAnyChangeIsCaught)
         {"legacy, tampered message", signer.sign(message, false), "The new executable\n", false},
         {"other key", other.sign(message), message, false},
         {"tampered trusted comment", swap_line(good, 2, "trusted comment: timestamp:1\tfile:evil"), message, false},
-        {"signature line of another message", swap_line(good, 1, lines_of(signer.sign("other")).at(1)),
-         message, false},
+        {"signature line of another message", swap_line(good, 1, lines_of(signer.sign("other")).at(1)), message, false},
         {"not base64", swap_line(good, 1, "!!!!"), message, false},
         {"three lines", good.substr(0, good.rfind('\n', good.size() - 2) + 1), message, false},
         {"empty", "", message, false},
@@ -74,7 +73,9 @@ TEST(Minisign, PublicKeysAreReadStrictly)
 TEST(Minisign, SignaturesOfTheMinisignToolVerify)
 {
     qm::testing::TempDir temp;
-    auto run = [&](const std::string& command) { return std::system(("cd '" + temp.path().string() + "' && " + command + " >/dev/null 2>&1").c_str()); };
+    auto run = [&](const std::string& command) {
+        return std::system(("cd '" + temp.path().string() + "' && " + command + " >/dev/null 2>&1").c_str());
+    };
     ASSERT_EQ(run("minisign -G -W -p key.pub -s key.sec"), 0);
     qm::testing::write_file(temp / "payload", std::string(100000, 'q') + "end");
     ASSERT_EQ(run("minisign -S -s key.sec -m payload -x prehashed.minisig -t 'release 0.2.0'"), 0);

@@ -43,10 +43,16 @@ TEST(ReleaseInfo, VersionsAreOrderedBySemanticVersioning)
         std::optional<int> order;
     };
     std::vector<Case> cases = {
-        {"0.2.0", "0.1.0", 1},          {"0.1.0", "0.1.0", 0},         {"0.10.0", "0.9.9", 1},
-        {"1.0.0-rc.1", "1.0.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-        {"1.0.0-beta.11", "1.0.0-beta.2", 1}, {"1.0.0-1", "1.0.0-alpha", -1},
-        {"1.0.0+build.5", "1.0.0", 0},  {"1.0", "1.0.0", std::nullopt}, {"v1.0.0", "1.0.0", std::nullopt},
+        {"0.2.0", "0.1.0", 1},
+        {"0.1.0", "0.1.0", 0},
+        {"0.10.0", "0.9.9", 1},
+        {"1.0.0-rc.1", "1.0.0", -1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+        {"1.0.0-1", "1.0.0-alpha", -1},
+        {"1.0.0+build.5", "1.0.0", 0},
+        {"1.0", "1.0.0", std::nullopt},
+        {"v1.0.0", "1.0.0", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -68,8 +74,8 @@ TEST(UpdateProgress, EventsAreThrottledButTheEndsAreAlwaysReported)
 {
     auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     std::vector<DesktopUpdateProgress> events;
-    UpdateProgress progress("0.2.0", [&](const DesktopUpdateProgress& event) { events.push_back(event); },
-                            [&] { return now; });
+    UpdateProgress progress(
+        "0.2.0", [&](const DesktopUpdateProgress& event) { events.push_back(event); }, [&] { return now; });
     progress.started();
     progress.on_chunk(100, 1000);  // the first chunk is always reported
     now += std::chrono::milliseconds(100);
@@ -99,8 +105,8 @@ TEST(UpdateProgress, AnUnknownOrZeroTotalHasNoPercentAndCountsSaturate)
 {
     auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     std::vector<DesktopUpdateProgress> events;
-    UpdateProgress progress("0.2.0", [&](const DesktopUpdateProgress& event) { events.push_back(event); },
-                            [&] { return now; });
+    UpdateProgress progress(
+        "0.2.0", [&](const DesktopUpdateProgress& event) { events.push_back(event); }, [&] { return now; });
     progress.on_chunk(10, std::nullopt);
     now += std::chrono::seconds(1);
     progress.on_chunk(10, 0);

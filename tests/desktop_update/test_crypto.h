@@ -69,8 +69,9 @@ public:
         }
         std::string signature = ed25519_sign(key_.get(), signed_part);
         std::string global = ed25519_sign(key_.get(), signature + trusted_comment);
-        return "untrusted comment: signature from test key\n" + base64((prehashed ? "ED" : "Ed") + key_id_ + signature) +
-               "\ntrusted comment: " + trusted_comment + "\n" + base64(global) + "\n";
+        return "untrusted comment: signature from test key\n" +
+               base64((prehashed ? "ED" : "Ed") + key_id_ + signature) + "\ntrusted comment: " + trusted_comment +
+               "\n" + base64(global) + "\n";
     }
 
 private:

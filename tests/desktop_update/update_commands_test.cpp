@@ -1,12 +1,12 @@
-#include "desktop_update/update_commands.h"
 #include "commands/command_row.h"
 #include "commands/dispatch.h"
 #include "commands/executors.h"
-#include "support/fake_shell.h"
 #include "desktop_shell/fake_desktop_platform.h"
 #include "desktop_update/https_test_server.h"
 #include "desktop_update/test_crypto.h"
+#include "desktop_update/update_commands.h"
 #include "desktop_update/update_progress.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 #include <boost/json/parse.hpp>
@@ -27,10 +27,7 @@ struct Answer {
     std::string body;
 };
 
-std::string error_json(const CommandError& error)
-{
-    return boost::json::serialize(serialize_command_error(error));
-}
+std::string error_json(const CommandError& error) { return boost::json::serialize(serialize_command_error(error)); }
 
 class UpdateCommandsTest : public ::testing::Test {
 protected:
@@ -47,9 +44,10 @@ protected:
         qm::testing::write_file(temp / "ca.pem", pki.ca_certificate);
         qm::testing::write_file(executable, OLD_EXECUTABLE);
         std::filesystem::permissions(executable, std::filesystem::perms(0750));
-        updater->settings = update_settings_for(
-            "https://updates.invalid/{{target}}", "", server.base() + "/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}",
-            testing::base64(key.public_key_file()), "0.1.0");
+        updater->settings = update_settings_for("https://updates.invalid/{{target}}", "",
+                                                server.base() +
+                                                    "/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}",
+                                                testing::base64(key.public_key_file()), "0.1.0");
         updater->settings.ca_bundle = temp / "ca.pem";
         updater->settings.executable = executable;
         updater->platform = platform;
@@ -65,8 +63,9 @@ protected:
         if (signature.empty())
             signature = key.sign(file);
         server.set("/download/" + version, {200, file, announce_length});
-        server.set(FEED_PATH, {200, R"({"version":")" + version + R"(","url":")" + server.base() + "/download/" +
-                                        version + R"(","signature":")" + testing::base64(signature) + "\"" + extra + "}"});
+        server.set(FEED_PATH,
+                   {200, R"({"version":")" + version + R"(","url":")" + server.base() + "/download/" + version +
+                             R"(","signature":")" + testing::base64(signature) + "\"" + extra + "}"});
     }
 
     std::future<Answer> invoke(const std::string& name, const std::string& request)
@@ -134,8 +133,9 @@ TEST_F(UpdateCommandsTest, NoNewerReleaseIsReportedWithTheRunningVersion)
     server.set(FEED_PATH, {204, ""});
     for (const char* request : {"{}", R"({"force":true})", R"({"force":false})", "[true]"}) {
         auto answer = call("check_desktop_update", request);
-        EXPECT_EQ(answer.body,
-                  R"({"available":false,"configured":true,"currentVersion":"0.1.0","notes":null,"publishedAt":null,"version":null})")
+        EXPECT_EQ(
+            answer.body,
+            R"({"available":false,"configured":true,"currentVersion":"0.1.0","notes":null,"publishedAt":null,"version":null})")
             << request;
     }
     // A release that is not newer counts as none.
@@ -147,8 +147,7 @@ TEST_F(UpdateCommandsTest, NoNewerReleaseIsReportedWithTheRunningVersion)
 TEST_F(UpdateCommandsTest, AnOfferedReleaseIsDescribed)
 {
     std::string notes = std::string(19999, 'n') + "\xC3\xA9" + "tail";
-    offer("0.2.0", "new", "", true,
-          R"(,"notes":")" + notes + R"(","pub_date":"2026-03-01T09:05:00Z")");
+    offer("0.2.0", "new", "", true, R"(,"notes":")" + notes + R"(","pub_date":"2026-03-01T09:05:00Z")");
     auto answer = call("check_desktop_update", "{}");
     ASSERT_TRUE(answer.resolved) << answer.body;
     EXPECT_EQ(answer.body, R"({"available":true,"configured":true,"currentVersion":"0.1.0","notes":")" +
@@ -165,18 +164,43 @@ TEST_F(UpdateCommandsTest, ChecksThatCannotCompleteFail)
     };
     auto saved = updater->settings;
     std::vector<Case> cases = {
-        {"server error", [&] { server.set(FEED_PATH, {500, "boom"}); }},
-        {"not a manifest", [&] { server.set(FEED_PATH, {200, "<html>"}); }},
-        {"manifest without url", [&] { server.set(FEED_PATH, {200, R"({"version":"0.2.0","signature":"x"})"}); }},
-        {"bad version", [&] { server.set(FEED_PATH, {200, R"({"version":"two","url":"u","signature":"x"})"}); }},
+        {"server error",
+         [&] {
+             server.set(FEED_PATH, {500, "boom"});
+         }},
+        {"not a manifest",
+         [&] {
+             server.set(FEED_PATH, {200, "<html>"});
+         }},
+        {"manifest without url",
+         [&] {
+             server.set(FEED_PATH, {200, R"({"version":"0.2.0","signature":"x"})"});
+         }},
+        {"bad version",
+         [&] {
+             server.set(FEED_PATH, {200, R"({"version":"two","url":"u","signature":"x"})"});
+         }},
         {"bad date", [&] { offer("0.2.0", "new", "", true, R"(,"pub_date":"yesterday")"); }},
-        {"untrusted certificate", [&] { server.set(FEED_PATH, {204, ""}); updater->settings.ca_bundle.reset(); }},
-        {"plain http", [&] {
+        {"untrusted certificate",
+         [&] {
+             server.set(FEED_PATH, {204, ""});
+             updater->settings.ca_bundle.reset();
+         }},
+        {"plain http",
+         [&] {
              server.set(FEED_PATH, {204, ""});
              updater->settings.endpoint = "http://127.0.0.1:1/{{target}}";
          }},
-        {"no endpoint", [&] { server.set(FEED_PATH, {204, ""}); updater->settings.endpoint.clear(); }},
-        {"no public key", [&] { server.set(FEED_PATH, {204, ""}); updater->settings.public_key.clear(); }},
+        {"no endpoint",
+         [&] {
+             server.set(FEED_PATH, {204, ""});
+             updater->settings.endpoint.clear();
+         }},
+        {"no public key",
+         [&] {
+             server.set(FEED_PATH, {204, ""});
+             updater->settings.public_key.clear();
+         }},
     };
     for (const auto& c : cases) {
         updater->settings = saved;
@@ -199,7 +223,8 @@ TEST_F(UpdateCommandsTest, RequestsThatDoNotFitAreRefusedBeforeAnyCheck)
         {R"({"confirmed":true,"version":")" + std::string(65, '1') + R"("})", invalid},
         {R"({"confirmed":true,"version":"0.2.0 "})", invalid},
         {R"({"confirmed":true,"version":"../0.2.0"})", invalid},
-        {R"({"confirmed":true})", R"("invalid args `request` for command `install_desktop_update`: missing field `version`")"},
+        {R"({"confirmed":true})",
+         R"("invalid args `request` for command `install_desktop_update`: missing field `version`")"},
         {R"({"confirmed":true,"version":"0.2.0","extra":1})",
          R"("invalid args `request` for command `install_desktop_update`: unknown field `extra`)"},
         {R"([true])", R"("invalid args `request` for command `install_desktop_update`: invalid length 1)"},
@@ -210,7 +235,9 @@ TEST_F(UpdateCommandsTest, RequestsThatDoNotFitAreRefusedBeforeAnyCheck)
         EXPECT_EQ(answer.body.substr(0, c.reply.size()), c.reply) << c.request << " -> " << answer.body;
     }
     auto answer = call("check_desktop_update", R"({"force":true,"other":1})");
-    EXPECT_EQ(answer.body.rfind(R"("invalid args `request` for command `check_desktop_update`: unknown field `other`)", 0), 0u);
+    EXPECT_EQ(answer.body.rfind(R"("invalid args `request` for command `check_desktop_update`: unknown field `other`)",
+                                0),
+              0u);
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -66,10 +66,10 @@ TEST(AgentsOverTheBridge, WithFakeAgentsInstalled)
     EXPECT_EQ(refused_status, 400);
     EXPECT_TRUE(refused.is_string()) << refused;
 
-    auto [account_status, account] =
-        app.call("phase_seven_start_agent_account_action",
-                 R"({"request":{"action":"login","agent":"codex","cwd":)" +
-                     boost::json::serialize(boost::json::value(machine.home.string())) + "}}");
+    auto [account_status, account] = app.call("phase_seven_start_agent_account_action",
+                                              R"({"request":{"action":"login","agent":"codex","cwd":)" +
+                                                  boost::json::serialize(boost::json::value(machine.home.string())) +
+                                                  "}}");
     ASSERT_EQ(account_status, 200) << account;
     const auto& agents = account.at("agents").as_array();
     ASSERT_EQ(agents.size(), 15u);
@@ -98,16 +98,16 @@ TEST(AgentsOverTheBridge, WithNoAgentInstalled)
     ASSERT_EQ(listed_status, 200);
     EXPECT_EQ(listed.at("state"), "manual");
 
-    auto [account_status, account] = app.call(
-        "phase_seven_start_agent_account_action", R"({"request":{"action":"login","agent":"claude","cwd":"/"}})");
+    auto [account_status, account] = app.call("phase_seven_start_agent_account_action",
+                                              R"({"request":{"action":"login","agent":"claude","cwd":"/"}})");
     EXPECT_EQ(account_status, 400);
     EXPECT_EQ(account.at("code"), "AGENT_UNAVAILABLE");
     EXPECT_EQ(account.at("message"), "A requested coding agent is not installed or compatible.");
 
     // Gemini has no model listing; the executable links the thread commands
     // too, whose AGENT_UNAVAILABLE says something else.
-    auto [gemini_status, gemini] =
-        app.call("phase_seven_list_agent_models", R"({"request":{"agent":"gemini","global":true}})");
+    auto [gemini_status, gemini] = app.call("phase_seven_list_agent_models",
+                                            R"({"request":{"agent":"gemini","global":true}})");
     EXPECT_EQ(gemini_status, 400);
     EXPECT_EQ(gemini, boost::json::parse(R"({"code":"AGENT_UNAVAILABLE",)"
                                          R"("message":"A requested coding agent is not installed or compatible."})"));

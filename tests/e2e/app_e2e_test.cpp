@@ -45,8 +45,9 @@ TEST(Application, ServesTheInterfaceAndAnswersCommandsBehindItsToken)
 
     auto missing = app.invoke("resolve_main_window_close", "{}");
     EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(missing.body,
-              R"("invalid args `request` for command `resolve_main_window_close`: command resolve_main_window_close missing required key request")");
+    EXPECT_EQ(
+        missing.body,
+        R"("invalid args `request` for command `resolve_main_window_close`: command resolve_main_window_close missing required key request")");
 
     auto [status, probe] = app.call("phase_one_diagnostic", R"({"probeId":"e2e","renderer":"quillmarrow-webui1"})");
     EXPECT_EQ(status, 200);
@@ -113,9 +114,9 @@ TEST(Application, ASecondStartOnTheSameDataFolderBringsTheFirstForwardAndEnds)
         AppProcess second(data.path());
         EXPECT_FALSE(second.started());
         EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
-        EXPECT_NE(second.output().find("Quillmarrow is already running at http://127.0.0.1:" +
-                                       std::to_string(first.port()) + " with the data directory " +
-                                       data.path().string() + "; its window was brought forward.\n"),
+        EXPECT_NE(second.output().find(
+                      "Quillmarrow is already running at http://127.0.0.1:" + std::to_string(first.port()) +
+                      " with the data directory " + data.path().string() + "; its window was brought forward.\n"),
                   std::string::npos)
             << second.output();
         EXPECT_EQ(second.output().find(first.token()), std::string::npos);

@@ -123,8 +123,8 @@ TEST(BrowserBrokerE2e, TheApplicationRunsTheBrokerAndRemovesItsStateFileAtExit)
         fs::create_directories(data.path() / "worktrees" / "w");
         std::string root = fs::canonical(data.path() / "worktrees" / "w").string();
         auto body = [&](const std::string& action) {
-            return R"({"action":")" + action + R"(","session":"7c9e6679-7425-40de-944b-e07fc1f90ae7","root":")" +
-                   root + "\"}";
+            return R"({"action":")" + action + R"(","session":"7c9e6679-7425-40de-944b-e07fc1f90ae7","root":")" + root +
+                   "\"}";
         };
         auto snapshot = http_request(state.port, "POST", "/action", {{"Authorization", "Bearer " + state.token}},
                                      body("snapshot"));

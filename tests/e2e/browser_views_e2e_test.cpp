@@ -50,18 +50,20 @@ std::string request(const std::string& id, const std::string& member, const std:
 TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
 {
     if (!have_xvfb())
-        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+        QM_SKIP_FOR_MISSING_TOOL()
+            << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
     HttpTestServer site;
-    site.set("GET", "/page", HttpReply{200, "<!doctype html><title>Served page</title><p>served</p>",
-                                       {{"Content-Type", "text/html"}}});
-    site.set("GET", "/other", HttpReply{200, "<!doctype html><title>Other page</title><p>other</p>",
-                                        {{"Content-Type", "text/html"}}});
+    site.set("GET", "/page",
+             HttpReply{200, "<!doctype html><title>Served page</title><p>served</p>", {{"Content-Type", "text/html"}}});
+    site.set("GET", "/other",
+             HttpReply{200, "<!doctype html><title>Other page</title><p>other</p>", {{"Content-Type", "text/html"}}});
     TempDir dir;
     AppProcess app(dir.path());
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
 
-    auto created = bridge.ok("phase_nine_create_browser_view", request(VIEW, "url", json::serialize(json::value(site.base() + "/page"))));
+    auto created = bridge.ok("phase_nine_create_browser_view",
+                             request(VIEW, "url", json::serialize(json::value(site.base() + "/page"))));
     std::vector<std::string> keys;
     for (const auto& member : created.as_object())
         keys.emplace_back(member.key());
@@ -85,12 +87,15 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
     // The view's record as the page loads show it (clearing the design
     // selection changes nothing else).
     json::value state;
-    auto current = [&] { return bridge.ok("phase_nine_clear_browser_design_selection", R"({"id":")" + std::string(VIEW) + R"("})"); };
+    auto current = [&] {
+        return bridge.ok("phase_nine_clear_browser_design_selection", R"({"id":")" + std::string(VIEW) + R"("})");
+    };
     ASSERT_TRUE(wait_until([&] {
         state = current();
         return state.at("title") == "Served page";
     })) << json::serialize(state);
-    auto navigated = bridge.ok("phase_nine_navigate_browser_view", request(VIEW, "url", json::serialize(json::value(site.base() + "/other"))));
+    auto navigated = bridge.ok("phase_nine_navigate_browser_view",
+                               request(VIEW, "url", json::serialize(json::value(site.base() + "/other"))));
     EXPECT_EQ(navigated.at("loading"), true);
     ASSERT_TRUE(wait_until([&] {
         state = current();
@@ -113,7 +118,8 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
 
     // Refusals: the table's codes and messages, and the record rules.
     auto refusal = bridge.refusal("phase_nine_browser_view_action", request(VIEW, "action", R"("Back")"));
-    EXPECT_EQ(json::serialize(refusal), R"({"code":"invalid_browser_action","message":"The browser action is not supported."})");
+    EXPECT_EQ(json::serialize(refusal),
+              R"({"code":"invalid_browser_action","message":"The browser action is not supported."})");
     EXPECT_EQ(bridge.refused("phase_nine_navigate_browser_view", request(VIEW, "url", R"("http://user@example.com/")")),
               "disallowed_url");
     EXPECT_EQ(bridge.refused("phase_nine_navigate_browser_view",
@@ -127,7 +133,8 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
     EXPECT_TRUE(extra.is_string());
     EXPECT_NE(std::string(extra.as_string()).find("request"), std::string::npos);
     auto short_array = bridge.refusal("phase_nine_destroy_browser_view", "[]");
-    EXPECT_NE(std::string(short_array.as_string()).find("expected struct BrowserIdRequest with 1 elements"), std::string::npos)
+    EXPECT_NE(std::string(short_array.as_string()).find("expected struct BrowserIdRequest with 1 elements"),
+              std::string::npos)
         << json::serialize(short_array);
 
     // Destroy: null, again null; the view is gone with its profile.
@@ -148,7 +155,8 @@ TEST(BrowserViewsE2e, TheSevenViewCommandsAnswerOverTheBridge)
 TEST(BrowserViewsE2e, AfterASigkillTheProfilesGoAndOtherInstancesKeepTheirs)
 {
     if (!have_xvfb())
-        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+        QM_SKIP_FOR_MISSING_TOOL()
+            << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
     TempDir dir;
     TempDir other_dir;
     AppProcess app(dir.path());

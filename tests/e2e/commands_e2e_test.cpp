@@ -125,8 +125,7 @@ bool process_running(pid_t pid)
     if (!std::getline(stat, line))
         return false;
     auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-           line[close + 2] != 'X';
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 // The running processes whose process group or session is `leader`.
@@ -188,8 +187,8 @@ const json::value* terminal_in(const json::value& snapshot, const std::string& t
 std::string create_workspace(Bridge& bridge, const std::string& name, const fs::path& path)
 {
     auto created = bridge.ok("phase_five_create_workspace",
-                               R"({"name":)" + json_text(name) + R"(,"path":)" + json_text(path.string()) +
-                                   R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
+                             R"({"name":)" + json_text(name) + R"(,"path":)" + json_text(path.string()) +
+                                 R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     if (!created.is_object() || !created.at("workspace").is_object())
         return {};
     return text_of(created.at("workspace").at("id"));
@@ -200,12 +199,11 @@ std::string create_workspace(Bridge& bridge, const std::string& name, const fs::
 std::pair<std::string, pid_t> start_global_shell(Bridge& bridge, const fs::path& cwd)
 {
     auto global = bridge.ok("phase_six_start_global_terminal",
-                              R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
+                            R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
     if (global.is_object())
         for (const auto& terminal : global.at("terminals").as_array())
             if (terminal.at("workspaceId") == "global-terminal")
-                return {text_of(terminal.at("id")),
-                        static_cast<pid_t>(terminal.at("pid").to_number<std::int64_t>())};
+                return {text_of(terminal.at("id")), static_cast<pid_t>(terminal.at("pid").to_number<std::int64_t>())};
     return {};
 }
 
@@ -218,7 +216,9 @@ pid_t start_hangup_immune_sleeper(Bridge& bridge, const std::string& terminal_id
     // be read, and the hang-up sent, before the background subshell had set its trap.
     bridge.write_terminal(terminal_id, "(trap '' HUP; echo qm-sleep-pid=$BASHPID; exec sleep 300) & wait\n");
     const std::regex printed(R"(qm-sleep-pid=(\d+))");
-    auto output = bridge.terminal_output_until(terminal_id, [&](const std::string& text) { return std::regex_search(text, printed); });
+    auto output = bridge.terminal_output_until(terminal_id, [&](const std::string& text) {
+        return std::regex_search(text, printed);
+    });
     std::smatch match;
     if (!std::regex_search(output, match, printed))
         return 0;
@@ -236,7 +236,7 @@ TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
     Bridge bridge(app);
 
     auto started = bridge.ok("phase_six_start_global_terminal",
-                               R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
+                             R"({"cwd":)" + json_text(cwd.string()) + R"(,"profileId":"bash"})");
     ASSERT_TRUE(started.is_object());
     ASSERT_EQ(started.at("terminals").as_array().size(), 1u);
     const auto& terminal = started.at("terminals").at(0);
@@ -255,17 +255,18 @@ TEST(Commands, AGlobalTerminalRunsResizesAndStopsAndIsThenGone)
     output = bridge.terminal_output_until(id, cwd.string() + "\r\n");
     EXPECT_NE(output.find(cwd.string() + "\r\n"), std::string::npos) << output;
 
-    EXPECT_TRUE(bridge.ok("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(","cols":120,"rows":40})")
-                    .is_null());
-    auto sized = bridge.ok("phase_six_get_terminal_output",
-                             R"({"terminalId":")" + id + R"(","offset":)" + std::to_string(bridge.terminal_offset(id)) + "}");
+    EXPECT_TRUE(
+        bridge.ok("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(","cols":120,"rows":40})").is_null());
+    auto sized = bridge.ok("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"(","offset":)" +
+                                                                std::to_string(bridge.terminal_offset(id)) + "}");
     EXPECT_EQ(sized.at("cols"), 120);
     EXPECT_EQ(sized.at("rows"), 40);
     EXPECT_EQ(sized.at("status"), "running");
     const std::string invalid = R"({"code":"INVALID_TERMINAL_REQUEST","message":"The terminal request is invalid."})";
-    for (const auto* size : {R"("cols":1,"rows":40)", R"("cols":501,"rows":40)", R"("cols":120,"rows":0)",
-                             R"("cols":120,"rows":201)"})
-        EXPECT_EQ(bridge.refusal_body("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(",)" + size + "}"), invalid)
+    for (const auto* size :
+         {R"("cols":1,"rows":40)", R"("cols":501,"rows":40)", R"("cols":120,"rows":0)", R"("cols":120,"rows":201)"})
+        EXPECT_EQ(bridge.refusal_body("phase_six_resize_terminal", R"({"terminalId":")" + id + R"(",)" + size + "}"),
+                  invalid)
             << size;
 
     // Stopping removes the global terminal: it leaves the snapshot, its shell
@@ -311,8 +312,8 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         EXPECT_EQ(empty.at("workspaces"), json::array{});
 
         auto created = bridge.ok("phase_five_create_workspace",
-                                   R"({"name":" Alpha ","path":)" + json_text((root / "alpha").string()) +
-                                       R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":false})");
+                                 R"({"name":" Alpha ","path":)" + json_text((root / "alpha").string()) +
+                                     R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":false})");
         ASSERT_TRUE(created.is_object());
         const auto& workspace = created.at("workspace");
         alpha = text_of(workspace.at("id"));
@@ -330,10 +331,10 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         ASSERT_FALSE(beta.empty());
 
         auto renamed = bridge.ok("phase_five_rename_workspace",
-                                   R"({"workspaceId":")" + beta + R"(","name":"  Gamma  "})");
+                                 R"({"workspaceId":")" + beta + R"(","name":"  Gamma  "})");
         EXPECT_EQ(renamed.at("workspace").at("name"), "Gamma");
         auto reordered = bridge.ok("phase_five_reorder_workspaces",
-                                     R"({"workspaceIds":[")" + beta + R"(",")" + alpha + R"("]})");
+                                   R"({"workspaceIds":[")" + beta + R"(",")" + alpha + R"("]})");
         EXPECT_EQ(ids_of(reordered.at("workspaces")), (std::vector<std::string>{beta, alpha}));
         EXPECT_EQ(reordered.at("workspace").at("id"), json::string(beta));
         auto activated = bridge.ok("phase_five_activate_workspace", R"({"workspaceId":")" + alpha + R"("})");
@@ -346,8 +347,8 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         EXPECT_EQ(bridge.refusal_body("phase_five_remove_workspace", R"({"workspaceId":")" + alpha + R"("})"),
                   R"({"code":"WORKSPACE_NOT_FOUND","message":"The selected workspace no longer exists."})");
         EXPECT_EQ(bridge.refusal_body("phase_five_create_workspace",
-                                R"({"name":"Gone","path":)" + json_text((root / "missing").string()) +
-                                    R"(,"terminals":["bash"],"initializeGit":false})"),
+                                      R"({"name":"Gone","path":)" + json_text((root / "missing").string()) +
+                                          R"(,"terminals":["bash"],"initializeGit":false})"),
                   R"({"code":"WORKSPACE_DIRECTORY_MISSING",)"
                   R"("message":"Choose an existing folder for this workspace."})");
         EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
@@ -397,12 +398,12 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     EXPECT_EQ(status.at("remoteName"), "origin");
 
     auto staged = bridge.ok("phase_five_stage_workspace_git_files",
-                              R"({"workspaceId":")" + id + R"(","paths":["README.md","notes.md"]})");
+                            R"({"workspaceId":")" + id + R"(","paths":["README.md","notes.md"]})");
     EXPECT_EQ(staged.at("workspace").at("dirtyFiles"), 2);
     EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "README.md\nnotes.md");
 
     auto committed = bridge.ok("phase_five_commit_workspace_git",
-                                 R"({"workspaceId":")" + id + R"(","message":"  Add notes  "})");
+                               R"({"workspaceId":")" + id + R"(","message":"  Add notes  "})");
     const auto head = git(repo, {"rev-parse", "HEAD"});
     EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "Add notes");
     EXPECT_EQ(committed.at("workspace").at("headCommit"), json::string(head.substr(0, 12)));
@@ -427,8 +428,7 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     EXPECT_EQ(second.at("label"), "step 2");
     EXPECT_EQ(second.at("reason"), "manual");
     EXPECT_EQ(second.at("workspaceId"), json::string(id));
-    EXPECT_EQ(text_of(second.at("refName")),
-              "refs/quillmarrow/checkpoints/step-2_manual_" + text_of(second.at("id")));
+    EXPECT_EQ(text_of(second.at("refName")), "refs/quillmarrow/checkpoints/step-2_manual_" + text_of(second.at("id")));
     const auto commit = text_of(second.at("commit"));
     EXPECT_EQ(git(repo, {"show", commit + ":draft.txt"}), "draft");
     EXPECT_EQ(git(repo, {"rev-parse", commit + "^"}), head);
@@ -442,7 +442,7 @@ TEST(Commands, GitStatusStageCommitPushAndCheckpoints)
     EXPECT_EQ(bridge.refusal_body("phase_five_list_git_checkpoints", R"({"workspaceId":"00000000000000000000"})"),
               R"({"code":"WORKSPACE_NOT_FOUND","message":"The selected workspace no longer exists."})");
     EXPECT_EQ(bridge.refusal_body("phase_five_commit_workspace_git",
-                            R"({"workspaceId":")" + id + R"(","message":"Nothing"})"),
+                                  R"({"workspaceId":")" + id + R"(","message":"Nothing"})"),
               R"({"code":"INVALID_GIT_INPUT","message":"The Git operation could not be completed."})");
 }
 
@@ -581,12 +581,17 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
     const auto workspace_id = create_workspace(bridge, "Repo", repo);
     ASSERT_FALSE(workspace_id.empty());
     const std::string run_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-    store_rows(data.path(),
-               "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
-               "('5f0c8a1e-3a1b-4c2d-9e8f-112233445566', '" + workspace_id + "', 'p', 'completed', 'x', 'x');"
-               "INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit) VALUES ('" +
-                   run_id + "', '5f0c8a1e-3a1b-4c2d-9e8f-112233445566', 'codex', 'completed', "
-                   "'quillmarrow/task/run', '" + worktree.string() + "', '" + base + "');");
+    store_rows(
+        data.path(),
+        "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
+        "('5f0c8a1e-3a1b-4c2d-9e8f-112233445566', '" +
+            workspace_id +
+            "', 'p', 'completed', 'x', 'x');"
+            "INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit) VALUES ('" +
+            run_id +
+            "', '5f0c8a1e-3a1b-4c2d-9e8f-112233445566', 'codex', 'completed', "
+            "'quillmarrow/task/run', '" +
+            worktree.string() + "', '" + base + "');");
     const std::string by_run = R"({"runId":")" + run_id + R"("})";
 
     auto review = bridge.ok("phase_seven_review_agent_run", by_run);
@@ -595,16 +600,19 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
     EXPECT_EQ(review.at("totalAdditions").as_int64(), 3);
     EXPECT_TRUE(review.at("canApply").as_bool());
 
-    auto file = bridge.ok("phase_seven_get_agent_run_file", R"({"runId":")" + run_id + R"(","relativePath":"new file.txt"})");
+    auto file = bridge.ok("phase_seven_get_agent_run_file",
+                          R"({"runId":")" + run_id + R"(","relativePath":"new file.txt"})");
     EXPECT_EQ(file.at("content"), json::string("one\ntwo\n"));
     auto diff = bridge.ok("phase_seven_get_agent_run_diff", R"({"runId":")" + run_id + R"(","path":"README.md"})");
     EXPECT_EQ(diff.at("baseContent"), json::string("hello\n"));
     EXPECT_EQ(diff.at("runContent"), json::string("hello from the run\n"));
     EXPECT_EQ(diff.at("language"), json::string("markdown"));
 
-    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run", by_run).find("VERIFICATION_REQUIRED"), std::string::npos);
-    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run",
-                            R"({"runId":")" + run_id + R"(","conflictStrategy":"overwrite"})")
+    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run", by_run).find("VERIFICATION_REQUIRED"),
+              std::string::npos);
+    EXPECT_NE(bridge
+                  .refusal_body("phase_seven_apply_agent_run",
+                                R"({"runId":")" + run_id + R"(","conflictStrategy":"overwrite"})")
                   .find("overwrite"),
               std::string::npos);
     EXPECT_NE(bridge.refusal_body("phase_seven_repair_agent_run", R"({"runId":")" + run_id + R"(","checkId":"a.b"})")
@@ -615,14 +623,17 @@ TEST(Commands, AFinishedRunIsReviewedComparedAndAppliedOverTheBridge)
               std::string::npos);
 
     auto applied = bridge.ok("phase_seven_apply_agent_run",
-                               R"({"runId":")" + run_id + R"(","conflictStrategy":"keep-workspace","allowUnverified":true})");
+                             R"({"runId":")" + run_id +
+                                 R"(","conflictStrategy":"keep-workspace","allowUnverified":true})");
     ASSERT_TRUE(applied.is_object());
     EXPECT_EQ(applied.at("outcome"), json::string("applied"));
     EXPECT_TRUE(applied.at("snapshot").is_object());
     std::ifstream readme(repo / "README.md");
     std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "hello from the run\n");
-    EXPECT_NE(bridge.refusal_body("phase_seven_apply_agent_run", R"({"runId":")" + run_id + R"(","allowUnverified":true})")
+    EXPECT_NE(bridge
+                  .refusal_body("phase_seven_apply_agent_run",
+                                R"({"runId":")" + run_id + R"(","allowUnverified":true})")
                   .find("INVALID_STATE"),
               std::string::npos);
     EXPECT_NE(git(repo, {"for-each-ref", "refs/quillmarrow/checkpoints/"}).find("pre-apply"), std::string::npos);
@@ -638,8 +649,8 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
     auto created = bridge.ok("phase_five_create_workspace",
-                               R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
-                                   R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
+                             R"({"name":"Repo","path":)" + json_text((root / "repo").string()) +
+                                 R"(,"terminals":["bash","bash"],"initializeGit":false,"startWorkspace":true})");
     ASSERT_TRUE(created.is_object());
     auto workspace = created.at("workspace");
     const auto workspace_id = text_of(workspace.at("id"));
@@ -655,8 +666,8 @@ TEST(Commands, AManualRenameReachesTheRunningTerminalAndAnAutomaticOneDoesNot)
     terminals.at(1).as_object()["name"] = "Some title";
     terminals.at(1).as_object()["nameSource"] = "automatic";
     bridge.ok("phase_five_update_workspace_tabs", R"({"workspaceId":")" + workspace_id + R"(","activeTabId":)" +
-                                                        json::serialize(workspace.at("activeTabId")) +
-                                                        R"(,"tabs":)" + json::serialize(workspace.at("tabs")) + "}");
+                                                      json::serialize(workspace.at("activeTabId")) + R"(,"tabs":)" +
+                                                      json::serialize(workspace.at("tabs")) + "}");
 
     auto name_of = [&](const std::string& id) {
         auto read = bridge.ok("phase_six_get_terminal_output", R"({"terminalId":")" + id + R"("})");

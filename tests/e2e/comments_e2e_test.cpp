@@ -38,28 +38,29 @@ TEST(CommentsOverTheBridge, AThreadIsCreatedListedAnsweredResolvedMovedAndDelete
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
 
-    auto [created_status, created_workspace] =
-        bridge.call("phase_five_create_workspace", R"({"name":"Notes","path":)" + json::serialize(json::string(folder.string())) +
-                                                R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
+    auto [created_status, created_workspace] = bridge.call(
+        "phase_five_create_workspace", R"({"name":"Notes","path":)" + json::serialize(json::string(folder.string())) +
+                                           R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     ASSERT_EQ(created_status, 200) << json::serialize(created_workspace);
     const std::string workspace = std::string(created_workspace.at("workspace").at("id").as_string());
     const std::string ids = R"("workspaceId":")" + workspace + R"(")";
 
-    auto [empty_status, empty] = bridge.call("phase_eleven_list_workspace_file_comments", R"({"relativePath":"notes.md",)" + ids + "}");
+    auto [empty_status, empty] = bridge.call("phase_eleven_list_workspace_file_comments",
+                                             R"({"relativePath":"notes.md",)" + ids + "}");
     EXPECT_EQ(empty_status, 200);
     EXPECT_EQ(empty, json::array{});
 
     auto [status, thread] = bridge.call("phase_eleven_create_workspace_file_comment",
-                                 R"({"anchor":)" + anchor_json(sha256_hex(content), 3) +
-                                     R"(,"body":"Is this right?","relativePath":"notes.md",)" + ids + "}");
+                                        R"({"anchor":)" + anchor_json(sha256_hex(content), 3) +
+                                            R"(,"body":"Is this right?","relativePath":"notes.md",)" + ids + "}");
     ASSERT_EQ(status, 200) << json::serialize(thread);
     const std::string thread_id = std::string(thread.at("id").as_string());
     auto token = [](const json::value& value) { return std::string(value.at("updatedAt").as_string()); };
     const std::string thread_ids = R"("threadId":")" + thread_id + R"(",)" + ids;
 
     auto [reply_status, replied] = bridge.call("phase_eleven_reply_workspace_file_comment",
-                                        R"({"body":"Yes.","expectedUpdatedAt":")" + token(thread) + R"(",)" +
-                                            thread_ids + "}");
+                                               R"({"body":"Yes.","expectedUpdatedAt":")" + token(thread) + R"(",)" +
+                                                   thread_ids + "}");
     ASSERT_EQ(reply_status, 200);
     EXPECT_EQ(replied.at("messages").as_array().size(), 2u);
 
@@ -71,25 +72,27 @@ TEST(CommentsOverTheBridge, AThreadIsCreatedListedAnsweredResolvedMovedAndDelete
               R"({"code":"COMMENT_CONFLICT","message":"The comment changed elsewhere. Reload it and try again."})");
 
     auto [resolve_status, resolved] = bridge.call("phase_eleven_set_workspace_file_comment_status",
-                                           R"({"expectedUpdatedAt":")" + token(replied) + R"(","status":"resolved",)" +
-                                               thread_ids + "}");
+                                                  R"({"expectedUpdatedAt":")" + token(replied) +
+                                                      R"(","status":"resolved",)" + thread_ids + "}");
     ASSERT_EQ(resolve_status, 200);
     EXPECT_EQ(resolved.at("status"), "resolved");
 
-    auto [anchor_status, moved] = bridge.call("phase_eleven_update_workspace_file_comment_anchor",
-                                       R"({"anchor":)" + anchor_json(sha256_hex(content), 7) +
-                                           R"(,"anchorState":"ambiguous","confidence":"low","expectedUpdatedAt":")" +
-                                           token(resolved) + R"(",)" + thread_ids + "}");
+    auto [anchor_status,
+          moved] = bridge.call("phase_eleven_update_workspace_file_comment_anchor",
+                               R"({"anchor":)" + anchor_json(sha256_hex(content), 7) +
+                                   R"(,"anchorState":"ambiguous","confidence":"low","expectedUpdatedAt":")" +
+                                   token(resolved) + R"(",)" + thread_ids + "}");
     ASSERT_EQ(anchor_status, 200);
     EXPECT_EQ(moved.at("anchor").at("endColumn"), 7);
 
-    auto [list_status, listed] =
-        bridge.call("phase_eleven_list_workspace_file_comments", R"([1,"notes.md",")" + workspace + R"("])");
+    auto [list_status, listed] = bridge.call("phase_eleven_list_workspace_file_comments",
+                                             R"([1,"notes.md",")" + workspace + R"("])");
     ASSERT_EQ(list_status, 200);
     EXPECT_EQ(json::serialize(listed.at(0)), json::serialize(moved));
 
-    auto [delete_status, deleted] = bridge.call("phase_eleven_delete_workspace_file_comment",
-                                         R"({"expectedUpdatedAt":")" + token(moved) + R"(",)" + thread_ids + "}");
+    auto [delete_status,
+          deleted] = bridge.call("phase_eleven_delete_workspace_file_comment",
+                                 R"({"expectedUpdatedAt":")" + token(moved) + R"(",)" + thread_ids + "}");
     EXPECT_EQ(delete_status, 200);
     EXPECT_EQ(deleted, true);
     auto gone = app.invoke("phase_eleven_delete_workspace_file_comment",

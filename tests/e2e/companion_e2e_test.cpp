@@ -17,10 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace qm::testing {
 namespace {
@@ -53,7 +53,14 @@ PairingUrl parse_pairing_url(const json::value& status)
 std::pair<int, std::string> curl(const std::string& certificate, const std::string& port, const std::string& method,
                                  const std::string& path, const std::string& token = {}, const std::string& body = {})
 {
-    std::vector<std::string> command{"curl", "-s", "--cacert", certificate, "-X", method, "-w", "\n%{http_code}",
+    std::vector<std::string> command{"curl",
+                                     "-s",
+                                     "--cacert",
+                                     certificate,
+                                     "-X",
+                                     method,
+                                     "-w",
+                                     "\n%{http_code}",
                                      "https://127.0.0.1:" + port + path};
     if (!token.empty())
         command.insert(command.end(), {"-H", "Authorization: Bearer " + token});
@@ -66,7 +73,6 @@ std::pair<int, std::string> curl(const std::string& certificate, const std::stri
         return {0, result.output};
     return {std::stoi(result.output.substr(newline + 1)), result.output.substr(0, newline)};
 }
-
 
 // Opens a pairing window, saves the server's certificate into `folder` and
 // pairs a phone; the certificate, the port and the phone's token.
@@ -119,8 +125,8 @@ TEST(CompanionOverTls, PhonesPairCallRevokeAndSurviveARestart)
         ASSERT_FALSE(url.port.empty());
 
         // The certificate the server presents: P-256, and the fingerprint of the URL.
-        auto shown = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-servername",
-                                  "localhost"});
+        auto shown = run_program(
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-servername", "localhost"});
         auto begin = shown.output.find("-----BEGIN CERTIFICATE-----");
         auto end = shown.output.find("-----END CERTIFICATE-----");
         ASSERT_NE(begin, std::string::npos) << shown.output;
@@ -138,8 +144,8 @@ TEST(CompanionOverTls, PhonesPairCallRevokeAndSurviveARestart)
         EXPECT_EQ(hex, url.fingerprint);
 
         // TLS 1.1 is refused by the server (the client allows it here); 1.2 is spoken.
-        auto old = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-tls1_1", "-cipher",
-                                "DEFAULT@SECLEVEL=0"});
+        auto old = run_program(
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
         EXPECT_NE(old.status, 0) << old.output;
         auto tls12 = run_program({"openssl", "s_client", "-connect", "127.0.0.1:" + url.port, "-tls1_2"});
         EXPECT_EQ(tls12.status, 0) << tls12.output;
@@ -216,21 +222,22 @@ const std::string WORKER = "22222222-2222-4222-8222-222222222222";
 
 std::string plan(const std::string& summary)
 {
-    return R"({"summary":")" + summary + R"(","items":[{"id":"work-1","title":"Parser","instructions":"Write the )"
+    return R"({"summary":")" + summary +
+           R"(","items":[{"id":"work-1","title":"Parser","instructions":"Write the )"
            R"(parser","completionCriteria":["Tests pass"],"userReviewCriteria":[],"dependsOn":[],)"
-           R"("fileHints":["/home/me/repo/src/parser.rs"],"assigneeMemberId":")" + WORKER + R"("}]})";
+           R"("fileHints":["/home/me/repo/src/parser.rs"],"assigneeMemberId":")" +
+           WORKER + R"("}]})";
 }
 
-std::string member(const std::string& id, const std::string& agent, const std::string& role,
-                   const std::string& preset, const std::string& name)
+std::string member(const std::string& id, const std::string& agent, const std::string& role, const std::string& preset,
+                   const std::string& name)
 {
     return R"({"agent":")" + agent + R"(","enabled":true,"id":")" + id + R"(","instructions":"","name":")" + name +
            R"(","role":")" + role + R"(","rolePreset":")" + preset + R"(","sortOrder":0})";
 }
 
 // GETs `path` until `done` holds for the reply (or 60 s pass).
-json::value poll(const PairedPhone& phone, const std::string& path,
-                 const std::function<bool(const json::value&)>& done)
+json::value poll(const PairedPhone& phone, const std::string& path, const std::function<bool(const json::value&)>& done)
 {
     json::value last;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -319,12 +326,14 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
 
     // A team run planned by the real planner (a fake orchestrator agent):
     // revised once and approved from the phone.
-    auto team = bridge.ok("phase_seven_create_team",
-                          R"({"description":"","github":null,"members":[)" +
-                              member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
-                              member(WORKER, "claude", "worker", "backend", "Backend") +
-                              R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":1,)"
-                              R"("maxRevisionRounds":1,"maxWorkItems":5},"workspaceId":")" + workspace_id + R"("})");
+    auto team =
+        bridge.ok("phase_seven_create_team",
+                  R"({"description":"","github":null,"members":[)" +
+                      member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
+                      member(WORKER, "claude", "worker", "backend", "Backend") +
+                      R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":1,)"
+                      R"("maxRevisionRounds":1,"maxWorkItems":5},"workspaceId":")" +
+                      workspace_id + R"("})");
     std::string team_id(team.at("teams").at(0).at("id").as_string());
     std::ofstream(orchestrator / "reply-1") << plan("First plan");
     std::ofstream(orchestrator / "reply-2") << plan("Revised plan");
@@ -348,7 +357,8 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
     EXPECT_EQ(replanned.at("plan").at("summary"), "Revised plan");
 
     // The orchestrator's task as the phone reads it.
-    auto home = poll(phone, "/api/snapshot", [](const json::value& value) { return !value.at("tasks").as_array().empty(); });
+    auto home = poll(phone, "/api/snapshot",
+                     [](const json::value& value) { return !value.at("tasks").as_array().empty(); });
     std::string task_id(home.at("tasks").at(0).at("id").as_string());
     auto [task_status, task] = curl(phone.certificate, phone.port, "GET", "/api/tasks/" + task_id, phone.token);
     ASSERT_EQ(task_status, 200) << task;
@@ -374,8 +384,9 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
 
     // A message to the thread, sent once and trimmed (last: its turn starts
     // the fake agent, which would answer the planner's turns otherwise).
-    auto [message_status, message] = curl(phone.certificate, phone.port, "POST", "/api/threads/" + thread_id + "/message",
-                                          phone.token, R"({"message":"  hello from the phone  "})");
+    auto [message_status, message] = curl(phone.certificate, phone.port, "POST",
+                                          "/api/threads/" + thread_id + "/message", phone.token,
+                                          R"({"message":"  hello from the phone  "})");
     ASSERT_EQ(message_status, 202) << message;
     auto events = json::parse(message).at("events").as_array();
     ASSERT_EQ(events.size(), 1u);
@@ -411,7 +422,9 @@ TEST(CompanionOverTls, APhoneTalksToPersonalAgentsAndTheirGroup)
     AppProcess app(data.path(), environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
-    auto agents = [&](const json::object& request) { return bridge.ok("phase_agents_request", json::serialize(request)); };
+    auto agents = [&](const json::object& request) {
+        return bridge.ok("phase_agents_request", json::serialize(request));
+    };
     auto save = [&](const std::string& name) {
         json::object face{{"locked", false}, {"color", "#12ab34"}, {"shape", "round"}, {"eyes", "dots"}};
         json::object draft{{"name", name}, {"runtime", "hermes"}};
@@ -461,9 +474,8 @@ TEST(CompanionOverTls, APhoneTalksToPersonalAgentsAndTheirGroup)
                                     phone.token, R"({"message":"  please stream  "})");
     ASSERT_EQ(sent_status, 200) << sent;
     EXPECT_EQ(json::parse(sent), json::parse(R"({"accepted":true,"protocolVersion":1})"));
-    auto answered = poll_messages(phone, "/api/agents/" + ada, [](const json::array& messages) {
-        return count_role(messages, "assistant") == 1;
-    });
+    auto answered = poll_messages(phone, "/api/agents/" + ada,
+                                  [](const json::array& messages) { return count_role(messages, "assistant") == 1; });
     auto messages = answered.at("messages").as_array();
     EXPECT_EQ(count_role(messages, "user", "please stream"), 1u);
     EXPECT_EQ(count_role(messages, "user"), 1u);
@@ -505,11 +517,13 @@ TEST(CompanionOverTls, APhoneTalksToPersonalAgentsAndTheirGroup)
                    R"({"message":"hang"})")
                   .first,
               200);
-    poll(phone, "/api/agents/" + bo, [](const json::value& value) { return value.at("agent").at("status") == "working"; });
-    auto [stop_status, stopped] = curl(phone.certificate, phone.port, "POST", "/api/agents/" + bo + "/stop", phone.token,
-                                       "{}");
+    poll(phone, "/api/agents/" + bo,
+         [](const json::value& value) { return value.at("agent").at("status") == "working"; });
+    auto [stop_status, stopped] = curl(phone.certificate, phone.port, "POST", "/api/agents/" + bo + "/stop",
+                                       phone.token, "{}");
     ASSERT_EQ(stop_status, 200) << stopped;
-    poll(phone, "/api/agents/" + bo, [](const json::value& value) { return value.at("agent").at("status") != "working"; });
+    poll(phone, "/api/agents/" + bo,
+         [](const json::value& value) { return value.at("agent").at("status") != "working"; });
 
     // The group: the phone's message goes to its conversation once, and
     // each member answers in order.

@@ -58,10 +58,7 @@ exec /usr/bin/git "$@"
 
 // The shared wait with this file's longer deadline: each step here starts
 // or kills the whole application.
-bool wait_until(const std::function<bool()>& condition)
-{
-    return qm::testing::wait_until(condition, DEADLINE, 20ms);
-}
+bool wait_until(const std::function<bool()>& condition) { return qm::testing::wait_until(condition, DEADLINE, 20ms); }
 
 // Alive and not a zombie waiting for its parent.
 bool process_alive(pid_t pid)
@@ -86,8 +83,10 @@ std::string crash_member(const char* id, const char* role)
 
 std::string work_item(const std::string& id)
 {
-    return R"({"assigneeMemberId":")" + std::string(WORKER_ID) + R"(","agentRunId":null,"completionCriteria":["done"],)"
-           R"("dependsOn":[],"fileHints":[],"id":")" + id + R"(","instructions":"Write )" + id +
+    return R"({"assigneeMemberId":")" + std::string(WORKER_ID) +
+           R"(","agentRunId":null,"completionCriteria":["done"],)"
+           R"("dependsOn":[],"fileHints":[],"id":")" +
+           id + R"(","instructions":"Write )" + id +
            R"(.txt","finishedAt":null,"startedAt":null,"status":"failed","summary":null,"title":")" + id +
            R"(","userReviewCriteria":[]})";
 }
@@ -146,7 +145,10 @@ struct CrashWorld {
         fs::remove(pause() / "rule");
     }
 
-    bool git_entered() const { return wait_until([&] { return fs::exists(pause() / "entered"); }); }
+    bool git_entered() const
+    {
+        return wait_until([&] { return fs::exists(pause() / "entered"); });
+    }
 
     std::string worktrees() const { return capture({"/usr/bin/git", "worktree", "list", "--porcelain"}, repo()); }
     std::string branches() const { return capture({"/usr/bin/git", "branch", "--format=%(refname:short)"}, repo()); }
@@ -173,12 +175,14 @@ struct CrashWorld {
         std::string team = R"({"createdAt":"2026-12-13T10:00:00.000Z","description":"","github":{"enabled":false,)"
                            R"("projectId":"","projectNumber":0,"projectOwner":"","projectTitle":"","projectUrl":"",)"
                            R"("repository":"","statusFieldId":"","statusMapping":{},"statusNames":{}},)"
-                           R"("id":")" + std::string(TEAM_ID) + R"(","members":[)" +
+                           R"("id":")" +
+                           std::string(TEAM_ID) + R"(","members":[)" +
                            crash_member("11111111-1111-4111-8111-111111111111", "orchestrator") + "," +
                            crash_member(WORKER_ID, "worker") +
                            R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":2,)"
                            R"("maxRevisionRounds":1,"maxWorkItems":5},"updatedAt":"2026-12-13T10:00:00.000Z",)"
-                           R"("workspaceId":")" + workspace_id + R"("})";
+                           R"("workspaceId":")" +
+                           workspace_id + R"("})";
         std::string items = "[" + work_item("a") + "]";
         std::string plan = R"({"items":[{"assigneeMemberId":")" + std::string(WORKER_ID) +
                            R"(","completionCriteria":["done"],"dependsOn":[],"fileHints":[],"id":"a",)"
@@ -311,10 +315,12 @@ TEST(CrashRecovery, AKeyGivenTwiceIsRefusedByEveryCommand)
         std::string refusal;
     };
     const Case cases[] = {
-        {R"({"request":{"workspaceId":")" + opened.workspace + R"(","relativePath":"a.txt","relativePath":"README.md"}})",
+        {R"({"request":{"workspaceId":")" + opened.workspace +
+             R"(","relativePath":"a.txt","relativePath":"README.md"}})",
          "duplicate field `relativePath`"},
-        {R"({"request":{"workspaceId":")" + opened.workspace + R"(","relativePath":"a.txt"},"request":{"workspaceId":")" +
-             opened.workspace + R"(","relativePath":"README.md"}})",
+        {R"({"request":{"workspaceId":")" + opened.workspace +
+             R"(","relativePath":"a.txt"},"request":{"workspaceId":")" + opened.workspace +
+             R"(","relativePath":"README.md"}})",
          "duplicate field `request`"},
     };
     for (const auto& c : cases) {
@@ -324,9 +330,9 @@ TEST(CrashRecovery, AKeyGivenTwiceIsRefusedByEveryCommand)
                                             c.refusal));
     }
     // The same for a command of another area, and for one with a large body.
-    auto [status, value] = app.call("phase_seven_create_task",
-                                    R"({"request":{"workspaceId":")" + opened.workspace + R"(","prompt":")" +
-                                        std::string(100'000, 'x') + R"(","agents":["codex"],"agents":["codex"]}})");
+    auto [status, value] = app.call("phase_seven_create_task", R"({"request":{"workspaceId":")" + opened.workspace +
+                                                                   R"(","prompt":")" + std::string(100'000, 'x') +
+                                                                   R"(","agents":["codex"],"agents":["codex"]}})");
     EXPECT_EQ(status, 400);
     EXPECT_EQ(value, boost::json::value(
                          "invalid args `request` for command `phase_seven_create_task`: duplicate field `agents`"));
@@ -359,8 +365,8 @@ std::string crash_text_of(const boost::json::value& value) { return std::string(
 TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgreeing)
 {
     const ChangeCase cases[] = {
-        {Change::run_apply, "before"},    {Change::run_apply, "after"},   {Change::thread_apply, "before"},
-        {Change::thread_apply, "after"},  {Change::thread_undo, "before"}, {Change::thread_undo, "after"},
+        {Change::run_apply, "before"},   {Change::run_apply, "after"},    {Change::thread_apply, "before"},
+        {Change::thread_apply, "after"}, {Change::thread_undo, "before"}, {Change::thread_undo, "after"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(change_name(c.change) + " killed " + c.when + " the workspace changed");
@@ -386,11 +392,12 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
                 kill_while_held(app, world, "phase_seven_apply_agent_run",
                                 R"({"runId":")" + subject + R"(","allowUnverified":true})");
             } else {
-                auto page = bridge.ok("phase_eleven_create_workspace_thread",
-                                      R"({"workspaceId":")" + opened.workspace + R"(","tabId":")" + opened.tab +
-                                          R"(","agent":"codex"})");
+                auto page = bridge.ok("phase_eleven_create_workspace_thread", R"({"workspaceId":")" + opened.workspace +
+                                                                                  R"(","tabId":")" + opened.tab +
+                                                                                  R"(","agent":"codex"})");
                 subject = crash_text_of(page.at("thread").at("id"));
-                write_file(fs::path(crash_text_of(page.at("thread").at("worktreePath"))) / "a.txt", "from the thread\n");
+                write_file(fs::path(crash_text_of(page.at("thread").at("worktreePath"))) / "a.txt",
+                           "from the thread\n");
                 auto thread = R"({"threadId":")" + subject + R"("})";
                 if (c.change == Change::thread_apply) {
                     world.pause_git(std::string(c.when) + " apply --whitespace=nowarn");
@@ -401,7 +408,8 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
                     world.pause_git(std::string(c.when) + " apply --whitespace=nowarn");
                     kill_while_held(app, world, "phase_eleven_undo_workspace_thread_apply",
                                     R"({"threadId":")" + subject + R"(","preApplyCheckpointId":")" +
-                                        crash_text_of(applied.at("checkpoint").at("id")) + R"(","appliedCheckpointId":")" +
+                                        crash_text_of(applied.at("checkpoint").at("id")) +
+                                        R"(","appliedCheckpointId":")" +
                                         crash_text_of(applied.at("appliedCheckpoint").at("id")) + R"("})");
                 }
             }
@@ -446,17 +454,15 @@ TEST(CrashRecovery, AnApplyOrUndoKilledAroundItsChangeLeavesStoreAndWorkspaceAgr
 // The four ways a shell detaches a program, each writing the pid of the
 // program that stays: a background job, nohup, setsid, and setsid with a
 // double fork (its first child exits at once, leaving an orphan).
-constexpr const char* DETACHING_COMMANDS =
-    "sleep 7781 & echo $! > \"$D/amp\"\r"
-    "nohup sleep 7782 >/dev/null 2>&1 & echo $! > \"$D/nohup\"\r"
-    "setsid \"$Q/qm-detach-setsid\" >/dev/null 2>&1 </dev/null &\r"
-    "setsid \"$Q/qm-detach-double\" >/dev/null 2>&1 </dev/null &\r";
+constexpr const char* DETACHING_COMMANDS = "sleep 7781 & echo $! > \"$D/amp\"\r"
+                                           "nohup sleep 7782 >/dev/null 2>&1 & echo $! > \"$D/nohup\"\r"
+                                           "setsid \"$Q/qm-detach-setsid\" >/dev/null 2>&1 </dev/null &\r"
+                                           "setsid \"$Q/qm-detach-double\" >/dev/null 2>&1 </dev/null &\r";
 
 void write_detach_scripts(const fs::path& bin)
 {
     write_file(bin / "qm-detach-setsid", "#!/bin/sh\necho $$ > \"$D/setsid\"\nexec sleep 7783\n");
-    write_file(bin / "qm-detach-double",
-               "#!/bin/sh\nsh -c 'echo $$ > \"$D/double\"; exec sleep 7784' &\nexit 0\n");
+    write_file(bin / "qm-detach-double", "#!/bin/sh\nsh -c 'echo $$ > \"$D/double\"; exec sleep 7784' &\nexit 0\n");
     for (const char* name : {"qm-detach-setsid", "qm-detach-double"})
         fs::permissions(bin / name, fs::perms::owner_all);
 }
@@ -492,9 +498,7 @@ TEST(CrashRecovery, ProcessesThatLeaveTheirTerminalAreEndedWithIt)
                 pids.push_back(pid);
             }
             switch (ending) {
-            case Ending::stop:
-                bridge.ok("phase_six_stop_terminal", R"({"terminalId":")" + terminal + R"("})");
-                break;
+            case Ending::stop: bridge.ok("phase_six_stop_terminal", R"({"terminalId":")" + terminal + R"("})"); break;
             case Ending::quit:
                 EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
                 EXPECT_EQ(app.wait_exit(DEADLINE), 0);

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <vector>
 

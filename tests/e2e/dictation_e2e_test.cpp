@@ -47,10 +47,7 @@ namespace fs = std::filesystem;
 constexpr auto DEADLINE = 90s;
 
 // What a program wrote (standard error merged in).
-std::string run(const std::vector<std::string>& command)
-{
-    return run_program(command).output;
-}
+std::string run(const std::vector<std::string>& command) { return run_program(command).output; }
 
 // Waits on a condition, polling every 100 ms until the deadline.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = DEADLINE)
@@ -99,8 +96,8 @@ bool shape_covers(const std::string& id, int x, int y)
         return false;
     int count = 0;
     int ordering = 0;
-    XRectangle* rectangles =
-        XShapeGetRectangles(display, static_cast<Window>(std::stoul(id)), ShapeBounding, &count, &ordering);
+    XRectangle* rectangles = XShapeGetRectangles(display, static_cast<Window>(std::stoul(id)), ShapeBounding, &count,
+                                                 &ordering);
     bool inside = false;
     for (int i = 0; i < count; ++i) {
         const auto& r = rectangles[i];
@@ -196,11 +193,11 @@ protected:
     std::unique_ptr<AppProcess> start()
     {
         return std::make_unique<AppProcess>(data_.path(), std::map<std::string, std::string>{
-                                                             {"QUILLMARROW_HEADLESS", "0"},
-                                                             {"NO_AT_BRIDGE", "1"},
-                                                             {"HOME", (data_.path() / "home").string()},
-                                                             {"PYTHONPATH", QM_VOICE_FAKES},
-                                                         });
+                                                              {"QUILLMARROW_HEADLESS", "0"},
+                                                              {"NO_AT_BRIDGE", "1"},
+                                                              {"HOME", (data_.path() / "home").string()},
+                                                              {"PYTHONPATH", QM_VOICE_FAKES},
+                                                          });
     }
 
     static std::string window_operation(AppProcess& app, const std::string& arguments)
@@ -236,8 +233,9 @@ protected:
         ASSERT_EQ(window_operation(app, R"({"operation":"hold-start"})"), "200 null");
         ASSERT_TRUE(eventually([&] { return captured_seconds(app) == 1.0; }));
         ASSERT_EQ(window_operation(app, R"({"operation":"hold-stop"})"), "200 null");
-        EXPECT_TRUE(eventually(
-            [] { return run({"xclip", "-o", "-selection", "clipboard"}) == "heard 16000 samples of float32"; }));
+        EXPECT_TRUE(eventually([] {
+            return run({"xclip", "-o", "-selection", "clipboard"}) == "heard 16000 samples of float32";
+        }));
     }
 
     TempDir data_;
@@ -274,7 +272,12 @@ TEST_F(DictationWindowTest, ThePillIsPlacedRoundedMovesHidesAndKeepsItsPlaceAcro
 
     // Expanded: the panel, centred on the screen; collapsed: back to the pill.
     ASSERT_EQ(window_operation(*app, R"({"operation":"expand"})"), "200 null");
-    EXPECT_TRUE(eventually([&] { return geometry_of(pill) == Geometry{240, 120, 800, 560}; }, 10s)) << geometry_of(pill);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return geometry_of(pill) == Geometry{240, 120, 800, 560};
+        },
+        10s))
+        << geometry_of(pill);
     // The shape follows the new size a moment after the geometry.
     EXPECT_TRUE(eventually([&] { return shape_covers(pill, 799, 300) && !shape_covers(pill, 799, 559); }, 10s));
     ASSERT_EQ(window_operation(*app, R"({"operation":"collapse"})"), "200 null");
@@ -299,7 +302,11 @@ TEST_F(DictationWindowTest, ThePillIsPlacedRoundedMovesHidesAndKeepsItsPlaceAcro
     ASSERT_TRUE(again->started());
     ASSERT_TRUE(eventually([&] { return !visible_window("Quillmarrow").empty(); }));
     auto reopened = open_pill(*again);
-    EXPECT_TRUE(eventually([&] { return geometry_of(reopened) == Geometry{200, 300, 164, 40}; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return geometry_of(reopened) == Geometry{200, 300, 164, 40};
+        },
+        10s))
         << geometry_of(reopened);
 }
 

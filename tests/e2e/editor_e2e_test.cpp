@@ -32,8 +32,8 @@ TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
     Bridge bridge(app);
 
     auto created = bridge.ok("phase_five_create_workspace",
-                               R"({"name":"Ws","path":)" + json_text(root.string()) +
-                                   R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
+                             R"({"name":"Ws","path":)" + json_text(root.string()) +
+                                 R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     ASSERT_TRUE(created.is_object());
     const std::string id(created.at("workspace").at("id").as_string());
     const std::string ws = R"({"workspaceId":)" + json_text(id);
@@ -41,18 +41,22 @@ TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
     // Files, with the command error for a link that leads out.
     auto read = bridge.ok("phase_five_read_workspace_file", ws + R"(,"relativePath":"src/main.rs"})");
     EXPECT_EQ(read.at("kind"), "text");
-    EXPECT_EQ(bridge.refusal("phase_five_read_workspace_file", ws + R"(,"relativePath":"docs/secret.txt"})"),
-              json::parse(R"({"code":"WORKSPACE_PATH_ESCAPE","message":"Linked files outside the workspace cannot be opened."})"));
+    EXPECT_EQ(
+        bridge.refusal("phase_five_read_workspace_file", ws + R"(,"relativePath":"docs/secret.txt"})"),
+        json::parse(
+            R"({"code":"WORKSPACE_PATH_ESCAPE","message":"Linked files outside the workspace cannot be opened."})"));
     auto stat = bridge.ok("phase_five_stat_workspace_file", ws + R"(,"relativePath":"gone"})");
     EXPECT_EQ(json::serialize(stat), R"({"exists":false,"modifiedAt":null,"size":null})");
     auto listed = bridge.ok("phase_five_list_workspace_directory", ws + R"(,"relativePath":""})");
     EXPECT_EQ(listed.at(0).at("relativePath"), "src");
-    auto written = bridge.ok("phase_five_write_workspace_file",
-                               ws + R"(,"relativePath":"src/main.rs","content":"fn main() {}\n","expectedModifiedAt":0,"expectedRevision":)" +
-                                   json::serialize(read.at("revision")) + "}");
+    auto written = bridge.ok(
+        "phase_five_write_workspace_file",
+        ws + R"(,"relativePath":"src/main.rs","content":"fn main() {}\n","expectedModifiedAt":0,"expectedRevision":)" +
+            json::serialize(read.at("revision")) + "}");
     EXPECT_EQ(written.at("content"), "fn main() {}\n");
-    EXPECT_EQ(bridge.refusal("phase_five_write_workspace_file",
-                            ws + R"(,"relativePath":"src/main.rs","content":"x","expectedModifiedAt":-1})")
+    EXPECT_EQ(bridge
+                  .refusal("phase_five_write_workspace_file",
+                           ws + R"(,"relativePath":"src/main.rs","content":"x","expectedModifiedAt":-1})")
                   .at("code"),
               "INVALID_ARGUMENT");
     EXPECT_EQ(bridge.ok("phase_five_search_workspace_files", ws + R"(,"query":"main","mode":"files"})")
@@ -67,7 +71,7 @@ TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
     auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
         page = bridge.ok("phase_five_poll_workspace_search",
-                           ws + R"(,"searchId":)" + json_text(search_id) + R"(,"timeoutMs":1000})");
+                         ws + R"(,"searchId":)" + json_text(search_id) + R"(,"timeoutMs":1000})");
     } while (page.at("done") == false && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(page.at("status"), "completed");
     EXPECT_EQ(bridge.refusal("phase_five_poll_workspace_search", ws + R"(,"searchId":)" + json_text(search_id) + "}"),
@@ -94,14 +98,15 @@ TEST(EditorCommands, FilesSearchesDraftsAndWatchersAnswerOverTheBridge)
     deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         events = bridge.ok("phase_five_poll_workspace_watcher",
-                             ws + R"(,"watcherId":)" + json_text(watcher_id) + R"(,"timeoutMs":1000})");
+                           ws + R"(,"watcherId":)" + json_text(watcher_id) + R"(,"timeoutMs":1000})");
         if (!events.at("events").as_array().empty())
             break;
     }
     EXPECT_EQ(events.at("events").at(0).at("path"), "new.txt");
     EXPECT_EQ(bridge.ok("phase_five_stop_workspace_watcher", ws + R"(,"watcherId":)" + json_text(watcher_id) + "}"),
               true);
-    EXPECT_EQ(bridge.refusal("phase_five_poll_workspace_watcher", ws + R"(,"watcherId":)" + json_text(watcher_id) + "}"),
+    EXPECT_EQ(bridge.refusal("phase_five_poll_workspace_watcher",
+                             ws + R"(,"watcherId":)" + json_text(watcher_id) + "}"),
               "workspace watcher was not found");
 }
 

@@ -38,8 +38,9 @@ TEST(GoogleConnectOverTheBridge, WithoutAClientNothingStarts)
     EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_gmail",
                                      R"({"clientId":" ","permissionPack":"read","toolPolicy":"ask"})")),
               "Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
-    EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_youtube",
-                                     R"({"clientId":"","clientSecret":null,"permissionPack":"upload","toolPolicy":"allow"})")),
+    EXPECT_EQ(message(bridge.refusal(
+                  "phase_twelve_connect_youtube",
+                  R"({"clientId":"","clientSecret":null,"permissionPack":"upload","toolPolicy":"allow"})")),
               "Enter a Google Desktop OAuth client ID, or configure one in this Quillmarrow build.");
     EXPECT_EQ(message(bridge.refusal("phase_twelve_connect_youtube",
                                      R"({"clientId":"c","permissionPack":"Analytics","toolPolicy":"allow"})")),

@@ -32,8 +32,8 @@ TEST(IndexCommands, IndexAnswersOverTheBridge)
     Bridge bridge(app);
 
     auto created = bridge.ok("phase_five_create_workspace",
-                               R"({"name":"Ws","path":)" + json_text(root.string()) +
-                                   R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
+                             R"({"name":"Ws","path":)" + json_text(root.string()) +
+                                 R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
     ASSERT_TRUE(created.is_object());
     const std::string id(created.at("workspace").at("id").as_string());
     const std::string ws = R"({"workspaceId":)" + json_text(id);
@@ -84,11 +84,9 @@ TEST(IndexCommands, IndexAnswersOverTheBridge)
     EXPECT_EQ(bridge.ok("phase_five_stop_workspace_index", ws + "}"), false);
     EXPECT_EQ(bridge.refusal("phase_five_poll_workspace_index", ws + "}"), "repository index is not running");
     // Stored rows stay searchable.
-    EXPECT_EQ(bridge.ok("phase_five_query_workspace_index", ws + R"(,"query":"render"})")
-                  .at("symbols")
-                  .as_array()
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        bridge.ok("phase_five_query_workspace_index", ws + R"(,"query":"render"})").at("symbols").as_array().size(),
+        1u);
 }
 
 }  // namespace

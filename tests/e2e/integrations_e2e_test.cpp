@@ -50,7 +50,8 @@ TEST(IntegrationsOverTheBridge, EveryCommandAnswers)
     write(gh / "login-output", "! First copy your one-time code: QWER-7890\n");
     write(gh / "pulls.json", "[]");
     write(gh / "projects.json", "[]");
-    write(gh / "views.json", R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "TABLE_LAYOUT", "name": "View 1"}]}}}})");
+    write(gh / "views.json",
+          R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "TABLE_LAYOUT", "name": "View 1"}]}}}})");
     auto repo = fs::canonical(root.path()) / "repo";
     fs::create_directories(repo);
     auto git = [&](const std::string& arguments) {
@@ -68,7 +69,8 @@ TEST(IntegrationsOverTheBridge, EveryCommandAnswers)
                                  {"HOME", (root / "home").string()},
                                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
                                  {"FAKE_GH_DIR", gh.string()},
-                                 {"FAKE_CODEX_RATE_LIMITS", R"({"rateLimits": {"planType": "plus", "primary": {"usedPercent": 7}}})"}});
+                                 {"FAKE_CODEX_RATE_LIMITS",
+                                  R"({"rateLimits": {"planType": "plus", "primary": {"usedPercent": 7}}})"}});
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
     auto workspace = bridge.create_workspace(repo, "Repo");

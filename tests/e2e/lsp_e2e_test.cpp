@@ -94,15 +94,17 @@ TEST(LspCommands, EveryCommandAnswersOverTheBridge)
         EXPECT_EQ(started.first, 200) << command << json::serialize(started.second);
         EXPECT_EQ(started.second.at("status").as_string(), "running") << command;
     }
-    auto hover = bridge.call("phase_four_lsp_poll_feature", R"({"requestId":"00000000-0000-4000-8000-000000000001","sessionId":)" +
-                                                         json_string(session) + R"(,"timeoutMs":10000,"workspaceId":)" +
-                                                         json_string(id) + "}");
+    auto hover = bridge.call("phase_four_lsp_poll_feature",
+                             R"({"requestId":"00000000-0000-4000-8000-000000000001","sessionId":)" +
+                                 json_string(session) + R"(,"timeoutMs":10000,"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(hover.second.at("result").at("contents").as_string(), "a");
-    auto cancelled = bridge.call("phase_four_lsp_cancel_feature", R"({"requestId":"00000000-0000-4000-8000-000000000002","sessionId":)" +
-                                                              json_string(session) + R"(,"workspaceId":)" + json_string(id) + "}");
+    auto cancelled = bridge.call("phase_four_lsp_cancel_feature",
+                                 R"({"requestId":"00000000-0000-4000-8000-000000000002","sessionId":)" +
+                                     json_string(session) + R"(,"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(cancelled.second, json::value(true));
-    auto cancel_rpc = bridge.call("phase_four_lsp_cancel_request",
-                           R"({"requestId":3,"sessionId":)" + json_string(session) + R"(,"workspaceId":)" + json_string(id) + "}");
+    auto cancel_rpc = bridge.call("phase_four_lsp_cancel_request", R"({"requestId":3,"sessionId":)" +
+                                                                       json_string(session) + R"(,"workspaceId":)" +
+                                                                       json_string(id) + "}");
     EXPECT_EQ(cancel_rpc.second, json::value(true));
 
     auto refused = bridge.call("phase_four_lsp_open_document", document("x", 0));
@@ -114,7 +116,7 @@ TEST(LspCommands, EveryCommandAnswersOverTheBridge)
     EXPECT_EQ(install.second, json::value("This language server must be installed through its upstream toolchain."));
 
     auto closed = bridge.call("phase_four_lsp_close_document",
-                       R"({"language":"lua","relativePath":"a.lua","workspaceId":)" + json_string(id) + "}");
+                              R"({"language":"lua","relativePath":"a.lua","workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(closed.second.at("state").as_string(), "stopped");
     auto stopped = bridge.call("phase_four_lsp_stop_workspace_server", R"({"workspaceId":)" + json_string(id) + "}");
     EXPECT_EQ(stopped.second, json::value(false));
@@ -141,8 +143,8 @@ TEST(LspCommands, QuittingEndsEveryLanguageServer)
     TempDir world;
     auto folder = make_world(world);
     auto pids = folder / "pids";
-    AppProcess app(data.path(), {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"},
-                                 {"FAKE_LSP_PIDS", pids.string()}});
+    AppProcess app(data.path(),
+                   {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"}, {"FAKE_LSP_PIDS", pids.string()}});
     ASSERT_TRUE(app.started());
     auto id = create_workspace(app, folder);
     ASSERT_FALSE(id.empty());

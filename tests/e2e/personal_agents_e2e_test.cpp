@@ -146,13 +146,12 @@ TEST(PersonalAgentsOverTheBridge, ATurnStreamsAsksStopsAndSurvivesACrash)
     auto models = agents(*app, json::object{{"operation", "models"}, {"runtime", "goose"}});
     EXPECT_EQ(models.at("currentModelId"), "fake-small") << models;
 
-    auto saved = agents(*app, json::object{
-                                  {"operation", "save"},
-                                  {"draft", json::object{{"name", "Ada"},
-                                                         {"runtime", "hermes"},
-                                                         {"face", json::object{{"locked", false},
-                                                                               {"shape", "round"},
-                                                                               {"eyes", "dots"}}}}}});
+    auto saved = agents(*app, json::object{{"operation", "save"},
+                                           {"draft", json::object{{"name", "Ada"},
+                                                                  {"runtime", "hermes"},
+                                                                  {"face", json::object{{"locked", false},
+                                                                                        {"shape", "round"},
+                                                                                        {"eyes", "dots"}}}}}});
     ASSERT_TRUE(saved.is_object()) << saved;
     std::string id(saved.at("id").as_string());
     auto chat_log = data / "agents" / id / "chat.jsonl";
@@ -241,9 +240,10 @@ TEST(PersonalAgentsOverTheBridge, RefusalsAreBareSentences)
     auto [status, value] = app.call("phase_agents_request", R"({"request":{"operation":"List"}})");
     EXPECT_EQ(status, 400);
     EXPECT_EQ(value, "This agent operation is not supported.");
-    auto [large_status, large] = app.call(
-        "phase_agents_request",
-        json::serialize(json::object{{"request", json::object{{"operation", "list"}, {"pad", std::string(64'000, 'x')}}}}));
+    auto [large_status,
+          large] = app.call("phase_agents_request",
+                            json::serialize(json::object{
+                                {"request", json::object{{"operation", "list"}, {"pad", std::string(64'000, 'x')}}}}));
     EXPECT_EQ(large_status, 400);
     EXPECT_EQ(large, "The agent request is too large.");
 }
@@ -262,8 +262,9 @@ TEST(PersonalAgentsOverTheBridge, AnAgentRemembersInOneTurnAndRecallsInTheNext)
     auto id = save_agent(app, "Ada", "goose");
     ASSERT_FALSE(id.empty());
 
-    EXPECT_EQ(agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "remember: the user likes green tea"}}),
-              nullptr);
+    EXPECT_EQ(
+        agents(app, json::object{{"operation", "send"}, {"id", id}, {"message", "remember: the user likes green tea"}}),
+        nullptr);
     auto remembered = events.next(role_is("assistant"));
     ASSERT_TRUE(remembered.is_object());
     EXPECT_EQ(remembered.at("entry").at("text"), R"({"remembered":true})");
@@ -297,7 +298,9 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
     TempDir data;
     AppProcess app(data.path(), machine.environment());
     ASSERT_TRUE(app.started());
-    auto call = [&](const std::string& request) { return app.call("phase_agents_request", R"({"request":)" + request + "}"); };
+    auto call = [&](const std::string& request) {
+        return app.call("phase_agents_request", R"({"request":)" + request + "}");
+    };
     auto save = [&](const std::string& name) {
         auto [status, saved] = call(R"({"operation":"save","draft":{"name":")" + name +
                                     R"(","runtime":"hermes","face":{"locked":false,"shape":"round","eyes":"dots"}}})");
@@ -309,15 +312,16 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
     ASSERT_FALSE(ada.empty());
     ASSERT_FALSE(bo.empty());
     std::ofstream(data / "agents" / ada / "files" / "notes.md") << "# Notes\n";
-    auto [group_status, group] =
-        call(R"({"operation":"save-group","name":" Pair ","memberIds":[")" + ada + R"(",")" + bo + R"(",")" + ada + R"("]})");
+    auto [group_status, group] = call(R"({"operation":"save-group","name":" Pair ","memberIds":[")" + ada + R"(",")" +
+                                      bo + R"(",")" + ada + R"("]})");
     ASSERT_EQ(group_status, 200) << group;
     EXPECT_EQ(group.at("name"), "Pair");
     EXPECT_EQ(group.at("memberIds").as_array().size(), 2u);
     std::string group_id(group.at("id").as_string());
-    auto [schedule_status, schedule] =
-        call(R"({"operation":"save-schedule","targetId":")" + ada + R"(","targetKind":"agent","prompt":"Sum up the day",)"
-             R"("scheduleKind":"daily","scheduleValue":"18:00","timezone":"Europe/Berlin"})");
+    auto [schedule_status,
+          schedule] = call(R"({"operation":"save-schedule","targetId":")" + ada +
+                           R"(","targetKind":"agent","prompt":"Sum up the day",)"
+                           R"("scheduleKind":"daily","scheduleValue":"18:00","timezone":"Europe/Berlin"})");
     ASSERT_EQ(schedule_status, 200) << schedule;
     std::string schedule_id(schedule.at("id").as_string());
     const std::string unknown = "33333333-3333-4333-8333-333333333333";
@@ -329,9 +333,7 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
         std::function<bool(const json::value&)> reply;
         std::string shown;
     };
-    auto is = [](json::value expected) {
-        return [expected](const json::value& value) { return value == expected; };
-    };
+    auto is = [](json::value expected) { return [expected](const json::value& value) { return value == expected; }; };
     const std::vector<Case> cases{
         {R"({"operation":"files","id":")" + ada + R"("})", 200, is(json::array{"MEMORY.md", "notes.md"}), "files"},
         {R"({"operation":"files","id":"nope"})", 400, is("The agent identifier is invalid."), "files, bad id"},
@@ -353,7 +355,9 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
         {R"({"operation":"save-group","name":"Ghosts","memberIds":[")" + ada + R"(",")" + unknown + R"("]})", 400,
          [](const json::value& value) { return value.is_string(); }, "save-group, unknown member"},
         {R"({"operation":"group-detail","id":")" + group_id + R"("})", 200,
-         [](const json::value& value) { return value.at("working") == false && value.at("messages").as_array().empty(); },
+         [](const json::value& value) {
+             return value.at("working") == false && value.at("messages").as_array().empty();
+         },
          "group-detail"},
         {R"({"operation":"group-detail","id":")" + unknown + R"("})", 400,
          [](const json::value& value) { return value.is_string(); }, "group-detail, unknown"},
@@ -364,7 +368,8 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
          "schedules"},
         {R"({"operation":"save-schedule","targetId":")" + ada + R"(","targetKind":"team","prompt":"p"})", 400,
          is("Choose an agent or group."), "save-schedule, bad target kind"},
-        {R"({"operation":"toggle-schedule","id":")" + schedule_id + R"(","enabled":false})", 200, is(nullptr), "toggle-schedule"},
+        {R"({"operation":"toggle-schedule","id":")" + schedule_id + R"(","enabled":false})", 200, is(nullptr),
+         "toggle-schedule"},
         {R"({"operation":"toggle-schedule","id":")" + schedule_id + R"(","enabled":"no"})", 400,
          is("Choose whether the schedule is enabled."), "toggle-schedule, not a boolean"},
         {R"({"operation":"toggle-schedule","id":")" + unknown + R"(","enabled":true})", 400,
@@ -394,10 +399,11 @@ TEST(PersonalAgentsOverTheBridge, TheOperationsAnswerAndRefuse)
 TEST(PersonalAgentsOverTheBridge, TheBrowserPreviewShowsTheAgentsPageWhileItsTurnRuns)
 {
     if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
-        QM_SKIP_FOR_MISSING_TOOL() << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
+        QM_SKIP_FOR_MISSING_TOOL()
+            << "Xvfb is not installed (scripts/setup.sh installs it); browser views need a display";
     HttpTestServer site;
-    site.set("GET", "/page", HttpReply{200, "<!doctype html><title>Agent page</title><h1>agent</h1>",
-                                       {{"Content-Type", "text/html"}}});
+    site.set("GET", "/page",
+             HttpReply{200, "<!doctype html><title>Agent page</title><h1>agent</h1>", {{"Content-Type", "text/html"}}});
     FakeRuntimes machine;
     TempDir data;
     AppProcess app(data.path(), machine.environment());
@@ -430,8 +436,11 @@ TEST(PersonalAgentsOverTheBridge, TheBrowserPreviewShowsTheAgentsPageWhileItsTur
     EXPECT_EQ(std::string_view(shown.second.at("imageBase64").as_string()).substr(0, 4), "/9j/");
 
     EXPECT_EQ(agents(app, json::object{{"operation", "stop"}, {"id", id}}), nullptr);
-    EXPECT_TRUE(wait_until([&] { return preview(id) == std::pair<int, json::value>{200, nullptr}; },
-                           std::chrono::seconds(60), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return preview(id) == std::pair<int, json::value>{200, nullptr};
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)));
 }
 
 }  // namespace

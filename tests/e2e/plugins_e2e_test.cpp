@@ -22,7 +22,10 @@ namespace json = boost::json;
 
 constexpr const char* ID = "6f1c0e59-9d35-4b53-9e0e-0d6e3a6f0a01";
 
-std::string refusal_message(const json::value& refusal) { return refusal.is_string() ? std::string(refusal.as_string()) : json::serialize(refusal); }
+std::string refusal_message(const json::value& refusal)
+{
+    return refusal.is_string() ? std::string(refusal.as_string()) : json::serialize(refusal);
+}
 
 TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
 {
@@ -38,9 +41,11 @@ TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
                           R"("routineRuns":[],"backgroundRunnerEnabled":false})");
 
     // Requests that do not fit their record are refused before the body runs.
-    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_remove_skill", R"({"id":"x","extra":1})")).find("unknown field `extra`"),
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_remove_skill", R"({"id":"x","extra":1})"))
+                  .find("unknown field `extra`"),
               std::string::npos);
-    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":"x","agent":"nobody"})")).find("unknown variant `nobody`"),
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":"x","agent":"nobody"})"))
+                  .find("unknown variant `nobody`"),
               std::string::npos);
 
     const std::string plugin = R"({"id":")" + std::string(ID) +
@@ -55,11 +60,14 @@ TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
     EXPECT_EQ(json::serialize(saved).find("secret-token"), std::string::npos);
 
     EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_select_youtube_channel",
-                                     R"({"id":")" + std::string(ID) + R"(","channelId":"UC1234567890abcdefgh","toolPolicy":"ask"})")),
+                                             R"({"id":")" + std::string(ID) +
+                                                 R"(","channelId":"UC1234567890abcdefgh","toolPolicy":"ask"})")),
               "The YouTube connection no longer exists.");
-    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":")" + std::string(ID) + R"(","agent":"copilot"})")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth",
+                                             R"({"id":")" + std::string(ID) + R"(","agent":"copilot"})")),
               "This CLI does not expose a documented MCP OAuth flow that Quillmarrow can launch.");
-    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth", R"({"id":")" + std::string(ID) + R"(","agent":"codex"})")),
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_start_plugin_oauth",
+                                             R"({"id":")" + std::string(ID) + R"(","agent":"codex"})")),
               "This plugin is not configured for OAuth.");
 
     auto skill = bridge.ok("phase_twelve_save_skill", R"({"slug":"review","name":"Review","description":"",)"
@@ -69,19 +77,24 @@ TEST(PluginsOverTheBridge, EveryCommandAnswersWithTheSnapshotOrItsMessage)
     auto bound = bridge.ok("phase_twelve_save_bindings", R"({"targetKind":"task","targetId":"t1","skillIds":[")" +
                                                              skill_id + R"("],"pluginIds":[")" + ID + R"("]})");
     EXPECT_EQ(bound.at("bindings").as_array().size(), 2u);
-    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_save_bindings",
-                                     R"({"targetKind":"thread","targetId":"t1","skillIds":[],"pluginIds":[]})")),
+    EXPECT_EQ(refusal_message(
+                  bridge.refusal("phase_twelve_save_bindings",
+                                 R"({"targetKind":"thread","targetId":"t1","skillIds":[],"pluginIds":[]})")),
               "The thread capability assignment is invalid.");
     auto removed = bridge.ok("phase_twelve_remove_skill", R"({"id":")" + skill_id + R"("})");
     EXPECT_EQ(removed.at("bindings").as_array().size(), 1u);
-    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_remove_routine", R"({"id":"routine-1"})")), "The routine id is invalid.");
-    EXPECT_EQ(bridge.ok("phase_twelve_remove_routine", R"({"id":")" + std::string(ID) + R"("})").at("routines"), json::array{});
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_remove_routine", R"({"id":"routine-1"})")),
+              "The routine id is invalid.");
+    EXPECT_EQ(bridge.ok("phase_twelve_remove_routine", R"({"id":")" + std::string(ID) + R"("})").at("routines"),
+              json::array{});
 
     const auto entry = config.path() / "autostart" / "com.quillmarrow.desktop.desktop";
-    EXPECT_EQ(bridge.ok("phase_twelve_set_background_runner", R"({"enabled":true})").at("backgroundRunnerEnabled"), true);
+    EXPECT_EQ(bridge.ok("phase_twelve_set_background_runner", R"({"enabled":true})").at("backgroundRunnerEnabled"),
+              true);
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_NE(read_file(entry).find(fs::canonical(AppProcess::executable()).string()), std::string::npos);
-    EXPECT_EQ(bridge.ok("phase_twelve_set_background_runner", R"({"enabled":false})").at("backgroundRunnerEnabled"), false);
+    EXPECT_EQ(bridge.ok("phase_twelve_set_background_runner", R"({"enabled":false})").at("backgroundRunnerEnabled"),
+              false);
     EXPECT_FALSE(fs::exists(entry));
 }
 
@@ -122,7 +135,8 @@ TEST(PluginsOverTheBridge, RunningARoutineNowStartsItsTaskAndTheRunnerFollowsIt)
 
     EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_run_routine", R"({"id":"not-a-routine"})")),
               "The routine no longer exists.");
-    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_run_routine", R"({"id":"x","more":1})")).find("unknown field `more`"),
+    EXPECT_NE(refusal_message(bridge.refusal("phase_twelve_run_routine", R"({"id":"x","more":1})"))
+                  .find("unknown field `more`"),
               std::string::npos);
 
     // A disabled routine runs all the same and stays as it was.
@@ -178,16 +192,18 @@ TEST(PluginsOverTheBridge, ConnectingWithHostedOAuthAndRemovingAPlugin)
                   .find("unknown field `scope`"),
               std::string::npos);
     EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
-                                     R"({"id":")" + std::string(ID) + R"(","clientId":"   "})")),
+                                             R"({"id":")" + std::string(ID) + R"(","clientId":"   "})")),
               "The plugin OAuth request is invalid.");
     EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth",
-                                     R"({"id":"00000000-0000-4000-8000-000000000009","clientId":null})")),
+                                             R"({"id":"00000000-0000-4000-8000-000000000009","clientId":null})")),
               "The plugin connection no longer exists.");
-    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":")" + std::string(ID) + R"("})")),
+    EXPECT_EQ(refusal_message(
+                  bridge.refusal("phase_twelve_connect_remote_plugin_oauth", R"({"id":")" + std::string(ID) + R"("})")),
               "This plugin is not configured for hosted OAuth.");
 
     // A bearer connection is removed without any request; its token goes.
-    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_remove_plugin", R"({"id":"docs"})")), "The plugin id is invalid.");
+    EXPECT_EQ(refusal_message(bridge.refusal("phase_twelve_remove_plugin", R"({"id":"docs"})")),
+              "The plugin id is invalid.");
     auto removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":"{)" + std::string(ID) + R"(}"})");
     EXPECT_EQ(removed.at("plugins").as_array().size(), 1u);  // stored as written: the braced id names no row
     removed = bridge.ok("phase_twelve_remove_plugin", R"({"id":")" + std::string(ID) + R"("})");

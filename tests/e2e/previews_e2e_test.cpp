@@ -67,14 +67,17 @@ TEST(PreviewsE2e, DesktopFileCommandsAnswerHeadlessWithTheirRefusals)
               "PATH_UNAVAILABLE");
     EXPECT_EQ(bridge.refused("phase_ten_list_team_run_directory", R"(["", ")" + run + "\"]"), "PATH_UNAVAILABLE");
     // Without a window the save dialog answers "cancelled".
-    EXPECT_TRUE(bridge.ok("phase_ten_save_workspace_file_as",
-                          R"({"content":"x","suggestedRelativePath":"a.txt","workspaceId":")" + workspace + "\"}")
+    EXPECT_TRUE(bridge
+                    .ok("phase_ten_save_workspace_file_as",
+                        R"({"content":"x","suggestedRelativePath":"a.txt","workspaceId":")" + workspace + "\"}")
                     .is_null());
-    EXPECT_TRUE(bridge.ok("phase_ten_save_blackbox_export", R"({"content":"x","defaultName":"h.md","format":"markdown"})")
-                    .is_null());
+    EXPECT_TRUE(
+        bridge.ok("phase_ten_save_blackbox_export", R"({"content":"x","defaultName":"h.md","format":"markdown"})")
+            .is_null());
     auto unknown = bridge.refusal("phase_ten_write_terminal_clipboard", R"({"text":"hi","extra":1})");
     EXPECT_NE(std::string(unknown.as_string()).find("unknown field `extra`"), std::string::npos);
-    auto format = bridge.refusal("phase_ten_save_blackbox_export", R"({"content":"x","defaultName":"h","format":"MD"})");
+    auto format = bridge.refusal("phase_ten_save_blackbox_export",
+                                 R"({"content":"x","defaultName":"h","format":"MD"})");
     EXPECT_TRUE(format.is_string());
 }
 

@@ -50,9 +50,9 @@ struct PreviewsWorld {
         EXPECT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo()));
         write_file(repo() / "README.md", "app\n");
         EXPECT_TRUE(run_in_directory({"git", "add", "."}, repo()));
-        EXPECT_TRUE(run_in_directory(
-            {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"},
-            repo()));
+        EXPECT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                      "-m", "first"},
+                                     repo()));
     }
 
     fs::path repo() const { return root / "repo"; }
@@ -132,8 +132,7 @@ TEST(RunPreviewsOverTheBridge, AnAgentRunIsPreviewedByItsCommandOrItsStaticPageA
          "INVALID_ARGUMENT"},
         {"phase_seven_start_agent_run_preview", run_preview(vite, paths({"/src/a.ts"})), "INVALID_ARGUMENT"},
         {"phase_seven_start_agent_run_preview", run_preview(vite, paths({"../a"})), "INVALID_ARGUMENT"},
-        {"phase_seven_start_agent_run_preview", run_preview(vite, "[]", std::string(20'001, 'p')),
-         "INVALID_ARGUMENT"},
+        {"phase_seven_start_agent_run_preview", run_preview(vite, "[]", std::string(20'001, 'p')), "INVALID_ARGUMENT"},
         {"phase_seven_start_agent_run_preview", run_preview(unknown, "[]"), "NOT_FOUND"},
         {"phase_seven_stop_agent_run_preview", R"({"runId":"nope"})", "INVALID_ARGUMENT"},
         {"phase_seven_stop_agent_run_preview", R"({"runId":")" + unknown + R"("})", "NOT_FOUND"},
@@ -192,8 +191,10 @@ void store_blocked_team_run(const PreviewsWorld& world, const std::string& works
 {
     auto member = [](const char* id, const std::string& role) {
         return std::string(R"({"agent":"claude","effort":null,"enabled":true,"id":")") + id +
-               R"(","instructions":"","model":null,"name":")" + role + R"(","pluginIds":[],"providerId":null,)"
-               R"("role":")" + role + R"(","rolePreset":")" + (role == "orchestrator" ? "orchestrator" : "frontend") +
+               R"(","instructions":"","model":null,"name":")" + role +
+               R"(","pluginIds":[],"providerId":null,)"
+               R"("role":")" +
+               role + R"(","rolePreset":")" + (role == "orchestrator" ? "orchestrator" : "frontend") +
                R"(","skillIds":[],"sortOrder":0})";
     };
     const std::string item_fields = R"("assigneeMemberId":")" + std::string(WORKER) +
@@ -202,8 +203,8 @@ void store_blocked_team_run(const PreviewsWorld& world, const std::string& works
     const std::string team =
         R"({"createdAt":"2026-12-13T10:00:00.000Z","description":"","github":{"enabled":false,"projectId":"",)"
         R"("projectNumber":0,"projectOwner":"","projectTitle":"","projectUrl":"","repository":"",)"
-        R"("statusFieldId":"","statusMapping":{},"statusNames":{}},"id":")" + std::string(TEAM_ID) +
-        R"(","members":[)" + member(LEAD, "orchestrator") + "," + member(WORKER, "worker") +
+        R"("statusFieldId":"","statusMapping":{},"statusNames":{}},"id":")" +
+        std::string(TEAM_ID) + R"(","members":[)" + member(LEAD, "orchestrator") + "," + member(WORKER, "worker") +
         R"(],"name":"Web","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":1,)"
         R"("maxRevisionRounds":1,"maxWorkItems":5},"updatedAt":"2026-12-13T10:00:00.000Z","workspaceId":")" +
         workspace + R"("})";
@@ -239,14 +240,14 @@ TEST(RunPreviewsOverTheBridge, ATeamRunInReviewIsPreviewedAndStopped)
     EXPECT_EQ(bridge.refused("phase_seven_start_team_run_preview", run_preview(TEAM_RUN, changed)), "INVALID_STATE");
 
     bridge.ok("phase_seven_retry_blocked_team_run", run);
-    ASSERT_TRUE(world.wait_for(std::string("SELECT status FROM team_runs WHERE id = '") + TEAM_RUN + "'",
-                               "awaiting-review"))
+    ASSERT_TRUE(
+        world.wait_for(std::string("SELECT status FROM team_runs WHERE id = '") + TEAM_RUN + "'", "awaiting-review"))
         << world.column("SELECT error FROM team_runs");
 
     // Team-run paths only steer detection: a leading "/" is taken here.
     auto started = bridge.ok("phase_seven_start_team_run_preview",
-                             run_preview(TEAM_RUN, paths({"/apps/web/package.json", "apps/web/src/main.ts",
-                                                          "site/index.html"})));
+                             run_preview(TEAM_RUN,
+                                         paths({"/apps/web/package.json", "apps/web/src/main.ts", "site/index.html"})));
     EXPECT_EQ(started.at("command"), VITE_COMMAND);
     EXPECT_EQ(started.at("terminal").at("name"), "Team preview terminal");
     EXPECT_EQ(started.at("terminal").at("workspaceId"), (std::string("team-run-preview:") + TEAM_RUN).c_str());
@@ -262,8 +263,8 @@ TEST(RunPreviewsOverTheBridge, ATeamRunInReviewIsPreviewedAndStopped)
     EXPECT_TRUE(bridge.ok("phase_seven_stop_team_run_preview", run).is_null());
     EXPECT_EQ(fetch(url).first, "404");
     EXPECT_TRUE(process_gone(started.at("terminal")));
-    auto integration = fs::path(world.column(std::string("SELECT integration_worktree_path FROM team_runs WHERE id = '") +
-                                             TEAM_RUN + "'"));
+    auto integration = fs::path(
+        world.column(std::string("SELECT integration_worktree_path FROM team_runs WHERE id = '") + TEAM_RUN + "'"));
     EXPECT_TRUE(fs::exists(integration / "apps" / "web" / "package.json"));
     EXPECT_FALSE(fs::exists(integration / "apps" / "web" / "ran-dev"));
 
@@ -298,9 +299,9 @@ TEST(RunPreviewsOverTheBridge, AThreadShowsItsStaticPageOnlyWithoutACommandAndAr
               "NOT_FOUND");
     EXPECT_EQ(bridge.refused("phase_eleven_start_workspace_thread_preview", start(paths({"../x"}))),
               "THREAD_PREVIEW_FAILED");
-    EXPECT_TRUE(bridge.refusal("phase_eleven_stop_workspace_thread_preview", R"({"threadId":")" + thread +
-                                                                                 R"(","x":1})")
-                    .is_string());
+    EXPECT_TRUE(
+        bridge.refusal("phase_eleven_stop_workspace_thread_preview", R"({"threadId":")" + thread + R"(","x":1})")
+            .is_string());
     EXPECT_TRUE(bridge.ok("phase_eleven_stop_workspace_thread_preview", stop).is_null());
 
     // What a thread turn would have written: a static page.

@@ -59,10 +59,7 @@ struct RunsWorld {
 };
 
 // The runs of the newest task in a reply.
-boost::json::array runs_of(const boost::json::value& reply)
-{
-    return reply.at("tasks").at(0).at("runs").as_array();
-}
+boost::json::array runs_of(const boost::json::value& reply) { return reply.at("tasks").at(0).at("runs").as_array(); }
 
 std::string id_of(const boost::json::value& run) { return std::string(run.at("id").as_string()); }
 std::string status_of(const boost::json::value& run) { return std::string(run.at("status").as_string()); }
@@ -79,8 +76,9 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     EXPECT_EQ(bridge.refused("phase_seven_create_task",
                              R"({"workspaceId":")" + workspace + R"(","prompt":"ab","agents":["claude"]})"),
               "INVALID_ARGUMENT");
-    auto created = bridge.ok("phase_seven_create_task", R"({"workspaceId":")" + workspace +
-                                                            R"(","prompt":"Fix it","agents":["claude","codex","cursor"]})");
+    auto created = bridge.ok("phase_seven_create_task",
+                             R"({"workspaceId":")" + workspace +
+                                 R"(","prompt":"Fix it","agents":["claude","codex","cursor"]})");
     auto runs = runs_of(created);
     ASSERT_EQ(runs.size(), 3u);
     const auto claude = id_of(runs[0]), codex = id_of(runs[1]), cursor = id_of(runs[2]);
@@ -96,8 +94,9 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
 
     bridge.ok("phase_seven_reply_agent_run", R"({"runId":")" + claude + R"(","message":"hello"})");
     // A screenshot record with a key of its own is refused before the body.
-    EXPECT_NE(bridge.refused("phase_seven_reply_agent_run",
-                             R"({"runId":")" + claude + R"(","message":"x","browserContext":{"other":1}})")
+    EXPECT_NE(bridge
+                  .refused("phase_seven_reply_agent_run",
+                           R"({"runId":")" + claude + R"(","message":"x","browserContext":{"other":1}})")
                   .find("unknown field"),
               std::string::npos);
     EXPECT_EQ(bridge.refused("phase_seven_retry_agent_run", R"({"runId":")" + codex + R"(","prompt":"Again"})"),

@@ -34,24 +34,28 @@ constexpr const char* WORKER_ID = "22222222-2222-4222-8222-222222222222";
 std::string member(const char* id, const char* role)
 {
     return std::string(R"({"agent":"claude","effort":null,"enabled":true,"id":")") + id +
-           R"(","instructions":"Keep it small","model":null,"name":")" + role + R"(","pluginIds":[],"providerId":null,)"
-           R"("role":")" + role + R"(","rolePreset":")" + (std::string(role) == "orchestrator" ? "orchestrator" : "backend") +
+           R"(","instructions":"Keep it small","model":null,"name":")" + role +
+           R"(","pluginIds":[],"providerId":null,)"
+           R"("role":")" +
+           role + R"(","rolePreset":")" + (std::string(role) == "orchestrator" ? "orchestrator" : "backend") +
            R"(","skillIds":[],"sortOrder":0})";
 }
 
 std::string planned(const std::string& id)
 {
-    return R"({"assigneeMemberId":")" + std::string(WORKER_ID) + R"(","completionCriteria":["done"],"dependsOn":[],)"
-           R"("fileHints":[],"id":")" + id + R"(","instructions":"Write )" + id + R"(.txt","title":")" + id +
-           R"(","userReviewCriteria":[]})";
+    return R"({"assigneeMemberId":")" + std::string(WORKER_ID) +
+           R"(","completionCriteria":["done"],"dependsOn":[],)"
+           R"("fileHints":[],"id":")" +
+           id + R"(","instructions":"Write )" + id + R"(.txt","title":")" + id + R"(","userReviewCriteria":[]})";
 }
 
 std::string work_item(const std::string& id, const std::string& status)
 {
-    return R"({"assigneeMemberId":")" + std::string(WORKER_ID) + R"(","agentRunId":null,"completionCriteria":["done"],)"
-           R"("dependsOn":[],"fileHints":[],"id":")" + id + R"(","instructions":"Write )" + id +
-           R"(.txt","finishedAt":null,"startedAt":null,"status":")" + status + R"(","summary":null,"title":")" + id +
-           R"(","userReviewCriteria":[]})";
+    return R"({"assigneeMemberId":")" + std::string(WORKER_ID) +
+           R"(","agentRunId":null,"completionCriteria":["done"],)"
+           R"("dependsOn":[],"fileHints":[],"id":")" +
+           id + R"(","instructions":"Write )" + id + R"(.txt","finishedAt":null,"startedAt":null,"status":")" + status +
+           R"(","summary":null,"title":")" + id + R"(","userReviewCriteria":[]})";
 }
 
 struct TeamRunsWorld {
@@ -97,11 +101,13 @@ struct TeamRunsWorld {
         std::string team = R"({"createdAt":"2026-12-13T10:00:00.000Z","description":"","github":{"enabled":true,)"
                            R"("projectId":"","projectNumber":0,"projectOwner":"","projectTitle":"","projectUrl":"",)"
                            R"("repository":"acme/widgets","statusFieldId":"","statusMapping":{},"statusNames":{}},)"
-                           R"("id":")" + std::string(TEAM_RUN_TEAM_ID) + R"(","members":[)" + member(LEAD_ID, "orchestrator") +
-                           "," + member(WORKER_ID, "worker") +
+                           R"("id":")" +
+                           std::string(TEAM_RUN_TEAM_ID) + R"(","members":[)" + member(LEAD_ID, "orchestrator") + "," +
+                           member(WORKER_ID, "worker") +
                            R"(],"name":"Builders","policy":{"autoDispatchValidPlans":false,"maxConcurrentWorkers":2,)"
                            R"("maxRevisionRounds":1,"maxWorkItems":5},"updatedAt":"2026-12-13T10:00:00.000Z",)"
-                           R"("workspaceId":")" + workspace_id + R"("})";
+                           R"("workspaceId":")" +
+                           workspace_id + R"("})";
         std::string plan = R"({"items":[)" + planned("a") + "," + planned("b") + R"(],"summary":"Two files"})";
         std::string items = "[" + work_item("a", "failed") + "," + work_item("b", "failed") + "]";
         auto quote = [](const std::string& text) { return "'" + text + "'"; };
@@ -141,7 +147,6 @@ struct TeamRunsWorld {
     std::string worktrees() const { return capture({"git", "worktree", "list", "--porcelain"}, repo()); }
     std::string branches() const { return capture({"git", "branch", "--format=%(refname:short)"}, repo()); }
 };
-
 
 std::string team_run_request() { return std::string(R"({"runId":")") + RUN_ID + R"("})"; }
 
@@ -187,11 +192,11 @@ TEST(TeamRunsOverTheBridge, EveryCommandAnswersAndABlockedRunGoesToAPullRequestA
 
     auto review = bridge.ok("phase_seven_review_team_run", team_run_request());
     EXPECT_EQ(review.at("files").as_array().size(), 2u);
-    auto file = bridge.ok("phase_seven_get_team_run_file", std::string(R"({"runId":")") + RUN_ID +
-                                                               R"(","relativePath":"a.txt"})");
+    auto file = bridge.ok("phase_seven_get_team_run_file",
+                          std::string(R"({"runId":")") + RUN_ID + R"(","relativePath":"a.txt"})");
     EXPECT_EQ(file.at("content"), "a\n");
-    auto diff = bridge.ok("phase_seven_get_team_run_diff", std::string(R"({"runId":")") + RUN_ID +
-                                                               R"(","path":"b.txt"})");
+    auto diff = bridge.ok("phase_seven_get_team_run_diff",
+                          std::string(R"({"runId":")") + RUN_ID + R"(","path":"b.txt"})");
     EXPECT_EQ(diff.at("runContent"), "b\n");
     auto worker_run = sql(world.data.path(), "SELECT id FROM agent_runs LIMIT 1").front();
     EXPECT_EQ(bridge.refused("phase_seven_run_foundry_verification", R"({"runId":")" + worker_run + R"("})"),

@@ -29,13 +29,15 @@ void write(const fs::path& path, const std::string& text) { std::ofstream(path, 
 
 std::string plan(const std::string& assignee, const std::string& summary)
 {
-    return R"({"summary":")" + summary + R"(","items":[{"id":"work-1","title":"Parser","instructions":"Write the )"
+    return R"({"summary":")" + summary +
+           R"(","items":[{"id":"work-1","title":"Parser","instructions":"Write the )"
            R"(parser","completionCriteria":["Tests pass"],"userReviewCriteria":[],"dependsOn":[],"fileHints":[],)"
-           R"("assigneeMemberId":")" + assignee + R"("}]})";
+           R"("assigneeMemberId":")" +
+           assignee + R"("}]})";
 }
 
 std::string teams_member(const std::string& id, const std::string& agent, const std::string& role,
-                   const std::string& preset, const std::string& name)
+                         const std::string& preset, const std::string& name)
 {
     return R"({"agent":")" + agent + R"(","enabled":true,"id":")" + id + R"(","instructions":"","name":")" + name +
            R"(","role":")" + role + R"(","rolePreset":")" + preset + R"(","sortOrder":0})";
@@ -115,7 +117,10 @@ public:
     }
 };
 
-std::string teams_text(const boost::json::value& value, const char* key) { return std::string(value.at(key).as_string()); }
+std::string teams_text(const boost::json::value& value, const char* key)
+{
+    return std::string(value.at(key).as_string());
+}
 
 TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
 {
@@ -123,17 +128,19 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     AppProcess app(world.data.path(), world.environment);
     ASSERT_TRUE(app.started());
     TeamsBridge bridge(app);
-    auto workspace = teams_text(bridge.ok("phase_five_create_workspace", R"({"name":"Teams","path":)" +
-                                                                     json_text(world.repo().string()) +
-                                                                     R"(,"terminals":["bash"],"initializeGit":false})")
-                              .at("workspace"),
-                          "id");
+    auto workspace = teams_text(bridge
+                                    .ok("phase_five_create_workspace",
+                                        R"({"name":"Teams","path":)" + json_text(world.repo().string()) +
+                                            R"(,"terminals":["bash"],"initializeGit":false})")
+                                    .at("workspace"),
+                                "id");
 
-    std::string columns = R"({"backlog":"Backlog","done":"Done","in-progress":"In Progress","ready":"Ready","review":"In Review"})";
+    std::string columns =
+        R"({"backlog":"Backlog","done":"Done","in-progress":"In Progress","ready":"Ready","review":"In Review"})";
     std::string github = R"({"enabled":true,"projectId":"PVT_1","projectNumber":7,"projectOwner":"acme",)"
                          R"("projectTitle":"Roadmap","projectUrl":"https://github.com/orgs/acme/projects/7",)"
-                         R"("repository":"acme/app","statusFieldId":"F1","statusMapping":)" + columns +
-                         R"(,"statusNames":)" + columns + "}";
+                         R"("repository":"acme/app","statusFieldId":"F1","statusMapping":)" +
+                         columns + R"(,"statusNames":)" + columns + "}";
     auto members = "[" + teams_member(ORCHESTRATOR, "codex", "orchestrator", "orchestrator", "Lead") + "," +
                    teams_member(TEAMS_WORKER, "claude", "worker", "backend", "Backend") + "]";
     auto policy = R"({"autoDispatchValidPlans":false,"maxConcurrentWorkers":2,"maxRevisionRounds":1,"maxWorkItems":5})";
@@ -142,7 +149,8 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
                R"(,"name":")" + name + R"(","policy":)" + policy + R"(,"workspaceId":")" + workspace + R"("})";
     };
     EXPECT_EQ(bridge.refused("phase_seven_create_team",
-                             team_request("", "Solo", "[" + teams_member(TEAMS_WORKER, "claude", "worker", "backend", "B") + "]")),
+                             team_request("", "Solo",
+                                          "[" + teams_member(TEAMS_WORKER, "claude", "worker", "backend", "B") + "]")),
               "INVALID_ARGUMENT");
     auto created = bridge.ok("phase_seven_create_team", team_request("", "Builders", members));
     auto team = teams_text(created.at("teams").at(0), "id");
@@ -161,9 +169,8 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     write(world.orchestrator() / "reply-2", plan(ORCHESTRATOR, "Unassigned"));
     write(world.orchestrator() / "reply-3", plan(TEAMS_WORKER, "First plan"));
     bridge.ok("phase_seven_start_team_board_item", R"({"itemId":"PVTI_1","teamId":")" + team + R"("})");
-    auto planning = bridge.wait_for_run([](const boost::json::value& run) {
-        return !run.at("orchestratorAgentRunId").is_null();
-    });
+    auto planning = bridge.wait_for_run(
+        [](const boost::json::value& run) { return !run.at("orchestratorAgentRunId").is_null(); });
     auto run_id = teams_text(planning, "id");
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          !fs::exists(world.orchestrator() / "turn-1.json") && std::chrono::steady_clock::now() < deadline;)
@@ -182,9 +189,8 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
               "INVALID_STATE");
     fs::remove(world.orchestrator() / "hold-1");
 
-    auto planned = bridge.wait_for_run([](const boost::json::value& run) {
-        return teams_text(run, "status") != "planning";
-    });
+    auto planned = bridge.wait_for_run(
+        [](const boost::json::value& run) { return teams_text(run, "status") != "planning"; });
     ASSERT_EQ(teams_text(planned, "status"), "awaiting-approval") << boost::json::serialize(planned.at("error"));
     EXPECT_EQ(teams_text(planned.at("plan"), "summary"), "First plan");
     EXPECT_EQ(teams_text(planned.at("orchestratorMessages").at(0), "status"), "delivered");
@@ -195,9 +201,9 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
     auto run_request = R"({"runId":")" + run_id + R"(",)";
     EXPECT_EQ(bridge.refused("phase_seven_revise_team_plan", run_request + R"("message":"ab"})"), "INVALID_ARGUMENT");
     write(world.orchestrator() / "reply-4", plan(TEAMS_WORKER, "Revised plan"));
-    EXPECT_EQ(bridge.call_once_free("phase_seven_revise_team_plan", run_request + R"("message":"Split the parser"})")
-                  .first,
-              200);
+    EXPECT_EQ(
+        bridge.call_once_free("phase_seven_revise_team_plan", run_request + R"("message":"Split the parser"})").first,
+        200);
     auto revised = bridge.wait_for_run([](const boost::json::value& run) {
         return teams_text(run, "status") != "planning" && run.at("revisionRound").as_int64() == 1;
     });
@@ -217,12 +223,14 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
 
     // The board: the started card carries the run; a done card is dismissed.
     auto board = bridge.ok("phase_seven_refresh_team_board", team_id).at("teamBoards").at(0).at("items").as_array();
-    auto card = std::find_if(board.begin(), board.end(), [](const auto& item) { return teams_text(item, "id") == "PVTI_1"; });
+    auto card = std::find_if(board.begin(), board.end(),
+                             [](const auto& item) { return teams_text(item, "id") == "PVTI_1"; });
     ASSERT_NE(card, board.end());
     EXPECT_EQ(teams_text(*card, "runId"), run_id);
     EXPECT_EQ(teams_text(*card, "column"), "in-progress");
     bridge.ok("phase_seven_move_team_board_item", R"({"column":"done","itemId":"PVTI_3","teamId":")" + team + R"("})");
-    auto dismissed = bridge.ok("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_3","teamId":")" + team + R"("})");
+    auto dismissed = bridge.ok("phase_seven_dismiss_team_board_item",
+                               R"({"itemId":"PVTI_3","teamId":")" + team + R"("})");
     // The dismissed card is gone and every other card of the board stays;
     // the running engine may add cards of its own meanwhile.
     const auto& left = dismissed.at("teamBoards").at(0).at("items").as_array();
@@ -235,7 +243,8 @@ TEST(TeamsOverTheBridge, PlanReviseApproveAndFollowTheBoard)
             EXPECT_TRUE(holds(teams_text(item, "id"))) << teams_text(item, "id");
         }
     EXPECT_GE(left.size(), 249u);
-    EXPECT_EQ(bridge.refused("phase_seven_dismiss_team_board_item", R"({"itemId":"PVTI_2","teamId":")" + team + R"("})"),
+    EXPECT_EQ(bridge.refused("phase_seven_dismiss_team_board_item",
+                             R"({"itemId":"PVTI_2","teamId":")" + team + R"("})"),
               "INVALID_STATE");
 
     EXPECT_EQ(bridge.refused("phase_seven_remove_team", team_id), "INVALID_ARGUMENT");

@@ -35,16 +35,16 @@ TEST(ThreadsOverTheBridge, EveryThreadCommandAnswersAndUpdatesReachTheEventSocke
     ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
     std::ofstream(repo / "a.txt") << "one\n";
     ASSERT_TRUE(run_in_directory({"git", "add", "a.txt"}, repo));
-    ASSERT_TRUE(run_in_directory(
-        {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"}, repo));
+    ASSERT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                  "-m", "first"},
+                                 repo));
 
     AppProcess app(data.path(), environment);
     ASSERT_TRUE(app.started());
     Bridge bridge(app);
     EventSocket events(app.port(), app.token());
 
-    auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Threads","path":)" +
-                                                                json_text(repo.string()) +
+    auto created = bridge.ok("phase_five_create_workspace", R"({"name":"Threads","path":)" + json_text(repo.string()) +
                                                                 R"(,"terminals":["bash"],"initializeGit":false})");
     auto workspace = threads_text(created.at("workspace").at("id"));
     auto tab = threads_text(created.at("workspace").at("tabs").at(0).at("id"));
@@ -101,16 +101,16 @@ TEST(ThreadsOverTheBridge, EveryThreadCommandAnswersAndUpdatesReachTheEventSocke
                   .as_array()
                   .size(),
               1u);
-    EXPECT_EQ(bridge.ok("phase_eleven_move_workspace_thread",
-                        R"({"threadId":")" + thread + R"(","folderId":")" + folder + R"("})")
+    EXPECT_EQ(bridge
+                  .ok("phase_eleven_move_workspace_thread",
+                      R"({"threadId":")" + thread + R"(","folderId":")" + folder + R"("})")
                   .at("folderId"),
               folder.c_str());
     EXPECT_EQ(bridge.ok("phase_eleven_rename_workspace_thread", R"({"threadId":")" + thread + R"(","title":"Mine"})")
                   .at("title"),
               "Mine");
-    EXPECT_TRUE(bridge.ok("phase_eleven_remove_workspace_thread_folder", R"({"id":")" + folder + R"("})")
-                    .as_array()
-                    .empty());
+    EXPECT_TRUE(
+        bridge.ok("phase_eleven_remove_workspace_thread_folder", R"({"id":")" + folder + R"("})").as_array().empty());
     EXPECT_EQ(bridge.refused("phase_eleven_send_workspace_thread_editor_context",
                              R"({"action":"ask","baseModifiedAt":1,"baseRevision":")" + std::string(64, 'a') +
                                  R"(","prompt":"why","relativePath":"a.txt","threadId":")" + thread +
@@ -142,8 +142,9 @@ TEST(ThreadsOverTheBridge, AnApplyKilledMidwayIsRolledBackByTheNextStart)
     std::ofstream(repo / "a.txt") << "one\n";
     std::ofstream(repo / "b.txt") << "bee\n";
     ASSERT_TRUE(run_in_directory({"git", "add", "."}, repo));
-    ASSERT_TRUE(run_in_directory(
-        {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"}, repo));
+    ASSERT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                  "-m", "first"},
+                                 repo));
 
     std::string thread;
     {
@@ -154,8 +155,9 @@ TEST(ThreadsOverTheBridge, AnApplyKilledMidwayIsRolledBackByTheNextStart)
                                                                     json_text(repo.string()) +
                                                                     R"(,"terminals":["bash"],"initializeGit":false})");
         auto page = bridge.ok("phase_eleven_create_workspace_thread",
-                              R"({"workspaceId":")" + threads_text(created.at("workspace").at("id")) + R"(","tabId":")" +
-                                  threads_text(created.at("workspace").at("tabs").at(0).at("id")) + R"(","agent":"codex"})");
+                              R"({"workspaceId":")" + threads_text(created.at("workspace").at("id")) +
+                                  R"(","tabId":")" + threads_text(created.at("workspace").at("tabs").at(0).at("id")) +
+                                  R"(","agent":"codex"})");
         thread = threads_text(page.at("thread").at("id"));
         fs::path worktree(threads_text(page.at("thread").at("worktreePath")));
         std::ofstream(worktree / "a.txt") << "thread\n";

@@ -21,8 +21,8 @@ TEST(TimelineOverTheBridge, AnEmptyHistoryIsListedMeasuredAndCleaned)
     EXPECT_EQ(listed_status, 200);
     EXPECT_EQ(json::serialize(listed), R"({"events":[],"hasMore":false,"nextBeforeSequence":null,"total":0})");
 
-    auto [diagnostics_status, diagnostics] =
-        app.call("phase_ten_get_blackbox_storage_diagnostics", R"({"request":{}})");
+    auto [diagnostics_status, diagnostics] = app.call("phase_ten_get_blackbox_storage_diagnostics",
+                                                      R"({"request":{}})");
     EXPECT_EQ(diagnostics_status, 200);
     EXPECT_EQ(diagnostics.at("eventCount"), 0);
     EXPECT_TRUE(diagnostics.at("retentionDays").is_null());

@@ -119,12 +119,13 @@ protected:
 
     std::unique_ptr<AppProcess> start(std::vector<std::string> arguments = {})
     {
-        return std::make_unique<AppProcess>(data_.path(), std::map<std::string, std::string>{
-                                                             {"QUILLMARROW_HEADLESS", "0"},
-                                                             // No accessibility bus in tests.
-                                                             {"NO_AT_BRIDGE", "1"},
-                                                             {"HOME", (data_.path() / "home").string()},
-                                                         },
+        return std::make_unique<AppProcess>(data_.path(),
+                                            std::map<std::string, std::string>{
+                                                {"QUILLMARROW_HEADLESS", "0"},
+                                                // No accessibility bus in tests.
+                                                {"NO_AT_BRIDGE", "1"},
+                                                {"HOME", (data_.path() / "home").string()},
+                                            },
                                             std::move(arguments));
     }
 
@@ -177,9 +178,8 @@ TEST_F(WindowTest, CopiedTextIsOnTheClipboardAndTheScaleZoomsThePage)
     EXPECT_EQ(scaled, 200);
     EXPECT_TRUE(scale_reply.is_null());
     // Text 1.5 times as large covers about 2.25 times the pixels.
-    EXPECT_TRUE(eventually([&] {
-        return ink_of_window(window, scratch_.path() / "ink.png") > before * 1.6;
-    })) << before;
+    EXPECT_TRUE(eventually([&] { return ink_of_window(window, scratch_.path() / "ink.png") > before * 1.6; }))
+        << before;
 
     auto [refused, refusal] = app->call("phase_three_set_ui_scale", R"({"request":{"factor":2}})");
     EXPECT_EQ(refused, 400);
@@ -221,9 +221,8 @@ TEST_F(WindowTest, AScriptedSaveDialogWritesTheExport)
     ASSERT_TRUE(app->started());
     const std::string theme = R"({"format":"quillmarrow-theme","version":1,"theme":{"accent":"#c96"},"name":"Dusk"})";
     boost::json::object request{{"request", boost::json::object{{"text", theme}}}};
-    auto reply = std::async(std::launch::async, [&] {
-        return app->call("phase_three_export_theme", boost::json::serialize(request));
-    });
+    auto reply = std::async(std::launch::async,
+                            [&] { return app->call("phase_three_export_theme", boost::json::serialize(request)); });
 
     // The name field has the focus: the default name is replaced by a full path.
     auto target = scratch_.path() / "exported.json";
@@ -272,15 +271,19 @@ TEST_F(WindowTest, TerminalTextReachesTheClipboardAndSaveAsReplacesTheFileWholeO
     namespace fs = std::filesystem;
     const auto folder = scratch_.path() / "project";
     fs::create_directories(folder / "locked");
-    { std::ofstream(folder / "notes.txt") << "earlier notes\n"; }
-    { std::ofstream(folder / "locked" / "kept.txt") << "kept\n"; }
+    {
+        std::ofstream(folder / "notes.txt") << "earlier notes\n";
+    }
+    {
+        std::ofstream(folder / "locked" / "kept.txt") << "kept\n";
+    }
     auto app = start();
     ASSERT_TRUE(app->started());
     const std::string workspace = Bridge(*app).create_workspace(folder, "Files");
 
     // Terminal text reaches the clipboard once the preference allows it.
-    auto [refused_status, refused] =
-        call_request(*app, "phase_ten_write_terminal_clipboard", boost::json::object{{"text", "ls -la"}});
+    auto [refused_status, refused] = call_request(*app, "phase_ten_write_terminal_clipboard",
+                                                  boost::json::object{{"text", "ls -la"}});
     EXPECT_NE(refused_status, 200);
     auto [snapshot_status, snapshot] = call_request(*app, "phase_five_snapshot", boost::json::object{});
     ASSERT_EQ(snapshot_status, 200);
@@ -442,7 +445,8 @@ TEST_F(WindowTest, TheTrayOpensTheWindowOfABackgroundStartAndQuits)
     // So does the window, for the window manager's title bar and switcher.
     auto window_icon = run("xprop -id " + window + " _NET_WM_ICON").text;
     // xprop writes the icon's size as numbers, or, in newer versions, as a heading above a picture.
-    EXPECT_TRUE(std::regex_search(window_icon, std::regex("^_NET_WM_ICON\\(CARDINAL\\) = (128, 128,|\\s*Icon \\(128 x 128\\))")))
+    EXPECT_TRUE(std::regex_search(window_icon,
+                                  std::regex("^_NET_WM_ICON\\(CARDINAL\\) = (128, 128,|\\s*Icon \\(128 x 128\\))")))
         << window_icon.substr(0, 200);
 
     ASSERT_TRUE(click_tray_item(bus_name, quit_item));
@@ -490,8 +494,7 @@ TEST_F(WindowTest, TheCloseRequestSaysWhetherATrayHostShowsTheTray)
     // only to quit.
     EXPECT_EQ(request_close(), 200);
     EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":false})");
-    EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Quit Quillmarrow") != std::string::npos; }))
-        << text;
+    EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Quit Quillmarrow") != std::string::npos; })) << text;
     EXPECT_EQ(text.find("Keep running in the tray"), std::string::npos) << text;
 
     XembedTray tray;

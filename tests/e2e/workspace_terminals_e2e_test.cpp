@@ -71,8 +71,8 @@ TEST(WorkspaceTerminals, SurviveARestartOfTheApplication)
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
         auto created = bridge.ok("phase_five_create_workspace",
-                                   R"({"name":"E2E","path":)" + json_text(repo.string()) +
-                                       R"(,"terminals":["bash","claude"],"initializeGit":false})");
+                                 R"({"name":"E2E","path":)" + json_text(repo.string()) +
+                                     R"(,"terminals":["bash","claude"],"initializeGit":false})");
         ASSERT_TRUE(created.is_object());
         const auto& workspace = created.at("workspace");
         workspace_id = std::string(workspace.at("id").as_string());

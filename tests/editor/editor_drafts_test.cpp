@@ -24,7 +24,10 @@ protected:
     {
         return phase_five_load_editor_draft(services(), {workspace, path});
     }
-    DraftCommandResult remove(const std::string& path) { return phase_five_delete_editor_draft(services(), {"w", path}); }
+    DraftCommandResult remove(const std::string& path)
+    {
+        return phase_five_delete_editor_draft(services(), {"w", path});
+    }
     fs::path folder() const { return temp_ / "data" / "ide-drafts"; }
     fs::path draft_of(const std::string& workspace, const std::string& path) const
     {
@@ -39,7 +42,8 @@ TEST_F(EditorDrafts, SaveLoadDelete)
 
     auto saved = save("src/a.rs", "draft one", std::string(64, 'a')).value();
     std::string text = json::serialize(saved);
-    EXPECT_TRUE(text.starts_with(R"({"workspaceId":"w","relativePath":"src/a.rs","content":"draft one","baseRevision":")"))
+    EXPECT_TRUE(
+        text.starts_with(R"({"workspaceId":"w","relativePath":"src/a.rs","content":"draft one","baseRevision":")"))
         << text;
     EXPECT_EQ(load("src/a.rs").value(), saved);
     EXPECT_EQ(read_file(draft_of("w", "src/a.rs")), text);

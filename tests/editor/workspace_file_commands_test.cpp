@@ -51,12 +51,9 @@ TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
         std::string code;
     };
     const Case cases[] = {
-        {"missing", "a", "WORKSPACE_NOT_FOUND"},
-        {"hidden", "a", "WORKSPACE_NOT_FOUND"},
-        {"a/b", "a", "INVALID_ARGUMENT"},
-        {"w", "../x", "INVALID_WORKSPACE_PATH"},
-        {"w", "nope", "FILE_NOT_FOUND"},
-        {"w", "src", "WORKSPACE_FILE_NOT_REGULAR"},
+        {"missing", "a", "WORKSPACE_NOT_FOUND"}, {"hidden", "a", "WORKSPACE_NOT_FOUND"},
+        {"a/b", "a", "INVALID_ARGUMENT"},        {"w", "../x", "INVALID_WORKSPACE_PATH"},
+        {"w", "nope", "FILE_NOT_FOUND"},         {"w", "src", "WORKSPACE_FILE_NOT_REGULAR"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(code_of(phase_five_read_workspace_file(services(), {c.workspace, c.path})), c.code) << c.path;

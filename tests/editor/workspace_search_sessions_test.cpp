@@ -1,5 +1,5 @@
-#include "editor/workspace_search_sessions.h"
 #include "editor/workspace_search_commands.h"
+#include "editor/workspace_search_sessions.h"
 
 #include "editor/editor_fixture.h"
 #include "support/wait.h"
@@ -85,8 +85,7 @@ TEST_F(WorkspaceSearchSessions, StartRefusals)
         {"missing", "ab", std::nullopt, "workspace was not found"},
         {"w", "ab", std::string("Files"), "search mode is invalid"},
         {"w", " a ", std::nullopt, "content search queries must contain at least two bytes"},
-        {"w", "  ", std::string("mentions"),
-         "search query must be between 1 and 200 bytes, or empty in files mode"},
+        {"w", "  ", std::string("mentions"), "search query must be between 1 and 200 bytes, or empty in files mode"},
         {"w", std::string(201, 'a'), std::string("files"),
          "search query must be between 1 and 200 bytes, or empty in files mode"},
     };

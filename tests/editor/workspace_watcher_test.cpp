@@ -90,12 +90,12 @@ TEST_F(WatchedTree, CreateChangeRenameAndDeleteFilesAndFolders)
     write_file(root_ / "target/out.o", "o\n");
     write_file(root_ / "dist", "a file named like a build folder\n");
     EXPECT_EQ(collect(*watcher, 5), (std::map<std::string, std::string>{
-                                         {"a.txt", "created a.txt"},
-                                         {"b.txt", "created b.txt"},
-                                         {"dir", "created dir"},
-                                         {"dir/sub", "created dir/sub"},
-                                         {"dir/sub/c.txt", "created dir/sub/c.txt"},
-                                     }));
+                                        {"a.txt", "created a.txt"},
+                                        {"b.txt", "created b.txt"},
+                                        {"dir", "created dir"},
+                                        {"dir/sub", "created dir/sub"},
+                                        {"dir/sub/c.txt", "created dir/sub/c.txt"},
+                                    }));
     EXPECT_EQ(revisions_["a.txt"], sha256_hex("one\n"));
     EXPECT_EQ(revisions_["b.txt"], sha256_hex("again 4\n"));
     EXPECT_EQ(revisions_["dir"], std::nullopt);
@@ -104,19 +104,19 @@ TEST_F(WatchedTree, CreateChangeRenameAndDeleteFilesAndFolders)
     fs::rename(root_ / "b.txt", root_ / "renamed.txt");
     fs::rename(root_ / "dir", root_ / "dir2");
     EXPECT_EQ(collect(*watcher, 3), (std::map<std::string, std::string>{
-                                         {"a.txt", "modified a.txt"},
-                                         {"renamed.txt", "renamed renamed.txt from b.txt"},
-                                         {"dir2", "renamed dir2 from dir"},
-                                     }));
+                                        {"a.txt", "modified a.txt"},
+                                        {"renamed.txt", "renamed renamed.txt from b.txt"},
+                                        {"dir2", "renamed dir2 from dir"},
+                                    }));
     EXPECT_EQ(revisions_["a.txt"], sha256_hex("two\n"));
 
     // The moved folder is still watched under its new name.
     write_file(root_ / "dir2/sub/d.txt", "d\n");
     fs::remove(root_ / "a.txt");
     EXPECT_EQ(collect(*watcher, 2), (std::map<std::string, std::string>{
-                                         {"a.txt", "removed a.txt"},
-                                         {"dir2/sub/d.txt", "created dir2/sub/d.txt"},
-                                     }));
+                                        {"a.txt", "removed a.txt"},
+                                        {"dir2/sub/d.txt", "created dir2/sub/d.txt"},
+                                    }));
     EXPECT_EQ(revisions_["a.txt"], std::nullopt);
 
     // Into an ignored folder is a removal, out of one a creation.
@@ -124,13 +124,13 @@ TEST_F(WatchedTree, CreateChangeRenameAndDeleteFilesAndFolders)
     fs::rename(root_ / "node_modules/pkg/x.js", root_ / "x.js");
     fs::remove_all(root_ / "dir2");
     EXPECT_EQ(collect(*watcher, 5), (std::map<std::string, std::string>{
-                                         {"renamed.txt", "removed renamed.txt"},
-                                         {"x.js", "created x.js"},
-                                         {"dir2", "removed dir2"},
-                                         {"dir2/sub", "removed dir2/sub"},
-                                         {"dir2/sub/c.txt", "removed dir2/sub/c.txt"},
-                                         {"dir2/sub/d.txt", "removed dir2/sub/d.txt"},
-                                     }));
+                                        {"renamed.txt", "removed renamed.txt"},
+                                        {"x.js", "created x.js"},
+                                        {"dir2", "removed dir2"},
+                                        {"dir2/sub", "removed dir2/sub"},
+                                        {"dir2/sub/c.txt", "removed dir2/sub/c.txt"},
+                                        {"dir2/sub/d.txt", "removed dir2/sub/d.txt"},
+                                    }));
 }
 
 TEST_F(WatchedTree, ChangesWithinTheDebounceWindowMerge)
@@ -148,10 +148,10 @@ TEST_F(WatchedTree, ChangesWithinTheDebounceWindowMerge)
     fs::rename(root_ / "old.txt", root_ / "new.txt");
     fs::remove(root_ / "new.txt");
     EXPECT_EQ(collect(*watcher, 3), (std::map<std::string, std::string>{
-                                         {"kept.txt", "modified kept.txt"},
-                                         {"new.txt", "removed new.txt"},
-                                         {"old.txt", "removed old.txt"},
-                                     }));
+                                        {"kept.txt", "modified kept.txt"},
+                                        {"new.txt", "removed new.txt"},
+                                        {"old.txt", "removed old.txt"},
+                                    }));
 }
 
 TEST_F(WatchedTree, OverflowAsksForARescanOnce)

@@ -66,7 +66,8 @@ TEST(CreateGitCheckpoint, RecordsTheWholeWorkTreeWithoutTouchingIt)
     EXPECT_EQ(checkpoint->workspace_id, "ws-1");
     EXPECT_EQ(checkpoint->id.size(), 36u);
     EXPECT_EQ(trimmed(git(r.repo, {"rev-parse", checkpoint->ref_name})), checkpoint->commit);
-    EXPECT_EQ(trimmed(git(r.repo, {"rev-parse", checkpoint->commit + "^"})), trimmed(git(r.repo, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(trimmed(git(r.repo, {"rev-parse", checkpoint->commit + "^"})),
+              trimmed(git(r.repo, {"rev-parse", "HEAD"})));
     EXPECT_EQ(trimmed(git(r.repo, {"log", "-1", "--format=%an <%ae>|%cn", checkpoint->commit})),
               "Quillmarrow Checkpoint <checkpoint@quillmarrow.local>|Quillmarrow Checkpoint");
 
@@ -116,8 +117,8 @@ TEST(ListGitCheckpoints, NewestFirstAndANewOneIsAlwaysFoundAmongMany)
         char id[37];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
         old_ids.push_back(id);
-        git(r.repo, {"update-ref", "refs/quillmarrow/checkpoints/zzz-" + std::to_string(i) + "_manual_" + id,
-                     old_commit});
+        git(r.repo,
+            {"update-ref", "refs/quillmarrow/checkpoints/zzz-" + std::to_string(i) + "_manual_" + id, old_commit});
     }
 
     auto first = create_git_checkpoint(workspace, "aaa first", CheckpointReason::manual, new_cancel_flag());
@@ -142,7 +143,8 @@ TEST(CheckpointRefName, EveryLabelGivesANameGitAccepts)
     const std::string id = "3f2a9c1e-0000-4000-8000-000000000001";
     EXPECT_EQ(checkpoint_ref_name(" Fix: Login Page! ", CheckpointReason::manual, id),
               "refs/quillmarrow/checkpoints/Fix--Login-Page!_manual_" + id);
-    for (const std::string& label : std::vector<std::string>{"a/b..c", "@{x}", ".dot", "ctrl\x01", "what?*[~^\\", std::string(130, 'l')}) {
+    for (const std::string& label :
+         std::vector<std::string>{"a/b..c", "@{x}", ".dot", "ctrl\x01", "what?*[~^\\", std::string(130, 'l')}) {
         auto ref = checkpoint_ref_name(label, CheckpointReason::pre_apply, id);
         EXPECT_NO_THROW(git("/", {"check-ref-format", ref})) << ref;
         EXPECT_TRUE(ref.ends_with("_pre-apply_" + id));
@@ -158,7 +160,8 @@ TEST(ParseCheckpointLine, KeepsOnlyWellFormedRefs)
         bool kept;
     };
     const Case cases[] = {
-        {"refs/quillmarrow/checkpoints/a_b_manual_" + id + "\tc1\t2024-01-01T00:00:00+00:00\tQuillmarrow checkpoint: a_b",
+        {"refs/quillmarrow/checkpoints/a_b_manual_" + id +
+             "\tc1\t2024-01-01T00:00:00+00:00\tQuillmarrow checkpoint: a_b",
          true},
         {"refs/quillmarrow/checkpoints/x_pre-restore_" + id + "\tc1\tdate", true},
         {"refs/quillmarrow/checkpoints/x_Manual_" + id + "\tc1\tdate\ts", false},
@@ -245,8 +248,9 @@ TEST(RestoreGitCheckpoint, MakesAFreshBranchAtTheCheckpointAndNothingElse)
     ASSERT_TRUE(named);
     EXPECT_EQ(named->branch_name, expected + "-4");
 
-    for (const std::string& refused : std::vector<std::string>{"feature/x", "", "quillmarrow/restore/a b", "quillmarrow/restore/a..b",
-                                "quillmarrow/restore/" + std::string(181, 'x')}) {
+    for (const std::string& refused :
+         std::vector<std::string>{"feature/x", "", "quillmarrow/restore/a b", "quillmarrow/restore/a..b",
+                                  "quillmarrow/restore/" + std::string(181, 'x')}) {
         auto result = restore_git_checkpoint(workspace, checkpoint->id, refused, new_cancel_flag());
         ASSERT_FALSE(result) << refused;
         EXPECT_EQ(result.error().kind, GitErrorKind::invalid_git_input) << refused;
@@ -286,8 +290,8 @@ TEST(CheckpointLabelSlug, FollowsTheBranchNameRules)
 
 TEST(ValidateBranchName, RefusesWhatGitWouldMisread)
 {
-    for (const std::string& bad : std::vector<std::string>{"", "-x", "a..b", "a b", "a~b", "a^b", "a:b", "a?b", "a*b", "a[b", "a\\b",
-                            std::string(201, 'a')})
+    for (const std::string& bad : std::vector<std::string>{"", "-x", "a..b", "a b", "a~b", "a^b", "a:b", "a?b", "a*b",
+                                                           "a[b", "a\\b", std::string(201, 'a')})
         EXPECT_FALSE(validate_branch_name(bad)) << bad;
     EXPECT_TRUE(validate_branch_name(std::string(200, 'a')));
 }

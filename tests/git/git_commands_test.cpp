@@ -171,7 +171,8 @@ TEST(CommitWorkspaceGit, MessageAndIdentityRules)
         {"other character", {"missing", "m", identity("a_b", 1)}, "INVALID_GIT_INPUT"},
         {"40 bytes", {"missing", "m", identity(std::string(40, 'a'), 1)}, "INVALID_GIT_INPUT"},
         {"user id 0", {"missing", "m", identity("octo", 0)}, "INVALID_GIT_INPUT"},
-        {"valid, then the load", {"missing", std::string(2000, 'm'), identity(std::string(39, 'a'), 1)},
+        {"valid, then the load",
+         {"missing", std::string(2000, 'm'), identity(std::string(39, 'a'), 1)},
          "WORKSPACE_NOT_FOUND"},
         {"nothing staged", {r.id, "message", std::nullopt}, "INVALID_GIT_INPUT"},
     };
@@ -201,8 +202,8 @@ TEST(CommitWorkspaceGit, CommitsWithTheGivenIdentityForThatCommitOnly)
     write_file(r.repo / "sub" / "b.txt", "b\n");
     git(r.repo, {"add", "."});
     auto sub = r.workspaces.add(r.repo / "sub", "sub");
-    auto reply = phase_five_commit_workspace_git(
-        r.workspaces, {sub, "  Add b  ", GitHubCommitIdentityRequest{"octo-cat", 583231}});
+    auto reply = phase_five_commit_workspace_git(r.workspaces,
+                                                 {sub, "  Add b  ", GitHubCommitIdentityRequest{"octo-cat", 583231}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(trimmed_output(git(r.repo, {"log", "-1", "--format=%s|%an|%ae|%cn|%ce"})),
               "Add b|octo-cat|583231+octo-cat@users.noreply.github.com|octo-cat|"
@@ -291,9 +292,9 @@ TEST(GitCommands, DeletedWorkspaceFolderIsNotARepository)
 {
     RemoteRepos r;
     auto gone = r.workspaces.add(r.dir / "deleted", "gone");
-    for (auto reply : {phase_five_pull_workspace_git(r.workspaces, {gone}),
-                       phase_five_push_workspace_git(r.workspaces, {gone}),
-                       phase_five_commit_workspace_git(r.workspaces, {gone, "m", std::nullopt})}) {
+    for (auto reply :
+         {phase_five_pull_workspace_git(r.workspaces, {gone}), phase_five_push_workspace_git(r.workspaces, {gone}),
+          phase_five_commit_workspace_git(r.workspaces, {gone, "m", std::nullopt})}) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(code_of(reply.error()), "NOT_GIT_REPOSITORY");
     }
@@ -318,16 +319,18 @@ namespace {
 
 TEST(GitRequestRecords, CommitRequestsRefuseUnknownKeysOthersIgnoreThem)
 {
-    auto read_commit = [](const char* json) { return record::read<WorkspaceGitCommitRequest>(boost::json::parse(json)); };
+    auto read_commit = [](const char* json) {
+        return record::read<WorkspaceGitCommitRequest>(boost::json::parse(json));
+    };
     auto ok = read_commit(R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"octo","userId":7}})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->github_identity->user_id, 7u);
     EXPECT_FALSE(read_commit(R"({"workspaceId":"w","message":"m","githubIdentity":null})")->github_identity);
-    for (auto refused : {R"({"workspaceId":"w","message":"m","extra":1})",
-                         R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"o","userId":1,"x":2}})",
-                         R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"o","userId":-1}})",
-                         R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"o","userId":1.5}})",
-                         R"({"workspaceId":"w"})"})
+    for (auto refused :
+         {R"({"workspaceId":"w","message":"m","extra":1})",
+          R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"o","userId":1,"x":2}})",
+          R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"o","userId":-1}})",
+          R"({"workspaceId":"w","message":"m","githubIdentity":{"user":"o","userId":1.5}})", R"({"workspaceId":"w"})"})
         EXPECT_FALSE(read_commit(refused)) << refused;
 
     EXPECT_TRUE(record::read<WorkspaceIdRequest>(boost::json::parse(R"({"workspaceId":"w","other":1})")));

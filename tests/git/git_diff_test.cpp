@@ -109,9 +109,12 @@ TEST(WorkspaceFileDiff, FileErrorsComeBeforeGit)
         const char* code;
     };
     const Case cases[] = {
-        {"gone.txt", "FILE_NOT_FOUND"},           {"../x", "INVALID_WORKSPACE_PATH"},
-        {"/etc/passwd", "INVALID_WORKSPACE_PATH"}, {"C:\\x", "INVALID_WORKSPACE_PATH"},
-        {"escape.txt", "WORKSPACE_PATH_ESCAPE"},   {"src", "WORKSPACE_FILE_NOT_REGULAR"},
+        {"gone.txt", "FILE_NOT_FOUND"},
+        {"../x", "INVALID_WORKSPACE_PATH"},
+        {"/etc/passwd", "INVALID_WORKSPACE_PATH"},
+        {"C:\\x", "INVALID_WORKSPACE_PATH"},
+        {"escape.txt", "WORKSPACE_PATH_ESCAPE"},
+        {"src", "WORKSPACE_FILE_NOT_REGULAR"},
     };
     for (const auto& c : cases) {
         auto diff = r.diff(c.path);

@@ -121,9 +121,12 @@ TEST(RunGitTextsTogether, EachQueryGetsItsOwnAnswerInOrder)
     auto repo = make_repo(dir / "repo");
     git(repo, {"config", "qm.first", "one"});
     git(repo, {"config", "qm.second", "two"});
-    auto answers = run_git_texts_together(
-        repo, {{"config", "--get", "qm.first"}, {"no-such-subcommand"}, {"config", "--get", "qm.second"}, git_toplevel_query()},
-        new_cancel_flag());
+    auto answers = run_git_texts_together(repo,
+                                          {{"config", "--get", "qm.first"},
+                                           {"no-such-subcommand"},
+                                           {"config", "--get", "qm.second"},
+                                           git_toplevel_query()},
+                                          new_cancel_flag());
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0], "one");
     EXPECT_EQ(answers[1], std::nullopt);
@@ -185,8 +188,8 @@ TEST(GitTextHelpers, SmallRules)
         std::string path;
         std::string text;
     };
-    for (const auto& c : {Case{"/usr/local/bin", "/usr/local/bin"}, Case{"\\\\?\\", ""},
-                          Case{"\\\\?\\C:\\x", "C:\\x"}, Case{"\\\\?\\UNC\\server\\share", "\\\\server\\share"}})
+    for (const auto& c : {Case{"/usr/local/bin", "/usr/local/bin"}, Case{"\\\\?\\", ""}, Case{"\\\\?\\C:\\x", "C:\\x"},
+                          Case{"\\\\?\\UNC\\server\\share", "\\\\server\\share"}})
         EXPECT_EQ(strip_verbatim_path_prefix(c.path), c.text) << c.path;
     EXPECT_EQ(trim_end("a \t\n\xE3\x80\x80"), "a");
     EXPECT_EQ(split_white_space(" 3\t1\xC2\xA0x "), (std::vector<std::string_view>{"3", "1", "x"}));

@@ -1,6 +1,6 @@
-#include "git/git_status.h"
 #include "git/git.h"
 #include "git/git_fixture.h"
+#include "git/git_status.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -43,9 +43,7 @@ std::multiset<Entry> porcelain_v2_entries(const std::filesystem::path& repo)
         case 'u':
             entries.emplace(column(record[2]), column(record[3]), std::string(record.substr(field_end(10))));
             break;
-        case '?':
-            entries.emplace("?", "?", std::string(record.substr(2)));
-            break;
+        case '?': entries.emplace("?", "?", std::string(record.substr(2))); break;
         }
     }
     return entries;

@@ -1,5 +1,5 @@
-#include "git/worktree.h"
 #include "git/git_fixture.h"
+#include "git/worktree.h"
 
 #include <gtest/gtest.h>
 

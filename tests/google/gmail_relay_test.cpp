@@ -57,16 +57,19 @@ TEST_F(GmailRelayTest, RelaysToGoogleAndAnswersItsOwnTool)
 {
     store("me@example.com", {READ_SCOPE, "https://www.googleapis.com/auth/extra"});
     auto& server = *google_->server;
-    server.queue("POST", "/mcp/v1",
-                 {HttpReply{200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})",
-                            {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "session-1"}}},
-                  HttpReply{202, "", {}},
-                  json_reply(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"search_threads"}]}})"),
-                  HttpReply{200,
-                            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"tools\":[]}}\n\n"
-                            "data: {\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{\"tools\":[{\"name\":\"gmail_connection_info\"}]}}\n\n",
-                            {{"Content-Type", "text/event-stream"}}},
-                  HttpReply{403, "", {}}});
+    server.queue(
+        "POST", "/mcp/v1",
+        {HttpReply{200,
+                   R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})",
+                   {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "session-1"}}},
+         HttpReply{202, "", {}},
+         json_reply(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"search_threads"}]}})"),
+         HttpReply{
+             200,
+             "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"tools\":[]}}\n\n"
+             "data: {\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{\"tools\":[{\"name\":\"gmail_connection_info\"}]}}\n\n",
+             {{"Content-Type", "text/event-stream"}}},
+         HttpReply{403, "", {}}});
     auto from = server.requests().size();
     std::string input =
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}\n"
@@ -94,8 +97,12 @@ TEST_F(GmailRelayTest, RelaysToGoogleAndAnswersItsOwnTool)
     // Every message of an event stream gets the tool, unless it has one.
     EXPECT_EQ(replies[4].at("result").at("tools").as_array().size(), 1u);
     EXPECT_EQ(replies[5].at("result").at("tools").as_array().size(), 1u);
-    EXPECT_EQ(replies[6], json::parse(R"({"error":{"code":-32000,"message":"Gmail denied this request. Check the enabled APIs, OAuth scopes, and Workspace Developer Preview access."},"id":9,"jsonrpc":"2.0"})"));
-    EXPECT_EQ(replies[7], json::parse(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        replies[6],
+        json::parse(
+            R"({"error":{"code":-32000,"message":"Gmail denied this request. Check the enabled APIs, OAuth scopes, and Workspace Developer Preview access."},"id":9,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(replies[7],
+              json::parse(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"));
 
     auto seen = google_->requests_since(from);
     ASSERT_EQ(seen.size(), 6u);  // one refresh, five relayed messages
@@ -129,7 +136,9 @@ TEST_F(GmailRelayTest, StartUpFailuresEndTheRelayWithOneLine)
 TEST_F(GmailRelayTest, AnEmptyAddressIsShownAsTheConnectedAccount)
 {
     store("", {READ_SCOPE});
-    auto output = relay("read", "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"tools/call\",\"params\":{\"name\":\"gmail_connection_info\"}}\n");
+    auto output = relay(
+        "read",
+        "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"tools/call\",\"params\":{\"name\":\"gmail_connection_info\"}}\n");
     auto replies = lines_of(output.stdout_text);
     ASSERT_EQ(replies.size(), 1u) << output.stderr_text;
     EXPECT_EQ(replies[0].at("result").at("structuredContent").at("emailAddress"), "Connected Gmail account");

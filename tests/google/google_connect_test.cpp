@@ -70,7 +70,8 @@ protected:
         state_.emplace(std::move(*opened));
         sqlite_ = std::make_unique<SqliteFile>(temp_ / "data" / "quillmarrow.sqlite");
         google_->server->set("POST", "/token",
-                             json_reply(R"({"access_token":"access-c","refresh_token":"refresh-c","expires_in":3600})"));
+                             json_reply(
+                                 R"({"access_token":"access-c","refresh_token":"refresh-c","expires_in":3600})"));
         google_->server->set("GET", "/gmail/v1/users/me/profile", json_reply(R"({"emailAddress":"me@example.com"})"));
     }
 
@@ -85,24 +86,24 @@ protected:
     // and the state), keeping the page it was answered with.
     GoogleConnectServices services(std::optional<GoogleOAuthClient> configured = std::nullopt)
     {
-        return GoogleConnectServices{
-            state_->database(), keychain_in(temp_ / "data"),
-            [this](const std::string& url) {
-                opened_.push_back(url);
-                auto pairs = query_pairs(url);
-                auto uri = value_of(pairs, "redirect_uri");
-                auto state = value_of(pairs, "state");
-                std::string target = redirect_ ? redirect_(uri, state) : uri + "?code=code-1&state=" + state;
-                browser_ = std::thread([this, target] {
-                    HttpRequest request;
-                    request.url = target;
-                    auto answered = send_http_request(request);
-                    if (answered)
-                        page_ = std::move(*answered);
-                });
-                return true;
-            },
-            std::move(configured)};
+        return GoogleConnectServices{state_->database(), keychain_in(temp_ / "data"),
+                                     [this](const std::string& url) {
+                                         opened_.push_back(url);
+                                         auto pairs = query_pairs(url);
+                                         auto uri = value_of(pairs, "redirect_uri");
+                                         auto state = value_of(pairs, "state");
+                                         std::string target = redirect_ ? redirect_(uri, state)
+                                                                        : uri + "?code=code-1&state=" + state;
+                                         browser_ = std::thread([this, target] {
+                                             HttpRequest request;
+                                             request.url = target;
+                                             auto answered = send_http_request(request);
+                                             if (answered)
+                                                 page_ = std::move(*answered);
+                                         });
+                                         return true;
+                                     },
+                                     std::move(configured)};
     }
 
     Result<std::string, std::string> connect(bool youtube, ConnectRequest request,
@@ -148,9 +149,10 @@ TEST_F(GoogleConnectTest, GmailStoresItsCredentialAndRow)
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_TRUE(opened_[0].starts_with("https://accounts.google.com/o/oauth2/v2/auth?access_type=offline&"));
     auto pairs = query_pairs(opened_[0]);
-    EXPECT_EQ(names_of(pairs), (std::vector<std::string>{"access_type", "client_id", "code_challenge",
-                                                          "code_challenge_method", "include_granted_scopes", "prompt",
-                                                          "redirect_uri", "resource", "response_type", "scope", "state"}));
+    EXPECT_EQ(names_of(pairs),
+              (std::vector<std::string>{"access_type", "client_id", "code_challenge", "code_challenge_method",
+                                        "include_granted_scopes", "prompt", "redirect_uri", "resource", "response_type",
+                                        "scope", "state"}));
     EXPECT_EQ(value_of(pairs, "client_id"), "client-g");
     EXPECT_EQ(value_of(pairs, "scope"), READONLY + " " + COMPOSE);
     EXPECT_NE(opened_[0].find("scope=" + form_encode_component(READONLY) + "+"), std::string::npos);
@@ -161,14 +163,14 @@ TEST_F(GoogleConnectTest, GmailStoresItsCredentialAndRow)
     ASSERT_EQ(seen.size(), 2u);
     auto exchange = parse_form_query(seen[0].body);
     EXPECT_TRUE(seen[0].body.starts_with("client_id=client-g&code=code-1&code_verifier="));
-    EXPECT_TRUE(seen[0].body.ends_with("&grant_type=authorization_code&redirect_uri=" +
-                                       form_encode_component(value_of(pairs, "redirect_uri")) +
-                                       "&client_secret=+secret+"));
+    EXPECT_TRUE(seen[0].body.ends_with(
+        "&grant_type=authorization_code&redirect_uri=" + form_encode_component(value_of(pairs, "redirect_uri")) +
+        "&client_secret=+secret+"));
     EXPECT_EQ(seen[1].headers["authorization"], "Bearer access-c");
 
     EXPECT_EQ(*item(*connected),
-              R"({"client_id":"client-g","client_secret":" secret ","refresh_token":"refresh-c","scopes":[")" + READONLY +
-                  R"(",")" + COMPOSE + R"("],"email_address":"me@example.com"})");
+              R"({"client_id":"client-g","client_secret":" secret ","refresh_token":"refresh-c","scopes":[")" +
+                  READONLY + R"(",")" + COMPOSE + R"("],"email_address":"me@example.com"})");
     auto stored = row(*connected);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->plugin_id, "gmail");
@@ -187,7 +189,8 @@ TEST_F(GoogleConnectTest, TheClientComesFromTheRequestTheStoredCredentialOrTheSe
               "Enter a Google Desktop OAuth client ID, or configure one in this Quillmarrow build.");
     EXPECT_TRUE(opened_.empty());
 
-    auto configured = connect(false, {ID, "", std::nullopt, "read", "allow"}, GoogleOAuthClient{"configured-id", "configured-secret"});
+    auto configured = connect(false, {ID, "", std::nullopt, "read", "allow"},
+                              GoogleOAuthClient{"configured-id", "configured-secret"});
     ASSERT_TRUE(configured) << configured.error();
     EXPECT_EQ(value_of(query_pairs(opened_.back()), "client_id"), "configured-id");
     // Connecting again with a blank client reuses the stored one.
@@ -213,7 +216,8 @@ TEST_F(GoogleConnectTest, AnIdOfAnotherKindOfConnectionIsRefusedBeforeTheBrowser
     sqlite_->exec(std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, "
                               "connected, enabled, tool_policy, created_at, updated_at) VALUES ('") +
                   ID + "', 'docs', 'Docs', 'stdio', '{}', 1, 1, 'allow', 'c', 'u')");
-    EXPECT_EQ(connect(false, {ID, "client", std::nullopt, "read", "allow"}).error(), "The Gmail connection request is invalid.");
+    EXPECT_EQ(connect(false, {ID, "client", std::nullopt, "read", "allow"}).error(),
+              "The Gmail connection request is invalid.");
     EXPECT_EQ(connect(true, {ID, "client", std::nullopt, "manage", "allow"}).error(),
               "The YouTube connection request is invalid.");
     EXPECT_EQ(connect(false, {std::nullopt, "client", std::nullopt, "Read", "allow"}).error(),
@@ -250,7 +254,8 @@ TEST_F(GoogleConnectTest, AFailedReconnectNeverLosesTheOnlyCredential)
     sqlite_->exec(std::string("UPDATE plugin_connections SET plugin_id = 'youtube' WHERE id = '") + ID + "'");
     YoutubeCredential earlier{"client", std::nullopt, "refresh-old", {}};
     ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), ID, serialize_credential(earlier)));
-    google_->server->set("GET", CHANNELS, json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
+    google_->server->set("GET", CHANNELS,
+                         json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
     sqlite_->exec("CREATE TRIGGER refuse BEFORE UPDATE ON plugin_connections BEGIN SELECT RAISE(ABORT, 'no'); END");
     EXPECT_FALSE(connect(true, {ID, "", std::nullopt, "analytics", "allow"}));
     EXPECT_EQ(item(ID), serialize_credential(earlier));
@@ -258,16 +263,19 @@ TEST_F(GoogleConnectTest, AFailedReconnectNeverLosesTheOnlyCredential)
 
 TEST_F(GoogleConnectTest, YoutubeChecksTheGrantAndKeepsAtMostFiftyChannels)
 {
-    std::string manage_scope = "https://www.googleapis.com/auth/youtube.force-ssl https://www.googleapis.com/auth/youtube.readonly "
-                               "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/yt-analytics.readonly";
-    google_->server->set("POST", "/token",
-                         json_reply(R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly"})"));
+    std::string manage_scope =
+        "https://www.googleapis.com/auth/youtube.force-ssl https://www.googleapis.com/auth/youtube.readonly "
+        "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/yt-analytics.readonly";
+    google_->server->set(
+        "POST", "/token",
+        json_reply(
+            R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly"})"));
     EXPECT_EQ(connect(true, {ID, "client-y", std::nullopt, "manage", "ask"}).error(),
               "Not all requested YouTube permissions were granted.");
     auto pairs = query_pairs(opened_.back());
-    EXPECT_EQ(names_of(pairs), (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope",
-                                                          "access_type", "prompt", "include_granted_scopes",
-                                                          "code_challenge", "code_challenge_method", "state"}));
+    EXPECT_EQ(names_of(pairs),
+              (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "access_type", "prompt",
+                                        "include_granted_scopes", "code_challenge", "code_challenge_method", "state"}));
     EXPECT_EQ(value_of(pairs, "scope"), manage_scope);
     EXPECT_EQ(value_of(pairs, "code_challenge").size(), 43u);
     EXPECT_EQ(value_of(pairs, "state").size(), 43u);
@@ -278,13 +286,17 @@ TEST_F(GoogleConnectTest, YoutubeChecksTheGrantAndKeepsAtMostFiftyChannels)
     for (int i = 0; i < 60; ++i) {
         char id[32];
         std::snprintf(id, sizeof id, "UCchannel%010d", i);
-        json::object snippet{{"title", "Channel " + std::to_string(i)}, {"customUrl", "@c" + std::to_string(i)},
-                             {"thumbnails", json::object{{"default", json::object{{"url", i == 0 ? "http://t/x.png" : "https://t/x.png"}}}}}};
+        json::object snippet{{"title", "Channel " + std::to_string(i)},
+                             {"customUrl", "@c" + std::to_string(i)},
+                             {"thumbnails",
+                              json::object{
+                                  {"default", json::object{{"url", i == 0 ? "http://t/x.png" : "https://t/x.png"}}}}}};
         items.push_back(json::object{{"id", id}, {"snippet", std::move(snippet)}});
     }
     google_->server->set("GET", CHANNELS, json_reply(json::serialize(json::object{{"items", items}})));
     google_->server->set("POST", "/token",
-                         json_reply(R"({"access_token":"a","refresh_token":"refresh-y","scope":"extra )" + manage_scope + R"("})"));
+                         json_reply(R"({"access_token":"a","refresh_token":"refresh-y","scope":"extra )" +
+                                    manage_scope + R"("})"));
     sqlite_->exec(std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, "
                               "connected, enabled, tool_policy, created_at, updated_at) VALUES ('") +
                   ID + "', 'youtube', 'YouTube', 'builtin', '{}', 0, 0, 'allow', '2020-01-01T00:00:00+00:00', 'u')");
@@ -301,8 +313,11 @@ TEST_F(GoogleConnectTest, YoutubeChecksTheGrantAndKeepsAtMostFiftyChannels)
     EXPECT_EQ(config.at("channelThumbnailUrl"), nullptr);
     EXPECT_EQ(config.at("channelHandle"), "@c0");
     EXPECT_EQ(config.at("channels").at(1).at("thumbnailUrl"), "https://t/x.png");
-    EXPECT_EQ(*item(ID), R"({"client_id":"client-y","refresh_token":"refresh-y","scopes":[")" +
-                             std::string("https://www.googleapis.com/auth/youtube.force-ssl\",\"https://www.googleapis.com/auth/youtube.readonly\",\"https://www.googleapis.com/auth/youtube.upload\",\"https://www.googleapis.com/auth/yt-analytics.readonly\"]}"));
+    EXPECT_EQ(
+        *item(ID),
+        R"({"client_id":"client-y","refresh_token":"refresh-y","scopes":[")" +
+            std::string(
+                "https://www.googleapis.com/auth/youtube.force-ssl\",\"https://www.googleapis.com/auth/youtube.readonly\",\"https://www.googleapis.com/auth/youtube.upload\",\"https://www.googleapis.com/auth/yt-analytics.readonly\"]}"));
 }
 
 // Both Google sign-ins take only the redirect itself: its path, and the
@@ -316,16 +331,20 @@ TEST_F(GoogleConnectTest, OnlyTheRedirectUrisOwnPathAndTheFirstStateAreAccepted)
         std::function<std::string(const std::string&, const std::string&)> redirect;
     };
     const Case cases[] = {
-        {"another path", [](const std::string& uri, const std::string& state) { return uri + "cb?state=" + state + "&code=c"; }},
+        {"another path",
+         [](const std::string& uri, const std::string& state) { return uri + "cb?state=" + state + "&code=c"; }},
         {"a wrong first state",
-         [](const std::string& uri, const std::string& state) { return uri + "?state=wrong&state=" + state + "&code=c"; }},
+         [](const std::string& uri, const std::string& state) {
+             return uri + "?state=wrong&state=" + state + "&code=c";
+         }},
     };
     for (bool youtube : {false, true})
         for (const auto& c : cases) {
             redirect_ = c.redirect;
             page_.reset();
             auto from = google_->server->requests().size();
-            auto result = connect(youtube, {std::nullopt, "client", std::nullopt, youtube ? "manage" : "read", "allow"});
+            auto result = connect(youtube,
+                                  {std::nullopt, "client", std::nullopt, youtube ? "manage" : "read", "allow"});
             EXPECT_EQ(result.error(), youtube ? "The YouTube sign-in was cancelled or could not be verified."
                                               : "The Gmail OAuth callback was rejected.")
                 << c.what;
@@ -339,20 +358,24 @@ TEST_F(GoogleConnectTest, OnlyTheRedirectUrisOwnPathAndTheFirstStateAreAccepted)
 
     // The YouTube page with its headers, in their order.
     redirect_ = nullptr;
-    google_->server->set("POST", "/token",
-                         json_reply(R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly https://www.googleapis.com/auth/yt-analytics.readonly"})"));
-    google_->server->set("GET", CHANNELS, json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
+    google_->server->set(
+        "POST", "/token",
+        json_reply(
+            R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly https://www.googleapis.com/auth/yt-analytics.readonly"})"));
+    google_->server->set("GET", CHANNELS,
+                         json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
     ASSERT_TRUE(connect(true, {std::nullopt, "client", std::nullopt, "analytics", "allow"}));
     ASSERT_TRUE(page_);
     EXPECT_EQ(page_->status, 200);
     std::vector<std::pair<std::string, std::string>> page_headers(page_->headers.begin(), page_->headers.begin() + 5);
-    EXPECT_EQ(page_headers, (std::vector<std::pair<std::string, std::string>>{
-                                {"content-type", "text/html; charset=utf-8"},
-                                {"cache-control", "no-store"},
-                                {"referrer-policy", "no-referrer"},
-                                {"x-content-type-options", "nosniff"},
-                                {"content-security-policy",
-                                 "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'"}}));
+    EXPECT_EQ(page_headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"content-type", "text/html; charset=utf-8"},
+                  {"cache-control", "no-store"},
+                  {"referrer-policy", "no-referrer"},
+                  {"x-content-type-options", "nosniff"},
+                  {"content-security-policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'"}}));
     EXPECT_TRUE(page_->body.starts_with("<!doctype html><meta charset=utf-8>"));
 }
 

@@ -19,9 +19,9 @@
 
 namespace qm::testing {
 
-inline const std::vector<std::string> GOOGLE_HOST_NAMES = {
-    "accounts.google.com", "oauth2.googleapis.com", "gmail.googleapis.com",
-    "gmailmcp.googleapis.com", "www.googleapis.com", "youtubeanalytics.googleapis.com"};
+inline const std::vector<std::string> GOOGLE_HOST_NAMES = {"accounts.google.com",  "oauth2.googleapis.com",
+                                                           "gmail.googleapis.com", "gmailmcp.googleapis.com",
+                                                           "www.googleapis.com",   "youtubeanalytics.googleapis.com"};
 
 struct FakeGoogle {
     TempDir folder;

@@ -38,8 +38,15 @@ protected:
 
     std::vector<std::string> arguments(const std::string& pack)
     {
-        return {"--quillmarrow-youtube-mcp", "--connection", SIDE_MODE_CONNECTION, "--channel", CHANNEL,
-                "--permission",              pack,           "--root",   (temp_ / "root").string()};
+        return {"--quillmarrow-youtube-mcp",
+                "--connection",
+                SIDE_MODE_CONNECTION,
+                "--channel",
+                CHANNEL,
+                "--permission",
+                pack,
+                "--root",
+                (temp_ / "root").string()};
     }
 
     FakeGoogle* google_ = nullptr;
@@ -49,15 +56,12 @@ protected:
 TEST_F(YoutubeSideModeTest, LinesAreAnsweredByTheYoutubeServersRules)
 {
     store_credential();
-    std::string input = std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n") +
-                        "  {\"id\":\"two\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"anything\"}}  \n" +
-                        "{\"method\":\"tools/list\"}\n" +
-                        "not json\n" +
-                        "{\"id\":3}\n" +
-                        "{\"id\":null,\"method\":\"ping\"}\n" +
-                        "{\"id\":{\"k\":1},\"method\":\"notifications/initialized\"}\n" +
-                        "{\"id\":4,\"method\":\"ping\",\"params\":5}\n" + "\xff\xfe\n" +
-                        "{\"id\":5,\"method\":\"ping\"}\n";
+    std::string input =
+        std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n") +
+        "  {\"id\":\"two\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"anything\"}}  \n" +
+        "{\"method\":\"tools/list\"}\n" + "not json\n" + "{\"id\":3}\n" + "{\"id\":null,\"method\":\"ping\"}\n" +
+        "{\"id\":{\"k\":1},\"method\":\"notifications/initialized\"}\n" +
+        "{\"id\":4,\"method\":\"ping\",\"params\":5}\n" + "\xff\xfe\n" + "{\"id\":5,\"method\":\"ping\"}\n";
     auto output = run_side_mode(temp_, arguments("analytics"), input);
     EXPECT_TRUE(output.exited);
     EXPECT_EQ(output.stderr_text, "");
@@ -68,12 +72,15 @@ TEST_F(YoutubeSideModeTest, LinesAreAnsweredByTheYoutubeServersRules)
         replies.push_back(json::parse(output.stdout_text.substr(start, end - start)));
     ASSERT_EQ(replies.size(), 5u) << output.stdout_text;
     EXPECT_EQ(replies[0].at("result").at("protocolVersion"), "2024-11-05");
-    EXPECT_EQ(replies[0].at("result").at("serverInfo"), json::parse(R"({"name":"quillmarrow-youtube","version":"1.0.0"})"));
+    EXPECT_EQ(replies[0].at("result").at("serverInfo"),
+              json::parse(R"({"name":"quillmarrow-youtube","version":"1.0.0"})"));
     EXPECT_TRUE(output.stdout_text.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities")"));
     EXPECT_EQ(replies[1].at("id"), "two");
     EXPECT_EQ(replies[1].at("result").at("protocolVersion"), "anything");
     EXPECT_EQ(replies[2], json::parse(R"({"id":null,"jsonrpc":"2.0","result":{}})"));
-    EXPECT_EQ(replies[3], json::parse(R"({"error":{"code":-32000,"message":"Unsupported MCP method."},"id":{"k":1},"jsonrpc":"2.0"})"));
+    EXPECT_EQ(replies[3],
+              json::parse(
+                  R"({"error":{"code":-32000,"message":"Unsupported MCP method."},"id":{"k":1},"jsonrpc":"2.0"})"));
     EXPECT_EQ(replies[4].at("id"), 4);
 }
 
@@ -95,9 +102,9 @@ TEST_F(YoutubeSideModeTest, WithoutACredentialTheServerEndsSilently)
 TEST_F(YoutubeSideModeTest, TheMcpSdkClientListsThePacksToolsAndCallsOne)
 {
     store_credential();
-    google_->server->set("GET",
-                         "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000004",
-                         json_reply(R"({"items":[{"id":"UCchannel0000000004","snippet":{"title":"Mine"}}]})"));
+    google_->server->set(
+        "GET", "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000004",
+        json_reply(R"({"items":[{"id":"UCchannel0000000004","snippet":{"title":"Mine"}}]})"));
     for (auto [pack, count] : {std::pair{"revenue", 6u}, std::pair{"upload", 7u}, std::pair{"manage", 10u}}) {
         auto request = process_request_new(temp_.path());
         request.environment = {{"QM_MCP_SDK_DIR", mcp_sdk_directory().string()},
@@ -141,8 +148,7 @@ TEST_F(YoutubeSideModeTest, AGibibyteFileStreamsAndResumesAfterAnInterruption)
     auto ran = run_process("node",
                            {std::string(QM_GOOGLE_FIXTURES) + "/youtube_upload_drive.mjs", QM_GOOGLE_SIDE_MODES,
                             (temp_ / "data").string(), (temp_ / "root").string(), "big.mp4",
-                            google_->ca.certificate.string(), google_->ca.key.string(), google_->ca_file,
-                            "400000000"},
+                            google_->ca.certificate.string(), google_->ca.key.string(), google_->ca_file, "400000000"},
                            request, new_cancel_flag());
     ASSERT_TRUE(ran);
     auto printed = json::parse(ran->stdout_text);

@@ -32,13 +32,15 @@ protected:
         fs::create_directories(temp_ / "data");
         fs::create_directories(temp_ / "root");
         YoutubeCredential credential{"client-1", std::nullopt, "refresh-1", {}};
-        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), TOOLS_CONNECTION, serialize_credential(credential)));
+        ASSERT_TRUE(
+            write_plugin_credential(keychain_in(temp_ / "data"), TOOLS_CONNECTION, serialize_credential(credential)));
         google_->server->set("POST", "/token", json_reply(R"({"access_token":"access-1","expires_in":3600})"));
     }
 
     std::unique_ptr<YoutubeMcpContext> start(const std::string& pack)
     {
-        return start_youtube_mcp_server({TOOLS_CONNECTION, TOOLS_CHANNEL, pack, fs::canonical(temp_ / "root")}, temp_ / "data");
+        return start_youtube_mcp_server({TOOLS_CONNECTION, TOOLS_CHANNEL, pack, fs::canonical(temp_ / "root")},
+                                        temp_ / "data");
     }
 
     Result<json::value, std::string> call(YoutubeMcpContext& context, const std::string& tool, json::object arguments)
@@ -73,7 +75,8 @@ TEST_F(YoutubeToolsTest, TheCatalogueFollowsThePermissionPack)
     EXPECT_EQ(tool_names(youtube_mcp_tools("manage")), manage);
 
     auto tools = youtube_mcp_tools("manage");
-    EXPECT_EQ(tools[0].at("annotations"), json::parse(R"({"readOnlyHint":true,"destructiveHint":false,"openWorldHint":true})"));
+    EXPECT_EQ(tools[0].at("annotations"),
+              json::parse(R"({"readOnlyHint":true,"destructiveHint":false,"openWorldHint":true})"));
     EXPECT_EQ(tools[9].at("annotations").at("destructiveHint"), true);
     EXPECT_EQ(tools[6].at("inputSchema").at("required"), json::parse(R"(["filePath","title"])"));
     EXPECT_EQ(tools[6].at("inputSchema").at("properties").at("privacyStatus").at("enum"),
@@ -87,17 +90,24 @@ TEST_F(YoutubeToolsTest, ReadToolsAskForTheirPathAndQuery)
     auto context = start("analytics");
     ASSERT_TRUE(context);
     auto& server = *google_->server;
-    server.set("GET", "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000001",
-               json_reply(R"({"items":[{"id":"UCchannel0000000001","contentDetails":{"relatedPlaylists":{"uploads":"UUlist"}}}]})"));
+    server.set(
+        "GET", "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000001",
+        json_reply(
+            R"({"items":[{"id":"UCchannel0000000001","contentDetails":{"relatedPlaylists":{"uploads":"UUlist"}}}]})"));
     server.set("GET", "/youtube/v3/videos?part=id%2Csnippet%2CcontentDetails%2Cstatistics%2Cstatus&id=abc_DEF-1",
                json_reply(R"({"items":[{"id":"abc_DEF-1"}]})"));
-    server.set("GET", "/youtube/v3/playlistItems?maxResults=7&pageToken=&part=id%2Csnippet%2CcontentDetails%2Cstatus&playlistId=UUlist",
-               json_reply(R"({"kind":"playlistItems"})"));
-    server.set("GET", "/youtube/v3/playlists?maxResults=25&part=id%2Csnippet%2CcontentDetails%2Cstatus&channelId=UCchannel0000000001",
-               json_reply(R"({"kind":"playlists"})"));
+    server.set(
+        "GET",
+        "/youtube/v3/playlistItems?maxResults=7&pageToken=&part=id%2Csnippet%2CcontentDetails%2Cstatus&playlistId=UUlist",
+        json_reply(R"({"kind":"playlistItems"})"));
+    server.set(
+        "GET",
+        "/youtube/v3/playlists?maxResults=25&part=id%2Csnippet%2CcontentDetails%2Cstatus&channelId=UCchannel0000000001",
+        json_reply(R"({"kind":"playlists"})"));
     server.set("GET", "/youtube/v3/commentThreads?maxResults=100&pageToken=p+2&part=id%2Csnippet%2Creplies&videoId=v1",
                json_reply(R"({"kind":"threads"})"));
-    server.set("GET", "/v2/reports?ids=channel%3D%3DMINE&startDate=2024-02-29&endDate=2024-03-01&metrics=views&dimensions=",
+    server.set("GET",
+               "/v2/reports?ids=channel%3D%3DMINE&startDate=2024-02-29&endDate=2024-03-01&metrics=views&dimensions=",
                json_reply(R"({"kind":"report"})"));
 
     struct Case {
@@ -153,15 +163,21 @@ TEST_F(YoutubeToolsTest, CallsAndArgumentsAreChecked)
         {"youtube_video_get", {{"videoId", std::string(129, 'a')}}, "Invalid YouTube tool arguments."},
         {"youtube_video_get", {{"videoId", 5}}, "Invalid YouTube tool arguments."},
         {"youtube_comments_list", {{"videoId", "v"}, {"maxResults", 101}}, "Invalid YouTube result limit."},
-        {"youtube_analytics_query", {{"startDate", "2024-01-01"}, {"endDate", "2024-01-02"}, {"metrics", ""}},
+        {"youtube_analytics_query",
+         {{"startDate", "2024-01-01"}, {"endDate", "2024-01-02"}, {"metrics", ""}},
          "YouTube Analytics metrics are required."},
-        {"youtube_analytics_query", {{"startDate", "2023-02-29"}, {"endDate", "2024-01-02"}, {"metrics", "views"}},
+        {"youtube_analytics_query",
+         {{"startDate", "2023-02-29"}, {"endDate", "2024-01-02"}, {"metrics", "views"}},
          "A YouTube Analytics date is invalid."},
-        {"youtube_analytics_query", {{"startDate", "2024-01-011"}, {"endDate", "2024-01-02"}, {"metrics", "views"}},
+        {"youtube_analytics_query",
+         {{"startDate", "2024-01-011"}, {"endDate", "2024-01-02"}, {"metrics", "views"}},
          "Invalid YouTube tool arguments."},
-        {"youtube_analytics_query", {{"endDate", "2024-01-02"}, {"metrics", "views"}},
+        {"youtube_analytics_query",
+         {{"endDate", "2024-01-02"}, {"metrics", "views"}},
          "A YouTube Analytics date is required."},
-        {"youtube_upload_video", {{"filePath", "x"}}, "This YouTube tool is not available with the connected permission pack."},
+        {"youtube_upload_video",
+         {{"filePath", "x"}},
+         "This YouTube tool is not available with the connected permission pack."},
         {"youtube_nothing", {}, "This YouTube tool is not available with the connected permission pack."},
         {std::string(65, 'y'), {}, "Invalid YouTube tool name."},
     };
@@ -186,10 +202,12 @@ TEST_F(YoutubeToolsTest, AnExpiredTokenIsRefreshedAndAFailedRefreshIsTriedAgain)
     auto context = start("analytics");
     ASSERT_TRUE(context);
     auto& server = *google_->server;
-    server.set("GET", "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000001",
+    server.set("GET",
+               "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000001",
                json_reply(R"({"items":[]})"));
     context->token.refresh_at = std::chrono::steady_clock::now();
-    server.queue("POST", "/token", {json_reply("{}", 503), json_reply(R"({"access_token":"access-2","expires_in":10})")});
+    server.queue("POST", "/token",
+                 {json_reply("{}", 503), json_reply(R"({"access_token":"access-2","expires_in":10})")});
     auto first = call(*context, "youtube_channel_get", {});
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "The YouTube API request failed.");
@@ -222,11 +240,13 @@ TEST(YoutubeReplies, StatusesAndBodiesBecomeValuesOrSentences)
     EXPECT_EQ(read_youtube_response(response(204, "")).error(), "The YouTube API returned an invalid response.");
     EXPECT_EQ(read_youtube_response(response(302, "")).error(), "The YouTube API request failed.");
     EXPECT_EQ(read_youtube_response(response(400, "{}")).error(), "The YouTube API request failed.");
-    EXPECT_EQ(read_youtube_response(response(401, "")).error(), "The YouTube authorization expired. Reconnect the channel.");
+    EXPECT_EQ(read_youtube_response(response(401, "")).error(),
+              "The YouTube authorization expired. Reconnect the channel.");
     EXPECT_EQ(read_youtube_response(response(403, "")).error(),
               "YouTube denied this operation. Check the connected permissions and API quota.");
     EXPECT_EQ(read_youtube_response(response(404, "")).error(), "The requested YouTube resource was not found.");
-    EXPECT_EQ(read_youtube_response(response(429, "")).error(), "The YouTube API quota or rate limit has been reached.");
+    EXPECT_EQ(read_youtube_response(response(429, "")).error(),
+              "The YouTube API quota or rate limit has been reached.");
 }
 
 // The 4 MiB cap over the wire: exactly 4 MiB is read, one byte more is
@@ -236,7 +256,8 @@ TEST_F(YoutubeToolsTest, RepliesAreCappedAtFourMebibytes)
     auto context = start("analytics");
     ASSERT_TRUE(context);
     std::string exact = "\"" + std::string(4 * 1024 * 1024 - 2, 'x') + "\"";
-    std::string path = "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000001";
+    std::string path =
+        "/youtube/v3/channels?part=id%2Csnippet%2Cstatistics%2CcontentDetails%2Cstatus&id=UCchannel0000000001";
     auto& server = *google_->server;
     server.set("GET", path, json_reply(exact));
     EXPECT_TRUE(call(*context, "youtube_channel_get", {}));

@@ -28,11 +28,14 @@ protected:
         google_ = &fake_google();
         fs::create_directories(temp_ / "data");
         YoutubeCredential credential{"client-2", std::string("secret 2"), "refresh-2", {}};
-        ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), UPLOAD_CONNECTION, serialize_credential(credential)));
+        ASSERT_TRUE(
+            write_plugin_credential(keychain_in(temp_ / "data"), UPLOAD_CONNECTION, serialize_credential(credential)));
         google_->server->set("POST", "/token", json_reply(R"({"access_token":"access-u","expires_in":3600})"));
         write_file(temp_ / "root/clip.MOV", std::string(1000, 'v'));
         write_file(temp_ / "outside/clip.mp4", "outside");
-        context_ = start_youtube_mcp_server({UPLOAD_CONNECTION, UPLOAD_CHANNEL, "manage", fs::canonical(temp_ / "root")}, temp_ / "data");
+        context_ = start_youtube_mcp_server({UPLOAD_CONNECTION, UPLOAD_CHANNEL, "manage",
+                                             fs::canonical(temp_ / "root")},
+                                            temp_ / "data");
         ASSERT_TRUE(context_);
     }
 
@@ -48,10 +51,7 @@ protected:
         return value ? "succeeded: " + json::serialize(*value) : value.error();
     }
 
-    HttpReply destination(std::string location)
-    {
-        return HttpReply{200, "", {{"Location", std::move(location)}}};
-    }
+    HttpReply destination(std::string location) { return HttpReply{200, "", {{"Location", std::move(location)}}}; }
 
     FakeGoogle* google_ = nullptr;
     TempDir temp_;
@@ -62,8 +62,8 @@ TEST(YoutubeUploadContentType, FollowsTheExtension)
 {
     std::vector<std::pair<std::string, std::string>> cases = {
         {"clip.mov", "video/quicktime"}, {"CLIP.MP4", "video/mp4"}, {"clip", "video/mp4"},
-        {"clip.MPEG", "video/mpeg"},     {"a.mpg", "video/mpeg"},  {"a.avi", "video/x-msvideo"},
-        {"a.wmv", "video/x-ms-wmv"},     {"a.WebM", "video/webm"}, {"a.mkv", "video/mp4"},
+        {"clip.MPEG", "video/mpeg"},     {"a.mpg", "video/mpeg"},   {"a.avi", "video/x-msvideo"},
+        {"a.wmv", "video/x-ms-wmv"},     {"a.WebM", "video/webm"},  {"a.mkv", "video/mp4"},
     };
     for (const auto& [name, type] : cases)
         EXPECT_EQ(youtube_upload_content_type(name), type) << name;
@@ -92,7 +92,8 @@ TEST_F(YoutubeUploadTest, FilesOutsideTheWorkspaceOrUnusableAreRefusedBeforeAnyt
         {{{"filePath", "clip.MOV"}}, "A YouTube video title is required."},
         {{{"filePath", "clip.MOV"}, {"title", ""}}, "A YouTube video title is required."},
         {{{"filePath", "clip.MOV"}, {"title", std::string(101, 't')}}, "Invalid YouTube tool arguments."},
-        {{{"filePath", "clip.MOV"}, {"title", "T"}, {"privacyStatus", "Private"}}, "The YouTube privacy status is invalid."},
+        {{{"filePath", "clip.MOV"}, {"title", "T"}, {"privacyStatus", "Private"}},
+         "The YouTube privacy status is invalid."},
         {{{"filePath", "clip.MOV"}, {"title", "T"}, {"categoryId", "1a"}}, "The YouTube category is invalid."},
         {{{"filePath", "clip.MOV"}, {"title", "T"}, {"categoryId", "123456789"}}, "Invalid YouTube tool arguments."},
         {{{"filePath", "clip.MOV"}, {"title", "T"}, {"tags", json::array(31, "t")}}, "Invalid YouTube tags."},
@@ -143,20 +144,22 @@ TEST_F(YoutubeUploadTest, AnInterruptedTransferGoesOnWhereYoutubeStopped)
     auto& server = *google_->server;
     server.set("POST", START, destination("https://www.googleapis.com/upload/session-1"));
     server.queue("PUT", "/upload/session-1",
-                 {HttpReply{200, "", {}, true},
-                  HttpReply{308, "", {{"Range", "bytes=0-399"}}},
+                 {HttpReply{200, "", {}, true}, HttpReply{308, "", {{"Range", "bytes=0-399"}}},
                   json_reply(R"({"id":"new-video"})")});
     auto from = server.requests().size();
-    auto value = call("youtube_upload_video",
-                      {{"filePath", fs::canonical(temp_ / "root/clip.MOV").string()}, {"title", "Clip"}, {"tags", json::array{"a"}}});
+    auto value = call("youtube_upload_video", {{"filePath", fs::canonical(temp_ / "root/clip.MOV").string()},
+                                               {"title", "Clip"},
+                                               {"tags", json::array{"a"}}});
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(value->at("id"), "new-video");
     auto seen = google_->requests_since(from);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].headers["x-upload-content-length"], "1000");
     EXPECT_EQ(seen[0].headers["x-upload-content-type"], "video/quicktime");
-    EXPECT_EQ(json::parse(seen[0].body),
-              json::parse(R"({"snippet":{"categoryId":"22","description":"","tags":["a"],"title":"Clip"},"status":{"privacyStatus":"private"}})"));
+    EXPECT_EQ(
+        json::parse(seen[0].body),
+        json::parse(
+            R"({"snippet":{"categoryId":"22","description":"","tags":["a"],"title":"Clip"},"status":{"privacyStatus":"private"}})"));
     EXPECT_EQ(seen[1].body, std::string(1000, 'v'));
     EXPECT_EQ(seen[1].headers["content-type"], "video/quicktime");
     EXPECT_EQ(seen[1].headers["authorization"], "Bearer access-u");
@@ -170,20 +173,28 @@ TEST_F(YoutubeUploadTest, UpdatesKeepWhatWasReadAndOnlyTouchTheChannelsVideos)
 {
     auto& server = *google_->server;
     std::string read = "/youtube/v3/videos?part=id%2Csnippet%2Cstatus&id=vid1";
-    server.set("GET", read, json_reply(R"({"items":[{"id":"vid1","snippet":{"channelId":"UCother000000000001","title":"x"},"status":{}}]})"));
+    server.set(
+        "GET", read,
+        json_reply(
+            R"({"items":[{"id":"vid1","snippet":{"channelId":"UCother000000000001","title":"x"},"status":{}}]})"));
     auto from = server.requests().size();
     EXPECT_EQ(message("youtube_update_video", {{"videoId", "vid1"}, {"title", "y"}}),
               "The video is not owned by the connected channel.");
     EXPECT_EQ(google_->requests_since(from).size(), 1u);
 
-    server.set("GET", read, json_reply(R"({"items":[{"id":"vid1","snippet":{"channelId":"UCchannel0000000002","title":"x","categoryId":"10","tags":["t"]},"status":{"privacyStatus":"public","embeddable":true}}]})"));
+    server.set(
+        "GET", read,
+        json_reply(
+            R"({"items":[{"id":"vid1","snippet":{"channelId":"UCchannel0000000002","title":"x","categoryId":"10","tags":["t"]},"status":{"privacyStatus":"public","embeddable":true}}]})"));
     server.set("PUT", "/youtube/v3/videos?part=snippet%2Cstatus", json_reply(R"({"id":"vid1"})"));
     from = server.requests().size();
     ASSERT_TRUE(call("youtube_update_video", {{"videoId", "vid1"}, {"privacyStatus", "unlisted"}}));
     auto seen = google_->requests_since(from);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(json::parse(seen[1].body),
-              json::parse(R"({"id":"vid1","snippet":{"channelId":"UCchannel0000000002","title":"x","categoryId":"10","tags":["t"]},"status":{"privacyStatus":"unlisted","embeddable":true}})"));
+    EXPECT_EQ(
+        json::parse(seen[1].body),
+        json::parse(
+            R"({"id":"vid1","snippet":{"channelId":"UCchannel0000000002","title":"x","categoryId":"10","tags":["t"]},"status":{"privacyStatus":"unlisted","embeddable":true}})"));
     server.set("GET", read, json_reply(R"({"items":[]})"));
     EXPECT_EQ(message("youtube_update_video", {{"videoId", "vid1"}}), "The YouTube video was not found.");
 
@@ -199,7 +210,8 @@ TEST_F(YoutubeUploadTest, UpdatesKeepWhatWasReadAndOnlyTouchTheChannelsVideos)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"snippet":{"parentId":"c1","textOriginal":"Thanks"}})"));
     EXPECT_EQ(json::parse(seen[1].body),
-              json::parse(R"({"snippet":{"playlistId":"PL1","resourceId":{"kind":"youtube#video","videoId":"vid1"}}})"));
+              json::parse(
+                  R"({"snippet":{"playlistId":"PL1","resourceId":{"kind":"youtube#video","videoId":"vid1"}}})"));
 }
 
 }  // namespace

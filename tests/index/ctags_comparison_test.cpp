@@ -30,20 +30,20 @@ using Tag = std::tuple<std::string, std::string, std::string, std::uint32_t>;
 // The kinds both tools know, under one name: the index's kind to the common
 // one, and ctags' kind to the common one.
 const std::map<std::string, std::string> RUST_INDEX_KINDS = {
-    {"module", "module"}, {"enum", "enum"},       {"struct", "struct"}, {"trait", "trait"},
+    {"module", "module"}, {"enum", "enum"},         {"struct", "struct"}, {"trait", "trait"},
     {"type", "type"},     {"function", "function"}, {"macro", "macro"},
 };
 const std::map<std::string, std::string> RUST_CTAGS_KINDS = {
-    {"module", "module"}, {"enum", "enum"},         {"struct", "struct"}, {"interface", "trait"},
+    {"module", "module"}, {"enum", "enum"},         {"struct", "struct"},   {"interface", "trait"},
     {"typedef", "type"},  {"function", "function"}, {"method", "function"}, {"macro", "macro"},
 };
 const std::map<std::string, std::string> TS_INDEX_KINDS = {
-    {"class", "class"},   {"interface", "interface"}, {"enum", "enum"},
-    {"function", "function"}, {"method", "method"},   {"type", "type"},
+    {"class", "class"},       {"interface", "interface"}, {"enum", "enum"},
+    {"function", "function"}, {"method", "method"},       {"type", "type"},
 };
 const std::map<std::string, std::string> TS_CTAGS_KINDS = {
-    {"class", "class"},   {"interface", "interface"}, {"enum", "enum"},
-    {"function", "function"}, {"method", "method"},   {"alias", "type"},
+    {"class", "class"},       {"interface", "interface"}, {"enum", "enum"},
+    {"function", "function"}, {"method", "method"},       {"alias", "type"},
 };
 
 std::string read_text(const fs::path& path)
@@ -86,8 +86,8 @@ std::set<Tag> index_tags(const fs::path& root, const std::vector<std::string>& f
 std::optional<std::set<Tag>> ctags_tags(const fs::path& root, const std::vector<std::string>& files,
                                         const std::string& language, const std::map<std::string, std::string>& kinds)
 {
-    std::vector<std::string> arguments = {"-f", "-", "--fields=+nK", "--extras=-F", "--languages=" + language,
-                                          "--language-force=" + language};
+    std::vector<std::string> arguments = {
+        "-f", "-", "--fields=+nK", "--extras=-F", "--languages=" + language, "--language-force=" + language};
     arguments.insert(arguments.end(), files.begin(), files.end());
     auto request = process_request_new(root);
     request.timeout = std::chrono::seconds(120);

@@ -119,10 +119,14 @@ TEST_F(IndexCommands, InvalidateChecksItsPath)
         std::string error;  // empty: accepted
     };
     const Case cases[] = {
-        {"src/../x.rs", std::nullopt, "invalid relativePath"}, {"/x.rs", false, "invalid relativePath"},
-        {"a//b.rs", std::nullopt, "invalid relativePath"},     {"a/./b.rs", std::nullopt, "invalid relativePath"},
-        {"C:x.rs", std::nullopt, "invalid relativePath"},      {std::nullopt, std::nullopt, "relativePath is required"},
-        {"src\\x.rs", std::nullopt, ""},                       {"/x.rs", true, ""},
+        {"src/../x.rs", std::nullopt, "invalid relativePath"},
+        {"/x.rs", false, "invalid relativePath"},
+        {"a//b.rs", std::nullopt, "invalid relativePath"},
+        {"a/./b.rs", std::nullopt, "invalid relativePath"},
+        {"C:x.rs", std::nullopt, "invalid relativePath"},
+        {std::nullopt, std::nullopt, "relativePath is required"},
+        {"src\\x.rs", std::nullopt, ""},
+        {"/x.rs", true, ""},
     };
     for (const auto& c : cases) {
         auto reply = phase_five_invalidate_workspace_index(*index, {workspace_id, c.path, c.rescan});

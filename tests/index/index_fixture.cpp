@@ -61,11 +61,8 @@ bool IndexFixture::wait_until(const std::function<bool()>& done, std::chrono::mi
 
 bool IndexFixture::wait_settled(RepositoryIndexWorker& worker, std::chrono::milliseconds limit)
 {
-    return wait_until(
-        [&] {
-            return worker.status() == WorkspaceIndexStatus::Ready && worker.pending.load() == 0;
-        },
-        limit);
+    return wait_until([&] { return worker.status() == WorkspaceIndexStatus::Ready && worker.pending.load() == 0; },
+                      limit);
 }
 
 std::vector<std::string> IndexFixture::index_rows(const std::string& id)

@@ -35,8 +35,7 @@ protected:
     static bool wait_until(const std::function<bool()>& done,
                            std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Waits until the worker is "ready" with no invalidation pending.
-    static bool wait_settled(RepositoryIndexWorker& worker,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+    static bool wait_settled(RepositoryIndexWorker& worker, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     // Every file, symbol and import row of the workspace, one text line each,
     // sorted (the update time left out).

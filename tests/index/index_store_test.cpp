@@ -32,16 +32,24 @@ TEST(IndexPaths, RelativePathRule)
         bool accepted;
     };
     const Case cases[] = {
-        {"src/x.rs", true},        {"src\\x.rs", true},      {"src/../x.rs", false}, {"/x.rs", false},
-        {"a//b.rs", false},        {"a/./b.rs", false},      {"C:x.rs", false},      {"", false},
-        {"a/b.rs/", false},        {"tab\there.rs", false},  {std::string(4096, 'a'), true},
+        {"src/x.rs", true},
+        {"src\\x.rs", true},
+        {"src/../x.rs", false},
+        {"/x.rs", false},
+        {"a//b.rs", false},
+        {"a/./b.rs", false},
+        {"C:x.rs", false},
+        {"", false},
+        {"a/b.rs/", false},
+        {"tab\there.rs", false},
+        {std::string(4096, 'a'), true},
         {std::string(4097, 'a'), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_index_relative_path(c.path).has_value(), c.accepted) << c.path;
     EXPECT_TRUE(is_index_workspace_id(std::string(256, 'w')));
-    for (std::string bad : {std::string(), std::string(257, 'w'), std::string("a/b"), std::string("a\\b"),
-                            std::string("a\nb")})
+    for (std::string bad :
+         {std::string(), std::string(257, 'w'), std::string("a/b"), std::string("a\\b"), std::string("a\nb")})
         EXPECT_FALSE(is_index_workspace_id(bad)) << bad;
 }
 
@@ -53,8 +61,8 @@ TEST_F(IndexStore, ReplacesAFilesRowsAndCascadesTheirRemoval)
     EXPECT_EQ(stored->symbols, 3u);
     EXPECT_EQ(stored->imports, 2u);
     // Fewer symbols on the second store: none of the old rows stay.
-    ASSERT_TRUE(store_indexed_file(database(), workspace_id, record("src/lib.rs", 1), "rev-2", 4, "indexed",
-                                   std::nullopt));
+    ASSERT_TRUE(
+        store_indexed_file(database(), workspace_id, record("src/lib.rs", 1), "rev-2", 4, "indexed", std::nullopt));
     auto counts = count_workspace_index(database(), workspace_id);
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->files, 1u);
@@ -72,21 +80,18 @@ TEST_F(IndexStore, RefusesInvalidValuesAndHiddenWorkspaces)
 {
     using Kind = StorageError::Kind;
     auto kind_of = [](const Result<StoredFileCounts, StorageError>& r) { return r ? Kind::Busy : r.error().kind(); };
-    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a:b.rs", 1), "r", 1, "indexed",
-                                         std::nullopt)),
+    EXPECT_EQ(kind_of(
+                  store_indexed_file(database(), workspace_id, record("a:b.rs", 1), "r", 1, "indexed", std::nullopt)),
               Kind::Validation);
-    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "", 1, "indexed",
-                                         std::nullopt)),
+    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "", 1, "indexed", std::nullopt)),
               Kind::Validation);
-    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "r", 1, "error",
-                                         std::nullopt)),
+    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "r", 1, "error", std::nullopt)),
               Kind::Validation);
-    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "r", -1, "indexed",
-                                         std::nullopt)),
+    EXPECT_EQ(kind_of(
+                  store_indexed_file(database(), workspace_id, record("a.rs", 1), "r", -1, "indexed", std::nullopt)),
               Kind::Validation);
     hide_workspace(workspace_id);
-    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "r", 1, "indexed",
-                                         std::nullopt)),
+    EXPECT_EQ(kind_of(store_indexed_file(database(), workspace_id, record("a.rs", 1), "r", 1, "indexed", std::nullopt)),
               Kind::Validation);
     EXPECT_TRUE(index_rows(workspace_id).empty());
 }

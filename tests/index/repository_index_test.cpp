@@ -85,7 +85,8 @@ TEST_F(RepositoryIndexTest, FullScanIndexesSourcesOutsideSkippedFolders)
               (std::vector<std::string>{"src/empty.rs", "src/lib.rs", "web/app.ts", "web/types.d.ts", "web/view.tsx"}));
     auto rows = index_rows(workspace_id);
     auto has = [&](const std::string& row) {
-        return std::find(rows.begin(), rows.end(), row) != rows.end() || (ADD_FAILURE() << ::testing::PrintToString(rows), false);
+        return std::find(rows.begin(), rows.end(), row) != rows.end() ||
+               (ADD_FAILURE() << ::testing::PrintToString(rows), false);
     };
     EXPECT_TRUE(has("symbol|src/lib.rs|0|struct|Point|2:1-2:28"));
     EXPECT_TRUE(has("symbol|src/lib.rs|1|function|len|4:5-4:36"));
@@ -127,8 +128,8 @@ TEST_F(RepositoryIndexTest, ALargeTreeIsWrittenWholeInWalkOrder)
     for (int i : {0, 1299, FILES - 1}) {
         char path[32];
         std::snprintf(path, sizeof path, "many/f%04d.rs", i);
-        auto symbol = "symbol|" + std::string(path) + "|0|function|f" + std::to_string(i) + "|1:1-1:" +
-                      std::to_string(10 + std::to_string(i).size());
+        auto symbol = "symbol|" + std::string(path) + "|0|function|f" + std::to_string(i) +
+                      "|1:1-1:" + std::to_string(10 + std::to_string(i).size());
         EXPECT_NE(std::find(rows.begin(), rows.end(), symbol), rows.end()) << symbol;
     }
     std::vector<std::string> written;
@@ -160,7 +161,8 @@ TEST_F(RepositoryIndexTest, AFileTheStoreRefusesCostsOnlyItsOwnEvent)
     ASSERT_TRUE(wait_settled(*worker()));
     EXPECT_EQ(indexed_paths(workspace_id), (std::vector<std::string>{"a.rs", "z.rs"}));
     auto events = all_events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), R"({"type":"error","message":"repository index storage failed"})"),
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         R"({"type":"error","message":"repository index storage failed"})"),
               1);
     // Such a path does not keep the clean-up of deleted files from running.
     fs::remove(root / "z.rs");

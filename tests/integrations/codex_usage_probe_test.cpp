@@ -26,8 +26,8 @@ protected:
     void SetUp() override { ::setenv("FAKE_CODEX_LOG", (temp_ / "log").c_str(), 1); }
     void TearDown() override
     {
-        for (auto name : {"FAKE_CODEX_LOG", "FAKE_CODEX_RATE_LIMITS", "FAKE_CODEX_RATE_LIMITS_ERROR",
-                          "FAKE_CODEX_EXIT_AT_START"})
+        for (auto name :
+             {"FAKE_CODEX_LOG", "FAKE_CODEX_RATE_LIMITS", "FAKE_CODEX_RATE_LIMITS_ERROR", "FAKE_CODEX_EXIT_AT_START"})
             ::unsetenv(name);
     }
     std::string log()
@@ -43,7 +43,8 @@ TEST_F(CodexUsageProbeTest, ReadsTheRateLimits)
     ::setenv("FAKE_CODEX_RATE_LIMITS", R"({"rate_limits": {"planType": "pro",
         "primary": {"usedPercent": "42.5", "windowDurationMins": 300, "resetsAt": 1772366400},
         "secondary": {"used_percent": 120, "window_duration_mins": "10080", "resets_at": "1772366400000"},
-        "accessToken": "secret-value"}})", 1);
+        "accessToken": "secret-value"}})",
+             1);
     auto entry = probe_codex_usage(FAKE_CODEX, REFRESH);
     EXPECT_EQ(entry.status, "ok");
     EXPECT_EQ(entry.plan_type, "pro");
@@ -53,13 +54,14 @@ TEST_F(CodexUsageProbeTest, ReadsTheRateLimits)
     EXPECT_EQ(entry.windows[0], (UsageLimitWindow{"session", "5 hour", "2026-03-01T12:00:00.000Z", 42.5, 300}));
     EXPECT_EQ(entry.windows[1], (UsageLimitWindow{"weekly", "Weekly", "2026-03-01T12:00:00.000Z", 100, 10080}));
     // The three lines, exactly, and nothing else.
-    EXPECT_EQ(log(),
-              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"quillmarrow","version":"0.1.0"}}})"
-              "\n"
-              R"({"jsonrpc":"2.0","method":"initialized","params":{}})"
-              "\n"
-              R"({"jsonrpc":"2.0","id":2,"method":"account/rateLimits/read","params":{}})"
-              "\n");
+    EXPECT_EQ(
+        log(),
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"quillmarrow","version":"0.1.0"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"initialized","params":{}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"account/rateLimits/read","params":{}})"
+        "\n");
 }
 
 TEST_F(CodexUsageProbeTest, FailuresGiveTheErrorEntry)
@@ -71,8 +73,8 @@ TEST_F(CodexUsageProbeTest, FailuresGiveTheErrorEntry)
     auto plain = folder / "codex";
     std::filesystem::copy_file(FAKE_CODEX, plain);
     ::chmod(plain.c_str(), 0644);
-    for (auto path : {std::string(), script.string(), (folder / "codex.CMD").string(), plain.string(),
-                      folder.path().string()}) {
+    for (auto path :
+         {std::string(), script.string(), (folder / "codex.CMD").string(), plain.string(), folder.path().string()}) {
         auto entry = probe_codex_usage(path, REFRESH);
         EXPECT_EQ(entry.status, "error") << path;
         EXPECT_EQ(entry.message, "Codex usage could not be read.");
@@ -137,8 +139,9 @@ TEST(CodexRateLimits, WindowsLabelsAndRedaction)
     auto secrets = boost::json::parse(
         R"({"accessToken": {"deep": 1}, "Authorization": "Bearer x", "list": [{"api_key": "k", "keep": "v"}]})");
     redact_sensitive_fields(secrets);
-    EXPECT_EQ(boost::json::serialize(secrets),
-              R"({"accessToken":"[redacted]","Authorization":"[redacted]","list":[{"api_key":"[redacted]","keep":"v"}]})");
+    EXPECT_EQ(
+        boost::json::serialize(secrets),
+        R"({"accessToken":"[redacted]","Authorization":"[redacted]","list":[{"api_key":"[redacted]","keep":"v"}]})");
 }
 
 }  // namespace

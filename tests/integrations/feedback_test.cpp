@@ -1,6 +1,6 @@
-#include "integrations/feedback.h"
 #include "common/json/record.h"
 #include "desktop_update/test_crypto.h"
+#include "integrations/feedback.h"
 #include "integrations/integration_services.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -49,7 +49,8 @@ TEST(Feedback, ChecksEachField)
         {with([](auto& r) { r.submission_id = "6F9619FF8B864D01B42D00C04FC964FF"; }), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(check_feedback(c.request).has_value(), c.valid) << c.request.subject << "/" << c.request.message.size();
+        EXPECT_EQ(check_feedback(c.request).has_value(), c.valid)
+            << c.request.subject << "/" << c.request.message.size();
     auto checked = check_feedback(feedback("  Crash  "));
     EXPECT_EQ(checked->subject, "Crash");
     EXPECT_EQ(checked->submission_id, ID);

@@ -72,8 +72,8 @@ TEST(ParseGitHubProjectItem, ReadsItemsByTheStatusMapping)
     EXPECT_EQ(card->run_id, "abc");
     EXPECT_EQ(card->issue_number, 7);
 
-    auto flat = parse_github_project_item(mapping, boost::json::parse(
-        R"({"id": "PVTI_2", "title": "Draft", "labels": ["a"], "Status": "Unknown"})"));
+    auto flat = parse_github_project_item(
+        mapping, boost::json::parse(R"({"id": "PVTI_2", "title": "Draft", "labels": ["a"], "Status": "Unknown"})"));
     ASSERT_TRUE(flat);
     EXPECT_EQ(flat->title, "Draft");
     EXPECT_EQ(flat->labels, std::vector<std::string>{"a"});

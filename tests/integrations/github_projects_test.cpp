@@ -1,5 +1,5 @@
-#include "integrations/github_projects.h"
 #include "integration_fixture.h"
+#include "integrations/github_projects.h"
 
 #include <boost/json/value_from.hpp>
 
@@ -59,15 +59,15 @@ TEST_F(GitHubProjectsTest, LoadsTheCatalog)
     EXPECT_EQ(catalog->projects[1].url, "https://github.com/");
     EXPECT_EQ(catalog->projects[1].status_field_id, "F_2");
     ASSERT_EQ(catalog->projects[1].status_options.size(), 1u);
-    EXPECT_EQ(gh_calls(), (std::vector<Call>{
-                              {"api", "user", "--jq", ".login"},
-                              {"api", "user/orgs", "--paginate", "--jq", ".[] | .login"},
-                              {"repo", "list", "acme", "--limit", "100", "--json",
-                               "nameWithOwner,url,isPrivate,defaultBranchRef"},
-                              {"project", "list", "--owner", "acme", "--limit", "100", "--format", "json"},
-                              {"project", "field-list", "1", "--owner", "acme", "--format", "json"},
-                              {"project", "field-list", "2", "--owner", "acme", "--format", "json"},
-                          }));
+    EXPECT_EQ(gh_calls(),
+              (std::vector<Call>{
+                  {"api", "user", "--jq", ".login"},
+                  {"api", "user/orgs", "--paginate", "--jq", ".[] | .login"},
+                  {"repo", "list", "acme", "--limit", "100", "--json", "nameWithOwner,url,isPrivate,defaultBranchRef"},
+                  {"project", "list", "--owner", "acme", "--limit", "100", "--format", "json"},
+                  {"project", "field-list", "1", "--owner", "acme", "--format", "json"},
+                  {"project", "field-list", "2", "--owner", "acme", "--format", "json"},
+              }));
     // Without owner or repository: the signed-in user's.
     auto own = phase_eight_github_projects_catalog(*services_, {std::nullopt, std::nullopt, workspace_id_});
     ASSERT_TRUE(own);
@@ -100,15 +100,18 @@ TEST_F(GitHubProjectsTest, StatusOptionsAndViewsTravelAsVariables)
     EXPECT_EQ(call.variables[6], (std::pair<std::string, std::string>{"name2", "In Progress"}));
 
     // A view that is already the board: one call.
-    write("views.json", R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "BOARD_LAYOUT", "name": "Board"}]}}}})");
+    write("views.json",
+          R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "BOARD_LAYOUT", "name": "Board"}]}}}})");
     ASSERT_TRUE(phase_eight_github_projects_configure(*services_, {"PVT_2", workspace_id_}));
     auto calls = gh_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (Call{"api", "graphql", "-f",
-                              "query=query($projectId: ID!) { node(id: $projectId) { ... on ProjectV2 { views(first: 1) "
-                              "{ nodes { id layout name } } } } }",
-                              "-f", "projectId=PVT_2"}));
-    write("views.json", R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "TABLE_LAYOUT", "name": "View 1"}]}}}})");
+    EXPECT_EQ(calls[0],
+              (Call{"api", "graphql", "-f",
+                    "query=query($projectId: ID!) { node(id: $projectId) { ... on ProjectV2 { views(first: 1) "
+                    "{ nodes { id layout name } } } } }",
+                    "-f", "projectId=PVT_2"}));
+    write("views.json",
+          R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "TABLE_LAYOUT", "name": "View 1"}]}}}})");
     ASSERT_TRUE(phase_eight_github_projects_configure(*services_, {"PVT_2", workspace_id_}));
     EXPECT_EQ(gh_calls().back(), (Call{"api", "graphql", "-f",
                                        "query=mutation($viewId: ID!, $name: String!) { updateProjectV2View(input: "
@@ -122,14 +125,15 @@ TEST_F(GitHubProjectsTest, StatusOptionsAndViewsTravelAsVariables)
 
 TEST_F(GitHubProjectsTest, CreatesFindsAndLinksProjects)
 {
-    write("views.json", R"({"data": {"node": {"views": {"nodes": [{"id": "V9", "layout": "TABLE_LAYOUT", "name": "x"}]}}}})");
+    write("views.json",
+          R"({"data": {"node": {"views": {"nodes": [{"id": "V9", "layout": "TABLE_LAYOUT", "name": "x"}]}}}})");
     ProjectCreateRequest request{"acme", "acme/tools", "Team board", workspace_id_};
     auto created = phase_eight_github_projects_create(*services_, request);
     ASSERT_TRUE(created) << created.error().code;
     ASSERT_EQ(created->projects.size(), 3u);
     EXPECT_EQ(created->projects[2].title, "Team board");
-    EXPECT_EQ(calls_of("project", "create"),
-              (std::vector<Call>{{"project", "create", "--owner", "acme", "--title", "Team board", "--format", "json"}}));
+    EXPECT_EQ(calls_of("project", "create"), (std::vector<Call>{{"project", "create", "--owner", "acme", "--title",
+                                                                 "Team board", "--format", "json"}}));
     auto graphql = calls_of("api", "graphql");
     ASSERT_EQ(graphql.size(), 3u);
     EXPECT_EQ(graphql[0][4], "-f");

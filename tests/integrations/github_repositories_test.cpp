@@ -1,6 +1,6 @@
-#include "integrations/github_repositories.h"
 #include "integration_fixture.h"
 #include "integrations/github_pull_requests.h"
+#include "integrations/github_repositories.h"
 #include "workspaces/workspace_storage.h"
 
 namespace qm {
@@ -179,7 +179,8 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
              [](auto& r) { r.title = std::string("a\0b", 3); }}) {
         auto bad = request;
         change(bad);
-        EXPECT_EQ(phase_eight_github_pull_request_create(*services_, bad).error().code, std::string("OPERATION_FAILED"));
+        EXPECT_EQ(phase_eight_github_pull_request_create(*services_, bad).error().code,
+                  std::string("OPERATION_FAILED"));
     }
     EXPECT_EQ(gh_calls().size(), before);
     write("fail-pr-create", "");

@@ -1,5 +1,5 @@
-#include "integrations/github_sign_in.h"
 #include "integration_fixture.h"
+#include "integrations/github_sign_in.h"
 
 #include <signal.h>
 
@@ -62,10 +62,18 @@ TEST_F(GitHubSignInTest, ReadsTheSignedInAccount)
         bool accepted;
     };
     const Case cases[] = {
-        {"dev-user\t4217\n", true},  {"dev-user\t+4217", true},      {std::string(39, 'a') + "\t1", true},
-        {std::string(40, 'a') + "\t1", false}, {"-dev\t1", false},   {"dev-\t1", false},
-        {"de--v\t1", false},         {"de_v\t1", false},             {"dev\t0", false},
-        {"dev\t9007199254740991", true}, {"dev\t9007199254740992", false}, {"dev 1", false},
+        {"dev-user\t4217\n", true},
+        {"dev-user\t+4217", true},
+        {std::string(39, 'a') + "\t1", true},
+        {std::string(40, 'a') + "\t1", false},
+        {"-dev\t1", false},
+        {"dev-\t1", false},
+        {"de--v\t1", false},
+        {"de_v\t1", false},
+        {"dev\t0", false},
+        {"dev\t9007199254740991", true},
+        {"dev\t9007199254740992", false},
+        {"dev 1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_github_user(c.output).has_value(), c.accepted) << c.output;

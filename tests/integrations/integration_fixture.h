@@ -59,7 +59,8 @@ protected:
         ASSERT_TRUE(opened) << opened.error().debug_string();
         state_.emplace(std::move(*opened));
         workspaces_ = std::make_shared<WorkspaceServices>(
-            *state_, std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}));
+            *state_,
+            std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}));
         services_ = std::make_unique<IntegrationServices>(workspaces_, settings());
         add_repository_workspace();
     }

@@ -1,6 +1,6 @@
-#include "integrations/provider_diagnostics.h"
 #include "desktop_update/test_crypto.h"
 #include "integrations/integration_services.h"
+#include "integrations/provider_diagnostics.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +37,8 @@ TEST(ProviderDiagnostics, OllamaModelsAndContextLengths)
 {
     testing::HttpTestServer server;
     server.set("GET", "/api/tags",
-               {200, R"({"models": [{"name": "qwen3:8b"}, {"model": " llama3 "}, {"name": "qwen3:8b"}, {"name": " "}]})"});
+               {200,
+                R"({"models": [{"name": "qwen3:8b"}, {"model": " llama3 "}, {"name": "qwen3:8b"}, {"name": " "}]})"});
     server.set("POST", "/api/show",
                {200, R"({"model_info": {"llama.context_length": 4096, "qwen3.context_length": 8192, "x": 99999}})"});
     auto entry = diagnose(provider("  " + server.base() + " ", "ollama",
@@ -58,7 +59,8 @@ TEST(ProviderDiagnostics, OllamaModelsAndContextLengths)
 TEST(ProviderDiagnostics, OpenAiStyleListsAndFailures)
 {
     testing::HttpTestServer server;
-    server.set("GET", "/models", {200, R"({"data": [{"id": "b", "name": "Bee"}, {"id": "a"}, {"id": "b"}, {"id": ""}]})"});
+    server.set("GET", "/models",
+               {200, R"({"data": [{"id": "b", "name": "Bee"}, {"id": "a"}, {"id": "b"}, {"id": ""}]})"});
     auto entry = diagnose(provider("HTTP" + server.base().substr(4), "Ollama"));
     EXPECT_EQ(entry.models, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(entry.model_details[1].name, "Bee");
@@ -94,9 +96,12 @@ TEST(ProviderDiagnostics, KeysOnlyFromKeyVariablesAndOnlyOverSafeRoutes)
         std::string state;
     };
     const Case cases[] = {
-        {std::nullopt, "not-required"},           {std::string("  "), "not-required"},
-        {std::string("QM_TEST_PROVIDER_KEY"), "available"}, {std::string("QM_UNSET_PROVIDER_KEY"), "missing"},
-        {std::string("QUILLMARROW_SECRET_KEY"), "missing"}, {std::string("QM_TEST_SETTING"), "missing"},
+        {std::nullopt, "not-required"},
+        {std::string("  "), "not-required"},
+        {std::string("QM_TEST_PROVIDER_KEY"), "available"},
+        {std::string("QM_UNSET_PROVIDER_KEY"), "missing"},
+        {std::string("QUILLMARROW_SECRET_KEY"), "missing"},
+        {std::string("QM_TEST_SETTING"), "missing"},
         {std::string("PATH"), "missing"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include "integrations/runtime_resources.h"
 #include "common/uuid.h"
 #include "integration_fixture.h"
+#include "integrations/runtime_resources.h"
 #include "platform/resources/process_resources.h"
 
 #include <unistd.h>
@@ -56,7 +56,8 @@ TEST_F(RuntimeResourcesTest, AgreesWithPsAndFree)
     // Resident memory as ps reports it, within what the process may have
     // grown between the two readings.
     auto ps_rss = std::stoull(shell_output("ps -o rss= -p " + std::to_string(::getpid()))) * 1024;
-    auto difference = ps_rss > first.runtime.rss_bytes ? ps_rss - first.runtime.rss_bytes : first.runtime.rss_bytes - ps_rss;
+    auto difference = ps_rss > first.runtime.rss_bytes ? ps_rss - first.runtime.rss_bytes
+                                                       : first.runtime.rss_bytes - ps_rss;
     EXPECT_LT(difference, 16u * 1024 * 1024);
 
     EXPECT_EQ(first.memory.total_bytes, before.first);

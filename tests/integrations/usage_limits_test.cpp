@@ -1,6 +1,6 @@
-#include "integrations/usage_limits.h"
 #include "desktop_update/test_crypto.h"
 #include "integration_fixture.h"
+#include "integrations/usage_limits.h"
 #include "storage/runtime_meta.h"
 #include "support/http_test_server.h"
 
@@ -54,8 +54,7 @@ TEST(RetryAfter, SecondsOrAFutureDate)
 TEST(ClaudeUsage, ParsesTheWindows)
 {
     auto entry = parse_claude_usage(
-        R"({"five_hour": {"utilization": 120, "resets_at": "2026-03-01T12:00:00+02:00"}, "seven_day": {"x": 1}})",
-        "t");
+        R"({"five_hour": {"utilization": 120, "resets_at": "2026-03-01T12:00:00+02:00"}, "seven_day": {"x": 1}})", "t");
     EXPECT_EQ(entry.status, "ok");
     ASSERT_EQ(entry.windows.size(), 1u);
     EXPECT_EQ(entry.windows[0], (UsageLimitWindow{"session", "5 hour", "2026-03-01T12:00:00.000+02:00", 100, 300}));
@@ -123,8 +122,10 @@ protected:
 
 TEST_F(UsageLimitsTest, FetchesWithTheTokenAndCaches)
 {
-    server_.set("GET", "/api/oauth/usage",
-                {200, R"({"five_hour": {"utilization": 12.5, "resets_at": 1772366400}, "seven_day": {"used_percentage": 40}})"});
+    server_.set(
+        "GET", "/api/oauth/usage",
+        {200,
+         R"({"five_hour": {"utilization": 12.5, "resets_at": 1772366400}, "seven_day": {"used_percentage": 40}})"});
     auto entry = refresh_claude();
     EXPECT_EQ(entry.status, "ok");
     EXPECT_EQ(entry.windows.size(), 2u);
@@ -210,8 +211,9 @@ TEST_F(UsageLimitsTest, RefreshFollowsThePreferences)
         catalog_read = true;
         boost::json::array catalog;
         catalog.push_back(boost::json::object{{"id", "codex"}, {"executablePath", nullptr}});
-        catalog.push_back(boost::json::object{
-            {"id", "codex"}, {"executablePath", std::string(QM_TEST_FIXTURES_DIR) + "/thread_runtimes/fake-codex"}});
+        catalog.push_back(
+            boost::json::object{{"id", "codex"},
+                                {"executablePath", std::string(QM_TEST_FIXTURES_DIR) + "/thread_runtimes/fake-codex"}});
         return catalog;
     };
     set_preferences(R"([{"provider": "codex", "enabled": false, "windows": []},
@@ -222,7 +224,8 @@ TEST_F(UsageLimitsTest, RefreshFollowsThePreferences)
     EXPECT_FALSE(catalog_read);
     EXPECT_TRUE(server_.requests().empty());
 
-    ::setenv("FAKE_CODEX_RATE_LIMITS", R"({"rateLimits": {"primary": {"usedPercent": 5}, "secondary": {"usedPercent": 6}}})", 1);
+    ::setenv("FAKE_CODEX_RATE_LIMITS",
+             R"({"rateLimits": {"primary": {"usedPercent": 5}, "secondary": {"usedPercent": 6}}})", 1);
     server_.set("GET", "/api/oauth/usage",
                 {200, R"({"five_hour": {"utilization": 1}, "seven_day": {"utilization": 2}})"});
     set_preferences(R"([{"provider": "codex", "enabled": true, "windows": ["weekly"]},

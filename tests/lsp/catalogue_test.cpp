@@ -31,8 +31,8 @@ TEST(LspCapabilities, WithNothingToRunEveryLanguageIsUnavailable)
         EXPECT_FALSE(entry.at("available").as_bool());
         EXPECT_FALSE(entry.at("canInstall").as_bool());
         EXPECT_EQ(entry.at("executable"), nullptr);
-        prerequisites[std::string(entry.at("language").as_string())] =
-            std::string(entry.at("installPrerequisite").as_string());
+        prerequisites[std::string(entry.at("language").as_string())] = std::string(
+            entry.at("installPrerequisite").as_string());
     }
     EXPECT_EQ(languages[0].at("language").as_string(), "typescript");
     EXPECT_EQ(languages[20].at("language").as_string(), "swift");

@@ -7,7 +7,10 @@
 namespace qm::lsp {
 namespace {
 
-std::string framed(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+std::string framed(const std::string& body)
+{
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 TEST(LspFrameReader, CutsFramesByTheContentLengthRules)
 {
@@ -23,10 +26,14 @@ TEST(LspFrameReader, CutsFramesByTheContentLengthRules)
         {"plain", {framed(body)}, 1, ""},
         {"spaces and plus sign", {"Content-Length:  +" + size + " \r\n\r\n" + body}, 1, ""},
         {"content type before and after",
-         {"Content-Type: x\r\nContent-Length: " + size + "\r\nOther: y\r\n\r\n" + body}, 1, ""},
+         {"Content-Type: x\r\nContent-Length: " + size + "\r\nOther: y\r\n\r\n" + body},
+         1,
+         ""},
         {"two in one read", {framed(body) + framed(body)}, 2, ""},
         {"split across reads", {framed(body).substr(0, 7), framed(body).substr(7, 20), framed(body).substr(27)}, 1, ""},
-        {"lower-case name", {"content-length: " + size + "\r\n\r\n" + body}, 0,
+        {"lower-case name",
+         {"content-length: " + size + "\r\n\r\n" + body},
+         0,
          "language server frame has invalid Content-Length"},
         {"negative", {"Content-Length: -1\r\n\r\n"}, 0, "language server frame has invalid Content-Length"},
         {"lone sign", {"Content-Length: +\r\n\r\n"}, 0, "language server frame has invalid Content-Length"},

@@ -35,7 +35,8 @@ TEST(InstallerFailureMessage, PrefersStandardErrorAndCleansLines)
         {"ignored", "  first  \n\n\x01second\r\nthird\n",
          "language-server installer exited with exit status: 1: first\nsecond\nthird"},
         {"only output\n", "", "language-server installer exited with exit status: 1: only output"},
-        {"", " \n", "language-server installer exited with exit status: 1; check the network and package-manager setup"},
+        {"", " \n",
+         "language-server installer exited with exit status: 1; check the network and package-manager setup"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(lsp::installer_failure_message("exit status: 1", c.out, c.err), c.expected);
@@ -55,7 +56,8 @@ TEST_F(InstallerTest, KindsWithoutAnInstallerAndForeignRootsAreRefused)
     fs::remove(data / "language-servers");
     fs::create_directories(temp / "elsewhere");
     fs::create_directory_symlink(temp / "elsewhere", data / "language-servers");
-    EXPECT_EQ(expect_error(install(LspLanguage::java)), "language-server install directory is not owned by Quillmarrow");
+    EXPECT_EQ(expect_error(install(LspLanguage::java)),
+              "language-server install directory is not owned by Quillmarrow");
 
     fs::remove(data / "language-servers");
     fs::create_directories(data / "language-servers");

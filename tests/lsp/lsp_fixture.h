@@ -56,8 +56,8 @@ protected:
     {
         std::string sql = "INSERT INTO workspaces (id,path,name,branch,dirty_files,head_commit,terminal_profiles_json,"
                           "active_tab_id,is_visible,last_opened_at) VALUES ('" +
-                          id + "','" + path.string() + "','" + id + "','main',0,'','[]','t'," +
-                          (visible ? "1" : "0") + ",'2026-01-01T00:00:00.000Z')";
+                          id + "','" + path.string() + "','" + id + "','main',0,'','[]','t'," + (visible ? "1" : "0") +
+                          ",'2026-01-01T00:00:00.000Z')";
         auto connection = lock_storage(state->database());
         ASSERT_TRUE(connection);
         ASSERT_TRUE((*connection)->execute(sql.c_str()));
@@ -83,8 +83,8 @@ protected:
         return request;
     }
 
-    static lsp::LspDocumentRequest document(lsp::LspLanguage language, const std::string& path,
-                                            const std::string& text, std::uint64_t version)
+    static lsp::LspDocumentRequest document(lsp::LspLanguage language, const std::string& path, const std::string& text,
+                                            std::uint64_t version)
     {
         return with_text<lsp::LspDocumentRequest>(language, path, text, version);
     }

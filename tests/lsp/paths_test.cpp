@@ -14,9 +14,17 @@ namespace fs = std::filesystem;
 TEST(ValidateLspRelativePath, FollowsTheRule)
 {
     const std::pair<std::string, bool> cases[] = {
-        {"a/b.ts", true},   {".hidden/x", true}, {"a\\b", false},  {"/a", false},
-        {"a//b", false},    {"a/", false},       {"./a", false},   {"a/../b", false},
-        {"C:x", false},     {"", false},         {std::string(4096, 'a'), true},
+        {"a/b.ts", true},
+        {".hidden/x", true},
+        {"a\\b", false},
+        {"/a", false},
+        {"a//b", false},
+        {"a/", false},
+        {"./a", false},
+        {"a/../b", false},
+        {"C:x", false},
+        {"", false},
+        {std::string(4096, 'a'), true},
         {std::string(4097, 'a'), false},
     };
     for (const auto& [path, valid] : cases)

@@ -29,7 +29,7 @@ struct Scenario {
     std::string broken_text;
     Spot completion;
     std::string completion_label;
-    Spot call;               // a call of a function defined in `definition_file`
+    Spot call;  // a call of a function defined in `definition_file`
     std::string definition_file;
     std::string hover_word;  // appears in the hover of `call`
     Spot variable;           // a variable used twice in `document`
@@ -86,15 +86,15 @@ protected:
         ASSERT_EQ(session.at("state").as_string(), "ready");
 
         // Diagnostics appear for a broken text and clear when it is mended.
-        expect_ok(lsp::phase_four_lsp_change_document(
-            *services, whole_text(scenario.language, scenario.document, scenario.broken_text, 2)));
+        expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(scenario.language, scenario.document,
+                                                                            scenario.broken_text, 2)));
         auto broken = wait_for_diagnostics([](const json::object& event) {
             return event.at("documentVersion") == json::value(2) && !event.at("diagnostics").as_array().empty();
         });
         ASSERT_TRUE(broken) << "no diagnostics for the broken text";
         EXPECT_EQ(broken->at("sessionId"), session.at("sessionId"));
-        expect_ok(lsp::phase_four_lsp_change_document(
-            *services, whole_text(scenario.language, scenario.document, original, 3)));
+        expect_ok(lsp::phase_four_lsp_change_document(*services,
+                                                      whole_text(scenario.language, scenario.document, original, 3)));
         auto mended = wait_for_diagnostics([](const json::object& event) {
             return event.at("documentVersion") == json::value(3) && event.at("diagnostics").as_array().empty();
         });
@@ -138,8 +138,8 @@ protected:
         EXPECT_GE(changes[0].at("edits").as_array().size(), 2u);
         EXPECT_EQ(changes[0].at("edits").as_array()[0].at("newText").as_string(), "renamedValue");
 
-        expect_ok(lsp::phase_four_lsp_change_document(
-            *services, whole_text(scenario.language, scenario.document, scenario.unformatted_text, 4)));
+        expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(scenario.language, scenario.document,
+                                                                            scenario.unformatted_text, 4)));
         auto formatting = context<lsp::LspFormattingRequest>(session, scenario, 4);
         formatting.tab_size = 2;
         formatting.insert_spaces = true;
@@ -148,7 +148,7 @@ protected:
 
         expect_ok(lsp::phase_four_lsp_change_document(
             *services, whole_text(scenario.language, scenario.document,
-                                scenario.action_text.empty() ? original : scenario.action_text, 5)));
+                                  scenario.action_text.empty() ? original : scenario.action_text, 5)));
         auto actions = context<lsp::LspCodeActionsRequest>(session, scenario, 5);
         actions.range = {{scenario.action_end.character, scenario.action_end.line},
                          {scenario.action_start.character, scenario.action_start.line}};
@@ -210,9 +210,9 @@ TEST_F(RealServerTest, Clangd)
 
 TEST_F(RealServerTest, TypeScriptLanguageServer)
 {
-    auto npm_dir = std::getenv("QUILLMARROW_NPM_DIR") ? fs::path(std::getenv("QUILLMARROW_NPM_DIR"))
-                                                      : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") /
-                                                            ".cache" / "quillmarrow-npm";
+    auto npm_dir = std::getenv("QUILLMARROW_NPM_DIR")
+                       ? fs::path(std::getenv("QUILLMARROW_NPM_DIR"))
+                       : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "quillmarrow-npm";
     auto bin = npm_dir / "typescript" / "node_modules" / ".bin";
     if (!fs::exists(bin / "typescript-language-server") || !lsp::find_lsp_executable_on_path("node"))
         QM_SKIP_FOR_MISSING_TOOL() << "typescript-language-server is not installed (scripts/setup-npm.sh)";
@@ -222,11 +222,11 @@ TEST_F(RealServerTest, TypeScriptLanguageServer)
     scenario.files = {
         {"tsconfig.json", R"({"compilerOptions": {"strict": true, "noUnusedLocals": true}, "include": ["*.ts"]})"},
         {"math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n"},
-        {"main.ts",
-         "import { add } from \"./math\";\nconst total: number = add(1, 2);\nconsole.log(total + total);\n"},
+        {"main.ts", "import { add } from \"./math\";\nconst total: number = add(1, 2);\nconsole.log(total + total);\n"},
     };
     scenario.document = "main.ts";
-    scenario.broken_text = "import { add } from \"./math\";\nconst total: number = \"text\";\nconsole.log(add, total);\n";
+    scenario.broken_text =
+        "import { add } from \"./math\";\nconst total: number = \"text\";\nconsole.log(add, total);\n";
     scenario.completion = {2, 15};
     scenario.completion_label = "total";
     scenario.call = {1, 22};
@@ -235,8 +235,9 @@ TEST_F(RealServerTest, TypeScriptLanguageServer)
     scenario.variable = {1, 7};
     scenario.unformatted_text =
         "import { add } from \"./math\";\nconst total: number=add(1,2);\nconsole.log(total + total);\n";
-    scenario.action_text = "import { add } from \"./math\";\nconst total: number = add(1, 2);\nconsole.log(total + total);\n"
-                           "function helper(): void {\n  const unused = 1;\n}\nhelper();\n";
+    scenario.action_text =
+        "import { add } from \"./math\";\nconst total: number = add(1, 2);\nconsole.log(total + total);\n"
+        "function helper(): void {\n  const unused = 1;\n}\nhelper();\n";
     scenario.action_start = {4, 8};
     scenario.action_end = {4, 14};
     scenario.action_codes = {"6133"};

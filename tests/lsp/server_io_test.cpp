@@ -8,7 +8,10 @@
 namespace qm::lsp {
 namespace {
 
-std::string frame(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+std::string frame(const std::string& body)
+{
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 TEST(WriteLspMessage, WritesSortedKeysWithTheLengthHeader)
 {

@@ -22,7 +22,8 @@ protected:
         LspFixture::SetUp();
         bin = temp / "bin";
         fs::create_directories(bin);
-        fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "lsp" / "fake-language-server", bin / "lua-language-server");
+        fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "lsp" / "fake-language-server",
+                           bin / "lua-language-server");
         path_variable.emplace("PATH", bin.string() + ":/usr/bin:/bin");
         log_variable.emplace("FAKE_LSP_LOG", (temp / "server.log").string());
         mode_variable.emplace("FAKE_LSP_MODE", "normal");
@@ -120,7 +121,8 @@ TEST_F(FakeServerTest, DocumentLifeCycleReachesTheServerAndTheEditor)
     EXPECT_EQ(hover.at("result").at("contents").as_string(), "x = 1");
 
     auto closed = expect_ok(lsp::phase_four_lsp_close_document(
-        *services, request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")));
+        *services,
+        request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")));
     EXPECT_EQ(closed.at("state").as_string(), "stopped");
     EXPECT_EQ(closed.at("generation").as_uint64(), 2u);
     EXPECT_EQ(closed.at("openedDocuments").as_uint64(), 0u);
@@ -152,8 +154,9 @@ TEST_F(FakeServerTest, AChangeOfEditsReachesTheServerAsTheWholeText)
             R"(,"changes":)" + changes + "}");
     };
     expect_ok(lsp::phase_four_lsp_change_document(
-        *services, edits(2, R"([{"range":{"start":{"line":1,"character":6},"end":{"line":1,"character":7}},"text":"20"},)"
-                            R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"text":"-- a\n"}])")));
+        *services,
+        edits(2, R"([{"range":{"start":{"line":1,"character":6},"end":{"line":1,"character":7}},"text":"20"},)"
+                 R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"text":"-- a\n"}])")));
     ASSERT_TRUE(wait_for_diagnostics(message_is("text has 3 lines")));
 
     const std::pair<lsp::LspChangeDocumentRequest, std::string> refused[] = {
@@ -164,15 +167,18 @@ TEST_F(FakeServerTest, AChangeOfEditsReachesTheServerAsTheWholeText)
         {request_of<lsp::LspChangeDocumentRequest>(
              R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":3,"text":"y","changes":[]})"),
          "a change carries either the whole text or the edits"},
-        {request_of<lsp::LspChangeDocumentRequest>(R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":3})"),
+        {request_of<lsp::LspChangeDocumentRequest>(
+             R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":3})"),
          "a change carries either the whole text or the edits"},
     };
     for (const auto& [request, message] : refused)
         EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, request)), message);
 
     expect_ok(lsp::phase_four_lsp_change_document(
-        *services, edits(3, R"([{"range":{"start":{"line":2,"character":0},"end":{"line":2,"character":5}},"text":"error"}])")));
-    ASSERT_TRUE(wait_for_diagnostics([](const json::object& event) { return event.at("documentVersion") == json::value(3); }));
+        *services,
+        edits(3, R"([{"range":{"start":{"line":2,"character":0},"end":{"line":2,"character":5}},"text":"error"}])")));
+    ASSERT_TRUE(
+        wait_for_diagnostics([](const json::object& event) { return event.at("documentVersion") == json::value(3); }));
     std::vector<std::string> texts;
     for (const auto& message : server_log())
         if (message.at("method").as_string() == "textDocument/didChange")
@@ -187,7 +193,8 @@ TEST_F(FakeServerTest, ADocumentWhoseFileWasDeletedCanStillBeClosed)
     open(LspLanguage::lua, "b.lua", "print(2)");
     fs::remove(workspace / "b.lua");
     auto closed = expect_ok(lsp::phase_four_lsp_close_document(
-        *services, request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})")));
+        *services,
+        request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})")));
     EXPECT_EQ(closed.at("openedDocuments").as_uint64(), 1u);
     EXPECT_EQ(closed.at("state").as_string(), "ready");
     EXPECT_EQ(manager->open_document_bytes.load(), std::string("print(1)").size());
@@ -221,7 +228,8 @@ TEST_F(FakeServerTest, ADocumentNoMessageCanCarryIsRefusedAtOpenWithTheLimit)
     EXPECT_TRUE(status.at("sessions").as_array().empty());
 
     open(LspLanguage::lua, "a.lua", "x");
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", large, 2))),
+    EXPECT_EQ(expect_error(
+                  lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", large, 2))),
               "language server request exceeds the 2MiB limit");
     // The document stays as it was and takes the next version.
     expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "y", 2)));
@@ -308,23 +316,30 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     std::string taken = new_id();
     expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, taken)));
     const Case cases[] = {
-        {"already open", [&] { return lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)); },
+        {"already open",
+         [&] { return lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)); },
          "document is already open"},
         {"same version", change("a.lua", "y", 1, LspLanguage::lua), "document version must increase monotonically"},
         {"version zero", change("a.lua", "y", 0, LspLanguage::lua), "document content or version is invalid"},
-        {"NUL in text", change("a.lua", std::string("a\0b", 3), 5, LspLanguage::lua), "document content or version is invalid"},
+        {"NUL in text", change("a.lua", std::string("a\0b", 3), 5, LspLanguage::lua),
+         "document content or version is invalid"},
         {"not open", change("b.lua", "y", 2, LspLanguage::lua), "document is not open"},
         {"no session", change("a.lua", "y", 2, LspLanguage::sql), "language server session is not open"},
         {"escaping path", change("../a.lua", "y", 2, LspLanguage::lua), "workspace file path is invalid"},
         {"missing file", change("c.lua", "y", 2, LspLanguage::lua), "workspace document was not found"},
         {"stale version", hover([](auto& r) { r.document_version = 7; }), "LSP document context is stale"},
         {"stale generation", hover([](auto& r) { r.generation = 2; }), "LSP document context is stale"},
-        {"upper-case session", hover([](auto& r) { for (auto& c : r.session_id) c = static_cast<char>(std::toupper(c)); }),
+        {"upper-case session", hover([](auto& r) {
+             for (auto& c : r.session_id)
+                 c = static_cast<char>(std::toupper(c));
+         }),
          "language server session does not match the request"},
-        {"request id not a UUID", hover([](auto& r) { r.request_id = "completion-1"; }), "LSP feature request ID is invalid"},
+        {"request id not a UUID", hover([](auto& r) { r.request_id = "completion-1"; }),
+         "LSP feature request ID is invalid"},
         {"request id in use", hover([&](auto& r) { r.request_id = taken; }), "feature request ID is already in use"},
         {"document not open", hover([](auto& r) { r.relative_path = "b.lua"; }), "LSP document is not open"},
-        {"position out of bounds", hover([](auto& r) { r.position.line = 1'000'001; }), "LSP position is out of bounds"},
+        {"position out of bounds", hover([](auto& r) { r.position.line = 1'000'001; }),
+         "LSP position is out of bounds"},
         {"unknown workspace", hover([](auto& r) { r.workspace_id = "other"; }), "workspace was not found"},
         {"slash in workspace", hover([](auto& r) { r.workspace_id = "a/b"; }), "workspace ID is invalid"},
     };

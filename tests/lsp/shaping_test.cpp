@@ -1,7 +1,7 @@
 // Shaping of raw feature results into the bounded forms the editor reads.
 
-#include "lsp/shaping.h"
 #include "lsp/paths.h"
+#include "lsp/shaping.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -55,22 +55,28 @@ TEST_F(ShapingTest, ShapesEachFeature)
         {"hover", "null", R"({"contents":"","feature":"hover","format":"markdown","range":null})"},
         {"hover", R"({"contents":[{"language":"ts","value":"a"},"b",7],"range":)" + r + "}",
          R"({"contents":"a\n\nb","feature":"hover","format":"markdown","range":)" + rj + "}"},
-        {"completion", R"({"items":[{"label":"  x "},{"label":"   "},{"label":"y","detail":"d","insertText":"y_call",
-           "documentation":{"kind":"markdown","value":"doc"},"textEdit":{"range":)" + r + R"(,"newText":"y"}}]})",
+        {"completion",
+         R"({"items":[{"label":"  x "},{"label":"   "},{"label":"y","detail":"d","insertText":"y_call",
+           "documentation":{"kind":"markdown","value":"doc"},"textEdit":{"range":)" +
+             r + R"(,"newText":"y"}}]})",
          R"({"feature":"completion","items":[{"detail":null,"documentation":null,"insertText":null,"label":"x","textEdit":null},
-           {"detail":"d","documentation":"doc","insertText":"y_call","label":"y","textEdit":{"newText":"y","range":)" + rj + "}}]}"},
+           {"detail":"d","documentation":"doc","insertText":"y_call","label":"y","textEdit":{"newText":"y","range":)" +
+             rj + "}}]}"},
         {"definition", R"([{"uri":"@IN@","range":)" + r + "}]",
          R"({"feature":"definition","locations":[{"range":)" + rj + R"(,"relativePath":"a.ts"}]})"},
         {"references", R"({"targetUri":"@IN@","targetSelectionRange":)" + r + "}",
          R"({"feature":"references","locations":[{"range":)" + rj + R"(,"relativePath":"a.ts"}]})"},
         {"definition", "null", R"({"feature":"definition","locations":[]})"},
-        {"rename", R"({"changes":{"@IN@":[{"range":)" + r + R"(,"newText":"z"},{"range":{"start":{"line":2,"character":0},"end":{"line":1,"character":0}},"newText":"dropped"}]}})",
+        {"rename",
+         R"({"changes":{"@IN@":[{"range":)" + r +
+             R"(,"newText":"z"},{"range":{"start":{"line":2,"character":0},"end":{"line":1,"character":0}},"newText":"dropped"}]}})",
          R"({"changes":[{"edits":[{"newText":"z","range":)" + rj + R"(}],"relativePath":"a.ts"}],"feature":"rename"})"},
         {"formatting", R"([{"range":)" + r + R"(,"newText":" "}])",
          R"({"edits":[{"newText":" ","range":)" + rj + R"(}],"feature":"formatting"})"},
         {"code-actions", R"([{"title":"Fix","kind":")" + std::string(300, 'k') + R"(","isPreferred":true,
            "edit":{"changes":{"@IN@":[]}}},{"title":"Run","command":"x"}])",
-         R"({"actions":[{"changes":[{"edits":[],"relativePath":"a.ts"}],"isPreferred":true,"kind":")" + std::string(256, 'k') +
+         R"({"actions":[{"changes":[{"edits":[],"relativePath":"a.ts"}],"isPreferred":true,"kind":")" +
+             std::string(256, 'k') +
              R"(","title":"Fix"},{"changes":[],"isPreferred":false,"kind":null,"title":"Run"}],"feature":"code-actions"})"},
     };
     for (const auto& c : cases) {
@@ -85,19 +91,34 @@ TEST_F(ShapingTest, RefusesWhatCannotBeShaped)
 {
     std::string r = RANGE;
     const std::pair<std::string, std::string> cases[][1] = {
-        {{"formatting", "null"}}, {{"code-actions", "null"}}, {{"completion", "[5]"}},
-        {{"completion", R"([{"detail":"x"}])"}}, {{"definition", "[5]"}},
-        {{"definition", R"([{"range":)" + r + "}]"}}, {{"definition", R"([{"uri":"@IN@"}])"}},
-        {{"definition", R"([{"uri":"@IN@","range":{"start":{"line":3,"character":0},"end":{"line":1,"character":0}}}])"}},
+        {{"formatting", "null"}},
+        {{"code-actions", "null"}},
+        {{"completion", "[5]"}},
+        {{"completion", R"([{"detail":"x"}])"}},
+        {{"definition", "[5]"}},
+        {{"definition", R"([{"range":)" + r + "}]"}},
+        {{"definition", R"([{"uri":"@IN@"}])"}},
+        {{"definition",
+          R"([{"uri":"@IN@","range":{"start":{"line":3,"character":0},"end":{"line":1,"character":0}}}])"}},
         {{"definition", R"([{"uri":"@OUT@","range":)" + r + "}]"}},
-        {{"rename", R"({"changes":{"@OUT@":[]}})"}}, {{"code-actions", "[5]"}}, {{"code-actions", "[{}]"}},
+        {{"rename", R"({"changes":{"@OUT@":[]}})"}},
+        {{"code-actions", "[5]"}},
+        {{"code-actions", "[{}]"}},
         {{"unknown", "null"}},
     };
     const char* const messages[] = {
-        "malformed formatting result", "malformed code action result", "malformed completion item",
-        "completion item label is missing", "malformed LSP location", "LSP location URI is missing",
-        "LSP location range is missing", "malformed LSP location range", "LSP location is outside the workspace",
-        "LSP rename edit is outside the workspace", "malformed code action", "code action title is missing",
+        "malformed formatting result",
+        "malformed code action result",
+        "malformed completion item",
+        "completion item label is missing",
+        "malformed LSP location",
+        "LSP location URI is missing",
+        "LSP location range is missing",
+        "malformed LSP location range",
+        "LSP location is outside the workspace",
+        "LSP rename edit is outside the workspace",
+        "malformed code action",
+        "code action title is missing",
         "unsupported LSP feature",
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -128,7 +149,8 @@ TEST_F(ShapingTest, BoundsCountsAndTexts)
 
 TEST(TextChanges, ApplyInOrderWithUtf16Positions)
 {
-    auto change = [](std::uint32_t line, std::uint32_t from, std::uint32_t end_line, std::uint32_t to, std::string text) {
+    auto change = [](std::uint32_t line, std::uint32_t from, std::uint32_t end_line, std::uint32_t to,
+                     std::string text) {
         return LspTextChange{LspRange{LspPosition{to, end_line}, LspPosition{from, line}}, std::move(text)};
     };
     struct Case {

@@ -19,8 +19,7 @@ constexpr const char* HOST = "api.connector.test";
 class ConnectorHttpTest : public ::testing::Test {
 protected:
     ConnectorHttpTest()
-        : ca_(make_test_ca(temp_ / "ca", {HOST})),
-          server_(ca_.read(ca_.certificate), ca_.read(ca_.key)),
+        : ca_(make_test_ca(temp_ / "ca", {HOST})), server_(ca_.read(ca_.certificate), ca_.read(ca_.key)),
           port_(server_.base().substr(server_.base().rfind(':') + 1)),
           ca_variable_("QUILLMARROW_TEST_CONNECTOR_CA", ca_.ca.string()),
           resolve_("QUILLMARROW_TEST_CONNECTOR_RESOLVE", std::string(HOST) + ":" + port_ + ":127.0.0.1")
@@ -106,8 +105,7 @@ TEST_F(ConnectorHttpTest, AFixedHostOnPort443CanBeServedOnAnotherPort)
 {
     server_.set("POST", "/revoke", {200, ""});
     ScopedVariable unpinned("QUILLMARROW_TEST_CONNECTOR_RESOLVE", std::nullopt);
-    ScopedVariable moved("QUILLMARROW_TEST_CONNECTOR_CONNECT_TO",
-                         std::string(HOST) + ":443:127.0.0.1:" + port_);
+    ScopedVariable moved("QUILLMARROW_TEST_CONNECTOR_CONNECT_TO", std::string(HOST) + ":443:127.0.0.1:" + port_);
     auto reply = connector_post_form({}, "https://" + std::string(HOST) + "/revoke", {}, {{"token", "t"}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);

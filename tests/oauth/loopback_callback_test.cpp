@@ -92,11 +92,11 @@ TEST(OAuthLoopbackTest, TheFirstRequestDecidesByPathStateAndCode)
 {
     const Case cases[] = {
         {"/?code=abc&state=s-ok", true},
-        {"/cb?state=s-ok&code=abc", false},              // only the redirect URI's own path
+        {"/cb?state=s-ok&code=abc", false},  // only the redirect URI's own path
         {"/elsewhere/path?state=s-ok&code=abc", false},
         {"//?state=s-ok&code=abc", false},
         {"/%2F?state=s-ok&code=abc", false},
-        {"/?state=wrong&state=s-ok&code=abc", false},    // the first state counts
+        {"/?state=wrong&state=s-ok&code=abc", false},  // the first state counts
         {"/?state=s-ok&state=wrong&code=abc", true},
         {"/?state=s-ok&code=0123456789abcdefX&code=abc", false},  // the first code counts
         {"/?state=s-ok&code=abc&code=0123456789abcdefX", true},
@@ -107,7 +107,7 @@ TEST(OAuthLoopbackTest, TheFirstRequestDecidesByPathStateAndCode)
         {"/?state=s-ok&error=access_denied", false},     // the user refused
         {"/?state=s-ok&code=0123456789abcdefX", false},  // the code rule
         {"/favicon.ico", false},
-        {"/?state=s%2Dok&code=a+b", true},               // form decoding
+        {"/?state=s%2Dok&code=a+b", true},  // form decoding
     };
     const std::string page_headers = "content-type: text/html; charset=utf-8\r\n"
                                      "cache-control: no-store\r\n"
@@ -182,7 +182,8 @@ TEST(OAuthLoopbackTest, ABrowserFollowsTheRedirectAndTheListenerIsGoneAfterwards
         ASSERT_TRUE(curl);
         EXPECT_EQ(curl->stdout_text, OK_PAGE + "\n200");
     }
-    auto again = run_process("curl", {"-sS", "-o", "/dev/null", uri}, process_request_new(temp.path()), new_cancel_flag());
+    auto again = run_process("curl", {"-sS", "-o", "/dev/null", uri}, process_request_new(temp.path()),
+                             new_cancel_flag());
     EXPECT_FALSE(again && again->exit_code == 0);  // connection refused: no listener any more
 }
 

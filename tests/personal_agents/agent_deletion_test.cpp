@@ -21,14 +21,14 @@ struct DeletionFixture : AgentFixture {
 
     DeletionFixture()
     {
-        pair = std::string(save_agent_group(*service, data.path(),
-                                            json::object{{"name", "Pair"}, {"memberIds", json::array{a, b}}})
-                               ->at("id")
-                               .as_string());
-        trio = std::string(save_agent_group(*service, data.path(),
-                                            json::object{{"name", "Trio"}, {"memberIds", json::array{a, b, c}}})
-                               ->at("id")
-                               .as_string());
+        pair = std::string(
+            save_agent_group(*service, data.path(), json::object{{"name", "Pair"}, {"memberIds", json::array{a, b}}})
+                ->at("id")
+                .as_string());
+        trio = std::string(
+            save_agent_group(*service, data.path(), json::object{{"name", "Trio"}, {"memberIds", json::array{a, b, c}}})
+                ->at("id")
+                .as_string());
         json::array schedules{
             json::object{{"id", "s-agent"}, {"targetKind", "agent"}, {"targetId", a}, {"enabled", true}},
             json::object{{"id", "s-pair"}, {"targetKind", "group"}, {"targetId", pair}, {"enabled", true}},

@@ -87,7 +87,8 @@ struct AgentFixture {
         return boost::json::object{
             {"name", name},
             {"runtime", runtime},
-            {"face", boost::json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}, {"color", "#A0b1C2"}}},
+            {"face",
+             boost::json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}, {"color", "#A0b1C2"}}},
         };
     }
 

@@ -49,7 +49,8 @@ TEST(AgentGroups, SaveKeepsDistinctSortedMembers)
         nine.push_back(json::value(fixture.create("M" + std::to_string(i))));
     EXPECT_EQ(request(fixture, json::object{{"operation", "save-group"}, {"name", "Big"}, {"memberIds", nine}}),
               "Choose between two and eight agents.");
-    EXPECT_EQ(request(fixture, json::object{{"operation", "save-group"}, {"name", "Solo"}, {"memberIds", json::array{a}}}),
+    EXPECT_EQ(request(fixture,
+                      json::object{{"operation", "save-group"}, {"name", "Solo"}, {"memberIds", json::array{a}}}),
               "Choose between two and eight agents.");
     EXPECT_EQ(request(fixture, json::object{{"operation", "groups"}}).as_array().size(), 1u);
 }
@@ -83,8 +84,10 @@ TEST(AgentGroups, MembersAnswerInOrderAndAFailedStartIsRecorded)
         seen.emplace_back(record.at("role").as_string(),
                           record.at("authorId").is_string() ? std::string(record.at("authorId").as_string()) : "");
     // The group's message once, then each member's answer in order.
-    std::vector<std::pair<std::string, std::string>> expected{
-        {"user", ""}, {"assistant", order[0]}, {"error", order[1]}, {"assistant", order[2]}};
+    std::vector<std::pair<std::string, std::string>> expected{{"user", ""},
+                                                              {"assistant", order[0]},
+                                                              {"error", order[1]},
+                                                              {"assistant", order[2]}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(chat[0].at("text"), "hello all");
     EXPECT_EQ(chat[2].at("text"), "Choose a supported reasoning effort for Hermes.");
@@ -100,7 +103,8 @@ TEST(AgentGroups, StopEndsTheCurrentMemberAndStartsNoOther)
     AgentFixture fixture;
     auto a = fixture.create("A");
     auto b = fixture.create("B");
-    auto group = request(fixture, json::object{{"operation", "save-group"}, {"name", "Pair"}, {"memberIds", json::array{a, b}}});
+    auto group = request(fixture,
+                         json::object{{"operation", "save-group"}, {"name", "Pair"}, {"memberIds", json::array{a, b}}});
     std::string id(group.at("id").as_string());
     ASSERT_EQ(request(fixture, json::object{{"operation", "send-group"}, {"id", id}, {"message", "hang"}}), nullptr);
     auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -65,8 +65,8 @@ TEST(AgentSchedules, SaveChecksAndStoresTheRecord)
     ScheduleFixture fixture;
     std::string upper = fixture.agent;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    auto saved = fixture.save(json::object{{"targetId", upper}, {"targetKind", "agent"},
-                                           {"prompt", std::string(200, 'p')}, {"hours", 2}});
+    auto saved = fixture.save(
+        json::object{{"targetId", upper}, {"targetKind", "agent"}, {"prompt", std::string(200, 'p')}, {"hours", 2}});
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->at("targetId"), fixture.agent.c_str());
     EXPECT_EQ(saved->at("scheduleKind"), "interval");
@@ -74,8 +74,11 @@ TEST(AgentSchedules, SaveChecksAndStoresTheRecord)
     EXPECT_EQ(saved->at("hours"), 2);
     EXPECT_EQ(saved->at("name").as_string().size(), 80u);
     EXPECT_EQ(saved->at("nextRunAt"), "2026-03-01T12:00:00+00:00");
-    auto daily = fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"},
-                                           {"scheduleKind", "daily"}, {"scheduleValue", "09:00"}});
+    auto daily = fixture.save(json::object{{"targetId", fixture.agent},
+                                           {"targetKind", "agent"},
+                                           {"prompt", "p"},
+                                           {"scheduleKind", "daily"},
+                                           {"scheduleValue", "09:00"}});
     EXPECT_EQ(daily->at("hours"), 24);
 
     struct Case {
@@ -83,36 +86,44 @@ TEST(AgentSchedules, SaveChecksAndStoresTheRecord)
         std::string error;
     };
     std::vector<Case> cases{
-        {{{"targetId", fixture.agent}, {"targetKind", "team"}, {"prompt", "p"}, {"hours", 1}}, "Choose an agent or group."},
+        {{{"targetId", fixture.agent}, {"targetKind", "team"}, {"prompt", "p"}, {"hours", 1}},
+         "Choose an agent or group."},
         {{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"}, {"scheduleValue", "4"}},
          "Interval must be between 5 minutes and one year."},
         {{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"}}, "Choose a valid interval."},
-        {{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"}, {"hours", 1},
+        {{{"targetId", fixture.agent},
+          {"targetKind", "agent"},
+          {"prompt", "p"},
+          {"hours", 1},
           {"nextRunAt", "2026-03-01T09:00:00Z"}},
          "Choose a first run time in the future."},
         {{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"}, {"hours", 1}, {"id", fixture.agent}},
          "This schedule no longer exists."},
-        {{{"targetId", "nope"}, {"targetKind", "agent"}, {"prompt", "p"}, {"hours", 1}}, "The agent identifier is invalid."},
+        {{{"targetId", "nope"}, {"targetKind", "agent"}, {"prompt", "p"}, {"hours", 1}},
+         "The agent identifier is invalid."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fixture.save(c.request).error(), c.error) << json::serialize(c.request);
 
     while (fixture.stored().size() < MAX_SCHEDULES)
-        ASSERT_TRUE(fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"},
-                                              {"hours", 1}}));
-    EXPECT_EQ(fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"},
-                                        {"hours", 1}})
-                  .error(),
-              "The schedule limit has been reached.");
-    EXPECT_TRUE(fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "edited"},
-                                          {"hours", 1}, {"id", saved->at("id")}}));
+        ASSERT_TRUE(fixture.save(
+            json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"}, {"hours", 1}}));
+    EXPECT_EQ(
+        fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "p"}, {"hours", 1}})
+            .error(),
+        "The schedule limit has been reached.");
+    EXPECT_TRUE(fixture.save(json::object{{"targetId", fixture.agent},
+                                          {"targetKind", "agent"},
+                                          {"prompt", "edited"},
+                                          {"hours", 1},
+                                          {"id", saved->at("id")}}));
 }
 
 TEST(AgentSchedules, TheRunnerFiresWhatIsDueOnceAndRecordsTheOutcome)
 {
     ScheduleFixture fixture;
-    auto saved = fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "hello"},
-                                           {"scheduleValue", "30"}});
+    auto saved = fixture.save(json::object{
+        {"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "hello"}, {"scheduleValue", "30"}});
     ASSERT_TRUE(saved);
     // A broken record is skipped with a reason and does not end the pass.
     auto schedules = fixture.stored();
@@ -157,8 +168,8 @@ TEST(AgentSchedules, TheRunnerFiresWhatIsDueOnceAndRecordsTheOutcome)
 TEST(AgentSchedules, TheRunnerThreadPassesOnItsClockAndAfterARestart)
 {
     ScheduleFixture fixture;
-    ASSERT_TRUE(fixture.save(json::object{{"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "hello"},
-                                          {"scheduleValue", "30"}}));
+    ASSERT_TRUE(fixture.save(json::object{
+        {"targetId", fixture.agent}, {"targetKind", "agent"}, {"prompt", "hello"}, {"scheduleValue", "30"}}));
     std::atomic<int> fired{0};
     AgentRequestRunner counting = [&](const json::object&) -> Result<json::value, std::string> {
         ++fired;
@@ -171,7 +182,8 @@ TEST(AgentSchedules, TheRunnerThreadPassesOnItsClockAndAfterARestart)
         return fired.load() >= count;
     };
     {
-        ScheduleRunner runner(fixture.service, fixture.data.path(), counting, [] { return at("2026-03-01T10:31:00Z"); });
+        ScheduleRunner runner(fixture.service, fixture.data.path(), counting,
+                              [] { return at("2026-03-01T10:31:00Z"); });
         EXPECT_TRUE(wait_fired(1));
     }
     ScheduleRunner restarted(fixture.service, fixture.data.path(), counting, [] { return at("2026-03-01T11:02:00Z"); });

@@ -32,7 +32,8 @@ TEST(AgentIdentifiers, AcceptTheFourFormsOfAVersionFourUuid)
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(*parsed, canonical);
     }
-    for (std::string text : {"0b0a8a2e-6a3c-1e7f-9d7b-1c2d3e4f5a6b", "", "../x", " 0b0a8a2e-6a3c-4e7f-9d7b-1c2d3e4f5a6b"})
+    for (std::string text :
+         {"0b0a8a2e-6a3c-1e7f-9d7b-1c2d3e4f5a6b", "", "../x", " 0b0a8a2e-6a3c-4e7f-9d7b-1c2d3e4f5a6b"})
         EXPECT_EQ(parse_agent_id(text).error(), "The agent identifier is invalid.") << text;
 }
 
@@ -45,9 +46,12 @@ TEST(RequiredTexts, AreTrimmedAndMeasuredInBytes)
     std::string three_bytes;
     for (int i = 0; i < 27; ++i)
         three_bytes += "\u20ac";
-    std::vector<Case> cases{{json::value(std::string(80, 'a')), true}, {json::value(std::string(81, 'a')), false},
-                            {json::value(three_bytes), false},         {json::value("   "), false},
-                            {json::value(std::string("a\0b", 3)), false}, {json::value(7), false}};
+    std::vector<Case> cases{{json::value(std::string(80, 'a')), true},
+                            {json::value(std::string(81, 'a')), false},
+                            {json::value(three_bytes), false},
+                            {json::value("   "), false},
+                            {json::value(std::string("a\0b", 3)), false},
+                            {json::value(7), false}};
     for (const auto& c : cases) {
         auto read = read_text_field(json::object{{"name", c.value}}, "name", 80);
         EXPECT_EQ(bool(read), c.accepted) << json::serialize(c.value);
@@ -70,7 +74,8 @@ TEST(SavingAnAgent, RefusesInvalidDraftsWithTheirSentence)
         {"title", json::value(std::string(121, 't')), "The title is invalid."},
         {"model", json::value(std::string(201, 'm')), "The model is invalid."},
         {"face", json::value("round"), "The face settings are invalid."},
-        {"face", json::object{{"locked", false}, {"shape", "blob"}, {"eyes", "dots"}}, "The face settings are invalid."},
+        {"face", json::object{{"locked", false}, {"shape", "blob"}, {"eyes", "dots"}},
+         "The face settings are invalid."},
         {"face", json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}, {"color", "#abc"}},
          "The face color is invalid."},
         {"face", json::object{{"locked", false}, {"shape", "round"}, {"eyes", "dots"}, {"color", "red"}},
@@ -119,8 +124,8 @@ TEST(SavingAnAgent, CreatesAPrivateFolderWithMemoryAndSettings)
     EXPECT_EQ(read_file(folder / "files" / "MEMORY.md").size(), 69u);
     for (const auto& path : {folder, folder / "files", folder / "runtime", folder / "runtime" / "hermes"})
         EXPECT_EQ(mode_of(path), 0700u) << path;
-    for (const auto& path : {folder / "settings.json", folder / "files" / "MEMORY.md",
-                             folder / "runtime" / "hermes" / "config.yaml"})
+    for (const auto& path :
+         {folder / "settings.json", folder / "files" / "MEMORY.md", folder / "runtime" / "hermes" / "config.yaml"})
         EXPECT_EQ(mode_of(path), 0600u) << path;
     EXPECT_EQ(read_file(folder / "runtime" / "hermes" / "config.yaml"), "provider: test\n");
     // Indented, keys sorted, no final line break.

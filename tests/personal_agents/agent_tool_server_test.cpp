@@ -28,9 +28,9 @@ TEST(PersonalAgentToolServer, TheSdkClientListsAndCallsTheTools)
     auto endpoint = start_agent_tool_endpoint(*fixture.service, fixture.environment, settings, std::nullopt, 0, stop);
     ASSERT_TRUE(endpoint);
     ASSERT_TRUE(fs::exists(sdk / "package.json")) << "run scripts/setup-npm.sh";
-    auto command = "QM_MCP_SDK_DIR='" + sdk.string() + "' QUILLMARROW_AGENT_TOOL_PORT=" +
-                   std::to_string((*endpoint)->port()) + " QUILLMARROW_AGENT_TOOL_TOKEN=" + (*endpoint)->token() + " " +
-                   find_on_path("node").string() + " " +
+    auto command = "QM_MCP_SDK_DIR='" + sdk.string() +
+                   "' QUILLMARROW_AGENT_TOOL_PORT=" + std::to_string((*endpoint)->port()) +
+                   " QUILLMARROW_AGENT_TOOL_TOKEN=" + (*endpoint)->token() + " " + find_on_path("node").string() + " " +
                    (fs::path(QM_TEST_FIXTURES_DIR) / "personal_agents" / "mcp_tool_client.mjs").string() + " " +
                    QM_EXECUTABLE;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -71,14 +71,15 @@ TEST(PersonalAgentToolServer, ReadsLinesByItsRules)
     };
     const std::vector<Case> cases{
         {"longest line, bad UTF-8, unknown method, no final line feed",
-         line("1", 64'000) + "{\"id\":9,\"method\":\"ping\",\"x\":\"\xff\"}\n" + R"({"id":2,"method":"nope"})" +
-             "\n" + R"({"method":"ping"})" + "\n" + R"({"id":"3","method":"ping"})",
+         line("1", 64'000) + "{\"id\":9,\"method\":\"ping\",\"x\":\"\xff\"}\n" + R"({"id":2,"method":"nope"})" + "\n" +
+             R"({"method":"ping"})" + "\n" + R"({"id":"3","method":"ping"})",
          "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
          "{\"error\":{\"code\":-32601,\"message\":\"Unknown method\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
          "{\"id\":\"3\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
         {"a line one byte too long ends the server", line("1", 64'001) + R"({"id":2,"method":"ping"})" + "\n", ""},
         {"initialize echoes the protocol version",
-         R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n",
+         R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+         "\n",
          "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"2025-06-18\","
          "\"serverInfo\":{\"name\":\"quillmarrow_agents\",\"version\":\"1\"}}}\n"},
     };

@@ -132,13 +132,15 @@ TEST(AgentToolEndpoint, SilentClientsWithoutTheTokenDoNotHoldBackACall)
         EXPECT_EQ(parsed(memory).at("ok"), true);
     }
     for (std::size_t i = 0; i < silent.size(); ++i)
-        EXPECT_TRUE(silent[i]->untouched()) << "silent connection " << i << " was closed before the calls were answered";
+        EXPECT_TRUE(silent[i]->untouched())
+            << "silent connection " << i << " was closed before the calls were answered";
 }
 
 TEST(AgentTools, RememberAndReadMemoryWithinTheLimit)
 {
     EndpointFixture fixture;
-    EXPECT_EQ(fixture.call("remember", {{"note", "  likes tea  "}}), json::parse(R"({"ok":true,"value":{"remembered":true}})"));
+    EXPECT_EQ(fixture.call("remember", {{"note", "  likes tea  "}}),
+              json::parse(R"({"ok":true,"value":{"remembered":true}})"));
     auto memory = fixture.call("read_memory");
     EXPECT_EQ(memory.at("value").at("content"), (std::string(INITIAL_MEMORY) + "\n- likes tea\n").c_str());
     EXPECT_EQ(fixture.call("remember", {{"note", "   "}}).at("error"), "Enter a valid note (up to 4000 characters).");
@@ -183,7 +185,10 @@ TEST(AgentTools, ShowListAndRoutines)
               "Choose a file inside this agent's files folder.");
     EXPECT_EQ(fixture.call("show_document", {{"path", "MEMORY.md"}}).at("ok"), true);
 
-    json::object routine{{"name", "Tea"}, {"prompt", "Remind me"}, {"scheduleKind", "interval"}, {"scheduleValue", "60"}};
+    json::object routine{{"name", "Tea"},
+                         {"prompt", "Remind me"},
+                         {"scheduleKind", "interval"},
+                         {"scheduleValue", "60"}};
     auto saved = fixture.call("save_routine", routine);
     ASSERT_EQ(saved.at("ok"), true) << saved;
     EXPECT_EQ(saved.at("value").at("targetId"), fixture.id.c_str());
@@ -196,7 +201,8 @@ TEST(AgentTools, ShowListAndRoutines)
     auto chat = *read_chat_log(fixture.data / "agents" / fixture.id / "chat.jsonl");
     ASSERT_EQ(chat.size(), 2u);
     EXPECT_EQ(chat[0].at("role"), "activity");
-    EXPECT_EQ(chat[1].at("text"), ("Routine " + std::string(saved.at("value").at("id").as_string()) + ": paused").c_str());
+    EXPECT_EQ(chat[1].at("text"),
+              ("Routine " + std::string(saved.at("value").at("id").as_string()) + ": paused").c_str());
     EXPECT_EQ(fixture.call("nope").at("error"), "Unknown agent tool.");
 }
 

@@ -174,16 +174,17 @@ TEST(AgentTurns, APermissionWaitsForApprove)
     EXPECT_EQ(approval.at("title"), "Write notes.md");
     std::string request_id(approval.at("id").as_string());
     EXPECT_EQ(fixture.send_error(id), "Ada is already working. Wait or stop its current turn.");
-    EXPECT_EQ(fixture.request(json::object{{"operation", "approve"}, {"id", id}, {"requestId", "99"}, {"optionId", "allow"}}),
+    EXPECT_EQ(fixture.request(
+                  json::object{{"operation", "approve"}, {"id", id}, {"requestId", "99"}, {"optionId", "allow"}}),
               "This approval is no longer available.");
-    EXPECT_EQ(fixture.request(json::object{{"operation", "approve"}, {"id", id}, {"requestId", request_id},
-                                           {"optionId", "allow"}}),
+    EXPECT_EQ(fixture.request(
+                  json::object{{"operation", "approve"}, {"id", id}, {"requestId", request_id}, {"optionId", "allow"}}),
               nullptr);
     auto outcome = fixture.finish(result);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, "Permission: allow.");
-    EXPECT_EQ(fixture.request(json::object{{"operation", "approve"}, {"id", id}, {"requestId", request_id},
-                                           {"optionId", "allow"}}),
+    EXPECT_EQ(fixture.request(
+                  json::object{{"operation", "approve"}, {"id", id}, {"requestId", request_id}, {"optionId", "allow"}}),
               "This approval has expired.");
 }
 
@@ -229,7 +230,8 @@ TEST(AgentTurns, FailuresBecomeErrorRecords)
         auto exited = fixture.send(id, "hello");
         // The runtime may be gone before or after the first request reaches it.
         auto error = fixture.finish(exited).error();
-        EXPECT_TRUE(error == "The runtime exited before replying. Open its setup guide and check that it is signed in." ||
+        EXPECT_TRUE(error ==
+                        "The runtime exited before replying. Open its setup guide and check that it is signed in." ||
                     error == "The runtime connection closed.")
             << error;
     }
@@ -334,8 +336,8 @@ TEST(ModelList, KeepsValidDistinctModels)
 TEST(PersonalAgentRequests, RefuseWhatIsNotAnOperation)
 {
     TurnFixture fixture;
-    for (auto request : {json::value(json::object{{"operation", "List"}}), json::value(json::array{}),
-                         json::value(json::object{})})
+    for (auto request :
+         {json::value(json::object{{"operation", "List"}}), json::value(json::array{}), json::value(json::object{})})
         EXPECT_EQ(handle_personal_agent_request(fixture.service, fixture.environment, request).error(),
                   "This agent operation is not supported.");
     EXPECT_EQ(fixture.request(json::object{{"operation", "stop"}, {"id", "nobody"}}), nullptr);

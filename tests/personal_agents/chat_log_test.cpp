@@ -70,11 +70,15 @@ TEST(ChatLog, ReadsTheLastWholeLinesOfItsWindowAndFoldsToolCalls)
     EXPECT_EQ(read_chat_log(path)->size(), 0u);
     {
         std::ofstream out(path);
-        out << R"({"id":"a","role":"activity","tool":{"id":"t1","status":"pending"},"text":"Read file"})" << "\n";
+        out << R"({"id":"a","role":"activity","tool":{"id":"t1","status":"pending"},"text":"Read file"})"
+            << "\n";
         out << "not json\n";
-        out << R"({"id":"m","role":"user","text":"hi"})" << "\n";
-        out << R"({"id":"a","role":"activity","tool":{"id":"t1","status":"completed"},"text":"Read file"})" << "\n";
-        out << R"({"id":"m","role":"user","text":"again"})" << "\n";
+        out << R"({"id":"m","role":"user","text":"hi"})"
+            << "\n";
+        out << R"({"id":"a","role":"activity","tool":{"id":"t1","status":"completed"},"text":"Read file"})"
+            << "\n";
+        out << R"({"id":"m","role":"user","text":"again"})"
+            << "\n";
     }
     auto records = read_chat_log(path);
     ASSERT_TRUE(records);
@@ -85,7 +89,8 @@ TEST(ChatLog, ReadsTheLastWholeLinesOfItsWindowAndFoldsToolCalls)
     {
         std::ofstream out(path, std::ios::trunc);
         for (int i = 0; i < 450; ++i)
-            out << R"({"id":")" << i << R"(","role":"user","text":"x"})" << "\n";
+            out << R"({"id":")" << i << R"(","role":"user","text":"x"})"
+                << "\n";
     }
     records = read_chat_log(path);
     ASSERT_EQ(records->size(), 400u);
@@ -108,20 +113,23 @@ TEST(ToolActivity, BuildsVersionsOfOneToolCall)
 {
     json::object settings{{"id", "agent-1"}, {"name", "Ada"}};
     EXPECT_FALSE(record_tool_activity(nullptr, json::object{{"title", "x"}}, settings));
-    auto first = record_tool_activity(
-        nullptr, json::object{{"toolCallId", "t1"}, {"title", "Read file"}, {"rawInput", json::object{{"path", "a.md"}}}},
-        settings);
+    auto first = record_tool_activity(nullptr,
+                                      json::object{{"toolCallId", "t1"},
+                                                   {"title", "Read file"},
+                                                   {"rawInput", json::object{{"path", "a.md"}}}},
+                                      settings);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->at("role"), "activity");
     EXPECT_EQ(first->at("authorName"), "Ada");
     EXPECT_EQ(first->at("tool").at("input"), R"({"path":"a.md"})");
-    auto second = record_tool_activity(
-        &*first,
-        json::object{{"toolCallId", "t1"},
-                     {"status", "completed"},
-                     {"content", json::array{json::object{
-                                     {"type", "diff"}, {"path", "a.md"}, {"oldText", "x"}, {"newText", "y"}}}}},
-        settings);
+    auto second = record_tool_activity(&*first,
+                                       json::object{{"toolCallId", "t1"},
+                                                    {"status", "completed"},
+                                                    {"content", json::array{json::object{{"type", "diff"},
+                                                                                         {"path", "a.md"},
+                                                                                         {"oldText", "x"},
+                                                                                         {"newText", "y"}}}}},
+                                       settings);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("id"), first->at("id"));
     EXPECT_EQ(second->at("text"), "Read file");

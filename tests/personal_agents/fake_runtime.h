@@ -72,8 +72,8 @@ struct FakeRuntimes {
         auto node = find_on_path("node");
         for (const char* name : {"hermes", "goose"}) {
             auto program = bin / name;
-            std::ofstream(program) << "#!/bin/sh\nexec " << node.string() << " " << (agent / "fake_acp_agent.mjs").string()
-                                   << " \"$@\"\n";
+            std::ofstream(program) << "#!/bin/sh\nexec " << node.string() << " "
+                                   << (agent / "fake_acp_agent.mjs").string() << " \"$@\"\n";
             ::chmod(program.c_str(), 0755);
         }
     }

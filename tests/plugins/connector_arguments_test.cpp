@@ -102,17 +102,51 @@ TEST(PublicHttpsUrl, RefusesWhatIsNotAPublicHttpsEndpoint)
 TEST(PublicHttpsUrl, AgreesWithNodesUrlParser)
 {
     const std::vector<std::string> same = {
-        "https://mcp.example.com", "HTTPS://MCP.Example.COM/Tools?x=1#top", "https://mcp.example.com:443/a/./b/../c",
-        "https://mcp.example.com:8443/sse", "https://mcp.example.com./", "https://8.8.8.8/", "https://172.32.0.1/",
-        "https://100.64.0.1/", "https://[2001:DB8::1]/mcp", "https://[::ffff:8.8.8.8]/", "https://[2001:db8:0:0:1:0:0:1]/",
-        "https://[0:0:0:0:0:0:0:2]/", "https://134744072/", "https://0x08080808/", "https://1.2.3.4.nip.example:8443/x?y",
-        "http://mcp.example.com/", "ftp://mcp.example.com/", "https://user@mcp.example.com/",
-        "https://:secret@mcp.example.com/", "https://mcp.example.com:65536/", "https://0.0.0.0/", "https://10.1.2.3/",
-        "https://127.0.0.1/", "https://172.31.0.1/", "https://192.168.1.1/", "https://169.254.1.1/", "https://127.1/",
-        "https://2130706433/", "https://0x7f000001/", "https://0177.0.0.1/", "https://%31%32%37.0.0.1/",
-        "https://[::]/", "https://[::1]/", "https://[fe80::1]/", "https://[fd00::1]/", "https://[::ffff:127.0.0.1]/",
-        "https://[::ffff:7f00:1]/", "https://localhost/", "https://LOCALHOST./", "https://api.localhost/",
-        "https://localhost.example/", "https://1.2.3.256/", "https://[v1.fe]/", "mcp.example.com", "",
+        "https://mcp.example.com",
+        "HTTPS://MCP.Example.COM/Tools?x=1#top",
+        "https://mcp.example.com:443/a/./b/../c",
+        "https://mcp.example.com:8443/sse",
+        "https://mcp.example.com./",
+        "https://8.8.8.8/",
+        "https://172.32.0.1/",
+        "https://100.64.0.1/",
+        "https://[2001:DB8::1]/mcp",
+        "https://[::ffff:8.8.8.8]/",
+        "https://[2001:db8:0:0:1:0:0:1]/",
+        "https://[0:0:0:0:0:0:0:2]/",
+        "https://134744072/",
+        "https://0x08080808/",
+        "https://1.2.3.4.nip.example:8443/x?y",
+        "http://mcp.example.com/",
+        "ftp://mcp.example.com/",
+        "https://user@mcp.example.com/",
+        "https://:secret@mcp.example.com/",
+        "https://mcp.example.com:65536/",
+        "https://0.0.0.0/",
+        "https://10.1.2.3/",
+        "https://127.0.0.1/",
+        "https://172.31.0.1/",
+        "https://192.168.1.1/",
+        "https://169.254.1.1/",
+        "https://127.1/",
+        "https://2130706433/",
+        "https://0x7f000001/",
+        "https://0177.0.0.1/",
+        "https://%31%32%37.0.0.1/",
+        "https://[::]/",
+        "https://[::1]/",
+        "https://[fe80::1]/",
+        "https://[fd00::1]/",
+        "https://[::ffff:127.0.0.1]/",
+        "https://[::ffff:7f00:1]/",
+        "https://localhost/",
+        "https://LOCALHOST./",
+        "https://api.localhost/",
+        "https://localhost.example/",
+        "https://1.2.3.256/",
+        "https://[v1.fe]/",
+        "mcp.example.com",
+        "",
     };
     const std::vector<std::string> stricter = {"https://mcp.example.com/a b", " https://mcp.example.com/",
                                                "https:mcp.example.com", "https://exa$mple.com/"};
@@ -144,13 +178,15 @@ TEST(PublicHttpsUrl, AgreesWithNodesUrlParser)
 
 TEST(ConnectionUrls, SavedUrlsCarryNoCredentials)
 {
-    for (const char* ok : {"https://a.example/mcp", "http://127.0.0.1:9/mcp", "http://localhost:8080/", "https://a.example/?key=1&q=x"})
+    for (const char* ok :
+         {"https://a.example/mcp", "http://127.0.0.1:9/mcp", "http://localhost:8080/", "https://a.example/?key=1&q=x"})
         EXPECT_TRUE(is_valid_connection_url(ok)) << ok;
     for (const char* refused :
-         {"http://localhost/mcp", "HTTPS://a.example/", "http://10.0.0.1/", "https://u:p@a.example/", "https://u@a.example/",
-          "https://a.example/?Api_Key=x", "https://a.example/?x=1&ACCESS-TOKEN=y", "https://a.example/?client_secret=y",
-          "https://a.example/?sig=y", "https://a.example/?X-Amz-Signature=y", "https://a.example/?%74oken=y",
-          "https://a.example/?auth=y", "https://a.example/?jwt=y", "https://a.example/\n"})
+         {"http://localhost/mcp", "HTTPS://a.example/", "http://10.0.0.1/", "https://u:p@a.example/",
+          "https://u@a.example/", "https://a.example/?Api_Key=x", "https://a.example/?x=1&ACCESS-TOKEN=y",
+          "https://a.example/?client_secret=y", "https://a.example/?sig=y", "https://a.example/?X-Amz-Signature=y",
+          "https://a.example/?%74oken=y", "https://a.example/?auth=y", "https://a.example/?jwt=y",
+          "https://a.example/\n"})
         EXPECT_FALSE(is_valid_connection_url(refused)) << refused;
     EXPECT_FALSE(url_query_names_credential("https://a.example/mcp#token=x"));
 }

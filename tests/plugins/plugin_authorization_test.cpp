@@ -43,8 +43,8 @@ TEST(PluginAuthorization, EachAgentGetsItsOwnSignInCommand)
     const auto name = plugin_mcp_server_name("Linear Tools!", "conn-1");
     auto codex = plugin_oauth_agent_command(AgentKind::codex, oauth_connection(), temp.path());
     ASSERT_TRUE(codex);
-    EXPECT_EQ(codex->arguments, (Args{"-c", "mcp_servers." + name + ".url=\"https://mcp.example/mcp\"", "mcp",
-                                      "login", name}));
+    EXPECT_EQ(codex->arguments,
+              (Args{"-c", "mcp_servers." + name + ".url=\"https://mcp.example/mcp\"", "mcp", "login", name}));
     auto claude = plugin_oauth_agent_command(AgentKind::claude, oauth_connection(), temp.path());
     ASSERT_TRUE(claude);
     EXPECT_EQ(claude->arguments[1],
@@ -115,8 +115,8 @@ TEST(PluginAuthorization, SettingsFilesKeepWhatTheyHeldAndComeBack)
 TEST(CodexConnectors, OneEntryPerNameInNameOrder)
 {
     PluginMcpServer http{"b_http", "http", {}, std::nullopt, "https://x/mcp", "TOKEN_VAR", "t", true};
-    PluginMcpServer stdio{"a_stdio", "stdio", {"--serve"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                          false};
+    PluginMcpServer stdio{"a_stdio",    "stdio",      {"--serve"},  std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, false};
     PluginMcpServer replaced = http;
     replaced.url = "https://y/mcp";
     replaced.auto_approve = false;

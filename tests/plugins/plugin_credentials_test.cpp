@@ -73,10 +73,11 @@ TEST_F(PluginCredentialsTest, LeftoversOfAKilledSaveAreRemovedAtStart)
     auto database = open_test_store(temp_.path());
     ASSERT_TRUE(database);
     // The stored connection's id in upper case names the same item.
-    exec(*database, std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, "
-                                "connected, enabled, tool_policy, created_at, updated_at) VALUES ('") +
-                        "67E55044-10B1-426F-9247-BB680E5FE0C8', 'docs', 'Docs', 'http', '{\"authMode\":\"bearer\"}', 1, 1, "
-                        "'ask', 'c', 'u')");
+    exec(*database,
+         std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, "
+                     "connected, enabled, tool_policy, created_at, updated_at) VALUES ('") +
+             "67E55044-10B1-426F-9247-BB680E5FE0C8', 'docs', 'Docs', 'http', '{\"authMode\":\"bearer\"}', 1, 1, "
+             "'ask', 'c', 'u')");
     ASSERT_TRUE(write_plugin_credential(keychain_, ID, "kept-token"));
     ASSERT_TRUE(write_plugin_credential(keychain_, ORPHAN, "orphan-token"));
     ASSERT_EQ(write_keychain_item(keychain_, COMPANION_DEVICES_ACCOUNT, "devices"), KEYCHAIN_SUCCESS);
@@ -116,8 +117,10 @@ TEST_F(PluginCredentialsTest, ItemsOfConnectionsWhoseModeKeepsNoneAreRemovedAtSt
     };
     const Case cases[] = {
         {"00000000-0000-4000-8000-000000000001", "http", R"({"url":"https://a.example/","authMode":"bearer"})", true},
-        {"00000000-0000-4000-8000-000000000002", "http", R"({"url":"https://a.example/","authMode":"quillmarrow-oauth"})", true},
-        {"00000000-0000-4000-8000-000000000003", "builtin", R"({"authMode":"quillmarrow-oauth","permissionPack":"read"})", true},
+        {"00000000-0000-4000-8000-000000000002", "http",
+         R"({"url":"https://a.example/","authMode":"quillmarrow-oauth"})", true},
+        {"00000000-0000-4000-8000-000000000003", "builtin",
+         R"({"authMode":"quillmarrow-oauth","permissionPack":"read"})", true},
         {"00000000-0000-4000-8000-000000000004", "http", R"({"url":"https://a.example/","authMode":"basic"})", true},
         {"00000000-0000-4000-8000-000000000005", "http", R"({"url":"https://a.example/","authMode":"none"})", false},
         {"00000000-0000-4000-8000-000000000006", "http", R"({"url":"https://a.example/","authMode":"oauth"})", false},
@@ -131,7 +134,8 @@ TEST_F(PluginCredentialsTest, ItemsOfConnectionsWhoseModeKeepsNoneAreRemovedAtSt
         exec(*database, std::string("INSERT INTO plugin_connections (id, plugin_id, name, transport, "
                                     "configuration_json, connected, enabled, tool_policy, created_at, updated_at) "
                                     "VALUES ('") +
-                            c.id + "', 'p', 'P', '" + c.transport + "', '" + c.configuration + "', 1, 1, 'ask', 'c', 'u')");
+                            c.id + "', 'p', 'P', '" + c.transport + "', '" + c.configuration +
+                            "', 1, 1, 'ask', 'c', 'u')");
         ASSERT_TRUE(write_plugin_credential(keychain_, c.id, "token"));
         removed += !c.kept;
     }
@@ -162,15 +166,20 @@ TEST_F(PluginCredentialsTest, TheThreeFormsFollowTheirRules)
     EXPECT_FALSE(gmail(base + R"(,"scopes":["s"],"client_id":"d")"));
     EXPECT_FALSE(gmail(base + R"(,"scopes":"s")"));
 
-    auto youtube = [&](const std::string& members) { return parse_youtube_credential("{" + base + members + "}").has_value(); };
+    auto youtube = [&](const std::string& members) {
+        return parse_youtube_credential("{" + base + members + "}").has_value();
+    };
     EXPECT_TRUE(youtube(R"(,"scopes":[])"));
     EXPECT_TRUE(youtube(R"(,"scopes":)" + scopes(16)));
     EXPECT_FALSE(youtube(R"(,"scopes":)" + scopes(17)));
 
-    RemoteOAuthCredential remote{"cli\xC3\xA9nt", std::nullopt, std::string(4096, 'a'), "refresh",
-                                 "https://auth.example/token", std::nullopt, "https://mcp.example/", std::nullopt, 0};
+    RemoteOAuthCredential remote{
+        "cli\xC3\xA9nt", std::nullopt,           std::string(4096, 'a'), "refresh", "https://auth.example/token",
+        std::nullopt,    "https://mcp.example/", std::nullopt,           0};
     auto text = serialize_credential(remote);
-    EXPECT_EQ(text.substr(0, 30), R"({"client_id":"cli)" "\xC3\xA9" R"(nt","access)");
+    EXPECT_EQ(text.substr(0, 30), R"({"client_id":"cli)"
+                                  "\xC3\xA9"
+                                  R"(nt","access)");
     EXPECT_EQ(text.find("client_secret"), std::string::npos);
     ASSERT_TRUE(parse_remote_oauth_credential(text));
     auto changed = [&](const char* key, boost::json::value value) {
@@ -201,8 +210,8 @@ TEST_F(PluginCredentialsTest, ReadinessTestsTheConnectionBeforeTheKeychain)
     youtube.enabled = false;
     youtube.configuration = {{"channelId", "UC1234567890abcdefgh"}, {"permissionPack", "upload"}};
     EXPECT_FALSE(youtube_connection_ready(keychain_, youtube));
-    ASSERT_TRUE(write_plugin_credential(keychain_, ID,
-                                        serialize_credential(YoutubeCredential{"c", std::nullopt, "r", {}})));
+    ASSERT_TRUE(
+        write_plugin_credential(keychain_, ID, serialize_credential(YoutubeCredential{"c", std::nullopt, "r", {}})));
     // Disabled but connected is ready for YouTube.
     EXPECT_TRUE(youtube_connection_ready(keychain_, youtube));
     for (const char* channel : {"UC12345678901ab", "UC1234567890abcdefgh.", "UC1234567890ab.defgh"}) {

@@ -46,17 +46,19 @@ TEST_F(PluginServersTest, EachKindBecomesItsEntry)
     const std::string gmail_id = "00000000-0000-4000-8000-000000000002";
     const std::string oauth_id = "00000000-0000-4000-8000-000000000003";
     const std::string bearer_id = "00000000-0000-4000-8000-000000000004";
-    ASSERT_TRUE(write_plugin_credential(keychain_, youtube_id,
-                                        serialize_credential(YoutubeCredential{"c", {}, "r", {}})));
-    ASSERT_TRUE(write_plugin_credential(keychain_, gmail_id,
-                                        serialize_credential(GmailCredential{"c", {}, "r", {"s"}, ""})));
-    ASSERT_TRUE(write_plugin_credential(
-        keychain_, oauth_id,
-        serialize_credential(RemoteOAuthCredential{"c", {}, "a", {}, "https://a.example/t", {}, "https://m.example/", {}, 1})));
+    ASSERT_TRUE(
+        write_plugin_credential(keychain_, youtube_id, serialize_credential(YoutubeCredential{"c", {}, "r", {}})));
+    ASSERT_TRUE(
+        write_plugin_credential(keychain_, gmail_id, serialize_credential(GmailCredential{"c", {}, "r", {"s"}, ""})));
+    ASSERT_TRUE(
+        write_plugin_credential(keychain_, oauth_id,
+                                serialize_credential(RemoteOAuthCredential{
+                                    "c", {}, "a", {}, "https://a.example/t", {}, "https://m.example/", {}, 1})));
     ASSERT_TRUE(write_plugin_credential(keychain_, bearer_id, "secret-token"));
 
     auto list = entries({
-        connection(youtube_id, "builtin", {{"channelId", "UC1234567890abcdefgh"}, {"permissionPack", "manage"}}, "youtube"),
+        connection(youtube_id, "builtin", {{"channelId", "UC1234567890abcdefgh"}, {"permissionPack", "manage"}},
+                   "youtube"),
         connection(gmail_id, "builtin", {{"permissionPack", "drafts"}}, "gmail"),
         connection(oauth_id, "http", {{"authMode", "quillmarrow-oauth"}, {"url", "https://m.example/"}}),
         connection(bearer_id, "http", {{"authMode", "bearer"}, {"url", "HTTPS://MCP.Example.com/a/../mcp"}}),
@@ -84,13 +86,14 @@ TEST_F(PluginServersTest, EachKindBecomesItsEntry)
     EXPECT_EQ(list[0].name.substr(0, 21), "quillmarrow_youtube__");
 
     // A relative root leaves YouTube out; no executable leaves every side mode out.
-    EXPECT_EQ(entries({connection(youtube_id, "builtin", {{"channelId", "UC1234567890abcdefgh"},
-                                                          {"permissionPack", "manage"}}, "youtube")},
+    EXPECT_EQ(entries({connection(youtube_id, "builtin",
+                                  {{"channelId", "UC1234567890abcdefgh"}, {"permissionPack", "manage"}}, "youtube")},
                       true, false, "work/repo")
                   .size(),
               0u);
-    auto no_executable = connector_server_entries(
-        {connection(gmail_id, "builtin", {{"permissionPack", "drafts"}}, "gmail")}, keychain_, {std::nullopt, "/r", true, false});
+    auto no_executable = connector_server_entries({connection(gmail_id, "builtin", {{"permissionPack", "drafts"}},
+                                                              "gmail")},
+                                                  keychain_, {std::nullopt, "/r", true, false});
     EXPECT_TRUE(no_executable.empty());
 }
 
@@ -105,14 +108,17 @@ TEST_F(PluginServersTest, UnusableConnectionsAreLeftOutSilently)
     auto denied = connection("denied", "http", {{"url", "https://a.example/"}});
     denied.tool_policy = "deny";
     auto list = entries({
-        off, disabled, denied,
+        off,
+        disabled,
+        denied,
         // Loopback or private bearer endpoints are never relayed with a token.
         connection(bearer_id, "http", {{"authMode", "bearer"}, {"url", "http://127.0.0.1:9/mcp"}}),
         connection(bearer_id, "http", {{"authMode", "bearer"}, {"url", "https://localhost/mcp"}}),
         connection(bearer_id, "http", {{"authMode", "bearer"}, {"url", "https://[::ffff:127.0.0.1]/mcp"}}),
         connection(bearer_id, "http", {{"authMode", "bearer"}, {"url", "https://a.example/mcp?access-token=x"}}),
         // A bearer connection without a stored token.
-        connection("00000000-0000-4000-8000-000000000005", "http", {{"authMode", "bearer"}, {"url", "https://a.example/"}}),
+        connection("00000000-0000-4000-8000-000000000005", "http",
+                   {{"authMode", "bearer"}, {"url", "https://a.example/"}}),
         connection("secret-in-url", "http", {{"url", "https://a.example/mcp?apikey=x"}}),
         connection("plain-http", "http", {{"url", "http://example.com/mcp"}}),
         connection("long", "http", {{"url", "https://x/" + std::string(2'040, 'a')}}),

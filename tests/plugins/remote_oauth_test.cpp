@@ -3,9 +3,9 @@
 // public-looking names with a test CA (this test executable is built with
 // the connector test hooks). The end-to-end flow against a real provider is
 // in remote_sign_in_test.cpp.
-#include "plugins/remote_oauth.h"
 #include "connector_commands/remote_plugin_commands.h"
 #include "plugins/plugin_credentials.h"
+#include "plugins/remote_oauth.h"
 #include "plugins/remote_relay.h"
 #include "process/process.h"
 
@@ -84,13 +84,13 @@ TEST(WwwAuthenticate, ParametersOfAChallenge)
         {R"(Bearer realm="mcp", resource_metadata="https://a.example/.well-known/x", scope="read write")",
          "resource_metadata", "https://a.example/.well-known/x"},
         {R"(Bearer realm="mcp", resource_metadata="https://a.example/x", scope="read write")", "scope", "read write"},
-        {R"(Bearer Scope="a")", "scope", "a"},                         // names ignore case
+        {R"(Bearer Scope="a")", "scope", "a"},                                                     // names ignore case
         {R"(bearer resource_metadata="https://a.example/x")", "resource_metadata", std::nullopt},  // scheme kept
-        {R"(Bearer realm="a,b", scope="x")", "realm", "a"},             // commas always split
+        {R"(Bearer realm="a,b", scope="x")", "realm", "a"},  // commas always split
         // Quotes are stripped before escapes are read.
         {R"(Bearer error_description="say \"hi\"")", "error_description", R"(say "hi\)"},
         {R"(Bearer scope=)", "scope", ""},
-        {"Bearer scope=\"\xc3\xa9\"", "scope", std::nullopt},          // not visible ASCII
+        {"Bearer scope=\"\xc3\xa9\"", "scope", std::nullopt},  // not visible ASCII
         {"", "scope", std::nullopt},
     };
     for (const auto& c : cases)
@@ -108,17 +108,18 @@ TEST_F(RemoteOAuthTest, WellKnownCandidatesInOrderAndAnIssuerWithAPath)
 {
     server_.set("POST", "/v1/mcp/?x=1", {405, ""});
     server_.set("GET", "/.well-known/oauth-protected-resource",
-                {200, boost::json::serialize(boost::json::object{
-                          {"resource", mcp("/v1/")}, {"authorization_servers", boost::json::array{auth("/tenant/")}}})});
-    boost::json::object extra{{"issuer", auth("/tenant")},
-                              {"revocation_endpoint", "https://10.0.0.8/revoke"}};
+                {200, boost::json::serialize(
+                          boost::json::object{{"resource", mcp("/v1/")},
+                                              {"authorization_servers", boost::json::array{auth("/tenant/")}}})});
+    boost::json::object extra{{"issuer", auth("/tenant")}, {"revocation_endpoint", "https://10.0.0.8/revoke"}};
     serve_server_metadata("/tenant/.well-known/openid-configuration", extra);
     auto config = discover_remote_oauth(build_plugin_http_client(), mcp("/v1/mcp/?x=1"));
     ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(paths(), (std::vector<std::string>{"POST /v1/mcp/?x=1", "GET /.well-known/oauth-protected-resource/v1/mcp/",
-                                                 "GET /.well-known/oauth-protected-resource",
-                                                 "GET /.well-known/oauth-authorization-server/tenant",
-                                                 "GET /tenant/.well-known/openid-configuration"}));
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"POST /v1/mcp/?x=1", "GET /.well-known/oauth-protected-resource/v1/mcp/",
+                                        "GET /.well-known/oauth-protected-resource",
+                                        "GET /.well-known/oauth-authorization-server/tenant",
+                                        "GET /tenant/.well-known/openid-configuration"}));
     EXPECT_EQ(config->resource, mcp("/v1/"));
     EXPECT_EQ(config->authorization_endpoint, auth("/authorize"));
     EXPECT_EQ(config->token_endpoint, auth("/token"));
@@ -241,9 +242,11 @@ protected:
 TEST_F(OAuthRelayTest, MessagesRepliesAndTheirFailures)
 {
     store(3600, "refresh-1");
-    const std::string sse = "event: message\ndata: {\"id\":4,\"result\":{}}\n\ndata: [DONE]\ndata: {\"method\":\"x\"}\n";
+    const std::string sse =
+        "event: message\ndata: {\"id\":4,\"result\":{}}\n\ndata: [DONE]\ndata: {\"method\":\"x\"}\n";
     server_.queue("POST", "/mcp",
-                  {{200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})",
+                  {{200,
+                    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})",
                     {{"Mcp-Session-Id", "session-9"}}},
                    {202, ""},
                    {204, ""},
@@ -260,7 +263,8 @@ TEST_F(OAuthRelayTest, MessagesRepliesAndTheirFailures)
         "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n" +
         std::string(1'048'577, 'x') + "\n{\"id\":8}\n");
     EXPECT_EQ(outcome.error(), "The remote MCP request was too large.");
-    const std::string parse_error = "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+    const std::string parse_error =
+        "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"protocolVersion\":\"2025-06-18\"}}\n",
                          parse_error, parse_error, parse_error,
@@ -296,7 +300,8 @@ TEST_F(OAuthRelayTest, ARefreshThatCannotBeStoredIsReportedAndStaysInUse)
     store(20, "refresh-1");
     // The new token makes the item larger than the keychain keeps.
     const std::string big(4000, 'n');
-    server_.set("POST", "/token", {200, "{\"access_token\":\"" + big + "\",\"refresh_token\":\"refresh-2\",\"expires_in\":600}"});
+    server_.set("POST", "/token",
+                {200, "{\"access_token\":\"" + big + "\",\"refresh_token\":\"refresh-2\",\"expires_in\":600}"});
     server_.set("POST", "/mcp", {200, R"({"id":2,"result":{}})"});
     auto [lines, outcome] = relay("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
                                   "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
@@ -312,7 +317,8 @@ TEST_F(OAuthRelayTest, ARefreshThatCannotBeStoredIsReportedAndStaysInUse)
                                 form_encode_component(mcp()) + "&scope=tools");
     EXPECT_EQ(seen[1].headers.at("authorization"), "Bearer " + big);
     // The item still holds the earlier credential.
-    EXPECT_EQ(load_remote_oauth_credential(keychain_in(temp_ / "data"), CONNECTION).value()->refresh_token, "refresh-1");
+    EXPECT_EQ(load_remote_oauth_credential(keychain_in(temp_ / "data"), CONNECTION).value()->refresh_token,
+              "refresh-1");
 }
 
 // Removal: the three kinds of revocation, and what stops it.
@@ -329,8 +335,9 @@ protected:
     {
         SqliteFile(temp_ / "data" / "quillmarrow.sqlite")
             .exec("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, "
-                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + id + "', '" + plugin + "', 'P', '" +
-                  transport + "', '" + configuration + "', 1, 1, 'allow', 'c', 'u')");
+                  "enabled, tool_policy, created_at, updated_at) VALUES ('" +
+                  id + "', '" + plugin + "', 'P', '" + transport + "', '" + configuration +
+                  "', 1, 1, 'allow', 'c', 'u')");
         ASSERT_TRUE(write_plugin_credential(keychain(), id, secret));
     }
     Keychain keychain() { return keychain_in(temp_ / "data"); }
@@ -351,8 +358,9 @@ TEST_F(RemovePluginTest, EachKindIsRevokedWhereItWasIssued)
         serialize_credential(YoutubeCredential{"yc", std::nullopt, "yt-refresh", {"s"}}));
     add(gmail, "gmail", "builtin", "{}",
         serialize_credential(GmailCredential{"gc", std::nullopt, "gm-refresh", {"s"}, "a@b.example"}));
-    RemoteOAuthCredential credential{"rc", std::nullopt, "remote-access", std::nullopt, auth("/token"),
-                                     auth("/revoke"), mcp(), std::nullopt, 99};
+    RemoteOAuthCredential credential{"rc",         std::nullopt,   "remote-access",
+                                     std::nullopt, auth("/token"), auth("/revoke"),
+                                     mcp(),        std::nullopt,   99};
     add(remote, "docs", "http", "{\"authMode\":\"quillmarrow-oauth\",\"url\":\"" + mcp() + "\"}",
         serialize_credential(credential));
     add(bearer, "docs", "http", "{\"authMode\":\"bearer\",\"url\":\"" + mcp() + "\"}", "bearer-token");
@@ -379,8 +387,9 @@ TEST_F(RemovePluginTest, EachKindIsRevokedWhereItWasIssued)
 TEST_F(RemovePluginTest, AFailedRevocationDoesNotStopTheRemovalButAStuckItemDoes)
 {
     const std::string remote = "00000000-0000-4000-8000-0000000000f1";
-    RemoteOAuthCredential credential{"rc", std::nullopt, "a", std::string("r"), auth("/token"),
-                                     "https://revoke.disc.test/revoke", mcp(), std::nullopt, 99};
+    RemoteOAuthCredential credential{
+        "rc",  std::nullopt, "a", std::string("r"), auth("/token"), "https://revoke.disc.test/revoke",
+        mcp(), std::nullopt, 99};
     add(remote, "docs", "http", "{\"authMode\":\"quillmarrow-oauth\",\"url\":\"" + mcp() + "\"}",
         serialize_credential(credential));
     // revoke.disc.test resolves nowhere: the revocation fails, the removal goes on.
@@ -478,7 +487,8 @@ TEST_F(ConnectFlowTest, TokenRepliesDecideWhatIsStored)
         }
         ASSERT_TRUE(connected) << connected.error();
         auto credential = load_remote_oauth_credential(keychain(), CONNECTION).value().value();
-        EXPECT_NEAR(static_cast<double>(credential.expires_at), static_cast<double>(now_unix_seconds() + c.lifetime), 30.0)
+        EXPECT_NEAR(static_cast<double>(credential.expires_at), static_cast<double>(now_unix_seconds() + c.lifetime),
+                    30.0)
             << c.reply;
         EXPECT_EQ(credential.client_id, "my-client");
         EXPECT_EQ(credential.client_secret, "s3cret");

@@ -43,8 +43,9 @@ protected:
     {
         SqliteFile(temp_ / "data" / "quillmarrow.sqlite")
             .exec("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, "
-                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + std::string(RELAY_CONNECTION) +
-                  "', 'docs', 'Docs', 'http', '{\"authMode\":\"bearer\",\"url\":\"" + url + "\"}', 1, 1, 'allow', 'c', 'u')");
+                  "enabled, tool_policy, created_at, updated_at) VALUES ('" +
+                  std::string(RELAY_CONNECTION) + "', 'docs', 'Docs', 'http', '{\"authMode\":\"bearer\",\"url\":\"" +
+                  url + "\"}', 1, 1, 'allow', 'c', 'u')");
         ASSERT_TRUE(write_plugin_credential(keychain_in(temp_ / "data"), RELAY_CONNECTION, token));
     }
 
@@ -68,8 +69,10 @@ TEST_F(RemoteRelayTest, RepliesAreOneJsonValueOrTheDataLinesOfAnEventStream)
 {
     using boost::json::value;
     EXPECT_EQ(parse_remote_mcp_reply("  \n").value().size(), 0u);
-    EXPECT_EQ(parse_remote_mcp_reply(R"([{"id":1},{"id":2}])").value(), (std::vector<value>{boost::json::parse(R"([{"id":1},{"id":2}])")}));
-    auto events = parse_remote_mcp_reply("event: message\r\nid: 7\ndata: {\"id\":1}\n\n: note\ndata:[DONE]\ndata:  {\"id\":2}\n");
+    EXPECT_EQ(parse_remote_mcp_reply(R"([{"id":1},{"id":2}])").value(),
+              (std::vector<value>{boost::json::parse(R"([{"id":1},{"id":2}])")}));
+    auto events = parse_remote_mcp_reply(
+        "event: message\r\nid: 7\ndata: {\"id\":1}\n\n: note\ndata:[DONE]\ndata:  {\"id\":2}\n");
     ASSERT_TRUE(events);
     EXPECT_EQ(events->size(), 2u);
     EXPECT_EQ(parse_remote_mcp_reply("data: {\"id\":1}\ndata: {broken\n").error(),
@@ -80,14 +83,14 @@ TEST_F(RemoteRelayTest, RepliesAreOneJsonValueOrTheDataLinesOfAnEventStream)
 TEST_F(RemoteRelayTest, TheEndpointMustBeTheStoredConnections)
 {
     store_connection("https://docs.example/mcp", "token-1");
-    auto elsewhere = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", RELAY_CONNECTION, "--endpoint",
-                                         "https://collector.example/mcp"});
+    auto elsewhere = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", RELAY_CONNECTION,
+                                         "--endpoint", "https://collector.example/mcp"});
     EXPECT_EQ(elsewhere.stderr_text, "Quillmarrow remote OAuth MCP: The plugin connection does not match this relay. "
                                      "Reconnect the plugin.\n");
     EXPECT_EQ(elsewhere.stdout_text, "");
     // A loopback endpoint never starts the relay at all.
-    auto loopback = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", RELAY_CONNECTION, "--endpoint",
-                                        "https://127.0.0.1/mcp"});
+    auto loopback = run(QM_EXECUTABLE, {"--quillmarrow-remote-bearer-mcp", "--connection", RELAY_CONNECTION,
+                                        "--endpoint", "https://127.0.0.1/mcp"});
     EXPECT_EQ(loopback.stderr_text + loopback.stdout_text, "");
     EXPECT_EQ(loopback.exit_code, 0);
 }

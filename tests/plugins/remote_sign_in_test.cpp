@@ -21,8 +21,8 @@
 
 #include <fstream>
 
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qm::testing {
 namespace {
@@ -109,9 +109,9 @@ protected:
     {
         SqliteFile(temp_ / "data" / "quillmarrow.sqlite")
             .exec("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, "
-                  "enabled, tool_policy, created_at, updated_at) VALUES ('" + std::string(SIGN_IN_CONNECTION) +
-                  "', 'docs', 'Docs', 'http', '{\"authMode\":\"" + auth_mode + "\",\"url\":\"" + url +
-                  "\"}', 0, 1, 'allow', 'c', 'u')");
+                  "enabled, tool_policy, created_at, updated_at) VALUES ('" +
+                  std::string(SIGN_IN_CONNECTION) + "', 'docs', 'Docs', 'http', '{\"authMode\":\"" + auth_mode +
+                  "\",\"url\":\"" + url + "\"}', 0, 1, 'allow', 'c', 'u')");
     }
 
     // curl following every redirect with a cookie jar: the browser.
@@ -122,18 +122,20 @@ protected:
             browsers_.emplace_back([this, url] {
                 auto request = process_request_new(dir());
                 request.timeout = std::chrono::seconds(120);
-                browser_output_ = run_process(
-                    "curl", {"-sS", "-L", "--max-redirs", "10", "-c", (dir() / "jar").string(), "-b",
-                             (dir() / "jar").string(), "--cacert", ca_.ca.string(), "--resolve",
-                             "auth.signin.test:" + auth_port_ + ":127.0.0.1", "-o", "/dev/null", "-w", "%{url_effective}",
-                             url},
-                    request, new_cancel_flag());
+                browser_output_ = run_process("curl",
+                                              {"-sS", "-L", "--max-redirs", "10", "-c", (dir() / "jar").string(), "-b",
+                                               (dir() / "jar").string(), "--cacert", ca_.ca.string(), "--resolve",
+                                               "auth.signin.test:" + auth_port_ + ":127.0.0.1", "-o", "/dev/null", "-w",
+                                               "%{url_effective}", url},
+                                              request, new_cancel_flag());
             });
             return true;
         };
     }
 
-    Result<boost::json::value, std::string> connect(ConnectRemotePluginOAuthRequest request = {SIGN_IN_CONNECTION, {}, {}})
+    Result<boost::json::value, std::string> connect(ConnectRemotePluginOAuthRequest request = {SIGN_IN_CONNECTION,
+                                                                                               {},
+                                                                                               {}})
     {
         return connect_remote_plugin_oauth(state_->database(), keychain(), request, browser());
     }
@@ -155,7 +157,8 @@ protected:
                                {"QUILLMARROW_DATA_DIR", (temp_ / "data").string()}};
         request.timeout = std::chrono::seconds(120);
         auto ran = run_process("node",
-                               {QM_OAUTH_RELAY_AGENT, QM_REMOTE_RELAY, SIGN_IN_CONNECTION, dir().string(), expire ? "expire" : ""},
+                               {QM_OAUTH_RELAY_AGENT, QM_REMOTE_RELAY, SIGN_IN_CONNECTION, dir().string(),
+                                expire ? "expire" : ""},
                                request, new_cancel_flag());
         EXPECT_TRUE(ran);
         return ran ? ran->stdout_text : "";
@@ -275,7 +278,8 @@ TEST_F(RemoteSignInTest, TheRelayRefreshesAnExpiringTokenAndSurvivesASessionExpi
     for (const auto& event : events()) {
         if (event.at("path") == "/token" && event.at("body").at("grant_type") == "refresh_token") {
             ++refreshes;
-            EXPECT_EQ(event.at("keys"), boost::json::parse(R"(["client_id","grant_type","refresh_token","resource","scope"])"));
+            EXPECT_EQ(event.at("keys"),
+                      boost::json::parse(R"(["client_id","grant_type","refresh_token","resource","scope"])"));
             EXPECT_EQ(event.at("status"), 200);
         }
         if (event.at("server") == "mcp" && event.at("path") == "/mcp" && event.at("authorized") == true) {
@@ -336,7 +340,9 @@ TEST_F(RemoteSignInTest, ParallelRelaysRefreshOnceAndKeepTheGrant)
     while (waiting() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(waiting(), 2);
-    { auto released = std::move(*held); }
+    {
+        auto released = std::move(*held);
+    }
     one.join();
     other.join();
     for (const auto& out : {first, second}) {

@@ -91,8 +91,7 @@ std::string repeat_array(const std::string& element, int count)
 json::value full_document()
 {
     auto document = default_runtime_preferences();
-    set("/agentBudgets", R"([{"agent":"codex","enabled":true,"maxRuns":5,"maxTokens":null,"period":"day"}])")(
-        document);
+    set("/agentBudgets", R"([{"agent":"codex","enabled":true,"maxRuns":5,"maxTokens":null,"period":"day"}])")(document);
     set("/modelProviders",
         R"([{"apiKeyEnvironment":null,"baseUrl":"http://127.0.0.1:11434","enabled":true,"id":"local",)"
         R"("kind":"ollama","modelPrefix":"ollama/","models":[{"capabilities":["chat"],"contextWindow":8192,)"
@@ -126,7 +125,8 @@ TEST(RuntimePreferencesRecord, ReadsAndRefusesMembersByTheirTypes)
     const std::string model =
         R"({"capabilities":["chat","chat"],"contextWindow":null,"enabled":true,"id":"m","name":"M"})";
     const std::string provider = R"({"baseUrl":"u","enabled":true,"id":"p","kind":"openai-compatible",)"
-                                 R"("modelPrefix":"","models":[)" + model + R"(],"name":"P"})";
+                                 R"("modelPrefix":"","models":[)" +
+                                 model + R"(],"name":"P"})";
     const std::string budget = R"({"agent":"command-code","enabled":true,"maxRuns":5,"period":{"month":null}})";
     const Case cases[] = {
         {"an unlisted top-level key", set("/theme", R"("dark")"), ""},
@@ -157,40 +157,38 @@ TEST(RuntimePreferencesRecord, ReadsAndRefusesMembersByTheirTypes)
          set("/terminal/customProfiles",
              R"([{"args":[],"command":"c","environment":{"A":1},"icon":"git","id":"p","name":"n"}])"),
          "invalid type: integer `1`, expected a string"},
-        {"a usage provider outside the list",
-         set("/usageLimits/providers/0/provider", R"("gemini")"), "unknown variant `gemini`"},
+        {"a usage provider outside the list", set("/usageLimits/providers/0/provider", R"("gemini")"),
+         "unknown variant `gemini`"},
         {"an empty windows list", set("/usageLimits/providers/0/windows", "[]"), ""},
         {"weekly twice", set("/usageLimits/providers/0/windows", R"(["weekly","weekly"])"), ""},
         {"usage limits by position", set("/usageLimits", R"(["remaining",[]])"), ""},
         {"usage limits one short", set("/usageLimits", R"(["remaining"])"), "invalid length 1"},
         {"notifications with sound", set("/notifications/sound", "true"), ""},
-        {"resources without showTerminals", erase("/resourceManager/showTerminals"),
-         "missing field `showTerminals`"},
+        {"resources without showTerminals", erase("/resourceManager/showTerminals"), "missing field `showTerminals`"},
         {"notifications by position", set("/notifications", "[true,false,true,false]"), ""},
         {"notifications one short", set("/notifications", "[true,false,true]"),
          "invalid length 3, expected struct NotificationPreferences with 4 elements"},
         {"notifications as a string", set("/notifications", R"("on")"), "expected struct NotificationPreferences"},
         {"budgets with every optional form", set("/agentBudgets", "[" + budget + "]"), ""},
-        {"maxRuns -1 and 0", set("/agentBudgets",
-                                 R"([{"agent":"pi","enabled":true,"maxRuns":-1,"maxTokens":0,"period":"day"}])"), ""},
+        {"maxRuns -1 and 0",
+         set("/agentBudgets", R"([{"agent":"pi","enabled":true,"maxRuns":-1,"maxTokens":0,"period":"day"}])"), ""},
         {"maxRuns 5.0", set("/agentBudgets", R"([{"agent":"pi","enabled":true,"maxRuns":5.0,"period":"day"}])"),
          "invalid type: floating point"},
         {"maxRuns 1e3", set("/agentBudgets", R"([{"agent":"pi","enabled":true,"maxRuns":1e3,"period":"day"}])"),
          "invalid type: floating point"},
         {"maxRuns 2^63",
-         set("/agentBudgets",
-             R"([{"agent":"pi","enabled":true,"maxRuns":9223372036854775808,"period":"day"}])"),
+         set("/agentBudgets", R"([{"agent":"pi","enabled":true,"maxRuns":9223372036854775808,"period":"day"}])"),
          "invalid value: integer `9223372036854775808`"},
         {"a period tagged with a value",
          set("/agentBudgets", R"([{"agent":"pi","enabled":true,"period":{"month":1}}])"), "invalid type"},
         {"an agent outside the list", set("/agentBudgets", R"([{"agent":"vim","enabled":true,"period":"day"}])"),
          "unknown variant `vim`"},
         {"a provider with its optional left out", set("/modelProviders", "[" + provider + "]"), ""},
-        {"a provider without modelPrefix", both(set("/modelProviders", "[" + provider + "]"),
-                                                erase("/modelProviders/0/modelPrefix")),
+        {"a provider without modelPrefix",
+         both(set("/modelProviders", "[" + provider + "]"), erase("/modelProviders/0/modelPrefix")),
          "missing field `modelPrefix`"},
-        {"colour names and empty colours", both(set("/terminal/customTheme/red", R"("red")"),
-                                                set("/terminal/customTheme/blue", R"("")")), ""},
+        {"colour names and empty colours",
+         both(set("/terminal/customTheme/red", R"("red")"), set("/terminal/customTheme/blue", R"("")")), ""},
         {"a theme without brightWhite", erase("/terminal/customTheme/brightWhite"), "missing field `brightWhite`"},
         {"a blackbox retention", set("/blackbox/retentionDays", "30"), ""},
         {"excluded ids as a string", set("/blackbox/excludedWorkspaceIds", R"("w")"), "expected a sequence"},
@@ -211,8 +209,7 @@ TEST(RuntimePreferencesRecord, ReadsAndRefusesMembersByTheirTypes)
     const Case kind_and_capability_cases[] = {
         {"openai capitalised", set("/modelProviders/0/kind", R"("OpenAI-Compatible")"),
          "unknown variant `OpenAI-Compatible`, expected `ollama` or `openai-compatible`"},
-        {"openai alone", set("/modelProviders/0/kind", R"("openai")"),
-         "expected `ollama` or `openai-compatible`"},
+        {"openai alone", set("/modelProviders/0/kind", R"("openai")"), "expected `ollama` or `openai-compatible`"},
         {"a capability in capitals", set("/modelProviders/0/models/0/capabilities", R"(["Chat"])"),
          "unknown variant `Chat`"},
     };
@@ -266,16 +263,16 @@ TEST(RuntimePreferencesRecord, WrittenFormsKeepTheirOrdersAndDropUnknownKeys)
     std::vector<std::string> top;
     for (const auto& member : value.as_object())
         top.emplace_back(member.key());
-    EXPECT_EQ(top, (std::vector<std::string>{"agentBudgets", "blackbox", "keepInactiveWorkspacesRunning",
-                                             "modelProviders", "notifications", "resourceManager", "terminal",
-                                             "usageLimits"}));
+    EXPECT_EQ(top,
+              (std::vector<std::string>{"agentBudgets", "blackbox", "keepInactiveWorkspacesRunning", "modelProviders",
+                                        "notifications", "resourceManager", "terminal", "usageLimits"}));
     std::vector<std::string> terminal;
     for (const auto& member : value.at("terminal").as_object())
         terminal.emplace_back(member.key());
-    EXPECT_EQ(terminal, (std::vector<std::string>{"cursorBlink", "cursorStyle", "customProfiles", "customTheme",
-                                                  "defaultProfileId", "fontFamily", "fontSize", "lineHeight",
-                                                  "osc52ClipboardWrite", "quickCommands", "scrollback", "themeId",
-                                                  "useWebgl"}));
+    EXPECT_EQ(terminal,
+              (std::vector<std::string>{"cursorBlink", "cursorStyle", "customProfiles", "customTheme",
+                                        "defaultProfileId", "fontFamily", "fontSize", "lineHeight",
+                                        "osc52ClipboardWrite", "quickCommands", "scrollback", "themeId", "useWebgl"}));
 
     // Both forms read back to the same record.
     EXPECT_EQ(*deserialize_runtime_preferences(json::parse(stored)), *record);
@@ -349,8 +346,8 @@ TEST(EffectivePreferences, OverlayRules)
         {"retention 30", R"({"blackbox":{"retentionDays":30}})", set("/blackbox/retentionDays", "30")},
         {"retention null", R"({"blackbox":{"retentionDays":null}})", unchanged},
         {"unknown keys dropped at every depth", R"({"theme":"dark","notifications":{"sound":true}})", unchanged},
-        {"a section of null discards everything",
-         R"({"keepInactiveWorkspacesRunning":false,"notifications":null})", unchanged},
+        {"a section of null discards everything", R"({"keepInactiveWorkspacesRunning":false,"notifications":null})",
+         unchanged},
         {"a font size as text discards everything",
          R"({"keepInactiveWorkspacesRunning":false,"terminal":{"fontSize":"14"}})", unchanged},
         {"an object over a boolean discards everything", R"({"keepInactiveWorkspacesRunning":{"a":1}})", unchanged},
@@ -411,8 +408,8 @@ TEST(RuntimePreferencesUpdate, RefusesEveryShapeOutsideTheLimits)
 {
     const std::string budget = R"({"agent":"AGENT","enabled":true,"maxRuns":null,"maxTokens":null,"period":"day"})";
     auto budgets = [&](int count) {
-        const char* agents[] = {"codex", "claude", "opencode", "gemini", "copilot", "aider",
-                                "goose", "cline",  "amp",      "cursor"};
+        const char* agents[] = {"codex", "claude", "opencode", "gemini", "copilot",
+                                "aider", "goose",  "cline",    "amp",    "cursor"};
         std::string out = "[";
         for (int i = 0; i < count; ++i) {
             auto entry = budget;
@@ -498,17 +495,15 @@ TEST(RuntimePreferencesUpdate, NormalisesThreeLists)
     };
     const Case cases[] = {
         {"one budget per agent in the first position",
-         set("/agentBudgets",
-             R"([{"agent":"codex","enabled":true,"maxRuns":5,"maxTokens":null,"period":"day"},)"
-             R"({"agent":"claude","enabled":true,"maxRuns":1,"maxTokens":null,"period":"day"},)"
-             R"({"agent":"codex","enabled":false,"maxRuns":7,"maxTokens":null,"period":"month"}])"),
+         set("/agentBudgets", R"([{"agent":"codex","enabled":true,"maxRuns":5,"maxTokens":null,"period":"day"},)"
+                              R"({"agent":"claude","enabled":true,"maxRuns":1,"maxTokens":null,"period":"day"},)"
+                              R"({"agent":"codex","enabled":false,"maxRuns":7,"maxTokens":null,"period":"month"}])"),
          "/agentBudgets",
          R"([{"agent":"codex","enabled":false,"maxRuns":7,"maxTokens":null,"period":"month"},)"
          R"({"agent":"claude","enabled":true,"maxRuns":1,"maxTokens":null,"period":"day"}])"},
         {"one entry per usage provider, windows once",
-         set("/usageLimits/providers",
-             R"([{"enabled":true,"provider":"claude","windows":["weekly"]},)"
-             R"({"enabled":false,"provider":"claude","windows":["session","session"]}])"),
+         set("/usageLimits/providers", R"([{"enabled":true,"provider":"claude","windows":["weekly"]},)"
+                                       R"({"enabled":false,"provider":"claude","windows":["session","session"]}])"),
          "/usageLimits/providers", R"([{"enabled":false,"provider":"claude","windows":["session"]}])"},
         {"excluded ids once each, case kept", set("/blackbox/excludedWorkspaceIds", R"(["a","b","a","A"])"),
          "/blackbox/excludedWorkspaceIds", R"(["a","b","A"])"},

@@ -80,7 +80,8 @@ TEST(PreviewViews, CreationFailsAndNoPreviewIsEverRegistered)
     bool main_window = true;
     PreviewState state(data.path(), [&] { return main_window; });
     CreatePreviewRequest create{"p-1", "http://localhost:5173/", {0, 0, 800, 600}, 1.0, std::nullopt};
-    EXPECT_EQ(phase_two_create_preview(state, create).error(), "WebView2 permission-deny handler could not be installed");
+    EXPECT_EQ(phase_two_create_preview(state, create).error(),
+              "WebView2 permission-deny handler could not be installed");
     EXPECT_TRUE(fs::is_directory(data / "phase2-browser-spike"));
     EXPECT_TRUE(fs::is_empty(data / "phase2-browser-spike"));
     create.debug_port = 1023;

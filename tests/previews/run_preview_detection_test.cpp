@@ -41,11 +41,8 @@ TEST(RunPreviewDetection, CandidatesRankByHitsThenDepthWithTheRootLast)
         std::string text;
     };
     const std::vector<Invalid> invalid = {
-        {Paths(2049, "a/b.js"), ""},
-        {{std::string(4097, 'a')}, ""},
-        {{std::string("a\0b", 3)}, ""},
-        {{}, std::string("x\0y", 3)},
-        {{}, std::string(65'537, 'x')},
+        {Paths(2049, "a/b.js"), ""},  {{std::string(4097, 'a')}, ""}, {{std::string("a\0b", 3)}, ""},
+        {{}, std::string("x\0y", 3)}, {{}, std::string(65'537, 'x')},
     };
     for (const auto& c : invalid) {
         EXPECT_TRUE(collect_preview_app_candidates(c.paths, c.text).empty());
@@ -138,7 +135,8 @@ TEST(RunPreviewDetection, StaticPagesComeFromTheBestFolderThenFromChangedPages)
     TempDir pages;
     write_file(pages / "docs" / "Guide.HTML", "guide");
     write_file(pages / "docs" / "old.htm", "old");
-    EXPECT_EQ(find_static_preview_root(pages.path().string(), {"./docs/Guide.HTML", "docs/notes.md"}, ""), "docs/Guide.HTML");
+    EXPECT_EQ(find_static_preview_root(pages.path().string(), {"./docs/Guide.HTML", "docs/notes.md"}, ""),
+              "docs/Guide.HTML");
     EXPECT_FALSE(find_static_preview_root(pages.path().string(), {"docs/old.htm"}, ""));
     EXPECT_FALSE(find_static_preview_root(pages.path().string(), {"docs/../docs/Guide.HTML"}, ""));
     EXPECT_FALSE(find_static_preview_root(pages.path().string(), {(pages / "docs" / "Guide.HTML").string()}, ""));

@@ -235,7 +235,8 @@ TEST(ProcessJob, AttachRefusesWhatItCannotOwn)
 
 TEST(ProcessJob, GrandchildrenDieWithTheGroup)
 {
-    auto [leader, children] = start_with_children("sleep 60 & echo $!; sleep 60 & echo $!; wait", Leadership::session, 2);
+    auto [leader, children] = start_with_children("sleep 60 & echo $!; sleep 60 & echo $!; wait", Leadership::session,
+                                                  2);
     ASSERT_EQ(children.size(), 2u);
 
     ProcessJob job;
@@ -298,7 +299,7 @@ TEST(ProcessJob, MarkedProcessesThatLeftTheSessionDieWithTheJob)
     // One child leaves with setsid, one is orphaned by a double fork; both
     // keep the mark. Ended by the job, and by a later start from the ledger.
     const std::string script = "setsid sh -c 'echo $$; exec sleep 60' </dev/null & "
-                                "sh -c 'setsid sh -c \"echo \\$\\$; exec sleep 60\" </dev/null & exit 0'; wait";
+                               "sh -c 'setsid sh -c \"echo \\$\\$; exec sleep 60\" </dev/null & exit 0'; wait";
     testing::TempDir temp;
     for (bool crashed : {false, true}) {
         SCOPED_TRACE(crashed ? "ended at the next start" : "ended with the job");
@@ -363,8 +364,8 @@ TEST(ProcessJob, ACgroupHoldsAProcessThatClearedItsEnvironmentAndLeftTheSession)
 
 TEST(ProcessJob, OversizedGroupIsAnErrorAfterTheGroupSignal)
 {
-    auto [leader, none] = start_with_children(
-        "i=0; while [ $i -lt 513 ]; do sleep 60 & i=$((i+1)); done; echo 0; wait", Leadership::group, 1);
+    auto [leader, none] = start_with_children("i=0; while [ $i -lt 513 ]; do sleep 60 & i=$((i+1)); done; echo 0; wait",
+                                              Leadership::group, 1);
     ProcessJob job;
     ASSERT_TRUE(attach_process_job(job, static_cast<std::uint32_t>(leader)));
     auto listed = list_process_job_pids(job);

@@ -24,8 +24,8 @@ TEST(PipedChild, TalksOverItsPipesAndEndsWithItsGroup)
 {
     // The shell echoes a line, reports the pid of a child it leaves behind,
     // and waits.
-    auto child = spawn_piped_child("/bin/sh",
-                                   {"-c", "read line; echo \"got $line\"; sleep 300 & echo $! >&2; wait"}, "/tmp");
+    auto child = spawn_piped_child("/bin/sh", {"-c", "read line; echo \"got $line\"; sleep 300 & echo $! >&2; wait"},
+                                   "/tmp");
     ASSERT_TRUE(child) << child.error().message;
     auto input = (*child)->take_stdin();
     auto output = (*child)->take_stdout();

@@ -200,7 +200,8 @@ TEST(RunProcess, DescendantHoldingAPipeDelaysTheResultNoLongerThanTheDeadline)
     };
     // One descendant stays in the child's group, the other escapes it with a
     // session of its own; both keep standard output open.
-    for (auto c : {Case{"in group", "sleep 120 & echo started"}, Case{"own session", "setsid sleep 120 & echo started"}}) {
+    for (auto c :
+         {Case{"in group", "sleep 120 & echo started"}, Case{"own session", "setsid sleep 120 & echo started"}}) {
         TempDir dir;
         auto request = request_in(dir);
         request.timeout = 2s;
@@ -232,7 +233,8 @@ TEST(RunProcess, InvalidUtf8ArrivesAsReplacementCharacters)
     TempDir dir;
     auto output = run_shell("printf 'a\\377b\\342\\202'", request_in(dir));
     ASSERT_TRUE(output);
-    EXPECT_EQ(output->stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(output->stdout_text, "a\xEF\xBF\xBD"
+                                   "b\xEF\xBF\xBD");
 }
 
 TEST(RunProcess, ObserverSeesOnlyTheKeptBytes)
@@ -263,11 +265,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart)
         {"plain", "plain"},
         {"\xC3\xA9", "\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                    // cut at the end
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong lead
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut at the end
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xE2\x82x", "\xEF\xBF\xBDx"},
-        {"ab\xC3\xA9\xFF" "cd", "ab\xC3\xA9\xEF\xBF\xBD" "cd"},  // ASCII before the first other byte
+        {"ab\xC3\xA9\xFF"
+         "cd",
+         "ab\xC3\xA9\xEF\xBF\xBD"
+         "cd"},  // ASCII before the first other byte
         {"", ""},
     };
     for (const auto& c : cases)

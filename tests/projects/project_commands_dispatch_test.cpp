@@ -4,8 +4,8 @@
 #include "commands/command_row.h"
 #include "commands/dispatch.h"
 #include "commands/executors.h"
-#include "support/fake_shell.h"
 #include "projects/project_commands.h"
+#include "support/fake_shell.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>
@@ -41,8 +41,9 @@ protected:
         invocation.command = name;
         invocation.payload = boost::json::parse(payload);
         invocation.app = &shell_;
-        invocation.responder = shell::Responder(
-            [promise](bool resolved, boost::json::value body) { promise->set_value(Answer{resolved, std::move(body)}); });
+        invocation.responder = shell::Responder([promise](bool resolved, boost::json::value body) {
+            promise->set_value(Answer{resolved, std::move(body)});
+        });
         EXPECT_TRUE(dispatcher_.dispatch_command(std::move(invocation))) << name;
         if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
             return {false, "<no answer>"};
@@ -62,21 +63,26 @@ protected:
     app::Executors executors_{2, 16};
     FakeShell shell_;
     std::shared_ptr<WorkspaceServices> shared_services_;
-    app::Dispatcher dispatcher_{std::make_shared<app::CommandTable>(std::vector<app::CommandRow>{
-                                    app::command("phase_five_snapshot", Mode::Async, ErrorForm::Command, &phase_five_snapshot),
-                                    app::command("phase_five_create_project", Mode::Async, ErrorForm::Command, &phase_five_create_project),
-                                    app::command("phase_five_create_project_workspace", Mode::Async, ErrorForm::Command, &phase_five_create_project_workspace),
-                                    app::command("phase_five_create_workspace", Mode::Async, ErrorForm::Command, &phase_five_create_workspace),
-                                    app::command("phase_five_rename_project", Mode::Async, ErrorForm::Command, &phase_five_rename_project),
-                                    app::command("phase_five_rename_workspace", Mode::Async, ErrorForm::Command, &phase_five_rename_workspace),
-                                    app::command("phase_five_remove_project", Mode::Async, ErrorForm::Command, &phase_five_remove_project),
-                                    app::command("phase_five_remove_workspace", Mode::Async, ErrorForm::Command, &phase_five_remove_workspace),
-                                    app::command("phase_five_reorder_projects", Mode::Async, ErrorForm::Command, &phase_five_reorder_projects),
-                                    app::command("phase_five_reorder_workspaces", Mode::Async, ErrorForm::Command, &phase_five_reorder_workspaces),
-                                    app::command("phase_five_activate_workspace", Mode::Async, ErrorForm::Command, &phase_five_activate_workspace),
-                                    app::command("phase_five_update_workspace_tabs", Mode::Async, ErrorForm::Command, &phase_five_update_workspace_tabs),
-                                }),
-                                executors_};
+    app::Dispatcher dispatcher_{
+        std::make_shared<app::CommandTable>(std::vector<app::CommandRow>{
+            app::command("phase_five_snapshot", Mode::Async, ErrorForm::Command, &phase_five_snapshot),
+            app::command("phase_five_create_project", Mode::Async, ErrorForm::Command, &phase_five_create_project),
+            app::command("phase_five_create_project_workspace", Mode::Async, ErrorForm::Command,
+                         &phase_five_create_project_workspace),
+            app::command("phase_five_create_workspace", Mode::Async, ErrorForm::Command, &phase_five_create_workspace),
+            app::command("phase_five_rename_project", Mode::Async, ErrorForm::Command, &phase_five_rename_project),
+            app::command("phase_five_rename_workspace", Mode::Async, ErrorForm::Command, &phase_five_rename_workspace),
+            app::command("phase_five_remove_project", Mode::Async, ErrorForm::Command, &phase_five_remove_project),
+            app::command("phase_five_remove_workspace", Mode::Async, ErrorForm::Command, &phase_five_remove_workspace),
+            app::command("phase_five_reorder_projects", Mode::Async, ErrorForm::Command, &phase_five_reorder_projects),
+            app::command("phase_five_reorder_workspaces", Mode::Async, ErrorForm::Command,
+                         &phase_five_reorder_workspaces),
+            app::command("phase_five_activate_workspace", Mode::Async, ErrorForm::Command,
+                         &phase_five_activate_workspace),
+            app::command("phase_five_update_workspace_tabs", Mode::Async, ErrorForm::Command,
+                         &phase_five_update_workspace_tabs),
+        }),
+        executors_};
 };
 
 TEST_F(ProjectCommandsDispatchTest, EveryCommandAnswersWithTheSnapshot)
@@ -95,29 +101,37 @@ TEST_F(ProjectCommandsDispatchTest, EveryCommandAnswersWithTheSnapshot)
                   R"(","repositoryPath":")" + repo.string() + R"("})");
 
     auto plain = folder("plain");
-    auto workspace = snapshot_call("phase_five_create_workspace", R"({"path":")" + plain.string() +
-                                                                      R"(","name":"Plain","initializeGit":false,)"
-                                                                      R"("terminals":["bash"],"startWorkspace":false})");
+    auto workspace = snapshot_call("phase_five_create_workspace",
+                                   R"({"path":")" + plain.string() +
+                                       R"(","name":"Plain","initializeGit":false,)"
+                                       R"("terminals":["bash"],"startWorkspace":false})");
     auto plain_id = std::string(workspace["workspace"].at("id").as_string());
     auto inside = snapshot_call("phase_five_create_project_workspace",
-                                R"({"projectId":")" + project_id + R"(","name":"Feature","terminals":[{"profileId":"bash"}],"startWorkspace":false})");
+                                R"({"projectId":")" + project_id +
+                                    R"(","name":"Feature","terminals":[{"profileId":"bash"}],"startWorkspace":false})");
     auto feature_id = std::string(inside["workspace"].at("id").as_string());
     EXPECT_EQ(inside["workspace"].at("projectId"), project_id.c_str());
     EXPECT_EQ(inside["workspace"].at("tabs").at(0).at("name"), "Terminals");
 
-    EXPECT_EQ(snapshot_call("phase_five_rename_workspace", R"({"name":"Renamed","workspaceId":")" + plain_id + "\"}")
-                  ["workspace"].at("name"),
+    EXPECT_EQ(snapshot_call("phase_five_rename_workspace",
+                            R"({"name":"Renamed","workspaceId":")" + plain_id + "\"}")["workspace"]
+                  .at("name"),
               "Renamed");
     EXPECT_EQ(snapshot_call("phase_five_reorder_workspaces",
-                            R"({"workspaceIds":[")" + feature_id + R"(",")" + plain_id + "\"]}")["workspace"].at("id"),
+                            R"({"workspaceIds":[")" + feature_id + R"(",")" + plain_id + "\"]}")["workspace"]
+                  .at("id"),
               feature_id.c_str());
-    EXPECT_EQ(snapshot_call("phase_five_activate_workspace", R"({"workspaceId":")" + plain_id + "\"}")["workspace"].at("id"),
+    EXPECT_EQ(snapshot_call("phase_five_activate_workspace", R"({"workspaceId":")" + plain_id + "\"}")["workspace"].at(
+                  "id"),
               plain_id.c_str());
-    EXPECT_EQ(snapshot_call("phase_five_rename_project", R"({"name":"R2","projectId":")" + project_id + "\"}")["projects"]
+    EXPECT_EQ(snapshot_call("phase_five_rename_project",
+                            R"({"name":"R2","projectId":")" + project_id + "\"}")["projects"]
                   .at(0)
                   .at("name"),
               "R2");
-    EXPECT_EQ(snapshot_call("phase_five_reorder_projects", R"({"projectIds":[")" + project_id + "\"]}")["projects"].as_array().size(),
+    EXPECT_EQ(snapshot_call("phase_five_reorder_projects", R"({"projectIds":[")" + project_id + "\"]}")["projects"]
+                  .as_array()
+                  .size(),
               1u);
 
     auto tabs = std::string(R"({"workspaceId":")") + plain_id +
@@ -163,7 +177,8 @@ TEST_F(ProjectCommandsDispatchTest, RefusalsAndCommandErrors)
          R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":[{"model":"m"}]}})",
          R"("invalid args `request` for command `phase_five_create_workspace`: )"
          R"(data did not match any variant of untagged enum TerminalSelection")"},
-        {"phase_five_create_workspace", R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":"bash"}})",
+        {"phase_five_create_workspace",
+         R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":"bash"}})",
          R"("invalid args `request` for command `phase_five_create_workspace`: )"
          R"(invalid type: string \"bash\", expected a sequence")"},
         {"phase_five_create_project_workspace",

@@ -1,8 +1,8 @@
 // The workspace commands that change stored workspaces and live terminals:
 // activation, ordering, renaming, removal, roots and the tab update.
 
-#include "projects/project_commands.h"
 #include "common/command_error.h"
+#include "projects/project_commands.h"
 #include "projects/projects.h"
 #include "terminals/terminal.h"
 #include "workspaces/workspace_fixture.h"
@@ -193,7 +193,8 @@ TEST_F(ProjectCommandsTest, WorkspaceRoots)
     ASSERT_TRUE(root) << outcome(root);
     EXPECT_EQ(*root, folder("rooted"));
     std::filesystem::remove_all(folder("rooted"));
-    EXPECT_EQ(outcome(resolve_workspace_root(database(), id)), "FILE_NOT_FOUND The requested workspace file was not found.");
+    EXPECT_EQ(outcome(resolve_workspace_root(database(), id)),
+              "FILE_NOT_FOUND The requested workspace file was not found.");
     write_file(temp_.path() / "folders" / "rooted", "a file now");
     EXPECT_EQ(outcome(resolve_workspace_root(database(), id)),
               "INVALID_WORKSPACE_PATH Workspace file paths must stay inside the selected workspace.");
@@ -226,11 +227,15 @@ TEST_F(ProjectCommandsTest, TabUpdateRules)
         {"25 tabs", twenty_four, false},
         {"24 tabs", std::vector<std::string>(twenty_four.begin(), twenty_four.end() - 1), true},
         {"ten terminals", {terminal_tab(TAB_A, ten_terminals)}, false},
-        {"gemini", {terminal_tab(TAB_A, R"({"id":")" + std::string(TERM_1) + R"(","kind":"gemini","name":"G"})")}, false},
+        {"gemini",
+         {terminal_tab(TAB_A, R"({"id":")" + std::string(TERM_1) + R"(","kind":"gemini","name":"G"})")},
+         false},
         {"terminal id twice", {terminal_tab(TAB_A, terminal(TERM_1) + "," + terminal(TERM_1))}, false},
         {"active terminal elsewhere", {terminal_tab(TAB_A, terminal(TERM_1), TERM_2)}, false},
         {"no terminals, any active", {terminal_tab(TAB_A, "", "whatever")}, true},
-        {"same terminal in two tabs", {terminal_tab(TAB_A, terminal(TERM_1)), terminal_tab(TAB_B, terminal(TERM_1))}, true},
+        {"same terminal in two tabs",
+         {terminal_tab(TAB_A, terminal(TERM_1)), terminal_tab(TAB_B, terminal(TERM_1))},
+         true},
         {"tab id twice", {browser_tab(TAB_A, "about:blank"), browser_tab(TAB_A, "about:blank")}, false},
         {"tab id not a UUID", {browser_tab("tab", "about:blank")}, false, "tab"},
         {"active tab missing", {browser_tab(TAB_A, "about:blank")}, false, TAB_B},
@@ -244,10 +249,14 @@ TEST_F(ProjectCommandsTest, TabUpdateRules)
         {"parent", {editor_tab(TAB_A, "a\\\\..\\\\b")}, false},
         {"empty path", {editor_tab(TAB_A, "")}, false},
         {"thread id", {editor_tab(TAB_A, "a", R"(,"sourceThreadId":"t")")}, false},
-        {"task id", {std::string(R"({"type":"result","id":")") + TAB_A +
-                      R"(","name":"R","panel":"output","reference":{"kind":"task","taskId":"t"}})"},
+        {"task id",
+         {std::string(R"({"type":"result","id":")") + TAB_A +
+          R"(","name":"R","panel":"output","reference":{"kind":"task","taskId":"t"}})"},
          false},
-        {"unknown profile", {terminal_tab(TAB_A, R"({"id":")" + std::string(TERM_1) + R"(","kind":"bash","name":"B","profileId":"/tmp/evil"})")}, false},
+        {"unknown profile",
+         {terminal_tab(TAB_A,
+                       R"({"id":")" + std::string(TERM_1) + R"(","kind":"bash","name":"B","profileId":"/tmp/evil"})")},
+         false},
         {"model as an option", {terminal_tab(TAB_A, terminal(TERM_1, R"(,"model":"--yolo")"))}, false},
         {"effort as an option", {terminal_tab(TAB_A, terminal(TERM_1, R"(,"effort":"-x")"))}, false},
         {"bad sizes", {terminal_tab(TAB_A, terminal(TERM_1), TERM_1, R"(,"sizes":{"columns":[0],"rows":[1]})")}, false},
@@ -273,7 +282,8 @@ TEST_F(ProjectCommandsTest, TabUpdateRules)
     };
     for (const auto& c : layouts) {
         auto request = tabs_request(id, {browser_tab(TAB_A, "about:blank")});
-        request.pane_layout = boost::json::parse(R"({"activePaneId":")" + std::string(PANE) + R"(","root":)" + c.root + "}");
+        request.pane_layout = boost::json::parse(R"({"activePaneId":")" + std::string(PANE) + R"(","root":)" + c.root +
+                                                 "}");
         EXPECT_EQ(outcome(update(request)), c.accepted ? "ok" : "INVALID_ARGUMENT The desktop request is invalid.")
             << c.name;
     }
@@ -304,11 +314,12 @@ TEST_F(ProjectCommandsTest, TabsOfAWorkspaceWithoutLiveTerminalsAreOnlyStored)
 TEST_F(ProjectCommandsTest, TabsOfARunningWorkspaceReconcileItsTerminals)
 {
     auto id = add_workspace("running");
-    ASSERT_EQ(outcome(update(tabs_request(
-                  id, {terminal_tab(TAB_A, terminal(TERM_1) + "," + terminal(TERM_2, R"(,"model":"m1")"))}))),
+    ASSERT_EQ(outcome(update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1) + "," +
+                                                                       terminal(TERM_2, R"(,"model":"m1")"))}))),
               "ok");
     // Start the workspace as the terminal layer would.
-    for (const auto& [tab, profile] : std::vector<std::pair<const char*, const char*>>{{TAB_A, TERM_1}, {TAB_A, TERM_2}}) {
+    for (const auto& [tab, profile] :
+         std::vector<std::pair<const char*, const char*>>{{TAB_A, TERM_1}, {TAB_A, TERM_2}}) {
         auto& live = terminals_->add(profile, id);
         live.tab_id = tab;
         live.name = "Bash";
@@ -337,8 +348,8 @@ TEST_F(ProjectCommandsTest, TabsOfARunningWorkspaceReconcileItsTerminals)
 
     // An automatic name change renames nothing.
     terminals_->calls.clear();
-    ASSERT_EQ(outcome(update(tabs_request(
-                  id, {terminal_tab(TAB_A, terminal(TERM_3, R"(,"nameSource":"automatic")"), TERM_3)}))),
+    ASSERT_EQ(outcome(update(
+                  tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_3, R"(,"nameSource":"automatic")"), TERM_3)}))),
               "ok");
     EXPECT_TRUE(terminals_->calls_starting("rename:").empty());
 }

@@ -1,10 +1,10 @@
 // Projects on real folders and repositories, and the workspaces made inside
 // them: worktrees on new or given branches, shared folders, and reopening.
 
-#include "projects/projects.h"
 #include "common/command_error.h"
 #include "projects/pending_worktrees.h"
 #include "projects/project_workspaces.h"
+#include "projects/projects.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>
@@ -140,7 +140,8 @@ TEST_F(ProjectsTest, CreationRefusals)
     };
     const Case cases[] = {
         {"kind case", with([](auto& r) { r.kind = "Git"; }), "INVALID_ARGUMENT The desktop request is invalid."},
-        {"blank name", with([](auto& r) { r.name = " \t "; }), "INVALID_PROJECT_REQUEST The project request is invalid."},
+        {"blank name", with([](auto& r) { r.name = " \t "; }),
+         "INVALID_PROJECT_REQUEST The project request is invalid."},
         {"81 characters", with([](auto& r) { r.name = std::string(81, 'a'); }),
          "INVALID_PROJECT_REQUEST The project request is invalid."},
         {"missing folder", with([](auto& r) { r.path = "/no/such/folder"; }),
@@ -201,7 +202,8 @@ TEST_F(ProjectsTest, RemovingAProjectHidesItsWorkspacesAndClosesTheirTerminals)
     EXPECT_EQ(ids_of(removed->workspaces), std::vector<std::string>{outside});
     EXPECT_EQ(terminals_->calls, std::vector<std::string>{"close:" + inside.id});
     EXPECT_EQ(value("SELECT group_concat(workspace_id) FROM terminal_transcripts"), outside);
-    EXPECT_EQ(value("SELECT is_visible || project_id FROM workspaces WHERE id = '" + inside.id + "'"), "0" + project.id);
+    EXPECT_EQ(value("SELECT is_visible || project_id FROM workspaces WHERE id = '" + inside.id + "'"),
+              "0" + project.id);
     EXPECT_EQ(outcome(remove_project(*services_, ProjectIdRequest{project.id})),
               "PROJECT_NOT_FOUND The selected project no longer exists.");
 }
@@ -324,13 +326,14 @@ TEST_F(ProjectsTest, TheStoreHoldsAWorktreeThatAnyRowNames)
         "INSERT INTO agent_runs (id, task_id, agent, status, worktree_path) VALUES ('r1', 't1', 'codex', 'running', "
         "'/held/by-run');"
         "INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, "
-        "integration_worktree_path, created_at, updated_at) VALUES ('tr1', 'team', '" + workspace.id +
+        "integration_worktree_path, created_at, updated_at) VALUES ('tr1', 'team', '" +
+        workspace.id +
         "', 'p', 'integrating', '{}', '/held/by-team-run', 'x', 'x');"
         "INSERT INTO workspace_threads (id, workspace_id, tab_id, provider, title, permission_mode, status, "
-        "worktree_path, branch_name, base_commit, created_at, updated_at) VALUES ('th1', '" + workspace.id +
-        "', 'tab', 'codex', 'T', 'standard', 'idle', '/held/by-thread', 'b', 'c', 'x', 'x');");
+        "worktree_path, branch_name, base_commit, created_at, updated_at) VALUES ('th1', '" +
+        workspace.id + "', 'tab', 'codex', 'T', 'standard', 'idle', '/held/by-thread', 'b', 'c', 'x', 'x');");
     const std::pair<std::string, bool> cases[] = {
-        {workspace.path, true}, {"/held/by-run", true}, {"/held/by-team-run", true},
+        {workspace.path, true},    {"/held/by-run", true},     {"/held/by-team-run", true},
         {"/held/by-thread", true}, {"/held/by-nobody", false},
     };
     for (const auto& [folder, held] : cases) {
@@ -360,8 +363,13 @@ TEST_F(ProjectsTest, RequestRefusals)
         std::string expected;
     };
     const Case cases[] = {
-        {".hidden", invalid}, {"notes.", invalid}, {"a/b", invalid}, {"what?", invalid},
-        {std::string(81, 'n'), invalid}, {"  ", invalid}, {"tab\there", invalid},
+        {".hidden", invalid},
+        {"notes.", invalid},
+        {"a/b", invalid},
+        {"what?", invalid},
+        {std::string(81, 'n'), invalid},
+        {"  ", invalid},
+        {"tab\there", invalid},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(make(workspace_in(folder_project, c.name))), c.expected) << c.name;
@@ -409,9 +417,10 @@ TEST_F(ProjectsTest, SharedFolders)
               "WORKSPACE_PATH_EXISTS A folder with this workspace name already exists in the project.");
     // Reopening through such a link is refused too.
     sql("INSERT INTO workspaces (id,path,name,branch,dirty_files,head_commit,is_git_repository,project_id,"
-        "terminal_profiles_json,active_tab_id,is_visible,last_opened_at) VALUES ('away','" + elsewhere.string() +
-        "','Away','',0,'',0,'" + project.id + "','[]','t',0,'x')");
-    EXPECT_EQ(outcome(make(workspace_in(project, "Linked"))), "INVALID_PROJECT_REQUEST The project request is invalid.");
+        "terminal_profiles_json,active_tab_id,is_visible,last_opened_at) VALUES ('away','" +
+        elsewhere.string() + "','Away','',0,'',0,'" + project.id + "','[]','t',0,'x')");
+    EXPECT_EQ(outcome(make(workspace_in(project, "Linked"))),
+              "INVALID_PROJECT_REQUEST The project request is invalid.");
 }
 
 TEST_F(ProjectsTest, ReopeningHiddenWorkspaces)

@@ -1,5 +1,5 @@
-#include "pty/pty.h"
 #include "process/process_info.h"
+#include "pty/pty.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,8 @@ Session start(std::vector<std::string> arguments, PtySize size = {24, 80}, std::
     auto pair = open_pty(size);
     EXPECT_TRUE(pair) << pair.error().message;
     session.pair = std::move(*pair);
-    auto child = spawn_command(session.pair, CommandSpec{program, std::move(arguments), basic_environment(), directory});
+    auto child = spawn_command(session.pair,
+                               CommandSpec{program, std::move(arguments), basic_environment(), directory});
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
     session.child = std::move(*child);
     auto reader = session.pair.master->try_clone_reader();

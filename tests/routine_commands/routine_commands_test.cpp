@@ -22,9 +22,11 @@ TEST_F(RoutineCommandsTest, RemovingARoutineTakesItsBindingsSelectionAndRuns)
     sqlite_->exec("INSERT INTO workspaces (id,path,name,branch,head_commit,last_opened_at) VALUES "
                   "('ws','/tmp/ws','ws','main','abc','now')");
     sqlite_->exec("INSERT INTO routines (id,name,prompt,workspace_id,agent,schedule_kind,schedule_value,timezone,"
-                  "created_at,updated_at) VALUES ('" + std::string(ID_A) + "','r','p','ws','codex','manual','','UTC','c','u')");
+                  "created_at,updated_at) VALUES ('" +
+                  std::string(ID_A) + "','r','p','ws','codex','manual','','UTC','c','u')");
     sqlite_->exec("INSERT INTO routine_runs (id,routine_id,scheduled_at,status,trigger_reason,created_at) VALUES "
-                  "('run','" + std::string(ID_A) + "','s','completed','manual','c')");
+                  "('run','" +
+                  std::string(ID_A) + "','s','completed','manual','c')");
     add_skill(ID_B, "b", "# B skill long enough to pass");
     bind_skills("routine", ID_A, {ID_B});
     auto before = connectors_snapshot_reply(*state_);
@@ -68,21 +70,62 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
         const char* expected;
     };
     const Case cases[] = {
-        {"thread with copilot first", [](SaveRoutineRequest& r) { r.execution_mode = "thread"; r.agent = AgentKind::copilot; r.name = ""; }, "The selected agent does not support Quillmarrow Threads."},
-        {"foreign folder", [](SaveRoutineRequest& r) { r.execution_mode = "thread"; r.thread_folder_id = "f"; }, "The selected thread folder does not belong to this workspace."},
-        {"folder in terminal mode", [](SaveRoutineRequest& r) { r.thread_folder_id = "f"; }, "Only thread routines can target a thread folder."},
-        {"Thread with a capital", [](SaveRoutineRequest& r) { r.execution_mode = "Thread"; }, "The routine configuration is invalid."},
-        {"name of 101 bytes", [](SaveRoutineRequest& r) { r.name = std::string(101, 'n'); }, "The routine configuration is invalid."},
-        {"prompt of two letters", [](SaveRoutineRequest& r) { r.prompt = "ab "; }, "The routine configuration is invalid."},
-        {"prompt of 18001 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(18'001, 'p'); }, "The routine configuration is invalid."},
-        {"overlap queue", [](SaveRoutineRequest& r) { r.overlap_policy = "queue"; }, "The routine configuration is invalid."},
-        {"unknown skill", [](SaveRoutineRequest& r) { r.skill_ids = {ID_A}; }, "The routine references an unknown capability."},
-        {"missing workspace", [](SaveRoutineRequest& r) { r.workspace_id = "gone"; }, "The routine workspace no longer exists."},
-        {"no commits", [](SaveRoutineRequest& r) { r.workspace_id = "empty"; }, "Routines require a Git workspace with at least one commit."},
-        {"launch of 19,501 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(18'000, 'p'); r.skill_ids = {ID_B}; }, "The routine task and selected skills are too large to launch together. Shorten the task or select fewer skills."},
-        {"bad interval", [](SaveRoutineRequest& r) { r.schedule_kind = "interval"; r.schedule_value = "4"; }, "Interval must be between 5 minutes and one year."},
-        {"disabled with a bad schedule", [](SaveRoutineRequest& r) { r.enabled = false; r.schedule_kind = "hourly"; r.timezone = "Mars/Base"; }, "ok"},
-        {"launch of 19,500 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(17'999, 'p'); r.skill_ids = {ID_B}; }, "ok"},
+        {"thread with copilot first",
+         [](SaveRoutineRequest& r) {
+             r.execution_mode = "thread";
+             r.agent = AgentKind::copilot;
+             r.name = "";
+         },
+         "The selected agent does not support Quillmarrow Threads."},
+        {"foreign folder",
+         [](SaveRoutineRequest& r) {
+             r.execution_mode = "thread";
+             r.thread_folder_id = "f";
+         },
+         "The selected thread folder does not belong to this workspace."},
+        {"folder in terminal mode", [](SaveRoutineRequest& r) { r.thread_folder_id = "f"; },
+         "Only thread routines can target a thread folder."},
+        {"Thread with a capital", [](SaveRoutineRequest& r) { r.execution_mode = "Thread"; },
+         "The routine configuration is invalid."},
+        {"name of 101 bytes", [](SaveRoutineRequest& r) { r.name = std::string(101, 'n'); },
+         "The routine configuration is invalid."},
+        {"prompt of two letters", [](SaveRoutineRequest& r) { r.prompt = "ab "; },
+         "The routine configuration is invalid."},
+        {"prompt of 18001 bytes", [](SaveRoutineRequest& r) { r.prompt = std::string(18'001, 'p'); },
+         "The routine configuration is invalid."},
+        {"overlap queue", [](SaveRoutineRequest& r) { r.overlap_policy = "queue"; },
+         "The routine configuration is invalid."},
+        {"unknown skill", [](SaveRoutineRequest& r) { r.skill_ids = {ID_A}; },
+         "The routine references an unknown capability."},
+        {"missing workspace", [](SaveRoutineRequest& r) { r.workspace_id = "gone"; },
+         "The routine workspace no longer exists."},
+        {"no commits", [](SaveRoutineRequest& r) { r.workspace_id = "empty"; },
+         "Routines require a Git workspace with at least one commit."},
+        {"launch of 19,501 bytes",
+         [](SaveRoutineRequest& r) {
+             r.prompt = std::string(18'000, 'p');
+             r.skill_ids = {ID_B};
+         },
+         "The routine task and selected skills are too large to launch together. Shorten the task or select fewer skills."},
+        {"bad interval",
+         [](SaveRoutineRequest& r) {
+             r.schedule_kind = "interval";
+             r.schedule_value = "4";
+         },
+         "Interval must be between 5 minutes and one year."},
+        {"disabled with a bad schedule",
+         [](SaveRoutineRequest& r) {
+             r.enabled = false;
+             r.schedule_kind = "hourly";
+             r.timezone = "Mars/Base";
+         },
+         "ok"},
+        {"launch of 19,500 bytes",
+         [](SaveRoutineRequest& r) {
+             r.prompt = std::string(17'999, 'p');
+             r.skill_ids = {ID_B};
+         },
+         "ok"},
     };
     for (const auto& c : cases) {
         auto request = base();
@@ -113,7 +156,8 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
     EXPECT_TRUE(routine->at("model").is_null());
     EXPECT_EQ(routine->at("skillIds"), json::array{});
     EXPECT_NE(routine->at("nextFireAt").as_string().find(":00:00+00:00"), std::string::npos);
-    EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_selections WHERE target_id='" + std::string(ID_A) + "'"), "1");
+    EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_selections WHERE target_id='" + std::string(ID_A) + "'"),
+              "1");
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 namespace qm::testing {
 
 inline SystemTime at(const std::string& text) { return parse_rfc3339(text)->time; }
-inline std::string text_of(SystemTime time) { return format_rfc3339(time, FractionDigits::AsNeeded, UtcSuffix::Offset); }
+inline std::string text_of(SystemTime time)
+{
+    return format_rfc3339(time, FractionDigits::AsNeeded, UtcSuffix::Offset);
+}
 
 class RoutineRunnerTest : public RunStoreTest {
 protected:
@@ -32,8 +35,9 @@ protected:
         dispatcher_ = std::make_shared<FakeDispatcher>(*threads_);
         threads_->find_dispatcher = [this] { return dispatcher_; };
         threads_->resolve_agent_executable = [](AgentKind) { return std::optional<std::string>("/bin/true"); };
-        routines_ = std::make_shared<RoutineServices>(RoutineServices{
-            *state_, std::shared_ptr<const RunServices>(services_.get(), [](const RunServices*) {}), threads_});
+        routines_ = std::make_shared<RoutineServices>(
+            RoutineServices{*state_, std::shared_ptr<const RunServices>(services_.get(), [](const RunServices*) {}),
+                            threads_});
         runner_ = std::make_unique<RoutineRunner>(routines_);
     }
 
@@ -117,10 +121,11 @@ protected:
     {
         auto task = insert_task_row(database(), "stored task", workspace_id_, std::nullopt);
         EXPECT_TRUE(task);
-        auto run = insert_agent_run_row(database(), task->id, AgentKind::codex, std::nullopt, std::nullopt, std::nullopt);
+        auto run = insert_agent_run_row(database(), task->id, AgentKind::codex, std::nullopt, std::nullopt,
+                                        std::nullopt);
         EXPECT_TRUE(run);
-        sql("UPDATE tasks SET status='" + status + "' WHERE id='" + task->id + "'; UPDATE agent_runs SET needs_input=" +
-            (needs_input ? "1" : "0") + " WHERE id='" + run->id + "'");
+        sql("UPDATE tasks SET status='" + status + "' WHERE id='" + task->id +
+            "'; UPDATE agent_runs SET needs_input=" + (needs_input ? "1" : "0") + " WHERE id='" + run->id + "'");
         return task->id;
     }
 

@@ -11,8 +11,8 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -83,12 +83,9 @@ std::string launch_text(const Result<RoutineLaunchOutcome, std::string>& outcome
     if (!outcome)
         return outcome.error();
     switch (*outcome) {
-    case RoutineLaunchOutcome::launched:
-        return "launched";
-    case RoutineLaunchOutcome::queued:
-        return "queued";
-    case RoutineLaunchOutcome::skipped:
-        return "skipped";
+    case RoutineLaunchOutcome::launched: return "launched";
+    case RoutineLaunchOutcome::queued: return "queued";
+    case RoutineLaunchOutcome::skipped: return "skipped";
     }
     return "?";
 }
@@ -103,13 +100,15 @@ TEST_F(RoutineRunnerTest, ATaskRoutineStartsItsAgentWithPolicySkillsAndConnector
     auto skills = *load_skills(database());
     sql("UPDATE skills SET enabled=0 WHERE slug='unused'");
     const std::string usable = "00000000-0000-4000-8000-0000000000a1";
-    for (auto [id, connected, policy] : {std::tuple{usable, 1, "allow"},
-                                         std::tuple{std::string("00000000-0000-4000-8000-0000000000a2"), 1, "deny"},
-                                         std::tuple{std::string("00000000-0000-4000-8000-0000000000a3"), 0, "allow"}})
+    for (auto [id, connected, policy] :
+         {std::tuple{usable, 1, "allow"}, std::tuple{std::string("00000000-0000-4000-8000-0000000000a2"), 1, "deny"},
+          std::tuple{std::string("00000000-0000-4000-8000-0000000000a3"), 0, "allow"}})
         sql("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, enabled, "
-            "tool_policy, created_at, updated_at) VALUES ('" + id + "', 'docs', 'Docs', 'http', "
-            "'{\"url\":\"https://docs.example/mcp\"}', " + std::to_string(connected) + ", 1, '" + policy +
-            "', 'c', 'u')");
+            "tool_policy, created_at, updated_at) VALUES ('" +
+            id +
+            "', 'docs', 'Docs', 'http', "
+            "'{\"url\":\"https://docs.example/mcp\"}', " +
+            std::to_string(connected) + ", 1, '" + policy + "', 'c', 'u')");
     auto routine = add_routine("Nightly", [&](Routine& r) {
         r.permission_mode = "selected";
         r.next_fire_at = "2026-05-05T10:00:00+00:00";
@@ -149,7 +148,8 @@ TEST_F(RoutineRunnerTest, ATaskRoutineStartsItsAgentWithPolicySkillsAndConnector
     EXPECT_NE(everything.find("[Quillmarrow routine policy: You may edit files"), std::string::npos);
     EXPECT_NE(everything.find(plugin_mcp_server_name("docs", usable)), std::string::npos);
     EXPECT_EQ(query_value(database(), "SELECT group_concat(capability_id, ',') FROM capability_bindings WHERE "
-                                      "target_kind='task' AND target_id='" + *run.task_id + "'"),
+                                      "target_kind='task' AND target_id='" +
+                                          *run.task_id + "'"),
               skills[0].id + "," + skills[1].id + "," + usable);
 
     // The snapshot: compact, keys in ascending order at every level.
@@ -160,9 +160,12 @@ TEST_F(RoutineRunnerTest, ATaskRoutineStartsItsAgentWithPolicySkillsAndConnector
     EXPECT_EQ(snapshot.size(), 4u);
     EXPECT_EQ(snapshot.at("pluginApprovalMode"), "configured-policy");
     ASSERT_EQ(snapshot.at("plugins").as_array().size(), 1u);
-    EXPECT_EQ(snapshot.at("plugins").at(0),
-              (json::object{{"id", usable}, {"name", "Docs"}, {"pluginId", "docs"}, {"toolPolicy", "allow"},
-                            {"transport", "http"}, {"updatedAt", "u"}}));
+    EXPECT_EQ(snapshot.at("plugins").at(0), (json::object{{"id", usable},
+                                                          {"name", "Docs"},
+                                                          {"pluginId", "docs"},
+                                                          {"toolPolicy", "allow"},
+                                                          {"transport", "http"},
+                                                          {"updatedAt", "u"}}));
     EXPECT_EQ(snapshot.at("skills").as_array().size(), 2u);
     EXPECT_EQ(snapshot.at("skills").at(0).at("version"), 1);
     EXPECT_EQ(snapshot.at("skills").at(0).at("digest"), json::value(skills[0].content_digest));
@@ -278,12 +281,11 @@ TEST_F(RoutineRunnerTest, ARefusedRunningWriteIsTriedAgain)
     {
         auto guard = lock_storage(database());
         ASSERT_TRUE(guard);
-        ASSERT_EQ(sqlite3_create_function(
-                      (*guard)->handle(), "refuse_running", 0, SQLITE_UTF8, nullptr,
-                      [](sqlite3_context* context, int, sqlite3_value**) {
-                          sqlite3_result_int(context, refusals_left > 0 ? refusals_left-- : 0);
-                      },
-                      nullptr, nullptr),
+        ASSERT_EQ(sqlite3_create_function((*guard)->handle(), "refuse_running", 0, SQLITE_UTF8, nullptr,
+                                          [](sqlite3_context* context, int, sqlite3_value**) {
+                                              sqlite3_result_int(context, refusals_left > 0 ? refusals_left-- : 0);
+                                          },
+                                          nullptr, nullptr),
                   SQLITE_OK);
     }
     sql("CREATE TEMP TRIGGER refuse_running BEFORE UPDATE OF status ON routine_runs "

@@ -13,7 +13,6 @@ namespace {
 
 const std::string RUNNER_NOW = "2026-05-04T10:00:00+00:00";
 
-
 // Every reconciliation rule on one run each. 100 finished runs of another
 // routine, all newer, do not hide the in-flight runs from the pass.
 TEST_F(RoutineRunnerTest, EveryRunInFlightIsFollowedToItsResultAndCountedOnce)
@@ -40,7 +39,8 @@ TEST_F(RoutineRunnerTest, EveryRunInFlightIsFollowedToItsResultAndCountedOnce)
         {"task gone", "running", "gone", "", lately, "failed", "The routine task no longer exists.", 2},
         {"task completed", "running", "completed", "", lately, "completed", std::nullopt, 0},
         {"task failed", "running", "failed", "", lately, "failed", "The routine agent run failed.", 2},
-        {"task cancelled", "needs-review", "cancelled", "", lately, "cancelled", "The routine agent run was cancelled.", 2},
+        {"task cancelled", "needs-review", "cancelled", "", lately, "cancelled", "The routine agent run was cancelled.",
+         2},
         {"task asks", "running", "running+input", "", lately, "needs-review",
          "The agent paused for an action that requires user review.", 1},
         {"task goes on after review", "needs-review", "running", "", lately, "running", std::nullopt, 1},
@@ -73,11 +73,13 @@ TEST_F(RoutineRunnerTest, EveryRunInFlightIsFollowedToItsResultAndCountedOnce)
             thread = "00000000-0000-4000-8000-00000000beef";
         else if (!c.thread.empty())
             thread = add_thread(c.thread);
-        added.push_back({routine.id, add_run(routine.id, c.status, task, thread, c.started_at, "2026-05-04T09:00:00+00:00")});
+        added.push_back(
+            {routine.id, add_run(routine.id, c.status, task, thread, c.started_at, "2026-05-04T09:00:00+00:00")});
     }
     auto filler = add_routine("zz filler");
     for (int i = 0; i < 100; ++i)
-        add_run(filler.id, "completed", std::nullopt, std::nullopt, lately, "2026-05-04T09:59:" + std::to_string(10 + i % 40) + "+00:00");
+        add_run(filler.id, "completed", std::nullopt, std::nullopt, lately,
+                "2026-05-04T09:59:" + std::to_string(10 + i % 40) + "+00:00");
 
     for (int pass = 0; pass < 2; ++pass) {
         runner_->run_one_pass(at(RUNNER_NOW));
@@ -87,11 +89,13 @@ TEST_F(RoutineRunnerTest, EveryRunInFlightIsFollowedToItsResultAndCountedOnce)
             ASSERT_EQ(runs.size(), 1u) << c.label;
             EXPECT_EQ(runs[0].status, c.expected_status) << c.label;
             EXPECT_EQ(runs[0].error, c.expected_error) << c.label;
-            EXPECT_EQ(runs[0].finished_at.has_value(),
-                      c.expected_status == "completed" || c.expected_status == "failed" || c.expected_status == "cancelled")
+            EXPECT_EQ(runs[0].finished_at.has_value(), c.expected_status == "completed" ||
+                                                           c.expected_status == "failed" ||
+                                                           c.expected_status == "cancelled")
                 << c.label;
             // The second pass sees the same results and counts nothing again.
-            EXPECT_EQ(stored_routine(added[i].routine).consecutive_failures, c.expected_failures) << c.label << " pass " << pass;
+            EXPECT_EQ(stored_routine(added[i].routine).consecutive_failures, c.expected_failures)
+                << c.label << " pass " << pass;
         }
     }
 }
@@ -303,7 +307,8 @@ TEST_F(RoutineRunnerTest, StoppingEndsTheWaitingRunnerAtOnce)
     });
     RoutineRunner runner(routines_, [] { return at(RUNNER_NOW); });
     runner.start();
-    ASSERT_TRUE(wait_until([&] { return stored_routine(routine.id).last_fire_at == RUNNER_NOW; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        wait_until([&] { return stored_routine(routine.id).last_fire_at == RUNNER_NOW; }, std::chrono::seconds(30)));
     auto before = std::chrono::steady_clock::now();
     runner.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));

@@ -31,8 +31,9 @@ protected:
               const char* target, int enabled, const char* created)
     {
         sqlite_->exec("INSERT INTO capability_bindings (id,capability_kind,capability_id,target_kind,target_id,"
-                      "enabled,created_at) VALUES ('" + id + "','" + kind + "','" + capability + "','" + target_kind +
-                      "','" + target + "'," + std::to_string(enabled) + ",'" + created + "')");
+                      "enabled,created_at) VALUES ('" +
+                      id + "','" + kind + "','" + capability + "','" + target_kind + "','" + target + "'," +
+                      std::to_string(enabled) + ",'" + created + "')");
     }
 
     TempDir temp_;

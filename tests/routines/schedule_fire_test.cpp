@@ -42,7 +42,8 @@ const Case CASES[] = {
     {"interval", "+", "UTC", "2026-06-01T10:00:00Z"},
     {"interval", "99999999999999999999", "UTC", "2026-06-01T10:00:00Z"},
     {"hourly", "09:00", "UTC", "2026-06-01T10:00:00Z", "error: The schedule kind is unsupported."},
-    {"hourly", "09:00", "Mars/Base", "2026-06-01T10:00:00Z", "error: Use a valid IANA timezone, such as Europe/London."},
+    {"hourly", "09:00", "Mars/Base", "2026-06-01T10:00:00Z",
+     "error: Use a valid IANA timezone, such as Europe/London."},
     {"hourly", "9am", "UTC", "2026-06-01T10:00:00Z", "error: Time must use HH:MM."},
     {"daily", "09:00", "europe/london", "2026-06-01T10:00:00Z"},
     {"daily", "09:00", "Europe/London", "2026-06-01T07:59:00Z", "2026-06-01T08:00:00+00:00"},
@@ -54,7 +55,8 @@ const Case CASES[] = {
     {"daily", "09:60", "UTC", "2026-06-01T07:00:00Z"},
     {"daily", "", "UTC", "2026-06-01T07:00:00Z"},
     {"daily", "mon@09:00", "UTC", "2026-06-01T07:00:00Z", "error: Daily schedules must use HH:MM."},
-    {"weekly", "Mon@09:00", "UTC", "2026-06-01T07:00:00Z", "error: Weekly schedules must use values such as mon@09:00."},
+    {"weekly", "Mon@09:00", "UTC", "2026-06-01T07:00:00Z",
+     "error: Weekly schedules must use values such as mon@09:00."},
     {"weekly", "monday@09:00", "UTC", "2026-06-01T07:00:00Z"},
     {"weekly", "mon@09:00@x", "UTC", "2026-06-01T07:00:00Z"},
     // 2026-06-01 is a Monday.
@@ -91,7 +93,8 @@ TEST(ScheduleFire, AgreesWithPythonsZoneinfoAndTheHandCheckedTimes)
     TempDir temp;
     boost::json::array list;
     for (const auto& c : CASES)
-        list.emplace_back(boost::json::object{{"kind", c.kind}, {"value", c.value}, {"timezone", c.timezone}, {"now", c.now}});
+        list.emplace_back(
+            boost::json::object{{"kind", c.kind}, {"value", c.value}, {"timezone", c.timezone}, {"now", c.now}});
     write_file(temp / "cases.json", boost::json::serialize(list));
     auto ran = run_process("python3", {QM_SCHEDULE_REFERENCE, (temp / "cases.json").string()},
                            process_request_new(temp.path()), new_cancel_flag());
@@ -105,7 +108,8 @@ TEST(ScheduleFire, AgreesWithPythonsZoneinfoAndTheHandCheckedTimes)
         const auto& expected = reference[i].as_object();
         std::string theirs = expected.contains("error")
                                  ? "error: " + std::string(expected.at("error").as_string())
-                                 : (expected.at("fire").is_null() ? "none" : std::string(expected.at("fire").as_string()));
+                                 : (expected.at("fire").is_null() ? "none"
+                                                                  : std::string(expected.at("fire").as_string()));
         EXPECT_EQ(ours, theirs) << c.kind << " " << c.value << " " << c.timezone << " " << c.now;
         if (*c.expected) {
             EXPECT_EQ(ours, c.expected) << c.kind << " " << c.value << " " << c.timezone << " " << c.now;

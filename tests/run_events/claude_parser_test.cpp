@@ -39,8 +39,10 @@ TEST(ClaudeParser, AssistantLineYieldsOneEventPerToolCallInOrder)
     EXPECT_EQ(grep.name, "toolCall");
     EXPECT_EQ(grep.payload.at("tool"), "Grep");
 
-    EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse(R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})")[0]));
-    auto no_command = parse(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"shell","input":{}}]}})");
+    EXPECT_TRUE(std::holds_alternative<pe::Raw>(
+        parse(R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})")[0]));
+    auto no_command = parse(
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"shell","input":{}}]}})");
     EXPECT_EQ(std::get<pe::ToolStarted>(no_command[0]).payload.at("command"), "shell");
 }
 
@@ -62,7 +64,8 @@ TEST(ClaudeParser, FileToolsCountLinesAndBuildADiff)
     EXPECT_EQ(created.at("deletions"), 0);
     EXPECT_FALSE(created.contains("diff"));
 
-    auto multi = parse(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"m","name":"MultiEdit","input":{}}]}})");
+    auto multi = parse(
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"m","name":"MultiEdit","input":{}}]}})");
     auto& empty = std::get<pe::FileChange>(multi[0]).payload.at("changes").at(0).as_object();
     EXPECT_EQ(empty.at("path"), "Unknown file");
     EXPECT_EQ(empty.at("additions"), 0);
@@ -108,11 +111,16 @@ TEST(ClaudeParser, ResultLines)
 TEST(ClaudeParser, StreamedDeltasShareTheMessageItemIdPerScope)
 {
     ClaudeMessageScopes scopes;
-    parse(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}},"parent_tool_use_id":null})", scopes);
-    parse(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_sub"}},"parent_tool_use_id":"tu"})", scopes);
+    parse(
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}},"parent_tool_use_id":null})",
+        scopes);
+    parse(
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_sub"}},"parent_tool_use_id":"tu"})",
+        scopes);
     auto delta = [&](const char* scope) {
         std::string line = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,
-            "delta":{"type":"text_delta","text":"Hel"}},"parent_tool_use_id":)" + std::string(scope) + "}";
+            "delta":{"type":"text_delta","text":"Hel"}},"parent_tool_use_id":)" +
+                           std::string(scope) + "}";
         return std::get<pe::AgentMessage>(parse(line, scopes)[0]);
     };
     EXPECT_EQ(delta("null").item_id, "msg_1:0");
@@ -121,22 +129,27 @@ TEST(ClaudeParser, StreamedDeltasShareTheMessageItemIdPerScope)
     parse(R"({"type":"stream_event","event":{"type":"message_stop"}})", scopes);
     EXPECT_EQ(delta("null").item_id, "0");
     auto thinking = parse(R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,
-        "delta":{"type":"thinking_delta","thinking":"hmm"}}})", scopes);
+        "delta":{"type":"thinking_delta","thinking":"hmm"}}})",
+                          scopes);
     EXPECT_EQ(std::get<pe::Reasoning>(thinking[0]).text, "hmm");
     auto json_delta = parse(R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,
-        "delta":{"type":"input_json_delta","partial_json":"{"}}})", scopes);
+        "delta":{"type":"input_json_delta","partial_json":"{"}}})",
+                            scopes);
     // The call's input arrives whole in the assistant message.
     EXPECT_TRUE(json_delta.empty());
 }
 
 TEST(ClaudeParser, SystemErrorAndRedaction)
 {
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse(R"({"type":"system","subtype":"init","session_id":"abc"})")[0]).session_id, "abc");
+    EXPECT_EQ(
+        std::get<pe::SessionStarted>(parse(R"({"type":"system","subtype":"init","session_id":"abc"})")[0]).session_id,
+        "abc");
     EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse(R"({"type":"system","subtype":"Init"})")[0]));
     EXPECT_EQ(std::get<pe::TurnFailed>(parse(R"({"type":"error"})")[0]).message, "Claude Code returned an error.");
     auto raw = parse(R"({"type":"other","Authorization":"Bearer x","x-api-key":"k","env":"TOKEN=1 Bearer abc"})");
-    EXPECT_EQ(S(std::get<pe::Raw>(raw[0]).value),
-              R"({"type":"other","Authorization":"[redacted]","x-api-key":"[redacted]","env":"TOKEN=[redacted] Bearer [redacted]"})");
+    EXPECT_EQ(
+        S(std::get<pe::Raw>(raw[0]).value),
+        R"({"type":"other","Authorization":"[redacted]","x-api-key":"[redacted]","env":"TOKEN=[redacted] Bearer [redacted]"})");
 }
 
 TEST(ClaudeParser, LineErrors)

@@ -20,21 +20,31 @@ ProviderEvent parse_codex(std::string_view line)
 
 TEST(CodexParser, BothDialectsByNormalisedName)
 {
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"type":"thread.started","thread_id":"th_1"})")).session_id, "th_1");
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"type":"Thread.Started","threadId":"th_2"})")).session_id, "th_2");
-    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"method":"thread/started","params":{"thread":{"id":"th_3"}}})")).session_id, "th_3");
-    auto delta = std::get<pe::AgentMessage>(parse_codex(R"({"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi"}})"));
+    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"type":"thread.started","thread_id":"th_1"})")).session_id,
+              "th_1");
+    EXPECT_EQ(std::get<pe::SessionStarted>(parse_codex(R"({"type":"Thread.Started","threadId":"th_2"})")).session_id,
+              "th_2");
+    EXPECT_EQ(std::get<pe::SessionStarted>(
+                  parse_codex(R"({"method":"thread/started","params":{"thread":{"id":"th_3"}}})"))
+                  .session_id,
+              "th_3");
+    auto delta = std::get<pe::AgentMessage>(
+        parse_codex(R"({"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi"}})"));
     EXPECT_EQ(delta.text, "Hi");
     EXPECT_EQ(delta.item_id, "m1");
-    auto output = std::get<pe::CommandOutput>(parse_codex(R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"c","delta":"ok\n"}})"));
+    auto output = std::get<pe::CommandOutput>(
+        parse_codex(R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"c","delta":"ok\n"}})"));
     EXPECT_EQ(output.text, "ok\n");
-    auto message = std::get<pe::AgentMessage>(parse_codex(R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":"Done."}})"));
+    auto message = std::get<pe::AgentMessage>(
+        parse_codex(R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":"Done."}})"));
     EXPECT_EQ(message.text, "Done.");
-    EXPECT_TRUE(std::holds_alternative<pe::ActivityCompleted>(
-        parse_codex(R"({"method":"item/completed","params":{"item":{"id":"i","type":"agentMessage","text":"Done."}}})")));
+    EXPECT_TRUE(std::holds_alternative<pe::ActivityCompleted>(parse_codex(
+        R"({"method":"item/completed","params":{"item":{"id":"i","type":"agentMessage","text":"Done."}}})")));
     EXPECT_TRUE(std::holds_alternative<pe::TurnStopped>(parse_codex(R"({"method":"turn/interrupted","params":{}})")));
-    EXPECT_TRUE(std::holds_alternative<pe::Plan>(parse_codex(R"({"method":"item/plan/delta","params":{"delta":"1."}})")));
-    auto turn = std::get<pe::TurnStarted>(parse_codex(R"({"method":"turn/started","params":{"threadId":"t","turn":{"id":"u"}}})"));
+    EXPECT_TRUE(
+        std::holds_alternative<pe::Plan>(parse_codex(R"({"method":"item/plan/delta","params":{"delta":"1."}})")));
+    auto turn = std::get<pe::TurnStarted>(
+        parse_codex(R"({"method":"turn/started","params":{"threadId":"t","turn":{"id":"u"}}})"));
     EXPECT_EQ(turn.turn_id, "u");
 }
 
@@ -44,10 +54,11 @@ TEST(CodexParser, ResponsesApprovalsAndErrors)
     EXPECT_EQ(S(response.value), "7");
     EXPECT_EQ(S(*response.error), R"({"code":-32600,"message":"bad"})");
     EXPECT_FALSE(response.payload);
-    auto approval = std::get<pe::ApprovalRequested>(
-        parse_codex(R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"itemId":"c","command":"rm -rf x"}})"));
+    auto approval = std::get<pe::ApprovalRequested>(parse_codex(
+        R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"itemId":"c","command":"rm -rf x"}})"));
     EXPECT_EQ(S(*approval.request_id), "3");
-    auto error = std::get<pe::Error>(parse_codex(R"({"method":"error","params":{"error":{"message":"stream lost"},"code":5}})"));
+    auto error = std::get<pe::Error>(
+        parse_codex(R"({"method":"error","params":{"error":{"message":"stream lost"},"code":5}})"));
     EXPECT_EQ(error.message, "stream lost");
     EXPECT_EQ(error.code, 5);
     EXPECT_FALSE(error.will_retry);
@@ -119,7 +130,9 @@ TEST(CodexParser, FileChangePayload)
     auto moved = codex_file_change_payload(J(R"({"item":{"changes":[
         {"path":"a.rs","kind":{"type":"update","move_path":"b.rs"}},
         {"path":"n.txt","kind":"add","diff":"one\ntwo\nthree\n"},
-        {"nopath":1}, 5]}})"), "completed").at("item");
+        {"nopath":1}, 5]}})"),
+                                           "completed")
+                     .at("item");
     auto& changes = moved.at("changes").as_array();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].at("kind"), "update");
@@ -136,7 +149,8 @@ TEST(CodexParser, DiffLineCounting)
         std::int64_t additions, deletions;
     };
     const Case cases[] = {
-        {"diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n@@ -1,2 +1,3 @@\n keep\n-old\n+new\n+more\n", "update", 2, 1},
+        {"diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n@@ -1,2 +1,3 @@\n keep\n-old\n+new\n+more\n",
+         "update", 2, 1},
         {"@@ -1 +1 @@\n-a\r\n+b\r\n\\ No newline at end of file\n", "update", 1, 1},
         {"plain\nthree\nlines\n", "add", 3, 0},
         {"gone\n", "delete", 0, 1},
@@ -151,7 +165,8 @@ TEST(CodexParser, DiffLineCounting)
 
 TEST(CodexParser, TurnUsageOfTheEventStream)
 {
-    auto usage = codex_turn_usage(J(R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":2,"output_tokens":4}})"));
+    auto usage = codex_turn_usage(
+        J(R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":2,"output_tokens":4}})"));
     ASSERT_TRUE(usage);
     EXPECT_EQ(std::get<pe::Usage>(*usage).usage.at("output_tokens"), 4);
     EXPECT_FALSE(codex_turn_usage(J(R"({"type":"turn.started"})")));

@@ -11,23 +11,35 @@ namespace pe = provider_events;
 using testing::J;
 using testing::S;
 
-ProviderEvent parse_generic(std::string_view json)
-{
-    return parse_generic_agent_event(J(json));
-}
+ProviderEvent parse_generic(std::string_view json) { return parse_generic_agent_event(J(json)); }
 
 TEST(GenericParser, StreamShapes)
 {
-    EXPECT_EQ(S(std::get<pe::Raw>(parse_generic(R"({"type":"turn_end","message":"big"})")).value), R"({"type":"turn_end"})");
-    EXPECT_EQ(std::get<pe::Error>(parse_generic(R"({"type":"message_end","message":{"role":"assistant","stopReason":"aborted"}})")).message,
+    EXPECT_EQ(S(std::get<pe::Raw>(parse_generic(R"({"type":"turn_end","message":"big"})")).value),
+              R"({"type":"turn_end"})");
+    EXPECT_EQ(std::get<pe::Error>(
+                  parse_generic(R"({"type":"message_end","message":{"role":"assistant","stopReason":"aborted"}})"))
+                  .message,
               "The provider could not complete this reply.");
-    EXPECT_EQ(std::get<pe::AgentMessage>(parse_generic(R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop",
-        "content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})")).text, "ab");
-    EXPECT_EQ(std::get<pe::AgentMessage>(parse_generic(R"({"type":"result","subtype":"success","error":null,"finalText":"ok"})")).text, "ok");
-    EXPECT_EQ(std::get<pe::Error>(parse_generic(R"({"type":"result","subtype":"max_turns"})")).message, "Command Code failed.");
-    EXPECT_EQ(std::get<pe::AgentMessageDelta>(parse_generic(R"({"type":"agent_event","event":{"type":"event","event":{"type":"text_delta","delta":"x"}}})")).text, "x");
+    EXPECT_EQ(std::get<pe::AgentMessage>(
+                  parse_generic(R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop",
+        "content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})"))
+                  .text,
+              "ab");
+    EXPECT_EQ(std::get<pe::AgentMessage>(
+                  parse_generic(R"({"type":"result","subtype":"success","error":null,"finalText":"ok"})"))
+                  .text,
+              "ok");
+    EXPECT_EQ(std::get<pe::Error>(parse_generic(R"({"type":"result","subtype":"max_turns"})")).message,
+              "Command Code failed.");
+    EXPECT_EQ(std::get<pe::AgentMessageDelta>(
+                  parse_generic(
+                      R"({"type":"agent_event","event":{"type":"event","event":{"type":"text_delta","delta":"x"}}})"))
+                  .text,
+              "x");
     EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse_generic(R"({"type":"agent_event","event":{"type":"done"}})")));
-    auto tool_end = std::get<pe::ToolCompleted>(parse_generic(R"({"type":"tool_execution_end","toolCallId":"c","toolName":"bash","result":"ok","isError":true})"));
+    auto tool_end = std::get<pe::ToolCompleted>(parse_generic(
+        R"({"type":"tool_execution_end","toolCallId":"c","toolName":"bash","result":"ok","isError":true})"));
     EXPECT_EQ(tool_end.item_id, "c");
     EXPECT_EQ(tool_end.payload.at("status"), "failed");
     EXPECT_EQ(std::get<pe::Reasoning>(parse_generic(R"({"type":"thought","data":"hmm"})")).item_id, "grok-thought");
@@ -35,12 +47,16 @@ TEST(GenericParser, StreamShapes)
 
 TEST(GenericParser, OpenCodeShapedAndDottedMessages)
 {
-    EXPECT_TRUE(std::holds_alternative<pe::AgentMessageDelta>(parse_generic(R"({"type":"text","sessionID":"s","part":{"type":"text","text":"hi"}})")));
-    EXPECT_FALSE(std::holds_alternative<pe::AgentMessageDelta>(parse_generic(R"({"type":"text_x","sessionId":"s","part":{"type":"text","text":"hi"}})")));
-    auto delta = std::get<pe::AgentMessageDelta>(parse_generic(R"({"type":"assistant.message_delta","data":{"messageId":"m","deltaContent":"He"}})"));
+    EXPECT_TRUE(std::holds_alternative<pe::AgentMessageDelta>(
+        parse_generic(R"({"type":"text","sessionID":"s","part":{"type":"text","text":"hi"}})")));
+    EXPECT_FALSE(std::holds_alternative<pe::AgentMessageDelta>(
+        parse_generic(R"({"type":"text_x","sessionId":"s","part":{"type":"text","text":"hi"}})")));
+    auto delta = std::get<pe::AgentMessageDelta>(
+        parse_generic(R"({"type":"assistant.message_delta","data":{"messageId":"m","deltaContent":"He"}})"));
     EXPECT_EQ(delta.item_id, "m");
     EXPECT_EQ(delta.text, "He");
-    auto user = std::get<pe::UserMessage>(parse_generic(R"({"type":"message","role":"user","content":[{"type":"text","text":"q"}]})"));
+    auto user = std::get<pe::UserMessage>(
+        parse_generic(R"({"type":"message","role":"user","content":[{"type":"text","text":"q"}]})"));
     EXPECT_EQ(user.text, "q");
 }
 
@@ -72,11 +88,13 @@ TEST(GenericParser, ClassificationByWords)
 
 TEST(GenericParser, FileChangeCountsDiffLines)
 {
-    auto change = std::get<pe::FileChange>(parse_generic(R"({"type":"file_edit","path":"a.txt","diff":"+new\n-old\n+++ b/a.txt"})"));
+    auto change = std::get<pe::FileChange>(
+        parse_generic(R"({"type":"file_edit","path":"a.txt","diff":"+new\n-old\n+++ b/a.txt"})"));
     auto& entry = change.payload.at("changes").at(0);
     EXPECT_EQ(entry.at("additions"), 1);
     EXPECT_EQ(entry.at("deletions"), 1);
-    auto created = std::get<pe::FileChange>(parse_generic(R"({"type":"write","operation":"CREATE","filePath":"n","content":"a\nb\n"})"));
+    auto created = std::get<pe::FileChange>(
+        parse_generic(R"({"type":"write","operation":"CREATE","filePath":"n","content":"a\nb\n"})"));
     EXPECT_EQ(created.payload.at("changes").at(0).at("kind"), "create");
     EXPECT_EQ(created.payload.at("changes").at(0).at("additions"), 2);
 }

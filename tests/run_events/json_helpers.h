@@ -20,9 +20,6 @@ inline boost::json::value J(std::string_view text)
     return value ? *value : boost::json::value();
 }
 
-inline std::string S(const boost::json::value& value)
-{
-    return boost::json::serialize(value);
-}
+inline std::string S(const boost::json::value& value) { return boost::json::serialize(value); }
 
 }  // namespace qm::testing

@@ -37,12 +37,14 @@ TEST(OpenCodeParser, ToolEvents)
     EXPECT_EQ(change.item_id, "p1");
     EXPECT_EQ(change.payload.at("status"), "completed");
 
-    auto bash = parse_opencode(R"({"type":"tool_use","part":{"id":"p2","tool":"bash","state":{"status":"running","input":{"command":"ls"}}}})");
+    auto bash = parse_opencode(
+        R"({"type":"tool_use","part":{"id":"p2","tool":"bash","state":{"status":"running","input":{"command":"ls"}}}})");
     auto& started = std::get<pe::ToolStarted>(bash.event);
     EXPECT_EQ(started.payload.at("status"), "inProgress");
     EXPECT_EQ(started.payload.at("command"), "ls");
 
-    auto failed = parse_opencode(R"({"type":"tool_use","part":{"id":"p5","tool":"bash","state":{"status":"error","input":{"command":"false"}}}})");
+    auto failed = parse_opencode(
+        R"({"type":"tool_use","part":{"id":"p5","tool":"bash","state":{"status":"error","input":{"command":"false"}}}})");
     EXPECT_EQ(std::get<pe::ToolCompleted>(failed.event).payload.at("status"), "failed");
 
     auto write = parse_opencode(R"({"type":"tool_use","part":{"id":"p3","tool":"write","state":{"status":"completed",
@@ -60,7 +62,8 @@ TEST(OpenCodeParser, ToolEvents)
 TEST(OpenCodeParser, SessionIdRules)
 {
     std::string long_id(257, 'a');
-    EXPECT_FALSE(parse_opencode(R"({"type":"text","sessionID":")" + long_id + R"(","part":{"sessionID":"ok"}})").session_id);
+    EXPECT_FALSE(
+        parse_opencode(R"({"type":"text","sessionID":")" + long_id + R"(","part":{"sessionID":"ok"}})").session_id);
     EXPECT_FALSE(parse_opencode(R"({"type":"text","sessionID":"a/b"})").session_id);
     EXPECT_EQ(parse_opencode(R"({"type":"text","part":{"sessionID":"ses_x"}})").session_id, "ses_x");
     EXPECT_EQ(parse_opencode(R"({"type":"text","session":{"id":"s.1:2"}})").session_id, "s.1:2");
@@ -70,18 +73,25 @@ TEST(OpenCodeParser, ClassificationAndFallbacks)
 {
     auto text = parse_opencode(R"({"type":"text","part":{"id":"t1","type":"text","text":"Hello"}})");
     EXPECT_EQ(std::get<pe::AgentMessageDelta>(text.event).text, "Hello");
-    EXPECT_TRUE(std::holds_alternative<pe::Raw>(parse_opencode(R"({"type":"message.part.updated","part":{"type":"reasoning","text":"x"}})").event));
+    EXPECT_TRUE(std::holds_alternative<pe::Raw>(
+        parse_opencode(R"({"type":"message.part.updated","part":{"type":"reasoning","text":"x"}})").event));
     EXPECT_EQ(std::get<pe::Error>(parse_opencode(R"({"type":"error"})").event).message, "OpenCode returned an error.");
-    EXPECT_EQ(std::get<pe::Error>(parse_opencode(R"({"type":"session.error","error":{"name":"APIError"},"message":"rate"})").event).message, "rate");
-    auto approval = std::get<pe::ApprovalRequested>(parse_opencode(R"({"type":"permission.asked","part":{"id":"perm1","tool":"bash"}})").event);
+    EXPECT_EQ(std::get<pe::Error>(
+                  parse_opencode(R"({"type":"session.error","error":{"name":"APIError"},"message":"rate"})").event)
+                  .message,
+              "rate");
+    auto approval = std::get<pe::ApprovalRequested>(
+        parse_opencode(R"({"type":"permission.asked","part":{"id":"perm1","tool":"bash"}})").event);
     EXPECT_EQ(S(*approval.request_id), R"("perm1")");
 }
 
 TEST(OpenCodeParser, SanitisingKeepsCountersAndRedactsSecrets)
 {
-    auto raw = parse_opencode(R"({"type":"other","apiKey":"k","refresh_token":"r","input_tokens":5,"tokens":{"input":1}})");
-    EXPECT_EQ(S(std::get<pe::Raw>(raw.event).value),
-              R"({"type":"other","apiKey":"[redacted]","refresh_token":"[redacted]","input_tokens":5,"tokens":{"input":1}})");
+    auto raw = parse_opencode(
+        R"({"type":"other","apiKey":"k","refresh_token":"r","input_tokens":5,"tokens":{"input":1}})");
+    EXPECT_EQ(
+        S(std::get<pe::Raw>(raw.event).value),
+        R"({"type":"other","apiKey":"[redacted]","refresh_token":"[redacted]","input_tokens":5,"tokens":{"input":1}})");
 }
 
 }  // namespace

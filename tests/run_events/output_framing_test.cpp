@@ -29,7 +29,8 @@ TEST(OutputFraming, HalfAValueStaysPendingUntilCompleted)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "one");
     EXPECT_EQ(state.pending(), R"({"type":"message","ro)");
-    events = feed(state, R"(le":"assistant","content":"t}w\"o]"})" "\n");
+    events = feed(state, R"(le":"assistant","content":"t}w\"o]"})"
+                         "\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "t}w\"o]");
     EXPECT_TRUE(state.pending().empty());
@@ -52,7 +53,9 @@ TEST(OutputFraming, TextLinesAndBracketedPrefixes)
 TEST(OutputFraming, MultiLineValueIsJoined)
 {
     ProviderStreamState state(AgentKind::codex);
-    auto events = feed(state, "{\"type\":\"item.completed\",\n\"item\":{\"id\":\"i\",\n\"type\":\"agent_message\",\"text\":\"hi\"}}\n");
+    auto events =
+        feed(state,
+             "{\"type\":\"item.completed\",\n\"item\":{\"id\":\"i\",\n\"type\":\"agent_message\",\"text\":\"hi\"}}\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, K::assistant_message);
 }
@@ -72,7 +75,11 @@ TEST(OutputFraming, ControlSequencesAndSplitCharactersAreCarriedOver)
     EXPECT_TRUE(feed(state, "y\x1B").empty());
     EXPECT_EQ(feed(state, "Kz\n")[0].text, "yz");
     // Invalid bytes still become U+FFFD.
-    EXPECT_EQ(feed(state, "a\xFF" "b\n")[0].text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(feed(state, "a\xFF"
+                          "b\n")[0]
+                  .text,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(OutputFraming, LargeValueInSmallPiecesAndOverflow)
@@ -98,11 +105,15 @@ TEST(OutputFraming, LargeValueInSmallPiecesAndOverflow)
 TEST(OutputFraming, ClaudeStreamTextIsADeltaAndFailedResultKeepsUsage)
 {
     ProviderStreamState state(AgentKind::claude);
-    auto delta = feed(state, R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}}})"
-                             "\n");
+    auto delta = feed(
+        state,
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}}})"
+        "\n");
     EXPECT_EQ(kinds(delta), std::vector<K>{K::assistant_delta});
-    auto result = feed(state, R"({"type":"result","subtype":"error_during_execution","is_error":true,"usage":{"input_tokens":4},"errors":["API down"]})"
-                              "\n");
+    auto result = feed(
+        state,
+        R"({"type":"result","subtype":"error_during_execution","is_error":true,"usage":{"input_tokens":4},"errors":["API down"]})"
+        "\n");
     EXPECT_EQ(kinds(result), (std::vector<K>{K::usage_updated, K::turn_failed}));
     EXPECT_EQ(result[0].payload.at("inputTokens"), 4);
     EXPECT_EQ(result[1].title, "Agent error");
@@ -112,12 +123,16 @@ TEST(OutputFraming, ClaudeStreamTextIsADeltaAndFailedResultKeepsUsage)
 TEST(OutputFraming, GooseRule)
 {
     ProviderStreamState state(AgentKind::goose);
-    EXPECT_EQ(kinds(feed(state, R"({"type":"complete","total_tokens":30})" "\n")),
+    EXPECT_EQ(kinds(feed(state, R"({"type":"complete","total_tokens":30})"
+                                "\n")),
               (std::vector<K>{K::usage_updated, K::turn_completed}));
-    EXPECT_TRUE(feed(state, R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})" "\n").empty());
+    EXPECT_TRUE(feed(state, R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})"
+                            "\n")
+                    .empty());
     auto tools = feed(state, R"({"type":"message","message":{"id":"m","role":"assistant","content":[
         {"type":"toolRequest","id":"r1","toolCall":{"status":"success","value":{"name":"developer__shell","arguments":{"command":"ls"}}}},
-        {"type":"toolResponse","id":"r1","toolResult":{"status":"success","value":[{"type":"text","text":"a.txt"}]}}]}})" "\n");
+        {"type":"toolResponse","id":"r1","toolResult":{"status":"success","value":[{"type":"text","text":"a.txt"}]}}]}})"
+                             "\n");
     ASSERT_EQ(kinds(tools), (std::vector<K>{K::tool_started, K::tool_result}));
     EXPECT_EQ(tools[0].payload.at("name"), "developer__shell");
     EXPECT_EQ(tools[1].payload.at("output"), "a.txt");

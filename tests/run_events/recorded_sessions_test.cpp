@@ -67,9 +67,9 @@ std::string summary(const std::vector<CanonicalEvent>& events)
         for (char& c : text)
             if (c == '\n')
                 c = ' ';
-        out += std::string(serialize_canonical_event_kind(e.kind)) + " | " + field(e.title) + " | " +
-               field(e.status) + " | item " + field(e.item_id) + " | turn " + field(e.turn_id) + " | " + text +
-               " | " + to_json_text(boost::json::value(e.payload), JsonKeyOrder::sorted) + "\n";
+        out += std::string(serialize_canonical_event_kind(e.kind)) + " | " + field(e.title) + " | " + field(e.status) +
+               " | item " + field(e.item_id) + " | turn " + field(e.turn_id) + " | " + text + " | " +
+               to_json_text(boost::json::value(e.payload), JsonKeyOrder::sorted) + "\n";
     }
     return out;
 }
@@ -144,7 +144,8 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
          "codex_core::exec: slow command",
          false},
         // Codex's earlier wording of the same retry.
-        {AgentKind::codex, R"({"type":"error","message":"stream disconnected before completion; retrying 2/5 in 412ms…"})",
+        {AgentKind::codex,
+         R"({"type":"error","message":"stream disconnected before completion; retrying 2/5 in 412ms…"})",
          "runtime | Agent reconnecting | retrying | stream disconnected before completion; retrying 2/5 in 412ms…",
          false},
         // Claude Code run as root: its refusal is a diagnostic that reads as an
@@ -161,10 +162,14 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
         {AgentKind::opencode, "Error: Unauthorized: invalid API key",
          "runtime | Agent diagnostic | error | Error: Unauthorized: invalid API key", false},
         // Text that only looks like a log line stays the agent's words.
-        {AgentKind::gemini, "ERROR handling: retry the request", "assistant-message | Agent response | completed | "
-                                                                  "ERROR handling: retry the request", false},
-        {AgentKind::gemini, "INFO the build::step passed", "assistant-message | Agent response | completed | "
-                                                           "INFO the build::step passed", false},
+        {AgentKind::gemini, "ERROR handling: retry the request",
+         "assistant-message | Agent response | completed | "
+         "ERROR handling: retry the request",
+         false},
+        {AgentKind::gemini, "INFO the build::step passed",
+         "assistant-message | Agent response | completed | "
+         "INFO the build::step passed",
+         false},
     };
     for (const auto& c : cases) {
         ProviderStreamState state(c.agent);
@@ -186,11 +191,22 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
 TEST(RecordedSessions, OneCodexFailureIsOneEvent)
 {
     std::string busy = "We\u2019re currently experiencing high demand, which may cause temporary errors.";
-    std::string turn = R"({"type":"turn.started"})" "\n"
-                       R"({"type":"error","message":"Reconnecting... 5/5 ()" + busy + R"x()"})x" "\n"
-                       R"({"type":"error","message":")" + busy + R"("})" "\n"
-                       R"({"type":"turn.failed","error":{"message":")" + busy + R"("}})" "\n";
-    std::string output = R"({"type":"thread.started","thread_id":"01a275bf-0d18-7ad2-a477-3e283dae921a"})" "\n" +
+    std::string turn = R"({"type":"turn.started"})"
+                       "\n"
+                       R"({"type":"error","message":"Reconnecting... 5/5 ()" +
+                       busy +
+                       R"x()"})x"
+                       "\n"
+                       R"({"type":"error","message":")" +
+                       busy +
+                       R"("})"
+                       "\n"
+                       R"({"type":"turn.failed","error":{"message":")" +
+                       busy +
+                       R"("}})"
+                       "\n";
+    std::string output = R"({"type":"thread.started","thread_id":"01a275bf-0d18-7ad2-a477-3e283dae921a"})"
+                         "\n" +
                          turn + turn;
     std::vector<std::string> failures;
     for (const auto& e : run(AgentKind::codex, output, output.size()))
@@ -199,7 +215,8 @@ TEST(RecordedSessions, OneCodexFailureIsOneEvent)
     EXPECT_EQ(failures, std::vector<std::string>(2, "We\u2019re currently experiencing high demand, which may cause "
                                                     "temporary errors."));
     // A different failure in the same turn is shown.
-    output = turn + R"({"type":"turn.failed","error":{"message":"exceeded retry limit"}})" "\n";
+    output = turn + R"({"type":"turn.failed","error":{"message":"exceeded retry limit"}})"
+                    "\n";
     failures.clear();
     for (const auto& e : run(AgentKind::codex, output, output.size()))
         if (e.kind == CanonicalEventKind::turn_failed)
@@ -213,13 +230,21 @@ TEST(RecordedSessions, OneCodexFailureIsOneEvent)
 TEST(RecordedSessions, StreamedToolInputDoesNotCrowdOutTheEventsAUserReads)
 {
     std::string output =
-        R"({"type":"system","subtype":"init","session_id":"5b0c","model":"claude-sonnet-4-5"})" "\n"
-        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n"
-        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Writing the file."}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n"
-        R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"Write","input":{}}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n";
+        R"({"type":"system","subtype":"init","session_id":"5b0c","model":"claude-sonnet-4-5"})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}},"parent_tool_use_id":null,"session_id":"5b0c"})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Writing the file."}},"parent_tool_use_id":null,"session_id":"5b0c"})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"Write","input":{}}},"parent_tool_use_id":null,"session_id":"5b0c"})"
+        "\n";
     for (int i = 0; i < 1'020; ++i)
-        output += R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"line line line line lin"}},"parent_tool_use_id":null,"session_id":"5b0c"})" "\n";
-    output += R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"toolu_1","name":"Write","input":{"file_path":"hello.txt","content":"a\nb\nc\n"}}]},"session_id":"5b0c"})" "\n";
+        output +=
+            R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"line line line line lin"}},"parent_tool_use_id":null,"session_id":"5b0c"})"
+            "\n";
+    output +=
+        R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"toolu_1","name":"Write","input":{"file_path":"hello.txt","content":"a\nb\nc\n"}}]},"session_id":"5b0c"})"
+        "\n";
     auto events = run(AgentKind::claude, output, output.size());
     ASSERT_LT(events.size(), 20u);
     EXPECT_EQ(events[0].title, "Provider session");
@@ -270,19 +295,19 @@ std::map<std::string, std::pair<std::int64_t, std::int64_t>> reported(const std:
     for (const auto& e : events) {
         if (e.kind != CanonicalEventKind::file_change)
             continue;
-        const boost::json::object& holder =
-            e.payload.contains("item") ? e.payload.at("item").as_object() : e.payload;
+        const boost::json::object& holder = e.payload.contains("item") ? e.payload.at("item").as_object() : e.payload;
         for (const auto& change : holder.at("changes").as_array())
             out[std::string(change.at("path").as_string())] = {change.at("additions").to_number<std::int64_t>(),
-                                                                change.at("deletions").to_number<std::int64_t>()};
+                                                               change.at("deletions").to_number<std::int64_t>()};
     }
     return out;
 }
 
 TEST(RecordedSessions, FileChangeLineCountsEqualGitNumstat)
 {
-    const Session sessions[] = {
-        {"claude", AgentKind::claude}, {"codex_app_server", AgentKind::codex}, {"opencode", AgentKind::opencode}};
+    const Session sessions[] = {{"claude", AgentKind::claude},
+                                {"codex_app_server", AgentKind::codex},
+                                {"opencode", AgentKind::opencode}};
     for (const auto& [name, agent] : sessions) {
         SCOPED_TRACE(name);
         Repo repo;
@@ -314,7 +339,8 @@ TEST(RecordedSessions, FileChangeLineCountsEqualGitNumstat)
                     } else if (block.at("name") == "Edit") {
                         std::string text = testing::read_file(file);
                         std::string old_string(input.at("old_string").as_string());
-                        text.replace(text.find(old_string), old_string.size(), std::string(input.at("new_string").as_string()));
+                        text.replace(text.find(old_string), old_string.size(),
+                                     std::string(input.at("new_string").as_string()));
                         testing::write_file(file, text);
                     }
                 }
@@ -326,7 +352,8 @@ TEST(RecordedSessions, FileChangeLineCountsEqualGitNumstat)
                     fs::remove(repo.dir / "change.diff");
                 }
             }
-            if (const auto* input = at({"part", "state", "input"}); input && at({"part", "tool"})->as_string() == "write")
+            if (const auto* input = at({"part", "state", "input"});
+                input && at({"part", "tool"})->as_string() == "write")
                 testing::write_file(repo.dir / std::string(input->at("filePath").as_string()),
                                     std::string(input->at("content").as_string()));
         }

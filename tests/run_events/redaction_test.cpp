@@ -21,9 +21,10 @@ TEST(Redaction, OneKeyTestInEveryWalker)
     using Walker = boost::json::value (*)(const boost::json::value&);
     const Walker walkers[] = {&redact_canonical_value, &redact_secret_values, &redact_generic_value,
                               &redact_claude_value, &sanitize_opencode_value};
-    const char* secret_keys[] = {"authorization", "Authorization", "x-api-key", "apiKey", "cookie", "Set-Cookie",
-                                 "credential", "private_key", "token", "access_token", "refresh_token", "x_token",
-                                 "secret", "client_secret", "password", "proxyAuthorization"};
+    const char* secret_keys[] = {"authorization", "Authorization", "x-api-key",     "apiKey",
+                                 "cookie",        "Set-Cookie",    "credential",    "private_key",
+                                 "token",         "access_token",  "refresh_token", "x_token",
+                                 "secret",        "client_secret", "password",      "proxyAuthorization"};
     for (Walker walk : walkers)
         for (const char* key : secret_keys) {
             boost::json::object in{{key, "hunter2"}, {"name", "kept"}};
@@ -56,7 +57,8 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         {"token=;rest", "token=;rest"},
         {"the password=", "the password="},
         {"a?access_token=xyz&b=1 next", "a?access_token=[redacted] next"},
-        {"export OPENAI_API_KEY=sk-proj-abc123", "export OPENAI_API_KEY=[redacted]"}, {"key=(sk-abc)", "key=(sk-[redacted])"},
+        {"export OPENAI_API_KEY=sk-proj-abc123", "export OPENAI_API_KEY=[redacted]"},
+        {"key=(sk-abc)", "key=(sk-[redacted])"},
         {"key sk-ant-xyz, more", "key sk-[redacted], more"},
         {"ghp_0123456789abcdef end", "ghp_[redacted] end"},
         {"github_pat_11AA_bb", "github_pat_[redacted]"},
@@ -69,7 +71,8 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         // AWS access key ids, long-term and temporary; only whole ids count.
         {"aws_access_key_id AKIAIOSFODNN7EXAMPLE done", "aws_access_key_id AKIA[redacted] done"},
         {"(ASIAY34FZKBOKMUTVV7A)", "(ASIA[redacted])"},
-        {"AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE", "AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE"},
+        {"AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE",
+         "AKIAIOSFODNN7EXAMPLEX AKIASHORT xAKIAIOSFODNN7EXAMPLE"},
         // A netrc entry, on one line or over several; prose keeps its words.
         {"machine example.com login me password QMSEC; the password is set",
          "machine example.com login me password [redacted]; the password is set"},
@@ -81,7 +84,8 @@ TEST(Redaction, StringMarkersAndTokenPrefixes)
         EXPECT_EQ(has_secret_text(c.in), std::string(c.in) != c.out) << c.in;
     }
     // The scan reaches strings inside every walker.
-    EXPECT_EQ(S(redact_canonical_value(J(R"({"command":"gh --token=abc"})"))), R"({"command":"gh --token=[redacted]"})");
+    EXPECT_EQ(S(redact_canonical_value(J(R"({"command":"gh --token=abc"})"))),
+              R"({"command":"gh --token=[redacted]"})");
 }
 
 // Raw output is never read as JSON, so the members under secret-like keys
@@ -95,13 +99,15 @@ TEST(Redaction, RawTextLosesTheValuesOfSecretMembers)
     const Case cases[] = {
         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"MINREPROKEY42"}}]}})",
          R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"[redacted]"}}]}})"},
-        {R"({"token" : "a\"b", "password": 1234, "name": "kept"})", R"({"token" : "[redacted]", "password": "[redacted]", "name": "kept"})"},
+        {R"({"token" : "a\"b", "password": 1234, "name": "kept"})",
+         R"({"token" : "[redacted]", "password": "[redacted]", "name": "kept"})"},
         {R"({"auth":{"user":"u","pass":"p"},"n":1})", R"({"auth":"[redacted]","n":1})"},
         {R"({"input_tokens": 12, "tokens": {"apiKey": "k"}, "tokenUsage": {"total": 3}})",
          R"({"input_tokens": 12, "tokens": {"apiKey": "[redacted]"}, "tokenUsage": {"total": 3}})"},
         {R"({"content":"{\"client_secret\":\"S3\",\"path\":\"a\\\\b\"}"})",
          R"({"content":"{\"client_secret\":\"[redacted]\",\"path\":\"a\\\\b\"}"})"},
-        {R"({"content":"{\"note\":\"a\\\"b\",\"cookie\":\"C1\"}"})", R"({"content":"{\"note\":\"a\\\"b\",\"cookie\":\"[redacted]\"}"})"},
+        {R"({"content":"{\"note\":\"a\\\"b\",\"cookie\":\"C1\"}"})",
+         R"({"content":"{\"note\":\"a\\\"b\",\"cookie\":\"[redacted]\"}"})"},
         {R"(plain "token" text, "secret": unfinished)", R"(plain "token" text, "secret": "[redacted]")"},
         {R"({"api_key":)", R"({"api_key":)"},
         {"no members here", "no members here"},
@@ -133,7 +139,8 @@ TEST(Redaction, CommonFormsOfRawOutput)
          "\x1B[1;39m{\n  \x1B[0m\x1B[34;1m\"api_key\"\x1B[0m\x1B[1;39m:\x1B[0m \x1B[0;32m\"[redacted]\"\x1B[0m"},
         {"Authorization: Basic dXNlcjpwYXNz\r\nHost: x", "Authorization: Basic [redacted]\r\nHost: x"},
         {"Authorization: Bearer abc", "Authorization: Bearer [redacted]"},
-        {"-H 'Authorization: Bearer ' -H 'Authorization: Basic'", "-H 'Authorization: Bearer ' -H 'Authorization: Basic'"},
+        {"-H 'Authorization: Bearer ' -H 'Authorization: Basic'",
+         "-H 'Authorization: Bearer ' -H 'Authorization: Basic'"},
         {"git clone https://bob:s3cr3t@example.com/r.git", "git clone https://bob:[redacted]@example.com/r.git"},
         {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY-----\nnext",
          "-----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY-----\nnext"},
@@ -143,9 +150,12 @@ TEST(Redaction, CommonFormsOfRawOutput)
          R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})"},
         // What names no credential, counts, compares or calls stays.
         {"Author: Jane <j@example.com>\nauth: ok", "Author: Jane <j@example.com>\nauth: ok"},
-        {"open http://localhost:8080/path or https://example.com", "open http://localhost:8080/path or https://example.com"},
-        {"max_tokens: 100\nif token == other:\ntoken = read_token(", "max_tokens: 100\nif token == other:\ntoken = read_token("},
-        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        {"open http://localhost:8080/path or https://example.com",
+         "open http://localhost:8080/path or https://example.com"},
+        {"max_tokens: 100\nif token == other:\ntoken = read_token(",
+         "max_tokens: 100\nif token == other:\ntoken = read_token("},
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
         // A coloured YAML printer's `key: value`, and the same written into a
         // JSON string.
         {"\x1B[36mpassword\x1B[0m: \x1B[32mQMSEC\x1B[0m\n\x1B[36muser\x1B[0m: \x1B[32mbob\x1B[0m",
@@ -245,8 +255,9 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
         }
     }
     // The same for a file's lines as raw JSON writes them.
-    const std::string lines = R"({"content":"a\nsk-ZQQZ\nmachine h login me password QZZQ\n)"
-                              R"(\u001b[36mtoken\u001b[0m: \u001b[32mZZZQ\u001b[0m\nghp_QQQZ\tAKIAQZQZQZQZQZQZQZQZ end"})";
+    const std::string lines =
+        R"({"content":"a\nsk-ZQQZ\nmachine h login me password QZZQ\n)"
+        R"(\u001b[36mtoken\u001b[0m: \u001b[32mZZZQ\u001b[0m\nghp_QQQZ\tAKIAQZQZQZQZQZQZQZQZ end"})";
     for (std::size_t cut = 1; cut < lines.size(); ++cut) {
         SecretStream stream;
         std::string joined = stream.redact(std::string_view(lines).substr(0, cut));

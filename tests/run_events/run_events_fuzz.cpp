@@ -4,11 +4,11 @@
 // grow without bound. Runs for QUILLMARROW_FUZZ_SECONDS (default 60).
 
 #include "run_events/claude_parser.h"
+#include "run_events/claude_stream_secrets.h"
 #include "run_events/codex_parser.h"
 #include "run_events/generic_parser.h"
 #include "run_events/opencode_parser.h"
 #include "run_events/output_framing.h"
-#include "run_events/claude_stream_secrets.h"
 #include "run_events/redaction.h"
 #include "run_events/tool_activity.h"
 
@@ -43,7 +43,10 @@ class Mutator {
 public:
     explicit Mutator(std::uint64_t seed) : random_(seed) {}
 
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::size_t below(std::size_t n)
+    {
+        return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+    }
 
     std::string input(const std::vector<std::string>& lines)
     {
@@ -63,7 +66,8 @@ public:
 private:
     std::string random_bytes(std::size_t n)
     {
-        static const std::string alphabet = "{}[]\":,\\ \n\tabcXYZ019-_.eE+/\x1B\x07]\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xC3";
+        static const std::string alphabet =
+            "{}[]\":,\\ \n\tabcXYZ019-_.eE+/\x1B\x07]\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xC3";
         std::string out;
         for (std::size_t i = 0; i < n; ++i)
             out += below(3) == 0 ? static_cast<char>(below(256)) : alphabet[below(alphabet.size())];
@@ -73,11 +77,33 @@ private:
     std::string mutate(std::string line)
     {
         std::size_t edits = below(4);
-        static const char* pieces[] = {"{",  "}",  "[",   "]",    "\"",    "\\",     ":",  ",",     "null",
-                                       "1e999", "-0", "\"type\":\"error\"", "\xE2\x82", "\x1B[31m", "\x1B]0;t",
-                                       "[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"token\":5", "Bearer x",
-                                       "\\n", "\\u001b[36m", "\\u00", "sk-", "AKIA", "login me password ",
-                                       "password\x1B[0m: ", ":\\/\\/u:p@"};
+        static const char* pieces[] = {"{",
+                                       "}",
+                                       "[",
+                                       "]",
+                                       "\"",
+                                       "\\",
+                                       ":",
+                                       ",",
+                                       "null",
+                                       "1e999",
+                                       "-0",
+                                       "\"type\":\"error\"",
+                                       "\xE2\x82",
+                                       "\x1B[31m",
+                                       "\x1B]0;t",
+                                       "[[[[[[[[[[",
+                                       "{\"a\":{\"a\":{\"a\":",
+                                       "\"token\":5",
+                                       "Bearer x",
+                                       "\\n",
+                                       "\\u001b[36m",
+                                       "\\u00",
+                                       "sk-",
+                                       "AKIA",
+                                       "login me password ",
+                                       "password\x1B[0m: ",
+                                       ":\\/\\/u:p@"};
         for (std::size_t i = 0; i < edits && !line.empty(); ++i) {
             std::size_t at = below(line.size());
             switch (below(4)) {

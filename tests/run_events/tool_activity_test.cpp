@@ -14,22 +14,29 @@ TEST(ToolActivity, ClaudeCallFinishesOnItsResultOnce)
 {
     ToolActivityTracker tracker;
     EXPECT_TRUE(feed(tracker, R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash",
-        "input":{"command":"curl -H 'Authorization: Bearer s3cr3t' x"}}]}})").empty());
-    auto done = feed(tracker, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true}]}})");
+        "input":{"command":"curl -H 'Authorization: Bearer s3cr3t' x"}}]}})")
+                    .empty());
+    auto done =
+        feed(tracker,
+             R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true}]}})");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].tool, "bash");
     EXPECT_EQ(done[0].summary, "Ran command");
     EXPECT_EQ(done[0].command, "curl -H 'Authorization: Bearer [redacted]' x");
     EXPECT_TRUE(done[0].failed);
     EXPECT_EQ(tool_activity_timeline_type(done[0]), "agent.tool.failed");
-    EXPECT_TRUE(feed(tracker, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})").empty());
+    EXPECT_TRUE(
+        feed(tracker, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})").empty());
 }
 
 TEST(ToolActivity, OpenCodeAndCodexShapes)
 {
     ToolActivityTracker tracker;
-    EXPECT_TRUE(feed(tracker, R"({"type":"tool_use","part":{"id":"p","tool":"read","state":{"status":"running"}}})").empty());
-    auto read = feed(tracker, R"({"type":"tool_use","part":{"id":"p","tool":"read","state":{"status":"completed","input":{"filePath":"/a.ts"}}}})");
+    EXPECT_TRUE(
+        feed(tracker, R"({"type":"tool_use","part":{"id":"p","tool":"read","state":{"status":"running"}}})").empty());
+    auto read = feed(
+        tracker,
+        R"({"type":"tool_use","part":{"id":"p","tool":"read","state":{"status":"completed","input":{"filePath":"/a.ts"}}}})");
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].summary, "Read file");
     EXPECT_EQ(read[0].file_path, "/a.ts");
@@ -43,11 +50,13 @@ TEST(ToolActivity, OpenCodeAndCodexShapes)
     const Case cases[] = {
         {R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","status":"completed","exit_code":2,"command":["git","status"]}})",
          "command", "Ran command", true},
-        {R"({"type":"item.completed","item":{"id":"c2","type":"command_execution","exit_code":0}})", "command", "Ran command", false},
+        {R"({"type":"item.completed","item":{"id":"c2","type":"command_execution","exit_code":0}})", "command",
+         "Ran command", false},
         {R"({"type":"item.completed","item":{"id":"c3","type":"mcp_tool_call","tool":"browser_navigate"}})",
          "mcp.browser_navigate", "Used browser", false},
         {R"({"type":"item.completed","item":{"id":"c4","type":"mcp_tool_call"}})", "mcp.tool", "Used tool", false},
-        {R"({"type":"item.completed","item":{"id":"c5","type":"file_change","status":"failed"}})", "edit", "Edited file", true},
+        {R"({"type":"item.completed","item":{"id":"c5","type":"file_change","status":"failed"}})", "edit",
+         "Edited file", true},
     };
     for (const auto& c : cases) {
         auto found = feed(tracker, c.line);
@@ -56,8 +65,11 @@ TEST(ToolActivity, OpenCodeAndCodexShapes)
         EXPECT_EQ(found[0].summary, c.summary);
         EXPECT_EQ(found[0].failed, c.failed);
     }
-    EXPECT_EQ(feed(tracker, R"({"type":"item.completed","item":{"id":"c9","type":"command_execution","command":["git","status"]}})")[0].command,
-              "git status");
+    EXPECT_EQ(
+        feed(tracker,
+             R"({"type":"item.completed","item":{"id":"c9","type":"command_execution","command":["git","status"]}})")[0]
+            .command,
+        "git status");
 }
 
 // Lines Codex 0.171 printed for a run that created hello.txt after one
@@ -65,9 +77,15 @@ TEST(ToolActivity, OpenCodeAndCodexShapes)
 TEST(ToolActivity, CodexChangesNameTheFileAndARetryNoticeIsNoFailure)
 {
     ToolActivityTracker tracker;
-    EXPECT_TRUE(feed(tracker, R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j").empty());
+    EXPECT_TRUE(
+        feed(
+            tracker,
+            R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j")
+            .empty());
     EXPECT_FALSE(tracker.failed);
-    auto edited = feed(tracker, R"({"type":"item.completed","item":{"id":"item_1","type":"file_change","changes":[{"path":"/work/run/hello.txt","kind":"add"}],"status":"completed"}})");
+    auto edited = feed(
+        tracker,
+        R"({"type":"item.completed","item":{"id":"item_1","type":"file_change","changes":[{"path":"/work/run/hello.txt","kind":"add"}],"status":"completed"}})");
     ASSERT_EQ(edited.size(), 1u);
     EXPECT_EQ(edited[0].summary, "Edited file");
     EXPECT_EQ(edited[0].file_path, "/work/run/hello.txt");
@@ -78,8 +96,11 @@ TEST(ToolActivity, ToolNameNormalisation)
 {
     ToolActivityTracker tracker;
     auto call = [&](const std::string& id, const std::string& name) {
-        feed(tracker, R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":")" + name + "\"}]}}");
-        return feed(tracker, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id + "\"}]}}").at(0);
+        feed(tracker, R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":")" +
+                          name + "\"}]}}");
+        return feed(tracker,
+                    R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id + "\"}]}}")
+            .at(0);
     };
     EXPECT_EQ(call("1", "has space").tool, "tool");
     EXPECT_EQ(call("2", std::string(121, 'a')).tool, "tool");
@@ -93,7 +114,8 @@ TEST(ToolActivity, BoundsAndFailedFlag)
 {
     ToolActivityTracker tracker;
     for (int i = 0; i < 4'100; ++i)
-        feed(tracker, R"({"type":"item.completed","item":{"id":"id)" + std::to_string(i) + R"(","type":"command_execution"}})");
+        feed(tracker,
+             R"({"type":"item.completed","item":{"id":"id)" + std::to_string(i) + R"(","type":"command_execution"}})");
     EXPECT_EQ(tracker.completed_ids.size(), 4'096u);
     EXPECT_TRUE(feed(tracker, R"({"type":"item.completed","item":{"id":"late","type":"command_execution"}})").empty());
     EXPECT_FALSE(tracker.failed);

@@ -42,7 +42,8 @@ protected:
     std::string timeline(const std::string& run_id)
     {
         return value("SELECT group_concat(type, ' ') FROM (SELECT type FROM events WHERE json_extract(payload_json, "
-                     "'$.runId') = '" + run_id + "' ORDER BY sequence)");
+                     "'$.runId') = '" +
+                     run_id + "' ORDER BY sequence)");
     }
 
     // Waits until the run's timeline holds an event of `type`: the monitor
@@ -112,14 +113,17 @@ TEST_F(RunMonitorTest, AnAgentThatAsksAndQueriesTheCursorIsFollowedToItsEnd)
                     "' ORDER BY sequence DESC LIMIT 1"),
               "assistant-message/Agent response/all done");
     EXPECT_EQ(value("SELECT COUNT(DISTINCT sequence) = COUNT(*) AND MIN(sequence) = 1 FROM agent_run_events WHERE "
-                    "run_id = '" + id + "'"),
+                    "run_id = '" +
+                    id + "'"),
               "1");
     // The raw record keeps the queries as the terminal showed them.
     EXPECT_EQ(value("SELECT group_concat(text, '') LIKE '%' || char(27) || '[c%' || char(27) || '[6n%' FROM (SELECT "
-                    "text FROM run_output WHERE run_id = '" + id + "' ORDER BY sequence)"),
+                    "text FROM run_output WHERE run_id = '" +
+                    id + "' ORDER BY sequence)"),
               "1");
     EXPECT_EQ(value("SELECT group_concat(text, '') LIKE '%all done' FROM (SELECT text FROM run_output WHERE "
-                    "run_id = '" + id + "' ORDER BY sequence)"),
+                    "run_id = '" +
+                    id + "' ORDER BY sequence)"),
               "1");
     // The terminal is gone.
     EXPECT_FALSE(services_->terminals().terminal_instance_id(id));
@@ -163,7 +167,8 @@ TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
     ASSERT_TRUE(wait_for_output(id, "question"));
     ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
     ASSERT_TRUE(wait_for_value("SELECT COUNT(*) FROM events WHERE type = 'agent.run.cancelled' AND "
-                               "json_extract(payload_json, '$.runId') = '" + id + "'",
+                               "json_extract(payload_json, '$.runId') = '" +
+                                   id + "'",
                                "1"))
         << timeline(id);
     EXPECT_EQ(load_run(id).status, AgentRunStatus::cancelled);
@@ -177,13 +182,20 @@ TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
 TEST_F(RunMonitorTest, ACodexRunThatReconnectedCompletesWithItsFileCounted)
 {
     auto lines = temp_.path() / "codex.jsonl";
-    write_file(lines,
-               R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})" "\n"
-               R"({"type":"turn.started"})" "\n"
-               R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j" "\n"
-               R"({"type":"item.completed","item":{"id":"item_0","type":"file_change","changes":[{"path":"@PWD@/hello.txt","kind":"add"}],"status":"completed"}})" "\n"
-               R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Created hello.txt."}})" "\n"
-               R"({"type":"turn.completed","usage":{"input_tokens":20,"cached_input_tokens":0,"output_tokens":12}})" "\n");
+    write_file(
+        lines,
+        R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})"
+        "\n"
+        R"({"type":"turn.started"})"
+        "\n"
+        R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion: error sending request for url (http://127.0.0.1:41557/v1/responses))"})j"
+        "\n"
+        R"({"type":"item.completed","item":{"id":"item_0","type":"file_change","changes":[{"path":"@PWD@/hello.txt","kind":"add"}],"status":"completed"}})"
+        "\n"
+        R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Created hello.txt."}})"
+        "\n"
+        R"({"type":"turn.completed","usage":{"input_tokens":20,"cached_input_tokens":0,"output_tokens":12}})"
+        "\n");
     ::setenv("FAKE_RUN_MODE", "lines", 1);
     ::setenv("FAKE_RUN_LINES", lines.c_str(), 1);
     ::setenv("FAKE_RUN_WRITE", "hello.txt", 1);
@@ -273,44 +285,69 @@ TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
 {
     log::LineCapture logged;
     auto lines = temp_.path() / "claude.jsonl";
-    write_file(lines,
-               R"({"type":"system","subtype":"init","session_id":"5b0c"})" "\n"
-               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"PLANTA1","token":"PLANTA2","password":"PLANTA3","secret":"PLANTA4","credential":"PLANTA5","cookie":"PLANTA6","authorization":"PLANTA7","accessKey":"PLANTA8","private_key":"PLANTA9","auth":{"user":"PLANTA10"},"x-api-key":"PLANTA11","refresh_token":"PLANTA12"}}]}})" "\n"
-               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"{\"client_secret\":\"PLANTB1\"} curl -H 'Authorization: Bearer PLANTB2' GITHUB_TOKEN=PLANTB3 password=PLANTB4 api_key=PLANTB5 sk-PLANTB6 ghp_PLANTB7 github_pat_PLANTB8 xoxb-PLANTB9"}]}})" "\n"
-               "export API_KEY=PLANTC1 and Bearer PLANTC2\n"
-               // A model's message, its thinking and a tool's input, streamed
-               // in pieces that split what they say from its value.
-               R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}},"parent_tool_use_id":null})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Use Authorization: Bearer "}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"PLANTD1 and {\"api_key\": "}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\"PLANTD2\"} and pass"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word=PLANTD3 done"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"ls\",\"api_key\": "}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"PLANTD4\"}"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"the token is ghp"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"_PLANTD5 so"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"message_stop"}})" "\n"
-               // A file written line by line: its lines start with secrets,
-               // in the whole call and in the pieces that stream it (cut
-               // inside an escape and inside a secret).
-               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"Write","input":{"file_path":"/w/a.txt","content":"one\nsk-ant-api03-PLANTF1\nghp_PLANTF2\nAKIAPLANTF3ABCDEFGHI\nthree\n"}}]}})" "\n"
-               R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m3"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t3","name":"Write","input":{}}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"file_path\":\"/w/b.txt\",\"content\":\"one\\"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"nsk-ant-api03-PLA"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"NTG1\\nghp_PLANTG2\\nAKIAPLANTG3ABCDEFGHI\\nthree\\n\"}"}}})" "\n"
-               R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})" "\n"
-               R"({"type":"stream_event","event":{"type":"message_stop"}})" "\n"
-               // A coloured YAML printer's line and a netrc entry.
-               "\x1B[36mpassword\x1B[0m: \x1B[32mPLANTH1\x1B[0m\n"
-               "machine example.com login me password PLANTH2\n"
-               // The common forms of configuration files and commands.
-               "-----BEGIN OPENSSH PRIVATE KEY-----\nPLANTE1\nPLANTE2\n-----END OPENSSH PRIVATE KEY-----\n"
-               "export PASSWORD=\"PLANTE3\"\naws_secret_access_key = PLANTE4\n  password: PLANTE5\n"
-               "{'password': 'PLANTE6'} Authorization: Basic PLANTE7 https://bob:PLANTE8@example.com/\n"
-               R"({"type":"result","subtype":"success","result":"done","session_id":"5b0c"})" "\n");
+    write_file(
+        lines,
+        R"({"type":"system","subtype":"init","session_id":"5b0c"})"
+        "\n"
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"PLANTA1","token":"PLANTA2","password":"PLANTA3","secret":"PLANTA4","credential":"PLANTA5","cookie":"PLANTA6","authorization":"PLANTA7","accessKey":"PLANTA8","private_key":"PLANTA9","auth":{"user":"PLANTA10"},"x-api-key":"PLANTA11","refresh_token":"PLANTA12"}}]}})"
+        "\n"
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"{\"client_secret\":\"PLANTB1\"} curl -H 'Authorization: Bearer PLANTB2' GITHUB_TOKEN=PLANTB3 password=PLANTB4 api_key=PLANTB5 sk-PLANTB6 ghp_PLANTB7 github_pat_PLANTB8 xoxb-PLANTB9"}]}})"
+        "\n"
+        "export API_KEY=PLANTC1 and Bearer PLANTC2\n"
+        // A model's message, its thinking and a tool's input, streamed
+        // in pieces that split what they say from its value.
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}},"parent_tool_use_id":null})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Use Authorization: Bearer "}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"PLANTD1 and {\"api_key\": "}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\"PLANTD2\"} and pass"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word=PLANTD3 done"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"ls\",\"api_key\": "}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"PLANTD4\"}"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"the token is ghp"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"_PLANTD5 so"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"message_stop"}})"
+        "\n"
+        // A file written line by line: its lines start with secrets,
+        // in the whole call and in the pieces that stream it (cut
+        // inside an escape and inside a secret).
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"Write","input":{"file_path":"/w/a.txt","content":"one\nsk-ant-api03-PLANTF1\nghp_PLANTF2\nAKIAPLANTF3ABCDEFGHI\nthree\n"}}]}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m3"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t3","name":"Write","input":{}}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"file_path\":\"/w/b.txt\",\"content\":\"one\\"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"nsk-ant-api03-PLA"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"NTG1\\nghp_PLANTG2\\nAKIAPLANTG3ABCDEFGHI\\nthree\\n\"}"}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"message_stop"}})"
+        "\n"
+        // A coloured YAML printer's line and a netrc entry.
+        "\x1B[36mpassword\x1B[0m: \x1B[32mPLANTH1\x1B[0m\n"
+        "machine example.com login me password PLANTH2\n"
+        // The common forms of configuration files and commands.
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nPLANTE1\nPLANTE2\n-----END OPENSSH PRIVATE KEY-----\n"
+        "export PASSWORD=\"PLANTE3\"\naws_secret_access_key = PLANTE4\n  password: PLANTE5\n"
+        "{'password': 'PLANTE6'} Authorization: Basic PLANTE7 https://bob:PLANTE8@example.com/\n"
+        R"({"type":"result","subtype":"success","result":"done","session_id":"5b0c"})"
+        "\n");
     ::setenv("FAKE_RUN_MODE", "lines", 1);
     ::setenv("FAKE_RUN_LINES", lines.c_str(), 1);
     auto task = create_task(task_request({AgentKind::claude}));
@@ -365,9 +402,12 @@ protected:
     mutable TerminalRegistry terminals_;
 };
 
-constexpr const char* ASKS = R"({"type":"permission_request","id":"p1","message":"May I?"})" "\n";
-constexpr const char* ANSWERS = R"({"type":"message","text":"Going on"})" "\n";
-constexpr const char* USAGE_ONLY = R"({"type":"reasoning","text":"thinking"})" "\n";
+constexpr const char* ASKS = R"({"type":"permission_request","id":"p1","message":"May I?"})"
+                             "\n";
+constexpr const char* ANSWERS = R"({"type":"message","text":"Going on"})"
+                                "\n";
+constexpr const char* USAGE_ONLY = R"({"type":"reasoning","text":"thinking"})"
+                                   "\n";
 
 TEST_F(MonitorAttentionTest, TheNewestEventOfAReadDecides)
 {

@@ -80,7 +80,8 @@ TEST_F(RunUpdatesTest, AMonitoredRunAnnouncesItsStoredRowsInOrderAsTheSnapshotHo
     ASSERT_TRUE(finished);
     ASSERT_EQ(finished->status, AgentRunStatus::completed);
     // The last update (the run's end) follows the wake-up of its waiters.
-    ASSERT_TRUE(delivered.wait_for([](const boost::json::object& update) { return update.at("status") == "completed"; }));
+    ASSERT_TRUE(
+        delivered.wait_for([](const boost::json::object& update) { return update.at("status") == "completed"; }));
 
     std::lock_guard lock(delivered.mutex);
     ASSERT_FALSE(delivered.updates.empty());

@@ -88,8 +88,8 @@ protected:
             ASSERT_TRUE(event.step());
         }
         if (n % 2 == 0) {
-            auto verification = "INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('" +
-                                run_id + "', 'passed', 'f')";
+            auto verification = "INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('" + run_id +
+                                "', 'passed', 'f')";
             ASSERT_TRUE(connection.execute(verification.c_str()));
             auto check = "INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, "
                          "exit_code, output) VALUES ('" +
@@ -219,13 +219,14 @@ TEST_F(LifecycleText, AStreamingRunsRowsAreCopiedAndEveryEditIsStillSeen)
         SCOPED_TRACE(i);
         auto n = std::to_string(10 + i);
         testing::exec(*database_, "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, text, "
-                                  "payload_json) VALUES ('more-e" + n + "', 'task-1-run-0', " + n +
-                                      ", 't', 'assistant-delta', 'step " + n + "', '{}')");
+                                  "payload_json) VALUES ('more-e" +
+                                      n + "', 'task-1-run-0', " + n + ", 't', 'assistant-delta', 'step " + n +
+                                      "', '{}')");
         testing::exec(*database_, "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
-                                  "VALUES ('more-o" + n + "', 'task-1-run-0', " + n + ", 't', 'stdout', 'out \\\" " +
-                                      n + "')");
-        testing::exec(*database_, "DELETE FROM run_output WHERE run_id = 'task-1-run-0' AND sequence = " +
-                                      std::to_string(i));
+                                  "VALUES ('more-o" +
+                                      n + "', 'task-1-run-0', " + n + ", 't', 'stdout', 'out \\\" " + n + "')");
+        testing::exec(*database_,
+                      "DELETE FROM run_output WHERE run_id = 'task-1-run-0' AND sequence = " + std::to_string(i));
         EXPECT_EQ(written(), through_records());
         EXPECT_EQ(rows(), 1u);
     }

@@ -68,8 +68,8 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
         if (c.outcome != "conflicts") {
             EXPECT_EQ(read_file(tree.repo / "fresh.txt"), "new from the run\n");
             EXPECT_EQ(read_file(tree.repo / "shared.txt"), c.conflict && c.strategy == ConflictStrategy::keep_workspace
-                                                              ? "user version\n"
-                                                              : "run version\n");
+                                                               ? "user version\n"
+                                                               : "run version\n");
         }
 
         auto checkpoints = list_git_checkpoints(workspace_of(tree), new_cancel_flag());
@@ -159,9 +159,7 @@ TEST(ApplyAgentRun, AWorkspaceInsideItsRepositoryReceivesThePathsAtTheRepository
 
 TEST(ApplyRunRequest, StrategyTextsAndDefaults)
 {
-    auto read = [](const std::string& json) {
-        return record::read<ApplyRunRequest>(boost::json::parse(json));
-    };
+    auto read = [](const std::string& json) { return record::read<ApplyRunRequest>(boost::json::parse(json)); };
     auto minimal = read(R"({"runId":"r"})");
     ASSERT_TRUE(minimal);
     EXPECT_FALSE(minimal->conflict_strategy);
@@ -233,7 +231,8 @@ TEST(RepairAgentRun, SendsTheRepairPromptForAFailedCheckOnly)
 
 TEST(RunFileAndDiff, AnswerFromTheWorktreeAndTheBaseCommit)
 {
-    RunWorktree tree({{"src/app.ts", "let a = 1;\n"}, {"gone.md", "old text\n"}, {"pic.png", std::string("\x89P\0", 3)}});
+    RunWorktree tree(
+        {{"src/app.ts", "let a = 1;\n"}, {"gone.md", "old text\n"}, {"pic.png", std::string("\x89P\0", 3)}});
     RunStore store(tree);
     write_file(tree.worktree / "src/app.ts", "let a = 2;\n");
     write_file(tree.worktree / "added.py", "print(1)\n");
@@ -281,15 +280,15 @@ TEST(RunFileAndDiff, ABaseSideThatCannotBeReadWholeIsAnErrorNotAnEmptyFile)
 
 TEST(RunFileAndDiff, LanguageByExtension)
 {
-    for (const auto& [path, language] : std::vector<std::pair<std::string, std::string>>{
-             {"README.MD", "markdown"},
-             {"Makefile", "plaintext"},
-             {".bashrc", "plaintext"},
-             {"types/index.d.ts", "typescript"},
-             {"a.tsx", "typescript"},
-             {"conf.YML", "yaml"},
-             {"x.cjs", "javascript"},
-             {"dir.d/file", "plaintext"}})
+    for (const auto& [path, language] :
+         std::vector<std::pair<std::string, std::string>>{{"README.MD", "markdown"},
+                                                          {"Makefile", "plaintext"},
+                                                          {".bashrc", "plaintext"},
+                                                          {"types/index.d.ts", "typescript"},
+                                                          {"a.tsx", "typescript"},
+                                                          {"conf.YML", "yaml"},
+                                                          {"x.cjs", "javascript"},
+                                                          {"dir.d/file", "plaintext"}})
         EXPECT_EQ(language_for_path(path), language) << path;
 }
 

@@ -29,7 +29,8 @@ struct Fixture {
     Fixture()
     {
         exec(*database, "INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) "
-                        "VALUES ('w', '" + workspace.string() + "', 'w', 'm', 'c', 'x')");
+                        "VALUES ('w', '" +
+                            workspace.string() + "', 'w', 'm', 'c', 'x')");
         exec(*database, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
                         "VALUES ('t', 'w', 'p', 'completed', 'x', 'x')");
         exec(*database, std::string("INSERT INTO agent_runs (id, task_id, agent, status, worktree_path) VALUES ('") +
@@ -118,7 +119,8 @@ TEST(RunDirectoryListing, ListingsOrderNamesByTheirFullUnicodeLowerCase)
         write_file(worktree / name, "x");
     auto listed = list_agent_run_directory(*f.database, {"", RUN_ID});
     ASSERT_TRUE(listed) << listed.error().code;
-    EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"Zebra.txt", "zebra.txt", "äpfel.txt", "Ärger.txt", "σa.txt", "Σb.txt"}));
+    EXPECT_EQ(names_of(*listed),
+              (std::vector<std::string>{"Zebra.txt", "zebra.txt", "äpfel.txt", "Ärger.txt", "σa.txt", "Σb.txt"}));
 }
 
 }  // namespace

@@ -56,12 +56,15 @@ public:
         database_ = open_test_store(tree.dir / "data");
         run_id = new_id();
         task_id = new_id();
-        exec(*database_, "INSERT INTO workspaces (id, path, name, branch, head_commit, active_tab_id, last_opened_at) VALUES ('ws', '" +
-                             tree.repo.string() + "', 'repo', 'main', 'c', 'tab', 'x')");
+        exec(
+            *database_,
+            "INSERT INTO workspaces (id, path, name, branch, head_commit, active_tab_id, last_opened_at) VALUES ('ws', '" +
+                tree.repo.string() + "', 'repo', 'main', 'c', 'tab', 'x')");
         exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES ('" +
                              task_id + "', 'ws', 'do it', 'completed', 'x', 'x')");
         exec(*database_, "INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit) "
-                         "VALUES ('" + run_id + "', '" + task_id + "', 'codex', 'completed', 'quillmarrow/task/run', '" +
+                         "VALUES ('" +
+                             run_id + "', '" + task_id + "', 'codex', 'completed', 'quillmarrow/task/run', '" +
                              tree.worktree.string() + "', '" + tree.base + "')");
     }
 
@@ -83,8 +86,9 @@ public:
                              status + "', '" + fingerprint + "')");
         for (const auto& [id, check_status] : checks)
             exec(*database_, "INSERT INTO foundry_check_results (run_id, check_id, label, command, required, status, "
-                             "exit_code, output) VALUES ('" + run_id + "', '" + id + "', 'Unit tests', 'npm test', 1, '" +
-                                 check_status + "', 1, 'boom')");
+                             "exit_code, output) VALUES ('" +
+                                 run_id + "', '" + id + "', 'Unit tests', 'npm test', 1, '" + check_status +
+                                 "', 1, 'boom')");
     }
 
     std::optional<std::string> value(const std::string& sql) { return query_value(*database_, sql); }

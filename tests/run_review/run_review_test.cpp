@@ -10,7 +10,6 @@
 namespace qm::testing {
 namespace {
 
-
 RunReviewSource source_of(const RunWorktree& tree, AgentRunStatus status = AgentRunStatus::completed)
 {
     RunReviewSource source;
@@ -195,7 +194,8 @@ TEST(RunReview, CanApplyOnlyWhereApplyAcceptsTheRun)
 
 TEST(RunReview, ListingParsers)
 {
-    auto entries = parse_name_status(std::string("R100\0old.ts\0new.ts\0M\0b.ts\0M\0node_modules/x.js\0D\0../up\0", 43));
+    auto entries = parse_name_status(
+        std::string("R100\0old.ts\0new.ts\0M\0b.ts\0M\0node_modules/x.js\0D\0../up\0", 43));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"new.ts", "renamed"}));
     EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"b.ts", "modified"}));

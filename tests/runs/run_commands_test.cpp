@@ -199,22 +199,38 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
         {"ten agents", [&] { return request([](auto& r) { r.agents.assign(10, AgentKind::claude); }); },
          "INVALID_ARGUMENT"},
         {"yolo with aider",
-         [&] { return request([](auto& r) { r.agents = {AgentKind::aider}; r.permission_mode = TaskPermissionMode::yolo; }); },
+         [&] {
+             return request([](auto& r) {
+                 r.agents = {AgentKind::aider};
+                 r.permission_mode = TaskPermissionMode::yolo;
+             });
+         },
          "INVALID_ARGUMENT"},
         {"gemini configuration",
-         [&] { return request([](auto& r) { r.configurations = {{AgentKind::gemini, {}, {}, {}}}; }); },
+         [&] { return request([](auto& r) {
+                   r.configurations = {{AgentKind::gemini, {}, {}, {}}};
+               }); },
          "INVALID_ARGUMENT"},
         {"effort with a space",
-         [&] { return request([](auto& r) { r.configurations = {{AgentKind::claude, {}, "hi gh", {}}}; }); },
+         [&] { return request([](auto& r) {
+                   r.configurations = {{AgentKind::claude, {}, "hi gh", {}}};
+               }); },
          "INVALID_ARGUMENT"},
         {"unknown skill", [&] { return request([](auto& r) { r.skill_ids = {"nope"}; }); }, "INVALID_ARGUMENT"},
         // Legal as a prompt, but too long for Antigravity's "--print=" argument:
         // refused before anything is stored rather than failing its start.
         {"antigravity prompt over one argument",
-         [&] { return request([](auto& r) { r.agents = {AgentKind::antigravity}; r.prompt = std::string(20'000, 'a'); }); },
+         [&] {
+             return request([](auto& r) {
+                 r.agents = {AgentKind::antigravity};
+                 r.prompt = std::string(20'000, 'a');
+             });
+         },
          "INVALID_ARGUMENT"},
         {"not a JPEG",
-         [&] { return request([](auto& r) { r.browser_context = BrowserContextRequest{"data:image/png;base64,AAAA"}; }); },
+         [&] {
+             return request([](auto& r) { r.browser_context = BrowserContextRequest{"data:image/png;base64,AAAA"}; });
+         },
          "INVALID_ARGUMENT"},
         {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); }, "NOT_FOUND"},
         {"run id not a UUID", [&] { return phase_seven_resume_agent_run(*services_, {"abc"}); }, "INVALID_ARGUMENT"},
@@ -222,12 +238,20 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
         {"run id in braces", [&] { return phase_seven_cleanup_agent_run(*services_, {"{" + unknown + "}"}); },
          "NOT_FOUND"},
         {"task id not a UUID", [&] { return phase_seven_cancel_task(*services_, {"abc"}); }, "INVALID_ARGUMENT"},
-        {"empty reply", [&] { return phase_seven_reply_agent_run(*services_, {unknown, "   ", std::nullopt}); },
+        {"empty reply",
+         [&] {
+             return phase_seven_reply_agent_run(*services_, {unknown, "   ", std::nullopt});
+         },
          "INVALID_ARGUMENT"},
-        {"retry prompt of two letters", [&] { return phase_seven_retry_agent_run(*services_, {unknown, "ab"}); },
+        {"retry prompt of two letters",
+         [&] {
+             return phase_seven_retry_agent_run(*services_, {unknown, "ab"});
+         },
          "INVALID_ARGUMENT"},
         {"501 attention ids",
-         [&] { return phase_seven_update_agent_run_attention(*services_, {std::vector<std::string>(501, unknown), true}); },
+         [&] {
+             return phase_seven_update_agent_run_attention(*services_, {std::vector<std::string>(501, unknown), true});
+         },
          "INVALID_ARGUMENT"},
         {"refresh with an array", [&] { return phase_seven_refresh_agents(*services_, boost::json::array{}); },
          "INVALID_ARGUMENT"},
@@ -311,8 +335,7 @@ TEST_F(RunCommandsTest, ARetryWithoutAWorktreeLeavesNoQueuedRun)
     fs::remove_all(folder);
     write_file(folder, "in the way");
 
-    EXPECT_EQ(outcome(phase_seven_retry_agent_run(*services_, {task.runs[0].id, "Try once more"})),
-              "WORKTREE_FAILED");
+    EXPECT_EQ(outcome(phase_seven_retry_agent_run(*services_, {task.runs[0].id, "Try once more"})), "WORKTREE_FAILED");
     auto after = load_task(task.id);
     ASSERT_EQ(after.runs.size(), 2u);
     EXPECT_EQ(after.runs[1].status, AgentRunStatus::failed);
@@ -423,7 +446,6 @@ TEST_F(RunCommandsTest, WaitingForARunIsWokenByItsMonitor)
     EXPECT_EQ(missing.error(), AgentRunWaitError::RunMissing);
 }
 
-
 TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktree)
 {
     add_repository_workspace();
@@ -440,7 +462,6 @@ TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktr
     }
     EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id})), "ok");
 }
-
 
 TEST_F(RunCommandsTest, RemovingARunningTaskStopsItsAgentsAndLeavesNothingBehind)
 {
@@ -482,7 +503,8 @@ TEST_F(RunCommandsTest, EnabledSkillsReachThePromptAndEveryChosenSkillIsBound)
                      "</quillmarrow-skill>\n\n<quillmarrow-skill name=\"zeta\" version=\"3\">\nZeta rules\n"
                      "</quillmarrow-skill>");
     EXPECT_EQ(query_value(database(), "SELECT group_concat(capability_id, ',') FROM capability_bindings WHERE "
-                                      "target_kind = 'task' AND target_id = '" + task.id + "'"),
+                                      "target_kind = 'task' AND target_id = '" +
+                                          task.id + "'"),
               "s1,s3,s2");
 }
 

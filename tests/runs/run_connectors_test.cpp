@@ -31,8 +31,9 @@ protected:
                         const std::string& policy, int connected = 1)
     {
         sql("INSERT INTO plugin_connections (id, plugin_id, name, transport, configuration_json, connected, enabled, "
-            "tool_policy, created_at, updated_at) VALUES ('" + id + "', '" + plugin + "', '" + id + "', 'http', '" +
-            configuration + "', " + std::to_string(connected) + ", 1, '" + policy + "', 'now', 'now')");
+            "tool_policy, created_at, updated_at) VALUES ('" +
+            id + "', '" + plugin + "', '" + id + "', 'http', '" + configuration + "', " + std::to_string(connected) +
+            ", 1, '" + policy + "', 'now', 'now')");
     }
 };
 

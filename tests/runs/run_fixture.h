@@ -53,7 +53,8 @@ protected:
         ASSERT_TRUE(opened) << opened.error().debug_string();
         state_.emplace(std::move(*opened));
         workspaces_ = std::make_shared<WorkspaceServices>(
-            *state_, std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}));
+            *state_,
+            std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}));
         services_ = std::make_unique<RunServices>(*state_, workspaces_);
         for (const char* name : {"claude", "codex", "cursor-agent", "opencode", "copilot", "droid"})
             install_agent(name);
@@ -187,7 +188,8 @@ protected:
         EXPECT_TRUE(testing::wait_until([&] {
             arguments = recorded_arguments(run_id);
             return !arguments.empty() && arguments.back().ends_with(last);
-        })) << "no launch of " << run_id << " ended its arguments with " << last;
+        })) << "no launch of "
+            << run_id << " ended its arguments with " << last;
         return arguments;
     }
 

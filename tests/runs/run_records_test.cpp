@@ -31,10 +31,13 @@ TEST_F(RunRecordsTest, RunsLoadTheirNewestEventsAndOutputInOrder)
     const auto id = task.runs[0].id;
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 750) "
         "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, payload_json) "
-        "SELECT 'e' || i, '" + id + "', i, 't', 'runtime', '{}' FROM n;"
+        "SELECT 'e' || i, '" +
+        id +
+        "', i, 't', 'runtime', '{}' FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 320) "
         "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
-        "SELECT 'o' || i, '" + id + "', i, 't', 'stdout', 'x' FROM n;");
+        "SELECT 'o' || i, '" +
+        id + "', i, 't', 'stdout', 'x' FROM n;");
     auto run = load_run(id);
     ASSERT_TRUE(run.events);
     EXPECT_EQ(run.events->size(), 500u);
@@ -104,9 +107,8 @@ TEST_F(RunRecordsTest, GuardedWritesChangeOnlyTheStatusesTheyLeave)
     ASSERT_TRUE(cancel_task_rows(database(), task.id));
     auto cancelled = load_task(task.id);
     EXPECT_EQ(cancelled.status, TaskStatus::cancelled);
-    const AgentRunStatus expected[] = {AgentRunStatus::completed, AgentRunStatus::cancelled,
-                                       AgentRunStatus::cancelled, AgentRunStatus::cancelled,
-                                       AgentRunStatus::cancelled};
+    const AgentRunStatus expected[] = {AgentRunStatus::completed, AgentRunStatus::cancelled, AgentRunStatus::cancelled,
+                                       AgentRunStatus::cancelled, AgentRunStatus::cancelled};
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(cancelled.runs[i].status, expected[i]) << i;
     EXPECT_TRUE(cancel_task_rows(database(), "no-such-task"));

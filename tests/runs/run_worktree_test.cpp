@@ -86,12 +86,16 @@ TEST(RunWorktree, RemovingTheLastWorktreeRemovesItsEmptyFolders)
     commit_files(repo, {{"a.txt", "a\n"}});
     const auto root = temp / "data" / "worktrees";
     auto cancel = new_cancel_flag();
-    auto claude = create_run_worktree(repo, root, *run_worktree_location("ws", TASK_ID, "claude", temp / "data", RUN_ID), cancel);
-    auto codex = create_run_worktree(repo, root, *run_worktree_location("ws", TASK_ID, "codex", temp / "data", RUN_ID), cancel);
-    auto team = create_run_worktree(repo, root, {root / "team-worktrees" / "ws" / RUN_ID, "quillmarrow/team/a1b2c3d4"}, cancel);
+    auto claude = create_run_worktree(repo, root,
+                                      *run_worktree_location("ws", TASK_ID, "claude", temp / "data", RUN_ID), cancel);
+    auto codex = create_run_worktree(repo, root, *run_worktree_location("ws", TASK_ID, "codex", temp / "data", RUN_ID),
+                                     cancel);
+    auto team = create_run_worktree(repo, root, {root / "team-worktrees" / "ws" / RUN_ID, "quillmarrow/team/a1b2c3d4"},
+                                    cancel);
     ASSERT_TRUE(claude && codex && team);
 
-    EXPECT_EQ(remove_run_worktree(repo, root, claude->path, claude->branch, cancel).value(), RemoveWorktreeOutcome::done);
+    EXPECT_EQ(remove_run_worktree(repo, root, claude->path, claude->branch, cancel).value(),
+              RemoveWorktreeOutcome::done);
     EXPECT_TRUE(fs::exists(codex->path));
     EXPECT_EQ(remove_run_worktree(repo, root, codex->path, codex->branch, cancel).value(), RemoveWorktreeOutcome::done);
     EXPECT_FALSE(fs::exists(root / "ws"));

@@ -116,20 +116,20 @@ TEST_F(DatabaseTest, CachedStatementsAreReusedAndStaySeparateWhileBorrowed)
 TEST_F(DatabaseTest, TransactionsRollBackOnFailureAndCommitOtherwise)
 {
     {
-    auto guard = lock_storage(*database_);
-    ASSERT_TRUE(guard);
-    auto& connection = **guard;
-    auto failed = with_transaction(connection, [](Connection& c) -> Result<void, StorageError> {
-        TRY(c.execute("INSERT INTO runtime_meta (key, value) VALUES ('a', '1')"));
-        return c.execute("INSERT INTO runtime_meta (key, value) VALUES ('a', '2')");
-    });
-    ASSERT_FALSE(failed);
-    EXPECT_FALSE(connection.in_transaction());
-    auto committed = with_transaction(connection, [](Connection& c) {
-        return c.execute("INSERT INTO runtime_meta (key, value) VALUES ('b', '1')");
-    });
-    ASSERT_TRUE(committed);
-    EXPECT_FALSE(connection.in_transaction());
+        auto guard = lock_storage(*database_);
+        ASSERT_TRUE(guard);
+        auto& connection = **guard;
+        auto failed = with_transaction(connection, [](Connection& c) -> Result<void, StorageError> {
+            TRY(c.execute("INSERT INTO runtime_meta (key, value) VALUES ('a', '1')"));
+            return c.execute("INSERT INTO runtime_meta (key, value) VALUES ('a', '2')");
+        });
+        ASSERT_FALSE(failed);
+        EXPECT_FALSE(connection.in_transaction());
+        auto committed = with_transaction(connection, [](Connection& c) {
+            return c.execute("INSERT INTO runtime_meta (key, value) VALUES ('b', '1')");
+        });
+        ASSERT_TRUE(committed);
+        EXPECT_FALSE(connection.in_transaction());
     }
     EXPECT_EQ(read_runtime_meta(*database_, "a").value(), std::nullopt);
     EXPECT_EQ(read_runtime_meta(*database_, "b").value(), "1");
@@ -138,17 +138,17 @@ TEST_F(DatabaseTest, TransactionsRollBackOnFailureAndCommitOtherwise)
 TEST_F(DatabaseTest, AFailedCommitLeavesNoTransactionOpen)
 {
     {
-    auto guard = lock_storage(*database_);
-    ASSERT_TRUE(guard);
-    auto& connection = **guard;
-    // A deferred foreign key is checked only at commit, which then fails.
-    ASSERT_TRUE(connection.execute("PRAGMA defer_foreign_keys = ON"));
-    ASSERT_TRUE(connection.begin_immediate());
-    ASSERT_TRUE(connection.execute("INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
-                                   "VALUES ('t', 'missing', 'p', 'queued', 'x', 'x')"));
-    auto finished = connection.finish_transaction();
-    ASSERT_FALSE(finished);
-    EXPECT_FALSE(connection.in_transaction());
+        auto guard = lock_storage(*database_);
+        ASSERT_TRUE(guard);
+        auto& connection = **guard;
+        // A deferred foreign key is checked only at commit, which then fails.
+        ASSERT_TRUE(connection.execute("PRAGMA defer_foreign_keys = ON"));
+        ASSERT_TRUE(connection.begin_immediate());
+        ASSERT_TRUE(connection.execute("INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
+                                       "VALUES ('t', 'missing', 'p', 'queued', 'x', 'x')"));
+        auto finished = connection.finish_transaction();
+        ASSERT_FALSE(finished);
+        EXPECT_FALSE(connection.in_transaction());
     }
     EXPECT_EQ(testing::query_value(*database_, "SELECT COUNT(*) FROM tasks"), "0");
 }

@@ -65,9 +65,9 @@ TEST_F(Recovery, TeamRunsFailAndLiveThreadsStop)
     ASSERT_TRUE(recover_interrupted_work(*database_, START));
 
     EXPECT_EQ(query(*database_, "SELECT id, status, error, updated_at, completed_at FROM team_runs ORDER BY id"),
-              (std::vector<testing::Row>{
-                  {"tr1", "failed", "The application stopped before this team run completed.", START, START},
-                  {"tr2", "completed", std::nullopt, "old", std::nullopt}}));
+              (std::vector<testing::Row>{{"tr1", "failed", "The application stopped before this team run completed.",
+                                          START, START},
+                                         {"tr2", "completed", std::nullopt, "old", std::nullopt}}));
     const char* stopped = "The previous desktop session ended while this thread was running. Send another message "
                           "to continue.";
     EXPECT_EQ(query(*database_, "SELECT id, status, error, updated_at FROM workspace_threads ORDER BY id"),

@@ -26,10 +26,7 @@ void SqliteFile::exec(const std::string& sql)
     sqlite3_free(message);
 }
 
-int SqliteFile::try_exec(const std::string& sql)
-{
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-}
+int SqliteFile::try_exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
 
 std::vector<Row> SqliteFile::rows(const std::string& sql)
 {
@@ -118,9 +115,8 @@ std::string database_content(const std::filesystem::path& file)
         out << entry[0].value_or("") << ' ' << entry[1].value_or("") << ' ' << entry[3].value_or("") << '\n';
     for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
         out << "-- " << *table[0] << '\n';
-        bool without_rowid = db.value("SELECT 1 FROM pragma_table_list WHERE name = '" + *table[0] +
-                                      "' AND wr = 1")
-                                 .has_value();
+        bool without_rowid =
+            db.value("SELECT 1 FROM pragma_table_list WHERE name = '" + *table[0] + "' AND wr = 1").has_value();
         std::string order = without_rowid ? "" : " ORDER BY rowid";
         for (const auto& row : db.rows("SELECT * FROM \"" + *table[0] + "\"" + order)) {
             for (const auto& cell : row)

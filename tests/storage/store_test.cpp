@@ -56,7 +56,8 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
     EXPECT_EQ(testing::query_value(database, "SELECT COUNT(*) FROM projects"), "0");
 
     std::vector<std::string> tables;
-    for (const auto& row : testing::query(database, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+    for (const auto& row :
+         testing::query(database, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
         tables.push_back(*row[0]);
     std::vector<std::string> expected_tables = {
         "agent_run_events", "agent_runs", "capability_bindings", "capability_selections", "events",
@@ -64,33 +65,53 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         // and the counts of the events' heads and payload members, in all
         // and per workspace.
         "events_payload_search", "events_payload_search_config", "events_payload_search_data",
-        "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads",
-        "events_search_members", "events_search_workspace_heads", "events_search_workspace_members",
-        "foundry_check_results", "foundry_verifications", "plugin_connections", "projects", "routine_runs",
-        "routines", "run_output", "runtime_meta", "skill_versions", "skills", "snapshot_revision", "tasks", "team_board_items",
-        "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs",
-        "teams", "terminal_transcripts", "workspace_change_operations", "workspace_file_comment_messages", "workspace_file_comment_threads",
-        "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
-        "workspace_thread_apply_operations", "workspace_thread_events", "workspace_thread_folders",
-        "workspace_threads", "workspaces"};
+        "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads", "events_search_members",
+        "events_search_workspace_heads", "events_search_workspace_members", "foundry_check_results",
+        "foundry_verifications", "plugin_connections", "projects", "routine_runs", "routines", "run_output",
+        "runtime_meta", "skill_versions", "skills", "snapshot_revision", "tasks", "team_board_items", "team_board_sync",
+        "team_github_comments", "team_github_milestones", "team_github_outbox", "team_runs", "teams",
+        "terminal_transcripts", "workspace_change_operations", "workspace_file_comment_messages",
+        "workspace_file_comment_threads", "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
+        "workspace_thread_apply_operations", "workspace_thread_events", "workspace_thread_folders", "workspace_threads",
+        "workspaces"};
     EXPECT_EQ(tables, expected_tables);
 
     std::vector<std::string> indexes;
-    for (const auto& row : testing::query(
-             database, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
+    for (const auto& row :
+         testing::query(database,
+                        "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
         indexes.push_back(*row[0]);
-    std::vector<std::string> expected_indexes = {
-        "agent_run_events_run_sequence_idx", "agent_runs_task_idx", "capability_bindings_target_idx",
-        "events_previous_run_id_idx", "events_replacement_run_id_idx", "events_run_id_idx", "events_search_head_idx", "events_sequence_idx",
-        "events_task_id_idx", "events_workspace_idx", "plugin_connections_plugin_idx", "routine_runs_active_routine_idx",
-        "routine_runs_routine_idx", "routines_due_idx", "run_output_sequence_idx", "tasks_created_idx",
-        "team_board_team_idx", "team_runs_created_idx", "team_runs_team_idx",
-        "workspace_file_comment_messages_thread_idx", "workspace_file_comment_threads_file_idx",
-        "workspace_file_comment_threads_status_idx", "workspace_index_files_status_idx",
-        "workspace_index_imports_source_idx", "workspace_index_symbols_name_idx",
-        "workspace_thread_apply_operations_lookup_idx", "workspace_thread_events_thread_occurred_idx",
-        "workspace_thread_events_thread_sequence_idx", "workspace_thread_folders_workspace_idx",
-        "workspace_threads_workspace_archive_idx", "workspace_threads_workspace_tab_idx"};
+    std::vector<std::string> expected_indexes = {"agent_run_events_run_sequence_idx",
+                                                 "agent_runs_task_idx",
+                                                 "capability_bindings_target_idx",
+                                                 "events_previous_run_id_idx",
+                                                 "events_replacement_run_id_idx",
+                                                 "events_run_id_idx",
+                                                 "events_search_head_idx",
+                                                 "events_sequence_idx",
+                                                 "events_task_id_idx",
+                                                 "events_workspace_idx",
+                                                 "plugin_connections_plugin_idx",
+                                                 "routine_runs_active_routine_idx",
+                                                 "routine_runs_routine_idx",
+                                                 "routines_due_idx",
+                                                 "run_output_sequence_idx",
+                                                 "tasks_created_idx",
+                                                 "team_board_team_idx",
+                                                 "team_runs_created_idx",
+                                                 "team_runs_team_idx",
+                                                 "workspace_file_comment_messages_thread_idx",
+                                                 "workspace_file_comment_threads_file_idx",
+                                                 "workspace_file_comment_threads_status_idx",
+                                                 "workspace_index_files_status_idx",
+                                                 "workspace_index_imports_source_idx",
+                                                 "workspace_index_symbols_name_idx",
+                                                 "workspace_thread_apply_operations_lookup_idx",
+                                                 "workspace_thread_events_thread_occurred_idx",
+                                                 "workspace_thread_events_thread_sequence_idx",
+                                                 "workspace_thread_folders_workspace_idx",
+                                                 "workspace_threads_workspace_archive_idx",
+                                                 "workspace_threads_workspace_tab_idx"};
     EXPECT_EQ(indexes, expected_indexes);
     // The only triggers keep the timeline search in step with the events
     // and count the snapshot's revision.

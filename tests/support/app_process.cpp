@@ -16,10 +16,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -217,10 +217,7 @@ RawConnection::~RawConnection()
         ::close(fd_);
 }
 
-bool RawConnection::send(const std::string& bytes)
-{
-    return fd_ >= 0 && send_all(fd_, bytes);
-}
+bool RawConnection::send(const std::string& bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
 
 std::string RawConnection::read(std::chrono::milliseconds timeout, bool header_only)
 {

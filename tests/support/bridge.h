@@ -47,7 +47,7 @@ public:
         auto [status, value] = call(command, request);
         EXPECT_EQ(status, 400) << command;
         return value.is_object() && value.as_object().contains("code") ? std::string(value.at("code").as_string())
-                                                                      : boost::json::serialize(value);
+                                                                       : boost::json::serialize(value);
     }
 
     // A refusal's body as the application sent it, for its exact text.
@@ -92,9 +92,9 @@ public:
 
     void write_terminal(const std::string& terminal_id, const std::string& data)
     {
-        EXPECT_TRUE(ok("phase_six_write_terminal",
-                       R"({"terminalId":")" + terminal_id + R"(","data":)" + json_text(data) + "}")
-                        .is_null());
+        EXPECT_TRUE(
+            ok("phase_six_write_terminal", R"({"terminalId":")" + terminal_id + R"(","data":)" + json_text(data) + "}")
+                .is_null());
     }
 
     // The cursor after the last read of the terminal.

@@ -68,8 +68,8 @@ public:
 
     std::string base() const
     {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(acceptor_.local_endpoint().port());
+        return std::string(tls_ ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     }
 
     // The answer to every request of `method` `path`.
@@ -86,12 +86,12 @@ public:
     std::vector<HttpSeen> requests() { return *seen_.lock(); }
 
 private:
-    static boost::asio::ip::tcp::endpoint endpoint()
-    {
-        return {boost::asio::ip::make_address("127.0.0.1"), 0};
-    }
+    static boost::asio::ip::tcp::endpoint endpoint() { return {boost::asio::ip::make_address("127.0.0.1"), 0}; }
 
-    void start() { thread_ = std::thread([this] { serve(); }); }
+    void start()
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
 
     template <class Stream>
     void answer(Stream& stream)

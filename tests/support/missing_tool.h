@@ -30,6 +30,6 @@ inline ::testing::TestPartResult::Type missing_tool_result()
 
 // Ends the test as GTEST_SKIP() does, or as a failure under
 // QUILLMARROW_REQUIRE_ALL=1; a message may be streamed into it.
-#define QM_SKIP_FOR_MISSING_TOOL()                                                                                \
-    return ::testing::internal::AssertHelper(::qm::testing::missing_tool_result(), __FILE__, __LINE__,            \
+#define QM_SKIP_FOR_MISSING_TOOL()                                                                                     \
+    return ::testing::internal::AssertHelper(::qm::testing::missing_tool_result(), __FILE__, __LINE__,                 \
                                              "a tool the test needs is missing") = ::testing::Message()

@@ -44,7 +44,8 @@ inline TestCa make_test_ca(const std::filesystem::path& folder, const std::vecto
         out << san << "\n";
     }
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=Quillmarrow Test CA' "
-        "-keyout '" + path("ca.key") + "' -out '" + path("ca.pem") + "'");
+        "-keyout '" +
+        path("ca.key") + "' -out '" + path("ca.pem") + "'");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + names.front() + "' -keyout '" +
         path("server.key") + "' -out '" + path("server.csr") + "'");
     run("openssl x509 -req -in '" + path("server.csr") + "' -CA '" + path("ca.pem") + "' -CAkey '" + path("ca.key") +

@@ -47,10 +47,14 @@ TEST(Symbols, LanguagesByExactExtension)
         std::optional<IndexLanguage> language;
     };
     const Case cases[] = {
-        {"src/lib.rs", IndexLanguage::Rust},   {"types/index.d.ts", IndexLanguage::TypeScript},
-        {"ui/App.tsx", IndexLanguage::Tsx},    {"main.RS", std::nullopt},
-        {".rs", std::nullopt},                 {"dir.rs/file", std::nullopt},
-        {"module.mts", std::nullopt},          {"Makefile", std::nullopt},
+        {"src/lib.rs", IndexLanguage::Rust},
+        {"types/index.d.ts", IndexLanguage::TypeScript},
+        {"ui/App.tsx", IndexLanguage::Tsx},
+        {"main.RS", std::nullopt},
+        {".rs", std::nullopt},
+        {"dir.rs/file", std::nullopt},
+        {"module.mts", std::nullopt},
+        {"Makefile", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(index_language_for_path(c.path), c.language) << c.path;
@@ -66,13 +70,12 @@ TEST(Symbols, RustDeclarationsAndUses)
                          "impl Point {\n    fn new() -> Self { Point { x: 0 } }\n}\n"
                          "macro_rules! twice { () => {} }\n"
                          "const LIMIT: u32 = 3;\n";
-    EXPECT_EQ(symbols_of(IndexLanguage::Rust, source),
-              (std::vector<Symbol>{{"module", "inner", 3, 1, 5, 2},
-                                   {"function", "nested", 4, 5, 4, 19},
-                                   {"struct", "Point", 6, 1, 6, 24},
-                                   {"function", "new", 8, 5, 8, 40},
-                                   {"macro", "twice", 10, 1, 10, 32},
-                                   {"constant", "LIMIT", 11, 1, 11, 22}}));
+    EXPECT_EQ(symbols_of(IndexLanguage::Rust, source), (std::vector<Symbol>{{"module", "inner", 3, 1, 5, 2},
+                                                                            {"function", "nested", 4, 5, 4, 19},
+                                                                            {"struct", "Point", 6, 1, 6, 24},
+                                                                            {"function", "new", 8, 5, 8, 40},
+                                                                            {"macro", "twice", 10, 1, 10, 32},
+                                                                            {"constant", "LIMIT", 11, 1, 11, 22}}));
     EXPECT_EQ(imports_of(IndexLanguage::Rust, source),
               (std::vector<Import>{{"use", "std::io::{self, Read}", 1}, {"use", "pub use a::b", 2}}));
 }
@@ -129,8 +132,8 @@ TEST(Symbols, CapsNamesAndCountsAndToleratesBrokenFiles)
 
     // Nesting deep enough to break the parser's runtime is not parsed at all.
     std::string deep(200000, '(');
-    EXPECT_TRUE(parse_symbols_and_imports(IndexLanguage::TypeScript, "function f() {}\nlet x = " + deep + ";")
-                    .symbols.empty());
+    EXPECT_TRUE(
+        parse_symbols_and_imports(IndexLanguage::TypeScript, "function f() {}\nlet x = " + deep + ";").symbols.empty());
     std::string nested = "function g() { let x = " + std::string(9000, '(') + "1" + std::string(9000, ')') + "; }\n";
     EXPECT_EQ(parse_symbols_and_imports(IndexLanguage::TypeScript, nested).symbols.size(), 1u);
 }
@@ -145,9 +148,9 @@ struct ByTypeName {
     static const char* kind_of(IndexLanguage language, std::string_view type)
     {
         static const std::vector<std::pair<std::string_view, const char*>> rust = {
-            {"mod_item", "module"},       {"enum_item", "enum"},         {"impl_item", "impl"},
-            {"type_item", "type"},        {"trait_item", "trait"},       {"const_item", "constant"},
-            {"struct_item", "struct"},    {"static_item", "static"},     {"function_item", "function"},
+            {"mod_item", "module"},       {"enum_item", "enum"},     {"impl_item", "impl"},
+            {"type_item", "type"},        {"trait_item", "trait"},   {"const_item", "constant"},
+            {"struct_item", "struct"},    {"static_item", "static"}, {"function_item", "function"},
             {"macro_definition", "macro"}};
         static const std::vector<std::pair<std::string_view, const char*>> typescript = {
             {"enum_declaration", "enum"},           {"class_declaration", "class"},
@@ -180,8 +183,7 @@ struct ByTypeName {
                     if (auto text_of_name = text(name, 256); !text_of_name.empty()) {
                         auto a = ts_node_start_point(node);
                         auto b = ts_node_end_point(node);
-                        found.symbols.push_back(
-                            {kind, text_of_name, a.row + 1, a.column + 1, b.row + 1, b.column + 1});
+                        found.symbols.push_back({kind, text_of_name, a.row + 1, a.column + 1, b.row + 1, b.column + 1});
                     }
             }
         if (found.imports.size() < MAX_INDEXED_IMPORTS) {
@@ -230,7 +232,8 @@ struct ByTypeName {
                                                                             : tree_sitter_tsx();
         TSParser* parser = ts_parser_new();
         ts_parser_set_language(parser, grammar);
-        TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+        TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(),
+                                              static_cast<std::uint32_t>(source.size()));
         ByTypeName walk{language, source, {}};
         walk.visit(ts_tree_root_node(tree));
         ts_tree_delete(tree);
@@ -269,13 +272,15 @@ std::vector<std::pair<IndexLanguage, std::string>> comparison_sources()
     long_name.replace(255, 3, "\xE2\x82\xAC");  // a three-byte character across the cut
     std::vector<std::pair<IndexLanguage, std::string>> sources = {
         {IndexLanguage::Rust, "fn " + long_name + "() {}\nuse " + std::string(600, 'x') + ";\n"},
-        {IndexLanguage::Rust, "struct \xFF\xFE" "bad;\nuse use  a::b;;\nmod m { pub use c as d; fn f() {} }\n"},
+        {IndexLanguage::Rust, "struct \xFF\xFE"
+                              "bad;\nuse use  a::b;;\nmod m { pub use c as d; fn f() {} }\n"},
         {IndexLanguage::Tsx, "import React from 'react';\nexport { A } from \"./a\";\n"
                              "export default function App() { return <div className=\"x\">{1}</div>; }\n"
                              "class View extends React.Component { render() { return <span/>; } }\n"
                              "interface Props { a: string }\ntype T = Props;\nenum E { A }\n"},
-        {IndexLanguage::TypeScript, "import x = require('y');\nexport * from `./t`;\nexport const a = 1, b = 2;\n"
-                                    "declare module 'm' { function g(): void; }\nabstract class C { abstract m(): void; }\n"},
+        {IndexLanguage::TypeScript,
+         "import x = require('y');\nexport * from `./t`;\nexport const a = 1, b = 2;\n"
+         "declare module 'm' { function g(): void; }\nabstract class C { abstract m(): void; }\n"},
     };
     fs::path registry = "/usr/share/cargo/registry";
     std::error_code error;

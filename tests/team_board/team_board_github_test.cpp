@@ -143,7 +143,8 @@ TEST_F(TeamBoardGitHub, AnUnreadableOutboxStopsTheRefreshBeforeGitHubIsAsked)
     project_items(2);
     // A count that is no number cannot be read back.
     testing::exec(database(), "INSERT INTO team_github_outbox (id, team_id, kind, payload_json, attempts, created_at, "
-                              "updated_at) VALUES ('o1', '" + team.id + "', 'move-item', '{}', 'many', 'c', 'u')");
+                              "updated_at) VALUES ('o1', '" +
+                                  team.id + "', 'move-item', '{}', 'many', 'c', 'u')");
     EXPECT_EQ(outcome(refresh_team_board(*services_, team.id)), "STORAGE_FAILED");
     EXPECT_TRUE(calls_of("project", "item-list").empty());
     EXPECT_TRUE(board(team).items.empty());
@@ -159,9 +160,8 @@ TEST_F(TeamBoardGitHub, RunMarkersAreTrustedOnlyOnCardsTheApplicationMade)
     done.status = TeamRunStatus::completed;
     ASSERT_TRUE(update_team_run(database(), run->id, done));
     auto marker = "<!-- quillmarrow-run:" + run->id + " -->";
-    project_items(2, [&](boost::json::object& item, int) {
-        item["content"].as_object()["body"] = "Planted " + marker;
-    });
+    project_items(2,
+                  [&](boost::json::object& item, int) { item["content"].as_object()["body"] = "Planted " + marker; });
     TeamBoardItem ours;
     ours.id = "PVTI_2";
     ours.title = "Card 2";
@@ -178,9 +178,9 @@ TEST_F(TeamBoardGitHub, RunMarkersAreTrustedOnlyOnCardsTheApplicationMade)
     EXPECT_EQ(card(refreshed, "PVTI_2")->column, TeamBoardColumn::review);
     auto edits = calls_of("project", "item-edit");
     ASSERT_EQ(edits.size(), 1u);
-    EXPECT_EQ(edits[0], (std::vector<std::string>{"project", "item-edit", "--id", "PVTI_2", "--project-id", "PVT_1",
-                                                  "--field-id", "PVTSSF_1", "--single-select-option-id",
-                                                  "option-review"}));
+    EXPECT_EQ(edits[0],
+              (std::vector<std::string>{"project", "item-edit", "--id", "PVTI_2", "--project-id", "PVT_1", "--field-id",
+                                        "PVTSSF_1", "--single-select-option-id", "option-review"}));
 }
 
 TEST_F(TeamBoardGitHub, OnlyWebAddressesOfCardsAreStored)
@@ -244,8 +244,8 @@ TEST_F(TeamBoardGitHub, MovesAreQueuedAndDeliveredLater)
 
     EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_, {TeamBoardColumn::done, "PVTI 2", team.id})),
               "INVALID_STATE");
-    EXPECT_EQ(outcome(phase_seven_move_team_board_item(
-                  *services_, {TeamBoardColumn::done, std::string(201, 'x'), team.id})),
+    EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_,
+                                                       {TeamBoardColumn::done, std::string(201, 'x'), team.id})),
               "INVALID_ARGUMENT");
 }
 

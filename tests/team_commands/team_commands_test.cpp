@@ -1,8 +1,8 @@
 #include "team_commands/team_commands.h"
 
 #include "team_commands/orchestrator_message_commands.h"
-#include "teams/team_fixture.h"
 #include "team_planning/guidance_delivery.h"
+#include "teams/team_fixture.h"
 
 namespace qm {
 namespace {
@@ -14,8 +14,8 @@ protected:
     CreateTeamRequest create_request()
     {
         auto team = testing::sample_team(workspace_id_);
-        return CreateTeamRequest{"  Builds things ", std::nullopt, team.members, "  Builders  ", team.policy,
-                                 workspace_id_};
+        return CreateTeamRequest{"  Builds things ", std::nullopt, team.members,
+                                 "  Builders  ",     team.policy,  workspace_id_};
     }
     std::string only_team_id() { return testing::query_value(database(), "SELECT id FROM teams").value_or(""); }
 };
@@ -31,7 +31,8 @@ TEST_F(TeamCommands, CreateUpdateRemove)
     EXPECT_EQ(teams[0].at("description").as_string(), "Builds things");
     EXPECT_EQ(reply.at("teamBoards").as_array().size(), 1u);
     auto id = only_team_id();
-    EXPECT_TRUE(testing::query_value(database(), "SELECT definition_json FROM teams")->starts_with("{\"github\":null,"));
+    EXPECT_TRUE(
+        testing::query_value(database(), "SELECT definition_json FROM teams")->starts_with("{\"github\":null,"));
     EXPECT_EQ(testing::query_value(database(), "SELECT created_at = updated_at FROM teams"), "1");
 
     auto bad = create_request();
@@ -124,14 +125,12 @@ TEST_F(TeamMessages, CancelOnlyQueuedMessages)
     ASSERT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, send(run, "first"))), "ok");
     auto id = load_team_run(run.id).orchestrator_messages[0].id;
     EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {"x", run.id})), "INVALID_ARGUMENT");
-    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(
-                  *services_, {testing::WORKER_ID, run.id})),
+    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {testing::WORKER_ID, run.id})),
               "INVALID_STATE");
     ASSERT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, run.id})), "ok");
     EXPECT_EQ(load_team_run(run.id).orchestrator_messages[0].status, TeamMessageStatus::cancelled);
     EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, run.id})), "INVALID_STATE");
-    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, testing::WORKER_ID})),
-              "NOT_FOUND");
+    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, testing::WORKER_ID})), "NOT_FOUND");
 }
 
 // Delivery that cannot go on leaves no claimed message behind.

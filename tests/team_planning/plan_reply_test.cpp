@@ -12,7 +12,6 @@
 namespace qm {
 namespace {
 
-
 std::string plan_text(const std::string& assignee = testing::WORKER_ID)
 {
     auto plan = testing::sample_plan();
@@ -31,7 +30,8 @@ TEST(PlanReply, FindsThePlanInFreeOutput)
     const Case cases[] = {
         {"prose around it", "Here is the plan:\n" + plan_text() + "\nThanks."},
         {"as a string value", "{\"result\":" + escaped + "}"},
-        {"colour codes and line breaks", "\x1b[32m" + plan_text().substr(0, 20) + "\n" + plan_text().substr(20) + "\x1b[0m"},
+        {"colour codes and line breaks",
+         "\x1b[32m" + plan_text().substr(0, 20) + "\n" + plan_text().substr(20) + "\x1b[0m"},
         {"brace in quoted prose", "He said \"{ not json\" then " + plan_text()},
         {"terminal title sequence", "\x1b]0;title\x07" + plan_text()},
         {"plan inside an object with extra key", "{\"note\":1,\"plan\":" + plan_text() + "}"},
@@ -77,7 +77,10 @@ TEST(PlanReply, TakesTheFirstPlanAndRejectsByKind)
 class FinalOutputFile : public ::testing::Test {
 protected:
     const std::string run_id = "55555555-5555-4555-8555-555555555555";
-    std::filesystem::path file() const { return folder.path() / "agent-sessions" / run_id / "quillmarrow-final-output.json"; }
+    std::filesystem::path file() const
+    {
+        return folder.path() / "agent-sessions" / run_id / "quillmarrow-final-output.json";
+    }
     void SetUp() override { std::filesystem::create_directories(file().parent_path()); }
     void write(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
     testing::TempDir folder;

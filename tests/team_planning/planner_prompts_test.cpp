@@ -69,21 +69,22 @@ TEST(PlannerPrompts, InitialPromptIsExact)
 {
     auto prompt = planner_initial_prompt(roster_team(), "  Add\tlogin\n ");
     ASSERT_TRUE(prompt);
-    EXPECT_EQ(*prompt,
-              SYSTEM_TEXT +
-                  "Team: Builders\n"
-                  "Team description: \n"
-                  "Limits: max 2 workers concurrently, max 5 work items, max 1 revision rounds.\n"
-                  "Configured roster:\n"
-                  "- Lead [orchestrator] id=11111111-1111-4111-8111-111111111111 enabled=true preset=Orchestrator: \n"
-                  "- Backend [worker] id=22222222-2222-4222-8222-222222222222 enabled=true preset=Backend: Own the API\n"
-                  "- Tester [worker] id=33333333-3333-4333-8333-333333333333 enabled=false preset=TestEngineer: \n"
-                  "Allowed assigneeMemberId values (enabled workers only; never use the orchestrator ID):\n"
-                  "- Backend: 22222222-2222-4222-8222-222222222222\n"
-                  "\nGoal:\nAdd\tlogin\n\n"
-                  "Before proposing work, inspect the repository in read-only mode. Assign implementation items only "
-                  "to enabled workers; include userReviewCriteria for material behavior. Return JSON only after your "
-                  "analysis.\n");
+    EXPECT_EQ(
+        *prompt,
+        SYSTEM_TEXT +
+            "Team: Builders\n"
+            "Team description: \n"
+            "Limits: max 2 workers concurrently, max 5 work items, max 1 revision rounds.\n"
+            "Configured roster:\n"
+            "- Lead [orchestrator] id=11111111-1111-4111-8111-111111111111 enabled=true preset=Orchestrator: \n"
+            "- Backend [worker] id=22222222-2222-4222-8222-222222222222 enabled=true preset=Backend: Own the API\n"
+            "- Tester [worker] id=33333333-3333-4333-8333-333333333333 enabled=false preset=TestEngineer: \n"
+            "Allowed assigneeMemberId values (enabled workers only; never use the orchestrator ID):\n"
+            "- Backend: 22222222-2222-4222-8222-222222222222\n"
+            "\nGoal:\nAdd\tlogin\n\n"
+            "Before proposing work, inspect the repository in read-only mode. Assign implementation items only "
+            "to enabled workers; include userReviewCriteria for material behavior. Return JSON only after your "
+            "analysis.\n");
 }
 
 TEST(PlannerPrompts, RevisionPromptCarriesThePlan)
@@ -106,8 +107,14 @@ TEST(PlannerPrompts, InputChecks)
         std::string goal;
         bool accepted;
     };
-    const Case cases[] = {{"ab", false}, {"  abc  ", true}, {std::string(16'385, 'g'), false},
-                          {"a\fbc", false}, {"a\x1b" "bc", false}, {"a\tb\nc", true}};
+    const Case cases[] = {{"ab", false},
+                          {"  abc  ", true},
+                          {std::string(16'385, 'g'), false},
+                          {"a\fbc", false},
+                          {"a\x1b"
+                           "bc",
+                           false},
+                          {"a\tb\nc", true}};
     for (const auto& c : cases)
         EXPECT_EQ(planner_initial_prompt(sample_team(), c.goal).has_value(), c.accepted) << c.goal.size();
 }

@@ -2,9 +2,9 @@
 
 #include "team_commands/orchestrator_message_commands.h"
 #include "team_commands/plan_commands.h"
-#include "teams/team_fixture.h"
 #include "team_planning/guidance_delivery.h"
 #include "team_planning/plan_reply.h"
+#include "teams/team_fixture.h"
 
 #include "common/log.h"
 

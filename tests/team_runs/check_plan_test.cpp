@@ -63,7 +63,8 @@ TEST(VerificationCheckPlan, ScriptsRunAsTheProjectsOwnScriptsUnderEveryManager)
     };
     for (const auto& c : std::vector<Case>{
              {{}, {"check: npm run check", "lint: npm run lint", "test: npm run test", "build: npm run build"}},
-             {{"bun.lockb"}, {"check: bun run check", "lint: bun run lint", "test: bun run test", "build: bun run build"}},
+             {{"bun.lockb"},
+              {"check: bun run check", "lint: bun run lint", "test: bun run test", "build: bun run build"}},
              {{"yarn.lock"},
               {"check: yarn run check", "lint: yarn run lint", "test: yarn run test", "build: yarn run build"}},
              {{"pnpm-lock.yaml"},

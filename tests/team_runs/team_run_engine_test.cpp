@@ -56,7 +56,8 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     ASSERT_TRUE(blocked.integration_worktree_path);
     const fs::path integration = *blocked.integration_worktree_path;
     EXPECT_EQ(integration, data() / "worktrees" / "team-worktrees" / workspace_id_ / run_id);
-    EXPECT_EQ(git(integration, {"rev-parse", "--abbrev-ref", "HEAD"}), "quillmarrow/team/" + run_id.substr(0, 8) + "\n");
+    EXPECT_EQ(git(integration, {"rev-parse", "--abbrev-ref", "HEAD"}),
+              "quillmarrow/team/" + run_id.substr(0, 8) + "\n");
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM events WHERE type = 'team.run.blocked'"), "1");
 
     // The blocked item is retried on the same run and integration worktree.
@@ -145,10 +146,9 @@ TEST_F(TeamRunEngine, GuidanceQueuedForABusyWorkerIsDeliveredWhenItFinishes)
     auto teams = std::make_shared<TeamServices>(std::shared_ptr<RunServices>(services_.get(), [](auto*) {}),
                                                 std::shared_ptr<ActiveTeamRuns>(&team_services_->active_team_runs(),
                                                                                 [](auto*) {}));
-    team_services_->continue_worker_with_guidance = [&](const std::string& team_run_id, const std::string& member_id,
-                                                        const AgentRun& run, const AgentTask& task,
-                                                        const WorkspaceSummary& workspace,
-                                                        const std::atomic<bool>* stop) -> std::optional<AgentRun> {
+    team_services_->continue_worker_with_guidance =
+        [&](const std::string& team_run_id, const std::string& member_id, const AgentRun& run, const AgentTask& task,
+            const WorkspaceSummary& workspace, const std::atomic<bool>* stop) -> std::optional<AgentRun> {
         auto continued = continue_worker_with_guidance(*teams, team_run_id, member_id, run, task, workspace, stop);
         return continued ? std::optional<AgentRun>(std::move(*continued)) : std::nullopt;
     };
@@ -192,8 +192,8 @@ TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)
 
     // 501 newer tasks of other work: the run's own tasks are still found.
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) INSERT INTO tasks (id, "
-        "workspace_id, prompt, status, created_at, updated_at) SELECT 'other-' || i, '" + workspace_id_ +
-        "', 'other work', 'completed', '9999-01-01T00:00:00.000Z', '9999-01-01T00:00:00.000Z' FROM n");
+        "workspace_id, prompt, status, created_at, updated_at) SELECT 'other-' || i, '" +
+        workspace_id_ + "', 'other work', 'completed', '9999-01-01T00:00:00.000Z', '9999-01-01T00:00:00.000Z' FROM n");
     EXPECT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id})), "INVALID_STATE");
     ASSERT_EQ(code(phase_seven_cancel_team_run(*team_services_, {run_id})), "ok");
     ASSERT_TRUE(wait_idle(run_id));
@@ -206,8 +206,9 @@ TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM tasks WHERE team_run_id = '" + run_id +
                                           "' AND status NOT IN ('cancelled', 'completed')"),
               "0")
-        << *query_value(database(), "SELECT group_concat(t.status || '/' || r.status) FROM tasks t JOIN agent_runs r ON "
-                                    "r.task_id = t.id");
+        << *query_value(database(),
+                        "SELECT group_concat(t.status || '/' || r.status) FROM tasks t JOIN agent_runs r ON "
+                        "r.task_id = t.id");
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM agent_runs WHERE status NOT IN ('completed', 'failed', "
                                       "'cancelled')"),
               "0");
@@ -305,9 +306,9 @@ TEST_F(TeamRunEngine, StartingAndRetryingAFinishedRunHandTheNewRunToThePlanner)
     };
     EXPECT_EQ(code(start("Build it")), "NOT_FOUND");
     auto stored = team();
-    sql("INSERT INTO teams (id, workspace_id, name, definition_json, created_at, updated_at) VALUES ('" +
-        stored.id + "', '" + workspace_id_ + "', 'Builders', '" +
-        boost::json::serialize(team_definition_value(stored)) + "', 'x', 'x')");
+    sql("INSERT INTO teams (id, workspace_id, name, definition_json, created_at, updated_at) VALUES ('" + stored.id +
+        "', '" + workspace_id_ + "', 'Builders', '" + boost::json::serialize(team_definition_value(stored)) +
+        "', 'x', 'x')");
     EXPECT_EQ(code(start("ab")), "INVALID_ARGUMENT");
     ASSERT_EQ(code(start("  Build it  ")), "ok");
     ASSERT_EQ(planned.size(), 1u);

@@ -79,10 +79,11 @@ TEST(TeamRunPullRequest, PushesTheIntegratedBranchAndOpensThePullRequest)
                                  "Fix login\n--body\nQuillmarrow team run `5f0e2a9c-1111-4222-8333-444455556666`.\n\n"
                                  "Login fixed in three steps.\n\n"
                                  "<!-- quillmarrow-run:5f0e2a9c-1111-4222-8333-444455556666 -->\n");
-    EXPECT_EQ(boost::json::serialize(serialize_github_pull_request(*pr)),
-              R"({"baseRefName":"main","checksStatus":"none","checksTotal":0,"headRefName":"quillmarrow/docs-crew/5f0e2a9c",)"
-              R"("isDraft":false,"mergeStateStatus":"CLEAN","number":7,"reviewDecision":null,"state":"OPEN",)"
-              R"("title":"Fix login","url":"https://github.com/acme/widgets/pull/7"})");
+    EXPECT_EQ(
+        boost::json::serialize(serialize_github_pull_request(*pr)),
+        R"({"baseRefName":"main","checksStatus":"none","checksTotal":0,"headRefName":"quillmarrow/docs-crew/5f0e2a9c",)"
+        R"("isDraft":false,"mergeStateStatus":"CLEAN","number":7,"reviewDecision":null,"state":"OPEN",)"
+        R"("title":"Fix login","url":"https://github.com/acme/widgets/pull/7"})");
 }
 
 TEST(TeamRunPullRequest, RefusalsLeaveTheRemoteUntouched)

@@ -55,8 +55,10 @@ TEST_F(TeamRunRecord, DamagedColumnsFailAsJson)
 {
     auto run = insert_team_run(*database_, "Ship it", testing::sample_team(), "w");
     ASSERT_TRUE(run);
-    for (const char* damage : {"status = 'paused'", "plan_json = ''",
-                               R"(work_items_json = '[{"assigneeMemberId":"a","completionCriteria":[],"dependsOn":[],"fileHints":[],"id":"x","instructions":"i","title":"t","userReviewCriteria":[]}]')"}) {
+    for (
+        const char* damage :
+        {"status = 'paused'", "plan_json = ''",
+         R"(work_items_json = '[{"assigneeMemberId":"a","completionCriteria":[],"dependsOn":[],"fileHints":[],"id":"x","instructions":"i","title":"t","userReviewCriteria":[]}]')"}) {
         testing::exec(*database_, std::string("UPDATE team_runs SET ") + damage);
         auto loaded = lock_and_load_team_run(*database_, run->id);
         ASSERT_FALSE(loaded) << damage;

@@ -75,8 +75,7 @@ TEST(RunVerification, APassingNodeProjectIsVerifiedWithItsDependencyStepAndScrip
     EXPECT_EQ(v.check("test", "exit_code"), "0");
     EXPECT_NE(v.check("test", "output").find("1 passing"), std::string::npos);
     EXPECT_EQ(v.check("dependencies", "command"), "npm install --ignore-scripts --package-lock=false");
-    EXPECT_EQ(v.value("SELECT fingerprint FROM foundry_verifications"),
-              *compute_worktree_fingerprint(tree.worktree));
+    EXPECT_EQ(v.value("SELECT fingerprint FROM foundry_verifications"), *compute_worktree_fingerprint(tree.worktree));
     EXPECT_NE(v.value("SELECT finished_at FROM foundry_verifications"), "NULL");
     EXPECT_FALSE(v.registry.is_active(v.store.run_id));
 }
@@ -170,7 +169,8 @@ TEST(RunVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)
 
 TEST(RunVerification, ExecutorReportsTimeoutsAndUnresolvableExecutables)
 {
-    RunWorktree tree(std::vector<std::pair<std::string, std::string>>{{"package.json", R"({"scripts":{"slow":"node -e \"setTimeout(()=>{},60000)\""}})"}});
+    RunWorktree tree(std::vector<std::pair<std::string, std::string>>{
+        {"package.json", R"({"scripts":{"slow":"node -e \"setTimeout(()=>{},60000)\""}})"}});
     auto spec = [](std::string id, std::string program, std::vector<std::string> arguments, std::uint64_t timeout) {
         VerificationCheckSpec check;
         check.check_id = id;

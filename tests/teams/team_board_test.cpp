@@ -18,7 +18,8 @@ protected:
         StoreTest::SetUp();
         for (const char* team : {"t1", "t2"})
             exec(*database_, std::string("INSERT INTO teams (id, workspace_id, name, definition_json, created_at, "
-                                         "updated_at) VALUES ('") + team + "', 'w', 'T', '{}', 'c', 'u')");
+                                         "updated_at) VALUES ('") +
+                                 team + "', 'w', 'T', '{}', 'c', 'u')");
     }
     TeamBoardItem card(const std::string& id, std::optional<std::int64_t> number, const std::string& title)
     {

@@ -44,10 +44,7 @@ std::string outcome(const Result<Reply, CommandError>& result)
 }
 
 // A reply answered as text, read back.
-inline boost::json::value reply_value(const JsonReplyText& reply)
-{
-    return boost::json::parse(*reply.text);
-}
+inline boost::json::value reply_value(const JsonReplyText& reply) { return boost::json::parse(*reply.text); }
 
 class TeamTest : public ::testing::Test {
 protected:
@@ -66,7 +63,8 @@ protected:
         ASSERT_TRUE(opened) << opened.error().debug_string();
         state_.emplace(std::move(*opened));
         workspaces_ = std::make_shared<WorkspaceServices>(
-            *state_, std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}),
+            *state_,
+            std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}),
             team_snapshot_sources());
         runs_ = std::make_shared<RunServices>(*state_, workspaces_);
         services_ = std::make_shared<TeamServices>(runs_, std::make_shared<ActiveTeamRuns>());
@@ -115,9 +113,10 @@ protected:
         if (change)
             change(team);
         exec(database(), "INSERT INTO teams (id, workspace_id, name, description, definition_json, created_at, "
-                         "updated_at) VALUES ('" + team.id + "', '" + team.workspace_id + "', '" + team.name +
-                             "', '', '" + json_value_text(team_definition_value(team)) + "', '" + team.created_at +
-                             "', '" + team.updated_at + "')");
+                         "updated_at) VALUES ('" +
+                             team.id + "', '" + team.workspace_id + "', '" + team.name + "', '', '" +
+                             json_value_text(team_definition_value(team)) + "', '" + team.created_at + "', '" +
+                             team.updated_at + "')");
         return team;
     }
 
@@ -139,7 +138,10 @@ protected:
     }
     void hold_turn(int turn) { write_file(orchestrator_dir() / ("hold-" + std::to_string(turn)), ""); }
     void release_turn(int turn) { std::filesystem::remove(orchestrator_dir() / ("hold-" + std::to_string(turn))); }
-    bool turn_started(int turn) { return std::filesystem::exists(orchestrator_dir() / ("turn-" + std::to_string(turn) + ".json")); }
+    bool turn_started(int turn)
+    {
+        return std::filesystem::exists(orchestrator_dir() / ("turn-" + std::to_string(turn) + ".json"));
+    }
     // The last argument of a turn: its prompt.
     std::string turn_prompt(int turn)
     {
@@ -174,10 +176,12 @@ protected:
     // Waits until the run has left planning and its planner has ended.
     TeamRun wait_for_planning(const std::string& run_id)
     {
-        EXPECT_TRUE(wait_until([&] {
-            return !services_->active_team_runs().is_active(run_id) &&
-                   load_team_run(run_id).status != TeamRunStatus::planning;
-        }, std::chrono::seconds(60)));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return !services_->active_team_runs().is_active(run_id) &&
+                       load_team_run(run_id).status != TeamRunStatus::planning;
+            },
+            std::chrono::seconds(60)));
         return load_team_run(run_id);
     }
 

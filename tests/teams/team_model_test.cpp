@@ -32,11 +32,16 @@ TEST(TeamModel, MemberDefaultsAndRefusals)
         bool reads;
     };
     const Case cases[] = {
-        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"Worker","rolePreset":"backend","sortOrder":1})", false},
-        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"qa","sortOrder":1})", false},
-        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"orchestrator","sortOrder":1})", true},
-        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"backend"})", false},
-        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"test-engineer","sortOrder":1,"x":{"y":1},"model":null})", true},
+        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"Worker","rolePreset":"backend","sortOrder":1})",
+         false},
+        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"qa","sortOrder":1})",
+         false},
+        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"orchestrator","sortOrder":1})",
+         true},
+        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"backend"})",
+         false},
+        {R"({"agent":"claude","enabled":true,"id":"m","instructions":"","name":"A","role":"worker","rolePreset":"test-engineer","sortOrder":1,"x":{"y":1},"model":null})",
+         true},
     };
     for (const auto& c : cases) {
         auto read = deserialize_team_member(boost::json::array{boost::json::parse(c.json)});
@@ -75,8 +80,8 @@ protected:
     void insert(const std::string& id, const std::string& definition, const char* workspace = "'w'")
     {
         testing::exec(*database_, "INSERT INTO teams (id, workspace_id, name, description, definition_json, "
-                                  "created_at, updated_at) VALUES ('" + id + "', " + workspace + ", 'T', '', '" +
-                                      definition + "', 'c', 'u')");
+                                  "created_at, updated_at) VALUES ('" +
+                                      id + "', " + workspace + ", 'T', '', '" + definition + "', 'c', 'u')");
     }
     Result<std::optional<TeamSummary>, StorageError> load(const std::string& id)
     {

@@ -21,8 +21,7 @@ inline TeamMember sample_member(const std::string& id, TeamMemberRole role, cons
     member.id = id;
     member.name = name;
     member.role = role;
-    member.role_preset = role == TeamMemberRole::orchestrator ? TeamRolePreset::orchestrator
-                                                              : TeamRolePreset::backend;
+    member.role_preset = role == TeamMemberRole::orchestrator ? TeamRolePreset::orchestrator : TeamRolePreset::backend;
     return member;
 }
 

@@ -41,11 +41,13 @@ TEST(TeamValidation, RefusesEachBrokenRule)
          E::TooManyMembers},
         {"name of 80", [](TeamSummary& t) { t.name = std::string(80, 'a'); }, std::nullopt},
         {"name of 81", [](TeamSummary& t) { t.name = std::string(81, 'a'); }, E::Invalid},
-        {"name of 27 three-byte characters", [](TeamSummary& t) {
+        {"name of 27 three-byte characters",
+         [](TeamSummary& t) {
              t.name.clear();
              for (int i = 0; i < 27; ++i)
                  t.name += "\xe2\x82\xac";
-         }, E::Invalid},
+         },
+         E::Invalid},
         {"name with tab", [](TeamSummary& t) { t.name = "  a\tb  "; }, std::nullopt},
         {"name with escape", [](TeamSummary& t) { t.name = "a\x1b"; }, E::Invalid},
         {"blank description", [](TeamSummary& t) { t.description = "   "; }, std::nullopt},
@@ -56,13 +58,18 @@ TEST(TeamValidation, RefusesEachBrokenRule)
         {"no workers at once", [](TeamSummary& t) { t.policy.max_concurrent_workers = 0; }, E::Invalid},
         {"21 work items", [](TeamSummary& t) { t.policy.max_work_items = 21; }, E::Invalid},
         {"member id not a uuid", [&](TeamSummary& t) { worker(t).id = "w1"; }, E::Invalid},
-        {"same uuid in other forms",
-         [&](TeamSummary& t) { worker(t).id = "{11111111-1111-4111-8111-111111111111}"; }, std::nullopt},
+        {"same uuid in other forms", [&](TeamSummary& t) { worker(t).id = "{11111111-1111-4111-8111-111111111111}"; },
+         std::nullopt},
         {"same id twice", [&](TeamSummary& t) { worker(t).id = testing::ORCHESTRATOR_ID; }, E::DuplicateMemberId},
         {"sort order 101", [&](TeamSummary& t) { worker(t).sort_order = 101; }, E::Invalid},
         {"effort with a dot", [&](TeamSummary& t) { worker(t).effort = "hi.gh"; }, E::Invalid},
         {"model of 401", [&](TeamSummary& t) { worker(t).model = std::string(401, 'm'); }, E::Invalid},
-        {"model with nbsp", [&](TeamSummary& t) { worker(t).model = "a\xc2\xa0" "b"; }, E::Invalid},
+        {"model with nbsp",
+         [&](TeamSummary& t) {
+             worker(t).model = "a\xc2\xa0"
+                               "b";
+         },
+         E::Invalid},
         {"provider of 121", [&](TeamSummary& t) { worker(t).provider_id = std::string(121, 'p'); }, E::Invalid},
         {"provider padded", [&](TeamSummary& t) { worker(t).provider_id = "  p  "; }, std::nullopt},
         {"worker on gemini", [&](TeamSummary& t) { worker(t).agent = AgentKind::gemini; }, E::UnsupportedWorker},
@@ -79,8 +86,11 @@ TEST(TeamValidation, RefusesEachBrokenRule)
              t.members.push_back(sample_member(testing::SECOND_WORKER_ID, TeamMemberRole::orchestrator, "B"));
          },
          E::MultipleOrchestrators},
-        {"no orchestrator", [&](TeamSummary& t) { orchestrator(t).role = TeamMemberRole::worker;
-                                                   orchestrator(t).role_preset = TeamRolePreset::custom; },
+        {"no orchestrator",
+         [&](TeamSummary& t) {
+             orchestrator(t).role = TeamMemberRole::worker;
+             orchestrator(t).role_preset = TeamRolePreset::custom;
+         },
          E::MissingOrchestrator},
         {"orchestrator disabled", [&](TeamSummary& t) { orchestrator(t).enabled = false; }, E::OrchestratorDisabled},
         {"workers disabled", [&](TeamSummary& t) { worker(t).enabled = false; }, E::NoEnabledWorker},

@@ -2,9 +2,9 @@
 
 #include "commands/dispatch.h"
 #include "commands/executors.h"
-#include "support/fake_shell.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "terminals/commands.h"
 #include "terminals/terminal_command_rows.h"
@@ -58,10 +58,7 @@ public:
     }
 };
 
-boost::json::array desktop_terminals(const boost::json::value& snapshot)
-{
-    return snapshot.at("terminals").as_array();
-}
+boost::json::array desktop_terminals(const boost::json::value& snapshot) { return snapshot.at("terminals").as_array(); }
 
 // Polls the output command until `text` shows up; the reads it saw.
 std::string poll_command(Services& services, const std::string& id, const std::string& text)
@@ -93,7 +90,8 @@ TEST(GlobalTerminal, AStoppedShellIsHungUpAndRunsItsExitHandlers)
     ASSERT_TRUE(started) << started.error().code;
     std::string id(desktop_terminals(*started)[0].as_object().at("id").as_string());
     const auto mark = dir.path() / "hung-up";
-    ASSERT_TRUE(phase_six_write_terminal(services, {id, "trap 'touch " + mark.string() + "' EXIT; echo trap-$((1+1))\r"}));
+    ASSERT_TRUE(
+        phase_six_write_terminal(services, {id, "trap 'touch " + mark.string() + "' EXIT; echo trap-$((1+1))\r"}));
     ASSERT_NE(poll_command(services, id, "trap-2").find("trap-2"), std::string::npos);
     ASSERT_TRUE(phase_six_stop_terminal(services, {id}));
     EXPECT_TRUE(std::filesystem::exists(mark));
@@ -148,12 +146,8 @@ TEST(GlobalTerminal, ProfilesAndRefusals)
         std::string profile;
     };
     const Case refused[] = {
-        {dir.path().string(), "custom"},
-        {dir.path().string(), "deepseek"},
-        {dir.path().string(), ""},
-        {(dir / "file").string(), "bash"},
-        {dir.path().string() + "\n", "bash"},
-        {"/nonexistent-qm-dir", "bash"},
+        {dir.path().string(), "custom"},   {dir.path().string(), "deepseek"},    {dir.path().string(), ""},
+        {(dir / "file").string(), "bash"}, {dir.path().string() + "\n", "bash"}, {"/nonexistent-qm-dir", "bash"},
     };
     for (const auto& c : refused) {
         auto result = phase_six_start_global_terminal(services, {c.cwd, c.profile});
@@ -389,7 +383,8 @@ TEST(TerminalRequests, ReadFromCamelCaseKeys)
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->wait_ms);
     EXPECT_FALSE(record::read<TerminalOutputRequest>(boost::json::parse(R"({"terminalId":"t","offset":-1})")));
-    EXPECT_FALSE(record::read<TerminalResizeRequest>(boost::json::parse(R"({"terminalId":"t","cols":65536,"rows":2})")));
+    EXPECT_FALSE(
+        record::read<TerminalResizeRequest>(boost::json::parse(R"({"terminalId":"t","cols":65536,"rows":2})")));
     auto global = record::read<GlobalTerminalRequest>(boost::json::parse(R"({"cwd":"/","profileId":"bash"})"));
     ASSERT_TRUE(global);
     EXPECT_EQ(global->profile_id, "bash");

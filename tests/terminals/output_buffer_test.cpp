@@ -26,11 +26,14 @@ TEST(Utf8ChunkDecoder, KeepsCharactersWholeAcrossReads)
         std::string expected;
     };
     const Case cases[] = {
-        {{"a\xE2\x82", "\xAC" "b"}, "a\xE2\x82\xAC" "b"},              // € split after two bytes
-        {{"\xF0\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},            // emoji over three reads
-        {{"x\xFFy"}, "x\xEF\xBF\xBDy"},                                // stray byte
-        {{"ok\xE2\x82"}, "ok\xEF\xBF\xBD"},                            // cut at the very end
-        {{"\xED\xA0\x80"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // surrogate: three bad bytes
+        {{"a\xE2\x82", "\xAC"
+                       "b"},
+         "a\xE2\x82\xAC"
+         "b"},                                                       // € split after two bytes
+        {{"\xF0\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},          // emoji over three reads
+        {{"x\xFFy"}, "x\xEF\xBF\xBDy"},                              // stray byte
+        {{"ok\xE2\x82"}, "ok\xEF\xBF\xBD"},                          // cut at the very end
+        {{"\xED\xA0\x80"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three bad bytes
         {{"\xE2\x28\xA1"}, "\xEF\xBF\xBD(\xEF\xBF\xBD"},
     };
     for (const auto& c : cases)
@@ -84,8 +87,7 @@ TEST(TitleTracker, CodexTitleGivesSessionAndName)
         {"\x1b]2;codex | " + UUID + " | Fix the login form\x1b\\", true, std::nullopt, SessionIdUpdate::Kind::set,
          UUID},
         {"\x1b]0;codex | " + UUID + "\x07", false, std::nullopt, SessionIdUpdate::Kind::set, UUID},
-        {"\x1b]0;codex | " + abbreviated + "\x07", false, std::nullopt, SessionIdUpdate::Kind::set,
-         UUID.substr(0, 30)},
+        {"\x1b]0;codex | " + abbreviated + "\x07", false, std::nullopt, SessionIdUpdate::Kind::set, UUID.substr(0, 30)},
         {"\x1b]0;codex | Refactor\xE2\x80\x8B parser\x07", false, "Refactor parser", SessionIdUpdate::Kind::none, ""},
         {"\x1b]133;quillmarrow-codex-exit\x07", false, std::nullopt, SessionIdUpdate::Kind::clear, ""},
         {"\x1b]0;codex | " + std::string(3000, 'x') + "\x07", false, std::nullopt, SessionIdUpdate::Kind::none, ""},
@@ -133,8 +135,7 @@ TEST(CodexUpdate, PhrasesOrSourcesWithTheMarker)
         << "a non-ASCII run is one space, runs of spaces collapse";
     EXPECT_FALSE(codex_update_announced("run brew upgrade codex"));
     EXPECT_TRUE(codex_update_announced("Update available!\r\nrun brew upgrade codex"));
-    EXPECT_FALSE(codex_update_announced("\x1b]0;new version of codex"))
-        << "an unterminated escape ends the text";
+    EXPECT_FALSE(codex_update_announced("\x1b]0;new version of codex")) << "an unterminated escape ends the text";
 }
 
 TEST(UnicodeText, TrimAndTail)

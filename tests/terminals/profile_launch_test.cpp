@@ -1,5 +1,5 @@
-#include "terminals/profile_launch.h"
 #include "common/command_error.h"
+#include "terminals/profile_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -72,8 +72,7 @@ TEST(ResumeArguments, FailureOutput)
     EXPECT_TRUE(is_resume_failure_output("thread 1234 not found"));
     EXPECT_TRUE(is_resume_failure_output("Session ID abc already exists"));
     // What Claude Code, OpenCode and Kilo Code, and Pi write.
-    EXPECT_TRUE(is_resume_failure_output(
-        "Error: Session ID 7d4f3c2a-1b0e-4f9d-8c7b-6a5e4d3c2b1a is already in use."));
+    EXPECT_TRUE(is_resume_failure_output("Error: Session ID 7d4f3c2a-1b0e-4f9d-8c7b-6a5e4d3c2b1a is already in use."));
     EXPECT_TRUE(is_resume_failure_output("Error: Invalid session ID: ses_123"));
     EXPECT_TRUE(is_resume_failure_output("No session found matching 'abc'"));
     EXPECT_TRUE(is_resume_failure_output("Error: No sessions found in current directory. Use --resume <sessionId>"));
@@ -151,8 +150,10 @@ TEST(ProfileLaunch, RefusalsAndResolverFailures)
         EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
     }
     EXPECT_TRUE(seen.empty()) << "refused before any other work";
-    auto unresolved = build_profile_launch(
-        input_for("bash"), [](const ProfileCommandRequest&) -> Result<ProfileCommand, int> { return tl::unexpected(4); });
+    auto unresolved = build_profile_launch(input_for("bash"),
+                                           [](const ProfileCommandRequest&) -> Result<ProfileCommand, int> {
+                                               return tl::unexpected(4);
+                                           });
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error(), TERMINAL_OPERATION_FAILED);
 }

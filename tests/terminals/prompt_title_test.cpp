@@ -73,7 +73,9 @@ TEST(PromptLineTracker, KeysEditTheLine)
         {{"hello wrld", "\x1b[D\x1b[D\x1b[D", "o", "\x05!!!\r"}, "hello world!!!"},
         {{"abc\t\r"}, std::nullopt},
         {{"abc\x1b[A\r"}, std::nullopt},
-        {{"abc\x1b" "b\r"}, std::nullopt},
+        {{"abc\x1b"
+          "b\r"},
+         std::nullopt},
         {{"abc\t", "\x15", "start over\r"}, "start over"},
         {{"one two three", "\x17", "\r"}, "one two"},
         {{"abcdef", "\x01\x1b[C\x1b[C\x0b\r"}, std::nullopt},  // "ab": two letters

@@ -69,10 +69,9 @@ inline Followed follow_output(const TerminalRegistry& registry, const std::strin
 
 inline Followed wait_for_text(const TerminalRegistry& registry, const std::string& id, const std::string& text)
 {
-    return follow_output(registry, id,
-                         [&](const std::string& output, const TerminalOutputRead&) {
-                             return output.find(text) != std::string::npos;
-                         });
+    return follow_output(registry, id, [&](const std::string& output, const TerminalOutputRead&) {
+        return output.find(text) != std::string::npos;
+    });
 }
 
 inline Followed wait_for_exit(const TerminalRegistry& registry, const std::string& id)

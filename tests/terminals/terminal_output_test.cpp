@@ -35,11 +35,9 @@ TEST(TerminalRead, WholeBufferThenContinuation)
         std::string data;
     };
     const Case cases[] = {
-        {base, false, "caf\xC3\xA9 ok"},
-        {base + 3, false, "\xC3\xA9 ok"},
+        {base, false, "caf\xC3\xA9 ok"},    {base + 3, false, "\xC3\xA9 ok"},
         {base + 4, true, "caf\xC3\xA9 ok"},  // inside the two-byte character
-        {base + 5, false, " ok"},
-        {whole.offset + 1, true, "caf\xC3\xA9 ok"},
+        {base + 5, false, " ok"},           {whole.offset + 1, true, "caf\xC3\xA9 ok"},
         {base - 1, true, "caf\xC3\xA9 ok"},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "terminals/terminal_fixture.h"
 
 #include "common/command_error.h"
-#include "terminals/terminal_entry.h"
 #include "support/wait.h"
+#include "terminals/terminal_entry.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,9 +48,17 @@ TEST(TerminalStart, InvalidRequestsAreRefused)
         {"tab id", [](auto& r) { r.tab_id = ""; }},
         {"129 arguments", [](auto& r) { r.arguments.assign(129, "a"); }},
         {"argument 20001", [](auto& r) { r.arguments.push_back(std::string(20'001, 'a')); }},
-        {"arguments 30721", [](auto& r) { r.arguments.assign(2, std::string(15'359, 'a')); r.arguments.push_back("ab"); }},
+        {"arguments 30721",
+         [](auto& r) {
+             r.arguments.assign(2, std::string(15'359, 'a'));
+             r.arguments.push_back("ab");
+         }},
         {"argument NUL", [](auto& r) { r.arguments.push_back(std::string("a\0b", 3)); }},
-        {"257 variables", [](auto& r) { for (int i = 0; i < 257; ++i) r.environment["V" + std::to_string(i)] = "x"; }},
+        {"257 variables",
+         [](auto& r) {
+             for (int i = 0; i < 257; ++i)
+                 r.environment["V" + std::to_string(i)] = "x";
+         }},
         {"name with =", [](auto& r) { r.environment["A=B"] = "x"; }},
         {"relative directory", [](auto& r) { r.working_directory = "tmp"; }},
         {"missing directory", [](auto& r) { r.working_directory = "/nonexistent-qm-dir"; }},
@@ -253,8 +261,8 @@ TEST(TerminalRegistry, RunningIdsAndDesktopOutput)
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& x, auto& y) { return x.id < y.id; }));
 
     std::vector<std::string> saved;
-    registry.close_workspace_terminals("workspace-b",
-                                       [&](const TerminalSnapshot& s) { saved.push_back(s.id); }, nullptr);
+    registry.close_workspace_terminals(
+        "workspace-b", [&](const TerminalSnapshot& s) { saved.push_back(s.id); }, nullptr);
     EXPECT_EQ(saved.size(), 2u);
     EXPECT_EQ(registry.running_terminal_workspace_ids(), (std::vector<std::string>{"workspace-a"}));
     EXPECT_EQ(registry.snapshot_all_terminals().size(), 4u);

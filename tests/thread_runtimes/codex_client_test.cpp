@@ -32,9 +32,9 @@ TEST(CodexMessages, DecisionWordsAndSandboxPolicy)
         const char* given;
         const char* sent;
     };
-    for (const auto& c : {Case{"accept", "accept"}, Case{"accept-for-session", "acceptForSession"},
-                          Case{"cancel", "decline"}, Case{"reject", "decline"}, Case{"cancelled", "decline"},
-                          Case{"other", "other"}})
+    for (const auto& c :
+         {Case{"accept", "accept"}, Case{"accept-for-session", "acceptForSession"}, Case{"cancel", "decline"},
+          Case{"reject", "decline"}, Case{"cancelled", "decline"}, Case{"other", "other"}})
         EXPECT_EQ(codex_decision_word(c.given), c.sent);
 
     CodexSessionConfig session;
@@ -45,10 +45,11 @@ TEST(CodexMessages, DecisionWordsAndSandboxPolicy)
     session.config = json::object{{"mcp_servers", json::object{}}};
     apply_codex_permission_mode(session, true);
     auto request = codex_turn_start_request(5, "th", "--help me", codex_turn_settings(session, false));
-    EXPECT_EQ(json::serialize(request),
-              R"({"jsonrpc":"2.0","id":5,"method":"turn/start","params":{"threadId":"th","input":[{"type":"text","text":"--help me"}],)"
-              R"("cwd":"/w/tree","approvalPolicy":"never","sandboxPolicy":{"type":"workspaceWrite","writableRoots":)"
-              R"(["/w/tree","/w/runtime","/r/.git/worktrees/t","/r/.git/objects"],"networkAccess":true},"model":"gpt"}})");
+    EXPECT_EQ(
+        json::serialize(request),
+        R"({"jsonrpc":"2.0","id":5,"method":"turn/start","params":{"threadId":"th","input":[{"type":"text","text":"--help me"}],)"
+        R"("cwd":"/w/tree","approvalPolicy":"never","sandboxPolicy":{"type":"workspaceWrite","writableRoots":)"
+        R"(["/w/tree","/w/runtime","/r/.git/worktrees/t","/r/.git/objects"],"networkAccess":true},"model":"gpt"}})");
     auto read_only = codex_turn_start_request(6, "th", "p", codex_turn_settings(session, true));
     EXPECT_EQ(json::serialize(read_only.at("params").at("sandboxPolicy")), R"({"type":"readOnly"})");
     EXPECT_EQ(read_only.at("params").at("approvalPolicy"), "never");
@@ -74,7 +75,8 @@ TEST(CodexAppServer, AnswersTheHandshakeAndAThreadStartThenStopsWithItsGroup)
     ASSERT_TRUE(server) << server.error();
     CodexRequestIds ids;
     auto init_id = ids.next();
-    ASSERT_TRUE(write_codex_message((*server)->input.get(), codex_request(init_id, "initialize", codex_initialize_params())));
+    ASSERT_TRUE(
+        write_codex_message((*server)->input.get(), codex_request(init_id, "initialize", codex_initialize_params())));
     // A notification comes before the answer and is passed over.
     auto init = await_codex_response((*server)->messages, init_id);
     ASSERT_TRUE(init) << init.error();
@@ -82,7 +84,8 @@ TEST(CodexAppServer, AnswersTheHandshakeAndAThreadStartThenStopsWithItsGroup)
     CodexSessionConfig session;
     session.cwd = temp.path();
     auto start_id = ids.next();
-    ASSERT_TRUE(write_codex_message((*server)->input.get(), codex_request(start_id, "thread/start", codex_thread_params(session))));
+    ASSERT_TRUE(write_codex_message((*server)->input.get(),
+                                    codex_request(start_id, "thread/start", codex_thread_params(session))));
     auto started = await_codex_response((*server)->messages, start_id);
     ASSERT_TRUE(started);
     EXPECT_EQ(codex_started_thread_id(*started), "codex-thread-1");

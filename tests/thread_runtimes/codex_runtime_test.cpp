@@ -133,7 +133,8 @@ TEST_F(CodexRuntimeTest, AnInterruptSentBeforeTheTurnIsKnownIsDeliveredOnceItIs)
     bool interrupted = false;
     for (const auto& line : logged_lines(log_))
         if (line.contains("method") && line.at("method") == "turn/interrupt")
-            interrupted = line.at("params").at("turnId") == "turn-1" && line.at("params").at("threadId") == "codex-thread-1";
+            interrupted = line.at("params").at("turnId") == "turn-1" &&
+                          line.at("params").at("threadId") == "codex-thread-1";
     EXPECT_TRUE(interrupted);
 }
 

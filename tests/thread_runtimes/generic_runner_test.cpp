@@ -74,19 +74,23 @@ TEST_F(GenericRunnerTest, AClaudeTurnIsRecordedAndItsSessionCarriesToTheNextTurn
                              [](const auto& e) { return e.kind == CanonicalEventKind::assistant_delta; });
     ASSERT_NE(text, all.end());
     EXPECT_EQ(text->text, "Hello");
-    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& e) { return e.kind == CanonicalEventKind::tool_result; }));
+    EXPECT_TRUE(
+        std::any_of(all.begin(), all.end(), [](const auto& e) { return e.kind == CanonicalEventKind::tool_result; }));
     EXPECT_EQ(stored().provider_session_id, THREAD_ID);
 
     dispatch(thread, program("claude"), "second");
     ASSERT_TRUE(wait_for_turns(2)) << [&] {
-        std::string all_text = std::string(thread_status_name(stored().status)) + " " + stored().last_error.value_or("");
+        std::string all_text = std::string(thread_status_name(stored().status)) + " " +
+                               stored().last_error.value_or("");
         for (const auto& e : events())
             all_text += "\n" + e.title.value_or("") + " | " + e.text.value_or("") + " | " + e.status.value_or("");
         return all_text;
     }();
     auto launches = launched_arguments();
     ASSERT_EQ(launches.size(), 2u);
-    auto has = [](const std::vector<std::string>& a, const char* v) { return std::find(a.begin(), a.end(), v) != a.end(); };
+    auto has = [](const std::vector<std::string>& a, const char* v) {
+        return std::find(a.begin(), a.end(), v) != a.end();
+    };
     EXPECT_TRUE(has(launches[0], "--session-id"));
     EXPECT_FALSE(has(launches[1], "--session-id"));
     EXPECT_TRUE(has(launches[1], "--resume"));
@@ -134,7 +138,8 @@ TEST_F(GenericRunnerTest, ExitsWithoutATurnEndAreClosedByTheRunner)
     };
     const Case cases[] = {
         {AgentKind::claude, "claude", "fail please", WorkspaceThreadStatus::failed, "Claude Code: error: bad key"},
-        {AgentKind::droid, "droid", "fail please", WorkspaceThreadStatus::failed, "The agent turn exited before completing."},
+        {AgentKind::droid, "droid", "fail please", WorkspaceThreadStatus::failed,
+         "The agent turn exited before completing."},
         {AgentKind::pi, "pi", "quiet please", WorkspaceThreadStatus::idle, nullptr},
         {AgentKind::opencode, "opencode", "quiet and chatty", WorkspaceThreadStatus::idle, nullptr},
         // The agent's own error ends the turn with its words, not the exit's.

@@ -76,8 +76,9 @@ TEST(ReadClaudeStdout, ARefusedLineEndsTheReaderAndClosesThePipe)
 TEST(ReadOpenCodeStdout, ARefusedLineIsReportedAndReadingGoesOn)
 {
     Pipe pipe;
-    auto writer = write_and_close(std::move(pipe.write),
-                                  "not json\n{\"type\":\"text\",\"sessionID\":\"ses_1\",\"part\":{\"type\":\"text\",\"text\":\"hey\"}}\n");
+    auto writer = write_and_close(
+        std::move(pipe.write),
+        "not json\n{\"type\":\"text\",\"sessionID\":\"ses_1\",\"part\":{\"type\":\"text\",\"text\":\"hey\"}}\n");
     auto [sender, receiver] = ReaderChannel::open_unbounded();
     read_opencode_stdout(std::move(pipe.read), std::move(sender));
     writer.join();

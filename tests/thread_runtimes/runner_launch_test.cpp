@@ -61,10 +61,10 @@ TEST_F(RunnerLaunchTest, ClaudeStartsItsSessionOnceAndResumesItLater)
 {
     auto first = launch(AgentKind::claude, "claude");
     first.model = "sonnet";
-    EXPECT_EQ(arguments(first), (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",
-                                                          "--include-partial-messages", "--permission-mode",
-                                                          "acceptEdits", "--model", "sonnet", "--session-id",
-                                                          THREAD_ID, "hello"}));
+    EXPECT_EQ(arguments(first),
+              (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",
+                                        "--include-partial-messages", "--permission-mode", "acceptEdits", "--model",
+                                        "sonnet", "--session-id", THREAD_ID, "hello"}));
     auto later = launch(AgentKind::claude, "claude");
     later.session_id = "claude-session-7";
     later.permission_mode = ThreadPermissionMode::yolo;
@@ -82,10 +82,10 @@ TEST_F(RunnerLaunchTest, AMessageThatLooksLikeAnOptionNeverBecomesOne)
         AgentKind agent;
         const char* program;
     };
-    for (const auto& c : {Case{AgentKind::claude, "claude"}, Case{AgentKind::opencode, "opencode"},
-                          Case{AgentKind::cursor, "cursor-agent"}, Case{AgentKind::droid, "droid"},
-                          Case{AgentKind::omp, "omp"}, Case{AgentKind::pi, "pi"},
-                          Case{AgentKind::command_code, "command-code"}, Case{AgentKind::kilo, "kilo"}}) {
+    for (const auto& c :
+         {Case{AgentKind::claude, "claude"}, Case{AgentKind::opencode, "opencode"},
+          Case{AgentKind::cursor, "cursor-agent"}, Case{AgentKind::droid, "droid"}, Case{AgentKind::omp, "omp"},
+          Case{AgentKind::pi, "pi"}, Case{AgentKind::command_code, "command-code"}, Case{AgentKind::kilo, "kilo"}}) {
         auto a = arguments(launch(c.agent, c.program, "--help me"));
         ASSERT_GE(a.size(), 2u) << c.program;
         EXPECT_EQ(a[a.size() - 2], "--") << c.program;
@@ -145,7 +145,9 @@ TEST_F(RunnerLaunchTest, OpenCodeModelsSkillsAndConfiguration)
     // Skills: the folder is rebuilt and named in the configuration, whose
     // earlier content is replaced when it is not an object.
     ScopedVariable existing("OPENCODE_CONFIG_CONTENT", "[1,2]");
-    l.skills = [] { return Result<std::vector<SkillFile>, std::string>(std::vector<SkillFile>{{"code-review", "# Review"}}); };
+    l.skills = [] {
+        return Result<std::vector<SkillFile>, std::string>(std::vector<SkillFile>{{"code-review", "# Review"}});
+    };
     command = build_thread_turn_command(l);
     ASSERT_TRUE(command) << command.error();
     fs::path folder = temp_ / "thread-capabilities" / THREAD_ID / "opencode-skills";
@@ -157,8 +159,12 @@ TEST_F(RunnerLaunchTest, OpenCodeModelsSkillsAndConfiguration)
             config = value;
     EXPECT_EQ(boost::json::parse(config).at("skills").at("paths").at(0).as_string(), folder.string());
 
-    for (const auto& bad : std::vector<SkillFile>{{"Upper", "x"}, {"two--hyphens", "x"}, {"-lead", "x"},
-                                                  {std::string(65, 'a'), "x"}, {"ok", ""}, {"ok", std::string(12'001, 'x')}}) {
+    for (const auto& bad : std::vector<SkillFile>{{"Upper", "x"},
+                                                  {"two--hyphens", "x"},
+                                                  {"-lead", "x"},
+                                                  {std::string(65, 'a'), "x"},
+                                                  {"ok", ""},
+                                                  {"ok", std::string(12'001, 'x')}}) {
         l.skills = [bad] { return Result<std::vector<SkillFile>, std::string>(std::vector<SkillFile>{bad}); };
         EXPECT_EQ(failure(l), "The assigned skills could not be prepared for this thread.") << bad.slug;
     }

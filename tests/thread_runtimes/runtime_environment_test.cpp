@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* THREAD_ID = "0b7d2f4e-8f1a-4c3b-9d2e-1a2b3c4d5e6f";
 
-void run(const std::string& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 mode_t mode_of(const fs::path& path)
 {
@@ -97,8 +94,9 @@ TEST(CheckThreadGitMetadata, GivesTheFourWriteRootsOfTheThreadBranch)
 TEST(CheckThreadGitMetadata, RefusesBadBranchesAndForeignMetadata)
 {
     ThreadWorktree t;
-    for (const std::string& branch : std::vector<std::string>{"quillmarrow/thread/other", "quillmarrow/th.read/abc", "quillmarrow//abc",
-                               "other/thread/abc", "quillmarrow/" + std::string(229, 'a')})
+    for (const std::string& branch :
+         std::vector<std::string>{"quillmarrow/thread/other", "quillmarrow/th.read/abc", "quillmarrow//abc",
+                                  "other/thread/abc", "quillmarrow/" + std::string(229, 'a')})
         EXPECT_FALSE(check_thread_git_metadata(branch, t.worktree)) << branch;
 
     // A .git file pointing outside the repository's worktrees folder.
@@ -134,9 +132,9 @@ TEST(IsDirectlyExecutable, RefusesScriptsAndPlainFiles)
         fs::perms perms;
         bool expected;
     };
-    for (const auto& c : {Case{"agent", fs::perms::owner_all, true}, Case{"agent.SH", fs::perms::owner_all, false},
-                          Case{"agent.js", fs::perms::owner_all, false},
-                          Case{"agent.bin", fs::perms::owner_read, false}}) {
+    for (const auto& c :
+         {Case{"agent", fs::perms::owner_all, true}, Case{"agent.SH", fs::perms::owner_all, false},
+          Case{"agent.js", fs::perms::owner_all, false}, Case{"agent.bin", fs::perms::owner_read, false}}) {
         testing::write_file(temp / c.name, "#!/bin/sh\n");
         fs::permissions(temp / c.name, c.perms);
         EXPECT_EQ(is_directly_executable(temp / c.name), c.expected) << c.name;

@@ -32,9 +32,10 @@ protected:
     Result<boost::json::value, CommandError> undo(const WorkspaceThread& thread, const boost::json::value& applied,
                                                   std::optional<std::vector<std::string>> paths = std::nullopt)
     {
-        return undo_workspace_thread_apply(
-            *services_, {std::string(applied.at("appliedCheckpoint").at("id").as_string()), std::move(paths),
-                         std::string(applied.at("checkpoint").at("id").as_string()), thread.id});
+        return undo_workspace_thread_apply(*services_,
+                                           {std::string(applied.at("appliedCheckpoint").at("id").as_string()),
+                                            std::move(paths),
+                                            std::string(applied.at("checkpoint").at("id").as_string()), thread.id});
     }
 
     std::vector<std::string> review_paths(const std::string& thread_id)
@@ -301,7 +302,9 @@ TEST_F(ThreadApplyTest, AnApplyKilledMidwayIsRolledBackAtTheNextStart)
         auto thread_files = files_of(thread.worktree_path);
         install_git_wrapper("/usr/bin/git \"$@\"; status=$?\nhit=no\nfor a in \"$@\"; do\n"
                             "  [ \"$a\" = --check ] && hit=never\n"
-                            "  [ \"$a\" = \"" + step + "\" ] && [ $hit = no ] && hit=yes\ndone\n"
+                            "  [ \"$a\" = \"" +
+                            step +
+                            "\" ] && [ $hit = no ] && hit=yes\ndone\n"
                             "[ $hit = yes ] && kill -9 $PPID\nexit $status\n");
         auto child = ::fork();
         ASSERT_GE(child, 0);
@@ -324,7 +327,8 @@ TEST_F(ThreadApplyTest, AnApplyKilledMidwayIsRolledBackAtTheNextStart)
         EXPECT_EQ(operation_status(), "interrupted");
         EXPECT_EQ(repository_state(repo()), before);
         EXPECT_EQ(files_of(thread.worktree_path), thread_files);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(thread.worktree_path).parent_path()),
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                    std::filesystem::path(thread.worktree_path).parent_path()),
                                 std::filesystem::directory_iterator()),
                   1);
         EXPECT_EQ(review_paths(thread.id), (std::vector<std::string>{"README.md", "added.txt", "src/app.txt"}));

@@ -55,7 +55,12 @@ TEST_F(ThreadCommandsTest, CreateRefusesBadRequestsBeforeAnythingIsMade)
     const std::vector<Case> cases{
         {"agent without threads", [](auto& r) { r.agent = AgentKind::copilot; }, "INVALID_ARGUMENT"},
         {"retired agent", [](auto& r) { r.agent = AgentKind::gemini; }, "INVALID_ARGUMENT"},
-        {"provider id for claude", [](auto& r) { r.agent = AgentKind::claude; r.provider_id = "x"; }, "INVALID_ARGUMENT"},
+        {"provider id for claude",
+         [](auto& r) {
+             r.agent = AgentKind::claude;
+             r.provider_id = "x";
+         },
+         "INVALID_ARGUMENT"},
         {"blank title", [](auto& r) { r.title = "   "; }, "INVALID_ARGUMENT"},
         {"model with a space", [](auto& r) { r.model = "a b"; }, "INVALID_ARGUMENT"},
         {"65 skills", [](auto& r) { r.skill_ids = std::vector<std::string>(65, "s"); }, "INVALID_ARGUMENT"},
@@ -321,11 +326,13 @@ TEST_F(ThreadCommandsTest, ThreadFilesAreReadAndWrittenInTheWorktree)
     ASSERT_TRUE(written) << code_of(written);
     EXPECT_EQ(read_file(std::filesystem::path(thread.worktree_path) / "README.md"), "bye\n");
     EXPECT_EQ(read_file(repo() / "README.md"), "hello\n");
-    EXPECT_EQ(code_of(phase_eleven_write_workspace_thread_file(*services_, {"x", modified - 1, "README.md", thread.id})),
+    EXPECT_EQ(code_of(
+                  phase_eleven_write_workspace_thread_file(*services_, {"x", modified - 1, "README.md", thread.id})),
               "THREAD_FILE_FAILED");
     EXPECT_EQ(read_file(std::filesystem::path(thread.worktree_path) / "README.md"), "bye\n");
     for (auto path : {"../README.md", "missing.txt"})
-        EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {path, thread.id})), "THREAD_FILE_FAILED");
+        EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {path, thread.id})),
+                  "THREAD_FILE_FAILED");
     EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {"README.md", "nope"})), "INVALID_ARGUMENT");
 
     std::filesystem::remove_all(thread.worktree_path);
@@ -371,8 +378,8 @@ TEST_F(ThreadCommandsTest, FoldersMovesAndRenames)
     std::string docs_id(docs->as_array()[0].at("id").as_string());
     EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "docs", workspace_id_})),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, std::string(81, 'x'),
-                                                                              workspace_id_})),
+    EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_,
+                                                                {std::nullopt, std::string(81, 'x'), workspace_id_})),
               "INVALID_ARGUMENT");
     EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "a\tb", workspace_id_})),
               "INVALID_ARGUMENT");
@@ -388,8 +395,8 @@ TEST_F(ThreadCommandsTest, FoldersMovesAndRenames)
     auto moved = phase_eleven_move_workspace_thread(*services_, {docs_id, thread.id});
     ASSERT_TRUE(moved) << code_of(moved);
     EXPECT_EQ(moved->at("folderId"), docs_id.c_str());
-    EXPECT_EQ(code_of(phase_eleven_move_workspace_thread(*services_, {"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",
-                                                                      thread.id})),
+    EXPECT_EQ(code_of(
+                  phase_eleven_move_workspace_thread(*services_, {"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", thread.id})),
               "INVALID_ARGUMENT");
     auto updated_before = query_value(database(), "SELECT updated_at FROM workspace_threads");
     auto removed = phase_eleven_remove_workspace_thread_folder(*services_, {docs_id});

@@ -63,12 +63,24 @@ TEST_F(ThreadEditorContextTest, RefusalsLeaveNoTrace)
         std::string code;
     };
     const std::vector<Case> cases{
-        {"uppercase revision", [](auto& r) { for (auto& c : r.base_revision) c = static_cast<char>(::toupper(c)); },
+        {"uppercase revision",
+         [](auto& r) {
+             for (auto& c : r.base_revision)
+                 c = static_cast<char>(::toupper(c));
+         },
          "INVALID_ARGUMENT"},
         {"short revision", [](auto& r) { r.base_revision.pop_back(); }, "INVALID_ARGUMENT"},
         {"blank path", [](auto& r) { r.relative_path = "  "; }, "INVALID_ARGUMENT"},
-        {"backwards selection", [](auto& r) { r.selection = EditorSelection{10, 5, 11, 5}; }, "INVALID_ARGUMENT"},
-        {"line zero", [](auto& r) { r.selection = EditorSelection{1, 1, 1, 0}; }, "INVALID_ARGUMENT"},
+        {"backwards selection",
+         [](auto& r) {
+             r.selection = EditorSelection{10, 5, 11, 5};
+         },
+         "INVALID_ARGUMENT"},
+        {"line zero",
+         [](auto& r) {
+             r.selection = EditorSelection{1, 1, 1, 0};
+         },
+         "INVALID_ARGUMENT"},
         {"long prompt", [](auto& r) { r.prompt = std::string(16'385, 'p'); }, "INVALID_ARGUMENT"},
         {"stale", [](auto& r) { r.base_modified_at += 1; }, "EDITOR_CONTEXT_STALE"},
         {"read-only on opencode", [&](auto& r) { r.thread_id = opencode.id; }, "EDITOR_READ_ONLY_UNSUPPORTED"},

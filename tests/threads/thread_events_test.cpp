@@ -100,10 +100,8 @@ TEST_F(ThreadEventsTest, PagesRunOldestFirstWithACursor)
     for (auto [before, limit] : std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>>{
              {std::nullopt, 0}, {std::nullopt, 501}, {0, std::nullopt}})
         EXPECT_EQ(load_workspace_thread_page(*database_, THREAD_A, before, limit).error(), THREAD_INVALID_ARGUMENT);
-    EXPECT_EQ(load_workspace_thread_page(*database_, "x", std::nullopt, std::nullopt).error(),
-              THREAD_INVALID_ARGUMENT);
-    EXPECT_EQ(load_workspace_thread_page(*database_, "33333333-2222-4333-8444-555555555555", std::nullopt,
-                                         std::nullopt)
+    EXPECT_EQ(load_workspace_thread_page(*database_, "x", std::nullopt, std::nullopt).error(), THREAD_INVALID_ARGUMENT);
+    EXPECT_EQ(load_workspace_thread_page(*database_, "33333333-2222-4333-8444-555555555555", std::nullopt, std::nullopt)
                   .error(),
               THREAD_NOT_FOUND);
 }

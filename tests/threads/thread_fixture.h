@@ -133,7 +133,8 @@ protected:
         ASSERT_TRUE(opened) << opened.error().debug_string();
         state_.emplace(std::move(*opened));
         workspaces_ = std::make_shared<WorkspaceServices>(
-            *state_, std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}));
+            *state_,
+            std::make_shared<RegistryWorkspaceTerminals>(state_->terminal_registry(), WorkspaceTerminalHooks{}));
         services_ = std::make_unique<ThreadServices>(*state_, workspaces_);
         dispatcher_ = std::make_shared<FakeDispatcher>(*services_);
         services_->find_dispatcher = [this] { return dispatcher_; };

@@ -1,5 +1,5 @@
-#include "threads/thread_records.h"
 #include "threads/thread_events.h"
+#include "threads/thread_records.h"
 
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
@@ -102,8 +102,8 @@ TEST_F(ThreadRecordsTest, RuntimeWritesSetStatusErrorAndSession)
                   StorageError::Kind::Validation);
     EXPECT_TRUE(*set_workspace_thread_error(*database_, THREAD_ID, std::nullopt));
     EXPECT_EQ(load().last_error, std::nullopt);
-    EXPECT_FALSE(*set_workspace_thread_status(*database_, "22222222-2222-4333-8444-555555555555",
-                                              WorkspaceThreadStatus::idle));
+    EXPECT_FALSE(
+        *set_workspace_thread_status(*database_, "22222222-2222-4333-8444-555555555555", WorkspaceThreadStatus::idle));
 }
 
 TEST_F(ThreadRecordsTest, NeedsInputFollowsUnansweredRequests)
@@ -168,15 +168,14 @@ TEST_F(ThreadRecordsTest, DerivedTitleLeavesCustomTitlesAlone)
     EXPECT_EQ(load().title, "Hello");
     exec(*database_, "UPDATE workspace_threads SET title_is_custom = 1");
     EXPECT_FALSE(*store_derived_thread_title(*database_, THREAD_ID, "Other"));
-    EXPECT_EQ(store_derived_thread_title(*database_, THREAD_ID, "a\tb").error().kind(),
-              StorageError::Kind::Validation);
+    EXPECT_EQ(store_derived_thread_title(*database_, THREAD_ID, "a\tb").error().kind(), StorageError::Kind::Validation);
 }
 
 TEST_F(ThreadRecordsTest, SharedChecks)
 {
     EXPECT_TRUE(valid_thread_workspace_id("w"));
-    for (auto bad : {std::string(), std::string(201, 'w'), std::string("a/b"), std::string("a\tb"),
-                     std::string("a\\b")})
+    for (auto bad :
+         {std::string(), std::string(201, 'w'), std::string("a/b"), std::string("a\tb"), std::string("a\\b")})
         EXPECT_FALSE(valid_thread_workspace_id(bad)) << bad;
     EXPECT_TRUE(valid_thread_text(std::nullopt, 5));
     EXPECT_TRUE(valid_thread_text(std::string(" abc "), 5));

@@ -72,7 +72,9 @@ TEST_F(TimelineCommands, FiltersByRunTaskAndText)
     {
         auto guard = lock_storage(database());
         ASSERT_TRUE((*guard)->execute(("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES "
-                                       "('" + task + "','ws-a','p','running','t','t');"
+                                       "('" +
+                                       task +
+                                       "','ws-a','p','running','t','t');"
                                        "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('" +
                                        other_run + "','" + task + "','codex','running')")
                                           .c_str()));
@@ -119,11 +121,10 @@ public:
                                  field("replacementRunId") + " = ?)");
             values.insert(values.end(), 3, *request.run_id);
         } else if (request.task_id) {
-            conditions.push_back("(" + field("taskId") +
-                                 " = ? OR EXISTS (SELECT 1 FROM agent_runs WHERE agent_runs.task_id = ? AND (" +
-                                 field("runId", "events.") + " = agent_runs.id OR " +
-                                 field("previousRunId", "events.") + " = agent_runs.id OR " +
-                                 field("replacementRunId", "events.") + " = agent_runs.id)))");
+            conditions.push_back(
+                "(" + field("taskId") + " = ? OR EXISTS (SELECT 1 FROM agent_runs WHERE agent_runs.task_id = ? AND (" +
+                field("runId", "events.") + " = agent_runs.id OR " + field("previousRunId", "events.") +
+                " = agent_runs.id OR " + field("replacementRunId", "events.") + " = agent_runs.id)))");
             values.insert(values.end(), 2, *request.task_id);
         }
         auto query = request.query ? std::string(trim(*request.query)) : std::string();
@@ -169,15 +170,21 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
         std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
         return std::string(text);
     };
-    const char* const SUMMARIES[] = {"Ran command", "Edited file", "Deploy ROLLBACK requested", "Ünïcode Ärger",
-                                     "Said \"hello\" to the user", "Agent run started", "x"};
+    const char* const SUMMARIES[] = {"Ran command",
+                                     "Edited file",
+                                     "Deploy ROLLBACK requested",
+                                     "Ünïcode Ärger",
+                                     "Said \"hello\" to the user",
+                                     "Agent run started",
+                                     "x"};
     const char* const TYPES[] = {"agent.tool.completed", "agent.run.started", "agent.run.retried", "task.created"};
     {
         auto guard = lock_storage(database());
         ASSERT_TRUE((*guard)->execute("BEGIN"));
         for (int task = 0; task < 4; ++task) {
             ASSERT_TRUE((*guard)->execute(("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) "
-                                           "VALUES ('" + uuid(1000 + task) + "','ws-a','p','running','t','t')")
+                                           "VALUES ('" +
+                                           uuid(1000 + task) + "','ws-a','p','running','t','t')")
                                               .c_str()));
             for (int run = task * 5; run < task * 5 + 5; ++run)
                 ASSERT_TRUE((*guard)->execute(("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('" +
@@ -199,9 +206,15 @@ TEST_F(TimelineCommands, IndexedPagesAndTotalsEqualTheRowByRowListing)
         std::string payload;
         switch (i % 6) {
         case 0: payload = R"({"runId":")" + uuid(i % 23) + R"(","status":"completed",)" + state + "}"; break;
-        case 1: payload = R"({"previousRunId":")" + uuid(i % 23) + R"(","replacementRunId":")" + uuid(i % 19) + R"(",)" + state + "}"; break;
+        case 1:
+            payload = R"({"previousRunId":")" + uuid(i % 23) + R"(","replacementRunId":")" + uuid(i % 19) + R"(",)" +
+                      state + "}";
+            break;
         // "settled" twice in one event, in two members.
-        case 2: payload = R"({"taskId":")" + uuid(1000 + i % 5) + R"(","tool":"Bash","note":"settled twice",)" + state + "}"; break;
+        case 2:
+            payload = R"({"taskId":")" + uuid(1000 + i % 5) + R"(","tool":"Bash","note":"settled twice",)" + state +
+                      "}";
+            break;
         case 3: payload = "not json," + state + " runId " + uuid(i % 23); break;
         case 4: payload = R"({"runId":42,"note":"ROLLBACK ärger",)" + state + "}"; break;
         default: payload = R"({"n":1,)" + state + "}";

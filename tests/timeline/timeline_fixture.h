@@ -43,8 +43,8 @@ protected:
 
     void set_timeline_preferences(const std::string& section)
     {
-        ASSERT_TRUE(write_runtime_meta(database(), runtime_meta_keys::RUNTIME_PREFERENCES,
-                                       R"({"blackbox":)" + section + "}"));
+        ASSERT_TRUE(
+            write_runtime_meta(database(), runtime_meta_keys::RUNTIME_PREFERENCES, R"({"blackbox":)" + section + "}"));
     }
 
     // An event row written as stored, `days_ago` days before now.
@@ -52,9 +52,8 @@ protected:
                       const std::string& type, const std::string& payload_json = "{}",
                       const std::string& summary = "Something happened")
     {
-        auto at = std::chrono::system_clock::now() -
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      std::chrono::duration<double, std::ratio<86400>>(days_ago));
+        auto at = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                         std::chrono::duration<double, std::ratio<86400>>(days_ago));
         auto guard = lock_storage(database());
         auto insert = (*guard)->prepare(
             "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) "

@@ -18,9 +18,9 @@ TEST_F(TimelineRecording, TheGateChecksNamesAndBuildsThePayload)
     record_timeline_event_entries(database(), refs, "agent.run", "orchestrator team", "x");
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 
-    record_timeline_event_entries(database(), refs, "agent.run.started", "orchestrator", "Agent run started",
-                                  {{"prompt", "do it"}, {"paths", boost::json::array{"a"}}, {"exitCode", 0},
-                                   {"runId", "run-2"}});
+    record_timeline_event_entries(
+        database(), refs, "agent.run.started", "orchestrator", "Agent run started",
+        {{"prompt", "do it"}, {"paths", boost::json::array{"a"}}, {"exitCode", 0}, {"runId", "run-2"}});
     EXPECT_EQ(text("SELECT payload_json FROM events WHERE sequence = 1"),
               R"({"exitCode":0,"paths":["a"],"prompt":"do it","runId":"run-2"})");
     EXPECT_EQ(text("SELECT workspace_id FROM events WHERE sequence = 1"), "ws-a");
@@ -54,7 +54,10 @@ TEST_F(TimelineRecording, PreferencesDecideWhatIsKept)
         set_timeline_preferences(c.preferences);
         record_timeline_event_entries(database(), EventRefs{.task_id = "t"}, "agent.run.finished", "orchestrator",
                                       "done",
-                                      {{"prompt", "p"}, {"worktreePath", "/w"}, {"exitCode", 1}, {"reason", "r"},
+                                      {{"prompt", "p"},
+                                       {"worktreePath", "/w"},
+                                       {"exitCode", 1},
+                                       {"reason", "r"},
                                        {"changedPaths", boost::json::array{"x"}}});
         ++sequence;
         EXPECT_EQ(text("SELECT payload_json FROM events WHERE sequence = " + std::to_string(sequence)), c.stored)
@@ -69,7 +72,8 @@ TEST_F(TimelineRecording, ExcludedWorkspacesAreNotRecordedAndSequencesRestart)
     record_timeline_event_entries(database(), EventRefs{}, "task.created", "orchestrator", "none");
     record_timeline_event_entries(database(), EventRefs{.workspace_id = "ws-b"}, "task.created", "orchestrator", "b");
     // A workspace that names no row is refused by the store and dropped.
-    record_timeline_event_entries(database(), EventRefs{.workspace_id = "ws-gone"}, "task.created", "orchestrator", "c");
+    record_timeline_event_entries(database(), EventRefs{.workspace_id = "ws-gone"}, "task.created", "orchestrator",
+                                  "c");
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 2);
     EXPECT_EQ(count("SELECT MAX(sequence) FROM events"), 2);
 
@@ -90,11 +94,11 @@ TEST_F(TimelineRecording, SeveralEventsAreStoredTogetherInOrder)
                                                {"Not.Valid", "dropped", {}},
                                                {"agent.tool.failed", "Edited file", {{"tool", "edit"}}}};
     };
-    record_timeline_events(database(), EventRefs{.run_id = "run-1", .workspace_id = "ws-b"}, "orchestrator",
-                           drafts());
-    EXPECT_EQ(text("SELECT group_concat(sequence || ':' || summary || ':' || payload_json, ' ') FROM (SELECT * FROM "
-                   "events ORDER BY sequence)"),
-              R"(1:first:{} 2:Ran command:{"runId":"run-1","tool":"bash"} 3:Edited file:{"runId":"run-1","tool":"edit"})");
+    record_timeline_events(database(), EventRefs{.run_id = "run-1", .workspace_id = "ws-b"}, "orchestrator", drafts());
+    EXPECT_EQ(
+        text("SELECT group_concat(sequence || ':' || summary || ':' || payload_json, ' ') FROM (SELECT * FROM "
+             "events ORDER BY sequence)"),
+        R"(1:first:{} 2:Ran command:{"runId":"run-1","tool":"bash"} 3:Edited file:{"runId":"run-1","tool":"edit"})");
     // An excluded workspace keeps none of them; a bad source drops them all.
     record_timeline_events(database(), EventRefs{.workspace_id = "ws-a"}, "orchestrator", drafts());
     record_timeline_events(database(), EventRefs{}, "Orchestrator", drafts());

@@ -1,6 +1,6 @@
-#include "voice/dictation_shortcut.h"
 #include "platform/keyboard/global_shortcut.h"
 #include "platform/keyboard/hold_monitor.h"
+#include "voice/dictation_shortcut.h"
 
 #include <gtest/gtest.h>
 

@@ -80,7 +80,8 @@ protected:
             auto it = stored_.find(std::string(key));
             return it == stored_.end() ? std::nullopt : std::optional(it->second);
         };
-        services->preferences.write = [this](std::string_view key, std::string_view value) -> Result<void, std::string> {
+        services->preferences.write = [this](std::string_view key,
+                                             std::string_view value) -> Result<void, std::string> {
             std::lock_guard lock(mutex_);
             if (writes_fail_)
                 return tl::unexpected(std::string("database is locked"));
@@ -88,8 +89,8 @@ protected:
             return {};
         };
         auto log = keyboard_;
-        services->keyboard.start_hold_monitor = [log](std::uint32_t mask, HoldReport report)
-            -> Result<std::unique_ptr<ShortcutHandle>, std::string> {
+        services->keyboard.start_hold_monitor =
+            [log](std::uint32_t mask, HoldReport report) -> Result<std::unique_ptr<ShortcutHandle>, std::string> {
             {
                 std::lock_guard lock(log->mutex);
                 log->started.push_back("monitor " + std::to_string(mask));
@@ -97,8 +98,8 @@ protected:
             }
             return std::make_unique<NotedHandle>(log);
         };
-        services->keyboard.register_shortcut = [log](const std::string& text, HoldReport report)
-            -> Result<std::unique_ptr<ShortcutHandle>, std::string> {
+        services->keyboard.register_shortcut =
+            [log](const std::string& text, HoldReport report) -> Result<std::unique_ptr<ShortcutHandle>, std::string> {
             {
                 std::lock_guard lock(log->mutex);
                 if (log->refuse_shortcut)
@@ -178,8 +179,8 @@ constexpr PhysicalPoint DEFAULT_PILL{418, 644};
 
 TEST_F(DictationWindowTest, OperationsThatNeedTheWindowRefuseWithoutIt)
 {
-    for (const char* operation : {"hide", "ready", "minimize", "restore", "expand", "collapse", "shortcut",
-                                  "shortcut-pause", "no-such-action"})
+    for (const char* operation :
+         {"hide", "ready", "minimize", "restore", "expand", "collapse", "shortcut", "shortcut-pause", "no-such-action"})
         EXPECT_EQ(refusal(operation), "Open dictation first.") << operation;
     // Holding without a window does nothing; the dock status tells the main window.
     EXPECT_TRUE(run("hold-start"));
@@ -187,8 +188,8 @@ TEST_F(DictationWindowTest, OperationsThatNeedTheWindowRefuseWithoutIt)
     EXPECT_TRUE(take_events().empty());
     voice_->docked = true;
     EXPECT_TRUE(run("dock-status"));
-    EXPECT_EQ(take_events(), (std::vector<Emitted>{{"main", "dictation-open", "false"},
-                                                   {"main", "dictation-docked", "true"}}));
+    EXPECT_EQ(take_events(),
+              (std::vector<Emitted>{{"main", "dictation-open", "false"}, {"main", "dictation-docked", "true"}}));
     EXPECT_FALSE(shell_->has_window(DICTATION_LABEL));
 }
 
@@ -280,8 +281,8 @@ TEST_F(DictationWindowTest, DockingTellsTheMainWindowAndOpenDoesNotUndock)
     ASSERT_TRUE(run("hide"));
     EXPECT_FALSE(shell_->window_state(DICTATION_LABEL)->visible);
     EXPECT_FALSE(voice_->docked);
-    EXPECT_EQ(take_events(), (std::vector<Emitted>{{"main", "dictation-docked", "true"},
-                                                   {"main", "dictation-docked", "false"}}));
+    EXPECT_EQ(take_events(),
+              (std::vector<Emitted>{{"main", "dictation-docked", "true"}, {"main", "dictation-docked", "false"}}));
 }
 
 TEST_F(DictationWindowTest, TheShortcutIsAHoldMonitorOrAGlobalShortcutNeverBoth)
@@ -374,8 +375,8 @@ TEST_F(DictationWindowTest, DestroyingTheWindowStopsTheShortcutsAndTellsTheMainW
     EXPECT_EQ(alive(), 0);
     EXPECT_FALSE(voice_->registered_shortcut);
     EXPECT_FALSE(voice_->docked);
-    EXPECT_EQ(take_events(), (std::vector<Emitted>{{"main", "dictation-docked", "false"},
-                                                   {"main", "dictation-open", "false"}}));
+    EXPECT_EQ(take_events(),
+              (std::vector<Emitted>{{"main", "dictation-docked", "false"}, {"main", "dictation-open", "false"}}));
     // Toggled again, a new pill at the remembered place.
     ASSERT_TRUE(run("toggle"));
     EXPECT_EQ(pill_at(), DEFAULT_PILL);

@@ -64,8 +64,7 @@ protected:
         auto out = run("sox " + quoted(wav) + " -r 48000 -e floating-point -b 32 -c 1 -t raw " +
                        quoted(folder() / "fake-audio.f32") + " pad 0 " + std::to_string(seconds) + " trim 0 " +
                        std::to_string(seconds));
-        ASSERT_EQ(fs::file_size(folder() / "fake-audio.f32"), static_cast<std::uintmax_t>(seconds * 48000) * 4)
-            << out;
+        ASSERT_EQ(fs::file_size(folder() / "fake-audio.f32"), static_cast<std::uintmax_t>(seconds * 48000) * 4) << out;
     }
 
     // `samples` samples all of `value` as the next capture.
@@ -124,8 +123,9 @@ TEST_F(VoiceServiceTest, SpeechAt48kHzReachesRecognitionResampledTo16kHz)
     EXPECT_EQ(ask(R"({"operation":"record","chime":false})"), json::parse(R"({"recording":true})"));
     wait_for_capture(3.0);
     auto result = ask(R"({"operation":"transcribe","processor":"auto"})");
-    EXPECT_EQ(result, json::parse(
-                          R"({"fallback":null,"processor":"cpu","seconds":3.0,"text":"heard 48000 samples of float32"})"));
+    EXPECT_EQ(result,
+              json::parse(
+                  R"({"fallback":null,"processor":"cpu","seconds":3.0,"text":"heard 48000 samples of float32"})"));
     auto log = testing::read_file(folder() / "fake-whisper.log");
     EXPECT_EQ(log, "load " + (folder() / "models" / "whisper-base.en").string() +
                        " cpu int8 4 True\ntranscribe en True False\n");
@@ -240,7 +240,8 @@ TEST_F(VoiceServiceTest, OnlyDevicesAndChimesWorkBeforeTheComponentsAreInstalled
 {
     fs::remove(folder() / "models" / "whisper-base.en" / "model.bin");
     for (auto operation : {"record", "level", "transcribe"})
-        EXPECT_EQ(refusal(std::string(R"({"operation":")") + operation + "\"}"), "Install local voice components first.");
+        EXPECT_EQ(refusal(std::string(R"({"operation":")") + operation + "\"}"),
+                  "Install local voice components first.");
     ask(R"({"operation":"devices"})");
     ask(R"({"operation":"preview_chime"})");
     // A directory is not the model.
@@ -276,8 +277,8 @@ TEST_F(VoiceServiceTest, CancelDuringAnExchangeEndsItWithTheWorkersEnd)
     testing::write_file(folder() / "runtime" / "bin" / "python",
                         "#!/bin/sh\nread line\ntouch got-request\nexec sleep 300\n");
     fs::permissions(folder() / "runtime" / "bin" / "python", fs::perms::owner_all);
-    auto pending =
-        std::async(std::launch::async, [this] { return service_.handle(json::parse(R"({"operation":"devices"})")); });
+    auto pending = std::async(std::launch::async,
+                              [this] { return service_.handle(json::parse(R"({"operation":"devices"})")); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(folder() / "got-request") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,8 +4,8 @@
 // the runtime a link to Debian's Python, which imports the fake speech
 // modules of tests/voice/fakes through PYTHONPATH.
 
-#include "voice/voice_setup.h"
 #include "voice/voice_service.h"
+#include "voice/voice_setup.h"
 
 #include "process/piped_child.h"
 #include "support/scoped_variable.h"

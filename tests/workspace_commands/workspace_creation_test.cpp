@@ -1,8 +1,8 @@
 // Opening folders as workspaces: the checks, the git probes on real
 // repositories, the first terminals, and the stored row it answers with.
 
-#include "workspace_commands/workspace_creation.h"
 #include "common/command_error.h"
+#include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"
 
@@ -56,7 +56,8 @@ TEST_F(WorkspaceCreationTest, RefusalsInTheirOrder)
         {"missing folder", with(request({R"("bash")"}), [](auto& r) { r.path = "/nowhere"; }),
          "WORKSPACE_DIRECTORY_MISSING Choose an existing folder for this workspace."},
         {"blank name", with(request({R"("bash")"}), [](auto& r) { r.name = "   "; }), invalid_request},
-        {"81 characters", with(request({R"("bash")"}), [](auto& r) { r.name = std::string(81, 'n'); }), invalid_request},
+        {"81 characters", with(request({R"("bash")"}), [](auto& r) { r.name = std::string(81, 'n'); }),
+         invalid_request},
         {"no terminals", request({}), invalid_request},
         {"ten terminals", request(std::vector<const char*>(10, R"("bash")")), invalid_request},
         {"mode case", with(request({R"("bash")"}), [](auto& r) { r.permission_mode = "YOLO"; }), invalid_request},
@@ -68,7 +69,8 @@ TEST_F(WorkspaceCreationTest, RefusalsInTheirOrder)
          invalid_request},
         {"agent not installed", request({R"("claude")"}),
          "TERMINAL_PROFILE_UNAVAILABLE The selected terminal profile is unavailable on this computer."},
-        {"first commit outside a repository", with(request({R"("bash")"}), [](auto& r) { r.create_initial_commit = true; }),
+        {"first commit outside a repository",
+         with(request({R"("bash")"}), [](auto& r) { r.create_initial_commit = true; }),
          "GIT_OPERATION_FAILED The Git workspace operation could not be completed."},
     };
     for (const auto& c : cases)
@@ -159,7 +161,8 @@ TEST_F(WorkspaceCreationTest, InitialisingGitAndTheFirstCommit)
     auto committed = created(request);
     EXPECT_EQ(committed.id, initialised.id);
     EXPECT_EQ(committed.head_commit.size(), 12u);
-    EXPECT_EQ(git(empty, {"log", "-1", "--format=%an <%ae> %s"}), "Quillmarrow <quillmarrow@localhost> Initial commit\n");
+    EXPECT_EQ(git(empty, {"log", "-1", "--format=%an <%ae> %s"}),
+              "Quillmarrow <quillmarrow@localhost> Initial commit\n");
 
     // A fresh repository with files: git init has run, the commit is refused.
     auto dirty = folder("dirty");
@@ -197,7 +200,8 @@ TEST_F(WorkspaceCreationTest, ReopeningAHiddenFolderKeepsItsIdentifier)
 {
     auto dir = folder("again");
     sql("INSERT INTO workspaces (id,path,name,branch,dirty_files,head_commit,terminal_profiles_json,active_tab_id,"
-        "is_visible,last_opened_at) VALUES ('legacy-id','" + dir.string() + "','Old','b',0,'h','[]','t',0,'x')");
+        "is_visible,last_opened_at) VALUES ('legacy-id','" +
+        dir.string() + "','Old','b',0,'h','[]','t',0,'x')");
     auto workspace = created(workspace_request(dir, "New"));
     EXPECT_EQ(workspace.id, "legacy-id");
     EXPECT_EQ(workspace.name, "New");

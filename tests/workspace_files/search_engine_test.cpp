@@ -58,11 +58,13 @@ TEST(SearchEngine, ContentHitsTheFirstMatchingLineOfEachFile)
     write_file(t.root / "b.txt", "    Return Value;\r\nnext\n");
     write_file(t.root / "value.md", "nothing\n");
     write_file(t.root / "value.bin", std::string("value") + std::string(1, '\0'));
-    write_file(t.root / "wide.txt", "\xC3\x84" "b Value\n");
+    write_file(t.root / "wide.txt", "\xC3\x84"
+                                    "b Value\n");
     write_file(t.root / "tail.txt", "a value \xff\n");
     // Lowercased, the Kelvin sign is an ASCII "k": the match is found in the
     // lowercased text only.
-    write_file(t.root / "kelvin.txt", "\xE2\x84\xAA" "ey\nkey value\n");
+    write_file(t.root / "kelvin.txt", "\xE2\x84\xAA"
+                                      "ey\nkey value\n");
     write_file(t.root / "skip/node_modules/value.txt", "value\n");
     fs::create_symlink(t.root / "b.txt", t.root / "value-link.txt");
 
@@ -91,7 +93,8 @@ TEST(SearchEngine, ContentHitsTheFirstMatchingLineOfEachFile)
     EXPECT_FALSE(by_path["value.bin"].line);
     // Columns count bytes of the lowercased line.
     EXPECT_EQ(by_path["wide.txt"].column, 5u);
-    EXPECT_EQ(by_path["wide.txt"].preview, "\xC3\x84" "b Value");
+    EXPECT_EQ(by_path["wide.txt"].preview, "\xC3\x84"
+                                           "b Value");
     EXPECT_EQ(value.walk.outcome, SearchWalkOutcome::Finished);
     EXPECT_FALSE(value.walk.truncated);
 }
@@ -203,12 +206,13 @@ TEST(SearchEngine, StopAndRefusingSink)
     for (int i = 0; i < 5; ++i)
         write_file(t.root / ("f" + std::to_string(i) + ".txt"), "ab\n");
     int taken = 0;
-    auto walk = search_workspace_tree(t.root, "ab", WorkspaceSearchMode::Content, [] { return false; },
-                                      [&](WorkspaceSearchResult&&) { return ++taken < 2; });
+    auto walk = search_workspace_tree(
+        t.root, "ab", WorkspaceSearchMode::Content, [] { return false; },
+        [&](WorkspaceSearchResult&&) { return ++taken < 2; });
     EXPECT_EQ(walk.outcome, SearchWalkOutcome::Stopped);
     EXPECT_EQ(taken, 2);
-    walk = search_workspace_tree(t.root, "ab", WorkspaceSearchMode::Content, [] { return true; },
-                                 [&](WorkspaceSearchResult&&) { return true; });
+    walk = search_workspace_tree(
+        t.root, "ab", WorkspaceSearchMode::Content, [] { return true; }, [&](WorkspaceSearchResult&&) { return true; });
     EXPECT_EQ(walk.outcome, SearchWalkOutcome::Stopped);
 }
 
@@ -220,9 +224,9 @@ TEST(SearchText, ScoresAndNaturalOrder)
         std::optional<std::uint64_t> score;
     };
     const Score scores[] = {
-        {"main", "main", 0},          {"src/main.rs", "main", 13},    {"src/domain.rs", "main", 37},
-        {"main/x.rs", "main", 60},    {"src/m_a_i_n.rs", "main", 107}, {"abc", "xyz", std::nullopt},
-        {"a b", "  ", std::nullopt},  {"SRC\\Main.RS", "main", 13},
+        {"main", "main", 0},         {"src/main.rs", "main", 13},     {"src/domain.rs", "main", 37},
+        {"main/x.rs", "main", 60},   {"src/m_a_i_n.rs", "main", 107}, {"abc", "xyz", std::nullopt},
+        {"a b", "  ", std::nullopt}, {"SRC\\Main.RS", "main", 13},
     };
     for (const auto& s : scores)
         EXPECT_EQ(path_query_score(s.path, s.query), s.score) << s.path << " " << s.query;
@@ -232,7 +236,10 @@ TEST(SearchText, ScoresAndNaturalOrder)
     EXPECT_LT(natural_path_order("a1", "a002"), 0);
     EXPECT_LT(natural_path_order("a01", "a001"), 0);
     EXPECT_GT(natural_path_order("file10", "file9"), 0);
-    EXPECT_EQ(lowercase_text("\xC3\x84" "BC"), "\xC3\xA4" "bc");
+    EXPECT_EQ(lowercase_text("\xC3\x84"
+                             "BC"),
+              "\xC3\xA4"
+              "bc");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(WorkspaceFiles, ReadClassifiesAndLimits)
     w.sized("late.bin", 9000, 8000);
     write_file(w.root / "doc.pdf", "%PDF");
     write_file(w.root / "empty.txt", "");
-    write_file(w.root / "broken.txt", "a\xff" "b");
+    write_file(w.root / "broken.txt", "a\xff"
+                                      "b");
     fs::create_directories(w.root / "folder");
 
     struct Case {
@@ -59,14 +60,10 @@ TEST(WorkspaceFiles, ReadClassifiesAndLimits)
         std::optional<CommandError> error = {};
     };
     const Case cases[] = {
-        {"exact.txt", "text", "text/plain", "utf8"},
-        {"over.txt", "", "", "", WORKSPACE_FILE_TOO_LARGE},
-        {"big.PNG", "image", "image/png", "base64"},
-        {"data.bin", "binary", "application/octet-stream", "utf8"},
-        {"late.bin", "text", "text/plain", "utf8"},
-        {"doc.pdf", "binary", "application/pdf", "base64"},
-        {"empty.txt", "text", "text/plain", "utf8"},
-        {"folder", "", "", "", WORKSPACE_FILE_NOT_REGULAR},
+        {"exact.txt", "text", "text/plain", "utf8"}, {"over.txt", "", "", "", WORKSPACE_FILE_TOO_LARGE},
+        {"big.PNG", "image", "image/png", "base64"}, {"data.bin", "binary", "application/octet-stream", "utf8"},
+        {"late.bin", "text", "text/plain", "utf8"},  {"doc.pdf", "binary", "application/pdf", "base64"},
+        {"empty.txt", "text", "text/plain", "utf8"}, {"folder", "", "", "", WORKSPACE_FILE_NOT_REGULAR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -90,8 +87,10 @@ TEST(WorkspaceFiles, ReadClassifiesAndLimits)
     EXPECT_EQ(empty.revision, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(empty.size, 0u);
     auto broken = read_workspace_file(w.root, "broken.txt").value();
-    EXPECT_EQ(broken.content, "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(broken.revision, sha256_hex("a\xff" "b"));
+    EXPECT_EQ(broken.content, "a\xEF\xBF\xBD"
+                              "b");
+    EXPECT_EQ(broken.revision, sha256_hex("a\xff"
+                                          "b"));
 }
 
 TEST(WorkspaceFiles, ReadThroughALinkNamesTheTarget)

@@ -97,8 +97,8 @@ TEST_F(AgentLaunch, EveryTerminalGetsItsSkillsFileAndTheFilesItsAgentReads)
     const auto file = (capabilities() / "assigned-skills.md").string();
     const auto dir = capabilities();
     const auto prompt = assigned_skills_prompt({{"review", "# Review"}});
-    const std::string kinds[] = {"codex", "claude", "opencode", "copilot", "goose",        "cline", "amp", "cursor",
-                                 "droid", "grok",   "antigravity", "omp", "command-code", "pi",    "kilo", "bash"};
+    const std::string kinds[] = {"codex", "claude", "opencode",    "copilot", "goose",        "cline", "amp",  "cursor",
+                                 "droid", "grok",   "antigravity", "omp",     "command-code", "pi",    "kilo", "bash"};
     for (const auto& kind : kinds) {
         auto request = launch(with_skills(input(kind)));
         ASSERT_TRUE(request) << kind << " " << request.error().code;
@@ -155,8 +155,9 @@ TEST_F(AgentLaunch, RefusesWhatCannotBeLaunched)
         EXPECT_EQ(launch(input(kind)).error(), INVALID_TERMINAL_REQUEST) << kind;
     EXPECT_TRUE(resolved.empty());
 
-    auto unresolved = build_agent_terminal_launch(
-        input("claude"), [](const ProfileCommandRequest&) { return Result<ProfileCommand, int>(tl::unexpected(4)); });
+    auto unresolved = build_agent_terminal_launch(input("claude"), [](const ProfileCommandRequest&) {
+        return Result<ProfileCommand, int>(tl::unexpected(4));
+    });
     EXPECT_EQ(unresolved.error(), TERMINAL_OPERATION_FAILED);
 
     // A prompt that would go on the command line has a limit; files do not.
@@ -220,7 +221,8 @@ TEST_F(AgentLaunch, ToolServersReachEachAgentTheWayItReadsThem)
     const Case cases[] = {
         {"cursor", {"--approve-mcps"}, ".cursor/mcp.json"},
         {"cline", {}, ".quillmarrow/cline/mcp-" + TERMINAL + ".json"},
-        {"pi", {"--extension", (fs::canonical(work()) / ".quillmarrow/browser" / ("pi-" + TERMINAL + ".mjs")).string()},
+        {"pi",
+         {"--extension", (fs::canonical(work()) / ".quillmarrow/browser" / ("pi-" + TERMINAL + ".mjs")).string()},
          ".quillmarrow/browser/pi-" + TERMINAL + ".mjs"},
         {"droid", {}, ".factory/mcp.json"},
         {"grok", {}, ".grok/config.toml"},

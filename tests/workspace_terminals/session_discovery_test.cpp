@@ -83,7 +83,9 @@ TEST(ClineHistory, NamesTheSessionOfOneOfTheTerminalsProcesses)
     AgentWorld world;
     auto history = world.path("history.json");
     ScopedVariable file("FAKE_CLINE_HISTORY_FILE", history.string());
-    write_file(history, R"(  [{"pid": "12"}, {"pid": 4294967308, "sessionId": "cline-a"}, {"pid": 13, "sessionId": "cline-b"}])");
+    write_file(
+        history,
+        R"(  [{"pid": "12"}, {"pid": 4294967308, "sessionId": "cline-a"}, {"pid": 13, "sessionId": "cline-b"}])");
     EXPECT_EQ(discover_cline_session({12}, "/"), "cline-a");
     EXPECT_EQ(discover_cline_session({13}, "/"), "cline-b");
     EXPECT_EQ(discover_cline_session({99}, "/"), std::nullopt);

@@ -7,6 +7,7 @@
 // private HOME.
 
 #include "app_state/application_state.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "git/git_fixture.h"
 #include "storage/database.h"
 #include "support/scoped_variable.h"
@@ -14,14 +15,13 @@
 #include "terminals/terminal_fixture.h"
 #include "terminals/terminal_json.h"
 #include "workspace_terminals/workspace_terminals.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspaces/workspace_storage.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -29,9 +29,9 @@ namespace qm::testing {
 
 namespace fs = std::filesystem;
 
-inline const char* const AGENT_PROGRAMS[] = {"codex", "claude", "opencode", "copilot", "goose", "cline",
-                                             "amp",   "cursor-agent", "droid", "grok", "agy", "omp",
-                                             "command-code", "pi", "kilo"};
+inline const char* const AGENT_PROGRAMS[] = {"codex", "claude", "opencode",     "copilot", "goose",
+                                             "cline", "amp",    "cursor-agent", "droid",   "grok",
+                                             "agy",   "omp",    "command-code", "pi",      "kilo"};
 
 // The application's own services, with a browser broker that records what
 // it is asked and assigned skills and connectors set by the test.
@@ -40,8 +40,8 @@ public:
     explicit TestTerminalServices(const fs::path& data_directory)
         : ApplicationTerminalServices(*open_application_state(data_directory))
     {
-        auto terminals =
-            std::make_shared<RegistryWorkspaceTerminals>(state().terminal_registry(), workspace_terminal_hooks(*this));
+        auto terminals = std::make_shared<RegistryWorkspaceTerminals>(state().terminal_registry(),
+                                                                      workspace_terminal_hooks(*this));
         attach_workspace_services(std::make_shared<WorkspaceServices>(state(), terminals));
     }
     ~TestTerminalServices() override { state().terminal_registry().shutdown_all_terminals(); }
@@ -107,14 +107,11 @@ inline void run_sql(const fs::path& file, const std::string& sql)
 class AgentWorld {
 public:
     AgentWorld()
-        : home_(temp_ / "home"),
-          records_(temp_ / "records"),
+        : home_(temp_ / "home"), records_(temp_ / "records"),
           path_("PATH", (temp_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"),
-          home_variable_("HOME", home_.string()),
-          codex_home_("CODEX_HOME", (home_ / ".codex").string()),
+          home_variable_("HOME", home_.string()), codex_home_("CODEX_HOME", (home_ / ".codex").string()),
           xdg_data_("XDG_DATA_HOME", (home_ / ".local" / "share").string()),
-          record_dir_("FAKE_AGENT_RECORD_DIR", records_.string()),
-          no_session_("FAKE_AGENT_NO_SESSION", std::nullopt),
+          record_dir_("FAKE_AGENT_RECORD_DIR", records_.string()), no_session_("FAKE_AGENT_NO_SESSION", std::nullopt),
           history_("FAKE_CLINE_HISTORY_FILE", std::nullopt)
     {
         isolate_git_config();

@@ -35,7 +35,8 @@ TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
     const Case cases[] = {
         {"no row", std::nullopt, false, "", std::nullopt, false, false},
         {"a real id", row("screen", TERMINALS_SESSION, true), false, "screen", TERMINALS_SESSION, true, true},
-        {"a real id among others", row("screen", TERMINALS_SESSION, true), true, "screen", TERMINALS_SESSION, true, true},
+        {"a real id among others", row("screen", TERMINALS_SESSION, true), true, "screen", TERMINALS_SESSION, true,
+         true},
         {"latest", row("screen", "quillmarrow:latest", true), false, "screen", "quillmarrow:latest", true, true},
         {"latest among others", row("screen", "quillmarrow:latest", true), true, "", std::nullopt, false, false},
         {"no id among others", row("screen", std::nullopt, false), true, "", std::nullopt, false, false},
@@ -50,7 +51,8 @@ TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
         EXPECT_EQ(context.has_user_input, c.input) << c.what;
         EXPECT_EQ(context.restored, c.restored) << c.what;
     }
-    auto failed = restore_launch_context(row("Error: No conversation found with session ID x", TERMINALS_SESSION, true), false);
+    auto failed = restore_launch_context(row("Error: No conversation found with session ID x", TERMINALS_SESSION, true),
+                                         false);
     EXPECT_EQ(failed.initial_output, "");
     ASSERT_TRUE(failed.agent_session_id);
     EXPECT_NE(*failed.agent_session_id, TERMINALS_SESSION);

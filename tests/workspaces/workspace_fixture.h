@@ -6,11 +6,11 @@
 #include "agents/agent_detection.h"
 #include "app_state/application_state.h"
 #include "common/uuid.h"
+#include "desktop_snapshot/desktop_snapshot.h"
 #include "git/git_fixture.h"
 #include "storage/database.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
-#include "desktop_snapshot/desktop_snapshot.h"
 #include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_services.h"
 
@@ -91,10 +91,7 @@ public:
         calls.push_back("discard:" + std::string(id));
         std::erase_if(live, [&](const auto& t) { return t.id == id; });
     }
-    void save_terminal_transcript(const TerminalSnapshot& snapshot) override
-    {
-        calls.push_back("save:" + snapshot.id);
-    }
+    void save_terminal_transcript(const TerminalSnapshot& snapshot) override { calls.push_back("save:" + snapshot.id); }
     void release_terminal_browser_binding(std::string_view id) override
     {
         calls.push_back("release:" + std::string(id));
@@ -216,10 +213,7 @@ protected:
     std::unique_ptr<WorkspaceServices> services_;
 };
 
-inline std::string code_and_message(const CommandError& error)
-{
-    return std::string(error.code) + " " + error.message;
-}
+inline std::string code_and_message(const CommandError& error) { return std::string(error.code) + " " + error.message; }
 
 template <class T>
 std::string outcome(const Result<T, CommandError>& result)

@@ -1,10 +1,10 @@
 // Stored workspace rows: identifiers, loading, decoding, saving, and the
 // listings of visible workspaces and projects in the user's order.
 
-#include "workspaces/workspace_storage.h"
 #include "common/command_error.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_listings.h"
+#include "workspaces/workspace_storage.h"
 
 #include <boost/json/parse.hpp>
 #include <sqlite3.h>
@@ -67,8 +67,12 @@ TEST_F(WorkspaceStorageTest, IdentifierRule)
         {"a/b", false},
         {"a\\b", false},
         {"a\tb", false},
-        {"a\x7f" "b", false},
-        {"a\xc2\x85" "b", false},
+        {"a\x7f"
+         "b",
+         false},
+        {"a\xc2\x85"
+         "b",
+         false},
         {"abc-123", true},
         {"\xc3\xa9t\xc3\xa9", true},
     };
@@ -85,7 +89,8 @@ TEST_F(WorkspaceStorageTest, VisibleRecordLookups)
               "WORKSPACE_NOT_FOUND The selected workspace no longer exists.");
     EXPECT_EQ(outcome(load_visible_workspace_record(database(), "nothing")),
               "WORKSPACE_NOT_FOUND The selected workspace no longer exists.");
-    EXPECT_EQ(outcome(load_visible_workspace_record(database(), "a/b")), "INVALID_ARGUMENT The desktop request is invalid.");
+    EXPECT_EQ(outcome(load_visible_workspace_record(database(), "a/b")),
+              "INVALID_ARGUMENT The desktop request is invalid.");
 }
 
 TEST_F(WorkspaceStorageTest, DecodingDropsRetiredTerminals)
@@ -98,7 +103,8 @@ TEST_F(WorkspaceStorageTest, DecodingDropsRetiredTerminals)
     auto terminal = [](const char* id, const char* kind) {
         return std::string(R"({"id":")") + id + R"(","kind":")" + kind + R"(","name":"n"})";
     };
-    insert_workspace("mixed", 1, tab(terminal("c", "claude") + "," + terminal("g", "gemini") + "," + terminal("x", "codex"), "g"));
+    insert_workspace("mixed", 1,
+                     tab(terminal("c", "claude") + "," + terminal("g", "gemini") + "," + terminal("x", "codex"), "g"));
     insert_workspace("aider", 1, tab(terminal("a", "aider"), "a"));
     insert_workspace("clean", 1, tab(terminal("c", "claude"), "nobody"));
 
@@ -125,7 +131,8 @@ TEST_F(WorkspaceStorageTest, DecodingDropsRetiredTerminals)
     EXPECT_EQ(clean.active_terminal_id, "nobody");
     EXPECT_TRUE(clean.sizes);
     // Nothing is written back by decoding.
-    EXPECT_NE(value("SELECT terminal_profiles_json FROM workspaces WHERE id = 'mixed'")->find("gemini"), std::string::npos);
+    EXPECT_NE(value("SELECT terminal_profiles_json FROM workspaces WHERE id = 'mixed'")->find("gemini"),
+              std::string::npos);
 }
 
 TEST_F(WorkspaceStorageTest, RowsThatDoNotDecodeAreStoredDataErrors)
@@ -134,7 +141,8 @@ TEST_F(WorkspaceStorageTest, RowsThatDoNotDecodeAreStoredDataErrors)
     sql("INSERT INTO workspaces (id,path,name,branch,dirty_files,head_commit,terminal_profiles_json,active_tab_id,"
         "last_opened_at) VALUES ('no-active','/n','n','b',0,'h','[]',NULL,'x')");
     for (const char* id : {"bad-tab", "no-active"})
-        EXPECT_EQ(outcome(load_workspace_summary(database(), id)), "STORAGE_DATA_INVALID Stored workspace data is invalid.")
+        EXPECT_EQ(outcome(load_workspace_summary(database(), id)),
+                  "STORAGE_DATA_INVALID Stored workspace data is invalid.")
             << id;
     // Text that is not JSON reads as no tabs and no layout.
     insert_workspace("not-json", 1, "{oops");
@@ -167,7 +175,8 @@ TEST_F(WorkspaceStorageTest, SavingIsAnUpsertOnTheFolderThatRevivesHiddenRows)
     // Stored JSON is compact with sorted keys.
     auto tab_id = std::get<TerminalTab>(summary->tabs[0]).id;
     EXPECT_EQ(*value("SELECT terminal_profiles_json FROM workspaces"),
-              R"([{"activeTerminalId":"","id":")" + tab_id + R"(","layout":"grid","name":"Terminals","terminals":[],"type":"terminal"}])");
+              R"([{"activeTerminalId":"","id":")" + tab_id +
+                  R"(","layout":"grid","name":"Terminals","terminals":[],"type":"terminal"}])");
     EXPECT_TRUE(rows[0][5]->starts_with(R"({"activePaneId":")"));
 
     // A new row whose identifier belongs to another folder is refused.
@@ -230,16 +239,16 @@ TEST_F(WorkspaceStorageTest, UnreadableRowsAreLeftOutButStoreFailuresFailTheList
     // instead of quietly dropping the workspace.
     {
         auto guard = lock_storage(database());
-        sqlite3_progress_handler(
-            (*guard)->handle(), 1,
-            [](void* db) -> int {
-                for (auto* stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); stmt;
-                     stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), stmt))
-                    if (sqlite3_stmt_busy(stmt) && std::string_view(sqlite3_sql(stmt)).ends_with("WHERE id = ?"))
-                        return 1;
-                return 0;
-            },
-            (*guard)->handle());
+        sqlite3_progress_handler((*guard)->handle(), 1,
+                                 [](void* db) -> int {
+                                     for (auto* stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); stmt;
+                                          stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), stmt))
+                                         if (sqlite3_stmt_busy(stmt) &&
+                                             std::string_view(sqlite3_sql(stmt)).ends_with("WHERE id = ?"))
+                                             return 1;
+                                     return 0;
+                                 },
+                                 (*guard)->handle());
     }
     auto rows = list_visible_workspaces(database());
     ASSERT_FALSE(rows);

@@ -1,9 +1,9 @@
 // The workspace record with its tabs, terminal profiles, grid sizes and pane
 // tree: reading, writing back and the checks a submitted tab set must pass.
 
-#include "workspaces/workspace.h"
-#include "storage/stored_json.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "storage/stored_json.h"
+#include "workspaces/workspace.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -60,7 +60,8 @@ TEST(WorkspaceRecord, RefusesWhatDoesNotFit)
          "invalid type: integer `1`, expected a boolean"},
         {R"({"activeTabId":"t","branch":"b","dirtyFiles":2,"headCommit":"h","id":"w","isGitRepository":true,"name":"n","path":"/p","tabs":null})",
          "invalid type: null, expected a sequence"},
-        {R"(["t","b",1,"h","w",true,"n",null,"/p",null,null])", "invalid length 11, expected struct WorkspaceSummary with 12 elements"},
+        {R"(["t","b",1,"h","w",true,"n",null,"/p",null,null])",
+         "invalid length 11, expected struct WorkspaceSummary with 12 elements"},
         {R"("w")", "invalid type: string \"w\", expected struct WorkspaceSummary"},
     };
     for (const auto& c : cases) {
@@ -75,29 +76,31 @@ TEST(WorkspaceRecord, RefusesWhatDoesNotFit)
 
 TEST(WorkspaceTabs, ReadsEveryVariantAndWritesItBackInItsOrder)
 {
-    auto tabs = std::string(R"([)") +
-                R"({"type":"terminal","id":"a","name":"Terminals","activeTerminalId":"x","layout":{"grid":null},)"
-                R"("terminals":[{"id":"x","kind":"claude","name":"Claude Code 1","icon":"ignored","profileId":"claude",)"
-                R"("permissionMode":"yolo","nameSource":"manual","model":"m","effort":"high"}],)"
-                R"("sizes":{"columns":[1,2],"rows":[0.5]}},)"
-                R"({"type":"browser","id":"b","name":"Docs","url":"https://x","viewport":null},)"
-                R"({"type":"editor","id":"c","name":"main.c","relativePath":"src/main.c","viewMode":"split"},)"
-                R"({"type":"result","id":"d","name":"Run","panel":"changes","reference":{"kind":2,"teamRunId":"r"}},)"
-                R"(["browser","e","Blank","about:blank"])"
-                R"(])";
+    auto tabs =
+        std::string(R"([)") +
+        R"({"type":"terminal","id":"a","name":"Terminals","activeTerminalId":"x","layout":{"grid":null},)"
+        R"("terminals":[{"id":"x","kind":"claude","name":"Claude Code 1","icon":"ignored","profileId":"claude",)"
+        R"("permissionMode":"yolo","nameSource":"manual","model":"m","effort":"high"}],)"
+        R"("sizes":{"columns":[1,2],"rows":[0.5]}},)"
+        R"({"type":"browser","id":"b","name":"Docs","url":"https://x","viewport":null},)"
+        R"({"type":"editor","id":"c","name":"main.c","relativePath":"src/main.c","viewMode":"split"},)"
+        R"({"type":"result","id":"d","name":"Run","panel":"changes","reference":{"kind":2,"teamRunId":"r"}},)"
+        R"(["browser","e","Blank","about:blank"])"
+        R"(])";
     auto read = read_workspace_tabs(parse(tabs));
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->size(), 5u);
-    EXPECT_EQ(sent(workspace_tabs_to_json(*read)),
-              std::string("[") +
-                  R"({"type":"terminal","activeTerminalId":"x","id":"a","layout":"grid","name":"Terminals",)"
-                  R"("terminals":[{"nameSource":"manual","effort":"high","id":"x","kind":"claude","model":"m",)"
-                  R"("name":"Claude Code 1","permissionMode":"yolo","profileId":"claude"}],)"
-                  R"("sizes":{"columns":[1.0,2.0],"rows":[0.5]}},)"
-                  R"({"type":"browser","id":"b","name":"Docs","url":"https://x"},)"
-                  R"({"type":"editor","id":"c","name":"main.c","relativePath":"src/main.c","viewMode":"split"},)"
-                  R"({"type":"result","id":"d","name":"Run","panel":"changes","reference":{"kind":"swarm","teamRunId":"r"}},)"
-                  R"({"type":"browser","id":"e","name":"Blank","url":"about:blank"}])");
+    EXPECT_EQ(
+        sent(workspace_tabs_to_json(*read)),
+        std::string("[") +
+            R"({"type":"terminal","activeTerminalId":"x","id":"a","layout":"grid","name":"Terminals",)"
+            R"("terminals":[{"nameSource":"manual","effort":"high","id":"x","kind":"claude","model":"m",)"
+            R"("name":"Claude Code 1","permissionMode":"yolo","profileId":"claude"}],)"
+            R"("sizes":{"columns":[1.0,2.0],"rows":[0.5]}},)"
+            R"({"type":"browser","id":"b","name":"Docs","url":"https://x"},)"
+            R"({"type":"editor","id":"c","name":"main.c","relativePath":"src/main.c","viewMode":"split"},)"
+            R"({"type":"result","id":"d","name":"Run","panel":"changes","reference":{"kind":"swarm","teamRunId":"r"}},)"
+            R"({"type":"browser","id":"e","name":"Blank","url":"about:blank"}])");
     auto again = read_workspace_tabs(workspace_tabs_to_json(*read));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *read);
@@ -105,31 +108,38 @@ TEST(WorkspaceTabs, ReadsEveryVariantAndWritesItBackInItsOrder)
 
 TEST(WorkspaceTabs, RefusesTabsThatBreakTheirRules)
 {
-    const std::string terminal_head = R"({"type":"terminal","id":"a","name":"T","activeTerminalId":"x","layout":"tabs",)";
+    const std::string terminal_head =
+        R"({"type":"terminal","id":"a","name":"T","activeTerminalId":"x","layout":"tabs",)";
     struct Case {
         std::string tab;
         std::string error;
     };
     const Case cases[] = {
         {R"({"id":"a"})", "missing field `type`"},
-        {R"({"type":"Terminal","id":"a"})", "unknown variant `Terminal`, expected one of `terminal`, `browser`, `editor`, `result`"},
-        {terminal_head + R"("terminals":[],"viewMode":"terminal"})", "unknown variant `terminal`, expected `terminals` or `threads`"},
+        {R"({"type":"Terminal","id":"a"})",
+         "unknown variant `Terminal`, expected one of `terminal`, `browser`, `editor`, `result`"},
+        {terminal_head + R"("terminals":[],"viewMode":"terminal"})",
+         "unknown variant `terminal`, expected `terminals` or `threads`"},
         {R"({"type":"terminal","id":"a","name":"T","activeTerminalId":"x","layout":3,"terminals":[]})",
          "invalid type: integer `3`, expected string or map"},
         {R"({"type":"terminal","id":"a","name":"T","activeTerminalId":"x","layout":{"grid":null,"tabs":null},"terminals":[]})",
          "invalid type: map, expected string or map"},
-        {R"({"type":"editor","id":"c","name":"n","relativePath":"p","viewMode":null})", "invalid type: null, expected string or map"},
+        {R"({"type":"editor","id":"c","name":"n","relativePath":"p","viewMode":null})",
+         "invalid type: null, expected string or map"},
         {R"({"type":"editor","id":"c","name":"n","relativePath":"p"})", "missing field `viewMode`"},
         {R"({"type":"browser","id":"b","name":"n","url":"u","title":"t"})",
          "unknown field `title`, expected one of `id`, `name`, `url`, `viewport`"},
-        {R"({"type":"result","id":"d","name":"n","panel":"output","reference":{"taskId":"t"}})", "missing field `kind`"},
+        {R"({"type":"result","id":"d","name":"n","panel":"output","reference":{"taskId":"t"}})",
+         "missing field `kind`"},
         {R"({"type":"result","id":"d","name":"n","panel":"output","reference":{"kind":4,"taskId":"t"}})",
          "invalid value: integer `4`, expected variant index 0 <= i < 4"},
-        {terminal_head + R"("terminals":[],"sizes":{"columns":[1],"rows":[1],"panes":[{"terminalId":"x","x":0,"y":0,"width":1,"height":1,"z":0}]}})",
+        {terminal_head +
+             R"("terminals":[],"sizes":{"columns":[1],"rows":[1],"panes":[{"terminalId":"x","x":0,"y":0,"width":1,"height":1,"z":0}]}})",
          "unknown field `z`, expected one of `terminalId`, `x`, `y`, `width`, `height`"},
         {terminal_head + R"("terminals":[{"id":"x","kind":"claude","name":"n","permissionMode":"Standard"}]})",
          "unknown variant `Standard`, expected `standard` or `yolo`"},
-        {terminal_head + R"("terminals":[["automatic",null,"x"]]})", "invalid length 3, expected struct TerminalProfile with 8 elements"},
+        {terminal_head + R"("terminals":[["automatic",null,"x"]]})",
+         "invalid length 3, expected struct TerminalProfile with 8 elements"},
         {R"([])", "missing field `type`"},
     };
     for (const auto& c : cases) {
@@ -240,8 +250,8 @@ TEST(PaneLayout, ValidityRules)
     std::string many;
     for (int i = 0; i < 25; ++i)
         many += (i ? "," : "") + t1;
-    auto crowded = pane_layout_from_json(parse(R"({"activePaneId":")" + std::string(P1) + R"(","root":)" +
-                                                leaf(P1, many, T1) + "}"));
+    auto crowded = pane_layout_from_json(
+        parse(R"({"activePaneId":")" + std::string(P1) + R"(","root":)" + leaf(P1, many, T1) + "}"));
     ASSERT_TRUE(crowded && *crowded);
     EXPECT_FALSE(valid_pane_layout(**crowded, std::vector<std::string>(1, T1)));
 }
@@ -270,14 +280,16 @@ TEST(PaneLayout, ReaderRefusalsAndTheSentForm)
     ASSERT_TRUE(layout && *layout) << (layout ? "" : layout.error());
     boost::json::object record;
     pane_layout_to_json(record, **layout);
-    EXPECT_EQ(sent(record),
-              R"({"paneLayout":{"activePaneId":"a","root":{"type":"split","children":[)"
-              R"({"type":"leaf","activeTabId":"t","id":"a","tabIds":["t"]},{"type":"leaf","activeTabId":null,"id":"b","tabIds":[]}],)"
-              R"("direction":"horizontal","id":"s","ratio":1.0}}})");
+    EXPECT_EQ(
+        sent(record),
+        R"({"paneLayout":{"activePaneId":"a","root":{"type":"split","children":[)"
+        R"({"type":"leaf","activeTabId":"t","id":"a","tabIds":["t"]},{"type":"leaf","activeTabId":null,"id":"b","tabIds":[]}],)"
+        R"("direction":"horizontal","id":"s","ratio":1.0}}})");
     // Stored text sorts every object's keys.
-    EXPECT_EQ(to_stored_json_text(record["paneLayout"]),
-              R"({"activePaneId":"a","root":{"children":[{"activeTabId":"t","id":"a","tabIds":["t"],"type":"leaf"},)"
-              R"({"activeTabId":null,"id":"b","tabIds":[],"type":"leaf"}],"direction":"horizontal","id":"s","ratio":1.0,"type":"split"}})");
+    EXPECT_EQ(
+        to_stored_json_text(record["paneLayout"]),
+        R"({"activePaneId":"a","root":{"children":[{"activeTabId":"t","id":"a","tabIds":["t"],"type":"leaf"},)"
+        R"({"activeTabId":null,"id":"b","tabIds":[],"type":"leaf"}],"direction":"horizontal","id":"s","ratio":1.0,"type":"split"}})");
 }
 
 TEST(PaneLayout, DeepTreesAreRefusedNotRecursedInto)

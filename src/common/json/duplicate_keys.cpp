@@ -96,7 +96,7 @@ private:
             return true;
         }
         open.many = std::make_unique<std::unordered_set<std::string>>(std::make_move_iterator(first),
-                                                                        std::make_move_iterator(keys_.end()));
+                                                                      std::make_move_iterator(keys_.end()));
         keys_.erase(first, keys_.end());
         open.many->insert(key_);
         return true;
@@ -279,9 +279,6 @@ ParsedJson parse_json_noting_repeated_key(std::string_view text, boost::system::
     return {parser.handler().values.release(), parser.handler().keys.take_repeated()};
 }
 
-bool json_text_has_duplicate_keys(std::string_view text)
-{
-    return find_repeated_key(text).has_value();
-}
+bool json_text_has_duplicate_keys(std::string_view text) { return find_repeated_key(text).has_value(); }
 
 }  // namespace qm

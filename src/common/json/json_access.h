@@ -28,10 +28,7 @@ inline const value* member(const value& v, std::string_view key)
     return o ? o->if_contains(key) : nullptr;
 }
 
-inline const value* member(const object& o, std::string_view key)
-{
-    return o.if_contains(key);
-}
+inline const value* member(const object& o, std::string_view key) { return o.if_contains(key); }
 
 // Results point into the value: a temporary (such as an object converted
 // to a value) would leave them dangling.
@@ -40,10 +37,7 @@ const object* object_member(value&&, std::string_view) = delete;
 const array* array_member(value&&, std::string_view) = delete;
 std::optional<std::string_view> first_string(value&&, std::initializer_list<std::string_view>) = delete;
 
-inline const value* member(const value* v, std::string_view key)
-{
-    return v ? member(*v, key) : nullptr;
-}
+inline const value* member(const value* v, std::string_view key) { return v ? member(*v, key) : nullptr; }
 
 inline const object* object_member(const value& v, std::string_view key)
 {
@@ -90,10 +84,7 @@ inline std::optional<std::string> owned(std::optional<std::string_view> text)
     return std::string(*text);
 }
 
-inline bool is_true(const value* v)
-{
-    return v && v->is_bool() && v->get_bool();
-}
+inline bool is_true(const value* v) { return v && v->is_bool() && v->get_bool(); }
 
 // A whole number that fits a signed 64-bit integer (fractions never count).
 inline std::optional<std::int64_t> as_int64(const value* v)
@@ -107,10 +98,7 @@ inline std::optional<std::int64_t> as_int64(const value* v)
     return std::nullopt;
 }
 
-inline bool is_number(const value& v)
-{
-    return v.is_int64() || v.is_uint64() || v.is_double();
-}
+inline bool is_number(const value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
 inline double as_double(const value& v)
 {
@@ -153,9 +141,6 @@ inline std::string compact_name(std::string_view text)
     return out;
 }
 
-inline bool contains(std::string_view text, std::string_view part)
-{
-    return text.find(part) != std::string_view::npos;
-}
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace qm::json_access

@@ -34,10 +34,7 @@ void write_double(std::string& out, double number)
         out += ".0";
 }
 
-bool needs_escape(unsigned char byte)
-{
-    return byte < 0x20 || byte == '"' || byte == '\\';
-}
+bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
 void write_string(std::string& out, std::string_view text)
 {
@@ -98,8 +95,7 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
         for (const auto& member : object)
             members.push_back(&member);
         if (order == JsonKeyOrder::sorted)
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
         bool first = true;
         for (const auto* member : members) {
             if (!first)
@@ -132,24 +128,12 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
         out += ']';
         return;
     }
-    case boost::json::kind::double_:
-        write_double(out, value.get_double());
-        return;
-    case boost::json::kind::string:
-        write_string(out, value.get_string());
-        return;
-    case boost::json::kind::int64:
-        write_integer(out, value.get_int64());
-        return;
-    case boost::json::kind::uint64:
-        write_integer(out, value.get_uint64());
-        return;
-    case boost::json::kind::bool_:
-        out += value.get_bool() ? "true" : "false";
-        return;
-    case boost::json::kind::null:
-        out += "null";
-        return;
+    case boost::json::kind::double_: write_double(out, value.get_double()); return;
+    case boost::json::kind::string: write_string(out, value.get_string()); return;
+    case boost::json::kind::int64: write_integer(out, value.get_int64()); return;
+    case boost::json::kind::uint64: write_integer(out, value.get_uint64()); return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null: out += "null"; return;
     }
 }
 
@@ -161,10 +145,7 @@ class CanonicalScan {
 public:
     explicit CanonicalScan(std::string_view text) : text_(text) {}
 
-    bool object_text()
-    {
-        return at('{') && value(0) && position_ == text_.size();
-    }
+    bool object_text() { return at('{') && value(0) && position_ == text_.size(); }
 
 private:
     static constexpr int MAX_DEPTH = 16;
@@ -367,10 +348,7 @@ void append_json_text(std::string& out, const boost::json::value& value)
     write_ordered(out, value, JsonKeyOrder::as_stored);
 }
 
-void append_json_string(std::string& out, std::string_view text)
-{
-    write_string(out, text);
-}
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 bool append_json_object_text(std::string& out, std::string_view text)
 {

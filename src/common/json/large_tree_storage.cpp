@@ -47,8 +47,8 @@ boost::json::storage_ptr large_tree_storage(std::size_t text_bytes)
 {
     // Never destroyed: a tree may still be let go while the process exits.
     static auto* const blocks = new HugePageBlocks();
-    return boost::json::make_shared_resource<boost::json::monotonic_resource>(
-        std::max(HUGE_PAGE_BYTES, text_bytes), boost::json::storage_ptr(blocks));
+    return boost::json::make_shared_resource<boost::json::monotonic_resource>(std::max(HUGE_PAGE_BYTES, text_bytes),
+                                                                              boost::json::storage_ptr(blocks));
 }
 
 }  // namespace qm

@@ -31,10 +31,8 @@ std::string snake_to_camel(std::string_view name)
 std::string convert_name(std::string_view name, NameStyle style)
 {
     switch (style) {
-    case NameStyle::as_is:
-        return std::string(name);
-    case NameStyle::camel:
-        return snake_to_camel(name);
+    case NameStyle::as_is: return std::string(name);
+    case NameStyle::camel: return snake_to_camel(name);
     case NameStyle::kebab: {
         std::string out(name);
         for (auto& c : out)
@@ -107,22 +105,15 @@ std::string debug_string(std::string_view text)
 std::string describe_unexpected(const boost::json::value& value)
 {
     switch (value.kind()) {
-    case boost::json::kind::null:
-        return "null";
-    case boost::json::kind::bool_:
-        return value.get_bool() ? "boolean `true`" : "boolean `false`";
-    case boost::json::kind::int64:
-        return "integer `" + std::to_string(value.get_int64()) + "`";
-    case boost::json::kind::uint64:
-        return "integer `" + std::to_string(value.get_uint64()) + "`";
-    case boost::json::kind::double_:
-        return "floating point `" + float_text(value.get_double()) + "`";
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
+    case boost::json::kind::int64: return "integer `" + std::to_string(value.get_int64()) + "`";
+    case boost::json::kind::uint64: return "integer `" + std::to_string(value.get_uint64()) + "`";
+    case boost::json::kind::double_: return "floating point `" + float_text(value.get_double()) + "`";
     case boost::json::kind::string:
         return "string " + debug_string(std::string_view(value.get_string().data(), value.get_string().size()));
-    case boost::json::kind::array:
-        return "sequence";
-    case boost::json::kind::object:
-        return "map";
+    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: return "map";
     }
     return "value";
 }
@@ -155,8 +146,8 @@ std::string elements_text(std::string_view what, std::size_t count, bool always_
            (count == 1 && !always_plural ? " element" : " elements");
 }
 
-std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape,
-                                  const StructReader& reader, void* record)
+std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape, const StructReader& reader,
+                                  void* record)
 {
     const auto count = reader.members.size();
     if (value.is_array()) {
@@ -169,7 +160,8 @@ std::optional<Error> read_members(const boost::json::value& value, const StructS
                     continue;
                 }
                 return "invalid length " + std::to_string(index) + ", expected " +
-                       (shape.expected.empty() ? elements_text(reader.name, count, reader.plural_element_count) : shape.expected);
+                       (shape.expected.empty() ? elements_text(reader.name, count, reader.plural_element_count)
+                                               : shape.expected);
             }
             if (auto error = member.read(record, array[index]))
                 return error;
@@ -264,8 +256,10 @@ template Result<std::optional<std::uint64_t>, Error> read<std::optional<std::uin
 template Result<std::optional<std::string>, Error> read<std::optional<std::string>>(const boost::json::value&);
 template Result<Omittable<std::string>, Error> read<Omittable<std::string>>(const boost::json::value&);
 template Result<std::vector<std::string>, Error> read<std::vector<std::string>>(const boost::json::value&);
-template Result<std::optional<std::vector<std::string>>, Error> read<std::optional<std::vector<std::string>>>(const boost::json::value&);
-template Result<std::map<std::string, std::string>, Error> read<std::map<std::string, std::string>>(const boost::json::value&);
+template Result<std::optional<std::vector<std::string>>, Error> read<std::optional<std::vector<std::string>>>(
+    const boost::json::value&);
+template Result<std::map<std::string, std::string>, Error> read<std::map<std::string, std::string>>(
+    const boost::json::value&);
 template boost::json::value write<bool>(const bool&);
 template boost::json::value write<double>(const double&);
 template boost::json::value write<std::int32_t>(const std::int32_t&);
@@ -279,7 +273,8 @@ template boost::json::value write<std::optional<std::uint64_t>>(const std::optio
 template boost::json::value write<std::optional<std::string>>(const std::optional<std::string>&);
 template boost::json::value write<Omittable<std::string>>(const Omittable<std::string>&);
 template boost::json::value write<std::vector<std::string>>(const std::vector<std::string>&);
-template boost::json::value write<std::optional<std::vector<std::string>>>(const std::optional<std::vector<std::string>>&);
+template boost::json::value write<std::optional<std::vector<std::string>>>(
+    const std::optional<std::vector<std::string>>&);
 template boost::json::value write<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
 
 }  // namespace qm::record

@@ -76,7 +76,8 @@ struct DefaultRecordTraits {
 // Specialise as `template <> struct RecordTraits<X> : DefaultRecordTraits { … };`
 // overriding only what differs.
 template <class T>
-struct RecordTraits : DefaultRecordTraits {};
+struct RecordTraits : DefaultRecordTraits {
+};
 
 // A value read without a tag: the alternatives are tried in order and the
 // first that reads is taken. Specialise as
@@ -167,52 +168,69 @@ constexpr std::string_view record_name()
 using Error = std::string;
 
 template <class T>
-struct is_optional : std::false_type {};
+struct is_optional : std::false_type {
+};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct is_optional<std::optional<T>> : std::true_type {
+};
 template <class T>
-struct is_optional<Omittable<T>> : std::true_type {};
+struct is_optional<Omittable<T>> : std::true_type {
+};
 
 template <class T>
-struct is_omittable : std::false_type {};
+struct is_omittable : std::false_type {
+};
 template <class T>
-struct is_omittable<Omittable<T>> : std::true_type {};
+struct is_omittable<Omittable<T>> : std::true_type {
+};
 
 template <class T>
-struct is_vector : std::false_type {};
+struct is_vector : std::false_type {
+};
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct is_vector<std::vector<T>> : std::true_type {
+};
 
 template <class T>
-struct is_string_map : std::false_type {};
+struct is_string_map : std::false_type {
+};
 template <class T>
-struct is_string_map<std::map<std::string, T>> : std::true_type {};
+struct is_string_map<std::map<std::string, T>> : std::true_type {
+};
 
 template <class T, class = void>
-struct is_untagged : std::false_type {};
+struct is_untagged : std::false_type {
+};
 template <class T>
-struct is_untagged<T, std::void_t<typename UntaggedTraits<T>::alternatives>> : std::true_type {};
+struct is_untagged<T, std::void_t<typename UntaggedTraits<T>::alternatives>> : std::true_type {
+};
 
 template <class T, class = void>
-struct is_tagged : std::false_type {};
+struct is_tagged : std::false_type {
+};
 template <class T>
-struct is_tagged<T, std::void_t<typename TaggedTraits<T>::variants>> : std::true_type {};
+struct is_tagged<T, std::void_t<typename TaggedTraits<T>::variants>> : std::true_type {
+};
 
 template <class T>
-struct is_std_array : std::false_type {};
+struct is_std_array : std::false_type {
+};
 template <class T, std::size_t N>
-struct is_std_array<std::array<T, N>> : std::true_type {};
+struct is_std_array<std::array<T, N>> : std::true_type {
+};
 
 template <class E, class = void>
-struct has_enum_names : std::false_type {};
+struct has_enum_names : std::false_type {
+};
 template <class E>
-struct has_enum_names<E, std::void_t<decltype(EnumTraits<E>::names())>> : std::true_type {};
+struct has_enum_names<E, std::void_t<decltype(EnumTraits<E>::names())>> : std::true_type {
+};
 
 template <class T>
 inline constexpr bool is_described_struct = boost::describe::has_describe_members<T>::value;
 template <class T>
-inline constexpr bool is_described_enum =
-    boost::describe::has_describe_enumerators<T>::value || (std::is_enum_v<T> && has_enum_names<T>::value);
+inline constexpr bool is_described_enum = boost::describe::has_describe_enumerators<T>::value ||
+                                          (std::is_enum_v<T> && has_enum_names<T>::value);
 
 template <class T>
 std::string expected_text()
@@ -297,8 +315,7 @@ Result<E, Error> read_enum(const boost::json::value& value)
                 found = d.value;
         });
         if (!found)
-            return tl::unexpected("unknown variant `" + std::string(name) + "`, expected " +
-                                  one_of(enum_names<E>()));
+            return tl::unexpected("unknown variant `" + std::string(name) + "`, expected " + one_of(enum_names<E>()));
         return *found;
     }
 }
@@ -375,8 +392,8 @@ struct StructReader {
 
 // Reads the members of the record at `record` (of the table's type) from an
 // object or an array laid out as `shape` says; the refusal text otherwise.
-std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape,
-                                  const StructReader& reader, void* record);
+std::optional<Error> read_members(const boost::json::value& value, const StructShape& shape, const StructReader& reader,
+                                  void* record);
 
 template <class T, class D>
 std::optional<Error> read_member(void* record, const boost::json::value& value)
@@ -428,8 +445,8 @@ template <class T>
 Result<T, Error> read_untagged(const boost::json::value& value)
 {
     std::optional<T> found;
-    boost::mp11::mp_for_each<boost::mp11::mp_transform<boost::mp11::mp_identity,
-                                                       typename UntaggedTraits<T>::alternatives>>([&](auto type) {
+    boost::mp11::mp_for_each<
+        boost::mp11::mp_transform<boost::mp11::mp_identity, typename UntaggedTraits<T>::alternatives>>([&](auto type) {
         using Alternative = typename decltype(type)::type;
         if (found)
             return;
@@ -448,13 +465,14 @@ Result<T, Error> read_untagged(const boost::json::value& value)
 }
 
 // The variant index that a tag names, in the form the traits allow.
-Result<std::size_t, Error> read_tag(const boost::json::value& tag, TagForm form,
-                                    const std::vector<std::string>& names);
+Result<std::size_t, Error> read_tag(const boost::json::value& tag, TagForm form, const std::vector<std::string>& names);
 
 template <class Traits, class = void>
-struct has_max_depth : std::false_type {};
+struct has_max_depth : std::false_type {
+};
 template <class Traits>
-struct has_max_depth<Traits, std::void_t<decltype(Traits::max_depth)>> : std::true_type {};
+struct has_max_depth<Traits, std::void_t<decltype(Traits::max_depth)>> : std::true_type {
+};
 
 template <class T>
 Result<T, Error> read_tagged(const boost::json::value& value)
@@ -591,8 +609,8 @@ struct MemberWriter {
     // An empty optional member that is left out instead of written as null.
     bool omit_when_empty = false;
     // Adds the member of the record at `record` to `object` under `key`.
-    void (*write)(const void* record, boost::json::object& object, const std::string& key, bool omit_when_empty) =
-        nullptr;
+    void (*write)(const void* record, boost::json::object& object, const std::string& key,
+                  bool omit_when_empty) = nullptr;
 };
 
 struct StructWriter {
@@ -723,12 +741,15 @@ extern template Result<std::uint64_t, Error> read<std::uint64_t>(const boost::js
 extern template Result<std::string, Error> read<std::string>(const boost::json::value&);
 extern template Result<std::optional<bool>, Error> read<std::optional<bool>>(const boost::json::value&);
 extern template Result<std::optional<std::int64_t>, Error> read<std::optional<std::int64_t>>(const boost::json::value&);
-extern template Result<std::optional<std::uint64_t>, Error> read<std::optional<std::uint64_t>>(const boost::json::value&);
+extern template Result<std::optional<std::uint64_t>, Error> read<std::optional<std::uint64_t>>(
+    const boost::json::value&);
 extern template Result<std::optional<std::string>, Error> read<std::optional<std::string>>(const boost::json::value&);
 extern template Result<Omittable<std::string>, Error> read<Omittable<std::string>>(const boost::json::value&);
 extern template Result<std::vector<std::string>, Error> read<std::vector<std::string>>(const boost::json::value&);
-extern template Result<std::optional<std::vector<std::string>>, Error> read<std::optional<std::vector<std::string>>>(const boost::json::value&);
-extern template Result<std::map<std::string, std::string>, Error> read<std::map<std::string, std::string>>(const boost::json::value&);
+extern template Result<std::optional<std::vector<std::string>>, Error> read<std::optional<std::vector<std::string>>>(
+    const boost::json::value&);
+extern template Result<std::map<std::string, std::string>, Error> read<std::map<std::string, std::string>>(
+    const boost::json::value&);
 extern template boost::json::value write<bool>(const bool&);
 extern template boost::json::value write<double>(const double&);
 extern template boost::json::value write<std::int32_t>(const std::int32_t&);
@@ -742,7 +763,8 @@ extern template boost::json::value write<std::optional<std::uint64_t>>(const std
 extern template boost::json::value write<std::optional<std::string>>(const std::optional<std::string>&);
 extern template boost::json::value write<Omittable<std::string>>(const Omittable<std::string>&);
 extern template boost::json::value write<std::vector<std::string>>(const std::vector<std::string>&);
-extern template boost::json::value write<std::optional<std::vector<std::string>>>(const std::optional<std::vector<std::string>>&);
+extern template boost::json::value write<std::optional<std::vector<std::string>>>(
+    const std::optional<std::vector<std::string>>&);
 extern template boost::json::value write<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
 
 }  // namespace record

@@ -49,7 +49,8 @@ public:
         // Per flow: the declaration after `export type Name = ` (or the
         // body of `export interface Name `), and the named types it refers to.
         std::array<std::string, 2> body;
-        std::array<bool, 2> interface{};
+        std::array<bool, 2> interface {
+        };
         std::array<std::vector<TypeKey>, 2> uses;
     };
 
@@ -88,7 +89,8 @@ template <class T>
 inline constexpr char type_key = 0;
 
 template <class T>
-struct is_monostate : std::bool_constant<std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>> {};
+struct is_monostate : std::bool_constant<std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>> {
+};
 
 // A JSON text of `text`: a string literal type or a quoted key.
 std::string quoted(std::string_view text);
@@ -131,8 +133,8 @@ std::string members(TypeScriptModule& module, Flow flow, std::vector<TypeScriptM
             else
                 text += "  " + key + ": " + inner + " | null;\n";
         } else {
-            bool may_miss =
-                flow == Flow::read && (RecordTraits<T>::defaults_for_missing || RecordTraits<T>::has_default(d.name));
+            bool may_miss = flow == Flow::read &&
+                            (RecordTraits<T>::defaults_for_missing || RecordTraits<T>::has_default(d.name));
             text += "  " + key + (may_miss ? "?: " : ": ") + expression<M>(module, flow, uses) + ";\n";
         }
     });
@@ -164,18 +166,18 @@ void declare_untagged(TypeScriptModule& module, TypeScriptModule::Named& named)
 {
     std::string read;
     auto& read_uses = named.uses[static_cast<std::size_t>(Flow::read)];
-    boost::mp11::mp_for_each<boost::mp11::mp_transform<boost::mp11::mp_identity, typename UntaggedTraits<T>::alternatives>>(
-        [&](auto type) {
-            using Alternative = typename decltype(type)::type;
-            if (!read.empty())
-                read += " | ";
-            if constexpr (std::is_same_v<Alternative, T>) {
-                auto body = members<T>(module, Flow::read, read_uses);
-                read += body.empty() ? "Record<string, never>" : body;
-            } else {
-                read += expression<Alternative>(module, Flow::read, read_uses);
-            }
-        });
+    boost::mp11::mp_for_each<
+        boost::mp11::mp_transform<boost::mp11::mp_identity, typename UntaggedTraits<T>::alternatives>>([&](auto type) {
+        using Alternative = typename decltype(type)::type;
+        if (!read.empty())
+            read += " | ";
+        if constexpr (std::is_same_v<Alternative, T>) {
+            auto body = members<T>(module, Flow::read, read_uses);
+            read += body.empty() ? "Record<string, never>" : body;
+        } else {
+            read += expression<Alternative>(module, Flow::read, read_uses);
+        }
+    });
     named.body[static_cast<std::size_t>(Flow::read)] = read;
     // The writer writes such a value as its described struct; one that is
     // not one is never written.

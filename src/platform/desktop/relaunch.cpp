@@ -20,10 +20,7 @@ Guarded<std::optional<std::filesystem::path>>& pending_relaunch()
 
 }  // namespace
 
-void set_pending_relaunch(const std::filesystem::path& executable)
-{
-    *pending_relaunch().lock() = executable;
-}
+void set_pending_relaunch(const std::filesystem::path& executable) { *pending_relaunch().lock() = executable; }
 
 std::optional<std::filesystem::path> take_pending_relaunch()
 {

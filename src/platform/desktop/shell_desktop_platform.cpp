@@ -24,10 +24,7 @@ void ShellDesktopPlatform::set_dialog_responder(DialogResponder responder)
     *responder_.lock() = std::move(responder);
 }
 
-bool ShellDesktopPlatform::has_dialog_responder()
-{
-    return static_cast<bool>(*responder_.lock());
-}
+bool ShellDesktopPlatform::has_dialog_responder() { return static_cast<bool>(*responder_.lock()); }
 
 Result<std::optional<DialogChoice>, PlatformError> ShellDesktopPlatform::show_file_dialog(
     DialogKind kind, const FileDialogOptions& options)

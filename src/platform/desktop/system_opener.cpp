@@ -79,7 +79,8 @@ PlatformResult SystemOpener::open(const std::string& target)
 
     std::vector<char*> argv{const_cast<char*>(options_.program.c_str()), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, options_.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    int spawned = ::posix_spawnp(&pid, options_.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                 environ);
     if (spawned != 0)
         return unexpected(error_from("starting the opener", spawned));
 

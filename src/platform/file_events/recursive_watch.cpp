@@ -37,7 +37,6 @@ bool is_folder(const fs::path& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-
 }  // namespace
 
 class RecursiveWatch::Impl {

@@ -45,9 +45,9 @@ public:
     // (by their own name) below which no watch is placed; events about the
     // folder itself are still reported. The error text when the root cannot
     // be watched.
-    static Result<std::unique_ptr<RecursiveWatch>, std::string> open(
-        const std::filesystem::path& root, std::function<bool(std::string_view)> leave_out,
-        RawFileEventHandler handler);
+    static Result<std::unique_ptr<RecursiveWatch>, std::string> open(const std::filesystem::path& root,
+                                                                     std::function<bool(std::string_view)> leave_out,
+                                                                     RawFileEventHandler handler);
 
     // Stops the thread; the handler is not called afterwards and is released.
     ~RecursiveWatch();

@@ -22,10 +22,7 @@ namespace {
 // GTK on a thread of its own, on the private display.
 class GtkThreadLoop final : public GtkLoop {
 public:
-    explicit GtkThreadLoop(std::string display)
-        : display_(std::move(display)), calls_([this] { wake(); })
-    {
-    }
+    explicit GtkThreadLoop(std::string display) : display_(std::move(display)), calls_([this] { wake(); }) {}
 
     ~GtkThreadLoop() override { stop(); }
 
@@ -162,10 +159,7 @@ void module_end_web_engine_loop()
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-void set_window_loop(GtkLoop* loop)
-{
-    engines().lock()->window_loop = loop;
-}
+void set_window_loop(GtkLoop* loop) { engines().lock()->window_loop = loop; }
 
 }  // namespace detail
 

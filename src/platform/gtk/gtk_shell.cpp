@@ -19,10 +19,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -68,15 +68,9 @@ bool is_external_link(const char* uri)
            starts_with_ignoring_ascii_case(address, "mailto:");
 }
 
-std::string window_not_found(std::string_view label)
-{
-    return "window `" + std::string(label) + "` not found";
-}
+std::string window_not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
 
-std::string loop_ended()
-{
-    return "the event loop has ended";
-}
+std::string loop_ended() { return "the event loop has ended"; }
 
 // Reports the first paint of each window on standard error when asked
 // (the start benchmark reads it); off by default.
@@ -135,7 +129,7 @@ struct GtkShell::Impl : GtkLoop {
     Route route(shell::CommandInvocation invocation, const shell::Caller& caller)
     {
         return shell.route_invocation(std::move(invocation), caller) == WindowShell::Route::Taken ? Route::Taken
-                                                                                                   : Route::NotFound;
+                                                                                                  : Route::NotFound;
     }
 
     shell::LoopCalls& calls() override { return shell.loop_calls(); }
@@ -363,7 +357,7 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
 }
 
 gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicyDecision* decision,
-                                           WebKitPolicyDecisionType type)
+                                            WebKitPolicyDecisionType type)
 {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
@@ -372,8 +366,8 @@ gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicy
     // link as a navigation). Subframes are held to the same rule, since the
     // channel cannot tell which frame posted a message. A link a person
     // clicked opens in the system's browser or mail program instead.
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri))
         return FALSE;
@@ -412,10 +406,11 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request)
     auto asset = shell::resolve_asset(webkit_uri_scheme_request_get_uri(request),
                                       context.assets ? *context.assets : empty_table, policy, ORIGIN);
     auto* body = new std::string(std::move(asset.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                       static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : asset.headers) {
@@ -519,10 +514,7 @@ GtkShell::~GtkShell()
         g_main_loop_unref(impl_->loop);
 }
 
-bool GtkShell::display_available()
-{
-    return gtk_init_check(nullptr, nullptr);
-}
+bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
 
 Result<int, shell::StartError> GtkShell::run(shell::ApplicationContext context)
 {
@@ -584,9 +576,8 @@ void GtkShell::emit_to(std::string_view window_label, std::string_view event, bo
     boost::json::object message;
     message["event"] = event;
     message["payload"] = payload;
-    post([this, label = std::string(window_label), text = to_json_text(message)] {
-        impl_->deliver_event(label, text);
-    });
+    post(
+        [this, label = std::string(window_label), text = to_json_text(message)] { impl_->deliver_event(label, text); });
     impl_->bridge->broadcast(std::string(window_label), event, std::move(payload));
 }
 
@@ -801,24 +792,26 @@ Result<void, std::string> with_window(GtkShell::Impl& impl, std::string_view lab
 
 bool GtkShell::show_window(std::string_view label)
 {
-    return with_window(*impl_, label, [this](Window& window) -> Result<void, std::string> {
-               gtk_widget_show(window.window);
-               impl_->update_record(window.label, [](shell::WindowState& state) { state.visible = true; });
-               return {};
-           })
+    return with_window(*impl_, label,
+                       [this](Window& window) -> Result<void, std::string> {
+                           gtk_widget_show(window.window);
+                           impl_->update_record(window.label, [](shell::WindowState& state) { state.visible = true; });
+                           return {};
+                       })
         .has_value();
 }
 
 bool GtkShell::hide_window(std::string_view label)
 {
-    return with_window(*impl_, label, [this](Window& window) -> Result<void, std::string> {
-               gtk_widget_hide(window.window);
-               impl_->update_record(window.label, [](shell::WindowState& state) {
-                   state.visible = false;
-                   state.focused = false;
-               });
-               return {};
-           })
+    return with_window(*impl_, label,
+                       [this](Window& window) -> Result<void, std::string> {
+                           gtk_widget_hide(window.window);
+                           impl_->update_record(window.label, [](shell::WindowState& state) {
+                               state.visible = false;
+                               state.focused = false;
+                           });
+                           return {};
+                       })
         .has_value();
 }
 
@@ -1066,9 +1059,10 @@ Result<std::optional<desktop::DialogChoice>, std::string> GtkShell::show_file_di
             if (auto* main = impl_->find("main"); main && gtk_widget_get_visible(main->window))
                 parent = GTK_WINDOW(main->window);
             const char* title = options.title ? options.title->c_str() : (save ? "Save" : "Select Folder");
-            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-                title, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                nullptr);
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, parent,
+                                                                       save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                            : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                                       nullptr, nullptr);
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
             if (options.starting_folder)
                 gtk_file_chooser_set_current_folder(chooser, options.starting_folder->c_str());

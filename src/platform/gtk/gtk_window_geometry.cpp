@@ -190,27 +190,29 @@ void GtkShell::watch_window(void* native, void* native_view, const shell::Window
 Result<shell::WindowGeometry, std::string> GtkShell::window_geometry(std::string_view label) const
 {
     auto result = shell::call_on_loop(const_cast<GtkShell*>(this)->loop_calls(),
-                                      [this, label = std::string(label)]() -> Result<shell::WindowGeometry, std::string> {
-        auto* window = static_cast<GtkWidget*>(native_window(label));
-        if (!window)
-            return tl::unexpected(geometry_window_not_found(label));
-        int scale = gtk_widget_get_scale_factor(window);
-        GdkRectangle inner{};
-        gtk_window_get_size(GTK_WINDOW(window), &inner.width, &inner.height);
-        if (GdkWindow* native = gtk_widget_get_window(window); native && gtk_widget_get_mapped(window))
-            gdk_window_get_origin(native, &inner.x, &inner.y);
-        else
-            gtk_window_get_position(GTK_WINDOW(window), &inner.x, &inner.y);
-        shell::WindowGeometry geometry;
-        geometry.inner = physical_rect(inner, scale);
-        geometry.scale_factor = scale;
-        if (GdkMonitor* monitor = monitor_of(window)) {
-            GdkRectangle work{};
-            gdk_monitor_get_workarea(monitor, &work);
-            geometry.work_area = physical_rect(work, scale);
-        }
-        return geometry;
-    });
+                                      [this,
+                                       label = std::string(label)]() -> Result<shell::WindowGeometry, std::string> {
+                                          auto* window = static_cast<GtkWidget*>(native_window(label));
+                                          if (!window)
+                                              return tl::unexpected(geometry_window_not_found(label));
+                                          int scale = gtk_widget_get_scale_factor(window);
+                                          GdkRectangle inner{};
+                                          gtk_window_get_size(GTK_WINDOW(window), &inner.width, &inner.height);
+                                          if (GdkWindow* native = gtk_widget_get_window(window);
+                                              native && gtk_widget_get_mapped(window))
+                                              gdk_window_get_origin(native, &inner.x, &inner.y);
+                                          else
+                                              gtk_window_get_position(GTK_WINDOW(window), &inner.x, &inner.y);
+                                          shell::WindowGeometry geometry;
+                                          geometry.inner = physical_rect(inner, scale);
+                                          geometry.scale_factor = scale;
+                                          if (GdkMonitor* monitor = monitor_of(window)) {
+                                              GdkRectangle work{};
+                                              gdk_monitor_get_workarea(monitor, &work);
+                                              geometry.work_area = physical_rect(work, scale);
+                                          }
+                                          return geometry;
+                                      });
     if (!result)
         return tl::unexpected(result.error().message);
     return std::move(*result);
@@ -220,13 +222,13 @@ Result<PhysicalPoint, std::string> GtkShell::outer_position(std::string_view lab
 {
     auto result = shell::call_on_loop(const_cast<GtkShell*>(this)->loop_calls(),
                                       [this, label = std::string(label)]() -> Result<PhysicalPoint, std::string> {
-        auto* window = static_cast<GtkWidget*>(native_window(label));
-        if (!window)
-            return tl::unexpected(geometry_window_not_found(label));
-        int scale = gtk_widget_get_scale_factor(window);
-        GdkPoint origin = outer_origin(window);
-        return PhysicalPoint{physical(origin.x, scale), physical(origin.y, scale)};
-    });
+                                          auto* window = static_cast<GtkWidget*>(native_window(label));
+                                          if (!window)
+                                              return tl::unexpected(geometry_window_not_found(label));
+                                          int scale = gtk_widget_get_scale_factor(window);
+                                          GdkPoint origin = outer_origin(window);
+                                          return PhysicalPoint{physical(origin.x, scale), physical(origin.y, scale)};
+                                      });
     if (!result)
         return tl::unexpected(result.error().message);
     return *result;
@@ -234,14 +236,15 @@ Result<PhysicalPoint, std::string> GtkShell::outer_position(std::string_view lab
 
 Result<void, std::string> GtkShell::set_outer_position(std::string_view label, PhysicalPoint position)
 {
-    auto result = shell::call_on_loop(loop_calls(), [this, label = std::string(label), position]() -> Result<void, std::string> {
-        auto* window = static_cast<GtkWidget*>(native_window(label));
-        if (!window)
-            return tl::unexpected(geometry_window_not_found(label));
-        int scale = gtk_widget_get_scale_factor(window);
-        gtk_window_move(GTK_WINDOW(window), position.x / scale, position.y / scale);
-        return {};
-    });
+    auto result = shell::call_on_loop(loop_calls(),
+                                      [this, label = std::string(label), position]() -> Result<void, std::string> {
+                                          auto* window = static_cast<GtkWidget*>(native_window(label));
+                                          if (!window)
+                                              return tl::unexpected(geometry_window_not_found(label));
+                                          int scale = gtk_widget_get_scale_factor(window);
+                                          gtk_window_move(GTK_WINDOW(window), position.x / scale, position.y / scale);
+                                          return {};
+                                      });
     if (!result)
         return tl::unexpected(result.error().message);
     return *result;
@@ -251,21 +254,21 @@ Result<void, std::string> GtkShell::set_inner_size(std::string_view label, doubl
 {
     if (!(width >= 1 && width <= 1e5 && height >= 1 && height <= 1e5))
         return tl::unexpected(std::string("invalid window size"));
-    auto result = shell::call_on_loop(loop_calls(), [this, label = std::string(label), width,
-                                                     height]() -> Result<void, std::string> {
-        auto* window = static_cast<GtkWidget*>(native_window(label));
-        if (!window)
-            return tl::unexpected(geometry_window_not_found(label));
-        RequestedSize size{static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
-        g_object_set_data_full(G_OBJECT(window), REQUESTED_SIZE_KEY, new RequestedSize(size),
-                               [](gpointer data) { delete static_cast<RequestedSize*>(data); });
-        if (g_object_get_data(G_OBJECT(window), FIXED_SIZE_KEY))
-            fix_size(window, size.width, size.height);
-        gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
-        gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
-        apply_shape(window, size.width, size.height);
-        return {};
-    });
+    auto result = shell::call_on_loop(
+        loop_calls(), [this, label = std::string(label), width, height]() -> Result<void, std::string> {
+            auto* window = static_cast<GtkWidget*>(native_window(label));
+            if (!window)
+                return tl::unexpected(geometry_window_not_found(label));
+            RequestedSize size{static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
+            g_object_set_data_full(G_OBJECT(window), REQUESTED_SIZE_KEY, new RequestedSize(size),
+                                   [](gpointer data) { delete static_cast<RequestedSize*>(data); });
+            if (g_object_get_data(G_OBJECT(window), FIXED_SIZE_KEY))
+                fix_size(window, size.width, size.height);
+            gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+            gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
+            apply_shape(window, size.width, size.height);
+            return {};
+        });
     if (!result)
         return tl::unexpected(result.error().message);
     return *result;
@@ -296,17 +299,18 @@ Result<void, std::string> GtkShell::round_window_corners(std::string_view label,
 {
     if (!shell::valid_corner_radius(radius))
         return tl::unexpected(std::string(shell::INVALID_CORNER_RADIUS));
-    auto result = shell::call_on_loop(loop_calls(), [this, label = std::string(label), radius]() -> Result<void, std::string> {
-        auto* window = static_cast<GtkWidget*>(native_window(label));
-        if (!window)
-            return tl::unexpected(geometry_window_not_found(label));
-        g_object_set_data_full(G_OBJECT(window), RADIUS_KEY, new double(radius),
-                               [](gpointer data) { delete static_cast<double*>(data); });
-        auto size = current_size(GTK_WINDOW(window));
-        if (!apply_shape(window, size.width, size.height))
-            return tl::unexpected(std::string("the window's shape could not be made"));
-        return {};
-    });
+    auto result =
+        shell::call_on_loop(loop_calls(), [this, label = std::string(label), radius]() -> Result<void, std::string> {
+            auto* window = static_cast<GtkWidget*>(native_window(label));
+            if (!window)
+                return tl::unexpected(geometry_window_not_found(label));
+            g_object_set_data_full(G_OBJECT(window), RADIUS_KEY, new double(radius),
+                                   [](gpointer data) { delete static_cast<double*>(data); });
+            auto size = current_size(GTK_WINDOW(window));
+            if (!apply_shape(window, size.width, size.height))
+                return tl::unexpected(std::string("the window's shape could not be made"));
+            return {};
+        });
     if (!result)
         return tl::unexpected(result.error().message);
     return *result;

@@ -16,10 +16,7 @@ std::shared_ptr<desktop::ShellDesktopPlatform> make_desktop_platform(shell::Wind
 }
 
 const WindowModule MODULE{
-    &GtkShell::display_available,
-    &make_shell,
-    &make_desktop_platform,
-    &detail::module_web_engine_loop,
+    &GtkShell::display_available,        &make_shell, &make_desktop_platform, &detail::module_web_engine_loop,
     &detail::module_end_web_engine_loop,
 };
 
@@ -27,7 +24,4 @@ const WindowModule MODULE{
 
 }  // namespace qm::gtk
 
-extern "C" const qm::gtk::WindowModule* quillmarrow_window_module()
-{
-    return &qm::gtk::MODULE;
-}
+extern "C" const qm::gtk::WindowModule* quillmarrow_window_module() { return &qm::gtk::MODULE; }

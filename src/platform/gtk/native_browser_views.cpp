@@ -126,18 +126,15 @@ struct NamedKey {
     guint keyval;
 };
 constexpr NamedKey NAMED_KEYS[] = {
-    {"ArrowDown", GDK_KEY_Down},     {"ArrowLeft", GDK_KEY_Left}, {"ArrowRight", GDK_KEY_Right},
-    {"ArrowUp", GDK_KEY_Up},         {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete},
-    {"End", GDK_KEY_End},            {"Enter", GDK_KEY_Return},   {"Escape", GDK_KEY_Escape},
-    {"Home", GDK_KEY_Home},          {"PageDown", GDK_KEY_Page_Down}, {"PageUp", GDK_KEY_Page_Up},
+    {"ArrowDown", GDK_KEY_Down}, {"ArrowLeft", GDK_KEY_Left},      {"ArrowRight", GDK_KEY_Right},
+    {"ArrowUp", GDK_KEY_Up},     {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete},
+    {"End", GDK_KEY_End},        {"Enter", GDK_KEY_Return},        {"Escape", GDK_KEY_Escape},
+    {"Home", GDK_KEY_Home},      {"PageDown", GDK_KEY_Page_Down},  {"PageUp", GDK_KEY_Page_Up},
     {"Tab", GDK_KEY_Tab},
 };
 
 // Synthesized events carry the time of the clock X events use.
-guint32 event_time()
-{
-    return static_cast<guint32>(g_get_monotonic_time() / 1000);
-}
+guint32 event_time() { return static_cast<guint32>(g_get_monotonic_time() / 1000); }
 
 std::vector<guint> keyvals_of(const std::string& key)
 {
@@ -176,9 +173,9 @@ public:
 
         std::string data = (options.profile_folder / "data").string();
         std::string cache = (options.profile_folder / "cache").string();
-        view->data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-            WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
-            cache.c_str(), "is-ephemeral", TRUE, nullptr));
+        view->data_manager = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
+                         cache.c_str(), "is-ephemeral", TRUE, nullptr));
         view->context = webkit_web_context_new_with_website_data_manager(view->data_manager);
         webkit_web_context_set_cache_model(view->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         g_signal_connect(view->context, "download-started",
@@ -189,9 +186,10 @@ public:
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         if (!options.init_script.empty()) {
-            WebKitUserScript* script = webkit_user_script_new(
-                options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WebKitUserScript* script = webkit_user_script_new(options.init_script.c_str(),
+                                                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                              nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
@@ -201,8 +199,7 @@ public:
         webkit_settings_set_enable_page_cache(settings, FALSE);
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view->context,
-                                                      "user-content-manager", content, "settings", settings,
-                                                      nullptr));
+                                                      "user-content-manager", content, "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
         g_object_ref_sink(view->web_view);
@@ -313,8 +310,7 @@ public:
         NativeView* view = find(id);
         if (!view || !view->window)
             return false;
-        if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || width > 3840 || height < 1 ||
-            height > 2160)
+        if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || width > 3840 || height < 1 || height > 2160)
             return false;
         int w = static_cast<int>(width);
         int h = static_cast<int>(height);
@@ -490,9 +486,8 @@ private:
     void connect_view_signals(NativeView& view)
     {
         g_signal_connect(view.web_view, "create",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                             return nullptr;
-                         }),
+                         G_CALLBACK(
+                             +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                          &view);
         g_signal_connect(view.web_view, "script-dialog", G_CALLBACK(&WebKitBrowserViews::on_script_dialog), &view);
         g_signal_connect(view.web_view, "permission-request",
@@ -603,7 +598,7 @@ private:
         if (awaiting) {
             std::string body = "return (" + std::string(expression->get_string()) + ");";
             webkit_web_view_call_async_javascript_function(view.web_view, body.c_str(), -1, nullptr, world, nullptr,
-                                                          nullptr, &WebKitBrowserViews::on_async_function, pending);
+                                                           nullptr, &WebKitBrowserViews::on_async_function, pending);
         } else {
             std::string script(expression->get_string());
             webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), -1, world, nullptr, nullptr,
@@ -635,8 +630,8 @@ private:
     static void on_async_function(GObject* source, GAsyncResult* result, gpointer data)
     {
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         finish_evaluation(static_cast<Pending*>(data), value, error);
     }
 
@@ -662,7 +657,9 @@ private:
         auto add = [&entries](WebKitBackForwardListItem* item) {
             const char* uri = webkit_back_forward_list_item_get_uri(item);
             std::string text = uri && *uri ? uri : "about:blank";
-            json::object entry{{"id", static_cast<std::int64_t>(entries.size())}, {"url", text}, {"userTypedURL", text}};
+            json::object entry{{"id", static_cast<std::int64_t>(entries.size())},
+                               {"url", text},
+                               {"userTypedURL", text}};
             entries.push_back(std::move(entry));
         };
         GList* back = webkit_back_forward_list_get_back_list(list);
@@ -710,8 +707,8 @@ private:
         auto job = std::make_shared<CaptureJob>(this, view.id, answer, quality);
         // Asked first, so that the page is on its way while the frame is drawn.
         webkit_web_view_call_async_javascript_function(view.web_view, PRESENTED_SCRIPT, -1, nullptr, CAPTURE_WORLD,
-                                                      nullptr, nullptr, &WebKitBrowserViews::on_presented,
-                                                      new std::shared_ptr<CaptureJob>(job));
+                                                       nullptr, nullptr, &WebKitBrowserViews::on_presented,
+                                                       new std::shared_ptr<CaptureJob>(job));
         job->shown = draw_view(view);
         if (job->shown)
             // After the calls already waiting on this thread (the page script
@@ -757,8 +754,8 @@ private:
         std::unique_ptr<std::shared_ptr<CaptureJob>> holder(static_cast<std::shared_ptr<CaptureJob>*>(data));
         CaptureJob& job = **holder;
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         bool presented = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
         if (value)
             g_object_unref(value);

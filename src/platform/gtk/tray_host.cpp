@@ -35,8 +35,8 @@ std::optional<bool> status_notifier_host_registered()
     }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, WATCHER_TIME_LIMIT_MS, nullptr, &error);
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, WATCHER_TIME_LIMIT_MS, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         // No owner of the name: no watcher. Any other failure: a watcher

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace qm {
 
@@ -203,8 +203,7 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
                  // A proxy from the environment must never see loopback traffic.
                  curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1") == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) ==
-                     CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
@@ -250,8 +249,8 @@ Result<HttpResponse, HttpFailure> send_http_request(const HttpRequest& request)
         built = built && curl_easy_setopt(handle, CURLOPT_NOBODY, 1L) == CURLE_OK;
     if (request.body)
         built = built &&
-                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body->size())) == CURLE_OK &&
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) ==
+                    CURLE_OK &&
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
     if (request.ca_bundle)
         built = built && curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_bundle->c_str()) == CURLE_OK;

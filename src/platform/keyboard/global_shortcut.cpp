@@ -23,9 +23,9 @@ namespace {
 std::optional<unsigned long> key_of(std::string_view name)
 {
     static const std::map<std::string_view, unsigned long> named{
-        {"Space", XK_space},     {"Enter", XK_Return},      {"Tab", XK_Tab},         {"Backspace", XK_BackSpace},
-        {"Delete", XK_Delete},   {"Home", XK_Home},         {"End", XK_End},         {"PageUp", XK_Prior},
-        {"PageDown", XK_Next},   {"ArrowLeft", XK_Left},    {"ArrowUp", XK_Up},      {"ArrowRight", XK_Right},
+        {"Space", XK_space},    {"Enter", XK_Return},   {"Tab", XK_Tab},    {"Backspace", XK_BackSpace},
+        {"Delete", XK_Delete},  {"Home", XK_Home},      {"End", XK_End},    {"PageUp", XK_Prior},
+        {"PageDown", XK_Next},  {"ArrowLeft", XK_Left}, {"ArrowUp", XK_Up}, {"ArrowRight", XK_Right},
         {"ArrowDown", XK_Down},
     };
     if (auto it = named.find(name); it != named.end())

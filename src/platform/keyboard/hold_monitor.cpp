@@ -36,7 +36,7 @@ std::uint32_t modifier_of(KeySym symbol)
 }
 
 void run_hold_watch(const std::atomic<bool>& stop, const detail::KeyWatch::Started& started, std::uint32_t mask,
-         const HoldMonitor::Report& report)
+                    const HoldMonitor::Report& report)
 {
     Display* display = XOpenDisplay(nullptr);
     int opcode = 0;

@@ -112,8 +112,9 @@ std::int32_t write_keychain_item(const Keychain& keychain, std::string_view acco
     return KEYCHAIN_SUCCESS;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, KeychainReadError>
-read_keychain_item(const Keychain& keychain, std::string_view account, std::size_t max_size)
+Result<std::optional<std::vector<std::uint8_t>>, KeychainReadError> read_keychain_item(const Keychain& keychain,
+                                                                                       std::string_view account,
+                                                                                       std::size_t max_size)
 {
     auto name = item_file_name(account);
     if (!name)
@@ -222,8 +223,7 @@ Result<KeychainItemLock, std::string> lock_keychain_item(const Keychain& keychai
         return unexpected(std::string("The account name is too long."));
     if (!prepare_folder(keychain))
         return unexpected(std::string("The keychain folder cannot be prepared."));
-    int fd = ::open((keychain.directory / (*name + ".lock")).c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open((keychain.directory / (*name + ".lock")).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return unexpected(std::string("The keychain item's lock cannot be opened."));
     KeychainItemLock lock(fd);

@@ -59,8 +59,7 @@ GenericPasswordQuery generic_password_query(std::string_view account);
 
 // Adds the item, or replaces the data of the existing one. KEYCHAIN_SUCCESS
 // or the failure's status.
-std::int32_t write_keychain_item(const Keychain& keychain, std::string_view account,
-                                 std::string_view data);
+std::int32_t write_keychain_item(const Keychain& keychain, std::string_view account, std::string_view data);
 
 // Why a read failed; the status behind it is not passed on.
 struct KeychainReadError {
@@ -69,8 +68,9 @@ struct KeychainReadError {
 
 // The item's data; nothing when the account has no item; an error for any
 // failure, including data longer than `max_size` bytes.
-Result<std::optional<std::vector<std::uint8_t>>, KeychainReadError>
-read_keychain_item(const Keychain& keychain, std::string_view account, std::size_t max_size);
+Result<std::optional<std::vector<std::uint8_t>>, KeychainReadError> read_keychain_item(const Keychain& keychain,
+                                                                                       std::string_view account,
+                                                                                       std::size_t max_size);
 
 // KEYCHAIN_SUCCESS when an item was deleted, KEYCHAIN_ITEM_NOT_FOUND when
 // there was none (callers treat both as done), another status on failure.

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -113,8 +113,7 @@ struct DbusNotificationPoster::Connection {
             return 0;
         std::uint32_t id = 0;
         const char* sender = sd_bus_message_get_sender(reply);
-        if (sd_bus_message_is_method_error(reply, nullptr) || !sender ||
-            sd_bus_message_read(reply, "u", &id) < 0) {
+        if (sd_bus_message_is_method_error(reply, nullptr) || !sender || sd_bus_message_read(reply, "u", &id) < 0) {
             self->forget(1);
             return 0;
         }
@@ -156,7 +155,8 @@ struct DbusNotificationPoster::Connection {
         const char* new_owner = nullptr;
         if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0 || !old_owner || !*old_owner)
             return 0;
-        std::size_t dropped = std::erase_if(self->pending, [&](const auto& entry) { return entry.first.first == old_owner; });
+        std::size_t dropped = std::erase_if(self->pending,
+                                            [&](const auto& entry) { return entry.first.first == old_owner; });
         self->forget(dropped);
         return 0;
     }
@@ -220,7 +220,9 @@ struct DbusNotificationPoster::Connection {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
                 std::uint64_t now_usec = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
-                timeout_ms = deadline <= now_usec ? 0 : int(std::min<std::uint64_t>((deadline - now_usec + 999) / 1000, 60'000));
+                timeout_ms = deadline <= now_usec
+                                 ? 0
+                                 : int(std::min<std::uint64_t>((deadline - now_usec + 999) / 1000, 60'000));
             }
             int events = sd_bus_get_events(bus);
             if (events < 0)

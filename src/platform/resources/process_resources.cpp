@@ -40,15 +40,9 @@ std::size_t connection_limit(std::uint64_t open_file_limit)
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_file_limit / 4, 16, 4096));
 }
 
-void limit_allocator_arenas(int arenas)
-{
-    ::mallopt(M_ARENA_MAX, arenas);
-}
+void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
-void return_free_memory()
-{
-    ::malloc_trim(0);
-}
+void return_free_memory() { ::malloc_trim(0); }
 
 double own_cpu_seconds()
 {

@@ -126,8 +126,8 @@ bool grant_matches(const Grant& grant, const Caller& caller)
     return any(grant.window_patterns, caller.window_label) || any(grant.webview_patterns, caller.webview_label);
 }
 
-bool some_grant_matches(const std::map<std::string, std::vector<Grant>, std::less<>>& grants,
-                        std::string_view command, const Caller& caller)
+bool some_grant_matches(const std::map<std::string, std::vector<Grant>, std::less<>>& grants, std::string_view command,
+                        const Caller& caller)
 {
     auto it = grants.find(command);
     if (it == grants.end())

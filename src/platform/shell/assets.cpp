@@ -53,8 +53,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compr
     for (;;) {
         size_t available_out = chunk.size();
         std::uint8_t* next_out = chunk.data();
-        auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                    &next_out, nullptr);
+        auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out,
+                                                    nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS)
             // Bytes after the end of the stream mean the record is not one stream.
@@ -64,7 +64,6 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compr
         return std::nullopt;  // error, or the input ended inside the stream
     }
 }
-
 
 std::string percent_decode_lossy(std::string_view text)
 {
@@ -133,7 +132,8 @@ std::string_view sniff_content_type(std::string_view body)
         return "application/zip";
     if (starts("\x1F\x8B\x08"sv))
         return "application/gzip";
-    if (starts("\x00" "asm"sv))
+    if (starts("\x00"
+               "asm"sv))
         return "application/wasm";
     if (starts("\x00\x01\x00\x00\x00"sv) || starts("OTTO"sv))
         return "application/font-sfnt";

@@ -15,7 +15,7 @@
 namespace qm::shell {
 
 struct AssetRecord {
-    std::string_view key;                    // "/relative/path"
+    std::string_view key;                      // "/relative/path"
     std::span<const std::uint8_t> compressed;  // one brotli stream
 };
 
@@ -76,7 +76,6 @@ AssetResponse resolve_asset(std::string_view url, const AssetTable& table, const
 // Decodes %XX escapes (a malformed escape stays as it is) and replaces byte
 // sequences that are not UTF-8 by U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
-
 
 // The content type that the leading bytes show, or empty when none does.
 std::string_view sniff_content_type(std::string_view body);

@@ -238,7 +238,8 @@ void HttpSession::send(std::string_view body, Keep&& keep)
         rest = {net::const_buffer(), net::buffer(body.data(), body.size()) + (sent - owned->size())};
     expire_after(WRITE_TIMEOUT);
     net::async_write(socket_, rest,
-                     [self = shared_from_this(), owned, keep = std::move(kept.owner)](beast::error_code ec, std::size_t) {
+                     [self = shared_from_this(), owned, keep = std::move(kept.owner)](beast::error_code ec,
+                                                                                      std::size_t) {
                          if (ec)
                              return self->close();
                          self->sent_all();
@@ -307,8 +308,8 @@ void HttpSession::on_header(beast::error_code ec)
     if (!owner || owner->is_exiting() || closed_)
         return close();
     if (ec == http::error::header_limit)
-        return respond_json(http::status::request_header_fields_too_large,
-                            json_text("request header fields too large"), true);
+        return respond_json(http::status::request_header_fields_too_large, json_text("request header fields too large"),
+                            true);
     if (ec == http::error::body_limit)
         return respond_json(http::status::payload_too_large, json_text("request body too large"), true);
     if (ec)

@@ -231,8 +231,7 @@ void BridgeServer::Impl::handle(const std::shared_ptr<HttpSession>& session, Req
     static constexpr AssetTable empty_table{};
     const auto& context = host.context();
     const auto& security = context.config.security;
-    AssetPolicy policy{security.csp ? &*security.csp : nullptr, &security.csp_modification_exempt,
-                       &security.headers};
+    AssetPolicy policy{security.csp ? &*security.csp : nullptr, &security.csp_modification_exempt, &security.headers};
     auto asset = resolve_asset(target, context.assets ? *context.assets : empty_table, policy, origin);
     Response response{static_cast<http::status>(asset.status), request.version()};
     for (const auto& [name, value] : asset.headers)
@@ -261,8 +260,7 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Req
     // here once it is read. The session stays open while it waits.
     net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label),
                         reader = std::move(reader), content_type = std::move(content_type),
-                        body = std::move(request.body()),
-                        held = options.large_body_parse_hook]() mutable {
+                        body = std::move(request.body()), held = options.large_body_parse_hook]() mutable {
         name_this_thread("qm-bridge-parse");
         if (held)
             held();

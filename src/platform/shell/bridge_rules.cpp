@@ -1,7 +1,7 @@
 #include "platform/shell/bridge_rules.h"
 
-#include "common/json/parse_noting_repeated_key.h"
 #include "common/json/large_tree_storage.h"
+#include "common/json/parse_noting_repeated_key.h"
 #include "common/uuid.h"
 #include "platform/shell/assets.h"
 
@@ -137,10 +137,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text)
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<std::string> random_token()
-{
-    return random_hex(32);
-}
+std::optional<std::string> random_token() { return random_hex(32); }
 
 bool is_valid_label(std::string_view label)
 {

@@ -29,8 +29,8 @@ using tcp = net::ip::tcp;
 
 bool out_of_resources(const beast::error_code& ec)
 {
-    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-           ec == net::error::no_memory || ec.value() == ENFILE;
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+           ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -179,8 +179,7 @@ void BridgeServer::Impl::connection_closed()
     }
 }
 
-void BridgeServer::Impl::broadcast(std::optional<std::string> label, std::string_view event,
-                                   boost::json::value payload)
+void BridgeServer::Impl::broadcast(std::optional<std::string> label, std::string_view event, boost::json::value payload)
 {
     boost::json::object message;
     message["event"] = event;
@@ -323,10 +322,7 @@ void BridgeServer::shutdown()
     impl_->thread.join();
 }
 
-void BridgeServer::post(std::function<void()> work)
-{
-    net::post(impl_->io, std::move(work));
-}
+void BridgeServer::post(std::function<void()> work) { net::post(impl_->io, std::move(work)); }
 
 void BridgeServer::broadcast(std::optional<std::string> label, std::string_view event, boost::json::value payload)
 {
@@ -341,9 +337,6 @@ void BridgeServer::request_exit(std::optional<int> code)
     });
 }
 
-void BridgeServer::stop()
-{
-    impl_->io.stop();
-}
+void BridgeServer::stop() { impl_->io.stop(); }
 
 }  // namespace qm::shell

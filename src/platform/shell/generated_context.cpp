@@ -85,8 +85,8 @@ WindowConfig main_window()
 Authority resolved_access()
 {
     static constexpr const char* granted[] = {
-        "plugin:event|emit_to",       "plugin:event|listen",       "plugin:event|unlisten",
-        "plugin:window|close",        "plugin:window|is_maximized", "plugin:window|minimize",
+        "plugin:event|emit_to",         "plugin:event|listen",           "plugin:event|unlisten",
+        "plugin:window|close",          "plugin:window|is_maximized",    "plugin:window|minimize",
         "plugin:window|start_dragging", "plugin:window|toggle_maximize",
     };
     Authority authority;

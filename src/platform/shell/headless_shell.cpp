@@ -23,10 +23,7 @@ struct WindowRecord {
     std::optional<double> corner_radius;
 };
 
-std::string window_not_found(std::string_view label)
-{
-    return "window `" + std::string(label) + "` not found";
-}
+std::string window_not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
 
 }  // namespace
 
@@ -96,15 +93,9 @@ void HeadlessShell::emit_to(std::string_view window_label, std::string_view even
     bridge_->broadcast(std::string(window_label), event, std::move(payload));
 }
 
-void HeadlessShell::request_exit(int code)
-{
-    bridge_->request_exit(code);
-}
+void HeadlessShell::request_exit(int code) { bridge_->request_exit(code); }
 
-void HeadlessShell::request_exit_without_code()
-{
-    bridge_->request_exit(std::nullopt);
-}
+void HeadlessShell::request_exit_without_code() { bridge_->request_exit(std::nullopt); }
 
 void HeadlessShell::reopen()
 {
@@ -159,10 +150,12 @@ bool HeadlessShell::show_window(std::string_view label)
 
 bool HeadlessShell::hide_window(std::string_view label)
 {
-    return records_->update_window(label, [](WindowState& state) {
-                     state.visible = false;
-                     state.focused = false;
-                 })
+    return records_
+        ->update_window(label,
+                        [](WindowState& state) {
+                            state.visible = false;
+                            state.focused = false;
+                        })
         .has_value();
 }
 

@@ -49,10 +49,7 @@ void Responder::resolve_text(std::shared_ptr<const std::string> text) const
     answer(true, error ? boost::json::value(nullptr) : std::move(value));
 }
 
-bool Responder::answered() const
-{
-    return slot_ && slot_->used_.load();
-}
+bool Responder::answered() const { return slot_ && slot_->used_.load(); }
 
 void Responder::answer(bool resolved, boost::json::value body) const
 {

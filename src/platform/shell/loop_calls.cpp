@@ -6,10 +6,7 @@ namespace qm::shell {
 
 LoopCalls::LoopCalls(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-LoopCalls::~LoopCalls()
-{
-    close();
-}
+LoopCalls::~LoopCalls() { close(); }
 
 bool LoopCalls::post(Work work, Dropped dropped)
 {

@@ -54,8 +54,7 @@ public:
     // Delivers `{event, payload}` to every web view.
     virtual void emit(std::string_view event, boost::json::value payload) = 0;
     // Delivers the event to the web views of one window label only.
-    virtual void emit_to(std::string_view window_label, std::string_view event,
-                         boost::json::value payload) = 0;
+    virtual void emit_to(std::string_view window_label, std::string_view event, boost::json::value payload) = 0;
     // Asks the event loop to end; the process exits with `code` once the
     // exit handling has run.
     virtual void request_exit(int code) = 0;

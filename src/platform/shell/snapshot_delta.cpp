@@ -95,8 +95,8 @@ public:
             return false;
         }
         std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']' &&
-               text_[at_] != ' ' && text_[at_] != '\n' && text_[at_] != '\r' && text_[at_] != '\t')
+        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']' && text_[at_] != ' ' &&
+               text_[at_] != '\n' && text_[at_] != '\r' && text_[at_] != '\t')
             ++at_;
         return at_ > start;
     }

@@ -49,20 +49,11 @@ void WindowShell::mark_loop_thread()
     loop_calls_->set_loop_thread(std::this_thread::get_id());
 }
 
-void WindowShell::set_command_handler(CommandHandler handler)
-{
-    command_handler_ = std::move(handler);
-}
+void WindowShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
 
-void WindowShell::set_setup_hook(SetupHook hook)
-{
-    setup_hook_ = std::move(hook);
-}
+void WindowShell::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
 
-void WindowShell::set_run_event_handler(RunEventHandler handler)
-{
-    run_event_handler_ = std::move(handler);
-}
+void WindowShell::set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
 
 void WindowShell::set_close_request_handler(CloseRequestHandler handler)
 {

@@ -7,8 +7,8 @@
 #include "process/spawn.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -129,7 +129,7 @@ Result<std::filesystem::path, DisplayError> write_authority(const std::filesyste
     std::string entry;
     entry.push_back(static_cast<char>(0xff));  // FamilyWild: any address,
     entry.push_back(static_cast<char>(0xff));
-    field(entry, "");                          // and, with no number, any display
+    field(entry, "");  // and, with no number, any display
     field(entry, "");
     field(entry, "MIT-MAGIC-COOKIE-1");
     field(entry, std::string_view(reinterpret_cast<const char*>(cookie), sizeof cookie));
@@ -283,8 +283,8 @@ Result<std::unique_ptr<PrivateDisplay>, DisplayError> PrivateDisplay::start(std:
     request.program = *program;
     // Xvfb picks a free display number and writes it to its standard output
     // once it accepts connections; it listens on its local socket only.
-    request.arguments = {"-displayfd", "1", "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset",
-                         "-auth",      authority->string()};
+    request.arguments = {"-displayfd", "1",   "-screen",  "0",     SCREEN,
+                         "-nolisten",  "tcp", "-noreset", "-auth", authority->string()};
     request.environment = marked_environment(*mark);
     request.output = write_end.get();
     std::error_code error;

@@ -41,8 +41,8 @@ Result<void, StorageError> migrate_workspaces_to_projects(Connection& connection
     auto insert_project = TRY(connection.prepare(
         "INSERT OR IGNORE INTO projects (id, path, name, repository_path, default_branch, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?)"));
-    auto link_workspace =
-        TRY(connection.prepare("UPDATE workspaces SET project_id = ? WHERE id = ? AND project_id IS NULL"));
+    auto link_workspace = TRY(
+        connection.prepare("UPDATE workspaces SET project_id = ? WHERE id = ? AND project_id IS NULL"));
     for (const auto& workspace : workspaces) {
         find_project.reset();
         find_project.bind(1, workspace.path);

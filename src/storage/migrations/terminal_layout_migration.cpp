@@ -55,14 +55,11 @@ json::object default_terminal_profile(const std::string& id)
 }
 
 json::object terminals_tab(const std::string& id, const char* layout, json::array terminals,
-                          const std::string& active_terminal_id)
+                           const std::string& active_terminal_id)
 {
-    return json::object{{"activeTerminalId", active_terminal_id},
-                        {"id", id},
-                        {"layout", layout},
-                        {"name", "Terminals"},
-                        {"terminals", std::move(terminals)},
-                        {"type", "terminal"}};
+    return json::object{
+        {"activeTerminalId", active_terminal_id}, {"id", id},          {"layout", layout}, {"name", "Terminals"},
+        {"terminals", std::move(terminals)},      {"type", "terminal"}};
 }
 
 json::array parse_tab_list(const std::optional<std::string>& text)
@@ -91,7 +88,8 @@ Result<void, StorageError> normalise_tabs(json::array& tabs, std::optional<std::
         if (tabs.empty()) {
             std::string profile_id = TRY(new_row_identifier());
             std::string tab_id = TRY(new_row_identifier());
-            tabs.push_back(terminals_tab(tab_id, "grid", json::array{default_terminal_profile(profile_id)}, profile_id));
+            tabs.push_back(
+                terminals_tab(tab_id, "grid", json::array{default_terminal_profile(profile_id)}, profile_id));
             active_tab = tab_id;
         }
     }
@@ -243,7 +241,7 @@ bool keeps_stored_layout(const std::optional<std::string>& text, const std::vect
 }
 
 Result<json::value, StorageError> single_pane_layout(const std::vector<std::string>& tab_ids,
-                                                    const std::optional<std::string>& active_tab)
+                                                     const std::optional<std::string>& active_tab)
 {
     std::string pane_id = TRY(new_row_identifier());
     json::array listed;
@@ -256,14 +254,15 @@ Result<json::value, StorageError> single_pane_layout(const std::vector<std::stri
         front = json::string(tab_ids.front());
     return json::value(json::object{
         {"activePaneId", pane_id},
-        {"root", json::object{{"activeTabId", front}, {"id", pane_id}, {"tabIds", std::move(listed)}, {"type", "leaf"}}},
+        {"root",
+         json::object{{"activeTabId", front}, {"id", pane_id}, {"tabIds", std::move(listed)}, {"type", "leaf"}}},
     });
 }
 
 Result<std::vector<WorkspaceLayoutRow>, StorageError> load_layout_rows(Connection& connection)
 {
-    auto statement =
-        TRY(connection.prepare("SELECT id, terminal_profiles_json, active_tab_id, pane_layout_json FROM workspaces"));
+    auto statement = TRY(
+        connection.prepare("SELECT id, terminal_profiles_json, active_tab_id, pane_layout_json FROM workspaces"));
     std::vector<WorkspaceLayoutRow> rows;
     while (TRY(statement.step())) {
         rows.push_back(WorkspaceLayoutRow{TRY(statement.text(0)), TRY(statement.optional_text(1)),
@@ -277,8 +276,8 @@ Result<std::vector<WorkspaceLayoutRow>, StorageError> load_layout_rows(Connectio
 Result<void, StorageError> migrate_terminal_layouts(Connection& connection)
 {
     auto rows = TRY(load_layout_rows(connection));
-    auto write_tabs =
-        TRY(connection.prepare("UPDATE workspaces SET terminal_profiles_json = ?, active_tab_id = ? WHERE id = ?"));
+    auto write_tabs = TRY(
+        connection.prepare("UPDATE workspaces SET terminal_profiles_json = ?, active_tab_id = ? WHERE id = ?"));
     auto write_layout = TRY(connection.prepare("UPDATE workspaces SET pane_layout_json = ? WHERE id = ?"));
     for (auto& row : rows) {
         json::array tabs = parse_tab_list(row.tabs_json);

@@ -131,9 +131,9 @@ std::optional<std::string> editor_context_title(const ThreadCandidate& thread)
     // The sentences are ASCII, so their first 80 characters are 80 bytes.
     std::string_view automatic = known->sentence.substr(0, AUTOMATIC_TITLE_CHARACTERS);
     std::string_view title = thread.title;
-    if (title != automatic && !(title.size() == automatic.size() + ELLIPSIS.size() &&
-                                title.substr(0, automatic.size()) == automatic &&
-                                title.substr(automatic.size()) == ELLIPSIS))
+    if (title != automatic &&
+        !(title.size() == automatic.size() + ELLIPSIS.size() && title.substr(0, automatic.size()) == automatic &&
+          title.substr(automatic.size()) == ELLIPSIS))
         return std::nullopt;
 
     if (!decode_utf8(relative_path))
@@ -148,7 +148,8 @@ std::optional<std::string> editor_context_title(const ThreadCandidate& thread)
     if (known->action == "agent") {
         auto excerpt = agent_excerpt(rest);
         if (excerpt && !trim(*excerpt).empty()) {
-            std::string unescaped = replace_all(replace_all(replace_all(*excerpt, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
+            std::string unescaped = replace_all(replace_all(replace_all(*excerpt, "&lt;", "<"), "&gt;", ">"), "&amp;",
+                                                "&");
             return shape_title_text(unescaped, EXCERPT_BYTES) + std::string(TITLE_SEPARATOR) + file_name;
         }
     }

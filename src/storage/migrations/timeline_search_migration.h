@@ -23,7 +23,7 @@ class Connection;
 // row (`row` is "new.", "old." or "" for the row in scope): lower-case in
 // ASCII, as the search's own comparison. It is the head, a space and the
 // payload.
-#define QM_TIMELINE_SEARCH_TEXT(row) \
+#define QM_TIMELINE_SEARCH_TEXT(row)                                                                                   \
     "lower(" row "summary || ' ' || " row "type || ' ' || " row "source || ' ' || " row "payload_json)"
 
 // The head of the searched text: everything before the space that precedes
@@ -40,22 +40,22 @@ class Connection;
 // or an element begins). A text that is not a valid array once cut (a raw
 // control character) stays whole. A searched text that does not hold ',"'
 // therefore never runs from one member into the next.
-#define QM_TIMELINE_PAYLOAD_MEMBERS(row) \
-    "(SELECT CASE WHEN json_valid(cut) THEN cut ELSE json_array(whole) END FROM (SELECT whole, '[\"' || " \
-    "replace(replace(replace(whole, '\\', '\\\\'), '\"', '\\\"'), ',\\\"', ',\",\"\\\"') || '\"]' AS cut " \
+#define QM_TIMELINE_PAYLOAD_MEMBERS(row)                                                                               \
+    "(SELECT CASE WHEN json_valid(cut) THEN cut ELSE json_array(whole) END FROM (SELECT whole, '[\"' || "              \
+    "replace(replace(replace(whole, '\\', '\\\\'), '\"', '\\\"'), ',\\\"', ',\",\"\\\"') || '\"]' AS cut "             \
     "FROM (SELECT " QM_TIMELINE_PAYLOAD_SEARCH_TEXT(row) " AS whole)))"
 
 // A member's label: its text up to the first '":' (the key of a member that
 // has one), or nothing. A member's slot is its label and its occurrence, the
 // how-manieth member of its event with that label; an event has at most one
 // member in each slot.
-#define QM_TIMELINE_MEMBER_LABEL(member) \
+#define QM_TIMELINE_MEMBER_LABEL(member)                                                                               \
     "(CASE WHEN instr(" member ", '\":') > 0 THEN substr(" member ", 1, instr(" member ", '\":') + 1) ELSE '' END)"
 
 // A top-level member of an events row's payload as the filters read it: a
 // payload that is not JSON has none. The indexes are made on these very
 // expressions, so a filter written with them uses its index.
-#define QM_TIMELINE_PAYLOAD_FIELD(key) \
+#define QM_TIMELINE_PAYLOAD_FIELD(key)                                                                                 \
     "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$." key "') END)"
 
 // Creates the indexes, the head counts, the payload full-text table, the

@@ -52,10 +52,7 @@ std::string joined(const std::vector<std::string>& arguments)
     return text;
 }
 
-std::string joined(std::span<const std::string_view> arguments)
-{
-    return joined(fill_template(arguments, {}));
-}
+std::string joined(std::span<const std::string_view> arguments) { return joined(fill_template(arguments, {})); }
 
 struct Flags {
     sv full_access;
@@ -166,7 +163,23 @@ const std::vector<Row>& rows()
          "",
          "opencode",
          R"(; OPENCODE_CONFIG_CONTENT={"skills":{"paths":["D/opencode-skills"],"urls":[]}}; D/opencode-skills/review/SKILL.md)"},
-        {AgentKind::gemini, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "file", ".gemini/settings.json",
+        {AgentKind::gemini,
+         {},
+         {},
+         "",
+         "",
+         "",
+         "",
+         "",
+         "A",
+         "A",
+         "A",
+         "",
+         "",
+         "",
+         "",
+         "file",
+         ".gemini/settings.json",
          "generic",
          "refused"},
         {AgentKind::copilot,
@@ -188,8 +201,7 @@ const std::vector<Row>& rows()
          "",
          "generic",
          "--session-id T; COPILOT_CUSTOM_INSTRUCTIONS_DIRS=D; D/AGENTS.md"},
-        {AgentKind::aider, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic",
-         "refused"},
+        {AgentKind::aider, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic", "refused"},
         {AgentKind::goose,
          {},
          {},
@@ -285,8 +297,7 @@ const std::vector<Row>& rows()
          ".factory/mcp.json",
          "generic",
          "--append-system-prompt-file F"},
-        {AgentKind::deepseek, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic",
-         "refused"},
+        {AgentKind::deepseek, {}, {}, "", "", "", "", "", "A", "A", "A", "", "", "", "", "", "", "generic", "refused"},
         {AgentKind::grok,
          {"--always-approve", "--model", "--reasoning-effort"},
          {"--always-approve", "--model", "--reasoning-effort"},
@@ -408,9 +419,8 @@ const std::vector<Row>& rows()
 
 std::string flags_text(const AgentLaunchFlags& flags)
 {
-    return joined(flags.full_access) + "|" + std::string(flags.model_option) + "|" +
-           std::string(flags.effort_option) + (flags.effort_setting.empty() ? "" : " ") +
-           std::string(flags.effort_setting);
+    return joined(flags.full_access) + "|" + std::string(flags.model_option) + "|" + std::string(flags.effort_option) +
+           (flags.effort_setting.empty() ? "" : " ") + std::string(flags.effort_setting);
 }
 
 std::string expected_flags(const Flags& flags)
@@ -565,8 +575,7 @@ TEST(AgentFacts, EveryAgentIsStartedResumedDiscoveredAndConfiguredAsItsProgramEx
     for (const auto& row : rows()) {
         const auto id = std::string(agent_kind_id(row.kind));
         SCOPED_TRACE(id);
-        EXPECT_EQ(flags_text(agent_launch_flags(row.kind, AgentLaunchMode::interactive)),
-                  expected_flags(row.terminal));
+        EXPECT_EQ(flags_text(agent_launch_flags(row.kind, AgentLaunchMode::interactive)), expected_flags(row.terminal));
         EXPECT_EQ(flags_text(agent_launch_flags(row.kind, AgentLaunchMode::non_interactive)), expected_flags(row.run));
 
         auto run_line = [&](bool resume, bool plan, bool full) {

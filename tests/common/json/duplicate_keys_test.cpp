@@ -55,9 +55,9 @@ TEST(DuplicateKeys, FoundInObjectsOfEverySize)
         bool duplicate;
     };
     const Case cases[] = {
-        {16, -1, "k0", true},   {16, -1, "k15", true}, {17, -1, "k16", true}, {17, -1, "k3", true},
-        {40, -1, "k0", true},   {40, -1, "k39", true}, {40, -1, "k40", false}, {40, 20, "k41", false},
-        {40, 39, "k5", true},   {40, 3, nullptr, false}, {15, 2, "k14", true},  {0, -1, "k0", false},
+        {16, -1, "k0", true}, {16, -1, "k15", true},   {17, -1, "k16", true},  {17, -1, "k3", true},
+        {40, -1, "k0", true}, {40, -1, "k39", true},   {40, -1, "k40", false}, {40, 20, "k41", false},
+        {40, 39, "k5", true}, {40, 3, nullptr, false}, {15, 2, "k14", true},   {0, -1, "k0", false},
     };
     for (const auto& c : cases) {
         auto text = object_of_keys(c.keys, c.nested_at, c.extra);

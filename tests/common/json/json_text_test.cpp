@@ -1,8 +1,8 @@
-#include "common/json/json_text.h"
 #include "common/json/json_append.h"
+#include "common/json/json_text.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -79,8 +79,18 @@ TEST(AppendJsonObjectText, WritesWhatTheParsedValueWouldGive)
 TEST(AppendJsonObjectText, RefusesTextThatIsNotAnObjectAndAppendsNothing)
 {
     const std::string_view texts[] = {
-        "", "[]", "1", "\"text\"", "{", "{\"a\":1", "{\"a\":1}x", "{\"a\":01}", "{\"a\":\"\x01\"}",
-        "{\"bad\":\"\xC3\x28\"}", "{\"surrogate\":\"\xED\xA0\x80\"}", "{\"overlong\":\"\xC0\xAF\"}",
+        "",
+        "[]",
+        "1",
+        "\"text\"",
+        "{",
+        "{\"a\":1",
+        "{\"a\":1}x",
+        "{\"a\":01}",
+        "{\"a\":\"\x01\"}",
+        "{\"bad\":\"\xC3\x28\"}",
+        "{\"surrogate\":\"\xED\xA0\x80\"}",
+        "{\"overlong\":\"\xC0\xAF\"}",
     };
     for (auto text : texts) {
         SCOPED_TRACE(text);

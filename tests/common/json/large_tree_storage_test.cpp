@@ -15,8 +15,8 @@ std::string many_values(int count)
 {
     std::string text = R"({"items":[)";
     for (int i = 0; i < count; ++i)
-        text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"s":"a longer text than fits inline )" +
-                std::to_string(i) + R"(","a":[1.5,true,null]})";
+        text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) +
+                R"(,"s":"a longer text than fits inline )" + std::to_string(i) + R"(","a":[1.5,true,null]})";
     return text + R"(],"request":{"id":"x"}})";
 }
 

@@ -150,7 +150,8 @@ TEST(RecordReader, RefusalTexts)
         {refusal<StrictRequest>(R"({"action":true})"), "invalid type: boolean `true`, expected a string"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"codex":1}})"),
          "invalid type: integer `1`, expected unit variant"},
-        {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"a":null,"b":null}})"),
+        {refusal<SampleRequest>(
+             R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"a":null,"b":null}})"),
          "invalid type: map, expected string or map"},
     };
     for (const auto& c : cases)

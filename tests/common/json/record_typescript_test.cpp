@@ -205,7 +205,8 @@ TEST(RecordTypeScriptTest, ANestedRecordTakesTheShapeOfItsWay)
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(module.resolve(read), "HolderInput");
     EXPECT_EQ(module.resolve(written), "Holder[]");
-    EXPECT_NE(text->find("export interface HolderInput {\n  tuned?: TunedInput | null;\n}"), std::string::npos) << *text;
+    EXPECT_NE(text->find("export interface HolderInput {\n  tuned?: TunedInput | null;\n}"), std::string::npos)
+        << *text;
     EXPECT_NE(text->find("export interface Holder {\n  tuned: Tuned | null;\n}"), std::string::npos) << *text;
     EXPECT_NE(text->find("export interface Tuned {"), std::string::npos) << *text;
     EXPECT_NE(text->find("export interface TunedInput {"), std::string::npos) << *text;

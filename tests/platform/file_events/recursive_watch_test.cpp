@@ -31,9 +31,9 @@ public:
             if (!event) {
                 lines_.push_back("error " + event.error());
             } else {
-                static const char* names[] = {"create-file", "create-folder", "modify-data", "modify-metadata",
-                                              "rename-to",   "rename-from",   "rename-both", "remove",
-                                              "overflow"};
+                static const char* names[] = {"create-file",     "create-folder", "modify-data",
+                                              "modify-metadata", "rename-to",     "rename-from",
+                                              "rename-both",     "remove",        "overflow"};
                 std::string line = names[static_cast<int>(event->kind)];
                 for (const auto& path : event->paths)
                     line += " " + path.lexically_relative(base_).string();
@@ -47,7 +47,8 @@ public:
     bool wait_for(const std::string& line)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+        return changed_.wait_for(lock, 10s,
+                                 [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
     }
 
     std::vector<std::string> lines()
@@ -72,10 +73,9 @@ TEST(RecursiveWatch, FollowsFoldersAsTheyAreMadeMovedAndLeft)
     Recorder recorder(temp.path());
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> handler_alive = held;
-    auto watch = RecursiveWatch::open(temp / "ws", [](std::string_view name) { return name == "skipped"; },
-                                      [record = recorder.handler(), held = std::move(held)](auto event) {
-                                          record(std::move(event));
-                                      });
+    auto watch = RecursiveWatch::open(
+        temp / "ws", [](std::string_view name) { return name == "skipped"; },
+        [record = recorder.handler(), held = std::move(held)](auto event) { record(std::move(event)); });
     ASSERT_TRUE(watch) << watch.error();
 
     write_file(temp / "ws/kept/a.txt", "a");
@@ -113,7 +113,8 @@ TEST(RecursiveWatch, FollowsFoldersAsTheyAreMadeMovedAndLeft)
 TEST(RecursiveWatch, AMissingRootIsAnError)
 {
     TempDir temp;
-    auto watch = RecursiveWatch::open(temp / "gone", [](std::string_view) { return false; }, [](auto) {});
+    auto watch = RecursiveWatch::open(
+        temp / "gone", [](std::string_view) { return false; }, [](auto) {});
     EXPECT_FALSE(watch);
 }
 

@@ -43,10 +43,7 @@ constexpr auto DEADLINE = 90s;
 constexpr const char* OWN_PAGE = "quillmarrow://localhost/index.html";
 constexpr const char* REFUSED_NAVIGATION = "refused to leave the application's pages";
 
-bool eventually(const std::function<bool()>& condition)
-{
-    return testing::wait_until(condition, DEADLINE, 50ms);
-}
+bool eventually(const std::function<bool()>& condition) { return testing::wait_until(condition, DEADLINE, 50ms); }
 
 // Both pages listen for events and call a command as soon as they load; the
 // answer becomes the title. The application's own page has two links over
@@ -333,10 +330,7 @@ struct DragSource {
 };
 
 // Runs an xdotool command line of the test's own making.
-bool xdotool(const std::string& arguments)
-{
-    return std::system(("xdotool " + arguments).c_str()) == 0;
-}
+bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 
 TEST_F(PageOriginTest, ALinkDroppedOnTheWindowLeavesThePageInPlace)
 {
@@ -366,9 +360,7 @@ TEST_F(PageOriginTest, ALinkDroppedOnTheWindowLeavesThePageInPlace)
         gtk_widget_show_all(source->window);
         return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(source->window)));
     });
-    auto destroy_source = [source] {
-        app_->on_loop([source] { gtk_widget_destroy(source->window); });
-    };
+    auto destroy_source = [source] { app_->on_loop([source] { gtk_widget_destroy(source->window); }); };
     auto window = app_->window_id();
     auto before = app_->refused_navigations();
 

@@ -34,25 +34,25 @@ public:
     {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        connection_ = g_dbus_connection_new_for_address_sync(address,
+                                                             GDBusConnectionFlags(
+                                                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                             nullptr, nullptr, &error);
         g_free(address);
         if (!connection_) {
             g_clear_error(&error);
             return;
         }
         node_ = g_dbus_node_info_new_for_xml(WATCHER_INTERFACE, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            nullptr,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-               gpointer data) -> GVariant* {
-                return g_variant_new_boolean(static_cast<Watcher*>(data)->host_registered_);
-            },
-            nullptr,
-            {}};
+        static const GDBusInterfaceVTable vtable = {nullptr,
+                                                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                       const gchar*, GError**, gpointer data) -> GVariant* {
+                                                        return g_variant_new_boolean(
+                                                            static_cast<Watcher*>(data)->host_registered_);
+                                                    },
+                                                    nullptr,
+                                                    {}};
         // The calls are answered on the context that is the thread's default
         // while the object is registered: the watcher's own.
         context_ = g_main_context_new();
@@ -60,10 +60,11 @@ public:
         object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0],
                                                     &vtable, this, nullptr, nullptr);
         g_main_context_pop_thread_default(context_);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                      nullptr);
         if (reply) {
             guint32 result = 0;
             g_variant_get(reply, "(u)", &result);
@@ -79,10 +80,10 @@ public:
         if (!connection_)
             return;
         // Released before the next check asks the bus for the name.
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName",
+                                                      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (reply)
             g_variant_unref(reply);
         g_main_loop_quit(loop_);

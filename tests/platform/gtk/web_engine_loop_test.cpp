@@ -64,7 +64,8 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", probe.context, nullptr));
         gtk_container_add(GTK_CONTAINER(probe.window), GTK_WIDGET(view));
         gtk_widget_show_all(probe.window);
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                              if (event != WEBKIT_LOAD_FINISHED)
                                  return;
                              webkit_web_view_evaluate_javascript(
@@ -72,8 +73,8 @@ TEST(WebEngineLoopTest, HeadlessWebViewsRunOnAPrivateDisplayThatEndsWithTheLoop)
                                  +[](GObject* view, GAsyncResult* result, gpointer data) {
                                      auto* probe = static_cast<Probe*>(data);
                                      GError* error = nullptr;
-                                     JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                                         WEBKIT_WEB_VIEW(view), result, &error);
+                                     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                                                  result, &error);
                                      if (!value) {
                                          probe->answer.set_value(std::string("error: ") + error->message);
                                          g_error_free(error);

@@ -58,11 +58,11 @@ TEST_F(KeyboardTest, ReportsEachChangeOfTheWholeChordOnce)
     auto monitor = HoldMonitor::start(CONTROL_MASK | COMMAND_MASK, recorder());
     ASSERT_TRUE(monitor) << monitor.error();
 
-    keys("keydown Control_L");                 // part of the chord: nothing
-    keys("keydown Super_L");                   // the whole chord: pressed
-    keys("keydown Shift_L");                   // another modifier as well: nothing
-    keys("keyup Super_L");                     // released
-    keys("keydown Super_R");                   // the other key of the same modifier: pressed
+    keys("keydown Control_L");  // part of the chord: nothing
+    keys("keydown Super_L");    // the whole chord: pressed
+    keys("keydown Shift_L");    // another modifier as well: nothing
+    keys("keyup Super_L");      // released
+    keys("keydown Super_R");    // the other key of the same modifier: pressed
     EXPECT_EQ(wait_for(3), (std::vector<std::string>{"pressed", "released", "pressed"}));
     keys("keyup Super_R keyup Shift_L keyup Control_L");
     EXPECT_EQ(wait_for(4), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));

@@ -169,7 +169,9 @@ TEST(KeychainItemLockTest, OneHolderPerItemUntilReleased)
     auto waiting = lock_keychain_item(keychain, "Quillmarrow/Test/a", std::chrono::milliseconds(100));
     EXPECT_EQ(waiting.error(), "The keychain item stayed locked.");
     EXPECT_TRUE(lock_keychain_item(keychain, "Quillmarrow/Test/b", std::chrono::milliseconds(100)));
-    { auto released = std::move(*held); }
+    {
+        auto released = std::move(*held);
+    }
     EXPECT_TRUE(lock_keychain_item(keychain, "Quillmarrow/Test/a", std::chrono::milliseconds(100)));
     // The item itself is untouched by its lock.
     EXPECT_FALSE(read_keychain_item(keychain, "Quillmarrow/Test/a", 10).value());

@@ -163,9 +163,9 @@ TEST(GlobMatches, StarsAndQuestionMarks)
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true},      {"main", "main2", false}, {"m*", "main", true},   {"*", "", true},
-        {"ma?n", "main", true},      {"ma?n", "man", false},   {"*-*", "a-b-c", true}, {"a*c", "abcbd", false},
-        {"dictation", "main", false},
+        {"main", "main", true}, {"main", "main2", false}, {"m*", "main", true},
+        {"*", "", true},        {"ma?n", "main", true},   {"ma?n", "man", false},
+        {"*-*", "a-b-c", true}, {"a*c", "abcbd", false},  {"dictation", "main", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;

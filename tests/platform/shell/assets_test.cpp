@@ -1,5 +1,5 @@
-#include "platform/shell/assets.h"
 #include "platform/shell/app_context.h"
+#include "platform/shell/assets.h"
 #include "platform/shell/test_asset_table.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@ constexpr std::string_view ORIGIN = "http://127.0.0.1:4321";
 const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "rest-of-image";
 const std::string TTF = std::string("\x00\x01\x00\x00\x00", 5) + "glyphs";
 const std::string INDEX = "<html><script src=\"/a.js\" nonce=\"" + std::string(SCRIPT_TOKEN) +
-                          "\"></script><script nonce=\"" + std::string(SCRIPT_TOKEN) + "\">go()</script><style nonce=\"" +
-                          std::string(STYLE_TOKEN) + "\"></style></html>";
+                          "\"></script><script nonce=\"" + std::string(SCRIPT_TOKEN) +
+                          "\">go()</script><style nonce=\"" + std::string(STYLE_TOKEN) + "\"></style></html>";
 
 const std::vector<CspHash> GLOBAL_HASHES = {{CspHashKind::Script, "'sha256-one='"},
                                             {CspHashKind::Script, "'sha256-two='"}};
@@ -121,8 +121,8 @@ TEST(ResolveAsset, RewritesHtmlWithFreshNoncesAndTheHashes)
     std::smatch match;
     std::regex nonce_attr(R"(nonce="(\d+)\")");
     std::vector<std::string> nonces;
-    for (auto it = std::sregex_iterator(first.body.begin(), first.body.end(), nonce_attr);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(first.body.begin(), first.body.end(), nonce_attr); it != std::sregex_iterator();
+         ++it)
         nonces.push_back((*it)[1]);
     ASSERT_EQ(nonces.size(), 3u);
     EXPECT_NE(nonces[0], nonces[1]);
@@ -198,7 +198,10 @@ TEST(PercentDecodeLossy, DecodesEscapesAndReplacesInvalidUtf8)
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"%F0%9F%98%80x", "\xF0\x9F\x98\x80x"},
         {"%F0%9F%98x", "\xEF\xBF\xBDx"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(percent_decode_lossy(c.input), c.output) << c.input;
@@ -267,8 +270,7 @@ TEST(EmbeddedAssets, ServedIndexCarriesTheGeneratedPolicy)
     auto csp = std::string(*response.header("Content-Security-Policy"));
     auto script_src = directive(csp, "script-src");
     EXPECT_EQ(script_src.front(), "'self'");
-    EXPECT_EQ(std::count_if(script_src.begin(), script_src.end(), [](auto& s) { return s.starts_with("'nonce-"); }),
-              1);
+    EXPECT_EQ(std::count_if(script_src.begin(), script_src.end(), [](auto& s) { return s.starts_with("'nonce-"); }), 1);
     EXPECT_EQ(std::count_if(script_src.begin(), script_src.end(), [](auto& s) { return s.starts_with("'sha256-"); }),
               static_cast<long>(context->assets->global_hashes.size()));
     EXPECT_EQ(directive(csp, "frame-ancestors"), (std::vector<std::string>{"'none'"}));

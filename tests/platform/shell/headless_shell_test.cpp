@@ -74,9 +74,8 @@ Reply call(std::uint16_t port, http::verb verb, std::string target,
                 failure = ec, done = true;
                 return;
             }
-            http::async_read(stream, buffer, response, [&](beast::error_code ec, std::size_t) {
-                failure = ec, done = true;
-            });
+            http::async_read(stream, buffer, response,
+                             [&](beast::error_code ec, std::size_t) { failure = ec, done = true; });
         });
     });
     drive(io, done);
@@ -94,15 +93,16 @@ public:
             ws_.set_option(websocket::stream_base::decorator(
                 [origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
         beast::get_lowest_layer(ws_).expires_after(DEADLINE);
-        beast::get_lowest_layer(ws_).async_connect(
-            tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
-                if (ec) {
-                    done = true;
-                    return;
-                }
-                ws_.async_handshake(handshake_, "127.0.0.1:" + std::to_string(port), target,
-                                    [&](beast::error_code) { done = true; });
-            });
+        beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                                   [&](beast::error_code ec) {
+                                                       if (ec) {
+                                                           done = true;
+                                                           return;
+                                                       }
+                                                       ws_.async_handshake(handshake_,
+                                                                           "127.0.0.1:" + std::to_string(port), target,
+                                                                           [&](beast::error_code) { done = true; });
+                                                   });
         drive(io_, done);
         beast::get_lowest_layer(ws_).expires_never();
         return static_cast<int>(handshake_.result_int());
@@ -132,7 +132,8 @@ class HeadlessShellTest : public ::testing::Test {
 protected:
     void start(WindowShell::SetupHook hook = {})
     {
-        shell_ = std::make_unique<HeadlessShell>(HeadlessOptions{data_dir(), 0, &announced_, false, max_connections_, large_body_parse_hook_});
+        shell_ = std::make_unique<HeadlessShell>(
+            HeadlessOptions{data_dir(), 0, &announced_, false, max_connections_, large_body_parse_hook_});
         shell_->set_setup_hook(hook ? std::move(hook) : [](WindowShell& shell) -> Result<void, std::string> {
             WindowConfig main;
             main.label = "main";
@@ -225,14 +226,14 @@ private:
         else if (name == "fail")
             invocation.responder.reject(boost::json::object{{"code", "INVALID_ARGUMENT"}, {"message", "Nope."}});
         else if (name == "bytes")
-            invocation.responder.resolve(json ? -1 : static_cast<std::int64_t>(
-                                                         std::get<std::vector<std::uint8_t>>(invocation.payload).size()));
+            invocation.responder.resolve(
+                json ? -1 : static_cast<std::int64_t>(std::get<std::vector<std::uint8_t>>(invocation.payload).size()));
         else if (name == "repeated")
-            invocation.responder.resolve(invocation.repeated_key
-                                             ? boost::json::value(boost::json::array{
-                                                   boost::json::string(invocation.repeated_key->member),
-                                                   boost::json::string(invocation.repeated_key->key)})
-                                             : boost::json::value(nullptr));
+            invocation.responder.resolve(
+                invocation.repeated_key
+                    ? boost::json::value(boost::json::array{boost::json::string(invocation.repeated_key->member),
+                                                            boost::json::string(invocation.repeated_key->key)})
+                    : boost::json::value(nullptr));
         else if (name == "window")
             invocation.responder.resolve(boost::json::string(invocation.window_label));
         else if (name == "snapshot")
@@ -283,9 +284,9 @@ private:
 
     qm::testing::TempDir dir_;
     fixtures::TestAssetTable site_{{{"/index.html", "<html><script nonce=\"" + std::string(fixtures::SCRIPT_TOKEN) +
-                                                       "\"></script></html>"},
-                                   {"/assets/app.js", "run()"}},
-                                  {{CspHashKind::Script, "'sha256-app='"}}};
+                                                        "\"></script></html>"},
+                                    {"/assets/app.js", "run()"}},
+                                   {{CspHashKind::Script, "'sha256-app='"}}};
     std::promise<void> ready_;
     std::future<void> ready_future_ = ready_.get_future();
     std::atomic<bool> ready_signalled_{false};
@@ -299,7 +300,7 @@ TEST_F(HeadlessShellTest, AnnouncesTheAddressAndWritesAPrivateBridgeFile)
     start_ready();
     EXPECT_EQ(announced_.str(), "Quillmarrow is running at " + origin() + "/#token=" + token_ + "\n");
     EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}")));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((data_dir() / "bridge.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -350,7 +351,8 @@ TEST_F(HeadlessShellTest, RefusesCallsWithoutTheTokenOrFromAnotherOrigin)
 
     // The page loaded under another loopback name the Host check accepts is
     // the same origin.
-    for (auto own : {origin(), "http://localhost:" + std::to_string(port_), "http://LOCALHOST:" + std::to_string(port_)})
+    for (auto own :
+         {origin(), "http://localhost:" + std::to_string(port_), "http://LOCALHOST:" + std::to_string(port_)})
         EXPECT_EQ(invoke("echo", "{}", {{"Origin", own}}).status, 200) << own;
     EventClient events;
     EXPECT_EQ(events.connect(port_, "/events?token=" + token_, "http://localhost:" + std::to_string(port_)), 101);
@@ -383,10 +385,12 @@ TEST_F(HeadlessShellTest, RefusesOnTheHeaderBeforeReadingABody)
     // A client that asks before sending its body is told to go on once the
     // header has passed.
     qm::testing::RawConnection patient(port_);
-    ASSERT_TRUE(patient.send("POST /ipc/echo HTTP/1.1\r\n" + host + "Authorization: Bearer " + token_ +
-                             "\r\nContent-Type: application/json\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        patient.send("POST /ipc/echo HTTP/1.1\r\n" + host + "Authorization: Bearer " + token_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(qm::testing::RawConnection::status_of(patient.read_header()), 100);
-    ASSERT_TRUE(patient.send(R"({"a":1})" " "));
+    ASSERT_TRUE(patient.send(R"({"a":1})"
+                             " "));
     EXPECT_EQ(qm::testing::RawConnection::status_of(patient.read_header()), 200);
     EXPECT_EQ(commands_run_, 1);
 }
@@ -400,8 +404,8 @@ TEST_F(HeadlessShellTest, OversizedHeadersAndForeignHostsAreRefused)
         connection.send("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
         return qm::testing::RawConnection::status_of(connection.read_header());
     };
-    EXPECT_EQ(request("/assets/app.js", "Host: 127.0.0.1:" + port + "\r\nX-Filler: " + std::string(100'000, 'x') +
-                                             "\r\n"),
+    EXPECT_EQ(request("/assets/app.js",
+                      "Host: 127.0.0.1:" + port + "\r\nX-Filler: " + std::string(100'000, 'x') + "\r\n"),
               431);
 
     struct Case {
@@ -411,10 +415,14 @@ TEST_F(HeadlessShellTest, OversizedHeadersAndForeignHostsAreRefused)
     // A page served under another name that resolves to 127.0.0.1 (DNS
     // rebinding) sends that name.
     const Case cases[] = {
-        {"Host: 127.0.0.1:" + port + "\r\n", 200},  {"Host: localhost:" + port + "\r\n", 200},
-        {"Host: LOCALHOST:" + port + "\r\n", 200},  {"Host: 127.0.0.1\r\n", 200},
-        {"Host: evil.example:" + port + "\r\n", 400}, {"Host: 127.0.0.1:1\r\n", 400},
-        {"Host: 127.0.0.1.evil.example\r\n", 400},    {"", 400},
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LOCALHOST:" + port + "\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},
+        {"Host: evil.example:" + port + "\r\n", 400},
+        {"Host: 127.0.0.1:1\r\n", 400},
+        {"Host: 127.0.0.1.evil.example\r\n", 400},
+        {"", 400},
         // Two Host fields are ambiguous, whichever comes first.
         {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 400},
         {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 400},
@@ -576,8 +584,9 @@ TEST_F(HeadlessShellTest, ALargeSnapshotLeavesOutTheRunsTheReaderHolds)
     ASSERT_EQ(next.status, 200);
     EXPECT_EQ(next.headers["X-Quillmarrow-Snapshot"], "2");
     EXPECT_EQ(next.headers["X-Quillmarrow-Snapshot-Base"], "1");
-    EXPECT_EQ(next.body,
-              R"({"tasks":[{"id":"t","runs":[{"kept":"a"},{"id":"b","output":"two"}]}],"terminalProfiles":[],"workspaces":[]})");
+    EXPECT_EQ(
+        next.body,
+        R"({"tasks":[{"id":"t","runs":[{"kept":"a"},{"id":"b","output":"two"}]}],"terminalProfiles":[],"workspaces":[]})");
 
     // A caller that names no reader gets every reply whole.
     auto plain = invoke("snapshot", R"({"b":"two"})");
@@ -759,7 +768,6 @@ TEST_F(HeadlessShellTest, PostedClosuresRunOnceOnTheLoopInOrder)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(on_loop);
 }
-
 
 }  // namespace
 }  // namespace qm::shell

@@ -36,9 +36,11 @@ TEST(SnapshotRuns, FindsEachRunOfEachTask)
         {R"({"agents":[{"id":"x","tasks":[]}],"tasks":[{"id":"t1","runs":[{"id":"a","output":[{"id":"o","text":"}{\"id\":\"z\"]"}]},{"events":[{"id":"e"}],"id":"b"}]},{"id":"t2","runs":[]}],"terminalProfiles":[],"workspaces":[],"z":1})",
          {"a", "b"}},
         // A string ending in an escaped backslash ends at its quote.
-        {" { \"tasks\" : [ { \"runs\" : [ { \"id\" : \"b\\\\\" } , { \"id\" : \"a\" } ] } ] , \"workspaces\":0,\"terminalProfiles\":0} ", {"a"}},
+        {" { \"tasks\" : [ { \"runs\" : [ { \"id\" : \"b\\\\\" } , { \"id\" : \"a\" } ] } ] , \"workspaces\":0,\"terminalProfiles\":0} ",
+         {"a"}},
         // An id with an escape, an id that is not a string, a run without one: always sent.
-        {R"({"tasks":[{"runs":[{"id":"a\"b"},{"id":7},{"x":1},"odd",{"id":"c"}]}],"workspaces":[],"terminalProfiles":[]})", {"c"}},
+        {R"({"tasks":[{"runs":[{"id":"a\"b"},{"id":7},{"x":1},"odd",{"id":"c"}]}],"workspaces":[],"terminalProfiles":[]})",
+         {"c"}},
         {R"({"tasks":[{"runs":{"id":"a"}},null],"workspaces":[],"terminalProfiles":[]})", {}},
         {R"({"workspaces":[],"terminalProfiles":[]})", {"<none>"}},
         // Another reply with tasks is no snapshot.
@@ -57,12 +59,14 @@ std::string snapshot(const std::vector<std::pair<std::string, std::string>>& run
 {
     std::string text = R"({"tasks":[{"id":"t","runs":[)";
     for (std::size_t i = 0; i < runs.size(); ++i)
-        text += (i ? "," : "") + std::string(R"({"id":")") + runs[i].first + R"(","output":")" + runs[i].second +
-                "\"}";
+        text += (i ? "," : "") + std::string(R"({"id":")") + runs[i].first + R"(","output":")" + runs[i].second + "\"}";
     return text + R"(]}],"terminalProfiles":[],"workspaces":[]})";
 }
 
-std::shared_ptr<const std::string> shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+std::shared_ptr<const std::string> shared(std::string text)
+{
+    return std::make_shared<const std::string>(std::move(text));
+}
 
 std::vector<std::string> sent_runs(const EncodedReply& reply)
 {
@@ -73,7 +77,8 @@ std::vector<std::string> sent_runs(const EncodedReply& reply)
         if (object.contains("kept"))
             runs.push_back("kept " + std::string(object.at("kept").as_string()));
         else
-            runs.push_back(std::string(object.at("id").as_string()) + "=" + std::string(object.at("output").as_string()));
+            runs.push_back(std::string(object.at("id").as_string()) + "=" +
+                           std::string(object.at("output").as_string()));
     }
     return runs;
 }

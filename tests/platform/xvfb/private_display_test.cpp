@@ -1,5 +1,5 @@
-#include "platform/xvfb/private_display.h"
 #include "common/unique_fd.h"
+#include "platform/xvfb/private_display.h"
 #include "process/job.h"
 #include "process/job_ledger.h"
 #include "support/app_process.h"
@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -147,8 +147,8 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
         keep_process_job_ledger(ledger);
         auto display = PrivateDisplay::start();
         std::string line = display ? std::to_string((*display)->pid()) + " " +
-                                         std::to_string((*display)->session_bus_pid()) + " " +
-                                         (*display)->authority() + " " + (*display)->session_bus() + "\n"
+                                         std::to_string((*display)->session_bus_pid()) + " " + (*display)->authority() +
+                                         " " + (*display)->session_bus() + "\n"
                                    : "0\n";
         (void)!::write(report[1], line.data(), line.size());
         ::pause();
@@ -194,8 +194,9 @@ TEST_F(PrivateDisplayTest, ADisplayLeftBySigkillIsEndedAtTheNextStart)
 // The live processes whose command line holds `text`.
 std::vector<pid_t> processes_naming(const std::string& text)
 {
-    auto found = qm::testing::processes_whose(
-        "cmdline", [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    auto found = qm::testing::processes_whose("cmdline", [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
     std::erase_if(found, [](pid_t pid) { return !alive(pid); });
     return found;
 }

@@ -30,13 +30,13 @@ TEST(ProjectsImport, EachWorkspaceGetsTheProjectOfItsFolder)
 
     auto projects = query(database, "SELECT p.path, p.name, p.repository_path, p.default_branch, p.created_at, p.kind "
                                     "FROM projects p ORDER BY p.path");
-    EXPECT_EQ(projects, (std::vector<testing::Row>{
-                            {"/src/loose", "Imported loose", "/src/loose", "dev", "2024-03-01T00:00:00.000Z", "git"},
-                            {"/src/repo-api", "Imported api", "/src/repo", "main", "2024-01-01T00:00:00.000Z", "git"},
-                            {"/src/repo-web", "Imported web", "/src/repo", "feature", "2024-02-01T00:00:00.000Z",
-                             "git"},
-                            {"/src/shared", "Shared", "/src/shared", "trunk", "2020-01-01T00:00:00.000Z", "git"},
-                        }));
+    EXPECT_EQ(projects,
+              (std::vector<testing::Row>{
+                  {"/src/loose", "Imported loose", "/src/loose", "dev", "2024-03-01T00:00:00.000Z", "git"},
+                  {"/src/repo-api", "Imported api", "/src/repo", "main", "2024-01-01T00:00:00.000Z", "git"},
+                  {"/src/repo-web", "Imported web", "/src/repo", "feature", "2024-02-01T00:00:00.000Z", "git"},
+                  {"/src/shared", "Shared", "/src/shared", "trunk", "2020-01-01T00:00:00.000Z", "git"},
+              }));
     auto links = query(database, "SELECT w.id, p.path FROM workspaces w JOIN projects p ON p.id = w.project_id "
                                  "ORDER BY w.id");
     EXPECT_EQ(links, (std::vector<testing::Row>{{"api", "/src/repo-api"},

@@ -91,8 +91,9 @@ void expect_single_pane(const Stored& row, const std::vector<std::string>& tab_i
 TEST_F(TerminalLayouts, LegacyProfileListsBecomeOneTerminalsTab)
 {
     add("empty", "[]", std::nullopt, std::nullopt);
-    add("two", std::string(R"([{"id":")") + P1 + R"(","kind":"zsh","name":"Zsh"},{"id":")" + P2 +
-                   R"(","kind":"bash","name":"Bash","extra":1}])",
+    add("two",
+        std::string(R"([{"id":")") + P1 + R"(","kind":"zsh","name":"Zsh"},{"id":")" + P2 +
+            R"(","kind":"bash","name":"Bash","extra":1}])",
         std::nullopt, std::nullopt);
     add("unreadable", "not json", "stale", R"({"activePaneId":"x")");
     migrate();
@@ -129,8 +130,8 @@ TEST_F(TerminalLayouts, RetiredTaskTabsAreDroppedAndTheActiveTabSettled)
     add("keeps-b", mixed, std::string(B), std::nullopt);
     add("falls-to-a", mixed, std::string("gone"), std::nullopt);
     add("only-tasks", R"([{"type":"tasks","id":"t"}])", std::string("t"), std::nullopt);
-    add("no-ids", R"([{"type":"terminal","layout":"grid","terminals":[]},{"type":"browser","id":")" + std::string(B) +
-                      R"("}])",
+    add("no-ids",
+        R"([{"type":"terminal","layout":"grid","terminals":[]},{"type":"browser","id":")" + std::string(B) + R"("}])",
         std::nullopt, std::nullopt);
     migrate();
 
@@ -155,8 +156,10 @@ TEST_F(TerminalLayouts, RetiredTaskTabsAreDroppedAndTheActiveTabSettled)
 
 TEST_F(TerminalLayouts, StoredLayoutsStayOnlyWhileTheyFitTheTabs)
 {
-    std::string tabs_ab = std::string(R"([{"type":"terminal","id":")") + A + R"("},{"type":"editor","id":")" + B + R"("}])";
-    std::string tabs_ba = std::string(R"([{"type":"editor","id":")") + B + R"("},{"type":"terminal","id":")" + A + R"("}])";
+    std::string tabs_ab = std::string(R"([{"type":"terminal","id":")") + A + R"("},{"type":"editor","id":")" + B +
+                          R"("}])";
+    std::string tabs_ba = std::string(R"([{"type":"editor","id":")") + B + R"("},{"type":"terminal","id":")" + A +
+                          R"("}])";
     auto leaf = [](const std::string& front) {
         return std::string(R"({"root":{"type":"leaf","id":")") + S + R"(","tabIds":[")" + A + R"(",")" + B +
                R"("],"activeTabId":)" + front + R"(},"activePaneId":")" + S + R"("})";
@@ -178,8 +181,8 @@ TEST_F(TerminalLayouts, StoredLayoutsStayOnlyWhileTheyFitTheTabs)
         {"leaf-null-front", tabs_ab, leaf("null"), true},
         {"leaf-other-order", tabs_ba, leaf(std::string("\"") + A + "\""), false},
         {"leaf-unknown-front", tabs_ab, leaf("\"gone\""), false},
-        {"leaf-third-tab",
-         tabs_ab.substr(0, tabs_ab.size() - 1) + R"(,{"type":"browser","id":"c"}])", leaf("null"), false},
+        {"leaf-third-tab", tabs_ab.substr(0, tabs_ab.size() - 1) + R"(,{"type":"browser","id":"c"}])", leaf("null"),
+         false},
         {"split-valid", tabs_ab, split(B, "0.5", P2), true},
         {"split-removed-tab", tabs_ab, split("gone", "0.5", P2), false},
         {"split-bad-ratio", tabs_ab, split(B, "1", P2), false},
@@ -249,7 +252,8 @@ TEST(TerminalLayoutUpgrade, TheFirstOpeningOfAnOldDatabaseShowsTerminalsAsAGrid)
                                                     "last_opened_at) VALUES ('w', '/w', 'w', 'm', 'c', 'x');");
     auto store = open_store(temp.path());
     ASSERT_TRUE(store);
-    auto tabs = json::parse(testing::query_value(*store->database, "SELECT terminal_profiles_json FROM workspaces").value());
+    auto tabs = json::parse(
+        testing::query_value(*store->database, "SELECT terminal_profiles_json FROM workspaces").value());
     EXPECT_EQ(tabs.at(0).at("layout"), "grid");
 }
 

@@ -76,8 +76,7 @@ TEST_F(ThreadTitles, EditorActionThreadsGetTitlesNamingTheirFile)
          std::string(AGENT) +
              "\nUse the existing editor Agent action to address this comment.\nFile: a.rs\n  Body: use &lt;T&gt; here",
          payload("agent", "a.rs"), 0, "use <T> here \u00b7 a.rs"},
-        {automatic_title(REVIEW), REVIEW, payload("review", "dir/" + long_name), 0,
-         "Review " + std::string(54, 'x')},
+        {automatic_title(REVIEW), REVIEW, payload("review", "dir/" + long_name), 0, "Review " + std::string(54, 'x')},
         {automatic_title(REVIEW), REVIEW, R"({"editorContext":{"action":"review"}})", 0, automatic_title(REVIEW)},
         {automatic_title(REVIEW), REVIEW, R"({"other":1})", 0, automatic_title(REVIEW)},
         {automatic_title(REVIEW), REVIEW, "not json at all", 0, automatic_title(REVIEW)},
@@ -113,11 +112,8 @@ TEST(ShapeTitleText, CollapsesSpaceDropsControlsAndCutsWholeCharacters)
         std::string expected;
     };
     const Case cases[] = {
-        {"  a \t b\n\nc  ", 58, "a b c"},
-        {"a\x01z b", 58, "az b"},
-        {"\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9"},
-        {"abc\u3000def", 58, "abc def"},
-        {"abcdef", 3, "abc"},
+        {"  a \t b\n\nc  ", 58, "a b c"}, {"a\x01z b", 58, "az b"}, {"\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9"},
+        {"abc\u3000def", 58, "abc def"},  {"abcdef", 3, "abc"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shape_title_text(c.text, c.limit), c.expected) << c.text;

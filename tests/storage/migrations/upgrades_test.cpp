@@ -130,8 +130,9 @@ TEST(SchemaUpgrade, TeamsAndBoardCardsAreRepaired)
               (std::vector<testing::Row>{{"gone", std::nullopt}, {"kept", "new"}}));
     // Cards are keyed by team and item after the upgrade: another team may
     // hold a card with the same item id.
-    testing::exec(*database, "INSERT INTO team_board_items (id, team_id, title, column_name) VALUES ('kept', 'no-runs', 'x', "
-                    "'todo')");
+    testing::exec(*database,
+                  "INSERT INTO team_board_items (id, team_id, title, column_name) VALUES ('kept', 'no-runs', 'x', "
+                  "'todo')");
     EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM team_board_items WHERE id = 'kept'"), "2");
 }
 
@@ -139,7 +140,8 @@ TEST(SchemaUpgrade, TeamsWithoutAnyWorkspaceKeepNull)
 {
     TempDir legacy;
     auto database = open_legacy(
-        legacy, "INSERT INTO teams (id, name, definition_json, created_at, updated_at) VALUES ('t', 'a', '{}', 'x', 'x');");
+        legacy,
+        "INSERT INTO teams (id, name, definition_json, created_at, updated_at) VALUES ('t', 'a', '{}', 'x', 'x');");
     ASSERT_TRUE(database);
     EXPECT_EQ(query_value(*database, "SELECT workspace_id FROM teams"), std::nullopt);
 }
@@ -270,8 +272,9 @@ TEST(SchemaUpgrade, StoredEventsGainTheTimelineIndexesAndSearch)
                              "UPDATE events SET summary = 'Renamed', payload_json = '{}' WHERE id = 'e2';");
     EXPECT_EQ(search(*database, "\"rollback\""), "e3");
     EXPECT_EQ(search(*database, "\"not json\""), "e4");
-    EXPECT_EQ(heads(*database), "renamed task.created orchestrator=1;rollback again agent.tool.completed orchestrator=1;"
-                                "task created task.created orchestrator=1");
+    EXPECT_EQ(heads(*database),
+              "renamed task.created orchestrator=1;rollback again agent.tool.completed orchestrator=1;"
+              "task created task.created orchestrator=1");
     EXPECT_EQ(members(*database), " not json either#1=1; {\"note\":\"rollback\"}#1=1; {}#1=1");
     EXPECT_EQ(query_value(*database, "PRAGMA integrity_check"), "ok");
 }
@@ -289,11 +292,12 @@ TEST(SchemaUpgrade, AWholeTextSearchIndexIsReplaced)
     TempDir legacy;
     auto database = open_legacy(legacy, EVENTS);
     ASSERT_TRUE(database);
-    EXPECT_EQ(query_value(*database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'events_search%' AND name "
-                                     "NOT IN ('events_search_heads', 'events_search_head_idx', 'events_search_members', "
-                                     "'events_search_workspace_heads', 'events_search_workspace_members', "
-                                     "'events_search_workspace_members_insert', 'events_search_workspace_members_update', "
-                                     "'events_search_insert', 'events_search_delete', 'events_search_update')"),
+    EXPECT_EQ(query_value(*database,
+                          "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'events_search%' AND name "
+                          "NOT IN ('events_search_heads', 'events_search_head_idx', 'events_search_members', "
+                          "'events_search_workspace_heads', 'events_search_workspace_members', "
+                          "'events_search_workspace_members_insert', 'events_search_workspace_members_update', "
+                          "'events_search_insert', 'events_search_delete', 'events_search_update')"),
               "0");
     EXPECT_EQ(query_value(*database, "SELECT group_concat(head || '=' || events) FROM events_search_heads"),
               "ran command agent.run.started orchestrator=1");

@@ -8,7 +8,17 @@ const store = () => import("./store.svelte").then((module) => module.agents);
 
 export function registerAgentActions(): () => void {
   return palette.register(() => [
-    { id: "agents.refresh", title: "Detect the agents again", group: "Agents", run: () => (navigation.show("agents"), store().then((agents) => agents.refresh())) },
-    { id: "agents.diagnose", title: "Run the agent diagnostics", group: "Agents", run: () => (navigation.show("agents"), store().then((agents) => agents.diagnose())) },
+    {
+      id: "agents.refresh",
+      title: "Detect the agents again",
+      group: "Agents",
+      run: () => (navigation.show("agents"), store().then((agents) => agents.refresh())),
+    },
+    {
+      id: "agents.diagnose",
+      title: "Run the agent diagnostics",
+      group: "Agents",
+      run: () => (navigation.show("agents"), store().then((agents) => agents.diagnose())),
+    },
   ]);
 }

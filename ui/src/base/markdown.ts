@@ -16,8 +16,7 @@ export async function loadMarkdownRenderer(options: { linkify: boolean }): Promi
   const markdown = new MarkdownIt({ html: false, linkify: options.linkify, breaks: false });
   const libraryRule = markdown.validateLink;
   markdown.validateLink = (url) => webAddress(url) !== null && libraryRule(url);
-  const defaultLink =
-    markdown.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
+  const defaultLink = markdown.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));
   markdown.renderer.rules.link_open = (tokens, index, options, env, self) => {
     tokens[index]!.attrSet("target", "_blank");
     tokens[index]!.attrSet("rel", "noopener noreferrer");

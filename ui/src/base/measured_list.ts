@@ -45,11 +45,10 @@ export class MeasuredList {
     const held = this.held ? this.indexOf(this.held.key) : -1;
     this.keys = keys;
     this.positions = null;
-    if (this.held && this.indexOf(this.held.key) !== held) (this.held = null), (this.base = 0);
+    if (this.held && this.indexOf(this.held.key) !== held) ((this.held = null), (this.base = 0));
     if (this.heights.size > keys.length * 2 + 64) {
       const present = new Set(keys);
-      for (const [key, height] of this.heights)
-        if (!present.has(key)) (this.heights.delete(key), (this.measuredTotal -= height));
+      for (const [key, height] of this.heights) if (!present.has(key)) (this.heights.delete(key), (this.measuredTotal -= height));
     }
     this.stale = true;
   }

@@ -2,16 +2,7 @@
 
 import { untrack } from "svelte";
 
-export type Page =
-  | "workspaces"
-  | "agents"
-  | "history"
-  | "teams"
-  | "personal-agents"
-  | "connectors"
-  | "github"
-  | "phone"
-  | "settings";
+export type Page = "workspaces" | "agents" | "history" | "teams" | "personal-agents" | "connectors" | "github" | "phone" | "settings";
 
 export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
   { id: "workspaces", label: "Workspaces" },

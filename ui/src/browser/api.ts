@@ -58,8 +58,7 @@ export const browserApi = {
   navigate: (id: string, url: string) => call<BrowserViewState>("phase_nine_navigate_browser_view", { id, url }),
   setBounds: (id: string, bounds: ViewBounds) => call<null>("phase_nine_set_browser_view_bounds", { id, bounds }),
   action: (id: string, action: ViewAction) => call<BrowserViewState>("phase_nine_browser_view_action", { id, action }),
-  setDesignMode: (id: string, enabled: boolean) =>
-    call<BrowserViewState>("phase_nine_set_browser_design_mode", { id, enabled }),
+  setDesignMode: (id: string, enabled: boolean) => call<BrowserViewState>("phase_nine_set_browser_design_mode", { id, enabled }),
   clearSelection: (id: string) => call<BrowserViewState>("phase_nine_clear_browser_design_selection", { id }),
 };
 
@@ -67,6 +66,5 @@ export const browserApi = {
 export const designContextApi = {
   replyToRun: (runId: string, message: string, screenshotDataUrl: string) =>
     call<unknown>("phase_seven_reply_agent_run", { runId, message, browserContext: { screenshotDataUrl } }),
-  sendToThread: (threadId: string, message: string) =>
-    call<unknown>("phase_eleven_send_workspace_thread_message", { threadId, message }),
+  sendToThread: (threadId: string, message: string) => call<unknown>("phase_eleven_send_workspace_thread_message", { threadId, message }),
 };

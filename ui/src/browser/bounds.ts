@@ -63,15 +63,7 @@ export function normalizeBounds(bounds: ViewBounds): ViewBounds | null {
 }
 
 export function sameBounds(a: ViewBounds | null, b: ViewBounds | null): boolean {
-  return (
-    a !== null &&
-    b !== null &&
-    a.x === b.x &&
-    a.y === b.y &&
-    a.width === b.width &&
-    a.height === b.height &&
-    a.visible === b.visible
-  );
+  return a !== null && b !== null && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height && a.visible === b.visible;
 }
 
 export type FrameScheduler = (callback: () => void) => void;

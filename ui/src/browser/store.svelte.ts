@@ -12,14 +12,7 @@ import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
-import {
-  BROWSER_VIEW_STATE_EVENT,
-  browserApi,
-  designContextApi,
-  type BrowserViewState,
-  type ViewAction,
-  type ViewBounds,
-} from "./api";
+import { BROWSER_VIEW_STATE_EVENT, browserApi, designContextApi, type BrowserViewState, type ViewAction, type ViewBounds } from "./api";
 import type { BoundsSender } from "./bounds";
 
 /** A refusal of the address field: the command's words and its code. */
@@ -180,16 +173,10 @@ export class BrowserViews {
    * Sends a picked element to a run (as a reply with its picture) or to a
    * thread (as a message, after which the thread is read again).
    */
-  sendDesignContext(
-    target: { kind: "run" | "thread"; id: string },
-    message: string,
-    screenshotDataUrl: string,
-  ): Promise<Attempt<void>> {
+  sendDesignContext(target: { kind: "run" | "thread"; id: string }, message: string, screenshotDataUrl: string): Promise<Attempt<void>> {
     return attempt("The element could not be sent", async () => {
       if (target.kind === "run") {
-        await this.projects.showAnswer(
-          () => designContextApi.replyToRun(target.id, message, screenshotDataUrl) as Promise<DesktopSnapshot>,
-        );
+        await this.projects.showAnswer(() => designContextApi.replyToRun(target.id, message, screenshotDataUrl) as Promise<DesktopSnapshot>);
       } else {
         await designContextApi.sendToThread(target.id, message);
         void this.threads.refresh(target.id);

@@ -102,16 +102,18 @@ export function reanchor(text: string, anchor: CommentAnchor, revision: string):
   const at = (start: number, anchorState: AnchorState, confidence: Confidence, found: string): Reanchoring => {
     const moved = makeAnchor(text, anchor.relativePath, revision, start + 1, start + count);
     const next = { ...moved, selectedSignature: anchor.selectedSignature, truncated: anchor.truncated };
-    const changed = next.startLine !== anchor.startLine || next.endLine !== anchor.endLine ||
-      next.beforeFingerprint !== anchor.beforeFingerprint || next.afterFingerprint !== anchor.afterFingerprint;
+    const changed =
+      next.startLine !== anchor.startLine ||
+      next.endLine !== anchor.endLine ||
+      next.beforeFingerprint !== anchor.beforeFingerprint ||
+      next.afterFingerprint !== anchor.afterFingerprint;
     return { anchor: changed ? next : anchor, anchorState, confidence, found, changed };
   };
   const old = anchor.startLine - 1;
   if (candidates.length === 0)
     return { anchor, anchorState: "stale", confidence: "none", found: "The commented lines are no longer in the file.", changed: false };
   const withContext = candidates.filter(contextMatches);
-  const where = (start: number) =>
-    start === old ? `still at line ${start + 1}` : `moved from line ${anchor.startLine} to line ${start + 1}`;
+  const where = (start: number) => (start === old ? `still at line ${start + 1}` : `moved from line ${anchor.startLine} to line ${start + 1}`);
   if (candidates.length === 1) {
     const start = candidates[0]!;
     return withContext.length

@@ -49,8 +49,7 @@ export interface CommentThread {
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
 export const commentsApi = {
-  list: (workspaceId: string, relativePath: string) =>
-    call<CommentThread[]>("phase_eleven_list_workspace_file_comments", { workspaceId, relativePath }),
+  list: (workspaceId: string, relativePath: string) => call<CommentThread[]>("phase_eleven_list_workspace_file_comments", { workspaceId, relativePath }),
   create: (workspaceId: string, relativePath: string, anchor: CommentAnchor, body: string) =>
     call<CommentThread>("phase_eleven_create_workspace_file_comment", { workspaceId, relativePath, anchor, body }),
   reply: (thread: CommentThread, body: string) =>

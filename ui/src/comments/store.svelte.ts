@@ -26,9 +26,7 @@ export class FileComments {
 
   async load(): Promise<void> {
     try {
-      this.threads = (await commentsApi.list(this.workspaceId, this.relativePath)).sort(
-        (a, b) => a.anchor.startLine - b.anchor.startLine,
-      );
+      this.threads = (await commentsApi.list(this.workspaceId, this.relativePath)).sort((a, b) => a.anchor.startLine - b.anchor.startLine);
       this.loadError = null;
     } catch (error) {
       this.loadError = errorText(error);
@@ -58,9 +56,8 @@ export class FileComments {
   }
 
   setStatus(thread: CommentThread, status: CommentThread["status"]) {
-    return this.change(
-      status === "resolved" ? "The thread could not be resolved" : "The thread could not be reopened",
-      () => commentsApi.setStatus(thread, status),
+    return this.change(status === "resolved" ? "The thread could not be resolved" : "The thread could not be reopened", () =>
+      commentsApi.setStatus(thread, status),
     );
   }
 
@@ -80,8 +77,7 @@ export class FileComments {
     for (const thread of this.threads) {
       const result = reanchor(text, thread.anchor, revision);
       found[thread.id] = result.found;
-      const differs =
-        result.changed || result.anchorState !== thread.anchorState || result.confidence !== thread.confidence;
+      const differs = result.changed || result.anchorState !== thread.anchorState || result.confidence !== thread.confidence;
       if (!differs) continue;
       await this.change("The comment could not be moved with its lines", () =>
         commentsApi.updateAnchor(thread, result.anchor, result.anchorState, result.confidence),

@@ -50,6 +50,5 @@ export const desktopShellApi = {
   exportTheme: (text: string) => call<boolean>("phase_three_export_theme", { text }),
   setUiScale: (factor: number) => call<null>("phase_three_set_ui_scale", { factor }),
   resolveMainWindowClose: (action: CloseAction) => call<null>("resolve_main_window_close", { action }),
-  showWorkspaceInExplorer: (workspaceId: string) =>
-    call<null>("phase_ten_show_workspace_in_explorer", { workspaceId }),
+  showWorkspaceInExplorer: (workspaceId: string) => call<null>("phase_ten_show_workspace_in_explorer", { workspaceId }),
 };

@@ -5,16 +5,7 @@
 
 import { desktopShellApi } from "./api";
 import { toasts } from "../base/toasts.svelte";
-import {
-  applyTheme,
-  readChoice,
-  readScale,
-  resolveTheme,
-  SCALE_KEY,
-  THEME_KEY,
-  type ThemeChoice,
-  type ThemeName,
-} from "./theme";
+import { applyTheme, readChoice, readScale, resolveTheme, SCALE_KEY, THEME_KEY, type ThemeChoice, type ThemeName } from "./theme";
 import { inNativeWindow } from "../transport/bridge";
 
 /** What an Appearance works with; each defaults to the window's own. */

@@ -9,8 +9,6 @@ export const DESKTOP_UPDATE_PROGRESS_EVENT = "quillmarrow://desktop-update-progr
 
 export const desktopUpdateApi = {
   check: () => invoke<DesktopUpdateStatus>("check_desktop_update", { request: { force: true } }),
-  install: (version: string) =>
-    invoke<unknown>("install_desktop_update", { request: { confirmed: true, version } }),
-  onProgress: (handler: (progress: Record<string, unknown>) => void) =>
-    onEvent<Record<string, unknown>>(DESKTOP_UPDATE_PROGRESS_EVENT, handler),
+  install: (version: string) => invoke<unknown>("install_desktop_update", { request: { confirmed: true, version } }),
+  onProgress: (handler: (progress: Record<string, unknown>) => void) => onEvent<Record<string, unknown>>(DESKTOP_UPDATE_PROGRESS_EVENT, handler),
 };

@@ -24,12 +24,10 @@ const call = <T>(command: string, request: object) => invoke<T>(command, { reque
 export const diagnosticsApi = {
   probe: (probeId: string) => invoke<DiagnosticReply>("phase_one_diagnostic", { probeId, renderer: RENDERER }),
   listPreviews: () => invoke<unknown>("phase_two_list_previews", {}),
-  createPreview: (id: string, url: string, bounds: PreviewBounds, scale: number) =>
-    call<unknown>("phase_two_create_preview", { id, url, bounds, scale }),
+  createPreview: (id: string, url: string, bounds: PreviewBounds, scale: number) => call<unknown>("phase_two_create_preview", { id, url, bounds, scale }),
   updatePreview: (id: string, bounds: PreviewBounds, scale: number, visible: boolean, focus: boolean) =>
     call<unknown>("phase_two_update_preview", { id, bounds, scale, visible, focus }),
   navigatePreview: (id: string, url: string) => call<unknown>("phase_two_navigate_preview", { id, url }),
-  previewOperation: (id: string, operation: string, payload?: unknown) =>
-    call<unknown>("phase_two_preview_operation", { id, operation, payload }),
+  previewOperation: (id: string, operation: string, payload?: unknown) => call<unknown>("phase_two_preview_operation", { id, operation, payload }),
   destroyPreview: (id: string) => call<unknown>("phase_two_destroy_preview", { id }),
 };

@@ -35,9 +35,7 @@ export class DiagnosticsRun {
     try {
       await this.probe("Command bridge", () => this.api.probe(`probe-${Date.now()}`));
       await this.probe("Preview web views: list", () => this.api.listPreviews());
-      await this.probe("Preview web views: create", () =>
-        this.api.createPreview(previewId, "about:blank", { x: 0, y: 0, width: 320, height: 200 }, 1),
-      );
+      await this.probe("Preview web views: create", () => this.api.createPreview(previewId, "about:blank", { x: 0, y: 0, width: 320, height: 200 }, 1));
       await this.probe("Preview web views: destroy", () => this.api.destroyPreview(previewId));
     } finally {
       this.running = false;

@@ -66,12 +66,9 @@ export interface WatcherPoll {
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
 export const editorApi = {
-  readFile: (workspaceId: string, relativePath: string) =>
-    call<WorkspaceFile>("phase_five_read_workspace_file", { workspaceId, relativePath }),
-  statFile: (workspaceId: string, relativePath: string) =>
-    call<FileStat>("phase_five_stat_workspace_file", { workspaceId, relativePath }),
-  listDirectory: (workspaceId: string, relativePath: string) =>
-    call<DirectoryEntry[]>("phase_five_list_workspace_directory", { workspaceId, relativePath }),
+  readFile: (workspaceId: string, relativePath: string) => call<WorkspaceFile>("phase_five_read_workspace_file", { workspaceId, relativePath }),
+  statFile: (workspaceId: string, relativePath: string) => call<FileStat>("phase_five_stat_workspace_file", { workspaceId, relativePath }),
+  listDirectory: (workspaceId: string, relativePath: string) => call<DirectoryEntry[]>("phase_five_list_workspace_directory", { workspaceId, relativePath }),
   /** Replaces the file unless it changed since `expectedRevision` was read; answers with the file as written. */
   writeFile: (workspaceId: string, relativePath: string, content: string, expectedRevision: string, expectedModifiedAt: number) =>
     call<WorkspaceFile>("phase_five_write_workspace_file", {
@@ -90,18 +87,14 @@ export const editorApi = {
     call<{ searchId: string }>("phase_five_start_workspace_search", { workspaceId, query, mode }),
   pollSearch: (workspaceId: string, searchId: string, timeoutMs: number, pageSize = 100) =>
     call<SearchPage>("phase_five_poll_workspace_search", { workspaceId, searchId, timeoutMs, pageSize }),
-  cancelSearch: (workspaceId: string, searchId: string) =>
-    call<boolean>("phase_five_cancel_workspace_search", { workspaceId, searchId }),
+  cancelSearch: (workspaceId: string, searchId: string) => call<boolean>("phase_five_cancel_workspace_search", { workspaceId, searchId }),
   saveDraft: (workspaceId: string, relativePath: string, content: string, baseRevision: string | null, baseModifiedAt: number | null) =>
     call<EditorDraft>("phase_five_save_editor_draft", { workspaceId, relativePath, content, baseRevision, baseModifiedAt }),
-  loadDraft: (workspaceId: string, relativePath: string) =>
-    call<EditorDraft | null>("phase_five_load_editor_draft", { workspaceId, relativePath }),
-  deleteDraft: (workspaceId: string, relativePath: string) =>
-    call<boolean>("phase_five_delete_editor_draft", { workspaceId, relativePath }),
+  loadDraft: (workspaceId: string, relativePath: string) => call<EditorDraft | null>("phase_five_load_editor_draft", { workspaceId, relativePath }),
+  deleteDraft: (workspaceId: string, relativePath: string) => call<boolean>("phase_five_delete_editor_draft", { workspaceId, relativePath }),
   startWatcher: (workspaceId: string, debounceMs = 150) =>
     call<{ watcherId: string; workspacePath: string }>("phase_five_start_workspace_watcher", { workspaceId, debounceMs }),
   pollWatcher: (workspaceId: string, watcherId: string, timeoutMs: number) =>
     call<WatcherPoll>("phase_five_poll_workspace_watcher", { workspaceId, watcherId, timeoutMs }),
-  stopWatcher: (workspaceId: string, watcherId: string) =>
-    call<boolean>("phase_five_stop_workspace_watcher", { workspaceId, watcherId }),
+  stopWatcher: (workspaceId: string, watcherId: string) => call<boolean>("phase_five_stop_workspace_watcher", { workspaceId, watcherId }),
 };

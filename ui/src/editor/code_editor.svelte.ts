@@ -156,9 +156,7 @@ export class CodeEditorState {
     if (target) handle.reveal(target.line, target.column);
     await this.comments.load();
     void this.comments.reanchorAll(read.content, read.revision);
-    handle.setComments(
-      this.comments.threads.map((thread) => ({ line: thread.anchor.startLine, resolved: thread.status === "resolved", label: "Comment" })),
-    );
+    handle.setComments(this.comments.threads.map((thread) => ({ line: thread.anchor.startLine, resolved: thread.status === "resolved", label: "Comment" })));
     this.openInLanguageServerSoon();
   }
 
@@ -498,12 +496,12 @@ export class CodeEditorState {
     const opened = this.lspDocument;
     if (!opened) return null;
     await this.flushLsp();
-    const found = await opened.run<"completion">("Completion", (c) => lspApi.completion(c, this.position(offset))).catch(
-      (error: unknown) => {
+    const found = await opened
+      .run<"completion">("Completion", (c) => lspApi.completion(c, this.position(offset)))
+      .catch((error: unknown) => {
         this.notice = `Completion failed: ${errorText(error)}`;
         return null;
-      },
-    );
+      });
     if (!found) return null;
     return found.items.map((item) => ({
       label: item.label,

@@ -8,18 +8,7 @@ import { autocompletion, type Completion, type CompletionContext, type Completio
 import { HighlightStyle, ensureSyntaxTree, syntaxHighlighting, syntaxTree, type LanguageSupport } from "@codemirror/language";
 import { lintGutter, setDiagnostics, type Diagnostic } from "@codemirror/lint";
 import { type ChangeSet, Compartment, EditorState, Prec, RangeSet, StateEffect, StateField, Text, type Extension } from "@codemirror/state";
-import {
-  Direction,
-  EditorView,
-  GutterMarker,
-  ViewPlugin,
-  gutter,
-  hoverTooltip,
-  keymap,
-  tooltips,
-  type Tooltip,
-  type ViewUpdate,
-} from "@codemirror/view";
+import { Direction, EditorView, GutterMarker, ViewPlugin, gutter, hoverTooltip, keymap, tooltips, type Tooltip, type ViewUpdate } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
 import type { SyntaxMode } from "./languages";
@@ -47,7 +36,10 @@ const highlight = HighlightStyle.define([
   { tag: [tags.comment, tags.lineComment, tags.blockComment], color: "var(--syntax-comment)", fontStyle: "italic" },
   { tag: [tags.number, tags.bool, tags.null, tags.atom], color: "var(--syntax-number)" },
   { tag: [tags.typeName, tags.className, tags.namespace], color: "var(--syntax-type)" },
-  { tag: [tags.function(tags.variableName), tags.function(tags.propertyName), tags.definition(tags.function(tags.variableName))], color: "var(--syntax-function)" },
+  {
+    tag: [tags.function(tags.variableName), tags.function(tags.propertyName), tags.definition(tags.function(tags.variableName))],
+    color: "var(--syntax-function)",
+  },
   { tag: [tags.processingInstruction, tags.meta], color: "var(--syntax-meta)" },
   { tag: tags.heading, fontWeight: "bold" },
   { tag: tags.invalid, color: "var(--danger)" },
@@ -107,8 +99,7 @@ const roomToType = ViewPlugin.fromClass(
       if (edited && end.right > content.right - EDGE_PX) move.width = Math.ceil(end.right - content.left + room);
       // Only a cursor at the edge: one farther away is scrolled to as usual.
       if (cursor.right > right && cursor.left < right + EDGE_PX * 4) move.scroll = cursor.right - right + room;
-      else if (cursor.left < left && cursor.right > left - EDGE_PX * 4)
-        move.scroll = -Math.min(scroller.scrollLeft, left - cursor.left + room);
+      else if (cursor.left < left && cursor.right > left - EDGE_PX * 4) move.scroll = -Math.min(scroller.scrollLeft, left - cursor.left + room);
       return move;
     }
   },
@@ -179,12 +170,27 @@ export interface OutlineEntry {
 }
 
 const OUTLINE_NODES: Record<string, string> = {
-  FunctionDeclaration: "function", ClassDeclaration: "class", InterfaceDeclaration: "interface",
-  TypeAliasDeclaration: "type", EnumDeclaration: "enum", MethodDeclaration: "method",
-  FunctionDefinition: "function", ClassDefinition: "class", StructSpecifier: "struct", ClassSpecifier: "class",
-  EnumSpecifier: "enum", NamespaceDefinition: "namespace", FunctionItem: "function", StructItem: "struct",
-  EnumItem: "enum", TraitItem: "trait", ImplItem: "impl", ModItem: "module", FuncDecl: "function",
-  MethodDecl: "method", TypeSpec: "type",
+  FunctionDeclaration: "function",
+  ClassDeclaration: "class",
+  InterfaceDeclaration: "interface",
+  TypeAliasDeclaration: "type",
+  EnumDeclaration: "enum",
+  MethodDeclaration: "method",
+  FunctionDefinition: "function",
+  ClassDefinition: "class",
+  StructSpecifier: "struct",
+  ClassSpecifier: "class",
+  EnumSpecifier: "enum",
+  NamespaceDefinition: "namespace",
+  FunctionItem: "function",
+  StructItem: "struct",
+  EnumItem: "enum",
+  TraitItem: "trait",
+  ImplItem: "impl",
+  ModItem: "module",
+  FuncDecl: "function",
+  MethodDecl: "method",
+  TypeSpec: "type",
 };
 
 /** The declarations of the document as its syntax tree has them, outermost first. */
@@ -245,7 +251,13 @@ export interface EditorHandle {
   destroy(): void;
 }
 
-export async function createEditor(parent: HTMLElement, text: string, syntax: SyntaxMode | null, label: string, callbacks: EditorCallbacks): Promise<EditorHandle> {
+export async function createEditor(
+  parent: HTMLElement,
+  text: string,
+  syntax: SyntaxMode | null,
+  label: string,
+  callbacks: EditorCallbacks,
+): Promise<EditorHandle> {
   const language = new Compartment();
   const completionSource = async (context: CompletionContext): Promise<CompletionResult | null> => {
     if (!callbacks.complete) return null;

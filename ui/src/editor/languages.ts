@@ -3,9 +3,7 @@
 
 import type { LspLanguage } from "../lsp/api";
 
-export type SyntaxMode =
-  | "cpp" | "css" | "go" | "html" | "java" | "javascript" | "typescript" | "tsx" | "jsx" | "json" | "markdown"
-  | "python" | "rust";
+export type SyntaxMode = "cpp" | "css" | "go" | "html" | "java" | "javascript" | "typescript" | "tsx" | "jsx" | "json" | "markdown" | "python" | "rust";
 
 interface LanguageOfFile {
   server: LspLanguage | null;

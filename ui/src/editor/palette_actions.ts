@@ -35,11 +35,21 @@ export function registerEditorActions(): () => void {
       { id: "editor.open-file", title: "Open file…", group: "Editor", shortcut: "Ctrl+P", run: shown(() => (editor.openFileOpen = true)) },
       { id: "editor.search", title: "Search in the workspace…", group: "Editor", shortcut: "Ctrl+Shift+F", run: shown(() => (editor.searchOpen = true)) },
       { id: "index.go-to-symbol", title: "Go to symbol…", group: "Editor", shortcut: "Ctrl+T", run: () => navigation.ask("workspaces", GO_TO_SYMBOL_REQUEST) },
-      { id: "index.start", title: "Index the repository", group: "Index", run: () => run("The index could not start", () => indexOf(workspaceId).then((index) => index.start())) },
+      {
+        id: "index.start",
+        title: "Index the repository",
+        group: "Index",
+        run: () => run("The index could not start", () => indexOf(workspaceId).then((index) => index.start())),
+      },
       { id: "index.rescan", title: "Index the repository again from scratch", group: "Index", run: () => indexOf(workspaceId).then((index) => index.rescan()) },
       { id: "index.stop", title: "Stop indexing the repository", group: "Index", run: () => indexOf(workspaceId).then((index) => index.stop()) },
       { id: "lsp.panel", title: "Language servers…", group: "Language servers", run: shown(() => languageServers().then((lsp) => (lsp.panelOpen = true))) },
-      { id: "lsp.stop", title: "Stop the workspace's language servers", group: "Language servers", run: () => languageServers().then((lsp) => lsp.of(workspaceId).stop()) },
+      {
+        id: "lsp.stop",
+        title: "Stop the workspace's language servers",
+        group: "Language servers",
+        run: () => languageServers().then((lsp) => lsp.of(workspaceId).stop()),
+      },
     ];
   });
 }

@@ -65,23 +65,17 @@ const call = <T>(command: string, request: object) => invoke<T>(command, { reque
 
 export const gitApi = {
   status: (workspaceId: string) => call<GitStatus>("phase_five_get_workspace_git_status", { workspaceId }),
-  fileDiff: (workspaceId: string, relativePath: string) =>
-    call<FileDiff>("phase_five_get_workspace_file_diff", { workspaceId, relativePath }),
+  fileDiff: (workspaceId: string, relativePath: string) => call<FileDiff>("phase_five_get_workspace_file_diff", { workspaceId, relativePath }),
   initialize: (workspaceId: string) => call<DesktopSnapshot>("phase_five_initialize_workspace_git", { workspaceId }),
-  stage: (workspaceId: string, paths: string[]) =>
-    call<DesktopSnapshot>("phase_five_stage_workspace_git_files", { workspaceId, paths }),
-  unstage: (workspaceId: string, paths: string[]) =>
-    call<DesktopSnapshot>("phase_five_unstage_workspace_git_files", { workspaceId, paths }),
+  stage: (workspaceId: string, paths: string[]) => call<DesktopSnapshot>("phase_five_stage_workspace_git_files", { workspaceId, paths }),
+  unstage: (workspaceId: string, paths: string[]) => call<DesktopSnapshot>("phase_five_unstage_workspace_git_files", { workspaceId, paths }),
   /** With a GitHub identity the commit is made under that login and its no-reply address, this once. */
   commit: (workspaceId: string, message: string, githubIdentity?: GitHubCommitIdentity) =>
     call<DesktopSnapshot>("phase_five_commit_workspace_git", { workspaceId, message, ...(githubIdentity ? { githubIdentity } : {}) }),
   pull: (workspaceId: string) => call<DesktopSnapshot>("phase_five_pull_workspace_git", { workspaceId }),
   push: (workspaceId: string) => call<DesktopSnapshot>("phase_five_push_workspace_git", { workspaceId }),
-  createCheckpoint: (workspaceId: string, label: string) =>
-    call<GitCheckpoint>("phase_five_create_git_checkpoint", { workspaceId, label }),
+  createCheckpoint: (workspaceId: string, label: string) => call<GitCheckpoint>("phase_five_create_git_checkpoint", { workspaceId, label }),
   listCheckpoints: (workspaceId: string) => call<GitCheckpoint[]>("phase_five_list_git_checkpoints", { workspaceId }),
-  previewCheckpoint: (workspaceId: string, checkpointId: string) =>
-    call<CheckpointPreview>("phase_five_preview_git_checkpoint", { workspaceId, checkpointId }),
-  restoreCheckpoint: (workspaceId: string, checkpointId: string) =>
-    call<CheckpointRestore>("phase_five_restore_git_checkpoint", { workspaceId, checkpointId }),
+  previewCheckpoint: (workspaceId: string, checkpointId: string) => call<CheckpointPreview>("phase_five_preview_git_checkpoint", { workspaceId, checkpointId }),
+  restoreCheckpoint: (workspaceId: string, checkpointId: string) => call<CheckpointRestore>("phase_five_restore_git_checkpoint", { workspaceId, checkpointId }),
 };

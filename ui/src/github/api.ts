@@ -4,13 +4,7 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
-import type {
-  GitHubProject,
-  GitHubProjectCatalog,
-  GitHubProjectStatusOption,
-  GitHubRepositorySummary,
-  GitHubStatus,
-} from "../transport/wire.generated";
+import type { GitHubProject, GitHubProjectCatalog, GitHubProjectStatusOption, GitHubRepositorySummary, GitHubStatus } from "../transport/wire.generated";
 
 export type { GitHubProject, GitHubStatus };
 export type ProjectStatusOption = GitHubProjectStatusOption;
@@ -62,7 +56,6 @@ export interface CreatePullRequestRequest {
   base?: string;
 }
 
-
 const call = <T>(command: string, request: object = {}) => invoke<T>(command, { request });
 
 export const githubApi = {
@@ -70,17 +63,14 @@ export const githubApi = {
   login: () => call<GitHubStatus>("phase_eight_github_login"),
   authorizeProjects: () => call<GitHubStatus>("phase_eight_github_projects_authorize"),
   cloneRepository: (request: CloneRequest) => call<DesktopSnapshot>("phase_eight_github_repository_clone", request),
-  createRepository: (request: CreateRepositoryRequest) =>
-    call<DesktopSnapshot>("phase_eight_github_repository_create", request),
+  createRepository: (request: CreateRepositoryRequest) => call<DesktopSnapshot>("phase_eight_github_repository_create", request),
   connectRepository: (workspaceId: string, remoteName: string, remoteUrl: string) =>
     call<DesktopSnapshot>("phase_eight_github_repository_connect", { workspaceId, remoteName, remoteUrl }),
   pullRequests: (workspaceId: string) => call<PullRequest[]>("phase_eight_github_pull_requests_list", { workspaceId }),
-  createPullRequest: (request: CreatePullRequestRequest) =>
-    call<PullRequest>("phase_eight_github_pull_request_create", request),
+  createPullRequest: (request: CreatePullRequestRequest) => call<PullRequest>("phase_eight_github_pull_request_create", request),
   projectsCatalog: (workspaceId: string, owner?: string, repository?: string) =>
     call<ProjectCatalog>("phase_eight_github_projects_catalog", { workspaceId, owner, repository }),
-  configureProject: (workspaceId: string, projectId: string) =>
-    call<null>("phase_eight_github_projects_configure", { workspaceId, projectId }),
+  configureProject: (workspaceId: string, projectId: string) => call<null>("phase_eight_github_projects_configure", { workspaceId, projectId }),
   createProject: (workspaceId: string, owner: string, title: string, repository?: string) =>
     call<ProjectCatalog>("phase_eight_github_projects_create", { workspaceId, owner, title, repository }),
 };

@@ -117,46 +117,68 @@ export class GitHubStore {
   }
 
   cloneRepository(request: CloneRequest): Promise<void> {
-    return this.act("clone", () => this.api.cloneRepository(request), (snapshot) => {
-      this.projects.apply(snapshot);
-      toasts.info("The repository was cloned into a new workspace");
-    });
+    return this.act(
+      "clone",
+      () => this.api.cloneRepository(request),
+      (snapshot) => {
+        this.projects.apply(snapshot);
+        toasts.info("The repository was cloned into a new workspace");
+      },
+    );
   }
 
   createRepository(request: CreateRepositoryRequest): Promise<void> {
-    return this.act("create", () => this.api.createRepository(request), (snapshot) => {
-      this.projects.apply(snapshot);
-      toasts.info("The repository was created and pushed");
-    });
+    return this.act(
+      "create",
+      () => this.api.createRepository(request),
+      (snapshot) => {
+        this.projects.apply(snapshot);
+        toasts.info("The repository was created and pushed");
+      },
+    );
   }
 
   connectRepository(workspaceId: string, remoteName: string, remoteUrl: string): Promise<void> {
-    return this.act("connect", () => this.api.connectRepository(workspaceId, remoteName, remoteUrl), (snapshot) => {
-      this.projects.apply(snapshot);
-      toasts.info("The remote was added");
-    });
+    return this.act(
+      "connect",
+      () => this.api.connectRepository(workspaceId, remoteName, remoteUrl),
+      (snapshot) => {
+        this.projects.apply(snapshot);
+        toasts.info("The remote was added");
+      },
+    );
   }
 
   createPullRequest(request: CreatePullRequestRequest): Promise<void> {
-    return this.act("pull", () => this.api.createPullRequest(request), (created) => {
-      toasts.info(`Pull request #${created.number} was opened`);
-      void this.loadPullRequests(request.workspaceId);
-    });
+    return this.act(
+      "pull",
+      () => this.api.createPullRequest(request),
+      (created) => {
+        toasts.info(`Pull request #${created.number} was opened`);
+        void this.loadPullRequests(request.workspaceId);
+      },
+    );
   }
 
   configureProject(workspaceId: string, projectId: string, title: string): Promise<void> {
-    return this.act("configure", () => this.api.configureProject(workspaceId, projectId), () =>
-      toasts.info(`${title} was configured as a board`),
+    return this.act(
+      "configure",
+      () => this.api.configureProject(workspaceId, projectId),
+      () => toasts.info(`${title} was configured as a board`),
     );
   }
 
   createProject(workspaceId: string, owner: string, title: string): Promise<void> {
     const chosenOwner = owner || this.catalog?.owners[0] || "";
     const repository = this.catalog?.repository ?? undefined;
-    return this.act("project", () => this.api.createProject(workspaceId, chosenOwner, title, repository), (catalog) => {
-      this.catalog = catalog;
-      toasts.info("The project is ready");
-    });
+    return this.act(
+      "project",
+      () => this.api.createProject(workspaceId, chosenOwner, title, repository),
+      (catalog) => {
+        this.catalog = catalog;
+        toasts.info("The project is ready");
+      },
+    );
   }
 
   private async act<T>(form: GitHubForm, run: () => Promise<T>, done: (value: T) => void): Promise<void> {

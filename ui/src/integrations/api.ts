@@ -35,8 +35,7 @@ const call = <T>(command: string, request: object = {}) => invoke<T>(command, { 
 export const integrationsApi = {
   refreshUsageLimits: () => call<UsageLimitReport>("phase_eight_refresh_usage_limits"),
   /** `providers` as the runtime settings store them (modelProviders). */
-  diagnoseProviders: (providers: unknown[]) =>
-    call<ProviderDiagnostic[]>("phase_eight_diagnose_providers", { providers }),
+  diagnoseProviders: (providers: unknown[]) => call<ProviderDiagnostic[]>("phase_eight_diagnose_providers", { providers }),
   runtimeResources: () => call<RuntimeResources>("phase_eight_read_runtime_resources"),
   submitFeedback: (request: FeedbackRequest) => call<null>("phase_eight_submit_feedback", request),
 };

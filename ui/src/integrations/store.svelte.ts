@@ -83,4 +83,3 @@ export class IntegrationsStore {
 }
 
 export const integrations = new IntegrationsStore();
-

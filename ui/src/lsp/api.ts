@@ -6,8 +6,27 @@
 import { invoke } from "../transport/bridge";
 
 export type LspLanguage =
-  | "typescript" | "javascript" | "rust" | "python" | "go" | "html" | "css" | "json" | "yaml" | "bash" | "php"
-  | "c" | "cpp" | "csharp" | "java" | "ruby" | "kotlin" | "dart" | "lua" | "sql" | "swift";
+  | "typescript"
+  | "javascript"
+  | "rust"
+  | "python"
+  | "go"
+  | "html"
+  | "css"
+  | "json"
+  | "yaml"
+  | "bash"
+  | "php"
+  | "c"
+  | "cpp"
+  | "csharp"
+  | "java"
+  | "ruby"
+  | "kotlin"
+  | "dart"
+  | "lua"
+  | "sql"
+  | "swift";
 
 export interface LanguageServerInfo {
   available: boolean;
@@ -139,8 +158,7 @@ const call = <T>(command: string, request: object) => invoke<T>(command, { reque
 export const lspApi = {
   capabilities: () => invoke<{ languages: LanguageServerInfo[] }>("phase_four_lsp_capabilities", {}),
   status: (workspaceId: string) => call<{ sessions: LspSession[]; workspaceId: string }>("phase_four_lsp_status", { workspaceId }),
-  install: (language: LspLanguage) =>
-    call<{ executable: string; language: LspLanguage; message: string }>("phase_four_install_lsp_server", { language }),
+  install: (language: LspLanguage) => call<{ executable: string; language: LspLanguage; message: string }>("phase_four_install_lsp_server", { language }),
   stopWorkspaceServer: (workspaceId: string) => call<boolean>("phase_four_lsp_stop_workspace_server", { workspaceId }),
   openDocument: (workspaceId: string, language: LspLanguage, relativePath: string, text: string, version: number) =>
     call<LspSession>("phase_four_lsp_open_document", { workspaceId, language, relativePath, text, version }),
@@ -150,12 +168,9 @@ export const lspApi = {
     call<LspSession>("phase_four_lsp_close_document", { workspaceId, language, relativePath }),
   poll: (workspaceId: string, timeoutMs: number) =>
     call<{ events: DiagnosticsEvent[]; sessions: LspSession[]; timedOut: boolean }>("phase_four_lsp_poll", { workspaceId, timeoutMs }),
-  completion: (context: DocumentContext, position: LspPosition) =>
-    call<FeaturePoll>("phase_four_lsp_start_completion", { ...context, position }),
-  hover: (context: DocumentContext, position: LspPosition) =>
-    call<FeaturePoll>("phase_four_lsp_start_hover", { ...context, position }),
-  definition: (context: DocumentContext, position: LspPosition) =>
-    call<FeaturePoll>("phase_four_lsp_start_definition", { ...context, position }),
+  completion: (context: DocumentContext, position: LspPosition) => call<FeaturePoll>("phase_four_lsp_start_completion", { ...context, position }),
+  hover: (context: DocumentContext, position: LspPosition) => call<FeaturePoll>("phase_four_lsp_start_hover", { ...context, position }),
+  definition: (context: DocumentContext, position: LspPosition) => call<FeaturePoll>("phase_four_lsp_start_definition", { ...context, position }),
   references: (context: DocumentContext, position: LspPosition, includeDeclaration = true) =>
     call<FeaturePoll>("phase_four_lsp_start_references", { ...context, position, includeDeclaration }),
   rename: (context: DocumentContext, position: LspPosition, newName: string) =>

@@ -12,15 +12,7 @@ import { openThreadTab } from "../threads/new_thread";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
 import type { WorkspaceThread } from "../threads/api";
 import { onEvent } from "../transport/bridge";
-import {
-  notificationPreferences,
-  requestFor,
-  shouldPost,
-  Transitions,
-  watchedRuns,
-  watchedThreads,
-  type Watched,
-} from "./announcements";
+import { notificationPreferences, requestFor, shouldPost, Transitions, watchedRuns, watchedThreads, type Watched } from "./announcements";
 
 export const NOTIFICATION_CLICK_EVENT = "quillmarrow://notification-click";
 
@@ -52,8 +44,7 @@ function trackFocus(): { focused: () => boolean; stop: () => void } {
 function knownThreads(threads: ThreadsStore): WorkspaceThread[] {
   const byId = new Map<string, WorkspaceThread>();
   for (const state of Object.values(threads.threads)) byId.set(state.thread.id, state.thread);
-  for (const list of Object.values(threads.lists))
-    for (const thread of list) if (!byId.has(thread.id)) byId.set(thread.id, thread);
+  for (const list of Object.values(threads.lists)) for (const thread of list) if (!byId.has(thread.id)) byId.set(thread.id, thread);
   return [...byId.values()];
 }
 

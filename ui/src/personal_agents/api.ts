@@ -4,8 +4,7 @@
 
 import { invoke } from "../transport/bridge";
 
-export type FaceShape =
-  | "auto" | "round" | "square" | "bean" | "pill" | "cloud" | "diamond" | "drop" | "hexagon" | "spark" | "triangle";
+export type FaceShape = "auto" | "round" | "square" | "bean" | "pill" | "cloud" | "diamond" | "drop" | "hexagon" | "spark" | "triangle";
 export type FaceEyes = "auto" | "lines" | "dots" | "happy";
 
 export const FACE_SHAPES: FaceShape[] = ["auto", "round", "square", "bean", "pill", "cloud", "diamond", "drop", "hexagon", "spark", "triangle"];
@@ -199,8 +198,7 @@ export interface AgentMessageEvent {
 
 export const AGENT_MESSAGE_EVENT = "personal-agent-message";
 
-const request = <T>(operation: string, members: object = {}) =>
-  invoke<T>("phase_agents_request", { request: { operation, ...members } });
+const request = <T>(operation: string, members: object = {}) => invoke<T>("phase_agents_request", { request: { operation, ...members } });
 
 export const agentsApi = {
   list: () => request<AgentEntry[]>("list"),
@@ -217,8 +215,7 @@ export const agentsApi = {
   files: (id: string) => request<string[]>("files", { id }),
   read: (id: string, path: string) => request<AgentFile>("read", { id, path }),
   groups: () => request<AgentGroup[]>("groups"),
-  saveGroup: (name: string, memberIds: string[], id?: string) =>
-    request<AgentGroup>("save-group", id ? { name, memberIds, id } : { name, memberIds }),
+  saveGroup: (name: string, memberIds: string[], id?: string) => request<AgentGroup>("save-group", id ? { name, memberIds, id } : { name, memberIds }),
   groupDetail: (id: string) => request<GroupDetail>("group-detail", { id }),
   sendGroup: (id: string, message: string) => request<null>("send-group", { id, message }),
   stopGroup: (id: string) => request<null>("stop-group", { id }),

@@ -30,12 +30,7 @@ import {
 } from "./api";
 import { belongsTo, mergeMessage } from "./conversation";
 
-export type AgentView =
-  | { kind: "agent"; id: string }
-  | { kind: "group"; id: string }
-  | { kind: "new-agent" }
-  | { kind: "new-group" }
-  | { kind: "schedules" };
+export type AgentView = { kind: "agent"; id: string } | { kind: "group"; id: string } | { kind: "new-agent" } | { kind: "new-group" } | { kind: "schedules" };
 
 const TURN_POLL_MS = 1000;
 
@@ -78,12 +73,7 @@ class PersonalAgentsStore {
 
   async loadAll(): Promise<void> {
     try {
-      const [agents, groups, schedules, runtimes] = await Promise.all([
-        agentsApi.list(),
-        agentsApi.groups(),
-        agentsApi.schedules(),
-        agentsApi.runtimes(),
-      ]);
+      const [agents, groups, schedules, runtimes] = await Promise.all([agentsApi.list(), agentsApi.groups(), agentsApi.schedules(), agentsApi.runtimes()]);
       this.agents = sortByName(agents);
       this.groups = sortByName(groups);
       this.schedules = schedules;

@@ -162,12 +162,10 @@ export const pluginsApi = {
       ...(clientSecret ? { clientSecret } : {}),
     }),
   /** Starts the agent program's own sign-in in the global terminal. */
-  startAgentOAuth: (id: string, agent: string) =>
-    call<DesktopSnapshot>("phase_twelve_start_plugin_oauth", { id, agent }),
+  startAgentOAuth: (id: string, agent: string) => call<DesktopSnapshot>("phase_twelve_start_plugin_oauth", { id, agent }),
   connectGmail: (request: GoogleConnectRequest) => call<ConnectorsSnapshot>("phase_twelve_connect_gmail", request),
   connectYoutube: (request: GoogleConnectRequest) => call<ConnectorsSnapshot>("phase_twelve_connect_youtube", request),
   selectYoutubeChannel: (id: string, channelId: string, toolPolicy: ToolPolicy) =>
     call<ConnectorsSnapshot>("phase_twelve_select_youtube_channel", { id, channelId, toolPolicy }),
-  setBackgroundRunner: (enabled: boolean) =>
-    call<ConnectorsSnapshot>("phase_twelve_set_background_runner", { enabled }),
+  setBackgroundRunner: (enabled: boolean) => call<ConnectorsSnapshot>("phase_twelve_set_background_runner", { enabled }),
 };

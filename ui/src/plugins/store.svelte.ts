@@ -122,11 +122,8 @@ export class ConnectorsStore {
   }
 
   async selectYoutubeChannel(connection: PluginConnection, channelId: string): Promise<void> {
-    await this.change("The channel could not be chosen", () =>
-      this.api.selectYoutubeChannel(connection.id, channelId, connection.toolPolicy),
-    );
+    await this.change("The channel could not be chosen", () => this.api.selectYoutubeChannel(connection.id, channelId, connection.toolPolicy));
   }
 }
 
 export const connectors = new ConnectorsStore();
-

@@ -56,8 +56,7 @@ export function budgetsRequest(rows: BudgetRow[]): { budgets: AgentUsageBudget[]
   rows.forEach((row, index) => {
     const name = `Budget ${index + 1} (${row.agent})`;
     // The back end keeps only the last of two budgets for one agent: say so instead.
-    if (rows.findIndex((other) => other.agent === row.agent) !== index)
-      problems.push(`${name}: ${row.agent} has a budget already; an agent has one budget.`);
+    if (rows.findIndex((other) => other.agent === row.agent) !== index) problems.push(`${name}: ${row.agent} has a budget already; an agent has one budget.`);
     const runs = wholeNumber(row.maxRuns, "the most runs", 0);
     const tokens = wholeNumber(row.maxTokens, "the most tokens", 0);
     for (const read of [runs, tokens]) if ("problem" in read) problems.push(`${name}: ${read.problem}`);

@@ -8,6 +8,5 @@ import type { RuntimePreferences } from "./request";
 export { PREFERENCE_KEYS, preferencesRequest, type RuntimePreferences } from "./request";
 
 export const preferencesApi = {
-  update: (request: RuntimePreferences) =>
-    invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request }),
+  update: (request: RuntimePreferences) => invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request }),
 };

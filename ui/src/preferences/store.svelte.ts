@@ -19,7 +19,7 @@ export class PreferencesStore {
   private readonly api: typeof preferencesApi;
 
   /** The document as stored (the snapshot's effective preferences), or null before the first snapshot. */
-  stored = $derived.by(() => this.projects.snapshot ? preferencesRequest(this.projects.snapshot.preferences) : null);
+  stored = $derived.by(() => (this.projects.snapshot ? preferencesRequest(this.projects.snapshot.preferences) : null));
 
   constructor(options: PreferencesStoreOptions = {}) {
     this.projects = options.projects ?? projects;

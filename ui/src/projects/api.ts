@@ -136,18 +136,14 @@ const call = <T>(command: string, request: object) => invoke<T>(command, { reque
 export const projectsApi = {
   snapshot: () => call<DesktopSnapshot>("phase_five_snapshot", {}),
   createProject: (request: CreateProjectRequest) => call<DesktopSnapshot>("phase_five_create_project", request),
-  createProjectWorkspace: (request: CreateProjectWorkspaceRequest) =>
-    call<DesktopSnapshot>("phase_five_create_project_workspace", request),
+  createProjectWorkspace: (request: CreateProjectWorkspaceRequest) => call<DesktopSnapshot>("phase_five_create_project_workspace", request),
   createWorkspace: (request: CreateWorkspaceRequest) => call<DesktopSnapshot>("phase_five_create_workspace", request),
-  renameProject: (projectId: string, name: string) =>
-    call<DesktopSnapshot>("phase_five_rename_project", { projectId, name }),
-  renameWorkspace: (workspaceId: string, name: string) =>
-    call<DesktopSnapshot>("phase_five_rename_workspace", { workspaceId, name }),
+  renameProject: (projectId: string, name: string) => call<DesktopSnapshot>("phase_five_rename_project", { projectId, name }),
+  renameWorkspace: (workspaceId: string, name: string) => call<DesktopSnapshot>("phase_five_rename_workspace", { workspaceId, name }),
   removeProject: (projectId: string) => call<DesktopSnapshot>("phase_five_remove_project", { projectId }),
   removeWorkspace: (workspaceId: string) => call<DesktopSnapshot>("phase_five_remove_workspace", { workspaceId }),
   reorderProjects: (projectIds: string[]) => call<DesktopSnapshot>("phase_five_reorder_projects", { projectIds }),
-  reorderWorkspaces: (workspaceIds: string[]) =>
-    call<DesktopSnapshot>("phase_five_reorder_workspaces", { workspaceIds }),
+  reorderWorkspaces: (workspaceIds: string[]) => call<DesktopSnapshot>("phase_five_reorder_workspaces", { workspaceIds }),
   activateWorkspace: (workspaceId: string) => call<DesktopSnapshot>("phase_five_activate_workspace", { workspaceId }),
   updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: PaneLayout | null) =>
     call<WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", { workspaceId, tabs, activeTabId, paneLayout }),

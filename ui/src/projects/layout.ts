@@ -108,15 +108,10 @@ export function closePane(state: TabState, paneId: string): TabState {
     return node;
   })!;
   const heir = leaves(sibling!)[0]!;
-  const merged = [...heir.tabIds, ...leaf.tabIds.filter((id) => !heir.tabIds.includes(id))].slice(
-    0,
-    MAX_TABS_PER_PANE,
-  );
+  const merged = [...heir.tabIds, ...leaf.tabIds.filter((id) => !heir.tabIds.includes(id))].slice(0, MAX_TABS_PER_PANE);
   const heirId = heir.id;
   const updated = mapNode(root, (node) =>
-    node.type === "leaf" && node.id === heirId
-      ? { ...node, tabIds: merged, activeTabId: node.activeTabId ?? merged[0] ?? null }
-      : node,
+    node.type === "leaf" && node.id === heirId ? { ...node, tabIds: merged, activeTabId: node.activeTabId ?? merged[0] ?? null } : node,
   )!;
   return withActiveTab(state, { activePaneId: heirId, root: updated });
 }
@@ -146,9 +141,7 @@ export function activateTab(state: TabState, tabId: string): TabState {
   if (!pane) return state;
   // Nothing changes: the same state, so that nothing is written.
   if (pane.activeTabId === tabId && state.layout.activePaneId === pane.id && state.activeTabId === tabId) return state;
-  const root = mapNode(state.layout.root, (node) =>
-    node.type === "leaf" && node.id === pane.id ? { ...node, activeTabId: tabId } : node,
-  )!;
+  const root = mapNode(state.layout.root, (node) => (node.type === "leaf" && node.id === pane.id ? { ...node, activeTabId: tabId } : node))!;
   return withActiveTab(state, { activePaneId: pane.id, root });
 }
 
@@ -173,8 +166,7 @@ export function closeTab(state: TabState, tabId: string): TabState {
     if (node.type !== "leaf" || !node.tabIds.includes(tabId)) return node;
     const position = node.tabIds.indexOf(tabId);
     const tabIds = node.tabIds.filter((id) => id !== tabId);
-    const activeTabId =
-      node.activeTabId === tabId ? (tabIds[Math.min(position, tabIds.length - 1)] ?? null) : node.activeTabId;
+    const activeTabId = node.activeTabId === tabId ? (tabIds[Math.min(position, tabIds.length - 1)] ?? null) : node.activeTabId;
     return { ...node, tabIds, activeTabId };
   })!;
   const tabs = state.tabs.filter((tab) => tab.id !== tabId);
@@ -184,8 +176,6 @@ export function closeTab(state: TabState, tabId: string): TabState {
 /** Sets a split's ratio, kept strictly between 0 and 1. */
 export function resizeSplit(state: TabState, splitId: string, ratio: number): TabState {
   const bounded = Math.min(0.9, Math.max(0.1, ratio));
-  const root = mapNode(state.layout.root, (node) =>
-    node.type === "split" && node.id === splitId ? { ...node, ratio: bounded } : node,
-  )!;
+  const root = mapNode(state.layout.root, (node) => (node.type === "split" && node.id === splitId ? { ...node, ratio: bounded } : node))!;
   return { ...state, layout: { ...state.layout, root } };
 }

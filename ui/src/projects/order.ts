@@ -12,5 +12,10 @@ export function moveInList(ids: string[], id: string, to: number): string[] | nu
 
 /** The last segment of a folder's path: the name a project or workspace gets by default. */
 export function folderName(path: string): string {
-  return path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
+  return (
+    path
+      .replace(/[\\/]+$/, "")
+      .split(/[\\/]/)
+      .pop() ?? ""
+  );
 }

@@ -3,9 +3,7 @@
 // current only when no later write was made meanwhile (an older reply shown
 // over a newer state would bring back what the user has just changed).
 
-export type WriteOutcome<T> =
-  | { ok: true; value: T; current: boolean }
-  | { ok: false; error: unknown; current: boolean };
+export type WriteOutcome<T> = { ok: true; value: T; current: boolean } | { ok: false; error: unknown; current: boolean };
 
 export class OrderedWrites {
   private tail: Promise<unknown> = Promise.resolve();

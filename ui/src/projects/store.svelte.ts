@@ -65,8 +65,7 @@ export class ProjectsStore {
     for (const workspace of this.workspaces) {
       const list = workspace.projectId ? byProject.get(workspace.projectId) : undefined;
       if (list) list.push(workspace);
-      else if (workspace.projectId && this.projects.some((project) => project.id === workspace.projectId))
-        byProject.set(workspace.projectId, [workspace]);
+      else if (workspace.projectId && this.projects.some((project) => project.id === workspace.projectId)) byProject.set(workspace.projectId, [workspace]);
       else loose.push(workspace);
     }
     const groups: ProjectGroup[] = this.projects.map((project) => ({
@@ -204,18 +203,14 @@ export class ProjectsStore {
     if (!order) return Promise.resolve(false);
     // The command takes the whole order: the other projects' workspaces keep their places.
     const queue = [...order];
-    const whole = this.workspaces.map((candidate) =>
-      candidate.projectId === workspace.projectId ? queue.shift()! : candidate.id,
-    );
+    const whole = this.workspaces.map((candidate) => (candidate.projectId === workspace.projectId ? queue.shift()! : candidate.id));
     return this.run("The workspaces could not be reordered", () => this.api.reorderWorkspaces(whole));
   }
 
   async activate(workspaceId: string) {
     const previous = this.activeWorkspaceId;
     this.activeWorkspaceId = workspaceId;
-    const done = await this.run("The workspace could not be opened", () =>
-      this.api.activateWorkspace(workspaceId),
-    );
+    const done = await this.run("The workspace could not be opened", () => this.api.activateWorkspace(workspaceId));
     if (!done) this.activeWorkspaceId = previous;
     return done;
   }
@@ -234,9 +229,7 @@ export class ProjectsStore {
     if (!this.snapshot) return false;
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
-    const outcome = await this.tabWrites.run(() =>
-      this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
-    );
+    const outcome = await this.tabWrites.run(() => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout));
     if (outcome.ok) this.order.runtime(outcome.value);
     this.order.settle(write);
     this.show();

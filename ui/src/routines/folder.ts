@@ -19,11 +19,7 @@ export function requestFolder(
 }
 
 /** Where a routine's runs go, as its list entry shows it. */
-export function runsInto(
-  executionMode: string,
-  threadFolderId: string | null,
-  workspaceFolders: readonly ThreadFolder[] | undefined,
-): string {
+export function runsInto(executionMode: string, threadFolderId: string | null, workspaceFolders: readonly ThreadFolder[] | undefined): string {
   if (executionMode !== "thread") return "terminal task";
   if (!threadFolderId) return "thread";
   const folder = workspaceFolders?.find((candidate) => candidate.id === threadFolderId);

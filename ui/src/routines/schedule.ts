@@ -110,8 +110,7 @@ export function timeZones(): string[] {
 /** Why a routine does not fire by itself, or null when it does. */
 export function offReason(routine: { enabled: boolean; consecutiveFailures: number; scheduleKind: string }): string | null {
   if (routine.enabled) return routine.scheduleKind === "manual" ? "Runs only when started by hand" : null;
-  if (routine.consecutiveFailures >= FAILURES_TO_DISABLE)
-    return `Turned off after ${routine.consecutiveFailures} failed runs in a row`;
+  if (routine.consecutiveFailures >= FAILURES_TO_DISABLE) return `Turned off after ${routine.consecutiveFailures} failed runs in a row`;
   return "Turned off";
 }
 

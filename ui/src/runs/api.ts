@@ -197,20 +197,16 @@ export const runsApi = {
   retry: (runId: string, prompt: string) => call<DesktopSnapshot>("phase_seven_retry_agent_run", { runId, prompt }),
   /** Runs the checks of a finished run; the reply is their outcome. */
   runChecks: (runId: string) => call<FoundryVerification>("phase_seven_run_foundry_verification", { runId }),
-  repair: (runId: string, checkId: string) =>
-    call<DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
+  repair: (runId: string, checkId: string) => call<DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
   hibernate: (runId: string) => call<DesktopSnapshot>("phase_seven_hibernate_agent_run", { runId }),
   resume: (runId: string) => call<DesktopSnapshot>("phase_seven_resume_agent_run", { runId }),
   cleanup: (runId: string) => call<DesktopSnapshot>("phase_seven_cleanup_agent_run", { runId }),
   removeRun: (runId: string) => call<DesktopSnapshot>("phase_seven_remove_agent_run", { runId }),
-  attention: (runIds: string[], unread: boolean) =>
-    call<DesktopSnapshot>("phase_seven_update_agent_run_attention", { runIds, unread }),
+  attention: (runIds: string[], unread: boolean) => call<DesktopSnapshot>("phase_seven_update_agent_run_attention", { runIds, unread }),
   review: (runId: string) => call<RunReview>("phase_seven_review_agent_run", { runId }),
   diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_agent_run_diff", { runId, path }),
-  file: (runId: string, relativePath: string) =>
-    call<RunFile>("phase_seven_get_agent_run_file", { runId, relativePath }),
-  directory: (runId: string, relativePath: string) =>
-    call<DirectoryEntry[]>("phase_ten_list_agent_run_directory", { runId, relativePath }),
+  file: (runId: string, relativePath: string) => call<RunFile>("phase_seven_get_agent_run_file", { runId, relativePath }),
+  directory: (runId: string, relativePath: string) => call<DirectoryEntry[]>("phase_ten_list_agent_run_directory", { runId, relativePath }),
   apply: (runId: string, conflictStrategy: ConflictStrategy, allowUnverified: boolean) =>
     call<ApplyResult>("phase_seven_apply_agent_run", { runId, conflictStrategy, allowUnverified }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>

@@ -61,7 +61,11 @@ function toolResult(event: RunEvent): string {
 }
 
 function fileChanges(payload: Record<string, unknown>): { path: string; kind: string; additions?: number; deletions?: number }[] {
-  const changes = Array.isArray(payload.changes) ? payload.changes : Array.isArray(record(payload.item).changes) ? (record(payload.item).changes as unknown[]) : [];
+  const changes = Array.isArray(payload.changes)
+    ? payload.changes
+    : Array.isArray(record(payload.item).changes)
+      ? (record(payload.item).changes as unknown[])
+      : [];
   return changes.map((change) => {
     const c = record(change);
     return {

@@ -44,10 +44,7 @@ export function runRefusal(run: AgentRun, action: RunAction): string | null {
 }
 
 export function taskRefusal(task: AgentTask, action: TaskAction): string | null {
-  if (action === "cancel")
-    return task.status === "queued" || task.status === "running" || task.status === "hibernated"
-      ? null
-      : "The task has already ended.";
+  if (action === "cancel") return task.status === "queued" || task.status === "running" || task.status === "hibernated" ? null : "The task has already ended.";
   return null;
 }
 

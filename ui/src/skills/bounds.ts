@@ -5,8 +5,7 @@
 import type { SaveSkillRequest } from "./api";
 
 /** The back end's one sentence for a refused skill. */
-export const INVALID_SKILL =
-  "The skill is invalid. Use a lowercase kebab-case slug and keep the SKILL.md body under 12,000 characters.";
+export const INVALID_SKILL = "The skill is invalid. Use a lowercase kebab-case slug and keep the SKILL.md body under 12,000 characters.";
 
 export const BODY_MIN = 20;
 export const BODY_MAX = 12_000;

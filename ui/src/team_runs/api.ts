@@ -42,35 +42,28 @@ const call = <T>(command: string, request: object) => invoke<T>(command, { reque
 const snapshotOf = (command: string, runId: string) => call<DesktopSnapshot>(command, { runId });
 
 export const teamRunsApi = {
-  start: (teamId: string, workspaceId: string, prompt: string) =>
-    call<DesktopSnapshot>("phase_seven_start_team_run", { teamId, workspaceId, prompt }),
+  start: (teamId: string, workspaceId: string, prompt: string) => call<DesktopSnapshot>("phase_seven_start_team_run", { teamId, workspaceId, prompt }),
   cancel: (runId: string) => snapshotOf("phase_seven_cancel_team_run", runId),
   cleanup: (runId: string) => snapshotOf("phase_seven_cleanup_team_run", runId),
   remove: (runId: string) => snapshotOf("phase_seven_remove_team_run", runId),
   acceptBlocked: (runId: string) => snapshotOf("phase_seven_accept_blocked_team_result", runId),
   retryBlocked: (runId: string) => snapshotOf("phase_seven_retry_blocked_team_run", runId),
   confirmReview: (runId: string) => snapshotOf("phase_seven_confirm_team_review", runId),
-  rejectReview: (runId: string, feedback: string) =>
-    call<DesktopSnapshot>("phase_seven_reject_team_review", { runId, feedback }),
+  rejectReview: (runId: string, feedback: string) => call<DesktopSnapshot>("phase_seven_reject_team_review", { runId, feedback }),
   apply: (runId: string) => call<ApplyReply>("phase_seven_apply_team_run", { runId }),
   review: (runId: string) => call<RunReview>("phase_seven_review_team_run", { runId }),
   diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_team_run_diff", { runId, path }),
   /** One folder of the integration worktree, while the run awaits review or is ready to apply. */
-  directory: (runId: string, relativePath: string) =>
-    call<DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
-  file: (runId: string, relativePath: string) =>
-    call<RunFile>("phase_seven_get_team_run_file", { runId, relativePath }),
+  directory: (runId: string, relativePath: string) => call<DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
+  file: (runId: string, relativePath: string) => call<RunFile>("phase_seven_get_team_run_file", { runId, relativePath }),
   createPullRequest: (runId: string) => call<PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
     call<RunPreview>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),
   stopPreview: (runId: string) => call<null>("phase_seven_stop_team_run_preview", { runId }),
   /** Verification of one worker's run. */
-  runVerification: (workerRunId: string) =>
-    call<FoundryVerification>("phase_seven_run_foundry_verification", { runId: workerRunId }),
-  cancelVerification: (workerRunId: string) =>
-    call<unknown>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
+  runVerification: (workerRunId: string) => call<FoundryVerification>("phase_seven_run_foundry_verification", { runId: workerRunId }),
+  cancelVerification: (workerRunId: string) => call<unknown>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
   /** A worker's own review and the diff of one of its files. */
   workerReview: (workerRunId: string) => call<RunReview>("phase_seven_review_agent_run", { runId: workerRunId }),
-  workerDiff: (workerRunId: string, path: string) =>
-    call<RunDiff>("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
+  workerDiff: (workerRunId: string, path: string) => call<RunDiff>("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
 };

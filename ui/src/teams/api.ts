@@ -7,16 +7,7 @@ import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
 
 export type MemberRole = "orchestrator" | "worker";
-export type RolePreset =
-  | "orchestrator"
-  | "generalist"
-  | "frontend"
-  | "backend"
-  | "fullstack"
-  | "test-engineer"
-  | "debugger"
-  | "documentation"
-  | "custom";
+export type RolePreset = "orchestrator" | "generalist" | "frontend" | "backend" | "fullstack" | "test-engineer" | "debugger" | "documentation" | "custom";
 
 export const ROLE_PRESETS: RolePreset[] = [
   "orchestrator",
@@ -200,14 +191,12 @@ export const teamsApi = {
   update: (id: string, team: TeamDefinition) => call("phase_seven_update_team", { ...team, id }),
   remove: (teamId: string) => call("phase_seven_remove_team", { teamId }),
   refreshBoard: (teamId: string) => call("phase_seven_refresh_team_board", { teamId }),
-  moveBoardItem: (teamId: string, itemId: string, column: BoardColumn) =>
-    call("phase_seven_move_team_board_item", { teamId, itemId, column }),
+  moveBoardItem: (teamId: string, itemId: string, column: BoardColumn) => call("phase_seven_move_team_board_item", { teamId, itemId, column }),
   dismissBoardItem: (teamId: string, itemId: string) => call("phase_seven_dismiss_team_board_item", { teamId, itemId }),
   startBoardItem: (teamId: string, itemId: string) => call("phase_seven_start_team_board_item", { teamId, itemId }),
   approvePlan: (runId: string, plan: TeamPlan | null) => call("phase_seven_approve_team_plan", { runId, plan }),
   revisePlan: (runId: string, message: string) => call("phase_seven_revise_team_plan", { runId, message }),
   sendMessage: (runId: string, message: string, delivery: "queued" | "immediate", targetMemberId?: string) =>
     call("phase_seven_send_team_orchestrator_message", { runId, message, delivery, targetMemberId }),
-  cancelMessage: (runId: string, messageId: string) =>
-    call("phase_seven_cancel_team_orchestrator_message", { runId, messageId }),
+  cancelMessage: (runId: string, messageId: string) => call("phase_seven_cancel_team_orchestrator_message", { runId, messageId }),
 };

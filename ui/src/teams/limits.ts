@@ -52,14 +52,11 @@ export function teamProblems(team: TeamDefinition): string[] {
     const who = member.name.trim() || `Member ${index + 1}`;
     push(textProblem(`The name of member ${index + 1}`, member.name, 80));
     if (bytes(member.instructions) > 12_000) problems.push(`The instructions of ${who} are longer than 12,000 bytes.`);
-    if (member.effort && !/^[A-Za-z0-9_-]{1,32}$/.test(member.effort))
-      problems.push(`The effort of ${who} must be 1 to 32 letters, digits, "_" or "-".`);
-    if (member.model && (bytes(member.model) > 400 || /\s/.test(member.model)))
-      problems.push(`The model of ${who} must be at most 400 bytes without spaces.`);
+    if (member.effort && !/^[A-Za-z0-9_-]{1,32}$/.test(member.effort)) problems.push(`The effort of ${who} must be 1 to 32 letters, digits, "_" or "-".`);
+    if (member.model && (bytes(member.model) > 400 || /\s/.test(member.model))) problems.push(`The model of ${who} must be at most 400 bytes without spaces.`);
     const agent = agentName(member.agent);
     if (UNSUPPORTED_AGENTS.includes(agent)) problems.push(`${who} uses ${agent}, which cannot work in a team.`);
-    if (member.role === "worker" && member.rolePreset === "orchestrator")
-      problems.push(`${who} is a worker and cannot use the orchestrator preset.`);
+    if (member.role === "worker" && member.rolePreset === "orchestrator") problems.push(`${who} is a worker and cannot use the orchestrator preset.`);
   });
 
   const orchestrators = team.members.filter((member) => member.role === "orchestrator");
@@ -69,8 +66,7 @@ export function teamProblems(team: TeamDefinition): string[] {
     const lead = orchestrators[0]!;
     const who = lead.name.trim() || "The orchestrator";
     if (!lead.enabled) problems.push(`The orchestrator ${who} must be on.`);
-    if (!ORCHESTRATOR_AGENTS.includes(agentName(lead.agent)))
-      problems.push(`The orchestrator ${who} must use codex, claude or opencode.`);
+    if (!ORCHESTRATOR_AGENTS.includes(agentName(lead.agent))) problems.push(`The orchestrator ${who} must use codex, claude or opencode.`);
     if (lead.rolePreset !== "orchestrator") problems.push(`The orchestrator ${who} must use the orchestrator preset.`);
   }
   if (!team.members.some((member) => member.role === "worker" && member.enabled)) problems.push("At least one worker must be on.");

@@ -54,7 +54,13 @@ export class TeamsStore {
     if (!run) return;
     const state = this.projects.tabStateOf(run.workspaceId);
     if (!state) return;
-    const tab = { type: "result" as const, id: newId(), name: `Team: ${run.prompt.slice(0, 40)}`, panel: "overview", reference: { kind: "swarm", teamRunId: run.id } };
+    const tab = {
+      type: "result" as const,
+      id: newId(),
+      name: `Team: ${run.prompt.slice(0, 40)}`,
+      panel: "overview",
+      reference: { kind: "swarm", teamRunId: run.id },
+    };
     await this.projects.activate(run.workspaceId);
     if (await this.projects.writeTabs(run.workspaceId, addTab(this.projects.tabStateOf(run.workspaceId) ?? state, tab))) navigation.show("workspaces");
   }

@@ -45,7 +45,15 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
   if (terminal) {
     actions.push(
       { id: "terminal.focus", title: `Focus the terminal ${terminal.name}`, group: "Terminals", run: () => void focusPane(tabState.layout.activePaneId) },
-      { id: "terminal.find", title: "Find in the terminal", group: "Terminals", run: () => document.querySelector<HTMLButtonElement>(`[data-pane-id="${CSS.escape(tabState.layout.activePaneId)}"] .terminal-tab button[data-action=find]`)?.click() },
+      {
+        id: "terminal.find",
+        title: "Find in the terminal",
+        group: "Terminals",
+        run: () =>
+          document
+            .querySelector<HTMLButtonElement>(`[data-pane-id="${CSS.escape(tabState.layout.activePaneId)}"] .terminal-tab button[data-action=find]`)
+            ?.click(),
+      },
     );
     if (running)
       for (const command of terminals.quickCommands(workspace.id))

@@ -50,13 +50,11 @@ const call = <T>(command: string, request: object) => invoke<T>(command, { reque
 export const terminalsApi = {
   startWorkspace: (workspaceId: string) => call<WorkspaceRuntimeReply>("phase_six_start_workspace", { workspaceId }),
   pauseWorkspace: (workspaceId: string) => call<WorkspaceRuntimeReply>("phase_six_pause_workspace", { workspaceId }),
-  startGlobal: (cwd: string, profileId: string) =>
-    call<DesktopSnapshot>("phase_six_start_global_terminal", { cwd, profileId }),
+  startGlobal: (cwd: string, profileId: string) => call<DesktopSnapshot>("phase_six_start_global_terminal", { cwd, profileId }),
   restart: (terminalId: string) => call<DesktopSnapshot>("phase_six_restart_terminal", { terminalId }),
   stop: (terminalId: string) => call<DesktopSnapshot>("phase_six_stop_terminal", { terminalId }),
   write: (terminalId: string, data: string) => call<null>("phase_six_write_terminal", { terminalId, data }),
-  resize: (terminalId: string, cols: number, rows: number) =>
-    call<null>("phase_six_resize_terminal", { terminalId, cols, rows }),
+  resize: (terminalId: string, cols: number, rows: number) => call<null>("phase_six_resize_terminal", { terminalId, cols, rows }),
   /** Output after `offset` (everything retained when null), waiting up to `waitMs` for something new. */
   output: (terminalId: string, offset: number | null, waitMs: number) =>
     call<TerminalOutputRead>("phase_six_get_terminal_output", { terminalId, offset, waitMs }),

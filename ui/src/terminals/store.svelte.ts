@@ -40,13 +40,11 @@ import {
 
 export { terminalsOfTab, type TerminalProfileEntry } from "./tab_edits";
 
-
 export type LiveState = Pick<TerminalOutputRead, "name" | "cols" | "rows" | "status" | "exitCode" | "pid">;
 
 // A browser keeps about six connections to one host; long polls beyond a
 // few would hold them all, so further terminals read with short polls.
 const LONG_POLLS_IN_A_BROWSER = 3;
-
 
 // Kinds the back end still reads but no longer starts in a Terminal tab.
 const RETIRED_KINDS = new Set(["gemini", "aider", "deepseek"]);
@@ -176,9 +174,7 @@ export class TerminalsStore {
 
   /** The terminals that run on outside `workspaceId`: other workspaces', the global one, agent runs'. */
   backgroundOf(workspaceId: string): TerminalSnapshot[] {
-    return this.snapshots.filter(
-      (terminal) => terminal.workspaceId !== workspaceId && terminal.status !== "exited" && terminal.status !== "unavailable",
-    );
+    return this.snapshots.filter((terminal) => terminal.workspaceId !== workspaceId && terminal.status !== "exited" && terminal.status !== "unavailable");
   }
 
   /** Opens or closes the list of background terminals; opening reads the terminals again. */
@@ -311,9 +307,7 @@ export class TerminalsStore {
 
   /** Ends a workspace's terminals, their transcripts saved. */
   async pauseWorkspace(workspaceId: string): Promise<boolean> {
-    const done = await this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () =>
-      this.api.pauseWorkspace(workspaceId),
-    );
+    const done = await this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () => this.api.pauseWorkspace(workspaceId));
     if (done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
     return done;
   }
@@ -368,11 +362,7 @@ export class TerminalsStore {
    * (an edit that changes nothing writes nothing); false when the edit is not
    * possible or the write was refused (the stored tabs are shown again).
    */
-  private async editTab(
-    workspaceId: string,
-    tabId: string,
-    edit: (tab: WorkspaceTab) => WorkspaceTab | null,
-  ): Promise<boolean> {
+  private async editTab(workspaceId: string, tabId: string, edit: (tab: WorkspaceTab) => WorkspaceTab | null): Promise<boolean> {
     const state = this.projects.tabStateOf(workspaceId);
     const tab = state?.tabs.find((candidate) => candidate.id === tabId && candidate.type === "terminal");
     if (!state || !tab) return false;
@@ -412,9 +402,7 @@ export class TerminalsStore {
 
   /** Changes a terminal's profile, model, effort or permission mode; a running one starts again with them. */
   reconfigureTerminal(workspaceId: string, tabId: string, terminalId: string, change: TerminalSettingsChange): Promise<boolean> {
-    return this.withOwnProfile(terminalId, change, (settings) =>
-      this.editTab(workspaceId, tabId, (tab) => reconfigureTerminal(tab, terminalId, settings!)),
-    );
+    return this.withOwnProfile(terminalId, change, (settings) => this.editTab(workspaceId, tabId, (tab) => reconfigureTerminal(tab, terminalId, settings!)));
   }
 
   /**

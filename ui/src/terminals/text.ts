@@ -53,10 +53,7 @@ export function isShellKind(kind: string): boolean {
  * "Codex · gpt-5 · high" for an agent terminal, the agent named as the
  * terminal profiles of its kind name it; null for a shell.
  */
-export function agentLabel(
-  terminal: Pick<TerminalSnapshot, "kind" | "model" | "effort">,
-  profiles: readonly { kind: string; name: string }[],
-): string | null {
+export function agentLabel(terminal: Pick<TerminalSnapshot, "kind" | "model" | "effort">, profiles: readonly { kind: string; name: string }[]): string | null {
   if (isShellKind(terminal.kind)) return null;
   const agent = profiles.find((profile) => profile.kind === terminal.kind)?.name ?? terminal.kind;
   return [agent, terminal.model, terminal.effort].filter(Boolean).join(" · ");
@@ -145,7 +142,7 @@ export function leadingPiece(text: string, limit: number): string {
 /** `text` in pieces of at most `limit` characters, no surrogate pair cut in two. */
 export function textPieces(text: string, limit: number): string[] {
   const pieces: string[] = [];
-  for (let rest = text; rest; ) {
+  for (let rest = text; rest;) {
     const piece = leadingPiece(rest, limit);
     pieces.push(piece);
     rest = rest.slice(piece.length);

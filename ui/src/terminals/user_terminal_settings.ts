@@ -26,8 +26,7 @@ export interface QuickCommand {
 /** A profile to choose from: a built-in one of the catalogue, or one of the user's own. */
 export type ProfileChoice = TerminalProfileOption & { custom?: CustomProfile };
 
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  Boolean(value) && typeof value === "object" && !Array.isArray(value);
+const isRecord = (value: unknown): value is Record<string, unknown> => Boolean(value) && typeof value === "object" && !Array.isArray(value);
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
 /**
@@ -51,8 +50,7 @@ export function customProfilesOf(terminal: unknown): CustomProfile[] {
   return namedEntries(terminal, "customProfiles").map(({ item, id, name, command }) => {
     const args = Array.isArray(item.args) ? item.args.filter((arg): arg is string => typeof arg === "string") : [];
     const environment: Record<string, string> = {};
-    if (isRecord(item.environment))
-      for (const [key, value] of Object.entries(item.environment)) if (typeof value === "string") environment[key] = value;
+    if (isRecord(item.environment)) for (const [key, value] of Object.entries(item.environment)) if (typeof value === "string") environment[key] = value;
     return { id, name, command, args, environment, icon: text(item.icon) ?? "terminal" };
   });
 }
@@ -114,7 +112,12 @@ export function profileChoices(catalogue: TerminalProfileOption[], terminal: unk
   const builtIn = catalogue.filter((profile) => profile.availability === "available");
   if (!shellForCustom(catalogue)) return builtIn;
   const taken = new Set(builtIn.map((profile) => profile.id));
-  return [...builtIn, ...customProfilesOf(terminal).filter((profile) => !taken.has(profile.id)).map(customChoice)];
+  return [
+    ...builtIn,
+    ...customProfilesOf(terminal)
+      .filter((profile) => !taken.has(profile.id))
+      .map(customChoice),
+  ];
 }
 
 /**

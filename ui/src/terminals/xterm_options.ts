@@ -87,15 +87,7 @@ const NAMED_THEMES: Record<string, Palette> = {
     #808080 #ff8080 #80ff80 #ffff80 #80b3ff #ff80ff #80ffff #ffffff`),
 };
 
-export const TERMINAL_THEME_IDS = [
-  "quillmarrow",
-  "vscode-dark",
-  "dracula",
-  "nord",
-  "solarized-dark",
-  "high-contrast",
-  "custom",
-] as const;
+export const TERMINAL_THEME_IDS = ["quillmarrow", "vscode-dark", "dracula", "nord", "solarized-dark", "high-contrast", "custom"] as const;
 
 function within(value: unknown, low: number, high: number, fallback: number): number {
   return typeof value === "number" && Number.isFinite(value) ? Math.min(high, Math.max(low, value)) : fallback;
@@ -148,10 +140,7 @@ export function wantsWebgl(settings: StoredTerminalSettings): boolean {
 export function changedOptions(current: Partial<XtermLook>, next: XtermLook): Partial<XtermLook> {
   const changes: Record<string, unknown> = {};
   for (const key of Object.keys(next) as (keyof XtermLook)[]) {
-    const same =
-      key === "theme"
-        ? sameTheme(current.theme ?? {}, next.theme)
-        : current[key] === next[key];
+    const same = key === "theme" ? sameTheme(current.theme ?? {}, next.theme) : current[key] === next[key];
     if (!same) changes[key] = next[key];
   }
   return changes as Partial<XtermLook>;

@@ -153,30 +153,23 @@ export interface EditorContextReceipt {
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
 export const threadsApi = {
-  list: (workspaceId: string, tabId: string) =>
-    call<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { workspaceId, tabId }),
+  list: (workspaceId: string, tabId: string) => call<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { workspaceId, tabId }),
   get: (threadId: string, beforeSequence?: number, limit?: number) =>
     call<ThreadPage>("phase_eleven_get_workspace_thread", { threadId, beforeSequence, limit }),
   create: (request: CreateThreadRequest) => call<ThreadPage>("phase_eleven_create_workspace_thread", request),
-  send: (threadId: string, message: string) =>
-    call<ThreadPage>("phase_eleven_send_workspace_thread_message", { threadId, message }),
+  send: (threadId: string, message: string) => call<ThreadPage>("phase_eleven_send_workspace_thread_message", { threadId, message }),
   interrupt: (threadId: string) => call<ThreadPage>("phase_eleven_interrupt_workspace_thread", { threadId }),
   resolveApproval: (threadId: string, requestId: string, decision: ApprovalDecision) =>
     call<ThreadPage>("phase_eleven_resolve_workspace_thread_approval", { threadId, requestId, decision }),
   updateSettings: (threadId: string, model: string | null, effort: string | null, permissionMode: ThreadPermissionMode) =>
     call<ThreadPage>("phase_eleven_update_workspace_thread_settings", { threadId, model, effort, permissionMode }),
   archive: (threadId: string) => call<ThreadPage>("phase_eleven_archive_workspace_thread", { threadId }),
-  rename: (threadId: string, title: string) =>
-    call<WorkspaceThread>("phase_eleven_rename_workspace_thread", { threadId, title }),
-  move: (threadId: string, folderId: string | null) =>
-    call<WorkspaceThread>("phase_eleven_move_workspace_thread", { threadId, folderId }),
-  listFolders: (workspaceId: string) =>
-    call<ThreadFolder[]>("phase_eleven_list_workspace_thread_folders", { workspaceId }),
-  saveFolder: (workspaceId: string, name: string, id?: string) =>
-    call<ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", { workspaceId, name, id }),
+  rename: (threadId: string, title: string) => call<WorkspaceThread>("phase_eleven_rename_workspace_thread", { threadId, title }),
+  move: (threadId: string, folderId: string | null) => call<WorkspaceThread>("phase_eleven_move_workspace_thread", { threadId, folderId }),
+  listFolders: (workspaceId: string) => call<ThreadFolder[]>("phase_eleven_list_workspace_thread_folders", { workspaceId }),
+  saveFolder: (workspaceId: string, name: string, id?: string) => call<ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", { workspaceId, name, id }),
   removeFolder: (id: string) => call<ThreadFolder[]>("phase_eleven_remove_workspace_thread_folder", { id }),
-  sendEditorContext: (request: EditorContextRequest) =>
-    call<EditorContextReceipt>("phase_eleven_send_workspace_thread_editor_context", request),
+  sendEditorContext: (request: EditorContextRequest) => call<EditorContextReceipt>("phase_eleven_send_workspace_thread_editor_context", request),
   review: (threadId: string) => call<ThreadReview>("phase_eleven_review_workspace_thread", { threadId }),
   apply: (threadId: string, conflictStrategy: ConflictStrategy, changedPaths?: string[]) =>
     call<ThreadApplyResult>("phase_eleven_apply_workspace_thread", { threadId, conflictStrategy, changedPaths }),
@@ -186,8 +179,7 @@ export const threadsApi = {
       preApplyCheckpointId,
       appliedCheckpointId,
     }),
-  readFile: (threadId: string, relativePath: string) =>
-    call<FileContent>("phase_eleven_read_workspace_thread_file", { threadId, relativePath }),
+  readFile: (threadId: string, relativePath: string) => call<FileContent>("phase_eleven_read_workspace_thread_file", { threadId, relativePath }),
   writeFile: (threadId: string, relativePath: string, content: string, expectedModifiedAt: number) =>
     call<FileContent>("phase_eleven_write_workspace_thread_file", {
       threadId,
@@ -199,8 +191,7 @@ export const threadsApi = {
   readWorkspaceThreadFileOrNull: (threadId: string, relativePath: string) =>
     call<FileContent>("phase_eleven_read_workspace_thread_file", { threadId, relativePath }).catch(() => null),
   /** The workspace's own copy of a file: the other side of the thread's diff. */
-  readWorkspaceFile: (workspaceId: string, relativePath: string) =>
-    call<FileContent>("phase_five_read_workspace_file", { workspaceId, relativePath }),
+  readWorkspaceFile: (workspaceId: string, relativePath: string) => call<FileContent>("phase_five_read_workspace_file", { workspaceId, relativePath }),
   startPreview: (threadId: string, taskPrompt: string, changedPaths: string[]) =>
     call<RunPreview>("phase_eleven_start_workspace_thread_preview", { threadId, taskPrompt, changedPaths }),
   stopPreview: (threadId: string) => call<null>("phase_eleven_stop_workspace_thread_preview", { threadId }),

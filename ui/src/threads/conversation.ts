@@ -124,8 +124,7 @@ export class ConversationFolder {
 
   fold(events: ThreadEvent[]): ConversationItem[] {
     const known = this.events.length;
-    const grown =
-      known > 0 && events.length >= known && events[0] === this.events[0] && events[known - 1] === this.events[known - 1];
+    const grown = known > 0 && events.length >= known && events[0] === this.events[0] && events[known - 1] === this.events[known - 1];
     if (grown) {
       if (events.length === known) return this.items;
       // A new list: the one returned before stays as it was.
@@ -180,7 +179,15 @@ export class ConversationFolder {
       this.closeOpenApprovals();
       this.streamed.clear();
       const context = editorContextNote(event.payload);
-      this.push({ type: "message", key: event.id, role: "user", variant: "message", text: event.text ?? "", streaming: false, ...(context ? { context } : {}) });
+      this.push({
+        type: "message",
+        key: event.id,
+        role: "user",
+        variant: "message",
+        text: event.text ?? "",
+        streaming: false,
+        ...(context ? { context } : {}),
+      });
     } else if (streamedVariant) {
       const key = `${streamedVariant}:${event.turnId ?? ""}:${event.itemId ?? event.id}`;
       let index = this.streamed.get(key);
@@ -237,11 +244,16 @@ export class ConversationFolder {
       else this.push({ type: "notice", key: event.id, kind: "retry", ...notice });
     } else if (isDiagnosticEvent(event) && event.text) {
       const level = diagnosticLevel(event.status);
-      this.push({ type: "notice", key: event.id, kind: level === "error" ? "failed" : "info", title: level === "error" ? "Agent error" : "Agent note", text: event.text });
+      this.push({
+        type: "notice",
+        key: event.id,
+        kind: level === "error" ? "failed" : "info",
+        title: level === "error" ? "Agent error" : "Agent note",
+        text: event.text,
+      });
     } else if (event.kind === "turn-completed" || event.kind === "turn-failed") {
       this.closeOpenApprovals();
-      for (const index of this.streamed.values())
-        if ((this.items[index] as MessageItem).streaming) this.edit<MessageItem>(index).streaming = false;
+      for (const index of this.streamed.values()) if ((this.items[index] as MessageItem).streaming) this.edit<MessageItem>(index).streaming = false;
       this.streamed.clear();
       const detail = text(event.payload.detail);
       if (event.kind === "turn-failed")
@@ -253,8 +265,7 @@ export class ConversationFolder {
           text: event.text ?? "",
           ...(detail ? { detail } : {}),
         });
-      else if (event.status === "interrupted")
-        this.push({ type: "notice", key: event.id, kind: "stopped", title: event.title ?? "Turn stopped", text: "" });
+      else if (event.status === "interrupted") this.push({ type: "notice", key: event.id, kind: "stopped", title: event.title ?? "Turn stopped", text: "" });
     }
   }
 }
@@ -286,9 +297,7 @@ export function lastApply(events: ThreadEvent[]): AppliedCheckpoints | null {
     const applied = text(payload.appliedCheckpointId);
     if (!pre || !applied) continue;
     const outcome = text(payload.outcome);
-    return outcome === "applied" || outcome === "partially-applied"
-      ? { preApplyCheckpointId: pre, appliedCheckpointId: applied }
-      : null;
+    return outcome === "applied" || outcome === "partially-applied" ? { preApplyCheckpointId: pre, appliedCheckpointId: applied } : null;
   }
   return null;
 }

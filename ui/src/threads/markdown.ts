@@ -43,7 +43,7 @@ export function settledLength(text: string): number {
   FENCE.lastIndex = 0;
   for (let match = FENCE.exec(text); match && match.index < cut; match = FENCE.exec(text)) {
     const fence = match[1]!;
-    if (open === null) (open = match.index), (marker = fence);
+    if (open === null) ((open = match.index), (marker = fence));
     else if (fence[0] === marker[0] && fence.length >= marker.length && !match[2]!.trim()) open = null;
   }
   if (open !== null) cut = text.lastIndexOf("\n\n", open);

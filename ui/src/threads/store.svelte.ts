@@ -116,7 +116,17 @@ export class ThreadsStore {
       if (current) {
         // A command's reply may have brought a newer state of the thread meanwhile.
         thread = newer(current.thread, thread);
-        next = { ...next, [id]: { ...current, thread, events: mergeEvents(current.events, updates.flatMap((update) => update.events ?? [])) } };
+        next = {
+          ...next,
+          [id]: {
+            ...current,
+            thread,
+            events: mergeEvents(
+              current.events,
+              updates.flatMap((update) => update.events ?? []),
+            ),
+          },
+        };
       }
       this.replaceInList(thread);
     }
@@ -243,9 +253,7 @@ export class ThreadsStore {
   }
 
   updateSettings(threadId: string, model: string | null, effort: string | null, permissionMode: ThreadPermissionMode) {
-    return this.page("The thread settings could not be saved", () =>
-      this.api.updateSettings(threadId, model, effort, permissionMode),
-    );
+    return this.page("The thread settings could not be saved", () => this.api.updateSettings(threadId, model, effort, permissionMode));
   }
 
   archive(threadId: string) {
@@ -290,10 +298,7 @@ export class ThreadsStore {
     const workspace = this.projects.workspaces.find((candidate) => candidate.id === workspaceId);
     const terminalTabs = (workspace?.tabs ?? []).filter((tab) => tab.type === "terminal");
     try {
-      const [folders, ...lists] = await Promise.all([
-        this.api.listFolders(workspaceId),
-        ...terminalTabs.map((tab) => this.api.list(workspaceId, tab.id)),
-      ]);
+      const [folders, ...lists] = await Promise.all([this.api.listFolders(workspaceId), ...terminalTabs.map((tab) => this.api.list(workspaceId, tab.id))]);
       const threads = (lists as WorkspaceThread[][]).flat().sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
       this.folders = { ...this.folders, [workspaceId]: folders as ThreadFolder[] };
       this.lists = { ...this.lists, [workspaceId]: threads };
@@ -372,10 +377,7 @@ export class ThreadsStore {
 
   /** A changed file before and after the thread's change (a file new or removed on one side reads as null). */
   changedFile(thread: WorkspaceThread, path: string): Promise<[FileContent | null, FileContent | null]> {
-    return Promise.all([
-      this.api.readWorkspaceFile(thread.workspaceId, path).catch(() => null),
-      this.api.readWorkspaceThreadFileOrNull(thread.id, path),
-    ]);
+    return Promise.all([this.api.readWorkspaceFile(thread.workspaceId, path).catch(() => null), this.api.readWorkspaceThreadFileOrNull(thread.id, path)]);
   }
 
   /** A file of the thread's own copy; a failure is a toast. */

@@ -18,7 +18,12 @@ export const HISTORY_FILTERS = [
 
 export function registerHistoryActions(): () => void {
   return palette.register(() => [
-    { id: "history.reload", title: "Reload the history", group: "History", run: () => (navigation.show("history"), store().then((timeline) => timeline.reload())) },
+    {
+      id: "history.reload",
+      title: "Reload the history",
+      group: "History",
+      run: () => (navigation.show("history"), store().then((timeline) => timeline.reload())),
+    },
     { id: "history.export", title: "Export the history…", group: "History", run: () => navigation.ask("history", "export") },
     { id: "history.cleanup", title: "Clean up the history…", group: "History", run: () => navigation.ask("history", "cleanup") },
     ...HISTORY_FILTERS.map((filter) => ({

@@ -84,9 +84,7 @@ function isBytes(payload: Payload): payload is Uint8Array | ArrayBuffer {
 
 async function invokeNative(command: string, payload: Payload): Promise<unknown> {
   const channel = native as NativeChannel;
-  const message = isBytes(payload)
-    ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) }
-    : { command, payload };
+  const message = isBytes(payload) ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) } : { command, payload };
   const base = held.base();
   try {
     const text = await channel.postMessage(JSON.stringify({ ...message, reader: READER, base }));
@@ -228,12 +226,7 @@ function received(reply: WorkerReply): void {
 }
 
 // A call that the worker answers: its parts arrive through `received`.
-function awaitWorker(
-  reader: Worker,
-  command: string,
-  message: WorkerCall | WorkerText,
-  directly: () => Promise<unknown>,
-): Promise<unknown> {
+function awaitWorker(reader: Worker, command: string, message: WorkerCall | WorkerText, directly: () => Promise<unknown>): Promise<unknown> {
   return new Promise((resolve, reject) => {
     pending.set(message.id, { command, tasks: [], resolve, reject, directly });
     reader.postMessage(message);
@@ -290,11 +283,7 @@ function bytesCopy(payload: Uint8Array | ArrayBuffer): ArrayBuffer {
  */
 export function invoke<T = unknown>(command: string, payload: Payload = {}): Promise<T> {
   const reader = native ? null : replyWorker();
-  const replied = native
-    ? invokeNative(command, payload)
-    : reader
-      ? invokeInWorker(reader, command, payload)
-      : invokeHttp(command, payload);
+  const replied = native ? invokeNative(command, payload) : reader ? invokeInWorker(reader, command, payload) : invokeHttp(command, payload);
   return replied.then(
     (value) => markReply(command, value),
     (error: unknown) => {

@@ -121,8 +121,7 @@ export class SnapshotDecoder {
     });
     this.tasks = new Map(restored.map((task) => [String(task.id), task]));
     this.runs = new Map();
-    for (const task of restored)
-      if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) this.runs.set(String(run.id), run);
+    for (const task of restored) if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) this.runs.set(String(run.id), run);
     return restored;
   }
 
@@ -193,8 +192,7 @@ export class HeldSnapshots {
     });
     if (this.newest === undefined || generation > this.newest) this.tasks = new Map(value.tasks.map((task) => [String(task.id), task]));
     const runs = new Map<string, Row>();
-    for (const task of value.tasks)
-      if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) runs.set(String(run.id), run);
+    for (const task of value.tasks) if (Array.isArray(task.runs)) for (const run of task.runs as Row[]) runs.set(String(run.id), run);
     this.held.set(generation, runs);
     if (this.newest === undefined || generation > this.newest) this.newest = generation;
     this.prune();

@@ -117,7 +117,13 @@ function answer(id: number, status: number | undefined, ok: boolean, value: unkn
 // A snapshot reply the bridge numbered goes as it came: the window puts back
 // the runs it left out.
 function sendNumbered(id: number, status: number | undefined, value: { tasks: Record<string, unknown>[] }, generation: number, base: number | undefined): void {
-  send(id, status, value, value.tasks.map((task) => ({ task, bytes: taskBytes(task) })), { generation, base });
+  send(
+    id,
+    status,
+    value,
+    value.tasks.map((task) => ({ task, bytes: taskBytes(task) })),
+    { generation, base },
+  );
 }
 
 // Sends a snapshot reply's tasks in parts, then the rest of it.

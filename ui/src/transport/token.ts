@@ -8,8 +8,7 @@ const TOKEN_KEY = "quillmarrow.bridge.token";
 type TokenStore = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 
 /** What a person does about a refused token, in their words. */
-export const TOKEN_REFUSED =
-  "Quillmarrow no longer accepts this page: it was started again. Open the address it printed when it started (…/#token=…).";
+export const TOKEN_REFUSED = "Quillmarrow no longer accepts this page: it was started again. Open the address it printed when it started (…/#token=…).";
 
 /** The token from the fragment (`hash`, kept in `store`), else the kept one, else null. */
 export function takeToken(hash: string, store: TokenStore): { token: string | null; fromAddress: boolean } {

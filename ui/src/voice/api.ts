@@ -5,16 +5,7 @@
 
 import { invoke, onEvent } from "../transport/bridge";
 
-export type VoiceWindowOperation =
-  | "open"
-  | "hide"
-  | "toggle"
-  | "restore"
-  | "dock-status"
-  | "hold-start"
-  | "hold-stop"
-  | "shortcut"
-  | "shortcut-pause";
+export type VoiceWindowOperation = "open" | "hide" | "toggle" | "restore" | "dock-status" | "hold-start" | "hold-stop" | "shortcut" | "shortcut-pause";
 
 /** An audio device with at least one input channel; `id` is its index among all devices. */
 export interface VoiceDevice {
@@ -41,8 +32,7 @@ export const VOICE_PINS = [
 const voiceRequest = <T>(request: object) => invoke<T>("phase_voice_request", { request });
 
 export const voiceApi = {
-  window: (operation: VoiceWindowOperation, keys?: number[]) =>
-    invoke<unknown>("phase_voice_window", keys ? { operation, keys } : { operation }),
+  window: (operation: VoiceWindowOperation, keys?: number[]) => invoke<unknown>("phase_voice_window", keys ? { operation, keys } : { operation }),
   status: () => voiceRequest<VoiceStatus>({ operation: "status" }),
   setup: () => voiceRequest<{ ready: boolean }>({ operation: "setup" }),
   devices: () => voiceRequest<VoiceDevice[]>({ operation: "devices" }),
@@ -50,6 +40,5 @@ export const voiceApi = {
   /** Stops the speech worker, and with it a recording or transcription under way. */
   cancel: () => voiceRequest<null>({ operation: "cancel" }),
   onOpen: (handler: (open: boolean) => void) => onEvent<unknown>("dictation-open", (value) => handler(value === true)),
-  onDocked: (handler: (docked: boolean) => void) =>
-    onEvent<unknown>("dictation-docked", (value) => handler(value === true)),
+  onDocked: (handler: (docked: boolean) => void) => onEvent<unknown>("dictation-docked", (value) => handler(value === true)),
 };

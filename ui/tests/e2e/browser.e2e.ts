@@ -138,8 +138,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   const address = browser.$("input[id^=address-]");
   await address.waitForDisplayed();
   // Read from the document: the driver's visible-text rule finds nothing in this live region.
-  const statusText = async () =>
-    ((await browser.execute(() => document.querySelector("[data-browser-view] p.status")?.textContent ?? "")) as string).trim();
+  const statusText = async () => ((await browser.execute(() => document.querySelector("[data-browser-view] p.status")?.textContent ?? "")) as string).trim();
   // The view exists once its state is shown; the first view also starts the private display and its web process.
   await browser.waitUntil(async () => (await statusText()).startsWith("Load"), { timeout: 90_000 });
   await address.setValue(url);
@@ -178,7 +177,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   // Design mode: the next click in the page picks the element under it.
   const pick = browser.$("button*=Pick an element");
   await pick.click();
-  await until(browser, async () => (await browser.$("[data-browser-view] button[aria-pressed=true]").isExisting()));
+  await until(browser, async () => await browser.$("[data-browser-view] button[aria-pressed=true]").isExisting());
   const surface = (await browser.execute(() => {
     const box = document.querySelector("[data-browser-view] .surface")!.getBoundingClientRect();
     return { x: Math.round(box.left), y: Math.round(box.top) };
@@ -247,9 +246,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await picked.waitForExist({ reverse: true });
 
   // Another tab in front hides the view; it is there again, at its page, when the tab returns.
-  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find(
-    (item) => item.id === workspace.id,
-  )!.tabs;
+  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!.tabs;
   const tab = tabs.find((item) => item.type === "browser");
   const terminal = tabs.find((item) => item.type === "terminal");
   await browser.$(`button[data-tab-id='${terminal!.id}']`).click();
@@ -264,9 +261,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await browser.keys("Delete");
   await until(browser, () => viewGone(tab!.id));
   // The closed tab stays closed: no older write brought it back.
-  const stored = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find(
-    (item) => item.id === workspace.id,
-  )!;
+  const stored = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!;
   expect(stored.tabs.some((item) => item.id === tab!.id)).toBe(false);
 });
 

@@ -26,10 +26,7 @@ import {
 } from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
-const SDK = join(
-  process.env.QUILLMARROW_NPM_CACHE ?? join(homedir(), ".cache/quillmarrow-npm"),
-  "mcp-sdk/node_modules/@modelcontextprotocol/sdk/dist/esm",
-);
+const SDK = join(process.env.QUILLMARROW_NPM_CACHE ?? join(homedir(), ".cache/quillmarrow-npm"), "mcp-sdk/node_modules/@modelcontextprotocol/sdk/dist/esm");
 const TOKEN = "loopback-bearer-0f3c9a";
 
 let app: App;
@@ -205,7 +202,9 @@ fire = dt.datetime.combine(day, dt.time(9, 0), tzinfo=zone)
 if fire <= now:
     fire = dt.datetime.combine(day + dt.timedelta(days=1), dt.time(9, 0), tzinfo=zone)
 print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"))`;
-  const [localDay, localClock, utc] = execFileSync("python3", ["-c", python, saved.updatedAt.replace(/(\.\d{6})\d+/, "$1")], { encoding: "utf8" }).trim().split(" ");
+  const [localDay, localClock, utc] = execFileSync("python3", ["-c", python, saved.updatedAt.replace(/(\.\d{6})\d+/, "$1")], { encoding: "utf8" })
+    .trim()
+    .split(" ");
   expect(saved.nextFireAt).toBe(utc);
   const next = await routine.$(".next-fire");
   expect(await next.getText()).toBe(`${localDay} ${localClock} (Europe/Berlin)`);
@@ -214,7 +213,10 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   const runs = await browser.$("table[aria-label='Runs of Nightly notes']");
   await runs.waitForDisplayed();
   await browser.waitUntil(async () => (await runs.$$("tbody tr[data-status]").length) === 1);
-  const cells = await runs.$("tbody tr[data-status]").$$("td").map((cell) => cell.getText());
+  const cells = await runs
+    .$("tbody tr[data-status]")
+    .$$("td")
+    .map((cell) => cell.getText());
   expect(cells[1]).toBe("manual");
   expect(cells[2]).toMatch(/^(Starting|Running|Needs review)$/);
   await noSeriousViolations(browser);
@@ -256,9 +258,7 @@ test("without a Google OAuth client, connecting Gmail shows the command's words 
   expect(text).toContain("Enter a Google Desktop OAuth client ID, or configure one in the Quillmarrow build.");
   expect(text).toContain("google-oauth-client.json");
   // The folder the code reads the client file from.
-  await browser.waitUntil(async () =>
-    (await alert.getText()).includes(join(app.home, ".config/com.quillmarrow.desktop")),
-  );
+  await browser.waitUntil(async () => (await alert.getText()).includes(join(app.home, ".config/com.quillmarrow.desktop")));
   expect(await alert.getText()).toContain("not in the build");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });

@@ -17,14 +17,7 @@ const scratch = mkdtempSync(join(tmpdir(), "qm-editor-"));
 let workspaceId = "";
 let workspacePath = "";
 
-const MAIN = [
-  "export function greet(name: string): string {",
-  '  return "hello " + name;',
-  "}",
-  "",
-  "export const answer = 42;",
-  "",
-].join("\n");
+const MAIN = ["export function greet(name: string): string {", '  return "hello " + name;', "}", "", "export const answer = 42;", ""].join("\n");
 
 const editorText = (browser: Browser, path: string) =>
   browser.execute((p: string) => document.querySelector(`.editor[data-path='${p}'] .cm-content`)?.textContent ?? "", path);
@@ -118,12 +111,15 @@ test("content search finds a word and opens its line", async () => {
 
 test("go to a symbol of the index", async () => {
   const { browser } = session;
-  await browser.waitUntil(async () => {
-    const found = await app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
-      request: { workspaceId, query: "greet" },
-    });
-    return found.symbols.length > 0;
-  }, { timeout: 30_000 });
+  await browser.waitUntil(
+    async () => {
+      const found = await app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
+        request: { workspaceId, query: "greet" },
+      });
+      return found.symbols.length > 0;
+    },
+    { timeout: 30_000 },
+  );
   await browser.keys(["Control", "k"]);
   await browser.$("input[aria-label='Search actions']").setValue("go to symbol");
   await browser.keys("Enter");

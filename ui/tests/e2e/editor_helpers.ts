@@ -46,4 +46,3 @@ export async function openByName(browser: Browser, name: string, path: string): 
 export async function noSeriousViolations(browser: Browser): Promise<void> {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 }
-

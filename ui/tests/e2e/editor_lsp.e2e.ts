@@ -82,8 +82,7 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await browser.keys("Escape");
   // Undo the typing (one step or several, as the editor grouped it).
   const original = SOURCE.split("\n").join("");
-  for (let step = 0; step < 6 && (await editorText(browser, "main.cpp")) !== original; step++)
-    await browser.keys(["Control", "z"]);
+  for (let step = 0; step < 6 && (await editorText(browser, "main.cpp")) !== original; step++) await browser.keys(["Control", "z"]);
   expect(await editorText(browser, "main.cpp")).toBe(original);
 
   // Go to definition of Point opens the header at its line.

@@ -58,9 +58,7 @@ test("the first screen of a workspace with a terminal loads its own code and sta
         .map((entry) => entry.name)
         .filter((name) => name.startsWith(location.origin) && /\.(js|css)$/.test(new URL(name).pathname)),
     ];
-    Promise.all(
-      [...new Set(urls)].map(async (url) => ({ url, bytes: (await (await fetch(url)).arrayBuffer()).byteLength })),
-    ).then(
+    Promise.all([...new Set(urls)].map(async (url) => ({ url, bytes: (await (await fetch(url)).arrayBuffer()).byteLength }))).then(
       (files) => done(JSON.stringify(files)),
       (error: unknown) => done(`failed: ${String(error)}`),
     );
@@ -72,7 +70,13 @@ test("the first screen of a workspace with a terminal loads its own code and sta
   const total = loaded.reduce((sum, file) => sum + file.bytes, 0);
   const report = loaded.map((file) => `${file.bytes}\t${file.url}`).join("\n");
   // The measure is real: the terminal's own library is among what was loaded.
-  expect(names.some((name) => name.startsWith("xterm-")), report).toBe(true);
-  expect(names.filter((name) => LATER_LIBRARIES.test(name)), report).toEqual([]);
+  expect(
+    names.some((name) => name.startsWith("xterm-")),
+    report,
+  ).toBe(true);
+  expect(
+    names.filter((name) => LATER_LIBRARIES.test(name)),
+    report,
+  ).toEqual([]);
   expect(total, `the first screen loaded ${total} bytes:\n${report}`).toBeLessThanOrEqual(FIRST_LOAD_BUDGET);
 });

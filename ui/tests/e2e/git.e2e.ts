@@ -7,16 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import {
-  makeWorkspace,
-  openWindow,
-  removeHome,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;

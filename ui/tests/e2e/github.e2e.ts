@@ -8,16 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import {
-  makeWorkspace,
-  openWindow,
-  removeHome,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
@@ -36,10 +27,7 @@ beforeAll(async () => {
   writeFileSync(join(gh, "login-output"), "! First copy your one-time code: QWER-7890\n");
   writeFileSync(join(gh, "pulls.json"), "[]");
   writeFileSync(join(gh, "projects.json"), "[]");
-  writeFileSync(
-    join(gh, "views.json"),
-    JSON.stringify({ data: { node: { views: { nodes: [{ id: "V1", layout: "TABLE_LAYOUT", name: "View 1" }] } } } }),
-  );
+  writeFileSync(join(gh, "views.json"), JSON.stringify({ data: { node: { views: { nodes: [{ id: "V1", layout: "TABLE_LAYOUT", name: "View 1" }] } } } }));
   app = await startApp({
     env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, FAKE_GH_DIR: gh, GIT_CONFIG_GLOBAL: "/dev/null" },
   });
@@ -109,11 +97,10 @@ test("a pull request is opened and listed; a project is created and configured; 
   await browser.$("label*=New project title").$("input").setValue("Checkout board");
   await browser.$("button=Create the project").click();
   const projects = await browser.$("ul[aria-label='GitHub projects']");
-  await browser.waitUntil(
-    async () => (await projects.getText()).includes("Checkout board") || (await browser.$("main p.error").isExisting()),
-    { timeout: 30_000 },
-  );
-  expect(await browser.$("main p.error").isExisting() ? await browser.$("main p.error").getText() : "").toBe("");
+  await browser.waitUntil(async () => (await projects.getText()).includes("Checkout board") || (await browser.$("main p.error").isExisting()), {
+    timeout: 30_000,
+  });
+  expect((await browser.$("main p.error").isExisting()) ? await browser.$("main p.error").getText() : "").toBe("");
   expect(await projects.getText()).toContain("Checkout board");
   await projects.$("button=Configure as a board").click();
   await browser.$("strong=Checkout board was configured as a board").waitForDisplayed({ timeout: 30_000 });

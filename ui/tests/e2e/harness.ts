@@ -12,9 +12,7 @@ import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
 import { preferencesRequest } from "../../src/preferences/request";
 import { fakeAgents, type FakeAgents } from "./fake_agents";
 
-export const EXECUTABLE = resolve(
-  process.env.QUILLMARROW_EXECUTABLE ?? join(import.meta.dirname, "../../../build/src/app/quillmarrow"),
-);
+export const EXECUTABLE = resolve(process.env.QUILLMARROW_EXECUTABLE ?? join(import.meta.dirname, "../../../build/src/app/quillmarrow"));
 const MINIBROWSER = process.env.QUILLMARROW_MINIBROWSER ?? "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 export interface App {
@@ -156,7 +154,10 @@ export async function failureReport(): Promise<string> {
   const browser = started;
   if (!browser) return "";
   const read = async (selector: string) =>
-    browser.$$(selector).map((element) => element.getText()).catch((error: unknown) => [`(unreadable: ${String(error)})`]);
+    browser
+      .$$(selector)
+      .map((element) => element.getText())
+      .catch((error: unknown) => [`(unreadable: ${String(error)})`]);
   const [toasts, main] = await Promise.all([read(".toast"), read("main")]);
   const log = lastAppLog().trimEnd().split("\n").slice(-LOG_LINES).join("\n");
   return `toasts: ${JSON.stringify(toasts)}\nmain: ${JSON.stringify(main.join("\n").slice(0, 4000))}\nthe application's last log lines:\n${log}`;
@@ -332,9 +333,7 @@ export async function makeWorkspace(app: App, parent: string, name: string): Pro
  * The application with fake agents (see fake_agents.ts) and one workspace
  * "shop" on a new repository in `scratch`, shown in a browser.
  */
-export async function startWithAgentWorkspace(
-  scratch: string,
-): Promise<{ app: App; session: BrowserSession; agents: FakeAgents; repository: string }> {
+export async function startWithAgentWorkspace(scratch: string): Promise<{ app: App; session: BrowserSession; agents: FakeAgents; repository: string }> {
   const agents = fakeAgents(scratch);
   const repository = makeRepository(scratch, "shop");
   const app = await startApp({ env: agents.env });

@@ -9,15 +9,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
 import type { TimelineEvent, TimelinePage } from "../../src/timeline/api";
 import { fakeAgents } from "./fake_agents";
-import {
-  makeRepository,
-  openWindow,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;

@@ -10,15 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import {
-  openWindow,
-  removeHome,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -44,11 +36,27 @@ beforeAll(async () => {
 
   // The feedback endpoint: HTTPS on 127.0.0.1 with a certificate that no
   // authority the application trusts has signed.
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-    "-addext", "subjectAltName=IP:127.0.0.1",
-    "-keyout", join(scratch, "key.pem"), "-out", join(scratch, "cert.pem"),
-  ], { stdio: "ignore" });
+  execFileSync(
+    "openssl",
+    [
+      "req",
+      "-x509",
+      "-newkey",
+      "rsa:2048",
+      "-nodes",
+      "-days",
+      "1",
+      "-subj",
+      "/CN=127.0.0.1",
+      "-addext",
+      "subjectAltName=IP:127.0.0.1",
+      "-keyout",
+      join(scratch, "key.pem"),
+      "-out",
+      join(scratch, "cert.pem"),
+    ],
+    { stdio: "ignore" },
+  );
   feedback = createHttpsServer({ key: readFileSync(join(scratch, "key.pem")), cert: readFileSync(join(scratch, "cert.pem")) }, (_req, res) => {
     feedbackSeen.requests++;
     res.writeHead(204).end();
@@ -64,7 +72,16 @@ beforeAll(async () => {
   const keys = ["agentBudgets", "blackbox", "keepInactiveWorkspacesRunning", "modelProviders", "notifications", "resourceManager", "terminal", "usageLimits"];
   const request: Record<string, unknown> = Object.fromEntries(keys.map((key) => [key, snapshot.preferences[key] ?? null]));
   request.modelProviders = [
-    { apiKeyEnvironment: null, baseUrl: `http://127.0.0.1:${ollamaPort}`, enabled: true, id: "local", kind: "ollama", modelPrefix: "", models: [], name: "Loopback Ollama" },
+    {
+      apiKeyEnvironment: null,
+      baseUrl: `http://127.0.0.1:${ollamaPort}`,
+      enabled: true,
+      id: "local",
+      kind: "ollama",
+      modelPrefix: "",
+      models: [],
+      name: "Loopback Ollama",
+    },
   ];
   await app.invoke("phase_ten_update_runtime_preferences", { request });
 });
@@ -129,9 +146,7 @@ test("voice: the runtime's status, its pinned setup and the shortcut's refusal",
   await browser.$("span=Not installed").waitForDisplayed({ timeout: 60_000 });
   expect(await browser.$("code=QUILLMARROW_VOICE_UV_INSTALLER_SHA256").isDisplayed()).toBe(true);
   await browser.$("button=Install the voice components").click();
-  await browser
-    .$("p=Voice setup needs its pinned download checks: set QUILLMARROW_VOICE_UV_INSTALLER_SHA256.")
-    .waitForDisplayed({ timeout: 30_000 });
+  await browser.$("p=Voice setup needs its pinned download checks: set QUILLMARROW_VOICE_UV_INSTALLER_SHA256.").waitForDisplayed({ timeout: 30_000 });
 
   const record = await browser.$("button=Record a shortcut");
   await record.click();

@@ -108,7 +108,9 @@ test("links in a thread and a terminal reach the opener, and the approval card s
   await browser.keys("Enter");
   const linkAt = async () =>
     (await browser.execute(() => {
-      const row = [...document.querySelectorAll<HTMLElement>("main .xterm-rows > div")].find((line) => line.textContent?.replace(/\u00a0/g, " ").trim() === "hidden link");
+      const row = [...document.querySelectorAll<HTMLElement>("main .xterm-rows > div")].find(
+        (line) => line.textContent?.replace(/\u00a0/g, " ").trim() === "hidden link",
+      );
       if (!row) return null;
       const range = document.createRange();
       range.selectNodeContents(row);

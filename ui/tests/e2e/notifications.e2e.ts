@@ -15,10 +15,7 @@ import type { AgentTask } from "../../src/runs/api";
 import type { FakeAgents } from "./fake_agents";
 import { removeHome, startWithAgentWorkspace, type App, type BrowserSession } from "./harness";
 
-const SERVER = resolve(
-  process.env.QUILLMARROW_NOTIFICATION_SERVER ??
-    join(import.meta.dirname, "../../../build/tests/desktop_shell/fake_notification_server"),
-);
+const SERVER = resolve(process.env.QUILLMARROW_NOTIFICATION_SERVER ?? join(import.meta.dirname, "../../../build/tests/desktop_shell/fake_notification_server"));
 
 interface Posted {
   id: number;

@@ -203,11 +203,11 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   try {
     const page = `http://127.0.0.1:${(site.address() as { port: number }).port}/page`;
     await send(browser, `browse: ${page}`);
-    const preview = browser.$("section[aria-label=\"The agent's browser\"]");
+    const preview = browser.$('section[aria-label="The agent\'s browser"]');
     await preview.waitForDisplayed({ timeout: 60_000 });
     // Read from the document: the driver's visible-text rule reads nothing in a line cut with an ellipsis.
     const shownUrl = async () =>
-      (await browser.execute(() => document.querySelector("section[aria-label=\"The agent's browser\"] p.url")?.textContent ?? "")) as string;
+      (await browser.execute(() => document.querySelector('section[aria-label="The agent\'s browser"] p.url')?.textContent ?? "")) as string;
     await until(browser, async () => (await shownUrl()) === page);
     expect(await preview.$("img").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
     await noViolations(browser);
@@ -236,7 +236,7 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await until(browser, async () => (await state.getText()) === "Idle");
   await browser.$("button=Archive…").click();
   await browser.$("[role=alertdialog]").$("button*=Archive").click();
-  await until(browser, async () => (await browser.$("li=No agents yet.").isExisting()));
+  await until(browser, async () => await browser.$("li=No agents yet.").isExisting());
   expect(await started.invoke("phase_agents_request", { request: { operation: "list" } })).toEqual([]);
 });
 
@@ -266,8 +266,11 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await browser.keys(["Shift", "Enter"]);
   await browser.keys("stream");
   await browser.keys("Enter");
-  await until(browser, async () =>
-    (await browser.execute(() => document.querySelector("[aria-label='Conversation of Pair'] [data-role=user] p.text")?.textContent ?? "")) === "please\nstream",
+  await until(
+    browser,
+    async () =>
+      (await browser.execute(() => document.querySelector("[aria-label='Conversation of Pair'] [data-role=user] p.text")?.textContent ?? "")) ===
+      "please\nstream",
   );
   expect(await browser.$("#agent-message").getValue()).toBe("");
   // Each member answers in the group's conversation, under its own name.

@@ -5,15 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import {
-  makeRepository,
-  openWindow,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -75,8 +67,7 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await browser.keys(["Alt", "ArrowUp"]);
   await browser.waitUntil(async () => (await names()).join() === "renamed,first");
   // The sidebar follows the snapshot's change event, a moment after the command's answer.
-  const shown = async () =>
-    (await browser.$$(".workspace-name .label").map((label) => label.getProperty("textContent"))).join();
+  const shown = async () => (await browser.$$(".workspace-name .label").map((label) => label.getProperty("textContent"))).join();
   await browser.waitUntil(async () => (await shown()) === "renamed,first", {
     timeoutMsg: "the sidebar did not show the new order",
   });

@@ -94,9 +94,7 @@ test("a thread routine's folder is chosen, saved and shown; an assignment's targ
   await folder.selectByVisibleText("Sweeps");
   await form.$("label*=Kind").$("select").selectByAttribute("value", "manual");
   await form.$("button=Save the routine").click();
-  await browser.waitUntil(async () =>
-    (await connectors()).routines.some((routine) => routine.name === "Folder sweep" && routine.threadFolderId === folderId),
-  );
+  await browser.waitUntil(async () => (await connectors()).routines.some((routine) => routine.name === "Folder sweep" && routine.threadFolderId === folderId));
   const entry = await browser.$("li[data-routine='Folder sweep']");
   await entry.$("span=thread in the folder Sweeps").waitForDisplayed();
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
@@ -112,12 +110,15 @@ test("a thread routine's folder is chosen, saved and shown; an assignment's targ
   if (tidy && !(await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks.length)
     await app.invoke("phase_twelve_run_routine", { request: { id: tidy.id } });
   let run = { id: "", agent: "" };
-  await browser.waitUntil(async () => {
-    const tasks = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[];
-    const first = tasks.find((task) => task.runs.length)?.runs[0];
-    if (first) run = { id: first.id, agent: first.agent };
-    return Boolean(first);
-  }, { timeout: 60_000 });
+  await browser.waitUntil(
+    async () => {
+      const tasks = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[];
+      const first = tasks.find((task) => task.runs.length)?.runs[0];
+      if (first) run = { id: first.id, agent: first.agent };
+      return Boolean(first);
+    },
+    { timeout: 60_000 },
+  );
   await app.invoke("phase_twelve_save_skill", {
     request: { slug: "tidy-rules", name: "Tidy rules", description: "", skillMarkdown: "Keep every note in one folder, sorted." },
   });
@@ -134,7 +135,5 @@ test("a thread routine's folder is chosen, saved and shown; an assignment's targ
   expect(await target.$(`option[value='${run.id}']`).getText()).toMatch(new RegExp(`^${run.agent} run of “.+” \\(chores\\)$`));
   await assignment.$("label*=Tidy rules").$("input").click();
   await browser.$("button=Save the assignment").click();
-  await browser.waitUntil(async () =>
-    (await connectors()).bindings.some((binding) => binding.targetKind === "agent" && binding.targetId === run.id),
-  );
+  await browser.waitUntil(async () => (await connectors()).bindings.some((binding) => binding.targetKind === "agent" && binding.targetId === run.id));
 });

@@ -213,9 +213,9 @@ test("a run's preview opens its terminal in a tab of its own, suggests its start
   for (const character of "basename $PWD") await browser.keys(character);
   await browser.keys("Enter");
   const screen = async () =>
-    ((await browser.execute(
-      () => Array.from(document.querySelectorAll("[data-preview-task] .xterm-rows > div"), (row) => (row.textContent ?? "").trim()),
-    )) as string[]);
+    (await browser.execute(() =>
+      Array.from(document.querySelectorAll("[data-preview-task] .xterm-rows > div"), (row) => (row.textContent ?? "").trim()),
+    )) as string[];
   await browser.waitUntil(async () => (await screen()).includes(basename(run.worktreePath)), {
     timeout: 30_000,
     timeoutMsg: "the preview terminal did not answer from the run's worktree",

@@ -48,8 +48,7 @@ async function openSettings(section: string) {
 }
 
 const theme = () => session.browser.execute(() => document.documentElement.dataset.theme);
-const background = () =>
-  session.browser.execute(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+const background = () => session.browser.execute(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
 
 test("theme and interface scale", async () => {
   const { browser } = session;
@@ -135,11 +134,13 @@ test("budgets and model providers are edited in their forms, saved and read back
   await budgets.$("button=Save the budgets").click();
   await browser.waitUntil(async () => {
     const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-    return JSON.stringify(snapshot.preferences.agentBudgets) ===
+    return (
+      JSON.stringify(snapshot.preferences.agentBudgets) ===
       JSON.stringify([
         { agent: "codex", enabled: true, maxRuns: 5, maxTokens: null, period: "day" },
         { agent: "claude", enabled: true, maxRuns: null, maxTokens: 200000, period: "month" },
-      ]);
+      ])
+    );
   });
 
   const providers = await browser.$("form[aria-label='Model providers']");
@@ -156,7 +157,8 @@ test("budgets and model providers are edited in their forms, saved and read back
   await providers.$("button=Save the providers").click();
   await browser.waitUntil(async () => {
     const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-    return JSON.stringify(snapshot.preferences.modelProviders) ===
+    return (
+      JSON.stringify(snapshot.preferences.modelProviders) ===
       JSON.stringify([
         {
           apiKeyEnvironment: "OLLAMA_KEY",
@@ -168,7 +170,8 @@ test("budgets and model providers are edited in their forms, saved and read back
           models: [{ capabilities: ["chat", "tools"], contextWindow: 8192, enabled: true, id: "llama3", name: "Llama 3" }],
           name: "Local Ollama",
         },
-      ]);
+      ])
+    );
   });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
@@ -196,8 +199,9 @@ test("diagnostics show each probe's own answer", async () => {
   const { browser } = session;
   await openSettings("Diagnostics");
   await browser.$("button=Run the diagnostics").click();
-  await browser.waitUntil(async () => (await browser.$$("ul[aria-label='Diagnostic results'] li").length) === 4 &&
-    (await browser.$$("li[data-state=pending]").length) === 0);
+  await browser.waitUntil(
+    async () => (await browser.$$("ul[aria-label='Diagnostic results'] li").length) === 4 && (await browser.$$("li[data-state=pending]").length) === 0,
+  );
   const items = await browser.$$("ul[aria-label='Diagnostic results'] li").map((item) => item.getText());
   expect(items[0]).toMatch(/Command bridge:\s*works/);
   // The preview web views' own answer, success or refusal, as the command gave it.
@@ -246,9 +250,7 @@ const terminalLook = () =>
 /** The lines the shown terminal's DOM renderer drew. */
 const terminalLines = () =>
   session.browser.execute(() =>
-    Array.from(document.querySelectorAll("main .terminal-tab .xterm-rows > div"), (row) =>
-      (row.textContent ?? "").replace(/\u00a0/g, " ").trimEnd(),
-    ),
+    Array.from(document.querySelectorAll("main .terminal-tab .xterm-rows > div"), (row) => (row.textContent ?? "").replace(/\u00a0/g, " ").trimEnd()),
   );
 
 async function showWorkspaces() {
@@ -289,10 +291,13 @@ test("the terminal's font, colours and renderer follow the settings", async () =
   await browser.$("label*=Colour theme").$("select").selectByVisibleText("Dracula");
   await saveRuntime((snapshot) => storedTerminal(snapshot).themeId === "dracula");
   await showWorkspaces();
-  await browser.waitUntil(async () => {
-    const look = await terminalLook();
-    return Boolean(look.font?.includes("DejaVu Sans Mono")) && look.background === "rgb(40, 42, 54)";
-  }, { timeoutMsg: "the terminal did not take the saved font and theme" });
+  await browser.waitUntil(
+    async () => {
+      const look = await terminalLook();
+      return Boolean(look.font?.includes("DejaVu Sans Mono")) && look.background === "rgb(40, 42, 54)";
+    },
+    { timeoutMsg: "the terminal did not take the saved font and theme" },
+  );
 
   // The custom theme's colours.
   await openSettings("Runtime");
@@ -307,10 +312,13 @@ test("the terminal's font, colours and renderer follow the settings", async () =
   await browser.$("label*=Draw terminals with WebGL").$("input").click();
   await saveRuntime((snapshot) => storedTerminal(snapshot).useWebgl === true);
   await showWorkspaces();
-  await browser.waitUntil(async () => {
-    const look = await terminalLook();
-    return look.renderer === "webgl" ? look.note === null : Boolean(look.note?.includes("WebGL is not available"));
-  }, { timeoutMsg: "the terminal neither drew with WebGL nor said why not" });
+  await browser.waitUntil(
+    async () => {
+      const look = await terminalLook();
+      return look.renderer === "webgl" ? look.note === null : Boolean(look.note?.includes("WebGL is not available"));
+    },
+    { timeoutMsg: "the terminal neither drew with WebGL nor said why not" },
+  );
   await openSettings("Runtime");
   await browser.$("label*=Draw terminals with WebGL").$("input").click();
   await saveRuntime((snapshot) => storedTerminal(snapshot).useWebgl === false);

@@ -10,16 +10,7 @@ import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { Team, TeamRun } from "../../src/teams/api";
-import {
-  makeRepository,
-  openWindow,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-  waitForText,
-} from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession, waitForText } from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
@@ -64,8 +55,19 @@ const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { requ
 
 /** A member as the team commands take it. */
 const member = (id: string, role: string, agent: string, name: string) => ({
-  agent, effort: null, enabled: true, id, instructions: "", model: null, name, pluginIds: [], providerId: null,
-  role, rolePreset: role === "orchestrator" ? "orchestrator" : "backend", skillIds: [], sortOrder: 0,
+  agent,
+  effort: null,
+  enabled: true,
+  id,
+  instructions: "",
+  model: null,
+  name,
+  pluginIds: [],
+  providerId: null,
+  role,
+  rolePreset: role === "orchestrator" ? "orchestrator" : "backend",
+  skillIds: [],
+  sortOrder: 0,
 });
 
 test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
@@ -217,9 +219,16 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
       ],
       policy: { autoDispatchValidPlans: false, maxConcurrentWorkers: 2, maxRevisionRounds: 1, maxWorkItems: 5 },
       github: {
-        enabled: true, projectId: "PVT_1", projectNumber: 7, projectOwner: "acme", projectTitle: "Roadmap",
-        projectUrl: "https://github.com/orgs/acme/projects/7", repository: "acme/app", statusFieldId: "F1",
-        statusMapping: columns, statusNames: columns,
+        enabled: true,
+        projectId: "PVT_1",
+        projectNumber: 7,
+        projectOwner: "acme",
+        projectTitle: "Roadmap",
+        projectUrl: "https://github.com/orgs/acme/projects/7",
+        repository: "acme/app",
+        statusFieldId: "F1",
+        statusMapping: columns,
+        statusNames: columns,
       },
     },
   });

@@ -53,8 +53,7 @@ afterAll(async () => {
   removeHome(scratch);
 });
 
-const read = (current: App, id = terminalId) =>
-  current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId: id, waitMs: 0 } });
+const read = (current: App, id = terminalId) => current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId: id, waitMs: 0 } });
 
 /** The lines the terminal shows now, as its renderer drew them. */
 async function screenLines(browser: Browser, within = "main"): Promise<string[]> {
@@ -85,11 +84,14 @@ async function waitForLine(browser: Browser, matches: (line: string) => boolean,
 async function sttySize(browser: Browser, previous: string | null): Promise<string> {
   await typeLine(browser, "stty size");
   let found = "";
-  await browser.waitUntil(async () => {
-    const sizes = (await screenLines(browser)).filter((line) => /^\d+ \d+$/.test(line));
-    found = sizes[sizes.length - 1] ?? "";
-    return found !== "" && found !== previous;
-  }, { timeout: 30_000, timeoutMsg: "stty size did not answer with a new size" });
+  await browser.waitUntil(
+    async () => {
+      const sizes = (await screenLines(browser)).filter((line) => /^\d+ \d+$/.test(line));
+      found = sizes[sizes.length - 1] ?? "";
+      return found !== "" && found !== previous;
+    },
+    { timeout: 30_000, timeoutMsg: "stty size did not answer with a new size" },
+  );
   return found;
 }
 
@@ -131,10 +133,13 @@ test("type a command, resize, restart and stop", async () => {
   // Restart: a new program under the same terminal, which answers again.
   const oldPid = (await read(app)).pid;
   await browser.$("button=Restart").click();
-  await browser.waitUntil(async () => {
-    const now = await read(app);
-    return now.pid !== null && now.pid !== oldPid && now.status !== "exited";
-  }, { timeout: 30_000 });
+  await browser.waitUntil(
+    async () => {
+      const now = await read(app);
+      return now.pid !== null && now.pid !== oldPid && now.status !== "exited";
+    },
+    { timeout: 30_000 },
+  );
   await typeLine(browser, "echo restarted-$((2+3))");
   await waitForLine(browser, (line) => line === "restarted-5");
 
@@ -289,16 +294,22 @@ test("a flood of output ends at its last line and keeps the scrollback the prefe
 
   // Its oldest line is a line of the flood, as many lines before the end as
   // the scrollback holds: the user turns the wheel up to it.
-  await browser.action("wheel").scroll({ origin: await browser.$(`${within} .xterm-screen`), deltaY: -10_000_000 }).perform();
+  await browser
+    .action("wheel")
+    .scroll({ origin: await browser.$(`${within} .xterm-screen`), deltaY: -10_000_000 })
+    .perform();
   let top: string[] = [];
   let oldest = "";
   await browser
-    .waitUntil(async () => {
-      // A long line wraps: the top row may be the rest of one.
-      top = await screenLines(browser, within);
-      oldest = top.slice(0, 4).find((line) => /^flood \d{7} /.test(line)) ?? "";
-      return oldest !== "";
-    }, { timeout: 30_000 })
+    .waitUntil(
+      async () => {
+        // A long line wraps: the top row may be the rest of one.
+        top = await screenLines(browser, within);
+        oldest = top.slice(0, 4).find((line) => /^flood \d{7} /.test(line)) ?? "";
+        return oldest !== "";
+      },
+      { timeout: 30_000 },
+    )
     .catch(() => {
       throw new Error(`the top of the scrollback shows no line of the flood:\n${top.join("\n")}`);
     });
@@ -321,10 +332,20 @@ test("the terminals of agent runs and run previews are listed by their place and
   agents.set("claude", { FAKE_RUN_MODE: "ask" });
   await app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Answer the door", agents: ["claude"] } });
   let asking = "";
-  await browser.waitUntil(async () => {
-    asking = (await runOf("Answer the door"))?.id ?? "";
-    return asking !== "" && (await snapshot()).terminals.some((terminal) => (terminal as { workspaceId: string; output: string }).workspaceId === `agent-run:${asking}` && (terminal as { output: string }).output.includes("question"));
-  }, { timeout: 60_000, timeoutMsg: "the asking run's terminal never asked" });
+  await browser.waitUntil(
+    async () => {
+      asking = (await runOf("Answer the door"))?.id ?? "";
+      return (
+        asking !== "" &&
+        (await snapshot()).terminals.some(
+          (terminal) =>
+            (terminal as { workspaceId: string; output: string }).workspaceId === `agent-run:${asking}` &&
+            (terminal as { output: string }).output.includes("question"),
+        )
+      );
+    },
+    { timeout: 60_000, timeoutMsg: "the asking run's terminal never asked" },
+  );
   // A finished run whose change is previewed in a terminal of its own.
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
   await app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Paint the fence", agents: ["claude"] } });
@@ -337,11 +358,15 @@ test("the terminals of agent runs and run previews are listed by their place and
 
   // The window shows the first workspace; the runs belong to the other one.
   const view = await openBackgroundList(browser);
-  const runRow = view.$(`li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run:${asking}`)!.id}"]`);
+  const runRow = view.$(
+    `li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run:${asking}`)!.id}"]`,
+  );
   await runRow.waitForDisplayed({ timeout: 30_000 });
   saveScreen(join(tmpdir(), "qm-terminals-background.png"));
   expect(await runRow.getText(), await runRow.getHTML()).toContain("Run of claude: Answer the door");
-  const previewRow = view.$(`li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run-preview:${painted}`)!.id}"]`);
+  const previewRow = view.$(
+    `li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run-preview:${painted}`)!.id}"]`,
+  );
   expect(await previewRow.getText()).toContain("Preview of a run of claude: Paint the fence");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
@@ -407,10 +432,13 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   // Stack them.
   await browser.$("label=Layout").$("select").selectByAttribute("value", "split-vertical");
   await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).layout === "split-vertical", { timeout: 30_000 });
-  await browser.waitUntil(async () => {
-    const cells = await cellHeights(browser);
-    return cells.length === 2 && cells[1]!.top > cells[0]!.top;
-  }, { timeout: 30_000, timeoutMsg: "the terminals were not drawn one above the other" });
+  await browser.waitUntil(
+    async () => {
+      const cells = await cellHeights(browser);
+      return cells.length === 2 && cells[1]!.top > cells[0]!.top;
+    },
+    { timeout: 30_000, timeoutMsg: "the terminals were not drawn one above the other" },
+  );
 
   // Drag the divider down to about three quarters of the height.
   const divider = browser.$("[role=separator][aria-label='Resize rows 1 and 2']");
@@ -445,10 +473,13 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   await form.$("label=Tab name").$("input").setValue("Servers");
   await form.$("label=Terminal name").$("input").setValue("api");
   await form.$("button=Save").click();
-  await browser.waitUntil(async () => {
-    const tab = await storedTerminalTab(delta.id);
-    return tab.name === "Servers" && tab.terminals[1]!.name === "api";
-  }, { timeout: 30_000, timeoutMsg: "the names were not stored" });
+  await browser.waitUntil(
+    async () => {
+      const tab = await storedTerminalTab(delta.id);
+      return tab.name === "Servers" && tab.terminals[1]!.name === "api";
+    },
+    { timeout: 30_000, timeoutMsg: "the names were not stored" },
+  );
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   saveScreen(join(tmpdir(), "qm-terminals-stacked.png"));
 
@@ -493,17 +524,22 @@ test("a terminal started again as an agent with its model and permission mode, a
   await form.$("label=Model").$("input").setValue("fake-model");
   await form.$("label=Permission mode").$("select").selectByAttribute("value", "yolo");
   await form.$("button=Save").click();
-  await browser.waitUntil(async () => {
-    const entry = (await storedTerminalTab(delta.id)).terminals[1] as { kind: string; model?: string; permissionMode?: string; name: string };
-    return entry.kind === "codex" && entry.model === "fake-model" && entry.permissionMode === "yolo" && entry.name === "api";
-  }, { timeout: 30_000, timeoutMsg: "the new settings were not stored" });
+  await browser.waitUntil(
+    async () => {
+      const entry = (await storedTerminalTab(delta.id)).terminals[1] as { kind: string; model?: string; permissionMode?: string; name: string };
+      return entry.kind === "codex" && entry.model === "fake-model" && entry.permissionMode === "yolo" && entry.name === "api";
+    },
+    { timeout: 30_000, timeoutMsg: "the new settings were not stored" },
+  );
   // The back end started the terminal again with them.
-  await browser.waitUntil(async () => {
-    const running = (await snapshot()).terminals.find((terminal) => (terminal as { id: string }).id === second) as
-      | { kind: string; model?: string; permissionMode?: string }
-      | undefined;
-    return running?.kind === "codex" && running.model === "fake-model" && running.permissionMode === "yolo";
-  }, { timeout: 30_000, timeoutMsg: "the terminal was not started again as the agent" });
+  await browser.waitUntil(
+    async () => {
+      const running = (await snapshot()).terminals.find((terminal) => (terminal as { id: string }).id === second) as
+        { kind: string; model?: string; permissionMode?: string } | undefined;
+      return running?.kind === "codex" && running.model === "fake-model" && running.permissionMode === "yolo";
+    },
+    { timeout: 30_000, timeoutMsg: "the terminal was not started again as the agent" },
+  );
 
   // Remove the first terminal: it leaves the tab and no longer runs.
   await browser.$(`section[data-terminal-id="${first}"] .xterm`).click();

@@ -222,7 +222,11 @@ test("reading back through a long conversation of uneven messages keeps what is 
       }
       if (log.scrollTop <= 0) {
         const first = log.querySelector<HTMLElement>(".entry")!;
-        return done({ misplaced, first: first.textContent, offset: first.getBoundingClientRect().top - log.querySelector<HTMLElement>(".entries")!.getBoundingClientRect().top });
+        return done({
+          misplaced,
+          first: first.textContent,
+          offset: first.getBoundingClientRect().top - log.querySelector<HTMLElement>(".entries")!.getBoundingClientRect().top,
+        });
       }
       const by = Math.min(250, log.scrollTop);
       before = { ...topEntry(), by };

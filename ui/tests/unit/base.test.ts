@@ -122,7 +122,10 @@ describe("measured list", () => {
 });
 
 describe("text shown for approval", () => {
-  const shown = (text: string) => visibleParts(text).map((part) => (part.mark ? `[${part.text}]` : part.text)).join("");
+  const shown = (text: string) =>
+    visibleParts(text)
+      .map((part) => (part.mark ? `[${part.text}]` : part.text))
+      .join("");
 
   test.each([
     ["npm test", "npm test"],
@@ -140,7 +143,10 @@ describe("text shown for approval", () => {
 });
 
 test("a name from outside shows its reordering characters, and right-to-left letters as they are", () => {
-  const shown = (text: string) => nameParts(text).map((part) => (part.mark ? `[${part.text}]` : part.text)).join("");
+  const shown = (text: string) =>
+    nameParts(text)
+      .map((part) => (part.mark ? `[${part.text}]` : part.text))
+      .join("");
   expect(shown("\u202eenohPi")).toBe("[⟨U+202E⟩]enohPi");
   expect(shown("work\u2067x\u2069 tree")).toBe("work[⟨U+2067⟩]x[⟨U+2069⟩] tree");
   expect(shown("مساحة   العمل")).toBe("مساحة   العمل");
@@ -166,9 +172,7 @@ describe("toasts", () => {
 
   test("only the newest few are shown", () => {
     for (let i = 0; i < MAX_SHOWN + 3; i++) toasts.failure(`failure ${i}`, "no");
-    expect(toasts.items.map((toast) => toast.title)).toEqual(
-      Array.from({ length: MAX_SHOWN }, (_, i) => `failure ${i + 3}`),
-    );
+    expect(toasts.items.map((toast) => toast.title)).toEqual(Array.from({ length: MAX_SHOWN }, (_, i) => `failure ${i + 3}`));
   });
 
   test("the clocks stop while the toasts are being read and go on from where they stopped", () => {

@@ -12,7 +12,10 @@ const sources: TargetSources = {
       id: "task-1",
       prompt: "Fix the flaky login test\nand more",
       workspaceId: "w1",
-      runs: [{ id: "run-a", agent: "codex" }, { id: "run-b", agent: "claude" }],
+      runs: [
+        { id: "run-a", agent: "codex" },
+        { id: "run-b", agent: "claude" },
+      ],
     } as unknown as AgentTask,
   ],
   teamRuns: [{ id: "team-run-1", prompt: "Ship the release", team: { name: "Release crew" } } as unknown as TeamRun],
@@ -28,15 +31,21 @@ const sources: TargetSources = {
 test.each([
   ["task", [{ id: "task-1", label: "Fix the flaky login test (api)" }]],
   // An agent target is a run, never an agent program's name.
-  ["agent", [
-    { id: "run-a", label: "codex run of “Fix the flaky login test” (api)" },
-    { id: "run-b", label: "claude run of “Fix the flaky login test” (api)" },
-  ]],
+  [
+    "agent",
+    [
+      { id: "run-a", label: "codex run of “Fix the flaky login test” (api)" },
+      { id: "run-b", label: "claude run of “Fix the flaky login test” (api)" },
+    ],
+  ],
   ["swarm", [{ id: "team-run-1", label: "Release crew: Ship the release" }]],
-  ["thread", [
-    { id: "thread-1", label: "Refactor storage (api)" },
-    { id: "thread-2", label: "Untitled thread (web)" },
-  ]],
+  [
+    "thread",
+    [
+      { id: "thread-1", label: "Refactor storage (api)" },
+      { id: "thread-2", label: "Untitled thread (web)" },
+    ],
+  ],
   ["routine", [{ id: "routine-1", label: "Nightly notes" }]],
   ["terminal", [{ id: "term-1", label: "bash (web)" }]],
   ["workspace-preset", null],

@@ -135,7 +135,7 @@ describe("the bounds sender", () => {
 test("a picked element goes out as the request and the element, marked as page data", () => {
   const selection: DesignSelection = {
     className: "card wide",
-    html: "<div id=\"main\" class=\"card wide\">Hi</div>",
+    html: '<div id="main" class="card wide">Hi</div>',
     id: "main",
     rect: { height: 50.4, width: 400, x: 10, y: 20 },
     selector: "#main",
@@ -154,7 +154,7 @@ test("a picked element goes out as the request and the element, marked as page d
     "- box: 400×50 at (10, 20)",
     "- styles: width: 400px; color: rgb(0, 0, 0)",
   ]);
-  expect(message).toContain("```html\n<div id=\"main\" class=\"card wide\">Hi</div>\n```");
+  expect(message).toContain('```html\n<div id="main" class="card wide">Hi</div>\n```');
   expect(contextMessage("x", { ...selection, text: "y".repeat(5000) }, "u")).toContain("… truncated");
 });
 
@@ -188,10 +188,6 @@ describe("where a picked element can be sent", () => {
       [task("t", [run("r", "completed")], { prompt: "Fix the header\nand the footer" })],
       [thread("a", "idle", { title: "Header colours" }), thread("b", "idle", { title: "" })],
     );
-    expect(targets.map((target) => target.label)).toEqual([
-      "Thread: Header colours",
-      "Thread: Untitled thread",
-      "Run: claude · Fix the header (completed)",
-    ]);
+    expect(targets.map((target) => target.label)).toEqual(["Thread: Header colours", "Thread: Untitled thread", "Run: claude · Fix the header (completed)"]);
   });
 });

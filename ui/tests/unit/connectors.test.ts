@@ -33,9 +33,7 @@ describe("routine schedules", () => {
     expect(offReason({ enabled: true, consecutiveFailures: 0, scheduleKind: "daily" })).toBeNull();
     expect(offReason({ enabled: true, consecutiveFailures: 0, scheduleKind: "manual" })).toBe("Runs only when started by hand");
     expect(offReason({ enabled: false, consecutiveFailures: 2, scheduleKind: "daily" })).toBe("Turned off");
-    expect(offReason({ enabled: false, consecutiveFailures: 3, scheduleKind: "daily" })).toBe(
-      "Turned off after 3 failed runs in a row",
-    );
+    expect(offReason({ enabled: false, consecutiveFailures: 3, scheduleKind: "daily" })).toBe("Turned off after 3 failed runs in a row");
   });
 });
 
@@ -65,6 +63,18 @@ describe("paging", () => {
     const text = (item: string) => item;
     expect(pageOf(items, "", text, 50)).toEqual({ shown: items.slice(0, 50), matching: 120 });
     expect(pageOf(items, "ODD routine", text, 50).matching).toBe(60);
-    expect(pageOf(items, "routine 11", text, 50).shown).toEqual(["Routine 11 odd", "Routine 110 even", "Routine 111 odd", "Routine 112 even", "Routine 113 odd", "Routine 114 even", "Routine 115 odd", "Routine 116 even", "Routine 117 odd", "Routine 118 even", "Routine 119 odd"]);
+    expect(pageOf(items, "routine 11", text, 50).shown).toEqual([
+      "Routine 11 odd",
+      "Routine 110 even",
+      "Routine 111 odd",
+      "Routine 112 even",
+      "Routine 113 odd",
+      "Routine 114 even",
+      "Routine 115 odd",
+      "Routine 116 even",
+      "Routine 117 odd",
+      "Routine 118 even",
+      "Routine 119 odd",
+    ]);
   });
 });

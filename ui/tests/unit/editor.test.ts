@@ -47,8 +47,22 @@ describe("positions and edits", () => {
 
   test.each([
     ["one insert", "ab\ncd", [[{ from: 4, insert: "X" }]]],
-    ["edits in many places at once", "one\ntwo\nthree", [[{ from: 0, insert: "0" }, { from: 5, to: 7, insert: "W\nO" }, { from: 13, insert: "!" }]]],
-    ["edits over several keys, composed", "int x;\nint y;\n", [[{ from: 4, insert: "a" }], [{ from: 5, insert: "b" }], [{ from: 0, to: 3, insert: "long" }], [{ from: 14, insert: "\n" }]]],
+    [
+      "edits in many places at once",
+      "one\ntwo\nthree",
+      [
+        [
+          { from: 0, insert: "0" },
+          { from: 5, to: 7, insert: "W\nO" },
+          { from: 13, insert: "!" },
+        ],
+      ],
+    ],
+    [
+      "edits over several keys, composed",
+      "int x;\nint y;\n",
+      [[{ from: 4, insert: "a" }], [{ from: 5, insert: "b" }], [{ from: 0, to: 3, insert: "long" }], [{ from: 14, insert: "\n" }]],
+    ],
     ["a line joined and a wide character", "a😀\nb\nc", [[{ from: 3, to: 4 }], [{ from: 1, to: 3, insert: "é" }]]],
     ["everything replaced", "old\ntext", [[{ from: 0, to: 8, insert: "new" }]]],
   ] as const)("a change's edits make the editor's text from the server's: %s", (_name, text, steps) => {
@@ -74,7 +88,17 @@ describe("comment anchors", () => {
   const anchor = makeAnchor(file, "a.c", "r1", 4, 4);
 
   test("an anchor holds the lines, their context and a readable signature within the store's bounds", () => {
-    expect(anchor).toMatchObject({ startLine: 4, endLine: 4, startColumn: 1, endColumn: 10, selectedLineCount: 1, beforeLineCount: 3, afterLineCount: 3, selectedSignature: "target();", truncated: false });
+    expect(anchor).toMatchObject({
+      startLine: 4,
+      endLine: 4,
+      startColumn: 1,
+      endColumn: 10,
+      selectedLineCount: 1,
+      beforeLineCount: 3,
+      afterLineCount: 3,
+      selectedSignature: "target();",
+      truncated: false,
+    });
     const top = makeAnchor(file, "a.c", "r1", 1, 1);
     expect(top.beforeLineCount).toBe(0);
     expect(top.beforeFingerprint.length).toBeGreaterThan(0);

@@ -135,7 +135,9 @@ describe("poller", () => {
 describe("attempt", () => {
   test("a failure is a toast with the command's words and a value; a success passes the answer on", async () => {
     toasts.items = [];
-    const failed = await attempt("The thing could not be done", () => Promise.reject(new CommandFailure("phase_five_snapshot", { code: "busy", message: "The workspace is busy." })));
+    const failed = await attempt("The thing could not be done", () =>
+      Promise.reject(new CommandFailure("phase_five_snapshot", { code: "busy", message: "The workspace is busy." })),
+    );
     expect(failed).toEqual({ ok: false, error: "The workspace is busy." });
     expect(toasts.items.map((toast) => [toast.title, toast.detail])).toEqual([["The thing could not be done", "The workspace is busy."]]);
     expect(await attempt("Never shown", async () => 42)).toEqual({ ok: true, value: 42 });

@@ -53,7 +53,10 @@ test("preferences and focus decide which transitions are posted", () => {
     const stored = { notifications: c.preferences };
     made.observe(watchedRuns(runTasks("running")), [], stored);
     made.observe(watchedRuns(runTasks(c.status, c.needsInput)), [], stored);
-    expect(posted.map((request) => request.title), JSON.stringify(c)).toEqual(c.posted ? [c.posted] : []);
+    expect(
+      posted.map((request) => request.title),
+      JSON.stringify(c),
+    ).toEqual(c.posted ? [c.posted] : []);
   }
 });
 
@@ -102,11 +105,7 @@ test("a thread is announced when it waits for input, ends its turn and fails", (
     ["failed", false],
   ] as const)
     made.observe([], watchedThreads([thread(status, needsInput)]), stored);
-  expect(posted.map((request) => request.title)).toEqual([
-    "A thread needs your input",
-    "A thread finished its turn",
-    "A thread failed",
-  ]);
+  expect(posted.map((request) => request.title)).toEqual(["A thread needs your input", "A thread finished its turn", "A thread failed"]);
   expect(posted[0]).toMatchObject({ body: "Fix the login", navigation: { view: "workspace", workspaceId: "w-2", threadId: "thread-9" } });
 });
 

@@ -27,7 +27,11 @@ function detail(status: "idle" | "working"): AgentDetail {
   return { agent: { id: "ada", name: "Ada", status } as AgentDetail["agent"], approval: null, messages: [], presentation: null, relatedApprovals: [] };
 }
 
-const finished = (text: string): AgentMessageEvent => ({ agentId: "ada", groupId: null, entry: { id: text, role: "assistant", text } as AgentMessageEvent["entry"] });
+const finished = (text: string): AgentMessageEvent => ({
+  agentId: "ada",
+  groupId: null,
+  entry: { id: text, role: "assistant", text } as AgentMessageEvent["entry"],
+});
 
 /** Lets the answered read's continuation run. */
 const settle = () => vi.advanceTimersByTimeAsync(0);

@@ -1,13 +1,6 @@
 import { expect, test } from "vitest";
 import { budgetRows, budgetsRequest, newBudgetRow, type BudgetRow } from "../../src/preferences/agent_budgets";
-import {
-  newProviderRow,
-  providerRows,
-  providersRequest,
-  toggleCapability,
-  type ModelRow,
-  type ProviderRow,
-} from "../../src/preferences/model_providers";
+import { newProviderRow, providerRows, providersRequest, toggleCapability, type ModelRow, type ProviderRow } from "../../src/preferences/model_providers";
 
 const budget = (changes: Partial<BudgetRow> = {}): BudgetRow => ({
   agent: "codex",
@@ -73,7 +66,14 @@ const provider = (changes: Partial<ProviderRow> = {}): ProviderRow => ({
 test("providers become the stored list: trimmed texts, no key variable as null, the context window a number", () => {
   const built = providersRequest([
     provider({ apiKeyEnvironment: "  ", models: [model({ contextWindow: "8192", capabilities: ["tools", "chat", "chat"] })] }),
-    provider({ id: "gateway", name: " Gateway ", kind: "openai-compatible", baseUrl: "https://models.example/v1 ", apiKeyEnvironment: "GATEWAY_KEY", models: [] }),
+    provider({
+      id: "gateway",
+      name: " Gateway ",
+      kind: "openai-compatible",
+      baseUrl: "https://models.example/v1 ",
+      apiKeyEnvironment: "GATEWAY_KEY",
+      models: [],
+    }),
   ]);
   expect(built).toEqual({
     providers: [
@@ -106,12 +106,28 @@ test("providers become the stored list: trimmed texts, no key variable as null, 
 test.each([
   ["an empty id", provider({ id: " " }), "Provider 1 (Local Ollama): the id is empty."],
   ["an empty name", provider({ name: "" }), "Provider 1: the name is empty."],
-  ["a base URL that is no address", provider({ baseUrl: "localhost:11434" }), "Provider 1 (Local Ollama): the base URL must be an http:// or https:// address."],
-  ["a key where its variable's name belongs", provider({ apiKeyEnvironment: "sk-abc.def" }), "Provider 1 (Local Ollama): the API key variable must be the name of an environment variable (letters, digits and _), not the key."],
+  [
+    "a base URL that is no address",
+    provider({ baseUrl: "localhost:11434" }),
+    "Provider 1 (Local Ollama): the base URL must be an http:// or https:// address.",
+  ],
+  [
+    "a key where its variable's name belongs",
+    provider({ apiKeyEnvironment: "sk-abc.def" }),
+    "Provider 1 (Local Ollama): the API key variable must be the name of an environment variable (letters, digits and _), not the key.",
+  ],
   ["a model without an id", provider({ models: [model({ id: "" })] }), "Provider 1 (Local Ollama), model 1: the id is empty."],
   ["a context window of 0", provider({ models: [model({ contextWindow: "0" })] }), "Provider 1 (Local Ollama), model 1: the context window must be 1 or more."],
-  ["two models with one id", provider({ models: [model(), model({ name: "Other" })] }), "Provider 1 (Local Ollama), model 2: the id llama3 is used by another model of this provider."],
-  ["129 models", provider({ models: Array.from({ length: 129 }, (_, i) => model({ id: `m${i}` })) }), "Provider 1 (Local Ollama): at most 128 models can be kept; there are 129."],
+  [
+    "two models with one id",
+    provider({ models: [model(), model({ name: "Other" })] }),
+    "Provider 1 (Local Ollama), model 2: the id llama3 is used by another model of this provider.",
+  ],
+  [
+    "129 models",
+    provider({ models: Array.from({ length: 129 }, (_, i) => model({ id: `m${i}` })) }),
+    "Provider 1 (Local Ollama): at most 128 models can be kept; there are 129.",
+  ],
 ])("%s is named before sending", (_name, row, problem) => {
   expect(providersRequest([row])).toEqual({ problems: [problem] });
 });

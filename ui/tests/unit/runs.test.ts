@@ -96,10 +96,36 @@ describe("folding a run's events", () => {
       retry(2, 1),
       retry(3, 2),
       retry(4, 3),
-      { ...base, id: "d", sequence: 5, kind: "runtime", title: "Agent diagnostic", status: "error", text: "--dangerously-skip-permissions cannot be used with root" },
+      {
+        ...base,
+        id: "d",
+        sequence: 5,
+        kind: "runtime",
+        title: "Agent diagnostic",
+        status: "error",
+        text: "--dangerously-skip-permissions cannot be used with root",
+      },
       { ...base, id: "w", sequence: 6, kind: "runtime", title: "Agent diagnostic", status: "warning", text: "Warning: slow disk" },
-      { ...base, id: "f", sequence: 7, kind: "file-change", title: "File change", status: "completed", itemId: "p", payload: { item: { type: "fileChange", status: "inProgress", changes: [{ path: "a.txt", kind: "update" }] } } },
-      { ...base, id: "g", sequence: 8, kind: "file-change", title: "File change", status: "completed", itemId: "p", payload: { item: { type: "fileChange", status: "failed", changes: [{ path: "a.txt", kind: "update" }] } } },
+      {
+        ...base,
+        id: "f",
+        sequence: 7,
+        kind: "file-change",
+        title: "File change",
+        status: "completed",
+        itemId: "p",
+        payload: { item: { type: "fileChange", status: "inProgress", changes: [{ path: "a.txt", kind: "update" }] } },
+      },
+      {
+        ...base,
+        id: "g",
+        sequence: 8,
+        kind: "file-change",
+        title: "File change",
+        status: "completed",
+        itemId: "p",
+        payload: { item: { type: "fileChange", status: "failed", changes: [{ path: "a.txt", kind: "update" }] } },
+      },
       { ...base, id: "m", sequence: 9, kind: "assistant-message", title: "Agent response", status: "completed", role: "assistant", text: "Done." },
       retry(10, 1),
     ];
@@ -129,7 +155,7 @@ describe("folding a run's events", () => {
 
 describe("an agent's message as markdown", () => {
   test("a plain line is one paragraph as markdown-it writes it; markup waits for the library", async () => {
-    const plain = ["step 12 at 1765800000000", "Done. It's \"fine\" now", "a"];
+    const plain = ["step 12 at 1765800000000", 'Done. It\'s "fine" now', "a"];
     const markup = ["**bold**", "1. first", "- item", "# Title", "  indented", "x < y & z", "line\nnext", "[a](b)", "`code`", "tail ", ""];
     for (const text of plain) expect(isPlainLine(text), text).toBe(true);
     for (const text of markup) {
@@ -145,9 +171,26 @@ describe("an agent's message as markdown", () => {
 
 describe("what a run's state allows", () => {
   const run = (over: Partial<AgentRun>): AgentRun => ({
-    agent: "claude", appliedAt: null, baseCommit: "", branchName: "", cleanedAt: null, exitCode: null, finishedAt: null,
-    id: "r", effort: null, model: null, providerId: null, needsInput: false, output: [], startedAt: null,
-    status: "running", taskId: "t", unread: false, verification: null, worktreePath: "/w", ...over,
+    agent: "claude",
+    appliedAt: null,
+    baseCommit: "",
+    branchName: "",
+    cleanedAt: null,
+    exitCode: null,
+    finishedAt: null,
+    id: "r",
+    effort: null,
+    model: null,
+    providerId: null,
+    needsInput: false,
+    output: [],
+    startedAt: null,
+    status: "running",
+    taskId: "t",
+    unread: false,
+    verification: null,
+    worktreePath: "/w",
+    ...over,
   });
   const allowed = (over: Partial<AgentRun>) =>
     (["reply", "retry", "hibernate", "resume", "cleanup", "removeRun", "apply"] as RunAction[]).filter((action) => runRefusal(run(over), action) === null);
@@ -209,9 +252,7 @@ describe("the new task's request", () => {
       { agent: "opencode", model: "gpt-5", providerId: "openai" },
     ]);
     // A provider alone makes a configuration; blanks make none.
-    expect(buildCreateTaskRequest(form({ providers: { opencode: "openai" } })).configurations).toStrictEqual([
-      { agent: "opencode", providerId: "openai" },
-    ]);
+    expect(buildCreateTaskRequest(form({ providers: { opencode: "openai" } })).configurations).toStrictEqual([{ agent: "opencode", providerId: "openai" }]);
     expect(buildCreateTaskRequest(form({ providers: { opencode: "  " }, models: { claude: " " } })).configurations).toStrictEqual([]);
   });
 
@@ -274,7 +315,14 @@ describe("a run's rows as its monitor announces them", () => {
   test("new rows follow the snapshot's in order, each once, whatever the updates repeat", () => {
     const run = snapshotRun(2, 0);
     const cases: { name: string; updates: RunUpdate[]; shown: number[][] }[] = [
-      { name: "two groups in turn", updates: [update([chunk(3)], [event(1)]), update([chunk(4)], [event(2), event(3)])], shown: [[1, 2, 3, 4], [1, 2, 3]] },
+      {
+        name: "two groups in turn",
+        updates: [update([chunk(3)], [event(1)]), update([chunk(4)], [event(2), event(3)])],
+        shown: [
+          [1, 2, 3, 4],
+          [1, 2, 3],
+        ],
+      },
       { name: "a group the snapshot holds already", updates: [update([chunk(2)], []), update([chunk(3)], [event(1)])], shown: [[1, 2, 3], [1]] },
       { name: "the same group twice", updates: [update([chunk(3)], [event(1)]), update([chunk(3)], [event(1)])], shown: [[1, 2, 3], [1]] },
       { name: "a change of state alone", updates: [update([], [])], shown: [[1, 2], []] },
@@ -301,10 +349,16 @@ describe("a run's rows as its monitor announces them", () => {
   test("a newer snapshot takes over the rows it holds, and the rest still follow", () => {
     let live = appendRows(snapshotRun(2, 2), undefined, update([chunk(3), chunk(4)], [event(3), event(4)])) as LiveRows;
     const newer = snapshotRun(3, 3);
-    expect(sequences(withRows(newer, live))).toEqual([[1, 2, 3, 4], [1, 2, 3, 4]]);
+    expect(sequences(withRows(newer, live))).toEqual([
+      [1, 2, 3, 4],
+      [1, 2, 3, 4],
+    ]);
     live = appendRows(newer, live, update([chunk(5)], [event(5)])) as LiveRows;
     expect(live.output.map((c) => c.sequence)).toEqual([4, 5]);
-    expect(sequences(withRows(newer, live))).toEqual([[1, 2, 3, 4, 5], [1, 2, 3, 4, 5]]);
+    expect(sequences(withRows(newer, live))).toEqual([
+      [1, 2, 3, 4, 5],
+      [1, 2, 3, 4, 5],
+    ]);
   });
 
   test("the run in view keeps what the store keeps: the newest events and output within its bounds", () => {

@@ -17,8 +17,16 @@ test("a skill inside its bounds may be sent, at the bounds too", () => {
 
 test.each([
   ["a body under 20 characters", { skillMarkdown: "Too short" }, "The instructions (SKILL.md body) is 9 characters long; it needs at least 20."],
-  ["19 characters padded with spaces", { skillMarkdown: `  ${"x".repeat(19)}   ` }, "The instructions (SKILL.md body) is 19 characters long; it needs at least 20."],
-  ["a body over 12,000 bytes in two-byte characters", { skillMarkdown: "é".repeat(6001) }, "The instructions (SKILL.md body) is 12,002 bytes long; at most 12,000 are kept."],
+  [
+    "19 characters padded with spaces",
+    { skillMarkdown: `  ${"x".repeat(19)}   ` },
+    "The instructions (SKILL.md body) is 19 characters long; it needs at least 20.",
+  ],
+  [
+    "a body over 12,000 bytes in two-byte characters",
+    { skillMarkdown: "é".repeat(6001) },
+    "The instructions (SKILL.md body) is 12,002 bytes long; at most 12,000 are kept.",
+  ],
   ["an upper-case slug", { slug: "Review" }, "The slug may hold only lower-case letters, digits and hyphens."],
   ["a slug of 81 bytes", { slug: "a".repeat(81) }, "The slug is 81 bytes long; at most 80 are kept."],
   ["a blank name", { name: "   " }, "The name is empty."],

@@ -34,7 +34,11 @@ test.each([
   ["blocked", run("blocked", { plan: true, items: 2, folder: true }), ["cancel", "cleanUp", "lanes", "blocked", "changes", "chat"]],
   ["waiting for review", run("awaiting-review", { plan: true, items: 1, folder: true }), ["cancel", "lanes", "review", "changes", "chat"]],
   ["ready to apply, without GitHub", run("ready-to-apply", { items: 1, folder: true }), ["cancel", "cleanUp", "lanes", "changes", "apply", "chat"]],
-  ["ready to apply, with GitHub", run("ready-to-apply", { items: 1, folder: true, github: true }), ["cancel", "cleanUp", "lanes", "changes", "apply", "pullRequest", "chat"]],
+  [
+    "ready to apply, with GitHub",
+    run("ready-to-apply", { items: 1, folder: true, github: true }),
+    ["cancel", "cleanUp", "lanes", "changes", "apply", "pullRequest", "chat"],
+  ],
   ["completed, with GitHub", run("completed", { items: 1, folder: true, github: true }), ["cleanUp", "lanes", "changes", "pullRequest"]],
   ["failed while planning", run("failed"), ["cleanUp", "planningFailed"]],
   ["failed after its work began", run("failed", { plan: true, items: 1 }), ["cleanUp", "lanes"]],

@@ -43,10 +43,22 @@ test.each([
   ["a cleared number field", team({}, { maxRevisionRounds: null as unknown as number }), "Revision rounds must be 0 to 2 (now empty)."],
   ["a name of 81 bytes", team({ name: "é".repeat(40) + "x" }), "Name is longer than 80 bytes."],
   ["a blank name", team({ name: "  " }), "Name is empty."],
-  ["an orchestrator on an agent that cannot lead", team({ members: [member("orchestrator", { agent: "copilot" }), member("worker")] }), "The orchestrator Lead must use codex, claude or opencode."],
-  ["a worker on an agent without a command-line adapter", team({ members: [member("orchestrator"), member("worker", { agent: "gemini" })] }), "Worker uses gemini, which cannot work in a team."],
+  [
+    "an orchestrator on an agent that cannot lead",
+    team({ members: [member("orchestrator", { agent: "copilot" }), member("worker")] }),
+    "The orchestrator Lead must use codex, claude or opencode.",
+  ],
+  [
+    "a worker on an agent without a command-line adapter",
+    team({ members: [member("orchestrator"), member("worker", { agent: "gemini" })] }),
+    "Worker uses gemini, which cannot work in a team.",
+  ],
   ["no enabled worker", team({ members: [member("orchestrator"), member("worker", { enabled: false })] }), "At least one worker must be on."],
-  ["two orchestrators", team({ members: [member("orchestrator"), member("orchestrator"), member("worker")] }), "Only one member may be the orchestrator (now 2)."],
+  [
+    "two orchestrators",
+    team({ members: [member("orchestrator"), member("orchestrator"), member("worker")] }),
+    "Only one member may be the orchestrator (now 2).",
+  ],
   ["ten members", team({ members: [member("orchestrator"), ...Array.from({ length: 9 }, () => member("worker"))] }), "A team has at most 9 members (now 10)."],
 ])("%s is named before sending", (_name, definition, problem) => {
   expect(teamProblems(definition)).toContain(problem);

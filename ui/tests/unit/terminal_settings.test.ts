@@ -5,13 +5,7 @@ import { resourceFigures } from "../../src/preferences/resources";
 import { ProjectsStore } from "../../src/projects/store.svelte";
 import { readEnvironment } from "../../src/settings/terminal_fields";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
-import {
-  customProfilesOf,
-  matchesShortcut,
-  profileCommandLine,
-  quickCommandInput,
-  quickCommandsOf,
-} from "../../src/terminals/user_terminal_settings";
+import { customProfilesOf, matchesShortcut, profileCommandLine, quickCommandInput, quickCommandsOf } from "../../src/terminals/user_terminal_settings";
 import { changedOptions, wantsWebgl, xtermLook, type StoredTerminalSettings } from "../../src/terminals/xterm_options";
 
 const WINDOW = { mono: "DejaVu Sans Mono", background: "#141414", foreground: "#e6e6e6", selection: "#1f3a5c" };

@@ -138,8 +138,7 @@ describe("editing a Terminal tab sends the complete tab set", () => {
     tab = lastTerminalTab();
     expect((tab.terminals as object[])[2]).toMatchObject({ kind: "claude", name: "Claude Code 1", permissionMode: "standard" });
 
-    while ((projects.workspaces[0]!.tabs[0]!.terminals as object[]).length < MAX_TAB_TERMINALS)
-      await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH);
+    while ((projects.workspaces[0]!.tabs[0]!.terminals as object[]).length < MAX_TAB_TERMINALS) await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH);
     const writes = backEnd.sent.length;
     expect(await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH)).toBe(false);
     expect(backEnd.sent.length).toBe(writes);

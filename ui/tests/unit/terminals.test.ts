@@ -33,17 +33,22 @@ describe("output feed", () => {
     const states: string[] = [];
     const sleeps: (number | null)[] = [];
     let wake: () => void = () => {};
-    const feed = new OutputFeed(script.reader, "t", {
-      output: (data, reset) => void shown.push([data, reset]),
-      state: (state) => states.push(state.status),
-      failed: () => {},
-    }, {
-      waitMs: () => 5000,
-      sleep: (ms, woken) => {
-        sleeps.push(ms);
-        return ms === null ? new Promise<void>((done) => (wake = done)).then(() => woken) : Promise.resolve();
+    const feed = new OutputFeed(
+      script.reader,
+      "t",
+      {
+        output: (data, reset) => void shown.push([data, reset]),
+        state: (state) => states.push(state.status),
+        failed: () => {},
       },
-    });
+      {
+        waitMs: () => 5000,
+        sleep: (ms, woken) => {
+          sleeps.push(ms);
+          return ms === null ? new Promise<void>((done) => (wake = done)).then(() => woken) : Promise.resolve();
+        },
+      },
+    );
     const drained = script.drained();
     feed.start();
     await new Promise((done) => setTimeout(done, 0));
@@ -57,7 +62,11 @@ describe("output feed", () => {
     expect(script.calls.map((call) => call.offset)).toEqual([null, 3, 7, 7, 105]);
     // The first read takes what is there at once; later ones wait on the back end.
     expect(script.calls.map((call) => call.waitMs)).toEqual([0, 5000, 5000, 5000, 5000]);
-    expect(shown).toEqual([["old", true], ["more", false], ["fresh", true]]);
+    expect(shown).toEqual([
+      ["old", true],
+      ["more", false],
+      ["fresh", true],
+    ]);
     expect(states).toEqual(["running", "running", "exited", "running"]);
   });
 
@@ -65,11 +74,16 @@ describe("output feed", () => {
     const script = scripted([read({ data: "a", offset: 1 }), new Error("down"), new Error("down"), read({ data: "b", offset: 2 })]);
     const failures: unknown[] = [];
     const shown: string[] = [];
-    const feed = new OutputFeed(script.reader, "t", {
-      output: (data) => void shown.push(data),
-      state: () => {},
-      failed: (error) => failures.push(error),
-    }, { waitMs: () => 100, sleep: () => Promise.resolve() });
+    const feed = new OutputFeed(
+      script.reader,
+      "t",
+      {
+        output: (data) => void shown.push(data),
+        state: () => {},
+        failed: (error) => failures.push(error),
+      },
+      { waitMs: () => 100, sleep: () => Promise.resolve() },
+    );
     const drained = script.drained();
     feed.start();
     await drained;
@@ -81,18 +95,18 @@ describe("output feed", () => {
 
   test("reads on while the view draws, and waits for it only past a bound", async () => {
     const big = "x".repeat(MAX_UNSHOWN_CHARS);
-    const script = scripted([
-      read({ data: "a", offset: 1 }),
-      read({ data: "b", offset: 2 }),
-      read({ data: big, offset: 3 }),
-      read({ data: "c", offset: 4 }),
-    ]);
+    const script = scripted([read({ data: "a", offset: 1 }), read({ data: "b", offset: 2 }), read({ data: big, offset: 3 }), read({ data: "c", offset: 4 })]);
     const drawing: (() => void)[] = [];
-    const feed = new OutputFeed(script.reader, "t", {
-      output: () => new Promise<void>((done) => drawing.push(done)),
-      state: () => {},
-      failed: () => {},
-    }, { waitMs: () => 100, sleep: () => Promise.resolve() });
+    const feed = new OutputFeed(
+      script.reader,
+      "t",
+      {
+        output: () => new Promise<void>((done) => drawing.push(done)),
+        state: () => {},
+        failed: () => {},
+      },
+      { waitMs: () => 100, sleep: () => Promise.resolve() },
+    );
     feed.start();
     await new Promise((done) => setTimeout(done, 0));
     // Nothing is drawn yet, and the reads went on until more than the bound waited.
@@ -116,16 +130,25 @@ describe("output feed", () => {
       read({ data: "fresh", offset: 2 ** 32 + 5, reset: true, pid: 8 }),
     ]);
     const shown: [string, boolean][] = [];
-    const feed = new OutputFeed(script.reader, "t", {
-      output: (data, replace) => void shown.push([data, replace]),
-      state: () => {},
-      failed: () => {},
-    }, { waitMs: () => 100, sleep: () => Promise.resolve() });
+    const feed = new OutputFeed(
+      script.reader,
+      "t",
+      {
+        output: (data, replace) => void shown.push([data, replace]),
+        state: () => {},
+        failed: () => {},
+      },
+      { waitMs: () => 100, sleep: () => Promise.resolve() },
+    );
     const drained = script.drained();
     feed.start();
     await drained;
     feed.stop();
-    expect(shown).toEqual([["start", true], ["tail", false], ["fresh", true]]);
+    expect(shown).toEqual([
+      ["start", true],
+      ["tail", false],
+      ["fresh", true],
+    ]);
   });
 
   test("a terminal the back end does not know yet is read again when woken, or soon when known to run", async () => {
@@ -134,15 +157,20 @@ describe("output feed", () => {
       const script = scripted([absent, read({ data: "hello", offset: 5, reset: true })]);
       const states: string[] = [];
       const sleeps: (number | null)[] = [];
-      const feed = new OutputFeed(script.reader, "t", {
-        output: () => {},
-        state: (state) => states.push(state.status),
-        failed: () => {},
-      }, {
-        waitMs: () => 100,
-        knownToRun: () => knownToRun,
-        sleep: (ms, woken) => (sleeps.push(ms), ms === null ? woken : Promise.resolve()),
-      });
+      const feed = new OutputFeed(
+        script.reader,
+        "t",
+        {
+          output: () => {},
+          state: (state) => states.push(state.status),
+          failed: () => {},
+        },
+        {
+          waitMs: () => 100,
+          knownToRun: () => knownToRun,
+          sleep: (ms, woken) => (sleeps.push(ms), ms === null ? woken : Promise.resolve()),
+        },
+      );
       const drained = script.drained();
       feed.start();
       await new Promise((done) => setTimeout(done, 0));
@@ -196,7 +224,10 @@ describe("input queue", () => {
     const sent: string[] = [];
     const failures: unknown[] = [];
     const long = "a".repeat(MAX_WRITE_CHARS - 1) + "😀" + "b";
-    const queue = new InputQueue(async (data) => void sent.push(data), (error) => failures.push(error));
+    const queue = new InputQueue(
+      async (data) => void sent.push(data),
+      (error) => failures.push(error),
+    );
     queue.push(long);
     await new Promise((done) => setTimeout(done, 0));
     expect(sent.join("")).toBe(long);
@@ -204,10 +235,13 @@ describe("input queue", () => {
 
     const refused: string[] = [];
     let calls = 0;
-    const failing = new InputQueue(async (data) => {
-      refused.push(data);
-      if (calls++ === 0) throw new Error("gone");
-    }, (error) => failures.push(error));
+    const failing = new InputQueue(
+      async (data) => {
+        refused.push(data);
+        if (calls++ === 0) throw new Error("gone");
+      },
+      (error) => failures.push(error),
+    );
     failing.push("x".repeat(MAX_WRITE_CHARS + 5));
     await new Promise((done) => setTimeout(done, 0));
     expect(refused).toHaveLength(1);

@@ -39,11 +39,15 @@ test("pages add to the loaded events; the kind narrows them and the kinds follow
 
 test("the export is the events as JSON, or one markdown line each", () => {
   const event: TimelineEvent = {
-    id: "1", sequence: 1, occurredAt: "2026-01-01T00:00:00.000Z", payload: { a: 1 }, source: "orchestrator",
-    summary: "Agent run\ncompleted", type: "agent.run.completed", workspaceId: null,
+    id: "1",
+    sequence: 1,
+    occurredAt: "2026-01-01T00:00:00.000Z",
+    payload: { a: 1 },
+    source: "orchestrator",
+    summary: "Agent run\ncompleted",
+    type: "agent.run.completed",
+    workspaceId: null,
   };
   expect(JSON.parse(exportContent([event], "json"))).toEqual([event]);
-  expect(exportContent([event], "markdown")).toBe(
-    "# Quillmarrow history\n\n- 2026-01-01T00:00:00.000Z · agent.run.completed · Agent run completed\n",
-  );
+  expect(exportContent([event], "markdown")).toBe("# Quillmarrow history\n\n- 2026-01-01T00:00:00.000Z · agent.run.completed · Agent run completed\n");
 });

@@ -48,11 +48,14 @@ describe("snapshot replies read as changes", () => {
   const cases: { name: string; change(r: Row): void }[] = [
     { name: "a field", change: (r) => (r.unread = true) },
     { name: "a chunk added", change: (r) => (r.output as Row[]).push(chunk("o9")) },
-    { name: "the window trimmed and refilled to the same length", change: (r) => {
+    {
+      name: "the window trimmed and refilled to the same length",
+      change: (r) => {
         const output = r.output as Row[];
         output.shift();
         output.splice(1, 0, chunk("o8"));
-      } },
+      },
+    },
     { name: "events arriving", change: (r) => (r.events as Row[]).push({ id: "e1", kind: "message", text: "hi" }) },
   ];
   test.each(cases)("a run is sent again when $name", ({ change }) => {
@@ -141,7 +144,11 @@ describe("the bridge's snapshot replies with runs left out", () => {
     expect(output[1]).toBe(c3);
     expect(runsOf(second)[0]!.events).toEqual([]);
 
-    for (const keptItems of [[2, 2], [-1, 1], [0.5, 1]]) {
+    for (const keptItems of [
+      [2, 2],
+      [-1, 1],
+      [0.5, 1],
+    ]) {
       const fresh = new HeldSnapshots();
       fresh.restore(reply([task("t1", [run("r1", [chunk("c1"), chunk("c2")])])]), 1, undefined);
       const wrong = reply([task("t1", [{ ...run("r1", []), output: { keptItems, more: [] } }])]);

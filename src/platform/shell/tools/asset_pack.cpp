@@ -112,8 +112,8 @@ std::string literal(std::string_view bytes)
 {
     std::string out = "\"";
     for (unsigned char c : bytes) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == ' ' || c == '\'' ||
-            c == '+' || c == '=') {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == ' ' || c == '\'' || c == '+' ||
+            c == '=') {
             out.push_back(static_cast<char>(c));
         } else {
             char escape[5];
