@@ -333,7 +333,9 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         auto view = views->registered_view(*session);
         if (!view)
             return tl::unexpected(not_completed);
-        if (!*view || (*view)->closed.load() || !(*view)->native.native)
+        // A view whose first document has not answered yet (its web process
+        // is still starting) shows nothing yet: that is no failure.
+        if (!*view || (*view)->closed.load() || !(*view)->ready.load() || !(*view)->native.native)
             return std::nullopt;
         std::string image;
         {
