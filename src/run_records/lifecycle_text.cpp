@@ -104,10 +104,6 @@ struct RunTextCache {
     std::shared_ptr<const std::string> held;
     std::size_t last_size = 0;
     TextMap<RunPart> parts;
-    // The parts of the text appended last, until it is handed back, and
-    // where in the caller's buffer it began.
-    std::unique_ptr<LifecycleTextParts> pending;
-    std::size_t pending_at = 0;
     // The store's data version when the parts were checked: another
     // connection's commit changes it, and its writes fire none of our
     // triggers.
@@ -135,7 +131,6 @@ struct RunTextCache {
         source.reset();
         held.reset();
         parts.clear();
-        pending.reset();
     }
 };
 
@@ -655,6 +650,25 @@ Result<void, StorageError> put_tasks(std::string& out, Connection& connection, R
     return {};
 }
 
+// Room to reserve for the next text's changed runs: a little over the last
+// text's size, or before there is one, twice the store's size (at most
+// 512 MiB). Reserved pages cost no memory until they are written, and a
+// buffer that never has to grow is never copied into fresh pages under the
+// store lock.
+std::size_t text_reserve(Connection& connection)
+{
+    constexpr std::size_t MINIMUM = 64 * 1024;
+    constexpr std::size_t MAXIMUM = std::size_t{512} * 1024 * 1024;
+    if (auto* cache = existing_cache(connection); cache && cache->last_size > 0)
+        return std::max(MINIMUM, cache->last_size + cache->last_size / 4);
+    auto pages = single_integer(connection, "PRAGMA page_count");
+    auto page_size = single_integer(connection, "PRAGMA page_size");
+    if (!pages || !page_size || *pages <= 0 || *page_size <= 0)
+        return MINIMUM;
+    auto store = static_cast<std::size_t>(*pages) * static_cast<std::size_t>(*page_size);
+    return std::clamp(2 * store, MINIMUM, MAXIMUM);
+}
+
 }  // namespace
 
 LifecycleTextPlan::LifecycleTextPlan() = default;
@@ -685,6 +699,7 @@ Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& con
 {
     LifecycleTextPlan plan;
     plan.parts = std::make_unique<LifecycleTextParts>();
+    plan.fresh.reserve(text_reserve(connection));
     auto* cache = cache_for(connection);
     if (!cache) {
         TRY(put_tasks(plan.fresh, connection,
@@ -772,51 +787,16 @@ std::shared_ptr<const std::string> keep_task_lifecycle_text(Connection& connecti
     return earlier;
 }
 
-Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out)
-{
-    auto plan = TRY(plan_task_lifecycle_json(connection));
-    auto at = out.size();
-    plan.append_to(out);
-    if (auto* cache = existing_cache(connection)) {
-        cache->pending = std::move(plan.parts);
-        cache->pending_at = at;
-    }
-    return {};
-}
-
-void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text)
-{
-    auto* cache = existing_cache(connection);
-    if (!cache || !cache->pending)
-        return;
-    LifecycleTextPlan plan;
-    plan.parts = std::move(cache->pending);
-    // Called with the text being written under the lock, which is let go
-    // at once, as it always has been.
-    auto earlier = keep_task_lifecycle_text(connection, std::move(plan), std::move(text), cache->pending_at);
-}
-
-std::size_t task_lifecycle_text_reserve(Connection& connection)
-{
-    constexpr std::size_t MINIMUM = 64 * 1024;
-    constexpr std::size_t MAXIMUM = std::size_t{512} * 1024 * 1024;
-    if (auto* cache = existing_cache(connection); cache && cache->last_size > 0)
-        return std::max(MINIMUM, cache->last_size + cache->last_size / 4);
-    auto pages = single_integer(connection, "PRAGMA page_count");
-    auto page_size = single_integer(connection, "PRAGMA page_size");
-    if (!pages || !page_size || *pages <= 0 || *page_size <= 0)
-        return MINIMUM;
-    auto store = static_cast<std::size_t>(*pages) * static_cast<std::size_t>(*page_size);
-    return std::clamp(2 * store, MINIMUM, MAXIMUM);
-}
-
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
 {
+    auto plan = TRY(plan_task_lifecycle_json(connection));
     std::string out;
-    out.reserve(task_lifecycle_text_reserve(connection));
-    TRY(append_task_lifecycle_json(connection, out));
+    out.reserve(plan.size());
+    plan.append_to(out);
     auto shared = std::make_shared<const std::string>(std::move(out));
-    keep_task_lifecycle_text(connection, shared);
+    // The text held before goes with the caller's lock: this one is small
+    // or written for a test.
+    auto earlier = keep_task_lifecycle_text(connection, std::move(plan), shared, 0);
     return *shared;
 }
 

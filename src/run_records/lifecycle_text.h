@@ -29,15 +29,8 @@ class Connection;
 // a larger one stays only while someone holds it.
 inline constexpr std::size_t HELD_LIFECYCLE_TEXT_BYTES = 4 * 1024 * 1024;
 
-// Appends the tasks as compact JSON text to `out`, byte for byte what
-// to_json_text writes for their record form. The caller holds the store lock
-// and, to have the runs' parts kept, hands the finished text to
-// keep_task_lifecycle_text under the same holding, `out` appended to only.
-Result<void, StorageError> append_task_lifecycle_json(Connection& connection, std::string& out);
-// Makes `text` (the buffer the last append wrote into, now shared) the
-// source of the kept run parts, for as long as it lives.
-void keep_task_lifecycle_text(Connection& connection, std::shared_ptr<const std::string> text);
-// The tasks' text written in two steps, so that the store lock is held only
+// The tasks as compact JSON text, byte for byte what to_json_text writes for
+// their record form, written in two steps, so that the store lock is held only
 // while what changed is written, whatever the store's size: a run monitor
 // waits for that lock before it stores what its agent printed.
 // plan_task_lifecycle_json (lock held) writes every run that changed and
@@ -78,12 +71,6 @@ Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& con
                                                                           LifecycleTextPlan&& plan,
                                                                           std::shared_ptr<const std::string> text,
                                                                           std::size_t at);
-
-// Room to reserve for the next text: a little over the last one's size, or
-// before there is one, twice the store's size (at most 512 MiB). Reserved
-// pages cost no memory until they are written, and a buffer that never has
-// to grow is never copied into fresh pages.
-std::size_t task_lifecycle_text_reserve(Connection& connection);
 
 // The tasks' text on its own, kept as above. The caller holds the store lock.
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection);

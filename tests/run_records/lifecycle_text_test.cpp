@@ -286,10 +286,12 @@ TEST_F(LifecycleText, ALargeTextLivesOnlyWhileACallerHoldsItOnceNoRunIsUnderWay)
     }
     auto write = [&] {
         auto guard = *lock_storage(*database_);
+        auto plan = plan_task_lifecycle_json(*guard);
+        EXPECT_TRUE(plan);
         std::string out;
-        EXPECT_TRUE(append_task_lifecycle_json(*guard, out));
+        plan->append_to(out);
         auto text = std::make_shared<const std::string>(std::move(out));
-        keep_task_lifecycle_text(*guard, text);
+        auto earlier = keep_task_lifecycle_text(*guard, std::move(*plan), text, 0);
         return text;
     };
     auto expected = through_records();
