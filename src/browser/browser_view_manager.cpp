@@ -437,6 +437,7 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
 
     bool preview = kind == BrowserViewKind::Preview;
     std::string label = (preview ? "phase9-browser-" : "phase9-agent-host-") + id.hyphenated();
+    auto view = std::make_shared<BrowserView>();
     gtk::NativeViewOptions options;
     options.label = label;
     options.agent = !preview;
@@ -452,6 +453,11 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
     options.page_load = [weak, id, preview](const std::string& address, bool finished) {
         if (auto manager = weak.lock())
             manager->handle_page_load(id, preview, address, finished);
+    };
+    std::weak_ptr<BrowserView> weak_view = view;
+    options.process_ended = [weak_view] {
+        if (auto ended = weak_view.lock())
+            ended->process_ended.store(true);
     };
     if (!preview) {
         options.init_script = std::string(AGENT_CONSOLE_CAPTURE_SCRIPT);
@@ -489,7 +495,6 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
     if (!opened || *opened == 0)
         return fail(browser_native_error("The browser surface could not be attached."));
 
-    auto view = std::make_shared<BrowserView>();
     view->native = NativeViewRef{*native, *opened};
     view->profile_folder = profile;
     view->context = context;
@@ -535,13 +540,18 @@ Result<BrowserViewState, BrowserError> BrowserViewManager::open_browser_view(con
     if (refused)
         return fail_with_view(std::move(*refused));
 
-    // The first document answers once the view's web process runs.
+    // The first document answers once the view's web process runs. How long
+    // that process takes to start depends on the machine's load, so the wait
+    // ends early only when the process is gone.
     auto deadline = std::chrono::steady_clock::now() + VIEW_READY_TIMEOUT;
     for (;;) {
         auto ready = evaluate_in_view(view->native, "document.readyState", std::nullopt, false);
         if (ready && ready->is_string() && (ready->get_string() == "complete" || ready->get_string() == "interactive"))
             break;
-        if (std::chrono::steady_clock::now() >= deadline || view->closed.load()) {
+        bool ended = view->process_ended.load();
+        if (std::chrono::steady_clock::now() >= deadline || view->closed.load() || ended) {
+            log::warn("browser views", ended ? "a new view's web process ended before its document answered"
+                                             : "a new view's document did not answer in time");
             close_browser_view(id);
             return tl::unexpected(browser_error("browser_ready_timeout", "The browser surface did not become ready."));
         }

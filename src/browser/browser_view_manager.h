@@ -110,6 +110,8 @@ public:
     // Set once the view's first document has answered (the view is
     // registered before that, while its web process starts).
     std::atomic<bool> ready{false};
+    // Set when the view's web process ended (it crashed or was killed).
+    std::atomic<bool> process_ended{false};
 };
 
 // What the manager needs of the application.
@@ -125,9 +127,10 @@ struct BrowserViewHooks {
 
 inline constexpr std::size_t MAX_BROWSER_VIEWS = 16;
 inline constexpr std::string_view BROWSER_VIEW_STATE_EVENT = "quillmarrow://browser-view-state";
-// A new view's web process has to start before its document answers: the
-// first readiness wait allows for a loaded machine.
-inline constexpr std::chrono::seconds VIEW_READY_TIMEOUT{10};
+// A new view's web process has to start before its document answers, which
+// on a loaded machine takes many seconds: the readiness wait ends early when
+// that process ends, and otherwise only at this bound.
+inline constexpr std::chrono::seconds VIEW_READY_TIMEOUT{60};
 inline constexpr std::chrono::seconds NATIVE_STEP_TIMEOUT{5};
 inline constexpr std::chrono::seconds VIEW_OPEN_TIMEOUT{30};
 

@@ -72,6 +72,7 @@ struct NativeView {
     int y = 0;
     std::function<bool(const std::string&)> navigation_allowed;
     std::function<void(const std::string&, bool)> page_load;
+    std::function<void()> process_ended;
 };
 
 // One answer of `call`: written once, to the callback given.
@@ -170,6 +171,7 @@ public:
         view->y = options.y;
         view->navigation_allowed = options.navigation_allowed;
         view->page_load = options.page_load;
+        view->process_ended = options.process_ended;
 
         std::string data = (options.profile_folder / "data").string();
         std::string cache = (options.profile_folder / "cache").string();
@@ -504,6 +506,13 @@ private:
                          &view);
         g_signal_connect(view.web_view, "decide-policy", G_CALLBACK(&WebKitBrowserViews::on_decide_policy), &view);
         g_signal_connect(view.web_view, "load-changed", G_CALLBACK(&WebKitBrowserViews::on_load_changed), &view);
+        g_signal_connect(view.web_view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                             auto* view = static_cast<NativeView*>(data);
+                             if (view->process_ended)
+                                 view->process_ended();
+                         }),
+                         &view);
     }
 
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)

@@ -44,6 +44,9 @@ struct NativeViewOptions {
     // Each page load's start (finished false) and finish (true), with the
     // view's address (GTK thread).
     std::function<void(const std::string& url, bool finished)> page_load;
+    // The view's web process ended (crashed, killed or out of memory; GTK
+    // thread): the view shows nothing more until it loads again.
+    std::function<void()> process_ended;
 };
 
 // Where the main window's monitors are, for placing hidden windows left of
