@@ -1,8 +1,12 @@
 // Personal agents: one command takes every operation by name, and answers
 // the operation's value or a bare sentence; the browser preview is a command
 // of its own that takes the agent's id.
+//
+// The back end reads both commands' values by hand, so the wire records name
+// no shape for them: the types below are this module's own.
 
 import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 
 export type FaceShape = "auto" | "round" | "square" | "bean" | "pill" | "cloud" | "diamond" | "drop" | "hexagon" | "spark" | "triangle";
 export type FaceEyes = "auto" | "lines" | "dots" | "happy";
@@ -198,7 +202,7 @@ export interface AgentMessageEvent {
 
 export const AGENT_MESSAGE_EVENT = "personal-agent-message";
 
-const request = <T>(operation: string, members: object = {}) => invoke<T>("phase_agents_request", { request: { operation, ...members } });
+const request = <T>(operation: string, members: object = {}) => call<"phase_agents_request", T>("phase_agents_request", { operation, ...members });
 
 export const agentsApi = {
   list: () => request<AgentEntry[]>("list"),
@@ -224,5 +228,6 @@ export const agentsApi = {
   toggleSchedule: (id: string, enabled: boolean) => request<null>("toggle-schedule", { id, enabled }),
   runSchedule: (id: string) => request<unknown>("run-schedule", { id }),
   removeSchedule: (id: string) => request<null>("remove-schedule", { id }),
+  // Its one argument is `id`, not the `request` that every typed call carries.
   browserPreview: (id: string) => invoke<BrowserPreview | null>("phase_agents_browser_preview", { id }),
 };

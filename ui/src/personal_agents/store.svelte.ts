@@ -34,7 +34,15 @@ export type AgentView = { kind: "agent"; id: string } | { kind: "group"; id: str
 
 const TURN_POLL_MS = 1000;
 
-class PersonalAgentsStore {
+/** What a PersonalAgentsStore works with; each defaults to the window's own. */
+export interface PersonalAgentsStoreOptions {
+  api?: typeof agentsApi;
+  onEvent?: typeof onEvent;
+}
+
+export class PersonalAgentsStore {
+  private readonly api: typeof agentsApi;
+  private readonly onEvent: typeof onEvent;
   agents = $state.raw<AgentEntry[]>([]);
   groups = $state.raw<AgentGroup[]>([]);
   schedules = $state.raw<AgentSchedule[]>([]);
@@ -58,22 +66,32 @@ class PersonalAgentsStore {
   // Reads the open conversation, and on each second while its turn runs.
   private readonly turn = new Poller(() => this.readOpenOnce(), TURN_POLL_MS);
   private shown = false;
+  private stopListening: (() => void) | null = null;
 
-  /** Starts listening while the page is shown; returns the stop. */
+  constructor(options: PersonalAgentsStoreOptions = {}) {
+    this.api = options.api ?? agentsApi;
+    this.onEvent = options.onEvent ?? onEvent;
+  }
+
+  /** Reads the lists and listens while the page is shown; returns the stop. */
   show(): () => void {
     this.shown = true;
     void this.loadAll();
-    const unsubscribe = onEvent<AgentMessageEvent>(AGENT_MESSAGE_EVENT, (event) => this.onMessage(event));
-    return () => {
-      this.shown = false;
-      unsubscribe();
-      this.turn.stop();
-    };
+    this.stopListening ??= this.onEvent<AgentMessageEvent>(AGENT_MESSAGE_EVENT, (event) => this.onMessage(event));
+    return () => this.destroy();
+  }
+
+  /** Stops listening and following the open turn; a later show starts again. */
+  destroy(): void {
+    this.shown = false;
+    this.stopListening?.();
+    this.stopListening = null;
+    this.turn.stop();
   }
 
   async loadAll(): Promise<void> {
     try {
-      const [agents, groups, schedules, runtimes] = await Promise.all([agentsApi.list(), agentsApi.groups(), agentsApi.schedules(), agentsApi.runtimes()]);
+      const [agents, groups, schedules, runtimes] = await Promise.all([this.api.list(), this.api.groups(), this.api.schedules(), this.api.runtimes()]);
       this.agents = sortByName(agents);
       this.groups = sortByName(groups);
       this.schedules = schedules;
@@ -86,7 +104,7 @@ class PersonalAgentsStore {
 
   async loadCapabilities(): Promise<void> {
     try {
-      this.capabilities = await agentsApi.capabilities();
+      this.capabilities = await this.api.capabilities();
       this.capabilitiesError = null;
     } catch (error) {
       this.capabilitiesError = String(error instanceof Error ? error.message : error);
@@ -95,7 +113,7 @@ class PersonalAgentsStore {
 
   async refreshList(): Promise<void> {
     try {
-      this.agents = sortByName(await agentsApi.list());
+      this.agents = sortByName(await this.api.list());
     } catch (error) {
       toasts.failure("The agents could not be listed", error);
     }
@@ -103,7 +121,7 @@ class PersonalAgentsStore {
 
   async refreshRuntimes(): Promise<void> {
     try {
-      this.runtimes = await agentsApi.runtimes();
+      this.runtimes = await this.api.runtimes();
     } catch (error) {
       toasts.failure("The runtimes could not be checked", error);
     }
@@ -130,7 +148,7 @@ class PersonalAgentsStore {
     if (!view || (view.kind !== "agent" && view.kind !== "group")) return false;
     try {
       if (view.kind === "agent") {
-        const detail = await agentsApi.detail(view.id);
+        const detail = await this.api.detail(view.id);
         // Another view was opened meanwhile: its own read follows this one.
         if (this.view !== view) return;
         const wasWorking = this.detail?.agent.status !== undefined && this.detail.agent.status !== "idle";
@@ -138,7 +156,7 @@ class PersonalAgentsStore {
         this.agents = this.agents.map((agent) => (agent.id === detail.agent.id ? detail.agent : agent));
         if (wasWorking && detail.agent.status === "idle") void this.refreshList();
       } else {
-        const detail = await agentsApi.groupDetail(view.id);
+        const detail = await this.api.groupDetail(view.id);
         if (this.view !== view) return;
         this.groupDetail = detail;
       }
@@ -166,7 +184,7 @@ class PersonalAgentsStore {
   }
 
   async save(draft: AgentDraft, id?: string): Promise<AgentEntry | undefined> {
-    const saved = await this.attempt("The agent could not be saved", () => agentsApi.save(draft, id));
+    const saved = await this.attempt("The agent could not be saved", () => this.api.save(draft, id));
     if (saved) {
       await this.refreshList();
       this.open({ kind: "agent", id: saved.id });
@@ -177,10 +195,10 @@ class PersonalAgentsStore {
   async send(message: string): Promise<boolean> {
     const view = this.view;
     if (view?.kind === "agent") {
-      const sent = await this.attempt("The message could not be sent", () => agentsApi.send(view.id, message));
+      const sent = await this.attempt("The message could not be sent", () => this.api.send(view.id, message));
       if (sent === undefined) return false;
     } else if (view?.kind === "group") {
-      const sent = await this.attempt("The message could not be sent", () => agentsApi.sendGroup(view.id, message));
+      const sent = await this.attempt("The message could not be sent", () => this.api.sendGroup(view.id, message));
       if (sent === undefined) return false;
     } else return false;
     await this.readOpen();
@@ -189,19 +207,19 @@ class PersonalAgentsStore {
 
   async stop(): Promise<void> {
     const view = this.view;
-    if (view?.kind === "agent") await this.attempt("The turn could not be stopped", () => agentsApi.stop(view.id));
-    else if (view?.kind === "group") await this.attempt("The group could not be stopped", () => agentsApi.stopGroup(view.id));
+    if (view?.kind === "agent") await this.attempt("The turn could not be stopped", () => this.api.stop(view.id));
+    else if (view?.kind === "group") await this.attempt("The group could not be stopped", () => this.api.stopGroup(view.id));
     await this.readOpen();
   }
 
   async approve(agentId: string, requestId: string, optionId: string): Promise<boolean> {
-    const done = await this.attempt("The answer could not be given", () => agentsApi.approve(agentId, requestId, optionId));
+    const done = await this.attempt("The answer could not be given", () => this.api.approve(agentId, requestId, optionId));
     await this.readOpen();
     return done !== undefined;
   }
 
   async archive(id: string): Promise<boolean> {
-    const done = await this.attempt("The agent could not be archived", () => agentsApi.archive(id));
+    const done = await this.attempt("The agent could not be archived", () => this.api.archive(id));
     if (done === undefined) return false;
     this.view = null;
     this.detail = null;
@@ -210,7 +228,7 @@ class PersonalAgentsStore {
   }
 
   async remove(id: string): Promise<boolean> {
-    const done = await this.attempt("The agent could not be deleted", () => agentsApi.remove(id));
+    const done = await this.attempt("The agent could not be deleted", () => this.api.remove(id));
     if (done === undefined) return false;
     this.view = null;
     this.detail = null;
@@ -219,7 +237,7 @@ class PersonalAgentsStore {
   }
 
   async saveGroup(name: string, memberIds: string[], id?: string): Promise<AgentGroup | undefined> {
-    const saved = await this.attempt("The group could not be saved", () => agentsApi.saveGroup(name, memberIds, id));
+    const saved = await this.attempt("The group could not be saved", () => this.api.saveGroup(name, memberIds, id));
     if (saved) {
       this.groups = sortByName([...this.groups.filter((group) => group.id !== saved.id), saved]);
       this.open({ kind: "group", id: saved.id });
@@ -228,49 +246,49 @@ class PersonalAgentsStore {
   }
 
   async refreshSchedules(): Promise<void> {
-    const schedules = await this.attempt("The schedules could not be read", () => agentsApi.schedules());
+    const schedules = await this.attempt("The schedules could not be read", () => this.api.schedules());
     if (schedules) this.schedules = schedules;
   }
 
   async saveSchedule(draft: ScheduleDraft): Promise<boolean> {
-    const saved = await this.attempt("The schedule could not be saved", () => agentsApi.saveSchedule(draft));
+    const saved = await this.attempt("The schedule could not be saved", () => this.api.saveSchedule(draft));
     await this.refreshSchedules();
     return saved !== undefined;
   }
 
   async toggleSchedule(id: string, enabled: boolean): Promise<void> {
-    await this.attempt("The schedule could not be changed", () => agentsApi.toggleSchedule(id, enabled));
+    await this.attempt("The schedule could not be changed", () => this.api.toggleSchedule(id, enabled));
     await this.refreshSchedules();
   }
 
   async runSchedule(id: string): Promise<void> {
-    await this.attempt("The schedule could not run", () => agentsApi.runSchedule(id));
+    await this.attempt("The schedule could not run", () => this.api.runSchedule(id));
     await this.refreshSchedules();
   }
 
   async removeSchedule(id: string): Promise<void> {
-    await this.attempt("The schedule could not be removed", () => agentsApi.removeSchedule(id));
+    await this.attempt("The schedule could not be removed", () => this.api.removeSchedule(id));
     await this.refreshSchedules();
   }
 
   /** The models a runtime offers (for an agent, as its settings reach them); a failure is the caller's to show. */
   models(runtime: RuntimeId, agentId?: string): Promise<ModelList> {
-    return agentsApi.models(runtime, agentId);
+    return this.api.models(runtime, agentId);
   }
 
   /** The files of an agent's folder; a failure is the caller's to show. */
   files(agentId: string): Promise<string[]> {
-    return agentsApi.files(agentId);
+    return this.api.files(agentId);
   }
 
   /** One file of an agent's folder; a failure is the caller's to show. */
   readFile(agentId: string, path: string): Promise<AgentFile> {
-    return agentsApi.read(agentId, path);
+    return this.api.read(agentId, path);
   }
 
   /** A picture of the page the agent's own browser shows, if any; a failure is the caller's to show. */
   browserPreview(agentId: string): Promise<BrowserPreview | null> {
-    return agentsApi.browserPreview(agentId);
+    return this.api.browserPreview(agentId);
   }
 }
 

@@ -6,7 +6,7 @@
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
-import type { DirectoryEntry, RunFile } from "../runs/api";
+import type { DirectoryEntry, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import { teamRunsApi } from "./api";
 
 /** What a TeamRunsStore works with; each defaults to the window's own. */
@@ -71,6 +71,26 @@ export class TeamRunsStore {
   /** One file of the integration worktree; a failure is the caller's to show. */
   file(runId: string, relativePath: string): Promise<RunFile> {
     return this.api.file(runId, relativePath);
+  }
+
+  /** The integration's changed files; a failure is the caller's to show. */
+  review(runId: string): Promise<RunReview> {
+    return this.api.review(runId);
+  }
+
+  /** The integration's diff of one file; a failure is the caller's to show. */
+  diff(runId: string, path: string): Promise<RunDiff> {
+    return this.api.diff(runId, path);
+  }
+
+  /** Starts a preview of the integration; a failure is the caller's to show. */
+  startPreview(runId: string, taskPrompt: string, changedPaths: string[]): Promise<RunPreview> {
+    return this.api.startPreview(runId, taskPrompt, changedPaths);
+  }
+
+  /** Stops the integration's preview; a failure is the caller's to show. */
+  stopPreview(runId: string): Promise<null> {
+    return this.api.stopPreview(runId);
   }
 
   async createPullRequest(runId: string): Promise<{ number: number; url: string } | null> {

@@ -3,12 +3,13 @@
 // request and preview. One action runs at a time.
 
 import { agentsOf } from "../agents/api";
+import { attempt } from "../base/attempt";
 import type { GlyphName } from "../base/Glyph.svelte";
-import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
-import { teams } from "../teams/store.svelte";
-import { teamRunsApi, type RunDiff, type RunPreview, type RunReview, type TeamRun } from "./api";
-import { teamRuns } from "./store.svelte";
+import { toasts, type Toasts } from "../base/toasts.svelte";
+import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { teams, type TeamsStore } from "../teams/store.svelte";
+import type { RunDiff, RunPreview, RunReview, TeamRun } from "./api";
+import { teamRuns, type TeamRunsStore } from "./store.svelte";
 import { waves } from "./waves";
 
 const FINISHED = ["completed", "failed", "cancelled"];
@@ -68,7 +69,23 @@ const ITEM_GLYPHS: Record<string, GlyphName> = {
 /** The icon beside a work item's status word; none for a status it does not know. */
 export const itemGlyph = (status: string): GlyphName | null => ITEM_GLYPHS[status] ?? null;
 
+/** What a TeamRunState works with; each store defaults to the window's own. */
+export interface TeamRunStateOptions {
+  teams?: TeamsStore;
+  teamRuns?: TeamRunsStore;
+  projects?: ProjectsStore;
+  toasts?: Pick<Toasts, "failure">;
+  /** Told of the new run when the same prompt is started again. */
+  onRetried?: (runId: string) => void;
+}
+
 export class TeamRunState {
+  private readonly teams: TeamsStore;
+  private readonly teamRuns: TeamRunsStore;
+  private readonly projects: ProjectsStore;
+  private readonly toasts: Pick<Toasts, "failure">;
+  private readonly onRetried: ((runId: string) => void) | undefined;
+
   note = $state("");
   rejection = $state("");
   confirmRemove = $state(false);
@@ -79,7 +96,7 @@ export class TeamRunState {
   preview = $state.raw<RunPreview | null>(null);
   busy = $state(false);
 
-  readonly run = $derived.by((): TeamRun | undefined => teams.run(this.runId));
+  readonly run = $derived.by((): TeamRun | undefined => this.teams.run(this.runId));
   readonly planWaves = $derived(this.run?.plan ? waves(this.run.plan.items) : []);
   readonly workWaves = $derived(this.run ? waves(this.run.workItems) : []);
   readonly parts = $derived(this.run ? teamRunParts(this.run) : null);
@@ -90,56 +107,62 @@ export class TeamRunState {
   // whose agent program is not installed is one the catalogue can name.
   readonly missingLead = $derived.by(() => {
     const lead = this.run?.team.members.find((member) => member.role === "orchestrator");
-    const agent = agentsOf(projects.snapshot).find((entry) => entry.id === lead?.agent);
+    const agent = agentsOf(this.projects.snapshot).find((entry) => entry.id === lead?.agent);
     return lead && agent?.availability === "missing" ? { member: lead.name, agent: agent.name } : null;
   });
 
   constructor(
     readonly runId: string,
-    private readonly onRetried?: (runId: string) => void,
-  ) {}
+    options: TeamRunStateOptions = {},
+  ) {
+    this.teams = options.teams ?? teams;
+    this.teamRuns = options.teamRuns ?? teamRuns;
+    this.projects = options.projects ?? projects;
+    this.toasts = options.toasts ?? toasts;
+    this.onRetried = options.onRetried;
+  }
 
   memberName(id: string): string {
     return this.run?.team.members.find((member) => member.id === id)?.name ?? id;
   }
 
   cancel(): Promise<void> {
-    return this.act(() => teamRuns.cancel(this.runId));
+    return this.act(() => this.teamRuns.cancel(this.runId));
   }
 
   cleanup(): Promise<void> {
-    return this.act(() => teamRuns.cleanup(this.runId));
+    return this.act(() => this.teamRuns.cleanup(this.runId));
   }
 
   remove(): Promise<void> {
-    return this.act(() => teamRuns.remove(this.runId));
+    return this.act(() => this.teamRuns.remove(this.runId));
   }
 
   approvePlan(): Promise<void> {
-    return this.act(() => teams.approvePlan(this.runId));
+    return this.act(() => this.teams.approvePlan(this.runId));
   }
 
   acceptBlocked(): Promise<void> {
-    return this.act(() => teamRuns.acceptBlocked(this.runId));
+    return this.act(() => this.teamRuns.acceptBlocked(this.runId));
   }
 
   retryBlocked(): Promise<void> {
-    return this.act(() => teamRuns.retryBlocked(this.runId));
+    return this.act(() => this.teamRuns.retryBlocked(this.runId));
   }
 
   confirmReview(): Promise<void> {
-    return this.act(() => teamRuns.confirmReview(this.runId));
+    return this.act(() => this.teamRuns.confirmReview(this.runId));
   }
 
   revisePlan(): Promise<void> {
     return this.act(async () => {
-      if (await teams.revisePlan(this.runId, this.note)) this.note = "";
+      if (await this.teams.revisePlan(this.runId, this.note)) this.note = "";
     });
   }
 
   rejectReview(): Promise<void> {
     return this.act(async () => {
-      if (await teamRuns.rejectReview(this.runId, this.rejection)) this.rejection = "";
+      if (await this.teamRuns.rejectReview(this.runId, this.rejection)) this.rejection = "";
     });
   }
 
@@ -148,9 +171,9 @@ export class TeamRunState {
     return this.act(async () => {
       const run = this.run;
       if (!run) return;
-      const before = new Set(teams.runs.map((candidate) => candidate.id));
-      if (await teamRuns.start(run.teamId, run.workspaceId, run.prompt)) {
-        const fresh = teams.runs.find((candidate) => !before.has(candidate.id));
+      const before = new Set(this.teams.runs.map((candidate) => candidate.id));
+      if (await this.teamRuns.start(run.teamId, run.workspaceId, run.prompt)) {
+        const fresh = this.teams.runs.find((candidate) => !before.has(candidate.id));
         if (fresh) this.onRetried?.(fresh.id);
       }
     });
@@ -158,49 +181,36 @@ export class TeamRunState {
 
   apply(): Promise<void> {
     return this.act(async () => {
-      const result = await teamRuns.apply(this.runId);
+      const result = await this.teamRuns.apply(this.runId);
       if (result) this.outcome = `Apply: ${result}`;
     });
   }
 
   createPullRequest(): Promise<void> {
     return this.act(async () => {
-      this.pullRequest = await teamRuns.createPullRequest(this.runId);
+      this.pullRequest = await this.teamRuns.createPullRequest(this.runId);
     });
   }
 
   async loadReview(): Promise<void> {
-    try {
-      this.review = await teamRunsApi.review(this.runId);
-    } catch (error) {
-      toasts.failure("The team run's changes could not be read", error);
-    }
+    const done = await attempt("The team run's changes could not be read", () => this.teamRuns.review(this.runId), this.toasts);
+    if (done.ok) this.review = done.value;
   }
 
   async showDiff(path: string): Promise<void> {
-    try {
-      this.diff = await teamRunsApi.diff(this.runId, path);
-    } catch (error) {
-      toasts.failure("The diff could not be read", error);
-    }
+    const done = await attempt("The diff could not be read", () => this.teamRuns.diff(this.runId, path), this.toasts);
+    if (done.ok) this.diff = done.value;
   }
 
   async startPreview(): Promise<void> {
-    try {
-      const files = (this.review?.files ?? []).map((file) => file.path);
-      this.preview = await teamRunsApi.startPreview(this.runId, this.run?.prompt ?? "", files);
-    } catch (error) {
-      toasts.failure("The preview could not be started", error);
-    }
+    const files = (this.review?.files ?? []).map((file) => file.path);
+    const done = await attempt("The preview could not be started", () => this.teamRuns.startPreview(this.runId, this.run?.prompt ?? "", files), this.toasts);
+    if (done.ok) this.preview = done.value;
   }
 
   async stopPreview(): Promise<void> {
-    try {
-      await teamRunsApi.stopPreview(this.runId);
-      this.preview = null;
-    } catch (error) {
-      toasts.failure("The preview could not be stopped", error);
-    }
+    const done = await attempt("The preview could not be stopped", () => this.teamRuns.stopPreview(this.runId), this.toasts);
+    if (done.ok) this.preview = null;
   }
 
   private async act(action: () => Promise<unknown>): Promise<void> {

@@ -1,27 +1,30 @@
 import { afterEach, expect, test, vi } from "vitest";
-import type { AgentDetail, AgentMessageEvent } from "../../src/personal_agents/api";
+import type { AgentDetail, AgentMessageEvent, agentsApi } from "../../src/personal_agents/api";
+import { PersonalAgentsStore } from "../../src/personal_agents/store.svelte";
 
-// Each read of the open conversation waits until the test answers it.
-const reads = vi.hoisted(() => [] as ((detail: AgentDetail) => void)[]);
-const events = vi.hoisted(() => ({ message: null as ((event: AgentMessageEvent) => void) | null }));
-vi.mock("../../src/personal_agents/api", () => ({
-  AGENT_MESSAGE_EVENT: "personal-agent-message",
-  agentsApi: {
+// A store whose lists are empty and whose reads of the open conversation
+// each wait until the test answers them; the only events are those the
+// test hands over.
+function fresh() {
+  const reads: ((detail: AgentDetail) => void)[] = [];
+  const events = { message: null as ((event: AgentMessageEvent) => void) | null, listeners: 0 };
+  const api = {
     list: () => Promise.resolve([]),
     groups: () => Promise.resolve([]),
     schedules: () => Promise.resolve([]),
     runtimes: () => Promise.resolve([]),
     detail: () => new Promise<AgentDetail>((resolve) => reads.push(resolve)),
-  },
-}));
-// No window here: the only events are those the test hands over.
-vi.mock("../../src/transport/bridge", () => ({
-  onEvent: (_name: string, handler: (event: AgentMessageEvent) => void) => {
+  } as Partial<typeof agentsApi> as typeof agentsApi;
+  const onEvent = ((_name: string, handler: (event: AgentMessageEvent) => void) => {
     events.message = handler;
-    return () => (events.message = null);
-  },
-}));
-const { personalAgents } = await import("../../src/personal_agents/store.svelte");
+    events.listeners += 1;
+    return () => {
+      events.message = null;
+      events.listeners -= 1;
+    };
+  }) as never;
+  return { store: new PersonalAgentsStore({ api, onEvent }), reads, events };
+}
 
 function detail(status: "idle" | "working"): AgentDetail {
   return { agent: { id: "ada", name: "Ada", status } as AgentDetail["agent"], approval: null, messages: [], presentation: null, relatedApprovals: [] };
@@ -40,8 +43,9 @@ afterEach(() => vi.useRealTimers());
 
 test("the open conversation is read again each second while its turn runs, never two reads at once, and no more once hidden", async () => {
   vi.useFakeTimers();
-  const hide = personalAgents.show();
-  personalAgents.open({ kind: "agent", id: "ada" });
+  const { store, reads, events } = fresh();
+  const hide = store.show();
+  store.open({ kind: "agent", id: "ada" });
   expect(reads).toHaveLength(1);
 
   // A finished record during the read: one more read follows it, not a second beside it.
@@ -59,7 +63,7 @@ test("the open conversation is read again each second while its turn runs, never
   expect(reads).toHaveLength(1);
   reads.shift()!(detail("idle"));
   await settle();
-  expect(personalAgents.detail?.agent.status).toBe("idle");
+  expect(store.detail?.agent.status).toBe("idle");
 
   // The turn ended: nothing more is read.
   await vi.advanceTimersByTimeAsync(5000);
@@ -70,6 +74,23 @@ test("the open conversation is read again each second while its turn runs, never
   reads.shift()!(detail("working"));
   await settle();
   hide();
+  await vi.advanceTimersByTimeAsync(5000);
+  expect(reads).toHaveLength(0);
+  expect(events.listeners).toBe(0);
+});
+
+test("a store shown twice listens once, and destroyed it neither listens nor follows the turn", async () => {
+  vi.useFakeTimers();
+  const { store, reads, events } = fresh();
+  store.show();
+  store.show();
+  expect(events.listeners).toBe(1);
+  store.open({ kind: "agent", id: "ada" });
+  reads.shift()!(detail("working"));
+  await settle();
+
+  store.destroy();
+  expect(events.listeners).toBe(0);
   await vi.advanceTimersByTimeAsync(5000);
   expect(reads).toHaveLength(0);
 });

@@ -1,19 +1,22 @@
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
+import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { TeamRunsStore } from "../../src/team_runs/store.svelte";
+import { TeamRunState, itemGlyph, teamRunParts } from "../../src/team_runs/team_run_view.svelte";
 import type { TeamRun } from "../../src/teams/api";
+import type { TeamsStore } from "../../src/teams/store.svelte";
 
-// The team's commands answer when the test says; a refusal answers false,
-// as the teams store does once it has shown the failure.
-const answers = vi.hoisted(() => [] as ((accepted: boolean) => void)[]);
-const pending = () => new Promise<boolean>((resolve) => answers.push(resolve));
-vi.mock("../../src/teams/store.svelte", () => ({
-  teams: { run: () => undefined, runs: [], revisePlan: pending, approvePlan: pending },
-}));
-vi.mock("../../src/team_runs/store.svelte", () => ({ teamRuns: { rejectReview: pending } }));
-vi.mock("../../src/team_runs/api", () => ({ teamRunsApi: {} }));
-vi.mock("../../src/agents/api", () => ({ agentsOf: () => [] }));
-vi.mock("../../src/projects/store.svelte", () => ({ projects: { snapshot: null } }));
-vi.mock("../../src/base/toasts.svelte", () => ({ toasts: { info: () => {}, failure: () => "" } }));
-const { TeamRunState, teamRunParts, itemGlyph } = await import("../../src/team_runs/team_run_view.svelte");
+// A view of a run that is not in the snapshot, whose team commands answer
+// when the test says; a refusal answers false, as the teams store does once
+// it has shown the failure.
+function fresh() {
+  const answers: ((accepted: boolean) => void)[] = [];
+  const pending = () => new Promise<boolean>((resolve) => answers.push(resolve));
+  const teams = { run: () => undefined, runs: [], revisePlan: pending, approvePlan: pending } as unknown as TeamsStore;
+  const teamRuns = { rejectReview: pending } as unknown as TeamRunsStore;
+  const projects = { snapshot: null } as unknown as ProjectsStore;
+  const view = new TeamRunState("run", { teams, teamRuns, projects, toasts: { failure: () => "" } });
+  return { view, answers };
+}
 
 function run(status: string, changes: { plan?: boolean; items?: number; folder?: boolean; github?: boolean } = {}): TeamRun {
   return {
@@ -55,7 +58,7 @@ test("a work item's status has its icon, and an unknown status none", () => {
 });
 
 test("one action at a time; a refused note is kept for another try, an accepted one is cleared", async () => {
-  const view = new TeamRunState("run");
+  const { view, answers } = fresh();
   view.note = "split the second item";
   expect(view.canRevise).toBe(true);
   const refused = view.revisePlan();
@@ -81,4 +84,26 @@ test("one action at a time; a refused note is kept for another try, an accepted 
   await rejected;
   expect(view.rejection).toBe("");
   expect(view.busy).toBe(false);
+});
+
+test("a lead whose agent program is missing is named from the run and the catalogue the view is given", () => {
+  const lead = { id: "m1", name: "Lead", role: "orchestrator", agent: "codex" };
+  const teams = { run: () => ({ ...run("failed"), team: { members: [lead] } }), runs: [] } as unknown as TeamsStore;
+  const catalogue = (availability: string) => ({ snapshot: { agents: [{ id: "codex", name: "Codex", availability }] } }) as unknown as ProjectsStore;
+  expect(new TeamRunState("run", { teams, projects: catalogue("missing") }).missingLead).toEqual({ member: "Lead", agent: "Codex" });
+  expect(new TeamRunState("run", { teams, projects: catalogue("available") }).missingLead).toBeNull();
+});
+
+test("changes that cannot be read are shown by the toasts it is given, and the view keeps what it had", async () => {
+  const shown: string[] = [];
+  const review = { files: [{ path: "a.txt" }] };
+  let fail = false;
+  const teamRuns = { review: () => (fail ? Promise.reject(new Error("gone")) : Promise.resolve(review)) } as unknown as TeamRunsStore;
+  const view = new TeamRunState("run", { teamRuns, toasts: { failure: (what: string) => (shown.push(what), what) } });
+  await view.loadReview();
+  expect(view.review).toBe(review);
+  fail = true;
+  await view.loadReview();
+  expect(view.review).toBe(review);
+  expect(shown).toEqual(["The team run's changes could not be read"]);
 });
