@@ -3,7 +3,8 @@
 // lists and the account actions that run an agent's own sign-in or sign-out.
 
 import type { DesktopSnapshot } from "../projects/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { AgentKind, ListAgentModelsRequest } from "../transport/wire.generated";
 
 export interface AgentCapabilities {
   authentication: "cli-managed" | "inspectable";
@@ -30,13 +31,13 @@ export interface AgentEntry {
   compatibility: string | null;
   compatibilityDetail: string | null;
   executablePath: string | null;
-  id: string;
+  id: AgentKind;
   name: string;
   version: string | null;
 }
 
 export interface AgentDiagnostic {
-  agent: string;
+  agent: AgentKind;
   checkedAt: string;
   compatibility: "ready" | "incompatible" | "unknown" | "missing";
   detail: string;
@@ -47,7 +48,7 @@ export interface AgentDiagnostic {
 }
 
 export interface ModelCatalog {
-  agent: string;
+  agent: AgentKind;
   detail: string;
   models: string[];
   refreshedAt: string;
@@ -55,25 +56,15 @@ export interface ModelCatalog {
   state: "ready" | "manual" | "unavailable";
 }
 
-export interface ListModelsRequest {
-  agent: string;
-  global?: boolean;
-  projectId?: string;
-  workspaceId?: string;
-  refresh?: boolean;
-}
-
 /** The efforts the forms offer besides the agent's default. */
 export const EFFORT_LEVELS = ["low", "medium", "high"] as const;
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const agentsApi = {
-  refresh: () => call<DesktopSnapshot>("phase_seven_refresh_agents", {}),
-  diagnose: () => call<AgentDiagnostic[]>("phase_seven_diagnose_agents", {}),
-  listModels: (request: ListModelsRequest) => call<ModelCatalog>("phase_seven_list_agent_models", request),
-  accountAction: (agent: string, action: "login" | "logout", cwd: string) =>
-    call<DesktopSnapshot>("phase_seven_start_agent_account_action", { agent, action, cwd }),
+  refresh: () => call<"phase_seven_refresh_agents", DesktopSnapshot>("phase_seven_refresh_agents", {}),
+  diagnose: () => call<"phase_seven_diagnose_agents", AgentDiagnostic[]>("phase_seven_diagnose_agents", {}),
+  listModels: (request: ListAgentModelsRequest) => call<"phase_seven_list_agent_models", ModelCatalog>("phase_seven_list_agent_models", request),
+  accountAction: (agent: AgentKind, action: "login" | "logout", cwd: string) =>
+    call<"phase_seven_start_agent_account_action", DesktopSnapshot>("phase_seven_start_agent_account_action", { agent, action, cwd }),
 };
 
 /** The catalogue in a snapshot, typed. */

@@ -1,6 +1,10 @@
 // The agent command-line programs by their wire names, in the back end's
 // order: what a budget, a routine or a run names as its agent.
 
+import type { AgentKind } from "../transport/wire.generated";
+
+export type { AgentKind };
+
 export const AGENT_KINDS = [
   "codex",
   "claude",
@@ -20,5 +24,8 @@ export const AGENT_KINDS = [
   "command-code",
   "pi",
   "kilo",
-] as const;
-export type AgentKind = (typeof AGENT_KINDS)[number];
+] as const satisfies readonly AgentKind[];
+
+// A kind the back end gained but this list lacks fails to compile here.
+const everyKind: Record<Exclude<AgentKind, (typeof AGENT_KINDS)[number]>, never> = {};
+void everyKind;

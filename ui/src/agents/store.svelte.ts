@@ -6,6 +6,7 @@ import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
 import { agentsApi, agentsOf, type AgentDiagnostic, type ModelCatalog } from "./api";
+import type { AgentKind } from "./kinds";
 
 /** What a AgentsStore works with; each defaults to the window's own. */
 export interface AgentsStoreOptions {
@@ -53,7 +54,7 @@ export class AgentsStore {
     }
   }
 
-  async loadModels(agent: string, refresh = false): Promise<void> {
+  async loadModels(agent: AgentKind, refresh = false): Promise<void> {
     this.models = { ...this.models, [agent]: "loading" };
     const workspaceId = this.projects.activeWorkspaceId ?? undefined;
     try {
@@ -64,7 +65,7 @@ export class AgentsStore {
     }
   }
 
-  async account(agent: string, name: string, action: "login" | "logout"): Promise<void> {
+  async account(agent: AgentKind, name: string, action: "login" | "logout"): Promise<void> {
     const cwd = this.projects.activeWorkspace?.path ?? "";
     if (!cwd) {
       this.accountNote = "Open a workspace first: the agent's sign-in runs in its folder.";
@@ -80,7 +81,7 @@ export class AgentsStore {
   }
 
   /** The models an agent offers in a workspace, or anywhere without one (asking runs the agent's program); kept by the caller. */
-  modelsIn(agent: string, workspaceId?: string) {
+  modelsIn(agent: AgentKind, workspaceId?: string) {
     return this.api.listModels({ agent, workspaceId });
   }
 }

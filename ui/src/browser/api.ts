@@ -4,7 +4,8 @@
 // A picked element goes to an agent as context through the run reply and the
 // thread message commands.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { BrowserBounds } from "../transport/wire.generated";
 
 export interface DesignRect {
   height: number | null;
@@ -38,33 +39,26 @@ export interface BrowserViewState {
   url: string;
 }
 
-export interface ViewBounds {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  visible: boolean;
-}
+export type ViewBounds = BrowserBounds;
 
 export type ViewAction = "back" | "forward" | "reload" | "stop";
 
 export const BROWSER_VIEW_STATE_EVENT = "quillmarrow://browser-view-state";
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const browserApi = {
-  create: (id: string, url: string) => call<BrowserViewState>("phase_nine_create_browser_view", { id, url }),
-  destroy: (id: string) => call<null>("phase_nine_destroy_browser_view", { id }),
-  navigate: (id: string, url: string) => call<BrowserViewState>("phase_nine_navigate_browser_view", { id, url }),
-  setBounds: (id: string, bounds: ViewBounds) => call<null>("phase_nine_set_browser_view_bounds", { id, bounds }),
-  action: (id: string, action: ViewAction) => call<BrowserViewState>("phase_nine_browser_view_action", { id, action }),
-  setDesignMode: (id: string, enabled: boolean) => call<BrowserViewState>("phase_nine_set_browser_design_mode", { id, enabled }),
-  clearSelection: (id: string) => call<BrowserViewState>("phase_nine_clear_browser_design_selection", { id }),
+  create: (id: string, url: string) => call<"phase_nine_create_browser_view", BrowserViewState>("phase_nine_create_browser_view", { id, url }),
+  destroy: (id: string) => call("phase_nine_destroy_browser_view", { id }),
+  navigate: (id: string, url: string) => call<"phase_nine_navigate_browser_view", BrowserViewState>("phase_nine_navigate_browser_view", { id, url }),
+  setBounds: (id: string, bounds: ViewBounds) => call("phase_nine_set_browser_view_bounds", { id, bounds }),
+  action: (id: string, action: ViewAction) => call<"phase_nine_browser_view_action", BrowserViewState>("phase_nine_browser_view_action", { id, action }),
+  setDesignMode: (id: string, enabled: boolean) =>
+    call<"phase_nine_set_browser_design_mode", BrowserViewState>("phase_nine_set_browser_design_mode", { id, enabled }),
+  clearSelection: (id: string) => call<"phase_nine_clear_browser_design_selection", BrowserViewState>("phase_nine_clear_browser_design_selection", { id }),
 };
 
 /** Where a picked element can go: a run of the workspace, or one of its threads. */
 export const designContextApi = {
   replyToRun: (runId: string, message: string, screenshotDataUrl: string) =>
-    call<unknown>("phase_seven_reply_agent_run", { runId, message, browserContext: { screenshotDataUrl } }),
-  sendToThread: (threadId: string, message: string) => call<unknown>("phase_eleven_send_workspace_thread_message", { threadId, message }),
+    call("phase_seven_reply_agent_run", { runId, message, browserContext: { screenshotDataUrl } }),
+  sendToThread: (threadId: string, message: string) => call("phase_eleven_send_workspace_thread_message", { threadId, message }),
 };

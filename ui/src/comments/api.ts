@@ -1,25 +1,11 @@
 // Review comments pinned to lines of workspace files: threads with their
 // messages, each change guarded by the thread's last update time.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { CommentAnchor } from "../transport/wire.generated";
 
 /** Where a thread sits; the fingerprints are computed by anchors.ts. */
-export interface CommentAnchor {
-  afterFingerprint: string;
-  afterLineCount: number;
-  baseRevision: string;
-  beforeFingerprint: string;
-  beforeLineCount: number;
-  endColumn: number;
-  endLine: number;
-  relativePath: string;
-  selectedFingerprint: string;
-  selectedSignature: string;
-  selectedLineCount: number;
-  startColumn: number;
-  startLine: number;
-  truncated: boolean;
-}
+export type { CommentAnchor };
 
 export type AnchorState = "active" | "stale" | "ambiguous";
 export type Confidence = "exact" | "high" | "medium" | "low" | "none";
@@ -46,28 +32,32 @@ export interface CommentThread {
   workspaceId: string;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const commentsApi = {
-  list: (workspaceId: string, relativePath: string) => call<CommentThread[]>("phase_eleven_list_workspace_file_comments", { workspaceId, relativePath }),
+  list: (workspaceId: string, relativePath: string) =>
+    call<"phase_eleven_list_workspace_file_comments", CommentThread[]>("phase_eleven_list_workspace_file_comments", { workspaceId, relativePath }),
   create: (workspaceId: string, relativePath: string, anchor: CommentAnchor, body: string) =>
-    call<CommentThread>("phase_eleven_create_workspace_file_comment", { workspaceId, relativePath, anchor, body }),
+    call<"phase_eleven_create_workspace_file_comment", CommentThread>("phase_eleven_create_workspace_file_comment", {
+      workspaceId,
+      relativePath,
+      anchor,
+      body,
+    }),
   reply: (thread: CommentThread, body: string) =>
-    call<CommentThread>("phase_eleven_reply_workspace_file_comment", {
+    call<"phase_eleven_reply_workspace_file_comment", CommentThread>("phase_eleven_reply_workspace_file_comment", {
       workspaceId: thread.workspaceId,
       threadId: thread.id,
       expectedUpdatedAt: thread.updatedAt,
       body,
     }),
   setStatus: (thread: CommentThread, status: CommentThread["status"]) =>
-    call<CommentThread>("phase_eleven_set_workspace_file_comment_status", {
+    call<"phase_eleven_set_workspace_file_comment_status", CommentThread>("phase_eleven_set_workspace_file_comment_status", {
       workspaceId: thread.workspaceId,
       threadId: thread.id,
       expectedUpdatedAt: thread.updatedAt,
       status,
     }),
   updateAnchor: (thread: CommentThread, anchor: CommentAnchor, anchorState: AnchorState, confidence: Confidence) =>
-    call<CommentThread>("phase_eleven_update_workspace_file_comment_anchor", {
+    call<"phase_eleven_update_workspace_file_comment_anchor", CommentThread>("phase_eleven_update_workspace_file_comment_anchor", {
       workspaceId: thread.workspaceId,
       threadId: thread.id,
       expectedUpdatedAt: thread.updatedAt,
@@ -76,7 +66,7 @@ export const commentsApi = {
       confidence,
     }),
   remove: (thread: CommentThread) =>
-    call<boolean>("phase_eleven_delete_workspace_file_comment", {
+    call("phase_eleven_delete_workspace_file_comment", {
       workspaceId: thread.workspaceId,
       threadId: thread.id,
       expectedUpdatedAt: thread.updatedAt,

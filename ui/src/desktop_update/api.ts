@@ -1,6 +1,7 @@
 // Self-update: check the feed, install with progress events.
 
-import { invoke, onEvent } from "../transport/bridge";
+import { onEvent } from "../transport/bridge";
+import { call } from "../transport/command";
 import type { DesktopUpdateStatus } from "../transport/wire.generated";
 
 export type { DesktopUpdateStatus };
@@ -8,7 +9,7 @@ export type { DesktopUpdateStatus };
 export const DESKTOP_UPDATE_PROGRESS_EVENT = "quillmarrow://desktop-update-progress";
 
 export const desktopUpdateApi = {
-  check: () => invoke<DesktopUpdateStatus>("check_desktop_update", { request: { force: true } }),
-  install: (version: string) => invoke<unknown>("install_desktop_update", { request: { confirmed: true, version } }),
+  check: () => call("check_desktop_update", { force: true }),
+  install: (version: string) => call("install_desktop_update", { confirmed: true, version }),
   onProgress: (handler: (progress: Record<string, unknown>) => void) => onEvent<Record<string, unknown>>(DESKTOP_UPDATE_PROGRESS_EVENT, handler),
 };

@@ -2,7 +2,7 @@
 // saving files, unsaved drafts, file-name and content searches, and the
 // watcher that reports changes made outside the editor.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 import type { WorkspaceFileContent } from "../transport/wire.generated";
 
 /** A file as the editor opens it. */
@@ -63,15 +63,15 @@ export interface WatcherPoll {
   rescanRequired: boolean;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const editorApi = {
-  readFile: (workspaceId: string, relativePath: string) => call<WorkspaceFile>("phase_five_read_workspace_file", { workspaceId, relativePath }),
-  statFile: (workspaceId: string, relativePath: string) => call<FileStat>("phase_five_stat_workspace_file", { workspaceId, relativePath }),
-  listDirectory: (workspaceId: string, relativePath: string) => call<DirectoryEntry[]>("phase_five_list_workspace_directory", { workspaceId, relativePath }),
+  readFile: (workspaceId: string, relativePath: string) => call("phase_five_read_workspace_file", { workspaceId, relativePath }),
+  statFile: (workspaceId: string, relativePath: string) =>
+    call<"phase_five_stat_workspace_file", FileStat>("phase_five_stat_workspace_file", { workspaceId, relativePath }),
+  listDirectory: (workspaceId: string, relativePath: string) =>
+    call<"phase_five_list_workspace_directory", DirectoryEntry[]>("phase_five_list_workspace_directory", { workspaceId, relativePath }),
   /** Replaces the file unless it changed since `expectedRevision` was read; answers with the file as written. */
   writeFile: (workspaceId: string, relativePath: string, content: string, expectedRevision: string, expectedModifiedAt: number) =>
-    call<WorkspaceFile>("phase_five_write_workspace_file", {
+    call("phase_five_write_workspace_file", {
       workspaceId,
       relativePath,
       content,
@@ -80,21 +80,25 @@ export const editorApi = {
     }),
   /** Asks where to save through the system's dialog; null when the user cancelled it. */
   saveAs: (workspaceId: string, suggestedRelativePath: string, content: string) =>
-    call<WorkspaceFile | null>("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
+    call<"phase_ten_save_workspace_file_as", WorkspaceFile | null>("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
   searchFiles: (workspaceId: string, query: string, mode: SearchMode = "files") =>
-    call<SearchHit[]>("phase_five_search_workspace_files", { workspaceId, query, mode }),
+    call<"phase_five_search_workspace_files", SearchHit[]>("phase_five_search_workspace_files", { workspaceId, query, mode }),
   startSearch: (workspaceId: string, query: string, mode: SearchMode = "content") =>
-    call<{ searchId: string }>("phase_five_start_workspace_search", { workspaceId, query, mode }),
+    call<"phase_five_start_workspace_search", { searchId: string }>("phase_five_start_workspace_search", { workspaceId, query, mode }),
   pollSearch: (workspaceId: string, searchId: string, timeoutMs: number, pageSize = 100) =>
-    call<SearchPage>("phase_five_poll_workspace_search", { workspaceId, searchId, timeoutMs, pageSize }),
-  cancelSearch: (workspaceId: string, searchId: string) => call<boolean>("phase_five_cancel_workspace_search", { workspaceId, searchId }),
+    call<"phase_five_poll_workspace_search", SearchPage>("phase_five_poll_workspace_search", { workspaceId, searchId, timeoutMs, pageSize }),
+  cancelSearch: (workspaceId: string, searchId: string) =>
+    call<"phase_five_cancel_workspace_search", boolean>("phase_five_cancel_workspace_search", { workspaceId, searchId }),
   saveDraft: (workspaceId: string, relativePath: string, content: string, baseRevision: string | null, baseModifiedAt: number | null) =>
-    call<EditorDraft>("phase_five_save_editor_draft", { workspaceId, relativePath, content, baseRevision, baseModifiedAt }),
-  loadDraft: (workspaceId: string, relativePath: string) => call<EditorDraft | null>("phase_five_load_editor_draft", { workspaceId, relativePath }),
-  deleteDraft: (workspaceId: string, relativePath: string) => call<boolean>("phase_five_delete_editor_draft", { workspaceId, relativePath }),
+    call<"phase_five_save_editor_draft", EditorDraft>("phase_five_save_editor_draft", { workspaceId, relativePath, content, baseRevision, baseModifiedAt }),
+  loadDraft: (workspaceId: string, relativePath: string) =>
+    call<"phase_five_load_editor_draft", EditorDraft | null>("phase_five_load_editor_draft", { workspaceId, relativePath }),
+  deleteDraft: (workspaceId: string, relativePath: string) =>
+    call<"phase_five_delete_editor_draft", boolean>("phase_five_delete_editor_draft", { workspaceId, relativePath }),
   startWatcher: (workspaceId: string, debounceMs = 150) =>
-    call<{ watcherId: string; workspacePath: string }>("phase_five_start_workspace_watcher", { workspaceId, debounceMs }),
+    call<"phase_five_start_workspace_watcher", { watcherId: string; workspacePath: string }>("phase_five_start_workspace_watcher", { workspaceId, debounceMs }),
   pollWatcher: (workspaceId: string, watcherId: string, timeoutMs: number) =>
-    call<WatcherPoll>("phase_five_poll_workspace_watcher", { workspaceId, watcherId, timeoutMs }),
-  stopWatcher: (workspaceId: string, watcherId: string) => call<boolean>("phase_five_stop_workspace_watcher", { workspaceId, watcherId }),
+    call<"phase_five_poll_workspace_watcher", WatcherPoll>("phase_five_poll_workspace_watcher", { workspaceId, watcherId, timeoutMs }),
+  stopWatcher: (workspaceId: string, watcherId: string) =>
+    call<"phase_five_stop_workspace_watcher", boolean>("phase_five_stop_workspace_watcher", { workspaceId, watcherId }),
 };

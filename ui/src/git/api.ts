@@ -3,7 +3,8 @@
 // the repository answer with the desktop snapshot.
 
 import type { DesktopSnapshot } from "../projects/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { GitHubCommitIdentityRequest } from "../transport/wire.generated";
 
 export interface GitFileStatus {
   /** git's X column: " ", "M", "A", "D", "R", "C", "U" or "?". */
@@ -30,10 +31,7 @@ export interface GitStatus {
   untrackedCount: number;
 }
 
-export interface GitHubCommitIdentity {
-  user: string;
-  userId: number;
-}
+export type GitHubCommitIdentity = GitHubCommitIdentityRequest;
 
 export interface FileDiff {
   diff: string;
@@ -61,21 +59,29 @@ export interface CheckpointRestore {
   snapshot: DesktopSnapshot;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const gitApi = {
-  status: (workspaceId: string) => call<GitStatus>("phase_five_get_workspace_git_status", { workspaceId }),
-  fileDiff: (workspaceId: string, relativePath: string) => call<FileDiff>("phase_five_get_workspace_file_diff", { workspaceId, relativePath }),
-  initialize: (workspaceId: string) => call<DesktopSnapshot>("phase_five_initialize_workspace_git", { workspaceId }),
-  stage: (workspaceId: string, paths: string[]) => call<DesktopSnapshot>("phase_five_stage_workspace_git_files", { workspaceId, paths }),
-  unstage: (workspaceId: string, paths: string[]) => call<DesktopSnapshot>("phase_five_unstage_workspace_git_files", { workspaceId, paths }),
+  status: (workspaceId: string) => call<"phase_five_get_workspace_git_status", GitStatus>("phase_five_get_workspace_git_status", { workspaceId }),
+  fileDiff: (workspaceId: string, relativePath: string) =>
+    call<"phase_five_get_workspace_file_diff", FileDiff>("phase_five_get_workspace_file_diff", { workspaceId, relativePath }),
+  initialize: (workspaceId: string) => call<"phase_five_initialize_workspace_git", DesktopSnapshot>("phase_five_initialize_workspace_git", { workspaceId }),
+  stage: (workspaceId: string, paths: string[]) =>
+    call<"phase_five_stage_workspace_git_files", DesktopSnapshot>("phase_five_stage_workspace_git_files", { workspaceId, paths }),
+  unstage: (workspaceId: string, paths: string[]) =>
+    call<"phase_five_unstage_workspace_git_files", DesktopSnapshot>("phase_five_unstage_workspace_git_files", { workspaceId, paths }),
   /** With a GitHub identity the commit is made under that login and its no-reply address, this once. */
   commit: (workspaceId: string, message: string, githubIdentity?: GitHubCommitIdentity) =>
-    call<DesktopSnapshot>("phase_five_commit_workspace_git", { workspaceId, message, ...(githubIdentity ? { githubIdentity } : {}) }),
-  pull: (workspaceId: string) => call<DesktopSnapshot>("phase_five_pull_workspace_git", { workspaceId }),
-  push: (workspaceId: string) => call<DesktopSnapshot>("phase_five_push_workspace_git", { workspaceId }),
-  createCheckpoint: (workspaceId: string, label: string) => call<GitCheckpoint>("phase_five_create_git_checkpoint", { workspaceId, label }),
-  listCheckpoints: (workspaceId: string) => call<GitCheckpoint[]>("phase_five_list_git_checkpoints", { workspaceId }),
-  previewCheckpoint: (workspaceId: string, checkpointId: string) => call<CheckpointPreview>("phase_five_preview_git_checkpoint", { workspaceId, checkpointId }),
-  restoreCheckpoint: (workspaceId: string, checkpointId: string) => call<CheckpointRestore>("phase_five_restore_git_checkpoint", { workspaceId, checkpointId }),
+    call<"phase_five_commit_workspace_git", DesktopSnapshot>("phase_five_commit_workspace_git", {
+      workspaceId,
+      message,
+      ...(githubIdentity ? { githubIdentity } : {}),
+    }),
+  pull: (workspaceId: string) => call<"phase_five_pull_workspace_git", DesktopSnapshot>("phase_five_pull_workspace_git", { workspaceId }),
+  push: (workspaceId: string) => call<"phase_five_push_workspace_git", DesktopSnapshot>("phase_five_push_workspace_git", { workspaceId }),
+  createCheckpoint: (workspaceId: string, label: string) =>
+    call<"phase_five_create_git_checkpoint", GitCheckpoint>("phase_five_create_git_checkpoint", { workspaceId, label }),
+  listCheckpoints: (workspaceId: string) => call<"phase_five_list_git_checkpoints", GitCheckpoint[]>("phase_five_list_git_checkpoints", { workspaceId }),
+  previewCheckpoint: (workspaceId: string, checkpointId: string) =>
+    call<"phase_five_preview_git_checkpoint", CheckpointPreview>("phase_five_preview_git_checkpoint", { workspaceId, checkpointId }),
+  restoreCheckpoint: (workspaceId: string, checkpointId: string) =>
+    call<"phase_five_restore_git_checkpoint", CheckpointRestore>("phase_five_restore_git_checkpoint", { workspaceId, checkpointId }),
 };

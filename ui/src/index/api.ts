@@ -2,7 +2,7 @@
 // workspace's source files into symbols and imports, polled for progress and
 // queried by name.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 
 export type IndexStatus = "starting" | "indexing" | "ready" | "stopped" | "cancelled" | "error";
 
@@ -43,17 +43,21 @@ export interface IndexPoll {
   error: string | null;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const indexApi = {
-  start: (workspaceId: string) => call<{ workspaceId: string; status: IndexStatus }>("phase_five_start_workspace_index", { workspaceId }),
-  poll: (workspaceId: string, pageSize = 64) => call<IndexPoll>("phase_five_poll_workspace_index", { workspaceId, pageSize }),
-  stop: (workspaceId: string) => call<boolean>("phase_five_stop_workspace_index", { workspaceId }),
+  start: (workspaceId: string) =>
+    call<"phase_five_start_workspace_index", { workspaceId: string; status: IndexStatus }>("phase_five_start_workspace_index", { workspaceId }),
+  poll: (workspaceId: string, pageSize = 64) =>
+    call<"phase_five_poll_workspace_index", IndexPoll>("phase_five_poll_workspace_index", { workspaceId, pageSize }),
+  stop: (workspaceId: string) => call<"phase_five_stop_workspace_index", boolean>("phase_five_stop_workspace_index", { workspaceId }),
   query: (workspaceId: string, query: string, limit = 50) =>
-    call<{ imports: IndexImport[]; symbols: IndexSymbol[] }>("phase_five_query_workspace_index", { workspaceId, query, limit }),
+    call<"phase_five_query_workspace_index", { imports: IndexImport[]; symbols: IndexSymbol[] }>("phase_five_query_workspace_index", {
+      workspaceId,
+      query,
+      limit,
+    }),
   /** Queues one file (or, with `rescan`, the whole workspace) to be read again. */
   invalidate: (workspaceId: string, relativePath?: string, rescan?: boolean) =>
-    call<boolean>("phase_five_invalidate_workspace_index", {
+    call<"phase_five_invalidate_workspace_index", boolean>("phase_five_invalidate_workspace_index", {
       workspaceId,
       ...(relativePath !== undefined ? { relativePath } : {}),
       ...(rescan !== undefined ? { rescan } : {}),

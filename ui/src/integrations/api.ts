@@ -2,11 +2,13 @@
 // diagnostics of local model providers, the runtime resources sample and
 // feedback. Failures are { code, message }.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 import type {
+  LocalProviderConfig,
   ProviderDiagnostic,
   ProviderModelDiagnostic,
   RuntimeResourceSample,
+  SubmitFeedbackRequest,
   UsageLimitProviderReport,
   UsageLimitReport,
   UsageLimitWindow,
@@ -16,6 +18,9 @@ export type { ProviderDiagnostic, UsageLimitReport, UsageLimitWindow };
 export type UsageLimitProvider = UsageLimitProviderReport;
 export type ProviderModel = ProviderModelDiagnostic;
 export type RuntimeResources = RuntimeResourceSample;
+/** A local model provider as the runtime settings store it (modelProviders); the stored members the diagnosis does not read travel along. */
+export type LocalProvider = LocalProviderConfig;
+export type FeedbackRequest = SubmitFeedbackRequest;
 
 export const FEEDBACK_CATEGORIES = [
   { id: "bug", label: "Bug report" },
@@ -23,19 +28,9 @@ export const FEEDBACK_CATEGORIES = [
   { id: "general", label: "General feedback" },
 ] as const;
 
-export interface FeedbackRequest {
-  category: string;
-  subject: string;
-  message: string;
-  submissionId: string;
-}
-
-const call = <T>(command: string, request: object = {}) => invoke<T>(command, { request });
-
 export const integrationsApi = {
-  refreshUsageLimits: () => call<UsageLimitReport>("phase_eight_refresh_usage_limits"),
-  /** `providers` as the runtime settings store them (modelProviders). */
-  diagnoseProviders: (providers: unknown[]) => call<ProviderDiagnostic[]>("phase_eight_diagnose_providers", { providers }),
-  runtimeResources: () => call<RuntimeResources>("phase_eight_read_runtime_resources"),
-  submitFeedback: (request: FeedbackRequest) => call<null>("phase_eight_submit_feedback", request),
+  refreshUsageLimits: () => call("phase_eight_refresh_usage_limits", {}),
+  diagnoseProviders: (providers: LocalProvider[]) => call("phase_eight_diagnose_providers", { providers }),
+  runtimeResources: () => call("phase_eight_read_runtime_resources", {}),
+  submitFeedback: (request: FeedbackRequest) => call("phase_eight_submit_feedback", request),
 };

@@ -2,7 +2,7 @@
 // resources are sampled while their panel is shown: nothing announces them.
 
 import { errorText } from "../transport/errors";
-import { integrationsApi, type FeedbackRequest, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
+import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
 
 const RESOURCES_EVERY_MS = 2000;
 
@@ -39,7 +39,7 @@ export class IntegrationsStore {
     }
   }
 
-  async diagnose(providers: unknown[]): Promise<void> {
+  async diagnose(providers: LocalProvider[]): Promise<void> {
     this.diagnosing = true;
     try {
       this.diagnostics = await this.api.diagnoseProviders(providers);

@@ -4,29 +4,14 @@
 // rename, formatting, code actions) started, polled and cancelled by id.
 
 import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { LspFeaturePositionRequest, LspLanguage, LspPositionRecord, LspRangeRecord, LspTextChangeRecord } from "../transport/wire.generated";
 
-export type LspLanguage =
-  | "typescript"
-  | "javascript"
-  | "rust"
-  | "python"
-  | "go"
-  | "html"
-  | "css"
-  | "json"
-  | "yaml"
-  | "bash"
-  | "php"
-  | "c"
-  | "cpp"
-  | "csharp"
-  | "java"
-  | "ruby"
-  | "kotlin"
-  | "dart"
-  | "lua"
-  | "sql"
-  | "swift";
+export type { LspLanguage };
+export type LspPosition = LspPositionRecord;
+export type LspRange = LspRangeRecord;
+/** An edit of an open document: the range of the text before it, and the text put there. */
+export type ContentChange = LspTextChangeRecord;
 
 export interface LanguageServerInfo {
   available: boolean;
@@ -52,16 +37,6 @@ export interface LspSession {
   sessionId: string;
   state: SessionState;
   workspaceId: string;
-}
-
-export interface LspPosition {
-  line: number;
-  character: number;
-}
-
-export interface LspRange {
-  start: LspPosition;
-  end: LspPosition;
 }
 
 export interface LspDiagnostic {
@@ -90,12 +65,6 @@ export interface Location {
 export interface TextEdit {
   newText: string;
   range: LspRange;
-}
-
-/** An edit of an open document: the range of the text before it, and the text put there. */
-export interface ContentChange {
-  range: LspRange;
-  text: string;
 }
 
 /** A document's change as sent: its whole new text, or its edits in the order they apply. */
@@ -143,47 +112,46 @@ export interface FeaturePoll {
 }
 
 /** What every feature request names: the session, its generation, the document and its version. */
-export interface DocumentContext {
-  workspaceId: string;
-  sessionId: string;
-  language: LspLanguage;
-  relativePath: string;
-  documentVersion: number;
-  generation: number;
-  requestId: string;
-}
-
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+export type DocumentContext = Omit<LspFeaturePositionRequest, "position">;
 
 export const lspApi = {
+  // Takes no payload at all.
   capabilities: () => invoke<{ languages: LanguageServerInfo[] }>("phase_four_lsp_capabilities", {}),
-  status: (workspaceId: string) => call<{ sessions: LspSession[]; workspaceId: string }>("phase_four_lsp_status", { workspaceId }),
-  install: (language: LspLanguage) => call<{ executable: string; language: LspLanguage; message: string }>("phase_four_install_lsp_server", { language }),
-  stopWorkspaceServer: (workspaceId: string) => call<boolean>("phase_four_lsp_stop_workspace_server", { workspaceId }),
+  status: (workspaceId: string) => call<"phase_four_lsp_status", { sessions: LspSession[]; workspaceId: string }>("phase_four_lsp_status", { workspaceId }),
+  install: (language: LspLanguage) =>
+    call<"phase_four_install_lsp_server", { executable: string; language: LspLanguage; message: string }>("phase_four_install_lsp_server", { language }),
+  stopWorkspaceServer: (workspaceId: string) => call<"phase_four_lsp_stop_workspace_server", boolean>("phase_four_lsp_stop_workspace_server", { workspaceId }),
   openDocument: (workspaceId: string, language: LspLanguage, relativePath: string, text: string, version: number) =>
-    call<LspSession>("phase_four_lsp_open_document", { workspaceId, language, relativePath, text, version }),
+    call<"phase_four_lsp_open_document", LspSession>("phase_four_lsp_open_document", { workspaceId, language, relativePath, text, version }),
   changeDocument: (workspaceId: string, language: LspLanguage, relativePath: string, change: DocumentChange, version: number) =>
-    call<LspSession>("phase_four_lsp_change_document", { workspaceId, language, relativePath, ...change, version }),
+    call<"phase_four_lsp_change_document", LspSession>("phase_four_lsp_change_document", { workspaceId, language, relativePath, ...change, version }),
   closeDocument: (workspaceId: string, language: LspLanguage, relativePath: string) =>
-    call<LspSession>("phase_four_lsp_close_document", { workspaceId, language, relativePath }),
+    call<"phase_four_lsp_close_document", LspSession>("phase_four_lsp_close_document", { workspaceId, language, relativePath }),
   poll: (workspaceId: string, timeoutMs: number) =>
-    call<{ events: DiagnosticsEvent[]; sessions: LspSession[]; timedOut: boolean }>("phase_four_lsp_poll", { workspaceId, timeoutMs }),
-  completion: (context: DocumentContext, position: LspPosition) => call<FeaturePoll>("phase_four_lsp_start_completion", { ...context, position }),
-  hover: (context: DocumentContext, position: LspPosition) => call<FeaturePoll>("phase_four_lsp_start_hover", { ...context, position }),
-  definition: (context: DocumentContext, position: LspPosition) => call<FeaturePoll>("phase_four_lsp_start_definition", { ...context, position }),
+    call<"phase_four_lsp_poll", { events: DiagnosticsEvent[]; sessions: LspSession[]; timedOut: boolean }>("phase_four_lsp_poll", { workspaceId, timeoutMs }),
+  completion: (context: DocumentContext, position: LspPosition) =>
+    call<"phase_four_lsp_start_completion", FeaturePoll>("phase_four_lsp_start_completion", { ...context, position }),
+  hover: (context: DocumentContext, position: LspPosition) =>
+    call<"phase_four_lsp_start_hover", FeaturePoll>("phase_four_lsp_start_hover", { ...context, position }),
+  definition: (context: DocumentContext, position: LspPosition) =>
+    call<"phase_four_lsp_start_definition", FeaturePoll>("phase_four_lsp_start_definition", { ...context, position }),
   references: (context: DocumentContext, position: LspPosition, includeDeclaration = true) =>
-    call<FeaturePoll>("phase_four_lsp_start_references", { ...context, position, includeDeclaration }),
+    call<"phase_four_lsp_start_references", FeaturePoll>("phase_four_lsp_start_references", { ...context, position, includeDeclaration }),
   rename: (context: DocumentContext, position: LspPosition, newName: string) =>
-    call<FeaturePoll>("phase_four_lsp_start_rename", { ...context, position, newName }),
+    call<"phase_four_lsp_start_rename", FeaturePoll>("phase_four_lsp_start_rename", { ...context, position, newName }),
   formatting: (context: DocumentContext, tabSize: number, insertSpaces: boolean) =>
-    call<FeaturePoll>("phase_four_lsp_start_formatting", { ...context, tabSize, insertSpaces }),
+    call<"phase_four_lsp_start_formatting", FeaturePoll>("phase_four_lsp_start_formatting", { ...context, tabSize, insertSpaces }),
   codeActions: (context: DocumentContext, range: LspRange, contextCodes?: string[]) =>
-    call<FeaturePoll>("phase_four_lsp_start_code_actions", { ...context, range, ...(contextCodes ? { contextCodes } : {}) }),
+    call<"phase_four_lsp_start_code_actions", FeaturePoll>("phase_four_lsp_start_code_actions", {
+      ...context,
+      range,
+      ...(contextCodes ? { contextCodes } : {}),
+    }),
   pollFeature: (workspaceId: string, sessionId: string, requestId: string, timeoutMs: number) =>
-    call<FeaturePoll>("phase_four_lsp_poll_feature", { workspaceId, sessionId, requestId, timeoutMs }),
+    call<"phase_four_lsp_poll_feature", FeaturePoll>("phase_four_lsp_poll_feature", { workspaceId, sessionId, requestId, timeoutMs }),
   cancelFeature: (workspaceId: string, sessionId: string, requestId: string) =>
-    call<boolean>("phase_four_lsp_cancel_feature", { workspaceId, sessionId, requestId }),
+    call<"phase_four_lsp_cancel_feature", boolean>("phase_four_lsp_cancel_feature", { workspaceId, sessionId, requestId }),
   /** Cancels a server request by its protocol id. */
   cancelRequest: (workspaceId: string, sessionId: string, requestId: number) =>
-    call<boolean>("phase_four_lsp_cancel_request", { workspaceId, sessionId, requestId }),
+    call<"phase_four_lsp_cancel_request", boolean>("phase_four_lsp_cancel_request", { workspaceId, sessionId, requestId }),
 };

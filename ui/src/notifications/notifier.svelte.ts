@@ -66,7 +66,7 @@ export async function openTarget(target: NotificationNavigation, openers = windo
   const workspaceId = target.workspaceId;
   if (target.taskId) {
     const task = runs.task(target.taskId);
-    if (task) return runs.open(task, target.runId);
+    if (task) return runs.open(task, target.runId ?? undefined);
   }
   if (target.threadId && workspaceId) {
     if (projects.activeWorkspaceId !== workspaceId) await projects.activate(workspaceId);

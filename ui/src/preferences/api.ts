@@ -2,11 +2,11 @@
 // whole with the update command, which answers with the snapshot.
 
 import type { DesktopSnapshot } from "../projects/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 import type { RuntimePreferences } from "./request";
 
 export { PREFERENCE_KEYS, preferencesRequest, type RuntimePreferences } from "./request";
 
 export const preferencesApi = {
-  update: (request: RuntimePreferences) => invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request }),
+  update: (request: RuntimePreferences) => call<"phase_ten_update_runtime_preferences", DesktopSnapshot>("phase_ten_update_runtime_preferences", request),
 };

@@ -1,17 +1,10 @@
 // The update request of the runtime preferences, made from the stored
 // document; free of the transport, so that the journeys can make it too.
 
+import type { PhaseTenRuntimePreferencesRequest } from "../transport/wire.generated";
+
 /** The eight members the update command takes; each is checked by the back end. */
-export interface RuntimePreferences {
-  agentBudgets: unknown;
-  blackbox: unknown;
-  keepInactiveWorkspacesRunning: unknown;
-  modelProviders: unknown;
-  notifications: unknown;
-  resourceManager: unknown;
-  terminal: unknown;
-  usageLimits: unknown;
-}
+export type RuntimePreferences = PhaseTenRuntimePreferencesRequest;
 
 export const PREFERENCE_KEYS = [
   "agentBudgets",

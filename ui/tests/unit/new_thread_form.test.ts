@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { AgentCapabilities, AgentEntry } from "../../src/agents/api";
 import { createThreadRequest, defaultThreadAgent, emptyThreadFields, threadAgentChoices } from "../../src/threads/new_thread_form";
 
-function agent(id: string, availability: AgentEntry["availability"], capabilities: Partial<AgentCapabilities> = {}): AgentEntry {
+function agent(id: AgentEntry["id"], availability: AgentEntry["availability"], capabilities: Partial<AgentCapabilities> = {}): AgentEntry {
   return {
     id,
     name: id,
