@@ -4,6 +4,7 @@
 
 import type { AgentEntry } from "../agents/api";
 import type { AgentKind } from "../agents/kinds";
+import type { TaskPermissionMode } from "../transport/wire.generated";
 import type { AgentConfiguration, CreateTaskRequest } from "./api";
 
 /** A picture from the application's browser, attached to a task. */
@@ -18,7 +19,7 @@ export interface TaskForm {
   prompt: string;
   /** The chosen agents, in the order they are listed. */
   agents: AgentEntry[];
-  permissionMode: "standard" | "yolo";
+  permissionMode: TaskPermissionMode;
   models: Record<string, string | undefined>;
   efforts: Record<string, string | undefined>;
   providers: Record<string, string | undefined>;

@@ -80,7 +80,7 @@ export interface WorkItem extends TeamPlanWorkItem {
 export interface OrchestratorMessage {
   createdAt: string;
   deliveredAt: string | null;
-  delivery: "queued" | "immediate";
+  delivery: TeamMessageDelivery;
   error: string | null;
   id: string;
   message: string;
