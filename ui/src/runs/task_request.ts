@@ -3,7 +3,6 @@
 // provider set, and the browser screenshot as the one member its record takes.
 
 import type { AgentEntry } from "../agents/api";
-import type { AgentKind } from "../agents/kinds";
 import type { TaskPermissionMode } from "../transport/wire.generated";
 import type { AgentConfiguration, CreateTaskRequest } from "./api";
 
@@ -56,14 +55,11 @@ const SCREENSHOT_NOTE_BYTES = 285;
 /** The most bytes the trimmed prompt may have, with or without a screenshot. */
 export const promptLimit = (withScreenshot: boolean) => MAX_PROMPT_BYTES - (withScreenshot ? SCREENSHOT_NOTE_BYTES : 0);
 
-// The catalogue lists each agent under its kind, the name the task command reads.
-const kindOf = (agent: AgentEntry) => agent.id as AgentKind;
-
 export function buildCreateTaskRequest(form: TaskForm): CreateTaskRequest {
   const filled = (value: string | undefined) => (value?.trim() ? value.trim() : undefined);
   const configurations: AgentConfiguration[] = [];
   for (const agent of form.agents) {
-    const configuration: AgentConfiguration = { agent: kindOf(agent) };
+    const configuration: AgentConfiguration = { agent: agent.id };
     const model = agent.capabilities.modelSelection ? filled(form.models[agent.id]) : undefined;
     const effort = agent.capabilities.effortSelection ? filled(form.efforts[agent.id]) : undefined;
     const providerId = takesProvider(agent) ? filled(form.providers[agent.id]) : undefined;
@@ -75,7 +71,7 @@ export function buildCreateTaskRequest(form: TaskForm): CreateTaskRequest {
   const request: CreateTaskRequest = {
     workspaceId: form.workspaceId,
     prompt: form.prompt.trim(),
-    agents: form.agents.map(kindOf),
+    agents: form.agents.map((agent) => agent.id),
     permissionMode: form.permissionMode,
     configurations,
     skillIds: form.skillIds,
