@@ -3,8 +3,11 @@
 // and the background runner switch. Every command that changes something
 // answers with the whole connectors snapshot; failures are one sentence.
 
+import type { AgentKind } from "../agents/kinds";
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { SavePluginRequest } from "../transport/wire.generated";
 
 export type ToolPolicy = "allow" | "ask" | "deny";
 export type PluginTransport = "http" | "stdio" | "builtin";
@@ -63,7 +66,8 @@ export interface Routine {
   name: string;
   prompt: string;
   workspaceId: string;
-  agent: string;
+  /** Saved only as one of the agent kinds. */
+  agent: AgentKind;
   model: string | null;
   effort: string | null;
   executionMode: "terminal" | "thread";
@@ -110,19 +114,8 @@ export interface ConnectorsSnapshot {
   backgroundRunnerEnabled: boolean;
 }
 
-export interface SavePluginRequest {
-  id?: string;
-  pluginId: string;
-  name: string;
-  description: string;
-  transport: PluginTransport;
-  configuration: Record<string, unknown>;
-  /** The bearer token; absent keeps the stored one. Never read back. */
-  credential?: string;
-  connected: boolean;
-  enabled: boolean;
-  toolPolicy: ToolPolicy;
-}
+/** A plugin connection as saved; its bearer token, when absent, keeps the stored one and is never read back. */
+export type { SavePluginRequest };
 
 export interface GoogleConnectRequest {
   id?: string;
@@ -148,24 +141,23 @@ export const YOUTUBE_PACKS = ["analytics", "upload", "manage", "revenue"] as con
 /** The file in the configuration folder that names the Google OAuth client. */
 export const GOOGLE_CLIENT_FILE = "google-oauth-client.json";
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const pluginsApi = {
+  // The snapshot command reads no request.
   snapshot: () => invoke<ConnectorsSnapshot>("phase_twelve_snapshot", {}),
-  save: (request: SavePluginRequest) => call<ConnectorsSnapshot>("phase_twelve_save_plugin", request),
-  remove: (id: string) => call<ConnectorsSnapshot>("phase_twelve_remove_plugin", { id }),
+  save: (request: SavePluginRequest) => call<"phase_twelve_save_plugin", ConnectorsSnapshot>("phase_twelve_save_plugin", request),
+  remove: (id: string) => call<"phase_twelve_remove_plugin", ConnectorsSnapshot>("phase_twelve_remove_plugin", { id }),
   /** Runs the application's own sign-in; resolves once the redirect arrived (up to 300 s). */
   connectOAuth: (id: string, clientId?: string, clientSecret?: string) =>
-    call<ConnectorsSnapshot>("phase_twelve_connect_remote_plugin_oauth", {
+    call<"phase_twelve_connect_remote_plugin_oauth", ConnectorsSnapshot>("phase_twelve_connect_remote_plugin_oauth", {
       id,
       ...(clientId ? { clientId } : {}),
       ...(clientSecret ? { clientSecret } : {}),
     }),
   /** Starts the agent program's own sign-in in the global terminal. */
-  startAgentOAuth: (id: string, agent: string) => call<DesktopSnapshot>("phase_twelve_start_plugin_oauth", { id, agent }),
-  connectGmail: (request: GoogleConnectRequest) => call<ConnectorsSnapshot>("phase_twelve_connect_gmail", request),
-  connectYoutube: (request: GoogleConnectRequest) => call<ConnectorsSnapshot>("phase_twelve_connect_youtube", request),
+  startAgentOAuth: (id: string, agent: AgentKind) => call<"phase_twelve_start_plugin_oauth", DesktopSnapshot>("phase_twelve_start_plugin_oauth", { id, agent }),
+  connectGmail: (request: GoogleConnectRequest) => call<"phase_twelve_connect_gmail", ConnectorsSnapshot>("phase_twelve_connect_gmail", request),
+  connectYoutube: (request: GoogleConnectRequest) => call<"phase_twelve_connect_youtube", ConnectorsSnapshot>("phase_twelve_connect_youtube", request),
   selectYoutubeChannel: (id: string, channelId: string, toolPolicy: ToolPolicy) =>
-    call<ConnectorsSnapshot>("phase_twelve_select_youtube_channel", { id, channelId, toolPolicy }),
-  setBackgroundRunner: (enabled: boolean) => call<ConnectorsSnapshot>("phase_twelve_set_background_runner", { enabled }),
+    call<"phase_twelve_select_youtube_channel", ConnectorsSnapshot>("phase_twelve_select_youtube_channel", { id, channelId, toolPolicy }),
+  setBackgroundRunner: (enabled: boolean) => call<"phase_twelve_set_background_runner", ConnectorsSnapshot>("phase_twelve_set_background_runner", { enabled }),
 };

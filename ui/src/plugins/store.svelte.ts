@@ -2,6 +2,7 @@
 // their runs and the background runner switch), replaced whole by every
 // reply that carries it. The skills and routines stores read from it.
 
+import type { AgentKind } from "../agents/kinds";
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { attempt } from "../base/attempt";
@@ -112,7 +113,7 @@ export class ConnectorsStore {
   }
 
   /** Starts an agent program's own sign-in to a plugin in the global terminal. */
-  async agentSignIn(connection: PluginConnection, agent: string): Promise<void> {
+  async agentSignIn(connection: PluginConnection, agent: AgentKind): Promise<void> {
     try {
       this.projects.apply(await this.api.startAgentOAuth(connection.id, agent));
       toasts.info("The sign-in runs in the global terminal", "Follow the agent program's prompts there.");

@@ -1,7 +1,8 @@
 // The project and workspace commands. Most answer with the whole desktop
 // snapshot; the tab update answers with the workspace runtime reply.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { CreateProjectRequest, CreateProjectWorkspaceRequest, CreateWorkspaceRequest } from "../transport/wire.generated";
 
 export interface ProjectSummary {
   kind: string;
@@ -104,47 +105,23 @@ export interface WorkspaceRuntimeReply {
   workspaces: WorkspaceSummary[];
 }
 
-export interface CreateProjectRequest {
-  name: string;
-  path: string;
-  initializeGit: boolean;
-  kind?: string;
-  createInitialCommit?: boolean;
-}
-
-export interface CreateProjectWorkspaceRequest {
-  projectId: string;
-  name: string;
-  kind?: string;
-  branch?: string;
-  terminals: string[];
-  startWorkspace?: boolean;
-  permissionMode?: string;
-}
-
-/** A workspace of its own from a folder, outside any project. */
-export interface CreateWorkspaceRequest {
-  name: string;
-  path: string;
-  initializeGit: boolean;
-  terminals: string[];
-  startWorkspace?: boolean;
-}
-
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
+// A `CreateWorkspaceRequest` makes a workspace of its own from a folder, outside any project.
+export type { CreateProjectRequest, CreateProjectWorkspaceRequest, CreateWorkspaceRequest };
 
 export const projectsApi = {
-  snapshot: () => call<DesktopSnapshot>("phase_five_snapshot", {}),
-  createProject: (request: CreateProjectRequest) => call<DesktopSnapshot>("phase_five_create_project", request),
-  createProjectWorkspace: (request: CreateProjectWorkspaceRequest) => call<DesktopSnapshot>("phase_five_create_project_workspace", request),
-  createWorkspace: (request: CreateWorkspaceRequest) => call<DesktopSnapshot>("phase_five_create_workspace", request),
-  renameProject: (projectId: string, name: string) => call<DesktopSnapshot>("phase_five_rename_project", { projectId, name }),
-  renameWorkspace: (workspaceId: string, name: string) => call<DesktopSnapshot>("phase_five_rename_workspace", { workspaceId, name }),
-  removeProject: (projectId: string) => call<DesktopSnapshot>("phase_five_remove_project", { projectId }),
-  removeWorkspace: (workspaceId: string) => call<DesktopSnapshot>("phase_five_remove_workspace", { workspaceId }),
-  reorderProjects: (projectIds: string[]) => call<DesktopSnapshot>("phase_five_reorder_projects", { projectIds }),
-  reorderWorkspaces: (workspaceIds: string[]) => call<DesktopSnapshot>("phase_five_reorder_workspaces", { workspaceIds }),
-  activateWorkspace: (workspaceId: string) => call<DesktopSnapshot>("phase_five_activate_workspace", { workspaceId }),
+  snapshot: () => call<"phase_five_snapshot", DesktopSnapshot>("phase_five_snapshot", {}),
+  createProject: (request: CreateProjectRequest) => call<"phase_five_create_project", DesktopSnapshot>("phase_five_create_project", request),
+  createProjectWorkspace: (request: CreateProjectWorkspaceRequest) =>
+    call<"phase_five_create_project_workspace", DesktopSnapshot>("phase_five_create_project_workspace", request),
+  createWorkspace: (request: CreateWorkspaceRequest) => call<"phase_five_create_workspace", DesktopSnapshot>("phase_five_create_workspace", request),
+  renameProject: (projectId: string, name: string) => call<"phase_five_rename_project", DesktopSnapshot>("phase_five_rename_project", { projectId, name }),
+  renameWorkspace: (workspaceId: string, name: string) =>
+    call<"phase_five_rename_workspace", DesktopSnapshot>("phase_five_rename_workspace", { workspaceId, name }),
+  removeProject: (projectId: string) => call<"phase_five_remove_project", DesktopSnapshot>("phase_five_remove_project", { projectId }),
+  removeWorkspace: (workspaceId: string) => call<"phase_five_remove_workspace", DesktopSnapshot>("phase_five_remove_workspace", { workspaceId }),
+  reorderProjects: (projectIds: string[]) => call<"phase_five_reorder_projects", DesktopSnapshot>("phase_five_reorder_projects", { projectIds }),
+  reorderWorkspaces: (workspaceIds: string[]) => call<"phase_five_reorder_workspaces", DesktopSnapshot>("phase_five_reorder_workspaces", { workspaceIds }),
+  activateWorkspace: (workspaceId: string) => call<"phase_five_activate_workspace", DesktopSnapshot>("phase_five_activate_workspace", { workspaceId }),
   updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: PaneLayout | null) =>
-    call<WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", { workspaceId, tabs, activeTabId, paneLayout }),
+    call<"phase_five_update_workspace_tabs", WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", { workspaceId, tabs, activeTabId, paneLayout }),
 };

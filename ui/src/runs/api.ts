@@ -5,7 +5,8 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { pluginsApi } from "../plugins/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { AgentConfigurationRequest, ConflictStrategy, CreateTaskRequest } from "../transport/wire.generated";
 
 export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
 export type RunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
@@ -93,28 +94,8 @@ export interface AgentTask {
   workspaceId: string;
 }
 
-export interface AgentConfiguration {
-  agent: string;
-  model?: string;
-  effort?: string;
-  providerId?: string;
-}
-
-/** A screenshot from the application's browser: a JPEG data URL, the record's only member. */
-export interface BrowserContext {
-  screenshotDataUrl: string;
-}
-
-export interface CreateTaskRequest {
-  workspaceId: string;
-  prompt: string;
-  agents: string[];
-  permissionMode: "standard" | "yolo";
-  configurations: AgentConfiguration[];
-  skillIds: string[];
-  pluginIds: string[];
-  browserContext?: BrowserContext;
-}
+/** One chosen agent's model, effort and provider, where any is set. */
+export type { AgentConfigurationRequest as AgentConfiguration, CreateTaskRequest };
 
 // The review and the diff have the same form for an agent run and for a team
 // run's integration; the team run module uses these declarations.
@@ -147,7 +128,7 @@ export interface RunDiff {
   runContent: string;
 }
 
-export type ConflictStrategy = "abort" | "keep-workspace" | "use-run";
+export type { ConflictStrategy };
 
 export interface ApplyResult {
   conflicts: string[];
@@ -187,31 +168,31 @@ export interface CapabilityChoice {
   enabled: boolean;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const runsApi = {
-  createTask: (request: CreateTaskRequest) => call<DesktopSnapshot>("phase_seven_create_task", request),
-  cancelTask: (taskId: string) => call<DesktopSnapshot>("phase_seven_cancel_task", { taskId }),
-  removeTask: (taskId: string) => call<DesktopSnapshot>("phase_seven_remove_task", { taskId }),
-  reply: (runId: string, message: string) => call<DesktopSnapshot>("phase_seven_reply_agent_run", { runId, message }),
-  retry: (runId: string, prompt: string) => call<DesktopSnapshot>("phase_seven_retry_agent_run", { runId, prompt }),
+  createTask: (request: CreateTaskRequest) => call<"phase_seven_create_task", DesktopSnapshot>("phase_seven_create_task", request),
+  cancelTask: (taskId: string) => call<"phase_seven_cancel_task", DesktopSnapshot>("phase_seven_cancel_task", { taskId }),
+  removeTask: (taskId: string) => call<"phase_seven_remove_task", DesktopSnapshot>("phase_seven_remove_task", { taskId }),
+  reply: (runId: string, message: string) => call<"phase_seven_reply_agent_run", DesktopSnapshot>("phase_seven_reply_agent_run", { runId, message }),
+  retry: (runId: string, prompt: string) => call<"phase_seven_retry_agent_run", DesktopSnapshot>("phase_seven_retry_agent_run", { runId, prompt }),
   /** Runs the checks of a finished run; the reply is their outcome. */
-  runChecks: (runId: string) => call<FoundryVerification>("phase_seven_run_foundry_verification", { runId }),
-  repair: (runId: string, checkId: string) => call<DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
-  hibernate: (runId: string) => call<DesktopSnapshot>("phase_seven_hibernate_agent_run", { runId }),
-  resume: (runId: string) => call<DesktopSnapshot>("phase_seven_resume_agent_run", { runId }),
-  cleanup: (runId: string) => call<DesktopSnapshot>("phase_seven_cleanup_agent_run", { runId }),
-  removeRun: (runId: string) => call<DesktopSnapshot>("phase_seven_remove_agent_run", { runId }),
-  attention: (runIds: string[], unread: boolean) => call<DesktopSnapshot>("phase_seven_update_agent_run_attention", { runIds, unread }),
-  review: (runId: string) => call<RunReview>("phase_seven_review_agent_run", { runId }),
-  diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_agent_run_diff", { runId, path }),
-  file: (runId: string, relativePath: string) => call<RunFile>("phase_seven_get_agent_run_file", { runId, relativePath }),
-  directory: (runId: string, relativePath: string) => call<DirectoryEntry[]>("phase_ten_list_agent_run_directory", { runId, relativePath }),
+  runChecks: (runId: string) => call<"phase_seven_run_foundry_verification", FoundryVerification>("phase_seven_run_foundry_verification", { runId }),
+  repair: (runId: string, checkId: string) => call<"phase_seven_repair_agent_run", DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
+  hibernate: (runId: string) => call<"phase_seven_hibernate_agent_run", DesktopSnapshot>("phase_seven_hibernate_agent_run", { runId }),
+  resume: (runId: string) => call<"phase_seven_resume_agent_run", DesktopSnapshot>("phase_seven_resume_agent_run", { runId }),
+  cleanup: (runId: string) => call<"phase_seven_cleanup_agent_run", DesktopSnapshot>("phase_seven_cleanup_agent_run", { runId }),
+  removeRun: (runId: string) => call<"phase_seven_remove_agent_run", DesktopSnapshot>("phase_seven_remove_agent_run", { runId }),
+  attention: (runIds: string[], unread: boolean) =>
+    call<"phase_seven_update_agent_run_attention", DesktopSnapshot>("phase_seven_update_agent_run_attention", { runIds, unread }),
+  review: (runId: string) => call<"phase_seven_review_agent_run", RunReview>("phase_seven_review_agent_run", { runId }),
+  diff: (runId: string, path: string) => call<"phase_seven_get_agent_run_diff", RunDiff>("phase_seven_get_agent_run_diff", { runId, path }),
+  file: (runId: string, relativePath: string) => call<"phase_seven_get_agent_run_file", RunFile>("phase_seven_get_agent_run_file", { runId, relativePath }),
+  directory: (runId: string, relativePath: string) =>
+    call<"phase_ten_list_agent_run_directory", DirectoryEntry[]>("phase_ten_list_agent_run_directory", { runId, relativePath }),
   apply: (runId: string, conflictStrategy: ConflictStrategy, allowUnverified: boolean) =>
-    call<ApplyResult>("phase_seven_apply_agent_run", { runId, conflictStrategy, allowUnverified }),
+    call<"phase_seven_apply_agent_run", ApplyResult>("phase_seven_apply_agent_run", { runId, conflictStrategy, allowUnverified }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
-    call<RunPreview>("phase_seven_start_agent_run_preview", { runId, taskPrompt, changedPaths }),
-  stopPreview: (runId: string) => call<null>("phase_seven_stop_agent_run_preview", { runId }),
+    call<"phase_seven_start_agent_run_preview", RunPreview>("phase_seven_start_agent_run_preview", { runId, taskPrompt, changedPaths }),
+  stopPreview: (runId: string) => call("phase_seven_stop_agent_run_preview", { runId }),
   /** The skills and connectors there are (bound to a task when it is created). */
   capabilities: async () => {
     const found = await pluginsApi.snapshot();

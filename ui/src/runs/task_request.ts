@@ -3,6 +3,7 @@
 // provider set, and the browser screenshot as the one member its record takes.
 
 import type { AgentEntry } from "../agents/api";
+import type { TaskPermissionMode } from "../transport/wire.generated";
 import type { AgentConfiguration, CreateTaskRequest } from "./api";
 
 /** A picture from the application's browser, attached to a task. */
@@ -17,7 +18,7 @@ export interface TaskForm {
   prompt: string;
   /** The chosen agents, in the order they are listed. */
   agents: AgentEntry[];
-  permissionMode: "standard" | "yolo";
+  permissionMode: TaskPermissionMode;
   models: Record<string, string | undefined>;
   efforts: Record<string, string | undefined>;
   providers: Record<string, string | undefined>;

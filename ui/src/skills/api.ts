@@ -2,31 +2,17 @@
 // targets. Each answers with the connectors snapshot.
 
 import type { ConnectorsSnapshot } from "../plugins/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { SaveBindingsRequest, SaveSkillRequest } from "../transport/wire.generated";
 
-export interface SaveSkillRequest {
-  id?: string;
-  slug: string;
-  name: string;
-  description: string;
-  skillMarkdown: string;
-}
+export type { SaveBindingsRequest, SaveSkillRequest };
 
 /** What a skill or plugin connection can be bound to. */
 export const TARGET_KINDS = ["task", "agent", "swarm", "thread", "routine", "terminal", "workspace-preset"] as const;
 export type TargetKind = (typeof TARGET_KINDS)[number];
 
-export interface SaveBindingsRequest {
-  targetKind: TargetKind;
-  targetId: string;
-  skillIds: string[];
-  pluginIds: string[];
-}
-
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const skillsApi = {
-  save: (request: SaveSkillRequest) => call<ConnectorsSnapshot>("phase_twelve_save_skill", request),
-  remove: (id: string) => call<ConnectorsSnapshot>("phase_twelve_remove_skill", { id }),
-  saveBindings: (request: SaveBindingsRequest) => call<ConnectorsSnapshot>("phase_twelve_save_bindings", request),
+  save: (request: SaveSkillRequest) => call<"phase_twelve_save_skill", ConnectorsSnapshot>("phase_twelve_save_skill", request),
+  remove: (id: string) => call<"phase_twelve_remove_skill", ConnectorsSnapshot>("phase_twelve_remove_skill", { id }),
+  saveBindings: (request: SaveBindingsRequest) => call<"phase_twelve_save_bindings", ConnectorsSnapshot>("phase_twelve_save_bindings", request),
 };

@@ -8,7 +8,7 @@
 import type { DesktopSnapshot } from "../projects/api";
 import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 
 export type { FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview, TeamRun };
 
@@ -38,32 +38,36 @@ export interface WorkerRun {
   [member: string]: unknown;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-const snapshotOf = (command: string, runId: string) => call<DesktopSnapshot>(command, { runId });
-
 export const teamRunsApi = {
-  start: (teamId: string, workspaceId: string, prompt: string) => call<DesktopSnapshot>("phase_seven_start_team_run", { teamId, workspaceId, prompt }),
-  cancel: (runId: string) => snapshotOf("phase_seven_cancel_team_run", runId),
-  cleanup: (runId: string) => snapshotOf("phase_seven_cleanup_team_run", runId),
-  remove: (runId: string) => snapshotOf("phase_seven_remove_team_run", runId),
-  acceptBlocked: (runId: string) => snapshotOf("phase_seven_accept_blocked_team_result", runId),
-  retryBlocked: (runId: string) => snapshotOf("phase_seven_retry_blocked_team_run", runId),
-  confirmReview: (runId: string) => snapshotOf("phase_seven_confirm_team_review", runId),
-  rejectReview: (runId: string, feedback: string) => call<DesktopSnapshot>("phase_seven_reject_team_review", { runId, feedback }),
-  apply: (runId: string) => call<ApplyReply>("phase_seven_apply_team_run", { runId }),
-  review: (runId: string) => call<RunReview>("phase_seven_review_team_run", { runId }),
-  diff: (runId: string, path: string) => call<RunDiff>("phase_seven_get_team_run_diff", { runId, path }),
+  start: (teamId: string, workspaceId: string, prompt: string) =>
+    call<"phase_seven_start_team_run", DesktopSnapshot>("phase_seven_start_team_run", { teamId, workspaceId, prompt }),
+  cancel: (runId: string) => call<"phase_seven_cancel_team_run", DesktopSnapshot>("phase_seven_cancel_team_run", { runId }),
+  cleanup: (runId: string) => call<"phase_seven_cleanup_team_run", DesktopSnapshot>("phase_seven_cleanup_team_run", { runId }),
+  remove: (runId: string) => call<"phase_seven_remove_team_run", DesktopSnapshot>("phase_seven_remove_team_run", { runId }),
+  acceptBlocked: (runId: string) => call<"phase_seven_accept_blocked_team_result", DesktopSnapshot>("phase_seven_accept_blocked_team_result", { runId }),
+  retryBlocked: (runId: string) => call<"phase_seven_retry_blocked_team_run", DesktopSnapshot>("phase_seven_retry_blocked_team_run", { runId }),
+  confirmReview: (runId: string) => call<"phase_seven_confirm_team_review", DesktopSnapshot>("phase_seven_confirm_team_review", { runId }),
+  rejectReview: (runId: string, feedback: string) =>
+    call<"phase_seven_reject_team_review", DesktopSnapshot>("phase_seven_reject_team_review", { runId, feedback }),
+  apply: (runId: string) => call<"phase_seven_apply_team_run", ApplyReply>("phase_seven_apply_team_run", { runId }),
+  review: (runId: string) => call<"phase_seven_review_team_run", RunReview>("phase_seven_review_team_run", { runId }),
+  diff: (runId: string, path: string) => call<"phase_seven_get_team_run_diff", RunDiff>("phase_seven_get_team_run_diff", { runId, path }),
   /** One folder of the integration worktree, while the run awaits review or is ready to apply. */
-  directory: (runId: string, relativePath: string) => call<DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
-  file: (runId: string, relativePath: string) => call<RunFile>("phase_seven_get_team_run_file", { runId, relativePath }),
-  createPullRequest: (runId: string) => call<PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
+  directory: (runId: string, relativePath: string) =>
+    call<"phase_ten_list_team_run_directory", DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
+  file: (runId: string, relativePath: string) => call<"phase_seven_get_team_run_file", RunFile>("phase_seven_get_team_run_file", { runId, relativePath }),
+  createPullRequest: (runId: string) =>
+    call<"phase_seven_create_team_run_pull_request", PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
-    call<RunPreview>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),
-  stopPreview: (runId: string) => call<null>("phase_seven_stop_team_run_preview", { runId }),
+    call<"phase_seven_start_team_run_preview", RunPreview>("phase_seven_start_team_run_preview", { runId, taskPrompt, changedPaths }),
+  stopPreview: (runId: string) => call("phase_seven_stop_team_run_preview", { runId }),
   /** Verification of one worker's run. */
-  runVerification: (workerRunId: string) => call<FoundryVerification>("phase_seven_run_foundry_verification", { runId: workerRunId }),
-  cancelVerification: (workerRunId: string) => call<unknown>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
+  runVerification: (workerRunId: string) =>
+    call<"phase_seven_run_foundry_verification", FoundryVerification>("phase_seven_run_foundry_verification", { runId: workerRunId }),
+  cancelVerification: (workerRunId: string) =>
+    call<"phase_seven_cancel_foundry_verification", unknown>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
   /** A worker's own review and the diff of one of its files. */
-  workerReview: (workerRunId: string) => call<RunReview>("phase_seven_review_agent_run", { runId: workerRunId }),
-  workerDiff: (workerRunId: string, path: string) => call<RunDiff>("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
+  workerReview: (workerRunId: string) => call<"phase_seven_review_agent_run", RunReview>("phase_seven_review_agent_run", { runId: workerRunId }),
+  workerDiff: (workerRunId: string, path: string) =>
+    call<"phase_seven_get_agent_run_diff", RunDiff>("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
 };

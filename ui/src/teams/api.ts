@@ -4,12 +4,34 @@
 // `teamRuns` and `teamBoards` this module types.
 
 import type { DesktopSnapshot } from "../projects/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type {
+  CreateTeamRequest,
+  TeamBoardColumn,
+  TeamGitHubConnection,
+  TeamMember,
+  TeamMemberRole,
+  TeamMessageDelivery,
+  TeamPlan,
+  TeamPlanWorkItem,
+  TeamPolicy,
+  TeamRolePreset,
+} from "../transport/wire.generated";
 
-export type MemberRole = "orchestrator" | "worker";
-export type RolePreset = "orchestrator" | "generalist" | "frontend" | "backend" | "fullstack" | "test-engineer" | "debugger" | "documentation" | "custom";
+export type {
+  TeamBoardColumn as BoardColumn,
+  TeamMemberRole as MemberRole,
+  TeamPlanWorkItem as PlannedWorkItem,
+  TeamRolePreset as RolePreset,
+  TeamGitHubConnection,
+  TeamMember,
+  TeamPlan,
+  TeamPolicy,
+};
+/** A team as created or updated: its members, policy and project board connection. */
+export type { CreateTeamRequest as TeamDefinition };
 
-export const ROLE_PRESETS: RolePreset[] = [
+export const ROLE_PRESETS: TeamRolePreset[] = [
   "orchestrator",
   "generalist",
   "frontend",
@@ -20,42 +42,6 @@ export const ROLE_PRESETS: RolePreset[] = [
   "documentation",
   "custom",
 ];
-
-export interface TeamMember {
-  agent: string;
-  effort: string | null;
-  enabled: boolean;
-  id: string;
-  instructions: string;
-  model: string | null;
-  name: string;
-  pluginIds: string[];
-  providerId: string | null;
-  role: MemberRole;
-  rolePreset: RolePreset;
-  skillIds: string[];
-  sortOrder: number;
-}
-
-export interface TeamPolicy {
-  autoDispatchValidPlans: boolean;
-  maxConcurrentWorkers: number;
-  maxRevisionRounds: number;
-  maxWorkItems: number;
-}
-
-export interface TeamGitHubConnection {
-  enabled: boolean;
-  projectId: string;
-  projectNumber: number;
-  projectOwner: string;
-  projectTitle: string;
-  projectUrl: string;
-  repository: string;
-  statusFieldId: string;
-  statusMapping: Record<string, string>;
-  statusNames: Record<string, string>;
-}
 
 export interface Team {
   createdAt: string;
@@ -83,23 +69,7 @@ export type TeamRunStatus =
   | "failed"
   | "cancelled";
 
-export interface PlannedWorkItem {
-  assigneeMemberId: string;
-  completionCriteria: string[];
-  dependsOn: string[];
-  fileHints: string[];
-  id: string;
-  instructions: string;
-  title: string;
-  userReviewCriteria: string[];
-}
-
-export interface TeamPlan {
-  items: PlannedWorkItem[];
-  summary: string;
-}
-
-export interface WorkItem extends PlannedWorkItem {
+export interface WorkItem extends TeamPlanWorkItem {
   agentRunId: string | null;
   finishedAt: string | null;
   startedAt: string | null;
@@ -110,7 +80,7 @@ export interface WorkItem extends PlannedWorkItem {
 export interface OrchestratorMessage {
   createdAt: string;
   deliveredAt: string | null;
-  delivery: "queued" | "immediate";
+  delivery: TeamMessageDelivery;
   error: string | null;
   id: string;
   message: string;
@@ -139,8 +109,7 @@ export interface TeamRun {
   workspaceId: string;
 }
 
-export type BoardColumn = "backlog" | "ready" | "in-progress" | "review" | "done";
-export const BOARD_COLUMNS: { id: BoardColumn; label: string }[] = [
+export const BOARD_COLUMNS: { id: TeamBoardColumn; label: string }[] = [
   { id: "backlog", label: "Backlog" },
   { id: "ready", label: "Ready" },
   { id: "in-progress", label: "In progress" },
@@ -151,7 +120,7 @@ export const BOARD_COLUMNS: { id: BoardColumn; label: string }[] = [
 export interface BoardItem {
   assignee: string | null;
   body: string;
-  column: BoardColumn;
+  column: TeamBoardColumn;
   id: string;
   issueNumber: number | null;
   labels: string[];
@@ -173,30 +142,29 @@ export interface TeamBoard {
   teamId: string;
 }
 
-export interface TeamDefinition {
-  description: string;
-  github: TeamGitHubConnection | null;
-  members: TeamMember[];
-  name: string;
-  policy: TeamPolicy;
-  workspaceId: string;
-}
-
-const call = (command: string, request: object) => invoke<DesktopSnapshot>(command, { request });
-
 export const teamsApi = {
   /** Detects the agents again; the snapshot with what was found. */
-  refresh: () => call("phase_seven_refresh_agents", {}),
-  create: (team: TeamDefinition) => call("phase_seven_create_team", team),
-  update: (id: string, team: TeamDefinition) => call("phase_seven_update_team", { ...team, id }),
-  remove: (teamId: string) => call("phase_seven_remove_team", { teamId }),
-  refreshBoard: (teamId: string) => call("phase_seven_refresh_team_board", { teamId }),
-  moveBoardItem: (teamId: string, itemId: string, column: BoardColumn) => call("phase_seven_move_team_board_item", { teamId, itemId, column }),
-  dismissBoardItem: (teamId: string, itemId: string) => call("phase_seven_dismiss_team_board_item", { teamId, itemId }),
-  startBoardItem: (teamId: string, itemId: string) => call("phase_seven_start_team_board_item", { teamId, itemId }),
-  approvePlan: (runId: string, plan: TeamPlan | null) => call("phase_seven_approve_team_plan", { runId, plan }),
-  revisePlan: (runId: string, message: string) => call("phase_seven_revise_team_plan", { runId, message }),
-  sendMessage: (runId: string, message: string, delivery: "queued" | "immediate", targetMemberId?: string) =>
-    call("phase_seven_send_team_orchestrator_message", { runId, message, delivery, targetMemberId }),
-  cancelMessage: (runId: string, messageId: string) => call("phase_seven_cancel_team_orchestrator_message", { runId, messageId }),
+  refresh: () => call<"phase_seven_refresh_agents", DesktopSnapshot>("phase_seven_refresh_agents", {}),
+  create: (team: CreateTeamRequest) => call<"phase_seven_create_team", DesktopSnapshot>("phase_seven_create_team", team),
+  update: (id: string, team: CreateTeamRequest) => call<"phase_seven_update_team", DesktopSnapshot>("phase_seven_update_team", { ...team, id }),
+  remove: (teamId: string) => call<"phase_seven_remove_team", DesktopSnapshot>("phase_seven_remove_team", { teamId }),
+  refreshBoard: (teamId: string) => call<"phase_seven_refresh_team_board", DesktopSnapshot>("phase_seven_refresh_team_board", { teamId }),
+  moveBoardItem: (teamId: string, itemId: string, column: TeamBoardColumn) =>
+    call<"phase_seven_move_team_board_item", DesktopSnapshot>("phase_seven_move_team_board_item", { teamId, itemId, column }),
+  dismissBoardItem: (teamId: string, itemId: string) =>
+    call<"phase_seven_dismiss_team_board_item", DesktopSnapshot>("phase_seven_dismiss_team_board_item", { teamId, itemId }),
+  startBoardItem: (teamId: string, itemId: string) =>
+    call<"phase_seven_start_team_board_item", DesktopSnapshot>("phase_seven_start_team_board_item", { teamId, itemId }),
+  approvePlan: (runId: string, plan: TeamPlan | null) =>
+    call<"phase_seven_approve_team_plan", DesktopSnapshot>("phase_seven_approve_team_plan", { runId, plan }),
+  revisePlan: (runId: string, message: string) => call<"phase_seven_revise_team_plan", DesktopSnapshot>("phase_seven_revise_team_plan", { runId, message }),
+  sendMessage: (runId: string, message: string, delivery: TeamMessageDelivery, targetMemberId?: string) =>
+    call<"phase_seven_send_team_orchestrator_message", DesktopSnapshot>("phase_seven_send_team_orchestrator_message", {
+      runId,
+      message,
+      delivery,
+      targetMemberId,
+    }),
+  cancelMessage: (runId: string, messageId: string) =>
+    call<"phase_seven_cancel_team_orchestrator_message", DesktopSnapshot>("phase_seven_cancel_team_orchestrator_message", { runId, messageId }),
 };

@@ -3,7 +3,7 @@
 // the clipboard write that programs ask for through their output.
 
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../projects/api";
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
 
 export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
 
@@ -45,19 +45,18 @@ export { GLOBAL_TERMINAL_KEY } from "./text";
 /** The longest a read waits for new output, as the back end allows. */
 export const MAX_OUTPUT_WAIT_MS = 15_000;
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const terminalsApi = {
-  startWorkspace: (workspaceId: string) => call<WorkspaceRuntimeReply>("phase_six_start_workspace", { workspaceId }),
-  pauseWorkspace: (workspaceId: string) => call<WorkspaceRuntimeReply>("phase_six_pause_workspace", { workspaceId }),
-  startGlobal: (cwd: string, profileId: string) => call<DesktopSnapshot>("phase_six_start_global_terminal", { cwd, profileId }),
-  restart: (terminalId: string) => call<DesktopSnapshot>("phase_six_restart_terminal", { terminalId }),
-  stop: (terminalId: string) => call<DesktopSnapshot>("phase_six_stop_terminal", { terminalId }),
-  write: (terminalId: string, data: string) => call<null>("phase_six_write_terminal", { terminalId, data }),
-  resize: (terminalId: string, cols: number, rows: number) => call<null>("phase_six_resize_terminal", { terminalId, cols, rows }),
+  startWorkspace: (workspaceId: string) => call<"phase_six_start_workspace", WorkspaceRuntimeReply>("phase_six_start_workspace", { workspaceId }),
+  pauseWorkspace: (workspaceId: string) => call<"phase_six_pause_workspace", WorkspaceRuntimeReply>("phase_six_pause_workspace", { workspaceId }),
+  startGlobal: (cwd: string, profileId: string) =>
+    call<"phase_six_start_global_terminal", DesktopSnapshot>("phase_six_start_global_terminal", { cwd, profileId }),
+  restart: (terminalId: string) => call<"phase_six_restart_terminal", DesktopSnapshot>("phase_six_restart_terminal", { terminalId }),
+  stop: (terminalId: string) => call<"phase_six_stop_terminal", DesktopSnapshot>("phase_six_stop_terminal", { terminalId }),
+  write: (terminalId: string, data: string) => call("phase_six_write_terminal", { terminalId, data }),
+  resize: (terminalId: string, cols: number, rows: number) => call("phase_six_resize_terminal", { terminalId, cols, rows }),
   /** Output after `offset` (everything retained when null), waiting up to `waitMs` for something new. */
   output: (terminalId: string, offset: number | null, waitMs: number) =>
-    call<TerminalOutputRead>("phase_six_get_terminal_output", { terminalId, offset, waitMs }),
+    call<"phase_six_get_terminal_output", TerminalOutputRead>("phase_six_get_terminal_output", { terminalId, offset, waitMs }),
   /** Puts text a terminal's program sent (OSC 52) on the system clipboard, when the preference allows it. */
-  writeClipboard: (text: string) => call<true>("phase_ten_write_terminal_clipboard", { text }),
+  writeClipboard: (text: string) => call("phase_ten_write_terminal_clipboard", { text }),
 };

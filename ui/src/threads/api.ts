@@ -3,16 +3,19 @@
 // own. Most commands answer with the thread and a page of its events.
 
 import type { RunPreview } from "../runs/api";
-import { invoke } from "../transport/bridge";
-import type { WorkspaceFileContent } from "../transport/wire.generated";
-import type { EditorAction } from "./editor_context";
+import { call } from "../transport/command";
+import type {
+  CreateWorkspaceThreadRequest,
+  EditorContextRequest,
+  ThreadConflictStrategy,
+  ThreadPermissionMode,
+  WorkspaceFileContent,
+} from "../transport/wire.generated";
 
 export type { RunPreview };
 
 export type ThreadStatus = "idle" | "starting" | "running" | "waiting-input" | "failed" | "stopped" | "archived";
-export type ThreadPermissionMode = "standard" | "yolo";
 export type ApprovalDecision = "accept" | "accept-for-session" | "decline" | "cancel";
-export type ConflictStrategy = "abort" | "keep-workspace" | "use-thread";
 
 export interface WorkspaceThread {
   needsInput: boolean;
@@ -115,31 +118,7 @@ export interface ThreadUndoResult {
 
 export type FileContent = WorkspaceFileContent;
 
-export interface CreateThreadRequest {
-  agent: string;
-  workspaceId: string;
-  tabId: string;
-  title?: string;
-  folderId?: string;
-  model?: string;
-  effort?: string;
-  providerId?: string;
-  permissionMode?: ThreadPermissionMode;
-  skillIds?: string[];
-  pluginIds?: string[];
-}
-
-export interface EditorContextRequest {
-  action: EditorAction;
-  baseModifiedAt: number;
-  baseRevision: string;
-  prompt: string;
-  relativePath: string;
-  selectedText?: string;
-  selection?: { startLine: number; startColumn: number; endLine: number; endColumn: number };
-  threadId: string;
-  workspaceId: string;
-}
+export type { CreateWorkspaceThreadRequest as CreateThreadRequest, EditorContextRequest, ThreadConflictStrategy as ConflictStrategy, ThreadPermissionMode };
 
 /** What the editor context command answers: the request as taken, and the policy of the turn. */
 export interface EditorContextReceipt {
@@ -150,38 +129,48 @@ export interface EditorContextReceipt {
   [member: string]: unknown;
 }
 
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const threadsApi = {
-  list: (workspaceId: string, tabId: string) => call<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { workspaceId, tabId }),
+  list: (workspaceId: string, tabId: string) =>
+    call<"phase_eleven_list_workspace_threads", WorkspaceThread[]>("phase_eleven_list_workspace_threads", { workspaceId, tabId }),
   get: (threadId: string, beforeSequence?: number, limit?: number) =>
-    call<ThreadPage>("phase_eleven_get_workspace_thread", { threadId, beforeSequence, limit }),
-  create: (request: CreateThreadRequest) => call<ThreadPage>("phase_eleven_create_workspace_thread", request),
-  send: (threadId: string, message: string) => call<ThreadPage>("phase_eleven_send_workspace_thread_message", { threadId, message }),
-  interrupt: (threadId: string) => call<ThreadPage>("phase_eleven_interrupt_workspace_thread", { threadId }),
+    call<"phase_eleven_get_workspace_thread", ThreadPage>("phase_eleven_get_workspace_thread", { threadId, beforeSequence, limit }),
+  create: (request: CreateWorkspaceThreadRequest) => call<"phase_eleven_create_workspace_thread", ThreadPage>("phase_eleven_create_workspace_thread", request),
+  send: (threadId: string, message: string) =>
+    call<"phase_eleven_send_workspace_thread_message", ThreadPage>("phase_eleven_send_workspace_thread_message", { threadId, message }),
+  interrupt: (threadId: string) => call<"phase_eleven_interrupt_workspace_thread", ThreadPage>("phase_eleven_interrupt_workspace_thread", { threadId }),
   resolveApproval: (threadId: string, requestId: string, decision: ApprovalDecision) =>
-    call<ThreadPage>("phase_eleven_resolve_workspace_thread_approval", { threadId, requestId, decision }),
+    call<"phase_eleven_resolve_workspace_thread_approval", ThreadPage>("phase_eleven_resolve_workspace_thread_approval", { threadId, requestId, decision }),
   updateSettings: (threadId: string, model: string | null, effort: string | null, permissionMode: ThreadPermissionMode) =>
-    call<ThreadPage>("phase_eleven_update_workspace_thread_settings", { threadId, model, effort, permissionMode }),
-  archive: (threadId: string) => call<ThreadPage>("phase_eleven_archive_workspace_thread", { threadId }),
-  rename: (threadId: string, title: string) => call<WorkspaceThread>("phase_eleven_rename_workspace_thread", { threadId, title }),
-  move: (threadId: string, folderId: string | null) => call<WorkspaceThread>("phase_eleven_move_workspace_thread", { threadId, folderId }),
-  listFolders: (workspaceId: string) => call<ThreadFolder[]>("phase_eleven_list_workspace_thread_folders", { workspaceId }),
-  saveFolder: (workspaceId: string, name: string, id?: string) => call<ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", { workspaceId, name, id }),
-  removeFolder: (id: string) => call<ThreadFolder[]>("phase_eleven_remove_workspace_thread_folder", { id }),
-  sendEditorContext: (request: EditorContextRequest) => call<EditorContextReceipt>("phase_eleven_send_workspace_thread_editor_context", request),
-  review: (threadId: string) => call<ThreadReview>("phase_eleven_review_workspace_thread", { threadId }),
-  apply: (threadId: string, conflictStrategy: ConflictStrategy, changedPaths?: string[]) =>
-    call<ThreadApplyResult>("phase_eleven_apply_workspace_thread", { threadId, conflictStrategy, changedPaths }),
+    call<"phase_eleven_update_workspace_thread_settings", ThreadPage>("phase_eleven_update_workspace_thread_settings", {
+      threadId,
+      model,
+      effort,
+      permissionMode,
+    }),
+  archive: (threadId: string) => call<"phase_eleven_archive_workspace_thread", ThreadPage>("phase_eleven_archive_workspace_thread", { threadId }),
+  rename: (threadId: string, title: string) =>
+    call<"phase_eleven_rename_workspace_thread", WorkspaceThread>("phase_eleven_rename_workspace_thread", { threadId, title }),
+  move: (threadId: string, folderId: string | null) =>
+    call<"phase_eleven_move_workspace_thread", WorkspaceThread>("phase_eleven_move_workspace_thread", { threadId, folderId }),
+  listFolders: (workspaceId: string) =>
+    call<"phase_eleven_list_workspace_thread_folders", ThreadFolder[]>("phase_eleven_list_workspace_thread_folders", { workspaceId }),
+  saveFolder: (workspaceId: string, name: string, id?: string) =>
+    call<"phase_eleven_save_workspace_thread_folder", ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", { workspaceId, name, id }),
+  removeFolder: (id: string) => call<"phase_eleven_remove_workspace_thread_folder", ThreadFolder[]>("phase_eleven_remove_workspace_thread_folder", { id }),
+  sendEditorContext: (request: EditorContextRequest) =>
+    call<"phase_eleven_send_workspace_thread_editor_context", EditorContextReceipt>("phase_eleven_send_workspace_thread_editor_context", request),
+  review: (threadId: string) => call<"phase_eleven_review_workspace_thread", ThreadReview>("phase_eleven_review_workspace_thread", { threadId }),
+  apply: (threadId: string, conflictStrategy: ThreadConflictStrategy, changedPaths?: string[]) =>
+    call<"phase_eleven_apply_workspace_thread", ThreadApplyResult>("phase_eleven_apply_workspace_thread", { threadId, conflictStrategy, changedPaths }),
   undo: (threadId: string, preApplyCheckpointId: string, appliedCheckpointId: string) =>
-    call<ThreadUndoResult>("phase_eleven_undo_workspace_thread_apply", {
+    call<"phase_eleven_undo_workspace_thread_apply", ThreadUndoResult>("phase_eleven_undo_workspace_thread_apply", {
       threadId,
       preApplyCheckpointId,
       appliedCheckpointId,
     }),
-  readFile: (threadId: string, relativePath: string) => call<FileContent>("phase_eleven_read_workspace_thread_file", { threadId, relativePath }),
+  readFile: (threadId: string, relativePath: string) => call("phase_eleven_read_workspace_thread_file", { threadId, relativePath }),
   writeFile: (threadId: string, relativePath: string, content: string, expectedModifiedAt: number) =>
-    call<FileContent>("phase_eleven_write_workspace_thread_file", {
+    call("phase_eleven_write_workspace_thread_file", {
       threadId,
       relativePath,
       content,
@@ -189,10 +178,10 @@ export const threadsApi = {
     }),
   /** A file of the thread's worktree; null when the thread deleted it. */
   readWorkspaceThreadFileOrNull: (threadId: string, relativePath: string) =>
-    call<FileContent>("phase_eleven_read_workspace_thread_file", { threadId, relativePath }).catch(() => null),
+    call("phase_eleven_read_workspace_thread_file", { threadId, relativePath }).catch(() => null),
   /** The workspace's own copy of a file: the other side of the thread's diff. */
-  readWorkspaceFile: (workspaceId: string, relativePath: string) => call<FileContent>("phase_five_read_workspace_file", { workspaceId, relativePath }),
+  readWorkspaceFile: (workspaceId: string, relativePath: string) => call("phase_five_read_workspace_file", { workspaceId, relativePath }),
   startPreview: (threadId: string, taskPrompt: string, changedPaths: string[]) =>
-    call<RunPreview>("phase_eleven_start_workspace_thread_preview", { threadId, taskPrompt, changedPaths }),
-  stopPreview: (threadId: string) => call<null>("phase_eleven_stop_workspace_thread_preview", { threadId }),
+    call<"phase_eleven_start_workspace_thread_preview", RunPreview>("phase_eleven_start_workspace_thread_preview", { threadId, taskPrompt, changedPaths }),
+  stopPreview: (threadId: string) => call("phase_eleven_stop_workspace_thread_preview", { threadId }),
 };

@@ -3,12 +3,9 @@
 // the actions a file can be handed to a thread with; and the note that says,
 // beside the user's message, which file and lines it was about.
 
-export interface EditorSelection {
-  startLine: number;
-  startColumn: number;
-  endLine: number;
-  endColumn: number;
-}
+import type { EditorSelection, ThreadEditorAction } from "../transport/wire.generated";
+
+export type { EditorSelection };
 
 function position(text: string, offset: number): { line: number; column: number } {
   const before = text.slice(0, offset);
@@ -26,7 +23,7 @@ export function selectionOf(text: string, from: number, to: number): EditorSelec
   return { startLine: a.line, startColumn: a.column, endLine: b.line, endColumn: b.column };
 }
 
-export type EditorAction = "ask" | "plan" | "inline-edit" | "agent" | "review";
+export type EditorAction = ThreadEditorAction;
 
 /** The actions in the order they are offered; the read-only ones need an agent with a read-only mode. */
 export const EDITOR_ACTIONS: { action: EditorAction; label: string; readOnly: boolean }[] = [

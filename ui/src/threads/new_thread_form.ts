@@ -4,6 +4,7 @@
 // does not take (a model, an effort, a provider) is left out of the request.
 
 import type { AgentEntry } from "../agents/api";
+import type { AgentKind } from "../agents/kinds";
 import type { CreateThreadRequest, ThreadPermissionMode } from "./api";
 
 export interface ThreadAgentChoice {
@@ -54,7 +55,8 @@ export function createThreadRequest(
   workspaceId: string,
   tabId: string,
 ): CreateThreadRequest {
-  const request: CreateThreadRequest = { agent: fields.agent, workspaceId, tabId, permissionMode: fields.permissionMode };
+  // The form offers the catalogue's agents, each under its kind, and sends nothing before one is chosen.
+  const request: CreateThreadRequest = { agent: fields.agent as AgentKind, workspaceId, tabId, permissionMode: fields.permissionMode };
   if (fields.title.trim()) request.title = fields.title;
   if (fields.folderId) request.folderId = fields.folderId;
   if (agent?.capabilities.modelSelection && fields.model.trim()) request.model = fields.model.trim();

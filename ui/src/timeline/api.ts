@@ -2,7 +2,8 @@
 // storage figures, the clean-up by the retention period, and the export
 // written where the user chooses.
 
-import { invoke } from "../transport/bridge";
+import { call } from "../transport/command";
+import type { ListTimelineRequest, SaveTimelineExportRequest } from "../transport/wire.generated";
 
 export interface TimelineEvent {
   id: string;
@@ -15,14 +16,7 @@ export interface TimelineEvent {
   workspaceId: string | null;
 }
 
-export interface TimelineRequest {
-  beforeSequence?: number;
-  limit?: number;
-  query?: string;
-  runId?: string;
-  taskId?: string;
-  workspaceId?: string;
-}
+export type { ListTimelineRequest as TimelineRequest, SaveTimelineExportRequest as ExportRequest };
 
 export interface TimelinePage {
   /** The page's events, oldest first. */
@@ -58,18 +52,10 @@ export interface CleanupResult {
   finishedAt: string;
 }
 
-export interface ExportRequest {
-  content: string;
-  defaultName: string;
-  format: "json" | "markdown";
-}
-
-const call = <T>(command: string, request: object) => invoke<T>(command, { request });
-
 export const timelineApi = {
-  list: (request: TimelineRequest) => call<TimelinePage>("phase_ten_list_blackbox_timeline", request),
-  diagnostics: () => call<StorageDiagnostics>("phase_ten_get_blackbox_storage_diagnostics", {}),
-  cleanup: () => call<CleanupResult>("phase_ten_cleanup_blackbox_history", {}),
+  list: (request: ListTimelineRequest) => call<"phase_ten_list_blackbox_timeline", TimelinePage>("phase_ten_list_blackbox_timeline", request),
+  diagnostics: () => call<"phase_ten_get_blackbox_storage_diagnostics", StorageDiagnostics>("phase_ten_get_blackbox_storage_diagnostics", {}),
+  cleanup: () => call<"phase_ten_cleanup_blackbox_history", CleanupResult>("phase_ten_cleanup_blackbox_history", {}),
   /** Asks the window's save dialog where to write; the path written, or null when the dialog was closed without a choice. */
-  saveExport: (request: ExportRequest) => call<string | null>("phase_ten_save_blackbox_export", request),
+  saveExport: (request: SaveTimelineExportRequest) => call<"phase_ten_save_blackbox_export", string | null>("phase_ten_save_blackbox_export", request),
 };

@@ -6,12 +6,11 @@
 
 import { toasts } from "../base/toasts.svelte";
 import { inNativeWindow } from "../transport/bridge";
+import type { TimelineExportFormat } from "../transport/wire.generated";
 import { timeline, type ExportDocument } from "./store.svelte";
 
-export type ExportFormat = "json" | "markdown";
-
 export class HistoryExport {
-  format = $state<ExportFormat>("json");
+  format = $state<TimelineExportFormat>("json");
   download = $state.raw<{ url: string; name: string } | null>(null);
   exporting = $state(false);
   /** What the last export came to, in words. */

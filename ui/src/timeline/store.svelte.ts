@@ -7,7 +7,8 @@ import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
 import { exportContent } from "./export";
 import { LoadedEvents } from "./loaded_events";
-import { timelineApi, type StorageDiagnostics, type TimelineEvent, type TimelineRequest } from "./api";
+import type { TimelineExportFormat } from "../transport/wire.generated";
+import { timelineApi, type ExportRequest, type StorageDiagnostics, type TimelineEvent, type TimelineRequest } from "./api";
 
 const PAGE = 200;
 // The export command takes at most 10 MiB.
@@ -178,7 +179,7 @@ export class TimelineStore {
   }
 
   /** What the filters match as one export document, and the file name to suggest for it. */
-  async exportDocument(format: "json" | "markdown"): Promise<ExportDocument> {
+  async exportDocument(format: TimelineExportFormat): Promise<ExportDocument> {
     const { events, complete } = await this.collect();
     const stamp = new Date().toISOString().slice(0, 10);
     return {
@@ -191,7 +192,7 @@ export class TimelineStore {
   }
 
   /** Exports what the filters match to the file the window's save dialog gives; the written path, or null when nothing was chosen. */
-  async exportTo(format: "json" | "markdown"): Promise<string | null> {
+  async exportTo(format: TimelineExportFormat): Promise<string | null> {
     const document = await this.exportDocument(format);
     const written = await this.api.saveExport({
       content: document.content,
@@ -208,10 +209,8 @@ export class TimelineStore {
   }
 }
 
-export interface ExportDocument {
-  content: string;
-  defaultName: string;
-  format: "json" | "markdown";
+/** The export request, with how many events it holds and whether they are all that matched. */
+export interface ExportDocument extends ExportRequest {
   count: number;
   complete: boolean;
 }

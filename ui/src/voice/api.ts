@@ -4,6 +4,7 @@
 // start sound's preview, recording and cancelling.
 
 import { invoke, onEvent } from "../transport/bridge";
+import { call } from "../transport/command";
 
 export type VoiceWindowOperation = "open" | "hide" | "toggle" | "restore" | "dock-status" | "hold-start" | "hold-stop" | "shortcut" | "shortcut-pause";
 
@@ -29,9 +30,11 @@ export const VOICE_PINS = [
   { setting: "QUILLMARROW_VOICE_MODEL_REVISION", checks: "the whisper-base.en model (its repository's commit)" },
 ] as const;
 
-const voiceRequest = <T>(request: object) => invoke<T>("phase_voice_request", { request });
+// The service reads the request by hand: its `operation` names what to do.
+const voiceRequest = <T>(request: { operation: string; sound?: number }) => call<"phase_voice_request", T>("phase_voice_request", request);
 
 export const voiceApi = {
+  // The window command reads its operation and keys as arguments of their own, not as a request.
   window: (operation: VoiceWindowOperation, keys?: number[]) => invoke<unknown>("phase_voice_window", keys ? { operation, keys } : { operation }),
   status: () => voiceRequest<VoiceStatus>({ operation: "status" }),
   setup: () => voiceRequest<{ ready: boolean }>({ operation: "setup" }),
