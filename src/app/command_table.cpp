@@ -49,7 +49,8 @@ std::vector<CommandRow> application_command_rows()
 {
     std::vector<CommandRow> rows{
         command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String, &phase_one_diagnostic),
-        command_with_arguments("resolve_main_window_close", Mode::Sync, ErrorForm::String, &resolve_main_window_close),
+        command_with_arguments<CloseResolutionRequest>("resolve_main_window_close", Mode::Sync, ErrorForm::String,
+                                                       &resolve_main_window_close),
     };
     append(rows, desktop_shell_command_rows());
     append(rows, update_command_rows());

@@ -3,22 +3,7 @@
 #include "app/lifecycle.h"
 #include "commands/command_row.h"
 
-#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
-
-namespace qm {
-
-struct CloseResolutionRequest {
-    std::string action;
-};
-BOOST_DESCRIBE_STRUCT(CloseResolutionRequest, (), (action))
-
-template <>
-struct RecordTraits<CloseResolutionRequest> : DefaultRecordTraits {
-    static constexpr bool deny_unknown_fields = true;
-};
-
-}  // namespace qm
 
 namespace qm::app {
 

@@ -3,8 +3,27 @@
 // commands that answer failures with plain strings.
 
 #include "commands/dispatch.h"
+#include "common/json/record.h"
 
+#include <boost/describe/class.hpp>
+
+#include <string>
 #include <string_view>
+
+namespace qm {
+
+// The close decision's request: the action the user chose.
+struct CloseResolutionRequest {
+    std::string action;
+};
+BOOST_DESCRIBE_STRUCT(CloseResolutionRequest, (), (action))
+
+template <>
+struct RecordTraits<CloseResolutionRequest> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
+};
+
+}  // namespace qm
 
 namespace qm::app {
 

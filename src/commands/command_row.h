@@ -345,9 +345,11 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
 }
 
 // A row whose handler reads its own payload arguments (with read_argument)
-// and answers itself.
-inline CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm form,
-                                         void (*handler)(shell::CommandInvocation&, CommandContext&))
+// and answers itself. `Request` names the record it reads as its `request`
+// argument, for the generated wire types (void: none, or other arguments).
+template <class Request = void>
+CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm form,
+                                  void (*handler)(shell::CommandInvocation&, CommandContext&))
 {
     return CommandRow{name, mode, form,
                       [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
@@ -355,7 +357,8 @@ inline CommandRow command_with_arguments(std::string_view name, Mode mode, Error
                                            [handler, &context](shell::CommandInvocation& inv) {
                                                handler(inv, context);
                                            });
-                      }};
+                      },
+                      &detail::wire_types<Request, boost::json::value>};
 }
 
 }  // namespace qm::app

@@ -10,7 +10,8 @@ std::vector<app::CommandRow> update_command_rows()
     using namespace app;
     return {
         command("check_desktop_update", Mode::Async, ErrorForm::Command, &check_desktop_update),
-        command_with_arguments("install_desktop_update", Mode::Async, ErrorForm::Command, &install_desktop_update_row),
+        command_with_arguments<InstallDesktopUpdateRequest>("install_desktop_update", Mode::Async, ErrorForm::Command,
+                                                            &install_desktop_update_row),
     };
 }
 

@@ -7,7 +7,7 @@ import type { AgentKind } from "../agents/kinds";
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
-import type { SavePluginRequest } from "../transport/wire.generated";
+import type { ConnectRequest, SavePluginRequest } from "../transport/wire.generated";
 
 export type ToolPolicy = "allow" | "ask" | "deny";
 export type PluginTransport = "http" | "stdio" | "builtin";
@@ -117,14 +117,8 @@ export interface ConnectorsSnapshot {
 /** A plugin connection as saved; its bearer token, when absent, keeps the stored one and is never read back. */
 export type { SavePluginRequest };
 
-export interface GoogleConnectRequest {
-  id?: string;
-  /** Blank: the stored client, or the configured one. */
-  clientId: string;
-  clientSecret?: string;
-  permissionPack: string;
-  toolPolicy: ToolPolicy;
-}
+/** A Google sign-in: the wire's request, with the tool policy narrowed to the ones the page offers. */
+export type GoogleConnectRequest = Omit<ConnectRequest, "toolPolicy"> & { toolPolicy: ToolPolicy };
 
 /** The agents whose programs run a plugin's own OAuth sign-in. */
 export const OAUTH_AGENTS = [

@@ -127,6 +127,10 @@ export interface CloneRepositoryRequest {
   terminals: TerminalSelection[];
 }
 
+export interface CloseResolutionRequest {
+  action: string;
+}
+
 export interface CommentAnchor {
   afterFingerprint: string;
   afterLineCount: number;
@@ -173,6 +177,14 @@ export interface ConnectRepositoryRequest {
   remoteName: string;
   remoteUrl: string;
   workspaceId: string;
+}
+
+export interface ConnectRequest {
+  id?: string | null;
+  clientId: string;
+  clientSecret?: string | null;
+  permissionPack: string;
+  toolPolicy: string;
 }
 
 export interface CreateCheckpointRequest {
@@ -385,6 +397,11 @@ export interface GlobalTerminalRequest {
 
 export interface IdRequest {
   id: string;
+}
+
+export interface InstallDesktopUpdateRequest {
+  confirmed: boolean;
+  version: string;
 }
 
 export interface InvalidateWorkspaceIndexRequest {
@@ -927,6 +944,10 @@ export interface SaveWorkspaceThreadFolderRequest {
   workspaceId: string;
 }
 
+export interface ScaleRequest {
+  factor: number;
+}
+
 export interface SearchWorkspaceRequest {
   mode?: string | null;
   query: string;
@@ -1275,7 +1296,7 @@ export interface WriteWorkspaceThreadFileRequest {
 
 export interface Commands {
   "check_desktop_update": { request: CheckDesktopUpdateRequest; reply: DesktopUpdateStatus };
-  "install_desktop_update": { request: unknown; reply: unknown };
+  "install_desktop_update": { request: InstallDesktopUpdateRequest; reply: unknown };
   "phase_agents_browser_preview": { request: unknown; reply: unknown };
   "phase_agents_request": { request: unknown; reply: unknown };
   "phase_eight_companion_begin_pairing": { request: EmptyCompanionRequest; reply: CompanionStatus };
@@ -1469,11 +1490,11 @@ export interface Commands {
   "phase_three_open_path": { request: PathRequest; reply: null };
   "phase_three_save_dialog": { request: SaveDialogRequest; reply: string | null };
   "phase_three_select_folder": { request: EmptyRequest; reply: string | null };
-  "phase_three_set_ui_scale": { request: unknown; reply: unknown };
+  "phase_three_set_ui_scale": { request: ScaleRequest; reply: unknown };
   "phase_three_show_notification": { request: NotificationRequest; reply: null };
-  "phase_twelve_connect_gmail": { request: unknown; reply: unknown };
+  "phase_twelve_connect_gmail": { request: ConnectRequest; reply: unknown };
   "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: unknown };
-  "phase_twelve_connect_youtube": { request: unknown; reply: unknown };
+  "phase_twelve_connect_youtube": { request: ConnectRequest; reply: unknown };
   "phase_twelve_remove_plugin": { request: IdRequest; reply: unknown };
   "phase_twelve_remove_routine": { request: IdRequest; reply: unknown };
   "phase_twelve_remove_skill": { request: IdRequest; reply: unknown };
@@ -1494,5 +1515,5 @@ export interface Commands {
   "phase_two_update_preview": { request: UpdatePreviewRequest; reply: unknown };
   "phase_voice_request": { request: unknown; reply: unknown };
   "phase_voice_window": { request: unknown; reply: unknown };
-  "resolve_main_window_close": { request: unknown; reply: unknown };
+  "resolve_main_window_close": { request: CloseResolutionRequest; reply: unknown };
 }
