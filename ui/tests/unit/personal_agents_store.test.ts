@@ -1,6 +1,8 @@
 import { afterEach, expect, test, vi } from "vitest";
-import type { AgentDetail, AgentMessageEvent, agentsApi } from "../../src/personal_agents/api";
+import type { AgentDetail, AgentMessageEvent, agentsApi, BrowserPreview } from "../../src/personal_agents/api";
+import { AgentBrowserPreview } from "../../src/personal_agents/browser_preview.svelte";
 import { PersonalAgentsStore } from "../../src/personal_agents/store.svelte";
+import { CommandFailure } from "../../src/transport/errors";
 
 // A store whose lists are empty and whose reads of the open conversation
 // each wait until the test answers them; the only events are those the
@@ -93,4 +95,26 @@ test("a store shown twice listens once, and destroyed it neither listens nor fol
   expect(events.listeners).toBe(0);
   await vi.advanceTimersByTimeAsync(5000);
   expect(reads).toHaveLength(0);
+});
+
+test("the agent's browser keeps its last picture beside a failed read, and drops the failure once a read succeeds", async () => {
+  const page = { url: "http://127.0.0.1/page", imageBase64: "/9j/" } as BrowserPreview;
+  const answers: (() => Promise<BrowserPreview | null>)[] = [
+    () => Promise.resolve(page),
+    () => Promise.reject(new CommandFailure("phase_agents_browser_preview", "The browser operation could not be completed.")),
+    () => Promise.resolve({ ...page, url: "http://127.0.0.1/next" }),
+    () => Promise.resolve(null),
+  ];
+  const preview = new AgentBrowserPreview(() => answers.shift()!(), 60_000);
+  expect(preview.shown).toBe(false);
+  await preview.readNow();
+  expect([preview.preview?.url, preview.problem]).toEqual([page.url, null]);
+  await preview.readNow();
+  expect([preview.preview?.url, preview.problem]).toEqual([page.url, "The browser operation could not be completed."]);
+  await preview.readNow();
+  expect([preview.preview?.url, preview.problem]).toEqual(["http://127.0.0.1/next", null]);
+  // The view is gone: nothing is shown.
+  await preview.readNow();
+  expect(preview.shown).toBe(false);
+  preview.destroy();
 });
