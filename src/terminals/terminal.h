@@ -49,8 +49,10 @@ inline constexpr std::size_t MAX_INPUT_BYTES = 65'536;
 inline constexpr std::uint64_t MAX_OUTPUT_WAIT_MS = 15'000;
 // How long after a window's last read of a terminal the terminal's reader
 // holds new output back for it (see `note_output_follower`): a window that
-// closed or stalled holds a program up no longer than this.
-inline constexpr std::chrono::milliseconds OUTPUT_FOLLOWER_PATIENCE{1000};
+// closed or stalled holds a program up no longer than this. A window busy
+// drawing a flood on a loaded machine reads again only seconds later, and
+// a shorter wait would cut a gap into what it shows.
+inline constexpr std::chrono::milliseconds OUTPUT_FOLLOWER_PATIENCE{5000};
 
 // What start_terminal accepts of a command line: callers that build long
 // command lines (agent runs) check against the same numbers up front. The

@@ -261,7 +261,9 @@ TEST_F(DictationWindowTest, ThePillIsPlacedRoundedMovesHidesAndKeepsItsPlaceAcro
     EXPECT_EQ(stored_preference(data_.path(), "dictation_pill_position_v1"),
               "{\"x\":" + std::to_string(expected.x) + ",\"y\":" + std::to_string(expected.y) + "}");
 
-    // Rounded by 20 pixels: the corners are outside the shape, the edges' middles inside.
+    // Rounded by 20 pixels: the corners are outside the shape, the edges' middles inside. The
+    // shape is set once the window has its size, which may come after it is placed.
+    EXPECT_TRUE(eventually([&] { return !shape_covers(pill, 0, 0) && shape_covers(pill, 82, 20); }, 10s));
     EXPECT_FALSE(shape_covers(pill, 0, 0));
     EXPECT_FALSE(shape_covers(pill, 163, 39));
     EXPECT_FALSE(shape_covers(pill, 3, 3));

@@ -3,7 +3,7 @@
 // display that xvfb-run gives. Everything is stopped by `stop()`.
 
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -80,8 +80,12 @@ export async function startApp(options: { home?: string; env?: Record<string, st
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
+  let ended = "";
   child.stderr!.on("data", (chunk) => (stderr += String(chunk)));
-  lastAppLog = () => stderr;
+  child.once("exit", (code, signal) => (ended = `the application ended (${signal ?? `exit code ${code}`})\n`));
+  // The application logs to a file in its state folder; its error output holds only what came before.
+  const logFile = join(home, ".local/state/com.quillmarrow.desktop/quillmarrow.log");
+  lastAppLog = () => ended + stderr + (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
   const line = await new Promise<string>((done, fail) => {
     let out = "";
     child.stdout!.on("data", (chunk) => {
@@ -136,7 +140,7 @@ export interface BrowserSession {
 
 /** The browser of this file's journeys, for the report of a failed one. */
 let started: Browser | null = null;
-/** What the application started last wrote to its error output. */
+/** How the application started last ended, what it wrote to its error output and its log. */
 let lastAppLog: () => string = () => "";
 const LOG_LINES = 40;
 
