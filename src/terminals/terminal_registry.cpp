@@ -26,8 +26,10 @@ bool is_agent_run_key(std::string_view key)
     return key.starts_with(AGENT_RUN_PREFIX) || key.starts_with(AGENT_RUN_PREVIEW_PREFIX);
 }
 
-// How long the programs of a terminal that was hung up have to end on their own.
-constexpr std::chrono::milliseconds HANGUP_GRACE{200};
+// How long the programs of a terminal that was hung up have to end on their
+// own. A shell usually ends at once; its exit handlers start programs of
+// their own, which on a loaded machine take far more than a moment.
+constexpr std::chrono::milliseconds HANGUP_GRACE{2000};
 constexpr std::chrono::milliseconds HANGUP_CHECK{10};
 
 // Waits until no process of the job is left, or the grace has passed.

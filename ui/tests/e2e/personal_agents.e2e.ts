@@ -205,11 +205,17 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
     await send(browser, `browse: ${page}`);
     const preview = browser.$('section[aria-label="The agent\'s browser"]');
     await preview.waitForDisplayed({ timeout: 60_000 });
-    // Read from the document: the driver's visible-text rule reads nothing in a line cut with an ellipsis.
-    const shownUrl = async () =>
-      (await browser.execute(() => document.querySelector('section[aria-label="The agent\'s browser"] p.url')?.textContent ?? "")) as string;
-    await until(browser, async () => (await shownUrl()) === page);
-    expect(await preview.$("img").getAttribute("src")).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+    // Read from the document in one step: the driver's visible-text rule reads nothing in a line cut
+    // with an ellipsis, and the picture is drawn anew with each read of it.
+    const shown = async () =>
+      (await browser.execute(() => {
+        const section = document.querySelector('section[aria-label="The agent\'s browser"]');
+        return { url: section?.querySelector("p.url")?.textContent ?? "", image: section?.querySelector("img")?.getAttribute("src") ?? "" };
+      })) as { url: string; image: string };
+    await until(browser, async () => {
+      const { url, image } = await shown();
+      return url === page && /^data:image\/jpeg;base64,\/9j\//.test(image);
+    });
     await noViolations(browser);
     await stopTurn(browser);
     await preview.waitForExist({ reverse: true, timeout: 30_000 });
