@@ -719,8 +719,8 @@ bool index_watched_change(RepositoryIndexWorker& worker, Database& database, con
 {
     bool needs_scan = false;
     std::vector<std::string> paths{change.path};
-    if (change.kind.type == WatcherChangeKind::Type::Renamed && !change.kind.from.empty())
-        paths.push_back(change.kind.from);
+    if (change.kind.type == WatcherChangeKind::Type::Renamed && change.kind.from && !change.kind.from->empty())
+        paths.push_back(*change.kind.from);
     for (const auto& path : paths) {
         if (path.empty() || lies_in_skipped_directory(path))
             continue;

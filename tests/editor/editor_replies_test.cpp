@@ -93,11 +93,11 @@ TEST_F(EditorReplies, AsTheRowsWriteThem)
 {
     auto search_id = [&] {
         auto started = phase_five_start_workspace_search(services(), {"w", "main", std::string("content")});
-        return started ? std::string(written(started).at("searchId").as_string()) : std::string();
+        return started ? started->search_id : std::string();
     };
     auto watcher_id = [&] {
         auto started = phase_five_start_workspace_watcher(services(), {"w", 0});
-        return started ? std::string(written(started).at("watcherId").as_string()) : std::string();
+        return started ? started->watcher_id : std::string();
     };
     const std::string hit = R"({"column":4,"line":1,"name":"main.rs","preview":"fn main() {}",)"
                             R"("relativePath":"src/main.rs"})";
@@ -107,44 +107,81 @@ TEST_F(EditorReplies, AsTheRowsWriteThem)
         std::string expected;
     };
     const Case cases[] = {
-        {"stat of a file", [&] { return written(phase_five_stat_workspace_file(services(), {"w", "src/main.rs"})); },
+        {"stat of a file",
+         [&] {
+             return written(phase_five_stat_workspace_file(services(), {"w", "src/main.rs"}));
+         },
          R"({"exists":true,"modifiedAt":1700000000000,"size":13})"},
-        {"stat of nothing", [&] { return written(phase_five_stat_workspace_file(services(), {"w", "gone"})); },
+        {"stat of nothing",
+         [&] {
+             return written(phase_five_stat_workspace_file(services(), {"w", "gone"}));
+         },
          R"({"exists":false,"modifiedAt":null,"size":null})"},
-        {"folder listing", [&] { return written(phase_five_list_workspace_directory(services(), {"w", ""})); },
+        {"folder listing",
+         [&] {
+             return written(phase_five_list_workspace_directory(services(), {"w", ""}));
+         },
          R"([{"absolutePath":"$ROOT/src","isSymbolicLink":false,"kind":"directory","name":"src",)"
          R"("relativePath":"src"}])"},
         {"content search",
-         [&] { return written(phase_five_search_workspace_files(services(), {std::nullopt, "main", "w"})); },
+         [&] {
+             return written(phase_five_search_workspace_files(services(), {std::nullopt, "main", "w"}));
+         },
          "[" + hit + "]"},
         {"file search",
-         [&] { return written(phase_five_search_workspace_files(services(), {std::string("files"), "main", "w"})); },
+         [&] {
+             return written(phase_five_search_workspace_files(services(), {std::string("files"), "main", "w"}));
+         },
          R"([{"column":null,"line":null,"name":"main.rs","preview":null,"relativePath":"src/main.rs"}])"},
-        {"search started", [&] { return json::value{{"searchId", search_id()}}; }, R"({"searchId":"<id>"})"},
+        {"search started",
+         [&] {
+             return json::value{{"searchId", search_id()}};
+         },
+         R"({"searchId":"<id>"})"},
         {"search page", [&] { return poll_until_done(search_id()); },
          R"({"results":[)" + hit + R"(],"status":"completed","done":true,"error":null,"truncated":false})"},
         {"search cancelled",
-         [&] { return written(phase_five_cancel_workspace_search(services(), {"w", search_id()})); }, "true"},
+         [&] {
+             return written(phase_five_cancel_workspace_search(services(), {"w", search_id()}));
+         },
+         "true"},
         {"draft saved",
          [&] {
              return written(phase_five_save_editor_draft(services(), {"w", "src/main.rs", "x", std::nullopt, 5}));
          },
          R"({"workspaceId":"w","relativePath":"src/main.rs","content":"x","baseRevision":null,"baseModifiedAt":5,)"
          R"("updatedAt":0})"},
-        {"draft loaded", [&] { return written(phase_five_load_editor_draft(services(), {"w", "src/main.rs"})); },
+        {"draft loaded",
+         [&] {
+             return written(phase_five_load_editor_draft(services(), {"w", "src/main.rs"}));
+         },
          R"({"workspaceId":"w","relativePath":"src/main.rs","content":"x","baseRevision":null,"baseModifiedAt":5,)"
          R"("updatedAt":0})"},
-        {"draft deleted", [&] { return written(phase_five_delete_editor_draft(services(), {"w", "src/main.rs"})); },
+        {"draft deleted",
+         [&] {
+             return written(phase_five_delete_editor_draft(services(), {"w", "src/main.rs"}));
+         },
          "true"},
-        {"no draft", [&] { return written(phase_five_load_editor_draft(services(), {"w", "src/main.rs"})); },
+        {"no draft",
+         [&] {
+             return written(phase_five_load_editor_draft(services(), {"w", "src/main.rs"}));
+         },
          "null"},
-        {"watcher started", [&] { return written(phase_five_start_workspace_watcher(services(), {"w", 0})); },
+        {"watcher started",
+         [&] {
+             return written(phase_five_start_workspace_watcher(services(), {"w", 0}));
+         },
          R"({"watcherId":"<id>","workspacePath":"$ROOT"})"},
         {"watcher polled",
-         [&] { return written(phase_five_poll_workspace_watcher(services(), {"w", watcher_id(), 0})); },
+         [&] {
+             return written(phase_five_poll_workspace_watcher(services(), {"w", watcher_id(), 0}));
+         },
          R"({"events":[],"timedOut":true,"stopped":false,"error":null,"rescanRequired":false})"},
         {"watcher stopped",
-         [&] { return written(phase_five_stop_workspace_watcher(services(), {"w", watcher_id()})); }, "true"},
+         [&] {
+             return written(phase_five_stop_workspace_watcher(services(), {"w", watcher_id()}));
+         },
+         "true"},
         {"watcher events",
          [] {
              WorkspaceWatcherPollResult result;
@@ -152,7 +189,7 @@ TEST_F(EditorReplies, AsTheRowsWriteThem)
              result.events.push_back({"c", {WatcherChangeKind::Type::Removed, {}}, std::nullopt});
              result.error = "lost";
              result.rescan_required = true;
-             return watcher_poll_result_to_json(result);
+             return record::write(result);
          },
          R"({"events":[{"path":"b.txt","kind":{"type":"renamed","from":"a.txt"},"revision":"abc"},)"
          R"({"path":"c","kind":{"type":"removed"},"revision":null}],"timedOut":false,"stopped":false,)"

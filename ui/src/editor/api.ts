@@ -3,65 +3,32 @@
 // watcher that reports changes made outside the editor.
 
 import { invoke } from "../transport/bridge";
-import type { WorkspaceFileContent } from "../transport/wire.generated";
+import type {
+  EditorDraft,
+  StartedWorkspaceSearch,
+  StartedWorkspaceWatcher,
+  WorkspaceFileContent,
+  WorkspaceDirectoryEntry as DirectoryEntry,
+  WorkspaceFileStat as FileStat,
+  WorkspaceSearchPage as SearchPage,
+  WorkspaceSearchResult as SearchHit,
+  WorkspaceWatcherPollResult as WatcherPoll,
+} from "../transport/wire.generated";
+
+export type {
+  WorkspaceFileStat as FileStat,
+  WorkspaceDirectoryEntry as DirectoryEntry,
+  WorkspaceSearchResult as SearchHit,
+  WorkspaceSearchPage as SearchPage,
+  EditorDraft,
+  WorkspaceWatcherEvent as WatcherEvent,
+  WorkspaceWatcherPollResult as WatcherPoll,
+} from "../transport/wire.generated";
 
 /** A file as the editor opens it. */
 export type WorkspaceFile = WorkspaceFileContent;
 
-export interface FileStat {
-  exists: boolean;
-  modifiedAt: number | null;
-  size: number | null;
-}
-
-export interface DirectoryEntry {
-  absolutePath: string;
-  isSymbolicLink: boolean;
-  kind: "directory" | "file";
-  name: string;
-  relativePath: string;
-}
-
-export interface SearchHit {
-  column: number | null;
-  line: number | null;
-  name: string;
-  preview: string | null;
-  relativePath: string;
-}
-
 export type SearchMode = "content" | "files" | "mentions";
-
-export interface SearchPage {
-  results: SearchHit[];
-  status: "running" | "completed" | "cancelled" | "error";
-  done: boolean;
-  error: string | null;
-  truncated: boolean;
-}
-
-export interface EditorDraft {
-  workspaceId: string;
-  relativePath: string;
-  content: string;
-  baseRevision: string | null;
-  baseModifiedAt: number | null;
-  updatedAt: number;
-}
-
-export interface WatcherEvent {
-  path: string;
-  kind: { type: "created" | "modified" | "removed" | "renamed"; from?: string };
-  revision: string | null;
-}
-
-export interface WatcherPoll {
-  events: WatcherEvent[];
-  timedOut: boolean;
-  stopped: boolean;
-  error: string | null;
-  rescanRequired: boolean;
-}
 
 const call = <T>(command: string, request: object) => invoke<T>(command, { request });
 
@@ -84,7 +51,7 @@ export const editorApi = {
   searchFiles: (workspaceId: string, query: string, mode: SearchMode = "files") =>
     call<SearchHit[]>("phase_five_search_workspace_files", { workspaceId, query, mode }),
   startSearch: (workspaceId: string, query: string, mode: SearchMode = "content") =>
-    call<{ searchId: string }>("phase_five_start_workspace_search", { workspaceId, query, mode }),
+    call<StartedWorkspaceSearch>("phase_five_start_workspace_search", { workspaceId, query, mode }),
   pollSearch: (workspaceId: string, searchId: string, timeoutMs: number, pageSize = 100) =>
     call<SearchPage>("phase_five_poll_workspace_search", { workspaceId, searchId, timeoutMs, pageSize }),
   cancelSearch: (workspaceId: string, searchId: string) => call<boolean>("phase_five_cancel_workspace_search", { workspaceId, searchId }),
@@ -92,8 +59,7 @@ export const editorApi = {
     call<EditorDraft>("phase_five_save_editor_draft", { workspaceId, relativePath, content, baseRevision, baseModifiedAt }),
   loadDraft: (workspaceId: string, relativePath: string) => call<EditorDraft | null>("phase_five_load_editor_draft", { workspaceId, relativePath }),
   deleteDraft: (workspaceId: string, relativePath: string) => call<boolean>("phase_five_delete_editor_draft", { workspaceId, relativePath }),
-  startWatcher: (workspaceId: string, debounceMs = 150) =>
-    call<{ watcherId: string; workspacePath: string }>("phase_five_start_workspace_watcher", { workspaceId, debounceMs }),
+  startWatcher: (workspaceId: string, debounceMs = 150) => call<StartedWorkspaceWatcher>("phase_five_start_workspace_watcher", { workspaceId, debounceMs }),
   pollWatcher: (workspaceId: string, watcherId: string, timeoutMs: number) =>
     call<WatcherPoll>("phase_five_poll_workspace_watcher", { workspaceId, watcherId, timeoutMs }),
   stopWatcher: (workspaceId: string, watcherId: string) => call<boolean>("phase_five_stop_workspace_watcher", { workspaceId, watcherId }),

@@ -302,6 +302,15 @@ export interface EditorContextRequest {
   workspaceId: string;
 }
 
+export interface EditorDraft {
+  workspaceId: string;
+  relativePath: string;
+  content: string;
+  baseRevision: string | null;
+  baseModifiedAt: number | null;
+  updatedAt: number;
+}
+
 export interface EditorDraftRequest {
   workspaceId: string;
   relativePath: string;
@@ -993,6 +1002,15 @@ export interface StartWorkspaceWatcherRequest {
   debounceMs?: number | null;
 }
 
+export interface StartedWorkspaceSearch {
+  searchId: string;
+}
+
+export interface StartedWorkspaceWatcher {
+  watcherId: string;
+  workspacePath: string;
+}
+
 export interface StopWorkspaceIndexRequest {
   workspaceId: string;
 }
@@ -1207,6 +1225,21 @@ export interface UsageLimitWindow {
   windowMinutes: number | null;
 }
 
+export interface WatcherChangeKind {
+  type: WatcherChangeType;
+  from?: string;
+}
+
+export type WatcherChangeType = "created" | "modified" | "removed" | "renamed";
+
+export interface WorkspaceDirectoryEntry {
+  absolutePath: string;
+  isSymbolicLink: boolean;
+  kind: string;
+  name: string;
+  relativePath: string;
+}
+
 export interface WorkspaceFileCommentThreadRequest {
   expectedUpdatedAt: string;
   threadId: string;
@@ -1223,6 +1256,12 @@ export interface WorkspaceFileContent {
   relativePath: string;
   revision: string;
   size: number;
+}
+
+export interface WorkspaceFileStat {
+  exists: boolean;
+  modifiedAt: number | null;
+  size: number | null;
 }
 
 export interface WorkspaceGitCommitRequest {
@@ -1249,6 +1288,24 @@ export interface WorkspaceRequest {
   workspaceId: string;
 }
 
+export interface WorkspaceSearchPage {
+  results: WorkspaceSearchResult[];
+  status: WorkspaceSearchStatus;
+  done: boolean;
+  error: string | null;
+  truncated: boolean;
+}
+
+export interface WorkspaceSearchResult {
+  column: number | null;
+  line: number | null;
+  name: string;
+  preview: string | null;
+  relativePath: string;
+}
+
+export type WorkspaceSearchStatus = "running" | "completed" | "cancelled" | "error";
+
 export interface WorkspaceThreadFileRequest {
   relativePath: string;
   threadId: string;
@@ -1256,6 +1313,20 @@ export interface WorkspaceThreadFileRequest {
 
 export interface WorkspaceThreadIdRequest {
   threadId: string;
+}
+
+export interface WorkspaceWatcherEvent {
+  path: string;
+  kind: WatcherChangeKind;
+  revision: string | null;
+}
+
+export interface WorkspaceWatcherPollResult {
+  events: WorkspaceWatcherEvent[];
+  timedOut: boolean;
+  stopped: boolean;
+  error: string | null;
+  rescanRequired: boolean;
 }
 
 export interface WorkspaceWriteRequest {
@@ -1325,23 +1396,23 @@ export interface Commands {
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: unknown };
+  "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };
   "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: unknown };
   "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: unknown };
   "phase_five_create_project": { request: CreateProjectRequest; reply: unknown };
   "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: unknown };
   "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: unknown };
-  "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: unknown };
+  "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: boolean };
   "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: unknown };
   "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: unknown };
   "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: unknown };
+  "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
+  "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: EditorDraft | null };
   "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: unknown };
-  "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: unknown };
-  "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: unknown };
+  "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
+  "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
   "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: unknown };
   "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
@@ -1354,16 +1425,16 @@ export interface Commands {
   "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: unknown };
   "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: unknown };
   "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: unknown };
-  "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: unknown };
-  "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: unknown };
+  "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: EditorDraft };
+  "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
   "phase_five_snapshot": { request: SnapshotRequest; reply: unknown };
   "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
   "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: unknown };
-  "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: unknown };
-  "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: unknown };
-  "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: unknown };
+  "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: StartedWorkspaceSearch };
+  "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: StartedWorkspaceWatcher };
+  "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileStat };
   "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: unknown };
-  "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: unknown };
+  "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: boolean };
   "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: unknown };
   "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
