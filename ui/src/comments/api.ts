@@ -2,28 +2,16 @@
 // messages, each change guarded by the thread's last update time.
 
 import { invoke } from "../transport/bridge";
+import type { CommentAnchor } from "../transport/wire.generated";
 
 /** Where a thread sits; the fingerprints are computed by anchors.ts. */
-export interface CommentAnchor {
-  afterFingerprint: string;
-  afterLineCount: number;
-  baseRevision: string;
-  beforeFingerprint: string;
-  beforeLineCount: number;
-  endColumn: number;
-  endLine: number;
-  relativePath: string;
-  selectedFingerprint: string;
-  selectedSignature: string;
-  selectedLineCount: number;
-  startColumn: number;
-  startLine: number;
-  truncated: boolean;
-}
+export type { CommentAnchor } from "../transport/wire.generated";
 
 export type AnchorState = "active" | "stale" | "ambiguous";
 export type Confidence = "exact" | "high" | "medium" | "low" | "none";
 
+// The thread and message types stay narrower than the generated ones: their
+// closed sets of words travel as plain strings.
 export interface CommentMessage {
   author: "user" | "assistant" | "system";
   body: string;

@@ -1240,6 +1240,28 @@ export interface WorkspaceDirectoryEntry {
   relativePath: string;
 }
 
+export interface WorkspaceFileCommentMessage {
+  author: string;
+  body: string;
+  createdAt: string;
+  id: string;
+  sequence: number;
+  threadId: string;
+}
+
+export interface WorkspaceFileCommentThread {
+  anchor: CommentAnchor;
+  anchorState: string;
+  confidence: string;
+  createdAt: string;
+  id: string;
+  messages: WorkspaceFileCommentMessage[];
+  relativePath: string;
+  status: string;
+  updatedAt: string;
+  workspaceId: string;
+}
+
 export interface WorkspaceFileCommentThreadRequest {
   expectedUpdatedAt: string;
   threadId: string;
@@ -1370,29 +1392,29 @@ export interface Commands {
   "phase_eight_submit_feedback": { request: SubmitFeedbackRequest; reply: null };
   "phase_eleven_apply_workspace_thread": { request: ApplyWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_archive_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: unknown };
+  "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_create_workspace_thread": { request: CreateWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_delete_workspace_file_comment": { request: WorkspaceFileCommentThreadRequest; reply: boolean };
   "phase_eleven_get_workspace_thread": { request: GetWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_interrupt_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: unknown };
+  "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: WorkspaceFileCommentThread[] };
   "phase_eleven_list_workspace_thread_folders": { request: ThreadWorkspaceIdRequest; reply: unknown };
   "phase_eleven_list_workspace_threads": { request: ListWorkspaceThreadsRequest; reply: unknown };
   "phase_eleven_move_workspace_thread": { request: MoveWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_read_workspace_thread_file": { request: WorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_eleven_remove_workspace_thread_folder": { request: FolderIdRequest; reply: unknown };
   "phase_eleven_rename_workspace_thread": { request: RenameWorkspaceThreadRequest; reply: unknown };
-  "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: unknown };
+  "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_resolve_workspace_thread_approval": { request: ResolveWorkspaceThreadApprovalRequest; reply: unknown };
   "phase_eleven_review_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
   "phase_eleven_save_workspace_thread_folder": { request: SaveWorkspaceThreadFolderRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_editor_context": { request: EditorContextRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_message": { request: SendWorkspaceThreadMessageRequest; reply: unknown };
-  "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: unknown };
+  "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: unknown };
   "phase_eleven_stop_workspace_thread_preview": { request: StopWorkspaceThreadPreviewRequest; reply: null };
   "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: unknown };
-  "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: unknown };
+  "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
