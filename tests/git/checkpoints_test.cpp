@@ -327,6 +327,8 @@ TEST(CheckpointCommands, CreateListPreviewAndRestoreThroughTheWorkspace)
     ASSERT_TRUE(restored);
     auto& reply = restored->as_object();
     EXPECT_EQ(reply.begin()->key(), "branchName");
+    EXPECT_EQ(reply.size(), 3u);
+    EXPECT_TRUE(reply.at("branchName").is_string());
     EXPECT_EQ(reply.at("checkpoint").at("id").as_string(), checkpoint_id);
     EXPECT_EQ(reply.at("snapshot").at("selectedWorkspaceId").as_string(), id);
 
